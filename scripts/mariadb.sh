@@ -1,0 +1,293 @@
+#!/bin/sh
+# Local MariaDB server for running and testing, started as a plain process
+# (never as a system service) with its data in the project's var folder.
+#
+#   scripts/mariadb.sh start     initialise (first time), start, wait, create
+#                                the accounts and the demo database
+#   scripts/mariadb.sh stop      stop the server started from this folder
+#   scripts/mariadb.sh status    exit 0 when the server answers
+#   scripts/mariadb.sh reset     stop and remove the data folder
+#   scripts/mariadb.sh demo      drop and re-create the demo database
+#   scripts/mariadb.sh client [args]   mariadb command-line client as the
+#                                application account
+#   scripts/mariadb.sh env       print the connection settings (sh syntax)
+#
+# Settings (environment, with defaults):
+#   VK_VAR              <repo>/var; the server lives in $VK_VAR/mariadb
+#   VK_DB_PORT          53306 (loopback TCP port, 127.0.0.1 only)
+#   VK_DB_SOCKET        $VK_VAR/mariadb/mariadb.sock
+#   VK_DB_USER          velkorn      application account (all privileges;
+#   VK_DB_PASSWORD      velkorn       tests create their own databases)
+#   VK_DB_SEARCH_USER   velkorn_search   search account: EXECUTE and SELECT
+#   VK_DB_SEARCH_PASSWORD velkorn_search  only
+#   VK_DB_DEMO          velkorn_demo demo database (schema 36 + demo content)
+#
+# A second start does not trip over leftovers: a server that still answers
+# is reused, a stale pid file or socket is removed, an initialised data folder
+# is kept.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+VK_VAR=${VK_VAR:-"$ROOT/var"}
+BASE="$VK_VAR/mariadb"
+DATADIR="$BASE/data"
+SSLDIR="$BASE/ssl"
+PIDFILE="$BASE/mariadbd.pid"
+LOGFILE="$BASE/error.log"
+PORT=${VK_DB_PORT:-53306}
+SOCKET=${VK_DB_SOCKET:-"$BASE/mariadb.sock"}
+DB_USER=${VK_DB_USER:-velkorn}
+DB_PASSWORD=${VK_DB_PASSWORD:-velkorn}
+SEARCH_USER=${VK_DB_SEARCH_USER:-velkorn_search}
+SEARCH_PASSWORD=${VK_DB_SEARCH_PASSWORD:-velkorn_search}
+DEMO_DB=${VK_DB_DEMO:-velkorn_demo}
+DBDIR="$ROOT/db"
+# The administrator account of the data folder authenticates by the unix
+# socket as the user who initialised it; no password is stored anywhere.
+OSUSER=$(id -un)
+
+# Queries rely on MariaDB's defaults: no ONLY_FULL_GROUP_BY (grouped reads
+# with non-aggregated columns), backslash escapes in literals, backticks for
+# identifiers and storable zero dates.
+SQL_MODE="STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION"
+
+say() { echo "mariadb.sh: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+admin() {
+  mariadb --no-defaults --protocol=socket --socket="$SOCKET" --user="$OSUSER" \
+    --batch --skip-column-names "$@"
+}
+
+answers() {
+  [ -S "$SOCKET" ] || return 1
+  mariadb-admin --no-defaults --protocol=socket --socket="$SOCKET" --user="$OSUSER" \
+    --connect-timeout=2 ping >/dev/null 2>&1
+}
+
+server_pid() {
+  [ -f "$PIDFILE" ] || return 1
+  pid=$(cat "$PIDFILE" 2>/dev/null || true)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
+  # Only our own server: the process must run on our data folder.
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "--datadir=$DATADIR" || return 1
+  echo "$pid"
+}
+
+# Length limit of unix socket paths (sun_path) on Linux.
+check_socket_path() {
+  if [ "${#SOCKET}" -gt 100 ]; then
+    die "socket path too long (${#SOCKET} > 100): $SOCKET; set VK_DB_SOCKET or VK_VAR"
+  fi
+}
+
+make_ssl() {
+  [ -f "$SSLDIR/server-cert.pem" ] && [ -f "$SSLDIR/client-cert.pem" ] && return 0
+  command -v openssl >/dev/null 2>&1 || { say "openssl missing; starting without TLS"; return 0; }
+  mkdir -p "$SSLDIR"
+  (
+    cd "$SSLDIR"
+    umask 077
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=velkorn test CA" \
+      -keyout ca-key.pem -out ca-cert.pem >/dev/null 2>&1
+    for who in server client; do
+      openssl req -newkey rsa:2048 -nodes -subj "/CN=velkorn test $who" \
+        -keyout "$who-key.pem" -out "$who-req.pem" >/dev/null 2>&1
+      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$who-ext.cnf"
+      openssl x509 -req -in "$who-req.pem" -days 3650 -CA ca-cert.pem -CAkey ca-key.pem \
+        -set_serial "$(date +%s%N | cut -c1-15)" -extfile "$who-ext.cnf" \
+        -out "$who-cert.pem" >/dev/null 2>&1
+      rm -f "$who-req.pem" "$who-ext.cnf"
+    done
+  ) || { say "certificate generation failed; starting without TLS"; rm -rf "$SSLDIR"; }
+}
+
+init_datadir() {
+  [ -d "$DATADIR/mysql" ] && return 0
+  say "initialising $DATADIR"
+  rm -rf "$DATADIR"
+  mkdir -p "$DATADIR"
+  mariadb-install-db --no-defaults --datadir="$DATADIR" --user="$OSUSER" \
+    --auth-root-authentication-method=socket --auth-root-socket-user="$OSUSER" \
+    --skip-test-db >"$BASE/install.log" 2>&1 \
+    || { cat "$BASE/install.log" >&2; rm -rf "$DATADIR"; die "mariadb-install-db failed"; }
+}
+
+launch() {
+  set -- --no-defaults --datadir="$DATADIR" --socket="$SOCKET" --port="$PORT" \
+    --bind-address=127.0.0.1 --pid-file="$PIDFILE" --log-error="$LOGFILE" \
+    --tmpdir="$BASE/tmp" --skip-name-resolve \
+    --sql-mode="$SQL_MODE" \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+    --max-allowed-packet=256M --max-connections=1000 \
+    --lower-case-table-names=0 \
+    --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=0 \
+    --innodb-doublewrite=0 --innodb-file-per-table=0 --skip-log-bin \
+    --skip-performance-schema
+  if [ -f "$SSLDIR/server-cert.pem" ]; then
+    set -- "$@" --ssl-ca="$SSLDIR/ca-cert.pem" --ssl-cert="$SSLDIR/server-cert.pem" \
+      --ssl-key="$SSLDIR/server-key.pem"
+  fi
+  if [ "$(id -u)" = 0 ]; then
+    set -- "$@" --user=root
+  fi
+  mkdir -p "$BASE/tmp"
+  # Detached from the caller's session so that ctest or a shell closing its
+  # pipes does not take the server down.
+  if command -v setsid >/dev/null 2>&1; then
+    setsid mariadbd "$@" </dev/null >>"$LOGFILE" 2>&1 &
+  else
+    nohup mariadbd "$@" </dev/null >>"$LOGFILE" 2>&1 &
+  fi
+  launched=$!
+  i=0
+  while ! answers; do
+    if ! kill -0 "$launched" 2>/dev/null; then
+      tail -n 30 "$LOGFILE" >&2 || true
+      die "mariadbd exited during start-up (log: $LOGFILE)"
+    fi
+    i=$((i + 1))
+    [ "$i" -le 600 ] || { tail -n 30 "$LOGFILE" >&2 || true; die "mariadbd did not answer within 60 s"; }
+    sleep 0.1
+  done
+}
+
+sql_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/\\\\/\\\\\\\\/g; s/'/''/g")"; }
+
+setup_accounts() {
+  u=$(sql_quote "$DB_USER"); p=$(sql_quote "$DB_PASSWORD")
+  su=$(sql_quote "$SEARCH_USER"); sp=$(sql_quote "$SEARCH_PASSWORD")
+  admin <<EOF
+CREATE USER IF NOT EXISTS $u@'localhost' IDENTIFIED BY $p;
+CREATE USER IF NOT EXISTS $u@'127.0.0.1' IDENTIFIED BY $p;
+ALTER USER $u@'localhost' IDENTIFIED BY $p;
+ALTER USER $u@'127.0.0.1' IDENTIFIED BY $p;
+GRANT ALL PRIVILEGES ON *.* TO $u@'localhost' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO $u@'127.0.0.1' WITH GRANT OPTION;
+CREATE USER IF NOT EXISTS $su@'localhost' IDENTIFIED BY $sp;
+CREATE USER IF NOT EXISTS $su@'127.0.0.1' IDENTIFIED BY $sp;
+ALTER USER $su@'localhost' IDENTIFIED BY $sp;
+ALTER USER $su@'127.0.0.1' IDENTIFIED BY $sp;
+-- test databases (see tests/vkdb.py) are named vkt_...
+GRANT SELECT, EXECUTE ON \`vkt\\_%\`.* TO $su@'localhost';
+GRANT SELECT, EXECUTE ON \`vkt\\_%\`.* TO $su@'127.0.0.1';
+EOF
+}
+
+# Runs SQL files into a database as the application account, so that the
+# account is the definer of the search procedure.
+load_sql() {
+  db=$1; shift
+  cat "$@" | mariadb --no-defaults --protocol=socket --socket="$SOCKET" \
+    --user="$DB_USER" --password="$DB_PASSWORD" --database="$db" --batch
+}
+
+demo_stamp() {
+  cat "$DBDIR/schema36.sql" "$DBDIR/sp_search.sql" "$DBDIR/demo36.sql" | cksum | cut -d' ' -f1
+}
+
+create_demo() {
+  say "creating demo database $DEMO_DB"
+  q=$(sql_quote "$DEMO_DB" | sed 's/^.//; s/.$//')
+  admin -e "DROP DATABASE IF EXISTS \`$q\`; CREATE DATABASE \`$q\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
+  load_sql "$DEMO_DB" "$DBDIR/schema36.sql" "$DBDIR/sp_search.sql" "$DBDIR/demo36.sql"
+  su=$(sql_quote "$SEARCH_USER")
+  for t in sys_groupuser sys_arc sys_arcxs; do
+    admin -e "GRANT SELECT ON \`$q\`.\`$t\` TO $su@'localhost'; GRANT SELECT ON \`$q\`.\`$t\` TO $su@'127.0.0.1';"
+  done
+  admin -e "GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'localhost'; GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'127.0.0.1';"
+  demo_stamp >"$BASE/demo.stamp"
+}
+
+ensure_demo() {
+  q=$(sql_quote "$DEMO_DB")
+  have=$(admin -e "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = $q")
+  if [ "$have" = 0 ] || [ "$(cat "$BASE/demo.stamp" 2>/dev/null || true)" != "$(demo_stamp)" ]; then
+    create_demo
+  fi
+}
+
+drop_test_databases() {
+  admin -e "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'vkt\\_%'" |
+    while read -r name; do
+      admin -e "DROP DATABASE IF EXISTS \`$name\`"
+    done
+}
+
+cmd_start() {
+  check_socket_path
+  mkdir -p "$BASE"
+  if answers; then
+    say "server already answers on $SOCKET"
+  else
+    if pid=$(server_pid); then
+      # Our server is alive but does not answer (still starting or hung).
+      i=0
+      while ! answers && [ "$i" -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+      if ! answers; then
+        say "server $pid does not answer; stopping it"
+        kill "$pid" 2>/dev/null || true
+        sleep 2
+        kill -9 "$pid" 2>/dev/null || true
+      fi
+    fi
+    if ! answers; then
+      rm -f "$PIDFILE" "$SOCKET" "$SOCKET.lock"
+      init_datadir
+      make_ssl
+      launch
+      say "started on $SOCKET and 127.0.0.1:$PORT"
+      drop_test_databases
+    fi
+  fi
+  setup_accounts
+  ensure_demo
+}
+
+cmd_stop() {
+  if pid=$(server_pid); then
+    kill "$pid" 2>/dev/null || true
+    i=0
+    while kill -0 "$pid" 2>/dev/null; do
+      i=$((i + 1))
+      if [ "$i" -gt 300 ]; then
+        say "server $pid did not stop within 30 s; killing it"
+        kill -9 "$pid" 2>/dev/null || true
+        break
+      fi
+      sleep 0.1
+    done
+    say "stopped"
+  else
+    say "not running"
+  fi
+  rm -f "$PIDFILE" "$SOCKET" "$SOCKET.lock"
+}
+
+cmd_env() {
+  cat <<EOF
+VK_DB_SOCKET=$SOCKET
+VK_DB_HOST=127.0.0.1
+VK_DB_PORT=$PORT
+VK_DB_USER=$DB_USER
+VK_DB_PASSWORD=$DB_PASSWORD
+VK_DB_SEARCH_USER=$SEARCH_USER
+VK_DB_SEARCH_PASSWORD=$SEARCH_PASSWORD
+VK_DB_DEMO=$DEMO_DB
+VK_DB_SSL_DIR=$SSLDIR
+EOF
+}
+
+case "${1:-}" in
+  start) cmd_start ;;
+  stop) cmd_stop ;;
+  status) answers ;;
+  reset) cmd_stop; rm -rf "$BASE"; say "removed $BASE" ;;
+  demo) answers || die "server not running"; create_demo ;;
+  client)
+    shift
+    exec mariadb --no-defaults --protocol=socket --socket="$SOCKET" \
+      --user="$DB_USER" --password="$DB_PASSWORD" "$@" ;;
+  env) cmd_env ;;
+  *) die "usage: $0 start|stop|status|reset|demo|client [args]|env" ;;
+esac

@@ -1,0 +1,119 @@
+#include "vk/pyclass.h"
+
+#include "vk/log.h"
+#include "vk/translate.h"
+
+namespace vk __attribute__((visibility("hidden"))) {
+
+std::string mangle(std::string_view cls, std::string_view name) {
+    size_t i = cls.find_first_not_of('_');
+    if (i == std::string_view::npos) return std::string("__").append(name);
+    std::string out;
+    out.reserve(cls.size() + name.size() + 3);
+    out.append("_").append(cls.substr(i)).append("__").append(name);
+    return out;
+}
+
+ClassBuilder::ClassBuilder(py::handle module, std::string name, py::object bases)
+    : module_(module), name_(std::move(name)) {
+    if (bases.is_none()) {
+        bases_ = py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type));
+    } else if (py::isinstance<py::tuple>(bases)) {
+        bases_ = bases.cast<py::tuple>();
+    } else {
+        bases_ = py::make_tuple(bases);
+    }
+    ns_["__module__"] = module_.attr("__name__");
+    ns_["__qualname__"] = py::str(name_);
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    ns_["__doc__"] = py::str(text);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, py::object fget, py::object fset,
+                                     py::object fdel, py::object doc) {
+    static py::handle prop = py::object(py::module_::import("builtins").attr("property")).release();
+    ns_[name] = prop(fget, fset, fdel, doc);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::private_property(const char* name, const char* stored,
+                                             bool writable) {
+    py::str key(priv(stored ? stored : name));
+    py::cpp_function get([key](py::handle self) { return py::getattr(self, key); },
+                         py::is_method(module_));
+    if (!writable) return property(name, get);
+    py::cpp_function set(
+        [key](py::handle self, py::object value) { py::setattr(self, key, value); },
+        py::is_method(module_));
+    return property(name, get, set);
+}
+
+py::object ClassBuilder::finish(bool bind_in_module) {
+    py::object type = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
+    py::object cls = type(py::str(name_), bases_, ns_);
+    if (bind_in_module) module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object make_exception(py::handle module, const char* name, py::object base, const char* doc) {
+    if (base.is_none()) base = py::reinterpret_borrow<py::object>(PyExc_Exception);
+    ClassBuilder b(module, name, base);
+    if (doc) b.doc(doc);
+    return b.finish();
+}
+
+void raise(py::handle cls, py::tuple args) {
+    py::object inst = cls(*args);
+    PyErr_SetObject(cls.ptr(), inst.ptr());
+    throw py::error_already_set();
+}
+
+py::object call_base_init(py::handle base, py::handle self, py::args args, py::kwargs kwargs) {
+    return base.attr("__init__")(self, *args, **kwargs);
+}
+
+py::str pformat(py::handle fmt, py::handle args) {
+    PyObject* r = PyUnicode_Format(fmt.ptr(), args.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::module_ import(const char* name) { return py::module_::import(name); }
+
+// ---- translation ----
+
+py::object tr(py::handle text) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* fn = builtins ? PyDict_GetItemString(builtins, "_") : nullptr;  // borrowed
+    if (!fn) return py::reinterpret_borrow<py::object>(text);
+    return py::reinterpret_borrow<py::object>(fn)(text);
+}
+
+py::object tr(const char* text) { return tr(py::str(text)); }
+
+// ---- logging ----
+
+Logger::Logger(const std::string& name) {
+    static py::handle get_logger = py::object(py::module_::import("logging").attr("getLogger")).release();
+    obj_ = get_logger(name);
+}
+
+bool Logger::enabled(int lvl) const {
+    return obj_ && obj_.attr("isEnabledFor")(lvl).cast<bool>();
+}
+
+void Logger::set_level(int lvl) const { obj_.attr("setLevel")(lvl); }
+
+py::object Logger::exc_info(const py::error_already_set& err) {
+    return py::make_tuple(err.type(), err.value(), err.trace());
+}
+
+}  // namespace vk

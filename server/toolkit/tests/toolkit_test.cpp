@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include "vk/log.h"
+#include "vk/pyclass.h"
+#include "vk/translate.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::module_ fresh_module(const char* name) {
+    py::module_ m = py::reinterpret_borrow<py::module_>(PyImport_AddModule(name));
+    return m;
+}
+
+py::object run(const char* code, py::dict locals = py::dict()) {
+    if (!locals.contains("__builtins__")) locals["__builtins__"] = py::module_::import("builtins");
+    py::exec(code, locals, locals);
+    if (locals.contains("result")) return locals["result"];
+    return py::none();
+}
+
+TEST(Mangle, FollowsPythonRules) {
+    struct Case { const char* cls; const char* name; const char* want; };
+    const Case cases[] = {
+        {"VelkornBaseObject", "gdocid", "_VelkornBaseObject__gdocid"},
+        {"_Hidden", "x", "_Hidden__x"},
+        {"__Dunder", "x", "_Dunder__x"},
+        {"___", "x", "__x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vk::mangle(c.cls, c.name), c.want) << c.cls;
+}
+
+TEST(ClassBuilder, BuildsAPlainPythonClass) {
+    auto m = fresh_module("vk_t_plain");
+    vk::ClassBuilder b(m, "Thing");
+    std::string key = b.priv("secret");
+    b.doc("A thing.")
+        .def("__init__",
+             [key](py::object self, py::object a, py::object kw) {
+                 self.attr("a") = a;
+                 py::setattr(self, key.c_str(), kw);
+                 self.attr("z") = 1;
+             },
+             py::arg("a"), py::arg("kw") = 5)
+        .def("twice", [](py::object self) -> py::object { return py::reinterpret_steal<py::object>(PyNumber_Multiply(self.attr("a").ptr(), py::int_(2).ptr())); })
+        .def_static("make", [](int v) { return v + 1; })
+        .def_classmethod("clsname", [](py::object cls) { return cls.attr("__name__"); })
+        .attr("LIMIT", py::int_(7))
+        .private_property("secret");
+    b.finish();
+
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+T = m.Thing
+t = T(3)
+class Sub(T):
+    def twice(self):
+        return super().twice() + 100
+s = Sub(4, kw='k')
+import copy
+c = copy.deepcopy(t)
+result = (type(T) is type, T.__module__, T.__qualname__, T.__doc__,
+          list(t.__dict__), t.secret, t.twice(), s.twice(), s._Thing__secret,
+          T.make(1), Sub.clsname(), T.LIMIT, type(t) is T, type(c) is T, c.__dict__ == t.__dict__)
+t.secret = 9
+result = result + (t._Thing__secret,)
+)", l);
+    auto r = l["result"].cast<py::tuple>();
+    EXPECT_TRUE(r[0].cast<bool>());
+    EXPECT_EQ(r[1].cast<std::string>(), "vk_t_plain");
+    EXPECT_EQ(r[2].cast<std::string>(), "Thing");
+    EXPECT_EQ(r[3].cast<std::string>(), "A thing.");
+    EXPECT_EQ(r[4].cast<std::vector<std::string>>(),
+              (std::vector<std::string>{"a", "_Thing__secret", "z"}));
+    EXPECT_EQ(r[5].cast<int>(), 5);
+    EXPECT_EQ(r[6].cast<int>(), 6);
+    EXPECT_EQ(r[7].cast<int>(), 108);
+    EXPECT_EQ(r[8].cast<std::string>(), "k");
+    EXPECT_EQ(r[9].cast<int>(), 2);
+    EXPECT_EQ(r[10].cast<std::string>(), "Sub");
+    EXPECT_EQ(r[11].cast<int>(), 7);
+    EXPECT_TRUE(r[12].cast<bool>());
+    EXPECT_TRUE(r[13].cast<bool>());
+    EXPECT_TRUE(r[14].cast<bool>());
+    EXPECT_EQ(r[15].cast<int>(), 9);
+}
+
+TEST(ClassBuilder, ExceptionClassesRaiseAndCatchAsPython) {
+    auto m = fresh_module("vk_t_exc");
+    py::object base = vk::make_exception(m, "BaseErr", py::none(), "base doc");
+    py::object sub = vk::make_exception(m, "SubErr", base);
+    m.def("boom", [sub](py::object v) { vk::raise_with(sub, v, "two"); });
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+try:
+    m.boom(1)
+except m.BaseErr as e:
+    result = (type(e).__name__, e.args, issubclass(m.SubErr, Exception), m.BaseErr.__doc__)
+)", l);
+    auto r = l["result"].cast<py::tuple>();
+    EXPECT_EQ(r[0].cast<std::string>(), "SubErr");
+    EXPECT_EQ(py::repr(r[1]).cast<std::string>(), "(1, 'two')");
+    EXPECT_TRUE(r[2].cast<bool>());
+    EXPECT_EQ(r[3].cast<std::string>(), "base doc");
+}
+
+TEST(ClassBuilder, ThreadClassRunsCxxRun) {
+    auto m = fresh_module("vk_t_thread");
+    py::object thread = py::module_::import("threading").attr("Thread");
+    vk::ClassBuilder b(m, "Worker", thread);
+    b.def("__init__", [thread](py::object self, int n) {
+         vk::call_base_init(thread, self);
+         self.attr("n") = n;
+         self.attr("out") = py::list();
+     })
+        .def("run", [](py::object self) {
+            int n = self.attr("n").cast<int>();
+            {
+                py::gil_scoped_release nogil;  // blocking work without the GIL
+            }
+            self.attr("out").attr("append")(n * n);
+        });
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+ws = [m.Worker(i) for i in range(4)]
+for w in ws: w.start()
+for w in ws: w.join()
+result = [w.out[0] for w in ws]
+)", l);
+    EXPECT_EQ(l["result"].cast<std::vector<int>>(), (std::vector<int>{0, 1, 4, 9}));
+}
+
+TEST(Translate, LooksUpUnderscoreOnEveryCall) {
+    py::module_ builtins = py::module_::import("builtins");
+    if (py::hasattr(builtins, "_")) py::delattr(builtins, "_");
+    EXPECT_EQ(vk::tr("Hallo").cast<std::string>(), "Hallo");
+    run("import builtins\nbuiltins._ = lambda s: s.upper()\n");
+    EXPECT_EQ(vk::tr("Hallo").cast<std::string>(), "HALLO");
+    run("import builtins\nbuiltins._ = lambda s: s + '!'\n");
+    EXPECT_EQ(vk::tr("Hallo").cast<std::string>(), "Hallo!");
+    py::delattr(builtins, "_");
+}
+
+TEST(Logger, FormatsOnlyWhenEnabledAndCarriesTraces) {
+    py::dict l;
+    run(R"(
+import logging
+class Capture(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.records = []
+    def emit(self, record):
+        self.records.append(record)
+cap = Capture()
+lg = logging.getLogger('Main.ToolkitTest')
+lg.addHandler(cap)
+lg.propagate = False
+lg.setLevel(logging.WARNING)
+class Loud:
+    hits = 0
+    def __str__(self):
+        Loud.hits += 1
+        return 'loud'
+loud = Loud()
+)", l);
+    vk::Logger log("Main.ToolkitTest");
+    log.debug("%s ignored", l["loud"]);
+    log.warning("%s: %d", l["loud"], 3);
+    EXPECT_EQ(l["Loud"].attr("hits").cast<int>(), 0);  // nothing formatted yet
+    auto records = l["cap"].attr("records");
+    ASSERT_EQ(py::len(records), 1u);
+    EXPECT_EQ(records[py::int_(0)].attr("getMessage")().cast<std::string>(), "loud: 3");
+    try {
+        py::exec("raise ValueError('bad value')");
+    } catch (py::error_already_set& e) {
+        log.exception(e, "Fehler %s", "x");
+    }
+    ASSERT_EQ(py::len(records), 2u);
+    py::object rec = records[py::int_(1)];
+    EXPECT_EQ(rec.attr("levelname").cast<std::string>(), "ERROR");
+    std::string text = l["cap"].attr("format")(rec).cast<std::string>();
+    EXPECT_NE(text.find("Fehler x"), std::string::npos);
+    EXPECT_NE(text.find("ValueError: bad value"), std::string::npos);
+}
+
+TEST(Format, UsesPythonPercentFormatting) {
+    EXPECT_EQ(vk::pformat(py::str("%s-%05.1f-%r"), py::make_tuple("a", 2.25, "b")).cast<std::string>(),
+              "a-002.2-'b'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    py::scoped_interpreter guard;
+    return RUN_ALL_TESTS();
+}

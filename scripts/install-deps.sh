@@ -7,7 +7,7 @@ PKGS="cmake ninja-build g++ pkg-config
   python3 python3-dev python3-pytest pybind11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libexpat1-dev libcurl4-openssl-dev libx11-dev
-  libmariadb-dev mariadb-server mariadb-client
+  libmariadb-dev mariadb-server mariadb-client python3-mysqldb
   libldap-dev slapd ldap-utils
   nlohmann-json3-dev gettext
   libtiff-dev libpng-dev libjpeg-dev

@@ -1,0 +1,84 @@
+"""scripts/mariadb.sh on a folder of its own: start, leftovers, stop."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+import vkdb
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def script_env(tmp_path):
+    # short folder name: unix socket paths are limited to about 100 bytes
+    env = dict(os.environ, VK_VAR=str(tmp_path / "v"), VK_DB_PORT=str(_free_port()))
+    env.pop("VK_DB_SOCKET", None)
+    yield env
+    subprocess.run(["sh", vkdb.SCRIPT, "stop"], env=env, capture_output=True)
+
+
+def _alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split()[2] != "Z"
+    except OSError:
+        return False
+
+
+def _run(env, *args):
+    return subprocess.run(["sh", vkdb.SCRIPT, *args], env=env, capture_output=True, text=True,
+                          timeout=300)
+
+
+def _query(env, sql):
+    sock = os.path.join(env["VK_VAR"], "mariadb", "mariadb.sock")
+    c = vkdb.connect(unix_socket=sock)
+    try:
+        cur = c.cursor()
+        cur.execute(sql)
+        return cur.fetchall()
+    finally:
+        c.close()
+
+
+def test_start_survives_leftovers_of_a_killed_server(script_env):
+    env = script_env
+    first = _run(env, "start")
+    assert first.returncode == 0, first.stderr
+    assert _query(env, "SELECT COUNT(*) FROM velkorn_demo.sys_user") == ((1,),)
+    _query(env, "CREATE DATABASE vkt_leftover")
+
+    # a second start while it runs reuses it
+    again = _run(env, "start")
+    assert again.returncode == 0, again.stderr
+    assert "already answers" in again.stderr
+
+    # kill it hard: pid file and socket stay behind
+    base = os.path.join(env["VK_VAR"], "mariadb")
+    pid = int(open(os.path.join(base, "mariadbd.pid")).read())
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 30
+    while _alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert os.path.exists(os.path.join(base, "mariadb.sock"))
+
+    third = _run(env, "start")
+    assert third.returncode == 0, third.stderr
+    assert _run(env, "status").returncode == 0
+    # the data folder was kept, test databases of the killed run are gone
+    names = {r[0] for r in _query(env, "SHOW DATABASES")}
+    assert "velkorn_demo" in names and "vkt_leftover" not in names
+
+    stop = _run(env, "stop")
+    assert stop.returncode == 0, stop.stderr
+    assert _run(env, "status").returncode != 0
+    assert not os.path.exists(os.path.join(base, "mariadbd.pid"))

@@ -1,0 +1,43 @@
+// Internal interface between the source files of velkorn_baseobj.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vkb __attribute__((visibility("hidden"))) {
+namespace py = pybind11;
+
+// Module-wide objects, looked up once at import and kept for the life of
+// the process (released handles: never destroyed after interpreter end).
+struct Module {
+    py::handle module;        // velkorn_baseobj itself
+    py::handle base_con;      // VelkornBaseCon
+    py::handle ini_object;    // VelkornINIObject
+    py::handle ordered_dict;  // kvqOrderedDict
+    std::string own_key;      // the module's own scrambling key (gpl edition)
+};
+Module& mod();
+
+// Class builders, called by the module body in the order of the classes.
+void init_ordered_dict(py::module_& m);
+void init_base_object(py::module_& m);
+void init_base_con(py::module_& m, py::object log, py::str mypath, py::object kvqpath);
+void init_connections(py::module_& m);
+void init_ini_object(py::module_& m);
+
+// Methods of VelkornBaseCon that live in their own files.
+py::object read_ini(py::object self, py::object inifile);
+
+// Scrambling (scramble.cpp).
+py::object scramble(const std::string& key, py::handle text);
+// Returns None (after logging `what` on `logger`) when the bytes do not decode.
+py::object unscramble(const std::string& key, py::handle text, py::handle logger,
+                      const char* what);
+// The key text of the key module `velkorn_base`, read at every call.
+std::string global_key();
+
+// Windows-style environment expansion (%NAME%, $NAME, ${NAME}).
+py::object expandvars(py::handle text);
+
+}  // namespace vkb

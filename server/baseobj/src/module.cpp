@@ -1,0 +1,102 @@
+// velkorn_baseobj: base object, profile object, profile set and scripts.ini
+// view.  Importing the module sets the process locale to the user's.
+
+#include <Python.h>
+
+#include <cstdlib>
+
+#include "baseobj.h"
+#include "vk/pyclass.h"
+
+namespace vkb {
+
+Module& mod() {
+    static Module m;
+    return m;
+}
+
+py::object expandvars(py::handle text) {
+    // The %NAME%, $NAME and ${NAME} forms profile files are written with.
+    static py::handle f =
+        py::object(py::module_::import("ntpath").attr("expandvars")).release();
+    return f(text);
+}
+
+namespace {
+
+// Takes over the public names of `source` (its __all__ when it has one).
+void take_over(py::module_& m, const py::module_& source) {
+    py::dict ns = source.attr("__dict__");
+    if (ns.contains("__all__")) {
+        for (py::handle name : source.attr("__all__")) m.attr(name) = source.attr(name);
+        return;
+    }
+    for (auto item : ns) {
+        py::str name = py::reinterpret_borrow<py::str>(item.first);
+        if (name.attr("startswith")("_").cast<bool>()) continue;
+        m.attr(name) = item.second;
+    }
+}
+
+// The folder of the running server program.
+py::str program_folder(const py::module_& os, const py::module_& sys) {
+    py::object path = os.attr("path");
+    py::object folder;
+    if (py::object(sys.attr("platform")).equal(py::str("win32")))
+        folder = path.attr("dirname")(path.attr("abspath")(sys.attr("argv")[py::int_(0)]));
+    else
+        folder = os.attr("getcwd")();
+    // No short names here; the folder must exist.
+    if (!path.attr("isdir")(folder).cast<bool>()) {
+        PyErr_SetObject(PyExc_FileNotFoundError, folder.ptr());
+        throw py::error_already_set();
+    }
+    if (path.attr("basename")(folder).equal(py::str("kvqServer36")))
+        folder = path.attr("dirname")(folder);
+    return folder;
+}
+
+}  // namespace
+}  // namespace vkb
+
+PYBIND11_MODULE(velkorn_baseobj, m) {
+    using namespace vkb;
+    mod().module = m.ptr();
+    for (const char* name : {"os", "sys", "locale", "codecs", "configparser", "logging", "re",
+                             "uuid", "datetime", "collections", "base64", "dpapi"})
+        m.attr(name) = py::module_::import(name);
+
+    // Key module: the optional enterprise one, else the installation's.
+    py::object key_module;
+    try {
+        key_module = py::module_::import("velkorn_enterprise");
+    } catch (py::error_already_set&) {
+        key_module = py::module_::import("velkorn_core");
+    }
+    m.attr("velkorn_base") = key_module;
+    // The module's own key (gpl edition) is the installation's key.
+    mod().own_key = py::module_::import("velkorn_core").attr("GLOBALKEY").cast<std::string>();
+
+    take_over(m, py::module_::import("velkorn_history"));
+    take_over(m, py::module_::import("velkorn_errors"));
+    m.attr("__version__") = py::str("v3.6.2");
+
+    py::module_ os = m.attr("os"), sys = m.attr("sys");
+    init_ordered_dict(m);
+    init_base_object(m);
+
+    py::object log = py::module_::import("logging").attr("getLogger")("Main.VelkornBaseCon");
+    log.attr("setLevel")(py::module_::import("logging").attr("WARNING"));
+    py::str mypath = program_folder(os, sys);
+    py::object kvqpath = mypath;
+    try {
+        kvqpath = os.attr("environ")["velkorn-archiv"];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::module_ locale = m.attr("locale");
+    locale.attr("setlocale")(locale.attr("LC_ALL"), "");
+    init_base_con(m, log, mypath, kvqpath);
+    init_connections(m);
+    init_ini_object(m);
+}

@@ -1,0 +1,174 @@
+// The request object of the XML request protocol and the search expression.
+#include "doc.h"
+
+namespace vkdoc {
+
+namespace {
+
+const Attr kReqAttrs[] = {
+    {"_kvqReq__reqtype", Def::None}, {"_kvqReq__anno", Def::None},
+    {"_kvqReq__data", Def::None},    {"_kvqReq__fields", Def::None},
+    {"resubuser", Def::None},        {"controllerid", Def::None},
+    {"filename", Def::None},         {"datalen", Def::None},
+    {"filehash", Def::None},         {"filedate", Def::None},
+    {"datatype", Def::None},         {"page", Def::Zero},
+    {"revision", Def::Zero},         {"annotype", Def::None},
+    {"annouser", Def::None},         {"sock", Def::None},
+    {"parameter", Def::None},        {"history", Def::List},
+    {"lang", Def::None},             {"fields_arcid", Def::None},
+    {"symbolic_arcid", Def::None},   {"in_editmode", Def::None},
+    {"selected_cols", Def::None},    {"need_reconnect", Def::False},
+    {"sessionid", Def::None},
+};
+
+const Attr kSearchAttrs[] = {
+    {"profile", Def::None},
+    {"selected_cols", Def::None},
+    {"order", Def::None},
+    {"name", Def::None},
+    {"id", Def::None},
+    {"date", Def::None},
+    {"searchtype", Def::None},
+    {"userid", Def::None},
+    {"groupid", Def::None},
+    {"urights", Def::None},
+    {"grights", Def::None},
+    {"sqlwhere", Def::None},
+    {"sqlwhere_operator", Def::None},
+    {"sqlwhere_only", Def::False},
+    {"constructive", Def::False},
+    {"maxvalues", Def::None},
+    {"refsearch", Def::None},
+    {"refsearch_negated", Def::False},
+    {"searchuserid", Def::None},
+    {"searchuser", Def::None},
+    {"searchuser_negated", Def::False},
+    {"searchgroupid", Def::None},
+    {"searchgroup", Def::None},
+    {"searchgroup_negated", Def::False},
+    {"arcid", Def::None},
+    {"gdocid", Def::None},
+    {"gdocidwithsymlink", Def::False},
+    {"timref", Def::None},
+    {"checkout", Def::None},
+    {"inresub", Def::False},
+    {"inresub_negated", Def::False},
+    {"state", Def::Zero},
+    {"notstate", Def::Zero},
+    {"searchdate", Def::None},
+    {"searchdatehigh", Def::None},
+    {"searchdate_negated", Def::False},
+    {"ftx_fields", Def::None},
+    {"searchstring", Def::None},
+    {"searchstring_negated", Def::False},
+    {"ftx_matchagainst", Def::False},
+    {"ftx_naturalmode", Def::False},
+    {"ftx_booleanmode", Def::False},
+    {"ftx_withqueryexpansion", Def::False},
+    {"count", Def::False},
+    {"resulttype", Def::None},
+    {"direction", Def::None},
+    {"addfields", Def::List},
+    {"statefields", Def::List},
+    {"user_context", Def::None},
+    {"resubdate", Def::None},
+    {"resubdate_high", Def::None},
+    {"resubalarm", Def::None},
+    {"resubalarm_high", Def::None},
+    {"resubuserid", Def::None},
+    {"resubuserid_negated", Def::False},
+    {"resubuserid_list", Def::None},
+    {"resubcontrollerid", Def::None},
+    {"resubcontrollerid_negated", Def::False},
+    {"resubstate", Def::None},
+    {"resubstate_negated", Def::False},
+    {"resubnotstate", Def::None},
+    {"resubdate_negated", Def::False},
+    {"resubalarm_negated", Def::False},
+    {"docname", Def::None},
+    {"docname_negated", Def::False},
+    {"filetype", Def::None},
+    {"filetype_negated", Def::False},
+    {"grouplist", Def::List},
+    {"userlist", Def::List},
+    {"usemodifieddate", Def::None},
+    {"searchdatetype", Def::None},
+    {"selectedarcid", Def::None},
+    {"verify", Def::False},
+    {"debug", Def::False},
+    {"abo_userid", Def::None},
+    {"_VelkornSearch__guid", Def::None},
+    {"rightsmask", Def::None},
+    {"bookmark", Def::None},
+    {"dont_refresh_dataset", Def::False},
+    {"dont_inheritate", Def::False},
+    {"groupby", Def::None},
+    {"selectedcols_inresub", Def::False},
+};
+static_assert(sizeof kSearchAttrs / sizeof kSearchAttrs[0] == 82);
+static_assert(sizeof kReqAttrs / sizeof kReqAttrs[0] == 25);
+
+// Getter and unchecked setter (first value, none without one) over `stored`.
+void plain_accessors(vk::ClassBuilder& b, const char* getter, const char* setter, const char* stored) {
+    std::string key = stored;
+    b.def(getter, [key](py::object self) { return get(self, key.c_str()); });
+    b.def(setter, [key](py::object self, py::args values) {
+        set(self, key.c_str(), values.empty() ? py::none() : py::object(values[0]));
+    });
+}
+
+}  // namespace
+
+void make_kvqreq(py::module_& m) {
+    vk::ClassBuilder b(m, "kvqReq", py::reinterpret_borrow<py::object>(base_object()));
+    b.doc("One request or answer of the XML request protocol: its type, payload "
+          "and transfer details; documents and other objects travel in `data`.");
+    b.attr("version", version_text());
+    py::object base = py::reinterpret_borrow<py::object>(base_object());
+    b.def("__init__", [base](py::object self) {
+        vk::call_base_init(base, self);
+        set_defaults(self, kReqAttrs);
+    });
+    b.def("get_reqtype", [](py::object self) { return get(self, "_kvqReq__reqtype"); });
+    b.def("set_reqtype", [](py::object self, py::args values) {
+        // Only listed type names are taken; anything else leaves the type as
+        // it is.  Without a value the type is cleared.
+        if (values.empty()) {
+            set(self, "_kvqReq__reqtype", py::none());
+            return;
+        }
+        py::object name = values[0];
+        int found = PySequence_Contains(module_attr("REQTYPELIST").ptr(), name.ptr());
+        if (found < 0) {
+            PyErr_Clear();
+            return;
+        }
+        if (found) set(self, "_kvqReq__reqtype", name);
+    });
+    plain_accessors(b, "get_anno", "set_anno", "_kvqReq__anno");
+    plain_accessors(b, "get_data", "set_data", "_kvqReq__data");
+    plain_accessors(b, "get_fields", "set_fields", "_kvqReq__fields");
+    for (const char* p : {"reqtype", "anno", "data", "fields"}) {
+        std::string g = std::string("get_") + p, s = std::string("set_") + p;
+        b.property(p, b.ns()[g.c_str()], b.ns()[s.c_str()]);
+    }
+    b.finish();
+}
+
+void make_search(py::module_& m) {
+    vk::ClassBuilder b(m, "VelkornSearch");
+    b.doc("One search expression: the criteria of a document search, the shape of "
+          "its result and the properties of the bookmark it comes from or is saved as.");
+    b.def("__init__", [](py::object self) { set_defaults(self, kSearchAttrs); });
+    b.def("get_guid", [](py::object self) { return get(self, "_VelkornSearch__guid"); });
+    b.def("set_guid", [](py::object self, py::args values) {
+        // The guid is set once, and only to a text.
+        if (!get(self, "_VelkornSearch__guid").is_none()) return;
+        py::object v = first_arg(values);
+        if (PyUnicode_CheckExact(v.ptr())) set(self, "_VelkornSearch__guid", v);
+    });
+    b.property("guid", b.ns()["get_guid"], b.ns()["set_guid"]);
+    b.finish();
+}
+
+}  // namespace vkdoc

@@ -1,0 +1,421 @@
+// Tests of the SQL layer against the project's local MariaDB
+// (scripts/mariadb.sh; settings from VK_DB_* like the script prints them).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+#include "vksql/sql.h"
+
+using namespace vksql;
+
+namespace {
+
+std::string env(const char* k, const char* d) {
+    const char* v = std::getenv(k);
+    return v && *v ? v : d;
+}
+
+Url base_url(const std::string& db = "") {
+    Url u;
+    u.scheme = "mysql+native";
+    u.host = env("VK_DB_HOST", "127.0.0.1");
+    u.port = static_cast<unsigned>(std::stoi(env("VK_DB_PORT", "53306")));
+    u.user = env("VK_DB_USER", "velkorn");
+    u.password = env("VK_DB_PASSWORD", "velkorn");
+    u.database = db;
+    u.query = {{"charset", "utf8mb4"}, {"collation", "utf8mb4_unicode_ci"}};
+    return u;
+}
+
+// One fresh database per test binary run.
+class Db : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        name_ = "vkt_sqlcpp_" + std::to_string(getpid());
+        auto admin = Engine::create(base_url(), EngineOptions{});
+        auto c = admin->connect();
+        c.execute("DROP DATABASE IF EXISTS " + quote_ident(name_));
+        c.execute("CREATE DATABASE " + quote_ident(name_) + " CHARACTER SET utf8mb4");
+    }
+    static void TearDownTestSuite() {
+        auto admin = Engine::create(base_url(), EngineOptions{});
+        admin->connect().execute("DROP DATABASE IF EXISTS " + quote_ident(name_));
+    }
+    static std::shared_ptr<Engine> engine(EngineOptions o = {}) { return Engine::create(base_url(name_), o); }
+    static void kill(std::uint64_t id) {
+        auto admin = Engine::create(base_url(), EngineOptions{});
+        admin->connect().execute("KILL CONNECTION " + std::to_string(id));
+        // wait until the server has really dropped it
+        for (int i = 0; i < 100; ++i) {
+            auto r = admin->connect().execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = :i",
+                                              {{"i", Value(static_cast<long long>(id))}});
+            if (r.rows[0][0].as_int() == 0) return;
+            usleep(10000);
+        }
+    }
+    static inline std::string name_;
+};
+
+}  // namespace
+
+TEST(Placeholders, ParsesNamesOutsideQuotesAndComments) {
+    struct Case { const char* in; const char* sql; std::vector<std::string> names; };
+    const Case cases[] = {
+        {"select a from t where id = :id and b=:b", "select a from t where id = ? and b=?", {"id", "b"}},
+        {"select ':x', \":y\", `:z` from t where c = :c", "select ':x', \":y\", `:z` from t where c = ?", {"c"}},
+        {"select 'it''s :no' , :yes", "select 'it''s :no' , ?", {"yes"}},
+        {"select 'a\\':no' , :yes", "select 'a\\':no' , ?", {"yes"}},
+        {"select 1 -- :no\n, :a /* :no */ # :no", "select 1 -- :no\n, ? /* :no */ # :no", {"a"}},
+        {"select '12\\:30', 12\\:30, a::b", "select '12\\:30', 12:30, a::b", {}},
+        {"insert into t values (:a, :a)", "insert into t values (?, ?)", {"a", "a"}},
+        {"select :_x1", "select ?", {"_x1"}},
+        {"select :1", "select :1", {}},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_placeholders(c.in);
+        EXPECT_EQ(p.sql, c.sql) << c.in;
+        EXPECT_EQ(p.names, c.names) << c.in;
+    }
+}
+
+TEST(Verbs, InsertsAndUpdatesRepeatOnlyWhenNotCarriedOut) {
+    struct Case { const char* sql; Statement::Verb verb; };
+    const Case cases[] = {
+        {"  SELECT 1", Statement::Verb::Select}, {"(select 1)", Statement::Verb::Select},
+        {"/* x */ insert into t values (1)", Statement::Verb::Insert},
+        {"REPLACE t SET a=1", Statement::Verb::Insert}, {"update t set a=a+1", Statement::Verb::Update},
+        {"-- c\ndelete from t", Statement::Verb::Delete}, {"call sp_search()", Statement::Verb::Other},
+        {"show tables", Statement::Verb::Select},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verb_of(c.sql), c.verb) << c.sql;
+    EXPECT_TRUE(may_repeat(Statement::Verb::Select, true));
+    EXPECT_TRUE(may_repeat(Statement::Verb::Delete, true));
+    EXPECT_FALSE(may_repeat(Statement::Verb::Insert, true));
+    EXPECT_FALSE(may_repeat(Statement::Verb::Update, true));
+    EXPECT_TRUE(may_repeat(Statement::Verb::Update, false));
+}
+
+TEST(UrlText, EncodesPartsAndHidesPassword) {
+    EXPECT_EQ(form_encode("a b@c:d/e+f~_.-ä"), "a+b%40c%3Ad%2Fe%2Bf~_.-%C3%A4");
+    EXPECT_EQ(form_decode("a+b%40c%3Ad%2Fe%2Bf~_.-%C3%A4"), "a b@c:d/e+f~_.-ä");
+    Url u = Url::parse("mysql+native://us+er:p%40ss%3Aw@10.0.0.1:3307/my+db?charset=latin1&collation=latin1_german1_ci");
+    EXPECT_EQ(u.scheme, "mysql+native");
+    EXPECT_EQ(u.user, "us er");
+    EXPECT_EQ(u.password, "p@ss:w");
+    EXPECT_EQ(u.host, "10.0.0.1");
+    EXPECT_EQ(u.port, 3307u);
+    EXPECT_EQ(u.database, "my db");
+    EXPECT_EQ(u.option("charset"), "latin1");
+    EXPECT_EQ(u.option("collation"), "latin1_german1_ci");
+    std::string safe = u.safe_text();
+    EXPECT_EQ(safe.find("p%40ss"), std::string::npos);
+    EXPECT_EQ(safe.find("p@ss"), std::string::npos);
+    EXPECT_NE(safe.find("***"), std::string::npos);
+    try {
+        Url::parse("mysql+native://u:secret@host:notaport/db");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+    }
+    EXPECT_THROW(Engine::create(Url::parse("oracle://u:p@h:1/d"), {}), Error);
+    Url evil = base_url();
+    evil.query = {{"charset", "utf8; drop database x"}};
+    EXPECT_THROW(Engine::create(evil, {}), Error);
+}
+
+TEST_F(Db, ValuesRoundTripThroughBothProtocols) {
+    auto e = engine();
+    auto c = e->connect();
+    c.execute("CREATE TABLE vals (id INT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DECIMAL(10,2), f DOUBLE, "
+              "s VARCHAR(20), b VARBINARY(10), bl MEDIUMBLOB, dt DATETIME(6), da DATE, ti TIME, "
+              "st SET('enabled','deleted','dlm'), tx TEXT, n INT NULL)");
+    DateTime when{2024, 2, 29, 13, 14, 15, 123456};
+    DateTime dur{0, 0, 0, 25, 0, 1, 0, true};
+    std::string bin("\x00\xff\x01", 3);
+    Params p = {{"id", 1}, {"i", Value(-9000000000LL)}, {"u", Value(18446744073709551615ULL)},
+                {"d", Value::decimal("12.50")}, {"f", 0.25}, {"s", "Grüße ✓"}, {"b", Value::bytes(bin)},
+                {"bl", Value::bytes(std::string(70000, 'x'))}, {"dt", Value::datetime(when)},
+                {"da", Value::date(1999, 12, 31)}, {"ti", Value::time(dur)}, {"st", Value::set("enabled,dlm")},
+                {"tx", std::string(5000, 'y')}, {"n", nullptr}};
+    auto ins = c.execute("insert into vals values (:id,:i,:u,:d,:f,:s,:b,:bl,:dt,:da,:ti,:st,:tx,:n)", p);
+    EXPECT_EQ(ins.affected_rows, 1u);
+    std::vector<Value> want;
+    for (auto& [k, v] : p) want.push_back(v);
+    // prepared (with a parameter) and text protocol (without) give the same values
+    for (bool prepared : {true, false}) {
+        Result r = prepared ? c.execute("select * from vals where id = :id", {{"id", 1}})
+                            : c.execute("select * from vals where id = 1");
+        ASSERT_EQ(r.rows.size(), 1u);
+        ASSERT_EQ(r.columns.size(), want.size());
+        EXPECT_EQ(r.columns[5].name, "s");
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_TRUE(r.rows[0][i] == want[i]) << (prepared ? "prepared " : "text ") << r.columns[i].name;
+    }
+    // zero dates read as NULL; flags+0 of a SET is a number
+    c.execute("SET SESSION sql_mode = ''");
+    c.execute("insert into vals (id, da, dt, st) values (2, '0000-00-00', '0000-00-00 00:00:00', 'deleted')");
+    for (const char* sql : {"select da, dt, st+0 from vals where id = 2", "select da, dt, st+0 from vals where id = :i"}) {
+        auto r = c.execute(sql, {{"i", 2}});
+        EXPECT_TRUE(r.rows[0][0].is_null()) << sql;
+        EXPECT_TRUE(r.rows[0][1].is_null()) << sql;
+        EXPECT_EQ(r.rows[0][2].as_int(), 2) << sql;
+    }
+}
+
+TEST_F(Db, ErrorKindsAndNumbers) {
+    auto e = engine();
+    auto c = e->connect();
+    c.execute("CREATE TABLE errs (id INT PRIMARY KEY, v VARCHAR(3) NOT NULL)");
+    c.execute("insert into errs values (:i, :v)", {{"i", 1}, {"v", "a"}});
+    struct Case { const char* sql; Params p; ErrorKind kind; unsigned num; };
+    const Case cases[] = {
+        {"insert into errs values (:i, :v)", {{"i", 1}, {"v", "b"}}, ErrorKind::Integrity, 1062},
+        {"insert into errs values (:i, :v)", {{"i", 2}, {"v", nullptr}}, ErrorKind::Integrity, 1048},
+        {"insert into errs values (:i, :v)", {{"i", 3}, {"v", "toolong"}}, ErrorKind::Data, 1406},
+        {"selec 1", {}, ErrorKind::Programming, 1064},
+        {"select * from nothere where a = :a", {{"a", 1}}, ErrorKind::Programming, 1146},
+        {"alter table errs add column v int", {}, ErrorKind::Operational, 1060},
+        {"select :missing", {}, ErrorKind::Interface, 0},
+    };
+    for (const auto& k : cases) {
+        try {
+            c.execute(k.sql, k.p);
+            ADD_FAILURE() << k.sql;
+        } catch (const Error& err) {
+            EXPECT_EQ(err.kind(), k.kind) << k.sql << ": " << err.what();
+            EXPECT_EQ(err.errnum(), k.num) << k.sql;
+            EXPECT_FALSE(err.reached_server()) << k.sql;
+        }
+    }
+    EXPECT_FALSE(c.invalidated());   // none of these breaks the link
+    EXPECT_EQ(c.execute("select count(*) from errs").rows[0][0].as_int(), 1);
+
+    Url bad = base_url(name_);
+    bad.password = "wrong-secret";
+    try {
+        Engine::create(bad, {})->connect();
+        FAIL();
+    } catch (const Error& err) {
+        EXPECT_EQ(err.kind(), ErrorKind::Operational);
+        EXPECT_EQ(err.errnum(), 1045u);
+        EXPECT_EQ(std::string(err.what()).find("wrong-secret"), std::string::npos);
+    }
+}
+
+TEST_F(Db, PoolLimitsOverflowAndTimeout) {
+    EngineOptions o;
+    o.pool_size = 2;
+    o.max_overflow = 1;
+    o.pool_timeout = 0.3;
+    auto e = engine(o);
+    EXPECT_EQ(e->stats().open, 0);   // creating an engine opens nothing
+    {
+        auto a = e->connect(), b = e->connect(), c = e->connect();
+        EXPECT_EQ(e->stats().checked_out, 3);
+        auto t0 = std::chrono::steady_clock::now();
+        try {
+            e->connect();
+            FAIL();
+        } catch (const Error& err) {
+            EXPECT_EQ(err.kind(), ErrorKind::Timeout);
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+        // a waiting caller gets the connection another one hands back
+        std::thread t([&] { usleep(100000); a.close(); });
+        auto d = e->connect();
+        t.join();
+        EXPECT_FALSE(d.closed());
+    }
+    auto s = e->stats();
+    EXPECT_EQ(s.checked_out, 0);
+    EXPECT_EQ(s.idle, 2);   // the overflow connection was closed on return
+    EXPECT_EQ(s.open, 2);
+    e->dispose();
+    EXPECT_EQ(e->stats().open, 0);
+    EXPECT_EQ(e->connect().execute("select 1").rows[0][0].as_int(), 1);
+}
+
+TEST_F(Db, KilledConnectionIsInvalidatedAndNotPooled) {
+    EngineOptions o;
+    o.pool_size = 1;
+    o.max_overflow = 0;
+    o.pool_timeout = 1;
+    auto e = engine(o);
+    auto c = e->connect();
+    c.execute("select :a", {{"a", 1}});   // a cached prepared statement too
+    auto id = c.thread_id();
+    kill(id);
+    for (bool prepared : {true, false}) {
+        try {
+            if (prepared) c.execute("select :a", {{"a", 1}});
+            else c.execute("select 1");
+            FAIL();
+        } catch (const Error& err) {
+            EXPECT_EQ(err.kind(), ErrorKind::Operational);
+            EXPECT_TRUE(is_disconnect(err.errnum())) << err.errnum() << " " << err.what();
+        }
+        EXPECT_TRUE(c.invalidated());
+    }
+    c.close();
+    EXPECT_EQ(e->stats().open, 0);   // discarded, and its slot is free again
+    auto d = e->connect();
+    EXPECT_NE(d.thread_id(), id);
+    EXPECT_FALSE(d.invalidated());
+}
+
+TEST_F(Db, PingReplacesDeadIdleConnectionAndRecycleRenews) {
+    EngineOptions o;
+    o.pool_size = 1;
+    auto e = engine(o);
+    std::uint64_t id;
+    {
+        auto c = e->connect();
+        id = c.thread_id();
+    }
+    kill(id);
+    auto c = e->connect();   // the pooled one is dead: the ping finds out
+    EXPECT_NE(c.thread_id(), id);
+    EXPECT_EQ(c.execute("select 1").rows[0][0].as_int(), 1);
+    c.close();
+    EXPECT_EQ(e->stats().open, 1);
+
+    EngineOptions r;
+    r.recycle_seconds = 0;
+    auto e2 = engine(r);
+    std::uint64_t first = e2->connect().thread_id();
+    EXPECT_NE(e2->connect().thread_id(), first);
+}
+
+TEST_F(Db, LostAnswerMarksAWriteAsPossiblyCarriedOut) {
+    auto e = engine();
+    auto c = e->connect();
+    c.execute("CREATE TABLE slow (id INT)");
+    auto id = c.thread_id();
+    std::thread killer([&] { usleep(300000); kill(id); });
+    try {
+        c.execute("insert into slow select sleep(:s)", {{"s", 3}});
+        FAIL();
+    } catch (const Error& err) {
+        EXPECT_TRUE(is_disconnect(err.errnum())) << err.errnum();
+        // the server's own "killed" reply says the statement was undone; a
+        // lost answer leaves it open
+        EXPECT_EQ(err.reached_server(), err.errnum() == 2013 || err.errnum() == 2055) << err.errnum();
+        EXPECT_EQ(c.last_failure_reached_server(), err.reached_server());
+    }
+    killer.join();
+    EXPECT_TRUE(c.invalidated());
+    // a statement on an invalidated link is refused without being sent
+    try {
+        c.execute("insert into slow values (:a)", {{"a", 1}});
+        FAIL();
+    } catch (const Error& err) {
+        EXPECT_FALSE(err.reached_server());
+        EXPECT_FALSE(c.last_failure_reached_server());
+    }
+}
+
+TEST_F(Db, ReflectionAndBuilders) {
+    auto e = engine();
+    auto c = e->connect();
+    c.execute("CREATE TABLE refl (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) NOT NULL, "
+              "`Flags` SET('enabled','deleted','it''s') NULL, t TEXT, z VARCHAR(0), big BIGINT UNSIGNED, "
+              "d DATETIME DEFAULT CURRENT_TIMESTAMP)");
+    c.execute("CREATE VIEW refl_view AS SELECT id FROM refl");
+    auto names = c.table_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "refl"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "refl_view"), names.end());
+    TableDef t = c.reflect("refl");
+    ASSERT_EQ(t.columns.size(), 7u);
+    EXPECT_TRUE(t.columns[0].primary_key);
+    EXPECT_TRUE(t.columns[0].autoincrement);
+    EXPECT_EQ(t.columns[1].type, TypeClass::Varchar);
+    EXPECT_EQ(t.columns[1].length, 40);
+    EXPECT_FALSE(t.columns[1].nullable);
+    EXPECT_EQ(t.columns[2].members, (std::vector<std::string>{"enabled", "deleted", "it's"}));
+    EXPECT_EQ(t.columns[3].type, TypeClass::Text);
+    EXPECT_FALSE(t.columns[3].length.has_value());
+    EXPECT_EQ(t.columns[4].length, 0);
+    EXPECT_TRUE(t.columns[5].unsigned_);
+    EXPECT_EQ(t.find("flags")->name, "Flags");   // case-insensitive fallback
+    try {
+        c.reflect("nothere");
+        FAIL();
+    } catch (const Error& err) {
+        EXPECT_EQ(err.kind(), ErrorKind::NoSuchTable);
+    }
+
+    auto ins = c.execute(build_insert(t, {{"name", "it's :x"}, {"flags", Value::set("enabled")}}));
+    EXPECT_EQ(ins.insert_id, 1u);
+    c.execute(build_insert(t, {{"name", "b"}, {"flags", nullptr}}));
+    c.execute(build_update(t, {{"t", "text"}}, {{"name", "b"}, {"Flags", nullptr}}));
+    auto sel = c.execute(build_select(t, {"name", "t"}, {{"name", "b"}}, {"id"}));
+    ASSERT_EQ(sel.rows.size(), 1u);
+    EXPECT_EQ(sel.rows[0][1].str(), "text");
+    EXPECT_EQ(c.execute(build_select(t, {}, {{"name", "it's :x"}})).rows[0][2].str(), "enabled");
+    EXPECT_EQ(c.execute(build_delete(t, {{"id", 1}})).affected_rows, 1u);
+    EXPECT_THROW(build_insert(t, {{"nosuch`col", 1}}), Error);
+}
+
+TEST_F(Db, TransactionsAndAutocommit) {
+    auto e = engine();
+    auto c = e->connect();
+    c.execute("CREATE TABLE tx (id INT) ENGINE=InnoDB");
+    c.begin();
+    c.execute("insert into tx values (:a)", {{"a", 1}});
+    EXPECT_TRUE(c.in_transaction());
+    c.rollback();
+    c.begin();
+    c.execute("insert into tx values (:a)", {{"a", 2}});
+    c.commit();
+    EXPECT_EQ(c.execute("select sum(id) from tx").rows[0][0].str(), "2");
+
+    EngineOptions manual;
+    manual.autocommit = false;
+    manual.pool_size = 1;
+    auto m = engine(manual);
+    {
+        auto d = m->connect();
+        EXPECT_FALSE(d.autocommit());
+        d.execute("insert into tx values (:a)", {{"a", 40}});
+    }   // handed back uncommitted: rolled back
+    EXPECT_EQ(c.execute("select count(*) from tx").rows[0][0].as_int(), 1);
+}
+
+TEST_F(Db, CallWithSeveralResults) {
+    auto e = engine();
+    auto c = e->connect();
+    c.execute("CREATE PROCEDURE two(IN a INT) BEGIN SELECT a AS x; SELECT 2; END");
+    for (int round = 0; round < 2; ++round) {
+        auto r = c.execute("call two(:a)", {{"a", 7}});
+        ASSERT_EQ(r.rows.size(), 1u);
+        EXPECT_EQ(r.rows[0][0].as_int(), 7);
+        auto r2 = c.execute("call two(5)");
+        EXPECT_EQ(r2.rows[0][0].as_int(), 5);
+    }
+    EXPECT_EQ(c.execute("select 3").rows[0][0].as_int(), 3);   // nothing left pending
+}
+
+TEST_F(Db, ManyThreadsShareOnePool) {
+    EngineOptions o;
+    o.pool_size = 3;
+    o.max_overflow = 2;
+    auto e = engine(o);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 16; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                auto c = e->connect();
+                if (c.execute("select :v", {{"v", t * 100 + i}}).rows[0][0].as_int() == t * 100 + i) ++ok;
+            }
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 16 * 30);
+    auto s = e->stats();
+    EXPECT_EQ(s.checked_out, 0);
+    EXPECT_LE(s.open, 5);
+    EXPECT_EQ(s.idle, s.open);
+}

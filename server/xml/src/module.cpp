@@ -1,0 +1,552 @@
+// velkorn_xml: module for reading and writing the system's data objects in
+// their XML form, the form in which the server talks with other
+// applications.  Module set-up, locks, class registry and the Python-facing
+// functions; the work itself is in writer.cpp, reader.cpp and forms.cpp.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "vk/pyclass.h"
+#include "xmlfmt.h"
+
+namespace py = pybind11;
+using namespace vkxml;
+
+namespace {
+
+// One of the module's plain locks, held for a scope.  Waiting happens in
+// the lock's own acquire, which lets go of the GIL while it blocks.
+class ModuleLock {
+public:
+    explicit ModuleLock(const char* name) : lock_(module_attr(name)) {
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "acquire", nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+    ~ModuleLock() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+    ModuleLock(const ModuleLock&) = delete;
+    ModuleLock& operator=(const ModuleLock&) = delete;
+
+private:
+    py::object lock_;
+};
+
+constexpr Py_ssize_t kReleaseGilAbove = 64 * 1024;
+
+py::str to_str(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+// _parse_nonprintable on a text: U+0000-U+0008, U+000B-U+001F and
+// U+007F-U+009F go, tab and line feed stay.
+py::object parse_nonprintable(py::handle s) {
+    if (!PyUnicode_Check(s.ptr())) return py::reinterpret_borrow<py::object>(s);
+    const int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    auto drop = [](Py_UCS4 c) {
+        return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F);
+    };
+    Py_ssize_t i = 0;
+    while (i < n && !drop(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == n) return py::reinterpret_borrow<py::object>(s);
+    std::u32string out;
+    out.reserve(size_t(n));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, j);
+        if (!drop(c)) out.push_back(c);
+    }
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                            static_cast<Py_ssize_t>(out.size()));
+    if (!r) {   // a failed removal leaves the text as it was
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(s);
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// _unescape: "&#?\w+;" pieces become characters where they can.
+py::object unescape(py::handle val) {
+    py::str s = py::reinterpret_borrow<py::str>(val);
+    const int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    auto word = [&](Py_ssize_t i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        return c == '_' || Py_UNICODE_ISALNUM(c);
+    };
+    py::list parts;
+    Py_ssize_t done = 0, i = 0;
+    while (i < n) {
+        if (PyUnicode_READ(kind, data, i) != '&') {
+            ++i;
+            continue;
+        }
+        Py_ssize_t j = i + 1;
+        bool hash = j < n && PyUnicode_READ(kind, data, j) == '#';
+        if (hash) ++j;
+        Py_ssize_t w = j;
+        while (w < n && word(w)) ++w;
+        if (w == j || w >= n || PyUnicode_READ(kind, data, w) != ';') {
+            ++i;
+            continue;
+        }
+        // [i, w] is one piece; the word is [j, w).
+        py::object piece = s[py::slice(i, w + 1, 1)];
+        py::object repl = piece;
+        if (hash) {
+            bool hex = PyUnicode_READ(kind, data, j) == 'x';
+            py::object digits = s[py::slice(hex ? j + 1 : j, w, 1)];
+            PyObject* num = PyLong_FromUnicodeObject(digits.ptr(), hex ? 16 : 10);
+            if (num) {
+                int overflow = 0;
+                long long cp = PyLong_AsLongLongAndOverflow(num, &overflow);
+                Py_DECREF(num);
+                if (!overflow && cp >= 0 && cp <= 0x10FFFF) {
+                    Py_UCS4 c = static_cast<Py_UCS4>(cp);
+                    repl = py::reinterpret_steal<py::object>(
+                        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &c, 1));
+                }
+            }
+            PyErr_Clear();
+        } else {
+            py::object name = s[py::slice(i + 1, w, 1)];
+            PyObject* cp = PyDict_GetItemWithError(std_objects().name2codepoint, name.ptr());
+            if (cp) {
+                long c = PyLong_AsLong(cp);
+                Py_UCS4 u = static_cast<Py_UCS4>(c);
+                repl = py::reinterpret_steal<py::object>(
+                    PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &u, 1));
+            }
+            PyErr_Clear();
+        }
+        if (done < i) parts.append(s[py::slice(done, i, 1)]);
+        parts.append(repl);
+        i = done = w + 1;
+    }
+    if (done == 0) return s;
+    if (done < n) parts.append(s[py::slice(done, n, 1)]);
+    return py::str("").attr("join")(parts);
+}
+
+// ------------------------------------------------------------------ writer
+
+struct Serialised {
+    bool produced = false;
+    std::string body;        // UTF-8
+};
+
+// The root element serialised for `encoding`, as the element tree
+// serialiser of the format does it: US-ASCII with character references,
+// UTF-8 as it is, any other codec with its own declaration line.
+py::object serialise(py::handle obj, const std::string& encoding, bool shortxml, bool filter,
+                     const Registry& reg) {
+    std::string lower = py::str(py::str(encoding).attr("lower")()).cast<std::string>();
+    if (lower == "us-ascii" || lower == "utf-8") {
+        WriteResult r = write_root(obj.ptr(), shortxml,
+                                   lower == "us-ascii" ? OutMode::Ascii : OutMode::Utf8, filter, reg);
+        if (!r.produced) return py::none();
+        return to_str(r.text);
+    }
+    WriteResult r = write_root(obj.ptr(), shortxml, OutMode::Utf8, false, reg);
+    if (!r.produced) return py::none();
+    py::object text = to_str(r.text);
+    py::object raw = text.attr("encode")(encoding, "xmlcharrefreplace");
+    py::object body = raw.attr("decode")("utf-8");
+    py::object out = py::str("<?xml version='1.0' encoding='{}'?>\n{}").attr("format")(encoding, body);
+    return filter ? parse_nonprintable(out) : out;
+}
+
+py::object object_to_xml(py::object obj, std::string encoding, bool shortxml, bool with_lock) {
+    auto reg = registry();
+    py::object body;
+    {
+        std::unique_ptr<ModuleLock> lk;
+        if (with_lock) lk = std::make_unique<ModuleLock>("lock2");
+        body = serialise(obj, encoding, shortxml, true, *reg);
+    }
+    if (body.is_none()) return body;
+    std::string decl = encoding == "us-ascii" ? "<?xml version=\"1.0\" encoding=\"us-ascii\"?>"
+                                              : "<?xml version=\"1.0\"?>";
+    return py::str(decl) + body;
+}
+
+py::object object_to_xmlfile(py::object obj, py::object filename, std::string encoding,
+                             bool shortxml) {
+    auto reg = registry();
+    ModuleLock lk("lock2");
+    py::object body = serialise(obj, encoding, shortxml, false, *reg);
+    if (body.is_none()) return body;
+    py::object doc = py::str("<?xml version='1.0' encoding='{}'?>").attr("format")(encoding) + body;
+    if (PyUnicode_Check(filename.ptr())) {
+        // A text file for Windows clients: the ANSI code page and CR LF.
+        py::object f = py::module_::import("builtins")
+                           .attr("open")(filename, "w", py::arg("encoding") = "cp1252",
+                                         py::arg("newline") = "\r\n");
+        try {
+            f.attr("write")(doc);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    } else {
+        filename.attr("write")(doc);
+    }
+    return parse_nonprintable(doc);
+}
+
+// The element-tree entry points of the writer, for callers that want
+// elements: the serialiser's text parsed back into elements.
+py::object elements_from(const std::string& text) {
+    Tree t;
+    parse(text, t, limits().max_depth + 2, false);
+    return tree_to_etree(t, 0);
+}
+
+py::object object_to_etree(py::object obj, bool shortxml) {
+    auto reg = registry();
+    WriteResult r = write_root(obj.ptr(), shortxml, OutMode::Utf8, true, *reg);
+    return r.produced ? elements_from(r.text) : py::none();
+}
+
+py::object add_element_etree(py::object elem, py::object value, bool shortxml) {
+    auto reg = registry();
+    WriteResult r = write_element(elem.ptr(), value.ptr(), shortxml, OutMode::Utf8, true, *reg);
+    return r.produced ? elements_from(r.text) : py::none();
+}
+
+void class_attributes_etree(py::object root, py::object obj, bool shortxml) {
+    auto reg = registry();
+    WriteResult r = write_attributes(obj.ptr(), shortxml, OutMode::Utf8, true, *reg);
+    py::object wrapper = elements_from(r.text);
+    py::object append = root.attr("append");
+    for (auto child : wrapper) append(child);
+}
+
+// ------------------------------------------------------------------ reader
+
+std::string utf8_of(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    return std::string(p, size_t(n));
+}
+
+void check_size(size_t n, Py_ssize_t max) {
+    if (static_cast<Py_ssize_t>(n) > max) {
+        py::object err = py::reinterpret_borrow<py::object>(std_objects().ParseError)(
+            "document too large: " + std::to_string(n) + " bytes, at most " + std::to_string(max));
+        err.attr("code") = 0;
+        err.attr("position") = py::make_tuple(1, 0);
+        PyErr_SetObject(std_objects().ParseError, err.ptr());
+        throw py::error_already_set();
+    }
+}
+
+py::object xml_to_object(py::object xmlstr) {
+    if (xmlstr.is_none()) return py::none();
+    py::object text = xmlstr;
+    if (PyBytes_Check(xmlstr.ptr())) {
+        char* p = nullptr;
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(xmlstr.ptr(), &p, &n) < 0) throw py::error_already_set();
+        PyObject* s = PyUnicode_DecodeUTF8(p, n, "strict");
+        if (!s) throw py::error_already_set();
+        text = py::reinterpret_steal<py::object>(s);
+    } else if (!PyUnicode_Check(xmlstr.ptr())) {
+        return py::none();
+    } else if (PyUnicode_GET_LENGTH(xmlstr.ptr()) == 0) {
+        return py::none();
+    }
+    std::string doc = filter_controls_utf8(utf8_of(text));
+    Limits lim = limits();
+    check_size(doc.size(), lim.max_size);
+    auto reg = registry();
+    ModuleLock lk("lock");
+    Tree t;
+    parse(doc, t, lim.max_depth, static_cast<Py_ssize_t>(doc.size()) > kReleaseGilAbove);
+    Builder b(t, *reg);
+    py::object shell = b.shell(0);
+    if (shell.is_none()) return shell;
+    return b.fill(shell, 0);
+}
+
+py::object fromstring(py::object xmlstr) {
+    if (!PyUnicode_Check(xmlstr.ptr()) || PyUnicode_GET_LENGTH(xmlstr.ptr()) == 0) return py::none();
+    std::string doc = utf8_of(xmlstr);
+    Limits lim = limits();
+    check_size(doc.size(), lim.max_size);
+    ModuleLock lk("lock3");
+    Tree t;
+    parse(doc, t, lim.max_depth, static_cast<Py_ssize_t>(doc.size()) > kReleaseGilAbove);
+    return tree_to_etree(t, 0);
+}
+
+py::object tostring(py::object tree, py::object encoding) {
+    if (tree.is_none()) return tree;
+    ModuleLock lk("lock4");
+    py::object root = py::hasattr(tree, "getroot") ? tree.attr("getroot")() : tree;
+    py::object raw = py::module_::import("xml.etree.ElementTree")
+                         .attr("tostring")(root, py::arg("encoding") = encoding);
+    py::object text = PyBytes_Check(raw.ptr()) ? raw.attr("decode")("utf-8") : raw;
+    if (PyUnicode_Check(encoding.ptr()) && PyUnicode_CompareWithASCIIString(encoding.ptr(), "us-ascii") == 0)
+        return py::str("<?xml version='1.0' encoding='us-ascii'?>") + text;
+    return text;
+}
+
+py::object create_elem(py::object elem) {
+    auto reg = registry();
+    Tree t;
+    etree_to_tree(elem.ptr(), t, limits().max_depth);
+    Builder b(t, *reg);
+    return b.shell(0);
+}
+
+py::object set_class_attributes(py::object obj, py::object elem) {
+    auto reg = registry();
+    Tree t;
+    etree_to_tree(elem.ptr(), t, limits().max_depth);
+    Builder b(t, *reg);
+    return b.fill(obj, 0);
+}
+
+py::object create_value_py(py::object value, py::object typ) {
+    if (value.is_none()) return py::none();
+    std::string v = utf8_of(py::str(value));
+    std::string ty = PyUnicode_Check(typ.ptr()) ? utf8_of(typ) : std::string();
+    return create_value(v.data(), v.size(), true, ty);
+}
+
+// ----------------------------------------------------------------- copies
+
+template <typename One>
+py::object copy_shape(py::handle obj, const Registry& reg, One one) {
+    if (PyList_CheckExact(obj.ptr())) {
+        py::list out;
+        for (auto item : obj) {
+            py::object c = one(item);
+            if (!c.is_none()) out.append(c);
+        }
+        if (out.empty()) return py::none();
+        return out;
+    }
+    if (reg.find(Py_TYPE(obj.ptr()))) return one(obj);
+    return py::none();
+}
+
+// --------------------------------------------------------- request frames
+
+const char* const kAssignedIfTrue[] = {
+    "profile", "arcid",         "gdocid",       "data",         "datatype",   "datalen",
+    "filename", "filehash",     "filedate",     "parameter",    "lang",       "tim_id",
+    "in_editmode", "selected_cols", "fields_arcid", "errortext", "revision", "sessionid"};
+
+py::object create_request(py::kwargs kw) {
+    auto reg = registry();
+    if (!reg->request_cls) throw py::type_error("kvqReq is not registered");
+    py::object req = reg->request_cls();
+    req.attr("reqtype") = kw["reqtype"];
+    req.attr("userid") = kw["userid"];
+    for (const char* name : kAssignedIfTrue) {
+        py::object v = kw[name];
+        int truth = PyObject_IsTrue(v.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (truth) req.attr(name) = v;
+    }
+    return req;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(velkorn_xml, m) {
+    set_module(m.ptr());
+    m.doc() = "Reading and writing the system's data objects in their XML form, needed for "
+              "the communication with other applications.";
+
+    // 1-3: facilities and the system's modules.
+    for (const char* name : {"os", "datetime", "io", "base64", "decimal", "codecs"})
+        py::module_::import(name);
+    m.attr("eTree") = py::module_::import("xml.etree.ElementTree");
+    py::object expat;
+    try {
+        expat = py::module_::import("xml.parsers.expat");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        try {
+            expat = py::module_::import("pyexpat");
+        } catch (py::error_already_set& e2) {
+            if (!e2.matches(PyExc_ImportError)) throw;
+            throw py::import_error("No module named expat; use SimpleXMLTreeBuilder instead");
+        }
+    }
+    for (const char* name : {"re", "html.entities", "collections", "threading"})
+        py::module_::import(name);
+    init_std();
+    py::module_ doc = py::module_::import("velkorn_doc");
+    py::module_ con = py::module_::import("velkorn_con");
+
+    // 4: the four plain locks.
+    py::object Lock = py::module_::import("threading").attr("Lock");
+    for (const char* name : {"lock", "lock2", "lock3", "lock4"}) m.attr(name) = Lock();
+
+    // 5: the runtime's date parser imports its helpers on first use; do it
+    // here, once, before threads use it.
+    py::module_::import("datetime").attr("datetime").attr("strptime")("2013-01-31 14:42:42",
+                                                                      "%Y-%m-%d %H:%M:%S");
+    // 6
+    const bool shortxml = true;
+    m.attr("SHORTXML") = shortxml;
+
+    // Limits of the reader and of the walkers over object graphs.
+    m.attr("XML_MAX_DEPTH") = 256;
+    m.attr("XML_MAX_SIZE") = Py_ssize_t(256) << 20;
+
+    // 7: the class registry.
+    static const char* const kClassOrder[] = {
+        "VelkornFulltext", "VelkornDocument", "VelkornAddfield", "kvqReq", "VelkornWorkflow",
+        "VelkornCon", "VelkornConnections", "VelkornEmail", "VelkornAttachment",
+        "VelkornAnnotation", "VelkornTask", "VelkornParameter", "VelkornStream", "VelkornRect",
+        "VelkornHistory", "VelkornConditionObject", "VelkornConditionSet", "VelkornDLM",
+        "VelkornUser", "VelkornGroup", "VelkornBarcode", "VelkornSvnField",
+        "VelkornNotification", "VelkornGetField", "VelkornDocClass", "VelkornRights",
+        "VelkornSearch", "VelkornStatefield", "VelkornArchive", "VelkornFieldRight",
+        "VelkornFieldRights", "VelkornADEntry", "VelkornPredictionResult", "VelkornGridConfig",
+        "VelkornColumnConfig"};
+    static const char* const kNameOrder[] = {
+        "VelkornCon", "VelkornConnections", "VelkornFulltext", "VelkornEmail",
+        "VelkornAttachment", "VelkornAnnotation", "VelkornWorkflow", "VelkornTask",
+        "VelkornParameter", "VelkornConditionObject", "VelkornConditionSet", "VelkornHistory",
+        "VelkornDocument", "VelkornAddfield", "kvqReq", "VelkornStream", "VelkornRect",
+        "VelkornUser", "VelkornGroup", "VelkornBarcode", "VelkornSvnField",
+        "VelkornNotification", "VelkornGetField", "VelkornDocClass", "VelkornRights",
+        "VelkornSearch", "VelkornStatefield", "VelkornArchive", "VelkornFieldRight",
+        "VelkornFieldRights", "VelkornDLM", "VelkornADEntry", "VelkornPredictionResult",
+        "VelkornGridConfig", "VelkornColumnConfig"};
+    py::list classes;
+    for (const char* name : kClassOrder) {
+        std::string_view n(name);
+        py::module_& from = (n == "VelkornCon" || n == "VelkornConnections") ? con : doc;
+        classes.append(from.attr(name));
+    }
+    for (const char* name : kNameOrder) classes.append(py::str(name));
+    classes.append(py::str("fav"));
+    m.attr("KVQCLASSES") = classes;
+
+    // 8: the functions of the format.
+    m.def("_add_element_json", [](py::object obj) {
+        auto reg = registry();
+        return add_element_json(obj, *reg, 1);
+    }, py::arg("obj"));
+    m.def("obj_to_dict", [](py::object obj, py::object log) {
+        auto reg = registry();
+        return obj_to_dict(obj, log, *reg, 1);
+    }, py::arg("obj"), py::arg("log") = py::none());
+    m.def("xml_to_object", &xml_to_object, py::arg("xmlstr"));
+    m.def("fromstring", &fromstring, py::arg("xmlstr"));
+    m.def("tostring", &tostring, py::arg("tree"), py::arg("encoding") = "us-ascii");
+    m.def("_create_elem", &create_elem, py::arg("elem"));
+    m.def("_create_value", &create_value_py, py::arg("value"), py::arg("typ"));
+    m.def("_set_class_attributes", &set_class_attributes, py::arg("obj"), py::arg("elem"));
+    m.def("_unescape", &unescape, py::arg("val"));
+    m.def("_parse_nonprintable", &parse_nonprintable, py::arg("string"));
+    m.def("object_to_xml", &object_to_xml, py::arg("obj"), py::arg("encoding") = "us-ascii",
+          py::arg("shortxml") = shortxml, py::arg("with_lock") = true);
+    m.def("object_to_xmlfile", &object_to_xmlfile, py::arg("obj"), py::arg("filename"),
+          py::arg("encoding") = "us-ascii", py::arg("shortxml") = shortxml);
+    m.def("_object_to_xml", &object_to_etree, py::arg("obj"), py::arg("shortxml"));
+    m.def("_get_class_attributes", &class_attributes_etree, py::arg("root"), py::arg("obj"),
+          py::arg("shortxml"));
+    m.def("_add_element", &add_element_etree, py::arg("elem"), py::arg("value"),
+          py::arg("shortxml"));
+    m.def("copy_velkornobj_xml", [](py::object obj) {
+        auto reg = registry();
+        return copy_shape(obj, *reg, [](py::handle one) {
+            py::object text = object_to_xml(py::reinterpret_borrow<py::object>(one), "us-ascii",
+                                             true, true);
+            return xml_to_object(text);
+        });
+    }, py::arg("_obj"));
+    m.def("copy_velkornobj", [](py::object obj) {
+        auto reg = registry();
+        const Registry& r = *reg;
+        return copy_shape(obj, r, [&r](py::handle one) { return copy_obj(one, r, 1); });
+    }, py::arg("_obj"));
+    m.def("_copy_obj", [](py::object obj) {
+        auto reg = registry();
+        return copy_obj(obj, *reg, 1);
+    }, py::arg("_obj"));
+    m.def("_get_value", [](py::object elem) {
+        auto reg = registry();
+        return get_value(elem, *reg, 1);
+    }, py::arg("_elem"));
+    m.def("_create_obj", [](py::object obj) {
+        auto reg = registry();
+        return create_obj(obj, *reg);
+    }, py::arg("_obj"));
+
+    auto request_args = [&](auto&& fn, const char* name) {
+        m.def(name, fn, py::arg("reqtype") = "", py::arg("profile") = py::none(),
+              py::arg("userid") = 0, py::arg("arcid") = py::none(), py::arg("data") = py::none(),
+              py::arg("datatype") = py::none(), py::arg("datalen") = py::none(),
+              py::arg("gdocid") = py::none(), py::arg("filename") = py::none(),
+              py::arg("filehash") = py::none(), py::arg("filedate") = py::none(),
+              py::arg("parameter") = py::none(), py::arg("lang") = py::none(),
+              py::arg("tim_id") = py::none(), py::arg("in_editmode") = py::none(),
+              py::arg("selected_cols") = py::none(), py::arg("shortxml") = shortxml,
+              py::arg("fields_arcid") = py::none(), py::arg("errortext") = py::none(),
+              py::arg("revision") = py::none(), py::arg("sessionid") = py::none());
+    };
+    using O = py::object;
+    auto pack = [](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen,
+                   O gdocid, O filename, O filehash, O filedate, O parameter, O lang, O tim_id,
+                   O in_editmode, O selected_cols, O fields_arcid, O errortext, O revision,
+                   O sessionid) {
+        py::kwargs kw;
+        kw["reqtype"] = reqtype; kw["profile"] = profile; kw["userid"] = userid;
+        kw["arcid"] = arcid; kw["data"] = data; kw["datatype"] = datatype;
+        kw["datalen"] = datalen; kw["gdocid"] = gdocid; kw["filename"] = filename;
+        kw["filehash"] = filehash; kw["filedate"] = filedate; kw["parameter"] = parameter;
+        kw["lang"] = lang; kw["tim_id"] = tim_id; kw["in_editmode"] = in_editmode;
+        kw["selected_cols"] = selected_cols; kw["fields_arcid"] = fields_arcid;
+        kw["errortext"] = errortext; kw["revision"] = revision; kw["sessionid"] = sessionid;
+        return kw;
+    };
+    request_args(
+        [pack](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen, O gdocid,
+               O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
+               O selected_cols, O /*shortxml*/, O fields_arcid, O errortext, O revision,
+               O sessionid) {
+            return create_request(pack(reqtype, profile, userid, arcid, data, datatype, datalen,
+                                       gdocid, filename, filehash, filedate, parameter, lang,
+                                       tim_id, in_editmode, selected_cols, fields_arcid,
+                                       errortext, revision, sessionid));
+        },
+        "create_request");
+    request_args(
+        [pack](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen, O gdocid,
+               O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
+               O selected_cols, bool shortxml_, O fields_arcid, O errortext, O revision,
+               O sessionid) -> py::object {
+            py::object req = create_request(pack(reqtype, profile, userid, arcid, data, datatype,
+                                                 datalen, gdocid, filename, filehash, filedate,
+                                                 parameter, lang, tim_id, in_editmode,
+                                                 selected_cols, fields_arcid, errortext, revision,
+                                                 sessionid));
+            py::object text = object_to_xml(req, "us-ascii", shortxml_, true);
+            if (text.is_none()) return text;
+            return text.attr("encode")("utf-8");
+        },
+        "create_xml_request");
+
+    // 9: the OCR result reader (OcrXmlParser) is set up here once it exists.
+}

@@ -1,0 +1,459 @@
+// The reader of the XML object format: expat builds a compact tree (without
+// the GIL for large documents), then the tree becomes Python objects.
+//
+// Client XML is untrusted: a document type declaration is refused (so no
+// entity can be declared, expanded or fetched), undefined entities are
+// errors, the nesting depth and the size are limited.
+#include <expat.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "xmlfmt.h"
+
+#include <datetime.h>
+
+namespace vkxml {
+
+namespace {
+
+struct ParseCtx {
+    Tree* t;
+    XML_Parser p;
+    std::vector<int32_t> stack;
+    int max_depth;
+    bool aborted = false;
+    std::string why;
+    unsigned long line = 0, column = 0;
+
+    void abort(const char* msg) {
+        if (aborted) return;
+        aborted = true;
+        why = msg;
+        line = XML_GetCurrentLineNumber(p);
+        column = XML_GetCurrentColumnNumber(p);
+        XML_StopParser(p, XML_FALSE);
+    }
+};
+
+void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
+    auto* c = static_cast<ParseCtx*>(ud);
+    if (c->aborted) return;
+    if (static_cast<int>(c->stack.size()) >= c->max_depth) {
+        c->abort("nesting too deep");
+        return;
+    }
+    Tree& t = *c->t;
+    const int32_t idx = static_cast<int32_t>(t.nodes.size());
+    t.nodes.emplace_back();
+    Node& n = t.nodes.back();
+    n.tag = name;
+    n.attr_begin = static_cast<uint32_t>(t.attrs.size());
+    for (const XML_Char** a = atts; *a; a += 2) t.attrs.emplace_back(a[0], a[1]);
+    n.attr_end = static_cast<uint32_t>(t.attrs.size());
+    if (!c->stack.empty()) {
+        Node& parent = t.nodes[c->stack.back()];
+        if (parent.last >= 0) t.nodes[parent.last].next = idx;
+        else parent.first = idx;
+        parent.last = idx;
+    }
+    c->stack.push_back(idx);
+}
+
+void XMLCALL on_end(void* ud, const XML_Char*) {
+    auto* c = static_cast<ParseCtx*>(ud);
+    if (!c->stack.empty()) c->stack.pop_back();
+}
+
+void XMLCALL on_chars(void* ud, const XML_Char* s, int len) {
+    auto* c = static_cast<ParseCtx*>(ud);
+    if (c->stack.empty() || c->aborted) return;
+    Node& top = c->t->nodes[c->stack.back()];
+    if (top.last < 0) {
+        top.text.append(s, size_t(len));
+        top.has_text = true;
+    } else {
+        Node& prev = c->t->nodes[top.last];
+        prev.tail.append(s, size_t(len));
+        prev.has_tail = true;
+    }
+}
+
+void XMLCALL on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<ParseCtx*>(ud)->abort("document type declarations are not allowed");
+}
+
+void XMLCALL on_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                            const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<ParseCtx*>(ud)->abort("entity declarations are not allowed");
+}
+
+int XMLCALL on_external(XML_Parser p, const XML_Char*, const XML_Char*, const XML_Char*,
+                        const XML_Char*) {
+    auto* c = static_cast<ParseCtx*>(XML_GetUserData(p));
+    c->abort("external entities are not allowed");
+    return XML_STATUS_ERROR;
+}
+
+[[noreturn]] void raise_parse_error(const std::string& msg, int code, unsigned long line,
+                                    unsigned long col) {
+    std::string text = msg + ": line " + std::to_string(line) + ", column " + std::to_string(col);
+    py::object err = py::reinterpret_borrow<py::object>(std_objects().ParseError)(text);
+    err.attr("code") = code;
+    err.attr("position") = py::make_tuple(line, col);
+    PyErr_SetObject(std_objects().ParseError, err.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void parse(std::string_view utf8, Tree& out, int max_depth, bool release_gil) {
+    struct Failure {
+        std::string msg;
+        int code = 0;
+        unsigned long line = 0, col = 0;
+        bool failed = false;
+    } f;
+    {
+        std::unique_ptr<py::gil_scoped_release> nogil;
+        if (release_gil) nogil = std::make_unique<py::gil_scoped_release>();
+        // The name given here overrides any encoding the declaration names:
+        // the text is parsed as the characters it holds.
+        XML_Parser p = XML_ParserCreate("UTF-8");
+        if (!p) {
+            f = {"out of memory", XML_ERROR_NO_MEMORY, 0, 0, true};
+        } else {
+            ParseCtx c{&out, p, {}, max_depth};
+            c.stack.reserve(64);
+            out.nodes.reserve(utf8.size() / 48 + 4);
+            XML_SetUserData(p, &c);
+            XML_SetElementHandler(p, on_start, on_end);
+            XML_SetCharacterDataHandler(p, on_chars);
+            XML_SetStartDoctypeDeclHandler(p, on_doctype);
+            XML_SetEntityDeclHandler(p, on_entity_decl);
+            XML_SetExternalEntityRefHandler(p, on_external);
+            XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+            // XML_Parse takes an int length: feed large texts in pieces.
+            constexpr size_t kChunk = size_t(1) << 26;
+            size_t off = 0;
+            do {
+                size_t n = std::min(kChunk, utf8.size() - off);
+                bool final = off + n == utf8.size();
+                if (XML_Parse(p, utf8.data() + off, static_cast<int>(n), final) != XML_STATUS_OK) {
+                    f.failed = true;
+                    if (c.aborted) {
+                        f.msg = c.why;
+                        f.code = XML_ERROR_ABORTED;
+                        f.line = c.line;
+                        f.col = c.column;
+                    } else {
+                        XML_Error code = XML_GetErrorCode(p);
+                        f.msg = XML_ErrorString(code);
+                        f.code = code;
+                        f.line = XML_GetCurrentLineNumber(p);
+                        f.col = XML_GetCurrentColumnNumber(p);
+                    }
+                    break;
+                }
+                off += n;
+            } while (off < utf8.size());
+            XML_ParserFree(p);
+        }
+    }
+    if (f.failed) raise_parse_error(f.msg, f.code, f.line, f.col);
+}
+
+// ------------------------------------------------------------ plain values
+
+namespace {
+
+py::object decode(const char* s, size_t n) {
+    PyObject* o = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "surrogatepass");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool is_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+// The digits of one field: a run of 1 to `maxlen` ASCII digits.
+bool digits(const char* s, size_t n, size_t& i, size_t minlen, size_t maxlen, int& v) {
+    size_t b = i;
+    v = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+    size_t len = i - b;
+    return len >= minlen && len <= maxlen;
+}
+
+// "%Y-%m-%d %H:%M:%S" as the runtime's strptime matches it, for ASCII
+// text: 1 = matched, 0 = no match.  Non-ASCII text goes to strptime itself.
+int match_datetime(const char* s, size_t n, int* f) {
+    size_t i = 0;
+    if (!digits(s, n, i, 4, 4, f[0]) || i >= n || s[i++] != '-') return 0;
+    if (!digits(s, n, i, 1, 2, f[1]) || f[1] < 1 || f[1] > 12 || i >= n || s[i++] != '-') return 0;
+    if (i < n && s[i] == ' ') {   // the day may be a blank and one digit
+        ++i;
+        if (!digits(s, n, i, 1, 1, f[2]) || f[2] < 1) return 0;
+    } else if (!digits(s, n, i, 1, 2, f[2]) || f[2] < 1 || f[2] > 31) {
+        return 0;
+    }
+    size_t ws = i;
+    while (i < n && is_space(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == ws) return 0;
+    if (!digits(s, n, i, 1, 2, f[3]) || f[3] > 23 || i >= n || s[i++] != ':') return 0;
+    if (!digits(s, n, i, 1, 2, f[4]) || f[4] > 59 || i >= n || s[i++] != ':') return 0;
+    if (!digits(s, n, i, 1, 2, f[5]) || f[5] > 61 || i != n) return 0;
+    return 1;
+}
+
+py::object read_datetime(const char* s, size_t n) {
+    bool ascii = true;
+    for (size_t i = 0; i < n && ascii; ++i) ascii = static_cast<unsigned char>(s[i]) < 0x80;
+    if (ascii) {
+        int f[6];
+        if (!match_datetime(s, n, f)) return py::none();
+        if (!PyDateTimeAPI) {
+            PyDateTime_IMPORT;
+            if (!PyDateTimeAPI) throw py::error_already_set();
+        }
+        PyObject* dt = PyDateTime_FromDateAndTime(f[0], f[1], f[2], f[3], f[4], f[5], 0);
+        if (dt) return py::reinterpret_steal<py::object>(dt);
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return py::none();
+        }
+        throw py::error_already_set();
+    }
+    py::object text = decode(s, n);
+    PyObject* dt = PyObject_CallFunctionObjArgs(std_objects().strptime, text.ptr(),
+                                                std_objects().fmt_datetime, nullptr);
+    if (dt) return py::reinterpret_steal<py::object>(dt);
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return py::none();
+    }
+    throw py::error_already_set();
+}
+
+py::object read_int(const char* s, size_t n) {
+    // Plain digits with an optional minus: exact and fast.
+    if (n > 0 && n < 19) {
+        long long v = 0;
+        auto r = std::from_chars(s, s + n, v);
+        if (r.ec == std::errc() && r.ptr == s + n && s[0] != '+')
+            return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
+    }
+    py::object text = decode(s, n);
+    PyObject* o = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+}  // namespace
+
+py::object create_value(const char* s, size_t n, bool has_text, std::string_view typ) {
+    if (!has_text) return py::none();
+    if (typ == "str" || typ == "unicode") return decode(s, n);
+    if (typ == "int" || typ == "long") return read_int(s, n);
+    if (typ == "datetime" || typ == "datetime.datetime") return read_datetime(s, n);
+    if (typ == "bool") return py::bool_(std::string_view(s, n) == "True");
+    if (typ == "float") {
+        py::object text = decode(s, n);
+        PyObject* o = PyFloat_FromString(text.ptr());
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
+    }
+    if (typ == "Decimal" || typ == "decimal.Decimal") {
+        py::object text = decode(s, n);
+        return py::reinterpret_borrow<py::object>(std_objects().Decimal)(text);
+    }
+    if (typ == "base64") {
+        py::object text = decode(s, n);
+        py::object raw = py::reinterpret_borrow<py::object>(std_objects().a2b_base64)(text);
+        py::object stream = py::reinterpret_borrow<py::object>(std_objects().BytesIO)();
+        stream.attr("write")(raw);
+        return stream;
+    }
+    return py::none();
+}
+
+// ----------------------------------------------------------------- builder
+
+namespace {
+// Values only the server sets.  A client's XML never sets them: the
+// attribute keeps the constructor's value.
+const char* const kInternalJobs[] = {"set_expired_for_archive", "recalculate_expired_for_archives"};
+
+bool is_internal_job(PyObject* v) {
+    if (!PyUnicode_Check(v)) return false;
+    for (const char* j : kInternalJobs)
+        if (PyUnicode_CompareWithASCIIString(v, j) == 0) return true;
+    return false;
+}
+}  // namespace
+
+std::string_view Builder::type_name(const Node& n) const {
+    if (const std::string* typ = t_.attr(n, "typ")) return *typ;
+    return n.tag;
+}
+
+py::object Builder::key_str(const std::string& s) {
+    auto it = names_.find(s);
+    if (it != names_.end()) return it->second;
+    py::object o = decode(s.data(), s.size());
+    PyObject* raw = o.release().ptr();
+    PyUnicode_InternInPlace(&raw);
+    o = py::reinterpret_steal<py::object>(raw);
+    names_.emplace(s, o);
+    return o;
+}
+
+py::object Builder::shell(int32_t idx) {
+    const Node& n = t_.nodes[idx];
+    std::string_view tn = type_name(n);
+    if (PyObject* cls = reg_.class_for(tn)) {
+        PyObject* o = PyObject_CallNoArgs(cls);
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
+    }
+    if (tn == "list" || tn == "bookmark") return py::list();
+    if (tn == "set") return py::reinterpret_steal<py::object>(PySet_New(nullptr));
+    if (tn == "frozenset") return py::reinterpret_steal<py::object>(PyFrozenSet_New(nullptr));
+    if (tn == "dict") return py::dict();
+    if (tn == "tuple") return py::tuple();
+    if (tn == "OrderedDict" || tn == "collections.OrderedDict")
+        return py::reinterpret_borrow<py::object>(std_objects().OrderedDict)();
+    if (const std::string* typ = t_.attr(n, "typ"))
+        return create_value(n.text.data(), n.text.size(), n.has_text, *typ);
+    return py::none();
+}
+
+py::object Builder::fill(py::object obj, int32_t idx) {
+    const Node& n = t_.nodes[idx];
+    if (n.first < 0 || obj.is_none()) return obj;   // nothing to fill
+    std::string_view tn = type_name(n);
+    if (tn == "dict" || tn == "OrderedDict" || tn == "collections.OrderedDict") {
+        const bool exact = PyDict_CheckExact(obj.ptr());
+        for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next) {
+            const Node& ch = t_.nodes[c];
+            py::object key;
+            if (const std::string* tagtyp = t_.attr(ch, "tagtyp")) {
+                const std::string* name = t_.attr(ch, "name");
+                if (!name) {
+                    PyErr_SetObject(PyExc_KeyError, py::str("name").ptr());
+                    throw py::error_already_set();
+                }
+                key = create_value(name->data(), name->size(), true, *tagtyp);
+            } else {
+                key = key_str(ch.tag);
+            }
+            py::object val = build(c);
+            int rc = exact ? PyDict_SetItem(obj.ptr(), key.ptr(), val.ptr())
+                           : PyObject_SetItem(obj.ptr(), key.ptr(), val.ptr());
+            if (rc < 0) throw py::error_already_set();
+        }
+        return obj;
+    }
+    if (tn == "list" || tn == "bookmark") {
+        for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next) {
+            py::object val = build(c);
+            if (PyList_Append(obj.ptr(), val.ptr()) < 0) throw py::error_already_set();
+        }
+        return obj;
+    }
+    if (tn == "set" || tn == "frozenset" || tn == "tuple") {
+        py::list side;
+        for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next) side.append(build(c));
+        PyObject* r = tn == "tuple" ? PyList_AsTuple(side.ptr())
+                      : tn == "set" ? PySet_New(side.ptr())
+                                    : PyFrozenSet_New(side.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    if (reg_.class_for(tn)) {
+        PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        py::object dict = py::reinterpret_steal<py::object>(d);
+        PyTypeObject* ot = Py_TYPE(obj.ptr());
+        const bool rights = reg_.rights && PyType_IsSubtype(ot, reg_.rights);
+        const bool fieldright = reg_.fieldright && PyType_IsSubtype(ot, reg_.fieldright);
+        const bool request = reg_.request && PyType_IsSubtype(ot, reg_.request);
+        const bool task = reg_.task && PyType_IsSubtype(ot, reg_.task);
+        for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next) {
+            const Node& ch = t_.nodes[c];
+            py::object val = build(c);
+            if ((rights && ch.tag == "_VelkornRights__rights") ||
+                (fieldright && ch.tag == "_VelkornFieldRight__rights")) {
+                obj.attr("rights") = val;
+                continue;
+            }
+            if (request && ch.tag == "need_reconnect") continue;
+            if ((request && ch.tag == "_kvqReq__reqtype") || (task && ch.tag == "task"))
+                if (is_internal_job(val.ptr())) continue;
+            if (PyDict_SetItem(d, key_str(ch.tag).ptr(), val.ptr()) < 0) throw py::error_already_set();
+        }
+        return obj;
+    }
+    return obj;   // a plain value: its children are ignored
+}
+
+// ------------------------------------------------------- element trees
+
+py::object tree_to_etree(const Tree& t, int32_t idx) {
+    const Node& n = t.nodes[idx];
+    py::dict attrib;
+    for (uint32_t i = n.attr_begin; i < n.attr_end; ++i)
+        attrib[decode(t.attrs[i].first.data(), t.attrs[i].first.size())] =
+            decode(t.attrs[i].second.data(), t.attrs[i].second.size());
+    py::object el = py::reinterpret_borrow<py::object>(std_objects().Element)(
+        decode(n.tag.data(), n.tag.size()), attrib);
+    if (n.has_text) el.attr("text") = decode(n.text.data(), n.text.size());
+    if (n.has_tail) el.attr("tail") = decode(n.tail.data(), n.tail.size());
+    py::object append = el.attr("append");
+    for (int32_t c = n.first; c >= 0; c = t.nodes[c].next) append(tree_to_etree(t, c));
+    return el;
+}
+
+namespace {
+std::string utf8_of(py::handle s) {
+    py::str text(s);
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    return std::string(p, size_t(n));
+}
+
+int32_t etree_node(py::handle elem, Tree& out, int depth, int max_depth) {
+    if (depth > max_depth) raise_too_deep("element tree");
+    const int32_t idx = static_cast<int32_t>(out.nodes.size());
+    out.nodes.emplace_back();
+    out.nodes[idx].tag = utf8_of(elem.attr("tag"));
+    out.nodes[idx].attr_begin = static_cast<uint32_t>(out.attrs.size());
+    py::object attrib = elem.attr("attrib");
+    for (auto item : attrib.attr("items")()) {
+        auto kv = item.cast<py::tuple>();
+        out.attrs.emplace_back(utf8_of(kv[0]), utf8_of(kv[1]));
+    }
+    out.nodes[idx].attr_end = static_cast<uint32_t>(out.attrs.size());
+    py::object text = elem.attr("text");
+    if (!text.is_none()) {
+        out.nodes[idx].text = utf8_of(text);
+        out.nodes[idx].has_text = true;
+    }
+    for (auto child : elem) {
+        int32_t c = etree_node(child, out, depth + 1, max_depth);
+        Node& me = out.nodes[idx];
+        if (me.last >= 0) out.nodes[me.last].next = c;
+        else me.first = c;
+        me.last = c;
+    }
+    return idx;
+}
+}  // namespace
+
+void etree_to_tree(PyObject* elem, Tree& out, int max_depth) {
+    etree_node(elem, out, 1, max_depth);
+}
+
+}  // namespace vkxml

@@ -1,0 +1,205 @@
+// Class registry snapshot, module state, cached standard-library objects and
+// small helpers shared by the writer and the reader.
+#include "xmlfmt.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace vkxml {
+
+namespace {
+PyObject* g_module = nullptr;
+Std g_std{};
+
+struct Cache {
+    std::vector<PyObject*> items;   // identity of the KVQCLASSES entries
+    PyObject* list = nullptr;
+    std::shared_ptr<const Registry> reg;
+};
+// Touched only with the GIL held.
+Cache* g_cache = new Cache();
+
+const char* const kSpecial[] = {"VelkornRights", "VelkornFieldRight", "VelkornStatefield",
+                                "kvqReq", "VelkornTask", "VelkornDocument"};
+
+std::shared_ptr<const Registry> build_registry(PyObject* list) {
+    auto reg = std::make_shared<Registry>();
+    std::vector<std::string> names;
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* it = PyList_GET_ITEM(list, i);
+        if (PyType_Check(it)) {
+            Registry::Entry e;
+            e.type = reinterpret_cast<PyTypeObject*>(it);
+            e.cls = py::reinterpret_borrow<py::object>(it);
+            py::object nm = e.cls.attr("__name__");
+            e.name = py::str(nm);
+            e.name_utf8 = e.name.cast<std::string>();
+            reg->classes.push_back(std::move(e));
+        } else if (PyUnicode_Check(it)) {
+            Py_ssize_t len = 0;
+            const char* s = PyUnicode_AsUTF8AndSize(it, &len);
+            if (!s) throw py::error_already_set();
+            names.emplace_back(s, len);
+        }
+    }
+    auto find_named = [&](std::string_view nm) -> const Registry::Entry* {
+        for (const auto& e : reg->classes)
+            if (e.name_utf8 == nm) return &e;
+        return nullptr;
+    };
+    for (const auto& nm : names) {
+        const Registry::Entry* e = find_named(nm == "fav" ? std::string_view("VelkornSearch") : nm);
+        if (e) reg->by_name.emplace(nm, e->cls.ptr());
+    }
+    PyTypeObject** slots[] = {&reg->rights, &reg->fieldright, &reg->statefield,
+                              &reg->request, &reg->task, &reg->document};
+    for (size_t i = 0; i < std::size(kSpecial); ++i)
+        if (const auto* e = find_named(kSpecial[i])) *slots[i] = e->type;
+    if (const auto* e = find_named("kvqReq")) reg->request_cls = e->cls;
+    return reg;
+}
+}  // namespace
+
+std::shared_ptr<const Registry> registry() {
+    py::object lst = module_attr("KVQCLASSES");
+    if (!PyList_Check(lst.ptr()))
+        throw py::type_error("KVQCLASSES must be a list");
+    PyObject* l = lst.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(l);
+    Cache& c = *g_cache;
+    bool same = c.reg && c.list == l && static_cast<Py_ssize_t>(c.items.size()) == n;
+    for (Py_ssize_t i = 0; same && i < n; ++i) same = c.items[i] == PyList_GET_ITEM(l, i);
+    if (same) return c.reg;
+    auto reg = build_registry(l);
+    // Keep the entries alive while the cache refers to them by identity.
+    for (PyObject* o : c.items) Py_DECREF(o);
+    if (c.list) Py_DECREF(c.list);
+    c.items.clear();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* o = PyList_GET_ITEM(l, i);
+        Py_INCREF(o);
+        c.items.push_back(o);
+    }
+    Py_INCREF(l);
+    c.list = l;
+    c.reg = reg;
+    return reg;
+}
+
+void set_module(PyObject* m) { g_module = m; }
+PyObject* module() { return g_module; }
+
+py::object module_attr(const char* name) {
+    PyObject* d = PyModule_GetDict(g_module);
+    PyObject* v = PyDict_GetItemString(d, name);
+    if (!v) throw py::attribute_error(std::string("velkorn_xml has no attribute ") + name);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+Limits limits() {
+    Limits l{256, Py_ssize_t(256) << 20};
+    PyObject* d = PyModule_GetDict(g_module);
+    if (PyObject* v = PyDict_GetItemString(d, "XML_MAX_DEPTH")) {
+        long x = PyLong_AsLong(v);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        // The reader and the walkers recurse once per level: keep well
+        // inside the smallest thread stack the server uses.
+        l.max_depth = static_cast<int>(std::clamp(x, 1L, 5000L));
+    }
+    if (PyObject* v = PyDict_GetItemString(d, "XML_MAX_SIZE")) {
+        Py_ssize_t x = PyLong_AsSsize_t(v);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        l.max_size = x;
+    }
+    return l;
+}
+
+const Std& std_objects() { return g_std; }
+
+void init_std() {
+    auto keep = [](py::object o) { return o.release().ptr(); };
+    py::module_ coll = py::module_::import("collections");
+    g_std.OrderedDict = keep(coll.attr("OrderedDict"));
+    g_std.Decimal = keep(py::module_::import("decimal").attr("Decimal"));
+    py::module_ io = py::module_::import("io");
+    g_std.BytesIO = keep(io.attr("BytesIO"));
+    g_std.StringIO = keep(io.attr("StringIO"));
+    py::module_ et = py::module_::import("xml.etree.ElementTree");
+    g_std.Element = keep(et.attr("Element"));
+    g_std.ParseError = keep(et.attr("ParseError"));
+    g_std.strptime = keep(py::module_::import("datetime").attr("datetime").attr("strptime"));
+    g_std.a2b_base64 = keep(py::module_::import("binascii").attr("a2b_base64"));
+    g_std.name2codepoint = keep(py::module_::import("html.entities").attr("name2codepoint"));
+    g_std.fmt_datetime = keep(py::str("%Y-%m-%d %H:%M:%S"));
+}
+
+void raise_too_deep(const char* where) {
+    PyErr_Format(PyExc_RecursionError,
+                 "%s: nesting deeper than %d levels or a cyclic object graph", where,
+                 limits().max_depth);
+    throw py::error_already_set();
+}
+
+std::string qualified_type_name(PyTypeObject* t) {
+    py::handle th(reinterpret_cast<PyObject*>(t));
+    py::object qn = py::reinterpret_steal<py::object>(PyObject_GetAttrString(th.ptr(), "__qualname__"));
+    if (!qn) {
+        PyErr_Clear();
+        qn = py::str(t->tp_name);
+    }
+    std::string name = py::str(qn).cast<std::string>();
+    py::object mod = py::reinterpret_steal<py::object>(PyObject_GetAttrString(th.ptr(), "__module__"));
+    if (!mod) {
+        PyErr_Clear();
+        return name;
+    }
+    if (!PyUnicode_Check(mod.ptr())) return name;
+    std::string m = mod.cast<std::string>();
+    if (m == "builtins") return name;
+    return m + "." + name;
+}
+
+std::string typ_of(const std::string& q) {
+    auto dot = q.find('.');
+    if (dot == std::string::npos) return q;
+    auto dot2 = q.find('.', dot + 1);
+    return q.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
+}
+
+bool is_row_proxy(PyObject* v) {
+    std::string_view n(Py_TYPE(v)->tp_name);
+    auto dot = n.rfind('.');
+    if (dot != std::string_view::npos) n = n.substr(dot + 1);
+    return n == "RowProxy";
+}
+
+py::object row_to_tuple(PyObject* v) {
+    PyObject* t = PySequence_Tuple(v);
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+}
+
+std::string filter_controls_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c < 0x20) {
+            if (c == '\t' || c == '\n') out.push_back(char(c));
+            continue;
+        }
+        if (c == 0x7F) continue;
+        if (c == 0xC2 && i + 1 < in.size()) {
+            unsigned char d = static_cast<unsigned char>(in[i + 1]);
+            if (d >= 0x80 && d <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(char(c));
+    }
+    return out;
+}
+
+}  // namespace vkxml

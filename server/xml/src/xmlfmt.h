@@ -1,0 +1,176 @@
+// Internals shared by the parts of velkorn_xml: the class registry, the
+// limits, the serialiser, the expat-driven reader and the dictionary/copy
+// forms.  Everything here runs with the GIL held unless a function says
+// otherwise.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vkxml __attribute__((visibility("hidden"))) {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- registry
+
+// Snapshot of the module constant KVQCLASSES.  The writer, the dictionary
+// form and the copies test the exact class of a value against the class
+// entries; the reader maps element type names ("fav" included) to classes.
+struct Registry {
+    struct Entry {
+        PyTypeObject* type;
+        py::object cls;
+        py::str name;          // the class's __name__, the element name and `typ`
+        std::string name_utf8;
+    };
+    std::vector<Entry> classes;
+    std::unordered_map<std::string, PyObject*> by_name;   // reader: type name -> class
+
+    // Classes with their own rules (none when the registry lacks them).
+    PyTypeObject* rights = nullptr;       // VelkornRights
+    PyTypeObject* fieldright = nullptr;   // VelkornFieldRight
+    PyTypeObject* statefield = nullptr;   // VelkornStatefield
+    PyTypeObject* request = nullptr;      // kvqReq
+    PyTypeObject* task = nullptr;         // VelkornTask
+    PyTypeObject* document = nullptr;     // VelkornDocument
+    py::object request_cls;
+
+    const Entry* find(PyTypeObject* t) const {
+        for (const auto& e : classes)
+            if (e.type == t) return &e;
+        return nullptr;
+    }
+    PyObject* class_for(std::string_view type_name) const {
+        auto it = by_name.find(std::string(type_name));
+        return it == by_name.end() ? nullptr : it->second;
+    }
+};
+
+// The registry as KVQCLASSES holds it now (rebuilt when the list changed).
+std::shared_ptr<const Registry> registry();
+
+// ------------------------------------------------------------ module state
+
+struct Limits {
+    int max_depth;          // nesting levels of elements / containers
+    Py_ssize_t max_size;    // bytes of one document handed to the reader
+};
+Limits limits();
+
+void set_module(PyObject* m);
+PyObject* module();                      // borrowed
+py::object module_attr(const char* name);
+
+// Cached standard-library objects (set up once at import).
+struct Std {
+    PyObject* OrderedDict;
+    PyObject* Decimal;
+    PyObject* BytesIO;
+    PyObject* StringIO;
+    PyObject* Element;        // xml.etree.ElementTree.Element
+    PyObject* ParseError;     // xml.etree.ElementTree.ParseError
+    PyObject* strptime;       // datetime.datetime.strptime
+    PyObject* a2b_base64;     // binascii.a2b_base64
+    PyObject* name2codepoint; // html.entities.name2codepoint
+    PyObject* fmt_datetime;   // "%Y-%m-%d %H:%M:%S"
+};
+const Std& std_objects();
+void init_std();
+
+// Raised for nesting beyond the limit and for cyclic object graphs.
+[[noreturn]] void raise_too_deep(const char* where);
+
+// Type names.  `qualified` is "str", "int" ... for built-in types, otherwise
+// "<module>.<qualname>"; `typ` is that name, or its second dot-separated part.
+std::string qualified_type_name(PyTypeObject* t);
+std::string typ_of(const std::string& qualified);
+bool is_row_proxy(PyObject* v);          // database result row
+py::object row_to_tuple(PyObject* v);
+
+// Removes U+0000-U+0008, U+000B-U+001F and U+007F-U+009F from UTF-8 text.
+std::string filter_controls_utf8(std::string_view in);
+
+// ------------------------------------------------------------------ writer
+
+enum class OutMode { Ascii, Utf8 };
+
+struct WriteResult {
+    bool produced = false;
+    std::string text;       // serialised root element, filtered, without declaration
+};
+
+// _object_to_xml + serialisation: the root element of `obj` (an object of a
+// registered class, or a list) or nothing.
+WriteResult write_root(PyObject* obj, bool shortxml, OutMode mode, bool filter,
+                       const Registry& reg);
+// One element as _add_element makes it (nothing when left out).
+WriteResult write_element(PyObject* name, PyObject* value, bool shortxml, OutMode mode,
+                          bool filter, const Registry& reg);
+// The children _get_class_attributes makes for `obj`, wrapped in <w>...</w>.
+WriteResult write_attributes(PyObject* obj, bool shortxml, OutMode mode, bool filter,
+                             const Registry& reg);
+
+std::string base64_encode(const unsigned char* p, size_t n);
+
+// ------------------------------------------------------------------ reader
+
+// A parsed document: nodes in document order, node 0 the root.
+struct Node {
+    std::string tag;
+    uint32_t attr_begin = 0, attr_end = 0;
+    std::string text, tail;
+    bool has_text = false, has_tail = false;
+    int32_t first = -1, last = -1, next = -1;
+};
+struct Tree {
+    std::vector<Node> nodes;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    const std::string* attr(const Node& n, std::string_view name) const {
+        for (uint32_t i = n.attr_begin; i < n.attr_end; ++i)
+            if (attrs[i].first == name) return &attrs[i].second;
+        return nullptr;
+    }
+};
+
+// Parses UTF-8 text with expat: no DTD, no entities beyond the predefined
+// ones, depth limited.  Raises ParseError.  Releases the GIL around the
+// parse when `release_gil` is set.
+void parse(std::string_view utf8, Tree& out, int max_depth, bool release_gil);
+
+// Objects from a tree (the reader proper).
+class Builder {
+public:
+    Builder(const Tree& t, const Registry& reg) : t_(t), reg_(reg) {}
+    py::object shell(int32_t idx);                       // _create_elem
+    py::object fill(py::object obj, int32_t idx);        // _set_class_attributes
+    py::object build(int32_t idx) { return fill(shell(idx), idx); }
+
+private:
+    std::string_view type_name(const Node& n) const;
+    py::object key_str(const std::string& s);
+    const Tree& t_;
+    const Registry& reg_;
+    std::unordered_map<std::string, py::object> names_;
+};
+
+// _create_value: a plain value from a text and a type name.
+py::object create_value(const char* text, size_t len, bool has_text, std::string_view typ);
+
+// Element-tree conversions used by fromstring and the internal entry points.
+py::object tree_to_etree(const Tree& t, int32_t idx);
+void etree_to_tree(PyObject* elem, Tree& out, int max_depth);
+
+// ----------------------------------------------------------- other forms
+
+py::object obj_to_dict(py::handle obj, py::handle log, const Registry& reg, int depth);
+py::object add_element_json(py::handle obj, const Registry& reg, int depth);
+py::object copy_obj(py::handle obj, const Registry& reg, int depth);
+py::object get_value(py::handle elem, const Registry& reg, int depth);
+py::object create_obj(py::handle obj, const Registry& reg);
+
+}  // namespace vkxml

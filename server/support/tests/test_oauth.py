@@ -219,12 +219,34 @@ print("clipboard ok")
 """
 
 
-@pytest.mark.skipif(not (shutil.which("xvfb-run") and shutil.which("xclip")),
-                    reason="needs xvfb-run and xclip")
-def test_clipboard_under_xvfb():
+@pytest.fixture
+def x_display():
+    """A private Xvfb server; -displayfd lets it pick a free display number
+    itself, so parallel runs on one machine do not collide."""
+    if not (shutil.which("Xvfb") and shutil.which("xclip")):
+        pytest.skip("needs Xvfb and xclip")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                               "-screen", "0", "640x480x24"],
+                              pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            pytest.skip("Xvfb did not start")
+        yield ":" + number
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+
+
+def test_clipboard_under_xvfb(x_display):
     module_dir = os.path.dirname(O.__file__)
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-    r = subprocess.run(["xvfb-run", "-a", sys.executable, "-c", CLIPBOARD_SCRIPT, module_dir],
+    env = dict(os.environ, DISPLAY=x_display)
+    env.pop("XAUTHORITY", None)
+    r = subprocess.run([sys.executable, "-c", CLIPBOARD_SCRIPT, module_dir],
                        env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "clipboard ok" in r.stdout

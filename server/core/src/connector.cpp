@@ -1,0 +1,826 @@
+// VelkornSocketConnector: the listening socket, the accept/read loop, the
+// framing checks of one request and its routing.
+//
+// One thread runs the loop.  Waiting, accepting, TLS handshakes and reading
+// happen without the GIL and without blocking: each connection collects its
+// bytes in its own buffer across passes, so a slow or silent client never
+// stalls the others.  Complete messages are then handled with the GIL held.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core.h"
+#include "framing.h"
+#include "netio.h"
+#include "pysock.h"
+#include "vk/log.h"
+#include "vk/pyclass.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double now_s() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+py::object mod(const char* name) { return py::module_::import(name); }
+
+py::object datetime_now() {
+    static py::handle dt = py::object(mod("datetime").attr("datetime")).release();
+    return dt.attr("now")();
+}
+
+bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
+
+double attr_double(py::handle o, const char* name, double dflt) {
+    py::object v = py::getattr(o, name, py::none());
+    return v.is_none() ? dflt : v.cast<double>();
+}
+
+long attr_long(py::handle o, const char* name, long dflt) {
+    py::object v = py::getattr(o, name, py::none());
+    return v.is_none() ? dflt : v.cast<long>();
+}
+
+std::string cut_element(std::string text, const char* open, const char* close) {
+    for (std::size_t pos = text.find(open); pos != std::string::npos; pos = text.find(open, pos)) {
+        std::size_t end = text.find(close, pos);
+        if (end == std::string::npos) {
+            text.erase(pos);  // nothing after it can be shown safely
+            break;
+        }
+        text.erase(pos, end + std::strlen(close) - pos);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool is_session_free(const std::string& t) {
+    return t == "reqCalculateExpiredDate" || t == "reqCheckUpdates" || t == "reqSendUpdates" ||
+           t == "reqGetOCRText";
+}
+
+bool is_internal_job(const std::string& t) {
+    return t == "set_expired_for_archive" || t == "recalculate_expired_for_archives";
+}
+
+std::string log_safe_text(const std::string& text) {
+    std::string out = cut_element(text, "<sessionid", "/sessionid>");
+    if (out.find("reqAuthenticate") != std::string::npos ||
+        out.find("reqSavePassword") != std::string::npos) {
+        out = cut_element(out, "<data", "/data>");
+        out = cut_element(out, "<parameter", "/parameter>");
+    }
+    return out;
+}
+
+void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args) {
+    if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
+    py::tuple full(args.size() + 2);
+    full[0] = py::int_(lvl);
+    full[1] = vk::tr(msg);
+    for (std::size_t i = 0; i < args.size(); ++i) full[i + 2] = args[i];
+    logger.attr("log")(*full);
+}
+
+namespace {
+
+struct Entry {
+    std::shared_ptr<Conn> conn;
+    FrameBuffer buf;
+    py::object pysock;  // touched with the GIL only
+    std::string ident;
+    bool dropped = false;
+    Entry(std::shared_ptr<Conn> c, std::size_t max) : conn(std::move(c)), buf(max) {}
+};
+
+struct Pending {
+    std::shared_ptr<Conn> conn;
+    double deadline;
+    short want;
+};
+
+enum class Ev { Accepted, Refused, HandshakeFailed, AcceptError, Frame, Closed, TooLarge, ReadError, WaitError };
+
+struct Event {
+    Ev kind;
+    std::shared_ptr<Conn> conn;
+    std::string bytes;
+    std::string text;
+};
+
+constexpr int kBacklog = 10;
+constexpr std::size_t kReadPiece = 16384;
+constexpr int kPiecesPerPass = 64;
+
+class Engine {
+public:
+    Engine(py::object self, py::handle module) : self_(std::move(self)), m_(module) {
+        log_ = self_.attr("log");
+        name_ = self_.attr("name");
+        kvqserver_ = self_.attr("kvqserver");
+        clients_list_ = self_.attr("clients");
+        listener_ = self_.attr("server").cast<std::shared_ptr<Listener>>();
+        listen_ident_ = hex_id(self_.attr("server"));
+        if (!truthy(kvqserver_.attr("nossl"))) {
+            py::object ctx = py::getattr(self_, "context", py::none());
+            if (!ctx.is_none()) ctx_ = ctx.cast<std::shared_ptr<TlsContext>>();
+        }
+        select_timeout_ = attr_double(self_, "select_timeout", 0.5);
+        handshake_timeout_ = attr_double(self_, "handshake_timeout", 10.0);
+        send_timeout_ = attr_double(self_, "send_timeout", 10.0);
+        max_request_ = std::size_t(attr_long(self_, "max_request_size", 32L << 20));
+        max_clients_ = std::size_t(attr_long(self_, "max_clients", 501));
+        max_dumps_ = attr_long(self_, "max_dump_files", 100);
+        max_dump_bytes_ = std::size_t(attr_long(self_, "max_dump_bytes", 1L << 20));
+        xml_to_object_ = m_.attr("xml_to_object");
+        create_xml_request_ = m_.attr("create_xml_request");
+        kvqreq_ = m_.attr("kvqReq");
+        authlock_ = m_.attr("VelkornLoginThread").attr("authlock");
+    }
+
+    ~Engine() {
+        // Drops the connector's own references (the GIL is held here).
+        entries_.clear();
+    }
+
+    void loop();
+
+private:
+    // ---- I/O phase (no GIL) ----
+    bool io_pass(std::vector<Event>& events);
+    void accept_all(std::vector<Event>& events);
+    void read_client(Entry& e, std::vector<Event>& events);
+
+    // ---- Python phase ----
+    void handle(Event& ev);
+    Entry* entry_of(const std::shared_ptr<Conn>& c) {
+        auto it = entries_.find(c.get());
+        return it == entries_.end() || it->second->dropped ? nullptr : it->second.get();
+    }
+    void add_client(std::shared_ptr<Conn> c);
+    void drop_client(Entry& e);
+    void purge();
+    void connection_ended(Entry& e);
+    void on_message(Entry& e, const std::string& bytes, bool peer_closed);
+    void reject(Entry& e, py::handle text, const std::string& bytes, const FrameCheck& c);
+    void dump(const std::string& bytes);
+    void accepted(Entry& e, py::object text);
+    void route(py::object req, Entry& e, py::object userkey);
+    void refresh(py::handle profile, py::handle userkey);
+    void login_put(py::object cmd, py::object arg);
+    void answer(Entry& e, py::dict fields);
+    void sweep();
+    void general_error(const char* what, py::object exc_info, Entry* e);
+
+    py::object self_;
+    py::handle m_;
+    py::object log_, name_, kvqserver_, clients_list_;
+    py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_;
+    std::shared_ptr<Listener> listener_;
+    std::string listen_ident_;
+    std::shared_ptr<TlsContext> ctx_;
+    double select_timeout_, handshake_timeout_, send_timeout_;
+    std::size_t max_request_, max_clients_, max_dump_bytes_;
+    long max_dumps_, dumps_ = 0;
+
+    std::unordered_map<Conn*, std::unique_ptr<Entry>> entries_;
+    std::vector<Conn*> order_;  // clients in the order they were accepted
+    std::vector<Pending> pending_;
+};
+
+// One wait and the reads it allows; true when the wait found nothing.
+bool Engine::io_pass(std::vector<Event>& events) {
+    std::vector<pollfd> fds;
+    fds.reserve(1 + pending_.size() + order_.size());
+    fds.push_back({listener_->fd(), POLLIN, 0});
+    for (auto& p : pending_) fds.push_back({p.conn->fd(), p.want, 0});
+    std::vector<Entry*> polled;
+    polled.reserve(order_.size());
+    for (Conn* c : order_) {
+        Entry& e = *entries_[c];
+        // A worker writing an answer holds the connection; its bytes wait.
+        if (e.dropped || c->closed() || c->busy()) continue;
+        fds.push_back({c->fd(), POLLIN, 0});
+        polled.push_back(&e);
+    }
+    double t = select_timeout_;
+    double now = now_s();
+    for (auto& p : pending_) t = std::min(t, std::max(0.0, p.deadline - now));
+    int r = ::poll(fds.data(), fds.size(), int(t * 1000.0 + 0.5));
+    if (r < 0) {
+        if (errno != EINTR) events.push_back({Ev::WaitError, nullptr, {}, std::strerror(errno)});
+        return true;
+    }
+    bool idle = r == 0;
+    if (fds[0].revents) accept_all(events);
+    // TLS handshakes in progress.
+    std::size_t k = 1;
+    std::vector<Pending> still;
+    now = now_s();
+    for (auto& p : pending_) {
+        pollfd& f = fds[k++];
+        if (f.revents) {
+            std::string err;
+            switch (p.conn->handshake_step(err)) {
+                case Conn::Step::Done: events.push_back({Ev::Accepted, p.conn, {}, {}}); continue;
+                case Conn::Step::Failed: events.push_back({Ev::HandshakeFailed, p.conn, {}, err}); continue;
+                case Conn::Step::WantRead: p.want = POLLIN; break;
+                case Conn::Step::WantWrite: p.want = POLLOUT; break;
+            }
+        }
+        if (now >= p.deadline) {
+            events.push_back({Ev::HandshakeFailed, p.conn, {}, "TLS handshake timed out"});
+            continue;
+        }
+        still.push_back(std::move(p));
+    }
+    pending_.swap(still);
+    for (Entry* e : polled) {
+        pollfd& f = fds[k++];
+        if (f.revents) read_client(*e, events);
+    }
+    return idle;
+}
+
+void Engine::accept_all(std::vector<Event>& events) {
+    for (int i = 0; i < 64; ++i) {
+        std::string ip;
+        int port = 0;
+        int fd;
+        try {
+            fd = listener_->accept_one(ip, port);
+        } catch (const NetError& err) {
+            events.push_back({Ev::AcceptError, nullptr, {}, err.what()});
+            return;
+        }
+        if (fd < 0) return;
+        auto c = std::make_shared<Conn>(fd, ip, port);
+        if (order_.size() + pending_.size() >= max_clients_) {
+            events.push_back({Ev::Refused, c, {}, {}});
+            continue;
+        }
+        if (!ctx_) {
+            events.push_back({Ev::Accepted, c, {}, {}});
+            continue;
+        }
+        try {
+            c->start_tls(ctx_->get());
+        } catch (const NetError& err) {
+            events.push_back({Ev::HandshakeFailed, c, {}, err.what()});
+            continue;
+        }
+        std::string herr;
+        switch (c->handshake_step(herr)) {
+            case Conn::Step::Done: events.push_back({Ev::Accepted, c, {}, {}}); break;
+            case Conn::Step::Failed: events.push_back({Ev::HandshakeFailed, c, {}, herr}); break;
+            case Conn::Step::WantRead: pending_.push_back({c, now_s() + handshake_timeout_, POLLIN}); break;
+            case Conn::Step::WantWrite: pending_.push_back({c, now_s() + handshake_timeout_, POLLOUT}); break;
+        }
+    }
+}
+
+void Engine::read_client(Entry& e, std::vector<Event>& events) {
+    char piece[kReadPiece];
+    for (int i = 0; i < kPiecesPerPass; ++i) {
+        long n;
+        try {
+            n = e.conn->read_some(piece, sizeof piece);
+        } catch (const NetError& err) {
+            e.buf.take();  // what was read so far is dropped with the connection
+            events.push_back({Ev::ReadError, e.conn, {}, err.what()});
+            return;
+        }
+        if (n < 0) return;
+        if (n == 0) {
+            events.push_back({Ev::Closed, e.conn, e.buf.take(), {}});
+            return;
+        }
+        switch (e.buf.append(piece, std::size_t(n))) {
+            case FrameBuffer::State::Complete: events.push_back({Ev::Frame, e.conn, e.buf.take(), {}}); return;
+            case FrameBuffer::State::TooLarge: events.push_back({Ev::TooLarge, e.conn, e.buf.take(), {}}); return;
+            case FrameBuffer::State::Incomplete: break;
+        }
+    }
+}
+
+void Engine::loop() {
+    std::vector<Event> events;
+    for (;;) {
+        events.clear();
+        bool idle;
+        {
+            py::gil_scoped_release nogil;
+            idle = io_pass(events);
+        }
+        for (auto& ev : events) {
+            try {
+                handle(ev);
+            } catch (py::error_already_set& err) {
+                general_error(nullptr, kvq::exc_info(err), ev.conn ? entry_of(ev.conn) : nullptr);
+            } catch (const std::exception& err) {
+                general_error(err.what(), py::none(), ev.conn ? entry_of(ev.conn) : nullptr);
+            }
+            purge();
+        }
+        if (idle && events.empty()) {
+            if (truthy(self_.attr("stopsignal"))) {
+                log_tr(log_, vk::level::INFO, "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
+                       py::make_tuple(name_));
+                break;
+            }
+            try {
+                sweep();
+            } catch (py::error_already_set& err) {
+                general_error(nullptr, kvq::exc_info(err), nullptr);
+            } catch (const std::exception& err) {
+                general_error(err.what(), py::none(), nullptr);
+            }
+        }
+    }
+    log_tr(log_, vk::level::DEBUG, "%s stopped", py::make_tuple(name_));
+}
+
+void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
+    py::object text = what ? py::str(what) : py::str(exc_info[py::int_(1)]);
+    if (log_.attr("isEnabledFor")(vk::level::ERROR).cast<bool>()) {
+        py::object msg = vk::tr("%s Allgemeiner Fehler im SocketConnector-Mainloop: %s");
+        if (exc_info.is_none())
+            log_.attr("error")(msg, name_, text);
+        else
+            log_.attr("error")(msg, name_, text, py::arg("exc_info") = exc_info);
+    }
+    if (!exc_info.is_none() && log_.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>()) {
+        py::object tb = py::str("").attr("join")(
+            mod("traceback").attr("format_exception")(exc_info[py::int_(0)], exc_info[py::int_(1)],
+                                                      exc_info[py::int_(2)]));
+        log_tr(log_, vk::level::DEBUG, "%s traceback: %s", py::make_tuple(name_, tb));
+    }
+    if (!e) return;
+    try {
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["data"] = vk::tr("Allgemeiner Fehler im SocketConnector-Mainloop.");
+        answer(*e, f);
+    } catch (py::error_already_set& err) {
+        log_.attr("error")("%s answer failed", name_, py::arg("exc_info") = exc_info(err));
+    }
+}
+
+void Engine::add_client(std::shared_ptr<Conn> c) {
+    auto e = std::make_unique<Entry>(c, max_request_);
+    e->pysock = py::cast(c);
+    e->ident = hex_id(e->pysock);
+    clients_list_.attr("append")(e->pysock);
+    Conn* key = c.get();
+    entries_[key] = std::move(e);
+    order_.push_back(key);
+    log_tr(log_, vk::level::INFO,
+           c->tls() ? "%s +++ Client %s verbunden (SSL) mit <%s>" : "%s +++ Client %s verbunden mit <%s>",
+           py::make_tuple(name_, c->peer_ip(), entries_[key]->ident));
+}
+
+void Engine::drop_client(Entry& e) {
+    if (e.dropped) return;
+    e.dropped = true;
+    if (PySequence_Contains(clients_list_.ptr(), e.pysock.ptr()) == 1) clients_list_.attr("remove")(e.pysock);
+}
+
+void Engine::purge() {
+    for (auto it = order_.begin(); it != order_.end();) {
+        auto& e = entries_[*it];
+        if (e->dropped) {
+            entries_.erase(*it);
+            it = order_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Engine::handle(Event& ev) {
+    switch (ev.kind) {
+        case Ev::Accepted: add_client(ev.conn); return;
+        case Ev::Refused: {
+            py::object s = py::cast(ev.conn);
+            log_tr(log_, vk::level::WARNING, "%s Zuviele Client-Socket Connections %s mit <%s>",
+                   py::make_tuple(name_, ev.conn->peer_ip(), hex_id(s)));
+            py::gil_scoped_release nogil;
+            ev.conn->close();
+            return;
+        }
+        case Ev::HandshakeFailed:
+            if (log_.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
+                log_.attr("error")("Fehler beim Herstellen einer SSL Verbindung (Client Addr %s) %s",
+                                   ev.conn->peer_ip(), ev.text);
+            return;
+        case Ev::AcceptError:
+            log_tr(log_, vk::level::ERROR, "%s !!! Fehler bei der Herstellung einer Client-Socket Verbindung <%s>",
+                   py::make_tuple(name_, listen_ident_));
+            log_.attr("debug")("%s %s", name_, ev.text);
+            return;
+        case Ev::WaitError:
+            log_tr(log_, vk::level::ERROR, "%s !!! Fehler beim Lesen von einem Client-Socket", py::make_tuple(name_));
+            log_.attr("debug")("%s %s", name_, ev.text);
+            return;
+        default: break;
+    }
+    Entry* e = entry_of(ev.conn);
+    if (!e) return;
+    switch (ev.kind) {
+        case Ev::Frame: on_message(*e, ev.bytes, false); return;
+        case Ev::Closed:
+            if (ev.bytes.empty())
+                connection_ended(*e);
+            else
+                on_message(*e, ev.bytes, true);
+            return;
+        case Ev::ReadError:
+            log_.attr("debug")("%s <%s> %s", name_, e->ident, ev.text);
+            connection_ended(*e);
+            return;
+        case Ev::TooLarge: {
+            if (log_.attr("isEnabledFor")(vk::level::WARNING).cast<bool>())
+                log_.attr("warning")("%s Request von <%s> zu gross (mehr als %s Bytes), Verbindung wird beendet",
+                                     name_, e->ident, max_request_);
+            dump(ev.bytes);
+            connection_ended(*e);
+            // The rest of the oversized message would only be read as garbage.
+            py::gil_scoped_release nogil;
+            e->conn->shutdown(SHUT_RDWR);
+            return;
+        }
+        default: return;
+    }
+}
+
+void Engine::connection_ended(Entry& e) {
+    log_tr(log_, vk::level::INFO, "%s +++ Verbindung zu %s auf <%s> beendet",
+           py::make_tuple(name_, e.conn->peer_ip(), e.ident));
+    if (truthy(kvqserver_.attr("nossl")))
+        log_tr(log_, vk::level::INFO,
+               "%s (Da der Server ohne SSL Verschlüsselung läuft, kann es sich auch um einen SSL-Client gehandelt haben <%s>)",
+               py::make_tuple(name_, e.ident));
+    login_put(py::str("clear_authlist"), e.pysock);
+    drop_client(e);
+}
+
+void Engine::on_message(Entry& e, const std::string& bytes, bool peer_closed) {
+    PyObject* t = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict");
+    if (!t) {
+        PyErr_Clear();
+        connection_ended(e);
+        return;
+    }
+    py::object text = py::reinterpret_steal<py::object>(t);
+    FrameCheck c = check_frame(bytes);
+    if (!c.accepted()) {
+        reject(e, text, bytes, c);
+        if (peer_closed) connection_ended(e);
+        return;
+    }
+    accepted(e, text);
+}
+
+void Engine::reject(Entry& e, py::handle text, const std::string& bytes, const FrameCheck& c) {
+    if (log_.attr("isEnabledFor")(vk::level::WARNING).cast<bool>()) {
+        std::string shown = log_safe_text(text.cast<std::string>());
+        constexpr std::size_t kShow = 4096;
+        if (shown.size() > kShow) {
+            std::size_t cut = kShow;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+            shown = shown.substr(0, cut) + "...";
+        }
+        log_tr(log_, vk::level::WARNING, "%s verwerfe unbekannten Request %s auf %s",
+               py::make_tuple(name_, py::str(PyUnicode_DecodeUTF8(shown.data(), Py_ssize_t(shown.size()), "replace")),
+                              py::repr(e.pysock)));
+    }
+    if (log_.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>()) {
+        for (bool b : {c.bare, c.dquote, c.squote, c.end}) log_.attr("debug")(b ? "True" : "False");
+    }
+    dump(bytes);
+}
+
+void Engine::dump(const std::string& bytes) {
+    if (dumps_ >= max_dumps_) return;
+    ++dumps_;
+    py::object folder = py::getattr(self_, "dump_folder", py::none());
+    if (folder.is_none()) folder = py::getattr(kvqserver_, "logpath", py::none());
+    if (folder.is_none()) folder = mod("os").attr("getcwd")();
+    py::object stamp = datetime_now().attr("strftime")("%Y%m%d%H%M%S%f");
+    std::string path = mod("os.path").attr("join")(folder, py::str("unknown_%s.dat").attr("__mod__")(stamp)).cast<std::string>();
+    std::size_t n = std::min(bytes.size(), max_dump_bytes_);
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f.write(bytes.data(), std::streamsize(n));
+        f.close();
+        ok = bool(f);
+    }
+    if (!ok) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
+void Engine::accepted(Entry& e, py::object text) {
+    log_tr(log_, vk::level::INFO, "%s Request von <%s> empfangen", py::make_tuple(name_, e.ident));
+    py::object req = xml_to_object_(text);
+    py::object userid = req.attr("userid");
+    py::object userkey = py::make_tuple(userid, req.attr("sessionid"));
+    if (truthy(kvqserver_.attr("develop"))) log_.attr("info")("%s userid %s", name_, userid);
+    py::delattr(req, "sessionid");
+    // Set by the server only, never by a client.
+    if (py::hasattr(req, "need_reconnect")) req.attr("need_reconnect") = py::bool_(false);
+    bool warn = log_.attr("isEnabledFor")(vk::level::WARNING).cast<bool>();
+    bool dbg = log_.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>();
+    bool is_req = py::isinstance(req, kvqreq_);
+    if ((!is_req && warn) || dbg) {
+        py::str shortened(log_safe_text(text.cast<std::string>()));
+        if (!is_req)
+            log_tr(log_, vk::level::WARNING, "%s Ankommende Nachricht kein velkorn Request Object! %s",
+                   py::make_tuple(name_, shortened));
+        if (dbg) {
+            py::object rt = py::getattr(req, "reqtype", py::none());
+            if (!rt.is_none() && py::str(rt).cast<std::string>() == "reqAuthenticate")
+                log_.attr("debug")("%s reqAuthenticate %s %s", name_, req.attr("profile"), req.attr("parameter"));
+            else
+                log_.attr("debug")("%s <%s> %s", name_, e.ident, shortened);
+        }
+    }
+    route(req, e, userkey);
+}
+
+void Engine::refresh(py::handle profile, py::handle userkey) {
+    // One membership test and one store, both with the GIL held and nothing
+    // in between that could let the login thread in.
+    py::object active = kvqserver_.attr("active_user")[profile];
+    if (PySequence_Contains(active.ptr(), userkey.ptr()) == 1) active[userkey] = datetime_now();
+}
+
+void Engine::login_put(py::object cmd, py::object arg) {
+    kvqserver_.attr("kvqLogin").attr("queue").attr("put")(py::make_tuple(cmd, arg));
+}
+
+void Engine::answer(Entry& e, py::dict fields) {
+    py::object data = create_xml_request_(**fields);
+    py::buffer buf = data;
+    py::buffer_info bi = buf.request();
+    try {
+        py::gil_scoped_release nogil;
+        e.conn->send_all(static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize), send_timeout_);
+    } catch (const NetError&) {
+        log_tr(log_, vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(name_));
+    }
+}
+
+void Engine::route(py::object req, Entry& e, py::object userkey) {
+    py::object con = kvqserver_.attr("con");
+    py::object profile = req.attr("profile");
+    if (profile.is_none()) profile = con.attr("main").attr("profile");
+    profile = profile.attr("lower")();
+    req.attr("profile") = profile;
+    if (PySequence_Contains(con.attr("connections").ptr(), profile.ptr()) != 1) {
+        py::dict f;
+        f["reqtype"] = "respAuthError";
+        f["data"] = vk::pformat(vk::tr("Anmeldung mit dem Profil %s an diesem Server nicht möglich"),
+                                py::make_tuple(profile));
+        answer(e, f);
+        return;
+    }
+    py::object rt = py::getattr(req, "reqtype", py::none());
+    std::string reqtype = rt.is_none() ? std::string() : py::str(rt).cast<std::string>();
+    py::object tasks = py::getattr(req, "tasks", py::none());
+    bool has_tasks = !tasks.is_none() && truthy(tasks);
+    py::object requestqueue = kvqserver_.attr("requestqueue");
+
+    // A request that carries tasks runs a task operation, which needs a
+    // session whatever its request type says.
+    if (is_session_free(reqtype) && !has_tasks) {
+        req.attr("sock") = e.pysock;
+        requestqueue.attr("put")(req);
+        return;
+    }
+    if (reqtype == "reqDisconnectUser") {
+        py::object active = kvqserver_.attr("active_user")[profile];
+        if (PySequence_Contains(active.ptr(), userkey.ptr()) == 1) active[userkey] = py::none();
+        login_put(py::str("clear_authlist"), e.pysock);
+        drop_client(e);
+        return;
+    }
+    if (reqtype == "reqHeartBeat") {
+        refresh(profile, userkey);
+        return;
+    }
+    if (reqtype == "reqQueueCount") {
+        refresh(profile, userkey);
+        py::object counts = kvqserver_.attr("queue_counts")[profile];
+        // One copy of the map, taken with the GIL held: a consistent view
+        // even while the queue monitor stores new counts.
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(counts.attr("items")().ptr()));
+        items.attr("sort")();
+        std::string out;
+        bool first = true;
+        for (auto it : items) {
+            if (!first) out += ";";
+            first = false;
+            out += vk::pformat(py::str("%s: %s"), it).cast<std::string>();
+        }
+        py::dict f;
+        f["reqtype"] = "respOK";
+        f["data"] = py::str(out);
+        answer(e, f);
+        return;
+    }
+    py::object authuser = kvqserver_.attr("authuser")[profile];
+    if (reqtype == "reqAuthenticate") {
+        py::object login = py::make_tuple(userkey, req.attr("parameter"), req.attr("data"), e.pysock, profile,
+                                          py::getattr(req, "lang", py::none()));
+        if (PySequence_Contains(authuser.ptr(), userkey.ptr()) != 1) {
+            try {
+                login_put(py::str("login"), login);
+            } catch (py::error_already_set& err) {
+                log_.attr("error")(vk::tr("%s Allgemeiner Fehler bei der Anmeldung."), name_, py::arg("exc_info") = exc_info(err));
+                py::dict f;
+                f["reqtype"] = "respAuthError";
+                f["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
+                answer(e, f);
+            }
+            return;
+        }
+        refresh(profile, userkey);
+        log_tr(log_, vk::level::DEBUG, "Neuanmeldung von %s", py::make_tuple(userkey[py::int_(0)]));
+        py::object socks = authuser[userkey];
+        if (PySequence_Contains(socks.ptr(), e.pysock.ptr()) != 1) {
+            login_put(py::str("login"), login);
+        } else {
+            py::dict f;
+            f["reqtype"] = "respAuth";
+            f["data"] = vk::tr("Neuanmeldung erfolgreich");
+            f["datatype"] = "text";
+            f["userid"] = userkey[py::int_(0)];
+            answer(e, f);
+        }
+        return;
+    }
+    if (PySequence_Contains(authuser.ptr(), userkey.ptr()) != 1) {
+        py::dict f;
+        f["reqtype"] = "respAuthError";
+        f["data"] = vk::pformat(vk::tr("Userid %s nicht an Profil %s authentifiziert"),
+                                py::make_tuple(userkey[py::int_(0)], profile));
+        f["datatype"] = "text";
+        answer(e, f);
+        return;
+    }
+    refresh(profile, userkey);
+    log_tr(log_, vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", py::make_tuple(name_));
+    req.attr("sock") = e.pysock;
+    requestqueue.attr("put")(req);
+    if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
+        reqtype == "reqArchive" || reqtype == "reqPredictClass") {
+        // The worker's handler reads the uploaded bytes from here on.
+        drop_client(e);
+        login_put(py::str("clear_authlist"), e.pysock);
+    }
+}
+
+void Engine::sweep() {
+    py::object authuser = kvqserver_.attr("authuser");
+    py::object con = kvqserver_.attr("con");
+    py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
+    for (auto profile : profiles) {
+        py::object prof = con[profile];
+        if (!truthy(prof.attr("auto_reconnect"))) continue;
+        authlock_.attr("acquire")();
+        try {
+            py::object sessions = authuser[profile];
+            py::object active = kvqserver_.attr("active_user")[profile];
+            py::object now = datetime_now();
+            static py::handle td = py::object(mod("datetime").attr("timedelta")).release();
+            py::object limit = td(py::arg("seconds") = prof.attr("user_timeout"));
+            for (auto userkey : sessions) {
+                if (PySequence_Contains(active.ptr(), userkey.ptr()) != 1) continue;
+                py::object last = active[userkey];
+                if (last.is_none()) continue;
+                py::object until = last + limit;
+                if (until < now) {
+                    log_.attr("debug")("%s Timeout der Verbindung des User %i", name_, userkey[py::int_(0)]);
+                    active[userkey] = py::none();
+                    login_put(py::str("remove_userkey"), py::make_tuple(profile, userkey));
+                    break;
+                }
+            }
+        } catch (...) {
+            authlock_.attr("release")();
+            throw;
+        }
+        authlock_.attr("release")();
+    }
+}
+
+// ---- the class ----
+
+void connector_init(py::object self, py::object kvqserver, py::object port) {
+    py::object thread = mod("threading").attr("Thread");
+    vk::call_base_init(thread, self);
+    self.attr("stopsignal") = py::bool_(false);
+    self.attr("kvqserver") = kvqserver;
+    self.attr("server") = py::none();
+    if (py::isinstance<py::str>(port)) port = py::int_(port);
+    self.attr("port") = port;
+    self.attr("clients") = py::list();
+    py::object path = mod("os.path");
+    py::object crt = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.crt");
+    py::object key = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.key");
+    py::object log = self.attr("log");
+    if (!truthy(path.attr("exists")(crt)) || !truthy(path.attr("exists")(key))) {
+        log.attr("warning")("Zertifikate nicht gefunden, Server arbeitet ohne SSL-Verschlüsselung");
+        kvqserver.attr("nossl") = py::bool_(true);
+    } else {
+        self.attr("context") = self.attr("_tls_context_class")(crt, key);
+    }
+    self.attr("running") = py::bool_(false);
+    self.attr("starting") = py::bool_(true);
+    log_tr(log, vk::level::DEBUG, "gestartet %s", py::make_tuple(self.attr("name")));
+}
+
+bool connector_open_socket(py::object self) {
+    py::object log = self.attr("log");
+    py::object kvqserver = self.attr("kvqserver");
+    try {
+        bool named = truthy(kvqserver.attr("use_servername"));
+        std::string host = named ? py::str(kvqserver.attr("server")).cast<std::string>() : std::string();
+        py::object port = self.attr("port");
+        int p = port.cast<int>();
+        std::shared_ptr<Listener> l;
+        {
+            py::gil_scoped_release nogil;
+            l = std::make_shared<Listener>(host, p, kBacklog);
+        }
+        self.attr("server") = py::cast(l);
+        if (named)
+            log.attr("info")("Velkorn-Server Socket erstellt %s:%s", host, port);
+        else
+            log.attr("info")("Velkorn-Server Socket erstellt 0.0.0.0:%s", port);
+        self.attr("running") = py::bool_(true);
+        log_tr(log, vk::level::DEBUG, "Server Socket geöffnet %s",
+               py::make_tuple(py::str(py::make_tuple(l->local_host(), l->local_port()))));
+    } catch (const NetError& e) {
+        log_tr(log, vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: %s", py::make_tuple(e.what()));
+        self.attr("running") = py::bool_(false);
+    } catch (py::error_already_set&) {
+        log_tr(log, vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: unbekannter Fehler", py::tuple());
+        self.attr("running") = py::bool_(false);
+    } catch (const std::exception&) {
+        log_tr(log, vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: unbekannter Fehler", py::tuple());
+        self.attr("running") = py::bool_(false);
+    }
+    self.attr("starting") = py::bool_(false);
+    return truthy(self.attr("running"));
+}
+
+}  // namespace
+
+py::object build_connector_class(py::module_ m) {
+    py::object thread = mod("threading").attr("Thread");
+    vk::ClassBuilder b(m, "VelkornSocketConnector", thread);
+    b.doc("Provides the server with the socket through which clients reach it and over which it "
+          "receives requests.");
+    b.attr("queue", mod("queue").attr("Queue")(0));
+    b.attr("log", mod("logging").attr("getLogger")("Main.VelkornSocket"));
+    b.attr("authlock", mod("threading").attr("Lock")());
+    // Settings (tests and the launcher may change them).
+    b.attr("select_timeout", py::float_(0.5));
+    b.attr("handshake_timeout", py::float_(10.0));
+    b.attr("send_timeout", py::float_(10.0));
+    b.attr("max_request_size", py::int_(32L << 20));
+    b.attr("max_clients", py::int_(501));
+    b.attr("max_dump_files", py::int_(100));
+    b.attr("max_dump_bytes", py::int_(1L << 20));
+    b.attr("dump_folder", py::none());
+    b.attr("_tls_context_class", m.attr("TlsContext"));
+    b.def("__init__", &connector_init, py::arg("kvqserver"), py::arg("port"));
+    b.def("open_socket", &connector_open_socket);
+    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
+    py::handle mh = m;
+    b.def("run", [mh](py::object self) {
+        if (!self.attr("open_socket")().cast<bool>()) return;
+        Engine e(self, mh);
+        e.loop();
+    });
+    return b.finish();
+}
+
+}  // namespace kvq

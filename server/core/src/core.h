@@ -1,0 +1,49 @@
+// Building blocks of kvqServerCore shared by the module and its C++ tests.
+// Each builder creates one class in module `m`; names the classes need at
+// run time (xml_to_object, create_xml_request, kvqReq, VelkornLoginThread,
+// the processing classes) are looked up in `m` when they are used.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace kvq __attribute__((visibility("hidden"))) {
+namespace py = pybind11;
+
+py::object build_login_thread_class(py::module_ m);
+py::object build_connector_class(py::module_ m);
+py::object build_worker_class(py::module_ m);
+py::object build_queuecheck_class(py::module_ m);
+py::object build_dlmcheck_class(py::module_ m);
+void define_helpers(py::module_ m);  // MyFile, kvq_tempdir, repl_percent, repl_backslash
+
+// Logs `msg` at `lvl` after passing it through the translation function.
+void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args);
+
+// Request types that the connector queues without a session check.
+bool is_session_free(const std::string& reqtype);
+// Job types that only the server itself queues (never from a socket).
+bool is_internal_job(const std::string& reqtype);
+
+// Text of a request for the log: without its session id element, and for
+// requests that carry a password without their data/parameter elements.
+std::string log_safe_text(const std::string& text);
+
+}  // namespace kvq
+
+namespace kvq __attribute__((visibility("hidden"))) {
+// Steps of the module set-up after the imports: socket types, helpers and
+// the thread classes, in the module's order.
+void define_core(py::module_ m);
+}  // namespace kvq
+
+namespace kvq __attribute__((visibility("hidden"))) {
+// exc_info tuple of a caught error; the traceback is None when the error
+// was raised by C code without a Python frame.
+inline py::object exc_info(const py::error_already_set& err) {
+    py::object tb = err.trace() ? py::reinterpret_borrow<py::object>(err.trace()) : py::none();
+    return py::make_tuple(err.type() ? py::reinterpret_borrow<py::object>(err.type()) : py::none(),
+                          err.value() ? py::reinterpret_borrow<py::object>(err.value()) : py::none(), tb);
+}
+}  // namespace kvq

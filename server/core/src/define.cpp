@@ -1,0 +1,17 @@
+#include "core.h"
+#include "pysock.h"
+
+namespace kvq {
+
+void define_core(py::module_ m) {
+    register_socket_types(m);
+    m.attr("KvqClassifier") = py::none();
+    define_helpers(m);
+    build_login_thread_class(m);
+    build_worker_class(m);
+    build_connector_class(m);
+    build_queuecheck_class(m);
+    build_dlmcheck_class(m);
+}
+
+}  // namespace kvq

@@ -1,0 +1,132 @@
+// Sockets of the server: the listening socket, client connections (plain or
+// TLS) and the TLS server context.  Pure C++ over POSIX sockets and OpenSSL;
+// callers release the GIL around every call that may wait.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace kvq {
+
+class NetError : public std::runtime_error {
+public:
+    NetError(const std::string& what, int err = 0) : std::runtime_error(what), errno_(err) {}
+    int code() const { return errno_; }
+
+private:
+    int errno_;
+};
+
+class TimeoutError : public NetError {
+public:
+    using NetError::NetError;
+};
+
+// Text of the pending OpenSSL errors (empties the error queue).
+std::string ssl_error_text();
+
+// Server-side TLS context: certificate chain and key from files, TLS 1.2
+// at least, no client certificate asked for.
+class TlsContext {
+public:
+    // Throws NetError with OpenSSL's text when a file cannot be used.
+    TlsContext(const std::string& cert_file, const std::string& key_file);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+    SSL_CTX* get() const { return ctx_; }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+};
+
+// IPv4 TCP listening socket (non-blocking; accepted sockets are non-blocking).
+class Listener {
+public:
+    // Throws NetError (with errno) when creating, binding or listening fails;
+    // `host` empty binds to all IPv4 interfaces.
+    Listener(const std::string& host, int port, int backlog);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int fd() const { return fd_; }
+    std::string local_host() const;
+    int local_port() const;
+    void close();
+
+    // One pending connection, or -1 when none is waiting.  Sets the peer
+    // address text.  Throws NetError on other failures.
+    int accept_one(std::string& peer_ip, int& peer_port);
+
+private:
+    int fd_ = -1;
+};
+
+// One client connection: owns its descriptor (and TLS session); closes them
+// when destroyed.  Reads (connector thread) and writes (worker threads) are
+// serialised per connection.
+class Conn {
+public:
+    Conn(int fd, std::string peer_ip, int peer_port);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    int fd() const { return fd_; }
+    bool tls() const { return ssl_ != nullptr; }
+    const std::string& peer_ip() const { return peer_ip_; }
+    int peer_port() const { return peer_port_; }
+    bool closed() const { return fd_ < 0; }
+
+    // TLS: attach a server session and run the handshake in steps.
+    void start_tls(SSL_CTX* ctx);
+    enum class Step { Done, WantRead, WantWrite, Failed };
+    Step handshake_step(std::string& error);
+
+    // Non-blocking read of at most n bytes: >0 bytes read, 0 the peer closed,
+    // -1 nothing available now (also when a writer holds the connection).
+    // Throws NetError on a failure of the connection.
+    long read_some(char* buf, std::size_t n);
+
+    // Blocking read with the connection's time-out: at least one byte, or 0
+    // when the peer closed.  Throws TimeoutError / NetError.
+    long recv(char* buf, std::size_t n);
+
+    // Writes all bytes, waiting for the peer at most `timeout` seconds per
+    // stall (negative: the connection's time-out).  Throws on failure.
+    void send_all(const char* data, std::size_t n, double timeout = -1);
+
+    // Time-out of recv/send_all in seconds; negative: wait without limit.
+    void set_timeout(double t) { timeout_.store(t); }
+    double timeout() const { return timeout_.load(); }
+
+    // A writer is busy on the connection (the connector does not read then).
+    bool busy() const { return writers_.load() > 0; }
+
+    void shutdown(int how);
+    void close();
+
+private:
+    // Waits until the descriptor is ready for `events`; false at time-out.
+    bool wait(short events, double timeout);
+    long read_locked(char* buf, std::size_t n, short& want);
+
+    std::atomic<int> fd_;
+    SSL* ssl_ = nullptr;
+    std::string peer_ip_;
+    int peer_port_;
+    std::mutex mu_;
+    std::atomic<int> writers_{0};
+    std::atomic<double> timeout_{-1.0};
+};
+
+}  // namespace kvq

@@ -1,0 +1,248 @@
+// VelkornWorkerThread: the dispatch loop, the general error answer, the
+// reconnect of a profile's connection and the external program runner.
+#include <pybind11/stl.h>
+
+#include <system_error>
+
+#include "core.h"
+#include "runner.h"
+#include "vk/log.h"
+#include "vk/pyclass.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+py::object mod(const char* name) { return py::module_::import(name); }
+bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
+
+// The worker's request handlers, named like the request types they serve.
+const char* const kHandlers[] = {
+    "reqAccessable",
+    "reqSqlMapper", "reqReadArchives", "reqReadAddfields", "reqReadUsers", "reqReadGroups", "reqSearch",
+    "reqHistory", "reqGetBookmarks", "reqExecuteBookmark", "reqSaveBookmarks", "reqDeleteGlobalBookmark",
+    "reqEdit2", "reqEdit", "reqCancel", "reqSave", "reqSaveHistory", "reqLastModified", "reqShareLayer",
+    "reqAddfields", "reqAddTag", "reqSaveAccountingData", "reqLoadAccountingData", "reqSaveTags",
+    "reqCreateCommentary", "reqModifyCommentary", "reqDeleteCommentary", "reqSaveDocName",
+    "reqSavePreview", "reqCheckin", "reqCheckout", "reqGetCheckouts", "reqSyncDoc", "reqAuditProof",
+    "reqResetPreview",
+    "reqArchive", "reqCreateDocument", "reqWriteTemplate", "reqCreateEmptyDoc", "reqDuplicateDoc",
+    "reqCreateSymbolicLink", "reqDeleteSymbolicLink", "reqDeleteDoc", "reqCreateNewLink", "reqRemoveLink",
+    "reqDeleteLink", "reqMoveDoc", "reqMoveSymlink",
+    "reqSaveResub", "reqDeleteResub", "reqDocAbo", "reqDeleteAbo", "reqSaveHoliday", "reqGetHoliday",
+    "reqModifyHoliday", "reqDeleteHoliday", "reqLinkMail", "reqSMTPMail",
+    "reqResetDLM", "reqCalculateExpiredDate",
+    "reqTif", "reqtiflocal", "reqtifremote", "reqImg", "reqimglocal", "reqimgremote",
+    "reqDoc", "reqFile", "reqPreview", "reqOri", "reqIEV",
+    "reqAddNamingRule", "reqAutoname", "reqGetClasses", "reqRemoveClassDoc", "reqAddClassDoc",
+    "reqCreateNamingRule", "reqClassify", "reqOcrXml", "reqFtxPos", "reqDocOcr", "reqImgOcr", "reqGetOCRText",
+    "reqReOCR",
+    "reqADTree", "reqADUser",
+    "reqSaveAdmin", "reqResetAddfields", "reqSavePassword",
+    "reqSendOfflineDB", "reqSendDBSql", "reqSendViewer", "reqSendDocLauncher", "reqCheckUpdates", "reqSendUpdates",
+    // internal jobs, queued by the server itself
+    "set_expired_for_archive", "recalculate_expired_for_archives",
+};
+
+py::object ec(py::handle m, const char* name) { return m.attr(name); }
+
+void set_error(py::handle job, py::object code) { job.attr("error") = code; }
+
+void log_errortext(py::handle log, py::handle job) {
+    if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>()) log.attr("error")(job.attr("errortext"));
+}
+
+// Resolves the operation that serves `job`; none when there is none.
+py::object find_operation(py::object self, py::object job, std::string& name) {
+    py::object tasks = py::getattr(job, "tasks", py::none());
+    if (!tasks.is_none() && truthy(tasks) && py::len(tasks) > 0) {
+        py::object task = tasks[py::int_(0)];
+        py::object t = py::getattr(task, "task", py::none());
+        name = t.is_none() ? std::string() : py::str(t).cast<std::string>();
+        // Task names reach the processing object's task operations only,
+        // never a request handler of the worker (whose session check the
+        // request's own type decided).
+        py::object proc = self.attr("kvqProcessing");
+        py::object ops = self.attr("task_operations");
+        if (!name.empty() && PySequence_Contains(ops.ptr(), py::str(name).ptr()) == 1 && py::hasattr(proc, name.c_str())) {
+            proc.attr("_job") = job;
+            return proc.attr(name.c_str());
+        }
+        return py::none();
+    }
+    py::object rt = py::getattr(job, "reqtype", py::none());
+    name = (rt.is_none() || !py::isinstance<py::str>(rt)) ? std::string() : rt.cast<std::string>();
+    if (name.empty()) {
+        if (!rt.is_none()) name = py::str(rt).cast<std::string>();
+        return py::none();
+    }
+    py::object handlers = self.attr("handlers");
+    if (PySequence_Contains(handlers.ptr(), py::str(name).ptr()) != 1) return py::none();
+    // Internal job types come only from jobs that the server queued itself.
+    if (is_internal_job(name) && !py::getattr(job, "sock", py::none()).is_none()) return py::none();
+    if (!py::hasattr(self, name.c_str())) return py::none();
+    return self.attr(name.c_str());
+}
+
+void general_answer(py::object self, py::handle m, py::object job, py::handle log, py::handle name) {
+    py::object sock = py::getattr(job, "sock", py::none());
+    py::object create = m.attr("create_xml_request");
+    py::object answer = py::none();
+    py::object param = py::getattr(job, "parameter", py::none());
+    if (!param.is_none() && truthy(param)) {
+        if (py::isinstance<py::str>(param)) {
+            param = param.attr("split")(";");
+            job.attr("parameter") = param;
+        }
+        if (py::isinstance<py::list>(param) && PySequence_Contains(param.ptr(), py::str("asjson").ptr()) == 1) {
+            answer = create(py::arg("reqtype") = "respError", py::arg("data") = job.attr("errortext"),
+                            py::arg("parameter") = "json");
+        }
+    }
+    if (answer.is_none()) {
+        log.attr("error")("%s Allgemeiner Serverfehler im Workerthread", name);
+        answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
+                        py::arg("gdocid") = py::getattr(job, "gdocid", py::none()),
+                        py::arg("data") = vk::tr("Allgemeiner Serverfehler"));
+    }
+    try {
+        sock.attr("sendall")(answer);
+    } catch (py::error_already_set&) {
+        log_tr(log, vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
+               py::make_tuple(name));
+    }
+    (void)self;
+}
+
+void worker_run(py::object self, py::handle m) {
+    self.attr("running") = py::bool_(true);
+    py::object q = self.attr("queue");
+    py::object log = self.attr("log");
+    py::object name = self.attr("name");
+    py::object empty = mod("queue").attr("Empty");
+    double wait = self.attr("queue_wait").cast<double>();
+    for (;;) {
+        self.attr("_job") = py::none();
+        self.attr("timeout") = py::int_(0);
+        py::object job;
+        try {
+            job = q.attr("get")(true, wait);
+        } catch (py::error_already_set& err) {
+            if (err.matches(empty)) {
+                if (truthy(self.attr("stopsignal"))) {
+                    log_tr(log, vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread", py::make_tuple(name));
+                    break;
+                }
+                continue;
+            }
+            if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
+                log.attr("error")(vk::tr("%s Fehler bei get_next_job"), name, py::arg("exc_info") = kvq::exc_info(err));
+            continue;
+        }
+        py::object profile = py::none();
+        try {
+            self.attr("_job") = job;
+            if (log.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>()) {
+                py::object sock = py::getattr(job, "sock", py::none());
+                log_tr(log, vk::level::DEBUG, "%s Job entgegen genommen <%s>",
+                       py::make_tuple(name, py::str("0x%x").attr("__mod__")(mod("builtins").attr("id")(sock))));
+            }
+            profile = job.attr("profile");
+            py::object conn = self.attr("db")[profile];
+            if (truthy(py::getattr(conn, "invalidated", py::bool_(false)))) {
+                py::object prof = self.attr("kvqserver").attr("con")[profile];
+                if (!py::getattr(prof, "engine", py::none()).is_none()) {
+                    if (!truthy(self.attr("reconnect")(profile))) {
+                        log_tr(log, vk::level::ERROR, "%s Reconnect zu Datenbank fehlgeschlagen.", py::make_tuple(name));
+                        set_error(job, ec(m, "EC_NORECONNECT"));
+                    }
+                } else {
+                    log_tr(log, vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.", py::make_tuple(name));
+                    set_error(job, ec(m, "EC_NODATABASEENGINE"));
+                }
+                if (truthy(job.attr("error"))) {
+                    job.attr("errortext") = vk::pformat(
+                        vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."), py::make_tuple(name));
+                    log_errortext(log, job);
+                }
+            }
+            if (!truthy(job.attr("error"))) {
+                std::string opname;
+                py::object op = find_operation(self, job, opname);
+                if (op.is_none()) {
+                    set_error(job, ec(m, "EC_FUNCTIONNOTFOUND"));
+                    job.attr("errortext") = vk::pformat(vk::tr("%s Die Funktion %s konnte nicht gefunden werden"),
+                                                        py::make_tuple(name, opname));
+                    log_errortext(log, job);
+                } else {
+                    op();
+                }
+            }
+        } catch (py::error_already_set& err) {
+            if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
+                log.attr("error")(vk::tr("Fehler in WorkerThread %s"), name, py::arg("exc_info") = kvq::exc_info(err));
+            set_error(job, ec(m, "EC_WORKERTHREADERROR"));
+        }
+        if (truthy(job.attr("error")) && !py::getattr(job, "sock", py::none()).is_none())
+            general_answer(self, m, job, log, name);
+        if (truthy(py::getattr(job, "need_reconnect", py::bool_(false)))) self.attr("reconnect")(job.attr("profile"));
+        self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+    }
+    log_tr(log, vk::level::DEBUG, "%s stopped", py::make_tuple(name));
+    self.attr("running") = py::bool_(false);
+}
+
+py::object timeoutprocess(py::object self, py::object args, py::object timeout) {
+    std::vector<std::string> argv;
+    for (auto a : args) argv.push_back(py::str(a).cast<std::string>());
+    long limit = long(timeout.cast<double>() * 10.0);
+    RunResult r;
+    try {
+        py::gil_scoped_release nogil;
+        r = run_program(argv, limit);
+    } catch (const std::system_error& e) {
+        int code = e.code().value();
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, std::string(std::strerror(code)),
+                                                                          argv.empty() ? std::string() : argv[0]);
+        PyErr_SetObject(PyExc_OSError, err.ptr());
+        throw py::error_already_set();
+    }
+    if (r.timed_out) {
+        std::string joined;
+        for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? " " : "") + argv[i];
+        log_tr(self.attr("log"), vk::level::ERROR, "%s process timeout (%s)", py::make_tuple(self.attr("name"), joined));
+    }
+    py::object out = py::bytes(r.out).attr("decode")("cp1252");
+    py::object err = py::bytes(r.err).attr("decode")("cp1252");
+    return py::make_tuple(py::bool_(r.timed_out), r.timed_out ? py::object(py::none()) : py::object(py::int_(r.exit_code)),
+                          py::make_tuple(out, err));
+}
+
+}  // namespace
+
+py::object build_worker_class(py::module_ m) {
+    py::object threading = mod("threading");
+    vk::ClassBuilder b(m, "VelkornWorkerThread", threading.attr("Thread"));
+    b.doc("Provides every function that the server can carry out; the requests (kvqReq objects) are put "
+          "into the queue of the worker threads.");
+    b.attr("queue", mod("queue").attr("Queue")(0));
+    b.attr("log", mod("logging").attr("getLogger")("Main.VelkornWorkerThread"));
+    for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock", "gridfieldlock",
+                          "refreshlock", "altertablelock", "classifierlock"})
+        b.attr(l, threading.attr("Lock")());
+    // One re-seed of the process-wide generator from the system's randomness.
+    mod("random").attr("seed")();
+    py::list names;
+    for (const char* h : kHandlers) names.append(h);
+    b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
+    b.attr("task_operations", py::make_tuple("tasks_to_queue"));
+    b.attr("queue_wait", py::float_(1.0));
+    py::handle mh = m;
+    b.def("run", [mh](py::object self) { worker_run(self, mh); });
+    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
+    b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);
+    return b.finish();
+}
+
+}  // namespace kvq

@@ -1,0 +1,167 @@
+import logging
+import os
+import queue
+import socket
+import sys
+import threading
+import time
+import types
+
+sys.path.insert(0, os.path.dirname(__file__))
+from cpp_harness import Profile, Records, make_server  # noqa: E402
+
+import kvq_t  # noqa: E402
+
+W = kvq_t.VelkornWorkerThread
+W.queue_wait = 0.05
+
+
+class Conn:
+    invalidated = False
+
+
+class Proc:
+    def __init__(self):
+        self.calls = []
+
+    def tasks_to_queue(self):
+        self.calls.append(("tasks_to_queue", self._job))
+
+
+class Worker(W):
+    """The loop with the handlers a test needs (the real constructor needs the database)."""
+
+    def __init__(self, kvqserver):
+        threading.Thread.__init__(self)
+        self.stopsignal = False
+        self.kvqserver = kvqserver
+        self.running = False
+        self.db = {"demo": Conn()}
+        self.kvqProcessing = Proc()
+        self.reconnects = []
+        self.served = []
+
+    def reqSearch(self):
+        self.served.append(self._job.reqtype)
+
+    def reqSaveResub(self):
+        self._job.sock.sendall(b"partial")
+        self._job.need_reconnect = True
+
+    def reqDoc(self):
+        self._job.sock.sendall(b"half an answer")
+        raise RuntimeError("handler failed")
+
+    def set_expired_for_archive(self):
+        self.served.append("set_expired_for_archive")
+
+    def reconnect(self, profile):
+        self.reconnects.append(profile)
+        self.db[profile] = Conn()
+        return True
+
+
+srv = make_server("/tmp", Profile("demo"))
+rec = Records()
+logging.getLogger("Main").addHandler(rec)
+w = Worker(srv)
+w.start()
+a, b = socket.socketpair()
+b.settimeout(5)
+
+
+def job(**kw):
+    r = kvq_t.kvqReq(profile="demo", sock=a, gdocid=42, **kw)
+    W.queue.put(r)
+    return srv.resultqueue.get(timeout=5)
+
+
+def answer():
+    buf = b""
+    while not buf.endswith(b"</kvqReq>"):
+        buf += b.recv(4096)
+    return buf.decode()
+
+
+try:
+    # unknown handler, empty type and a control operation: general error answer
+    for t in ("reqNoSuchThing", "", "shutdown", "run"):
+        j = job(reqtype=t)
+        assert j.error == 3, (t, j.error)
+        a_ = answer()
+        assert "respError" in a_ and "<userid>0</userid>" in a_ and "<gdocid>42</gdocid>" in a_ \
+            and "Allgemeiner Serverfehler" in a_, a_
+    # asjson: the error text as data, parameter json; "asjsonparam" does not select it
+    j = job(reqtype="reqNoSuchThing", parameter="x;asjson")
+    a_ = answer()
+    assert j.parameter == ["x", "asjson"] and "<parameter>json</parameter>" in a_ and "konnte nicht gefunden" in a_, a_
+    j = job(reqtype="reqNoSuchThing", parameter="asjsonparam")
+    assert "Allgemeiner Serverfehler" in answer()
+    # a handler runs, nothing more is sent
+    j = job(reqtype="reqSearch")
+    assert not j.error and w.served[-1] == "reqSearch"
+    # task names go only to the processing object's task operations
+    j = job(reqtype="reqGetOCRText", tasks=[types.SimpleNamespace(task="tasks_to_queue")])
+    assert not j.error and w.kvqProcessing.calls[-1] == ("tasks_to_queue", j)
+    j = job(reqtype="reqGetOCRText", tasks=[types.SimpleNamespace(task="reqSearch")])
+    assert j.error == 3 and "reqSearch" in j.errortext and w.served == ["reqSearch"]
+    answer()
+    # internal job types: only without a socket
+    j = job(reqtype="set_expired_for_archive")
+    assert j.error == 3 and "set_expired_for_archive" not in w.served
+    answer()
+    r = kvq_t.kvqReq(profile="demo", reqtype="set_expired_for_archive")
+    W.queue.put(r)
+    assert srv.resultqueue.get(timeout=5) is r and not r.error and w.served[-1] == "set_expired_for_archive"
+    # a handler that throws after a partial answer: the general error answer follows
+    j = job(reqtype="reqDoc")
+    assert j.error == 4
+    a_ = answer()
+    assert a_.startswith("half an answer") and "respError" in a_
+    # need_reconnect: reconnect after the answer, nothing more sent
+    j = job(reqtype="reqSaveResub")
+    assert w.reconnects == ["demo"] and b.recv(100) == b"partial"
+    # an invalidated connection is reconnected before the job
+    srv.con.main.engine = object()
+    w.db["demo"].invalidated = True
+    j = job(reqtype="reqSearch")
+    assert not j.error and w.reconnects == ["demo", "demo"]
+    # ... and without an engine the job fails before its handler
+    srv.con.main.engine = None
+    w.db["demo"].invalidated = True
+    j = job(reqtype="reqSearch")
+    assert j.error == 1 and "Keine Verbindung zu Datenbank" in j.errortext and w.served.count("reqSearch") == 2
+    answer()
+    w.db["demo"].invalidated = False
+    # a profile without connection: worker error
+    j = kvq_t.kvqReq(profile="nowhere", sock=a, reqtype="reqSearch")
+    W.queue.put(j)
+    assert srv.resultqueue.get(timeout=5).error == 4, (w.is_alive(), rec.messages()[-5:])
+    answer()
+    # a client that went away: only a warning
+    a.close()
+    j = kvq_t.kvqReq(profile="demo", sock=a, reqtype="reqNope")
+    W.queue.put(j)
+    srv.resultqueue.get(timeout=5)
+    assert any("Client scheint weg zu sein" in m for m in rec.messages(logging.WARNING))
+    # shutdown with jobs in the queue: they are served first
+    for _ in range(3):
+        W.queue.put(kvq_t.kvqReq(profile="demo", reqtype="reqSearch"))
+    w.shutdown()
+    w.join(5)
+    assert not w.is_alive() and w.running is False and srv.resultqueue.qsize() == 3
+finally:
+    w.shutdown()
+    logging.getLogger("Main").removeHandler(rec)
+
+# external program runner through the worker
+out = W._timeoutprocess(w, ["/bin/sh", "-c", "printf abc"])
+assert out == (False, 0, ("abc", "")), repr(out)
+try:
+    W._timeoutprocess(w, ["/bin/sh", "-c", "printf '\\201'"])
+except UnicodeDecodeError:
+    pass
+else:
+    raise AssertionError("0x81 decoded")
+t = W._timeoutprocess(w, ["/bin/sleep", "5"], 0)
+assert t[0] is True and t[1] is None

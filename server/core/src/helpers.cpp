@@ -17,6 +17,14 @@ py::object build_login_thread_class(py::module_ m) {
     b.attr("queue", mod("queue").attr("Queue")(0));
     b.attr("log", mod("logging").attr("getLogger")("Main.VelkornLoginThread"));
     b.attr("authlock", mod("threading").attr("Lock")());
+    // Construction and stop request; the session work comes with the login
+    // thread's own methods.
+    b.def("__init__", [](py::object self, py::object kvqserver) {
+        vk::call_base_init(mod("threading").attr("Thread"), self);
+        self.attr("stopsignal") = py::bool_(false);
+        self.attr("kvqserver") = kvqserver;
+    }, py::arg("kvqserver"));
+    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
     return b.finish();
 }
 

@@ -1,0 +1,269 @@
+// velkorn-server: the host process of the archive server.  Embeds the
+// interpreter, loads the server modules, builds the profile set and the
+// shared server object, starts the server threads and stops them cleanly on
+// SIGINT or SIGTERM.
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+struct Options {
+    std::vector<std::string> profiles;
+    int port = 50001;
+    std::string host = "127.0.0.1";
+    int workers = 4;
+    std::string log_level = "INFO";
+    std::string log_folder;
+    std::string module_dir;
+    std::string home;  // program folder: "certs" and "renderer.cfg" lie in it
+    bool develop = false;
+};
+
+void usage(const char* prog) {
+    std::cerr << "usage: " << prog
+              << " [--port N] [--host ADDR] [--workers N] [--log-level LEVEL] [--log-folder DIR]\n"
+                 "       [--home DIR] [--module-dir DIR] [--develop] PROFILE [PROFILE ...]\n"
+                 "  PROFILE     profile name or path of a .con file (the first is the main profile)\n"
+                 "  --port      listening port (default 50001)\n"
+                 "  --host      address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
+                 "  --workers   number of worker threads (default 4)\n"
+                 "  --log-level DEBUG, INFO, WARNING, ERROR (default INFO)\n"
+                 "  --log-folder folder of the log file and of dumped unknown requests\n"
+                 "  --home      program folder with certs/kvqServer36.crt and .key (default: the launcher's folder)\n";
+}
+
+bool parse_int(const std::string& s, int& out) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end || v < 0 || v > INT_MAX) return false;
+    out = int(v);
+    return true;
+}
+
+std::string exe_folder() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, std::size_t(n));
+    return p.substr(0, p.rfind('/'));
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") return false;
+        if (a == "--port") {
+            if (!value(v) || !parse_int(v, o.port) || o.port > 65535) return false;
+        } else if (a == "--host") {
+            if (!value(o.host)) return false;
+        } else if (a == "--workers") {
+            if (!value(v) || !parse_int(v, o.workers) || o.workers < 1) return false;
+        } else if (a == "--log-level") {
+            if (!value(o.log_level)) return false;
+        } else if (a == "--log-folder") {
+            if (!value(o.log_folder)) return false;
+        } else if (a == "--module-dir") {
+            if (!value(o.module_dir)) return false;
+        } else if (a == "--home") {
+            if (!value(o.home)) return false;
+        } else if (a == "--profile") {
+            if (!value(v)) return false;
+            o.profiles.push_back(v);
+        } else if (a == "--develop") {
+            o.develop = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return false;
+        } else {
+            o.profiles.push_back(a);
+        }
+    }
+    return !o.profiles.empty();
+}
+
+// Set-up and thread handling in Python terms, driven from main().
+const char* kSetup = R"(
+import logging, os, queue, sys, threading, types
+
+def setup_logging(level, folder):
+    fmt = logging.Formatter("%(asctime)s %(levelname)-8s %(name)s %(message)s")
+    root = logging.getLogger()
+    root.setLevel(getattr(logging, level.upper()))
+    h = logging.StreamHandler(sys.stderr)
+    h.setFormatter(fmt)
+    root.addHandler(h)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        fh = logging.FileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8")
+        fh.setFormatter(fmt)
+        root.addHandler(fh)
+
+def install_translation(log):
+    try:
+        import velkorn_translate
+        velkorn_translate.kvqTranslate()
+    except Exception as err:
+        import builtins
+        builtins.__dict__.setdefault("_", lambda text: text)
+        log.warning("Keine Übersetzung geladen (%s), Texte bleiben unübersetzt", err)
+
+def build(opts, log):
+    import kvqServerCore as core
+    import velkorn_proc
+    con = velkorn_proc.VelkornConnections(*opts["profiles"])
+    con.create_db_engine()
+    keys = list(con.connections)
+    host = opts["host"]
+    srv = types.SimpleNamespace(
+        con=con,
+        mypath=opts["home"],
+        kvqpath=os.environ.get("velkorn-archiv", opts["home"]),
+        server=host,
+        use_servername=host not in ("", "0.0.0.0"),
+        nossl=False,
+        develop=opts["develop"],
+        useremoterenderer=True,
+        gridfunc=None,
+        logpath=opts["log_folder"] or None,
+        authuser={k: {} for k in keys},
+        active_user={k: {} for k in keys},
+        userrights={k: {} for k in keys},
+        user={k: {} for k in keys},
+        in_progress={},
+        cache={},
+        cached={},
+        queue_counts={k: {} for k in keys},
+        requestqueue=core.VelkornWorkerThread.queue,
+        resultqueue=queue.Queue(0),
+    )
+    threads = []
+    login = core.VelkornLoginThread(srv)
+    srv.kvqLogin = login
+    threads.append(login)
+    for _ in range(opts["workers"]):
+        threads.append(core.VelkornWorkerThread(srv))
+    threads.append(core.VelkornQueueCheck(srv))
+    if "run" in core.VelkornDLMCheck.__dict__:
+        threads.append(core.VelkornDLMCheck(srv))
+    connector = core.VelkornSocketConnector(srv, opts["port"])
+    threads.append(connector)
+    return srv, threads, connector
+
+def start(threads):
+    for t in threads:
+        t.start()
+
+def drain(srv):
+    # Finished jobs hold their client sockets: let them go.
+    while True:
+        try:
+            srv.resultqueue.get_nowait()
+        except queue.Empty:
+            return
+
+def stop(srv, threads, connector, log):
+    log.info("Server wird beendet")
+    connector.shutdown()
+    connector.join()
+    for t in threads:
+        if t is not connector and hasattr(t, "shutdown"):
+            t.shutdown()
+    for t in threads:
+        if t is not connector:
+            t.join()
+    drain(srv)
+    if connector.server is not None:
+        connector.server.close()
+    log.info("Server beendet")
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        usage(argv[0]);
+        return 2;
+    }
+    if (o.home.empty()) o.home = exe_folder();
+    if (o.module_dir.empty()) {
+        const char* env = std::getenv("VK_MODULE_DIR");
+#ifdef VK_DEFAULT_MODULE_DIR
+        o.module_dir = env ? env : VK_DEFAULT_MODULE_DIR;
+#else
+        o.module_dir = env ? env : exe_folder() + "/../modules";
+#endif
+    }
+    // The signals are taken by this thread alone (sigtimedwait below); every
+    // thread started later inherits the blocked mask.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    py::scoped_interpreter interp(false);
+    int rc = 0;
+    try {
+        py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
+        py::dict g;
+        g["__builtins__"] = py::module_::import("builtins");
+        g["__name__"] = "velkorn_server";
+        py::exec(kSetup, g);
+        g["setup_logging"](o.log_level, o.log_folder);
+        py::object log = py::module_::import("logging").attr("getLogger")("Main");
+        g["install_translation"](log);
+        py::dict opts;
+        opts["profiles"] = o.profiles;
+        opts["port"] = o.port;
+        opts["host"] = o.host;
+        opts["workers"] = o.workers;
+        opts["home"] = o.home;
+        opts["log_folder"] = o.log_folder;
+        opts["develop"] = o.develop;
+        py::tuple built = g["build"](opts, log);
+        py::object srv = built[0], threads = built[1], connector = built[2];
+        g["start"](threads);
+        log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
+        for (;;) {
+            int sig;
+            {
+                py::gil_scoped_release nogil;
+                timespec ts{0, 200 * 1000 * 1000};
+                sig = sigtimedwait(&sigs, nullptr, &ts);
+            }
+            g["drain"](srv);
+            if (sig == SIGINT || sig == SIGTERM) {
+                log.attr("info")("Signal %s erhalten", sig);
+                break;
+            }
+            if (!connector.attr("is_alive")().cast<bool>()) {
+                log.attr("critical")("Der Connector läuft nicht mehr, Server wird beendet");
+                rc = 1;
+                break;
+            }
+        }
+        g["stop"](srv, threads, connector, log);
+    } catch (py::error_already_set& e) {
+        std::cerr << "velkorn-server: " << e.what() << std::endl;
+        rc = 1;
+    }
+    return rc;
+}

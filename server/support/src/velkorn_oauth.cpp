@@ -316,6 +316,12 @@ py::str copy_clipboard() {
                         XGetWindowProperty(x.d, x.w, prop, 0, 0x7fffffff, True, AnyPropertyType,
                                            &type, &format, &n, &after, &piece);
                         XFlush(x.d);
+                        // An event from before the first piece (the INCR
+                        // announcement itself) finds no property: wait on.
+                        if (type == None) {
+                            if (piece) XFree(piece);
+                            continue;
+                        }
                         size_t len = piece ? n * (format / 8) : 0;
                         if (piece) {
                             data.append(reinterpret_cast<char*>(piece), len);

@@ -218,6 +218,9 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    // A client gone while its answer is written is an error of that write,
+    // not the end of the server.
+    ::signal(SIGPIPE, SIG_IGN);
 
     py::scoped_interpreter interp(false);
     int rc = 0;

@@ -1,0 +1,312 @@
+// Load test of the connector: 64 concurrent connections send request frames
+// that the connector answers itself (reqQueueCount), over plain TCP and TLS;
+// the same clients then drive a minimal echo server over the same framing on
+// the same loopback, which is the limit.  Prints requests per second, the
+// 99th-percentile latency and the ratio connector / echo.
+//
+//   kvq_loadtest [seconds per run (default 3)] [connections (default 64)]
+//
+// Uses the real velkorn_xml/velkorn_doc when they import, else a small
+// ElementTree stand-in (said in the output).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <pybind11/embed.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core.h"
+#include "framing.h"
+#include "netio.h"
+
+namespace py = pybind11;
+using Clock = std::chrono::steady_clock;
+
+static bool g_real_xml = false;
+
+PYBIND11_EMBEDDED_MODULE(kvq_bench, m) {
+    try {
+        py::module_ xml = py::module_::import("velkorn_xml");
+        py::module_ doc = py::module_::import("velkorn_doc");
+        m.attr("xml_to_object") = xml.attr("xml_to_object");
+        m.attr("create_xml_request") = xml.attr("create_xml_request");
+        m.attr("kvqReq") = doc.attr("kvqReq");
+        g_real_xml = true;
+    } catch (py::error_already_set&) {
+        py::dict ns;
+        ns["__builtins__"] = py::module_::import("builtins");
+        py::exec(R"(
+import xml.etree.ElementTree as ET
+class kvqReq:
+    def __init__(self, **kw):
+        self.reqtype = None; self.profile = None; self.userid = None; self.sessionid = None
+        self.tasks = []; self.lang = None
+        self.__dict__.update(kw)
+def xml_to_object(text):
+    r = kvqReq()
+    for c in ET.fromstring(text):
+        setattr(r, c.tag, int(c.text) if c.get('typ') == 'int' else c.text)
+    return r
+def create_xml_request(**kw):
+    return ('<kvqReq>%s</kvqReq>' % ''.join('<%s>%s</%s>' % (k, v, k) for k, v in kw.items())).encode()
+)", ns);
+        m.attr("xml_to_object") = ns["xml_to_object"];
+        m.attr("create_xml_request") = ns["create_xml_request"];
+        m.attr("kvqReq") = ns["kvqReq"];
+    }
+    kvq::define_core(m);
+}
+
+namespace {
+
+const std::string kRequest =
+    "<?xml version='1.0' encoding='us-ascii'?><kvqReq><reqtype typ=\"str\">reqQueueCount</reqtype>"
+    "<profile typ=\"str\">demo</profile><userid typ=\"int\">1</userid><sessionid typ=\"str\">s</sessionid></kvqReq>";
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 200; ++i) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    }
+    std::perror("connect");
+    std::exit(1);
+}
+
+struct Result {
+    double rps = 0, p99_ms = 0;
+    long n = 0;
+};
+
+// `conns` clients, each: send one request, read the answer to its end tag.
+Result drive(int port, bool tls, int conns, double seconds) {
+    SSL_CTX* cctx = nullptr;
+    if (tls) {
+        cctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(cctx, TLS1_2_VERSION);
+        SSL_CTX_set_verify(cctx, SSL_VERIFY_NONE, nullptr);
+    }
+    std::vector<int> fds;
+    std::vector<SSL*> ssls;
+    for (int i = 0; i < conns; ++i) {
+        int fd = connect_to(port);
+        fds.push_back(fd);
+        SSL* s = nullptr;
+        if (tls) {
+            s = SSL_new(cctx);
+            SSL_set_fd(s, fd);
+            if (SSL_connect(s) != 1) {
+                std::fprintf(stderr, "TLS connect failed\n");
+                std::exit(1);
+            }
+        }
+        ssls.push_back(s);
+    }
+    std::atomic<bool> stop{false}, go{false};
+    std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
+    std::vector<std::thread> th;
+    for (int i = 0; i < conns; ++i) {
+        th.emplace_back([&, i]() {
+            while (!go.load()) std::this_thread::yield();
+            char buf[8192];
+            std::string got;
+            while (!stop.load()) {
+                auto t0 = Clock::now();
+                if (tls ? SSL_write(ssls[i], kRequest.data(), int(kRequest.size())) <= 0
+                        : ::send(fds[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) <= 0)
+                    return;
+                got.clear();
+                while (!kvq::ends_with_end_tag(got)) {
+                    long n = tls ? SSL_read(ssls[i], buf, sizeof buf) : ::recv(fds[i], buf, sizeof buf, 0);
+                    if (n <= 0) return;
+                    got.append(buf, std::size_t(n));
+                }
+                lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+        });
+    }
+    auto t0 = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    double el = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int i = 0; i < conns; ++i) ::shutdown(fds[i], SHUT_RDWR);  // frees a client waiting on an answer
+    for (auto& t : th) t.join();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    Result r;
+    r.n = long(all.size());
+    r.rps = double(all.size()) / el;
+    r.p99_ms = all.empty() ? 0 : all[std::size_t(double(all.size() - 1) * 0.99)];
+    for (int i = 0; i < conns; ++i) {
+        if (ssls[i]) SSL_free(ssls[i]);
+        ::close(fds[i]);
+    }
+    if (cctx) SSL_CTX_free(cctx);
+    return r;
+}
+
+// Minimal echo server over the same framing: one poll loop, per-connection
+// buffers, the message sent back once complete.
+class Echo {
+public:
+    Echo(kvq::TlsContext* ctx) : l_("127.0.0.1", 0, 128), ctx_(ctx) { th_ = std::thread([this] { loop(); }); }
+    ~Echo() {
+        stop_ = true;
+        th_.join();
+    }
+    int port() const { return l_.local_port(); }
+
+private:
+    struct C {
+        std::shared_ptr<kvq::Conn> c;
+        kvq::FrameBuffer b{1 << 20};
+        bool ready = false;
+    };
+    void loop() {
+        std::vector<std::unique_ptr<C>> cs;
+        char buf[16384];
+        while (!stop_) {
+            std::vector<pollfd> p{{l_.fd(), POLLIN, 0}};
+            for (auto& c : cs) p.push_back({c->c->fd(), POLLIN, 0});
+            if (::poll(p.data(), p.size(), 100) <= 0) continue;
+            if (p[0].revents) {
+                std::string ip;
+                int port, fd;
+                while ((fd = l_.accept_one(ip, port)) >= 0) {
+                    auto c = std::make_unique<C>();
+                    c->c = std::make_shared<kvq::Conn>(fd, ip, port);
+                    if (ctx_) c->c->start_tls(ctx_->get());
+                    c->ready = !ctx_;
+                    cs.push_back(std::move(c));
+                }
+            }
+            for (std::size_t k = 1; k < p.size(); ++k) {
+                if (!p[k].revents) continue;
+                C& c = *cs[k - 1];
+                if (!c.ready) {
+                    std::string err;
+                    auto st = c.c->handshake_step(err);
+                    if (st == kvq::Conn::Step::Done) c.ready = true;
+                    continue;
+                }
+                for (;;) {
+                    long n;
+                    try {
+                        n = c.c->read_some(buf, sizeof buf);
+                    } catch (...) {
+                        n = 0;
+                    }
+                    if (n <= 0) break;
+                    if (c.b.append(buf, std::size_t(n)) == kvq::FrameBuffer::State::Complete) {
+                        std::string m = c.b.take();
+                        try {
+                            c.c->send_all(m.data(), m.size(), 5);
+                        } catch (...) {
+                        }
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    kvq::Listener l_;
+    kvq::TlsContext* ctx_;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double secs = argc > 1 ? std::atof(argv[1]) : 3.0;
+    int conns = argc > 2 ? std::atoi(argv[2]) : 64;
+    if (secs <= 0 || secs > 60 || conns < 1 || conns > 400) {
+        std::fprintf(stderr, "usage: %s [seconds 0-60] [connections 1-400]\n", argv[0]);
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    py::scoped_interpreter interp(false);
+    py::dict g;
+    g["__builtins__"] = py::module_::import("builtins");
+    std::string dir = "/tmp/kvq_loadtest_" + std::to_string(::getpid());
+    g["folder"] = dir;
+    py::exec(R"(
+import os, subprocess, queue, types, logging
+logging.getLogger("Main").setLevel(logging.WARNING)
+os.makedirs(os.path.join(folder, "tls", "certs"), exist_ok=True)
+os.makedirs(os.path.join(folder, "plain"), exist_ok=True)
+subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                "-keyout", os.path.join(folder, "tls", "certs", "kvqServer36.key"),
+                "-out", os.path.join(folder, "tls", "certs", "kvqServer36.crt")], check=True, capture_output=True)
+import kvq_bench
+class P: profile = "demo"; auto_reconnect = False; user_timeout = 600
+class S:
+    connections = {"demo": P()}; main = P(); profiles = ["demo"]
+    def __getitem__(self, k): return self.connections[k]
+def server(sub):
+    return types.SimpleNamespace(con=S(), mypath=os.path.join(folder, sub), kvqpath=folder, server="127.0.0.1",
+        use_servername=True, nossl=False, develop=False, logpath=folder,
+        authuser={"demo": {}}, active_user={"demo": {}}, queue_counts={"demo": {"Hauptserver": 3, "Queueserver 01": 0}},
+        requestqueue=queue.Queue(), resultqueue=queue.Queue(), kvqLogin=types.SimpleNamespace(queue=queue.Queue()))
+def start(sub):
+    import socket
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+    c = kvq_bench.VelkornSocketConnector(server(sub), port)
+    c.start()
+    return c, port
+)", g);
+    std::printf("XML object format: %s\n", g_real_xml ? "velkorn_xml" : "ElementTree stand-in (velkorn_xml not importable)");
+    std::printf("%d connections, %.1f s per run\n\n", conns, secs);
+    std::printf("%-8s %-10s %12s %10s\n", "mode", "server", "req/s", "p99 ms");
+    for (bool tls : {false, true}) {
+        py::tuple cp = g["start"](tls ? "tls" : "plain");
+        py::object conn = cp[0];
+        int port = cp[1].cast<int>();
+        Result rc, re;
+        {
+            py::gil_scoped_release nogil;
+            rc = drive(port, tls, conns, secs);
+        }
+        conn.attr("shutdown")();
+        {
+            py::gil_scoped_release nogil;
+            std::unique_ptr<kvq::TlsContext> ctx;
+            if (tls)
+                ctx = std::make_unique<kvq::TlsContext>(dir + "/tls/certs/kvqServer36.crt", dir + "/tls/certs/kvqServer36.key");
+            Echo echo(ctx.get());
+            re = drive(echo.port(), tls, conns, secs);
+        }
+        conn.attr("join")();
+        const char* mode = tls ? "TLS" : "plain";
+        std::printf("%-8s %-10s %12.0f %10.2f\n", mode, "connector", rc.rps, rc.p99_ms);
+        std::printf("%-8s %-10s %12.0f %10.2f\n", mode, "echo", re.rps, re.p99_ms);
+        std::printf("%-8s ratio connector/echo: %.2f\n\n", mode, re.rps > 0 ? rc.rps / re.rps : 0.0);
+    }
+    py::module_::import("shutil").attr("rmtree")(dir, true);
+    return 0;
+}

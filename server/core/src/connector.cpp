@@ -267,7 +267,11 @@ void Engine::accept_all(std::vector<Event>& events) {
         }
         if (fd < 0) return;
         auto c = std::make_shared<Conn>(fd, ip, port);
-        if (order_.size() + pending_.size() >= max_clients_) {
+        // Clients accepted earlier in this pass are not in the list yet.
+        std::size_t fresh = 0;
+        for (auto& ev : events)
+            if (ev.kind == Ev::Accepted) ++fresh;
+        if (order_.size() + pending_.size() + fresh >= max_clients_) {
             events.push_back({Ev::Refused, c, {}, {}});
             continue;
         }

@@ -166,5 +166,5 @@ def test_user_and_group_text_forms():
 
 
 def test_pending_operations_say_so():
-    with pytest.raises(NotImplementedError, match="VelkornFulltext.append"):
-        vd.VelkornFulltext().append("x")
+    with pytest.raises(NotImplementedError, match="VelkornStream._get_size"):
+        vd.VelkornStream().size

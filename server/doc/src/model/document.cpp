@@ -1,31 +1,257 @@
 // The document object.
+//
+// Its temporary file (`tmploc`) is removed when the document goes away, but
+// only when this server created that file for this very object: documents are
+// also built from client XML and copied, and their `tmploc` then names
+// whatever the client wrote.  Ownership is recorded here, outside the
+// attribute table (so neither the XML reader nor a copy can carry it), by
+// `own_tmploc(doc, folder)`, and only a file inside that folder is removed.
 #include "ops_common.h"
 
 namespace vkdoc::ops {
 
+namespace {
+
+py::object new_fulltext() { return module_attr("VelkornFulltext")(); }
+
+// Entries 29 (config) to 110 follow the base's 28; the temporary name and
+// write_empty_values depend on the options and are set by the constructor.
+const Init kHead[] = {{"config", mk::none}};
+const Init kBody[] = {
+    {"_VelkornDocument__path", mk::text},
+    {"_VelkornDocument__is_checkout", mk::no},
+    {"_docid", mk::none},
+    {"tblname", mk::none},
+    {"archive", mk::none},
+    {"title", mk::text},
+    {"doc_class", mk::none},
+    {"arcdate", mk::none},
+    {"expired", mk::none},
+    {"expired_setby", mk::none},
+    {"expired_userid", mk::none},
+    {"expired_modified", mk::no},
+    {"basename", mk::text},
+    {"storageid", mk::zero},
+    {"oriloc", mk::text},
+    {"docloc", mk::text},
+    {"extloc", mk::text},
+    {"_srcloc", mk::text},
+    {"tmploc", mk::text},
+    {"ocrxmlpath", mk::text},
+    {"txtloc", mk::text},
+    {"outfile", mk::text},
+    {"ftx", new_fulltext},
+    {"fulltxt", mk::text},
+    {"tags", mk::list},
+    {"doctags", mk::text},
+    {"fieldtxt", mk::text},
+    {"annotxt", mk::text},
+    {"user", mk::text},
+    {"status", mk::zero},
+    {"states", mk::dict},
+    {"in_progress", mk::zero},
+    {"in_editmode", mk::none},
+    {"in_resub", mk::no},
+    {"statusdict", mk::odict},
+    {"statefields", mk::odict},
+    {"statstr", mk::none},
+    {"ocrtype", mk::none},
+    {"ocrqf", mk::none},
+    {"tagloc", mk::text},
+    {"target_date", mk::none},
+    {"editor", mk::text},
+    {"info", mk::text},
+    {"timeroptions", mk::none},
+    {"origin", mk::text},
+    {"filename", mk::text},
+    {"filetype", mk::text},
+    {"sha1", mk::none},
+    {"links", mk::list},
+    {"filter", mk::list},
+    {"fields", mk::odict},
+    {"fields_arcid", mk::none},
+    {"params", mk::dict},
+    {"barcodes", mk::list},
+    {"history", mk::list},
+    {"email", mk::none},
+    {"svn_link", mk::none},
+    {"svn_version", mk::none},
+    {"svn_revision", mk::none},
+    {"svn_date", mk::none},
+    {"svn_info", mk::none},
+    {"svn_history", mk::list},
+    {"workflows", mk::list},
+    {"checkout_userid", mk::none},
+    {"is_revisionsave", mk::no},
+    {"is_changeable", mk::no},
+    {"importpath", mk::none},
+    {"annotations", mk::list},
+    {"pages", mk::none},
+    {"file_size", mk::none},
+    {"file_created", mk::none},
+    {"file_modified", mk::none},
+    {"rights", mk::zero},
+    {"symbolic_arcid", mk::none},
+    {"symlinks", mk::text},
+    {"rights_list", mk::list},
+    {"abo_userid", mk::none},
+    {"sap", mk::list},
+    {"commentary", mk::list},
+};
+
+// Temporary files this server made, per document object: weak keys, so an
+// entry ends with its object and a later object at the same address never
+// inherits it.  Values are (tmploc text as owned, folder it must lie in).
+py::handle owned_files() {
+    static py::handle reg =
+        py::module_::import("weakref").attr("WeakKeyDictionary")().release();
+    return reg;
+}
+
+py::object ospath() { return module_attr("os").attr("path"); }
+
+// The %NAME%, $NAME and ${NAME} forms that stored paths are written with.
+py::object expandvars(py::handle path) {
+    static py::handle f = py::object(py::module_::import("ntpath").attr("expandvars")).release();
+    return py::reinterpret_borrow<py::object>(f)(path);
+}
+
+// The real path of `path` with its environment variables expanded.
+py::object resolved(py::handle path) { return ospath().attr("realpath")(expandvars(path)); }
+
+// Whether `real` lies strictly below the folder `root` (both resolved).
+bool below(py::handle real, py::handle root) {
+    py::object p = ospath();
+    if (compare(real, root, Py_EQ)) return false;
+    py::object common;
+    try {
+        common = p.attr("commonpath")(py::make_tuple(real, root));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;   // e.g. different drives
+        return false;
+    }
+    return compare(common, root, Py_EQ);
+}
+
+void own_tmploc(py::object doc, py::object folder) {
+    if (!is_instance(doc, "VelkornDocument"))
+        throw py::type_error("own_tmploc: a VelkornDocument is needed");
+    py::object tmploc = get(doc, "tmploc");
+    if (!is_text(tmploc) || py::len(tmploc) == 0)
+        throw py::value_error("own_tmploc: the document names no temporary file");
+    if (!is_text(folder) || py::len(folder) == 0)
+        throw py::value_error("own_tmploc: the folder must be a non-empty text");
+    if (!below(resolved(tmploc), resolved(folder)))
+        throw py::value_error(
+            std::string(fmt1("own_tmploc: %r is not inside the temporary folder", tmploc)));
+    py::reinterpret_borrow<py::object>(owned_files())[doc] = py::make_tuple(tmploc, folder);
+}
+
+// Removes the document's temporary file when this server owns it; a failed
+// removal is ignored.
+void remove_owned_tmploc(py::handle self) {
+    py::object entry =
+        py::reinterpret_borrow<py::object>(owned_files()).attr("pop")(self, py::none());
+    if (entry.is_none()) return;
+    py::object tmploc = get(self, "tmploc");
+    py::tuple owned = entry.cast<py::tuple>();
+    if (!is_text(tmploc) || py::len(tmploc) == 0 || !compare(tmploc, owned[0], Py_EQ)) return;
+    py::object real = resolved(tmploc);
+    if (!below(real, resolved(owned[1]))) return;
+    py::object p = ospath();
+    if (!truthy(p.attr("isfile")(real))) return;
+    try {
+        module_attr("os").attr("remove")(expandvars(tmploc));
+    } catch (py::error_already_set&) {
+    }
+}
+
+void destroy(py::handle self) {
+    // 1. Page streams of the full text: cut at their position and closed.
+    py::object ftx = get(self, "ftx");
+    if (!ftx.is_none() && is_exactly(ftx, "VelkornFulltext")) {
+        for (py::handle s : get(ftx, "_ftx")) {
+            if (s.is_none() || truthy(s.attr("closed"))) continue;
+            s.attr("truncate")();
+            s.attr("close")();
+        }
+    }
+    // 2. The temporary file, when it is ours.
+    remove_owned_tmploc(self);
+    // 3. Lists that other holders may share are emptied in place.
+    for (const char* name : {"rights_list", "annotations", "history", "commentary"}) {
+        py::object l = get(self, name);
+        if (PySequence_DelSlice(l.ptr(), 0, PY_SSIZE_T_MAX) != 0) throw py::error_already_set();
+    }
+}
+
+bool set_and_not_zero(py::handle v) { return !v.is_none() && truthy(v); }
+
+}  // namespace
+
 void VelkornDocument(vk::ClassBuilder& b) {
+    owned_files();
+    py::reinterpret_borrow<py::module_>(b.module())
+        .def("own_tmploc", &own_tmploc, py::arg("doc"), py::arg("folder"),
+             "Records that the server created the file named in doc.tmploc for this document, "
+             "inside `folder`; only such a file is removed when the document goes away.");
+
     py::object base = py::reinterpret_borrow<py::object>(base_object());
     b.def("__init__", [base](py::object self, py::kwargs kargs) {
         vk::call_base_init(base, self);
-        set(self, "_VelkornDocument__tempname", py::str(""));
-        set(self, "_VelkornDocument__path", py::none());
+        set(self, "options", py::none());
+        set(self, "alarm", py::none());
+        if (kargs.contains("gdocid")) set(self, "gdocid", kargs["gdocid"]);
+        init_attrs(self, kHead);
+        const bool wev = kargs.contains("write_empty_values");
+        if (wev) set(self, "write_empty_values", kargs["write_empty_values"]);
+        set(self, "_VelkornDocument__tempname",
+            kargs.contains("tempname") ? py::object(kargs["tempname"]) : py::object(py::str("")));
+        init_attrs(self, kBody);
+        if (!wev) set(self, "write_empty_values", py::bool_(false));
     });
-    b.def("__del__", [](py::object) {});
-    default_text_forms(b, true, true);
+    // Destruction never raises and logs nothing.
+    b.def("__del__", [](py::object self) {
+        try {
+            destroy(self);
+        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {
+        }
+    });
+    b.def("__str__", [](py::object self) {
+        py::str out("VelkornDocument");
+        py::object id = get(self, "gdocid");
+        if (set_and_not_zero(id)) out = out + fmt1(" [%s]", id);
+        py::object archive = get(self, "archive");
+        if (set_and_not_zero(archive)) out = out + fmt1(" Archive: %s", archive);
+        py::object profile = get(self, "profile");
+        if (set_and_not_zero(profile)) out = out + fmt1(" (%s)", profile);
+        return out;
+    });
+    b.def("__repr__", [](py::object self) {
+        py::str out("VelkornDocument");
+        py::object id = get(self, "gdocid");
+        if (set_and_not_zero(id)) out = out + fmt1(" [%s]", id);
+        py::object q = get(self, "q_id");
+        if (set_and_not_zero(q)) out = out + fmt1(" q_id:%s", q);
+        return out;
+    });
     getter(b, "_get_tempname", "_VelkornDocument__tempname");
     b.def("_set_tempname", [](py::object self, py::object newname) {
         set(self, "_VelkornDocument__tempname",
-            PyUnicode_Check(newname.ptr()) ? newname : py::object(py::str("")));
+            is_text(newname) ? newname : py::object(py::str("")));
     }, py::arg("newname"));
     getter(b, "_get_path", "_VelkornDocument__path");
     b.def("_set_path", [](py::object self, py::object jobpath) {
-        py::object ospath = py::module_::import("os").attr("path");
-        bool exists = ospath.attr("exists")(ospath.attr("expandvars")(jobpath)).cast<bool>();
+        py::object p = ospath();
+        bool exists = truthy(p.attr("exists")(expandvars(jobpath)));
         set(self, "_VelkornDocument__path", exists ? jobpath : py::object(py::none()));
     }, py::arg("jobpath"));
     getter(b, "_get_con", "_VelkornDocument__con");
     getter(b, "_get_is_checkout", "_VelkornDocument__is_checkout");
-    plain_setter(b, "_set_is_checkout", "_VelkornDocument__is_checkout");
+    b.def("_set_is_checkout", [](py::object self, py::object value) {
+        set(self, "_VelkornDocument__is_checkout", value);
+    }, py::arg("value"));
     getter(b, "_getsrcloc", "_srcloc");
     b.def("_setsrcloc", [](py::object self, py::object value) { set(self, "_srcloc", value); },
           py::arg("value"));

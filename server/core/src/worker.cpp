@@ -219,6 +219,118 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
                           py::make_tuple(out, err));
 }
 
+// Text of a connection for the log: its kind and identity only (the
+// connection's own text could carry its URL).
+py::object conn_text(py::handle c) {
+    return py::str("<%s 0x%x>").attr("__mod__")(py::make_tuple(py::type::handle_of(c).attr("__name__"), mod("builtins").attr("id")(c)));
+}
+
+py::object open_autocommit(py::handle engine) {
+    py::object c = engine.attr("connect")();
+    py::object r = c.attr("execution_options")(py::arg("autocommit") = true);
+    return r.is_none() ? c : r;
+}
+
+void worker_init(py::object self, py::object kvqserver, py::object classifier, py::handle m) {
+    vk::call_base_init(mod("threading").attr("Thread"), self);
+    self.attr("classifier") = classifier;
+    self.attr("stopsignal") = py::bool_(false);
+    self.attr("kvqserver") = kvqserver;
+    self.attr("running") = py::bool_(false);
+    self.attr("starting") = py::bool_(true);
+    py::object log = self.attr("log");
+    py::object name = self.attr("name");
+    self.attr("kvqocr") = m.attr("KvqTessOCR")(name + py::str("-ocr"), log);
+    py::object urr = py::getattr(kvqserver, "useremoterenderer", py::none());
+    if (urr.ptr() == Py_False) {
+        log_tr(log, vk::level::INFO, "%s verwende lokalen Renderer", py::make_tuple(name));
+        py::object cfg = mod("os.path").attr("join")(kvqserver.attr("mypath"), "renderer.cfg");
+        try {
+            self.attr("renderer") = m.attr("Renderer").attr("Renderer")(cfg);
+        } catch (py::error_already_set&) {
+            log_tr(log, vk::level::CRITICAL, "%s Renderer konnte nicht gestartet werden. Server kann keine Voransichten rendern!",
+                   py::make_tuple(name));
+            log_tr(log, vk::level::CRITICAL, "%s Configfile %s vorhanden ?", py::make_tuple(name, cfg));
+        }
+    }
+    self.attr("timeout") = py::int_(0);
+    self.attr("_job") = py::none();
+    log_tr(log, vk::level::DEBUG, "%s gestartet...", py::make_tuple(name));
+    py::dict db, search_db, search_engine;
+    self.attr("db") = db;
+    self.attr("search_db") = search_db;
+    self.attr("search_engine") = search_engine;
+    py::object con = kvqserver.attr("con");
+    py::object sql = m.attr("velkorn_proc").attr("sql");
+    for (auto key : con.attr("connections")) {
+        py::object prof = con[key];
+        py::object engine = py::getattr(prof, "engine", py::none());
+        if (!engine.is_none()) {
+            py::object c = open_autocommit(engine);
+            if (!truthy(sql.attr("is_connection")(c))) vk::raise_with(m.attr("DatabaseConError"), prof.attr("confile"));
+            db[key] = c;
+            log.attr("debug")("%s db = %s", name, conn_text(c));
+        }
+        // Search connections use the profile's search account, always.
+        py::object url = prof.attr("_makeconstr")(prof.attr("suuser"), prof.attr("supassword"));
+        py::object args = prof.attr("_makeconargs")();
+        py::object eng = sql.attr("create_engine")(url, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
+                                                   py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600.0,
+                                                   py::arg("autocommit") = true, py::arg("connect_args") = args);
+        search_engine[key] = eng;
+        try {
+            search_db[key] = eng.attr("connect")();
+        } catch (py::error_already_set& err) {
+            log.attr("error")("Fehler bei Verbindung mit der Datenbank", py::arg("exc_info") = exc_info(err));
+            vk::raise_with(m.attr("DatabaseNotConnectedError"), key);
+        }
+    }
+    py::object proc = m.attr("velkorn_proc");
+    self.attr("kvqProcessing") = proc.attr("VelkornDocProcessing")(
+        con, py::arg("_con_db") = db, py::arg("name") = name, py::arg("_gridfieldlock") = self.attr("gridfieldlock"),
+        py::arg("_gridfunc") = py::getattr(kvqserver, "gridfunc", py::none()));
+    self.attr("kvqWorkflow") = proc.attr("VelkornWorkflowProcessing")(con, py::arg("_con_db") = db, py::arg("name") = name);
+    self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(con, py::arg("_con_db") = search_db, py::arg("name") = name);
+}
+
+bool worker_reconnect(py::object self, py::object profile, py::handle m) {
+    py::object log = self.attr("log");
+    py::object name = self.attr("name");
+    log.attr("debug")("%s reconnect", name);
+    py::object con = self.attr("kvqserver").attr("con");
+    py::object engine = py::getattr(con[profile], "engine", py::none());
+    if (engine.is_none()) return false;
+    py::object c;
+    try {
+        c = open_autocommit(engine);
+    } catch (py::error_already_set&) {
+        log_tr(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+        return false;
+    }
+    if (!truthy(m.attr("velkorn_proc").attr("sql").attr("is_connection")(c))) {
+        log_tr(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+        return false;
+    }
+    py::object db = self.attr("db");
+    py::object old = db.attr("get")(profile);
+    db[profile] = c;
+    log_tr(log, vk::level::WARNING, "%s Reconnect erfolgreich db = %s", py::make_tuple(name, conn_text(c)));
+    if (profile.equal(con.attr("main").attr("profile"))) {
+        // The document and workflow processing share the worker's map; the
+        // search processing keeps its search-account connection.
+        self.attr("kvqProcessing").attr("db")["main"] = c;
+        self.attr("kvqWorkflow").attr("db")["main"] = c;
+    }
+    // The old connection is given back rather than left open.
+    if (!old.is_none() && !old.is(c)) {
+        try {
+            old.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 py::object build_worker_class(py::module_ m) {
@@ -239,6 +351,11 @@ py::object build_worker_class(py::module_ m) {
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
     b.attr("queue_wait", py::float_(1.0));
     py::handle mh = m;
+    b.def("__init__", [mh](py::object self, py::object kvqserver, py::object classifier) {
+        worker_init(self, kvqserver, classifier, mh);
+    }, py::arg("kvqserver"), py::arg("classifier") = py::none());
+    b.def("reconnect", [mh](py::object self, py::object profile) { return worker_reconnect(self, profile, mh); },
+          py::arg("profile"));
     b.def("run", [mh](py::object self) { worker_run(self, mh); });
     b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
     b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);

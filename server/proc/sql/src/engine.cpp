@@ -713,6 +713,8 @@ Engine::Stats Engine::stats() const { return pool_->stats(); }
 Connection::Connection(std::shared_ptr<Engine> eng, std::unique_ptr<RawConnection> raw)
     : engine_(std::move(eng)), raw_(std::move(raw)), mu_(std::make_unique<std::mutex>()) {}
 
+Connection::Connection() = default;
+
 Connection::Connection(Connection&& o) noexcept = default;
 
 Connection& Connection::operator=(Connection&& o) noexcept {

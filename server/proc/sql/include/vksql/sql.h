@@ -327,7 +327,7 @@ private:
 
 class Connection {
 public:
-    Connection() = default;
+    Connection();
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
     ~Connection();

@@ -1,0 +1,144 @@
+// velkorn_proc: the processing module.  Its set-up binds what the classes
+// need, creates the module-level names and the six classes, and binds
+// velkorn_xml last.  A failing step fails the whole import.
+#include <Python.h>
+
+#include "proc.h"
+#include "sqlpy.h"
+#include "vk/log.h"
+#include "vk/pyclass.h"
+
+namespace vkp {
+
+Mod& mod() {
+    static Mod m;
+    return m;
+}
+
+void raise_chained(py::handle cls, py::tuple args, const py::error_already_set& cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(cls)(*args);
+    PyException_SetCause(exc.ptr(), cause.value().inc_ref().ptr());
+    PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+py::int_ calc_row_length(py::object cols) {
+    const SqlTypes& t = sql_types();
+    py::object items = py::hasattr(cols, "values") ? cols.attr("values")() : cols;
+    long long length = 1;
+    auto is = [](py::handle o, py::handle cls) {
+        int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    for (py::handle col : items) {
+        py::object type = col.attr("type");
+        if (is(type, t.BIGINT)) length += 8;
+        else if (is(type, t.SMALLINT)) length += 1;
+        else if (is(type, t.INTEGER)) length += 4;
+        else if (is(type, t.String)) {
+            py::object n = py::getattr(type, "length", py::none());
+            length += n.is_none() ? 12 : 4 * n.cast<long long>() + 2;
+        } else if (is(type, t.DATE) || is(type, t.DATETIME)) length += 8;
+        else if (is(type, t.FLOAT)) length += 4;
+        else length += 8;
+        length += 1;
+    }
+    return py::int_(length);
+}
+
+namespace {
+
+py::object plain_class(py::module_& m, const char* name, const char* logger, bool threshold,
+                       std::initializer_list<std::pair<const char*, py::object>> attrs) {
+    vk::ClassBuilder b(m, name);
+    if (logger) {
+        vk::Logger log(logger);
+        if (threshold) log.set_level(vk::level::WARNING);
+        b.attr("log", log.object());
+    }
+    for (const auto& [k, v] : attrs) b.attr(k, v);
+    return b.finish();
+}
+
+}  // namespace
+
+// The processing classes get their methods with their own subsystems; here
+// they receive what the module set-up gives them.
+void define_search_processing(py::module_& m) {
+    plain_class(m, "VelkornSearchProcessing", "Main.kvqSearchProc", true, {{"version", py::str(kVersion)}});
+}
+
+void define_doc_processing(py::module_& m) {
+    plain_class(m, "VelkornDocProcessing", "Main.kvqProc", true, {{"version", py::str(kVersion)}});
+}
+
+void define_workflow_processing(py::module_& m) {
+    py::object lock = py::module_::import("threading").attr("Lock")();
+    plain_class(m, "VelkornWorkflowProcessing", "Main.kvqWflowProc", false,
+                {{"DOC_WF", py::int_(0)}, {"USER_WF", py::int_(1)}, {"TR_SPOOLER", py::int_(0)},
+                 {"TR_ARCHSRV", py::int_(1)}, {"TR_VIEWER", py::int_(2)}, {"doc_classes", py::dict()},
+                 {"doc_class_lock", lock}, {"version", py::str(kVersion)}});
+}
+
+void define_ini_object(py::module_& m) {
+    vk::ClassBuilder b(m, "VelkornINIObject");
+    b.attr("version", py::str(kVersion));
+    b.def("__init__", [](py::object) {});
+    // only called when normal lookup fails: unknown names read as None
+    b.def("__getattr__", [](py::object, py::str) { return py::none(); });
+    b.finish();
+}
+
+}  // namespace vkp
+
+PYBIND11_MODULE(velkorn_proc, m) {
+    using namespace vkp;
+    mod().module = m;
+    m.doc() = "Processing of documents, searches, workflows and profiles with their database engines.";
+
+    // 1. facilities, the SQL layer, the system's modules
+    for (const char* name : {"os", "sys", "datetime", "time", "re", "decimal", "collections", "pickle", "shutil",
+                             "copy", "urllib.parse", "socket", "ctypes", "logging", "threading",
+                             "dateutil.relativedelta"})
+        py::module_::import(name);
+    py::module_ sql = m.def_submodule("sql", "The SQL layer: engines, connections, results, tables, types, errors.");
+    init_sql(sql);
+    mod().sql = sql;
+    py::module_ errors = py::module_::import("velkorn_errors");
+    mod().errors = errors;
+    m.attr("velkorn_errors") = errors;
+    py::object public_names = py::hasattr(errors, "__all__") ? py::object(errors.attr("__all__"))
+                                                              : py::object(py::module_::import("builtins").attr("dir")(errors));
+    for (py::handle n : public_names) {
+        std::string s = n.cast<std::string>();
+        if (!s.empty() && s[0] != '_') m.attr(n) = errors.attr(n);
+    }
+    m.attr("ConfigObj") = py::module_::import("velkorn_configobj").attr("ConfigObj");
+    m.attr("velkorn_baseobj") = py::module_::import("velkorn_baseobj");
+    m.attr("velkorn_doc") = py::module_::import("velkorn_doc");
+
+    // 2. version
+    m.attr("__version__") = py::str(kVersion);
+
+    // 3. module functions
+    m.def("_", [](py::object text) { return text; }, py::arg("text"));
+    m.def("calc_row_length", &calc_row_length, py::arg("cols"),
+          "Estimated bytes of one row of a table with these columns.");
+
+    // 4. classes, in this order
+    define_search_processing(m);
+    define_doc_processing(m);
+    define_con(m);
+    define_connections(m);
+    define_workflow_processing(m);
+    define_ini_object(m);
+
+    // 5. XML: element tree, the object format module, the element type
+    py::module_ etree = py::module_::import("xml.etree.ElementTree");
+    m.attr("ElementTree") = etree;
+    py::module_ kvqxml = py::module_::import("velkorn_xml");
+    m.attr("kvqxml") = kvqxml;
+    m.attr("Element") = py::type::of(kvqxml.attr("fromstring")("<a/>"));
+}

@@ -1,44 +1,366 @@
 // State fields and additional (index) fields of a document.
 #include "ops_common.h"
 
+#include <vector>
+
+#include "vk/log.h"
+
 namespace vkdoc::ops {
 
+namespace {
+
+const Init kStatefield[] = {
+    {"name", mk::none},
+    {"id", mk::none},
+    {"arcid", mk::none},
+    {"gdocid", mk::none},
+    {"_VelkornStatefield__value", mk::none},
+    {"_VelkornStatefield__oldvalue", mk::none},
+    {"_VelkornStatefield__bitmask", mk::none},
+    {"modified", mk::no},
+    {"modified_search", mk::no},
+    {"addfield", mk::none},
+    {"addfieldid", mk::none},
+    {"func", mk::none},
+    {"_function", mk::none},
+    {"rights", mk::none},
+    {"indexcolumnid", mk::zero},
+    {"or_junction", mk::no},
+    {"history", mk::list},
+    {"tempid", mk::none},
+    {"flags", mk::none},
+};
+
+const char* const kSValue = "_VelkornStatefield__value";
+const char* const kSOld = "_VelkornStatefield__oldvalue";
+const char* const kSMask = "_VelkornStatefield__bitmask";
+
+const Init kAddfieldHead[] = {
+    {"name", mk::none},
+    {"_VelkornAddfield__value", mk::none},
+    {"valuehigh", mk::none},
+    {"oldvalue", mk::none},
+    {"negated", mk::no},
+    {"or_junction", mk::no},
+    {"add", mk::none},
+    {"id", mk::zero},
+    {"type", mk::zero},
+    {"mode", mk::zero},
+    {"checkprogram", mk::none},
+    {"description", mk::none},
+    {"_VelkornAddfield__format", mk::list},
+    {"options", mk::zero},
+    {"defaultvalue", mk::none},
+    {"items", mk::list},
+    {"pos", mk::zero},
+    {"modified", mk::no},
+    {"modified_search", mk::no},
+};
+// then `_encoding` from the constructor's argument
+const Init kAddfieldTail[] = {
+    {"rights", mk::none},
+    {"indextableid", mk::zero},
+    {"history", mk::list},
+    {"values_query", mk::none},
+    {"tempid", mk::none},
+    {"flags", mk::none},
+};
+
+const char* const kAValue = "_VelkornAddfield__value";
+const char* const kAFormat = "_VelkornAddfield__format";
+
+bool exact_bool(py::handle v) { return PyBool_Check(v.ptr()); }
+
+// ---- formatvalue ----
+
+// Characters that the delete options take out, with the debug record of each.
+struct Strip {
+    const char* option;
+    std::vector<std::pair<const char*, const char*>> chars;
+};
+
+const Strip& strip_option(int i) {
+    static const Strip table[] = {
+        {"deletespaces", {{" ", "leerzeichen entfernen"}, {"\t", "leerzeichen entfernen"}}},
+        {"deletedots",
+         {{".", "punkte entfernen"},
+          {",", "punkte entfernen"},
+          {":", "punkte entfernen"},
+          {";", "punkte entfernen"}}},
+        {"deletedashes",
+         {{"\\", "backslash entfernen"},
+          {"/", "slash entfernen"},
+          {"|", "pipe entfernen"},
+          {"-", "dash entfernen"}}},
+        {"deleteparanthese",
+         {{"(", "klammer entfernen"},
+          {")", "klammer entfernen"},
+          {"[", "klammer entfernen"},
+          {"]", "klammer entfernen"},
+          {"{", "klammer entfernen"},
+          {"}", "klammer entfernen"}}},
+    };
+    return table[i];
+}
+
+const char* const kOptionWords[] = {"dropdoublet",  "dropemptystrings", "deletespaces",
+                                    "deletedots",   "deletedashes",     "deleteparanthese",
+                                    "numeric"};
+
+// Values with no characters to work on: steps a to h leave a list alone
+// while it stands at such a position.
+bool plain_value(py::handle v) {
+    PyObject* t = (PyObject*)Py_TYPE(v.ptr());
+    if (t == (PyObject*)&PyLong_Type || t == (PyObject*)&PyFloat_Type) return true;
+    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    static py::handle dec = py::object(py::module_::import("decimal").attr("Decimal")).release();
+    return t == dt.ptr() || t == dec.ptr();
+}
+
+void put(py::list& w, Py_ssize_t i, py::handle v) {
+    if (PyList_SetItem(w.ptr(), i, py::reinterpret_borrow<py::object>(v).release().ptr()) != 0)
+        throw py::error_already_set();
+}
+
+// Replaces the working list's content in place (the caller may hold it).
+void replace_all(py::list& w, const py::list& items) {
+    if (PyList_SetSlice(w.ptr(), 0, PY_SSIZE_T_MAX, items.ptr()) != 0) throw py::error_already_set();
+}
+
+// Steps a to h over the whole working list.
+void normalise(py::list& w, py::handle format, const vk::Logger& log) {
+    // a. texts: white space at both ends, apostrophes
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) {
+        py::object el = w[i];
+        if (!PyUnicode_CheckExact(el.ptr())) continue;
+        put(w, i, el.attr("strip")().attr("replace")("'", ""));
+    }
+    // b. repeated values: only the last occurrence stays
+    if (contains(format, py::str("dropdoublet"))) {
+        py::list kept;
+        const Py_ssize_t n = PyList_GET_SIZE(w.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            bool later = false;
+            for (Py_ssize_t j = i + 1; j < n && !later; ++j)
+                later = compare(w[i], w[j], Py_EQ);
+            if (later) log.debug("Dubletten entfernen");
+            else kept.append(w[i]);
+        }
+        replace_all(w, kept);
+    }
+    // c. empty texts
+    if (contains(format, py::str("dropemptystrings"))) {
+        py::list kept;
+        py::str empty("");
+        for (py::handle el : w) {
+            if (compare(el, empty, Py_EQ)) log.debug("leerstring entfernen");
+            else kept.append(el);
+        }
+        replace_all(w, kept);
+    }
+    // d. to g. characters taken out of every element (numbers, dates and the
+    // like fail here: they have no characters)
+    for (int k = 0; k < 4; ++k) {
+        const Strip& s = strip_option(k);
+        if (!contains(format, py::str(s.option))) continue;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) {
+            py::object el = w[i];
+            for (const auto& [ch, msg] : s.chars) {
+                py::str c(ch);
+                if (!contains(el, c)) continue;
+                log.debug(msg);
+                el = el.attr("replace")(c, py::str(""));
+            }
+            put(w, i, el);
+        }
+    }
+    // h. only digits (of any script), "." and ","
+    if (contains(format, py::str("numeric"))) {
+        py::str keep(".,");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) {
+            py::list chars;
+            for (py::handle c : w[i])
+                if (truthy(c.attr("isdigit")()) || contains(keep, c)) chars.append(c);
+            put(w, i, py::str("").attr("join")(chars));
+        }
+    }
+}
+
+// "cutstring(2:5)": the parameter text between the delimiters, split at ":";
+// digits only give a bound, anything else none.
+py::object cut_bound(py::handle text, bool end) {
+    py::str t = py::reinterpret_borrow<py::str>(text);
+    if (end && truthy(t.attr("startswith")("-"))) {
+        py::object rest = t[py::slice(1, PY_SSIZE_T_MAX, 1)];
+        if (!truthy(rest.attr("isdigit")())) return py::none();
+        return py::reinterpret_steal<py::object>(PyNumber_Negative(py::int_(rest).ptr()));
+    }
+    if (!truthy(t.attr("isdigit")())) return py::none();
+    return py::int_(t);
+}
+
+void cut(py::list& w, py::handle format) {
+    py::tuple words(std::size(kOptionWords));
+    for (size_t i = 0; i < std::size(kOptionWords); ++i) words[i] = py::str(kOptionWords[i]);
+    py::str cutstring("cutstring");
+    for (py::handle entry : format) {
+        if (contains(words, entry)) continue;
+        py::object head = entry[py::slice(py::none(), py::int_(9), py::none())];
+        if (!compare(head, cutstring, Py_EQ)) continue;
+        py::object param = entry[py::slice(py::int_(10), py::int_(-1), py::none())];
+        py::list parts = param.attr("split")(":");
+        if (py::len(parts) != 2) {
+            PyErr_Format(PyExc_ValueError, "cut entry %R needs a start and an end", entry.ptr());
+            throw py::error_already_set();
+        }
+        py::object range = py::reinterpret_steal<py::object>(
+            PySlice_New(cut_bound(parts[0], false).ptr(), cut_bound(parts[1], true).ptr(), nullptr));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) put(w, i, w[i][range]);
+    }
+}
+
+// The normalisation of a value by the field's format list.  With a value it
+// returns the result (a list value is worked on in place); without one it
+// formats and stores the field's own value.
+py::object formatvalue(py::object self, py::args args) {
+    vk::Logger log(get(self, "log"));
+    py::object format = get(self, kAFormat);
+    const bool given = !args.empty();
+    py::list w;
+    if (given) {
+        py::object a = args[0];
+        if (exact_list(a)) w = py::reinterpret_borrow<py::list>(a);
+        else w.append(a);
+    } else {
+        py::object v = get(self, kAValue);
+        if (exact_list(v)) w = py::list(v);
+        else w.append(v);
+    }
+    // 1. the first none goes
+    if (contains(w, py::none())) w.attr("remove")(py::none());
+    // 2. every position with a value that has characters runs the steps again
+    //    (a later run can catch what an earlier run's deletions produced)
+    for (Py_ssize_t pos = 0; pos < PyList_GET_SIZE(w.ptr()); ++pos)
+        if (!plain_value(w[pos])) normalise(w, format, log);
+    // 3. cut entries, in list order
+    cut(w, format);
+    const Py_ssize_t n = PyList_GET_SIZE(w.ptr());
+    if (given) {
+        if (n == 0) return py::none();
+        return n == 1 ? py::object(w[0]) : py::object(w);
+    }
+    if (n == 1) set(self, kAValue, w[0]);
+    else if (n > 1) set(self, kAValue, w);
+    return py::none();
+}
+
+}  // namespace
+
 void VelkornStatefield(vk::ClassBuilder& b) {
-    b.def("__init__", [](py::object) {});
-    default_text_forms(b, true, false);
-    getter(b, "get_value", "_VelkornStatefield__value");
-    getter(b, "get_oldvalue", "_VelkornStatefield__oldvalue");
-    getter(b, "get_bitmask", "_VelkornStatefield__bitmask");
+    table_ctor(b, kStatefield);
+    b.def("__str__", [](py::object self) {
+        return vk::pformat(py::str("VelkornStatefield(%s=%s Mask %s)"),
+                           py::make_tuple(get(self, "name"), get(self, kSValue), get(self, kSMask)));
+    });
+    getter(b, "get_value", kSValue);
+    getter(b, "get_oldvalue", kSOld);
+    getter(b, "get_bitmask", kSMask);
     getter(b, "get_function", "func");
-    pending(b, "set_value");
-    plain_setter(b, "set_oldvalue", "_VelkornStatefield__oldvalue");
-    plain_setter(b, "set_bitmask", "_VelkornStatefield__bitmask");
+    // Only true and false count as states.  The first state also becomes the
+    // old value; later ones are marked modified when they differ from it.
+    b.def("set_value", [](py::object self, py::args values) {
+        if (values.empty() || !exact_bool(values[0])) return;
+        py::object v = values[0];
+        set(self, kSValue, v);
+        py::object old = get(self, kSOld);
+        if (!old.is_none()) {
+            set(self, "modified", py::bool_(compare(v, old, Py_NE)));
+        } else {
+            set(self, "modified", py::bool_(true));
+            set(self, kSOld, v);
+        }
+    });
+    b.def("set_oldvalue", [](py::object self, py::args values) {
+        if (values.empty() || !exact_bool(values[0])) return;
+        if (get(self, kSOld).is_none()) set(self, kSOld, values[0]);
+    });
+    // The bit of a state is set once: a non-zero int (not a bool).
+    b.def("set_bitmask", [](py::object self, py::args values) {
+        py::object v = first_arg(values);
+        if (!truthy(v) || !get(self, kSMask).is_none() || !PyLong_CheckExact(v.ptr())) return;
+        set(self, kSMask, v);
+    });
     plain_setter(b, "set_function", "func");
 }
 
 void VelkornAddfield(vk::ClassBuilder& b) {
     // `count` is the class-wide number of live fields; the GIL is held for
     // the whole read-add-store, so each change is one indivisible step.
-    auto bump = [](py::object self, long by) {
+    auto bump = [](long by) {
         py::object cls = module_attr("VelkornAddfield");
-        cls.attr("count") = py::int_(cls.attr("count").cast<long>() + by);
+        cls.attr("count") = py::reinterpret_steal<py::object>(
+            PyNumber_Add(py::object(cls.attr("count")).ptr(), py::int_(by).ptr()));
     };
-    b.def("__init__", [bump](py::object self, py::object) { bump(self, 1); },
-          py::arg("_encoding") = "utf-8");
-    b.def("__del__", [bump](py::object self) {
+    b.def("__init__", [bump](py::object self, py::object encoding) {
+        init_attrs(self, kAddfieldHead);
+        set(self, "_encoding", encoding);
+        init_attrs(self, kAddfieldTail);
+        bump(1);
+    }, py::arg("_encoding") = "utf-8");
+    b.def("__del__", [bump](py::object) {
         try {
-            bump(self, -1);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("VelkornAddfield.__del__");
+            bump(-1);
+        } catch (py::error_already_set&) {
         }
     });
-    default_text_forms(b, true, false);
-    getter(b, "get_value", "_VelkornAddfield__value");
-    pending(b, "set_value");
-    getter(b, "get_format", "_VelkornAddfield__format");
-    pending(b, "set_format");
-    pending(b, "clear");
-    pending(b, "formatvalue");
+    b.def("__str__", [](py::object self) {
+        py::str out("VelkornAddfield(");
+        py::object name = get(self, "name");
+        if (!name.is_none()) out = out + fmt1("Name:%s", name);
+        py::object value = get(self, kAValue);
+        if (!value.is_none()) out = out + fmt1(", Value:%s", value);
+        py::object add = get(self, "add");
+        if (!add.is_none()) out = out + fmt1(", Field:%s", add);
+        py::object type = get(self, "type");
+        if (!type.is_none()) out = out + fmt1(", Type:%i", type);
+        return out + py::str(")");
+    });
+    getter(b, "get_value", kAValue);
+    b.def("set_value", [](py::object self, py::args values) {
+        if (values.empty()) return;
+        py::object v = values[0];
+        set(self, "modified", py::bool_(compare(v, get(self, "oldvalue"), Py_NE)));
+        if (contains(get(self, kAFormat), py::str("continue"))) {
+            // collect: the stored value becomes a list and takes the new value(s)
+            py::object stored = get(self, kAValue);
+            if (!exact_list(stored)) {
+                py::list one;
+                one.append(stored);
+                set(self, kAValue, one);
+                stored = one;
+            }
+            if (exact_list(v)) {
+                for (py::handle el : py::list(v)) stored.attr("append")(el);
+            } else {
+                stored.attr("append")(v);
+            }
+        } else {
+            set(self, kAValue, v);
+        }
+        formatvalue(self, py::args());
+    });
+    getter(b, "get_format", kAFormat);
+    b.def("set_format", [](py::object self, py::args values) {
+        py::object format = get(self, kAFormat);
+        for (py::handle v : values)
+            if (!v.is_none()) format.attr("append")(v);
+    });
+    b.def("clear", [](py::object self) {
+        set(self, kAValue, py::none());
+        set(self, "oldvalue", py::none());
+        set(self, "modified", py::bool_(false));
+    });
+    b.def("formatvalue", &formatvalue);
 }
 
 }  // namespace vkdoc::ops

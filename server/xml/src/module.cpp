@@ -4,6 +4,7 @@
 // functions; the work itself is in writer.cpp, reader.cpp and forms.cpp.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 
 #include "vk/pyclass.h"
@@ -39,6 +40,23 @@ private:
 };
 
 constexpr Py_ssize_t kReleaseGilAbove = 64 * 1024;
+
+// A tree whose buffers each thread keeps for its next document: large
+// documents then parse into memory that is already mapped.
+thread_local std::unique_ptr<Tree> t_spare;
+
+struct PooledTree {
+    std::unique_ptr<Tree> t;
+    PooledTree() : t(t_spare ? std::move(t_spare) : std::make_unique<Tree>()) {}
+    ~PooledTree() {
+        if (!t_spare && t->buf.capacity() <= (size_t(16) << 20)) {
+            t->clear();
+            t_spare = std::move(t);
+        }
+    }
+    PooledTree(const PooledTree&) = delete;
+    PooledTree& operator=(const PooledTree&) = delete;
+};
 
 py::str to_str(const std::string& s) {
     PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
@@ -243,6 +261,8 @@ std::string utf8_of(py::handle s) {
 }
 
 void check_size(size_t n, Py_ssize_t max) {
+    // The reader's tree addresses its text with 32-bit offsets.
+    max = std::min<Py_ssize_t>(max, Py_ssize_t(0xFFFFFFF0));
     if (static_cast<Py_ssize_t>(n) > max) {
         py::object err = py::reinterpret_borrow<py::object>(std_objects().ParseError)(
             "document too large: " + std::to_string(n) + " bytes, at most " + std::to_string(max));
@@ -268,12 +288,21 @@ py::object xml_to_object(py::object xmlstr) {
     } else if (PyUnicode_GET_LENGTH(xmlstr.ptr()) == 0) {
         return py::none();
     }
-    std::string doc = filter_controls_utf8(utf8_of(text));
+    Py_ssize_t raw_len = 0;
+    const char* raw = PyUnicode_AsUTF8AndSize(text.ptr(), &raw_len);
+    if (!raw) throw py::error_already_set();
+    std::string filtered;
+    std::string_view doc(raw, size_t(raw_len));
+    if (needs_filter_utf8(doc)) {
+        filtered = filter_controls_utf8(doc);
+        doc = filtered;
+    }
     Limits lim = limits();
     check_size(doc.size(), lim.max_size);
     auto reg = registry();
     ModuleLock lk("lock");
-    Tree t;
+    PooledTree pooled;
+    Tree& t = *pooled.t;
     parse(doc, t, lim.max_depth, static_cast<Py_ssize_t>(doc.size()) > kReleaseGilAbove);
     Builder b(t, *reg);
     py::object shell = b.shell(0);

@@ -7,6 +7,7 @@
 #include <expat.h>
 
 #include <charconv>
+#include <random>
 #include <cstring>
 
 #include "xmlfmt.h"
@@ -47,9 +48,14 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
     const int32_t idx = static_cast<int32_t>(t.nodes.size());
     t.nodes.emplace_back();
     Node& n = t.nodes.back();
-    n.tag = name;
+    n.tag = t.add(name);
     n.attr_begin = static_cast<uint32_t>(t.attrs.size());
-    for (const XML_Char** a = atts; *a; a += 2) t.attrs.emplace_back(a[0], a[1]);
+    for (const XML_Char** a = atts; *a; a += 2) {
+        std::string_view k(a[0]);
+        if (k == "typ") n.typ = static_cast<int32_t>(t.attrs.size());
+        Span ks = t.add(k);
+        t.attrs.push_back({ks, t.add(a[1])});
+    }
     n.attr_end = static_cast<uint32_t>(t.attrs.size());
     if (!c->stack.empty()) {
         Node& parent = t.nodes[c->stack.back()];
@@ -65,17 +71,29 @@ void XMLCALL on_end(void* ud, const XML_Char*) {
     if (!c->stack.empty()) c->stack.pop_back();
 }
 
+// Character data of one element (or one tail) arrives in pieces with
+// nothing else appended in between, so it stays one run of the buffer.
 void XMLCALL on_chars(void* ud, const XML_Char* s, int len) {
     auto* c = static_cast<ParseCtx*>(ud);
     if (c->stack.empty() || c->aborted) return;
-    Node& top = c->t->nodes[c->stack.back()];
+    Tree& t = *c->t;
+    Node& top = t.nodes[c->stack.back()];
+    Span* target;
+    bool* flag;
     if (top.last < 0) {
-        top.text.append(s, size_t(len));
-        top.has_text = true;
+        target = &top.text;
+        flag = &top.has_text;
     } else {
-        Node& prev = c->t->nodes[top.last];
-        prev.tail.append(s, size_t(len));
-        prev.has_tail = true;
+        Node& prev = t.nodes[top.last];
+        target = &prev.tail;
+        flag = &prev.has_tail;
+    }
+    if (!*flag) {
+        *target = t.add(std::string_view(s, size_t(len)));
+        *flag = true;
+    } else {
+        t.buf.append(s, size_t(len));
+        target->len += static_cast<uint32_t>(len);
     }
 }
 
@@ -105,6 +123,33 @@ int XMLCALL on_external(XML_Parser p, const XML_Char*, const XML_Char*, const XM
     throw py::error_already_set();
 }
 
+// One parser per thread, reset for each document: creating one costs more
+// than parsing a request frame.  Each document gets a fresh hash salt.
+struct ThreadParser {
+    XML_Parser p = nullptr;
+    uint64_t state = 0;
+    ~ThreadParser() {
+        if (p) XML_ParserFree(p);
+    }
+    XML_Parser get() {
+        if (!p) {
+            std::random_device rd;
+            state = (uint64_t(rd()) << 32) ^ rd() ^ reinterpret_cast<uintptr_t>(this);
+            p = XML_ParserCreate("UTF-8");
+        } else if (!XML_ParserReset(p, "UTF-8")) {
+            XML_ParserFree(p);
+            p = XML_ParserCreate("UTF-8");
+        }
+        if (p) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            unsigned long salt = static_cast<unsigned long>(state >> 17) | 1UL;
+            XML_SetHashSalt(p, salt);
+        }
+        return p;
+    }
+};
+thread_local ThreadParser t_parser;
+
 }  // namespace
 
 void parse(std::string_view utf8, Tree& out, int max_depth, bool release_gil) {
@@ -119,13 +164,14 @@ void parse(std::string_view utf8, Tree& out, int max_depth, bool release_gil) {
         if (release_gil) nogil = std::make_unique<py::gil_scoped_release>();
         // The name given here overrides any encoding the declaration names:
         // the text is parsed as the characters it holds.
-        XML_Parser p = XML_ParserCreate("UTF-8");
+        XML_Parser p = t_parser.get();
         if (!p) {
             f = {"out of memory", XML_ERROR_NO_MEMORY, 0, 0, true};
         } else {
             ParseCtx c{&out, p, {}, max_depth};
             c.stack.reserve(64);
-            out.nodes.reserve(utf8.size() / 48 + 4);
+            out.nodes.reserve(utf8.size() / 40 + 4);
+            out.buf.reserve(utf8.size() / 2 + 64);
             XML_SetUserData(p, &c);
             XML_SetElementHandler(p, on_start, on_end);
             XML_SetCharacterDataHandler(p, on_chars);
@@ -157,7 +203,6 @@ void parse(std::string_view utf8, Tree& out, int max_depth, bool release_gil) {
                 }
                 off += n;
             } while (off < utf8.size());
-            XML_ParserFree(p);
         }
     }
     if (f.failed) raise_parse_error(f.msg, f.code, f.line, f.col);
@@ -172,6 +217,7 @@ py::object decode(const char* s, size_t n) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
+py::object decode(std::string_view s) { return decode(s.data(), s.size()); }
 
 bool is_space(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
@@ -293,12 +339,7 @@ bool is_internal_job(PyObject* v) {
 }
 }  // namespace
 
-std::string_view Builder::type_name(const Node& n) const {
-    if (const std::string* typ = t_.attr(n, "typ")) return *typ;
-    return n.tag;
-}
-
-py::object Builder::key_str(const std::string& s) {
+py::object Builder::key_str(std::string_view s) {
     auto it = names_.find(s);
     if (it != names_.end()) return it->second;
     py::object o = decode(s.data(), s.size());
@@ -324,8 +365,10 @@ py::object Builder::shell(int32_t idx) {
     if (tn == "tuple") return py::tuple();
     if (tn == "OrderedDict" || tn == "collections.OrderedDict")
         return py::reinterpret_borrow<py::object>(std_objects().OrderedDict)();
-    if (const std::string* typ = t_.attr(n, "typ"))
-        return create_value(n.text.data(), n.text.size(), n.has_text, *typ);
+    if (n.typ >= 0) {
+        std::string_view text = t_.str(n.text);
+        return create_value(text.data(), text.size(), n.has_text, t_.str(t_.attrs[n.typ].value));
+    }
     return py::none();
 }
 
@@ -338,15 +381,15 @@ py::object Builder::fill(py::object obj, int32_t idx) {
         for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next) {
             const Node& ch = t_.nodes[c];
             py::object key;
-            if (const std::string* tagtyp = t_.attr(ch, "tagtyp")) {
-                const std::string* name = t_.attr(ch, "name");
-                if (!name) {
+            std::string_view tagtyp, name;
+            if (t_.attr(ch, "tagtyp", tagtyp)) {
+                if (!t_.attr(ch, "name", name)) {
                     PyErr_SetObject(PyExc_KeyError, py::str("name").ptr());
                     throw py::error_already_set();
                 }
-                key = create_value(name->data(), name->size(), true, *tagtyp);
+                key = create_value(name.data(), name.size(), true, tagtyp);
             } else {
-                key = key_str(ch.tag);
+                key = key_str(t_.tag(ch));
             }
             py::object val = build(c);
             int rc = exact ? PyDict_SetItem(obj.ptr(), key.ptr(), val.ptr())
@@ -382,16 +425,17 @@ py::object Builder::fill(py::object obj, int32_t idx) {
         const bool task = reg_.task && PyType_IsSubtype(ot, reg_.task);
         for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next) {
             const Node& ch = t_.nodes[c];
+            const std::string_view tag = t_.tag(ch);
             py::object val = build(c);
-            if ((rights && ch.tag == "_VelkornRights__rights") ||
-                (fieldright && ch.tag == "_VelkornFieldRight__rights")) {
+            if ((rights && tag == "_VelkornRights__rights") ||
+                (fieldright && tag == "_VelkornFieldRight__rights")) {
                 obj.attr("rights") = val;
                 continue;
             }
-            if (request && ch.tag == "need_reconnect") continue;
-            if ((request && ch.tag == "_kvqReq__reqtype") || (task && ch.tag == "task"))
+            if (request && tag == "need_reconnect") continue;
+            if ((request && tag == "_kvqReq__reqtype") || (task && tag == "task"))
                 if (is_internal_job(val.ptr())) continue;
-            if (PyDict_SetItem(d, key_str(ch.tag).ptr(), val.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_SetItem(d, key_str(tag).ptr(), val.ptr()) < 0) throw py::error_already_set();
         }
         return obj;
     }
@@ -404,12 +448,10 @@ py::object tree_to_etree(const Tree& t, int32_t idx) {
     const Node& n = t.nodes[idx];
     py::dict attrib;
     for (uint32_t i = n.attr_begin; i < n.attr_end; ++i)
-        attrib[decode(t.attrs[i].first.data(), t.attrs[i].first.size())] =
-            decode(t.attrs[i].second.data(), t.attrs[i].second.size());
-    py::object el = py::reinterpret_borrow<py::object>(std_objects().Element)(
-        decode(n.tag.data(), n.tag.size()), attrib);
-    if (n.has_text) el.attr("text") = decode(n.text.data(), n.text.size());
-    if (n.has_tail) el.attr("tail") = decode(n.tail.data(), n.tail.size());
+        attrib[decode(t.str(t.attrs[i].name))] = decode(t.str(t.attrs[i].value));
+    py::object el = py::reinterpret_borrow<py::object>(std_objects().Element)(decode(t.tag(n)), attrib);
+    if (n.has_text) el.attr("text") = decode(t.str(n.text));
+    if (n.has_tail) el.attr("tail") = decode(t.str(n.tail));
     py::object append = el.attr("append");
     for (int32_t c = n.first; c >= 0; c = t.nodes[c].next) append(tree_to_etree(t, c));
     return el;
@@ -428,17 +470,20 @@ int32_t etree_node(py::handle elem, Tree& out, int depth, int max_depth) {
     if (depth > max_depth) raise_too_deep("element tree");
     const int32_t idx = static_cast<int32_t>(out.nodes.size());
     out.nodes.emplace_back();
-    out.nodes[idx].tag = utf8_of(elem.attr("tag"));
+    out.nodes[idx].tag = out.add(utf8_of(elem.attr("tag")));
     out.nodes[idx].attr_begin = static_cast<uint32_t>(out.attrs.size());
     py::object attrib = elem.attr("attrib");
     for (auto item : attrib.attr("items")()) {
         auto kv = item.cast<py::tuple>();
-        out.attrs.emplace_back(utf8_of(kv[0]), utf8_of(kv[1]));
+        std::string k = utf8_of(kv[0]);
+        if (k == "typ") out.nodes[idx].typ = static_cast<int32_t>(out.attrs.size());
+        Span ks = out.add(k);
+        out.attrs.push_back({ks, out.add(utf8_of(kv[1]))});
     }
     out.nodes[idx].attr_end = static_cast<uint32_t>(out.attrs.size());
     py::object text = elem.attr("text");
     if (!text.is_none()) {
-        out.nodes[idx].text = utf8_of(text);
+        out.nodes[idx].text = out.add(utf8_of(text));
         out.nodes[idx].has_text = true;
     }
     for (auto child : elem) {

@@ -180,25 +180,50 @@ py::object row_to_tuple(PyObject* v) {
     return py::reinterpret_steal<py::object>(t);
 }
 
+namespace {
+inline bool removable(const unsigned char* p, size_t i, size_t n) {
+    unsigned char c = p[i];
+    if (c < 0x20) return c != '\t' && c != '\n';
+    if (c == 0x7F) return true;
+    return c == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F;
+}
+}  // namespace
+
+bool needs_filter_utf8(std::string_view in) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    // Blocks without any candidate byte are the rule: test them branch-free.
+    constexpr size_t B = 64;
+    size_t i = 0;
+    for (; i + B <= n; i += B) {
+        unsigned hit = 0;
+        for (size_t j = 0; j < B; ++j) {
+            unsigned char c = p[i + j];
+            hit |= (c < 0x20) | (c == 0x7F) | (c == 0xC2);
+        }
+        if (!hit) continue;
+        for (size_t j = i; j < i + B; ++j)
+            if ((p[j] < 0x20 || p[j] == 0x7F || p[j] == 0xC2) && removable(p, j, n)) return true;
+    }
+    for (; i < n; ++i)
+        if ((p[i] < 0x20 || p[i] == 0x7F || p[i] == 0xC2) && removable(p, i, n)) return true;
+    return false;
+}
+
 std::string filter_controls_utf8(std::string_view in) {
     std::string out;
     out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c < 0x20) {
-            if (c == '\t' || c == '\n') out.push_back(char(c));
-            continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    size_t start = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if ((p[i] < 0x20 || p[i] == 0x7F || p[i] == 0xC2) && removable(p, i, n)) {
+            out.append(in.data() + start, i - start);
+            if (p[i] == 0xC2) ++i;
+            start = i + 1;
         }
-        if (c == 0x7F) continue;
-        if (c == 0xC2 && i + 1 < in.size()) {
-            unsigned char d = static_cast<unsigned char>(in[i + 1]);
-            if (d >= 0x80 && d <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(char(c));
     }
+    out.append(in.data() + start, n - start);
     return out;
 }
 

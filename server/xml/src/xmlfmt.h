@@ -29,7 +29,11 @@ struct Registry {
         std::string name_utf8;
     };
     std::vector<Entry> classes;
-    std::unordered_map<std::string, PyObject*> by_name;   // reader: type name -> class
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> by_name;   // type name -> class
 
     // Classes with their own rules (none when the registry lacks them).
     PyTypeObject* rights = nullptr;       // VelkornRights
@@ -46,7 +50,7 @@ struct Registry {
         return nullptr;
     }
     PyObject* class_for(std::string_view type_name) const {
-        auto it = by_name.find(std::string(type_name));
+        auto it = by_name.find(type_name);
         return it == by_name.end() ? nullptr : it->second;
     }
 };
@@ -94,6 +98,7 @@ py::object row_to_tuple(PyObject* v);
 
 // Removes U+0000-U+0008, U+000B-U+001F and U+007F-U+009F from UTF-8 text.
 std::string filter_controls_utf8(std::string_view in);
+bool needs_filter_utf8(std::string_view in);
 
 // ------------------------------------------------------------------ writer
 
@@ -119,21 +124,46 @@ std::string base64_encode(const unsigned char* p, size_t n);
 
 // ------------------------------------------------------------------ reader
 
-// A parsed document: nodes in document order, node 0 the root.
+// A parsed document: nodes in document order, node 0 the root.  All text
+// (tags, attribute names and values, element texts and tails) lives in one
+// buffer; nodes refer to it by offset, so a parse allocates little.
+struct Span {
+    uint32_t off = 0, len = 0;
+};
 struct Node {
-    std::string tag;
+    Span tag, text, tail;
     uint32_t attr_begin = 0, attr_end = 0;
-    std::string text, tail;
-    bool has_text = false, has_tail = false;
+    int32_t typ = -1;                 // index of the "typ" attribute
     int32_t first = -1, last = -1, next = -1;
+    bool has_text = false, has_tail = false;
+};
+struct Attr {
+    Span name, value;
 };
 struct Tree {
+    std::string buf;
     std::vector<Node> nodes;
-    std::vector<std::pair<std::string, std::string>> attrs;
-    const std::string* attr(const Node& n, std::string_view name) const {
+    std::vector<Attr> attrs;
+
+    std::string_view str(Span s) const { return std::string_view(buf.data() + s.off, s.len); }
+    std::string_view tag(const Node& n) const { return str(n.tag); }
+    bool attr(const Node& n, std::string_view name, std::string_view& out) const {
         for (uint32_t i = n.attr_begin; i < n.attr_end; ++i)
-            if (attrs[i].first == name) return &attrs[i].second;
-        return nullptr;
+            if (str(attrs[i].name) == name) {
+                out = str(attrs[i].value);
+                return true;
+            }
+        return false;
+    }
+    Span add(std::string_view s) {
+        Span r{static_cast<uint32_t>(buf.size()), static_cast<uint32_t>(s.size())};
+        buf.append(s);
+        return r;
+    }
+    void clear() {
+        buf.clear();
+        nodes.clear();
+        attrs.clear();
     }
 };
 
@@ -151,11 +181,13 @@ public:
     py::object build(int32_t idx) { return fill(shell(idx), idx); }
 
 private:
-    std::string_view type_name(const Node& n) const;
-    py::object key_str(const std::string& s);
+    std::string_view type_name(const Node& n) const {
+        return n.typ >= 0 ? t_.str(t_.attrs[n.typ].value) : t_.tag(n);
+    }
+    py::object key_str(std::string_view s);
     const Tree& t_;
     const Registry& reg_;
-    std::unordered_map<std::string, py::object> names_;
+    std::unordered_map<std::string_view, py::object> names_;
 };
 
 // _create_value: a plain value from a text and a type name.

@@ -1,0 +1,13 @@
+// Authentication and sessions of the server core: the login thread class
+// with its session upkeep, user login, directory login and the rights cache.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kvq __attribute__((visibility("hidden"))) {
+namespace py = pybind11;
+
+// Creates VelkornLoginThread in `m` (replacing a class of that name).
+void add_login_classes(py::module_ m);
+
+}  // namespace kvq

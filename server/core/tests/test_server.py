@@ -1,0 +1,332 @@
+"""The real server modules against a test database, driven over real
+sockets, plain and TLS.  The login thread is a later piece of work, so the
+tests give the connector a login thread of their own."""
+import datetime
+import os
+import queue
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import types
+import uuid
+
+import pytest
+
+import vkdb
+
+db36 = vkdb.database_fixture(36, tag="core")
+
+ADMIN_PW = "pw-" + uuid.uuid4().hex[:8]
+
+
+@pytest.fixture(scope="module")
+def mods():
+    core = pytest.importorskip("kvqServerCore")
+    import velkorn_baseobj
+    import velkorn_doc
+    import velkorn_proc
+    import velkorn_xml
+    return types.SimpleNamespace(core=core, proc=velkorn_proc, xml=velkorn_xml, doc=velkorn_doc,
+                                 base=velkorn_baseobj)
+
+
+def write_profile(mods, folder, db):
+    enc = mods.base.VelkornBaseCon._velencrypt
+    path = os.path.join(folder, "demo.con")
+    with open(path, "w") as f:
+        f.write("[Server]\nServer=127.0.0.1\nVersion=36\nauto_reconnect=0\nuser_timeout=3600\n\n"
+                "[Connection]\nserver=%s\nPort=%d\nDB=%s\nUser=%s\nPass=%s\nsuuser=%s\nsupass=%s\n"
+                % (vkdb.HOST, vkdb.PORT, db.name, enc(None, vkdb.USER), enc(None, vkdb.PASSWORD),
+                   enc(None, vkdb.SEARCH_USER), enc(None, vkdb.SEARCH_PASSWORD)))
+    return path
+
+
+def make_certs(folder):
+    certs = os.path.join(folder, "certs")
+    os.makedirs(certs, exist_ok=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=localhost", "-keyout", os.path.join(certs, "kvqServer36.key"),
+                    "-out", os.path.join(certs, "kvqServer36.crt")], check=True, capture_output=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class TestLogin(threading.Thread):
+    """Stands in for the login thread: one account, sessions in the server's tables."""
+
+    def __init__(self, mods, srv):
+        super().__init__(daemon=True)
+        self.mods, self.srv, self.stopsignal = mods, srv, False
+        self.queue = mods.core.VelkornLoginThread.queue
+
+    def shutdown(self):
+        self.stopsignal = True
+
+    def run(self):
+        lock = self.mods.core.VelkornLoginThread.authlock
+        while True:
+            try:
+                cmd, arg = self.queue.get(True, 0.1)
+            except queue.Empty:
+                if self.stopsignal:
+                    return
+                continue
+            if cmd == "login":
+                userkey, user, pw, sock, profile, lang = arg
+                if user == "admin" and pw == ADMIN_PW:
+                    sid = uuid.uuid4().hex
+                    with lock:
+                        self.srv.authuser[profile][(1, sid)] = [sock]
+                        self.srv.active_user[profile][(1, sid)] = datetime.datetime.now()
+                    ans = self.mods.xml.create_xml_request(reqtype="respAuth", userid=1, sessionid=sid)
+                else:
+                    ans = self.mods.xml.create_xml_request(reqtype="respAuthError", data="denied")
+                sock.sendall(ans)
+            elif cmd == "clear_authlist":
+                with lock:
+                    for sessions in self.srv.authuser.values():
+                        for socks in sessions.values():
+                            if arg in socks:
+                                socks.remove(arg)
+
+
+class Server:
+    def __init__(self, mods, folder, profile_path, workers=2):
+        core = mods.core
+        self.mods = mods
+        con = mods.proc.VelkornConnections(profile_path)
+        con.create_db_engine()
+        keys = list(con.connections)
+        self.srv = srv = types.SimpleNamespace(
+            con=con, mypath=folder, kvqpath=folder, server="127.0.0.1", use_servername=True, nossl=False,
+            develop=False, useremoterenderer=True, gridfunc=None, logpath=folder,
+            authuser={k: {} for k in keys}, active_user={k: {} for k in keys},
+            userrights={k: {} for k in keys}, user={k: {} for k in keys},
+            queue_counts={k: {} for k in keys}, requestqueue=core.VelkornWorkerThread.queue,
+            resultqueue=queue.Queue())
+        srv.kvqLogin = TestLogin(mods, srv)
+        self.workers = [core.VelkornWorkerThread(srv) for _ in range(workers)]
+        self.port = free_port()
+        self.connector = core.VelkornSocketConnector(srv, self.port)
+        self.connector.select_timeout = 0.05
+        self.threads = [srv.kvqLogin] + self.workers + [self.connector]
+        for t in self.threads:
+            t.start()
+        deadline = time.time() + 5
+        while self.connector.starting and time.time() < deadline:
+            time.sleep(0.01)
+        assert self.connector.running
+
+    def stop(self):
+        self.connector.shutdown()
+        self.connector.join(5)
+        for t in self.threads:
+            t.shutdown()
+        for t in self.threads:
+            t.join(5)
+        assert not any(t.is_alive() for t in self.threads)
+        self.connector.server.close()
+
+    def client(self, tls=False):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            s = ctx.wrap_socket(s)
+        return Client(self.mods, s)
+
+
+class Client:
+    def __init__(self, mods, sock):
+        self.mods, self.sock = mods, sock
+
+    def send(self, **fields):
+        self.sock.sendall(self.mods.xml.create_xml_request(**fields))
+
+    def send_obj(self, obj):
+        data = self.mods.xml.object_to_xml(obj)
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("ascii"))
+
+    def answer(self, timeout=5):
+        self.sock.settimeout(timeout)
+        buf = b""
+        while not buf.lower().endswith(b"</kvqreq>"):
+            chunk = self.sock.recv(65536)
+            assert chunk, "connection closed after %r" % buf
+            buf += chunk
+        return self.mods.xml.xml_to_object(buf.decode("utf-8"))
+
+    def silent(self, wait=0.3):
+        self.sock.settimeout(wait)
+        try:
+            data = self.sock.recv(4096)
+        except (socket.timeout, TimeoutError):
+            return True
+        raise AssertionError("unexpected answer %r" % data)
+
+
+@pytest.fixture
+def plain(mods, db36, tmp_path):
+    db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, 'enabled,admin') "
+                 "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (ADMIN_PW,))
+    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36))
+    yield s
+    s.stop()
+
+
+def login(c):
+    c.send(reqtype="reqAuthenticate", profile="demo", parameter="admin", data=ADMIN_PW)
+    a = c.answer()
+    assert a.reqtype == "respAuth", a.__dict__
+    return a.userid, a.sessionid
+
+
+def test_connector_answers_and_routing(plain, mods):
+    srv = plain.srv
+    srv.queue_counts["demo"].update({"Queueserver 01": 1, "Hauptserver": 5})
+    c = plain.client()
+    c.send(reqtype="reqQueueCount", profile="DEMO")
+    a = c.answer()
+    assert (a.reqtype, a.data) == ("respOK", "Hauptserver: 5;Queueserver 01: 1")
+    c.send(reqtype="reqQueueCount", profile="elsewhere")
+    a = c.answer()
+    assert a.reqtype == "respAuthError" and "elsewhere" in a.data
+    # refused frame: no answer, the connection stays usable
+    c.sock.sendall(b"<?xml version='1.0' encoding='utf-8'?><kvqReq></kvqReq>")
+    c.silent()
+    # session refused
+    c.send(reqtype="reqSearch", profile="demo", userid=1, sessionid="nope")
+    a = c.answer()
+    assert a.reqtype == "respAuthError" and "Userid 1 nicht an Profil demo" in a.data
+    # a session-free request reaches a worker without any session
+    c.send(reqtype="reqGetOCRText", profile="demo", gdocid=77)
+    c.answer()
+    job = srv.resultqueue.get(timeout=5)
+    assert job.reqtype == "reqGetOCRText" and job.sock is not None and not hasattr(job, "sessionid")
+    # the same carrying a task needs a session
+    req = mods.xml.create_request(reqtype="reqGetOCRText", profile="demo", userid=1, sessionid="x")
+    t = mods.doc.VelkornTask()
+    t.task = "reqSearch"
+    req.tasks = [t]
+    c.send_obj(req)
+    a = c.answer()
+    assert a.reqtype == "respAuthError"
+
+
+def test_sessions_tasks_and_internal_jobs(plain, mods):
+    srv = plain.srv
+    c = plain.client()
+    uid, sid = login(c)
+    key = (uid, sid)
+    # heartbeat: refreshed, not answered
+    srv.active_user["demo"][key] = None
+    c.send(reqtype="reqHeartBeat", profile="demo", userid=uid, sessionid=sid)
+    c.silent()
+    assert srv.active_user["demo"][key] is not None
+    # repeated login on the same socket
+    c.send(reqtype="reqAuthenticate", profile="demo", userid=uid, sessionid=sid, parameter="admin", data=ADMIN_PW)
+    a = c.answer()
+    assert a.reqtype == "respAuth" and a.data == "Neuanmeldung erfolgreich"
+    # a task name is dispatched to task operations only
+    req = mods.xml.create_request(reqtype="reqGetOCRText", profile="demo", userid=uid, sessionid=sid)
+    t = mods.doc.VelkornTask()
+    t.task = "reqSaveAdmin"
+    req.tasks = [t]
+    c.send_obj(req)
+    a = c.answer()
+    assert a.reqtype == "respError"
+    job = srv.resultqueue.get(timeout=5)
+    while job.reqtype != "reqGetOCRText":
+        job = srv.resultqueue.get(timeout=5)
+    assert job.error == mods.core.EC_FUNCTIONNOTFOUND and "reqSaveAdmin" in job.errortext
+    # a request type without handler: the general error answer
+    c.send(reqtype="reqNoSuchHandler", profile="demo", userid=uid, sessionid=sid, gdocid=77)
+    a = c.answer()
+    assert (a.reqtype, a.data, a.userid) == ("respError", "Allgemeiner Serverfehler", 0)
+    # internal job types never from a socket
+    c.send(reqtype="set_expired_for_archive", profile="demo", userid=uid, sessionid=sid)
+    a = c.answer()
+    assert a.reqtype == "respError"
+    # disconnect: not answered, session marked ended
+    c.send(reqtype="reqDisconnectUser", profile="demo", userid=uid, sessionid=sid)
+    c.silent()
+    assert srv.active_user["demo"][key] is None
+
+
+def test_worker_reconnect_closes_the_old_connection(plain):
+    w = plain.workers[0]
+    old = w.db["demo"]
+    search = w.search_db.get("main")
+    assert w.reconnect("demo") is True
+    assert w.db["demo"] is not old and w.db["main"] is w.db["demo"]
+    assert w.search_db.get("main") is search  # the search account stays
+    assert w.db["demo"].invalidated is False
+
+
+def test_tls(mods, db36, tmp_path):
+    make_certs(str(tmp_path))
+    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    try:
+        assert s.srv.nossl is False
+        c = s.client(tls=True)
+        c.send(reqtype="reqQueueCount", profile="demo")
+        assert c.answer().reqtype == "respOK"
+        # a plain client on the TLS server gets nothing, the server goes on
+        p = s.client()
+        p.sock.sendall(mods.xml.create_xml_request(reqtype="reqQueueCount"))
+        with pytest.raises((ConnectionError, OSError, AssertionError)):
+            p.answer(timeout=2)
+        c.send(reqtype="reqQueueCount", profile="demo")
+        assert c.answer().reqtype == "respOK"
+    finally:
+        s.stop()
+
+
+def test_launcher_serves_and_stops_on_sigterm(mods, db36, tmp_path):
+    build = os.environ.get("VK_BUILD_DIR") or os.path.join(vkdb.SOURCE_DIR, "build")
+    exe = os.path.join(build, "bin", "velkorn-server")
+    if not os.path.exists(exe):
+        pytest.skip("launcher not built")
+    folder = str(tmp_path)
+    make_certs(folder)
+    profile = write_profile(mods, folder, db36)
+    port = free_port()
+    env = dict(os.environ)
+    env["velkorn-archiv"] = folder
+    p = subprocess.Popen([exe, "--home", folder, "--log-folder", os.path.join(folder, "log"), "--port", str(port),
+                          "--workers", "2", profile], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.time() + 20
+        while True:
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+                break
+            except OSError:
+                assert p.poll() is None and time.time() < deadline, p.stdout.read().decode()
+                time.sleep(0.1)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        c = Client(mods, ctx.wrap_socket(sock))
+        c.send(reqtype="reqQueueCount", profile="demo")
+        assert c.answer().reqtype == "respOK"
+        c.sock.close()
+        p.send_signal(signal.SIGTERM)
+        out, _ = p.communicate(timeout=20)
+        assert p.returncode == 0, out.decode()
+        assert "Server beendet" in out.decode()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()

@@ -165,7 +165,7 @@ void Conn::start_tls(SSL_CTX* ctx) {
 }
 
 Conn::Step Conn::handshake_step(std::string& error) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::timed_mutex> g(mu_);
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_);
     if (rc == 1) return Step::Done;
@@ -211,7 +211,7 @@ long Conn::read_locked(char* buf, std::size_t n, short& want) {
 }
 
 long Conn::read_some(char* buf, std::size_t n) {
-    std::unique_lock<std::mutex> g(mu_, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> g(mu_, std::try_to_lock);
     if (!g.owns_lock()) return -1;
     short want;
     return read_locked(buf, n, want);
@@ -229,7 +229,7 @@ bool Conn::wait(short events, double timeout) {
 }
 
 long Conn::recv(char* buf, std::size_t n) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::timed_mutex> g(mu_);
     double t = timeout_.load();
     for (;;) {
         short want;
@@ -245,8 +245,15 @@ void Conn::send_all(const char* data, std::size_t n, double timeout) {
         explicit Busy(std::atomic<int>& x) : w(x) { ++w; }
         ~Busy() { --w; }
     } busy(writers_);
-    std::lock_guard<std::mutex> g(mu_);
-    if (timeout < 0) timeout = timeout_.load();
+    // With a time-out (the connector's own answers) a writer busy on the
+    // connection is waited for only that long.
+    std::unique_lock<std::timed_mutex> g(mu_, std::defer_lock);
+    if (timeout < 0) {
+        g.lock();
+        timeout = timeout_.load();
+    } else if (!g.try_lock_for(std::chrono::duration<double>(timeout))) {
+        throw TimeoutError("timed out", ETIMEDOUT);
+    }
     if (fd_ < 0) throw NetError("connection closed", EBADF);
     std::size_t off = 0;
     while (off < n) {
@@ -280,12 +287,12 @@ void Conn::send_all(const char* data, std::size_t n, double timeout) {
 }
 
 void Conn::shutdown(int how) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::timed_mutex> g(mu_);
     if (fd_ >= 0) ::shutdown(fd_, how);
 }
 
 void Conn::close() {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::timed_mutex> g(mu_);
     if (ssl_) {
         if (fd_ >= 0 && SSL_is_init_finished(ssl_)) {
             ERR_clear_error();

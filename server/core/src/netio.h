@@ -124,7 +124,7 @@ private:
     SSL* ssl_ = nullptr;
     std::string peer_ip_;
     int peer_port_;
-    std::mutex mu_;
+    std::timed_mutex mu_;
     std::atomic<int> writers_{0};
     std::atomic<double> timeout_{-1.0};
 };

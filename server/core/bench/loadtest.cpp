@@ -256,8 +256,9 @@ int main(int argc, char** argv) {
     std::string dir = "/tmp/kvq_loadtest_" + std::to_string(::getpid());
     g["folder"] = dir;
     py::exec(R"(
-import os, subprocess, queue, types, logging
-logging.getLogger("Main").setLevel(logging.WARNING)
+import os, subprocess, queue, sys, types, logging
+sys.stderr.reconfigure(encoding="utf-8", errors="backslashreplace")
+logging.getLogger("Main").setLevel(logging.ERROR)
 os.makedirs(os.path.join(folder, "tls", "certs"), exist_ok=True)
 os.makedirs(os.path.join(folder, "plain"), exist_ok=True)
 subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",

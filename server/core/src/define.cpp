@@ -1,5 +1,6 @@
 #include "core.h"
 #include "pysock.h"
+#include "auth/auth.h"
 
 namespace kvq {
 
@@ -7,7 +8,7 @@ void define_core(py::module_ m) {
     register_socket_types(m);
     m.attr("KvqClassifier") = py::none();
     define_helpers(m);
-    build_login_thread_class(m);
+    add_login_classes(m);
     build_worker_class(m);
     build_connector_class(m);
     build_queuecheck_class(m);

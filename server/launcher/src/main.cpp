@@ -106,6 +106,8 @@ def setup_logging(level, folder):
     fmt = logging.Formatter("%(asctime)s %(levelname)-8s %(name)s %(message)s")
     root = logging.getLogger()
     root.setLevel(getattr(logging, level.upper()))
+    # The messages are German: never lose a line to a console without UTF-8.
+    sys.stderr.reconfigure(encoding="utf-8", errors="backslashreplace")
     h = logging.StreamHandler(sys.stderr)
     h.setFormatter(fmt)
     root.addHandler(h)

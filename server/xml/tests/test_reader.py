@@ -182,7 +182,9 @@ def test_server_only_attributes_are_not_taken_from_xml():
              '<tasks typ="list"><item typ="VelkornTask"><task typ="str">set_expired_for_archive</task></item>'
              '<item typ="VelkornTask"><task typ="str">tasks_to_queue</task></item></tasks></kvqReq>')
     assert r.reqtype is None
-    assert "task" not in r.tasks[0].__dict__ and r.tasks[1].task == "tasks_to_queue"
+    # the dropped value leaves whatever the constructor put there
+    assert r.tasks[0].__dict__.get("task") == D.VelkornTask().__dict__.get("task")
+    assert r.tasks[1].task == "tasks_to_queue"
 
 
 def test_control_characters_are_removed_before_parsing():

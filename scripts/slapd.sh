@@ -1,0 +1,274 @@
+#!/bin/sh
+# Local directory server (OpenLDAP slapd) for the directory-login tests,
+# started as a plain process with its configuration and data in the
+# project's var folder.  Loopback only: plain LDAP (also with START_TLS) and
+# LDAPS, with a test certificate authority made by openssl.
+#
+#   scripts/slapd.sh start    create config, certificates and the test
+#                             directory (first time), start, wait
+#   scripts/slapd.sh stop     stop the server started from this folder
+#   scripts/slapd.sh status   exit 0 when the server answers
+#   scripts/slapd.sh reset    stop and remove the folder
+#   scripts/slapd.sh env      print the settings (sh syntax)
+#
+# Settings (environment, with defaults):
+#   VK_VAR             <repo>/var; the server lives in $VK_VAR/slapd
+#   VK_LDAP_PORT       53389 (plain LDAP and START_TLS, 127.0.0.1)
+#   VK_LDAPS_PORT      53636 (LDAPS, 127.0.0.1)
+#   VK_LDAP_SUFFIX     dc=velkorn,dc=test
+#   VK_LDAP_ROOTPW     velkorn-ldap (password of cn=admin,<suffix>)
+#   VK_LDAP_USERPW     Geheim-123 (password of every test user)
+#
+# The test directory: users alice, bob, carol, "o'brien", "star*user",
+# "paren(x)", "back\slash" (entries under ou=people with cn and
+# userPrincipalName "<name>@velkorn.test"), groups under ou=groups.  The root
+# DSE answers defaultNamingContext with the suffix, like a domain controller.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+VK_VAR=${VK_VAR:-"$ROOT/var"}
+BASE="$VK_VAR/slapd"
+DATADIR="$BASE/data"
+SSLDIR="$BASE/ssl"
+CONF="$BASE/slapd.conf"
+PIDFILE="$BASE/slapd.pid"
+LOGFILE="$BASE/slapd.log"
+PORT=${VK_LDAP_PORT:-53389}
+SPORT=${VK_LDAPS_PORT:-53636}
+SUFFIX=${VK_LDAP_SUFFIX:-dc=velkorn,dc=test}
+ROOTPW=${VK_LDAP_ROOTPW:-velkorn-ldap}
+USERPW=${VK_LDAP_USERPW:-Geheim-123}
+ROOTDN="cn=admin,$SUFFIX"
+# velkorn.test for dc=velkorn,dc=test
+DOMAIN=$(printf '%s' "$SUFFIX" | sed 's/[Dd][Cc]=//g; s/,/./g')
+
+say() { echo "slapd.sh: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+SLAPD=$(command -v slapd || echo /usr/sbin/slapd)
+SLAPADD=$(command -v slapadd || echo /usr/sbin/slapadd)
+SLAPPASSWD=$(command -v slappasswd || echo /usr/sbin/slappasswd)
+
+answers() {
+  ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT" -s base -b "" -o nettimeout=2 \
+    namingContexts >/dev/null 2>&1
+}
+
+server_pid() {
+  [ -f "$PIDFILE" ] || return 1
+  pid=$(cat "$PIDFILE" 2>/dev/null || true)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
+  # Only our own server: the process must run on our configuration.
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$CONF" || return 1
+  echo "$pid"
+}
+
+make_ssl() {
+  [ -f "$SSLDIR/server-cert.pem" ] && return 0
+  mkdir -p "$SSLDIR"
+  (
+    cd "$SSLDIR"
+    umask 077
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=velkorn test directory CA" \
+      -keyout ca-key.pem -out ca-cert.pem >/dev/null 2>&1
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+      -keyout server-key.pem -out server-req.pem >/dev/null 2>&1
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server-ext.cnf
+    openssl x509 -req -in server-req.pem -days 3650 -CA ca-cert.pem -CAkey ca-key.pem \
+      -set_serial "$(date +%s%N | cut -c1-15)" -extfile server-ext.cnf \
+      -out server-cert.pem >/dev/null 2>&1
+    rm -f server-req.pem server-ext.cnf
+    chmod 644 ca-cert.pem server-cert.pem
+  ) || { rm -rf "$SSLDIR"; die "certificate generation failed"; }
+}
+
+# Attribute types that a domain controller has and slapd lacks.
+write_schema() {
+  cat >"$BASE/velkorn-test.schema" <<'SCHEMA'
+attributetype ( 1.3.6.1.4.1.4203.666.11.77.1 NAME 'defaultNamingContext'
+  EQUALITY distinguishedNameMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.4203.666.11.77.2 NAME 'userPrincipalName'
+  EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+objectclass ( 1.3.6.1.4.1.4203.666.11.77.3 NAME 'velkornTestAccount'
+  SUP top AUXILIARY MAY userPrincipalName )
+SCHEMA
+}
+
+write_conf() {
+  hashed=$("$SLAPPASSWD" -s "$ROOTPW")
+  printf 'dn:\ndefaultNamingContext: %s\n' "$SUFFIX" >"$BASE/rootdse.ldif"
+  cat >"$CONF" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include $BASE/velkorn-test.schema
+pidfile $PIDFILE
+argsfile $BASE/slapd.args
+modulepath /usr/lib/ldap
+moduleload back_mdb
+rootDSE $BASE/rootdse.ldif
+TLSCACertificateFile $SSLDIR/ca-cert.pem
+TLSCertificateFile $SSLDIR/server-cert.pem
+TLSCertificateKeyFile $SSLDIR/server-key.pem
+loglevel stats
+database mdb
+suffix "$SUFFIX"
+rootdn "$ROOTDN"
+rootpw $hashed
+directory $DATADIR
+maxsize 67108864
+access to attrs=userPassword by anonymous auth by self write by * none
+access to * by * read
+CONF
+}
+
+# One person entry: name, given cn.
+person() {
+  cat <<P
+dn: cn=$2,ou=people,$SUFFIX
+objectClass: inetOrgPerson
+objectClass: velkornTestAccount
+cn: $1
+sn: $1
+uid: $1
+userPrincipalName: $1@$DOMAIN
+userPassword: $USERPW
+
+P
+}
+
+write_directory() {
+  first=$(printf '%s' "$SUFFIX" | sed 's/^[^=]*=//; s/,.*//')
+  {
+    cat <<D
+dn: $SUFFIX
+objectClass: dcObject
+objectClass: organization
+dc: $first
+o: velkorn test directory
+
+dn: ou=people,$SUFFIX
+objectClass: organizationalUnit
+ou: people
+
+dn: ou=groups,$SUFFIX
+objectClass: organizationalUnit
+ou: groups
+
+D
+    person alice alice
+    person bob bob
+    person carol carol
+    person "o'brien" "o'brien"
+    person 'star*user' 'star*user'
+    person 'paren(x)' 'paren(x)'
+    # the DN escapes the backslash, the value itself is literal
+    person 'back\slash' 'back\5Cslash'
+    cat <<G
+dn: cn=staff,ou=groups,$SUFFIX
+objectClass: groupOfNames
+cn: staff
+member: cn=alice,ou=people,$SUFFIX
+member: cn=bob,ou=people,$SUFFIX
+
+dn: cn=admins,ou=groups,$SUFFIX
+objectClass: groupOfNames
+cn: admins
+member: cn=alice,ou=people,$SUFFIX
+
+G
+  } >"$BASE/directory.ldif"
+}
+
+init_data() {
+  [ -f "$DATADIR/data.mdb" ] && return 0
+  mkdir -p "$DATADIR"
+  write_directory
+  "$SLAPADD" -q -f "$CONF" -l "$BASE/directory.ldif" >"$BASE/slapadd.log" 2>&1 \
+    || { cat "$BASE/slapadd.log" >&2; rm -rf "$DATADIR"; die "slapadd failed"; }
+}
+
+launch() {
+  set -- -f "$CONF" -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$SPORT/" -d stats
+  if command -v setsid >/dev/null 2>&1; then
+    setsid "$SLAPD" "$@" </dev/null >>"$LOGFILE" 2>&1 &
+  else
+    nohup "$SLAPD" "$@" </dev/null >>"$LOGFILE" 2>&1 &
+  fi
+  launched=$!
+  i=0
+  while ! answers; do
+    if ! kill -0 "$launched" 2>/dev/null; then
+      tail -n 30 "$LOGFILE" >&2 || true
+      die "slapd exited during start-up (log: $LOGFILE)"
+    fi
+    i=$((i + 1))
+    [ "$i" -le 300 ] || { tail -n 30 "$LOGFILE" >&2 || true; die "slapd did not answer within 30 s"; }
+    sleep 0.1
+  done
+}
+
+cmd_start() {
+  mkdir -p "$BASE"
+  if answers; then
+    say "server already answers on 127.0.0.1:$PORT"
+    return 0
+  fi
+  if pid=$(server_pid); then
+    kill "$pid" 2>/dev/null || true
+    sleep 1
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$PIDFILE"
+  make_ssl
+  write_schema
+  write_conf
+  init_data
+  launch
+  say "started on ldap://127.0.0.1:$PORT and ldaps://127.0.0.1:$SPORT"
+}
+
+cmd_stop() {
+  if pid=$(server_pid); then
+    kill "$pid" 2>/dev/null || true
+    i=0
+    while kill -0 "$pid" 2>/dev/null; do
+      i=$((i + 1))
+      if [ "$i" -gt 100 ]; then
+        say "slapd $pid did not stop within 10 s; killing it"
+        kill -9 "$pid" 2>/dev/null || true
+        break
+      fi
+      sleep 0.1
+    done
+    say "stopped"
+  else
+    say "not running"
+  fi
+  rm -f "$PIDFILE"
+}
+
+cmd_env() {
+  cat <<E
+VK_LDAP_HOST=127.0.0.1
+VK_LDAP_PORT=$PORT
+VK_LDAPS_PORT=$SPORT
+VK_LDAP_SUFFIX=$SUFFIX
+VK_LDAP_DOMAIN=$DOMAIN
+VK_LDAP_ROOTDN=$ROOTDN
+VK_LDAP_ROOTPW=$ROOTPW
+VK_LDAP_USERPW=$USERPW
+VK_LDAP_CA=$SSLDIR/ca-cert.pem
+E
+}
+
+case "${1:-}" in
+  start) cmd_start ;;
+  stop) cmd_stop ;;
+  status) answers ;;
+  reset) cmd_stop; rm -rf "$BASE"; say "removed $BASE" ;;
+  env) cmd_env ;;
+  *) die "usage: $0 start|stop|status|reset|env" ;;
+esac

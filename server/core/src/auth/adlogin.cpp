@@ -1,0 +1,301 @@
+// check_adlogin: the password of a directory user proven by a simple bind
+// against a domain controller (LDAPS, plain LDAP or LDAP with START_TLS),
+// followed by a test search.
+#include <ldap.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "auth/auth.h"
+#include "auth/ldapconn.h"
+#include "auth/login_common.h"
+#include "core.h"
+#include "pysock.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr int kTraceLevel = 9;  // trace and connections; no packet dumps
+
+// Domains for which a plain simple bind has been reported (GIL held).
+std::set<std::string>& warned_domains() {
+    static auto* s = new std::set<std::string>();
+    return *s;
+}
+
+py::object runtime_exc(const std::string& text) {
+    py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+    return py::make_tuple(cls, cls(text), py::none());
+}
+
+// The flag of `domain` in one of the profile's LDAP maps; a domain without
+// an entry gets the default (the entry under None) copied in.
+bool domain_flag(py::handle map, const py::object& domain) {
+    if (map.is_none()) return false;
+    py::object m = py::reinterpret_borrow<py::object>(map);
+    if (PySequence_Contains(m.ptr(), domain.ptr()) != 1) {
+        py::object dflt = m.attr("get")(py::none(), py::bool_(false));
+        m[domain] = dflt;
+    }
+    return truthy(m[domain]);
+}
+
+std::string text_of(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
+
+}  // namespace
+
+py::object check_adlogin(py::object self, py::object username, py::object typedname, py::object password,
+                         py::object pobj, py::object sock) {
+    py::object log = self.attr("log");
+    py::object name = self.attr("name");
+    py::object cls = py::type::of(self);
+    std::string sid = sock_id(sock);
+    py::object create = module_of(self).attr("create_xml_request");
+    auto refuse = [&](py::object text) {
+        py::dict kw;
+        kw["reqtype"] = "respAuthError";
+        kw["data"] = text;
+        kw["datatype"] = "text";
+        return py::make_tuple(false, create(**kw));
+    };
+
+    std::string clear;
+    if (!password.is_none()) clear = py::str(pobj.attr("veldecrypt")(password)).cast<std::string>();
+    if (password.is_none() || clear.empty()) {
+        plog(log, L_ERROR, "%s Leere Passwörter sind bei AD-Benutzern nicht erlaubt. %s <%s>",
+             py::make_tuple(name, typedname, sid));
+        return refuse(vk::tr("Leere Passwörter sind bei AD-Benutzern nicht erlaubt."));
+    }
+    plog(log, L_DEBUG, "%s Anmeldung am AD %s <%s>", py::make_tuple(name, typedname, sid));
+
+    py::object srv = self.attr("kvqserver");
+    std::unique_ptr<auth::TraceFile> trace;
+    if (truthy(py::getattr(srv, "ldapdebug", py::none())) || truthy(py::getattr(pobj, "ldap_debug", py::none()))) {
+        py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
+        std::string stamp = py::str(now.attr("strftime")("%Y%m%d%H%M%S%f")).cast<std::string>();
+        std::filesystem::path path = std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" /
+                                     ("ldap_" + stamp + ".log");
+        trace = std::make_unique<auth::TraceFile>(path.string(), kTraceLevel);
+    }
+
+    py::object ldapfilter = py::getattr(pobj, "ldapfilter", py::none());
+    py::object search_name = ldapfilter.is_none() ? username : ldapfilter;
+    plog(log, L_DEBUG, "ldapfilter cn=%s", py::make_tuple(search_name));
+    const std::string user = text_of(username);
+    const std::string filter = "(cn=" + auth::escape_filter_value(text_of(search_name)) + ")";
+
+    py::object use_ssl = py::getattr(pobj, "use_ldap_ssl", py::none());
+    py::object use_tls = py::getattr(pobj, "use_ldap_tls", py::none());
+    py::object dcs = py::getattr(pobj, "domaincontrollers", py::dict());
+    const long ssl_port = py::getattr(pobj, "ldap_ssl_port", py::int_(636)).cast<long>();
+    const std::string cert = text_of(py::getattr(pobj, "ldap_ssl_cert", py::none()));
+    auth::Options opts;
+    opts.timeout = setting(cls, "ldap_timeout", 10.0);
+    opts.network_timeout = opts.timeout;
+    const double pause = setting(cls, "ldap_retry_pause", 0.5);
+
+    // The CA file of this check's TLS connections (empty: default trust).
+    auto ca_file = [&]() -> std::string {
+        if (cert.empty()) return {};
+        if (std::filesystem::exists(cert)) return cert;
+        plog(log, L_ERROR, "Konnte SSL-Zertifikat nicht finden %s", py::make_tuple(cert));
+        return {};
+    };
+    auto controller_of = [&](const py::object& domain) {
+        py::object h = dcs.attr("get")(domain, py::none());
+        return text_of(h);
+    };
+
+    py::object refusal = py::none();
+    bool success = false;
+    for (py::handle entry_h : py::getattr(pobj, "domains", py::list())) {
+        py::object entry = py::reinterpret_borrow<py::object>(entry_h);
+        std::string domain = text_of(entry), base_dn, host;
+        if (domain.empty()) {
+            // The server's own domain: the naming context the controller
+            // announces in its root entry.
+            const bool ssl = !use_ssl.is_none() && truthy(use_ssl.attr("get")(py::str(""), use_ssl.attr("get")(py::none(), false)));
+            std::string dc = controller_of(py::str(""));
+            std::string uri = dc.empty() ? std::string() : ssl ? "LDAPS://" + dc + ":" + std::to_string(ssl_port)
+                                                               : "LDAP://" + dc;
+            std::string ca = ssl ? ca_file() : std::string();
+            try {
+                py::gil_scoped_release nogil;
+                auth::LdapConn c(uri);
+                c.set_options(opts);
+                if (ssl) c.require_tls(ca);
+                auto found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "defaultNamingContext");
+                if (found.empty() || found[0].values.empty())
+                    found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "namingContexts");
+                if (found.empty() || found[0].values.empty())
+                    throw auth::LdapError(LDAP_NO_SUCH_ATTRIBUTE, "root DSE without a naming context");
+                base_dn = found[0].values[0];
+                try { c.unbind(); } catch (const auth::LdapError&) {}
+            } catch (const auth::LdapError& e) {
+                base_dn.clear();
+                plog(log, L_ERROR, "Fehler bei Domainabfrage über LDAP", py::tuple(), runtime_exc(e.what()));
+            }
+            if (!base_dn.empty()) {
+                domain = auth::domain_of_naming_context(base_dn);
+            } else {
+                py::object env = py::module_::import("os").attr("environ").attr("get")("USERDNSDOMAIN");
+                if (!env.is_none()) {
+                    domain = py::str(env.attr("lower")()).cast<std::string>();
+                    base_dn = auth::base_dn_of_domain(domain);
+                } else {
+                    plog(log, L_ERROR, "Konnte Systemvariable USERDNSDOMAIN nicht auflösen", py::tuple());
+                }
+            }
+            host = controller_of(py::str(domain));
+            if (host.empty()) host = dc;
+        } else {
+            base_dn = auth::base_dn_of_domain(domain);
+            host = controller_of(entry);
+        }
+        if (domain.empty()) {
+            plog(log, L_ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>",
+                 py::make_tuple(name, username, sid));
+            refusal = vk::tr("Die Domain konnte nicht ermittelt werden.");
+            break;
+        }
+        py::str pydomain(domain);
+        const bool ssl = domain_flag(use_ssl, pydomain);
+        const bool tls = domain_flag(use_tls, pydomain);
+        if (host.empty()) host = domain;
+        plog(log, L_DEBUG, ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
+                               : "Starte LDAP Abfrage an Domain %s Controler %s",
+             py::make_tuple(domain, host));
+        if (tls) plog(log, L_DEBUG, "Verwende LDAP mit TLS", py::tuple());
+
+        std::unique_ptr<auth::LdapConn> conn;
+        if (ssl) {
+            std::string ca = ca_file();
+            try {
+                py::gil_scoped_release nogil;
+                conn = std::make_unique<auth::LdapConn>("LDAPS://" + host + ":" + std::to_string(ssl_port));
+                conn->set_options(opts);
+                conn->require_tls(ca);
+            } catch (const auth::LdapError& e) {
+                conn.reset();
+                plog(log, L_ERROR, "Fehler bei LDAPS.Initialize", py::tuple(), runtime_exc(e.what()));
+            }
+        } else {
+            try {
+                py::gil_scoped_release nogil;
+                conn = std::make_unique<auth::LdapConn>("LDAP://" + host);
+                conn->set_options(opts);
+            } catch (const auth::LdapError& e) {
+                conn.reset();
+                plog(log, L_ERROR, "Fehler bei LDAP.Initialize", py::tuple(), runtime_exc(e.what()));
+            }
+            if (conn && tls) {
+                std::string ca = ca_file();
+                try {
+                    py::gil_scoped_release nogil;
+                    conn->require_tls(ca);
+                    conn->start_tls();
+                } catch (const auth::LdapError& e) {
+                    conn.reset();
+                    plog(log, L_ERROR, "Fehler bei START_TLS", py::tuple(), runtime_exc(e.what()));
+                }
+            }
+        }
+        if (!conn) {
+            plog(log, L_ERROR, "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
+                 py::make_tuple(name, domain, username, sid));
+            refusal = vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s")
+                          .attr("__mod__")(domain);
+            break;
+        }
+        if (!ssl && !tls && warned_domains().insert(domain).second) {
+            plog(log, L_WARNING,
+                 "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort wird im Klartext "
+                 "übertragen",
+                 py::make_tuple(name, domain));
+        }
+
+        const std::string bind_name = user + "@" + domain;
+        int counter = 0;
+        bool bound = false;
+        while (counter < kAttempts && !bound) {
+            int rc = LDAP_SUCCESS;
+            bool invalid = false;
+            std::string err;
+            {
+                py::gil_scoped_release nogil;
+                rc = conn->simple_bind(bind_name, clear, err);
+                if (rc == LDAP_INVALID_DN_SYNTAX) {
+                    // A directory that takes only distinguished names as bind
+                    // names: find the entry of the principal name, bind as it.
+                    try {
+                        auto found = conn->search(base_dn, LDAP_SCOPE_SUBTREE,
+                                                  "(userPrincipalName=" + auth::escape_filter_value(bind_name) + ")",
+                                                  nullptr, 2);
+                        if (found.size() == 1) {
+                            rc = conn->simple_bind(found[0].dn, clear, err);
+                        } else {
+                            rc = LDAP_INVALID_CREDENTIALS;
+                            err = "no single entry with the principal name " + bind_name;
+                        }
+                    } catch (const auth::LdapError& e) {
+                        rc = e.code();
+                        err = e.what();
+                    }
+                }
+                invalid = rc == LDAP_INVALID_CREDENTIALS;
+                if (rc == LDAP_SUCCESS) {
+                    try {
+                        conn->search(base_dn, LDAP_SCOPE_SUBTREE, filter);
+                    } catch (const auth::LdapError& e) {
+                        rc = e.code();
+                        err = e.what();
+                    }
+                }
+            }
+            if (invalid) {
+                plog(log, L_ERROR, "%s Passwort ist falsch, Versuch %d", py::make_tuple(name, counter + 1));
+                refusal = vk::tr("Das Passwort ist falsch.");
+                break;
+            }
+            if (rc != LDAP_SUCCESS) {
+                plog(log, L_ERROR, "%s Fehler bei simple_bind_s, Versuch %d", py::make_tuple(name, counter + 1));
+                plog(log, L_ERROR, "%s", py::make_tuple(err));
+                py::gil_scoped_release nogil;
+                std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            } else {
+                plog(log, L_INFO, "%s Anmeldung erfolgreich, Versuch %d", py::make_tuple(name, counter + 1));
+                bound = true;
+            }
+            ++counter;
+        }
+        try {
+            py::gil_scoped_release nogil;
+            conn->unbind();
+        } catch (const auth::LdapError& e) {
+            plog(log, L_ERROR, "Fehler bei unbind_s() Versuch %d", py::make_tuple(counter + 1), runtime_exc(e.what()));
+        }
+        if (!bound && counter == kAttempts) {
+            plog(log, L_ERROR, "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!",
+                 py::tuple());
+            plog(log, L_ERROR, "base_dn: %s", py::make_tuple(base_dn));
+            refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
+            continue;
+        }
+        if (!bound) continue;
+        plog(log, L_DEBUG, "Abfrage an Domain erfolgreich %s", py::make_tuple(domain));
+        success = true;
+        break;
+    }
+    trace.reset();
+    if (success) return py::make_tuple(true, py::none());
+    if (refusal.is_none()) refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
+    return refuse(refusal);
+}
+
+}  // namespace kvq

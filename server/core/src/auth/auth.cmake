@@ -1,0 +1,29 @@
+# Authentication and sessions of kvqServerCore (included from the folder's
+# CMakeLists.txt after kvq_core_lib is defined).
+find_library(KVQ_LDAP_LIB ldap REQUIRED)
+find_library(KVQ_LBER_LIB lber REQUIRED)
+
+set(KVQ_AUTH_DIR ${CMAKE_CURRENT_LIST_DIR})
+target_sources(kvq_core_lib PRIVATE
+  ${KVQ_AUTH_DIR}/ldapconn.cpp ${KVQ_AUTH_DIR}/password.cpp
+  ${KVQ_AUTH_DIR}/adlogin.cpp ${KVQ_AUTH_DIR}/login_thread.cpp)
+target_link_libraries(kvq_core_lib PUBLIC ${KVQ_LDAP_LIB} ${KVQ_LBER_LIB})
+
+# Local directory server of the tests (scripts/slapd.sh): started before the
+# first test that requires the fixture "slapd", stopped after the last one.
+add_test(NAME slapd_start COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/slapd.sh start)
+set_tests_properties(slapd_start PROPERTIES FIXTURES_SETUP slapd TIMEOUT 120)
+add_test(NAME slapd_stop COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/slapd.sh stop)
+set_tests_properties(slapd_stop PROPERTIES FIXTURES_CLEANUP slapd TIMEOUT 60)
+
+# C++ tests of the LDAP helpers and the password hashes.
+add_executable(kvq_auth_tests
+  ${CMAKE_SOURCE_DIR}/server/core/tests/auth/auth_test.cpp)
+target_link_libraries(kvq_auth_tests PRIVATE kvq_core_lib pybind11::embed GTest::gtest GTest::gtest_main)
+target_compile_definitions(kvq_auth_tests PRIVATE KVQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+gtest_discover_tests(kvq_auth_tests DISCOVERY_MODE PRE_TEST PROPERTIES FIXTURES_REQUIRED slapd)
+
+# Module tests: directory login against slapd, sessions and logins against
+# MariaDB.
+vk_add_pytest(core_auth_ldap server/core/tests/auth/test_adlogin.py FIXTURES slapd)
+vk_add_pytest(core_auth_sessions server/core/tests/auth/test_sessions.py)

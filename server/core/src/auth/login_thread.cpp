@@ -1,0 +1,613 @@
+// VelkornLoginThread: the one thread that logs users in and keeps the
+// session tables.  Other threads hand it commands through its class-level
+// queue; read_userrights is also called directly by worker threads.
+#include <chrono>
+#include <thread>
+
+#include "auth/auth.h"
+#include "auth/login_common.h"
+#include "auth/password.h"
+#include "core.h"
+#include "vk/pyclass.h"
+
+namespace kvq {
+
+namespace {
+
+py::object mod(const char* name) { return py::module_::import(name); }
+
+py::object sql_module(py::handle self) { return module_of(self).attr("velkorn_proc").attr("sql"); }
+
+// Closes a connection that is being replaced; a failure to close is of no
+// interest (the link is usually gone already).
+void close_quietly(py::handle conn) {
+    if (conn.is_none()) return;
+    try {
+        conn.attr("close")();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_Clear();
+    }
+}
+
+void sleep_s(double s) {
+    py::gil_scoped_release nogil;
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+py::object datetime_now() { return mod("datetime").attr("datetime").attr("now")(); }
+
+// A datetime plus `seconds`.
+py::object plus_seconds(py::handle t, py::handle seconds) {
+    py::object delta = mod("datetime").attr("timedelta")(py::arg("seconds") = seconds);
+    return t.attr("__add__")(delta);
+}
+
+// Members of a set-valued column as the SQL layer delivers it (a text
+// "a,b" or a collection of texts).
+bool has_flag(py::handle flags, const char* flag) {
+    if (flags.is_none()) return false;
+    if (py::isinstance<py::str>(flags)) {
+        std::string s = flags.cast<std::string>(), f = flag;
+        std::size_t start = 0;
+        while (true) {
+            std::size_t comma = s.find(',', start);
+            if (s.compare(start, comma == std::string::npos ? std::string::npos : comma - start, f) == 0 &&
+                (comma == std::string::npos ? s.size() - start : comma - start) == f.size())
+                return true;
+            if (comma == std::string::npos) return false;
+            start = comma + 1;
+        }
+    }
+    return PySequence_Contains(flags.ptr(), py::str(flag).ptr()) == 1;
+}
+
+py::object lower(py::handle text) { return text.is_none() ? py::object(py::none()) : text.attr("lower")(); }
+
+// ------------------------------------------------------------------ basics
+
+void init(py::object self, py::object kvqserver) {
+    vk::call_base_init(mod("threading").attr("Thread"), self);
+    self.attr("stopsignal") = py::bool_(false);
+    self.attr("kvqserver") = kvqserver;
+    self.attr("_job") = py::none();
+    py::dict db;
+    self.attr("db") = db;
+    py::object connections = kvqserver.attr("con").attr("connections");
+    for (py::handle key : connections) {
+        py::object pobj = connections[key];
+        py::object engine = py::getattr(pobj, "engine", py::none());
+        if (engine.is_none()) continue;
+        db[pobj.attr("profile")] = engine.attr("connect")();
+    }
+    tlog(self.attr("log"), L_DEBUG, "gestartet %s", py::make_tuple(self.attr("name")));
+}
+
+bool reconnect(py::object self, py::object profile) {
+    py::object log = self.attr("log");
+    py::object name = self.attr("name");
+    plog(log, L_DEBUG, "%s reconnect", py::make_tuple(name));
+    py::object pobj = self.attr("kvqserver").attr("con")[profile];
+    py::object engine = py::getattr(pobj, "engine", py::none());
+    if (engine.is_none()) return false;
+    py::object conn;
+    try {
+        conn = engine.attr("connect")();
+        conn = conn.attr("execution_options")(py::arg("autocommit") = true);
+    } catch (py::error_already_set& e) {
+        tlog(log, L_ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+        return false;
+    }
+    py::dict db = self.attr("db");
+    py::object old = db.attr("get")(profile, py::none());
+    db[profile] = conn;
+    // The replaced connection is closed, not left to the pool's mercy.
+    if (!old.is(conn)) close_quietly(old);
+    if (truthy(sql_module(self).attr("is_connection")(conn))) {
+        tlog(log, L_WARNING, "%s Reconnect erfolgreich db = %s", py::make_tuple(name, py::str(conn)));
+        return true;
+    }
+    tlog(log, L_ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+    return false;
+}
+
+void run(py::object self) {
+    py::object log = self.attr("log");
+    py::object cls = py::type::of(self);
+    py::object queue = cls.attr("queue");
+    py::object empty = mod("queue").attr("Empty");
+    const double wait = setting(cls, "wait_timeout", 1.0);
+    while (!truthy(self.attr("stopsignal"))) {
+        self.attr("_job") = py::none();
+        py::object cmd = py::none();
+        try {
+            py::object item = queue.attr("get")(true, wait);
+            py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
+            if (!pair) throw py::error_already_set();
+            if (pair.size() != 2) {
+                PyErr_SetString(PyExc_ValueError, "a command is a pair (name, arguments)");
+                throw py::error_already_set();
+            }
+            cmd = pair[0];
+            self.attr("_job") = pair[1];
+        } catch (py::error_already_set& e) {
+            if (e.matches(empty)) {
+                if (truthy(self.attr("stopsignal"))) {
+                    tlog(log, L_INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
+                         py::make_tuple(self.attr("name")));
+                    break;
+                }
+            } else {
+                tlog(log, L_ERROR, "Fehler  bei get_next_job", py::tuple(), exc_info(e));
+            }
+        }
+        py::object job = self.attr("_job");
+        if (!truthy(job)) continue;
+        try {
+            if (!py::isinstance<py::str>(cmd)) continue;
+            std::string c = cmd.cast<std::string>();
+            if (c == "login") {
+                self.attr("login")(*job);
+            } else if (c == "replace_sock") {
+                self.attr("replace_sock")(*job);
+            } else if (c == "clear_authlist") {
+                self.attr("clear_authlist")(job);
+            } else if (c == "remove_userkey") {
+                self.attr("remove_userkey")(*job);
+            }
+        } catch (py::error_already_set& e) {
+            tlog(log, L_ERROR, "Fehler in VelkornLoginThread %s", py::make_tuple(self.attr("name")), exc_info(e));
+        }
+    }
+    tlog(log, L_DEBUG, "%s stopped", py::make_tuple(self.attr("name")));
+}
+
+// ------------------------------------------------------------------ sessions
+
+void remove_userkey(py::object self, py::object p, py::object k) {
+    py::object log = self.attr("log");
+    py::object name = self.attr("name");
+    py::object srv = self.attr("kvqserver");
+    py::object lock = py::type::of(self).attr("authlock");
+    py::object uid = k[py::int_(0)];
+    tlog(log, L_DEBUG, "%s remove_userkey %s", py::make_tuple(name, uid));
+    if (truthy(py::getattr(srv, "develop", py::none()))) log.attr("info")(uid);
+    py::object pobj = srv.attr("con")[p];
+    py::object sessions = srv.attr("authuser")[p];
+    if (PySequence_Contains(sessions.ptr(), k.ptr()) != 1) return;
+    py::object active = srv.attr("active_user")[p];
+    bool auto_rc = truthy(pobj.attr("auto_reconnect"));
+    if (auto_rc && PySequence_Contains(active.ptr(), k.ptr()) == 1) {
+        py::object t = active[k];
+        if (!t.is_none() &&
+            truthy(plus_seconds(t, pobj.attr("user_timeout")).attr("__gt__")(datetime_now()))) {
+            plog(log, L_DEBUG, "%s remove_userkey User %i noch innerhalb des Timeouts", py::make_tuple(name, uid));
+            return;
+        }
+    } else if (py::len(sessions[k]) != 0) {
+        plog(log, L_DEBUG, "%s remove_userkey noch Verbindungen für User %i vorhanden", py::make_tuple(name, uid));
+        return;
+    }
+    {
+        PyLockGuard g(lock);
+        try {
+            sessions.attr("__delitem__")(k);
+            tlog(log, L_DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s", py::make_tuple(name, uid));
+        } catch (py::error_already_set& e) {
+            tlog(log, L_ERROR, "%s Verbindung konnte nicht entfernt werde %s", py::make_tuple(name, uid), exc_info(e));
+        }
+    }
+    for (py::handle other : sessions)
+        if (py::object(py::reinterpret_borrow<py::object>(other)[py::int_(0)]).equal(uid)) return;
+    {
+        PyLockGuard g(lock);
+        py::object rights = srv.attr("userrights")[p];
+        rights.attr("pop")(uid, py::none());
+        srv.attr("user")[p].attr("pop")(uid, py::none());
+        py::object progress = srv.attr("in_progress")[p];
+        py::list items = progress.attr("items")();
+        for (py::handle it : items) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(it);
+            if (py::object(kv[1]).equal(uid)) progress.attr("__delitem__")(kv[0]);
+        }
+        active.attr("pop")(k, py::none());
+    }
+    tlog(log, L_DEBUG, "%s User %i aus Berechtigungsliste entfernt", py::make_tuple(name, uid));
+    tlog(log, L_INFO, "%s Angemeldete Verbindungen: %i", py::make_tuple(name, py::len(sessions)));
+}
+
+void clear_authlist(py::object self, py::object sock) {
+    py::object log = self.attr("log");
+    py::object name = self.attr("name");
+    py::object srv = self.attr("kvqserver");
+    py::object lock = py::type::of(self).attr("authlock");
+    tlog(log, L_DEBUG, "%s clear_authlist <%s>", py::make_tuple(name, sock_id(sock)));
+    py::object authuser = srv.attr("authuser");
+    py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
+    for (py::handle p : profiles) {
+        py::object sessions = authuser[p];
+        py::object key = py::none();
+        for (py::handle k : sessions) {
+            if (PySequence_Contains(py::object(sessions[k]).ptr(), sock.ptr()) == 1) {
+                key = py::reinterpret_borrow<py::object>(k);
+                break;
+            }
+        }
+        if (key.is_none()) continue;
+        {
+            PyLockGuard g(lock);
+            try {
+                sessions[key].attr("remove")(sock);
+            } catch (py::error_already_set& e) {
+                tlog(log, L_ERROR, "%s Fehler beim entfernen des Sockets %s <%s>",
+                     py::make_tuple(name, key[py::int_(0)], sock_id(sock)), exc_info(e));
+            }
+        }
+        self.attr("remove_userkey")(p, key);
+    }
+}
+
+void replace_sock(py::object self, py::object k, py::object sock, py::object p) {
+    py::object srv = self.attr("kvqserver");
+    tlog(self.attr("log"), L_DEBUG, "%s replace_sock %s <%s>",
+         py::make_tuple(self.attr("name"), k[py::int_(0)], sock_id(sock)));
+    {
+        PyLockGuard g(py::type::of(self).attr("authlock"));
+        py::object socks = srv.attr("authuser")[p][k];
+        if (PySequence_Contains(socks.ptr(), sock.ptr()) == 1) socks.attr("remove")(sock);
+    }
+    close_quietly(sock);
+}
+
+// ------------------------------------------------------------------ rights
+
+void read_userrights(py::object self, py::object userid, py::object profile, py::object db) {
+    py::object log = self.attr("log");
+    py::object name = self.attr("name");
+    plog(log, L_DEBUG, "%s read_userrights", py::make_tuple(name));
+    if (db.is_none()) db = self.attr("db")[profile];
+    try {
+        py::object srv = self.attr("kvqserver");
+        py::object pobj = srv.attr("con").attr("connections")[profile];
+        py::list groups = py::list(pobj.attr("resolve_membership")(py::arg("db") = db, py::arg("userid") = userid,
+                                                                     py::arg("logid") = name));
+        if (py::len(groups) == 0) groups.append(py::int_(0));
+        std::string sql =
+            "SELECT `arcxsid`, `arcid`, `userid`, `groupid`, `rights` + 0 AS `rights` FROM `sys_arcxs` "
+            "WHERE `userid` = :userid OR (`userid` = 0 AND `groupid` IN (";
+        py::dict params;
+        params["userid"] = userid;
+        for (std::size_t i = 0; i < py::len(groups); ++i) {
+            std::string n = "g" + std::to_string(i);
+            if (i) sql += ", ";
+            sql += ":" + n;
+            params[py::str(n)] = groups[i];
+        }
+        sql += ")) ORDER BY `arcid`";
+        py::list rows = db.attr("execute")(sql_module(self).attr("text")(sql), params).attr("fetchall")();
+        if (py::len(rows) == 0) return;
+        py::dict rights;
+        for (py::handle row : rows) {
+            py::object r = row[py::str("rights")];
+            if (r.is_none()) continue;
+            py::int_ bits(r);
+            if (bits.cast<long long>() == 0) continue;
+            py::object arcid = py::int_(row[py::str("arcid")]);
+            if (rights.contains(arcid))
+                rights[arcid] = py::object(rights[arcid]).attr("__or__")(bits);
+            else
+                rights[arcid] = bits;
+        }
+        PyLockGuard g(py::type::of(self).attr("authlock"));
+        srv.attr("userrights")[profile][userid] = rights;
+    } catch (py::error_already_set& e) {
+        tlog(log, L_ERROR, "%s Fehler bei Abfrage von sys_arcxs. Konnte Userrechte für User %s nicht ermitteln",
+             py::make_tuple(name, userid), exc_info(e));
+    }
+}
+
+// ------------------------------------------------------------------ login
+
+struct LoginState {
+    py::object self, log, name, srv, sock, username, userpass, profile;
+    std::string sid;
+};
+
+py::object refusal(py::handle self, py::object text) {
+    py::dict kw;
+    kw["reqtype"] = "respAuthError";
+    kw["data"] = text;
+    kw["datatype"] = "text";
+    return module_of(self).attr("create_xml_request")(**kw);
+}
+
+// The rows of sys_user for the login name (or the user id when no name is
+// given), on the thread's connection of the profile.
+py::list query_users(LoginState& s, py::object pobj, py::object userid) {
+    py::object handle = py::getattr(pobj, "sys_user", py::none());
+    if (handle.is_none()) {
+        handle = pobj.attr("meta").attr("table")("sys_user");
+        pobj.attr("sys_user") = handle;
+    }
+    std::string cols;
+    for (py::handle c : handle.attr("columns")) {
+        if (!cols.empty()) cols += ", ";
+        std::string n = py::str(c.attr("name")).cast<std::string>();
+        std::string q;
+        for (char ch : n) q += ch == '`' ? std::string("``") : std::string(1, ch);
+        cols += "`" + q + "`";
+    }
+    py::dict params;
+    std::string sql = "SELECT " + cols + " FROM `sys_user` WHERE ";
+    if (s.username.is_none()) {
+        sql += "`userid` = :userid";
+        params["userid"] = userid;
+    } else {
+        sql += "`username` = :name OR `displayname` = :name";
+        params["name"] = s.username;
+    }
+    py::object stmt = sql_module(s.self).attr("text")(sql);
+    py::object db = s.self.attr("db")[s.profile];
+    return db.attr("execute")(stmt, params).attr("fetchall")();
+}
+
+// The stored password check of a user who is not a directory user.  A
+// stored hash is verified against the unscrambled password; a value of the
+// old transfer form is accepted when it matches exactly and is replaced by
+// a hash at once.  Empty or absent passwords never pass.
+bool check_local_password(LoginState& s, py::object pobj, py::handle row) {
+    py::object stored = row[py::str("userpass")];
+    if (s.userpass.is_none() || stored.is_none()) return false;
+    std::string sent = py::str(s.userpass).cast<std::string>();
+    std::string kept = py::str(stored).cast<std::string>();
+    if (sent.empty() || kept.empty()) return false;
+    if (auth::is_password_hash(kept)) {
+        std::string clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
+        if (clear.empty()) return false;
+        py::gil_scoped_release nogil;
+        return auth::verify_password(clear, kept);
+    }
+    if (sent != kept) return false;
+    // Old form: rewrite it as a hash of the clear password.
+    try {
+        std::string clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
+        std::string hashed;
+        {
+            py::gil_scoped_release nogil;
+            hashed = auth::hash_password(clear);
+        }
+        py::object db = s.self.attr("db")[s.profile];
+        py::dict params;
+        params["hash"] = hashed;
+        params["userid"] = row[py::str("userid")];
+        params["old"] = stored;
+        db.attr("execute")(sql_module(s.self).attr("text")(
+                               "UPDATE `sys_user` SET `userpass` = :hash WHERE `userid` = :userid AND `userpass` = :old"),
+                           params);
+        if (truthy(db.attr("in_transaction")())) db.attr("commit")();
+        plog(s.log, L_INFO, "%s Passwort von User %s als Hash gespeichert", py::make_tuple(s.name, row[py::str("userid")]));
+    } catch (py::error_already_set& e) {
+        plog(s.log, L_ERROR, "%s Passwort von User %s konnte nicht als Hash gespeichert werden",
+             py::make_tuple(s.name, row[py::str("userid")]), exc_info(e));
+    }
+    return true;
+}
+
+void send_answer(LoginState& s, py::object answer) {
+    try {
+        s.sock.attr("sendall")(answer);
+    } catch (py::error_already_set& e) {
+        tlog(s.log, L_ERROR, "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(s.name),
+             exc_info(e));
+    }
+}
+
+// Steps of the login up to the answer; returns the answer to send.
+py::object login_steps(LoginState& s, py::object userkey) {
+    py::object srv = s.srv;
+    py::object self = s.self;
+    py::object pobj = srv.attr("con").attr("connections")[s.profile];
+    py::object key_uid = userkey[py::int_(0)];
+    py::object key_sid = userkey[py::int_(1)];
+    py::object sql = sql_module(self);
+    auto refuse = [&](const char* text) { return refusal(self, vk::tr(text)); };
+
+    py::list rows;
+    try {
+        rows = query_users(s, pobj, key_uid);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(sql.attr("OperationalError"))) throw;
+        tlog(s.log, L_WARNING, "Login: keine Verbindung zur Datenbank, versuche reconnect...", py::tuple());
+        sleep_s(setting(py::type::of(self), "reconnect_pause", 0.5));
+        py::dict db = self.attr("db");
+        try {
+            py::object conn = pobj.attr("engine").attr("connect")();
+            py::object old = db.attr("get")(pobj.attr("profile"), py::none());
+            db[pobj.attr("profile")] = conn;
+            if (!old.is(conn)) close_quietly(old);
+        } catch (py::error_already_set& e2) {
+            tlog(s.log, L_ERROR, "Reconnect gescheitert", py::tuple(), exc_info(e2));
+            return refuse("Keine Verbindung zur Datenbank.");
+        }
+        try {
+            rows = query_users(s, pobj, key_uid);
+        } catch (py::error_already_set& e3) {
+            tlog(s.log, L_ERROR, "Zweite Abfrage gescheitert.", py::tuple(), exc_info(e3));
+            return refuse("Keine Verbindung zur Datenbank.");
+        }
+        srv.attr("need_reconnect") = py::bool_(true);
+    }
+    py::tuple vals = py::make_tuple(s.name, s.username, s.sid);
+    if (py::len(rows) == 0) {
+        plog(s.log, L_ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s>", vals);
+        return refuse("Der Benutzer ist nicht vorhanden.");
+    }
+    plog(s.log, L_DEBUG, "%s Eintrag gefunden %s <%s>", vals);
+    bool deleted = false, disabled = false, from_ad = false, ambiguous = false;
+    py::object found = py::none();
+    py::object row_name = py::none();
+    py::object typed_lower = lower(s.username);
+    for (py::handle row : rows) {
+        py::object flags = row[py::str("flags")];
+        row_name = row[py::str("username")];
+        from_ad = has_flag(flags, "from_ad");
+        deleted = has_flag(flags, "deleted");
+        disabled = !has_flag(flags, "enabled");
+        if (deleted || disabled) continue;
+        if (s.username.is_none()) {
+            if (py::int_(row[py::str("userid")]).equal(py::int_(key_uid))) {
+                found = py::reinterpret_borrow<py::object>(row);
+                break;
+            }
+            continue;
+        }
+        if (typed_lower.equal(lower(row_name))) {
+            found = py::reinterpret_borrow<py::object>(row);
+            break;
+        }
+        if (typed_lower.equal(lower(row[py::str("displayname")]))) {
+            if (py::len(rows) > 1) {
+                ambiguous = true;
+                break;
+            }
+            found = py::reinterpret_borrow<py::object>(row);
+            break;
+        }
+    }
+    if (deleted) {
+        plog(s.log, L_DEBUG, "%s Der Benutzer wurde gelöscht %s <%s>", vals);
+        return refuse("Der Benutzer wurde gelöscht.");
+    }
+    if (disabled) {
+        plog(s.log, L_DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s>", vals);
+        return refuse("Der Benutzer wurde deaktiviert.");
+    }
+    if (ambiguous) {
+        plog(s.log, L_ERROR,
+             "%s Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen Benutzernamen an. "
+             "%s <%s>",
+             vals);
+        return refuse(
+            "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen Benutzernamen an.");
+    }
+    if (found.is_none()) {
+        plog(s.log, L_ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s>", vals);
+        return refuse("Der Benutzer ist nicht vorhanden.");
+    }
+    py::object uid = py::int_(found[py::str("userid")]);
+
+    if (from_ad) {
+        py::tuple res = self.attr("check_adlogin")(row_name, s.username, s.userpass, pobj, s.sock);
+        if (!truthy(res[0])) return res[1];
+    } else if (!check_local_password(s, pobj, found)) {
+        plog(s.log, L_ERROR, "%s Das Passwort ist falsch. %s <%s>", vals);
+        return refuse("Das Passwort ist falsch.");
+    }
+
+    // Enter the session.
+    py::object user = pobj.attr("read_user")(py::arg("db") = self.attr("db")[s.profile], py::arg("userid") = uid,
+                                             py::arg("logid") = s.name);
+    py::object sessionid;
+    {
+        PyLockGuard g(py::type::of(self).attr("authlock"));
+        py::object sessions = srv.attr("authuser")[s.profile];
+        py::object key = py::make_tuple(uid, key_sid);
+        if (PySequence_Contains(sessions.ptr(), key.ptr()) != 1) {
+            sessionid = mod("uuid").attr("uuid4")().attr("hex");
+            key = py::make_tuple(uid, sessionid);
+            py::list socks;
+            socks.append(s.sock);
+            sessions[key] = socks;
+        } else {
+            sessionid = key_sid;
+            tlog(s.log, L_DEBUG, "Neuanmeldung von %s", py::make_tuple(uid));
+            py::object socks = sessions[key];
+            if (PySequence_Contains(socks.ptr(), s.sock.ptr()) != 1) {
+                socks.attr("append")(s.sock);
+                tlog(s.log, L_DEBUG, "%s Verbindung hinzugefügt %s %s",
+                     py::make_tuple(s.name, uid, py::str(py::list(py::module_::import("builtins").attr("map")(
+                                                                   py::cpp_function([](py::handle o) {
+                                                                       return sock_id(o);
+                                                                   }),
+                                                                   socks)))));
+            }
+        }
+        if (!user.is_none())
+            srv.attr("user")[s.profile][uid] = user;
+        else
+            tlog(s.log, L_WARNING, "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", py::make_tuple(uid));
+        py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
+        tlog(s.log, L_DEBUG, "Verbindung authentifiziert %s %s <%s>", py::make_tuple(uid, addr, s.sid));
+        if (truthy(py::getattr(srv, "develop", py::none()))) s.log.attr("info")(uid);
+        if (truthy(pobj.attr("auto_reconnect")) ||
+            (!addr.equal(py::str("127.0.0.1")) && !addr.equal(py::getattr(srv, "server_ip", py::none()))))
+            srv.attr("active_user")[s.profile][key] = datetime_now();
+    }
+    py::dict kw;
+    kw["reqtype"] = "respAuth";
+    kw["userid"] = uid;
+    kw["data"] = "";
+    kw["sessionid"] = pobj.attr("velencrypt")(sessionid);
+    py::object answer = module_of(self).attr("create_xml_request")(**kw);
+    tlog(s.log, L_INFO, "Angemeldete Verbindungen: %i", py::make_tuple(py::len(srv.attr("authuser")[s.profile])));
+    self.attr("read_userrights")(uid, s.profile);
+    return answer;
+}
+
+void login(py::object self, py::object userkey, py::object username, py::object userpass, py::object sock,
+           py::object profile, py::object /*lang*/) {
+    LoginState s{self, self.attr("log"), self.attr("name"), self.attr("kvqserver"), sock, username, userpass,
+                 profile, sock_id(sock)};
+    plog(s.log, L_DEBUG, "%s login %s <%s>", py::make_tuple(s.name, username, s.sid));
+    py::object answer;
+    try {
+        answer = login_steps(s, userkey);
+    } catch (py::error_already_set& e) {
+        tlog(s.log, L_ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(), exc_info(e));
+        py::dict kw;
+        kw["reqtype"] = "respAuthError";
+        kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
+        answer = module_of(self).attr("create_xml_request")(**kw);
+    } catch (const std::exception& e) {
+        // C++ failures (for example a trace file that cannot be created).
+        py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+        tlog(s.log, L_ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(),
+             py::make_tuple(cls, cls(e.what()), py::none()));
+        py::dict kw;
+        kw["reqtype"] = "respAuthError";
+        kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
+        answer = module_of(self).attr("create_xml_request")(**kw);
+    }
+    send_answer(s, answer);
+}
+
+}  // namespace
+
+void add_login_classes(py::module_ m) {
+    py::object thread = mod("threading").attr("Thread");
+    vk::ClassBuilder b(m, "VelkornLoginThread", thread);
+    b.doc("The central authentication thread: authentication requests reach it through its queue.");
+    b.attr("queue", mod("queue").attr("Queue")(0));
+    b.attr("authlock", mod("threading").attr("Lock")());
+    b.attr("log", mod("logging").attr("getLogger")("Main.VelkornLoginThread"));
+    // Waits and pauses; tests shorten them.
+    b.attr("wait_timeout", py::float_(1.0));
+    b.attr("reconnect_pause", py::float_(0.5));
+    b.attr("ldap_retry_pause", py::float_(0.5));
+    b.attr("ldap_timeout", py::float_(10.0));
+    b.def("__init__", &init, py::arg("kvqserver"));
+    b.def("reconnect", &reconnect, py::arg("_profile"));
+    b.def("run", &run);
+    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
+    b.def("login", &login, py::arg("userkey"), py::arg("username"), py::arg("userpass"), py::arg("sock"),
+          py::arg("profile"), py::arg("lang"));
+    b.def("check_adlogin", &check_adlogin, py::arg("username"), py::arg("typedname"), py::arg("password"),
+          py::arg("con"), py::arg("sock"));
+    b.def("clear_authlist", &clear_authlist, py::arg("sock"));
+    b.def("remove_userkey", &remove_userkey, py::arg("profile"), py::arg("userkey"));
+    b.def("replace_sock", &replace_sock, py::arg("userkey"), py::arg("sock"), py::arg("profile"));
+    b.def("read_userrights", &read_userrights, py::arg("userid"), py::arg("profile"), py::arg("db") = py::none());
+    b.finish();
+}
+
+}  // namespace kvq

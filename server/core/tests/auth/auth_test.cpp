@@ -1,0 +1,175 @@
+// LDAP helpers against the test directory of scripts/slapd.sh, filter
+// escaping, naming-context arithmetic and the stored password hashes.
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "auth/ldapconn.h"
+#include "auth/password.h"
+
+using namespace kvq::auth;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& dflt) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : dflt;
+}
+std::string plain_uri() { return "LDAP://127.0.0.1:" + env_or("VK_LDAP_PORT", "53389"); }
+std::string ssl_uri() { return "LDAPS://127.0.0.1:" + env_or("VK_LDAPS_PORT", "53636"); }
+std::string ca_file() {
+    return env_or("VK_VAR", std::string(KVQ_SOURCE_DIR) + "/var") + "/slapd/ssl/ca-cert.pem";
+}
+const std::string kBase = "dc=velkorn,dc=test";
+std::string password() { return env_or("VK_LDAP_USERPW", "Geheim-123"); }
+
+std::unique_ptr<LdapConn> open(const std::string& uri) {
+    auto c = std::make_unique<LdapConn>(uri);
+    Options o;
+    o.timeout = o.network_timeout = 5;
+    c->set_options(o);
+    return c;
+}
+
+}  // namespace
+
+TEST(FilterEscape, SpecialCharactersBecomeHexPairs) {
+    struct Case { std::string in, out; } cases[] = {
+        {"alice", "alice"},
+        {"star*user", "star\\2auser"},
+        {"paren(x)", "paren\\28x\\29"},
+        {"back\\slash", "back\\5cslash"},
+        {std::string("nul\0x", 5), "nul\\00x"},
+        {"*)(objectClass=*", "\\2a\\29\\28objectClass=\\2a"},
+        {"o'brien äö", "o'brien äö"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_filter_value(c.in), c.out) << c.in;
+}
+
+TEST(NamingContext, DomainAndBaseDn) {
+    EXPECT_EQ(base_dn_of_domain("a.b"), "DC=a,DC=b");
+    EXPECT_EQ(base_dn_of_domain("corp"), "DC=corp");
+    EXPECT_EQ(domain_of_naming_context("DC=A,DC=B"), "a.b");
+    EXPECT_EQ(domain_of_naming_context("dc=velkorn,dc=test"), "velkorn.test");
+    EXPECT_EQ(domain_of_naming_context(base_dn_of_domain("x.y.z")), "x.y.z");
+}
+
+TEST(PasswordHash, VerifiesOnlyItsOwnPassword) {
+    std::string h = hash_password("s3cret äö", 1000);
+    EXPECT_TRUE(is_password_hash(h));
+    EXPECT_EQ(h.rfind("$pbkdf2-sha256$1000$", 0), 0u) << h;
+    EXPECT_TRUE(verify_password("s3cret äö", h));
+    EXPECT_FALSE(verify_password("s3cret äo", h));
+    EXPECT_FALSE(verify_password("", h));
+    // Salted: the same password gives another hash each time.
+    EXPECT_NE(h, hash_password("s3cret äö", 1000));
+}
+
+TEST(PasswordHash, OldFormsAndDamagedHashesAreNoHashes) {
+    std::string h = hash_password("pw", 1000);
+    std::string damaged = h;
+    damaged.back() = damaged.back() == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(verify_password("pw", damaged));
+    for (std::string s : {std::string(""), std::string("admin"), std::string("4F2A9C"),
+                          std::string("$pbkdf2-sha256$$$"), std::string("$pbkdf2-sha256$abc$AAAA$AAAA"),
+                          std::string("$pbkdf2-sha256$0$") + h.substr(h.find('$', 16) + 1),
+                          h.substr(0, h.size() - 4)}) {
+        EXPECT_FALSE(is_password_hash(s)) << s;
+        EXPECT_FALSE(verify_password("pw", s)) << s;
+    }
+}
+
+TEST(PasswordHash, IterationSetting) {
+    setenv("VELKORN_PASSWORD_ITERATIONS", "2000", 1);
+    EXPECT_EQ(password_iterations(), 2000);
+    EXPECT_EQ(hash_password("x").rfind("$pbkdf2-sha256$2000$", 0), 0u);
+    for (const char* bad : {"12", "abc", "-5", "5000x"}) {
+        setenv("VELKORN_PASSWORD_ITERATIONS", bad, 1);
+        EXPECT_EQ(password_iterations(), kDefaultIterations) << bad;
+    }
+    unsetenv("VELKORN_PASSWORD_ITERATIONS");
+    EXPECT_EQ(password_iterations(), kDefaultIterations);
+}
+
+TEST(LdapConn, BindOutcomesAreToldApart) {
+    auto c = open(plain_uri());
+    std::string err;
+    EXPECT_EQ(c->simple_bind("cn=alice,ou=people," + kBase, "wrong", err), LDAP_INVALID_CREDENTIALS);
+    // A principal name is no distinguished name for this directory.
+    EXPECT_EQ(c->simple_bind("alice@velkorn.test", password(), err), LDAP_INVALID_DN_SYNTAX);
+    EXPECT_EQ(c->simple_bind("cn=alice,ou=people," + kBase, password(), err), LDAP_SUCCESS) << err;
+    EXPECT_FALSE(c->encrypted());
+    auto found = c->search(kBase, LDAP_SCOPE_SUBTREE, "(userPrincipalName=" + escape_filter_value("star*user@velkorn.test") + ")");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].dn, "cn=star*user,ou=people," + kBase);
+    // An unescaped "*" would have matched more than the one entry.
+    EXPECT_GT(c->search(kBase, LDAP_SCOPE_SUBTREE, "(cn=*)").size(), 1u);
+    c->unbind();
+}
+
+TEST(LdapConn, RootDseNamesTheNamingContext) {
+    auto c = open(plain_uri());
+    auto found = c->search("", LDAP_SCOPE_BASE, "(objectClass=*)", "defaultNamingContext");
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(found[0].values.size(), 1u);
+    EXPECT_EQ(found[0].values[0], kBase);
+}
+
+TEST(LdapConn, TlsBothWays) {
+    {
+        auto c = open(plain_uri());
+        c->require_tls(ca_file());
+        c->start_tls();
+        EXPECT_TRUE(c->encrypted());
+        std::string err;
+        EXPECT_EQ(c->simple_bind("cn=bob,ou=people," + kBase, password(), err), LDAP_SUCCESS) << err;
+    }
+    {
+        auto c = open(ssl_uri());
+        c->require_tls(ca_file());
+        std::string err;
+        EXPECT_EQ(c->simple_bind("cn=bob,ou=people," + kBase, password(), err), LDAP_SUCCESS) << err;
+        EXPECT_TRUE(c->encrypted());
+    }
+    {
+        // Without the test CA the certificate is refused.
+        auto c = open(ssl_uri());
+        c->require_tls("/etc/ssl/certs/ca-certificates.crt");
+        std::string err;
+        EXPECT_EQ(c->simple_bind("cn=bob,ou=people," + kBase, password(), err), LDAP_SERVER_DOWN);
+        auto p = open(plain_uri());
+        p->require_tls("/etc/ssl/certs/ca-certificates.crt");
+        EXPECT_THROW(p->start_tls(), LdapError);
+    }
+}
+
+TEST(LdapConn, UnreachableServer) {
+    auto c = open("LDAP://127.0.0.1:9");
+    std::string err;
+    EXPECT_EQ(c->simple_bind("cn=x", "y", err), LDAP_SERVER_DOWN);
+    EXPECT_NE(err.find("Can't contact LDAP server"), std::string::npos) << err;
+}
+
+TEST(TraceFile, HoldsTheCallsButNoPassword) {
+    auto path = std::filesystem::temp_directory_path() / "kvq_auth_trace_test.log";
+    {
+        TraceFile t(path.string(), 9);
+        auto c = open(plain_uri());
+        std::string err;
+        c->simple_bind("cn=carol,ou=people," + kBase, password(), err);
+        c->search(kBase, LDAP_SCOPE_SUBTREE, "(cn=carol)");
+        c->unbind();
+    }
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    std::filesystem::remove(path);
+    EXPECT_NE(text.find("ldap_simple_bind_s(cn=carol,ou=people,dc=velkorn,dc=test, <hidden>) = 0"), std::string::npos);
+    EXPECT_NE(text.find("ldap_search_ext_s"), std::string::npos);
+    EXPECT_EQ(text.find(password()), std::string::npos);
+}

@@ -165,6 +165,9 @@ def test_user_and_group_text_forms():
     assert str(g) == "VelkornGroup(Buchx;y)"
 
 
-def test_pending_operations_say_so():
-    with pytest.raises(NotImplementedError, match="VelkornStream._get_size"):
-        vd.VelkornStream().size
+def test_model_operations_are_built():
+    # No operation of the model is a placeholder any more.
+    assert vd.VelkornStream().size == 0
+    f = vd.VelkornFulltext()
+    f.append("x")
+    assert f.text == "x"

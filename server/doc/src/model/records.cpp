@@ -1,6 +1,6 @@
 // Directory, classification and auxiliary records: plain attribute tables,
 // with a text form for users and groups.
-#include "ops.h"
+#include "ops_common.h"
 
 namespace vkdoc::ops {
 
@@ -33,9 +33,52 @@ void table_init(vk::ClassBuilder& b, const Attr (&attrs)[N]) {
     b.def("__init__", [&attrs](py::object self) { set_defaults(self, attrs); });
 }
 
-void empty_init(vk::ClassBuilder& b) {
-    b.def("__init__", [](py::object) {});
-}
+const Init kBarcode[] = {
+    {"barcode", mk::none},     {"keybarcode", mk::no}, {"filebarcode", mk::no},
+    {"stackbarcode", mk::no},  {"dropbarcode", mk::no}, {"page", mk::none},
+    {"type", mk::none},
+};
+const Init kArchive[] = {
+    {"arcname", mk::none},         {"id", mk::zero},
+    {"lgrid", mk::zero},           {"tblname", mk::none},
+    {"flags", mk::zero},           {"backpic", mk::none},
+    {"icon", mk::zero},            {"type", mk::zero},
+    {"options", mk::zero},         {"defdocname", mk::none},
+    {"storageid", mk::zero},       {"rights", mk::none},
+    {"addfields", mk::list},       {"statefields", mk::list},
+    {"modified", mk::no},          {"modified_user", mk::no},
+    {"modified_addfields", mk::no}, {"modified_statefields", mk::no},
+    {"tempid", mk::none},          {"duration", mk::none},
+    {"interval", mk::none},
+};
+const Init kADEntry[] = {
+    {"adclass", mk::none}, {"adpath", mk::none}, {"displayname", mk::none},
+    {"samaccountname", mk::none}, {"mail", mk::none}, {"useraccountcontrol", mk::zero},
+    {"has_user", mk::no},
+};
+const Init kDocClass[] = {
+    {"classname", mk::none}, {"classid", mk::none}, {"ngrams", mk::dict}, {"classdocs", mk::list},
+};
+const Init kPredictionResult[] = {
+    {"classid", mk::none}, {"page", mk::none}, {"guid", mk::none},
+};
+py::object stamp_size() { return py::int_(100); }
+py::object stamp_color() { return py::str("#000000"); }
+const Init kGridConfig[] = {
+    {"displayname", mk::none},     {"showsummary", mk::no},       {"showheader", mk::no},
+    {"showgoupbybox", mk::no},     {"showindicator", mk::no},     {"usepopups", mk::no},
+    {"usecolumnnames", mk::no},    {"export_addfields", mk::no},  {"export_unicode", mk::no},
+    {"manualsorting", mk::no},     {"alternate_rows", mk::no},    {"multiselect", mk::no},
+    {"stamp_transparent", mk::no}, {"stamp_size", stamp_size},    {"stamp_color", stamp_color},
+    {"searchfield", mk::none},     {"columns", mk::list},
+};
+const Init kColumnConfig[] = {
+    {"name", mk::none},          {"columntype", mk::zero},    {"valuetype", mk::zero},
+    {"summarytype", mk::zero},   {"fieldname", mk::none},     {"readonly", mk::no},
+    {"displayformat", mk::none}, {"editformat", mk::none},    {"expression", mk::none},
+    {"defaultvalue", mk::none},  {"listtype", mk::zero},      {"listitems", mk::none},
+    {"listaddfield", mk::zero},  {"listquery", mk::none},     {"colwidth", mk::zero},
+};
 
 }  // namespace
 
@@ -61,12 +104,12 @@ void VelkornGroup(vk::ClassBuilder& b) {
     });
 }
 
-void VelkornBarcode(vk::ClassBuilder& b) { empty_init(b); }
-void VelkornArchive(vk::ClassBuilder& b) { empty_init(b); }
-void VelkornADEntry(vk::ClassBuilder& b) { empty_init(b); }
-void VelkornDocClass(vk::ClassBuilder& b) { empty_init(b); }
-void VelkornPredictionResult(vk::ClassBuilder& b) { empty_init(b); }
-void VelkornGridConfig(vk::ClassBuilder& b) { empty_init(b); }
-void VelkornColumnConfig(vk::ClassBuilder& b) { empty_init(b); }
+void VelkornBarcode(vk::ClassBuilder& b) { table_ctor(b, kBarcode); }
+void VelkornArchive(vk::ClassBuilder& b) { table_ctor(b, kArchive); }
+void VelkornADEntry(vk::ClassBuilder& b) { table_ctor(b, kADEntry); }
+void VelkornDocClass(vk::ClassBuilder& b) { table_ctor(b, kDocClass); }
+void VelkornPredictionResult(vk::ClassBuilder& b) { table_ctor(b, kPredictionResult); }
+void VelkornGridConfig(vk::ClassBuilder& b) { table_ctor(b, kGridConfig); }
+void VelkornColumnConfig(vk::ClassBuilder& b) { table_ctor(b, kColumnConfig); }
 
 }  // namespace vkdoc::ops

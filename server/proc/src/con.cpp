@@ -119,7 +119,7 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
     try {
         py::object engine = sql.attr("create_engine")(
             url, py::arg("echo") = py::bool_(truth(echo)), py::arg("pool_pre_ping") = true,
-            py::arg("pool_recycle") = self.attr("pool_recycle"), py::arg("pool_size") = size,
+            py::arg("pool_recycle") = py::object(self.attr("pool_recycle")), py::arg("pool_size") = size,
             py::arg("max_overflow") = size, py::arg("connect_args") = connect_args,
             py::arg("autocommit") = py::bool_(truth(autocommit)));
         self.attr("engine") = engine;
@@ -139,8 +139,8 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
         }
         if (e.matches(sql.attr("OperationalError"))) {
             py::object orig = py::getattr(e.value(), "orig", py::none());
-            py::object args = orig.is_none() ? py::tuple() : py::getattr(orig, "args", py::tuple());
-            if (py::len(args) > 0 && py::reinterpret_borrow<py::object>(args[0]).equal(py::int_(1045))) {
+            py::tuple args = orig.is_none() ? py::tuple() : py::tuple(py::getattr(orig, "args", py::tuple()));
+            if (py::len(args) > 0 && py::object(args[0]).equal(py::int_(1045))) {
                 log.error("Es konnte sich nicht am Datenbankserver angemeldet werden, User oder Password falsch.");
                 log.error("%s", e.value());
                 raise_chained(err("DatabaseNotConnectedError"), py::make_tuple(confile), e);

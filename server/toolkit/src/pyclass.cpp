@@ -113,7 +113,9 @@ bool Logger::enabled(int lvl) const {
 void Logger::set_level(int lvl) const { obj_.attr("setLevel")(lvl); }
 
 py::object Logger::exc_info(const py::error_already_set& err) {
-    return py::make_tuple(err.type(), err.value(), err.trace());
+    // an error raised and caught in C++ carries no traceback
+    py::object tb = err.trace() ? py::object(err.trace()) : py::object(py::none());
+    return py::make_tuple(err.type(), err.value(), tb);
 }
 
 }  // namespace vk

@@ -4,6 +4,7 @@
 
 #include "proc.h"
 #include "sqlpy.h"
+#include "users.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 
@@ -356,6 +357,7 @@ void define_con(py::module_& m) {
           py::arg("server") = py::none(), py::arg("port") = py::none(), py::arg("db_name") = py::none(),
           py::arg("encoding") = py::none(), py::arg("collation") = py::none(), py::arg("dbadmin") = false);
     b.def("_makeconargs", &makeconargs);
+    add_user_methods(b);
     mod().VelkornCon = b.finish().release();
 }
 

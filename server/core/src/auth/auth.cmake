@@ -26,4 +26,4 @@ gtest_discover_tests(kvq_auth_tests DISCOVERY_MODE PRE_TEST PROPERTIES FIXTURES_
 # Module tests: directory login against slapd, sessions and logins against
 # MariaDB.
 vk_add_pytest(core_auth_ldap server/core/tests/auth/test_adlogin.py FIXTURES slapd)
-vk_add_pytest(core_auth_sessions server/core/tests/auth/test_sessions.py)
+vk_add_pytest(core_auth_sessions server/core/tests/auth/test_sessions.py FIXTURES mariadb slapd)

@@ -362,7 +362,14 @@ bool check_local_password(LoginState& s, py::object pobj, py::handle row) {
     std::string kept = py::str(stored).cast<std::string>();
     if (sent.empty() || kept.empty()) return false;
     if (auth::is_password_hash(kept)) {
-        std::string clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
+        std::string clear;
+        try {
+            clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
+        } catch (py::error_already_set& e) {
+            // Not in the transfer form: no password of this user.
+            if (!e.matches(PyExc_ValueError)) throw;
+            return false;
+        }
         if (clear.empty()) return false;
         py::gil_scoped_release nogil;
         return auth::verify_password(clear, kept);

@@ -27,3 +27,7 @@ gtest_discover_tests(kvq_auth_tests DISCOVERY_MODE PRE_TEST PROPERTIES FIXTURES_
 # MariaDB.
 vk_add_pytest(core_auth_ldap server/core/tests/auth/test_adlogin.py FIXTURES slapd)
 vk_add_pytest(core_auth_sessions server/core/tests/auth/test_sessions.py FIXTURES mariadb slapd)
+
+# Cost of the password check (not part of ctest): build target kvq_auth_bench.
+add_executable(kvq_auth_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/server/core/bench/auth_bench.cpp)
+target_link_libraries(kvq_auth_bench PRIVATE kvq_core_lib pybind11::embed)

@@ -231,6 +231,32 @@ py::object open_autocommit(py::handle engine) {
     return r.is_none() ? c : r;
 }
 
+// A processing object on the worker's connection map.  While a processing
+// class has no constructor of its own yet, the object gets the map (and the
+// key "main") the way its constructor will give them.
+py::object make_processing(py::object cls, py::object con, py::dict db, py::object name,
+                           std::vector<std::pair<const char*, py::object>> extra) {
+    bool has_init = false;
+    for (auto base : cls.attr("__mro__")) {
+        if (base.is(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type))) break;
+        if (base.attr("__dict__").contains("__init__")) has_init = true;
+    }
+    if (has_init) {
+        py::kwargs kw;
+        kw["_con_db"] = db;
+        kw["name"] = name;
+        for (auto& [k, v] : extra) kw[k] = v;
+        return cls(con, **kw);
+    }
+    py::object obj = cls();
+    obj.attr("db") = db;
+    py::object main = con.attr("main");
+    if (!main.is_none() && db.contains(main.attr("profile"))) db["main"] = db[main.attr("profile")];
+    obj.attr("name") = name;
+    for (auto& [k, v] : extra) py::setattr(obj, k, v);
+    return obj;
+}
+
 void worker_init(py::object self, py::object kvqserver, py::object classifier, py::handle m) {
     vk::call_base_init(mod("threading").attr("Thread"), self);
     self.attr("classifier") = classifier;
@@ -286,11 +312,11 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         }
     }
     py::object proc = m.attr("velkorn_proc");
-    self.attr("kvqProcessing") = proc.attr("VelkornDocProcessing")(
-        con, py::arg("_con_db") = db, py::arg("name") = name, py::arg("_gridfieldlock") = self.attr("gridfieldlock"),
-        py::arg("_gridfunc") = py::getattr(kvqserver, "gridfunc", py::none()));
-    self.attr("kvqWorkflow") = proc.attr("VelkornWorkflowProcessing")(con, py::arg("_con_db") = db, py::arg("name") = name);
-    self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(con, py::arg("_con_db") = search_db, py::arg("name") = name);
+    self.attr("kvqProcessing") = make_processing(
+        proc.attr("VelkornDocProcessing"), con, db, name,
+        {{"_gridfieldlock", self.attr("gridfieldlock")}, {"_gridfunc", py::getattr(kvqserver, "gridfunc", py::none())}});
+    self.attr("kvqWorkflow") = make_processing(proc.attr("VelkornWorkflowProcessing"), con, db, name, {});
+    self.attr("SearchProc") = make_processing(proc.attr("VelkornSearchProcessing"), con, search_db, name, {});
 }
 
 bool worker_reconnect(py::object self, py::object profile, py::handle m) {

@@ -18,7 +18,7 @@ import pytest
 
 import vkdb
 
-db36 = vkdb.database_fixture(36, tag="core")
+db36 = vkdb.database_fixture(36)
 
 ADMIN_PW = "pw-" + uuid.uuid4().hex[:8]
 
@@ -61,7 +61,7 @@ def free_port():
     return port
 
 
-class TestLogin(threading.Thread):
+class OwnLogin(threading.Thread):
     """Stands in for the login thread: one account, sessions in the server's tables."""
 
     def __init__(self, mods, srv):
@@ -114,7 +114,7 @@ class Server:
             userrights={k: {} for k in keys}, user={k: {} for k in keys},
             queue_counts={k: {} for k in keys}, requestqueue=core.VelkornWorkerThread.queue,
             resultqueue=queue.Queue())
-        srv.kvqLogin = TestLogin(mods, srv)
+        srv.kvqLogin = OwnLogin(mods, srv)
         self.workers = [core.VelkornWorkerThread(srv) for _ in range(workers)]
         self.port = free_port()
         self.connector = core.VelkornSocketConnector(srv, self.port)
@@ -325,7 +325,7 @@ def test_launcher_serves_and_stops_on_sigterm(mods, db36, tmp_path):
         p.send_signal(signal.SIGTERM)
         out, _ = p.communicate(timeout=20)
         assert p.returncode == 0, out.decode()
-        assert "Server beendet" in out.decode()
+        assert "Server beendet" in out.decode(), out.decode()
     finally:
         if p.poll() is None:
             p.kill()

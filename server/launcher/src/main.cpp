@@ -103,8 +103,13 @@ const char* kSetup = R"(
 import logging, os, queue, sys, threading, types
 
 def setup_logging(level, folder):
+    # The modules may set up logging when they are imported; the process's
+    # own set-up comes after them and replaces it.
+    import kvqServerCore
     fmt = logging.Formatter("%(asctime)s %(levelname)-8s %(name)s %(message)s")
     root = logging.getLogger()
+    for old in list(root.handlers):
+        root.removeHandler(old)
     root.setLevel(getattr(logging, level.upper()))
     # The messages are German: never lose a line to a console without UTF-8.
     sys.stderr.reconfigure(encoding="utf-8", errors="backslashreplace")

@@ -11,7 +11,10 @@
 
 namespace kvq::auth {
 
-inline constexpr int kDefaultIterations = 600000;
+// All logins pass through one login thread, so the cost of one check bounds
+// the login rate: 100000 rounds take about 45 ms here (some 20 logins a
+// second).  Installations that log in rarely can raise it.
+inline constexpr int kDefaultIterations = 100000;
 inline constexpr int kMinIterations = 1000;
 
 // The iteration count of new hashes: the setting when it is a whole number

@@ -877,7 +877,9 @@ py::list rights35(RightsCall& c, py::list arcids, py::object gdocid, bool single
 py::object read_rights(py::object self, py::object db_in, py::object arcid, py::object gdocid, py::object group,
                        py::object user, py::object single_rights, py::object doc_rights, py::object grouplist,
                        py::object logid) {
-    py::list groups = grouplist.is_none() ? py::list() : py::reinterpret_borrow<py::list>(grouplist);
+    py::list groups = grouplist.is_none()              ? py::list()
+                      : PyList_Check(grouplist.ptr()) ? py::reinterpret_borrow<py::list>(grouplist)
+                                                      : py::list(grouplist);
     DbScope scope(self, db_in);
     if (!scope) return py::list();
     if (arcid.is_none() && gdocid.is_none() && group.is_none() && user.is_none()) return py::list();

@@ -168,3 +168,13 @@ def test_archives(con):
     assert ids(con.read_archives(arcid=31)) == [31]
     ret = []
     assert ids(con._get_parents_recurse(con.db, ret, 31, "")) == [31, 30]
+
+
+def test_failure_raised_by_the_database(con, errors):
+    # a schema-36 reader on the old tables: the statement fails in the server
+    con.version = 36
+    assert con.read_rights(user=1, arcid=30, grouplist=(1,), logid="Z") == []
+    assert errors()[-1] == "Z Fehler bei der Rechteabfrage"
+    with pytest.raises(Exception, match="1146"):
+        con.read_user(userid=1, logid="Z")
+    assert errors()[-1].startswith("Z Fehler beim Lesen der Benutzer select")

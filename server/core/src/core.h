@@ -11,7 +11,6 @@
 namespace kvq __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
-py::object build_login_thread_class(py::module_ m);
 py::object build_connector_class(py::module_ m);
 py::object build_worker_class(py::module_ m);
 py::object build_queuecheck_class(py::module_ m);

@@ -1,5 +1,5 @@
-// Small module-level helpers: the login thread class shell, the scoped
-// temporary folder, the open-file holder and two replacement callbacks.
+// Small module-level helpers: the scoped temporary folder, the open-file
+// holder and two replacement callbacks.
 #include <pybind11/eval.h>
 
 #include "core.h"
@@ -10,23 +10,6 @@ namespace kvq {
 namespace {
 py::object mod(const char* name) { return py::module_::import(name); }
 }  // namespace
-
-py::object build_login_thread_class(py::module_ m) {
-    vk::ClassBuilder b(m, "VelkornLoginThread", mod("threading").attr("Thread"));
-    b.doc("The central authentication thread: authentication requests reach it through its queue.");
-    b.attr("queue", mod("queue").attr("Queue")(0));
-    b.attr("log", mod("logging").attr("getLogger")("Main.VelkornLoginThread"));
-    b.attr("authlock", mod("threading").attr("Lock")());
-    // Construction and stop request; the session work comes with the login
-    // thread's own methods.
-    b.def("__init__", [](py::object self, py::object kvqserver) {
-        vk::call_base_init(mod("threading").attr("Thread"), self);
-        self.attr("stopsignal") = py::bool_(false);
-        self.attr("kvqserver") = kvqserver;
-    }, py::arg("kvqserver"));
-    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
-    return b.finish();
-}
 
 void define_helpers(py::module_ m) {
     m.def("repl_percent", [](py::object match) -> py::object {

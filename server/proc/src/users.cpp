@@ -392,6 +392,7 @@ bool old_holiday_table(py::handle self) {
 py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::object start, py::object end,
                          py::object db_in, py::object get_id, py::object logid) {
     DbScope scope(self, db_in);
+    if (!scope) return ret;
     const py::object& db = scope.db();
     const bool ids = truth(get_id);
     const bool old = old_holiday_table(self);

@@ -172,6 +172,15 @@ def test_read_user_staff_query_only_for_superiors(con):
     assert any("sys_superior" in s for s in flaky.statements)
 
 
+@pytest.mark.parametrize("table, vocabulary", [("sys_user", vd.FLAGS), ("sys_group", vd.FLAGS_GROUP)])
+def test_flag_bits_of_the_table_follow_the_vocabulary(dir36, table, vocabulary):
+    # the statements test the enabled and deleted bits on the number of the set
+    column_type = dir36.query("SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = %s"
+                              " AND TABLE_NAME = %s AND COLUMN_NAME = 'flags'", (dir36.name, table))[0][0]
+    members = column_type[len("set("):-1].replace("'", "").split(",")
+    assert {1 << i: name for i, name in enumerate(members)} == vocabulary
+
+
 def test_read_users_lists_all_but_deleted(con):
     users = {u.id: u for u in con.read_users()}
     assert sorted(users) == [1, 2, 4, 5, 6, 7]

@@ -1,6 +1,6 @@
-"""The real server modules against a test database, driven over real
-sockets, plain and TLS.  The login thread is a later piece of work, so the
-tests give the connector a login thread of their own."""
+"""The real server modules (connector, login thread, workers) against a
+test database, driven over real sockets, plain and TLS, and the launcher
+as a process."""
 import datetime
 import os
 import queue
@@ -61,45 +61,6 @@ def free_port():
     return port
 
 
-class OwnLogin(threading.Thread):
-    """Stands in for the login thread: one account, sessions in the server's tables."""
-
-    def __init__(self, mods, srv):
-        super().__init__(daemon=True)
-        self.mods, self.srv, self.stopsignal = mods, srv, False
-        self.queue = mods.core.VelkornLoginThread.queue
-
-    def shutdown(self):
-        self.stopsignal = True
-
-    def run(self):
-        lock = self.mods.core.VelkornLoginThread.authlock
-        while True:
-            try:
-                cmd, arg = self.queue.get(True, 0.1)
-            except queue.Empty:
-                if self.stopsignal:
-                    return
-                continue
-            if cmd == "login":
-                userkey, user, pw, sock, profile, lang = arg
-                if user == "admin" and pw == ADMIN_PW:
-                    sid = uuid.uuid4().hex
-                    with lock:
-                        self.srv.authuser[profile][(1, sid)] = [sock]
-                        self.srv.active_user[profile][(1, sid)] = datetime.datetime.now()
-                    ans = self.mods.xml.create_xml_request(reqtype="respAuth", userid=1, sessionid=sid)
-                else:
-                    ans = self.mods.xml.create_xml_request(reqtype="respAuthError", data="denied")
-                sock.sendall(ans)
-            elif cmd == "clear_authlist":
-                with lock:
-                    for sessions in self.srv.authuser.values():
-                        for socks in sessions.values():
-                            if arg in socks:
-                                socks.remove(arg)
-
-
 class Server:
     def __init__(self, mods, folder, profile_path, workers=2):
         core = mods.core
@@ -114,7 +75,7 @@ class Server:
             userrights={k: {} for k in keys}, user={k: {} for k in keys},
             queue_counts={k: {} for k in keys}, requestqueue=core.VelkornWorkerThread.queue,
             resultqueue=queue.Queue())
-        srv.kvqLogin = OwnLogin(mods, srv)
+        srv.kvqLogin = core.VelkornLoginThread(srv)
         self.workers = [core.VelkornWorkerThread(srv) for _ in range(workers)]
         self.port = free_port()
         self.connector = core.VelkornSocketConnector(srv, self.port)
@@ -189,7 +150,8 @@ def login(c):
     c.send(reqtype="reqAuthenticate", profile="demo", parameter="admin", data=ADMIN_PW)
     a = c.answer()
     assert a.reqtype == "respAuth", a.__dict__
-    return a.userid, a.sessionid
+    # The session id travels scrambled with the profile's key.
+    return a.userid, c.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
 
 
 def test_connector_answers_and_routing(plain, mods):

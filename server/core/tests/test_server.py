@@ -1,15 +1,12 @@
 """The real server modules (connector, login thread, workers) against a
 test database, driven over real sockets, plain and TLS, and the launcher
 as a process."""
-import datetime
 import os
 import queue
 import signal
 import socket
 import ssl
 import subprocess
-import sys
-import threading
 import time
 import types
 import uuid

@@ -223,14 +223,27 @@ def test_sessions_tasks_and_internal_jobs(plain, mods):
     assert srv.active_user["demo"][key] is None
 
 
-def test_worker_reconnect_closes_the_old_connection(plain):
-    w = plain.workers[0]
-    old = w.db["demo"]
-    search = w.search_db.get("main")
-    assert w.reconnect("demo") is True
-    assert w.db["demo"] is not old and w.db["main"] is w.db["demo"]
-    assert w.search_db.get("main") is search  # the search account stays
-    assert w.db["demo"].invalidated is False
+def test_invalidated_connection_is_replaced_before_the_job(plain, db36):
+    c = plain.client()
+    uid, sid = login(c)
+    olds = {}
+    for w in plain.workers:
+        old = w.db["demo"]
+        olds[id(w)] = old
+        db36.execute("KILL %d" % old.execute("SELECT CONNECTION_ID()").scalar())
+        with pytest.raises(Exception):
+            old.execute("SELECT 1")
+        assert old.invalidated
+    search = {id(w): w.search_db.get("main") for w in plain.workers}
+    for _ in plain.workers:
+        c.send(reqtype="reqNoSuchHandler", profile="demo", userid=uid, sessionid=sid)
+        assert c.answer().reqtype == "respError"
+    served = [w for w in plain.workers if w.db["demo"] is not olds[id(w)]]
+    assert served, "no worker reconnected"
+    for w in served:
+        assert w.db["demo"].invalidated is False and w.db["main"] is w.db["demo"]
+        assert w.search_db.get("main") is search[id(w)]  # the search account stays
+        assert w.db["demo"].execute("SELECT 1").scalar() == 1
 
 
 def test_tls(mods, db36, tmp_path):

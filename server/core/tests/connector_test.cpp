@@ -84,5 +84,6 @@ except BaseException:
 TEST(Connector, PlainFramingRoutingAndSessions) { run_script(KVQ_TEST_SOURCE_DIR "/cpp_connector_plain.py"); }
 TEST(Connector, TlsHandshakesAndRefusals) { run_script(KVQ_TEST_SOURCE_DIR "/cpp_connector_tls.py"); }
 TEST(Worker, DispatchAndGeneralErrorAnswer) { run_script(KVQ_TEST_SOURCE_DIR "/cpp_worker_dispatch.py"); }
+TEST(QueueCheck, CountsAndPublishes) { run_script(KVQ_TEST_SOURCE_DIR "/cpp_queuecheck.py"); }
 
 }  // namespace

@@ -42,7 +42,7 @@ bool truthy(py::handle v) {
 
 }  // namespace vkdoc
 
-PYBIND11_MODULE(velkorn_doc, m) {
+VK_MODULE(velkorn_doc, m) {
     namespace py = pybind11;
     using namespace vkdoc;
     set_module(m);

@@ -36,11 +36,15 @@ def test_setup_binds_names_in_order():
 
 def test_import_fails_without_base_objects(tmp_path):
     import velkorn_doc
-    code = ("import sys; sys.modules['velkorn_baseobj'] = None\n"
-            "try:\n    import velkorn_doc\nexcept ImportError: print('failed')\n")
+    code = ("import sys, traceback; sys.modules['velkorn_baseobj'] = None\n"
+            "try:\n    import velkorn_doc\n"
+            "except ImportError as e:\n"
+            "    print('failed', [f.name for f in traceback.extract_tb(e.__traceback__)][-1])\n"
+            "print('velkorn_doc' in sys.modules)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env={"PYTHONPATH": velkorn_doc.__file__.rsplit("/", 1)[0]})
-    assert out.stdout.strip() == "failed"
+    # The error names the failing module body; the partly filled module is dropped.
+    assert out.stdout.split("\n")[:2] == ["failed init velkorn_doc", "False"]
 
 
 VERSIONED = {"VelkornEmail", "VelkornAnnotation", "VelkornAttachment", "VelkornFulltext",

@@ -86,6 +86,23 @@ py::str pformat(py::handle fmt, py::handle args) {
     return py::reinterpret_steal<py::str>(r);
 }
 
+bool run_module_body(const char* module_name, const char* file, int line,
+                     const std::function<void()>& body) {
+    const std::string entry = std::string("init ") + module_name;
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
+    // Adds a frame named after the module body to the error's trace.
+    _PyTraceback_Add(entry.c_str(), file, line);
+    return false;
+}
+
 py::module_ import(const char* name) { return py::module_::import(name); }
 
 // ---- translation ----

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,7 +124,33 @@ py::object call_base_init(py::handle base, py::handle self, py::args args = py::
 // Python's "%" formatting of text: PyUnicode_Format(fmt, args).
 py::str pformat(py::handle fmt, py::handle args);
 
+// Runs a module body.  A failing step makes the import fail with its own
+// error (not wrapped), its trace carrying the entry "init <module>" at the
+// C++ source position of the body; a failure without a Python error of its
+// own becomes ImportError("init <module>").  Returns false on failure, with
+// the error set.
+bool run_module_body(const char* module_name, const char* file, int line,
+                     const std::function<void()>& body);
+
 // Import helper that keeps the module object.
 py::module_ import(const char* name);
 
 }  // namespace vk
+
+// Like PYBIND11_MODULE, but a failing module body makes the import fail with
+// the step's own error (see run_module_body) instead of a wrapping
+// ImportError("initialization failed").
+#define VK_MODULE(name, variable)                                                              \
+    static ::pybind11::module_::module_def PYBIND11_CONCAT(vk_module_def_, name);              \
+    static void PYBIND11_CONCAT(vk_module_body_, name)(::pybind11::module_&);                  \
+    PYBIND11_PLUGIN_IMPL(name) {                                                               \
+        PYBIND11_CHECK_PYTHON_VERSION                                                          \
+        PYBIND11_ENSURE_INTERNALS_READY                                                        \
+        auto m = ::pybind11::module_::create_extension_module(                                 \
+            PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(vk_module_def_, name));         \
+        if (!::vk::run_module_body(PYBIND11_TOSTRING(name), __FILE__, __LINE__,                \
+                                   [&] { PYBIND11_CONCAT(vk_module_body_, name)(m); }))         \
+            return nullptr;                                                                    \
+        return m.ptr();                                                                        \
+    }                                                                                          \
+    void PYBIND11_CONCAT(vk_module_body_, name)(::pybind11::module_ & (variable))

@@ -51,6 +51,7 @@ OSUSER=$(id -un)
 # identifiers and storable zero dates.
 SQL_MODE="STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION"
 
+. "$ROOT/scripts/lib-process.sh"
 say() { echo "mariadb.sh: $*" >&2; }
 die() { say "$*"; exit 1; }
 
@@ -246,17 +247,7 @@ cmd_start() {
 
 cmd_stop() {
   if pid=$(server_pid); then
-    kill "$pid" 2>/dev/null || true
-    i=0
-    while kill -0 "$pid" 2>/dev/null; do
-      i=$((i + 1))
-      if [ "$i" -gt 300 ]; then
-        say "server $pid did not stop within 30 s; killing it"
-        kill -9 "$pid" 2>/dev/null || true
-        break
-      fi
-      sleep 0.1
-    done
+    stop_process "$pid" 30 server
     say "stopped"
   else
     say "not running"

@@ -42,6 +42,7 @@ ROOTDN="cn=admin,$SUFFIX"
 # velkorn.test for dc=velkorn,dc=test
 DOMAIN=$(printf '%s' "$SUFFIX" | sed 's/[Dd][Cc]=//g; s/,/./g')
 
+. "$ROOT/scripts/lib-process.sh"
 say() { echo "slapd.sh: $*" >&2; }
 die() { say "$*"; exit 1; }
 
@@ -232,17 +233,7 @@ cmd_start() {
 
 cmd_stop() {
   if pid=$(server_pid); then
-    kill "$pid" 2>/dev/null || true
-    i=0
-    while kill -0 "$pid" 2>/dev/null; do
-      i=$((i + 1))
-      if [ "$i" -gt 100 ]; then
-        say "slapd $pid did not stop within 10 s; killing it"
-        kill -9 "$pid" 2>/dev/null || true
-        break
-      fi
-      sleep 0.1
-    done
+    stop_process "$pid" 10 slapd
     say "stopped"
   else
     say "not running"

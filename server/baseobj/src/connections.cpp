@@ -4,17 +4,13 @@
 #include <Python.h>
 
 #include "baseobj.h"
+#include "vk/pyutil.h"
 #include "vk/pyclass.h"
 
 namespace vkb {
 
 namespace {
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Walks `profiles` like the generator
 //     for key in self.profiles:
@@ -30,7 +26,7 @@ py::object make_walk_class(py::module_& m) {
     });
     b.def("__iter__", [](py::object self) { return self; });
     b.def("__next__", [](py::object self) -> py::object {
-        if (truth(self.attr("done"))) throw py::stop_iteration();
+        if (vk::truthy(self.attr("done"))) throw py::stop_iteration();
         py::object owner = self.attr("owner");
         if (self.attr("keys").is_none()) {
             try {
@@ -60,7 +56,7 @@ py::object make_walk_class(py::module_& m) {
         }
     });
     b.def("send", [](py::object self, py::object value) -> py::object {
-        if (self.attr("keys").is_none() && !truth(self.attr("done")) && !value.is_none()) {
+        if (self.attr("keys").is_none() && !vk::truthy(self.attr("done")) && !value.is_none()) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
             throw py::error_already_set();
         }
@@ -68,7 +64,7 @@ py::object make_walk_class(py::module_& m) {
     });
     b.def("throw",
           [](py::object self, py::object typ, py::object val, py::object tb) -> py::object {
-              const bool suspended = !self.attr("keys").is_none() && !truth(self.attr("done"));
+              const bool suspended = !self.attr("keys").is_none() && !vk::truthy(self.attr("done"));
               py::object cls = PyExceptionInstance_Check(typ.ptr())
                                    ? py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(typ.ptr()))
                                    : typ;
@@ -117,7 +113,7 @@ void init_connections(py::module_& m) {
         py::object base_con = py::reinterpret_borrow<py::object>(mod().base_con);
         for (py::handle n : names) {
             py::object key = py::reinterpret_borrow<py::object>(n);
-            if (truth(path.attr("isfile")(n)))
+            if (vk::truthy(path.attr("isfile")(n)))
                 key = path.attr("splitext")(path.attr("basename")(n)).cast<py::tuple>()[0];
             key = key.attr("lower")();
             py::object profile = base_con(n, **py::dict(kwargs));

@@ -4,17 +4,13 @@
 #include <Python.h>
 
 #include "baseobj.h"
+#include "vk/pyutil.h"
 #include "vk/pyclass.h"
 
 namespace vkb {
 
 namespace {
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // true / false / None / integer / text, in this order.  A key written
 // without a value reads as None.
@@ -24,10 +20,10 @@ py::object convert(py::handle raw) {
     py::object low = text.attr("lower")();
     if (low.equal(py::str("true"))) return py::bool_(true);
     if (low.equal(py::str("false"))) return py::bool_(false);
-    if (!truth(text.attr("strip")())) return py::none();
+    if (!vk::truthy(text.attr("strip")())) return py::none();
     // Decimal digits only (str.isdecimal): exactly what int() accepts, so a
     // superscript digit stays text instead of failing the conversion.
-    if (truth(text.attr("isdecimal")())) {
+    if (vk::truthy(text.attr("isdecimal")())) {
         PyObject* n = PyLong_FromUnicodeObject(text.ptr(), 10);
         if (!n) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(n);
@@ -49,7 +45,7 @@ py::object read_ini(py::object self, py::object inifile) {
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path");
     if (inifile.is_none()) inifile = path.attr("join")(py::getattr(self, "kvqpath"), "scripts.ini");
-    if (!truth(path.attr("exists")(inifile))) return py::bool_(false);
+    if (!vk::truthy(path.attr("exists")(inifile))) return py::bool_(false);
 
     py::object cfg = py::module_::import("configparser")
                          .attr("ConfigParser")(py::arg("dict_type") = mod().ordered_dict,
@@ -57,7 +53,7 @@ py::object read_ini(py::object self, py::object inifile) {
                                                py::arg("strict") = false,
                                                py::arg("interpolation") = py::none());
     py::setattr(self, "config", cfg);
-    if (truth(path.attr("isfile")(inifile))) {
+    if (vk::truthy(path.attr("isfile")(inifile))) {
         try {
             py::object f = py::module_::import("builtins")
                                .attr("open")(inifile, py::arg("encoding") = "cp1252");

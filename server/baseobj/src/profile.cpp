@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "baseobj.h"
+#include "vk/pyutil.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 
@@ -83,11 +84,6 @@ Py& P() {
     return p;
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -116,8 +112,8 @@ bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Excep
 class Ini {
 public:
     explicit Ini(py::object cfg) : cfg_(std::move(cfg)) {}
-    bool section(const char* s) const { return truth(cfg_.attr("has_section")(s)); }
-    bool has(const char* s, const char* k) const { return truth(cfg_.attr("has_option")(s, k)); }
+    bool section(const char* s) const { return vk::truthy(cfg_.attr("has_section")(s)); }
+    bool has(const char* s, const char* k) const { return vk::truthy(cfg_.attr("has_option")(s, k)); }
     py::object text(const char* s, const char* k) const { return cfg_.attr("get")(s, k); }
     // Text that is processed further: a key without value is a type error.
     py::object text_required(const char* s, const char* k) const {
@@ -161,7 +157,7 @@ py::list split(py::handle text, const char* sep) { return text.attr("split")(sep
 py::object case_insensitive(py::handle folder, py::handle name) {
     py::list entries;
     try {
-        entries = P().listdir(truth(folder) ? folder : py::str(".").ptr());
+        entries = P().listdir(vk::truthy(folder) ? folder : py::str(".").ptr());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError)) throw;
         return py::object();
@@ -170,7 +166,7 @@ py::object case_insensitive(py::handle folder, py::handle name) {
     py::object best;
     for (py::handle entry : entries) {
         if (!PyUnicode_Check(entry.ptr())) continue;
-        if (!truth(entry.attr("lower")().attr("__eq__")(want))) continue;
+        if (!vk::truthy(entry.attr("lower")().attr("__eq__")(want))) continue;
         if (!best || PyObject_RichCompareBool(entry.ptr(), best.ptr(), Py_LT) == 1)
             best = py::reinterpret_borrow<py::object>(entry);
     }
@@ -181,9 +177,9 @@ py::object case_insensitive(py::handle folder, py::handle name) {
 // `path` when it passes `test`, else a differently cased namesake in the same
 // folder that passes it, else an empty object.
 py::object lookup(py::handle path, py::handle test) {
-    if (truth(test(path))) return py::reinterpret_borrow<py::object>(path);
+    if (vk::truthy(test(path))) return py::reinterpret_borrow<py::object>(path);
     py::object alt = case_insensitive(P().dirname(path), P().basename(path));
-    if (alt && truth(test(alt))) return alt;
+    if (alt && vk::truthy(test(alt))) return alt;
     return py::object();
 }
 
@@ -197,7 +193,7 @@ py::object locate(py::handle self, py::handle arg) {
     {
         py::object name = py::reinterpret_borrow<py::object>(arg);
         py::object tail = name[py::slice(-4, PY_SSIZE_T_MAX, 1)];
-        if (truth(tail.attr("lower")().attr("__eq__")(".con")))
+        if (vk::truthy(tail.attr("lower")().attr("__eq__")(".con")))
             name = name[py::slice(0, -4, 1)];
         py::object file = name + py::str(".con");
         py::object kvqpath = py::getattr(self, "kvqpath");
@@ -206,10 +202,10 @@ py::object locate(py::handle self, py::handle arg) {
         if (!candidate) {
             py::object c = p.join(mypath, file);
             py::object abs = p.abspath(c);
-            if (truth(p.exists(abs))) {
+            if (vk::truthy(p.exists(abs))) {
                 candidate = c;
             } else if (py::object alt = case_insensitive(p.dirname(abs), p.basename(abs));
-                       alt && truth(p.exists(alt))) {
+                       alt && vk::truthy(p.exists(alt))) {
                 candidate = alt;
             }
         }
@@ -392,7 +388,7 @@ void read_scripts(py::handle self, const Ini& ini) {
         set(self, "queue", ini.text(S, "queue"));
     } else {
         py::object sp = py::getattr(self, "serverprogram");
-        if (!sp.is_none() && truth(p.isdir(sp)))
+        if (!sp.is_none() && vk::truthy(p.isdir(sp)))
             set(self, "queue", p.join(sp, "queue"));
         else
             set(self, "queue", p.join(mypath, "queue"));
@@ -403,7 +399,7 @@ void read_scripts(py::handle self, const Ini& ini) {
                 {"gsview", "gsview"},
                 {"smtpserver", "smtpserver"}});
     if (ini.has(S, "usetls")) set(self, "usetls", ini.boolean_or(S, "usetls", false));
-    py::object fallback_port = py::int_(truth(py::getattr(self, "usetls")) ? 587 : 25);
+    py::object fallback_port = py::int_(vk::truthy(py::getattr(self, "usetls")) ? 587 : 25);
     set(self, "smtpport",
         ini.has(S, "smtpport") ? ini.integer_or(S, "smtpport", fallback_port) : fallback_port);
     read_texts(self, ini, S,
@@ -508,9 +504,9 @@ void read_updater(py::handle self, const Ini& ini) {
         if (!ini.has("Updater", key)) continue;
         py::object text = ini.text("Updater", key);
         py::list out;
-        if (!text.is_none() && truth(text))
+        if (!text.is_none() && vk::truthy(text))
             for (py::handle part : split(text, ";"))
-                if (truth(part)) out.append(part);
+                if (vk::truthy(part)) out.append(part);
         set(self, key, out);
     }
 }
@@ -640,7 +636,7 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
 
     const Py& p = P();
     py::object path = locate(self, args[0]);
-    if (!truth(p.isfile(path))) {
+    if (!vk::truthy(p.isfile(path))) {
         log.debug("Die Datei %s konnte nicht gefunden werden", path);
         vk::raise_with(mod().module.attr("FindConError"), path);
     }
@@ -707,7 +703,7 @@ void init_base_con(py::module_& m, py::object log, py::str mypath, py::object kv
     b.def(
         "veldecrypt",
         [](py::object self, py::object key) {
-            std::string k = truth(py::getattr(self, "gpl")) ? mod().own_key : global_key();
+            std::string k = vk::truthy(py::getattr(self, "gpl")) ? mod().own_key : global_key();
             return unscramble(k, key, self, "veldecrypt: Could not decrypt key");
         },
         py::arg("key"));
@@ -718,7 +714,7 @@ void init_base_con(py::module_& m, py::object log, py::str mypath, py::object kv
     b.def(
         "velencrypt",
         [](py::object self, py::object key) {
-            std::string k = truth(py::getattr(self, "gpl")) ? mod().own_key : global_key();
+            std::string k = vk::truthy(py::getattr(self, "gpl")) ? mod().own_key : global_key();
             return scramble(k, key);
         },
         py::arg("key"));

@@ -5,6 +5,7 @@
 #include "proc.h"
 #include "sqlpy.h"
 #include "users.h"
+#include "vk/pyutil.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 
@@ -12,17 +13,7 @@ namespace vkp {
 
 namespace {
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool compare(py::handle a, long b, int op) {
     py::int_ v(b);
@@ -47,7 +38,7 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
     if (encoding.is_none()) encoding = self.attr("mysql_encoding");
     if (collation.is_none()) collation = self.attr("db_collation");
     py::object host;
-    if (truth(dbadmin)) {
+    if (vk::truthy(dbadmin)) {
         host = server;
         db_name = py::str("information_schema");
     } else {
@@ -75,12 +66,12 @@ py::object makeconargs(py::object self) {
     py::object path = py::module_::import("os").attr("path");
     vk::Logger log = logger(self);
     auto find = [&](py::object name) -> py::object {
-        if (truth(path.attr("exists")(name))) return name;
+        if (vk::truthy(path.attr("exists")(name))) return name;
         py::object mypath = self.attr("mypath");
         py::object a = path.attr("join")(mypath, "certs", name);
-        if (truth(path.attr("exists")(a))) return a;
+        if (vk::truthy(path.attr("exists")(a))) return a;
         py::object b = path.attr("join")(mypath, "bin", "certs", name);
-        if (truth(path.attr("exists")(b))) return b;
+        if (vk::truthy(path.attr("exists")(b))) return b;
         log.warning("%s konnte nicht gefunden werden", name);
         return py::none();
     };
@@ -88,7 +79,7 @@ py::object makeconargs(py::object self) {
         {"db_ssl_ca", "ca"}, {"db_ssl_clientcert", "cert"}, {"db_ssl_clientkey", "key"}};
     for (auto [attr, key] : files) {
         py::object name = self.attr(attr);
-        if (!truth(name)) continue;
+        if (!vk::truthy(name)) continue;
         if (!args.contains("ssl")) args["ssl"] = py::dict();
         py::object found = find(name);
         if (!found.is_none()) args["ssl"][key] = found;
@@ -119,10 +110,10 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
     py::object sql = sqlmod();
     try {
         py::object engine = sql.attr("create_engine")(
-            url, py::arg("echo") = py::bool_(truth(echo)), py::arg("pool_pre_ping") = true,
+            url, py::arg("echo") = py::bool_(vk::truthy(echo)), py::arg("pool_pre_ping") = true,
             py::arg("pool_recycle") = py::object(self.attr("pool_recycle")), py::arg("pool_size") = size,
             py::arg("max_overflow") = size, py::arg("connect_args") = connect_args,
-            py::arg("autocommit") = py::bool_(truth(autocommit)));
+            py::arg("autocommit") = py::bool_(vk::truthy(autocommit)));
         self.attr("engine") = engine;
         self.attr("meta") = sql.attr("MetaData")(py::arg("bind") = engine);
         py::object names;
@@ -130,7 +121,7 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
             names = engine.attr("table_names")();
         }
         self.attr("tables") = names;
-        if (truth(bind_tables)) self.attr("bind_tables")();
+        if (vk::truthy(bind_tables)) self.attr("bind_tables")();
     } catch (py::error_already_set& e) {
         py::object confile = self.attr("confile");
         const char* msg = "Fehler beim Erstellen der Datenbank-Engine\n%s";
@@ -214,7 +205,7 @@ void bind_tables(py::object self) {
         auto bind = [&](const char* attr, const char* table) {
             self.attr(attr) = meta.attr("reflect_table")(table);
         };
-        auto present = [&](const char* table) { return contains(tables, py::str(table)); };
+        auto present = [&](const char* table) { return vk::contains(tables, py::str(table)); };
         if (version.equal(py::int_(35))) {
             bind("sys_arc", "sys_arc");
             bind("sys_gdocid", "sys_gdocid");
@@ -286,16 +277,16 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
     // running it again could write it twice, so it is repeated only when the
     // failed attempt never reached the server.
     if (!sql.is_none()) {
-        bool write = py::isinstance<py::str>(sql) ? truth(sqlm.attr("verb_is_write")(sql))
-                                                  : truth(py::getattr(sql, "is_write", py::bool_(false)));
-        if (write && truth(py::getattr(conn, "last_failure_reached_server", py::bool_(false))))
+        bool write = py::isinstance<py::str>(sql) ? vk::truthy(sqlm.attr("verb_is_write")(sql))
+                                                  : vk::truthy(py::getattr(sql, "is_write", py::bool_(false)));
+        if (write && vk::truthy(py::getattr(conn, "last_failure_reached_server", py::bool_(false))))
             vk::raise_with(sqlm.attr("OperationalError"), 2013,
                            "Lost connection to server during query; the statement may have been carried out "
                            "and is not repeated");
     }
     py::object fresh = py::none();
     int failures = 0;
-    while (truth(py::getattr(conn, "invalidated", py::bool_(false)))) {
+    while (vk::truthy(py::getattr(conn, "invalidated", py::bool_(false)))) {
         try {
             py::object engine = self.attr("engine");
             if (engine.is_none()) vk::raise_with(err("DatabaseEngineError"), self.attr("profile"));
@@ -321,8 +312,8 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
         }
     } back{fresh};
     if (py::len(params) > 0) return conn.attr("execute")(sql, py::dict(params));
-    if (truth(fetchall)) return conn.attr("execute")(sql).attr("fetchall")();
-    if (truth(fetchone)) return conn.attr("execute")(sql).attr("fetchone")();
+    if (vk::truthy(fetchall)) return conn.attr("execute")(sql).attr("fetchall")();
+    if (vk::truthy(fetchone)) return conn.attr("execute")(sql).attr("fetchone")();
     return conn.attr("execute")(sql);
 }
 
@@ -409,11 +400,11 @@ void define_connections(py::module_& m) {
             py::object value = py::reinterpret_borrow<py::object>(n);
             py::object full = path.attr("abspath")(path.attr("expandvars")(value));
             py::object key;
-            if (truth(path.attr("isfile")(full)))
+            if (vk::truthy(path.attr("isfile")(full)))
                 key = path.attr("splitext")(path.attr("basename")(value)).cast<py::tuple>()[0].attr("lower")();
             else
                 key = value.attr("lower")();
-            if (truth(key.attr("endswith")(".con"))) key = key[py::slice(0, -4, 1)];
+            if (vk::truthy(key.attr("endswith")(".con"))) key = key[py::slice(0, -4, 1)];
             py::object con = cls(value, **kwargs);
             self.attr("connections")[key] = con;
             self.attr("profiles").attr("append")(key);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "proc.h"
+#include "vk/pyutil.h"
 #include "vk/log.h"
 
 namespace vkp {
@@ -28,17 +29,7 @@ constexpr const char* kLock = "_VelkornCon__dblock";
 
 // ------------------------------------------------------------------ small helpers
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool greater_than_zero(py::handle v) {
     py::int_ zero(0);
@@ -293,7 +284,7 @@ py::object read_user(py::object self, py::object db_in, py::object name, py::obj
     if (v == 35) return u;
     u.attr("grouplist") = self.attr("resolve_membership")(py::arg("db") = db, py::arg("userid") = u.attr("id"),
                                                           py::arg("logid") = logid);
-    if (contains(u.attr("flags"), py::str("superior")))
+    if (vk::contains(u.attr("flags"), py::str("superior")))
         u.attr("employees") = self.attr("resolve_employees")(py::arg("db") = db, py::arg("userid") = u.attr("id"),
                                                              py::arg("logid") = logid);
     return u;
@@ -394,7 +385,7 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
     DbScope scope(self, db_in);
     if (!scope) return ret;
     const py::object& db = scope.db();
-    const bool ids = truth(get_id);
+    const bool ids = vk::truthy(get_id);
     const bool old = old_holiday_table(self);
     const std::string sql =
         old ? "select * from sys_holyday where usr_id_dst = :uid and `START` <= :wend and `END` >= :wstart"
@@ -540,7 +531,7 @@ py::object read_group(py::object self, py::object db_in, py::object name, py::ob
         else
             log_of(self).exception(e, "Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s", stmt_text(mst), db);
     });
-    fill_members(self, db, g, rows, truth(get_objects), v, logid);
+    fill_members(self, db, g, rows, vk::truthy(get_objects), v, logid);
     return g;
 }
 
@@ -589,7 +580,7 @@ void resolve_members(py::handle members, py::list& ret, std::set<PyObject*>& exp
     for (py::handle m : members) {
         if (exact(m, "VelkornUser")) {
             py::object id = m.attr("id");
-            if (!contains(ret, id)) ret.append(id);
+            if (!vk::contains(ret, id)) ret.append(id);
         } else if (exact(m, "VelkornGroup")) {
             if (expanded.insert(m.ptr()).second) resolve_members(m.attr("members"), ret, expanded);
         } else if (is_int(m)) {
@@ -650,7 +641,7 @@ std::string rights_from35(const char* table) {
 // The entry object of one rights row, or null when the row grants nothing.
 py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid, py::handle caller_uid) {
     py::object rights = col(row, 3);
-    if (rights.is_none() || !truth(rights)) return py::object();
+    if (rights.is_none() || !vk::truthy(rights)) return py::object();
     if (!is_int(rights)) rights = py::int_(rights);
     py::object r = make("VelkornRights");
     r.attr("arcid") = col(row, 0);
@@ -677,7 +668,7 @@ py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid, 
     }
     py::list userlist;
     if (!entry_user.is_none() && greater_than_zero(entry_user)) userlist.append(entry_user);
-    if (!caller_uid.is_none() && !contains(userlist, caller_uid)) userlist.append(caller_uid);
+    if (!caller_uid.is_none() && !vk::contains(userlist, caller_uid)) userlist.append(caller_uid);
     r.attr("userlist") = userlist;
     r.attr("grouplist") = py::list(c.grouplist);
     return r;
@@ -700,12 +691,12 @@ py::object effective(const py::list& entries) {
         total = py::reinterpret_steal<py::object>(PyNumber_Or(total.ptr(), py::object(e.attr("rights")).ptr()));
         if (!total) throw py::error_already_set();
         py::object a = e.attr("arcid"), d = e.attr("gdocid");
-        if (!a.is_none() && truth(a)) arcid = a;
-        if (!d.is_none() && truth(d)) gdocid = d;
+        if (!a.is_none() && vk::truthy(a)) arcid = a;
+        if (!d.is_none() && vk::truthy(d)) gdocid = d;
         for (py::handle u : e.attr("userlist"))
-            if (!contains(users, u)) users.append(u);
+            if (!vk::contains(users, u)) users.append(u);
         for (py::handle g : e.attr("grouplist"))
-            if (!contains(groups, g)) groups.append(g);
+            if (!vk::contains(groups, g)) groups.append(g);
     }
     r.attr("rights") = total;
     if (!arcid.is_none()) r.attr("arcid") = arcid;
@@ -734,7 +725,7 @@ py::object doc_archive36(const RightsCall& c, py::handle gdocid) {
 // never widen a user's rights.
 py::list doc_entries36(const RightsCall& c, py::handle gdocid) {
     py::list out;
-    if (gdocid.is_none() || !truth(gdocid)) return out;
+    if (gdocid.is_none() || !vk::truthy(gdocid)) return out;
     py::object arcid = doc_archive36(c, gdocid);
     if (arcid.is_none()) return out;
     py::dict p;
@@ -760,7 +751,7 @@ py::list doc_entries36(const RightsCall& c, py::handle gdocid) {
 
 py::object rights36(RightsCall& c, py::list arcids, py::object gdocid, bool single, bool doc_rights) {
     py::list out;
-    if (!gdocid.is_none() && truth(gdocid) && py::len(arcids) == 0) {
+    if (!gdocid.is_none() && vk::truthy(gdocid) && py::len(arcids) == 0) {
         py::object a = doc_archive36(c, gdocid);
         if (!a.is_none()) arcids.append(a);
     }
@@ -831,7 +822,7 @@ py::list doc_entries35(const RightsCall& c, py::handle gdocid, py::handle locati
 py::list rights35(RightsCall& c, py::list arcids, py::object gdocid, bool single, bool doc_rights) {
     py::list out;
     py::object location = py::none();
-    if (!gdocid.is_none() && truth(gdocid)) {
+    if (!gdocid.is_none() && vk::truthy(gdocid)) {
         location = doc_location35(c, gdocid);
         if (!location.is_none()) {
             arcids = py::list();
@@ -895,7 +886,7 @@ py::object read_rights(py::object self, py::object db_in, py::object arcid, py::
     if (exact(user, "VelkornUser")) {
         c.uid = user.attr("id");
         py::object own = user.attr("grouplist");
-        if (truth(own)) {
+        if (vk::truthy(own)) {
             groups = py::list(own);
         } else if (py::len(groups) == 0) {
             py::list found = membership(c.uid);
@@ -925,7 +916,7 @@ py::object read_rights(py::object self, py::object db_in, py::object arcid, py::
     if (!c.v) return py::none();
     // No statement serves a user and a group at once.
     if (!c.uid.is_none() && !c.gid.is_none()) return py::list();
-    const bool single = truth(single_rights), docs = truth(doc_rights);
+    const bool single = vk::truthy(single_rights), docs = vk::truthy(doc_rights);
     if (c.v == 36) return rights36(c, arcids, gdocid, single, docs);
     return rights35(c, arcids, gdocid, single, docs);
 }
@@ -953,7 +944,7 @@ py::object read_resubright(py::object self, py::object db_in, py::object gdocid,
         py::object r = self.attr("read_rights")(py::arg("db") = db, py::arg("user") = col(row, 0),
                                                 py::arg("gdocid") = gdocid, py::arg("doc_rights") = true,
                                                 py::arg("logid") = logid);
-        if (!r.is_none() && truth(r)) collected.append(py::object(r[py::int_(0)]));
+        if (!r.is_none() && vk::truthy(r)) collected.append(py::object(r[py::int_(0)]));
     }
     py::object result = make("VelkornRights");
     if (py::len(collected) == 0) return result;
@@ -993,7 +984,7 @@ py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py
     });
     for (py::handle row : rows) {
         py::object rights = col(row, 4);
-        if (rights.is_none() || !truth(rights)) continue;
+        if (rights.is_none() || !vk::truthy(rights)) continue;
         py::object r = make("VelkornRights");
         r.attr("gdocid") = gdocid;
         r.attr("rights") = is_int(rights) ? rights : py::int_(rights);
@@ -1002,7 +993,7 @@ py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py
         u.attr("src_userid") = col(row, 1);
         r.attr("user") = u;
         py::object gid = col(row, 3);
-        if (!gid.is_none() && truth(gid)) {
+        if (!gid.is_none() && vk::truthy(gid)) {
             py::object g = self.attr("read_group")(py::arg("db") = db, py::arg("groupid") = gid, py::arg("logid") = logid);
             if (!g.is_none()) r.attr("group") = g;
         }

@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
     py::exec(R"(
 import os, subprocess, queue, sys, types, logging
 sys.stderr.reconfigure(encoding="utf-8", errors="backslashreplace")
+sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
 logging.getLogger("Main").setLevel(logging.ERROR)
 os.makedirs(os.path.join(folder, "tls", "certs"), exist_ok=True)
 os.makedirs(os.path.join(folder, "plain"), exist_ok=True)

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "vk/log.h"
+#include "vk/pyclass.h"
 
 namespace py = pybind11;
 
@@ -78,7 +79,7 @@ bool read_key_file(const std::string& path, std::string& key) {
 
 }  // namespace
 
-PYBIND11_MODULE(velkorn_core, m) {
+VK_MODULE(velkorn_core, m) {
     m.doc() = "Schlüssel der Verschleierung von Profilwerten (GLOBALKEY).";
     std::string path = env("VELKORN_GLOBALKEY_FILE");
     const bool named = !path.empty();

@@ -133,7 +133,7 @@ py::object str_fixed(const char* text) { return py::str(text); }
 
 }  // namespace
 
-PYBIND11_MODULE(velkorn_errors, m) {
+VK_MODULE(velkorn_errors, m) {
     m.doc() = kModuleDoc;
     for (size_t i = 0; i < std::size(kCodes); ++i) m.attr(kCodes[i]) = py::int_(i);
 

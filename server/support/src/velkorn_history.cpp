@@ -12,6 +12,8 @@
 
 #include <iterator>
 
+#include "vk/pyclass.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -251,7 +253,7 @@ const Template kTemplates[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(velkorn_history, m) {
+VK_MODULE(velkorn_history, m) {
     m.def("_", [](py::object x) { return x; }, py::arg("x"),
           "Markiert einen Text für die Übersetzung und gibt ihn unverändert zurück.");
 

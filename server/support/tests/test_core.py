@@ -77,6 +77,8 @@ def test_malformed_key_file_stops_import(tmp_path, content):
     (tmp_path / "etc" / "globalkey").write_text(content)
     r = load({"velkorn-archiv": str(tmp_path)})
     assert r.returncode != 0
+    # the import fails with the error itself, not a wrapping ImportError
+    assert r.stderr.strip().splitlines()[-1].startswith("ValueError: ")
     assert "30 lower-case hexadecimal" in r.stderr
     # the content of a key file is never shown
     if content.strip():

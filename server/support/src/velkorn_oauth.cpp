@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "vk/log.h"
+#include "vk/pyclass.h"
 
 namespace py = pybind11;
 
@@ -50,7 +51,21 @@ std::string setting(const char* name, const char* def) {
     return (v && *v) ? std::string(v) : std::string(def);
 }
 
-std::string text_of(py::handle o) { return py::cast<std::string>(py::str(o)); }
+// UTF-8 bytes of a text; a text that has none (lone surrogates) fails with
+// Python's own UnicodeEncodeError.
+std::string utf8_of(py::handle text) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+std::string text_of(py::handle o) { return utf8_of(py::str(o)); }
+
+// Exact, case-sensitive comparison of a Python value with an ASCII name;
+// anything that is not that text (another type included) differs.
+bool is_name(py::handle o, const char* name) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), name) == 0;
+}
 
 struct Form {
     CURL* curl;
@@ -88,9 +103,12 @@ py::tuple get_access_token(py::object provider, py::object client_id, py::object
                            py::object tenant_id, py::object refresh_token) {
     py::tuple none_pair = py::make_tuple(py::none(), py::none());
     std::string prov;
-    if (!PyUnicode_Check(provider.ptr())) return none_pair;
-    prov = py::cast<std::string>(provider);
-    if (prov != "microsoft" && prov != "google") return none_pair;
+    if (is_name(provider, "microsoft"))
+        prov = "microsoft";
+    else if (is_name(provider, "google"))
+        prov = "google";
+    else
+        return none_pair;
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("velkorn_oauth: libcurl could not be initialised");
@@ -201,7 +219,7 @@ py::object generate_oauth2_string(py::object username, py::object access_token,
                                   py::object as_base64) {
     py::str text = py::str("user=") + py::str(username) + py::str("\x01" "auth=Bearer ") +
                    py::str(access_token) + py::str("\x01\x01");
-    std::string bytes = py::cast<std::string>(text);  // UTF-8
+    std::string bytes = utf8_of(text);
     int truth = PyObject_IsTrue(as_base64.ptr());
     if (truth < 0) throw py::error_already_set();
     if (truth) return py::str(base64(bytes));
@@ -411,7 +429,7 @@ void paste_clipboard(py::object obj) {
     if (!PyUnicode_Check(obj.ptr())) throw py::type_error("paste_clipboard: text must be a str");
     py::str text = obj.cast<py::str>();
     auto owner = std::make_unique<Owner>();
-    owner->utf8 = py::cast<std::string>(text);
+    owner->utf8 = utf8_of(text);
     owner->latin1 = py::cast<std::string>(
         py::bytes(text.attr("encode")("latin-1", "replace")));
     std::string failure;
@@ -444,7 +462,7 @@ void paste_clipboard(py::object obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(velkorn_oauth, m) {
+VK_MODULE(velkorn_oauth, m) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         throw std::runtime_error("velkorn_oauth: libcurl could not be initialised");
     XInitThreads();

@@ -115,7 +115,8 @@ def test_refused_refresh(tokens, caplog, provider, status, answer):
         assert answer["error"] in text
 
 
-@pytest.mark.parametrize("provider", ["Microsoft", "GOOGLE", "outlook", "", None, 1])
+@pytest.mark.parametrize("provider", ["Microsoft", "GOOGLE", "outlook", "", None, 1,
+                                      "google\udcff"])
 def test_unknown_provider_sends_nothing(tokens, caplog, provider):
     with caplog.at_level(logging.DEBUG):
         assert O.get_access_token(provider, "c", SECRET, "t", REFRESH) == (None, None)
@@ -169,6 +170,13 @@ def test_xoauth2_string(user, token, raw):
     assert O.generate_oauth2_string(username=user, access_token=token, as_base64="yes") == encoded
 
 
+def test_text_without_utf8_form_fails_as_python_does():
+    for call in (lambda: O.generate_oauth2_string("user\udcff", "t"),
+                 lambda: O.generate_oauth2_string("u", "t\ud800", False)):
+        with pytest.raises(UnicodeEncodeError):
+            call()
+
+
 # ---- clipboard
 
 def test_clipboard_without_display(monkeypatch):
@@ -186,7 +194,7 @@ def test_paste_needs_text():
 
 
 CLIPBOARD_SCRIPT = r"""
-import subprocess, sys
+import subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 import velkorn_oauth as O
 
@@ -195,6 +203,15 @@ def xclip(*args, data=None):
     out = subprocess.DEVNULL if data is not None else subprocess.PIPE
     return subprocess.run(["xclip", "-selection", "clipboard"] + list(args), input=data,
                           stdout=out, stderr=out, timeout=10, check=True).stdout
+
+def xclip_in(data):
+    # xclip's parent exits before its child's claim on the selection reaches
+    # the X server: wait until the clipboard serves the new text
+    xclip("-i", data=data)
+    deadline = time.monotonic() + 10
+    while xclip("-o") != data:
+        assert time.monotonic() < deadline, "xclip did not take the clipboard"
+        time.sleep(0.02)
 
 try:
     O.copy_clipboard()
@@ -208,10 +225,10 @@ assert xclip("-o").decode("utf-8") == text
 assert xclip("-o", "-t", "STRING") == text.encode("latin-1", "replace")
 O.paste_clipboard("zweites")
 assert xclip("-o") == b"zweites"
-xclip("-i", data="von xclip ß".encode("utf-8"))
+xclip_in("von xclip ß".encode("utf-8"))
 assert O.copy_clipboard() == "von xclip ß"
 big = "0123456789" * 50000
-xclip("-i", data=big.encode())
+xclip_in(big.encode())
 assert O.copy_clipboard() == big
 O.paste_clipboard(big)
 assert xclip("-o").decode() == big

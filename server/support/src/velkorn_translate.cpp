@@ -24,8 +24,6 @@ Facilities fac;
 
 py::handle keep(const char* name) { return py::object(py::module_::import(name)).release(); }
 
-std::string str(py::handle o) { return py::cast<std::string>(py::str(o)); }
-
 // The host's default locale name (de_DE, ...), as the environment gives it.
 py::object default_locale_name() {
     py::object guard = fac.warnings.attr("catch_warnings")();
@@ -43,15 +41,17 @@ py::object default_locale_name() {
 }
 
 void kvq_init(py::object self, py::object domain) {
+    // Paths stay Python texts throughout: a folder name that is not valid
+    // UTF-8 reaches us with surrogate escapes and must still work.
     py::object argv0 = fac.sys.attr("argv")[py::int_(0)];
     py::object path = py::reinterpret_borrow<py::object>(fac.os_path);
 
     // 1. message domain: the program's file name without its extension
     if (domain.is_none()) {
-        std::string base = str(path.attr("basename")(argv0));
-        size_t dot = base.rfind('.');
-        if (dot != std::string::npos) base.resize(dot);
-        domain = py::str(base);
+        py::object base = path.attr("basename")(argv0);
+        long dot = base.attr("rfind")(".").cast<long>();
+        if (dot >= 0) base = base[py::slice(py::int_(0), py::int_(dot), py::none())];
+        domain = base;
         self.attr("domain") = domain;
     }
 
@@ -68,42 +68,36 @@ void kvq_init(py::object self, py::object domain) {
 
     // 4. program folder, absolute, symbolic links and relative parts
     // resolved; a folder that does not exist fails here
-    py::object progdir = path.attr("realpath")(path.attr("abspath")(path.attr("dirname")(argv0)),
-                                               py::arg("strict") = true);
-    const std::string prog = str(progdir);
-    const std::string cwd = str(fac.os.attr("getcwd")());
+    py::object prog = path.attr("realpath")(path.attr("abspath")(path.attr("dirname")(argv0)),
+                                            py::arg("strict") = true);
+    py::object cwd = fac.os.attr("getcwd")();
 
     // 5. candidate catalogue folder
-    std::string candidate;
+    py::object candidate;
     py::object inst = fac.os.attr("environ").attr("get")("velkorn-archiv");
-    auto lower = [](std::string s) {
-        py::str l = py::str(s).attr("lower")();
-        return py::cast<std::string>(l);
-    };
     if (!inst.is_none()) {
-        candidate = str(inst) + "/bin/locale";
-    } else if (lower(prog) == lower(cwd)) {
-        if (prog.size() >= 3 && prog.compare(prog.size() - 3, 3, "bin") == 0)
-            candidate = prog + "/locale";
+        candidate = py::str(inst) + py::str("/bin/locale");
+    } else if (prog.attr("lower")().equal(cwd.attr("lower")())) {
+        if (prog.attr("endswith")("bin").cast<bool>())
+            candidate = prog + py::str("/locale");
         else
-            candidate = prog + "/bin/locale";
+            candidate = prog + py::str("/bin/locale");
     } else {
-        candidate = "./locale";
+        candidate = py::str("./locale");
     }
 
     // 6.
-    std::string folder = candidate;
-    if (!path.attr("exists")(candidate).cast<bool>()) folder = "locale";
+    py::object folder = candidate;
+    if (!path.attr("exists")(candidate).cast<bool>()) folder = py::str("locale");
 
     // 7. one catalogue per language folder that holds one of the domain
     if (path.attr("exists")(folder).cast<bool>()) {
-        py::str dir(folder);
-        for (py::handle entry : fac.os.attr("listdir")(dir)) {
+        for (py::handle entry : fac.os.attr("listdir")(folder)) {
             py::list langs;
             langs.append(entry);
-            py::object found = fac.gettext.attr("find")(domain, dir, langs);
+            py::object found = fac.gettext.attr("find")(domain, folder, langs);
             if (found.is_none()) continue;
-            trans[entry] = fac.gettext.attr("translation")(domain, dir, langs);
+            trans[entry] = fac.gettext.attr("translation")(domain, folder, langs);
         }
         if (trans.contains(loc)) trans[py::none()] = trans[loc];
     }
@@ -129,7 +123,7 @@ void kvq_change_language(py::object self, py::object loc) {
 
 }  // namespace
 
-PYBIND11_MODULE(velkorn_translate, m) {
+VK_MODULE(velkorn_translate, m) {
     fac.gettext = keep("gettext");
     fac.locale = keep("locale");
     fac.logging = keep("logging");

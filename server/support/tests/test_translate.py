@@ -135,6 +135,17 @@ def test_catalogue_folder_rules(tmp_path, monkeypatch, env, progdir, cwd, expect
     assert _("Hallo") == expected  # noqa: F821
 
 
+def test_folder_name_that_is_not_utf8(tmp_path, monkeypatch):
+    # such a name reaches Python with surrogate escapes
+    set_locale(monkeypatch, "de_DE")
+    progdir = tmp_path / "app\udcff" / "bin"
+    catalogue(progdir / "locale", "de", "tool", {"Hallo": "gefunden"})
+    program(monkeypatch, progdir)
+    monkeypatch.chdir(progdir)
+    T.kvqTranslate()
+    assert _("Hallo") == "gefunden"  # noqa: F821
+
+
 def test_relative_program_path(tmp_path, monkeypatch):
     set_locale(monkeypatch, "de_DE")
     catalogue(tmp_path / "bin" / "locale", "de", "tool", {"Hallo": "relativ"})

@@ -302,3 +302,20 @@ def test_launcher_serves_and_stops_on_sigterm(mods, db36, tmp_path):
         if p.poll() is None:
             p.kill()
             p.wait()
+
+
+def test_worker_local_renderer(plain, mods, tmp_path, caplog):
+    srv = plain.srv
+    srv.useremoterenderer = False
+    srv.mypath = str(tmp_path)
+    with caplog.at_level("INFO", logger="Main.VelkornWorkerThread"):
+        w = mods.core.VelkornWorkerThread(srv)
+    assert not hasattr(w, "renderer")
+    crit = [r.getMessage() for r in caplog.records if r.levelname == "CRITICAL"]
+    assert any("Renderer konnte nicht gestartet werden" in m for m in crit)
+    assert any(os.path.join(str(tmp_path), "renderer.cfg") in m for m in crit)
+    (tmp_path / "renderer.cfg").write_text("[renderer]\n")
+    w = mods.core.VelkornWorkerThread(srv)
+    assert w.renderer.cfgfile == os.path.join(str(tmp_path), "renderer.cfg")
+    srv.useremoterenderer = None  # unset: no local renderer
+    assert not hasattr(mods.core.VelkornWorkerThread(srv), "renderer")

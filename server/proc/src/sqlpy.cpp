@@ -184,10 +184,12 @@ int exc_index(vksql::ErrorKind k) {
 
 // ------------------------------------------------------------------ rows and results
 
+// Where two columns share a name (all columns of a join), the name gives
+// the later one, as readers of such joins expect.
 struct KeyMap {
     py::tuple names;
-    py::dict index;   // exact name -> position
-    py::dict lower;   // lower-case name -> position (first wins)
+    py::dict index;   // exact name -> position (last wins)
+    py::dict lower;   // lower-case name -> position (last wins)
 };
 
 std::shared_ptr<KeyMap> make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
@@ -196,9 +198,8 @@ std::shared_ptr<KeyMap> make_keys(const std::vector<vksql::ColumnInfo>& cols, co
     for (std::size_t i = 0; i < cols.size(); ++i) {
         py::object n = to_py(vksql::Value::text(cols[i].name), codec);
         k->names[i] = n;
-        if (!k->index.contains(n)) k->index[n] = py::int_(i);
-        py::object low = n.attr("lower")();
-        if (!k->lower.contains(low)) k->lower[low] = py::int_(i);
+        k->index[n] = py::int_(i);
+        k->lower[n.attr("lower")()] = py::int_(i);
     }
     return k;
 }

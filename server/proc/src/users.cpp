@@ -574,15 +574,23 @@ py::list read_all_groups(py::object self, py::object db_in, py::object logid, bo
     return out;
 }
 
-// Adds the user ids of `members` to `ret`; member group objects are
-// expanded once each, so a group that holds itself cannot loop.
-void resolve_members(py::handle members, py::list& ret, std::set<PyObject*>& expanded) {
+// Adds the user ids of `members` to `ret`.  A member group is expanded
+// each time it occurs, except inside its own expansion (`open` holds the
+// groups being expanded), so a group that holds itself cannot loop.
+void resolve_members(py::handle members, py::list& ret, std::set<PyObject*>& open) {
     for (py::handle m : members) {
         if (exact(m, "VelkornUser")) {
             py::object id = m.attr("id");
             if (!vk::contains(ret, id)) ret.append(id);
         } else if (exact(m, "VelkornGroup")) {
-            if (expanded.insert(m.ptr()).second) resolve_members(m.attr("members"), ret, expanded);
+            if (!open.insert(m.ptr()).second) continue;
+            try {
+                resolve_members(m.attr("members"), ret, open);
+            } catch (...) {
+                open.erase(m.ptr());
+                throw;
+            }
+            open.erase(m.ptr());
         } else if (is_int(m)) {
             ret.append(m);
         }

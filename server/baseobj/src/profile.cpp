@@ -48,7 +48,7 @@ const char* const kTableSlots[] = {
 
 // Python helpers fetched once per process.
 struct Py {
-    py::handle os_path, abspath, isfile, isdir, exists, join, dirname, basename, splitext,
+    py::handle os_path, abspath, isfile, isdir, exists, join, dirname, basename,
         listdir, config_parser, open, b64decode, time_cls, getlocale, localeconv, uuid_cls,
         guid_re, int_cls;
 };
@@ -66,7 +66,6 @@ Py& P() {
         p.join = keep(path.attr("join"));
         p.dirname = keep(path.attr("dirname"));
         p.basename = keep(path.attr("basename"));
-        p.splitext = keep(path.attr("splitext"));
         p.listdir = keep(os.attr("listdir"));
         p.config_parser = keep(py::module_::import("configparser").attr("ConfigParser"));
         p.open = keep(py::module_::import("builtins").attr("open"));
@@ -661,7 +660,10 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
         raise_from_context(mod().module.attr("ParseConError"), py::make_tuple(path), e);
     }
 
-    py::object stem = p.splitext(p.basename(path)).cast<py::tuple>()[0];
+    // The extension is whatever follows the last dot of the file name, also
+    // when that dot leads the name (".con" is a profile without a name).
+    py::tuple parts = p.basename(path).attr("rpartition")(".");
+    py::object stem = vk::truthy(parts[1]) ? parts[0] : parts[2];
     set(self, "profile", stem.attr("lower")());
     set(self, "confile", path);
 

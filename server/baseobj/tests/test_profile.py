@@ -366,12 +366,18 @@ def test_exact_name_wins_over_other_cases(write_con, folders):
     assert VelkornBaseCon("archiv").confile == str(exact)
 
 
-def test_full_path_is_used_unchanged(write_con, tmp_path, folders):
+@pytest.mark.parametrize("name, profile", [
+    ("Mein.Profil.ini", "mein.profil"),
+    ("Archiv", "archiv"),
+    (".con", ""),  # the extension starts at the last dot, also a leading one
+    ("..Con", "."),
+])
+def test_full_path_is_used_unchanged(write_con, tmp_path, folders, name, profile):
     other = tmp_path / "elsewhere"
     other.mkdir()
-    path = write_con("Mein.Profil.ini", "[Server]\nVersion = 36\n", folder=other)
+    path = write_con(name, "[Server]\nVersion = 36\n", folder=other)
     con = VelkornBaseCon(str(path))
-    assert (con.profile, con.confile) == ("mein.profil", str(path))
+    assert (con.profile, con.confile) == (profile, str(path))
 
 
 def test_environment_references_in_the_argument(write_con, folders, monkeypatch):

@@ -476,8 +476,10 @@ void Engine::connection_ended(Entry& e) {
         log_tr(log_, vk::level::INFO,
                "%s (Da der Server ohne SSL Verschlüsselung läuft, kann es sich auch um einen SSL-Client gehandelt haben <%s>)",
                py::make_tuple(name_, e.ident));
-    login_put(py::str("clear_authlist"), e.pysock);
+    // Dropped first: a socket at end of file left in the list would make
+    // every following wait return at once.
     drop_client(e);
+    login_put(py::str("clear_authlist"), e.pysock);
 }
 
 void Engine::on_message(Entry& e, const std::string& bytes, bool peer_closed) {

@@ -20,8 +20,14 @@ py::bytes fs_path(py::handle path) {
     return fsencode(path);
 }
 
+// A path with an embedded NUL names no file-system entry (as for
+// os.path.exists); the C calls would otherwise see only the part before it
+// and list some other folder.
+bool has_nul(const std::string& p) { return p.find('\0') != std::string::npos; }
+
 bool path_exists(py::handle folder) {
     std::string p = fs_path(folder);
+    if (has_nul(p)) return false;
     struct stat st;
     int r;
     {
@@ -36,6 +42,7 @@ bool path_exists(py::handle folder) {
 // as a folder raises the OSError of the failing call.
 py::object list_folder(py::handle folder) {
     std::string p = fs_path(folder);
+    if (has_nul(p)) return py::none();
     std::vector<std::string> names;
     int err = 0;
     bool missing = false;

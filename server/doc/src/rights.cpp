@@ -316,14 +316,11 @@ void make_field_rights(py::module_& m) {
           "Index erreichbar; get_right liefert die Rechte, die zu den Parametern passen.");
     b.def("__init__", [](py::object self) { set(self, "_rights", py::list()); });
     b.def("__str__", [](py::object self) {
-        std::string out = "VelkornFieldRights(";
-        bool first = true;
-        for (py::handle e : held(self)) {
-            if (!first) out += ", ";
-            out += py::str(e).cast<std::string>();
-            first = false;
-        }
-        return py::str(out + ")");
+        // Joined as Python text, so that any text form (lone surrogates of
+        // names read with surrogateescape included) comes through.
+        py::list parts;
+        for (py::handle e : held(self)) parts.append(py::str(e));
+        return py::str("VelkornFieldRights(") + py::str(", ").attr("join")(parts) + py::str(")");
     });
     b.def("__del__", [](py::object self) { set(self, "_rights", py::list()); });
     b.def("__len__", [](py::object self) { return py::len(held(self)); });

@@ -233,8 +233,11 @@ py::object formatvalue(py::object self, py::args args) {
         else w.append(a);
     } else {
         py::object v = get(self, kAValue);
-        if (exact_list(v)) w = py::list(v);
+        // A copy: the stored list (often the caller's own) is left as it is
+        // until the result replaces it.
+        if (exact_list(v)) w = py::reinterpret_steal<py::list>(PySequence_List(v.ptr()));
         else w.append(v);
+        if (!w) throw py::error_already_set();
     }
     // 1. the first none goes
     if (contains(w, py::none())) w.attr("remove")(py::none());

@@ -94,6 +94,12 @@ py::object parse_nonprintable(py::handle s) {
 
 // _unescape: "&#?\w+;" pieces become characters where they can.
 py::object unescape(py::handle val) {
+    // The pattern search of the runtime refuses anything but text.
+    if (!PyUnicode_Check(val.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
+                     Py_TYPE(val.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     py::str s = py::reinterpret_borrow<py::str>(val);
     const int kind = PyUnicode_KIND(s.ptr());
     const void* data = PyUnicode_DATA(s.ptr());

@@ -28,10 +28,6 @@
 
 namespace vkdoc { namespace ops {
 
-// An operation whose behaviour is not built yet: calling it raises
-// NotImplementedError naming the class and the operation.
-void pending(vk::ClassBuilder& b, const char* name);
-
 // record classes, in the order of creation
 void VelkornEmail(vk::ClassBuilder& b);
 void VelkornAnnotation(vk::ClassBuilder& b);

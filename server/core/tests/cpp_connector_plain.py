@@ -2,6 +2,7 @@ import datetime
 import glob
 import logging
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -178,3 +179,4 @@ c2.start()
 c2.join(5)
 assert not c2.is_alive() and c2.running is False and c2.starting is False
 busy.close()
+shutil.rmtree(folder, ignore_errors=True)

@@ -2,6 +2,7 @@ import logging
 import os
 import socket
 import ssl
+import shutil
 import sys
 import tempfile
 import time
@@ -71,3 +72,6 @@ except ssl.SSLError:
     pass
 else:
     raise AssertionError("unusable certificate accepted")
+
+shutil.rmtree(folder, ignore_errors=True)
+shutil.rmtree(bad, ignore_errors=True)

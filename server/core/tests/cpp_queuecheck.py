@@ -1,5 +1,6 @@
 import logging
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -64,3 +65,5 @@ q.shutdown()
 q.join(5)
 assert not q.is_alive() and any(m.endswith("stopped") for m in rec.messages())
 log.removeHandler(rec)
+shutil.rmtree(inst, ignore_errors=True)
+shutil.rmtree(other, ignore_errors=True)

@@ -251,6 +251,10 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     py::scoped_interpreter interp(false);
+    {
+        const char* env = std::getenv("VK_MODULE_DIR");
+        py::module_::import("sys").attr("path").attr("insert")(0, env ? env : KVQ_MODULE_DIR);
+    }
     py::dict g;
     g["__builtins__"] = py::module_::import("builtins");
     std::string dir = "/tmp/kvq_loadtest_" + std::to_string(::getpid());

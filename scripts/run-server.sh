@@ -66,7 +66,13 @@ fi
 # The administrator's password: random, set once, shown once.
 if [ ! -f "$SRV/.admin-password-set" ]; then
   PW=$(openssl rand -hex 12)
-  scripts/mariadb.sh client "$VK_DB_DEMO" -e "UPDATE sys_user SET userpass='$PW' WHERE username='admin'"
+  # Stored as the server's salted PBKDF2 hash, never in a readable form.
+  HASH=$(VK_VALUE="$PW" "$PY" -c '
+import base64, hashlib, os
+pw, salt, rounds = os.environ["VK_VALUE"], os.urandom(16), 100000
+key = hashlib.pbkdf2_hmac("sha256", pw.encode(), salt, rounds, 32)
+print("$pbkdf2-sha256$%d$%s$%s" % (rounds, base64.b64encode(salt).decode(), base64.b64encode(key).decode()))')
+  scripts/mariadb.sh client "$VK_DB_DEMO" -e "UPDATE sys_user SET userpass='$HASH' WHERE username='admin'"
   touch "$SRV/.admin-password-set"
   echo "run-server.sh: profile demo, user admin, password $PW (shown only now)"
 fi

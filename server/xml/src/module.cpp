@@ -309,7 +309,17 @@ py::object xml_to_object(py::object xmlstr) {
     ModuleLock lk("lock");
     PooledTree pooled;
     Tree& t = *pooled.t;
-    parse(doc, t, lim.max_depth, static_cast<Py_ssize_t>(doc.size()) > kReleaseGilAbove);
+    {
+        const bool big = static_cast<Py_ssize_t>(doc.size()) > kReleaseGilAbove;
+        bool done = false;
+        if (lim.quick_scan) {
+            std::unique_ptr<py::gil_scoped_release> nogil;
+            if (big) nogil = std::make_unique<py::gil_scoped_release>();
+            done = quick_parse(doc, t, lim.max_depth);
+            if (!done) t.clear();
+        }
+        if (!done) parse(doc, t, lim.max_depth, big);
+    }
     Builder b(t, *reg);
     py::object shell = b.shell(0);
     if (shell.is_none()) return shell;
@@ -323,7 +333,10 @@ py::object fromstring(py::object xmlstr) {
     check_size(doc.size(), lim.max_size);
     ModuleLock lk("lock3");
     Tree t;
-    parse(doc, t, lim.max_depth, static_cast<Py_ssize_t>(doc.size()) > kReleaseGilAbove);
+    if (!lim.quick_scan || !quick_parse(doc, t, lim.max_depth)) {
+        t.clear();
+        parse(doc, t, lim.max_depth, static_cast<Py_ssize_t>(doc.size()) > kReleaseGilAbove);
+    }
     return tree_to_etree(t, 0);
 }
 
@@ -445,6 +458,9 @@ PYBIND11_MODULE(velkorn_xml, m) {
     // Limits of the reader and of the walkers over object graphs.
     m.attr("XML_MAX_DEPTH") = 256;
     m.attr("XML_MAX_SIZE") = Py_ssize_t(256) << 20;
+    // Plain documents are scanned without expat; false sends every
+    // document through expat.
+    m.attr("XML_QUICK_SCAN") = true;
 
     // 7: the class registry.
     static const char* const kClassOrder[] = {

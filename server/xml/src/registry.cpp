@@ -98,7 +98,7 @@ py::object module_attr(const char* name) {
 }
 
 Limits limits() {
-    Limits l{256, Py_ssize_t(256) << 20};
+    Limits l{256, Py_ssize_t(256) << 20, true};
     PyObject* d = PyModule_GetDict(g_module);
     if (PyObject* v = PyDict_GetItemString(d, "XML_MAX_DEPTH")) {
         long x = PyLong_AsLong(v);
@@ -111,6 +111,11 @@ Limits limits() {
         Py_ssize_t x = PyLong_AsSsize_t(v);
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
         l.max_size = x;
+    }
+    if (PyObject* v = PyDict_GetItemString(d, "XML_QUICK_SCAN")) {
+        int x = PyObject_IsTrue(v);
+        if (x < 0) throw py::error_already_set();
+        l.quick_scan = x != 0;
     }
     return l;
 }

@@ -63,6 +63,7 @@ std::shared_ptr<const Registry> registry();
 struct Limits {
     int max_depth;          // nesting levels of elements / containers
     Py_ssize_t max_size;    // bytes of one document handed to the reader
+    bool quick_scan;        // plain documents skip expat (quickscan.cpp)
 };
 Limits limits();
 
@@ -171,6 +172,11 @@ struct Tree {
 // ones, depth limited.  Raises ParseError.  Releases the GIL around the
 // parse when `release_gil` is set.
 void parse(std::string_view utf8, Tree& out, int max_depth, bool release_gil);
+
+// Builds the tree of a plain document (valid UTF-8, as Python's encoder
+// makes it) the way parse() would; false, with `out` partly filled, for
+// anything it leaves to expat.
+bool quick_parse(std::string_view utf8, Tree& out, int max_depth);
 
 // Objects from a tree (the reader proper).
 class Builder {

@@ -1,5 +1,6 @@
 import pytest
 
+import velkorn_doc as D
 import velkorn_xml as X
 
 
@@ -8,3 +9,61 @@ def test_unescape_refuses_values_that_are_not_text(value):
     # used to read the value's memory as a text and crash the process
     with pytest.raises(TypeError):
         X._unescape(value)
+
+
+# The plain-document scanner must build exactly what expat builds, and leave
+# everything else (errors included) to expat.
+SCANNED = [
+    '<?xml version="1.0" encoding="us-ascii"?><kvqReq><profile typ="str">A&amp;B &lt;&gt; &#228;&#x20AC;'
+    '&#128512;</profile><parameter typ="dict"><item typ="int" tagtyp="str" name="a&quot;&#10;b">1</item>'
+    "</parameter></kvqReq>",
+    "<?xml version='1.0' encoding='us-ascii'?>\n<bookmark> <fav a='1' b=\"'\">t\u00e4\tx\n</fav>tail </bookmark> ",
+    '<l typ="list"><i typ="str">]]&gt;</i><i typ="str">]&#93;></i><i typ="str">a>b</i><i typ="str"/></l>',
+    '<x typ="str">a<!--c-->b</x>',
+    '<x typ="str"><![CDATA[<a>]]>b</x>',
+    '<x typ="str">a]]>b</x>',
+    '<x typ="str" a="1"a="2">v</x>',
+    '<x typ="str" typ="int">1</x>',
+    '<x typ="str" a="t\tb">v</x>',
+    '<x typ="str">&#0;</x>',
+    '<x typ="str">&#xFFFE;</x>',
+    '<x typ="str">\ufffe</x>',
+    '<x typ="str">&#X41;</x>',
+    '<x typ="str">&#0000000065;</x>',
+    '<x typ="str">&auml;</x>',
+    '<a:x typ="str">v</a:x>',
+    '<x typ="str">v</y>',
+    '<x typ="str">v',
+    '<x typ="str">v</x>junk',
+    ' <?xml version="1.0"?><x typ="str">v</x>',
+    '<?xml version="1.1"?><x typ="str">v</x>',
+    '\ufeff<x typ="str">v</x>',
+    '<!DOCTYPE x><x typ="str">v</x>',
+    '<x typ="str">' + '<y>' * 300 + '</y>' * 300 + '</x>',
+]
+
+
+def _outcome(fn, text):
+    try:
+        return "ok", fn(text)
+    except Exception as e:  # the kind of failure must match too
+        return "error", type(e)
+
+
+def _tree(el):
+    return None if el is None else (el.tag, list(el.attrib.items()), el.text, el.tail, [_tree(c) for c in el])
+
+
+def _value(text):
+    v = X.xml_to_object(text)
+    return X.object_to_xml(v, shortxml=False) if isinstance(v, (list, D.kvqReq, D.VelkornSearch)) else repr(v)
+
+
+@pytest.mark.parametrize("text", SCANNED)
+def test_plain_scanner_matches_expat(text, monkeypatch):
+    got = []
+    for quick in (True, False):
+        monkeypatch.setattr(X, "XML_QUICK_SCAN", quick)
+        got.append((_outcome(_value, text), _outcome(lambda t: _tree(X.fromstring(t)), text)))
+    assert got[0] == got[1]
+    assert not X.lock.locked() and not X.lock3.locked()

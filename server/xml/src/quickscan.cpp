@@ -1,0 +1,271 @@
+// A scanner for the plain documents that the writer produces and that make
+// up nearly all traffic: elements, attributes, text and the predefined and
+// numeric references, nothing else.  Parsing a request frame with expat
+// costs more than everything else the reader does, so these documents are
+// scanned here and everything beyond the plain subset goes to expat, whose
+// verdict stands: comments, processing instructions, CDATA, document types,
+// unusual declarations, names outside ASCII letters, digits, "_", "-" and
+// ".", literal white space in attribute values that expat would normalise,
+// duplicate attributes, errors of any kind, nesting beyond the limit.  The
+// scanner never rejects a document; it only declines it.  What it accepts
+// it builds into exactly the tree that the expat callbacks build.
+#include <cstring>
+
+#include "xmlfmt.h"
+
+namespace vkxml {
+
+namespace {
+
+// Declarations the writer and the client programs put in front.
+constexpr std::string_view kDecls[] = {
+    "<?xml version=\"1.0\" encoding=\"us-ascii\"?>",
+    "<?xml version=\"1.0\"?>",
+    "<?xml version='1.0' encoding='us-ascii'?>",
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>",
+    "<?xml version='1.0' encoding='utf-8'?>",
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+};
+
+struct Scanner {
+    const char* p;
+    const char* const end;
+    Tree& t;
+    const int max_depth;
+
+    bool at_end() const { return p >= end; }
+
+    static bool name_start(unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    }
+    static bool name_char(unsigned char c) {
+        return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    }
+    static bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+    void skip_space() {
+        while (p < end && space(static_cast<unsigned char>(*p))) ++p;
+    }
+
+    bool name(std::string_view& out) {
+        const char* b = p;
+        if (p >= end || !name_start(static_cast<unsigned char>(*p))) return false;
+        ++p;
+        while (p < end && name_char(static_cast<unsigned char>(*p))) ++p;
+        out = std::string_view(b, size_t(p - b));
+        return true;
+    }
+
+    static void put_utf8(std::string& o, uint32_t c) {
+        if (c < 0x80) {
+            o += char(c);
+        } else if (c < 0x800) {
+            o += char(0xC0 | (c >> 6));
+            o += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            o += char(0xE0 | (c >> 12));
+            o += char(0x80 | ((c >> 6) & 0x3F));
+            o += char(0x80 | (c & 0x3F));
+        } else {
+            o += char(0xF0 | (c >> 18));
+            o += char(0x80 | ((c >> 12) & 0x3F));
+            o += char(0x80 | ((c >> 6) & 0x3F));
+            o += char(0x80 | (c & 0x3F));
+        }
+    }
+
+    // One reference after "&", appended to the buffer decoded.
+    bool reference() {
+        const char* semi = static_cast<const char*>(std::memchr(p, ';', size_t(std::min<ptrdiff_t>(end - p, 12))));
+        if (!semi) return false;
+        std::string_view r(p, size_t(semi - p));
+        p = semi + 1;
+        if (r == "amp") t.buf += '&';
+        else if (r == "lt") t.buf += '<';
+        else if (r == "gt") t.buf += '>';
+        else if (r == "quot") t.buf += '"';
+        else if (r == "apos") t.buf += '\'';
+        else if (r.size() >= 2 && r[0] == '#') {
+            uint32_t v = 0;
+            size_t i = 1;
+            const bool hex = r[1] == 'x';
+            if (hex) ++i;
+            if (i >= r.size() || r.size() - i > 7) return false;
+            for (; i < r.size(); ++i) {
+                unsigned char c = static_cast<unsigned char>(r[i]);
+                uint32_t d;
+                if (c >= '0' && c <= '9') d = c - '0';
+                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                else return false;
+                v = v * (hex ? 16 : 10) + d;
+            }
+            // Characters of XML 1.0 only; expat refuses the others.
+            const bool ok = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                            (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+            if (!ok) return false;
+            put_utf8(t.buf, v);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Plain characters up to the next '<' (text) or quote (attribute value),
+    // decoded into the buffer.  `stop` is the quote, or '<' for text.
+    bool chars(char stop, bool in_attr) {
+        const char* run = p;
+        auto flush = [&] { t.buf.append(run, size_t(p - run)); };
+        while (p < end) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' && c != 0xEF) {
+                ++p;
+                continue;
+            }
+            if (c == static_cast<unsigned char>(stop)) break;
+            if (c == '&') {
+                flush();
+                ++p;
+                if (!reference()) return false;
+                run = p;
+                continue;
+            }
+            if (c < 0x20) {
+                // Tab and line feed are text; in an attribute value expat
+                // turns them into blanks.  Anything else (carriage return
+                // included) is expat's to judge.
+                if (in_attr || (c != '\t' && c != '\n')) return false;
+            } else if (c == '<') {
+                return false;   // in an attribute value
+            } else if (c == '>' && !in_attr) {
+                // "]]>" may not stand in text
+                if (p - 2 >= t_begin && p[-1] == ']' && p[-2] == ']') return false;
+            } else if (c == 0xEF && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0xBF &&
+                       (static_cast<unsigned char>(p[2]) == 0xBE || static_cast<unsigned char>(p[2]) == 0xBF)) {
+                return false;   // U+FFFE and U+FFFF are no XML characters
+            }
+            ++p;
+        }
+        flush();
+        return true;
+    }
+    const char* t_begin;
+
+    // Character data of the open element `top`: its text before the first
+    // child, otherwise the tail of its last child.
+    bool content(int32_t top) {
+        const size_t before = t.buf.size();
+        if (!chars('<', false)) return false;
+        const size_t n = t.buf.size() - before;
+        if (n == 0) return true;
+        Node& parent = t.nodes[top];
+        Span s{static_cast<uint32_t>(before), static_cast<uint32_t>(n)};
+        if (parent.last < 0) {
+            parent.text = s;
+            parent.has_text = true;
+        } else {
+            Node& prev = t.nodes[parent.last];
+            prev.tail = s;
+            prev.has_tail = true;
+        }
+        return true;
+    }
+
+    // One element from its '<'; its children without recursion.
+    bool document() {
+        std::vector<int32_t> stack;
+        stack.reserve(32);
+        for (;;) {
+            // p stands at '<'.
+            ++p;
+            if (p >= end) return false;
+            if (*p == '/') {
+                ++p;
+                std::string_view nm;
+                if (stack.empty() || !name(nm)) return false;
+                if (nm != t.tag(t.nodes[stack.back()])) return false;
+                skip_space();
+                if (p >= end || *p != '>') return false;
+                ++p;
+                stack.pop_back();
+            } else {
+                std::string_view nm;
+                if (!name(nm)) return false;
+                if (static_cast<int>(stack.size()) >= max_depth) return false;
+                const int32_t idx = static_cast<int32_t>(t.nodes.size());
+                t.nodes.emplace_back();
+                t.nodes.back().tag = t.add(nm);
+                t.nodes.back().attr_begin = static_cast<uint32_t>(t.attrs.size());
+                bool empty = false;
+                for (;;) {
+                    const char* before = p;
+                    skip_space();
+                    if (p >= end) return false;
+                    if (*p == '>') {
+                        ++p;
+                        break;
+                    }
+                    if (*p == '/') {
+                        if (p + 1 >= end || p[1] != '>') return false;
+                        p += 2;
+                        empty = true;
+                        break;
+                    }
+                    if (p == before) return false;   // attributes need white space before them
+                    std::string_view an;
+                    if (!name(an)) return false;
+                    skip_space();
+                    if (p >= end || *p != '=') return false;
+                    ++p;
+                    skip_space();
+                    if (p >= end || (*p != '"' && *p != '\'')) return false;
+                    const char q = *p++;
+                    Node& n = t.nodes[idx];
+                    for (uint32_t i = n.attr_begin; i < t.attrs.size(); ++i)
+                        if (t.str(t.attrs[i].name) == an) return false;
+                    if (an == "typ") n.typ = static_cast<int32_t>(t.attrs.size());
+                    Span ks = t.add(an);
+                    const size_t vb = t.buf.size();
+                    if (!chars(q, true) || p >= end) return false;
+                    ++p;   // the closing quote
+                    t.attrs.push_back({ks, Span{static_cast<uint32_t>(vb),
+                                                static_cast<uint32_t>(t.buf.size() - vb)}});
+                }
+                t.nodes[idx].attr_end = static_cast<uint32_t>(t.attrs.size());
+                if (!stack.empty()) {
+                    Node& parent = t.nodes[stack.back()];
+                    if (parent.last >= 0) t.nodes[parent.last].next = idx;
+                    else parent.first = idx;
+                    parent.last = idx;
+                }
+                if (!empty) stack.push_back(idx);
+            }
+            if (stack.empty()) return true;
+            if (!content(stack.back())) return false;
+            if (p >= end) return false;   // unclosed elements
+        }
+    }
+};
+
+}  // namespace
+
+bool quick_parse(std::string_view doc, Tree& out, int max_depth) {
+    const char* p = doc.data();
+    const char* end = p + doc.size();
+    for (std::string_view d : kDecls)
+        if (doc.substr(0, d.size()) == d) {
+            p += d.size();
+            break;
+        }
+    Scanner s{p, end, out, max_depth};
+    s.t_begin = p;
+    s.skip_space();
+    if (s.at_end() || *s.p != '<') return false;
+    out.nodes.reserve(doc.size() / 40 + 4);
+    out.buf.reserve(doc.size() / 2 + 64);
+    if (!s.document()) return false;
+    s.skip_space();
+    return s.at_end();
+}
+
+}  // namespace vkxml

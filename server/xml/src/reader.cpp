@@ -339,14 +339,33 @@ bool is_internal_job(PyObject* v) {
 }
 }  // namespace
 
+namespace {
+// Interned attribute names and tags, kept across documents: the same few
+// hundred names arrive again and again.  Touched only with the GIL held;
+// bounded, so that documents full of invented names cannot grow it.
+struct NameCache {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> map;
+};
+NameCache* g_names = new NameCache();   // never freed: its strings are immortal interned names
+constexpr size_t kNameCacheMax = 4096, kNameMaxLen = 64;
+}  // namespace
+
 py::object Builder::key_str(std::string_view s) {
-    auto it = names_.find(s);
-    if (it != names_.end()) return it->second;
+    auto& map = g_names->map;
+    auto it = map.find(s);
+    if (it != map.end()) return py::reinterpret_borrow<py::object>(it->second);
     py::object o = decode(s.data(), s.size());
     PyObject* raw = o.release().ptr();
     PyUnicode_InternInPlace(&raw);
     o = py::reinterpret_steal<py::object>(raw);
-    names_.emplace(s, o);
+    if (map.size() < kNameCacheMax && s.size() <= kNameMaxLen) {
+        Py_INCREF(raw);
+        map.emplace(std::string(s), raw);
+    }
     return o;
 }
 

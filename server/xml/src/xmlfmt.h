@@ -193,7 +193,6 @@ private:
     py::object key_str(std::string_view s);
     const Tree& t_;
     const Registry& reg_;
-    std::unordered_map<std::string_view, py::object> names_;
 };
 
 // _create_value: a plain value from a text and a type name.

@@ -2,18 +2,16 @@
 test database, driven over real sockets, plain and TLS, and the launcher
 as a process."""
 import os
-import queue
 import signal
 import socket
-import ssl
 import subprocess
 import time
-import types
 import uuid
 
 import pytest
 
 import vkdb
+from serverkit import Client, Server, client_context, free_port, load_mods, make_certs, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -22,116 +20,8 @@ ADMIN_PW = "pw-" + uuid.uuid4().hex[:8]
 
 @pytest.fixture(scope="module")
 def mods():
-    core = pytest.importorskip("kvqServerCore")
-    import velkorn_baseobj
-    import velkorn_doc
-    import velkorn_proc
-    import velkorn_xml
-    return types.SimpleNamespace(core=core, proc=velkorn_proc, xml=velkorn_xml, doc=velkorn_doc,
-                                 base=velkorn_baseobj)
-
-
-def write_profile(mods, folder, db):
-    enc = mods.base.VelkornBaseCon._velencrypt
-    path = os.path.join(folder, "demo.con")
-    with open(path, "w") as f:
-        f.write("[Server]\nServer=127.0.0.1\nVersion=36\nauto_reconnect=0\nuser_timeout=3600\n\n"
-                "[Connection]\nserver=%s\nPort=%d\nDB=%s\nUser=%s\nPass=%s\nsuuser=%s\nsupass=%s\n"
-                % (vkdb.HOST, vkdb.PORT, db.name, enc(None, vkdb.USER), enc(None, vkdb.PASSWORD),
-                   enc(None, vkdb.SEARCH_USER), enc(None, vkdb.SEARCH_PASSWORD)))
-    return path
-
-
-def make_certs(folder):
-    certs = os.path.join(folder, "certs")
-    os.makedirs(certs, exist_ok=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=localhost", "-keyout", os.path.join(certs, "kvqServer36.key"),
-                    "-out", os.path.join(certs, "kvqServer36.crt")], check=True, capture_output=True)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Server:
-    def __init__(self, mods, folder, profile_path, workers=2):
-        core = mods.core
-        self.mods = mods
-        con = mods.proc.VelkornConnections(profile_path)
-        con.create_db_engine()
-        keys = list(con.connections)
-        self.srv = srv = types.SimpleNamespace(
-            con=con, mypath=folder, kvqpath=folder, server="127.0.0.1", use_servername=True, nossl=False,
-            develop=False, useremoterenderer=True, gridfunc=None, logpath=folder,
-            authuser={k: {} for k in keys}, active_user={k: {} for k in keys},
-            userrights={k: {} for k in keys}, user={k: {} for k in keys},
-            queue_counts={k: {} for k in keys}, requestqueue=core.VelkornWorkerThread.queue,
-            resultqueue=queue.Queue())
-        srv.kvqLogin = core.VelkornLoginThread(srv)
-        self.workers = [core.VelkornWorkerThread(srv) for _ in range(workers)]
-        self.port = free_port()
-        self.connector = core.VelkornSocketConnector(srv, self.port)
-        self.connector.select_timeout = 0.05
-        self.threads = [srv.kvqLogin] + self.workers + [self.connector]
-        for t in self.threads:
-            t.start()
-        deadline = time.time() + 5
-        while self.connector.starting and time.time() < deadline:
-            time.sleep(0.01)
-        assert self.connector.running
-
-    def stop(self):
-        self.connector.shutdown()
-        self.connector.join(5)
-        for t in self.threads:
-            t.shutdown()
-        for t in self.threads:
-            t.join(5)
-        assert not any(t.is_alive() for t in self.threads)
-        self.connector.server.close()
-
-    def client(self, tls=False):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
-        if tls:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            s = ctx.wrap_socket(s)
-        return Client(self.mods, s)
-
-
-class Client:
-    def __init__(self, mods, sock):
-        self.mods, self.sock = mods, sock
-
-    def send(self, **fields):
-        self.sock.sendall(self.mods.xml.create_xml_request(**fields))
-
-    def send_obj(self, obj):
-        data = self.mods.xml.object_to_xml(obj)
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode("ascii"))
-
-    def answer(self, timeout=5):
-        self.sock.settimeout(timeout)
-        buf = b""
-        while not buf.lower().endswith(b"</kvqreq>"):
-            chunk = self.sock.recv(65536)
-            assert chunk, "connection closed after %r" % buf
-            buf += chunk
-        return self.mods.xml.xml_to_object(buf.decode("utf-8"))
-
-    def silent(self, wait=0.3):
-        self.sock.settimeout(wait)
-        try:
-            data = self.sock.recv(4096)
-        except (socket.timeout, TimeoutError):
-            return True
-        raise AssertionError("unexpected answer %r" % data)
+    pytest.importorskip("kvqServerCore")
+    return load_mods()
 
 
 @pytest.fixture
@@ -217,10 +107,14 @@ def test_sessions_tasks_and_internal_jobs(plain, mods):
     c.send(reqtype="set_expired_for_archive", profile="demo", userid=uid, sessionid=sid)
     a = c.answer()
     assert a.reqtype == "respError"
-    # disconnect: not answered, session marked ended
+    # disconnect: not answered; the login thread ends the session with its last socket
     c.send(reqtype="reqDisconnectUser", profile="demo", userid=uid, sessionid=sid)
     c.silent()
-    assert srv.active_user["demo"][key] is None
+    deadline = time.time() + 5
+    while key in srv.authuser["demo"] and time.time() < deadline:
+        time.sleep(0.02)
+    assert key not in srv.authuser["demo"] and key not in srv.active_user["demo"]
+    assert uid not in srv.user["demo"]
 
 
 def test_invalidated_connection_is_replaced_before_the_job(plain, db36):
@@ -287,10 +181,7 @@ def test_launcher_serves_and_stops_on_sigterm(mods, db36, tmp_path):
             except OSError:
                 assert p.poll() is None and time.time() < deadline, p.stdout.read().decode()
                 time.sleep(0.1)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        c = Client(mods, ctx.wrap_socket(sock))
+        c = Client(mods, client_context().wrap_socket(sock))
         c.send(reqtype="reqQueueCount", profile="demo")
         assert c.answer().reqtype == "respOK"
         c.sock.close()

@@ -31,3 +31,7 @@ vk_add_pytest(core_auth_sessions server/core/tests/auth/test_sessions.py FIXTURE
 # Cost of the password check (not part of ctest): build target kvq_auth_bench.
 add_executable(kvq_auth_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/server/core/bench/auth_bench.cpp)
 target_link_libraries(kvq_auth_bench PRIVATE kvq_core_lib pybind11::embed)
+
+# Login through the running server (connector, login thread) over plain and
+# TLS sockets, against MariaDB and slapd.
+vk_add_pytest(core_login_server server/core/tests/test_login_server.py FIXTURES mariadb slapd)

@@ -1,0 +1,175 @@
+"""A real server (connector, login thread, workers) run in-process against
+a test database, and a client that talks to it over plain or TLS sockets.
+Shared by the server tests and the login benchmark.
+
+    mods = serverkit.load_mods()
+    path = serverkit.write_profile(mods, folder, db)      # folder/demo.con
+    serverkit.make_certs(folder)                          # only for TLS
+    s = serverkit.Server(mods, folder, path)
+    c = s.client(tls=True)
+    c.send(reqtype="reqQueueCount", profile="demo"); c.answer()
+    s.stop()
+"""
+import os
+import queue
+import socket
+import ssl
+import subprocess
+import time
+import types
+
+import vkdb
+
+
+def load_mods():
+    import kvqServerCore
+    import velkorn_baseobj
+    import velkorn_doc
+    import velkorn_proc
+    import velkorn_xml
+    return types.SimpleNamespace(core=kvqServerCore, proc=velkorn_proc, xml=velkorn_xml, doc=velkorn_doc,
+                                 base=velkorn_baseobj)
+
+
+def write_profile(mods, folder, db, name="demo", server="", connection=""):
+    """A profile file `name`.con for the database `db`; `server` and
+    `connection` are extra lines of the sections [Server] and [Connection]."""
+    enc = mods.base.VelkornBaseCon._velencrypt
+    path = os.path.join(folder, name + ".con")
+    server = server or "auto_reconnect=0\nuser_timeout=3600\n"
+    with open(path, "w") as f:
+        f.write("[Server]\nServer=127.0.0.1\nVersion=36\n%s\n"
+                "[Connection]\nserver=%s\nPort=%d\nDB=%s\nUser=%s\nPass=%s\nsuuser=%s\nsupass=%s\n%s"
+                % (server, vkdb.HOST, vkdb.PORT, db.name, enc(None, vkdb.USER), enc(None, vkdb.PASSWORD),
+                   enc(None, vkdb.SEARCH_USER), enc(None, vkdb.SEARCH_PASSWORD), connection))
+    return path
+
+
+def make_certs(folder):
+    """The server's certificate: with it in `folder`, the server speaks TLS."""
+    certs = os.path.join(folder, "certs")
+    os.makedirs(certs, exist_ok=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=localhost", "-keyout", os.path.join(certs, "kvqServer36.key"),
+                    "-out", os.path.join(certs, "kvqServer36.crt")], check=True, capture_output=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def client_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class Server:
+    """The server object and threads as the launcher builds them, for the
+    profile files `profile_paths` (one path or a list)."""
+
+    def __init__(self, mods, folder, profile_paths, workers=2):
+        core = mods.core
+        self.mods = mods
+        if isinstance(profile_paths, str):
+            profile_paths = [profile_paths]
+        con = mods.proc.VelkornConnections(*profile_paths)
+        con.create_db_engine()
+        keys = list(con.connections)
+        self.srv = srv = types.SimpleNamespace(
+            con=con, mypath=folder, kvqpath=folder, server="127.0.0.1", use_servername=True, nossl=False,
+            develop=False, useremoterenderer=True, gridfunc=None, logpath=folder,
+            authuser={k: {} for k in keys}, active_user={k: {} for k in keys},
+            userrights={k: {} for k in keys}, user={k: {} for k in keys},
+            in_progress={k: {} for k in keys},
+            queue_counts={k: {} for k in keys}, requestqueue=core.VelkornWorkerThread.queue,
+            resultqueue=queue.Queue())
+        os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
+        srv.kvqLogin = core.VelkornLoginThread(srv)
+        self.workers = [core.VelkornWorkerThread(srv) for _ in range(workers)]
+        self.port = free_port()
+        self.connector = core.VelkornSocketConnector(srv, self.port)
+        self.connector.select_timeout = 0.05
+        self.threads = [srv.kvqLogin] + self.workers + [self.connector]
+        for t in self.threads:
+            t.start()
+        deadline = time.time() + 5
+        while self.connector.starting and time.time() < deadline:
+            time.sleep(0.01)
+        assert self.connector.running
+
+    @property
+    def tls(self):
+        return self.srv.nossl is False and os.path.exists(
+            os.path.join(self.srv.mypath, "certs", "kvqServer36.crt"))
+
+    def stop(self):
+        self.connector.shutdown()
+        self.connector.join(5)
+        for t in self.threads:
+            t.shutdown()
+        for t in self.threads:
+            t.join(5)
+        assert not any(t.is_alive() for t in self.threads)
+        self.connector.server.close()
+
+    def client(self, tls=False):
+        return connect(self.mods, self.port, tls)
+
+
+def connect(mods, port, tls=False, timeout=5):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    if tls:
+        s = client_context().wrap_socket(s)
+    return Client(mods, s)
+
+
+class Client:
+    def __init__(self, mods, sock):
+        self.mods, self.sock = mods, sock
+
+    def send(self, **fields):
+        self.sock.sendall(self.mods.xml.create_xml_request(**fields))
+
+    def send_obj(self, obj):
+        data = self.mods.xml.object_to_xml(obj)
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("ascii"))
+
+    def answer(self, timeout=5):
+        self.sock.settimeout(timeout)
+        buf = b""
+        while not buf.lower().endswith(b"</kvqreq>"):
+            chunk = self.sock.recv(65536)
+            assert chunk, "connection closed after %r" % buf
+            buf += chunk
+        return self.mods.xml.xml_to_object(buf.decode("utf-8"))
+
+    def silent(self, wait=0.3):
+        self.sock.settimeout(wait)
+        try:
+            data = self.sock.recv(4096)
+        except (socket.timeout, TimeoutError):
+            return True
+        raise AssertionError("unexpected answer %r" % data)
+
+    def login(self, profile, name, password, userid=None, sessionid=None):
+        """reqAuthenticate with the password in the clients' transfer form;
+        returns the answer, its session id unscrambled as `sid`."""
+        scramble = self.mods.base.VelkornBaseCon._velencrypt
+        fields = dict(reqtype="reqAuthenticate", profile=profile, parameter=name,
+                      data=scramble(None, password) if password else password)
+        if userid is not None:
+            fields.update(userid=userid, sessionid=sessionid)
+        self.send(**fields)
+        a = self.answer(timeout=30)
+        a.sid = (self.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
+                 if a.reqtype == "respAuth" else None)
+        return a
+
+    def close(self):
+        self.sock.close()

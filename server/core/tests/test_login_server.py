@@ -1,0 +1,249 @@
+"""Login through the running server: clients on real sockets, plain and TLS,
+against the connector, the login thread, MariaDB and the test slapd of
+scripts/slapd.sh.  The login thread's own cases are tested directly in
+auth/; here each case takes the whole road through the connector."""
+import base64
+import hashlib
+import logging
+import os
+import time
+
+import pytest
+
+import vkdb
+from serverkit import Server, load_mods, make_certs, write_profile
+
+LOGGER = "Main.VelkornLoginThread"
+ITERATIONS = 1000
+LDAP_PORT = int(os.environ.get("VK_LDAP_PORT", "53389"))
+LDAPS_PORT = int(os.environ.get("VK_LDAPS_PORT", "53636"))
+LDAP_PW = os.environ.get("VK_LDAP_USERPW", "Geheim-123")
+CA = os.path.join(vkdb.VAR_DIR, "slapd", "ssl", "ca-cert.pem")
+FILTER_NAMES = ["star*user", "paren(x)", "back\\slash", "o'brien"]
+
+db36 = vkdb.database_fixture(36)
+
+
+def pbkdf2(password, iterations=ITERATIONS, salt=None):
+    salt = salt or os.urandom(16)
+    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations, 32)
+    return "$pbkdf2-sha256$%d$%s$%s" % (iterations, base64.b64encode(salt).decode(), base64.b64encode(key).decode())
+
+
+def check_hash(stored, password):
+    _, _, rounds, salt, key = stored.split("$")
+    return hashlib.pbkdf2_hmac("sha256", password.encode(), base64.b64decode(salt), int(rounds), 32) == \
+        base64.b64decode(key)
+
+
+# userid, username, stored password, flags
+USERS = [(1, "anna", pbkdf2("pw-anna"), "enabled"),
+         (2, "ben", pbkdf2("pw-ben"), ""),
+         (3, "cleo", pbkdf2("pw-cleo"), "enabled,deleted"),
+         (4, "lena", None, "enabled"),            # legacy transfer form, set by its test
+         (7, "alice", None, "enabled,from_ad"),
+         (8, "bob", None, "enabled,from_ad")] + \
+    [(10 + i, n, None, "enabled,from_ad") for i, n in enumerate(FILTER_NAMES)]
+ARCXS = [(1, 1, 0, "list"), (1, 0, 20, "modify"), (2, 0, 20, "read"), (3, 0, 0, "write"), (4, 0, 20, None)]
+RIGHTS = {1: {1: 1 | 4, 2: 2}, 7: {3: 8}}   # anna: own row and her group's; alice: no group, so group 0
+
+
+@pytest.fixture(scope="module")
+def mods():
+    pytest.importorskip("kvqServerCore")
+    return load_mods()
+
+
+@pytest.fixture(scope="module")
+def users(db36):
+    cur = db36.conn.cursor()
+    cur.executemany("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, %s)", USERS)
+    cur.execute("INSERT INTO sys_group (groupid, groupname, flags) VALUES (20, 'staff', 'enabled')")
+    cur.execute("INSERT INTO sys_groupuser (groupid, userid) VALUES (20, 1)")
+    cur.executemany("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (%s, %s, %s, %s)", ARCXS)
+    db36.conn.commit()
+    return db36
+
+
+@pytest.fixture(scope="module")
+def fast():
+    mp = pytest.MonkeyPatch()
+    login = load_mods().core.VelkornLoginThread
+    mp.setattr(login, "ldap_retry_pause", 0.1)
+    mp.setattr(login, "ldap_timeout", 3.0)
+    mp.setenv("VELKORN_PASSWORD_ITERATIONS", str(ITERATIONS))
+    yield
+    mp.undo()
+
+
+PROFILES = {
+    "demo": ("", ""),
+    "kurz": ("auto_reconnect=1\n", ""),
+    "ldap": ("", "Domain=velkorn.test\ndomaincontroller=127.0.0.1:%d\n" % LDAP_PORT),
+    "ldaps": ("", "Domain=velkorn.test\ndomaincontroller=127.0.0.1\nldap_ssl=true\nldap_ssl_port=%d\n"
+                  "ldap_ssl_cert=%s\n" % (LDAPS_PORT, CA)),
+    "starttls": ("", "Domain=velkorn.test\ndomaincontroller=127.0.0.1:%d\nldap_tls=true\nldap_ssl_cert=%s\n"
+                     % (LDAP_PORT, CA)),
+    "dead": ("", "Domain=velkorn.test\ndomaincontroller=127.0.0.1:9\n"),
+}
+
+
+@pytest.fixture(scope="module", params=["plain", "tls"])
+def server(request, mods, users, fast, tmp_path_factory):
+    folder = str(tmp_path_factory.mktemp("server-" + request.param))
+    if request.param == "tls":
+        make_certs(folder)
+    paths = [write_profile(mods, folder, users, name, server, connection)
+             for name, (server, connection) in PROFILES.items()]
+    s = Server(mods, folder, paths, workers=1)
+    assert s.tls is (request.param == "tls")
+    s.srv.con.connections["kurz"].user_timeout = 1   # the profile reader allows no less than 60
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def client(server):
+    opened = []
+
+    def make():
+        c = server.client(tls=server.tls)
+        opened.append(c)
+        return c
+
+    yield make
+    for c in opened:
+        c.close()
+
+
+def wait_for(cond, seconds=5):
+    deadline = time.time() + seconds
+    while not cond():
+        assert time.time() < deadline, "condition not reached"
+        time.sleep(0.02)
+
+
+def assert_session(server, profile, answer, userid):
+    assert (answer.reqtype, answer.userid) == ("respAuth", userid), answer.__dict__
+    assert len(answer.sid) == 32 and int(answer.sid, 16) >= 0
+    assert (userid, answer.sid) in server.srv.authuser[profile]
+    assert server.srv.user[profile][userid].id == userid
+
+
+@pytest.mark.parametrize("name, password, refusal", [
+    ("anna", "pw-anna", None),
+    ("ANNA", "pw-anna", None),
+    ("anna", "pw-annA", "Das Passwort ist falsch."),
+    ("anna", "", "Das Passwort ist falsch."),
+    ("niemand", "pw-anna", "Der Benutzer ist nicht vorhanden."),
+    ("ben", "pw-ben", "Der Benutzer wurde deaktiviert."),
+    ("cleo", "pw-cleo", "Der Benutzer wurde gelöscht."),
+])
+def test_database_login(server, client, name, password, refusal):
+    before = dict(server.srv.authuser["demo"])
+    a = client().login("demo", name, password)
+    if refusal is None:
+        assert_session(server, "demo", a, 1)
+    else:
+        assert (a.reqtype, a.data, a.datatype) == ("respAuthError", refusal, "text")
+        assert server.srv.authuser["demo"] == before
+
+
+def test_legacy_stored_form_becomes_a_hash(server, client, users, mods, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    legacy = mods.base.VelkornBaseCon._velencrypt(None, "pw-lena")
+    users.execute("UPDATE sys_user SET userpass = %s WHERE userid = 4", (legacy,))
+
+    def stored():
+        users.conn.commit()
+        return users.query("SELECT userpass FROM sys_user WHERE userid = 4")[0][0]
+
+    assert_session(server, "demo", client().login("demo", "lena", "pw-lena"), 4)
+    hashed = stored()
+    assert hashed.startswith("$pbkdf2-sha256$%d$" % ITERATIONS) and check_hash(hashed, "pw-lena")
+    assert_session(server, "demo", client().login("demo", "lena", "pw-lena"), 4)
+    assert client().login("demo", "lena", "pw-Lena").data == "Das Passwort ist falsch."
+    assert stored() == hashed
+    assert not any("pw-lena" in r.getMessage() or legacy in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize("profile, name, userid", [
+    ("ldap", "alice", 7), ("ldaps", "alice", 7), ("starttls", "bob", 8)] +
+    [("ldap", n, 10 + i) for i, n in enumerate(FILTER_NAMES)] +
+    [("ldaps", FILTER_NAMES[0], 10), ("starttls", FILTER_NAMES[1], 11)])
+def test_directory_login(server, client, caplog, profile, name, userid):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    assert_session(server, profile, client().login(profile, name, LDAP_PW), userid)
+    assert not any(LDAP_PW in r.getMessage() for r in caplog.records)
+    a = client().login(profile, name, LDAP_PW + "x")
+    assert (a.reqtype, a.data) == ("respAuthError", "Das Passwort ist falsch.")
+    assert [r.getMessage() for r in caplog.records if "Versuch" in r.getMessage()][-1].endswith(
+        "Passwort ist falsch, Versuch 1")
+
+
+def test_unreachable_controller_holds_the_login_thread(server, client, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    pause = server.mods.core.VelkornLoginThread.ldap_retry_pause
+    directory, database = client(), client()
+    t0 = time.time()
+    directory.send(reqtype="reqAuthenticate", profile="dead", parameter="alice",
+                   data=server.mods.base.VelkornBaseCon._velencrypt(None, LDAP_PW))
+    time.sleep(pause / 2)
+    # the single login thread answers this one only after the five tries
+    assert_session(server, "demo", database.login("demo", "anna", "pw-anna"), 1)
+    assert time.time() - t0 >= 4 * pause
+    a = directory.answer()
+    assert (a.reqtype, a.data) == ("respAuthError", "Der Benutzer konnte nicht authentifiziert werden (LDAP).")
+    msgs = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    tries = [m for m in msgs if "Fehler bei simple_bind_s" in m]
+    assert [m.rsplit(" ", 1)[1] for m in tries] == ["1", "2", "3", "4", "5"]
+    assert "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!" in msgs
+
+
+def test_relogin_joins_the_session_until_its_last_socket_goes(server, client):
+    srv = server.srv
+    first, second, other = client(), client(), client()
+    a = first.login("demo", "anna", "pw-anna")
+    key = (1, a.sid)
+    again = second.login("demo", "anna", "pw-anna", userid=1, sessionid=a.sid)
+    assert (again.reqtype, again.sid) == ("respAuth", a.sid)
+    assert len(srv.authuser["demo"][key]) == 2
+    # a session id the server does not know makes a new session
+    new = other.login("demo", "anna", "pw-anna", userid=1, sessionid="0" * 32)
+    assert new.reqtype == "respAuth" and new.sid not in (a.sid, "0" * 32)
+    # a closed connection leaves the session; the last one ends it
+    first.close()
+    wait_for(lambda: len(srv.authuser["demo"].get(key, ())) == 1)
+    second.close()
+    wait_for(lambda: key not in srv.authuser["demo"])
+    assert 1 in srv.user["demo"]            # the other session keeps the user
+    other.close()
+    wait_for(lambda: (1, new.sid) not in srv.authuser["demo"])
+    assert 1 not in srv.user["demo"] and 1 not in srv.userrights["demo"]
+
+
+def test_session_times_out_through_the_sweep(server, client):
+    srv = server.srv
+    c = client()
+    a = c.login("kurz", "anna", "pw-anna")
+    key = (1, a.sid)
+    assert srv.active_user["kurz"][key] is not None and srv.userrights["kurz"][1] == RIGHTS[1]
+    # heartbeats keep it past its time-out of one second
+    for _ in range(8):
+        c.send(reqtype="reqHeartBeat", profile="kurz", userid=1, sessionid=a.sid)
+        time.sleep(0.25)
+    assert key in srv.authuser["kurz"]
+    # idle: the sweep marks it, the login thread ends it although its socket is open
+    wait_for(lambda: key not in srv.authuser["kurz"])
+    assert key not in srv.active_user["kurz"] and 1 not in srv.user["kurz"] and 1 not in srv.userrights["kurz"]
+    c.send(reqtype="reqSearch", profile="kurz", userid=1, sessionid=a.sid)
+    r = c.answer()
+    assert r.reqtype == "respAuthError" and "Userid 1 nicht an Profil kurz" in r.data
+
+
+@pytest.mark.parametrize("profile, name, password, userid", [
+    ("demo", "anna", "pw-anna", 1), ("ldap", "alice", LDAP_PW, 7)])
+def test_archive_rights_loaded_at_login(server, client, profile, name, password, userid):
+    assert_session(server, profile, client().login(profile, name, password), userid)
+    rights = server.srv.userrights[profile][userid]
+    assert rights == RIGHTS[userid] and list(rights) == sorted(rights)

@@ -153,7 +153,7 @@ def build(opts, log):
         active_user={k: {} for k in keys},
         userrights={k: {} for k in keys},
         user={k: {} for k in keys},
-        in_progress={},
+        in_progress={k: {} for k in keys},
         cache={},
         cached={},
         queue_counts={k: {} for k in keys},

@@ -146,7 +146,8 @@ def test_database_login(server, client, name, password, refusal):
         assert_session(server, "demo", a, 1)
     else:
         assert (a.reqtype, a.data, a.datatype) == ("respAuthError", refusal, "text")
-        assert server.srv.authuser["demo"] == before
+        # no new session (sessions of earlier cases may end meanwhile)
+        assert set(server.srv.authuser["demo"]) <= set(before)
 
 
 def test_legacy_stored_form_becomes_a_hash(server, client, users, mods, caplog):
@@ -218,8 +219,9 @@ def test_relogin_joins_the_session_until_its_last_socket_goes(server, client):
     wait_for(lambda: key not in srv.authuser["demo"])
     assert 1 in srv.user["demo"]            # the other session keeps the user
     other.close()
-    wait_for(lambda: (1, new.sid) not in srv.authuser["demo"])
-    assert 1 not in srv.user["demo"] and 1 not in srv.userrights["demo"]
+    # the user's data goes with the user's last session
+    wait_for(lambda: (1, new.sid) not in srv.authuser["demo"] and 1 not in srv.user["demo"])
+    assert 1 not in srv.userrights["demo"]
 
 
 def test_session_times_out_through_the_sweep(server, client):
@@ -234,8 +236,8 @@ def test_session_times_out_through_the_sweep(server, client):
         time.sleep(0.25)
     assert key in srv.authuser["kurz"]
     # idle: the sweep marks it, the login thread ends it although its socket is open
-    wait_for(lambda: key not in srv.authuser["kurz"])
-    assert key not in srv.active_user["kurz"] and 1 not in srv.user["kurz"] and 1 not in srv.userrights["kurz"]
+    wait_for(lambda: key not in srv.authuser["kurz"] and key not in srv.active_user["kurz"])
+    assert 1 not in srv.user["kurz"] and 1 not in srv.userrights["kurz"]
     c.send(reqtype="reqSearch", profile="kurz", userid=1, sessionid=a.sid)
     r = c.answer()
     assert r.reqtype == "respAuthError" and "Userid 1 nicht an Profil kurz" in r.data

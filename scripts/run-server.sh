@@ -24,7 +24,7 @@ cmake --build "$BUILD" -j "$(nproc)"
 scripts/mariadb.sh start
 eval "$(scripts/mariadb.sh env)"
 
-SRV="$ROOT/var/server"
+SRV="${VK_VAR:-$ROOT/var}/server"
 mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue"
 chmod 700 "$SRV"
 

@@ -5,6 +5,9 @@
 
 #include "baseobj.h"
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
+
+#include <vector>
 
 namespace vkb {
 
@@ -52,41 +55,68 @@ void init_ordered_dict(py::module_& m) {
 void init_base_object(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornBaseObject");
     b.doc(kBaseObjectDoc);
-    const py::str arcid(b.priv("arcid")), gdocid(b.priv("gdocid")),
-        encoding(b.priv("encoding")), errortext(b.priv("errortext"));
+    // Interned names (kept for the life of the process): every object of
+    // every derived class runs this constructor first.
+    auto name = [&b](const char* n) { return vk::intern(n); };
+    const py::handle arcid = name(b.priv("arcid").c_str()), gdocid = name(b.priv("gdocid").c_str()),
+                     encoding = name(b.priv("encoding").c_str()),
+                     errortext = name(b.priv("errortext").c_str());
 
-    b.def("__init__", [=](py::object self) {
-        auto set = [&](const char* name, py::handle v) { py::setattr(self, name, v); };
-        auto none = py::none();
-        auto f = py::bool_(false);
-        py::setattr(self, arcid, none);
-        py::setattr(self, gdocid, none);
-        set("profile", none);
-        set("version", py::int_(36));
-        set("result", f);
-        set("q_id", none);
-        set("wf_id", none);
-        set("tim_id", none);
-        set("tim_ref", none);
-        set("prio", py::int_(2));
-        set("debug", f);
-        set("userid", none);
-        set("groupid", none);
-        set("options", none);
-        set("required", none);
-        set("date", none);
-        set("alarm", none);
-        set("alarm_date", none);
-        set("created", none);
-        set("modified", f);
-        set("modified_date", none);
-        set("modified_userid", none);
-        set("error", f);
-        set("tasks", py::list());
-        set("attachments", py::list());
-        set("tempid", none);
-        py::setattr(self, encoding, none);
-        py::setattr(self, errortext, py::str(""));
+    // The attributes in assignment order with their defaults: immutable
+    // values are shared (kept for the life of the process), a null value
+    // stands for a new list per object.
+    struct Init {
+        PyObject* name;
+        PyObject* value;
+    };
+    PyObject* const none = Py_None;
+    PyObject* const no = Py_False;
+    PyObject* const list = nullptr;
+    auto number = [](long v) { return py::int_(v).release().ptr(); };
+    std::vector<Init> attrs = {
+        {arcid.ptr(), none},
+        {gdocid.ptr(), none},
+        {name("profile").ptr(), none},
+        {name("version").ptr(), number(36)},
+        {name("result").ptr(), no},
+        {name("q_id").ptr(), none},
+        {name("wf_id").ptr(), none},
+        {name("tim_id").ptr(), none},
+        {name("tim_ref").ptr(), none},
+        {name("prio").ptr(), number(2)},
+        {name("debug").ptr(), no},
+        {name("userid").ptr(), none},
+        {name("groupid").ptr(), none},
+        {name("options").ptr(), none},
+        {name("required").ptr(), none},
+        {name("date").ptr(), none},
+        {name("alarm").ptr(), none},
+        {name("alarm_date").ptr(), none},
+        {name("created").ptr(), none},
+        {name("modified").ptr(), no},
+        {name("modified_date").ptr(), none},
+        {name("modified_userid").ptr(), none},
+        {name("error").ptr(), no},
+        {name("tasks").ptr(), list},
+        {name("attachments").ptr(), list},
+        {name("tempid").ptr(), none},
+        {encoding.ptr(), none},
+        {errortext.ptr(), py::str("").release().ptr()},
+    };
+
+    b.def_self("__init__", [attrs = std::move(attrs)](py::handle self) {
+        for (const Init& a : attrs) {
+            int rc;
+            if (a.value) {
+                rc = PyObject_SetAttr(self.ptr(), a.name, a.value);
+            } else {
+                PyObject* fresh = PyList_New(0);
+                if (!fresh) throw py::error_already_set();
+                rc = PyObject_SetAttr(self.ptr(), a.name, fresh);
+                Py_DECREF(fresh);
+            }
+            if (rc != 0) throw py::error_already_set();
+        }
     });
 
     // gdocid: write-once, exactly int; deleting makes it writable again.

@@ -5,7 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 
 namespace vkdoc __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
@@ -23,6 +26,7 @@ void set_base_object(py::handle cls);
 // A module-level name looked up at the moment of the call (classes that other
 // code may look up by name, e.g. VelkornUser).
 py::object module_attr(const char* name);
+py::object module_attr(py::handle name);  // an interned name
 
 // The first of any number of values handed to a setter; IndexError (as an
 // indexing of the argument tuple) when there is none.
@@ -32,12 +36,22 @@ py::object first_arg(const py::args& args);
 bool truthy(py::handle v);
 
 // Stores `value` under `name` in the instance's own attribute table (the
-// ordinary attribute protocol, so the table keeps first-assignment order).
+// ordinary attribute protocol, so the table keeps first-assignment order and
+// properties, also those of subclasses, are honoured).  Hot paths pass an
+// interned name (VK_NAME or vk::intern) instead of a C text.
 inline void set(py::handle self, const char* name, py::handle value) {
     if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
+inline void set(py::handle self, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
 inline py::object get(py::handle self, const char* name) {
     PyObject* r = PyObject_GetAttrString(self.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object get(py::handle self, py::handle name) {
+    PyObject* r = PyObject_GetAttr(self.ptr(), name.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -53,12 +67,34 @@ struct Attr {
 
 py::object make_default(Def d);
 
-// Sets the attributes in table order (the order of the attribute table and
-// of the XML object format).
-template <size_t N>
-void set_defaults(py::handle self, const Attr (&attrs)[N]) {
-    for (const auto& a : attrs) set(self, a.name, make_default(a.def));
-}
+// A constructor's attribute table made ready once, when its class is built:
+// interned names, immutable defaults as shared objects, and new containers
+// (or the result of a maker) per object.  apply() assigns them in table
+// order through the ordinary attribute protocol.
+class Defaults {
+public:
+    using Maker = py::object (*)();
+    Defaults() = default;
+    template <size_t N>
+    explicit Defaults(const Attr (&attrs)[N]) {
+        entries_.reserve(N);
+        for (const auto& a : attrs) add(a.name, a.def);
+    }
+    Defaults& add(const char* name, Def d);
+    // A default made by `make` for each object.
+    Defaults& add(const char* name, Maker make);
+    void apply(py::handle self) const;
+
+private:
+    enum class Kind : unsigned char { Shared, List, Dict, Make };
+    struct Entry {
+        PyObject* name;    // interned, kept for the life of the process
+        PyObject* shared;  // Kind::Shared: kept for the life of the process
+        Maker make;        // Kind::Make
+        Kind kind;
+    };
+    std::vector<Entry> entries_;
+};
 
 // The module's version text, bound as the class attribute `version` of
 // most classes (read from the module at class creation).

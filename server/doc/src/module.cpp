@@ -22,6 +22,47 @@ py::object first_arg(const py::args& args) {
     return args[0];
 }
 
+py::object module_attr(py::handle name) { return get(module(), name); }
+
+Defaults& Defaults::add(const char* name, Def d) {
+    Entry e{vk::intern(name).ptr(), nullptr, nullptr, Kind::Shared};
+    switch (d) {
+        case Def::List: e.kind = Kind::List; break;
+        case Def::Dict: e.kind = Kind::Dict; break;
+        // None, False, 0 and "" are immutable: one object serves all.
+        default: e.shared = make_default(d).release().ptr(); break;
+    }
+    entries_.push_back(e);
+    return *this;
+}
+
+Defaults& Defaults::add(const char* name, Maker make) {
+    entries_.push_back({vk::intern(name).ptr(), nullptr, make, Kind::Make});
+    return *this;
+}
+
+void Defaults::apply(py::handle self) const {
+    PyObject* obj = self.ptr();
+    for (const Entry& e : entries_) {
+        int rc;
+        switch (e.kind) {
+            case Kind::Shared:
+                rc = PyObject_SetAttr(obj, e.name, e.shared);
+                break;
+            case Kind::Make:
+                rc = PyObject_SetAttr(obj, e.name, e.make().ptr());
+                break;
+            default: {
+                PyObject* fresh = e.kind == Kind::List ? PyList_New(0) : PyDict_New();
+                if (!fresh) throw py::error_already_set();
+                rc = PyObject_SetAttr(obj, e.name, fresh);
+                Py_DECREF(fresh);
+            }
+        }
+        if (rc != 0) throw py::error_already_set();
+    }
+}
+
 py::object make_default(Def d) {
     switch (d) {
         case Def::False: return py::bool_(false);

@@ -110,10 +110,10 @@ static_assert(sizeof kReqAttrs / sizeof kReqAttrs[0] == 25);
 
 // Getter and unchecked setter (first value, none without one) over `stored`.
 void plain_accessors(vk::ClassBuilder& b, const char* getter, const char* setter, const char* stored) {
-    std::string key = stored;
-    b.def(getter, [key](py::object self) { return get(self, key.c_str()); });
+    py::handle key = vk::intern(stored);
+    b.def(getter, [key](py::object self) { return get(self, key); });
     b.def(setter, [key](py::object self, py::args values) {
-        set(self, key.c_str(), values.empty() ? py::none() : py::object(values[0]));
+        set(self, key, values.empty() ? py::none() : py::object(values[0]));
     });
 }
 
@@ -125,11 +125,11 @@ void make_kvqreq(py::module_& m) {
           "and transfer details; documents and other objects travel in `data`.");
     b.attr("version", version_text());
     py::object base = py::reinterpret_borrow<py::object>(base_object());
-    b.def("__init__", [base](py::object self) {
+    b.def_self("__init__", [base, table = Defaults(kReqAttrs)](py::handle self) {
         vk::call_base_init(base, self);
-        set_defaults(self, kReqAttrs);
+        table.apply(self);
     });
-    b.def("get_reqtype", [](py::object self) { return get(self, "_kvqReq__reqtype"); });
+    b.def("get_reqtype", [](py::object self) { return get(self, VK_NAME("_kvqReq__reqtype")); });
     b.def("set_reqtype", [](py::object self, py::args values) {
         // Only listed type names are taken; anything else leaves the type as
         // it is.  Without a value the type is cleared.
@@ -159,7 +159,7 @@ void make_search(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornSearch");
     b.doc("One search expression: the criteria of a document search, the shape of "
           "its result and the properties of the bookmark it comes from or is saved as.");
-    b.def("__init__", [](py::object self) { set_defaults(self, kSearchAttrs); });
+    b.def_self("__init__", [table = Defaults(kSearchAttrs)](py::handle self) { table.apply(self); });
     b.def("get_guid", [](py::object self) { return get(self, "_VelkornSearch__guid"); });
     b.def("set_guid", [](py::object self, py::args values) {
         // The guid is set once, and only to a text.

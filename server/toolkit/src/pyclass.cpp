@@ -1,6 +1,7 @@
 #include "vk/pyclass.h"
 
 #include "vk/log.h"
+#include "vk/pyutil.h"
 #include "vk/translate.h"
 
 namespace vk __attribute__((visibility("hidden"))) {
@@ -25,6 +26,59 @@ ClassBuilder::ClassBuilder(py::handle module, std::string name, py::object bases
     }
     ns_["__module__"] = module_.attr("__name__");
     ns_["__qualname__"] = py::str(name_);
+}
+
+namespace {
+
+// A def_self method: the C++ callable with the method definition that the
+// function object points to, both owned by the capsule that the function
+// object holds as its `self`.
+struct SelfMethod {
+    std::function<void(py::handle)> fn;
+    std::string name;
+    PyMethodDef def;
+};
+
+// The error handling of pybind11's own dispatcher: errors of Python code
+// pass unchanged, anything else goes through the registered translators.
+PyObject* call_self_method(PyObject* capsule, PyObject* self) {
+    auto* m = static_cast<SelfMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!m) return nullptr;
+    try {
+        m->fn(self);
+        Py_RETURN_NONE;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        if (py::detail::apply_exception_translators(
+                py::detail::get_local_internals().registered_exception_translators))
+            return nullptr;
+        if (py::detail::apply_exception_translators(
+                py::detail::get_internals().registered_exception_translators))
+            return nullptr;
+        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+ClassBuilder& ClassBuilder::def_self(const char* name, std::function<void(py::handle)> f) {
+    auto* m = new SelfMethod{std::move(f), name, {}};
+    m->def = {m->name.c_str(), reinterpret_cast<PyCFunction>(&call_self_method), METH_O, nullptr};
+    py::capsule owner(m, [](void* p) { delete static_cast<SelfMethod*>(p); });
+    py::object modname = module_.attr("__name__");
+    auto fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&m->def, owner.ptr(), modname.ptr()));
+    if (!fn) throw py::error_already_set();
+    auto meth = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+    if (!meth) throw py::error_already_set();
+    ns_[name] = meth;
+    return *this;
 }
 
 ClassBuilder& ClassBuilder::doc(const char* text) {
@@ -74,6 +128,15 @@ void raise(py::handle cls, py::tuple args) {
     py::object inst = cls(*args);
     PyErr_SetObject(cls.ptr(), inst.ptr());
     throw py::error_already_set();
+}
+
+py::object call_base_init(py::handle base, py::handle self) {
+    PyObject* init = PyObject_GetAttr(base.ptr(), VK_NAME("__init__").ptr());
+    if (!init) throw py::error_already_set();
+    PyObject* r = PyObject_CallOneArg(init, self.ptr());
+    Py_DECREF(init);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object call_base_init(py::handle base, py::handle self, py::args args, py::kwargs kwargs) {

@@ -4,6 +4,7 @@
 
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 #include "vk/translate.h"
 
 namespace py = pybind11;
@@ -135,6 +136,43 @@ for w in ws: w.join()
 result = [w.out[0] for w in ws]
 )", l);
     EXPECT_EQ(l["result"].cast<std::vector<int>>(), (std::vector<int>{0, 1, 4, 9}));
+}
+
+TEST(Names, CachedInternedNameIsTheInterpretersOwnText) {
+    auto name = [] { return VK_NAME("vk_t_cached_name"); };
+    py::handle a = name(), b = name();
+    EXPECT_EQ(a.ptr(), b.ptr());
+    // the interpreter's interning gives back the very same object
+    py::object again = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("vk_t_cached_name"));
+    EXPECT_EQ(again.ptr(), a.ptr());
+    py::dict l;
+    l["n"] = a;
+    run("class C: pass\nc = C()\nsetattr(c, n, 1)\nresult = vars(c)", l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(), "{'vk_t_cached_name': 1}");
+}
+
+TEST(ClassBuilder, BaseInitIsLookedUpAtEachCall) {
+    py::dict l;
+    run(R"(
+class Base:
+    def __init__(self):
+        self.seen = 'first'
+class Obj: pass
+)", l);
+    py::object base = l["Base"], obj = l["Obj"]();
+    vk::call_base_init(base, obj);
+    EXPECT_EQ(obj.attr("seen").cast<std::string>(), "first");
+    run(R"(
+def other(self):
+    raise KeyError('replaced')
+Base.__init__ = other
+)", l);
+    try {
+        vk::call_base_init(base, obj);
+        FAIL() << "no error";
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_KeyError));
+    }
 }
 
 TEST(Translate, LooksUpUnderscoreOnEveryCall) {

@@ -12,7 +12,11 @@ namespace vkdoc::ops {
 
 namespace {
 
-py::object new_fulltext() { return module_attr("VelkornFulltext")(); }
+py::object new_fulltext() {
+    PyObject* r = PyObject_CallNoArgs(module_attr(VK_NAME("VelkornFulltext")).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 // Entries 29 (config) to 110 follow the base's 28; the temporary name and
 // write_empty_values depend on the options and are set by the constructor.
@@ -197,21 +201,29 @@ void VelkornDocument(vk::ClassBuilder& b) {
              "inside `folder`; only such a file is removed when the document goes away.");
 
     py::object base = py::reinterpret_borrow<py::object>(base_object());
-    b.def("__init__", [base](py::object self, py::kwargs kargs) {
+    b.def("__init__", [base, head = defaults(kHead), body = defaults(kBody)](
+                          py::object self, py::kwargs kargs) {
+        // A keyword value, or null when not given (borrowed from kargs).
+        auto arg = [&kargs](py::handle key) {
+            PyObject* v = PyDict_GetItemWithError(kargs.ptr(), key.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            return v;
+        };
         vk::call_base_init(base, self);
-        set(self, "options", py::none());
-        set(self, "alarm", py::none());
-        if (kargs.contains("gdocid")) set(self, "gdocid", kargs["gdocid"]);
-        init_attrs(self, kHead);
-        const bool wev = kargs.contains("write_empty_values");
-        if (wev) set(self, "write_empty_values", kargs["write_empty_values"]);
-        set(self, "_VelkornDocument__tempname",
-            kargs.contains("tempname") ? py::object(kargs["tempname"]) : py::object(py::str("")));
-        init_attrs(self, kBody);
-        if (!wev) set(self, "write_empty_values", py::bool_(false));
+        set(self, VK_NAME("options"), py::none());
+        set(self, VK_NAME("alarm"), py::none());
+        if (PyObject* id = arg(VK_NAME("gdocid"))) set(self, VK_NAME("gdocid"), id);  // property
+        head.apply(self);
+        PyObject* wev = arg(VK_NAME("write_empty_values"));
+        if (wev) set(self, VK_NAME("write_empty_values"), wev);
+        PyObject* tempname = arg(VK_NAME("tempname"));
+        set(self, VK_NAME("_VelkornDocument__tempname"),
+            tempname ? py::handle(tempname) : py::handle(py::str("")));
+        body.apply(self);
+        if (!wev) set(self, VK_NAME("write_empty_values"), py::handle(Py_False));
     });
     // Destruction never raises and logs nothing.
-    b.def("__del__", [](py::object self) {
+    b.def_self("__del__", [](py::handle self) {
         try {
             destroy(self);
         } catch (py::error_already_set&) {

@@ -300,17 +300,21 @@ void VelkornAddfield(vk::ClassBuilder& b) {
     // `count` is the class-wide number of live fields; the GIL is held for
     // the whole read-add-store, so each change is one indivisible step.
     auto bump = [](long by) {
-        py::object cls = module_attr("VelkornAddfield");
-        cls.attr("count") = py::reinterpret_steal<py::object>(
-            PyNumber_Add(py::object(cls.attr("count")).ptr(), py::int_(by).ptr()));
+        py::object cls = module_attr(VK_NAME("VelkornAddfield"));
+        py::handle count = VK_NAME("count");
+        py::object step = py::reinterpret_steal<py::object>(PyLong_FromLong(by));
+        PyObject* sum = PyNumber_Add(get(cls, count).ptr(), step.ptr());
+        if (!sum) throw py::error_already_set();
+        set(cls, count, py::reinterpret_steal<py::object>(sum));
     };
-    b.def("__init__", [bump](py::object self, py::object encoding) {
-        init_attrs(self, kAddfieldHead);
-        set(self, "_encoding", encoding);
-        init_attrs(self, kAddfieldTail);
+    b.def("__init__", [bump, head = defaults(kAddfieldHead), tail = defaults(kAddfieldTail)](
+                          py::object self, py::object encoding) {
+        head.apply(self);
+        set(self, VK_NAME("_encoding"), encoding);
+        tail.apply(self);
         bump(1);
     }, py::arg("_encoding") = "utf-8");
-    b.def("__del__", [bump](py::object) {
+    b.def_self("__del__", [bump](py::handle) {
         try {
             bump(-1);
         } catch (py::error_already_set&) {

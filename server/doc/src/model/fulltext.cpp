@@ -109,13 +109,13 @@ Py_ssize_t count_in(py::handle text, py::handle value) {
 }  // namespace
 
 void VelkornFulltext(vk::ClassBuilder& b) {
-    b.def("__init__", [](py::object self) {
-        set(self, kPages, py::list());
-        set(self, "_VelkornFulltext__text", py::none());
-        set(self, kEncoding, py::str("utf-8"));
+    b.def_self("__init__", [utf8 = py::str("utf-8").release()](py::handle self) {
+        set(self, VK_NAME("_ftx"), py::list());
+        set(self, VK_NAME("_VelkornFulltext__text"), py::none());
+        set(self, VK_NAME("_VelkornFulltext__encoding"), utf8);
     });
     // The pages go with the object; nothing is written or reported.
-    b.def("__del__", [](py::object) {});
+    b.def_self("__del__", [](py::handle) {});
     b.def("__len__", [](py::object self) { return py::len(pages(self)); });
     b.def("__getitem__", &read_page, py::arg("index"));
     b.def("__setitem__", &write_page, py::arg("index"), py::arg("value"));

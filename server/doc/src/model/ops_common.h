@@ -9,14 +9,14 @@ namespace vkdoc { namespace ops {
 
 // Getter over a stored attribute.
 inline void getter(vk::ClassBuilder& b, const char* name, const char* stored) {
-    std::string key = stored;
-    b.def(name, [key](py::object self) { return get(self, key.c_str()); });
+    py::handle key = vk::intern(stored);
+    b.def(name, [key](py::object self) { return get(self, key); });
 }
 
 // Setter that stores its first value unchanged.
 inline void plain_setter(vk::ClassBuilder& b, const char* name, const char* stored) {
-    std::string key = stored;
-    b.def(name, [key](py::object self, py::args values) { set(self, key.c_str(), first_arg(values)); });
+    py::handle key = vk::intern(stored);
+    b.def(name, [key](py::object self, py::args values) { set(self, key, first_arg(values)); });
 }
 
 // Constructor defaults that the shared Def kinds do not cover (ordered
@@ -29,7 +29,11 @@ inline py::object zero() { return py::int_(0); }
 inline py::object text() { return py::str(""); }
 inline py::object list() { return py::list(); }
 inline py::object dict() { return py::dict(); }
-inline py::object odict() { return module_attr("OrderedDict")(); }
+inline py::object odict() {
+    PyObject* r = PyObject_CallNoArgs(module_attr(VK_NAME("OrderedDict")).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 }  // namespace mk
 
 struct Init {
@@ -37,15 +41,28 @@ struct Init {
     py::object (*make)();
 };
 
+// The table made ready for its constructor (see Defaults): the makers of
+// immutable values and of empty lists and dicts become their Def kinds, so
+// only the other makers run per object.
 template <size_t N>
-void init_attrs(py::handle self, const Init (&attrs)[N]) {
-    for (const auto& a : attrs) set(self, a.name, a.make());
+Defaults defaults(const Init (&attrs)[N]) {
+    Defaults d;
+    for (const auto& a : attrs) {
+        if (a.make == &mk::none) d.add(a.name, Def::None);
+        else if (a.make == &mk::no) d.add(a.name, Def::False);
+        else if (a.make == &mk::zero) d.add(a.name, Def::Zero);
+        else if (a.make == &mk::text) d.add(a.name, Def::EmptyText);
+        else if (a.make == &mk::list) d.add(a.name, Def::List);
+        else if (a.make == &mk::dict) d.add(a.name, Def::Dict);
+        else d.add(a.name, a.make);
+    }
+    return d;
 }
 
 // Constructor of a class whose whole state is one table of defaults.
 template <size_t N>
 void table_ctor(vk::ClassBuilder& b, const Init (&attrs)[N]) {
-    b.def("__init__", [&attrs](py::object self) { init_attrs(self, attrs); });
+    b.def_self("__init__", [table = defaults(attrs)](py::handle self) { table.apply(self); });
 }
 
 // "%"-formatting with one value (a tuple value stays one value).

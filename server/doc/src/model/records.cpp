@@ -30,7 +30,7 @@ const Attr kGroup[] = {
 
 template <size_t N>
 void table_init(vk::ClassBuilder& b, const Attr (&attrs)[N]) {
-    b.def("__init__", [&attrs](py::object self) { set_defaults(self, attrs); });
+    b.def_self("__init__", [table = Defaults(attrs)](py::handle self) { table.apply(self); });
 }
 
 const Init kBarcode[] = {

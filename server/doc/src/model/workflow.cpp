@@ -126,9 +126,9 @@ py::object time_stamp() {
 
 void VelkornWorkflow(vk::ClassBuilder& b) {
     py::object base = py::reinterpret_borrow<py::object>(base_object());
-    b.def("__init__", [base](py::object self) {
+    b.def_self("__init__", [base, table = defaults(kWorkflow)](py::handle self) {
         vk::call_base_init(base, self);
-        init_attrs(self, kWorkflow);
+        table.apply(self);
     });
     b.def("__str__", [](py::object self) {
         return vk::pformat(py::str("Velkorn Workflow [%s] %s"),

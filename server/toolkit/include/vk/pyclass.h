@@ -50,6 +50,13 @@ public:
         return *this;
     }
 
+    // Instance method taking nothing but self, bound as a plain C function
+    // without pybind11's argument handling (about a quarter of a microsecond
+    // less per call): for the constructors and destructors of objects made
+    // in great numbers.  It returns None; C++ errors become Python errors as
+    // with def().  A call with arguments raises TypeError.
+    ClassBuilder& def_self(const char* name, std::function<void(py::handle)> f);
+
     template <typename F, typename... Extra>
     ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
         py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(module_), extra...);
@@ -118,7 +125,9 @@ template <typename... A>
 }
 
 // Calls the __init__ of `base` on self (super().__init__ for a known base).
-py::object call_base_init(py::handle base, py::handle self, py::args args = py::args(),
+// `base.__init__` is looked up at each call, so a replaced one is used.
+py::object call_base_init(py::handle base, py::handle self);
+py::object call_base_init(py::handle base, py::handle self, py::args args,
                           py::kwargs kwargs = py::kwargs());
 
 // Python's "%" formatting of text: PyUnicode_Format(fmt, args).

@@ -1,0 +1,98 @@
+"""Constructors assign through the ordinary attribute protocol: what a
+subclass defines (properties, __setattr__) takes effect, also when it is
+added after the first objects were made; containers are new per object."""
+import collections
+
+import pytest
+
+import velkorn_doc as vd
+from velkorn_baseobj import VelkornBaseObject
+
+# class, an attribute its constructor assigns, constructor arguments
+CASES = [
+    (VelkornBaseObject, "tasks", ()),
+    (vd.kvqReq, "sessionid", ()),
+    (vd.VelkornDocument, "tags", ()),
+    (vd.VelkornAddfield, "items", ("latin-1",)),
+    (vd.VelkornSearch, "addfields", ()),
+    (vd.VelkornWorkflow, "wf_id", ()),
+    (vd.VelkornArchive, "tblname", ()),
+    (vd.VelkornUser, "grouplist", ()),
+]
+
+
+@pytest.mark.parametrize("cls,name,args", CASES, ids=[c[0].__name__ for c in CASES])
+def test_subclass_property_and_setattr_take_effect(cls, name, args):
+    class Sub(cls):
+        pass
+
+    plain = Sub(*args)
+    order = list(vars(plain))
+    assert name in order
+
+    # a property added after objects were made: the constructor's value goes
+    # through its setter and the instance table keeps everything else in order
+    seen = []
+    setattr(Sub, name, property(lambda self: "got", lambda self, v: seen.append(v)))
+    obj = Sub(*args)
+    assert seen == [vars(plain)[name]] and obj.__getattribute__(name) == "got"
+    assert list(vars(obj)) == [n for n in order if n != name]
+
+    # a setter that fails makes the constructor fail with its error
+    def refuse(self, v):
+        raise ValueError("no " + name)
+    setattr(Sub, name, property(lambda self: None, refuse))
+    with pytest.raises(ValueError, match="no " + name):
+        Sub(*args)
+
+    # __setattr__ of a subclass sees every assignment, in order
+    delattr(Sub, name)
+    names = []
+
+    class Watched(cls):
+        def __setattr__(self, key, value):
+            names.append(key)
+            super().__setattr__(key, value)
+
+    watched = Watched(*args)
+    assert list(vars(watched)) == order
+    assert list(dict.fromkeys(names)) == order
+
+
+@pytest.mark.parametrize("cls,name,args", CASES, ids=[c[0].__name__ for c in CASES])
+def test_containers_are_new_per_object(cls, name, args):
+    a, b = vars(cls(*args)), vars(cls(*args))
+    assert list(a) == list(b)
+    containers = [k for k, v in a.items()
+                  if type(v) in (list, dict, collections.OrderedDict)]
+    assert containers
+    for k in containers:
+        assert a[k] is not b[k] and a[k] == b[k], k
+        a[k].clear()
+    a["__probe"] = 1
+    assert "__probe" not in vars(cls(*args))
+
+
+def test_replaced_base_constructor_is_used():
+    orig = VelkornBaseObject.__init__
+    calls = []
+
+    def init(self):
+        calls.append(type(self).__name__)
+        orig(self)
+
+    VelkornBaseObject.__init__ = init
+    try:
+        req = vd.kvqReq()
+        doc = vd.VelkornDocument()
+    finally:
+        VelkornBaseObject.__init__ = orig
+    assert calls == ["kvqReq", "VelkornDocument"]
+    assert req.version == 36 and doc.tasks == []
+
+
+def test_constructor_without_parameters_refuses_arguments():
+    with pytest.raises(TypeError):
+        vd.kvqReq(1)
+    with pytest.raises(TypeError):
+        VelkornBaseObject(x=1)

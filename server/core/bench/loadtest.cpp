@@ -2,7 +2,9 @@
 // that the connector answers itself (reqQueueCount), over plain TCP and TLS;
 // the same clients then drive a minimal echo server over the same framing on
 // the same loopback, which is the limit.  Prints requests per second, the
-// 99th-percentile latency and the ratio connector / echo.
+// 99th-percentile latency, the CPU time the serving thread spent per request
+// (which, unlike the rates, does not depend on what else the machine is
+// doing) and the ratio connector / echo.
 //
 //   kvq_loadtest [seconds per run (default 3)] [connections (default 64)]
 //
@@ -16,6 +18,7 @@
 #include <signal.h>
 #include <pybind11/embed.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,9 +76,11 @@ def create_xml_request(**kw):
 
 namespace {
 
-const std::string kRequest =
-    "<?xml version='1.0' encoding='us-ascii'?><kvqReq><reqtype typ=\"str\">reqQueueCount</reqtype>"
-    "<profile typ=\"str\">demo</profile><userid typ=\"int\">1</userid><sessionid typ=\"str\">s</sessionid></kvqReq>";
+// The request frame, written by the XML object format in use exactly as a
+// client writes it (set in main).
+std::string kRequest;
+// What every answer of the connector must contain: the queue-load text.
+const std::string kCountText = "Hauptserver: 3;Queueserver 01: 0";
 
 int connect_to(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -99,10 +105,22 @@ int connect_to(int port) {
 struct Result {
     double rps = 0, p99_ms = 0;
     long n = 0;
+    double cpu_us = 0;  // serving thread's CPU time per request
 };
 
+// Time thread `tid` of this process has run, in nanoseconds.
+double thread_cpu_ns(long tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    f >> ns;  // first field: time on the CPU (an integer, no locale involved)
+    return ns;
+}
+
 // `conns` clients, each: send one request, read the answer to its end tag.
-Result drive(int port, bool tls, int conns, double seconds) {
+// `server_tid`: the thread serving them, whose CPU time is measured.  The
+// first answer on each connection must contain `expect`, so the run is known
+// to measure the intended path and not, say, a refusal.
+Result drive(int port, bool tls, int conns, double seconds, long server_tid, const std::string& expect) {
     SSL_CTX* cctx = nullptr;
     if (tls) {
         cctx = SSL_CTX_new(TLS_client_method());
@@ -126,6 +144,8 @@ Result drive(int port, bool tls, int conns, double seconds) {
         ssls.push_back(s);
     }
     std::atomic<bool> stop{false}, go{false};
+    std::atomic<int> wrong{-1};
+    std::vector<std::string> first(static_cast<std::size_t>(conns));
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
     std::vector<std::thread> th;
     for (int i = 0; i < conns; ++i) {
@@ -145,16 +165,28 @@ Result drive(int port, bool tls, int conns, double seconds) {
                     got.append(buf, std::size_t(n));
                 }
                 lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                if (lat[i].size() == 1 && got.find(expect) == std::string::npos) {
+                    first[std::size_t(i)] = got;
+                    wrong = i;
+                    return;
+                }
             }
         });
     }
     auto t0 = Clock::now();
+    double cpu0 = thread_cpu_ns(server_tid);
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
+    double cpu1 = thread_cpu_ns(server_tid);
     double el = std::chrono::duration<double>(Clock::now() - t0).count();
     for (int i = 0; i < conns; ++i) ::shutdown(fds[i], SHUT_RDWR);  // frees a client waiting on an answer
     for (auto& t : th) t.join();
+    if (wrong.load() >= 0) {
+        std::fprintf(stderr, "unexpected answer (wanted \"%s\"): %s\n", expect.c_str(),
+                     first[std::size_t(wrong.load())].c_str());
+        std::exit(1);
+    }
     std::vector<double> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
@@ -162,6 +194,7 @@ Result drive(int port, bool tls, int conns, double seconds) {
     r.n = long(all.size());
     r.rps = double(all.size()) / el;
     r.p99_ms = all.empty() ? 0 : all[std::size_t(double(all.size() - 1) * 0.99)];
+    r.cpu_us = all.empty() ? 0 : (cpu1 - cpu0) / 1000.0 / double(all.size());
     for (int i = 0; i < conns; ++i) {
         if (ssls[i]) SSL_free(ssls[i]);
         ::close(fds[i]);
@@ -180,6 +213,10 @@ public:
         th_.join();
     }
     int port() const { return l_.local_port(); }
+    long tid() const {
+        while (tid_.load() == 0) std::this_thread::yield();
+        return tid_.load();
+    }
 
 private:
     struct C {
@@ -188,6 +225,7 @@ private:
         bool ready = false;
     };
     void loop() {
+        tid_ = long(::syscall(SYS_gettid));
         std::vector<std::unique_ptr<C>> cs;
         char buf[16384];
         while (!stop_) {
@@ -237,6 +275,7 @@ private:
     kvq::Listener l_;
     kvq::TlsContext* ctx_;
     std::atomic<bool> stop_{false};
+    std::atomic<long> tid_{0};
     std::thread th_;
 };
 
@@ -286,17 +325,23 @@ def start(sub):
     c.start()
     return c, port
 )", g);
+    kRequest = py::module_::import("kvq_bench")
+                   .attr("create_xml_request")(py::arg("reqtype") = "reqQueueCount", py::arg("profile") = "demo",
+                                               py::arg("userid") = 1, py::arg("sessionid") = "s")
+                   .cast<std::string>();
     std::printf("XML object format: %s\n", g_real_xml ? "velkorn_xml" : "ElementTree stand-in (velkorn_xml not importable)");
+    std::printf("request: %zu bytes, answered with the queue loads \"%s\"\n", kRequest.size(), kCountText.c_str());
     std::printf("%d connections, %.1f s per run\n\n", conns, secs);
-    std::printf("%-8s %-10s %12s %10s\n", "mode", "server", "req/s", "p99 ms");
+    std::printf("%-8s %-10s %12s %10s %12s\n", "mode", "server", "req/s", "p99 ms", "CPU us/req");
     for (bool tls : {false, true}) {
         py::tuple cp = g["start"](tls ? "tls" : "plain");
         py::object conn = cp[0];
         int port = cp[1].cast<int>();
+        long conn_tid = conn.attr("native_id").cast<long>();
         Result rc, re;
         {
             py::gil_scoped_release nogil;
-            rc = drive(port, tls, conns, secs);
+            rc = drive(port, tls, conns, secs, conn_tid, kCountText);
         }
         conn.attr("shutdown")();
         {
@@ -305,13 +350,14 @@ def start(sub):
             if (tls)
                 ctx = std::make_unique<kvq::TlsContext>(dir + "/tls/certs/kvqServer36.crt", dir + "/tls/certs/kvqServer36.key");
             Echo echo(ctx.get());
-            re = drive(echo.port(), tls, conns, secs);
+            re = drive(echo.port(), tls, conns, secs, echo.tid(), kRequest);
         }
         conn.attr("join")();
         const char* mode = tls ? "TLS" : "plain";
-        std::printf("%-8s %-10s %12.0f %10.2f\n", mode, "connector", rc.rps, rc.p99_ms);
-        std::printf("%-8s %-10s %12.0f %10.2f\n", mode, "echo", re.rps, re.p99_ms);
-        std::printf("%-8s ratio connector/echo: %.2f\n\n", mode, re.rps > 0 ? rc.rps / re.rps : 0.0);
+        std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "connector", rc.rps, rc.p99_ms, rc.cpu_us);
+        std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "echo", re.rps, re.p99_ms, re.cpu_us);
+        std::printf("%-8s ratio connector/echo: %.2f (CPU per request: %.2f)\n\n", mode,
+                    re.rps > 0 ? rc.rps / re.rps : 0.0, rc.cpu_us > 0 ? re.cpu_us / rc.cpu_us : 0.0);
     }
     py::module_::import("shutil").attr("rmtree")(dir, true);
     return 0;

@@ -36,8 +36,8 @@ double now_s() {
 py::object mod(const char* name) { return py::module_::import(name); }
 
 py::object datetime_now() {
-    static py::handle dt = py::object(mod("datetime").attr("datetime")).release();
-    return dt.attr("now")();
+    static py::handle now = py::object(mod("datetime").attr("datetime").attr("now")).release();
+    return now();
 }
 
 bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
@@ -85,8 +85,25 @@ std::string log_safe_text(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// An attribute name made once: attribute access by a C string builds and
+// interns a new str on every call, which the per-request path cannot afford.
+py::object interned(const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+bool enabled_for(py::handle logger, int lvl) {
+    static py::handle is_enabled = interned("isEnabledFor").release();
+    return truthy(logger.attr(is_enabled)(lvl));
+}
+
+}  // namespace
+
 void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args) {
-    if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
+    if (!enabled_for(logger, lvl)) return;
     py::tuple full(args.size() + 2);
     full[0] = py::int_(lvl);
     full[1] = vk::tr(msg);
@@ -145,6 +162,17 @@ public:
         max_dumps_ = attr_long(self_, "max_dump_files", 100);
         max_dump_bytes_ = std::size_t(attr_long(self_, "max_dump_bytes", 1L << 20));
         xml_to_object_ = m_.attr("xml_to_object");
+        for (auto [slot, text] : {std::pair{&k_.userid, "userid"}, {&k_.sessionid, "sessionid"},
+                                  {&k_.need_reconnect, "need_reconnect"}, {&k_.develop, "develop"},
+                                  {&k_.con, "con"}, {&k_.profile, "profile"}, {&k_.main, "main"},
+                                  {&k_.lower, "lower"}, {&k_.connections, "connections"},
+                                  {&k_.reqtype, "reqtype"}, {&k_.tasks, "tasks"},
+                                  {&k_.requestqueue, "requestqueue"}, {&k_.put, "put"}, {&k_.sock, "sock"},
+                                  {&k_.active_user, "active_user"}, {&k_.queue_counts, "queue_counts"},
+                                  {&k_.items, "items"}, {&k_.authuser, "authuser"}})
+            *slot = interned(text);
+        k_.respOK = py::str("respOK");
+        k_.count_item = py::str("%s: %s");
         create_xml_request_ = m_.attr("create_xml_request");
         kvqreq_ = m_.attr("kvqReq");
         authlock_ = m_.attr("VelkornLoginThread").attr("authlock");
@@ -181,8 +209,20 @@ private:
     void refresh(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);
     void answer(Entry& e, py::dict fields);
+    void send_answer(Entry& e, py::handle data);
+    py::object count_answer(const std::string& text);
     void sweep();
     void general_error(const char* what, py::object exc_info, Entry* e);
+
+    // Attribute names of the per-request path, made once.
+    struct Names {
+        py::object userid, sessionid, need_reconnect, develop, con, profile, main, lower, connections, reqtype,
+            tasks, requestqueue, put, sock, active_user, queue_counts, items, authuser, respOK, count_item;
+    } k_;
+    // Answers to queue-count requests by their text: the same counts give
+    // the same bytes, so they are built once (bounded, see count_answer).
+    std::unordered_map<std::string, py::object> count_answers_;
+    bool need_purge_ = false;
 
     py::object self_;
     py::handle m_;
@@ -196,20 +236,25 @@ private:
     long max_dumps_, dumps_ = 0;
 
     std::unordered_map<Conn*, std::unique_ptr<Entry>> entries_;
-    std::vector<Conn*> order_;  // clients in the order they were accepted
+    std::vector<Entry*> order_;  // clients in the order they were accepted
+    // Work lists of one pass, kept to spare their allocations.
+    std::vector<pollfd> fds_;
+    std::vector<Entry*> polled_;
+    std::vector<Pending> still_;
     std::vector<Pending> pending_;
 };
 
 // One wait and the reads it allows; true when the wait found nothing.
 bool Engine::io_pass(std::vector<Event>& events) {
-    std::vector<pollfd> fds;
-    fds.reserve(1 + pending_.size() + order_.size());
+    std::vector<pollfd>& fds = fds_;
+    fds.clear();
     fds.push_back({listener_->fd(), POLLIN, 0});
     for (auto& p : pending_) fds.push_back({p.conn->fd(), p.want, 0});
-    std::vector<Entry*> polled;
-    polled.reserve(order_.size());
-    for (Conn* c : order_) {
-        Entry& e = *entries_[c];
+    std::vector<Entry*>& polled = polled_;
+    polled.clear();
+    for (Entry* ep : order_) {
+        Entry& e = *ep;
+        Conn* c = e.conn.get();
         // A worker writing an answer holds the connection; its bytes wait.
         if (e.dropped || c->closed() || c->busy()) continue;
         fds.push_back({c->fd(), POLLIN, 0});
@@ -227,7 +272,8 @@ bool Engine::io_pass(std::vector<Event>& events) {
     if (fds[0].revents) accept_all(events);
     // TLS handshakes in progress.
     std::size_t k = 1;
-    std::vector<Pending> still;
+    std::vector<Pending>& still = still_;
+    still.clear();
     now = now_s();
     for (auto& p : pending_) {
         pollfd& f = fds[k++];
@@ -388,25 +434,29 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
     e->ident = hex_id(e->pysock);
     clients_list_.attr("append")(e->pysock);
     Conn* key = c.get();
+    Entry* ep = e.get();
     entries_[key] = std::move(e);
-    order_.push_back(key);
+    order_.push_back(ep);
     log_tr(log_, vk::level::INFO,
            c->tls() ? "%s +++ Client %s verbunden (SSL) mit <%s>" : "%s +++ Client %s verbunden mit <%s>",
-           py::make_tuple(name_, c->peer_ip(), entries_[key]->ident));
+           py::make_tuple(name_, c->peer_ip(), ep->ident));
 }
 
 void Engine::drop_client(Entry& e) {
     if (e.dropped) return;
     e.dropped = true;
+    need_purge_ = true;
     if (PySequence_Contains(clients_list_.ptr(), e.pysock.ptr()) == 1) clients_list_.attr("remove")(e.pysock);
 }
 
 void Engine::purge() {
+    if (!need_purge_) return;
+    need_purge_ = false;
     for (auto it = order_.begin(); it != order_.end();) {
-        auto& e = entries_[*it];
+        Entry* e = *it;
         if (e->dropped) {
-            entries_.erase(*it);
             it = order_.erase(it);
+            entries_.erase(e->conn.get());
         } else {
             ++it;
         }
@@ -542,16 +592,17 @@ void Engine::dump(const std::string& bytes) {
 }
 
 void Engine::accepted(Entry& e, py::object text) {
-    log_tr(log_, vk::level::INFO, "%s Request von <%s> empfangen", py::make_tuple(name_, e.ident));
+    if (enabled_for(log_, vk::level::INFO))
+        log_tr(log_, vk::level::INFO, "%s Request von <%s> empfangen", py::make_tuple(name_, e.ident));
     py::object req = xml_to_object_(text);
-    py::object userid = req.attr("userid");
-    py::object userkey = py::make_tuple(userid, req.attr("sessionid"));
-    if (truthy(kvqserver_.attr("develop"))) log_.attr("info")("%s userid %s", name_, userid);
-    py::delattr(req, "sessionid");
+    py::object userid = req.attr(k_.userid);
+    py::object userkey = py::make_tuple(userid, req.attr(k_.sessionid));
+    if (truthy(kvqserver_.attr(k_.develop))) log_.attr("info")("%s userid %s", name_, userid);
+    py::delattr(req, k_.sessionid);
     // Set by the server only, never by a client.
-    if (py::hasattr(req, "need_reconnect")) req.attr("need_reconnect") = py::bool_(false);
-    bool warn = log_.attr("isEnabledFor")(vk::level::WARNING).cast<bool>();
-    bool dbg = log_.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>();
+    if (py::hasattr(req, k_.need_reconnect)) req.attr(k_.need_reconnect) = py::bool_(false);
+    bool warn = enabled_for(log_, vk::level::WARNING);
+    bool dbg = enabled_for(log_, vk::level::DEBUG);
     bool is_req = py::isinstance(req, kvqreq_);
     if ((!is_req && warn) || dbg) {
         py::str shortened(log_safe_text(text.cast<std::string>()));
@@ -559,7 +610,7 @@ void Engine::accepted(Entry& e, py::object text) {
             log_tr(log_, vk::level::WARNING, "%s Ankommende Nachricht kein velkorn Request Object! %s",
                    py::make_tuple(name_, shortened));
         if (dbg) {
-            py::object rt = py::getattr(req, "reqtype", py::none());
+            py::object rt = py::getattr(req, k_.reqtype, py::none());
             if (!rt.is_none() && py::str(rt).cast<std::string>() == "reqAuthenticate")
                 log_.attr("debug")("%s reqAuthenticate %s %s", name_, req.attr("profile"), req.attr("parameter"));
             else
@@ -572,7 +623,7 @@ void Engine::accepted(Entry& e, py::object text) {
 void Engine::refresh(py::handle profile, py::handle userkey) {
     // One membership test and one store, both with the GIL held and nothing
     // in between that could let the login thread in.
-    py::object active = kvqserver_.attr("active_user")[profile];
+    py::object active = kvqserver_.attr(k_.active_user)[profile];
     if (PySequence_Contains(active.ptr(), userkey.ptr()) == 1) active[userkey] = datetime_now();
 }
 
@@ -582,7 +633,26 @@ void Engine::login_put(py::object cmd, py::object arg) {
 
 void Engine::answer(Entry& e, py::dict fields) {
     py::object data = create_xml_request_(**fields);
-    py::buffer buf = data;
+    send_answer(e, data);
+}
+
+py::object Engine::count_answer(const std::string& text) {
+    auto it = count_answers_.find(text);
+    if (it != count_answers_.end()) return it->second;
+    py::object data = create_xml_request_(py::arg("reqtype") = k_.respOK, py::arg("data") = py::str(text));
+    // Only finished bytes are kept; anything else goes its usual way (and
+    // fails in the send as it would without the cache).
+    if (PyBytes_CheckExact(data.ptr())) {
+        // A handful of distinct texts per profile at a time; a long-running
+        // server only has to forget the old ones now and then.
+        if (count_answers_.size() >= 256) count_answers_.clear();
+        count_answers_.emplace(text, data);
+    }
+    return data;
+}
+
+void Engine::send_answer(Entry& e, py::handle data) {
+    py::buffer buf = py::reinterpret_borrow<py::object>(data);
     py::buffer_info bi = buf.request();
     try {
         py::gil_scoped_release nogil;
@@ -593,12 +663,12 @@ void Engine::answer(Entry& e, py::dict fields) {
 }
 
 void Engine::route(py::object req, Entry& e, py::object userkey) {
-    py::object con = kvqserver_.attr("con");
-    py::object profile = req.attr("profile");
-    if (profile.is_none()) profile = con.attr("main").attr("profile");
-    profile = profile.attr("lower")();
-    req.attr("profile") = profile;
-    if (PySequence_Contains(con.attr("connections").ptr(), profile.ptr()) != 1) {
+    py::object con = kvqserver_.attr(k_.con);
+    py::object profile = req.attr(k_.profile);
+    if (profile.is_none()) profile = con.attr(k_.main).attr(k_.profile);
+    profile = profile.attr(k_.lower)();
+    req.attr(k_.profile) = profile;
+    if (PySequence_Contains(con.attr(k_.connections).ptr(), profile.ptr()) != 1) {
         py::dict f;
         f["reqtype"] = "respAuthError";
         f["data"] = vk::pformat(vk::tr("Anmeldung mit dem Profil %s an diesem Server nicht möglich"),
@@ -606,17 +676,17 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         answer(e, f);
         return;
     }
-    py::object rt = py::getattr(req, "reqtype", py::none());
+    py::object rt = py::getattr(req, k_.reqtype, py::none());
     std::string reqtype = rt.is_none() ? std::string() : py::str(rt).cast<std::string>();
-    py::object tasks = py::getattr(req, "tasks", py::none());
+    py::object tasks = py::getattr(req, k_.tasks, py::none());
     bool has_tasks = !tasks.is_none() && truthy(tasks);
-    py::object requestqueue = kvqserver_.attr("requestqueue");
+    py::object requestqueue = kvqserver_.attr(k_.requestqueue);
 
     // A request that carries tasks runs a task operation, which needs a
     // session whatever its request type says.
     if (is_session_free(reqtype) && !has_tasks) {
-        req.attr("sock") = e.pysock;
-        requestqueue.attr("put")(req);
+        req.attr(k_.sock) = e.pysock;
+        requestqueue.attr(k_.put)(req);
         return;
     }
     if (reqtype == "reqDisconnectUser") {
@@ -632,25 +702,22 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     if (reqtype == "reqQueueCount") {
         refresh(profile, userkey);
-        py::object counts = kvqserver_.attr("queue_counts")[profile];
+        py::object counts = kvqserver_.attr(k_.queue_counts)[profile];
         // One copy of the map, taken with the GIL held: a consistent view
         // even while the queue monitor stores new counts.
-        py::list items = py::reinterpret_steal<py::list>(PySequence_List(counts.attr("items")().ptr()));
-        items.attr("sort")();
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(counts.attr(k_.items)().ptr()));
+        if (PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
         std::string out;
         bool first = true;
         for (auto it : items) {
             if (!first) out += ";";
             first = false;
-            out += vk::pformat(py::str("%s: %s"), it).cast<std::string>();
+            out += vk::pformat(k_.count_item, it).cast<std::string>();
         }
-        py::dict f;
-        f["reqtype"] = "respOK";
-        f["data"] = py::str(out);
-        answer(e, f);
+        send_answer(e, count_answer(out));
         return;
     }
-    py::object authuser = kvqserver_.attr("authuser")[profile];
+    py::object authuser = kvqserver_.attr(k_.authuser)[profile];
     if (reqtype == "reqAuthenticate") {
         py::object login = py::make_tuple(userkey, req.attr("parameter"), req.attr("data"), e.pysock, profile,
                                           py::getattr(req, "lang", py::none()));
@@ -692,8 +759,8 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     refresh(profile, userkey);
     log_tr(log_, vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", py::make_tuple(name_));
-    req.attr("sock") = e.pysock;
-    requestqueue.attr("put")(req);
+    req.attr(k_.sock) = e.pysock;
+    requestqueue.attr(k_.put)(req);
     if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
         reqtype == "reqArchive" || reqtype == "reqPredictClass") {
         // The worker's handler reads the uploaded bytes from here on.

@@ -26,6 +26,17 @@ try:
     c.sendall(req(reqtype="reqQueueCount", profile="DEMO"))
     a = read_answer(c)
     assert "<reqtype>respOK</reqtype>" in a and "<data>Hauptserver: 2;Queueserver 01: 4</data>" in a, a
+    # answers are reused per text: new counts give the new text, old ones the old text again
+    for counts, text in (({"Queueserver 01": 0}, "Hauptserver: 2;Queueserver 01: 0"),
+                         ({"Queueserver 02": 1}, "Hauptserver: 2;Queueserver 01: 0;Queueserver 02: 1"),
+                         ({"Queueserver 01": 4}, "Hauptserver: 2;Queueserver 01: 4;Queueserver 02: 1")):
+        srv.queue_counts["demo"].update(counts)
+        c.sendall(req(reqtype="reqQueueCount"))
+        a = read_answer(c)
+        assert "<data>%s</data>" % text in a, a
+    del srv.queue_counts["demo"]["Queueserver 02"]
+    c.sendall(req(reqtype="reqQueueCount"))
+    assert "<data>Hauptserver: 2;Queueserver 01: 4</data>" in read_answer(c)
 
     # an unknown profile is refused, also for session-free types
     for t in ("reqAuthenticate", "reqHeartBeat", "reqGetOCRText"):

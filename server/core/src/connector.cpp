@@ -269,15 +269,17 @@ bool Engine::io_pass(std::vector<Event>& events) {
         return true;
     }
     bool idle = r == 0;
+    // Handshakes that were polled; accept_all may add new ones behind them,
+    // which have no entry in fds yet.
+    const std::size_t waited = pending_.size();
     if (fds[0].revents) accept_all(events);
     // TLS handshakes in progress.
-    std::size_t k = 1;
     std::vector<Pending>& still = still_;
     still.clear();
     now = now_s();
-    for (auto& p : pending_) {
-        pollfd& f = fds[k++];
-        if (f.revents) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        Pending& p = pending_[i];
+        if (i < waited && fds[1 + i].revents) {
             std::string err;
             switch (p.conn->handshake_step(err)) {
                 case Conn::Step::Done: events.push_back({Ev::Accepted, p.conn, {}, {}}); continue;
@@ -293,6 +295,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         still.push_back(std::move(p));
     }
     pending_.swap(still);
+    std::size_t k = 1 + waited;
     for (Entry* e : polled) {
         pollfd& f = fds[k++];
         if (f.revents) read_client(*e, events);

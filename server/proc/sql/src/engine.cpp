@@ -317,11 +317,12 @@ private:
         MYSQL_STMT* st = p.stmt;
         const std::size_t np = p.names.size();
         // parameters, looked up by name
+        // Value-initialised, so every bind starts zeroed (also with no
+        // parameters, where data() is null and memset would be undefined).
         std::vector<MYSQL_BIND> pb(np);
         std::vector<MYSQL_TIME> pt(np);
         std::vector<long long> ints(np);
         std::vector<double> dbls(np);
-        std::memset(pb.data(), 0, sizeof(MYSQL_BIND) * np);
         for (std::size_t i = 0; i < np; ++i) {
             const Value* v = nullptr;
             for (const auto& [k, val] : params)
@@ -402,8 +403,7 @@ private:
         r.columns.reserve(nf);
         for (unsigned i = 0; i < nf; ++i) r.columns.push_back(info_of(f[i]));
         enum class B : std::uint8_t { Int, Float, Time, Str };
-        std::vector<MYSQL_BIND> rb(nf);
-        std::memset(rb.data(), 0, sizeof(MYSQL_BIND) * nf);
+        std::vector<MYSQL_BIND> rb(nf);  // value-initialised: zeroed
         std::vector<B> how(nf);
         std::vector<long long> ints(nf);
         std::vector<double> dbls(nf);

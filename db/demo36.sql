@@ -28,11 +28,11 @@ VALUES (1, 1, 0, 0, 1, 'read,write,modify'),
        (1, 2, 0, 0, 2, 'read,write,modify'),
        (1, 3, 0, 0, 3, 'read,write,modify');
 
--- Administrator: flags enabled (1) + administrator (8). The stored password
--- is the value the login compares verbatim; set the real one with the
--- administration before using this database beyond a local demo.
+-- Administrator: flags enabled (1) + administrator (8). No password is
+-- built in: an empty stored password never logs in. scripts/run-server.sh
+-- sets a random one on its first start and prints it once.
 INSERT INTO sys_user (userid, username, userpass, usermail, flags, displayname, `role`)
-VALUES (1, 'admin', 'admin', NULL, 'enabled,admin', 'Administrator', '');
+VALUES (1, 'admin', '', NULL, 'enabled,admin', 'Administrator', '');
 
 -- Every user belongs to group 0.
 INSERT INTO sys_groupuser (groupid, userid) VALUES (0, 1);

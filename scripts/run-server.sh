@@ -63,8 +63,11 @@ CON
   umask 022
 fi
 
-# The administrator's password: random, set once, shown once.
-if [ ! -f "$SRV/.admin-password-set" ]; then
+# The administrator's password: random, set when the demo database holds
+# none (its first start, or after the database was made anew), shown once.
+HAS_PW=$(scripts/mariadb.sh client "$VK_DB_DEMO" -N -B -e \
+  "SELECT COUNT(*) FROM sys_user WHERE username='admin' AND COALESCE(userpass,'') <> ''")
+if [ "$HAS_PW" = 0 ]; then
   PW=$(openssl rand -hex 12)
   # Stored as the server's salted PBKDF2 hash, never in a readable form.
   HASH=$(VK_VALUE="$PW" "$PY" -c '
@@ -73,7 +76,6 @@ pw, salt, rounds = os.environ["VK_VALUE"], os.urandom(16), 100000
 key = hashlib.pbkdf2_hmac("sha256", pw.encode(), salt, rounds, 32)
 print("$pbkdf2-sha256$%d$%s$%s" % (rounds, base64.b64encode(salt).decode(), base64.b64encode(key).decode()))')
   scripts/mariadb.sh client "$VK_DB_DEMO" -e "UPDATE sys_user SET userpass='$HASH' WHERE username='admin'"
-  touch "$SRV/.admin-password-set"
   echo "run-server.sh: profile demo, user admin, password $PW (shown only now)"
 fi
 

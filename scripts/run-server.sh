@@ -14,12 +14,8 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
-if [ "$(id -u)" = 0 ]; then
-  scripts/install-deps.sh
-fi
+scripts/build.sh
 BUILD=${VK_BUILD:-"$ROOT/build"}
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
 
 scripts/mariadb.sh start
 eval "$(scripts/mariadb.sh env)"

@@ -3,8 +3,11 @@
 -- Callers rely on the parameter list: 77 IN parameters in this order with
 -- these names (the server passes them by position, the client programs by
 -- name and leave some NULL). Every parameter accepts NULL. Text parameters
--- take the database's character set (utf8mb4). The hits come back as the
--- first and only result set; prm_debug never adds another one.
+-- are LONGTEXT in the database's character set (utf8mb4): callers pass
+-- search texts, id lists and XML unchanged, and in strict mode a narrower
+-- type would fail the whole search on a long value instead of taking it.
+-- The hits come back as the first and only result set; prm_debug never
+-- adds another one.
 --
 -- What this body does (the full search comes with the search subsystems):
 -- * prm_arcid: comma-separated archive ids; the documents of those
@@ -20,6 +23,8 @@
 --   direction of prm_direction ('desc' for descending, anything else
 --   ascending). Unknown items are left out; without an item the order is
 --   gdocid.
+-- * Of prm_selected_cols and prm_order only the items that end within the
+--   first 8192 characters are read.
 -- * prm_limit: the most rows returned; NULL or <= 0 means no limit.
 -- Every other parameter is accepted and not used yet.
 --
@@ -64,48 +69,48 @@ DELIMITER //
 CREATE PROCEDURE sp_search(
   IN prm_searchtype INT,
   IN prm_version INT,
-  IN prm_arcid TEXT,
-  IN prm_order VARCHAR(1024),
-  IN prm_direction VARCHAR(16),
+  IN prm_arcid LONGTEXT,
+  IN prm_order LONGTEXT,
+  IN prm_direction LONGTEXT,
   IN prm_limit INT,
   IN prm_userid BIGINT,
   IN prm_searchuserid BIGINT,
-  IN prm_searchuser VARCHAR(255),
+  IN prm_searchuser LONGTEXT,
   IN prm_searchuser_negated SMALLINT,
   IN prm_sqlwhere_only SMALLINT,
   IN prm_sqlwhere LONGTEXT,
-  IN prm_sqlwhere_operator VARCHAR(16),
-  IN prm_ftx TEXT,
+  IN prm_sqlwhere_operator LONGTEXT,
+  IN prm_ftx LONGTEXT,
   IN prm_ftx_negated SMALLINT,
   IN prm_matchagainst SMALLINT,
   IN prm_natural_mode SMALLINT,
   IN prm_boolean_mode SMALLINT,
   IN prm_with_query_expansion SMALLINT,
   IN prm_ftx_fields INT,
-  IN prm_result_type VARCHAR(32),
-  IN prm_selected_cols TEXT,
+  IN prm_result_type LONGTEXT,
+  IN prm_selected_cols LONGTEXT,
   IN prm_addfield_xml LONGTEXT,
   IN prm_stsfield_xml LONGTEXT,
-  IN prm_xmlpath VARCHAR(1024),
+  IN prm_xmlpath LONGTEXT,
   IN prm_count SMALLINT,
-  IN prm_searchdate VARCHAR(32),
-  IN prm_searchdate_high VARCHAR(32),
+  IN prm_searchdate LONGTEXT,
+  IN prm_searchdate_high LONGTEXT,
   IN prm_searchdate_negated SMALLINT,
   IN prm_checkout SMALLINT,
   IN prm_state INT,
   IN prm_notstate INT,
   IN prm_searchgroupid BIGINT,
-  IN prm_searchgroup VARCHAR(255),
+  IN prm_searchgroup LONGTEXT,
   IN prm_searchgroup_negated SMALLINT,
-  IN prm_gdocid TEXT,
+  IN prm_gdocid LONGTEXT,
   IN prm_gdocid_with_symlink SMALLINT,
-  IN prm_refsearch VARCHAR(255),
+  IN prm_refsearch LONGTEXT,
   IN prm_refsearch_negated SMALLINT,
-  IN prm_timref TEXT,
-  IN prm_resubdate VARCHAR(32),
-  IN prm_resubdate_high VARCHAR(32),
-  IN prm_resubalarm VARCHAR(32),
-  IN prm_resubalarm_high VARCHAR(32),
+  IN prm_timref LONGTEXT,
+  IN prm_resubdate LONGTEXT,
+  IN prm_resubdate_high LONGTEXT,
+  IN prm_resubalarm LONGTEXT,
+  IN prm_resubalarm_high LONGTEXT,
   IN prm_resubstate INT,
   IN prm_resubuserid BIGINT,
   IN prm_resubuserid_negated SMALLINT,
@@ -121,20 +126,20 @@ CREATE PROCEDURE sp_search(
   IN prm_archive INT,
   IN prm_recordarchive INT,
   IN prm_dmsadmin INT,
-  IN prm_docname VARCHAR(1024),
+  IN prm_docname LONGTEXT,
   IN prm_docname_negated SMALLINT,
-  IN prm_grouplist TEXT,
+  IN prm_grouplist LONGTEXT,
   IN prm_searchdatetype INT,
-  IN prm_filetype VARCHAR(255),
+  IN prm_filetype LONGTEXT,
   IN prm_filetype_negated SMALLINT,
   IN prm_resub SMALLINT,
   IN prm_resubstate_negated SMALLINT,
-  IN prm_resubuserid_list TEXT,
+  IN prm_resubuserid_list LONGTEXT,
   IN prm_debug SMALLINT,
   IN prm_abo_userid INT,
   IN prm_usesearch35 SMALLINT,
   IN prm_resubnotstate INT,
-  IN prm_userlist TEXT,
+  IN prm_userlist LONGTEXT,
   IN prm_resub_negated SMALLINT,
   IN prm_rightsmask BIGINT,
   IN prm_groupby SMALLINT,
@@ -144,15 +149,15 @@ READS SQL DATA
 SQL SECURITY DEFINER
 BEGIN
   DECLARE v_pass TINYINT DEFAULT 1;
-  DECLARE v_src TEXT;
+  DECLARE v_src LONGTEXT;
   DECLARE v_len INT;
   DECLARE v_pos INT;
   DECLARE v_start INT;
   DECLARE v_depth INT;
   DECLARE v_ch VARCHAR(1);
-  DECLARE v_item TEXT;        -- one item, blanks normalised
-  DECLARE v_norm TEXT;        -- the same in lower case
-  DECLARE v_expr TEXT;        -- the item without alias or direction
+  DECLARE v_item LONGTEXT;    -- one item, blanks normalised
+  DECLARE v_norm LONGTEXT;    -- the same in lower case
+  DECLARE v_expr LONGTEXT;    -- the item without alias or direction
   DECLARE v_alias VARCHAR(64);
   DECLARE v_dir VARCHAR(4);
   DECLARE v_q VARCHAR(16);    -- table alias of the item, '' if none
@@ -160,15 +165,15 @@ BEGIN
   DECLARE v_frag TEXT;        -- whitelisted SQL fragment
   DECLARE v_found INT;
   DECLARE v_idx INT;
-  DECLARE v_select TEXT DEFAULT '';
-  DECLARE v_labels TEXT DEFAULT ',';
-  DECLARE v_orderby TEXT DEFAULT '';
-  DECLARE v_idxtabs TEXT DEFAULT ',';
-  DECLARE v_joins TEXT DEFAULT '';
+  DECLARE v_select LONGTEXT DEFAULT '';
+  DECLARE v_labels LONGTEXT DEFAULT ',';
+  DECLARE v_orderby LONGTEXT DEFAULT '';
+  DECLARE v_idxtabs LONGTEXT DEFAULT ',';
+  DECLARE v_joins LONGTEXT DEFAULT '';
   DECLARE v_has_doctxt INT DEFAULT 0;
   DECLARE j_doctxt, j_user, j_arc, j_timer, j_grwork, j_suwork, j_sushed TINYINT DEFAULT 0;
-  DECLARE v_arcids TEXT;
-  DECLARE v_gdocids TEXT;
+  DECLARE v_arcids LONGTEXT;
+  DECLARE v_gdocids LONGTEXT;
   DECLARE v_limit BIGINT UNSIGNED;
   DECLARE v_defdir VARCHAR(4);
 
@@ -177,9 +182,19 @@ BEGIN
 
   SET v_defdir = IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC');
 
-  -- Pass 1 reads the selected columns, pass 2 the order items.
+  -- Pass 1 reads the selected columns, pass 2 the order items. Only the
+  -- whole items within the first 8192 characters of each list are read:
+  -- the scan below walks the text character by character, and a longer
+  -- list would tie up the connection for seconds without naming anything
+  -- a search can use. An item cut at that limit is left out.
   WHILE v_pass <= 2 DO
-    SET v_src = CONCAT(LEFT(COALESCE(IF(v_pass = 1, prm_selected_cols, prm_order), ''), 65535), ',');
+    SET v_src = COALESCE(IF(v_pass = 1, prm_selected_cols, prm_order), '');
+    IF CHAR_LENGTH(v_src) > 8192 THEN
+      SET v_src = LEFT(v_src, 8193);
+      SET v_src = IF(LOCATE(',', v_src) = 0, '',
+                     LEFT(v_src, CHAR_LENGTH(v_src) - LOCATE(',', REVERSE(v_src))));
+    END IF;
+    SET v_src = CONCAT(v_src, ',');
     SET v_len = CHAR_LENGTH(v_src);
     SET v_pos = 1;
     SET v_start = 1;

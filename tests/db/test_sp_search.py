@@ -187,3 +187,29 @@ def test_without_text_table_reads_texts_from_documents():
             (["gdocid", "doctxt"], [(1, "inline")])
     finally:
         other.drop()
+
+
+TEXT_PARAMS = [n for n, t in PARAMS if t == "NCHAR"]
+
+
+@pytest.mark.parametrize("name", TEXT_PARAMS)
+def test_long_text_values_do_not_fail_the_search(db, docs, name):
+    # Callers pass search texts, id lists and XML unchanged; in strict mode a
+    # value longer than its parameter's type would fail the whole call.
+    value = ",".join(["\u00e4\u00df"] * 40000)   # 120,000 characters, 200,000 bytes
+    values = {"selected_cols": "gdocid"}
+    values[name[len("prm_"):]] = value
+    cols, _ = search(db.conn, **values)
+    assert cols[0] == "gdocid"
+
+
+def test_long_column_lists_keep_whole_items_within_the_limit(db, docs):
+    # 8192 characters are read; an item cut there must not turn into a
+    # different (shorter) column name.
+    pad = ",".join(["nosuchcol"] * 819)[:-4]                 # 8185 characters
+    # "userid_work" is cut after "userid", itself a column name
+    cols, _ = search(db.conn, arcid="2", selected_cols=pad + ",userid_work")
+    assert cols == ["gdocid", "arcid", "docname", "docdate"]  # nothing usable read
+    # "arcid" ends at character 8191: read
+    cols, _ = search(db.conn, arcid="2", selected_cols=pad + ",arcid,docname")
+    assert cols == ["arcid"]

@@ -363,6 +363,12 @@ void Engine::read_client(Entry& e, std::vector<Event>& events) {
         switch (e.buf.append(piece, std::size_t(n))) {
             case FrameBuffer::State::Complete: events.push_back({Ev::Frame, e.conn, e.buf.take(), {}}); return;
             case FrameBuffer::State::TooLarge: events.push_back({Ev::TooLarge, e.conn, e.buf.take(), {}}); return;
+            case FrameBuffer::State::Invalid:
+                // Not text (a TLS client on a plain server, say): the
+                // connection ends now rather than when the peer gives up.
+                e.buf.take();
+                events.push_back({Ev::ReadError, e.conn, {}, "received bytes are not valid UTF-8"});
+                return;
             case FrameBuffer::State::Incomplete: break;
         }
     }
@@ -387,7 +393,12 @@ void Engine::loop() {
             }
             purge();
         }
-        if (idle && events.empty()) {
+        // A failed wait counts as a pass without readable sockets, so a stop
+        // request is still honoured while the wait keeps failing.
+        bool quiet = idle;
+        for (auto& ev : events)
+            if (ev.kind != Ev::WaitError) quiet = false;
+        if (quiet) {
             if (truthy(self_.attr("stopsignal"))) {
                 log_tr(log_, vk::level::INFO, "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
                        py::make_tuple(name_));

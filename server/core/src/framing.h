@@ -35,13 +35,15 @@ bool ends_with_end_tag(std::string_view bytes);
 // Bytes of one message as they arrive on one connection.
 class FrameBuffer {
 public:
-    enum class State { Incomplete, Complete, TooLarge };
+    enum class State { Incomplete, Complete, TooLarge, Invalid };
 
     explicit FrameBuffer(std::size_t max_size) : max_(max_size) {}
 
     // Appends received bytes and tells whether the message is complete,
-    // still incomplete, or larger than the limit (the bytes beyond the limit
-    // are not kept).
+    // still incomplete, larger than the limit (the bytes beyond the limit
+    // are not kept), or not UTF-8 text at all: a sequence that no further
+    // byte can mend is Invalid at once, while a character cut off at the end
+    // of what has arrived waits for its remaining bytes.
     State append(const char* data, std::size_t n);
 
     bool empty() const { return buf_.empty(); }
@@ -56,6 +58,12 @@ public:
 private:
     std::size_t max_;
     std::string buf_;
+    std::size_t checked_ = 0;  // bytes known to be whole, valid UTF-8
 };
+
+// Length of the longest prefix of `s` that is valid UTF-8 and ends on a
+// character boundary.  `bad` is set when the rest begins with a sequence
+// that is invalid (as the strict decoder judges it), not merely incomplete.
+std::size_t utf8_valid_prefix(std::string_view s, bool& bad);
 
 }  // namespace kvq

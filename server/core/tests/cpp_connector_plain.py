@@ -134,6 +134,14 @@ try:
     r.wait_for(lambda: len(r.conn.clients) == 1, "invalid text dropped")
     bad.close()
 
+    # bytes that can never become text (a TLS client on this plain server)
+    # end the connection at once instead of waiting for an end tag
+    hello = r.client()
+    r.wait_for(lambda: len(r.conn.clients) == 2, "client")
+    hello.sendall(b"\x16\x03\x01\x02\x31\x01\x01\x02\xfc\x03\x03")
+    r.wait_for(lambda: len(r.conn.clients) == 1, "binary client dropped", timeout=2)
+    hello.close()
+
     # a silent client does not stall the others
     silent = r.client()
     silent.sendall(b"<kvqReq><reqtype>")

@@ -50,6 +50,37 @@ TEST(FrameBuffer, CompletesOnlyWhenTheEndTagArrives) {
     }
 }
 
+TEST(FrameBuffer, BytesThatCanNeverBeTextEndTheMessageAtOnce) {
+    // A TLS handshake or other binary data must not wait for an end tag that
+    // never comes; a character merely cut off at the end must wait.
+    struct Case {
+        std::string bytes;
+        FrameBuffer::State state;
+    };
+    const Case cases[] = {
+        {"\x16\x03\x01\x02\x31\x01\x01\x02\xfc\x03\x03", FrameBuffer::State::Invalid},  // ClientHello
+        {"<kvqReq>\xff", FrameBuffer::State::Invalid},
+        {"<kvqReq>\xc0\xaf", FrameBuffer::State::Invalid},          // overlong
+        {"<kvqReq>\xed\xa0\x80", FrameBuffer::State::Invalid},      // surrogate
+        {"<kvqReq>\xf4\x90\x80\x80", FrameBuffer::State::Invalid}, // beyond U+10FFFF
+        {"<kvqReq>\xc3x", FrameBuffer::State::Invalid},              // lead byte without its follower
+        {"<kvqReq>\xe2\x82", FrameBuffer::State::Incomplete},        // euro sign, last byte to come
+        {"<kvqReq>\xf0\x9f\x98", FrameBuffer::State::Incomplete},
+        {"<kvqReq>\xf0\x9f\x98\x80</kvqReq>", FrameBuffer::State::Complete},
+    };
+    for (const auto& c : cases) {
+        FrameBuffer b(1 << 20);
+        EXPECT_EQ(b.append(c.bytes.data(), c.bytes.size()), c.state) << c.bytes;
+    }
+    // Invalid bytes arriving after a valid, cut-off start are still caught,
+    // and a new message after take() starts clean.
+    FrameBuffer b(1 << 20);
+    EXPECT_EQ(b.append("<kvqReq>\xe2", 9), FrameBuffer::State::Incomplete);
+    EXPECT_EQ(b.append("\x82x", 2), FrameBuffer::State::Invalid);
+    b.take();
+    EXPECT_EQ(b.append("<kvqReq></kvqReq>", 17), FrameBuffer::State::Complete);
+}
+
 TEST(FrameBuffer, SizeLimit) {
     FrameBuffer b(16);
     EXPECT_EQ(b.append("<kvqReq>", 8), FrameBuffer::State::Incomplete);

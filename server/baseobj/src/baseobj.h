@@ -37,6 +37,10 @@ py::object unscramble(const std::string& key, py::handle text, py::handle logger
 // The key text of the key module `velkorn_base`, read at every call.
 std::string global_key();
 
+// Reads the file `path` (code page 1252) into the ConfigParser `cfg`; the
+// file is closed also when reading fails.
+void read_cp1252(py::handle cfg, py::handle path);
+
 // Windows-style environment expansion (%NAME%, $NAME, ${NAME}).
 py::object expandvars(py::handle text);
 

@@ -57,7 +57,7 @@ void init_base_object(py::module_& m) {
     b.doc(kBaseObjectDoc);
     // Interned names (kept for the life of the process): every object of
     // every derived class runs this constructor first.
-    auto name = [&b](const char* n) { return vk::intern(n); };
+    auto name = [](const char* n) { return vk::intern(n); };
     const py::handle arcid = name(b.priv("arcid").c_str()), gdocid = name(b.priv("gdocid").c_str()),
                      encoding = name(b.priv("encoding").c_str()),
                      errortext = name(b.priv("errortext").c_str());

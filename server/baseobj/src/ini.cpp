@@ -55,15 +55,7 @@ py::object read_ini(py::object self, py::object inifile) {
     py::setattr(self, "config", cfg);
     if (vk::truthy(path.attr("isfile")(inifile))) {
         try {
-            py::object f = py::module_::import("builtins")
-                               .attr("open")(inifile, py::arg("encoding") = "cp1252");
-            try {
-                cfg.attr("read_file")(f, inifile);
-            } catch (py::error_already_set&) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
+            read_cp1252(cfg, inifile);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return py::bool_(false);

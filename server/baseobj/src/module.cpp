@@ -3,8 +3,6 @@
 
 #include <Python.h>
 
-#include <cstdlib>
-
 #include "baseobj.h"
 #include "vk/pyclass.h"
 
@@ -20,6 +18,19 @@ py::object expandvars(py::handle text) {
     static py::handle f =
         py::object(py::module_::import("ntpath").attr("expandvars")).release();
     return f(text);
+}
+
+void read_cp1252(py::handle cfg, py::handle path) {
+    static py::handle open =
+        py::object(py::module_::import("builtins").attr("open")).release();
+    py::object f = open(path, py::arg("encoding") = "cp1252");
+    try {
+        cfg.attr("read_file")(f, path);
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
 }
 
 namespace {

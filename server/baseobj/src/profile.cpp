@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <string>
-#include <vector>
 
 #include "baseobj.h"
 #include "vk/pyutil.h"
@@ -48,8 +47,8 @@ const char* const kTableSlots[] = {
 
 // Python helpers fetched once per process.
 struct Py {
-    py::handle os_path, abspath, isfile, isdir, exists, join, dirname, basename,
-        listdir, config_parser, open, b64decode, time_cls, getlocale, localeconv, uuid_cls,
+    py::handle abspath, isfile, isdir, exists, join, dirname, basename,
+        listdir, config_parser, b64decode, time_cls, getlocale, localeconv, uuid_cls,
         guid_re, int_cls;
 };
 Py& P() {
@@ -58,7 +57,6 @@ Py& P() {
         auto keep = [](py::object o) { return o.release(); };
         py::module_ os = py::module_::import("os");
         py::object path = os.attr("path");
-        p.os_path = keep(path);
         p.abspath = keep(path.attr("abspath"));
         p.isfile = keep(path.attr("isfile"));
         p.isdir = keep(path.attr("isdir"));
@@ -68,7 +66,6 @@ Py& P() {
         p.basename = keep(path.attr("basename"));
         p.listdir = keep(os.attr("listdir"));
         p.config_parser = keep(py::module_::import("configparser").attr("ConfigParser"));
-        p.open = keep(py::module_::import("builtins").attr("open"));
         p.b64decode = keep(py::module_::import("base64").attr("b64decode"));
         p.time_cls = keep(py::module_::import("datetime").attr("time"));
         py::module_ loc = py::module_::import("locale");
@@ -645,14 +642,7 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
         cfg = p.config_parser(py::arg("allow_no_value") = true,
                               py::arg("interpolation") = py::none());
         set(self, "config", cfg);
-        py::object f = p.open(path, py::arg("encoding") = "cp1252");
-        try {
-            cfg.attr("read_file")(f, path);
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        read_cp1252(cfg, path);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         log.error("Die Datei %s konnte nicht gelesen werden. Bitte Aufbau und Encoding (cp1252) prüfen",
@@ -686,6 +676,11 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
     if (!py::getattr(self, "config").is_none()) set(self, "config", py::none());
 }
 
+// The scrambling key of a profile: the module's own for the gpl edition.
+std::string profile_key(py::handle self) {
+    return vk::truthy(py::getattr(self, "gpl")) ? mod().own_key : global_key();
+}
+
 }  // namespace
 
 void init_base_con(py::module_& m, py::object log, py::str mypath, py::object kvqpath) {
@@ -705,8 +700,7 @@ void init_base_con(py::module_& m, py::object log, py::str mypath, py::object kv
     b.def(
         "veldecrypt",
         [](py::object self, py::object key) {
-            std::string k = vk::truthy(py::getattr(self, "gpl")) ? mod().own_key : global_key();
-            return unscramble(k, key, self, "veldecrypt: Could not decrypt key");
+            return unscramble(profile_key(self), key, self, "veldecrypt: Could not decrypt key");
         },
         py::arg("key"));
     b.def_static(
@@ -716,8 +710,7 @@ void init_base_con(py::module_& m, py::object log, py::str mypath, py::object kv
     b.def(
         "velencrypt",
         [](py::object self, py::object key) {
-            std::string k = vk::truthy(py::getattr(self, "gpl")) ? mod().own_key : global_key();
-            return scramble(k, key);
+            return scramble(profile_key(self), key);
         },
         py::arg("key"));
     b.def("read_ini", &read_ini, py::arg("inifile") = py::none());

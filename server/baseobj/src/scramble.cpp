@@ -27,20 +27,17 @@ int hexval(Py_UCS4 c) {
 // The key bytes, one per pair of digits.  The key text is a secret: no
 // error text shows it.
 std::vector<uint8_t> key_bytes(const std::string& key) {
-    std::vector<uint8_t> out;
-    if (key.empty() || key.size() % 2) {
+    auto bad = [] {
         PyErr_SetString(PyExc_ValueError,
                         "the scrambling key must be an even number of hexadecimal digits");
         throw py::error_already_set();
-    }
+    };
+    if (key.empty() || key.size() % 2) bad();
+    std::vector<uint8_t> out;
     out.reserve(key.size() / 2);
     for (size_t i = 0; i < key.size(); i += 2) {
         int hi = hexval((unsigned char)key[i]), lo = hexval((unsigned char)key[i + 1]);
-        if (hi < 0 || lo < 0) {
-            PyErr_SetString(PyExc_ValueError,
-                            "the scrambling key must be an even number of hexadecimal digits");
-            throw py::error_already_set();
-        }
+        if (hi < 0 || lo < 0) bad();
         out.push_back(uint8_t(hi * 16 + lo));
     }
     return out;

@@ -32,8 +32,7 @@ py::object module_attr(py::handle name);  // an interned name
 // indexing of the argument tuple) when there is none.
 py::object first_arg(const py::args& args);
 
-// Python truth test, raising the error of a failing __bool__.
-bool truthy(py::handle v);
+using vk::truthy;
 
 // Stores `value` under `name` in the instance's own attribute table (the
 // ordinary attribute protocol, so the table keeps first-assignment order and

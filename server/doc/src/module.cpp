@@ -75,12 +75,6 @@ py::object make_default(Def d) {
     return py::none();
 }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 }  // namespace vkdoc
 
 VK_MODULE(velkorn_doc, m) {

@@ -27,16 +27,21 @@ const Flag kArcFlags[] = {
     {"revsave", 1048576}, {"apmodify", 2097152},
 };
 
+// a == b, judged by the truth of the comparison's result (no identity
+// shortcut).
+bool equal(py::handle a, py::handle b) {
+    PyObject* eq = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!eq) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(eq));
+}
+
 // (value AND bit) == bit, with the host's integer rules (two's complement for
 // negative values, booleans as 0 and 1); TypeError for values without AND.
 bool has_bit(py::handle value, long bit) {
     py::int_ b(bit);
     PyObject* a = PyNumber_And(value.ptr(), b.ptr());
     if (!a) throw py::error_already_set();
-    py::object anded = py::reinterpret_steal<py::object>(a);
-    PyObject* eq = PyObject_RichCompare(anded.ptr(), b.ptr(), Py_EQ);
-    if (!eq) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(eq));
+    return equal(py::reinterpret_steal<py::object>(a), b);
 }
 
 // Raises `type` without a message, as a bare `raise TypeError` would.
@@ -65,6 +70,34 @@ auto exact_class(const char* cls) {
     return [cls](py::handle v) { return (PyObject*)Py_TYPE(v.ptr()) == module_attr(cls).ptr(); };
 }
 
+// Maps a value name to its stored private name in the class being built;
+// the methods keep a copy, so it outlives the builder.
+auto private_key(const vk::ClassBuilder& b) {
+    return [prefix = b.priv("")](const char* n) { return prefix + n; };
+}
+
+// get_<name>: the stored private value.
+void def_getter(vk::ClassBuilder& b, const char* name, std::string stored) {
+    b.def((std::string("get_") + name).c_str(),
+          [stored](py::object self) { return get(self, stored.c_str()); });
+}
+
+// set_<flag>: stores the flag's truth and refreshes the stored mask from
+// get_rights.
+void def_flag_setter(vk::ClassBuilder& b, const char* flag, std::string stored, std::string mask) {
+    b.def((std::string("set_") + flag).c_str(), [stored, mask](py::object self, py::args values) {
+        bool on = truthy(first_arg(values));
+        set(self, stored.c_str(), py::bool_(on));
+        set(self, mask.c_str(), self.attr("get_rights")());
+    });
+}
+
+// Property `name` over the methods get_<name> and set_<name> already defined.
+void def_property(vk::ClassBuilder& b, const char* name) {
+    std::string g = std::string("get_") + name, s = std::string("set_") + name;
+    b.property(name, b.ns()[g.c_str()], b.ns()[s.c_str()]);
+}
+
 py::str text_list(const std::vector<const char*>& names) {
     py::list l;
     for (const char* n : names) l.append(py::str(n));
@@ -76,9 +109,8 @@ py::str text_list(const std::vector<const char*>& names) {
 // ---------------------------------------------------------------- VelkornRights
 
 void make_rights(py::module_& m) {
-    const std::string P = "_VelkornRights__";
-    auto key = [P](const char* n) { return P + n; };
     vk::ClassBuilder b(m, "VelkornRights");
+    auto key = private_key(b);
     b.doc("Rechte eines Benutzers oder einer Gruppe auf ein Archiv oder ein Dokument. "
           "Der Rechtesatz wird einmal als Bitmaske (rights) und einmal als ein "
           "boolescher Wert je Recht gehalten.");
@@ -107,29 +139,19 @@ void make_rights(py::module_& m) {
     b.def("_clear_rights", [key](py::object self) {
         for (const auto& f : kArcFlags) set(self, key(f.prop).c_str(), py::bool_(false));
     });
-    auto getter = [&](const std::string& name, const std::string& stored) {
-        b.def(name.c_str(), [stored](py::object self) { return get(self, stored.c_str()); });
-    };
     for (const auto& f : kArcFlags) {
         if (std::string_view(f.prop) == "apmodify") continue;  // defined after the id getters
-        getter(std::string("get_") + f.prop, key(f.prop));
+        def_getter(b, f.prop, key(f.prop));
     }
     for (const char* n : {"user", "group", "userid", "groupid", "arcid", "gdocid", "apmodify"})
-        getter(std::string("get_") + n, key(n));
+        def_getter(b, n, key(n));
     b.def("get_rights", [key](py::object self) {
         long mask = 0;
         for (const auto& f : kArcFlags)
             if (truthy(get(self, key(f.prop).c_str()))) mask |= f.bit;
         return py::int_(mask);
     });
-    for (const auto& f : kArcFlags) {
-        std::string stored = key(f.prop), mask = key("rights");
-        b.def((std::string("set_") + f.prop).c_str(), [stored, mask](py::object self, py::args values) {
-            bool on = truthy(first_arg(values));
-            set(self, stored.c_str(), py::bool_(on));
-            set(self, mask.c_str(), self.attr("get_rights")());
-        });
-    }
+    for (const auto& f : kArcFlags) def_flag_setter(b, f.prop, key(f.prop), key("rights"));
     b.def("set_rights", [key](py::object self, py::args values) {
         self.attr("_clear_rights")();
         py::object v = first_arg(values);
@@ -142,21 +164,17 @@ void make_rights(py::module_& m) {
     for (const char* n : {"userid", "groupid", "arcid", "gdocid"})
         b.def((std::string("set_") + n).c_str(), write_once(key(n), is_none, exact_int));
 
-    auto prop = [&](const char* name) {
-        std::string g = std::string("get_") + name, s = std::string("set_") + name;
-        b.property(name, b.ns()[g.c_str()], b.ns()[s.c_str()]);
-    };
-    for (const auto& f : kArcFlags) prop(f.prop);
-    for (const char* n : {"rights", "user", "group", "userid", "groupid", "arcid", "gdocid"}) prop(n);
+    for (const auto& f : kArcFlags) def_property(b, f.prop);
+    for (const char* n : {"rights", "user", "group", "userid", "groupid", "arcid", "gdocid"})
+        def_property(b, n);
     b.finish();
 }
 
 // ------------------------------------------------------------ VelkornFieldRight
 
 void make_field_right(py::module_& m) {
-    const std::string P = "_VelkornFieldRight__";
-    auto key = [P](const char* n) { return P + n; };
     vk::ClassBuilder b(m, "VelkornFieldRight");
+    auto key = private_key(b);
     b.doc("Rechtesatz für ein Feld; er wird einem Zusatzfeld, einem Statusfeld oder "
           "einer Annotation zugeordnet. Der Rechtesatz wird einmal als Bitmaske "
           "(rights) und einmal als ein boolescher Wert je Recht gehalten.");
@@ -189,11 +207,8 @@ void make_field_right(py::module_& m) {
         set(self, key("rights").c_str(), py::int_(0));
     });
     for (const char* n : {"read", "write", "modify", "user", "group", "arcid", "gdocid", "fieldid",
-                          "fieldpos", "userid", "groupid"}) {
-        std::string stored = key(n);
-        b.def((std::string("get_") + n).c_str(),
-              [stored](py::object self) { return get(self, stored.c_str()); });
-    }
+                          "fieldpos", "userid", "groupid"})
+        def_getter(b, n, key(n));
     b.def("get_rights", [key](py::object self) {
         long mask = 0;
         if (truthy(get(self, key("read").c_str()))) mask |= 1;
@@ -201,14 +216,7 @@ void make_field_right(py::module_& m) {
         if (truthy(get(self, key("write").c_str()))) mask |= 2;
         return py::int_(mask);
     });
-    for (const char* n : {"read", "write", "modify"}) {
-        std::string stored = key(n), mask = key("rights");
-        b.def((std::string("set_") + n).c_str(), [stored, mask](py::object self, py::args values) {
-            bool on = truthy(first_arg(values));
-            set(self, stored.c_str(), py::bool_(on));
-            set(self, mask.c_str(), self.attr("get_rights")());
-        });
-    }
+    for (const char* n : {"read", "write", "modify"}) def_flag_setter(b, n, key(n), key("rights"));
     b.def("set_rights", [key](py::object self, py::args values) {
         self.attr("_clear_rights")();
         py::object v = first_arg(values);
@@ -216,11 +224,7 @@ void make_field_right(py::module_& m) {
         py::object mask;
         if (PySet_CheckExact(v.ptr()) || PyUnicode_CheckExact(v.ptr())) {
             // Rights given by name: membership for a set, substring for a text.
-            auto has = [&](const char* n) {
-                int c = PySequence_Contains(v.ptr(), py::str(n).ptr());
-                if (c < 0) throw py::error_already_set();
-                return c != 0;
-            };
+            auto has = [&](const char* n) { return vk::contains(v, py::str(n)); };
             r = has("read");
             w = has("write");
             md = has("modify");
@@ -238,10 +242,7 @@ void make_field_right(py::module_& m) {
         set(self, key("rights").c_str(), mask);
     });
     auto unset_id = [](py::handle stored) {
-        if (stored.is_none()) return true;
-        PyObject* eq = PyObject_RichCompare(stored.ptr(), py::int_(0).ptr(), Py_EQ);
-        if (!eq) throw py::error_already_set();
-        return truthy(py::reinterpret_steal<py::object>(eq));
+        return stored.is_none() || equal(stored, py::int_(0));
     };
     b.def("set_user", write_once(key("user"), is_none, exact_class("VelkornUser")));
     b.def("set_group", write_once(key("group"), is_none, exact_class("VelkornGroup")));
@@ -251,10 +252,8 @@ void make_field_right(py::module_& m) {
     b.def("set_groupid", write_once(key("groupid"), unset_id, exact_int));
 
     for (const char* n : {"rights", "userid", "groupid", "user", "group", "arcid", "gdocid",
-                          "fieldid", "fieldpos", "read", "write", "modify"}) {
-        std::string g = std::string("get_") + n, s = std::string("set_") + n;
-        b.property(n, b.ns()[g.c_str()], b.ns()[s.c_str()]);
-    }
+                          "fieldid", "fieldpos", "read", "write", "modify"})
+        def_property(b, n);
     b.finish();
 }
 
@@ -291,12 +290,6 @@ Py_ssize_t checked_index(py::handle index) {
     }
     if (i < 0) raise_bare(PyExc_IndexError);
     return i;
-}
-
-bool equal(py::handle a, py::handle b) {
-    PyObject* eq = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!eq) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(eq));
 }
 
 // A right matches an id by its stored id, or else by the id of its object.

@@ -80,12 +80,7 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r != 0;
 }
 
-// `item in container` with Python's own rules.
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using vk::contains;
 
 // isinstance(v, <module class named `cls`>)
 inline bool is_instance(py::handle v, const char* cls) {

@@ -66,14 +66,7 @@ answers() {
     --connect-timeout=2 ping >/dev/null 2>&1
 }
 
-server_pid() {
-  [ -f "$PIDFILE" ] || return 1
-  pid=$(cat "$PIDFILE" 2>/dev/null || true)
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  # Only our own server: the process must run on our data folder.
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "--datadir=$DATADIR" || return 1
-  echo "$pid"
-}
+server_pid() { pid_of "$PIDFILE" "--datadir=$DATADIR"; }
 
 # Length limit of unix socket paths (sun_path) on Linux.
 check_socket_path() {
@@ -133,24 +126,7 @@ launch() {
     set -- "$@" --user=root
   fi
   mkdir -p "$BASE/tmp"
-  # Detached from the caller's session so that ctest or a shell closing its
-  # pipes does not take the server down.
-  if command -v setsid >/dev/null 2>&1; then
-    setsid mariadbd "$@" </dev/null >>"$LOGFILE" 2>&1 &
-  else
-    nohup mariadbd "$@" </dev/null >>"$LOGFILE" 2>&1 &
-  fi
-  launched=$!
-  i=0
-  while ! answers; do
-    if ! kill -0 "$launched" 2>/dev/null; then
-      tail -n 30 "$LOGFILE" >&2 || true
-      die "mariadbd exited during start-up (log: $LOGFILE)"
-    fi
-    i=$((i + 1))
-    [ "$i" -le 600 ] || { tail -n 30 "$LOGFILE" >&2 || true; die "mariadbd did not answer within 60 s"; }
-    sleep 0.1
-  done
+  start_detached "$LOGFILE" 60 mariadbd mariadbd "$@"
 }
 
 sql_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/\\\\/\\\\\\\\/g; s/'/''/g")"; }
@@ -227,9 +203,7 @@ cmd_start() {
       while ! answers && [ "$i" -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
       if ! answers; then
         say "server $pid does not answer; stopping it"
-        kill "$pid" 2>/dev/null || true
-        sleep 2
-        kill -9 "$pid" 2>/dev/null || true
+        stop_process "$pid" 2 server
       fi
     fi
     if ! answers; then

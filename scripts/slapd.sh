@@ -55,14 +55,7 @@ answers() {
     namingContexts >/dev/null 2>&1
 }
 
-server_pid() {
-  [ -f "$PIDFILE" ] || return 1
-  pid=$(cat "$PIDFILE" 2>/dev/null || true)
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  # Only our own server: the process must run on our configuration.
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$CONF" || return 1
-  echo "$pid"
-}
+server_pid() { pid_of "$PIDFILE" "$CONF"; }
 
 make_ssl() {
   [ -f "$SSLDIR/server-cert.pem" ] && return 0
@@ -193,22 +186,7 @@ init_data() {
 
 launch() {
   set -- -f "$CONF" -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$SPORT/" -d stats
-  if command -v setsid >/dev/null 2>&1; then
-    setsid "$SLAPD" "$@" </dev/null >>"$LOGFILE" 2>&1 &
-  else
-    nohup "$SLAPD" "$@" </dev/null >>"$LOGFILE" 2>&1 &
-  fi
-  launched=$!
-  i=0
-  while ! answers; do
-    if ! kill -0 "$launched" 2>/dev/null; then
-      tail -n 30 "$LOGFILE" >&2 || true
-      die "slapd exited during start-up (log: $LOGFILE)"
-    fi
-    i=$((i + 1))
-    [ "$i" -le 300 ] || { tail -n 30 "$LOGFILE" >&2 || true; die "slapd did not answer within 30 s"; }
-    sleep 0.1
-  done
+  start_detached "$LOGFILE" 30 slapd "$SLAPD" "$@"
 }
 
 cmd_start() {
@@ -218,9 +196,7 @@ cmd_start() {
     return 0
   fi
   if pid=$(server_pid); then
-    kill "$pid" 2>/dev/null || true
-    sleep 1
-    kill -9 "$pid" 2>/dev/null || true
+    stop_process "$pid" 1 slapd
   fi
   rm -f "$PIDFILE"
   make_ssl

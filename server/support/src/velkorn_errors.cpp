@@ -129,8 +129,6 @@ struct Concrete {
     const char* text;
 };
 
-py::object str_fixed(const char* text) { return py::str(text); }
-
 }  // namespace
 
 VK_MODULE(velkorn_errors, m) {
@@ -221,7 +219,7 @@ VK_MODULE(velkorn_errors, m) {
         }
         switch (c.kind) {
             case Kind::Fixed:
-                b.def("__str__", [text](py::object) { return str_fixed(text); });
+                b.def("__str__", [text](py::object) { return py::str(text); });
                 break;
             case Kind::Single: {
                 const char* attr = c.params[0].name;

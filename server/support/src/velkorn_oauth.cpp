@@ -33,6 +33,7 @@
 
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 
 namespace py = pybind11;
 
@@ -188,42 +189,15 @@ py::tuple get_access_token(py::object provider, py::object client_id, py::object
 
 // ---------------------------------------------------------------- XOAUTH2
 
-std::string base64(const std::string& in) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 py::object generate_oauth2_string(py::object username, py::object access_token,
                                   py::object as_base64) {
     py::str text = py::str("user=") + py::str(username) + py::str("\x01" "auth=Bearer ") +
                    py::str(access_token) + py::str("\x01\x01");
-    std::string bytes = utf8_of(text);
-    int truth = PyObject_IsTrue(as_base64.ptr());
-    if (truth < 0) throw py::error_already_set();
-    if (truth) return py::str(base64(bytes));
-    return py::bytes(bytes);
+    py::bytes raw(utf8_of(text));
+    if (!vk::truthy(as_base64)) return raw;
+    static py::handle b64encode =
+        py::object(py::module_::import("base64").attr("b64encode")).release();
+    return b64encode(raw).attr("decode")("ascii");
 }
 
 // ---------------------------------------------------------------- clipboard

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 
 namespace py = pybind11;
 
@@ -108,17 +109,13 @@ void kvq_init(py::object self, py::object domain) {
 
 py::object kvq_translate(py::object self, py::object x, py::object y) {
     py::object trans = self.attr("trans");
-    if (PySequence_Contains(trans.ptr(), y.ptr()) == 1)
-        return trans[y].attr("gettext")(x);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (vk::contains(trans, y)) return trans[y].attr("gettext")(x);
     return x;
 }
 
 void kvq_change_language(py::object self, py::object loc) {
     py::object trans = self.attr("trans");
-    int has = PySequence_Contains(trans.ptr(), loc.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (has) trans[py::none()] = trans[loc];
+    if (vk::contains(trans, loc)) trans[py::none()] = trans[loc];
 }
 
 }  // namespace

@@ -157,8 +157,8 @@ bool run_module_body(const char* module_name, const char* file, int line,
         return true;
     } catch (py::error_already_set& e) {
         e.restore();
-    } catch (const std::exception& e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
+    } catch (const std::exception&) {
+        // becomes the ImportError below unless a Python error is set
     }
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
     // Adds a frame named after the module body to the error's trace.

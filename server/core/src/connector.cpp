@@ -21,6 +21,7 @@
 #include "pysock.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 #include "vk/translate.h"
 
 namespace kvq {
@@ -40,7 +41,6 @@ py::object datetime_now() {
     return now();
 }
 
-bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 
 double attr_double(py::handle o, const char* name, double dflt) {
     py::object v = py::getattr(o, name, py::none());
@@ -87,17 +87,8 @@ std::string log_safe_text(const std::string& text) {
 
 namespace {
 
-// An attribute name made once: attribute access by a C string builds and
-// interns a new str on every call, which the per-request path cannot afford.
-py::object interned(const char* name) {
-    PyObject* s = PyUnicode_InternFromString(name);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
-
 bool enabled_for(py::handle logger, int lvl) {
-    static py::handle is_enabled = interned("isEnabledFor").release();
-    return truthy(logger.attr(is_enabled)(lvl));
+    return vk::truthy(logger.attr(VK_NAME("isEnabledFor"))(lvl));
 }
 
 }  // namespace
@@ -150,7 +141,7 @@ public:
         clients_list_ = self_.attr("clients");
         listener_ = self_.attr("server").cast<std::shared_ptr<Listener>>();
         listen_ident_ = hex_id(self_.attr("server"));
-        if (!truthy(kvqserver_.attr("nossl"))) {
+        if (!vk::truthy(kvqserver_.attr("nossl"))) {
             py::object ctx = py::getattr(self_, "context", py::none());
             if (!ctx.is_none()) ctx_ = ctx.cast<std::shared_ptr<TlsContext>>();
         }
@@ -170,7 +161,7 @@ public:
                                   {&k_.requestqueue, "requestqueue"}, {&k_.put, "put"}, {&k_.sock, "sock"},
                                   {&k_.active_user, "active_user"}, {&k_.queue_counts, "queue_counts"},
                                   {&k_.items, "items"}, {&k_.authuser, "authuser"}})
-            *slot = interned(text);
+            *slot = py::reinterpret_borrow<py::object>(vk::intern(text));
         k_.respOK = py::str("respOK");
         k_.count_item = py::str("%s: %s");
         create_xml_request_ = m_.attr("create_xml_request");
@@ -399,7 +390,7 @@ void Engine::loop() {
         for (auto& ev : events)
             if (ev.kind != Ev::WaitError) quiet = false;
         if (quiet) {
-            if (truthy(self_.attr("stopsignal"))) {
+            if (vk::truthy(self_.attr("stopsignal"))) {
                 log_tr(log_, vk::level::INFO, "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
                        py::make_tuple(name_));
                 break;
@@ -460,7 +451,7 @@ void Engine::drop_client(Entry& e) {
     if (e.dropped) return;
     e.dropped = true;
     need_purge_ = true;
-    if (PySequence_Contains(clients_list_.ptr(), e.pysock.ptr()) == 1) clients_list_.attr("remove")(e.pysock);
+    if (vk::contains(clients_list_, e.pysock)) clients_list_.attr("remove")(e.pysock);
 }
 
 void Engine::purge() {
@@ -536,7 +527,7 @@ void Engine::handle(Event& ev) {
 void Engine::connection_ended(Entry& e) {
     log_tr(log_, vk::level::INFO, "%s +++ Verbindung zu %s auf <%s> beendet",
            py::make_tuple(name_, e.conn->peer_ip(), e.ident));
-    if (truthy(kvqserver_.attr("nossl")))
+    if (vk::truthy(kvqserver_.attr("nossl")))
         log_tr(log_, vk::level::INFO,
                "%s (Da der Server ohne SSL Verschlüsselung läuft, kann es sich auch um einen SSL-Client gehandelt haben <%s>)",
                py::make_tuple(name_, e.ident));
@@ -611,7 +602,7 @@ void Engine::accepted(Entry& e, py::object text) {
     py::object req = xml_to_object_(text);
     py::object userid = req.attr(k_.userid);
     py::object userkey = py::make_tuple(userid, req.attr(k_.sessionid));
-    if (truthy(kvqserver_.attr(k_.develop))) log_.attr("info")("%s userid %s", name_, userid);
+    if (vk::truthy(kvqserver_.attr(k_.develop))) log_.attr("info")("%s userid %s", name_, userid);
     py::delattr(req, k_.sessionid);
     // Set by the server only, never by a client.
     if (py::hasattr(req, k_.need_reconnect)) req.attr(k_.need_reconnect) = py::bool_(false);
@@ -638,7 +629,7 @@ void Engine::refresh(py::handle profile, py::handle userkey) {
     // One membership test and one store, both with the GIL held and nothing
     // in between that could let the login thread in.
     py::object active = kvqserver_.attr(k_.active_user)[profile];
-    if (PySequence_Contains(active.ptr(), userkey.ptr()) == 1) active[userkey] = datetime_now();
+    if (vk::contains(active, userkey)) active[userkey] = datetime_now();
 }
 
 void Engine::login_put(py::object cmd, py::object arg) {
@@ -682,7 +673,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     if (profile.is_none()) profile = con.attr(k_.main).attr(k_.profile);
     profile = profile.attr(k_.lower)();
     req.attr(k_.profile) = profile;
-    if (PySequence_Contains(con.attr(k_.connections).ptr(), profile.ptr()) != 1) {
+    if (!vk::contains(con.attr(k_.connections), profile)) {
         py::dict f;
         f["reqtype"] = "respAuthError";
         f["data"] = vk::pformat(vk::tr("Anmeldung mit dem Profil %s an diesem Server nicht möglich"),
@@ -693,7 +684,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     py::object rt = py::getattr(req, k_.reqtype, py::none());
     std::string reqtype = rt.is_none() ? std::string() : py::str(rt).cast<std::string>();
     py::object tasks = py::getattr(req, k_.tasks, py::none());
-    bool has_tasks = !tasks.is_none() && truthy(tasks);
+    bool has_tasks = !tasks.is_none() && vk::truthy(tasks);
     py::object requestqueue = kvqserver_.attr(k_.requestqueue);
 
     // A request that carries tasks runs a task operation, which needs a
@@ -705,7 +696,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     if (reqtype == "reqDisconnectUser") {
         py::object active = kvqserver_.attr("active_user")[profile];
-        if (PySequence_Contains(active.ptr(), userkey.ptr()) == 1) active[userkey] = py::none();
+        if (vk::contains(active, userkey)) active[userkey] = py::none();
         login_put(py::str("clear_authlist"), e.pysock);
         drop_client(e);
         return;
@@ -735,7 +726,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     if (reqtype == "reqAuthenticate") {
         py::object login = py::make_tuple(userkey, req.attr("parameter"), req.attr("data"), e.pysock, profile,
                                           py::getattr(req, "lang", py::none()));
-        if (PySequence_Contains(authuser.ptr(), userkey.ptr()) != 1) {
+        if (!vk::contains(authuser, userkey)) {
             try {
                 login_put(py::str("login"), login);
             } catch (py::error_already_set& err) {
@@ -750,7 +741,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         refresh(profile, userkey);
         log_tr(log_, vk::level::DEBUG, "Neuanmeldung von %s", py::make_tuple(userkey[py::int_(0)]));
         py::object socks = authuser[userkey];
-        if (PySequence_Contains(socks.ptr(), e.pysock.ptr()) != 1) {
+        if (!vk::contains(socks, e.pysock)) {
             login_put(py::str("login"), login);
         } else {
             py::dict f;
@@ -762,7 +753,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         }
         return;
     }
-    if (PySequence_Contains(authuser.ptr(), userkey.ptr()) != 1) {
+    if (!vk::contains(authuser, userkey)) {
         py::dict f;
         f["reqtype"] = "respAuthError";
         f["data"] = vk::pformat(vk::tr("Userid %s nicht an Profil %s authentifiziert"),
@@ -789,7 +780,7 @@ void Engine::sweep() {
     py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
     for (auto profile : profiles) {
         py::object prof = con[profile];
-        if (!truthy(prof.attr("auto_reconnect"))) continue;
+        if (!vk::truthy(prof.attr("auto_reconnect"))) continue;
         authlock_.attr("acquire")();
         try {
             py::object sessions = authuser[profile];
@@ -798,7 +789,7 @@ void Engine::sweep() {
             static py::handle td = py::object(mod("datetime").attr("timedelta")).release();
             py::object limit = td(py::arg("seconds") = prof.attr("user_timeout"));
             for (auto userkey : sessions) {
-                if (PySequence_Contains(active.ptr(), userkey.ptr()) != 1) continue;
+                if (!vk::contains(active, userkey)) continue;
                 py::object last = active[userkey];
                 if (last.is_none()) continue;
                 py::object until = last + limit;
@@ -832,7 +823,7 @@ void connector_init(py::object self, py::object kvqserver, py::object port) {
     py::object crt = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.crt");
     py::object key = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.key");
     py::object log = self.attr("log");
-    if (!truthy(path.attr("exists")(crt)) || !truthy(path.attr("exists")(key))) {
+    if (!vk::truthy(path.attr("exists")(crt)) || !vk::truthy(path.attr("exists")(key))) {
         log.attr("warning")("Zertifikate nicht gefunden, Server arbeitet ohne SSL-Verschlüsselung");
         kvqserver.attr("nossl") = py::bool_(true);
     } else {
@@ -847,7 +838,7 @@ bool connector_open_socket(py::object self) {
     py::object log = self.attr("log");
     py::object kvqserver = self.attr("kvqserver");
     try {
-        bool named = truthy(kvqserver.attr("use_servername"));
+        bool named = vk::truthy(kvqserver.attr("use_servername"));
         std::string host = named ? py::str(kvqserver.attr("server")).cast<std::string>() : std::string();
         py::object port = self.attr("port");
         int p = port.cast<int>();
@@ -875,7 +866,7 @@ bool connector_open_socket(py::object self) {
         self.attr("running") = py::bool_(false);
     }
     self.attr("starting") = py::bool_(false);
-    return truthy(self.attr("running"));
+    return vk::truthy(self.attr("running"));
 }
 
 }  // namespace

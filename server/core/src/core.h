@@ -29,15 +29,10 @@ bool is_internal_job(const std::string& reqtype);
 // requests that carry a password without their data/parameter elements.
 std::string log_safe_text(const std::string& text);
 
-}  // namespace kvq
-
-namespace kvq __attribute__((visibility("hidden"))) {
 // Steps of the module set-up after the imports: socket types, helpers and
 // the thread classes, in the module's order.
 void define_core(py::module_ m);
-}  // namespace kvq
 
-namespace kvq __attribute__((visibility("hidden"))) {
 // exc_info tuple of a caught error; the traceback is None when the error
 // was raised by C code without a Python frame.
 inline py::object exc_info(const py::error_already_set& err) {
@@ -45,4 +40,5 @@ inline py::object exc_info(const py::error_already_set& err) {
     return py::make_tuple(err.type() ? py::reinterpret_borrow<py::object>(err.type()) : py::none(),
                           err.value() ? py::reinterpret_borrow<py::object>(err.value()) : py::none(), tb);
 }
+
 }  // namespace kvq

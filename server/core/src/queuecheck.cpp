@@ -10,13 +10,13 @@
 #include "core.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 
 namespace kvq {
 
 namespace {
 
 py::object mod(const char* name) { return py::module_::import(name); }
-bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 
 // Entries of `folder` (not below it) matching *.job plus those matching
 // *.cng; a leading dot is never matched.  Walks the folder without building
@@ -47,13 +47,13 @@ void publish(py::object self) {
         py::list queues;
         queues.append(py::make_tuple("Hauptserver", path.attr("join")(kvqserver.attr("kvqpath"), "queue")));
         py::object ini = con[profile].attr("ini");
-        if (PySequence_Contains(ini.ptr(), py::str("multiqueue").ptr()) == 1) {
+        if (vk::contains(ini, py::str("multiqueue"))) {
             py::object sec = ini["multiqueue"];
             for (auto key : sec) {
                 std::string k = py::str(key).cast<std::string>();
                 if (k.find("multiqueueserverpath") == std::string::npos) continue;
                 py::object value = sec[key];
-                if (!truthy(value)) continue;
+                if (!vk::truthy(value)) continue;
                 queues.append(py::make_tuple(py::str("Queueserver ") + py::str(k.substr(k.size() >= 2 ? k.size() - 2 : 0)),
                                              path.attr("join")(value, "queue")));
             }
@@ -61,7 +61,7 @@ void publish(py::object self) {
         py::object counts = kvqserver.attr("queue_counts")[profile];
         for (auto q : queues) {
             py::object folder = q.cast<py::tuple>()[1];
-            if (!truthy(path.attr("exists")(folder))) {
+            if (!vk::truthy(path.attr("exists")(folder))) {
                 log.attr("error")("Pfad nicht erreichbar %s", folder);
                 continue;
             }
@@ -108,7 +108,7 @@ py::object build_queuecheck_class(py::module_ m) {
         long counter = 19;
         double pause = self.attr("pass_seconds").cast<double>();
         for (;;) {
-            if (truthy(self.attr("stopsignal"))) break;
+            if (vk::truthy(self.attr("stopsignal"))) break;
             {
                 py::gil_scoped_release nogil;
                 std::this_thread::sleep_for(std::chrono::duration<double>(pause));

@@ -8,6 +8,7 @@
 #include "runner.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 #include "vk/translate.h"
 
 namespace kvq {
@@ -15,7 +16,6 @@ namespace kvq {
 namespace {
 
 py::object mod(const char* name) { return py::module_::import(name); }
-bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 
 // The worker's request handlers, named like the request types they serve.
 const char* const kHandlers[] = {
@@ -56,7 +56,7 @@ void log_errortext(py::handle log, py::handle job) {
 // Resolves the operation that serves `job`; none when there is none.
 py::object find_operation(py::object self, py::object job, std::string& name) {
     py::object tasks = py::getattr(job, "tasks", py::none());
-    if (!tasks.is_none() && truthy(tasks) && py::len(tasks) > 0) {
+    if (!tasks.is_none() && vk::truthy(tasks) && py::len(tasks) > 0) {
         py::object task = tasks[py::int_(0)];
         py::object t = py::getattr(task, "task", py::none());
         name = t.is_none() ? std::string() : py::str(t).cast<std::string>();
@@ -65,7 +65,7 @@ py::object find_operation(py::object self, py::object job, std::string& name) {
         // request's own type decided).
         py::object proc = self.attr("kvqProcessing");
         py::object ops = self.attr("task_operations");
-        if (!name.empty() && PySequence_Contains(ops.ptr(), py::str(name).ptr()) == 1 && py::hasattr(proc, name.c_str())) {
+        if (!name.empty() && vk::contains(ops, py::str(name)) && py::hasattr(proc, name.c_str())) {
             proc.attr("_job") = job;
             return proc.attr(name.c_str());
         }
@@ -78,7 +78,7 @@ py::object find_operation(py::object self, py::object job, std::string& name) {
         return py::none();
     }
     py::object handlers = self.attr("handlers");
-    if (PySequence_Contains(handlers.ptr(), py::str(name).ptr()) != 1) return py::none();
+    if (!vk::contains(handlers, py::str(name))) return py::none();
     // Internal job types come only from jobs that the server queued itself.
     if (is_internal_job(name) && !py::getattr(job, "sock", py::none()).is_none()) return py::none();
     if (!py::hasattr(self, name.c_str())) return py::none();
@@ -90,12 +90,12 @@ void general_answer(py::object self, py::handle m, py::object job, py::handle lo
     py::object create = m.attr("create_xml_request");
     py::object answer = py::none();
     py::object param = py::getattr(job, "parameter", py::none());
-    if (!param.is_none() && truthy(param)) {
+    if (!param.is_none() && vk::truthy(param)) {
         if (py::isinstance<py::str>(param)) {
             param = param.attr("split")(";");
             job.attr("parameter") = param;
         }
-        if (py::isinstance<py::list>(param) && PySequence_Contains(param.ptr(), py::str("asjson").ptr()) == 1) {
+        if (py::isinstance<py::list>(param) && vk::contains(param, py::str("asjson"))) {
             answer = create(py::arg("reqtype") = "respError", py::arg("data") = job.attr("errortext"),
                             py::arg("parameter") = "json");
         }
@@ -130,7 +130,7 @@ void worker_run(py::object self, py::handle m) {
             job = q.attr("get")(true, wait);
         } catch (py::error_already_set& err) {
             if (err.matches(empty)) {
-                if (truthy(self.attr("stopsignal"))) {
+                if (vk::truthy(self.attr("stopsignal"))) {
                     log_tr(log, vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread", py::make_tuple(name));
                     break;
                 }
@@ -150,10 +150,10 @@ void worker_run(py::object self, py::handle m) {
             }
             profile = job.attr("profile");
             py::object conn = self.attr("db")[profile];
-            if (truthy(py::getattr(conn, "invalidated", py::bool_(false)))) {
+            if (vk::truthy(py::getattr(conn, "invalidated", py::bool_(false)))) {
                 py::object prof = self.attr("kvqserver").attr("con")[profile];
                 if (!py::getattr(prof, "engine", py::none()).is_none()) {
-                    if (!truthy(self.attr("reconnect")(profile))) {
+                    if (!vk::truthy(self.attr("reconnect")(profile))) {
                         log_tr(log, vk::level::ERROR, "%s Reconnect zu Datenbank fehlgeschlagen.", py::make_tuple(name));
                         set_error(job, ec(m, "EC_NORECONNECT"));
                     }
@@ -161,13 +161,13 @@ void worker_run(py::object self, py::handle m) {
                     log_tr(log, vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.", py::make_tuple(name));
                     set_error(job, ec(m, "EC_NODATABASEENGINE"));
                 }
-                if (truthy(job.attr("error"))) {
+                if (vk::truthy(job.attr("error"))) {
                     job.attr("errortext") = vk::pformat(
                         vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."), py::make_tuple(name));
                     log_errortext(log, job);
                 }
             }
-            if (!truthy(job.attr("error"))) {
+            if (!vk::truthy(job.attr("error"))) {
                 std::string opname;
                 py::object op = find_operation(self, job, opname);
                 if (op.is_none()) {
@@ -184,9 +184,9 @@ void worker_run(py::object self, py::handle m) {
                 log.attr("error")(vk::tr("Fehler in WorkerThread %s"), name, py::arg("exc_info") = kvq::exc_info(err));
             set_error(job, ec(m, "EC_WORKERTHREADERROR"));
         }
-        if (truthy(job.attr("error")) && !py::getattr(job, "sock", py::none()).is_none())
+        if (vk::truthy(job.attr("error")) && !py::getattr(job, "sock", py::none()).is_none())
             general_answer(self, m, job, log, name);
-        if (truthy(py::getattr(job, "need_reconnect", py::bool_(false)))) self.attr("reconnect")(job.attr("profile"));
+        if (vk::truthy(py::getattr(job, "need_reconnect", py::bool_(false)))) self.attr("reconnect")(job.attr("profile"));
         self.attr("kvqserver").attr("resultqueue").attr("put")(job);
     }
     log_tr(log, vk::level::DEBUG, "%s stopped", py::make_tuple(name));
@@ -293,7 +293,7 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         py::object engine = py::getattr(prof, "engine", py::none());
         if (!engine.is_none()) {
             py::object c = open_autocommit(engine);
-            if (!truthy(sql.attr("is_connection")(c))) vk::raise_with(m.attr("DatabaseConError"), prof.attr("confile"));
+            if (!vk::truthy(sql.attr("is_connection")(c))) vk::raise_with(m.attr("DatabaseConError"), prof.attr("confile"));
             db[key] = c;
             log.attr("debug")("%s db = %s", name, conn_text(c));
         }
@@ -333,7 +333,7 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
         log_tr(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
         return false;
     }
-    if (!truthy(m.attr("velkorn_proc").attr("sql").attr("is_connection")(c))) {
+    if (!vk::truthy(m.attr("velkorn_proc").attr("sql").attr("is_connection")(c))) {
         log_tr(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
         return false;
     }

@@ -39,11 +39,11 @@ py::object runtime_exc(const std::string& text) {
 bool domain_flag(py::handle map, const py::object& domain) {
     if (map.is_none()) return false;
     py::object m = py::reinterpret_borrow<py::object>(map);
-    if (PySequence_Contains(m.ptr(), domain.ptr()) != 1) {
+    if (!vk::contains(m, domain)) {
         py::object dflt = m.attr("get")(py::none(), py::bool_(false));
         m[domain] = dflt;
     }
-    return truthy(m[domain]);
+    return vk::truthy(m[domain]);
 }
 
 std::string text_of(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
@@ -68,15 +68,15 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     std::string clear;
     if (!password.is_none()) clear = py::str(pobj.attr("veldecrypt")(password)).cast<std::string>();
     if (password.is_none() || clear.empty()) {
-        plog(log, L_ERROR, "%s Leere Passwörter sind bei AD-Benutzern nicht erlaubt. %s <%s>",
+        plog(log, vk::level::ERROR, "%s Leere Passwörter sind bei AD-Benutzern nicht erlaubt. %s <%s>",
              py::make_tuple(name, typedname, sid));
         return refuse(vk::tr("Leere Passwörter sind bei AD-Benutzern nicht erlaubt."));
     }
-    plog(log, L_DEBUG, "%s Anmeldung am AD %s <%s>", py::make_tuple(name, typedname, sid));
+    plog(log, vk::level::DEBUG, "%s Anmeldung am AD %s <%s>", py::make_tuple(name, typedname, sid));
 
     py::object srv = self.attr("kvqserver");
     std::unique_ptr<auth::TraceFile> trace;
-    if (truthy(py::getattr(srv, "ldapdebug", py::none())) || truthy(py::getattr(pobj, "ldap_debug", py::none()))) {
+    if (vk::truthy(py::getattr(srv, "ldapdebug", py::none())) || vk::truthy(py::getattr(pobj, "ldap_debug", py::none()))) {
         py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
         std::string stamp = py::str(now.attr("strftime")("%Y%m%d%H%M%S%f")).cast<std::string>();
         std::filesystem::path path = std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" /
@@ -86,7 +86,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
 
     py::object ldapfilter = py::getattr(pobj, "ldapfilter", py::none());
     py::object search_name = ldapfilter.is_none() ? username : ldapfilter;
-    plog(log, L_DEBUG, "ldapfilter cn=%s", py::make_tuple(search_name));
+    plog(log, vk::level::DEBUG, "ldapfilter cn=%s", py::make_tuple(search_name));
     const std::string user = text_of(username);
     const std::string filter = "(cn=" + auth::escape_filter_value(text_of(search_name)) + ")";
 
@@ -104,7 +104,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     auto ca_file = [&]() -> std::string {
         if (cert.empty()) return {};
         if (std::filesystem::exists(cert)) return cert;
-        plog(log, L_ERROR, "Konnte SSL-Zertifikat nicht finden %s", py::make_tuple(cert));
+        plog(log, vk::level::ERROR, "Konnte SSL-Zertifikat nicht finden %s", py::make_tuple(cert));
         return {};
     };
     auto controller_of = [&](const py::object& domain) {
@@ -120,7 +120,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
         if (domain.empty()) {
             // The server's own domain: the naming context the controller
             // announces in its root entry.
-            const bool ssl = !use_ssl.is_none() && truthy(use_ssl.attr("get")(py::str(""), use_ssl.attr("get")(py::none(), false)));
+            const bool ssl = !use_ssl.is_none() && vk::truthy(use_ssl.attr("get")(py::str(""), use_ssl.attr("get")(py::none(), false)));
             std::string dc = controller_of(py::str(""));
             std::string uri = dc.empty() ? std::string() : ssl ? "LDAPS://" + dc + ":" + std::to_string(ssl_port)
                                                                : "LDAP://" + dc;
@@ -139,7 +139,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                 try { c.unbind(); } catch (const auth::LdapError&) {}
             } catch (const auth::LdapError& e) {
                 base_dn.clear();
-                plog(log, L_ERROR, "Fehler bei Domainabfrage über LDAP", py::tuple(), runtime_exc(e.what()));
+                plog(log, vk::level::ERROR, "Fehler bei Domainabfrage über LDAP", py::tuple(), runtime_exc(e.what()));
             }
             if (!base_dn.empty()) {
                 domain = auth::domain_of_naming_context(base_dn);
@@ -149,7 +149,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                     domain = py::str(env.attr("lower")()).cast<std::string>();
                     base_dn = auth::base_dn_of_domain(domain);
                 } else {
-                    plog(log, L_ERROR, "Konnte Systemvariable USERDNSDOMAIN nicht auflösen", py::tuple());
+                    plog(log, vk::level::ERROR, "Konnte Systemvariable USERDNSDOMAIN nicht auflösen", py::tuple());
                 }
             }
             host = controller_of(py::str(domain));
@@ -159,7 +159,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
             host = controller_of(entry);
         }
         if (domain.empty()) {
-            plog(log, L_ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>",
+            plog(log, vk::level::ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>",
                  py::make_tuple(name, username, sid));
             refusal = vk::tr("Die Domain konnte nicht ermittelt werden.");
             break;
@@ -168,10 +168,10 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
         const bool ssl = domain_flag(use_ssl, pydomain);
         const bool tls = domain_flag(use_tls, pydomain);
         if (host.empty()) host = domain;
-        plog(log, L_DEBUG, ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
+        plog(log, vk::level::DEBUG, ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
                                : "Starte LDAP Abfrage an Domain %s Controler %s",
              py::make_tuple(domain, host));
-        if (tls) plog(log, L_DEBUG, "Verwende LDAP mit TLS", py::tuple());
+        if (tls) plog(log, vk::level::DEBUG, "Verwende LDAP mit TLS", py::tuple());
 
         std::unique_ptr<auth::LdapConn> conn;
         if (ssl) {
@@ -183,7 +183,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                 conn->require_tls(ca);
             } catch (const auth::LdapError& e) {
                 conn.reset();
-                plog(log, L_ERROR, "Fehler bei LDAPS.Initialize", py::tuple(), runtime_exc(e.what()));
+                plog(log, vk::level::ERROR, "Fehler bei LDAPS.Initialize", py::tuple(), runtime_exc(e.what()));
             }
         } else {
             try {
@@ -192,7 +192,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                 conn->set_options(opts);
             } catch (const auth::LdapError& e) {
                 conn.reset();
-                plog(log, L_ERROR, "Fehler bei LDAP.Initialize", py::tuple(), runtime_exc(e.what()));
+                plog(log, vk::level::ERROR, "Fehler bei LDAP.Initialize", py::tuple(), runtime_exc(e.what()));
             }
             if (conn && tls) {
                 std::string ca = ca_file();
@@ -202,19 +202,19 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                     conn->start_tls();
                 } catch (const auth::LdapError& e) {
                     conn.reset();
-                    plog(log, L_ERROR, "Fehler bei START_TLS", py::tuple(), runtime_exc(e.what()));
+                    plog(log, vk::level::ERROR, "Fehler bei START_TLS", py::tuple(), runtime_exc(e.what()));
                 }
             }
         }
         if (!conn) {
-            plog(log, L_ERROR, "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
+            plog(log, vk::level::ERROR, "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
                  py::make_tuple(name, domain, username, sid));
             refusal = vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s")
                           .attr("__mod__")(domain);
             break;
         }
         if (!ssl && !tls && warned_domains().insert(domain).second) {
-            plog(log, L_WARNING,
+            plog(log, vk::level::WARNING,
                  "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort wird im Klartext "
                  "übertragen",
                  py::make_tuple(name, domain));
@@ -259,17 +259,17 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                 }
             }
             if (invalid) {
-                plog(log, L_ERROR, "%s Passwort ist falsch, Versuch %d", py::make_tuple(name, counter + 1));
+                plog(log, vk::level::ERROR, "%s Passwort ist falsch, Versuch %d", py::make_tuple(name, counter + 1));
                 refusal = vk::tr("Das Passwort ist falsch.");
                 break;
             }
             if (rc != LDAP_SUCCESS) {
-                plog(log, L_ERROR, "%s Fehler bei simple_bind_s, Versuch %d", py::make_tuple(name, counter + 1));
-                plog(log, L_ERROR, "%s", py::make_tuple(err));
+                plog(log, vk::level::ERROR, "%s Fehler bei simple_bind_s, Versuch %d", py::make_tuple(name, counter + 1));
+                plog(log, vk::level::ERROR, "%s", py::make_tuple(err));
                 py::gil_scoped_release nogil;
                 std::this_thread::sleep_for(std::chrono::duration<double>(pause));
             } else {
-                plog(log, L_INFO, "%s Anmeldung erfolgreich, Versuch %d", py::make_tuple(name, counter + 1));
+                plog(log, vk::level::INFO, "%s Anmeldung erfolgreich, Versuch %d", py::make_tuple(name, counter + 1));
                 bound = true;
             }
             ++counter;
@@ -278,17 +278,17 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
             py::gil_scoped_release nogil;
             conn->unbind();
         } catch (const auth::LdapError& e) {
-            plog(log, L_ERROR, "Fehler bei unbind_s() Versuch %d", py::make_tuple(counter + 1), runtime_exc(e.what()));
+            plog(log, vk::level::ERROR, "Fehler bei unbind_s() Versuch %d", py::make_tuple(counter + 1), runtime_exc(e.what()));
         }
         if (!bound && counter == kAttempts) {
-            plog(log, L_ERROR, "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!",
+            plog(log, vk::level::ERROR, "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!",
                  py::tuple());
-            plog(log, L_ERROR, "base_dn: %s", py::make_tuple(base_dn));
+            plog(log, vk::level::ERROR, "base_dn: %s", py::make_tuple(base_dn));
             refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
             continue;
         }
         if (!bound) continue;
-        plog(log, L_DEBUG, "Abfrage an Domain erfolgreich %s", py::make_tuple(domain));
+        plog(log, vk::level::DEBUG, "Abfrage an Domain erfolgreich %s", py::make_tuple(domain));
         success = true;
         break;
     }

@@ -6,22 +6,18 @@
 #include <string>
 
 #include "pysock.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
 #include "vk/translate.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
-inline constexpr int L_DEBUG = 10, L_INFO = 20, L_WARNING = 30, L_ERROR = 40;
-
-inline bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
-
-// logger.log(lvl, msg, *args[, exc_info=exc]) after the level test; the
-// template is used as it stands.
-inline void plog(py::handle logger, int lvl, const char* msg, py::tuple args, py::object exc = py::none()) {
-    if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
+// logger.log(lvl, msg, *args[, exc_info=exc]) after the level test.
+inline void log_msg(py::handle logger, int lvl, py::object msg, py::tuple args, py::object exc) {
     py::tuple full(args.size() + 2);
     full[0] = py::int_(lvl);
-    full[1] = py::str(msg);
+    full[1] = std::move(msg);
     for (std::size_t i = 0; i < args.size(); ++i) full[i + 2] = args[i];
     if (exc.is_none())
         logger.attr("log")(*full);
@@ -29,17 +25,16 @@ inline void plog(py::handle logger, int lvl, const char* msg, py::tuple args, py
         logger.attr("log")(*full, py::arg("exc_info") = exc);
 }
 
-// As plog, with the template passed through the translation function.
+// The template is used as it stands.
+inline void plog(py::handle logger, int lvl, const char* msg, py::tuple args, py::object exc = py::none()) {
+    if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
+    log_msg(logger, lvl, py::str(msg), std::move(args), std::move(exc));
+}
+
+// The template is passed through the translation function.
 inline void tlog(py::handle logger, int lvl, const char* msg, py::tuple args, py::object exc = py::none()) {
     if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
-    py::tuple full(args.size() + 2);
-    full[0] = py::int_(lvl);
-    full[1] = vk::tr(msg);
-    for (std::size_t i = 0; i < args.size(); ++i) full[i + 2] = args[i];
-    if (exc.is_none())
-        logger.attr("log")(*full);
-    else
-        logger.attr("log")(*full, py::arg("exc_info") = exc);
+    log_msg(logger, lvl, vk::tr(msg), std::move(args), std::move(exc));
 }
 
 // A numeric class-level setting (time-outs and pauses that tests shorten).

@@ -59,7 +59,7 @@ bool has_flag(py::handle flags, const char* flag) {
             start = comma + 1;
         }
     }
-    return PySequence_Contains(flags.ptr(), py::str(flag).ptr()) == 1;
+    return vk::contains(flags, py::str(flag));
 }
 
 py::object lower(py::handle text) { return text.is_none() ? py::object(py::none()) : text.attr("lower")(); }
@@ -80,13 +80,13 @@ void init(py::object self, py::object kvqserver) {
         if (engine.is_none()) continue;
         db[pobj.attr("profile")] = engine.attr("connect")();
     }
-    tlog(self.attr("log"), L_DEBUG, "gestartet %s", py::make_tuple(self.attr("name")));
+    tlog(self.attr("log"), vk::level::DEBUG, "gestartet %s", py::make_tuple(self.attr("name")));
 }
 
 bool reconnect(py::object self, py::object profile) {
     py::object log = self.attr("log");
     py::object name = self.attr("name");
-    plog(log, L_DEBUG, "%s reconnect", py::make_tuple(name));
+    plog(log, vk::level::DEBUG, "%s reconnect", py::make_tuple(name));
     py::object pobj = self.attr("kvqserver").attr("con")[profile];
     py::object engine = py::getattr(pobj, "engine", py::none());
     if (engine.is_none()) return false;
@@ -95,7 +95,7 @@ bool reconnect(py::object self, py::object profile) {
         conn = engine.attr("connect")();
         conn = conn.attr("execution_options")(py::arg("autocommit") = true);
     } catch (py::error_already_set& e) {
-        tlog(log, L_ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+        tlog(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
         return false;
     }
     py::dict db = self.attr("db");
@@ -103,11 +103,11 @@ bool reconnect(py::object self, py::object profile) {
     db[profile] = conn;
     // The replaced connection is closed, not left to the pool's mercy.
     if (!old.is(conn)) close_quietly(old);
-    if (truthy(sql_module(self).attr("is_connection")(conn))) {
-        tlog(log, L_WARNING, "%s Reconnect erfolgreich db = %s", py::make_tuple(name, py::str(conn)));
+    if (vk::truthy(sql_module(self).attr("is_connection")(conn))) {
+        tlog(log, vk::level::WARNING, "%s Reconnect erfolgreich db = %s", py::make_tuple(name, py::str(conn)));
         return true;
     }
-    tlog(log, L_ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+    tlog(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
     return false;
 }
 
@@ -117,7 +117,7 @@ void run(py::object self) {
     py::object queue = cls.attr("queue");
     py::object empty = mod("queue").attr("Empty");
     const double wait = setting(cls, "wait_timeout", 1.0);
-    while (!truthy(self.attr("stopsignal"))) {
+    while (!vk::truthy(self.attr("stopsignal"))) {
         self.attr("_job") = py::none();
         py::object cmd = py::none();
         try {
@@ -132,17 +132,17 @@ void run(py::object self) {
             self.attr("_job") = pair[1];
         } catch (py::error_already_set& e) {
             if (e.matches(empty)) {
-                if (truthy(self.attr("stopsignal"))) {
-                    tlog(log, L_INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
+                if (vk::truthy(self.attr("stopsignal"))) {
+                    tlog(log, vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
                          py::make_tuple(self.attr("name")));
                     break;
                 }
             } else {
-                tlog(log, L_ERROR, "Fehler  bei get_next_job", py::tuple(), exc_info(e));
+                tlog(log, vk::level::ERROR, "Fehler  bei get_next_job", py::tuple(), exc_info(e));
             }
         }
         py::object job = self.attr("_job");
-        if (!truthy(job)) continue;
+        if (!vk::truthy(job)) continue;
         try {
             if (!py::isinstance<py::str>(cmd)) continue;
             std::string c = cmd.cast<std::string>();
@@ -156,10 +156,10 @@ void run(py::object self) {
                 self.attr("remove_userkey")(*job);
             }
         } catch (py::error_already_set& e) {
-            tlog(log, L_ERROR, "Fehler in VelkornLoginThread %s", py::make_tuple(self.attr("name")), exc_info(e));
+            tlog(log, vk::level::ERROR, "Fehler in VelkornLoginThread %s", py::make_tuple(self.attr("name")), exc_info(e));
         }
     }
-    tlog(log, L_DEBUG, "%s stopped", py::make_tuple(self.attr("name")));
+    tlog(log, vk::level::DEBUG, "%s stopped", py::make_tuple(self.attr("name")));
 }
 
 // ------------------------------------------------------------------ sessions
@@ -170,31 +170,31 @@ void remove_userkey(py::object self, py::object p, py::object k) {
     py::object srv = self.attr("kvqserver");
     py::object lock = py::type::of(self).attr("authlock");
     py::object uid = k[py::int_(0)];
-    tlog(log, L_DEBUG, "%s remove_userkey %s", py::make_tuple(name, uid));
-    if (truthy(py::getattr(srv, "develop", py::none()))) log.attr("info")(uid);
+    tlog(log, vk::level::DEBUG, "%s remove_userkey %s", py::make_tuple(name, uid));
+    if (vk::truthy(py::getattr(srv, "develop", py::none()))) log.attr("info")(uid);
     py::object pobj = srv.attr("con")[p];
     py::object sessions = srv.attr("authuser")[p];
-    if (PySequence_Contains(sessions.ptr(), k.ptr()) != 1) return;
+    if (!vk::contains(sessions, k)) return;
     py::object active = srv.attr("active_user")[p];
-    bool auto_rc = truthy(pobj.attr("auto_reconnect"));
-    if (auto_rc && PySequence_Contains(active.ptr(), k.ptr()) == 1) {
+    bool auto_rc = vk::truthy(pobj.attr("auto_reconnect"));
+    if (auto_rc && vk::contains(active, k)) {
         py::object t = active[k];
         if (!t.is_none() &&
-            truthy(plus_seconds(t, pobj.attr("user_timeout")).attr("__gt__")(datetime_now()))) {
-            plog(log, L_DEBUG, "%s remove_userkey User %i noch innerhalb des Timeouts", py::make_tuple(name, uid));
+            vk::truthy(plus_seconds(t, pobj.attr("user_timeout")).attr("__gt__")(datetime_now()))) {
+            plog(log, vk::level::DEBUG, "%s remove_userkey User %i noch innerhalb des Timeouts", py::make_tuple(name, uid));
             return;
         }
     } else if (py::len(sessions[k]) != 0) {
-        plog(log, L_DEBUG, "%s remove_userkey noch Verbindungen für User %i vorhanden", py::make_tuple(name, uid));
+        plog(log, vk::level::DEBUG, "%s remove_userkey noch Verbindungen für User %i vorhanden", py::make_tuple(name, uid));
         return;
     }
     {
         PyLockGuard g(lock);
         try {
             sessions.attr("__delitem__")(k);
-            tlog(log, L_DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s", py::make_tuple(name, uid));
+            tlog(log, vk::level::DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s", py::make_tuple(name, uid));
         } catch (py::error_already_set& e) {
-            tlog(log, L_ERROR, "%s Verbindung konnte nicht entfernt werde %s", py::make_tuple(name, uid), exc_info(e));
+            tlog(log, vk::level::ERROR, "%s Verbindung konnte nicht entfernt werde %s", py::make_tuple(name, uid), exc_info(e));
         }
     }
     for (py::handle other : sessions)
@@ -212,8 +212,8 @@ void remove_userkey(py::object self, py::object p, py::object k) {
         }
         active.attr("pop")(k, py::none());
     }
-    tlog(log, L_DEBUG, "%s User %i aus Berechtigungsliste entfernt", py::make_tuple(name, uid));
-    tlog(log, L_INFO, "%s Angemeldete Verbindungen: %i", py::make_tuple(name, py::len(sessions)));
+    tlog(log, vk::level::DEBUG, "%s User %i aus Berechtigungsliste entfernt", py::make_tuple(name, uid));
+    tlog(log, vk::level::INFO, "%s Angemeldete Verbindungen: %i", py::make_tuple(name, py::len(sessions)));
 }
 
 void clear_authlist(py::object self, py::object sock) {
@@ -221,14 +221,14 @@ void clear_authlist(py::object self, py::object sock) {
     py::object name = self.attr("name");
     py::object srv = self.attr("kvqserver");
     py::object lock = py::type::of(self).attr("authlock");
-    tlog(log, L_DEBUG, "%s clear_authlist <%s>", py::make_tuple(name, sock_id(sock)));
+    tlog(log, vk::level::DEBUG, "%s clear_authlist <%s>", py::make_tuple(name, sock_id(sock)));
     py::object authuser = srv.attr("authuser");
     py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
     for (py::handle p : profiles) {
         py::object sessions = authuser[p];
         py::object key = py::none();
         for (py::handle k : sessions) {
-            if (PySequence_Contains(py::object(sessions[k]).ptr(), sock.ptr()) == 1) {
+            if (vk::contains(py::object(sessions[k]), sock)) {
                 key = py::reinterpret_borrow<py::object>(k);
                 break;
             }
@@ -239,7 +239,7 @@ void clear_authlist(py::object self, py::object sock) {
             try {
                 sessions[key].attr("remove")(sock);
             } catch (py::error_already_set& e) {
-                tlog(log, L_ERROR, "%s Fehler beim entfernen des Sockets %s <%s>",
+                tlog(log, vk::level::ERROR, "%s Fehler beim entfernen des Sockets %s <%s>",
                      py::make_tuple(name, key[py::int_(0)], sock_id(sock)), exc_info(e));
             }
         }
@@ -249,12 +249,12 @@ void clear_authlist(py::object self, py::object sock) {
 
 void replace_sock(py::object self, py::object k, py::object sock, py::object p) {
     py::object srv = self.attr("kvqserver");
-    tlog(self.attr("log"), L_DEBUG, "%s replace_sock %s <%s>",
+    tlog(self.attr("log"), vk::level::DEBUG, "%s replace_sock %s <%s>",
          py::make_tuple(self.attr("name"), k[py::int_(0)], sock_id(sock)));
     {
         PyLockGuard g(py::type::of(self).attr("authlock"));
         py::object socks = srv.attr("authuser")[p][k];
-        if (PySequence_Contains(socks.ptr(), sock.ptr()) == 1) socks.attr("remove")(sock);
+        if (vk::contains(socks, sock)) socks.attr("remove")(sock);
     }
     close_quietly(sock);
 }
@@ -264,7 +264,7 @@ void replace_sock(py::object self, py::object k, py::object sock, py::object p) 
 void read_userrights(py::object self, py::object userid, py::object profile, py::object db) {
     py::object log = self.attr("log");
     py::object name = self.attr("name");
-    plog(log, L_DEBUG, "%s read_userrights", py::make_tuple(name));
+    plog(log, vk::level::DEBUG, "%s read_userrights", py::make_tuple(name));
     if (db.is_none()) db = self.attr("db")[profile];
     try {
         py::object srv = self.attr("kvqserver");
@@ -301,7 +301,7 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
         PyLockGuard g(py::type::of(self).attr("authlock"));
         srv.attr("userrights")[profile][userid] = rights;
     } catch (py::error_already_set& e) {
-        tlog(log, L_ERROR, "%s Fehler bei Abfrage von sys_arcxs. Konnte Userrechte für User %s nicht ermitteln",
+        tlog(log, vk::level::ERROR, "%s Fehler bei Abfrage von sys_arcxs. Konnte Userrechte für User %s nicht ermitteln",
              py::make_tuple(name, userid), exc_info(e));
     }
 }
@@ -391,10 +391,10 @@ bool check_local_password(LoginState& s, py::object pobj, py::handle row) {
         db.attr("execute")(sql_module(s.self).attr("text")(
                                "UPDATE `sys_user` SET `userpass` = :hash WHERE `userid` = :userid AND `userpass` = :old"),
                            params);
-        if (truthy(db.attr("in_transaction")())) db.attr("commit")();
-        plog(s.log, L_INFO, "%s Passwort von User %s als Hash gespeichert", py::make_tuple(s.name, row[py::str("userid")]));
+        if (vk::truthy(db.attr("in_transaction")())) db.attr("commit")();
+        plog(s.log, vk::level::INFO, "%s Passwort von User %s als Hash gespeichert", py::make_tuple(s.name, row[py::str("userid")]));
     } catch (py::error_already_set& e) {
-        plog(s.log, L_ERROR, "%s Passwort von User %s konnte nicht als Hash gespeichert werden",
+        plog(s.log, vk::level::ERROR, "%s Passwort von User %s konnte nicht als Hash gespeichert werden",
              py::make_tuple(s.name, row[py::str("userid")]), exc_info(e));
     }
     return true;
@@ -404,7 +404,7 @@ void send_answer(LoginState& s, py::object answer) {
     try {
         s.sock.attr("sendall")(answer);
     } catch (py::error_already_set& e) {
-        tlog(s.log, L_ERROR, "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(s.name),
+        tlog(s.log, vk::level::ERROR, "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(s.name),
              exc_info(e));
     }
 }
@@ -424,7 +424,7 @@ py::object login_steps(LoginState& s, py::object userkey) {
         rows = query_users(s, pobj, key_uid);
     } catch (py::error_already_set& e) {
         if (!e.matches(sql.attr("OperationalError"))) throw;
-        tlog(s.log, L_WARNING, "Login: keine Verbindung zur Datenbank, versuche reconnect...", py::tuple());
+        tlog(s.log, vk::level::WARNING, "Login: keine Verbindung zur Datenbank, versuche reconnect...", py::tuple());
         sleep_s(setting(py::type::of(self), "reconnect_pause", 0.5));
         py::dict db = self.attr("db");
         try {
@@ -433,23 +433,23 @@ py::object login_steps(LoginState& s, py::object userkey) {
             db[pobj.attr("profile")] = conn;
             if (!old.is(conn)) close_quietly(old);
         } catch (py::error_already_set& e2) {
-            tlog(s.log, L_ERROR, "Reconnect gescheitert", py::tuple(), exc_info(e2));
+            tlog(s.log, vk::level::ERROR, "Reconnect gescheitert", py::tuple(), exc_info(e2));
             return refuse("Keine Verbindung zur Datenbank.");
         }
         try {
             rows = query_users(s, pobj, key_uid);
         } catch (py::error_already_set& e3) {
-            tlog(s.log, L_ERROR, "Zweite Abfrage gescheitert.", py::tuple(), exc_info(e3));
+            tlog(s.log, vk::level::ERROR, "Zweite Abfrage gescheitert.", py::tuple(), exc_info(e3));
             return refuse("Keine Verbindung zur Datenbank.");
         }
         srv.attr("need_reconnect") = py::bool_(true);
     }
     py::tuple vals = py::make_tuple(s.name, s.username, s.sid);
     if (py::len(rows) == 0) {
-        plog(s.log, L_ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s>", vals);
+        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s>", vals);
         return refuse("Der Benutzer ist nicht vorhanden.");
     }
-    plog(s.log, L_DEBUG, "%s Eintrag gefunden %s <%s>", vals);
+    plog(s.log, vk::level::DEBUG, "%s Eintrag gefunden %s <%s>", vals);
     bool deleted = false, disabled = false, from_ad = false, ambiguous = false;
     py::object found = py::none();
     py::object row_name = py::none();
@@ -482,15 +482,15 @@ py::object login_steps(LoginState& s, py::object userkey) {
         }
     }
     if (deleted) {
-        plog(s.log, L_DEBUG, "%s Der Benutzer wurde gelöscht %s <%s>", vals);
+        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s>", vals);
         return refuse("Der Benutzer wurde gelöscht.");
     }
     if (disabled) {
-        plog(s.log, L_DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s>", vals);
+        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s>", vals);
         return refuse("Der Benutzer wurde deaktiviert.");
     }
     if (ambiguous) {
-        plog(s.log, L_ERROR,
+        plog(s.log, vk::level::ERROR,
              "%s Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen Benutzernamen an. "
              "%s <%s>",
              vals);
@@ -498,16 +498,16 @@ py::object login_steps(LoginState& s, py::object userkey) {
             "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen Benutzernamen an.");
     }
     if (found.is_none()) {
-        plog(s.log, L_ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s>", vals);
+        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s>", vals);
         return refuse("Der Benutzer ist nicht vorhanden.");
     }
     py::object uid = py::int_(found[py::str("userid")]);
 
     if (from_ad) {
         py::tuple res = self.attr("check_adlogin")(row_name, s.username, s.userpass, pobj, s.sock);
-        if (!truthy(res[0])) return res[1];
+        if (!vk::truthy(res[0])) return res[1];
     } else if (!check_local_password(s, pobj, found)) {
-        plog(s.log, L_ERROR, "%s Das Passwort ist falsch. %s <%s>", vals);
+        plog(s.log, vk::level::ERROR, "%s Das Passwort ist falsch. %s <%s>", vals);
         return refuse("Das Passwort ist falsch.");
     }
 
@@ -519,7 +519,7 @@ py::object login_steps(LoginState& s, py::object userkey) {
         PyLockGuard g(py::type::of(self).attr("authlock"));
         py::object sessions = srv.attr("authuser")[s.profile];
         py::object key = py::make_tuple(uid, key_sid);
-        if (PySequence_Contains(sessions.ptr(), key.ptr()) != 1) {
+        if (!vk::contains(sessions, key)) {
             sessionid = mod("uuid").attr("uuid4")().attr("hex");
             key = py::make_tuple(uid, sessionid);
             py::list socks;
@@ -527,11 +527,11 @@ py::object login_steps(LoginState& s, py::object userkey) {
             sessions[key] = socks;
         } else {
             sessionid = key_sid;
-            tlog(s.log, L_DEBUG, "Neuanmeldung von %s", py::make_tuple(uid));
+            tlog(s.log, vk::level::DEBUG, "Neuanmeldung von %s", py::make_tuple(uid));
             py::object socks = sessions[key];
-            if (PySequence_Contains(socks.ptr(), s.sock.ptr()) != 1) {
+            if (!vk::contains(socks, s.sock)) {
                 socks.attr("append")(s.sock);
-                tlog(s.log, L_DEBUG, "%s Verbindung hinzugefügt %s %s",
+                tlog(s.log, vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s",
                      py::make_tuple(s.name, uid, py::str(py::list(py::module_::import("builtins").attr("map")(
                                                                    py::cpp_function([](py::handle o) {
                                                                        return sock_id(o);
@@ -542,11 +542,11 @@ py::object login_steps(LoginState& s, py::object userkey) {
         if (!user.is_none())
             srv.attr("user")[s.profile][uid] = user;
         else
-            tlog(s.log, L_WARNING, "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", py::make_tuple(uid));
+            tlog(s.log, vk::level::WARNING, "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", py::make_tuple(uid));
         py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
-        tlog(s.log, L_DEBUG, "Verbindung authentifiziert %s %s <%s>", py::make_tuple(uid, addr, s.sid));
-        if (truthy(py::getattr(srv, "develop", py::none()))) s.log.attr("info")(uid);
-        if (truthy(pobj.attr("auto_reconnect")) ||
+        tlog(s.log, vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>", py::make_tuple(uid, addr, s.sid));
+        if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.attr("info")(uid);
+        if (vk::truthy(pobj.attr("auto_reconnect")) ||
             (!addr.equal(py::str("127.0.0.1")) && !addr.equal(py::getattr(srv, "server_ip", py::none()))))
             srv.attr("active_user")[s.profile][key] = datetime_now();
     }
@@ -556,7 +556,7 @@ py::object login_steps(LoginState& s, py::object userkey) {
     kw["data"] = "";
     kw["sessionid"] = pobj.attr("velencrypt")(sessionid);
     py::object answer = module_of(self).attr("create_xml_request")(**kw);
-    tlog(s.log, L_INFO, "Angemeldete Verbindungen: %i", py::make_tuple(py::len(srv.attr("authuser")[s.profile])));
+    tlog(s.log, vk::level::INFO, "Angemeldete Verbindungen: %i", py::make_tuple(py::len(srv.attr("authuser")[s.profile])));
     self.attr("read_userrights")(uid, s.profile);
     return answer;
 }
@@ -565,12 +565,12 @@ void login(py::object self, py::object userkey, py::object username, py::object 
            py::object profile, py::object /*lang*/) {
     LoginState s{self, self.attr("log"), self.attr("name"), self.attr("kvqserver"), sock, username, userpass,
                  profile, sock_id(sock)};
-    plog(s.log, L_DEBUG, "%s login %s <%s>", py::make_tuple(s.name, username, s.sid));
+    plog(s.log, vk::level::DEBUG, "%s login %s <%s>", py::make_tuple(s.name, username, s.sid));
     py::object answer;
     try {
         answer = login_steps(s, userkey);
     } catch (py::error_already_set& e) {
-        tlog(s.log, L_ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(), exc_info(e));
+        tlog(s.log, vk::level::ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(), exc_info(e));
         py::dict kw;
         kw["reqtype"] = "respAuthError";
         kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
@@ -578,7 +578,7 @@ void login(py::object self, py::object userkey, py::object username, py::object 
     } catch (const std::exception& e) {
         // C++ failures (for example a trace file that cannot be created).
         py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
-        tlog(s.log, L_ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(),
+        tlog(s.log, vk::level::ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(),
              py::make_tuple(cls, cls(e.what()), py::none()));
         py::dict kw;
         kw["reqtype"] = "respAuthError";

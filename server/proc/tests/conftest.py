@@ -7,6 +7,7 @@ import pytest
 import vkdb
 import velkorn_baseobj
 import velkorn_proc
+from velkorn_proc import sql
 
 
 @pytest.fixture
@@ -66,6 +67,16 @@ def scratch():
     db = vkdb.Database(name, 36)
     yield db
     db.drop()
+
+
+@pytest.fixture
+def conn(scratch, url_for):
+    """A connection of its own engine on the scratch database."""
+    e = sql.create_engine(url_for(scratch.name), pool_size=2, max_overflow=1)
+    c = e.connect()
+    yield c
+    c.close()
+    e.dispose()
 
 
 @pytest.fixture

@@ -2,16 +2,6 @@
 import pytest
 
 import velkorn_doc as vd
-from velkorn_proc import sql
-
-
-@pytest.fixture
-def conn(scratch, url_for):
-    e = sql.create_engine(url_for(scratch.name), pool_size=1, max_overflow=0)
-    c = e.connect()
-    yield c
-    c.close()
-    e.dispose()
 
 
 def test_repeated_column_name_gives_the_later_column(conn):

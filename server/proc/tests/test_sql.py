@@ -9,15 +9,6 @@ import vkdb
 from velkorn_proc import sql
 
 
-@pytest.fixture
-def conn(scratch, url_for):
-    e = sql.create_engine(url_for(scratch.name), pool_size=2, max_overflow=1)
-    c = e.connect()
-    yield c
-    c.close()
-    e.dispose()
-
-
 def test_values_rows_and_statements(conn):
     conn.execute("CREATE TABLE v (id INT AUTO_INCREMENT PRIMARY KEY, d DECIMAL(8,2), dt DATETIME(6),"
                  " da DATE, ti TIME, s VARCHAR(20), b BLOB, st SET('enabled','deleted','dlm'),"

@@ -2,6 +2,7 @@
 // references; the depth limit turns a cyclic graph into a RecursionError
 // instead of exhausting the stack.
 
+#include "vk/pyutil.h"
 #include "xmlfmt.h"
 
 #include <datetime.h>
@@ -129,8 +130,7 @@ py::object obj_to_dict(py::handle obj_in, py::handle log, const Registry& reg, i
         for (size_t i = 0; i < na; ++i) out[always[i]] = dict_item(d, always[i]);
         for (size_t i = 0; i < no; ++i) {
             py::object v = dict_item(d, opt[i]);
-            if (PyObject_IsTrue(v.ptr()) == 1) out[opt[i]] = v;
-            if (PyErr_Occurred()) throw py::error_already_set();
+            if (vk::truthy(v)) out[opt[i]] = v;
         }
     };
     if (reg.rights && PyType_IsSubtype(t, reg.rights)) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 #include "xmlfmt.h"
 
 namespace py = pybind11;
@@ -407,9 +408,7 @@ py::object create_request(py::kwargs kw) {
     req.attr("userid") = kw["userid"];
     for (const char* name : kAssignedIfTrue) {
         py::object v = kw[name];
-        int truth = PyObject_IsTrue(v.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (truth) req.attr(name) = v;
+        if (vk::truthy(v)) req.attr(name) = v;
     }
     return req;
 }

@@ -13,30 +13,16 @@
 #include <map>
 #include <unistd.h>
 
+#include "../tests/test_db.h"
 #include "vksql/sql.h"
 
 using namespace vksql;
 
 namespace {
 
-std::string env(const char* k, const char* d) {
-    const char* v = std::getenv(k);
-    return v && *v ? v : d;
-}
-
 std::string g_db;
 
-Url url(const std::string& db) {
-    Url u;
-    u.scheme = "mysql+native";
-    u.host = env("VK_DB_HOST", "127.0.0.1");
-    u.port = static_cast<unsigned>(std::stoi(env("VK_DB_PORT", "53306")));
-    u.user = env("VK_DB_USER", "velkorn");
-    u.password = env("VK_DB_PASSWORD", "velkorn");
-    u.database = db;
-    u.query = {{"charset", "utf8mb4"}, {"collation", "utf8mb4_unicode_ci"}};
-    return u;
-}
+using testdb::url;
 
 constexpr int kRows = 1000;
 const char* kSelect = "select id, name, n from bench where id = ?";

@@ -7,46 +7,32 @@
 #include <thread>
 #include <unistd.h>
 
+#include "test_db.h"
 #include "vksql/sql.h"
 
 using namespace vksql;
 
 namespace {
 
-std::string env(const char* k, const char* d) {
-    const char* v = std::getenv(k);
-    return v && *v ? v : d;
-}
-
-Url base_url(const std::string& db = "") {
-    Url u;
-    u.scheme = "mysql+native";
-    u.host = env("VK_DB_HOST", "127.0.0.1");
-    u.port = static_cast<unsigned>(std::stoi(env("VK_DB_PORT", "53306")));
-    u.user = env("VK_DB_USER", "velkorn");
-    u.password = env("VK_DB_PASSWORD", "velkorn");
-    u.database = db;
-    u.query = {{"charset", "utf8mb4"}, {"collation", "utf8mb4_unicode_ci"}};
-    return u;
-}
+using testdb::url;
 
 // One fresh database per test binary run.
 class Db : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         name_ = "vkt_sqlcpp_" + std::to_string(getpid());
-        auto admin = Engine::create(base_url(), EngineOptions{});
+        auto admin = Engine::create(url(), EngineOptions{});
         auto c = admin->connect();
         c.execute("DROP DATABASE IF EXISTS " + quote_ident(name_));
         c.execute("CREATE DATABASE " + quote_ident(name_) + " CHARACTER SET utf8mb4");
     }
     static void TearDownTestSuite() {
-        auto admin = Engine::create(base_url(), EngineOptions{});
+        auto admin = Engine::create(url(), EngineOptions{});
         admin->connect().execute("DROP DATABASE IF EXISTS " + quote_ident(name_));
     }
-    static std::shared_ptr<Engine> engine(EngineOptions o = {}) { return Engine::create(base_url(name_), o); }
+    static std::shared_ptr<Engine> engine(EngineOptions o = {}) { return Engine::create(url(name_), o); }
     static void kill(std::uint64_t id) {
-        auto admin = Engine::create(base_url(), EngineOptions{});
+        auto admin = Engine::create(url(), EngineOptions{});
         admin->connect().execute("KILL CONNECTION " + std::to_string(id));
         // wait until the server has really dropped it
         for (int i = 0; i < 100; ++i) {
@@ -121,7 +107,7 @@ TEST(UrlText, EncodesPartsAndHidesPassword) {
         EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
     }
     EXPECT_THROW(Engine::create(Url::parse("oracle://u:p@h:1/d"), {}), Error);
-    Url evil = base_url();
+    Url evil = url();
     evil.query = {{"charset", "utf8; drop database x"}};
     EXPECT_THROW(Engine::create(evil, {}), Error);
 }
@@ -193,7 +179,7 @@ TEST_F(Db, ErrorKindsAndNumbers) {
     EXPECT_FALSE(c.invalidated());   // none of these breaks the link
     EXPECT_EQ(c.execute("select count(*) from errs").rows[0][0].as_int(), 1);
 
-    Url bad = base_url(name_);
+    Url bad = url(name_);
     bad.password = "wrong-secret";
     try {
         Engine::create(bad, {})->connect();

@@ -21,6 +21,9 @@
 #   VK_DB_SEARCH_USER   velkorn_search   search account: EXECUTE and SELECT
 #   VK_DB_SEARCH_PASSWORD velkorn_search  only
 #   VK_DB_DEMO          velkorn_demo demo database (schema 36 + demo content)
+#   VK_DB_FAST          0: durable (every commit flushed, doublewrite on);
+#                       1: the test databases' fast mode, which may lose the
+#                       last commits when the server or machine crashes
 #
 # A second start does not trip over leftovers: a server that still answers
 # is reused, a stale pid file or socket is removed, an initialised data folder
@@ -41,6 +44,7 @@ DB_PASSWORD=${VK_DB_PASSWORD:-velkorn}
 SEARCH_USER=${VK_DB_SEARCH_USER:-velkorn_search}
 SEARCH_PASSWORD=${VK_DB_SEARCH_PASSWORD:-velkorn_search}
 DEMO_DB=${VK_DB_DEMO:-velkorn_demo}
+FAST=${VK_DB_FAST:-0}
 DBDIR="$ROOT/db"
 # The administrator account of the data folder authenticates by the unix
 # socket as the user who initialised it; no password is stored anywhere.
@@ -115,9 +119,16 @@ launch() {
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
     --max-allowed-packet=256M --max-connections=1000 \
     --lower-case-table-names=0 \
-    --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=0 \
-    --innodb-doublewrite=0 --innodb-file-per-table=0 --skip-log-bin \
+    --innodb-buffer-pool-size=256M --innodb-file-per-table=0 --skip-log-bin \
     --skip-performance-schema
+  if [ "$FAST" = 1 ]; then
+    # Test databases only: a commit is not flushed to disk and pages are
+    # written once, so a crash of the machine loses the last second.
+    set -- "$@" --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0
+  else
+    # Every commit reaches the disk before it is confirmed.
+    set -- "$@" --innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1
+  fi
   if [ -f "$SSLDIR/server-cert.pem" ]; then
     set -- "$@" --ssl-ca="$SSLDIR/ca-cert.pem" --ssl-cert="$SSLDIR/server-cert.pem" \
       --ssl-key="$SSLDIR/server-key.pem"

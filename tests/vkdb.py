@@ -89,7 +89,8 @@ def ensure_server():
     (so that plain pytest works without ctest's start fixture)."""
     if available():
         return
-    subprocess.run(["sh", SCRIPT, "start"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["sh", SCRIPT, "start"], check=True, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, VK_DB_FAST="1"))
     for _ in range(100):
         if available():
             return

@@ -22,6 +22,7 @@ def script_env(tmp_path):
     # short folder name: unix socket paths are limited to about 100 bytes
     env = dict(os.environ, VK_VAR=str(tmp_path / "v"), VK_DB_PORT=str(_free_port()))
     env.pop("VK_DB_SOCKET", None)
+    env.pop("VK_DB_FAST", None)  # the run command's durable default
     yield env
     subprocess.run(["sh", vkdb.SCRIPT, "stop"], env=env, capture_output=True)
 
@@ -62,9 +63,15 @@ def test_start_survives_leftovers_of_a_killed_server(script_env):
     assert again.returncode == 0, again.stderr
     assert "already answers" in again.stderr
 
-    # kill it hard: pid file and socket stay behind
+    # durable: a commit is on disk before it is confirmed
+    assert _query(env, "SELECT @@innodb_flush_log_at_trx_commit, @@innodb_doublewrite") == ((1, 1),)
+    _query(env, "CREATE DATABASE IF NOT EXISTS kept")
+    _query(env, "CREATE TABLE kept.t (v INT) ENGINE=InnoDB")
+
+    # kill it hard right after a commit: pid file and socket stay behind
     base = os.path.join(env["VK_VAR"], "mariadb")
     pid = int(open(os.path.join(base, "mariadbd.pid")).read())
+    _query(env, "INSERT INTO kept.t VALUES (42)")
     os.kill(pid, signal.SIGKILL)
     deadline = time.monotonic() + 30
     while _alive(pid) and time.monotonic() < deadline:
@@ -77,6 +84,7 @@ def test_start_survives_leftovers_of_a_killed_server(script_env):
     # the data folder was kept, test databases of the killed run are gone
     names = {r[0] for r in _query(env, "SHOW DATABASES")}
     assert "velkorn_demo" in names and "vkt_leftover" not in names
+    assert _query(env, "SELECT v FROM kept.t") == ((42,),), "committed row lost"
 
     stop = _run(env, "stop")
     assert stop.returncode == 0, stop.stderr

@@ -5,18 +5,20 @@
 // happen without the GIL and without blocking: each connection collects its
 // bytes in its own buffer across passes, so a slow or silent client never
 // stalls the others.  Complete messages are then handled with the GIL held.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "core.h"
 #include "framing.h"
+#include "logtext.h"
 #include "netio.h"
 #include "pysock.h"
 #include "vk/log.h"
@@ -52,18 +54,6 @@ long attr_long(py::handle o, const char* name, long dflt) {
     return v.is_none() ? dflt : v.cast<long>();
 }
 
-std::string cut_element(std::string text, const char* open, const char* close) {
-    for (std::size_t pos = text.find(open); pos != std::string::npos; pos = text.find(open, pos)) {
-        std::size_t end = text.find(close, pos);
-        if (end == std::string::npos) {
-            text.erase(pos);  // nothing after it can be shown safely
-            break;
-        }
-        text.erase(pos, end + std::strlen(close) - pos);
-    }
-    return text;
-}
-
 }  // namespace
 
 bool is_session_free(const std::string& t) {
@@ -75,16 +65,6 @@ bool is_internal_job(const std::string& t) {
     return t == "set_expired_for_archive" || t == "recalculate_expired_for_archives";
 }
 
-std::string log_safe_text(const std::string& text) {
-    std::string out = cut_element(text, "<sessionid", "/sessionid>");
-    if (out.find("reqAuthenticate") != std::string::npos ||
-        out.find("reqSavePassword") != std::string::npos) {
-        out = cut_element(out, "<data", "/data>");
-        out = cut_element(out, "<parameter", "/parameter>");
-    }
-    return out;
-}
-
 namespace {
 
 bool enabled_for(py::handle logger, int lvl) {
@@ -92,6 +72,18 @@ bool enabled_for(py::handle logger, int lvl) {
 }
 
 }  // namespace
+
+py::object log_text(py::handle text) {
+    if (text.is_none()) return py::none();
+    py::str str(text);
+    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "backslashreplace");
+    if (!b) throw py::error_already_set();
+    py::bytes raw = py::reinterpret_steal<py::bytes>(b);
+    std::string escaped = log_escape(std::string_view(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b))));
+    PyObject* out = PyUnicode_DecodeUTF8(escaped.data(), Py_ssize_t(escaped.size()), "replace");
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
 
 void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args) {
     if (!enabled_for(logger, lvl)) return;
@@ -110,7 +102,35 @@ struct Entry {
     py::object pysock;  // touched with the GIL only
     std::string ident;
     bool dropped = false;
+    bool reject_logged = false;  // a rejected frame of this connection is in the log
     Entry(std::shared_ptr<Conn> c, std::size_t max) : conn(std::move(c)), buf(max) {}
+};
+
+// At most `limit` events per window of `window` seconds.
+struct WindowLimit {
+    long limit = 0;
+    double window = 1.0;
+    double start = -1e18;
+    long used = 0, skipped = 0;
+    bool take(double now) {
+        if (now - start >= window) {
+            start = now;
+            used = 0;
+        }
+        if (used < limit) {
+            ++used;
+            return true;
+        }
+        ++skipped;
+        return false;
+    }
+    // Events refused in a window that has ended (counted once).
+    long skipped_before(double now) {
+        if (skipped == 0 || now - start < window) return 0;
+        long n = skipped;
+        skipped = 0;
+        return n;
+    }
 };
 
 struct Pending {
@@ -150,8 +170,12 @@ public:
         send_timeout_ = attr_double(self_, "send_timeout", 10.0);
         max_request_ = std::size_t(attr_long(self_, "max_request_size", 32L << 20));
         max_clients_ = std::size_t(attr_long(self_, "max_clients", 501));
-        max_dumps_ = attr_long(self_, "max_dump_files", 100);
+        dump_limit_.limit = attr_long(self_, "max_dump_files", 100);
+        dump_limit_.window = attr_double(self_, "dump_window", 3600.0);
         max_dump_bytes_ = std::size_t(attr_long(self_, "max_dump_bytes", 1L << 20));
+        reject_log_.limit = attr_long(self_, "reject_log_limit", 20);
+        reject_log_.window = attr_double(self_, "reject_log_window", 60.0);
+        max_logged_frame_ = std::size_t(attr_long(self_, "max_logged_frame", 4096));
         xml_to_object_ = m_.attr("xml_to_object");
         for (auto [slot, text] : {std::pair{&k_.userid, "userid"}, {&k_.sessionid, "sessionid"},
                                   {&k_.need_reconnect, "need_reconnect"}, {&k_.develop, "develop"},
@@ -193,9 +217,10 @@ private:
     void purge();
     void connection_ended(Entry& e);
     void on_message(Entry& e, const std::string& bytes, bool peer_closed);
-    void reject(Entry& e, py::handle text, const std::string& bytes, const FrameCheck& c);
+    void reject(Entry& e, const std::string& bytes, const FrameCheck& c);
+    void report_suppressed();
     void dump(const std::string& bytes);
-    void accepted(Entry& e, py::object text);
+    void accepted(Entry& e, py::object text, const std::string& bytes);
     void route(py::object req, Entry& e, py::object userkey);
     void refresh(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);
@@ -223,8 +248,8 @@ private:
     std::string listen_ident_;
     std::shared_ptr<TlsContext> ctx_;
     double select_timeout_, handshake_timeout_, send_timeout_;
-    std::size_t max_request_, max_clients_, max_dump_bytes_;
-    long max_dumps_, dumps_ = 0;
+    std::size_t max_request_, max_clients_, max_dump_bytes_, max_logged_frame_;
+    WindowLimit dump_limit_, reject_log_;
 
     std::unordered_map<Conn*, std::unique_ptr<Entry>> entries_;
     std::vector<Entry*> order_;  // clients in the order they were accepted
@@ -396,6 +421,7 @@ void Engine::loop() {
                 break;
             }
             try {
+                report_suppressed();
                 sweep();
             } catch (py::error_already_set& err) {
                 general_error(nullptr, kvq::exc_info(err), nullptr);
@@ -547,48 +573,65 @@ void Engine::on_message(Entry& e, const std::string& bytes, bool peer_closed) {
     py::object text = py::reinterpret_steal<py::object>(t);
     FrameCheck c = check_frame(bytes);
     if (!c.accepted()) {
-        reject(e, text, bytes, c);
+        reject(e, bytes, c);
         if (peer_closed) connection_ended(e);
         return;
     }
-    accepted(e, text);
+    accepted(e, text, bytes);
 }
 
-void Engine::reject(Entry& e, py::handle text, const std::string& bytes, const FrameCheck& c) {
-    if (log_.attr("isEnabledFor")(vk::level::WARNING).cast<bool>()) {
-        std::string shown = log_safe_text(text.cast<std::string>());
-        constexpr std::size_t kShow = 4096;
-        if (shown.size() > kShow) {
-            std::size_t cut = kShow;
-            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-            shown = shown.substr(0, cut) + "...";
+void Engine::reject(Entry& e, const std::string& bytes, const FrameCheck& c) {
+    // Once per connection and a bounded number per window for all of them:
+    // a client repeating bad frames must not fill the log.
+    if (!e.reject_logged && enabled_for(log_, vk::level::WARNING)) {
+        if (reject_log_.take(now_s())) {
+            e.reject_logged = true;
+            std::string shown = frame_for_log(bytes, max_logged_frame_);
+            log_tr(log_, vk::level::WARNING, "%s verwerfe unbekannten Request %s auf %s",
+                   py::make_tuple(name_, py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+                                             shown.data(), Py_ssize_t(shown.size()), "replace")),
+                                  py::repr(e.pysock)));
+            if (enabled_for(log_, vk::level::DEBUG))
+                for (bool b : {c.bare, c.dquote, c.squote, c.end}) log_.attr("debug")(b ? "True" : "False");
         }
-        log_tr(log_, vk::level::WARNING, "%s verwerfe unbekannten Request %s auf %s",
-               py::make_tuple(name_, py::str(PyUnicode_DecodeUTF8(shown.data(), Py_ssize_t(shown.size()), "replace")),
-                              py::repr(e.pysock)));
-    }
-    if (log_.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>()) {
-        for (bool b : {c.bare, c.dquote, c.squote, c.end}) log_.attr("debug")(b ? "True" : "False");
     }
     dump(bytes);
 }
 
+void Engine::report_suppressed() {
+    long n = reject_log_.skipped_before(now_s());
+    if (n > 0)
+        log_tr(log_, vk::level::WARNING, "%s %s weitere verworfene Requests nicht protokolliert",
+               py::make_tuple(name_, n));
+}
+
 void Engine::dump(const std::string& bytes) {
-    if (dumps_ >= max_dumps_) return;
-    ++dumps_;
+    if (!dump_limit_.take(now_s())) return;
     py::object folder = py::getattr(self_, "dump_folder", py::none());
     if (folder.is_none()) folder = py::getattr(kvqserver_, "logpath", py::none());
     if (folder.is_none()) folder = mod("os").attr("getcwd")();
     py::object stamp = datetime_now().attr("strftime")("%Y%m%d%H%M%S%f");
     std::string path = mod("os.path").attr("join")(folder, py::str("unknown_%s.dat").attr("__mod__")(stamp)).cast<std::string>();
-    std::size_t n = std::min(bytes.size(), max_dump_bytes_);
-    bool ok;
+    bool ok = false;
     {
         py::gil_scoped_release nogil;
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f.write(bytes.data(), std::streamsize(n));
-        f.close();
-        ok = bool(f);
+        // Without the session id and login data, readable by the service only.
+        std::string kept = cut_secrets(bytes, max_dump_bytes_);
+        ::unlink(path.c_str());
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            std::size_t off = 0;
+            while (off < kept.size()) {
+                ssize_t w = ::write(fd, kept.data() + off, kept.size() - off);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;
+                off += std::size_t(w);
+            }
+            ok = off == kept.size();
+            int err = errno;
+            if (::close(fd) != 0 && ok) ok = false;
+            else errno = err;
+        }
     }
     if (!ok) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -596,7 +639,7 @@ void Engine::dump(const std::string& bytes) {
     }
 }
 
-void Engine::accepted(Entry& e, py::object text) {
+void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
     if (enabled_for(log_, vk::level::INFO))
         log_tr(log_, vk::level::INFO, "%s Request von <%s> empfangen", py::make_tuple(name_, e.ident));
     py::object req = xml_to_object_(text);
@@ -610,14 +653,17 @@ void Engine::accepted(Entry& e, py::object text) {
     bool dbg = enabled_for(log_, vk::level::DEBUG);
     bool is_req = py::isinstance(req, kvqreq_);
     if ((!is_req && warn) || dbg) {
-        py::str shortened(log_safe_text(text.cast<std::string>()));
+        std::string shown = frame_for_log(bytes, max_logged_frame_);
+        py::object shortened = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(shown.data(), Py_ssize_t(shown.size()), "replace"));
         if (!is_req)
             log_tr(log_, vk::level::WARNING, "%s Ankommende Nachricht kein velkorn Request Object! %s",
                    py::make_tuple(name_, shortened));
         if (dbg) {
             py::object rt = py::getattr(req, k_.reqtype, py::none());
             if (!rt.is_none() && py::str(rt).cast<std::string>() == "reqAuthenticate")
-                log_.attr("debug")("%s reqAuthenticate %s %s", name_, req.attr("profile"), req.attr("parameter"));
+                log_.attr("debug")("%s reqAuthenticate %s %s", name_, log_text(req.attr("profile")),
+                                   log_text(req.attr("parameter")));
             else
                 log_.attr("debug")("%s <%s> %s", name_, e.ident, shortened);
         }
@@ -885,7 +931,11 @@ py::object build_connector_class(py::module_ m) {
     b.attr("send_timeout", py::float_(10.0));
     b.attr("max_request_size", py::int_(32L << 20));
     b.attr("max_clients", py::int_(501));
-    b.attr("max_dump_files", py::int_(100));
+    b.attr("max_dump_files", py::int_(100));  // per dump_window
+    b.attr("dump_window", py::float_(3600.0));
+    b.attr("reject_log_limit", py::int_(20));  // per reject_log_window
+    b.attr("reject_log_window", py::float_(60.0));
+    b.attr("max_logged_frame", py::int_(4096));
     b.attr("max_dump_bytes", py::int_(1L << 20));
     b.attr("dump_folder", py::none());
     b.attr("_tls_context_class", m.attr("TlsContext"));

@@ -25,9 +25,9 @@ bool is_session_free(const std::string& reqtype);
 // Job types that only the server itself queues (never from a socket).
 bool is_internal_job(const std::string& reqtype);
 
-// Text of a request for the log: without its session id element, and for
-// requests that carry a password without their data/parameter elements.
-std::string log_safe_text(const std::string& text);
+// Client text (a user name, a request type: any object by its str()) for a
+// log line, with its control characters escaped; None stays None.
+py::object log_text(py::handle text);
 
 // Steps of the module set-up after the imports: socket types, helpers and
 // the thread classes, in the module's order.

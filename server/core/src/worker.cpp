@@ -172,8 +172,12 @@ void worker_run(py::object self, py::handle m) {
                 py::object op = find_operation(self, job, opname);
                 if (op.is_none()) {
                     set_error(job, ec(m, "EC_FUNCTIONNOTFOUND"));
+                    // The name comes from the client: escaped, and named even
+                    // when the reader dropped it (an internal job type).
+                    py::object shown = opname.empty() ? py::object(py::str("(ohne Namen)"))
+                                                      : log_text(py::str(opname));
                     job.attr("errortext") = vk::pformat(vk::tr("%s Die Funktion %s konnte nicht gefunden werden"),
-                                                        py::make_tuple(name, opname));
+                                                        py::make_tuple(name, shown));
                     log_errortext(log, job);
                 } else {
                     op();

@@ -100,9 +100,9 @@ bool parse(int argc, char** argv, Options& o) {
 
 // Set-up and thread handling in Python terms, driven from main().
 const char* kSetup = R"(
-import logging, os, queue, sys, threading, types
+import logging, logging.handlers, os, queue, sys, threading, types
 
-def setup_logging(level, folder):
+def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10):
     # The modules may set up logging when they are imported; the process's
     # own set-up comes after them and replaces it.
     import kvqServerCore
@@ -118,7 +118,9 @@ def setup_logging(level, folder):
     root.addHandler(h)
     if folder:
         os.makedirs(folder, exist_ok=True)
-        fh = logging.FileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8")
+        # Rotated by size: a client that provokes log lines cannot fill the disk.
+        fh = logging.handlers.RotatingFileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
+                                                  maxBytes=log_max_bytes, backupCount=log_backups)
         fh.setFormatter(fmt)
         root.addHandler(fh)
 

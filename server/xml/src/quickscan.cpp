@@ -10,6 +10,9 @@
 // scanner never rejects a document; it only declines it.  What it accepts
 // it builds into exactly the tree that the expat callbacks build.
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "xmlfmt.h"
 
@@ -27,11 +30,17 @@ constexpr std::string_view kDecls[] = {
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
 };
 
+constexpr uint32_t kDirectCompare = 8;
+
 struct Scanner {
     const char* p;
     const char* const end;
     Tree& t;
     const int max_depth;
+    // Attribute names of the element being read, and a set of them once
+    // there are many.
+    std::vector<std::string_view> element_names{};
+    std::unordered_set<std::string_view> name_set{};
 
     bool at_end() const { return p >= end; }
 
@@ -221,8 +230,21 @@ struct Scanner {
                     if (p >= end || (*p != '"' && *p != '\'')) return false;
                     const char q = *p++;
                     Node& n = t.nodes[idx];
-                    for (uint32_t i = n.attr_begin; i < t.attrs.size(); ++i)
-                        if (t.str(t.attrs[i].name) == an) return false;
+                    // Duplicates go to expat.  A few attributes are compared
+                    // directly; beyond that a set keeps the check linear.
+                    // (The names are views of the document, which stays put.)
+                    if (n.attr_begin == t.attrs.size()) element_names.clear();
+                    if (element_names.size() < kDirectCompare) {
+                        for (std::string_view seen : element_names)
+                            if (seen == an) return false;
+                    } else {
+                        if (element_names.size() == kDirectCompare) {
+                            name_set.clear();
+                            name_set.insert(element_names.begin(), element_names.end());
+                        }
+                        if (!name_set.insert(an).second) return false;
+                    }
+                    element_names.push_back(an);
                     if (an == "typ") n.typ = static_cast<int32_t>(t.attrs.size());
                     Span ks = t.add(an);
                     const size_t vb = t.buf.size();

@@ -202,6 +202,9 @@ HOSTILE = [
     ("deep nesting", '<l typ="list">' * 100000 + "</l>" * 100000),
     ("malformed", '<kvqReq><a typ="int">1</kvqReq>'),
     ("two roots", '<a typ="int">1</a><b typ="int">2</b>'),
+    ("duplicate attribute", '<x typ="str" typ="str">a</x>'),
+    ("duplicate among many attributes",
+     '<x typ="str" %s a3="">a</x>' % " ".join('a%d=""' % i for i in range(40))),
     ("only controls", "\x01\x02"),
     ("not xml", "hello"),
 ]

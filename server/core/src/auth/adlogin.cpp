@@ -69,10 +69,10 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     if (!password.is_none()) clear = py::str(pobj.attr("veldecrypt")(password)).cast<std::string>();
     if (password.is_none() || clear.empty()) {
         plog(log, vk::level::ERROR, "%s Leere Passwörter sind bei AD-Benutzern nicht erlaubt. %s <%s>",
-             py::make_tuple(name, typedname, sid));
+             py::make_tuple(name, log_text(typedname), sid));
         return refuse(vk::tr("Leere Passwörter sind bei AD-Benutzern nicht erlaubt."));
     }
-    plog(log, vk::level::DEBUG, "%s Anmeldung am AD %s <%s>", py::make_tuple(name, typedname, sid));
+    plog(log, vk::level::DEBUG, "%s Anmeldung am AD %s <%s>", py::make_tuple(name, log_text(typedname), sid));
 
     py::object srv = self.attr("kvqserver");
     std::unique_ptr<auth::TraceFile> trace;
@@ -86,7 +86,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
 
     py::object ldapfilter = py::getattr(pobj, "ldapfilter", py::none());
     py::object search_name = ldapfilter.is_none() ? username : ldapfilter;
-    plog(log, vk::level::DEBUG, "ldapfilter cn=%s", py::make_tuple(search_name));
+    plog(log, vk::level::DEBUG, "ldapfilter cn=%s", py::make_tuple(log_text(search_name)));
     const std::string user = text_of(username);
     const std::string filter = "(cn=" + auth::escape_filter_value(text_of(search_name)) + ")";
 
@@ -160,7 +160,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
         }
         if (domain.empty()) {
             plog(log, vk::level::ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>",
-                 py::make_tuple(name, username, sid));
+                 py::make_tuple(name, log_text(username), sid));
             refusal = vk::tr("Die Domain konnte nicht ermittelt werden.");
             break;
         }
@@ -208,7 +208,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
         }
         if (!conn) {
             plog(log, vk::level::ERROR, "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
-                 py::make_tuple(name, domain, username, sid));
+                 py::make_tuple(name, domain, log_text(username), sid));
             refusal = vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s")
                           .attr("__mod__")(domain);
             break;

@@ -62,6 +62,15 @@ bool has_flag(py::handle flags, const char* flag) {
     return vk::contains(flags, py::str(flag));
 }
 
+// The client's address of a socket, for log lines ("?" when unknown).
+py::object peer_address(py::handle sock) {
+    try {
+        return sock.attr("getpeername")()[py::int_(0)];
+    } catch (py::error_already_set&) {
+        return py::str("?");
+    }
+}
+
 py::object lower(py::handle text) { return text.is_none() ? py::object(py::none()) : text.attr("lower")(); }
 
 // ------------------------------------------------------------------ basics
@@ -444,9 +453,13 @@ py::object login_steps(LoginState& s, py::object userkey) {
         }
         srv.attr("need_reconnect") = py::bool_(true);
     }
-    py::tuple vals = py::make_tuple(s.name, s.username, s.sid);
+    py::object shown_name = log_text(s.username);
+    py::tuple vals = py::make_tuple(s.name, shown_name, s.sid);
+    // Refusals name the client's address, so that an administrator can tell
+    // a mistyped password from a guessing client.
+    py::tuple refused = py::make_tuple(s.name, shown_name, s.sid, peer_address(s.sock));
     if (py::len(rows) == 0) {
-        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s>", vals);
+        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)", refused);
         return refuse("Der Benutzer ist nicht vorhanden.");
     }
     plog(s.log, vk::level::DEBUG, "%s Eintrag gefunden %s <%s>", vals);
@@ -482,23 +495,23 @@ py::object login_steps(LoginState& s, py::object userkey) {
         }
     }
     if (deleted) {
-        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s>", vals);
+        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s> (Client %s)", refused);
         return refuse("Der Benutzer wurde gelöscht.");
     }
     if (disabled) {
-        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s>", vals);
+        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s> (Client %s)", refused);
         return refuse("Der Benutzer wurde deaktiviert.");
     }
     if (ambiguous) {
         plog(s.log, vk::level::ERROR,
              "%s Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen Benutzernamen an. "
-             "%s <%s>",
-             vals);
+             "%s <%s> (Client %s)",
+             refused);
         return refuse(
             "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen Benutzernamen an.");
     }
     if (found.is_none()) {
-        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s>", vals);
+        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)", refused);
         return refuse("Der Benutzer ist nicht vorhanden.");
     }
     py::object uid = py::int_(found[py::str("userid")]);
@@ -507,7 +520,7 @@ py::object login_steps(LoginState& s, py::object userkey) {
         py::tuple res = self.attr("check_adlogin")(row_name, s.username, s.userpass, pobj, s.sock);
         if (!vk::truthy(res[0])) return res[1];
     } else if (!check_local_password(s, pobj, found)) {
-        plog(s.log, vk::level::ERROR, "%s Das Passwort ist falsch. %s <%s>", vals);
+        plog(s.log, vk::level::ERROR, "%s Das Passwort ist falsch. %s <%s> (Client %s)", refused);
         return refuse("Das Passwort ist falsch.");
     }
 
@@ -565,7 +578,7 @@ void login(py::object self, py::object userkey, py::object username, py::object 
            py::object profile, py::object /*lang*/) {
     LoginState s{self, self.attr("log"), self.attr("name"), self.attr("kvqserver"), sock, username, userpass,
                  profile, sock_id(sock)};
-    plog(s.log, vk::level::DEBUG, "%s login %s <%s>", py::make_tuple(s.name, username, s.sid));
+    plog(s.log, vk::level::DEBUG, "%s login %s <%s>", py::make_tuple(s.name, log_text(username), s.sid));
     py::object answer;
     try {
         answer = login_steps(s, userkey);

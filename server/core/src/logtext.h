@@ -1,0 +1,34 @@
+// Client text on its way into the log.
+//
+// Whatever a client sends (a rejected frame, a user name, a request type)
+// may carry line breaks and other control characters with which it could
+// write lines of its own into the log, and a request may carry a password
+// or a session id.  These helpers make such text safe for one log line;
+// they work on bytes and take time linear in what they are given.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kvq {
+
+// `text` with every control character escaped: C0 and DEL as \n, \r, \t or
+// \xNN, the C1 controls and the Unicode line and paragraph separators as
+// \uNNNN, and bytes that are not UTF-8 as \xNN.  Everything else, the
+// backslash included, stays as it is.
+std::string log_escape(std::string_view text);
+
+// The part of a request frame that may be written down: at most `limit`
+// bytes of it (cut on a character boundary), without the session id
+// element and, in login and password requests, without the password
+// (`_kvqReq__data`, `data`) and `parameter` elements.  An element whose end
+// lies beyond the cut is dropped to the end.  Not escaped: the result also
+// fills the dump files of rejected frames.
+std::string cut_secrets(std::string_view frame, std::size_t limit);
+
+// One log line's worth of a frame: cut_secrets, "..." when it was
+// shortened, then escaped.
+std::string frame_for_log(std::string_view frame, std::size_t limit);
+
+}  // namespace kvq

@@ -9,6 +9,7 @@
 
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "ocr.h"
 #include "xmlfmt.h"
 
 namespace py = pybind11;
@@ -598,5 +599,6 @@ PYBIND11_MODULE(velkorn_xml, m) {
         },
         "create_xml_request");
 
-    // 9: the OCR result reader (OcrXmlParser) is set up here once it exists.
+    // 9: the OCR result reader.
+    define_ocr_parser(m);
 }

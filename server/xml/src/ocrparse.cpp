@@ -1,0 +1,435 @@
+// Parsing and file handling of OCR result files.
+//
+// The result files are written by an outside engine and travel through
+// storage folders, so they get the protections of client XML: a document
+// type declaration is refused (no entity can be declared, expanded or
+// fetched), the depth and the size are limited.
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include "ocr.h"
+#include "vk/pyutil.h"
+
+namespace vkxml::ocr {
+
+namespace {
+
+struct Ctx {
+    Tree* t;
+    XML_Parser p;
+    std::vector<int32_t> stack;
+    int max_depth;
+    bool full_names;
+    bool aborted = false;
+    std::string why;
+    unsigned long line = 0, column = 0;
+    std::string name;   // scratch for "{uri}local"
+
+    void abort(const char* msg) {
+        if (aborted) return;
+        aborted = true;
+        why = msg;
+        line = XML_GetCurrentLineNumber(p);
+        column = XML_GetCurrentColumnNumber(p);
+        XML_StopParser(p, XML_FALSE);
+    }
+    // expat reports a namespaced name as "uri}local".
+    std::string_view full(const XML_Char* raw) {
+        std::string_view s(raw);
+        if (!full_names || s.find('}') == std::string_view::npos) return s;
+        name.assign("{").append(s);
+        return name;
+    }
+};
+
+void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
+    auto* c = static_cast<Ctx*>(ud);
+    if (c->aborted) return;
+    if (static_cast<int>(c->stack.size()) >= c->max_depth) {
+        c->abort("nesting too deep");
+        return;
+    }
+    Tree& t = *c->t;
+    const int32_t idx = static_cast<int32_t>(t.nodes.size());
+    t.nodes.emplace_back();
+    t.nodes[idx].tag = t.add(c->full(name));
+    t.nodes[idx].attr_begin = static_cast<uint32_t>(t.attrs.size());
+    for (const XML_Char** a = atts; *a; a += 2) {
+        Span k = t.add(c->full(a[0]));
+        t.attrs.push_back({k, t.add(a[1])});
+    }
+    t.nodes[idx].attr_end = static_cast<uint32_t>(t.attrs.size());
+    if (!c->stack.empty()) {
+        Node& parent = t.nodes[c->stack.back()];
+        if (parent.last >= 0) t.nodes[parent.last].next = idx;
+        else parent.first = idx;
+        parent.last = idx;
+    }
+    c->stack.push_back(idx);
+}
+
+void XMLCALL on_end(void* ud, const XML_Char*) {
+    auto* c = static_cast<Ctx*>(ud);
+    if (!c->stack.empty()) c->stack.pop_back();
+}
+
+// Character data of one text (or tail) arrives in pieces with nothing else
+// added to the buffer in between (comments and processing instructions are
+// dropped), so it stays one run: the text around a comment is joined.
+void XMLCALL on_chars(void* ud, const XML_Char* s, int len) {
+    auto* c = static_cast<Ctx*>(ud);
+    if (c->stack.empty() || c->aborted) return;
+    Tree& t = *c->t;
+    Node& top = t.nodes[c->stack.back()];
+    Node& owner = top.last < 0 ? top : t.nodes[top.last];
+    Span& target = top.last < 0 ? owner.text : owner.tail;
+    bool& flag = top.last < 0 ? owner.has_text : owner.has_tail;
+    if (!flag) {
+        target = t.add(std::string_view(s, size_t(len)));
+        flag = true;
+    } else {
+        t.buf.append(s, size_t(len));
+        target.len += static_cast<uint32_t>(len);
+    }
+}
+
+void XMLCALL on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<Ctx*>(ud)->abort("document type declarations are not allowed");
+}
+
+void XMLCALL on_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                            const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<Ctx*>(ud)->abort("entity declarations are not allowed");
+}
+
+int XMLCALL on_external(XML_Parser p, const XML_Char*, const XML_Char*, const XML_Char*,
+                        const XML_Char*) {
+    static_cast<Ctx*>(XML_GetUserData(p))->abort("external entities are not allowed");
+    return XML_STATUS_ERROR;
+}
+
+// Single-byte encodings that expat does not know itself (windows-1252 and
+// the like) are mapped through the runtime's codecs, as its own expat
+// binding does; multi-byte ones are refused.
+int XMLCALL on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
+    py::gil_scoped_acquire gil;
+    try {
+        std::string all(256, '\0');
+        for (int i = 0; i < 256; ++i) all[size_t(i)] = static_cast<char>(i);
+        PyObject* u = PyUnicode_Decode(all.data(), 256, name, "replace");
+        if (!u) throw py::error_already_set();
+        py::object text = py::reinterpret_steal<py::object>(u);
+        if (PyUnicode_GET_LENGTH(u) != 256) return XML_STATUS_ERROR;
+        for (int i = 0; i < 256; ++i) {
+            Py_UCS4 ch = PyUnicode_READ_CHAR(u, i);
+            info->map[i] = ch == 0xFFFD ? -1 : static_cast<int>(ch);
+        }
+        info->data = nullptr;
+        info->convert = nullptr;
+        info->release = nullptr;
+        return XML_STATUS_OK;
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return XML_STATUS_ERROR;
+    }
+}
+
+[[noreturn]] void raise_parse_error(const std::string& msg, int code, unsigned long line,
+                                    unsigned long col) {
+    std::string text = msg + ": line " + std::to_string(line) + ", column " + std::to_string(col);
+    py::object err = py::reinterpret_borrow<py::object>(std_objects().ParseError)(text);
+    err.attr("code") = code;
+    err.attr("position") = py::make_tuple(line, col);
+    PyErr_SetObject(std_objects().ParseError, err.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+    py::bytes p(path);
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, p.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void parse(std::string_view bytes, Doc& out) {
+    Limits lim = limits();
+    if (static_cast<Py_ssize_t>(bytes.size()) > lim.max_size || bytes.size() > 0x7FFFFFF0u)
+        raise_parse_error("document too large (" + std::to_string(bytes.size()) + " bytes)",
+                          0, 1, 0);
+    XML_Parser p = out.full_names ? XML_ParserCreateNS(nullptr, '}') : XML_ParserCreate(nullptr);
+    if (!p) throw std::bad_alloc();
+    std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> own(p, XML_ParserFree);
+    std::random_device rd;
+    XML_SetHashSalt(p, (static_cast<unsigned long>(rd()) << 16) ^ rd());
+    Ctx c{&out.tree, p, {}, lim.max_depth, out.full_names};
+    XML_SetUserData(p, &c);
+    XML_SetElementHandler(p, on_start, on_end);
+    XML_SetCharacterDataHandler(p, on_chars);
+    XML_SetStartDoctypeDeclHandler(p, on_doctype);
+    XML_SetEntityDeclHandler(p, on_entity_decl);
+    XML_SetExternalEntityRefHandler(p, on_external);
+    XML_SetUnknownEncodingHandler(p, on_unknown_encoding, nullptr);
+    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+    out.tree.nodes.reserve(bytes.size() / 64 + 4);
+    out.tree.buf.reserve(bytes.size() / 2 + 64);
+    XML_Status st;
+    {
+        py::gil_scoped_release nogil;
+        st = XML_Parse(p, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
+    }
+    if (st != XML_STATUS_OK) {
+        if (c.aborted) raise_parse_error(c.why, XML_ERROR_ABORTED, c.line, c.column);
+        XML_Error code = XML_GetErrorCode(p);
+        raise_parse_error(XML_ErrorString(code), code, XML_GetCurrentLineNumber(p),
+                          XML_GetCurrentColumnNumber(p));
+    }
+    if (out.tree.nodes.empty()) raise_parse_error("no element found", XML_ERROR_NO_ELEMENTS, 1, 0);
+}
+
+// ------------------------------------------------------------------- files
+
+bool is_regular_file(py::handle path) {
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) &&
+        !PyObject_HasAttrString(path.ptr(), "__fspath__"))
+        return false;
+    try {
+        std::string p = fs_path(path);
+        if (p.find('\0') != std::string::npos) return false;
+        struct stat st;
+        int rc;
+        {
+            py::gil_scoped_release nogil;
+            rc = ::stat(p.c_str(), &st);
+        }
+        return rc == 0 && S_ISREG(st.st_mode);
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
+std::string fs_path(py::handle path) {
+    PyObject* b = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &b)) throw py::error_already_set();
+    py::bytes owned = py::reinterpret_steal<py::bytes>(b);
+    return std::string(owned);
+}
+
+std::string read_file(const std::string& path) {
+    std::string data;
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(size_t(st.st_size));
+            char buf[1 << 16];
+            for (;;) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                if (n == 0) break;
+                data.append(buf, size_t(n));
+            }
+            ::close(fd);
+        }
+    }
+    if (err) {
+        errno = err;
+        raise_os_error(path);
+    }
+    return data;
+}
+
+std::string write_temp_beside(const std::string& target, std::string_view data) {
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string tmp = dir + "." + base + ".XXXXXX";
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            // The stored file keeps the permissions it had; a new one gets
+            // those of an ordinary new file.
+            struct stat st;
+            mode_t mode;
+            if (::stat(target.c_str(), &st) == 0) {
+                mode = st.st_mode & 07777;
+            } else {
+                mode_t um = ::umask(0);
+                ::umask(um);
+                mode = 0666 & ~um;
+            }
+            size_t off = 0;
+            while (off < data.size() && !err) {
+                ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+                if (n < 0) {
+                    if (errno != EINTR) err = errno;
+                } else {
+                    off += size_t(n);
+                }
+            }
+            if (!err && ::fchmod(fd, mode) != 0) err = errno;
+            if (!err && ::fsync(fd) != 0) err = errno;
+            if (::close(fd) != 0 && !err) err = errno;
+            if (err) ::unlink(tmp.c_str());
+        }
+    }
+    if (err) {
+        errno = err;
+        raise_os_error(tmp);
+    }
+    return tmp;
+}
+
+void rename_over(const std::string& tmp, const std::string& target) {
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+            err = errno;
+            ::unlink(tmp.c_str());
+        }
+    }
+    if (err) {
+        errno = err;
+        raise_os_error(target);
+    }
+}
+
+void discard(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+void remove_ns(py::handle path) {
+    std::string p = fs_path(path);
+    std::string raw = read_file(p);
+    int order = 0;   // the byte-order mark decides; none means little-endian
+    PyObject* u = PyUnicode_DecodeUTF16(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict",
+                                        &order);
+    if (!u) throw py::error_already_set();
+    py::str text = py::reinterpret_steal<py::str>(u);
+    py::str tag(std::string("<document xmlns=\"") + kDocumentNs + "\" xmlns:xsi=\"" + kXsiNs + "\">");
+    if (!vk::contains(text, tag)) return;
+    PyObject* r = PyUnicode_Replace(text.ptr(), tag.ptr(), py::str("<document>").ptr(), -1);
+    if (!r) throw py::error_already_set();
+    py::object replaced = py::reinterpret_steal<py::object>(r);
+    PyObject* enc = PyUnicode_AsEncodedString(replaced.ptr(), "utf-16-le", "strict");
+    if (!enc) throw py::error_already_set();
+    py::bytes body = py::reinterpret_steal<py::bytes>(enc);
+    std::string out("\xFF\xFE", 2);
+    out.append(std::string_view(body));
+    rename_over(write_temp_beside(p, out), p);
+}
+
+// ------------------------------------------------------------- tree walks
+
+std::vector<int32_t> root_children(const Tree& t, std::string_view tag) {
+    std::vector<int32_t> out;
+    for (int32_t c = t.nodes[0].first; c >= 0; c = t.nodes[c].next)
+        if (t.tag(t.nodes[c]) == tag) out.push_back(c);
+    return out;
+}
+
+std::vector<int32_t> find_pages(const Tree& t, bool* namespaced) {
+    std::vector<int32_t> pages = root_children(t, std::string("{") + kDocumentNs + "}page");
+    if (namespaced) *namespaced = !pages.empty();
+    if (pages.empty()) pages = root_children(t, "page");
+    return pages;
+}
+
+// ----------------------------------------------------------------- values
+
+py::str decode(std::string_view utf8) {
+    PyObject* o = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+bool int_of(std::string_view s, py::object& out) {
+    // Plain digits with an optional minus: exact and quick.
+    if (!s.empty() && s.size() < 19 && s[0] != '+') {
+        long long v = 0;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
+            out = py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
+            return true;
+        }
+    }
+    py::str text = decode(s);
+    PyObject* o = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!o) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    out = py::reinterpret_steal<py::object>(o);
+    return true;
+}
+
+py::object truncated(double product) {
+    if (std::isnan(product)) throw py::value_error("cannot convert float NaN to integer");
+    if (std::isinf(product)) {
+        PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
+        throw py::error_already_set();
+    }
+    double t = std::trunc(product);
+    PyObject* o = std::fabs(t) < 9.0e18 ? PyLong_FromLongLong(static_cast<long long>(t))
+                                        : PyLong_FromDouble(t);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object make_box(py::object l, py::object t, py::object r, py::object b) {
+    PyObject* box = PyList_New(2);
+    if (!box) throw py::error_already_set();
+    PyList_SET_ITEM(box, 0, PyTuple_Pack(2, l.ptr(), t.ptr()));
+    PyList_SET_ITEM(box, 1, PyTuple_Pack(2, r.ptr(), b.ptr()));
+    py::object out = py::reinterpret_steal<py::object>(box);
+    if (!PyList_GET_ITEM(box, 0) || !PyList_GET_ITEM(box, 1)) throw py::error_already_set();
+    return out;
+}
+
+namespace {
+py::object sub(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+bool text_is(py::handle o, const char* s) {
+    int r = PyObject_RichCompareBool(o.ptr(), py::str(s).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+}  // namespace
+
+py::object calcrepos(py::handle absposition, py::handle orientation, py::handle sizex,
+                     py::handle sizey) {
+    if (text_is(orientation, "0")) return py::reinterpret_borrow<py::object>(absposition);
+    const bool o270 = text_is(orientation, "270");
+    const bool o90 = !o270 && text_is(orientation, "90");
+    const bool o180 = !o270 && !o90 && text_is(orientation, "180");
+    if (!o270 && !o90 && !o180) return py::none();
+    py::object tl = absposition[py::int_(0)], br = absposition[py::int_(1)];
+    py::object l = tl[py::int_(0)], t = tl[py::int_(1)], r = br[py::int_(0)], b = br[py::int_(1)];
+    if (o270) return make_box(sub(sizex, b), l, sub(sizex, t), r);
+    if (o90) return make_box(t, sub(sizey, r), b, sub(sizey, l));
+    return make_box(sub(sizex, r), sub(sizey, b), sub(sizex, l), sub(sizey, t));
+}
+
+}  // namespace vkxml::ocr

@@ -204,9 +204,10 @@ void on_theoretical_page(const Tree& t, const Node& n, Page& pg) {
     ts[1] = turned ? extw : exth;
     set_item(pg.entry, "theoreticalsize", ts);
     // For a turned page the image's height runs along the page's width.
+    const int ix = turned ? 1 : 0, iy = turned ? 0 : 1;
     double s0, s1, d0, d1;
-    if (!size_value(pg, turned ? 1 : 0, s0) || !as_double(ts[0], d0) || d0 == 0) return;
-    if (!size_value(pg, turned ? 0 : 1, s1) || !as_double(ts[1], d1) || d1 == 0) return;
+    if (!size_value(pg, ix, s0) || !as_double(ts[ix], d0) || d0 == 0) return;
+    if (!size_value(pg, iy, s1) || !as_double(ts[iy], d1) || d1 == 0) return;
     pg.fx = s0 / d0;
     pg.fy = s1 / d1;
     pg.has_factor = true;

@@ -9,7 +9,7 @@ PKGS="cmake ninja-build g++ pkg-config
   libssl-dev libexpat1-dev libcurl4-openssl-dev libx11-dev
   libmariadb-dev mariadb-server mariadb-client python3-mysqldb
   libldap-dev slapd ldap-utils
-  nlohmann-json3-dev gettext
+  nlohmann-json3-dev gettext libicu-dev
   libtiff-dev libpng-dev libjpeg-dev
   xvfb xclip xauth locales openssl"
 missing=""

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "baseobj.h"
+#include "velkorn/globalkey.h"
 #include "vk/log.h"
 
 namespace vkb {
@@ -52,14 +53,6 @@ std::vector<uint8_t> key_bytes(const std::string& key) {
     throw py::error_already_set();
 }
 
-// Code page 1252 at 0x80..0x9F; 0 marks the five bytes it leaves undefined.
-const uint16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-};
-
 // Decodes the buffer strictly; null (without a Python error) when it does
 // not decode.
 PyObject* decode(const std::vector<uint8_t>& buf) {
@@ -72,14 +65,9 @@ PyObject* decode(const std::vector<uint8_t>& buf) {
     }
     std::u16string out(buf.size(), u'\0');
     for (size_t i = 0; i < buf.size(); ++i) {
-        uint8_t b = buf[i];
-        if (b >= 0x80 && b < 0xA0) {
-            uint16_t c = kCp1252High[b - 0x80];
-            if (!c) return nullptr;
-            out[i] = char16_t(c);
-        } else {
-            out[i] = char16_t(b);
-        }
+        const int c = velkorn::cp1252_to_unicode(buf[i]);
+        if (c < 0) return nullptr;
+        out[i] = char16_t(c);
     }
     return PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, out.data(), Py_ssize_t(out.size()));
 }

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kvq {
+
+// The zero GUID stands for "no GUID".
+inline constexpr std::u16string_view kNullGuid = u"{00000000-0000-0000-0000-000000000000}";
+
+// A new random (version 4) GUID, braced and upper-case.
+std::u16string NewGuid();
+bool IsNullGuid(std::u16string_view guid);
+
+}  // namespace kvq

@@ -1,0 +1,186 @@
+#include "kvq/datetime.h"
+
+#include "kvq/text.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+namespace kvq {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr int kDay0 = -25569;  // 1899-12-30 in days from 1970-01-01
+constexpr long long kMsPerDay = 86400000;
+
+std::u16string num(long long v, int width) { return IntToStr(v, width); }
+
+bool starts_ci(std::u16string_view s, size_t i, std::u16string_view what) {
+    if (s.size() - i < what.size()) return false;
+    for (size_t k = 0; k < what.size(); ++k) {
+        char16_t a = s[i + k], b = what[k];
+        if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+        if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
+
+}  // namespace
+
+bool TryEncodeDateTime(const DateTimeParts& p, TDateTime& out) {
+    const year_month_day ymd{year{p.Year}, month{unsigned(p.Month)}, day{unsigned(p.Day)}};
+    if (p.Year < 1 || p.Year > 9999 || !ymd.ok()) return false;
+    if (p.Hour < 0 || p.Hour > 23 || p.Minute < 0 || p.Minute > 59 || p.Second < 0 ||
+        p.Second > 59 || p.MilliSecond < 0 || p.MilliSecond > 999)
+        return false;
+    const double d = double(sys_days(ymd).time_since_epoch().count() - kDay0);
+    const double t =
+        double(((p.Hour * 60LL + p.Minute) * 60 + p.Second) * 1000 + p.MilliSecond) / kMsPerDay;
+    out = d < 0 ? d - t : d + t;
+    return true;
+}
+
+bool TryDecodeDateTime(TDateTime value, DateTimeParts& out) {
+    if (!std::isfinite(value)) return false;
+    const double whole = std::trunc(value);
+    if (whole < kMinDay || whole > kMaxDay) return false;
+    long long ms = std::llround(std::fabs(value - whole) * kMsPerDay);
+    if (ms >= kMsPerDay) ms = kMsPerDay - 1;
+    const year_month_day ymd{sys_days{days{(long long)whole + kDay0}}};
+    out.Year = int(ymd.year());
+    out.Month = int(unsigned(ymd.month()));
+    out.Day = int(unsigned(ymd.day()));
+    out.Hour = int(ms / 3600000);
+    out.Minute = int(ms / 60000 % 60);
+    out.Second = int(ms / 1000 % 60);
+    out.MilliSecond = int(ms % 1000);
+    return true;
+}
+
+std::u16string FormatDateTime(std::u16string_view pat, TDateTime value,
+                              const FormatSettings& fs) {
+    DateTimeParts p;
+    if (!TryDecodeDateTime(value, p)) return {};
+    bool twelve = false;
+    for (size_t i = 0; i < pat.size(); ++i)
+        if (starts_ci(pat, i, u"AMPM") || starts_ci(pat, i, u"AM/PM") || starts_ci(pat, i, u"A/P"))
+            twelve = true;
+    const int hour12 = p.Hour % 12 == 0 ? 12 : p.Hour % 12;
+    std::u16string out;
+    char16_t last = 0;  // last pattern letter, for m after h
+    size_t i = 0;
+    while (i < pat.size()) {
+        const char16_t c = pat[i];
+        const char16_t u = upper(c);
+        size_t run = 1;
+        while (i + run < pat.size() && upper(pat[i + run]) == u) ++run;
+        if (c == u'"' || c == u'\'') {
+            size_t e = pat.find(c, i + 1);
+            if (e == std::u16string_view::npos) e = pat.size();
+            out.append(pat.substr(i + 1, e - i - 1));
+            i = e + 1;
+            continue;
+        }
+        if (u == u'A') {
+            const bool am = p.Hour < 12;
+            if (starts_ci(pat, i, u"AMPM")) {
+                out += am ? fs.TimeAMString : fs.TimePMString;
+                i += 4;
+            } else if (starts_ci(pat, i, u"AM/PM")) {
+                std::u16string_view t = pat.substr(i + (am ? 0 : 3), 2);
+                out.append(t);
+                i += 5;
+            } else if (starts_ci(pat, i, u"A/P")) {
+                out += pat[i + (am ? 0 : 2)];
+                i += 3;
+            } else {
+                out += c;
+                ++i;
+            }
+            continue;
+        }
+        switch (u) {
+            case u'Y': out += run <= 2 ? num(p.Year % 100, 2) : num(p.Year, 4); break;
+            case u'D': out += num(p.Day, run >= 2 ? 2 : 1); break;
+            case u'M':
+                if (last == u'H') out += num(p.Minute, run >= 2 ? 2 : 1);
+                else out += num(p.Month, run >= 2 ? 2 : 1);
+                break;
+            case u'H': out += num(twelve ? hour12 : p.Hour, run >= 2 ? 2 : 1); break;
+            case u'N': out += num(p.Minute, run >= 2 ? 2 : 1); break;
+            case u'S': out += num(p.Second, run >= 2 ? 2 : 1); break;
+            case u'Z': out += num(p.MilliSecond, run >= 3 ? 3 : 1); break;
+            case u'/': out.append(run, fs.DateSeparator); break;
+            case u':': out.append(run, fs.TimeSeparator); break;
+            default: out.append(pat.substr(i, run)); break;
+        }
+        if (u >= u'A' && u <= u'Z') last = u;
+        i += run;
+    }
+    return out;
+}
+
+std::u16string DateTimeToStr(TDateTime value, const FormatSettings& fs) {
+    std::u16string s = FormatDateTime(fs.ShortDateFormat, value, fs);
+    if (s.empty()) return s;
+    DateTimeParts p;
+    TryDecodeDateTime(value, p);
+    if (p.Hour || p.Minute || p.Second || p.MilliSecond)
+        s += u' ' + FormatDateTime(fs.LongTimeFormat, value, fs);
+    return s;
+}
+
+std::u16string FloatToStrGeneral(double v, const FormatSettings& fs) {
+    if (std::isnan(v)) return u"NAN";
+    if (std::isinf(v)) return v > 0 ? u"INF" : u"-INF";
+    if (v == 0) return u"0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+    std::string s(buf, r.ptr);  // [-]d.ddddddddddddde[+-]xx
+    const bool neg = s[0] == '-';
+    if (neg) s.erase(0, 1);
+    const size_t epos = s.find('e');
+    const int exp = std::atoi(s.c_str() + epos + 1);
+    std::string digits = s.substr(0, 1) + s.substr(2, epos - 2);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    std::u16string out;
+    if (neg) out += u'-';
+    auto put = [&out](const std::string& d) {
+        for (char ch : d) out += char16_t(ch);
+    };
+    if (exp <= 14 && exp >= -5) {
+        if (exp >= 0) {
+            std::string ip = digits.substr(0, std::min(digits.size(), size_t(exp + 1)));
+            ip.append(size_t(exp + 1) - ip.size(), '0');
+            put(ip);
+            if (digits.size() > size_t(exp + 1)) {
+                out += fs.DecimalSeparator;
+                put(digits.substr(size_t(exp + 1)));
+            }
+        } else {
+            out += u'0';
+            out += fs.DecimalSeparator;
+            put(std::string(size_t(-exp - 1), '0'));
+            put(digits);
+        }
+    } else {
+        put(digits.substr(0, 1));
+        if (digits.size() > 1) {
+            out += fs.DecimalSeparator;
+            put(digits.substr(1));
+        }
+        out += u'E';
+        if (exp < 0) out += u'-';
+        put(std::to_string(std::abs(exp)));
+    }
+    return out;
+}
+
+}  // namespace kvq

@@ -320,7 +320,8 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         proc.attr("VelkornDocProcessing"), con, db, name,
         {{"_gridfieldlock", self.attr("gridfieldlock")}, {"_gridfunc", py::getattr(kvqserver, "gridfunc", py::none())}});
     self.attr("kvqWorkflow") = make_processing(proc.attr("VelkornWorkflowProcessing"), con, db, name, {});
-    self.attr("SearchProc") = make_processing(proc.attr("VelkornSearchProcessing"), con, search_db, name, {});
+    self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(con, py::arg("_con_db") = search_db,
+                                                                   py::arg("name") = name);
 }
 
 bool worker_reconnect(py::object self, py::object profile, py::handle m) {

@@ -66,10 +66,6 @@ py::object plain_class(py::module_& m, const char* name, const char* logger, boo
 
 // The processing classes get their methods with their own subsystems; here
 // they receive what the module set-up gives them.
-void define_search_processing(py::module_& m) {
-    plain_class(m, "VelkornSearchProcessing", "Main.kvqSearchProc", true, {{"version", py::str(kVersion)}});
-}
-
 void define_doc_processing(py::module_& m) {
     plain_class(m, "VelkornDocProcessing", "Main.kvqProc", true, {{"version", py::str(kVersion)}});
 }
@@ -105,6 +101,7 @@ PYBIND11_MODULE(velkorn_proc, m) {
         py::module_::import(name);
     py::module_ sql = m.def_submodule("sql", "The SQL layer: engines, connections, results, tables, types, errors.");
     init_sql(sql);
+    init_cursor(sql);
     mod().sql = sql;
     py::module_ errors = py::module_::import("velkorn_errors");
     mod().errors = errors;

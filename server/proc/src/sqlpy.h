@@ -11,6 +11,9 @@ namespace py = pybind11;
 // Creates the objects of the SQL layer in `sub` (engines, connections,
 // results, rows, metadata, tables, column types, errors).
 void init_sql(py::module_& sub);
+// Adds driver connections (Engine.raw_connection, Connection.cursor) and
+// their cursors with procedure calls.
+void init_cursor(py::module_& sub);
 
 // Raises the Python error class that fits a vksql::Error.
 [[noreturn]] void raise_sql_error(const vksql::Error& e, const std::string& statement = {});

@@ -1,0 +1,439 @@
+// VelkornSearchProcessing: the search processor of one worker thread.  It
+// holds the thread's search connections (one per profile, opened with the
+// profile's search account), works out which archives a search may cover
+// and runs the search through the database procedure sp_search.
+//
+// Which documents a user may see is decided by sp_search itself; the
+// archive list worked out here only narrows a search to the archives below
+// the node it names.
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+#include "proc.h"
+#include "sqlpy.h"
+#include "vk/log.h"
+#include "vk/pyclass.h"
+#include "vk/pyutil.h"
+
+namespace vkp {
+
+namespace {
+
+py::object errors_attr(const char* name) { return py::reinterpret_borrow<py::module_>(mod().errors).attr(name); }
+
+py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
+
+py::module_ docmod() {
+    static py::handle h = py::module_::import("velkorn_doc").release();
+    return py::reinterpret_borrow<py::module_>(h);
+}
+
+py::module_ xmlmod() {
+    static py::handle h = py::module_::import("velkorn_xml").release();
+    return py::reinterpret_borrow<py::module_>(h);
+}
+
+vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
+
+bool is_none(py::handle v) { return v.is_none(); }
+
+// An integer that is not a truth value.
+bool is_plain_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object item(py::handle row, const char* name) {
+    py::str k(name);
+    PyObject* o = PyObject_GetItem(row.ptr(), k.ptr());
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The access entry's rights hold the member "list" (a SET column reads as
+// the set of its member names).
+bool holds_list(py::handle rights) {
+    if (rights.is_none() || !vk::truthy(rights)) return false;
+    return vk::contains(rights, py::str("list"));
+}
+
+// The access entry is the user's own (its userid is the user's) or one of
+// the user's groups' (userid 0, groupid among the user's groups).
+bool entry_for(py::handle row_userid, py::handle row_groupid, py::handle userid, py::handle groupids) {
+    if (row_userid.is_none() || row_groupid.is_none()) return false;
+    if (equal(row_userid, userid)) return true;
+    return equal(row_userid, py::int_(0)) && vk::contains(groupids, row_groupid);
+}
+
+// Client text in a log entry: control characters are written as \xNN.
+py::str log_text(py::handle v) {
+    py::str s = py::str(v);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        plain = !(c < 0x20 || c == 0x7f);
+    }
+    if (plain) return s;
+    std::u32string out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || c == 0x7f) {
+            const char* hex = "0123456789abcdef";
+            out += U'\\';
+            out += U'x';
+            out += static_cast<char32_t>(hex[c >> 4]);
+            out += static_cast<char32_t>(hex[c & 15]);
+        } else {
+            out += static_cast<char32_t>(c);
+        }
+    }
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+// --------------------------------------------------------------- construction
+
+void init(py::object self, py::object con, py::object con_db, py::object name) {
+    int r = PyObject_IsInstance(con.ptr(), py::reinterpret_borrow<py::module_>(mod().module).attr("VelkornConnections").ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) vk::raise_with(errors_attr("NoneConnectionsError"));
+    self.attr("con") = con;
+    py::object main = con.attr("main");
+    self.attr("version") = main.attr("version");
+    self.attr("name") = name;
+    py::dict db;
+    if (PyDict_Check(con_db.ptr())) {
+        // the caller's own map: both sides see the same entries
+        db = py::reinterpret_borrow<py::dict>(con_db);
+        self.attr("db") = db;
+    } else {
+        self.attr("db") = db;
+        py::object is_connection = sqlmod().attr("is_connection");
+        for (py::handle key : py::list(con.attr("connections"))) {
+            py::object prof = con[key];
+            py::object engine = py::getattr(prof, "engine", py::none());
+            if (engine.is_none()) continue;
+            db[key] = engine.attr("connect")();
+            if (!vk::truthy(is_connection(db[key]))) vk::raise_with(errors_attr("DatabaseConError"), prof.attr("confile"));
+        }
+    }
+    py::object main_name = main.attr("profile");
+    if (db.contains(main_name)) db["main"] = db[main_name];
+
+    py::dict fieldtypes;
+    const std::pair<const char*, int> named[] = {{"edit", 0}, {"date", 1}, {"comboChecked", 3}, {"combo", 2},
+                                                 {"interval-spin", 5}, {"zahl", 6}};
+    for (auto [k, v] : named) fieldtypes[py::str(k)] = py::int_(v);
+    for (int i = 0; i <= 10; ++i) fieldtypes[py::str(std::to_string(i))] = py::int_(i);
+    self.attr("_addfieldtypes") = fieldtypes;
+    py::dict searchtypes;
+    const char* types[] = {"search", "locale", "globale", "history", "resub", "addfields"};
+    for (int i = 0; i < 6; ++i) searchtypes[py::int_(i)] = py::str(types[i]);
+    self.attr("_searchtypes") = searchtypes;
+}
+
+// --------------------------------------------------------------- visible archives
+
+// The walk below one store.  Every store is walked once per resolution (a
+// store with several access entries has several rows, and each would walk
+// it again); a store met again while it is still being walked is its own
+// ancestor, which ends the walk with an error instead of looping.
+class ArchiveWalk {
+public:
+    ArchiveWalk(py::object rows, py::object userid, py::object groupids)
+        : rows_(py::list(rows)), userid_(std::move(userid)), groupids_(std::move(groupids)) {}
+
+    py::list below(py::handle store) {
+        if (walking_.contains(store))
+            vk::raise_with(PyExc_ValueError,
+                           vk::pformat(py::str("Zyklus im Archivbaum: Knoten %s ist sein eigener Vorfahr"),
+                                       py::make_tuple(store)));
+        if (done_.contains(store)) return py::list(done_[store]);
+        walking_.add(store);
+        py::list found;
+        py::set listed;
+        for (py::handle row : rows_) {
+            py::object id = item(row, "arcid");
+            if (!id.is_none() && listed.contains(id)) continue;
+            if (!equal(item(row, "lgrid"), store)) continue;
+            if (equal(item(row, "type"), py::int_(0))) {
+                if (id.is_none()) continue;
+                py::list inner = below(id);
+                for (py::handle x : inner) {
+                    if (x.is_none() || listed.contains(x)) continue;
+                    found.append(x);
+                    listed.add(x);
+                }
+                if (py::len(inner) > 0 && !listed.contains(id)) {
+                    found.append(id);
+                    listed.add(id);
+                }
+            } else if (!id.is_none() && holds_list(item(row, "rights")) &&
+                       entry_for(item(row, "userid"), item(row, "groupid"), userid_, groupids_)) {
+                found.append(id);
+                listed.add(id);
+            }
+        }
+        if (PySet_Discard(walking_.ptr(), store.ptr()) < 0) throw py::error_already_set();
+        done_[store] = found;
+        return py::list(found);
+    }
+
+private:
+    py::list rows_;
+    py::object userid_, groupids_;
+    py::set walking_;
+    py::dict done_;
+};
+
+py::list recurse_arcids(py::object, py::object result, py::object arcid, py::object userid, py::object groupids) {
+    return ArchiveWalk(result, userid, groupids).below(arcid);
+}
+
+py::str resolve_arcids(py::object self, py::object fav) {
+    vk::Logger log = logger(self);
+    const char* failed = "Fehler bei der Gruppenauflösung für die Suche";
+    py::object userid = fav.attr("user_context");
+    py::object arcid = fav.attr("arcid");
+    auto engine = [&]() { return self.attr("db")[fav.attr("profile")].attr("engine"); };
+
+    py::list groups;
+    try {
+        py::dict p;
+        p["userid"] = userid;
+        py::object rows = engine().attr("execute")("select groupid from sys_groupuser where userid = :userid", p)
+                              .attr("fetchall")();
+        for (py::handle row : rows) groups.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log.exception(e, failed);
+        groups = py::list();
+    }
+    if (py::len(groups) == 0) groups.append(py::int_(0));
+
+    py::object rows;
+    try {
+        rows = engine().attr("execute")("select * from sys_arc as a left join sys_arcxs as xs on a.arcid = xs.arcid")
+                   .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log.exception(e, failed);
+        return py::str("");
+    }
+
+    py::list result;
+    ArchiveWalk walk(rows, userid, groups);
+    for (py::handle row : rows) {
+        if (!equal(item(row, "arcid"), arcid)) continue;
+        if (equal(item(row, "type"), py::int_(0))) {
+            result = walk.below(arcid);
+        } else if (holds_list(item(row, "rights")) &&
+                   entry_for(item(row, "userid"), item(row, "groupid"), userid, groups)) {
+            // only an entry of this user or of one of the user's groups
+            // makes the named archive visible
+            result = py::list();
+            result.append(arcid);
+        }
+    }
+    py::list ids = py::module_::import("builtins").attr("sorted")(result);
+    py::list texts;
+    for (py::handle id : ids) texts.append(py::str(id));
+    return py::str(",").attr("join")(texts);
+}
+
+// --------------------------------------------------------------- the search call
+
+py::object failure_pair() { return py::make_tuple(py::none(), py::str("")); }
+
+py::object join_texts(py::handle items) {
+    py::list texts;
+    for (py::handle x : items) texts.append(py::str(x));
+    return py::str(",").attr("join")(texts);
+}
+
+py::object date_text(py::object v) {
+    if (v.is_none()) return v;
+    py::object date = py::module_::import("datetime").attr("date");
+    if (!py::isinstance(v, date)) return v;
+    return vk::pformat(py::str("%04d-%02d-%02d"), py::make_tuple(v.attr("year"), v.attr("month"), v.attr("day")));
+}
+
+// Removes the members `names` from each object of `items` where the object
+// holds them itself.
+void strip_members(py::handle items, std::initializer_list<const char*> names) {
+    if (items.is_none()) return;
+    for (py::handle obj : items) {
+        py::object d = py::getattr(obj, "__dict__", py::none());
+        if (d.is_none()) continue;
+        for (const char* n : names)
+            if (vk::contains(d, py::str(n))) py::delattr(obj, n);
+    }
+}
+
+// The 77 values of sp_search, in the order of its parameter list.
+py::list procedure_values(py::object self, py::object fav, py::object arcids) {
+    py::object xml = xmlmod().attr("object_to_xml");
+    auto a = [&](const char* name) -> py::object { return fav.attr(name); };
+    auto field_xml = [&](const char* name) {
+        return xml(a(name), py::arg("encoding") = "utf-8", py::arg("shortxml") = false);
+    };
+    py::object usesearch35 = self.attr("con").attr("connections")[a("profile")].attr("usesearch35");
+    py::object zero = py::int_(0);
+    py::list v;
+    for (const py::object& x : std::initializer_list<py::object>{a("searchtype"), py::object(py::int_(36)), arcids, a("order"), a("direction"),
+                         a("maxvalues"), a("user_context"), a("searchuserid"), a("searchuser"),
+                         a("searchuser_negated"), a("sqlwhere_only"), a("sqlwhere"), a("sqlwhere_operator"),
+                         a("searchstring"), a("searchstring_negated"), a("ftx_matchagainst"), a("ftx_naturalmode"),
+                         a("ftx_booleanmode"), a("ftx_withqueryexpansion"), a("ftx_fields"), a("resulttype"),
+                         a("selected_cols"), field_xml("addfields"), field_xml("statefields"),
+                         py::object(py::str("")), a("count"), date_text(a("searchdate")),
+                         date_text(a("searchdatehigh")), a("searchdate_negated"), a("checkout"), a("state"),
+                         a("notstate"), a("searchgroupid"), a("searchgroup"), a("searchgroup_negated"), a("gdocid"),
+                         a("gdocidwithsymlink"), a("refsearch"), a("refsearch_negated"), a("timref"),
+                         date_text(a("resubdate")), date_text(a("resubdate_high")), date_text(a("resubalarm")),
+                         date_text(a("resubalarm_high")), a("resubstate"), a("resubuserid"),
+                         a("resubuserid_negated"), a("resubcontrollerid"), a("resubcontrollerid_negated"),
+                         a("resubdate_negated"), a("resubalarm_negated"), zero, zero, zero, zero, zero, zero, zero,
+                         zero, a("docname"), a("docname_negated"), a("grouplist"), a("searchdatetype"),
+                         a("filetype"), a("filetype_negated"), a("inresub"), a("resubstate_negated"),
+                         a("resubuserid_list"), a("debug"), a("abo_userid"), usesearch35, a("resubnotstate"),
+                         join_texts(a("userlist")), a("inresub_negated"), a("rightsmask"), a("groupby"),
+                         a("selectedcols_inresub")})
+        v.append(x);
+    return v;
+}
+
+py::object search(py::object self, py::object fav) {
+    vk::Logger log = logger(self);
+    if (log.enabled(vk::level::DEBUG)) log.debug("Suchobjekt: %s", xmlmod().attr("object_to_xml")(fav));
+    // Only a search object itself, and only schema 36, has this search; the
+    // caller takes the failure pair as a failed search.
+    if (Py_TYPE(fav.ptr()) != reinterpret_cast<PyTypeObject*>(docmod().attr("VelkornSearch").ptr()))
+        return failure_pair();
+    if (!equal(self.attr("version"), py::int_(36))) return failure_pair();
+
+    if (fav.attr("profile").is_none()) fav.attr("profile") = self.attr("con").attr("main").attr("profile");
+
+    py::object arcid = fav.attr("arcid");
+    py::object arcids;
+    if (is_plain_int(arcid)) {
+        arcids = self.attr("resolve_arcids")(fav);
+        // A node without visible archives below it narrows the search to
+        // that node itself (sp_search still checks every document's
+        // rights); the empty text would mean no archive condition at all.
+        if (!vk::truthy(arcids)) arcids = py::str(arcid);
+    } else if (PyList_Check(arcid.ptr()) || PyAnySet_Check(arcid.ptr())) {
+        arcids = join_texts(arcid);
+    } else {
+        arcids = arcid;
+    }
+
+    py::object userlist = fav.attr("userlist");
+    if (userlist.is_none() || !vk::truthy(userlist)) {
+        py::list l;
+        l.append(fav.attr("user_context"));
+        fav.attr("userlist") = l;
+    }
+    py::object grouplist = fav.attr("grouplist");
+    fav.attr("grouplist") = (!grouplist.is_none() && vk::truthy(grouplist)) ? join_texts(grouplist) : py::none();
+
+    py::object where = fav.attr("sqlwhere");
+    if (where.is_none() || equal(where, py::str("None"))) {
+        fav.attr("sqlwhere") = py::none();
+        fav.attr("sqlwhere_operator") = py::none();
+    } else if (log.enabled(vk::level::DEBUG)) {
+        log.debug("%s", log_text(where));
+    }
+
+    strip_members(fav.attr("addfields"), {"items", "rights", "history"});
+    strip_members(fav.attr("statefields"), {"rights", "history"});
+
+    py::object conn = py::none();
+    auto give_back = [&](bool failed) {
+        if (conn.is_none()) return;
+        try {
+            conn.attr("commit")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, failed ? "Fehler bei connection.commit (1)" : "Fehler bei connection.commit (2)");
+        }
+        if (failed) return;   // closed after the search entry
+        try {
+            conn.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, "Fehler bei connection.close");
+        }
+    };
+    auto fail = [&](const py::error_already_set& e) {
+        give_back(true);
+        log.exception(e, "Fehler bei der Suche sp_search %s", py::str(fav));
+        // the driver connection goes back to the pool on this path too
+        try {
+            conn.attr("close")();
+        } catch (py::error_already_set& e2) {
+            if (!e2.matches(PyExc_Exception)) throw;
+            log.exception(e2, "Fehler bei connection.close");
+        }
+        return failure_pair();
+    };
+
+    py::object rows, columns;
+    try {
+        try {
+            conn = self.attr("db")[fav.attr("profile")].attr("engine").attr("raw_connection")();
+            py::object cursor = conn.attr("cursor")();
+            cursor.attr("callproc")("sp_search", procedure_values(self, fav, arcids));
+            rows = cursor.attr("fetchall")();
+            py::object description = cursor.attr("description");
+            if (description.is_none())
+                vk::raise_with(sqlmod().attr("InterfaceError"), "sp_search lieferte keine Ergebnismenge");
+            py::list names;
+            for (py::handle d : description) names.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
+            columns = names;
+            cursor.attr("close")();
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (const std::exception& e) {
+            // a C++ failure becomes the Python error of the failure path
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (conn.is_none()) {
+            log.exception(e, "Fehler bei der Suche sp_search %s", py::str(fav));
+            return failure_pair();
+        }
+        return fail(e);
+    }
+    give_back(false);
+    return py::make_tuple(rows, columns);
+}
+
+}  // namespace
+
+void define_search_processing(py::module_& m) {
+    vk::ClassBuilder b(m, "VelkornSearchProcessing");
+    vk::Logger log("Main.kvqSearchProc");
+    log.set_level(vk::level::WARNING);
+    b.attr("log", log.object());
+    b.attr("version", py::str(kVersion));
+    b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(), py::arg("name") = py::none());
+    b.def("resolve_arcids", &resolve_arcids, py::arg("fav"));
+    b.def("_recurse_arcids", &recurse_arcids, py::arg("result"), py::arg("arcid"), py::arg("userid"),
+          py::arg("groupids"));
+    b.def("search", &search, py::arg("fav"));
+    b.finish();
+}
+
+}  // namespace vkp

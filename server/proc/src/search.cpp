@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "../../core/src/logtext.h"
 #include "proc.h"
 #include "sqlpy.h"
 #include "vk/log.h"
@@ -70,35 +71,8 @@ bool entry_for(py::handle row_userid, py::handle row_groupid, py::handle userid,
     return equal(row_userid, py::int_(0)) && vk::contains(groupids, row_groupid);
 }
 
-// Client text in a log entry: control characters are written as \xNN.
-py::str log_text(py::handle v) {
-    py::str s = py::str(v);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    int kind = PyUnicode_KIND(s.ptr());
-    const void* data = PyUnicode_DATA(s.ptr());
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < n && plain; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        plain = !(c < 0x20 || c == 0x7f);
-    }
-    if (plain) return s;
-    std::u32string out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x20 || c == 0x7f) {
-            const char* hex = "0123456789abcdef";
-            out += U'\\';
-            out += U'x';
-            out += static_cast<char32_t>(hex[c >> 4]);
-            out += static_cast<char32_t>(hex[c & 15]);
-        } else {
-            out += static_cast<char32_t>(c);
-        }
-    }
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
+// Client text in a log entry, its control characters escaped.
+py::str log_text(py::handle v) { return py::str(kvq::log_escape(py::str(v).cast<std::string>())); }
 
 // --------------------------------------------------------------- construction
 

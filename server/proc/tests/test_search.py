@@ -319,3 +319,9 @@ def test_pool_keeps_its_connections_after_failing_calls(recorder, scratch):
         assert recorder.search(fav(user_context=1, arcid="1", docname="fail")) == (None, "")
     assert engine.status()["checked_out"] == 1   # the processor's own open connection
     assert recorder.search(fav(user_context=1, arcid="1"))[1] == ["gdocid", "docname"]
+
+
+def test_condition_text_is_logged_escaped_and_passed_unchanged(recorder, scratch, log):
+    recorder.search(fav(user_context=1, sqlwhere="a = 1\nFehler bei der Suche", sqlwhere_operator="and"))
+    assert last_call(scratch)["prm_sqlwhere"] == "a = 1\nFehler bei der Suche"
+    assert "a = 1\\nFehler bei der Suche" in entries(log, logging.DEBUG)

@@ -1,12 +1,12 @@
 #include "kvq/common_methods.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 
 #include "kvq/credentials.h"
+#include "passwd.h"
 #include "kvq/text.h"
 
 namespace kvq {
@@ -58,13 +58,20 @@ std::u16string DecodeHexXor(std::u16string_view text, std::u16string_view key) {
     return TryDecodeHexXor(text, key).value_or(std::u16string());
 }
 
+const passwd* detail::OwnPasswd(passwd& pw, std::string& buf) {
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    buf.assign(size > 0 ? size_t(size) : 16384, '\0');
+    passwd* res = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0) return nullptr;
+    return res;
+}
+
 std::u16string GetWindowsUserName() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? size_t(size) : 16384, '\0');
-    struct passwd pw, *res = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || !res || !res->pw_name)
-        return {};
-    return TryUtf8ToUtf16(res->pw_name).value_or(std::u16string());
+    passwd pw;
+    std::string buf;
+    const passwd* me = detail::OwnPasswd(pw, buf);
+    if (!me || !me->pw_name) return {};
+    return TryUtf8ToUtf16(me->pw_name).value_or(std::u16string());
 }
 
 std::u16string SanitizeIdentifier(std::u16string_view text) {

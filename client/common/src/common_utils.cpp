@@ -1,6 +1,5 @@
 #include "kvq/common_utils.h"
 
-#include <pwd.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "kvq/common_methods.h"
 #include "kvq/text.h"
+#include "passwd.h"
 
 #ifndef KVQ_INSTALL_PREFIX
 #define KVQ_INSTALL_PREFIX "/usr/local"
@@ -34,12 +34,11 @@ std::u16string below(const std::u16string& base, std::u16string_view rest) {
 }
 
 std::u16string own_home() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? size_t(size) : 16384, '\0');
-    struct passwd pw, *res = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || !res || !res->pw_dir)
-        return {};
-    return TryUtf8ToUtf16(res->pw_dir).value_or(std::u16string());
+    passwd pw;
+    std::string buf;
+    const passwd* me = detail::OwnPasswd(pw, buf);
+    if (!me || !me->pw_dir) return {};
+    return TryUtf8ToUtf16(me->pw_dir).value_or(std::u16string());
 }
 
 std::u16string own_exe() {

@@ -9,6 +9,10 @@
 
 #include "velkorn/globalkey.h"
 
+#ifndef KVQ_LOCALE_DIR
+#define KVQ_LOCALE_DIR "/usr/local/share/locale"
+#endif
+
 namespace kvq {
 
 namespace {
@@ -187,7 +191,10 @@ std::u16string LowerCase(std::u16string_view text) {
 std::u16string TranslateShared(std::u16string_view msgid) {
     static constexpr const char* kDomain = "Shared36";
     static std::once_flag once;
-    std::call_once(once, [] { bind_textdomain_codeset(kDomain, "UTF-8"); });
+    std::call_once(once, [] {
+        bindtextdomain(kDomain, KVQ_LOCALE_DIR);
+        bind_textdomain_codeset(kDomain, "UTF-8");
+    });
     const std::string id = Utf16ToUtf8(msgid);
     return Utf8ToUtf16(dgettext(kDomain, id.c_str()));
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <libintl.h>
 
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kvq/guid.h"
@@ -57,4 +63,44 @@ TEST(Guid, RandomVersion4BracedUpperCase) {
     }
     EXPECT_FALSE(IsNullGuid(a));
     EXPECT_TRUE(IsNullGuid(kNullGuid));
+}
+
+namespace {
+
+// Writes a catalog of the text domain "Shared36" (GNU .mo, UTF-8) below `dir`.
+void write_catalog(const std::string& dir, const std::string& msgid, const std::string& msgstr) {
+    const std::string header = "Content-Type: text/plain; charset=UTF-8\n";
+    const std::string ids[2] = {"", msgid}, strs[2] = {header, msgstr};
+    std::string data;
+    auto u32 = [&data](uint32_t v) { data.append(reinterpret_cast<const char*>(&v), 4); };
+    const uint32_t n = 2, origs = 28, trans = origs + 8 * n;
+    uint32_t at = trans + 8 * n;
+    u32(0x950412de); u32(0); u32(n); u32(origs); u32(trans); u32(0); u32(at);
+    std::string blob;
+    for (const auto* table : {ids, strs})
+        for (int i = 0; i < 2; ++i) {
+            u32(uint32_t(table[i].size()));
+            u32(at + uint32_t(blob.size()));
+            blob += table[i] + '\0';
+        }
+    data += blob;
+    std::filesystem::create_directories(dir + "/de/LC_MESSAGES");
+    std::ofstream(dir + "/de/LC_MESSAGES/Shared36.mo", std::ios::binary) << data;
+}
+
+}  // namespace
+
+TEST(Text, SharedTextsGoThroughTheCatalog) {
+    EXPECT_EQ(TranslateShared(u"Eintrag für Größe"), u"Eintrag für Größe");  // no catalog
+    const std::string dir = testing::TempDir() + "/kvq_locale";
+    write_catalog(dir, "Nicht erlaubte Zeichen: ", "Zeichen, die nicht gehen – ");
+    bindtextdomain("Shared36", dir.c_str());
+    const char* old = std::getenv("LANGUAGE");
+    const std::string saved = old ? old : "";
+    ::setenv("LANGUAGE", "de", 1);
+    std::setlocale(LC_MESSAGES, "de_DE.UTF-8");
+    EXPECT_EQ(TranslateShared(u"Nicht erlaubte Zeichen: "), u"Zeichen, die nicht gehen – ");
+    std::setlocale(LC_MESSAGES, "C");
+    if (old) ::setenv("LANGUAGE", saved.c_str(), 1);
+    else ::unsetenv("LANGUAGE");
 }

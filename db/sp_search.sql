@@ -9,15 +9,63 @@
 -- The hits come back as the first and only result set; prm_debug never
 -- adds another one.
 --
--- What this body does (the full search comes with the search subsystems):
--- * prm_arcid: comma-separated archive ids; the documents of those
---   archives. NULL or '' means no archive condition.
+-- Rights (whatever the other parameters say):
+-- * The searching users are the ids of prm_userlist (comma-separated
+--   numbers), or prm_userid when that list is empty; user id 0 is nobody.
+--   Their groups are their rows in sys_groupuser; a user without any row
+--   counts as a member of group 0. A non-empty prm_grouplist (group ids)
+--   only narrows that set of groups.
+-- * An entry is theirs when its userid is one of the users, or when its
+--   userid is 0 and its groupid one of the groups.
+-- * A document is a hit only when the rights of its entries, combined with
+--   OR, hold "list" and every bit of prm_rightsmask (when >= 0): the entries
+--   of its archive in sys_arcxs, its own entries in sys_docxs and, with
+--   prm_gdocid_with_symlink = 1, the entries of the archives it is linked
+--   into (sys_symlink). The archive rights are worked out once per call
+--   into a temporary table keyed by archive, so a document costs one key
+--   lookup for them.
+-- * prm_arcid (comma-separated archive ids; NULL or '' = any archive) only
+--   narrows the result, and always does, also next to a condition.
+-- * Malformed user or group lists fail the call.
+--
+-- The client's condition prm_sqlwhere:
+-- * It is read as tokens and checked against this grammar; the statement
+--   is written from the whitelist's fragments, and every literal is passed
+--   as a bound value (a JSON array read by position), never as SQL text:
+--     cond      := term { OR term }
+--     term      := factor { AND factor }
+--     factor    := NOT factor | ( cond ) | predicate
+--     predicate := operand op operand         op: = <> != < > <= >=
+--                | operand [NOT] LIKE operand
+--                | operand [NOT] IN ( operand { , operand } )
+--                | operand IS [NOT] NULL
+--                | operand [NOT] BETWEEN operand AND operand
+--     operand   := column | [-]number | 'text' | "text"
+--   Keywords in any case. column: a name of the whitelist below (as for
+--   the result columns), or sg.groupid (the groups of the document's
+--   creator; the condition holds when it holds for one of them, or for
+--   NULL when the creator has none). number: digits with an optional
+--   fraction. text: a doubled quote or a backslash escapes the next
+--   character as in MariaDB ('\%' and '\_' keep their backslash for LIKE).
+-- * Anything else fails the call with an error: functions, sub-queries,
+--   comments, ';', variables, backticks, unknown names, a text longer than
+--   8192 characters, brackets nested deeper than 32, more than 1000
+--   literals. A condition is never dropped in part.
+-- * prm_sqlwhere_operator joins the condition to the other filters: AND or
+--   OR in any case (NULL or '' = AND); anything else fails the call.
+--   prm_sqlwhere_only = 1 puts the condition in place of the other filters,
+--   never in place of the rights or of prm_arcid. An empty condition
+--   (NULL, '' or blanks) is no condition.
+--
+-- The other filters:
 -- * prm_gdocid: comma-separated document ids; NULL or '' = no condition.
 -- * prm_selected_cols: the result columns, comma-separated, each a column
 --   name of the whitelist below, optionally qualified by its table alias
---   and optionally followed by "AS <name>". Result columns carry the given
---   alias, else the bare column name. Unknown items are left out; when no
---   item is known the result has gdocid, arcid, docname and docdate.
+--   and optionally followed by "AS <name>", or add_<n>:<k> (index column
+--   add_<n> of the index table sys_docidx_<k>, when that table has it;
+--   result name add_<n>). Result columns carry the given alias, else the
+--   bare column name. Unknown items are left out; when no item is known
+--   the result has gdocid, arcid, docname and docdate.
 -- * prm_order: comma-separated items of the same whitelist (or a result
 --   column name), each optionally followed by ASC or DESC; otherwise the
 --   direction of prm_direction ('desc' for descending, anything else
@@ -28,14 +76,15 @@
 -- * prm_limit: the most rows returned; NULL or <= 0 means no limit.
 -- Every other parameter is accepted and not used yet.
 --
--- Safety: this procedure never executes text from a caller as SQL.
--- prm_sqlwhere (a condition text written by the client) is ignored. The
+-- Safety: this procedure never executes text from a caller as SQL. The
 -- statement that runs is assembled only from fragments written in this
--- file: a selected or order item is compared with the whitelist and
--- replaced by the fragment the whitelist gives; names are accepted only
--- when they consist of lower-case ASCII letters, digits and underscores;
--- index-table numbers come from sys_addfields as integers; id lists and
--- the limit are passed to the statement as bound values.
+-- file: a selected, order or condition item is compared with the
+-- whitelist and replaced by the fragment the whitelist gives; names are
+-- accepted only when they consist of lower-case ASCII letters, digits and
+-- underscores; index-table numbers come from sys_addfields or
+-- information_schema as integers; positions of bound values are numbers
+-- this procedure counts; id lists, the rights mask, the limit and every
+-- literal are passed to the statement as bound values.
 --
 -- Whitelist (table aliases in the statement):
 --   sd      sys_doc: gdocid arcid userid docdate docname filename filetype
@@ -56,15 +105,112 @@
 --   add_<n> index columns, from the sys_docidx_<k> table that
 --           sys_addfields names for that field
 --   IF(tmr.groupid <> 0, grwork.groupname, suwork.username)
---           the worker's group or user name of a resubmission
+--           the worker's group or user name of a resubmission (result
+--           columns only)
+--
+-- sp_search_column is the whitelist itself, a helper of sp_search; callers
+-- call sp_search only.
+-- Both run with their definer's rights (SQL SECURITY DEFINER), so the
+-- search account needs EXECUTE on sp_search only; the definer needs
+-- SELECT on the tables and CREATE TEMPORARY TABLES (the temporary tables
+-- sp_search_users, sp_search_groups and sp_search_arcs live for one call).
 
 -- String literals of the body take the collation of the session that
 -- creates the procedure; it must match the columns and parameters.
 SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci;
 
 DROP PROCEDURE IF EXISTS sp_search;
+DROP PROCEDURE IF EXISTS sp_search_column;
 
 DELIMITER //
+
+-- The fragment of one whitelisted column (p_q: table alias or '', p_n:
+-- column name, both lower case; p_idx: the index table named by an
+-- add_<n>:<k> item, else NULL), or NULL for an unknown one. Records the
+-- joins the fragment needs in p_joins (bits: 1 dt, 2 su, 4 sa, 8 tmr,
+-- 16 grwork, 32 suwork, 64 sushed) and the index-table joins in
+-- p_idxtabs/p_idxjoins.
+CREATE PROCEDURE sp_search_column(
+  IN p_q VARCHAR(16),
+  IN p_n VARCHAR(64),
+  IN p_idx INT,
+  IN p_has_doctxt INT,
+  OUT p_frag TEXT,
+  INOUT p_joins INT,
+  INOUT p_idxtabs LONGTEXT,
+  INOUT p_idxjoins LONGTEXT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_found INT;
+  DECLARE v_idx INT;
+  SET p_frag = NULL;
+  IF p_q IN ('', 'sd') AND p_n IN ('gdocid', 'arcid', 'userid', 'docdate', 'docname',
+      'filename', 'filetype', 'docloc', 'oriloc', 'extloc', 'srcloc', 'pagecount', 'sha1',
+      'checkout', 'editmode', 'modified', 'modified_userid', 'expired', 'expired_userid',
+      'expired_setby', 'expired_flags') THEN
+    SET p_frag = CONCAT('sd.`', p_n, '`');
+  ELSEIF p_q IN ('', 'sd') AND CAST(p_n AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
+    SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
+     WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sys_doc' AND COLUMN_NAME = p_n;
+    IF v_found > 0 THEN
+      SET p_frag = CONCAT('sd.`', p_n, '`');
+    END IF;
+  ELSEIF p_q IN ('', 'sd', 'dt') AND p_n IN ('doctxt', 'doctags', 'fieldtxt', 'annotxt') THEN
+    IF p_has_doctxt > 0 THEN
+      SET p_frag = CONCAT('dt.`', p_n, '`');
+      SET p_joins = p_joins | 1;
+    ELSE
+      SET p_frag = CONCAT('sd.`', p_n, '`');
+    END IF;
+  ELSEIF (p_q = 'su' AND p_n IN ('username', 'displayname', 'usermail'))
+      OR (p_q = '' AND p_n IN ('username', 'displayname')) THEN
+    SET p_frag = CONCAT('su.`', p_n, '`');
+    SET p_joins = p_joins | 2;
+  ELSEIF p_q IN ('', 'sa') AND p_n IN ('arcname', 'tblname') THEN
+    SET p_frag = CONCAT('sa.`', p_n, '`');
+    SET p_joins = p_joins | 4;
+  ELSEIF (p_q = 'tmr' AND p_n IN ('timid', 'timref', 'groupid', 'userid_work', 'userid_shed',
+        'status', 'date', 'alarm', 'options', 'info', 'comment', 'wfid', 'required',
+        'histid', 'modified'))
+      OR (p_q = '' AND p_n IN ('timid', 'timref', 'date', 'alarm', 'status', 'userid_work',
+        'userid_shed', 'info')) THEN
+    SET p_frag = CONCAT('tmr.`', p_n, '`');
+    SET p_joins = p_joins | 8;
+  ELSEIF p_q = 'grwork' AND p_n = 'groupname' THEN
+    SET p_frag = 'grwork.`groupname`';
+    SET p_joins = p_joins | 8 | 16;
+  ELSEIF p_q IN ('suwork', 'sushed') AND p_n IN ('username', 'displayname') THEN
+    SET p_frag = CONCAT(p_q, '.`', p_n, '`');
+    SET p_joins = p_joins | 8 | IF(p_q = 'suwork', 32, 64);
+  ELSEIF p_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+    SET v_idx = NULL;
+    IF p_idx IS NULL THEN
+      SELECT MIN(af.indextableid) INTO v_idx FROM sys_addfields af
+        JOIN information_schema.COLUMNS c
+          ON c.TABLE_SCHEMA = DATABASE()
+         AND c.TABLE_NAME = CONCAT('sys_docidx_', af.indextableid)
+         AND c.COLUMN_NAME = af.fieldname
+       WHERE af.fieldname = p_n;
+    ELSE
+      SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
+       WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = CONCAT('sys_docidx_', p_idx)
+         AND COLUMN_NAME = p_n;
+      IF v_found > 0 THEN
+        SET v_idx = p_idx;
+      END IF;
+    END IF;
+    IF v_idx IS NOT NULL THEN
+      SET p_frag = CONCAT('dx', v_idx, '.`', p_n, '`');
+      IF LOCATE(CONCAT(',', v_idx, ','), p_idxtabs) = 0 THEN
+        SET p_idxtabs = CONCAT(p_idxtabs, v_idx, ',');
+        SET p_idxjoins = CONCAT(p_idxjoins, ' LEFT JOIN `sys_docidx_', v_idx, '` dx', v_idx,
+                                ' ON dx', v_idx, '.gdocid = sd.gdocid');
+      END IF;
+    END IF;
+  END IF;
+END//
 
 CREATE PROCEDURE sp_search(
   IN prm_searchtype INT,
@@ -154,34 +300,121 @@ BEGIN
   DECLARE v_pos INT;
   DECLARE v_start INT;
   DECLARE v_depth INT;
-  DECLARE v_ch VARCHAR(1);
+  -- characters and tokens of a text compare byte for byte: under the
+  -- database's collation a full-width sign or NUL would equal a quote,
+  -- an operator or a blank
+  DECLARE v_ch VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
   DECLARE v_item LONGTEXT;    -- one item, blanks normalised
   DECLARE v_norm LONGTEXT;    -- the same in lower case
   DECLARE v_expr LONGTEXT;    -- the item without alias or direction
-  DECLARE v_alias VARCHAR(64);
+  DECLARE v_alias VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
   DECLARE v_dir VARCHAR(4);
   DECLARE v_q VARCHAR(16);    -- table alias of the item, '' if none
   DECLARE v_n VARCHAR(64);    -- column name of the item
+  DECLARE v_k INT;            -- index table of an add_<n>:<k> item
   DECLARE v_frag TEXT;        -- whitelisted SQL fragment
-  DECLARE v_found INT;
-  DECLARE v_idx INT;
+  DECLARE v_frag0 TEXT;       -- the same with sg.groupid as NULL
   DECLARE v_select LONGTEXT DEFAULT '';
   DECLARE v_labels LONGTEXT DEFAULT ',';
   DECLARE v_orderby LONGTEXT DEFAULT '';
   DECLARE v_idxtabs LONGTEXT DEFAULT ',';
+  DECLARE v_idxjoins LONGTEXT DEFAULT '';
   DECLARE v_joins LONGTEXT DEFAULT '';
+  DECLARE v_joinmask INT DEFAULT 0;
   DECLARE v_has_doctxt INT DEFAULT 0;
-  DECLARE j_doctxt, j_user, j_arc, j_timer, j_grwork, j_suwork, j_sushed TINYINT DEFAULT 0;
-  DECLARE v_arcids LONGTEXT;
-  DECLARE v_gdocids LONGTEXT;
   DECLARE v_limit BIGINT UNSIGNED;
   DECLARE v_defdir VARCHAR(4);
+  DECLARE v_users LONGTEXT;
+  DECLARE v_groups LONGTEXT;
+  DECLARE v_need BIGINT UNSIGNED;
+  DECLARE v_rights LONGTEXT;
+  DECLARE v_filters LONGTEXT;
+  DECLARE v_rest LONGTEXT;
+  DECLARE v_op VARCHAR(3);
+  -- the condition
+  DECLARE v_w LONGTEXT;
+  DECLARE v_wlen INT;
+  DECLARE v_wpos INT;
+  DECLARE v_kind VARCHAR(4);  -- word num str op ( ) , end
+  DECLARE v_tval LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+  DECLARE v_state INT DEFAULT 0;
+  DECLARE v_wdepth INT DEFAULT 0;
+  DECLARE v_nargs INT DEFAULT 0;
+  DECLARE v_args LONGTEXT DEFAULT '[]';
+  DECLARE v_cond LONGTEXT DEFAULT '';
+  DECLARE v_cond0 LONGTEXT DEFAULT '';
+  DECLARE v_uses_sg INT DEFAULT 0;
+  DECLARE v_opnd INT;
+  DECLARE v_emit LONGTEXT;
+  DECLARE v_emit0 LONGTEXT;
+  DECLARE v_msg VARCHAR(128);
+  DECLARE v_done INT;
+
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION
+  BEGIN
+    DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs;
+    SET @sp_search_sql = NULL, @sp_search_args = NULL, @sp_search_arcids = NULL,
+        @sp_search_gdocids = NULL, @sp_search_need = NULL;
+    RESIGNAL;
+  END;
 
   SELECT COUNT(*) INTO v_has_doctxt FROM information_schema.TABLES
    WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sys_doctxt';
 
   SET v_defdir = IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC');
 
+  -- ---------------------------------------------------------------- rights
+  SET v_users = REGEXP_REPLACE(COALESCE(prm_userlist, ''), '[[:space:]]+', '');
+  IF v_users = '' THEN
+    SET v_users = COALESCE(CAST(prm_userid AS CHAR), '');
+  END IF;
+  IF v_users <> '' AND NOT CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid user list';
+  END IF;
+  SET v_groups = REGEXP_REPLACE(COALESCE(prm_grouplist, ''), '[[:space:]]+', '');
+  IF v_groups <> '' AND NOT CAST(v_groups AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid group list';
+  END IF;
+
+  DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs;
+  CREATE TEMPORARY TABLE sp_search_users (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
+  CREATE TEMPORARY TABLE sp_search_groups (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
+  CREATE TEMPORARY TABLE sp_search_arcs (arcid INT NOT NULL PRIMARY KEY,
+                                         r BIGINT UNSIGNED NOT NULL) ENGINE=MEMORY;
+  IF v_users <> '' THEN
+    INSERT IGNORE INTO sp_search_users (id)
+      SELECT j.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]' COLUMNS (id BIGINT PATH '$')) j
+       WHERE j.id > 0;
+  END IF;
+  INSERT IGNORE INTO sp_search_groups (id)
+    SELECT gu.groupid FROM sys_groupuser gu JOIN sp_search_users u ON gu.userid = u.id;
+  INSERT IGNORE INTO sp_search_groups (id)
+    SELECT 0 FROM sp_search_users u
+     WHERE NOT EXISTS (SELECT 1 FROM sys_groupuser gu WHERE gu.userid = u.id);
+  IF v_groups <> '' THEN
+    DELETE FROM sp_search_groups
+     WHERE id NOT IN (SELECT j.id FROM JSON_TABLE(CONCAT('[', v_groups, ']'), '$[*]'
+                                                  COLUMNS (id BIGINT PATH '$')) j);
+  END IF;
+  INSERT INTO sp_search_arcs (arcid, r)
+    SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) FROM sys_arcxs xs
+     WHERE xs.userid IN (SELECT u.id FROM sp_search_users u)
+        OR (xs.userid = 0 AND xs.groupid IN (SELECT g.id FROM sp_search_groups g))
+     GROUP BY xs.arcid;
+  -- "list" and every bit of the mask
+  SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
+  SET v_rights = CONCAT(
+    '((COALESCE(ar.r, 0) & @sp_search_need) = @sp_search_need',
+    ' OR ((COALESCE(ar.r, 0)',
+    ' | COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_docxs x WHERE x.gdocid = sd.gdocid',
+    ' AND (x.userid IN (SELECT u.id FROM sp_search_users u)',
+    ' OR (x.userid = 0 AND x.groupid IN (SELECT g.id FROM sp_search_groups g)))), 0)',
+    IF(prm_gdocid_with_symlink = 1,
+       ' | COALESCE((SELECT BIT_OR(la.r) FROM sys_symlink sl JOIN sp_search_arcs la ON la.arcid = sl.arcid'
+       ' WHERE sl.gdocid = sd.gdocid), 0)', ''),
+    ') & @sp_search_need) = @sp_search_need)');
+
+  -- ---------------------------------------------------------------- columns and order
   -- Pass 1 reads the selected columns, pass 2 the order items. Only the
   -- whole items within the first 8192 characters of each list are read:
   -- the scan below walks the text character by character, and a longer
@@ -223,16 +456,22 @@ BEGIN
           SET v_expr = REGEXP_REPLACE(v_norm, ' (asc|desc)$', '');
         END IF;
 
-        -- Split "alias.column" or "column"; anything else is an expression.
+        -- Split "alias.column", "column" or "add_<n>:<k>"; anything else
+        -- is an expression.
         SET v_frag = NULL;
         SET v_q = NULL;
         SET v_n = NULL;
+        SET v_k = NULL;
         IF CAST(v_expr AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,15}[.][a-z][a-z0-9_]{0,63}$' THEN
           SET v_q = SUBSTRING_INDEX(v_expr, '.', 1);
           SET v_n = SUBSTRING_INDEX(v_expr, '.', -1);
         ELSEIF CAST(v_expr AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,63}$' THEN
           SET v_q = '';
           SET v_n = v_expr;
+        ELSEIF v_pass = 1 AND CAST(v_expr AS BINARY) REGEXP '^add_[0-9]{1,9}:[0-9]{1,4}$' THEN
+          SET v_q = '';
+          SET v_n = SUBSTRING_INDEX(v_expr, ':', 1);
+          SET v_k = CAST(SUBSTRING_INDEX(v_expr, ':', -1) AS UNSIGNED);
         END IF;
 
         IF v_pass = 2 AND v_q = '' AND LOCATE(CONCAT(',', v_n, ','), v_labels) > 0 THEN
@@ -242,63 +481,10 @@ BEGIN
           IF CAST(v_expr AS BINARY) = 'if(tmr.groupid<>0,grwork.groupname,suwork.username)' THEN
             SET v_frag = 'IF(tmr.groupid <> 0, grwork.groupname, suwork.username)';
             SET v_n = 'user_work';
-            SET j_timer = 1, j_grwork = 1, j_suwork = 1;
+            SET v_joinmask = v_joinmask | 8 | 16 | 32;
           END IF;
-        ELSEIF v_q IN ('', 'sd') AND v_n IN ('gdocid', 'arcid', 'userid', 'docdate', 'docname',
-            'filename', 'filetype', 'docloc', 'oriloc', 'extloc', 'srcloc', 'pagecount', 'sha1',
-            'checkout', 'editmode', 'modified', 'modified_userid', 'expired', 'expired_userid',
-            'expired_setby', 'expired_flags') THEN
-          SET v_frag = CONCAT('sd.`', v_n, '`');
-        ELSEIF v_q IN ('', 'sd') AND CAST(v_n AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
-          SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
-           WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sys_doc' AND COLUMN_NAME = v_n;
-          IF v_found > 0 THEN
-            SET v_frag = CONCAT('sd.`', v_n, '`');
-          END IF;
-        ELSEIF v_q IN ('', 'sd', 'dt') AND v_n IN ('doctxt', 'doctags', 'fieldtxt', 'annotxt') THEN
-          IF v_has_doctxt > 0 THEN
-            SET v_frag = CONCAT('dt.`', v_n, '`');
-            SET j_doctxt = 1;
-          ELSE
-            SET v_frag = CONCAT('sd.`', v_n, '`');
-          END IF;
-        ELSEIF (v_q = 'su' AND v_n IN ('username', 'displayname', 'usermail'))
-            OR (v_q = '' AND v_n IN ('username', 'displayname')) THEN
-          SET v_frag = CONCAT('su.`', v_n, '`');
-          SET j_user = 1;
-        ELSEIF v_q IN ('', 'sa') AND v_n IN ('arcname', 'tblname') THEN
-          SET v_frag = CONCAT('sa.`', v_n, '`');
-          SET j_arc = 1;
-        ELSEIF (v_q = 'tmr' AND v_n IN ('timid', 'timref', 'groupid', 'userid_work', 'userid_shed',
-              'status', 'date', 'alarm', 'options', 'info', 'comment', 'wfid', 'required',
-              'histid', 'modified'))
-            OR (v_q = '' AND v_n IN ('timid', 'timref', 'date', 'alarm', 'status', 'userid_work',
-              'userid_shed', 'info')) THEN
-          SET v_frag = CONCAT('tmr.`', v_n, '`');
-          SET j_timer = 1;
-        ELSEIF v_q = 'grwork' AND v_n = 'groupname' THEN
-          SET v_frag = 'grwork.`groupname`';
-          SET j_timer = 1, j_grwork = 1;
-        ELSEIF v_q IN ('suwork', 'sushed') AND v_n IN ('username', 'displayname') THEN
-          SET v_frag = CONCAT(v_q, '.`', v_n, '`');
-          SET j_timer = 1;
-          IF v_q = 'suwork' THEN SET j_suwork = 1; ELSE SET j_sushed = 1; END IF;
-        ELSEIF v_q = '' AND CAST(v_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-          SET v_idx = NULL;
-          SELECT MIN(af.indextableid) INTO v_idx FROM sys_addfields af
-            JOIN information_schema.COLUMNS c
-              ON c.TABLE_SCHEMA = DATABASE()
-             AND c.TABLE_NAME = CONCAT('sys_docidx_', af.indextableid)
-             AND c.COLUMN_NAME = af.fieldname
-           WHERE af.fieldname = v_n;
-          IF v_idx IS NOT NULL THEN
-            SET v_frag = CONCAT('dx', v_idx, '.`', v_n, '`');
-            IF LOCATE(CONCAT(',', v_idx, ','), v_idxtabs) = 0 THEN
-              SET v_idxtabs = CONCAT(v_idxtabs, v_idx, ',');
-              SET v_joins = CONCAT(v_joins, ' LEFT JOIN `sys_docidx_', v_idx, '` dx', v_idx,
-                                   ' ON dx', v_idx, '.gdocid = sd.gdocid');
-            END IF;
-          END IF;
+        ELSE
+          CALL sp_search_column(v_q, v_n, v_k, v_has_doctxt, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         END IF;
 
         IF v_frag IS NOT NULL THEN
@@ -323,26 +509,267 @@ BEGIN
     SET v_orderby = CONCAT('sd.`gdocid` ', v_defdir);
   END IF;
 
-  IF j_doctxt THEN SET v_joins = CONCAT(' LEFT JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid', v_joins); END IF;
-  IF j_sushed THEN SET v_joins = CONCAT(' LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed', v_joins); END IF;
-  IF j_suwork THEN SET v_joins = CONCAT(' LEFT JOIN sys_user suwork ON suwork.userid = tmr.userid_work', v_joins); END IF;
-  IF j_grwork THEN SET v_joins = CONCAT(' LEFT JOIN sys_group grwork ON grwork.groupid = tmr.groupid', v_joins); END IF;
-  IF j_timer THEN SET v_joins = CONCAT(' LEFT JOIN sys_timer tmr ON tmr.gdocid = sd.gdocid', v_joins); END IF;
-  IF j_arc THEN SET v_joins = CONCAT(' LEFT JOIN sys_arc sa ON sa.arcid = sd.arcid', v_joins); END IF;
-  IF j_user THEN SET v_joins = CONCAT(' LEFT JOIN sys_user su ON su.userid = sd.userid', v_joins); END IF;
+  -- ---------------------------------------------------------------- the condition
+  -- Read token by token; v_state is the grammar's position (see the
+  -- header): 0 factor, 1 after the first operand, 2 second operand, 3 after
+  -- NOT inside a predicate, 4 before the IN list, 5 IN item, 10 after an IN
+  -- item, 6 after IS, 7 after IS NOT, 8 first BETWEEN bound, 9 before its
+  -- AND, 12 second bound, 11 after a predicate.
+  SET v_w = COALESCE(prm_sqlwhere, '');
+  IF CHAR_LENGTH(v_w) > 8192 THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition longer than 8192 characters';
+  END IF;
+  SET v_wlen = CHAR_LENGTH(v_w);
+  SET v_wpos = 1;
+  IF NOT v_w REGEXP '^[[:space:]]*$' THEN
+    SET v_done = 0;
+    WHILE v_done = 0 DO
+      WHILE v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) IN (' ', '\t', '\n', '\r') DO
+        SET v_wpos = v_wpos + 1;
+      END WHILE;
+      -- one token
+      SET v_tval = NULL;
+      IF v_wpos > v_wlen THEN
+        SET v_kind = 'end';
+      ELSE
+        SET v_ch = SUBSTRING(v_w, v_wpos, 1);
+        SET v_start = v_wpos;
+        IF CAST(v_ch AS BINARY) REGEXP '^[A-Za-z_]$' THEN
+          WHILE v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]$' DO
+            SET v_wpos = v_wpos + 1;
+          END WHILE;
+          SET v_kind = 'word';
+          SET v_tval = LOWER(SUBSTRING(v_w, v_start, v_wpos - v_start));
+        ELSEIF CAST(v_ch AS BINARY) REGEXP '^[0-9-]$' THEN
+          IF v_ch = '-' THEN
+            SET v_wpos = v_wpos + 1;
+          END IF;
+          SET v_tval = REGEXP_SUBSTR(SUBSTRING(v_w, v_wpos, 64), '^[0-9]+([.][0-9]+)?');
+          IF COALESCE(v_tval, '') = '' OR CHAR_LENGTH(v_tval) > 30 THEN
+            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed number in condition';
+          END IF;
+          SET v_wpos = v_wpos + CHAR_LENGTH(v_tval);
+          IF v_wpos <= v_wlen AND CAST(SUBSTRING(v_w, v_wpos, 1) AS BINARY) REGEXP '^[A-Za-z0-9_.]$' THEN
+            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed number in condition';
+          END IF;
+          SET v_kind = 'num';
+          SET v_tval = CONCAT(IF(v_ch = '-', '-', ''), v_tval);
+        ELSEIF v_ch IN ('''', '"') THEN
+          -- a quoted text; the quote doubled or a backslash escape the next
+          -- character
+          SET v_kind = 'str';
+          SET v_tval = '';
+          SET v_wpos = v_wpos + 1;
+          SET v_depth = 0;   -- 1 once the closing quote is read
+          WHILE v_depth = 0 DO
+            IF v_wpos > v_wlen THEN
+              SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: unterminated text in condition';
+            END IF;
+            SET v_alias = SUBSTRING(v_w, v_wpos, 1);
+            IF v_alias = v_ch THEN
+              IF CAST(SUBSTRING(v_w, v_wpos + 1, 1) AS BINARY) = CAST(v_ch AS BINARY) THEN
+                SET v_tval = CONCAT(v_tval, v_ch);
+                SET v_wpos = v_wpos + 2;
+              ELSE
+                SET v_wpos = v_wpos + 1;
+                SET v_depth = 1;
+              END IF;
+            ELSEIF v_alias = '\\' THEN
+              IF v_wpos + 1 > v_wlen THEN
+                SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: unterminated text in condition';
+              END IF;
+              SET v_alias = SUBSTRING(v_w, v_wpos + 1, 1);
+              SET v_tval = CONCAT(v_tval, CASE CAST(v_alias AS BINARY)
+                WHEN 'n' THEN '\n' WHEN 't' THEN '\t' WHEN 'r' THEN '\r' WHEN '0' THEN '\0'
+                WHEN 'b' THEN '\b' WHEN 'Z' THEN '\Z' WHEN '%' THEN '\\%' WHEN '_' THEN '\\_'
+                ELSE v_alias END);
+              SET v_wpos = v_wpos + 2;
+            ELSE
+              SET v_tval = CONCAT(v_tval, v_alias);
+              SET v_wpos = v_wpos + 1;
+            END IF;
+          END WHILE;
+        ELSEIF v_ch IN ('(', ')', ',') THEN
+          SET v_kind = v_ch;
+          SET v_wpos = v_wpos + 1;
+        ELSEIF v_ch IN ('=', '<', '>', '!') THEN
+          SET v_kind = 'op';
+          SET v_tval = SUBSTRING(v_w, v_wpos, 2);
+          IF v_tval IN ('<>', '!=', '<=', '>=') THEN
+            SET v_wpos = v_wpos + 2;
+          ELSEIF v_ch <> '!' THEN
+            SET v_tval = v_ch;
+            SET v_wpos = v_wpos + 1;
+          ELSE
+            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: operator not allowed in condition';
+          END IF;
+        ELSE
+          SET v_msg = CONCAT('sp_search: character not allowed in condition at position ', v_wpos);
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+        END IF;
+      END IF;
 
-  SET v_arcids = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
-  SET v_gdocids = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
+      -- operands: a column, a number or a text
+      SET v_opnd = 0;
+      IF v_kind = 'word' AND v_tval NOT IN ('and', 'or', 'not', 'like', 'in', 'is', 'null', 'between') THEN
+        SET v_frag = NULL;
+        SET v_frag0 = NULL;
+        IF v_tval = 'sg.groupid' THEN
+          SET v_frag = 'sg.`groupid`';
+          SET v_frag0 = 'NULL';
+          SET v_uses_sg = 1;
+        ELSE
+          SET v_q = NULL;
+          IF CAST(v_tval AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,15}[.][a-z][a-z0-9_]{0,63}$' THEN
+            SET v_q = SUBSTRING_INDEX(v_tval, '.', 1);
+            SET v_n = SUBSTRING_INDEX(v_tval, '.', -1);
+          ELSEIF CAST(v_tval AS BINARY) REGEXP '^[a-z_][a-z0-9_]{0,63}$' THEN
+            SET v_q = '';
+            SET v_n = v_tval;
+          END IF;
+          IF v_q IS NOT NULL THEN
+            CALL sp_search_column(v_q, v_n, NULL, v_has_doctxt, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+          END IF;
+          SET v_frag0 = v_frag;
+        END IF;
+        IF v_frag IS NULL THEN
+          SET v_msg = CONCAT('sp_search: unknown name in condition: ', LEFT(v_tval, 60));
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+        END IF;
+        SET v_opnd = 1;
+      ELSEIF v_kind IN ('num', 'str') THEN
+        IF v_nargs >= 1000 THEN
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many values in condition';
+        END IF;
+        SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_tval);
+        SET v_frag = IF(v_kind = 'num',
+          CONCAT('CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS DECIMAL(65,30))'),
+          CONCAT('CONVERT(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') USING utf8mb4)',
+                 ' COLLATE utf8mb4_unicode_ci'));
+        SET v_frag0 = v_frag;
+        SET v_nargs = v_nargs + 1;
+        SET v_opnd = 1;
+      END IF;
+
+      -- the grammar
+      SET v_emit = NULL;
+      IF v_state IN (0, 2, 5, 8, 12) AND v_opnd = 1 THEN
+        SET v_emit = v_frag;
+        SET v_emit0 = v_frag0;
+        SET v_state = CASE v_state WHEN 0 THEN 1 WHEN 2 THEN 11 WHEN 5 THEN 10 WHEN 8 THEN 9 ELSE 11 END;
+      ELSEIF v_opnd = 1 THEN
+        SET v_emit = NULL;
+      ELSEIF v_state = 0 AND v_kind = 'word' AND v_tval = 'not' THEN
+        SET v_emit = 'NOT';
+      ELSEIF v_state = 0 AND v_kind = '(' THEN
+        SET v_wdepth = v_wdepth + 1;
+        IF v_wdepth > 32 THEN
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition nested too deeply';
+        END IF;
+        SET v_emit = '(';
+      ELSEIF v_state = 1 AND v_kind = 'op' THEN
+        SET v_emit = v_tval;
+        SET v_state = 2;
+      ELSEIF v_state IN (1, 3) AND v_kind = 'word' AND v_tval IN ('like', 'in', 'between') THEN
+        SET v_emit = UPPER(v_tval);
+        SET v_state = CASE v_tval WHEN 'like' THEN 2 WHEN 'in' THEN 4 ELSE 8 END;
+      ELSEIF v_state = 1 AND v_kind = 'word' AND v_tval = 'not' THEN
+        SET v_emit = 'NOT';
+        SET v_state = 3;
+      ELSEIF v_state = 1 AND v_kind = 'word' AND v_tval = 'is' THEN
+        SET v_emit = 'IS';
+        SET v_state = 6;
+      ELSEIF v_state = 4 AND v_kind = '(' THEN
+        SET v_emit = '(';
+        SET v_state = 5;
+      ELSEIF v_state = 10 AND v_kind = ',' THEN
+        SET v_emit = ',';
+        SET v_state = 5;
+      ELSEIF v_state = 10 AND v_kind = ')' THEN
+        SET v_emit = ')';
+        SET v_state = 11;
+      ELSEIF v_state = 6 AND v_kind = 'word' AND v_tval = 'not' THEN
+        SET v_emit = 'NOT';
+        SET v_state = 7;
+      ELSEIF v_state IN (6, 7) AND v_kind = 'word' AND v_tval = 'null' THEN
+        SET v_emit = 'NULL';
+        SET v_state = 11;
+      ELSEIF v_state = 9 AND v_kind = 'word' AND v_tval = 'and' THEN
+        SET v_emit = 'AND';
+        SET v_state = 12;
+      ELSEIF v_state = 11 AND v_kind = 'word' AND v_tval IN ('and', 'or') THEN
+        SET v_emit = UPPER(v_tval);
+        SET v_state = 0;
+      ELSEIF v_state = 11 AND v_kind = ')' AND v_wdepth > 0 THEN
+        SET v_wdepth = v_wdepth - 1;
+        SET v_emit = ')';
+      ELSEIF v_state = 11 AND v_kind = 'end' AND v_wdepth = 0 THEN
+        SET v_done = 1;
+        SET v_emit = '';
+      END IF;
+      IF v_emit IS NULL THEN
+        SET v_msg = CONCAT('sp_search: condition not allowed at position ', v_start);
+        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+      END IF;
+      IF v_opnd = 0 THEN
+        SET v_emit0 = v_emit;
+      END IF;
+      SET v_cond = CONCAT(v_cond, ' ', v_emit);
+      SET v_cond0 = CONCAT(v_cond0, ' ', v_emit0);
+    END WHILE;
+    IF v_uses_sg = 1 THEN
+      -- the condition holds for one of the creator's groups, or for NULL
+      -- when the creator belongs to none
+      SET v_cond = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser sg WHERE sg.userid = sd.userid AND (', v_cond,
+        ')) OR (NOT EXISTS (SELECT 1 FROM sys_groupuser sg WHERE sg.userid = sd.userid) AND (', v_cond0, ')))');
+    ELSE
+      SET v_cond = CONCAT('(', v_cond, ')');
+    END IF;
+  END IF;
+
+  SET v_src = TRIM(COALESCE(prm_sqlwhere_operator, ''));
+  SET v_op = IF(CHAR_LENGTH(v_src) > 3, '?', UPPER(v_src));
+  IF v_op = '' THEN
+    SET v_op = 'AND';
+  ELSEIF v_op NOT IN ('AND', 'OR') THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition operator must be AND or OR';
+  END IF;
+
+  SET v_filters = '(@sp_search_gdocids = '''' OR FIND_IN_SET(sd.gdocid, @sp_search_gdocids) > 0)';
+  IF v_cond = '' THEN
+    SET v_rest = IF(prm_sqlwhere_only = 1, 'TRUE', v_filters);
+  ELSEIF prm_sqlwhere_only = 1 THEN
+    SET v_rest = v_cond;
+  ELSE
+    SET v_rest = CONCAT('(', v_filters, ' ', v_op, ' ', v_cond, ')');
+  END IF;
+
+  IF v_joinmask & 1 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid'); END IF;
+  IF v_joinmask & 2 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user su ON su.userid = sd.userid'); END IF;
+  IF v_joinmask & 4 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_arc sa ON sa.arcid = sd.arcid'); END IF;
+  IF v_joinmask & 8 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_timer tmr ON tmr.gdocid = sd.gdocid'); END IF;
+  IF v_joinmask & 16 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_group grwork ON grwork.groupid = tmr.groupid'); END IF;
+  IF v_joinmask & 32 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user suwork ON suwork.userid = tmr.userid_work'); END IF;
+  IF v_joinmask & 64 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed'); END IF;
+
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
+  SET @sp_search_arcids = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  SET @sp_search_gdocids = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
+  SET @sp_search_need = v_need;
+  SET @sp_search_args = v_args;
 
-  SET @sp_search_sql = CONCAT('SELECT ', v_select, ' FROM sys_doc sd', v_joins,
-    ' WHERE (? = '''' OR FIND_IN_SET(sd.arcid, ?) > 0)',
-    ' AND (? = '''' OR FIND_IN_SET(sd.gdocid, ?) > 0)',
+  SET @sp_search_sql = CONCAT('SELECT ', v_select,
+    ' FROM sys_doc sd LEFT JOIN sp_search_arcs ar ON ar.arcid = sd.arcid', v_joins, v_idxjoins,
+    ' WHERE ', v_rights,
+    ' AND (@sp_search_arcids = '''' OR FIND_IN_SET(sd.arcid, @sp_search_arcids) > 0)',
+    ' AND ', v_rest,
     ' ORDER BY ', v_orderby, ' LIMIT ?');
   PREPARE sp_search_stmt FROM @sp_search_sql;
   SET @sp_search_sql = NULL;
-  EXECUTE sp_search_stmt USING v_arcids, v_arcids, v_gdocids, v_gdocids, v_limit;
+  EXECUTE sp_search_stmt USING v_limit;
   DEALLOCATE PREPARE sp_search_stmt;
+  DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs;
+  SET @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_gdocids = NULL, @sp_search_need = NULL;
 END//
 
 DELIMITER ;

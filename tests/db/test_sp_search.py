@@ -83,6 +83,8 @@ def docs(db):
     db.execute("INSERT INTO sys_user (userid, username, flags) VALUES (1, 'admin', 9), (2, 'bea', 1)")
     db.execute("INSERT INTO sys_group (groupid, groupname) VALUES (4, 'buero')")
     db.execute("INSERT INTO sys_arc (arcid, arcname, tblname) VALUES (1, 'A', 'a'), (2, 'B', 'b')")
+    # user 1 may list both archives; the searches below run on its behalf
+    db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (1, 1, 0, 'list'), (2, 1, 0, 'list')")
     db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid)"
                " VALUES (1, 'add_1', 0, 0), (2, 'add_2', 0, 1)")
     db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL")
@@ -104,6 +106,7 @@ def docs(db):
 
 def search(conn, **values):
     args = [None] * len(NAMES)
+    values.setdefault("userid", 1)
     for k, v in values.items():
         args[NAMES.index("prm_" + k)] = v
     cur = conn.cursor()
@@ -150,7 +153,6 @@ def test_results(db, docs, values, cols, rows):
 
 
 @pytest.mark.parametrize("values", [
-    dict(sqlwhere="1=1; DROP TABLE sys_user", sqlwhere_operator="and"),
     dict(selected_cols="gdocid, (SELECT userpass FROM sys_user) AS p, gdocid`; DROP TABLE sys_user; --"),
     dict(selected_cols="gdocid", order="(SELECT 1); DROP TABLE sys_user"),
     dict(selected_cols="gdocid", order="gdocid` ; DROP TABLE sys_user; -- desc"),
@@ -183,6 +185,7 @@ def test_without_text_table_reads_texts_from_documents():
     other = vkdb.fresh_database(36, "search_nodoctxt", doctxt=False)
     try:
         other.execute("INSERT INTO sys_doc (gdocid, arcid, doctxt) VALUES (1, 1, 'inline')")
+        other.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (1, 1, 0, 'list')")
         assert search(other.conn, selected_cols="gdocid, doctxt") == \
             (["gdocid", "doctxt"], [(1, "inline")])
     finally:
@@ -190,6 +193,11 @@ def test_without_text_table_reads_texts_from_documents():
 
 
 TEXT_PARAMS = [n for n, t in PARAMS if t == "NCHAR"]
+# Parameters whose text the procedure checks: a user or group list holds
+# numbers only, the condition is at most 8192 characters long and its
+# operator AND or OR.
+CHECKED = {"prm_userlist": ",".join(["1"] * 60000), "prm_grouplist": ",".join(["1"] * 60000),
+           "prm_sqlwhere": None, "prm_sqlwhere_operator": None}
 
 
 @pytest.mark.parametrize("name", TEXT_PARAMS)
@@ -198,7 +206,12 @@ def test_long_text_values_do_not_fail_the_search(db, docs, name):
     # value longer than its parameter's type would fail the whole call.
     value = ",".join(["\u00e4\u00df"] * 40000)   # 120,000 characters, 200,000 bytes
     values = {"selected_cols": "gdocid"}
-    values[name[len("prm_"):]] = value
+    values[name[len("prm_"):]] = CHECKED.get(name) or value
+    if name in CHECKED and CHECKED[name] is None:
+        # refused as a whole, never cut
+        with pytest.raises(MySQLdb.Error, match="sp_search"):
+            search(db.conn, **values)
+        return
     cols, _ = search(db.conn, **values)
     assert cols[0] == "gdocid"
 

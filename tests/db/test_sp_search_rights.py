@@ -81,14 +81,15 @@ def state(db):
     (dict(userid=4), [102, 105]),
     (dict(userid=4, gdocid_with_symlink=1), [102, 105, 106]),   # 106 is linked into B
     (dict(userid=2, gdocid_with_symlink=1), [104, 105]),        # B gives user 2 no list right
-    (dict(userid=9), []), (dict(userid=0), []), (dict(), []),
+    (dict(userid=9), [103, 104, 105, 107]),         # unknown: a user without groups
+    (dict(userid=0), []), (dict(), []),             # nobody
     (dict(userid=3, userlist="1,2"), [101, 102, 104, 105, 106]),  # the list replaces prm_userid
     (dict(userid=1, userlist=""), [101, 102, 106]),
     (dict(userid=4, grouplist="11"), [105]),        # the group list narrows ...
     (dict(userid=2, grouplist="10"), [104]),        # ... and never widens
     (dict(userid=3, grouplist="0"), [103, 104, 105, 107]),
     (dict(userid=1, rightsmask=2), [101, 106]),     # list and read
-    (dict(userid=2, rightsmask=2), [105]),
+    (dict(userid=2, rightsmask=2), [104, 105]),   # 104: list by its own entry, read by C's
     (dict(userid=1, rightsmask=-1), [101, 102, 106]),
     (dict(userid=1, arcid="2,3"), [102]),           # the archive list narrows ...
     (dict(userid=2, arcid="1,2,3"), [104, 105]),    # ... and never widens
@@ -167,6 +168,7 @@ REFUSED = [
     "docname = 'a' or", "and docname = 'a'", "(docname = 'a'", "docname = 'a')", "docname", "()",
     "pagecount between 1", "pagecount in ()", "pagecount in (1,)", "pagecount = 1 pagecount = 2",
     "docname = 'a' \\", "docname = 'a' \x00", "pagecount = 1 and not",
+    "pagecount \uff1d 1", "docname = \uff07a\uff07", "pagecount\u00a0= 1",
     "(" * 33 + "pagecount = 1" + ")" * 33,             # nested too deeply
     "pagecount = 1 or " * 600 + "pagecount = 1",     # too long
 ]

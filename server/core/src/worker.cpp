@@ -316,9 +316,9 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         }
     }
     py::object proc = m.attr("velkorn_proc");
-    self.attr("kvqProcessing") = make_processing(
-        proc.attr("VelkornDocProcessing"), con, db, name,
-        {{"_gridfieldlock", self.attr("gridfieldlock")}, {"_gridfunc", py::getattr(kvqserver, "gridfunc", py::none())}});
+    self.attr("kvqProcessing") = proc.attr("VelkornDocProcessing")(
+        con, py::arg("_con_db") = db, py::arg("name") = name, py::arg("_gridfieldlock") = self.attr("gridfieldlock"),
+        py::arg("_gridfunc") = py::getattr(kvqserver, "gridfunc", py::none()));
     self.attr("kvqWorkflow") = make_processing(proc.attr("VelkornWorkflowProcessing"), con, db, name, {});
     self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(con, py::arg("_con_db") = search_db,
                                                                    py::arg("name") = name);

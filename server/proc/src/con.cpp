@@ -4,6 +4,7 @@
 
 #include "proc.h"
 #include "sqlpy.h"
+#include "fields.h"
 #include "users.h"
 #include "vk/pyutil.h"
 #include "vk/log.h"
@@ -349,6 +350,7 @@ void define_con(py::module_& m) {
           py::arg("encoding") = py::none(), py::arg("collation") = py::none(), py::arg("dbadmin") = false);
     b.def("_makeconargs", &makeconargs);
     add_user_methods(b);
+    add_field_methods(b);
     mod().VelkornCon = b.finish().release();
 }
 

@@ -66,10 +66,6 @@ py::object plain_class(py::module_& m, const char* name, const char* logger, boo
 
 // The processing classes get their methods with their own subsystems; here
 // they receive what the module set-up gives them.
-void define_doc_processing(py::module_& m) {
-    plain_class(m, "VelkornDocProcessing", "Main.kvqProc", true, {{"version", py::str(kVersion)}});
-}
-
 void define_workflow_processing(py::module_& m) {
     py::object lock = py::module_::import("threading").attr("Lock")();
     plain_class(m, "VelkornWorkflowProcessing", "Main.kvqWflowProc", false,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "dbread.h"
 #include "proc.h"
 #include "vk/pyutil.h"
 #include "vk/log.h"
@@ -25,11 +26,7 @@ namespace vkp {
 
 namespace {
 
-constexpr const char* kLock = "_VelkornCon__dblock";
-
 // ------------------------------------------------------------------ small helpers
-
-
 
 bool greater_than_zero(py::handle v) {
     py::int_ zero(0);
@@ -38,50 +35,7 @@ bool greater_than_zero(py::handle v) {
     return r == 1;
 }
 
-bool is_int(py::handle v) { return PyLong_Check(v.ptr()); }
-
-py::module_ docmod() {
-    static py::handle h = py::module_::import("velkorn_doc").release();
-    return py::reinterpret_borrow<py::module_>(h);
-}
-
-py::object make(const char* cls) { return docmod().attr(cls)(); }
-
-// The class of `v` is exactly the object-model class `cls`.
-bool exact(py::handle v, const char* cls) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == docmod().attr(cls).ptr();
-}
-
 py::object or_empty(py::object v) { return v.is_none() ? py::object(py::str("")) : v; }
-
-// One value of a result row, by position or by column name.
-py::object col(py::handle row, long i) {
-    py::int_ k(i);
-    PyObject* o = PyObject_GetItem(row.ptr(), k.ptr());
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-py::object colname(py::handle row, const char* name) {
-    py::str k(name);
-    PyObject* o = PyObject_GetItem(row.ptr(), k.ptr());
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-vk::Logger log_of(py::handle self) {
-    py::object l = py::getattr(self, "log", py::none());
-    return l.is_none() ? vk::Logger("Main.VelkornCon") : vk::Logger(l);
-}
-
-// The schema version of the profile when it is one the readers serve (35 or
-// 36), otherwise 0.
-int schema(py::handle self) {
-    py::object v = py::getattr(self, "version", py::none());
-    if (!is_int(v)) return 0;
-    long x = PyLong_AsLong(v.ptr());
-    if (x == -1 && PyErr_Occurred()) PyErr_Clear();
-    return x == 35 || x == 36 ? static_cast<int>(x) : 0;
-}
 
 // Flag names of a user or group: a text is split at every comma; a set of
 // names (as the driver delivers a SET column) is listed in the order of the
@@ -109,126 +63,6 @@ py::list flag_list(py::handle v) {
     }
     for (py::handle item : v) out.append(item);
     return out;
-}
-
-// ------------------------------------------------------------------ connection and statements
-
-// The connection of one reader call: the one given, or the profile's own
-// connection held under the profile class's lock for the life of the scope.
-class DbScope {
-public:
-    DbScope(py::handle self, py::object db) {
-        if (!db.is_none()) {
-            db_ = std::move(db);
-            return;
-        }
-        if (py::getattr(self, "db", py::none()).is_none()) return;
-        lock_ = self.attr(kLock);
-        lock_.attr("acquire")();   // waits without the GIL
-        db_ = py::getattr(self, "db", py::none());   // a reconnect may have replaced it meanwhile
-    }
-    ~DbScope() {
-        if (!lock_) return;
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("VelkornCon directory lock");
-        }
-    }
-    DbScope(const DbScope&) = delete;
-    DbScope& operator=(const DbScope&) = delete;
-
-    explicit operator bool() const { return !db_.is_none(); }
-    const py::object& db() const { return db_; }
-
-private:
-    py::object db_ = py::none();
-    py::object lock_;
-};
-
-// Binds a table of the profile by reflection when it is not bound yet.
-void bind_lazily(py::handle self, const char* attr, const char* table) {
-    if (!py::getattr(self, attr, py::none()).is_none()) return;
-    py::object meta = py::getattr(self, "meta", py::none());
-    if (meta.is_none()) return;
-    py::object lock = self.attr(kLock);
-    lock.attr("acquire")();
-    struct Release {
-        py::object l;
-        ~Release() {
-            try {
-                l.attr("release")();
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("VelkornCon directory lock");
-            }
-        }
-    } release{lock};
-    if (!py::getattr(self, attr, py::none()).is_none()) return;
-    py::setattr(self, attr, meta.attr("reflect_table")(table));
-}
-
-py::object statement(const std::string& sql, const py::dict& params) {
-    return py::reinterpret_borrow<py::module_>(mod().sql).attr("Statement")(sql, params);
-}
-
-// Text of a statement for log lines: the SQL text and its bound values.
-py::object stmt_text(py::handle st) {
-    py::object params = st.attr("params");
-    if (py::len(params) == 0) return st.attr("text");
-    return vk::pformat(py::str("%s %r"), py::make_tuple(st.attr("text"), params));
-}
-
-// ":p0, :p1, ..." for the items of `values`, which are added to `params`.
-std::string in_list(const char* prefix, py::handle values, py::dict& params) {
-    std::string out;
-    long i = 0;
-    for (py::handle v : values) {
-        std::string name = std::string(prefix) + std::to_string(i++);
-        if (!out.empty()) out += ", ";
-        out += ":" + name;
-        params[py::str(name)] = v;
-    }
-    return out;
-}
-
-enum class Fetch { One, All };
-
-py::object fetch(py::handle db, py::handle st, Fetch f) {
-    py::object r = db.attr("execute")(st);
-    return f == Fetch::All ? r.attr("fetchall")() : r.attr("fetchone")();
-}
-
-py::object retry(py::handle self, py::handle db, py::handle st, Fetch f) {
-    if (f == Fetch::All)
-        return self.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchall") = true);
-    return self.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchone") = true);
-}
-
-// Runs a statement; when it fails, `on_failure` writes the log line and the
-// statement runs once more through the profile's retry routine, whose
-// errors reach the caller.
-template <typename LogFn>
-py::object run_retried(py::handle self, py::handle db, py::handle st, Fetch f, LogFn&& on_failure) {
-    try {
-        return fetch(db, st, f);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        on_failure(e);
-    }
-    return retry(self, db, st, f);
-}
-
-// Runs a statement; when it fails, `on_failure` writes the log line and
-// null is returned.
-template <typename LogFn>
-py::object run_or_null(py::handle db, py::handle st, Fetch f, LogFn&& on_failure) {
-    try {
-        return fetch(db, st, f);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        on_failure(e);
-    }
-    return py::object();
 }
 
 py::object user_id_of(py::handle user) {
@@ -1124,7 +958,7 @@ py::list get_parents_recurse(py::object self, py::object db, py::list ret, py::o
 }  // namespace
 
 void add_user_methods(vk::ClassBuilder& b) {
-    if (!b.ns().contains(kLock)) b.attr(kLock, py::module_::import("threading").attr("RLock")());
+    if (!b.ns().contains(kDbLock)) b.attr(kDbLock, py::module_::import("threading").attr("RLock")());
     const py::object none = py::none();
     const py::str empty("");
 

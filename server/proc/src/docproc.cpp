@@ -1,0 +1,381 @@
+// VelkornDocProcessing: the document processing object of one thread, with
+// its profile set, one connection per profile and the schema version of the
+// main profile; here its construction, the task hook and the field lists of
+// a document.
+#include <Python.h>
+
+#include <string>
+
+#include "dbread.h"
+#include "fields.h"
+#include "proc.h"
+#include "vk/log.h"
+#include "vk/pyclass.h"
+
+namespace vkp {
+
+namespace {
+
+py::object err(const char* name) { return py::reinterpret_borrow<py::module_>(mod().errors).attr(name); }
+
+py::object ordered_dict() {
+    static py::handle cls = py::object(py::module_::import("collections").attr("OrderedDict")).release();
+    return py::reinterpret_borrow<py::object>(cls)();
+}
+
+// ------------------------------------------------------------------ construction
+
+void init(py::object self, py::object con, py::object con_db, py::object name, py::object gridfieldlock,
+          py::object gridfunc) {
+    py::object sets = py::reinterpret_borrow<py::module_>(mod().module).attr("VelkornConnections");
+    int is = PyObject_IsInstance(con.ptr(), sets.ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is) vk::raise_with(err("NoneConnectionsError"));
+    self.attr("con") = con;
+    py::object main = con.attr("main");
+    self.attr("version") = main.is_none() ? py::object(py::none()) : py::object(main.attr("version"));
+    self.attr("name") = name;
+    self.attr("gridfieldlock") = gridfieldlock;
+    self.attr("gridfunc") = gridfunc;
+    // A plain map of the creator is shared, not copied: a reconnect that
+    // replaces an entry there reaches this object too.
+    py::dict db;
+    if (PyDict_CheckExact(con_db.ptr())) {
+        db = py::reinterpret_borrow<py::dict>(con_db);
+    } else {
+        py::object is_connection = py::reinterpret_borrow<py::module_>(mod().sql).attr("is_connection");
+        py::object connections = con.attr("connections");
+        for (py::handle key : py::list(connections)) {
+            py::object profile = con[key];
+            py::object engine = py::getattr(profile, "engine", py::none());
+            if (engine.is_none()) continue;
+            py::object c = engine.attr("connect")();
+            if (!vk::truthy(is_connection(c))) vk::raise_with(err("DatabaseConError"), profile.attr("confile"));
+            db[key] = c;
+        }
+    }
+    self.attr("db") = db;
+    if (!main.is_none()) {
+        py::object main_name = main.attr("profile");
+        if (db.contains(main_name)) db["main"] = db[main_name];
+    }
+}
+
+// ------------------------------------------------------------------ index fields of a document
+
+// The archives whose fields apply to a document: its own, the one a client
+// asked for, and those it is linked into.
+py::list document_archives(py::handle doc) {
+    py::list arcs;
+    arcs.append(doc.attr("arcid"));
+    py::object extra = py::getattr(doc, "fields_arcid", py::none());
+    if (vk::truthy(extra)) arcs.append(extra);
+    py::object links = py::getattr(doc, "symlinks", py::none());
+    if (vk::truthy(links)) {
+        for (py::handle piece : links.attr("split")(";")) {
+            py::object id = py::int_(py::reinterpret_borrow<py::object>(piece));
+            if (!vk::contains(arcs, id)) arcs.append(id);
+        }
+    }
+    return arcs;
+}
+
+bool old_schema(py::handle v) {
+    return equals_int(v, 3) || equals_int(v, 35) || (PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == "3.0");
+}
+
+py::object addfields36(py::object self, py::object con, py::object db, py::object doc, py::object userid,
+                       py::object groupid, bool load_items, bool orderbyname, py::object logid,
+                       bool with_gridcolumns) {
+    py::object out = ordered_dict();
+    py::dict p;
+    std::string sql =
+        "select x.fieldid, x.userid, x.groupid, x.pos, x.rights+0, f.fieldname, f.displayname, f.`type`, f.items,"
+        " f.`mode`, f.options, f.checkprogram, f.values_query, f.indextableid, f.description"
+        " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid where x.arcid in (" +
+        in_list("a", document_archives(doc), p) + ")";
+    if (!userid.is_none()) {
+        p["uid"] = userid;
+        sql += " and x.userid = :uid";
+    } else if (!groupid.is_none()) {
+        p["gid"] = groupid;
+        sql += " and x.groupid = :gid";
+    }
+    sql += orderbyname ? " order by f.displayname" : " order by x.pos, f.displayname";
+    py::object st = statement(sql, p);
+    py::object rows;
+    try {
+        rows = fetch(db, st, Fetch::All);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vk::Logger(self.attr("log")).exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+        return out;
+    }
+    auto entry = [](py::handle row) {
+        py::object r = make("VelkornFieldRight");
+        r.attr("userid") = col(row, 1);
+        r.attr("groupid") = col(row, 2);
+        py::object bits = col(row, 4);
+        r.attr("rights") = bits.is_none() ? py::object(py::int_(0)) : bits;
+        return r;
+    };
+    for (py::handle row : rows) {
+        py::object key = col(row, 5);
+        PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
+        if (known) {
+            py::handle(known).attr("rights").attr("add")(entry(row));
+            continue;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object f = make("VelkornAddfield");
+        f.attr("name") = col(row, 6);
+        f.attr("add") = key;
+        f.attr("type") = col(row, 7);
+        f.attr("id") = col(row, 0);
+        f.attr("checkprogram") = col(row, 11);
+        f.attr("description") = col(row, 14);
+        f.attr("mode") = col(row, 9);
+        f.attr("options") = col(row, 10);
+        f.attr("values_query") = col(row, 12);
+        if (equals_int(f.attr("type"), 13)) {
+            py::object grid = grid_config(f.attr("values_query"));
+            f.attr("values_query") = grid;
+            if (with_gridcolumns && !grid.is_none() && vk::truthy(grid)) {
+                for (py::handle column : grid.attr("columns")) {
+                    py::object add = column.attr("fieldname");
+                    if (out.contains(add)) continue;
+                    py::object c = make("VelkornAddfield");
+                    c.attr("name") = column.attr("name");
+                    c.attr("add") = add;
+                    c.attr("type") = py::int_(14);
+                    // An access row of a field stored under the same name
+                    // lands here; it needs a container to land in.
+                    c.attr("rights") = make("VelkornFieldRights");
+                    out[add] = c;
+                }
+            }
+        }
+        f.attr("indextableid") = col(row, 13);
+        if (load_items) add_items(f, col(row, 8));
+        f.attr("pos") = col(row, 3);
+        py::object rights = make("VelkornFieldRights");
+        f.attr("rights") = rights;
+        rights.attr("add")(entry(row));
+        out[key] = f;
+    }
+    return out;
+}
+
+py::object addfields35(py::object con, py::object db, py::object doc, bool load_items) {
+    py::object out = ordered_dict();
+    py::object arcid = doc.attr("arcid");
+    if (!arcid.is_none()) {
+        py::dict p;
+        p["arcid"] = arcid;
+        py::object st = statement("select arc_tblname from sys_arc where arc_id = :arcid", p);
+        py::object row;
+        try {
+            row = fetch(db, st, Fetch::One);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            row = retry(con, db, st, Fetch::One);
+        }
+        if (!row.is_none()) doc.attr("tblname") = col(row, 0);
+    }
+    py::object stem = py::getattr(doc, "tblname", py::none());
+    if (!vk::truthy(stem)) return out;
+    const std::string table = table_name("cfg_", stem);
+    // Only a table the database has: the stem comes from stored data.
+    if (!has_table(con, table)) return out;
+    try {
+        py::object st = statement("select * from " + quoted(table), py::dict());
+        py::object rows;
+        try {
+            rows = fetch(db, st, Fetch::All);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            rows = retry(con, db, st, Fetch::All);
+        }
+        for (py::handle row : rows) {
+            py::object f = make("VelkornAddfield");
+            f.attr("name") = colname(row, "Disp_Name");
+            f.attr("add") = colname(row, "Feld_Name");
+            f.attr("type") = colname(row, "Typ");
+            f.attr("checkprogram") = colname(row, "chck_prog");
+            f.attr("mode") = colname(row, "Mode");
+            f.attr("options") = colname(row, "Optionen");
+            f.attr("rights") = make("VelkornFieldRights");
+            if (load_items) add_items(f, colname(row, "Werte"));
+            f.attr("pos") = colname(row, "Pos");
+            out[f.attr("add")] = f;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return ordered_dict();
+    }
+    return out;
+}
+
+py::object get_addfields(py::object self, py::object con, py::object db, py::object doc, py::object userid,
+                         py::object groupid, py::object load_items, py::object orderbyname, py::object logid,
+                         py::object with_gridcolumns) {
+    if (doc.is_none()) return ordered_dict();
+    py::object v = con.attr("version");
+    if (old_schema(v)) return addfields35(con, db, doc, vk::truthy(load_items));
+    if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
+    return addfields36(self, con, db, doc, userid, groupid, vk::truthy(load_items), vk::truthy(orderbyname), logid,
+                       vk::truthy(with_gridcolumns));
+}
+
+// The profile object and connection of a profile name: the main ones for
+// none or an empty name.
+std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile) {
+    py::object con = self.attr("con");
+    py::object db = self.attr("db");
+    if (!vk::truthy(profile)) return {con.attr("main"), db[py::str("main")]};
+    return {con[profile], db[profile]};
+}
+
+py::object get_addfield(py::object self, py::object addid, py::object name, py::object profile) {
+    if (addid.is_none() && name.is_none()) return py::none();
+    auto [con, db] = profile_of(self, profile);
+    return con.attr("read_addfield")(py::arg("db") = db, py::arg("addid") = addid, py::arg("name") = name);
+}
+
+// ------------------------------------------------------------------ state fields of a document
+
+py::object statefields35(py::object con, py::object db, py::object doc) {
+    py::object out = ordered_dict();
+    const std::string table = table_name("sts_", py::getattr(doc, "tblname", py::none()));
+    if (!has_table(con, table)) return out;
+    py::object st = statement("select * from " + quoted(table) + " order by sts_id", py::dict());
+    py::object rows;
+    try {
+        rows = fetch(db, st, Fetch::All);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        rows = retry(con, db, st, Fetch::All);
+    }
+    py::object status = py::getattr(doc, "status", py::none());
+    if (status.is_none()) status = py::int_(0);
+    py::int_ bit(2);
+    for (py::handle row : rows) {
+        py::object both = py::reinterpret_steal<py::object>(PyNumber_And(status.ptr(), bit.ptr()));
+        if (!both) throw py::error_already_set();
+        out[col(row, 1)] = py::bool_(vk::truthy(both));
+        bit = py::int_(py::reinterpret_steal<py::object>(PyNumber_Lshift(bit.ptr(), py::int_(1).ptr())));
+    }
+    return out;
+}
+
+py::object statefields36(py::object self, py::object con, py::object db, py::object doc, py::object userid,
+                         py::object groupid, bool orderbyname) {
+    py::object out = ordered_dict();
+    py::dict p;
+    std::string sql =
+        "select x.userid, x.groupid, x.rights+0, x.pos, f.stateid, f.displayname, f.bitmask, f.indexcolumnid,"
+        " f.addfieldid, f.`function`, f.flags+0"
+        " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where x.arcid in (" +
+        in_list("a", document_archives(doc), p) + ")";
+    if (!userid.is_none()) {
+        p["uid"] = userid;
+        sql += " and x.userid = :uid";
+    } else if (!groupid.is_none()) {
+        p["gid"] = groupid;
+        sql += " and x.groupid = :gid";
+    }
+    sql += orderbyname ? " order by f.displayname" : " order by x.pos, f.displayname";
+    py::object st = statement(sql, p);
+    py::object rows;
+    try {
+        rows = fetch(db, st, Fetch::All);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vk::Logger(self.attr("log")).exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr("name"),
+                                               stmt_text(st));
+        rows = retry(con, db, st, Fetch::All);
+    }
+    auto entry = [](py::handle row) {
+        py::object r = make("VelkornFieldRight");
+        r.attr("userid") = col(row, 0);
+        r.attr("groupid") = col(row, 1);
+        py::object bits = col(row, 2);
+        r.attr("rights") = bits.is_none() ? py::object(py::int_(0)) : bits;
+        return r;
+    };
+    py::object states = py::getattr(doc, "states", py::none());
+    const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());
+    for (py::handle row : rows) {
+        py::object flags = col(row, 10);
+        long bits = flags.is_none() ? 0 : flags.cast<long>();
+        if (bits & 2) continue;   // deleted definition
+        py::object key = col(row, 5);
+        PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
+        if (known) {
+            py::handle(known).attr("rights").attr("add")(entry(row));
+            continue;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object f = make("VelkornStatefield");
+        f.attr("id") = col(row, 4);
+        f.attr("name") = key;
+        py::object column = col(row, 7);
+        if (have_states && vk::contains(states.attr("keys")(), column)) {
+            py::object word = states[column];
+            if (word.is_none()) word = py::int_(0);
+            py::object both = py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), col(row, 6).ptr()));
+            if (!both) throw py::error_already_set();
+            f.attr("value") = py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1);
+        }
+        f.attr("modified") = py::bool_(false);
+        f.attr("bitmask") = col(row, 6);
+        f.attr("indexcolumnid") = column;
+        f.attr("addfieldid") = col(row, 8);
+        f.attr("func") = col(row, 9);
+        f.attr("flags") = py::int_(bits & 5);
+        f.attr("pos") = col(row, 3);
+        py::object rights = make("VelkornFieldRights");
+        rights.attr("add")(entry(row));
+        f.attr("rights") = rights;
+        f.attr("arcid") = doc.attr("arcid");
+        f.attr("gdocid") = doc.attr("gdocid");
+        out[key] = f;
+    }
+    return out;
+}
+
+py::object get_statefields(py::object self, py::object con, py::object db, py::object doc, py::object userid,
+                           py::object groupid, py::object orderbyname) {
+    py::object v = con.attr("version");
+    if (old_schema(v)) return statefields35(con, db, doc);
+    if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
+    return statefields36(self, con, db, doc, userid, groupid, vk::truthy(orderbyname));
+}
+
+}  // namespace
+
+void define_doc_processing(py::module_& m) {
+    vk::ClassBuilder b(m, "VelkornDocProcessing");
+    vk::Logger log("Main.kvqProc");
+    log.set_level(vk::level::WARNING);
+    b.attr("log", log.object());
+    b.attr("version", py::str(kVersion));
+    const py::object none = py::none();
+    const py::str empty("");
+    b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = none, py::arg("name") = empty,
+          py::arg("_gridfieldlock") = none, py::arg("_gridfunc") = none);
+    // Public methods in the order of the class: tasks_to_queue, load,
+    // get_ineditmode, write, create, get_addfields, get_addfield, ...,
+    // save_statefield, get_statefields, ...
+    b.def("tasks_to_queue", [](py::object) {});
+    b.def("get_addfields", &get_addfields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),
+          py::arg("userid") = none, py::arg("groupid") = none, py::arg("load_items") = false,
+          py::arg("orderbyname") = false, py::arg("logid") = empty, py::arg("with_gridcolumns") = false);
+    b.def("get_addfield", &get_addfield, py::arg("addid") = none, py::arg("name") = none,
+          py::arg("profile") = none);
+    b.def("get_statefields", &get_statefields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),
+          py::arg("userid") = none, py::arg("groupid") = none, py::arg("orderbyname") = false);
+    b.finish();
+}
+
+}  // namespace vkp

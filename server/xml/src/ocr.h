@@ -46,6 +46,7 @@ bool is_regular_file(py::handle path);
 std::string fs_path(py::handle path);
 // The whole file, read without the GIL.  Raises OSError.
 std::string read_file(const std::string& path);
+void read_file(const std::string& path, std::string& into);
 // Writes `data` to a new file beside `target` (same folder, the target's
 // permissions when it exists) and returns its name.  Raises OSError and
 // leaves no file behind.

@@ -30,7 +30,6 @@ struct Ctx {
     bool aborted = false;
     std::string why;
     unsigned long line = 0, column = 0;
-    std::string name;   // scratch for "{uri}local"
 
     void abort(const char* msg) {
         if (aborted) return;
@@ -40,12 +39,16 @@ struct Ctx {
         column = XML_GetCurrentColumnNumber(p);
         XML_StopParser(p, XML_FALSE);
     }
-    // expat reports a namespaced name as "uri}local".
-    std::string_view full(const XML_Char* raw) {
+    // A name into the tree's buffer; expat reports a namespaced name as
+    // "uri}local", which becomes "{uri}local".
+    Span add_name(const XML_Char* raw) {
         std::string_view s(raw);
-        if (!full_names || s.find('}') == std::string_view::npos) return s;
-        name.assign("{").append(s);
-        return name;
+        Tree& tr = *t;
+        if (!full_names || s.find('}') == std::string_view::npos) return tr.add(s);
+        Span r{static_cast<uint32_t>(tr.buf.size()), static_cast<uint32_t>(s.size() + 1)};
+        tr.buf.push_back('{');
+        tr.buf.append(s);
+        return r;
     }
 };
 
@@ -59,10 +62,10 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
     Tree& t = *c->t;
     const int32_t idx = static_cast<int32_t>(t.nodes.size());
     t.nodes.emplace_back();
-    t.nodes[idx].tag = t.add(c->full(name));
+    t.nodes[idx].tag = c->add_name(name);
     t.nodes[idx].attr_begin = static_cast<uint32_t>(t.attrs.size());
     for (const XML_Char** a = atts; *a; a += 2) {
-        Span k = t.add(c->full(a[0]));
+        Span k = c->add_name(a[0]);
         t.attrs.push_back({k, t.add(a[1])});
     }
     t.nodes[idx].attr_end = static_cast<uint32_t>(t.attrs.size());
@@ -178,8 +181,11 @@ void parse(std::string_view bytes, Doc& out) {
     XML_SetExternalEntityRefHandler(p, on_external);
     XML_SetUnknownEncodingHandler(p, on_unknown_encoding, nullptr);
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
-    out.tree.nodes.reserve(bytes.size() / 64 + 4);
-    out.tree.buf.reserve(bytes.size() / 2 + 64);
+    // Room for a typical result file without growing: UTF-16 takes about
+    // as many bytes as the tree's UTF-8 with its expanded names.
+    out.tree.nodes.reserve(bytes.size() / 48 + 4);
+    out.tree.attrs.reserve(bytes.size() / 32 + 4);
+    out.tree.buf.reserve(bytes.size() + 64);
     XML_Status st;
     {
         py::gil_scoped_release nogil;
@@ -224,6 +230,12 @@ std::string fs_path(py::handle path) {
 
 std::string read_file(const std::string& path) {
     std::string data;
+    read_file(path, data);
+    return data;
+}
+
+void read_file(const std::string& path, std::string& data) {
+    data.clear();
     int err = 0;
     {
         py::gil_scoped_release nogil;
@@ -251,7 +263,6 @@ std::string read_file(const std::string& path) {
         errno = err;
         raise_os_error(path);
     }
-    return data;
 }
 
 std::string write_temp_beside(const std::string& target, std::string_view data) {

@@ -132,24 +132,55 @@ py::object get_word_pos(py::object self, py::object word, py::object pageno, py:
     Matcher m(query, vk::truthy(exact), vk::truthy(ignorecase));
     std::vector<Hits> hits;
     py::str tl("tl"), br("br");
+    auto on_hit = [&](Hits*& h, py::handle key, py::handle positions) {
+        if (!h) {
+            hits.push_back({py::reinterpret_borrow<py::object>(key), py::list(), py::list()});
+            h = &hits.back();
+        }
+        auto add = [&](py::handle pos) {
+            if (PyList_Append(h->positions.ptr(), pos.ptr()) < 0) throw py::error_already_set();
+            py::object a, b;
+            if (PyList_CheckExact(pos.ptr()) && PyList_GET_SIZE(pos.ptr()) == 2) {
+                a = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pos.ptr(), 0));
+                b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pos.ptr(), 1));
+            } else {
+                a = item(pos, 0L);
+                b = item(pos, 1L);
+            }
+            PyObject* e = PyDict_New();
+            if (!e) throw py::error_already_set();
+            py::object entry = py::reinterpret_steal<py::object>(e);
+            if (PyDict_SetItem(e, tl.ptr(), a.ptr()) < 0 || PyDict_SetItem(e, br.ptr(), b.ptr()) < 0 ||
+                PyList_Append(h->entries.ptr(), e) < 0)
+                throw py::error_already_set();
+        };
+        if (PyList_CheckExact(positions.ptr())) {
+            // Indexing, not a snapshot: the list is read as iteration reads it.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positions.ptr()); ++i)
+                add(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(positions.ptr(), i)));
+        } else {
+            for (auto pos : positions) add(pos);
+        }
+    };
     for (auto& [key, page] : targets) {
         py::object words = item(page, "words");
         Hits* h = nullptr;
+        if (PyDict_CheckExact(words.ptr())) {
+            PyObject *text, *positions;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(words.ptr(), &pos, &text, &positions)) {
+                py::object tk = py::reinterpret_borrow<py::object>(text);
+                py::object pk = py::reinterpret_borrow<py::object>(positions);
+                if (!vk::truthy(tk) || !m.hits(tk)) continue;
+                on_hit(h, key, pk);
+            }
+            continue;
+        }
         for (auto kv : words.attr("items")()) {
             py::object text, positions;
             unpack2(kv, text, positions);
             if (!vk::truthy(text) || !m.hits(text)) continue;
-            if (!h) {
-                hits.push_back({key, py::list(), py::list()});
-                h = &hits.back();
-            }
-            for (auto pos : positions) {
-                h->positions.append(pos);
-                py::dict e;
-                e[tl] = item(pos, 0L);
-                e[br] = item(pos, 1L);
-                h->entries.append(e);
-            }
+            on_hit(h, key, positions);
         }
     }
     if (as_dict) {

@@ -2,6 +2,7 @@
 // page table from a result file or its text.
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "ocr.h"
 #include "vk/pyutil.h"
@@ -51,6 +52,34 @@ struct Page {
     py::object size;             // the entry's "size"
     bool has_factor = false;
     double fx = 0, fy = 0;
+    // The same, in the form the hot path wants: the orientation as a number
+    // (-1 for one that cannot be turned), the size as integers if it is a
+    // pair of ints that fit.
+    int turn = 0;
+    py::object sx, sy;
+    // Word lists by the raw text of their words (borrowed: `words` holds them).
+    std::unordered_map<std::string_view, PyObject*> lists;
+    bool small_size = false;
+    long long sxi = 0, syi = 0;
+
+    void set_orientation(py::str o) {
+        orientation = o;
+        turn = -1;
+        for (int v : {0, 90, 180, 270})
+            if (PyUnicode_CompareWithASCIIString(o.ptr(), std::to_string(v).c_str()) == 0) turn = v;
+    }
+    void set_size(py::object s) {
+        size = s;
+        sx = s[py::int_(0)];
+        sy = s[py::int_(1)];
+        int o1 = 0, o2 = 0;
+        small_size = PyLong_CheckExact(sx.ptr()) && PyLong_CheckExact(sy.ptr());
+        if (small_size) {
+            sxi = PyLong_AsLongLongAndOverflow(sx.ptr(), &o1);
+            syi = PyLong_AsLongLongAndOverflow(sy.ptr(), &o2);
+            small_size = !o1 && !o2 && !PyErr_Occurred();
+        }
+    }
 };
 
 const char* const kLayoutKeys[] = {"sections", "columns", "tables", "paras", "lns"};
@@ -65,7 +94,7 @@ py::object new_list() {
 void new_page(Page& pg) {
     py::dict e;
     pg.sections = new_list();
-    pg.orientation = py::str("0");
+    pg.set_orientation(py::str("0"));
     pg.columns = new_list();
     pg.tables = new_list();
     pg.paras = new_list();
@@ -136,12 +165,12 @@ void on_source(const Tree& t, const Node& n, Page& pg) {
         py::list size(2);
         size[0] = pg.resx;
         size[1] = pg.resy;
-        pg.size = size;
+        pg.set_size(size);
         set_item(pg.entry, "size", size);
     } else {
         py::object size;
         if (int_pair(t, n, "sizex", "sizey", size)) {
-            pg.size = size;
+            pg.set_size(size);
             set_item(pg.entry, "size", size);
         }
     }
@@ -149,7 +178,7 @@ void on_source(const Tree& t, const Node& n, Page& pg) {
     if (int_pair(t, n, "dpix", "dpiy", dpi)) set_item(pg.entry, "dpi", dpi);
     std::string_view o;
     if (t.attr(n, "orientation", o)) {
-        pg.orientation = decode(o);
+        pg.set_orientation(decode(o));
         set_item(pg.entry, "orientation", pg.orientation);
     }
 }
@@ -222,20 +251,98 @@ void on_theoretical_page(const Tree& t, const Node& n, Page& pg) {
     throw py::error_already_set();
 }
 
-py::object scaled(const Tree& t, const Node& n, const char* key, const Page& pg, bool x) {
-    std::string_view v;
-    if (!t.attr(n, key, v)) raise_key(key);
-    double d = float_of(v);
-    if (!pg.has_factor) throw py::type_error("'NoneType' object is not subscriptable");
-    return truncated(d * (x ? pg.fx : pg.fy));
+// The four scaled coordinates l, t, r, b of an element, as int() makes
+// them from float(attribute) * factor, one after the other.
+void scaled(const Tree& t, const Node& n, const Page& pg, double out[4]) {
+    static constexpr std::string_view kKeys[] = {"l", "t", "r", "b"};
+    for (int k = 0; k < 4; ++k) {
+        std::string_view v;
+        if (!t.attr(n, kKeys[k], v)) raise_key(kKeys[k].data());
+        double d = float_of(v);
+        if (!pg.has_factor) throw py::type_error("'NoneType' object is not subscriptable");
+        double p = d * ((k & 1) ? pg.fy : pg.fx);
+        if (!std::isfinite(p)) truncated(p);   // raises as int() does
+        out[k] = std::trunc(p);
+    }
+}
+
+// Pixel coordinates repeat a lot within one file: each value below the
+// bound is made once per read and shared (ints are immutable, so nobody can
+// tell), which halves the objects a read makes.
+class Ints {
+public:
+    ~Ints() {
+        for (PyObject* o : cache_) Py_XDECREF(o);
+    }
+    py::object get(long long v) {
+        if (v >= 0 && v < kBound) {
+            if (cache_.empty()) cache_.assign(kBound, nullptr);
+            PyObject*& slot = cache_[size_t(v)];
+            if (!slot && !(slot = PyLong_FromLongLong(v))) throw py::error_already_set();
+            return py::reinterpret_borrow<py::object>(slot);
+        }
+        PyObject* o = PyLong_FromLongLong(v);
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
+    }
+    // int() of a finite, truncated double.
+    py::object of(double t) { return std::fabs(t) < 4.0e18 ? get(static_cast<long long>(t)) : truncated(t); }
+
+private:
+    static constexpr long long kBound = 1 << 14;
+    std::vector<PyObject*> cache_;
+};
+thread_local Ints* t_ints = nullptr;
+
+py::object long_of(long long v) { return t_ints->get(v); }
+
+py::object box_of(const double c[4]) {
+    return make_box(t_ints->of(c[0]), t_ints->of(c[1]), t_ints->of(c[2]), t_ints->of(c[3]));
 }
 
 py::object scaled_box(const Tree& t, const Node& n, const Page& pg) {
-    py::object l = scaled(t, n, "l", pg, true);
-    py::object tp = scaled(t, n, "t", pg, false);
-    py::object r = scaled(t, n, "r", pg, true);
-    py::object b = scaled(t, n, "b", pg, false);
-    return make_box(l, tp, r, b);
+    double c[4];
+    scaled(t, n, pg, c);
+    return box_of(c);
+}
+
+// The word's position: its box turned by the page orientation, as
+// calcrepos does it; integer arithmetic where everything fits.
+py::object word_position(const Tree& t, const Node& n, const Page& pg) {
+    double c[4];
+    scaled(t, n, pg, c);
+    if (pg.turn == 0) return box_of(c);
+    if (pg.turn < 0) return py::none();
+    constexpr double kFit = 4.0e18;
+    bool fits = pg.small_size;
+    for (double v : c) fits = fits && std::fabs(v) < kFit;
+    if (fits) {
+        long long l = (long long)c[0], tp = (long long)c[1], r = (long long)c[2], b = (long long)c[3];
+        long long o[4];
+        bool ovf = false;
+        auto sub = [&](long long a, long long z) {
+            long long res;
+            ovf |= __builtin_sub_overflow(a, z, &res);
+            return res;
+        };
+        if (pg.turn == 270) {
+            o[0] = sub(pg.sxi, b); o[1] = l; o[2] = sub(pg.sxi, tp); o[3] = r;
+        } else if (pg.turn == 90) {
+            o[0] = tp; o[1] = sub(pg.syi, r); o[2] = b; o[3] = sub(pg.syi, l);
+        } else {
+            o[0] = sub(pg.sxi, r); o[1] = sub(pg.syi, b); o[2] = sub(pg.sxi, l); o[3] = sub(pg.syi, tp);
+        }
+        if (!ovf) return make_box(long_of(o[0]), long_of(o[1]), long_of(o[2]), long_of(o[3]));
+    }
+    return calcrepos(box_of(c), pg.orientation, pg.size.is_none() ? none() : pg.sx,
+                     pg.size.is_none() ? none() : pg.sy);
+}
+
+// A byte that cannot be (part of) white space at the edge of a text: the
+// text needs no trimming when both its ends are such bytes.
+bool plain_edge(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u > ' ' && u < 0x7F;
 }
 
 // The word of a `wd` element: its own text, or the joined own texts of its
@@ -276,22 +383,30 @@ void walk_page(const Tree& t, int32_t page, Page& pg) {
         } else if (ends_with(tag, "theoreticalPage")) {
             on_theoretical_page(t, n, pg);
         } else if (ends_with(tag, "wd")) {
-            py::object text = word_text(t, n);
-            if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-            PyObject* list = PyDict_GetItemWithError(pg.words.ptr(), text.ptr());
+            // A word's own text seen before on this page finds its list by
+            // its bytes, without making and hashing the text again.
+            std::string_view own = n.has_text ? t.str(n.text) : std::string_view();
+            const bool plain = !own.empty() && plain_edge(own.front()) && plain_edge(own.back());
             py::object positions;
-            if (list) {
-                positions = py::reinterpret_borrow<py::object>(list);
-            } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                positions = new_list();
-                if (PyDict_SetItem(pg.words.ptr(), text.ptr(), positions.ptr()) < 0)
-                    throw py::error_already_set();
+            if (plain) {
+                auto it = pg.lists.find(own);
+                if (it != pg.lists.end()) positions = py::reinterpret_borrow<py::object>(it->second);
             }
-            py::object box = scaled_box(t, n, pg);
-            py::object sx = pg.size.is_none() ? none() : pg.size[py::int_(0)];
-            py::object sy = pg.size.is_none() ? none() : pg.size[py::int_(1)];
-            py::object pos = calcrepos(box, pg.orientation, sx, sy);
+            if (!positions) {
+                py::object text = word_text(t, n);
+                if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+                PyObject* list = PyDict_GetItemWithError(pg.words.ptr(), text.ptr());
+                if (list) {
+                    positions = py::reinterpret_borrow<py::object>(list);
+                } else {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    positions = new_list();
+                    if (PyDict_SetItem(pg.words.ptr(), text.ptr(), positions.ptr()) < 0)
+                        throw py::error_already_set();
+                }
+                if (plain) pg.lists.emplace(own, positions.ptr());
+            }
+            py::object pos = word_position(t, n, pg);
             if (PyList_Append(positions.ptr(), pos.ptr()) < 0) throw py::error_already_set();
         } else {
             for (int k = 0; k < 5; ++k) {
@@ -313,7 +428,12 @@ py::object readfile(py::object self, py::object path, py::object removens, py::o
     try {
         if (is_regular_file(path)) {
             if (vk::truthy(removens)) remove_ns(path);
-            parse(read_file(fs_path(path)), *doc);
+            // The file's bytes are needed only while parsing: one buffer
+            // per thread serves every read.
+            thread_local std::string bytes;
+            read_file(fs_path(path), bytes);
+            parse(bytes, *doc);
+            if (bytes.capacity() > (size_t(32) << 20)) std::string().swap(bytes);
         } else {
             if (!PyUnicode_Check(path.ptr())) return py::bool_(false);
             PyObject* enc = PyUnicode_AsEncodedString(path.ptr(), "utf-16", "strict");
@@ -332,6 +452,12 @@ py::object readfile(py::object self, py::object path, py::object removens, py::o
     std::vector<int32_t> pages = find_pages(t);
     py::object table = self.attr("pages");
     Py_ssize_t counter = 0;
+    Ints ints;
+    struct Scope {
+        Ints* prev;
+        explicit Scope(Ints* now) : prev(t_ints) { t_ints = now; }
+        ~Scope() { t_ints = prev; }
+    } scope(&ints);
     for (int32_t p : pages) {
         Page pg;
         resolution_pair(resolution, counter, pg);

@@ -32,6 +32,13 @@ struct Doc {
     Tree tree;
     bool whole = true;        // a file's whole document, not a root element from text
     bool full_names = true;
+
+    // A document's buffers pass to the next one parsed on the same thread,
+    // so that reading one file after another reuses mapped memory.
+    Doc();
+    ~Doc();
+    Doc(const Doc&) = delete;
+    Doc& operator=(const Doc&) = delete;
 };
 using DocPtr = std::shared_ptr<Doc>;
 

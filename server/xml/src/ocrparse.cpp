@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -160,7 +161,23 @@ int XMLCALL on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info)
     throw py::error_already_set();
 }
 
+thread_local std::unique_ptr<Tree> t_spare;
+
 }  // namespace
+
+Doc::Doc() {
+    if (t_spare) {
+        tree = std::move(*t_spare);
+        t_spare.reset();
+    }
+}
+
+Doc::~Doc() {
+    if (!t_spare && tree.buf.capacity() <= (size_t(32) << 20)) {
+        tree.clear();
+        t_spare = std::make_unique<Tree>(std::move(tree));
+    }
+}
 
 void parse(std::string_view bytes, Doc& out) {
     Limits lim = limits();
@@ -186,10 +203,18 @@ void parse(std::string_view bytes, Doc& out) {
     out.tree.nodes.reserve(bytes.size() / 48 + 4);
     out.tree.attrs.reserve(bytes.size() / 32 + 4);
     out.tree.buf.reserve(bytes.size() + 64);
-    XML_Status st;
+    XML_Status st = XML_STATUS_OK;
     {
+        // In pieces: expat copies what it is given into a buffer of its own.
         py::gil_scoped_release nogil;
-        st = XML_Parse(p, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
+        constexpr size_t kPiece = 1 << 16;
+        size_t off = 0;
+        do {
+            size_t n = std::min(kPiece, bytes.size() - off);
+            bool last = off + n == bytes.size();
+            st = XML_Parse(p, bytes.data() + off, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+            off += n;
+        } while (st == XML_STATUS_OK && off < bytes.size());
     }
     if (st != XML_STATUS_OK) {
         if (c.aborted) raise_parse_error(c.why, XML_ERROR_ABORTED, c.line, c.column);

@@ -124,17 +124,18 @@ DROP PROCEDURE IF EXISTS sp_search_column;
 
 DELIMITER //
 
--- The fragment of one whitelisted column (p_q: table alias or '', p_n:
--- column name, both lower case; p_idx: the index table named by an
--- add_<n>:<k> item, else NULL), or NULL for an unknown one. Records the
+-- The fragment of one whitelisted column (p_name: "alias.column" or
+-- "column" in lower case; p_idx: the index table named by an add_<n>:<k>
+-- item, else NULL), or NULL for an unknown one; p_n is the column name
+-- without its alias (NULL when p_name is not a name). Records the
 -- joins the fragment needs in p_joins (bits: 1 dt, 2 su, 4 sa, 8 tmr,
 -- 16 grwork, 32 suwork, 64 sushed) and the index-table joins in
 -- p_idxtabs/p_idxjoins.
 CREATE PROCEDURE sp_search_column(
-  IN p_q VARCHAR(16),
-  IN p_n VARCHAR(64),
+  IN p_name LONGTEXT,
   IN p_idx INT,
   IN p_has_doctxt INT,
+  OUT p_n VARCHAR(64),
   OUT p_frag TEXT,
   INOUT p_joins INT,
   INOUT p_idxtabs LONGTEXT,
@@ -142,49 +143,60 @@ CREATE PROCEDURE sp_search_column(
 )
 READS SQL DATA
 SQL SECURITY DEFINER
-BEGIN
+body: BEGIN
   DECLARE v_found INT;
   DECLARE v_idx INT;
+  DECLARE v_q VARCHAR(16);    -- table alias, '' if none
   SET p_frag = NULL;
-  IF p_q IN ('', 'sd') AND p_n IN ('gdocid', 'arcid', 'userid', 'docdate', 'docname',
+  SET p_n = NULL;
+  IF CAST(p_name AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,15}[.][a-z][a-z0-9_]{0,63}$' THEN
+    SET v_q = SUBSTRING_INDEX(p_name, '.', 1);
+    SET p_n = SUBSTRING_INDEX(p_name, '.', -1);
+  ELSEIF CAST(p_name AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,63}$' THEN
+    SET v_q = '';
+    SET p_n = p_name;
+  ELSE
+    LEAVE body;
+  END IF;
+  IF v_q IN ('', 'sd') AND p_n IN ('gdocid', 'arcid', 'userid', 'docdate', 'docname',
       'filename', 'filetype', 'docloc', 'oriloc', 'extloc', 'srcloc', 'pagecount', 'sha1',
       'checkout', 'editmode', 'modified', 'modified_userid', 'expired', 'expired_userid',
       'expired_setby', 'expired_flags') THEN
     SET p_frag = CONCAT('sd.`', p_n, '`');
-  ELSEIF p_q IN ('', 'sd') AND CAST(p_n AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
+  ELSEIF v_q IN ('', 'sd') AND CAST(p_n AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
     SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
      WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sys_doc' AND COLUMN_NAME = p_n;
     IF v_found > 0 THEN
       SET p_frag = CONCAT('sd.`', p_n, '`');
     END IF;
-  ELSEIF p_q IN ('', 'sd', 'dt') AND p_n IN ('doctxt', 'doctags', 'fieldtxt', 'annotxt') THEN
+  ELSEIF v_q IN ('', 'sd', 'dt') AND p_n IN ('doctxt', 'doctags', 'fieldtxt', 'annotxt') THEN
     IF p_has_doctxt > 0 THEN
       SET p_frag = CONCAT('dt.`', p_n, '`');
       SET p_joins = p_joins | 1;
     ELSE
       SET p_frag = CONCAT('sd.`', p_n, '`');
     END IF;
-  ELSEIF (p_q = 'su' AND p_n IN ('username', 'displayname', 'usermail'))
-      OR (p_q = '' AND p_n IN ('username', 'displayname')) THEN
+  ELSEIF (v_q = 'su' AND p_n IN ('username', 'displayname', 'usermail'))
+      OR (v_q = '' AND p_n IN ('username', 'displayname')) THEN
     SET p_frag = CONCAT('su.`', p_n, '`');
     SET p_joins = p_joins | 2;
-  ELSEIF p_q IN ('', 'sa') AND p_n IN ('arcname', 'tblname') THEN
+  ELSEIF v_q IN ('', 'sa') AND p_n IN ('arcname', 'tblname') THEN
     SET p_frag = CONCAT('sa.`', p_n, '`');
     SET p_joins = p_joins | 4;
-  ELSEIF (p_q = 'tmr' AND p_n IN ('timid', 'timref', 'groupid', 'userid_work', 'userid_shed',
+  ELSEIF (v_q = 'tmr' AND p_n IN ('timid', 'timref', 'groupid', 'userid_work', 'userid_shed',
         'status', 'date', 'alarm', 'options', 'info', 'comment', 'wfid', 'required',
         'histid', 'modified'))
-      OR (p_q = '' AND p_n IN ('timid', 'timref', 'date', 'alarm', 'status', 'userid_work',
+      OR (v_q = '' AND p_n IN ('timid', 'timref', 'date', 'alarm', 'status', 'userid_work',
         'userid_shed', 'info')) THEN
     SET p_frag = CONCAT('tmr.`', p_n, '`');
     SET p_joins = p_joins | 8;
-  ELSEIF p_q = 'grwork' AND p_n = 'groupname' THEN
+  ELSEIF v_q = 'grwork' AND p_n = 'groupname' THEN
     SET p_frag = 'grwork.`groupname`';
     SET p_joins = p_joins | 8 | 16;
-  ELSEIF p_q IN ('suwork', 'sushed') AND p_n IN ('username', 'displayname') THEN
-    SET p_frag = CONCAT(p_q, '.`', p_n, '`');
-    SET p_joins = p_joins | 8 | IF(p_q = 'suwork', 32, 64);
-  ELSEIF p_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+  ELSEIF v_q IN ('suwork', 'sushed') AND p_n IN ('username', 'displayname') THEN
+    SET p_frag = CONCAT(v_q, '.`', p_n, '`');
+    SET p_joins = p_joins | 8 | IF(v_q = 'suwork', 32, 64);
+  ELSEIF v_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
     SET v_idx = NULL;
     IF p_idx IS NULL THEN
       SELECT MIN(af.indextableid) INTO v_idx FROM sys_addfields af
@@ -309,9 +321,7 @@ BEGIN
   DECLARE v_expr LONGTEXT;    -- the item without alias or direction
   DECLARE v_alias VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
   DECLARE v_dir VARCHAR(4);
-  DECLARE v_q VARCHAR(16);    -- table alias of the item, '' if none
   DECLARE v_n VARCHAR(64);    -- column name of the item
-  DECLARE v_k INT;            -- index table of an add_<n>:<k> item
   DECLARE v_frag TEXT;        -- whitelisted SQL fragment
   DECLARE v_frag0 TEXT;       -- the same with sg.groupid as NULL
   DECLARE v_select LONGTEXT DEFAULT '';
@@ -456,35 +466,22 @@ BEGIN
           SET v_expr = REGEXP_REPLACE(v_norm, ' (asc|desc)$', '');
         END IF;
 
-        -- Split "alias.column", "column" or "add_<n>:<k>"; anything else
-        -- is an expression.
+        -- "alias.column", "column", "add_<n>:<k>" or the one expression
         SET v_frag = NULL;
-        SET v_q = NULL;
         SET v_n = NULL;
-        SET v_k = NULL;
-        IF CAST(v_expr AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,15}[.][a-z][a-z0-9_]{0,63}$' THEN
-          SET v_q = SUBSTRING_INDEX(v_expr, '.', 1);
-          SET v_n = SUBSTRING_INDEX(v_expr, '.', -1);
-        ELSEIF CAST(v_expr AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,63}$' THEN
-          SET v_q = '';
-          SET v_n = v_expr;
-        ELSEIF v_pass = 1 AND CAST(v_expr AS BINARY) REGEXP '^add_[0-9]{1,9}:[0-9]{1,4}$' THEN
-          SET v_q = '';
-          SET v_n = SUBSTRING_INDEX(v_expr, ':', 1);
-          SET v_k = CAST(SUBSTRING_INDEX(v_expr, ':', -1) AS UNSIGNED);
-        END IF;
-
-        IF v_pass = 2 AND v_q = '' AND LOCATE(CONCAT(',', v_n, ','), v_labels) > 0 THEN
+        IF v_pass = 2 AND CAST(v_expr AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,63}$'
+            AND LOCATE(CONCAT(',', v_expr, ','), v_labels) > 0 THEN
           -- a result column of pass 1
-          SET v_frag = CONCAT('`', v_n, '`');
-        ELSEIF v_n IS NULL THEN
-          IF CAST(v_expr AS BINARY) = 'if(tmr.groupid<>0,grwork.groupname,suwork.username)' THEN
-            SET v_frag = 'IF(tmr.groupid <> 0, grwork.groupname, suwork.username)';
-            SET v_n = 'user_work';
-            SET v_joinmask = v_joinmask | 8 | 16 | 32;
-          END IF;
+          SET v_frag = CONCAT('`', v_expr, '`');
+        ELSEIF CAST(v_expr AS BINARY) = 'if(tmr.groupid<>0,grwork.groupname,suwork.username)' THEN
+          SET v_frag = 'IF(tmr.groupid <> 0, grwork.groupname, suwork.username)';
+          SET v_n = 'user_work';
+          SET v_joinmask = v_joinmask | 8 | 16 | 32;
+        ELSEIF v_pass = 1 AND CAST(v_expr AS BINARY) REGEXP '^add_[0-9]{1,9}:[0-9]{1,4}$' THEN
+          CALL sp_search_column(SUBSTRING_INDEX(v_expr, ':', 1), CAST(SUBSTRING_INDEX(v_expr, ':', -1) AS UNSIGNED),
+                                v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         ELSE
-          CALL sp_search_column(v_q, v_n, v_k, v_has_doctxt, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+          CALL sp_search_column(v_expr, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         END IF;
 
         IF v_frag IS NOT NULL THEN
@@ -619,17 +616,7 @@ BEGIN
           SET v_frag0 = 'NULL';
           SET v_uses_sg = 1;
         ELSE
-          SET v_q = NULL;
-          IF CAST(v_tval AS BINARY) REGEXP '^[a-z][a-z0-9_]{0,15}[.][a-z][a-z0-9_]{0,63}$' THEN
-            SET v_q = SUBSTRING_INDEX(v_tval, '.', 1);
-            SET v_n = SUBSTRING_INDEX(v_tval, '.', -1);
-          ELSEIF CAST(v_tval AS BINARY) REGEXP '^[a-z_][a-z0-9_]{0,63}$' THEN
-            SET v_q = '';
-            SET v_n = v_tval;
-          END IF;
-          IF v_q IS NOT NULL THEN
-            CALL sp_search_column(v_q, v_n, NULL, v_has_doctxt, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
-          END IF;
+          CALL sp_search_column(v_tval, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
           SET v_frag0 = v_frag;
         END IF;
         IF v_frag IS NULL THEN

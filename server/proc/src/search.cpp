@@ -331,34 +331,17 @@ py::object search(py::object self, py::object fav) {
     strip_members(fav.attr("addfields"), {"items", "rights", "history"});
     strip_members(fav.attr("statefields"), {"rights", "history"});
 
+    // The driver connection is committed and given back to the pool on
+    // every path; on the failure path the search entry comes between.
     py::object conn = py::none();
-    auto give_back = [&](bool failed) {
+    auto guarded = [&](const char* what, const char* entry) {
         if (conn.is_none()) return;
         try {
-            conn.attr("commit")();
+            conn.attr(what)();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log.exception(e, failed ? "Fehler bei connection.commit (1)" : "Fehler bei connection.commit (2)");
+            log.exception(e, entry);
         }
-        if (failed) return;   // closed after the search entry
-        try {
-            conn.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            log.exception(e, "Fehler bei connection.close");
-        }
-    };
-    auto fail = [&](const py::error_already_set& e) {
-        give_back(true);
-        log.exception(e, "Fehler bei der Suche sp_search %s", py::str(fav));
-        // the driver connection goes back to the pool on this path too
-        try {
-            conn.attr("close")();
-        } catch (py::error_already_set& e2) {
-            if (!e2.matches(PyExc_Exception)) throw;
-            log.exception(e2, "Fehler bei connection.close");
-        }
-        return failure_pair();
     };
 
     py::object rows, columns;
@@ -384,13 +367,13 @@ py::object search(py::object self, py::object fav) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (conn.is_none()) {
-            log.exception(e, "Fehler bei der Suche sp_search %s", py::str(fav));
-            return failure_pair();
-        }
-        return fail(e);
+        guarded("commit", "Fehler bei connection.commit (1)");
+        log.exception(e, "Fehler bei der Suche sp_search %s", py::str(fav));
+        guarded("close", "Fehler bei connection.close");
+        return failure_pair();
     }
-    give_back(false);
+    guarded("commit", "Fehler bei connection.commit (2)");
+    guarded("close", "Fehler bei connection.close");
     return py::make_tuple(rows, columns);
 }
 

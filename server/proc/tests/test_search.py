@@ -325,3 +325,30 @@ def test_condition_text_is_logged_escaped_and_passed_unchanged(recorder, scratch
     recorder.search(fav(user_context=1, sqlwhere="a = 1\nFehler bei der Suche", sqlwhere_operator="and"))
     assert last_call(scratch)["prm_sqlwhere"] == "a = 1\nFehler bei der Suche"
     assert "a = 1\\nFehler bei der Suche" in entries(log, logging.DEBUG)
+
+
+@pytest.fixture
+def real(profiles, url_for):
+    """A processor whose connection is the search account's on a database with
+    the real sp_search: archive 1 with an entry of user 1, archive 2 with one
+    of user 2."""
+    db = vkdb.fresh_database(36, "search_real")
+    db.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, `type`) VALUES (1, 0, 'A', 1), (2, 0, 'B', 1)")
+    db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (1, 1, 0, 'list'), (2, 2, 0, 'list')")
+    db.execute("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (1, 1, 'eins'), (2, 1, 'zwei'), (3, 2, 'drei')")
+    engine = p.sql.create_engine(url_for(db.name, vkdb.SEARCH_USER, vkdb.SEARCH_PASSWORD), pool_size=2)
+    yield p.VelkornSearchProcessing(profiles, {"haupt": engine.connect()})
+    engine.dispose()
+    db.drop()
+
+
+@pytest.mark.parametrize("attrs,expected", [
+    (dict(user_context=1, arcid=1), ([(1, "eins"), (2, "zwei")], ["gdocid", "docname"])),
+    (dict(user_context=2, arcid=1), ([], ["gdocid", "docname"])),     # not the user's archive
+    (dict(user_context=2, arcid=None), ([(3, "drei")], ["gdocid", "docname"])),
+    (dict(user_context=1, sqlwhere="docname = 'zwei'", sqlwhere_operator="and"), ([(2, "zwei")], ["gdocid", "docname"])),
+    (dict(user_context=1, sqlwhere="docname = 'zwei'; DELETE FROM sys_doc", sqlwhere_operator="and"), (None, "")),
+])
+def test_search_through_the_real_procedure(real, attrs, expected, log):
+    assert real.search(fav(selected_cols="gdocid,docname", **attrs)) == expected
+    assert (expected[0] is None) == bool(entries(log, logging.ERROR))

@@ -261,6 +261,9 @@ std::string read_file(const std::string& path) {
 
 void read_file(const std::string& path, std::string& data) {
     data.clear();
+    // Never more than a document may have: a huge file is refused, not read.
+    const size_t max = static_cast<size_t>(std::min<Py_ssize_t>(limits().max_size, 0x7FFFFFF0));
+    bool too_large = false;
     int err = 0;
     {
         py::gil_scoped_release nogil;
@@ -269,9 +272,10 @@ void read_file(const std::string& path, std::string& data) {
             err = errno;
         } else {
             struct stat st;
-            if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(size_t(st.st_size));
+            if (::fstat(fd, &st) == 0 && st.st_size > 0)
+                data.reserve(std::min(size_t(st.st_size), max + 1));
             char buf[1 << 16];
-            for (;;) {
+            while (!too_large) {
                 ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n < 0) {
                     if (errno == EINTR) continue;
@@ -280,6 +284,7 @@ void read_file(const std::string& path, std::string& data) {
                 }
                 if (n == 0) break;
                 data.append(buf, size_t(n));
+                too_large = data.size() > max;
             }
             ::close(fd);
         }
@@ -287,6 +292,10 @@ void read_file(const std::string& path, std::string& data) {
     if (err) {
         errno = err;
         raise_os_error(path);
+    }
+    if (too_large) {
+        data.clear();
+        raise_parse_error("document too large (more than " + std::to_string(max) + " bytes)", 0, 1, 0);
     }
 }
 

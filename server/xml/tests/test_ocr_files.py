@@ -220,3 +220,6 @@ def test_size_limit(tmp_path, monkeypatch):
     monkeypatch.setattr(X, "XML_MAX_SIZE", 100)
     assert P().readfile(path) is False
     assert P().readfile(document(page(wd("x")))) is False
+    assert P().reduce_xmlfile(path) == path
+    with pytest.raises(ParseError):
+        P().readfile_minidom(path)

@@ -15,109 +15,13 @@
 #include <cmath>
 #include <random>
 
+#include "expattree.h"
 #include "ocr.h"
 #include "vk/pyutil.h"
 
 namespace vkxml::ocr {
 
 namespace {
-
-struct Ctx {
-    Tree* t;
-    XML_Parser p;
-    std::vector<int32_t> stack;
-    int max_depth;
-    bool full_names;
-    bool aborted = false;
-    std::string why;
-    unsigned long line = 0, column = 0;
-
-    void abort(const char* msg) {
-        if (aborted) return;
-        aborted = true;
-        why = msg;
-        line = XML_GetCurrentLineNumber(p);
-        column = XML_GetCurrentColumnNumber(p);
-        XML_StopParser(p, XML_FALSE);
-    }
-    // A name into the tree's buffer; expat reports a namespaced name as
-    // "uri}local", which becomes "{uri}local".
-    Span add_name(const XML_Char* raw) {
-        std::string_view s(raw);
-        Tree& tr = *t;
-        if (!full_names || s.find('}') == std::string_view::npos) return tr.add(s);
-        Span r{static_cast<uint32_t>(tr.buf.size()), static_cast<uint32_t>(s.size() + 1)};
-        tr.buf.push_back('{');
-        tr.buf.append(s);
-        return r;
-    }
-};
-
-void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
-    auto* c = static_cast<Ctx*>(ud);
-    if (c->aborted) return;
-    if (static_cast<int>(c->stack.size()) >= c->max_depth) {
-        c->abort("nesting too deep");
-        return;
-    }
-    Tree& t = *c->t;
-    const int32_t idx = static_cast<int32_t>(t.nodes.size());
-    t.nodes.emplace_back();
-    t.nodes[idx].tag = c->add_name(name);
-    t.nodes[idx].attr_begin = static_cast<uint32_t>(t.attrs.size());
-    for (const XML_Char** a = atts; *a; a += 2) {
-        Span k = c->add_name(a[0]);
-        t.attrs.push_back({k, t.add(a[1])});
-    }
-    t.nodes[idx].attr_end = static_cast<uint32_t>(t.attrs.size());
-    if (!c->stack.empty()) {
-        Node& parent = t.nodes[c->stack.back()];
-        if (parent.last >= 0) t.nodes[parent.last].next = idx;
-        else parent.first = idx;
-        parent.last = idx;
-    }
-    c->stack.push_back(idx);
-}
-
-void XMLCALL on_end(void* ud, const XML_Char*) {
-    auto* c = static_cast<Ctx*>(ud);
-    if (!c->stack.empty()) c->stack.pop_back();
-}
-
-// Character data of one text (or tail) arrives in pieces with nothing else
-// added to the buffer in between (comments and processing instructions are
-// dropped), so it stays one run: the text around a comment is joined.
-void XMLCALL on_chars(void* ud, const XML_Char* s, int len) {
-    auto* c = static_cast<Ctx*>(ud);
-    if (c->stack.empty() || c->aborted) return;
-    Tree& t = *c->t;
-    Node& top = t.nodes[c->stack.back()];
-    Node& owner = top.last < 0 ? top : t.nodes[top.last];
-    Span& target = top.last < 0 ? owner.text : owner.tail;
-    bool& flag = top.last < 0 ? owner.has_text : owner.has_tail;
-    if (!flag) {
-        target = t.add(std::string_view(s, size_t(len)));
-        flag = true;
-    } else {
-        t.buf.append(s, size_t(len));
-        target.len += static_cast<uint32_t>(len);
-    }
-}
-
-void XMLCALL on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<Ctx*>(ud)->abort("document type declarations are not allowed");
-}
-
-void XMLCALL on_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                            const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<Ctx*>(ud)->abort("entity declarations are not allowed");
-}
-
-int XMLCALL on_external(XML_Parser p, const XML_Char*, const XML_Char*, const XML_Char*,
-                        const XML_Char*) {
-    static_cast<Ctx*>(XML_GetUserData(p))->abort("external entities are not allowed");
-    return XML_STATUS_ERROR;
-}
 
 // Single-byte encodings that expat does not know itself (windows-1252 and
 // the like) are mapped through the runtime's codecs, as its own expat
@@ -143,16 +47,6 @@ int XMLCALL on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info)
         PyErr_Clear();
         return XML_STATUS_ERROR;
     }
-}
-
-[[noreturn]] void raise_parse_error(const std::string& msg, int code, unsigned long line,
-                                    unsigned long col) {
-    std::string text = msg + ": line " + std::to_string(line) + ", column " + std::to_string(col);
-    py::object err = py::reinterpret_borrow<py::object>(std_objects().ParseError)(text);
-    err.attr("code") = code;
-    err.attr("position") = py::make_tuple(line, col);
-    PyErr_SetObject(std_objects().ParseError, err.ptr());
-    throw py::error_already_set();
 }
 
 [[noreturn]] void raise_os_error(const std::string& path) {
@@ -189,15 +83,9 @@ void parse(std::string_view bytes, Doc& out) {
     std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> own(p, XML_ParserFree);
     std::random_device rd;
     XML_SetHashSalt(p, (static_cast<unsigned long>(rd()) << 16) ^ rd());
-    Ctx c{&out.tree, p, {}, lim.max_depth, out.full_names};
-    XML_SetUserData(p, &c);
-    XML_SetElementHandler(p, on_start, on_end);
-    XML_SetCharacterDataHandler(p, on_chars);
-    XML_SetStartDoctypeDeclHandler(p, on_doctype);
-    XML_SetEntityDeclHandler(p, on_entity_decl);
-    XML_SetExternalEntityRefHandler(p, on_external);
+    TreeParse c{&out.tree, p, {}, lim.max_depth, out.full_names};
+    set_tree_handlers(p, c);
     XML_SetUnknownEncodingHandler(p, on_unknown_encoding, nullptr);
-    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
     // Room for a typical result file without growing: UTF-16 takes about
     // as many bytes as the tree's UTF-8 with its expanded names.
     out.tree.nodes.reserve(bytes.size() / 48 + 4);

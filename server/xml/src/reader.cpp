@@ -10,6 +10,7 @@
 #include <random>
 #include <cstring>
 
+#include "expattree.h"
 #include "xmlfmt.h"
 
 #include <datetime.h>
@@ -17,111 +18,6 @@
 namespace vkxml {
 
 namespace {
-
-struct ParseCtx {
-    Tree* t;
-    XML_Parser p;
-    std::vector<int32_t> stack;
-    int max_depth;
-    bool aborted = false;
-    std::string why;
-    unsigned long line = 0, column = 0;
-
-    void abort(const char* msg) {
-        if (aborted) return;
-        aborted = true;
-        why = msg;
-        line = XML_GetCurrentLineNumber(p);
-        column = XML_GetCurrentColumnNumber(p);
-        XML_StopParser(p, XML_FALSE);
-    }
-};
-
-void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
-    auto* c = static_cast<ParseCtx*>(ud);
-    if (c->aborted) return;
-    if (static_cast<int>(c->stack.size()) >= c->max_depth) {
-        c->abort("nesting too deep");
-        return;
-    }
-    Tree& t = *c->t;
-    const int32_t idx = static_cast<int32_t>(t.nodes.size());
-    t.nodes.emplace_back();
-    Node& n = t.nodes.back();
-    n.tag = t.add(name);
-    n.attr_begin = static_cast<uint32_t>(t.attrs.size());
-    for (const XML_Char** a = atts; *a; a += 2) {
-        std::string_view k(a[0]);
-        if (k == "typ") n.typ = static_cast<int32_t>(t.attrs.size());
-        Span ks = t.add(k);
-        t.attrs.push_back({ks, t.add(a[1])});
-    }
-    n.attr_end = static_cast<uint32_t>(t.attrs.size());
-    if (!c->stack.empty()) {
-        Node& parent = t.nodes[c->stack.back()];
-        if (parent.last >= 0) t.nodes[parent.last].next = idx;
-        else parent.first = idx;
-        parent.last = idx;
-    }
-    c->stack.push_back(idx);
-}
-
-void XMLCALL on_end(void* ud, const XML_Char*) {
-    auto* c = static_cast<ParseCtx*>(ud);
-    if (!c->stack.empty()) c->stack.pop_back();
-}
-
-// Character data of one element (or one tail) arrives in pieces with
-// nothing else appended in between, so it stays one run of the buffer.
-void XMLCALL on_chars(void* ud, const XML_Char* s, int len) {
-    auto* c = static_cast<ParseCtx*>(ud);
-    if (c->stack.empty() || c->aborted) return;
-    Tree& t = *c->t;
-    Node& top = t.nodes[c->stack.back()];
-    Span* target;
-    bool* flag;
-    if (top.last < 0) {
-        target = &top.text;
-        flag = &top.has_text;
-    } else {
-        Node& prev = t.nodes[top.last];
-        target = &prev.tail;
-        flag = &prev.has_tail;
-    }
-    if (!*flag) {
-        *target = t.add(std::string_view(s, size_t(len)));
-        *flag = true;
-    } else {
-        t.buf.append(s, size_t(len));
-        target->len += static_cast<uint32_t>(len);
-    }
-}
-
-void XMLCALL on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<ParseCtx*>(ud)->abort("document type declarations are not allowed");
-}
-
-void XMLCALL on_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                            const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<ParseCtx*>(ud)->abort("entity declarations are not allowed");
-}
-
-int XMLCALL on_external(XML_Parser p, const XML_Char*, const XML_Char*, const XML_Char*,
-                        const XML_Char*) {
-    auto* c = static_cast<ParseCtx*>(XML_GetUserData(p));
-    c->abort("external entities are not allowed");
-    return XML_STATUS_ERROR;
-}
-
-[[noreturn]] void raise_parse_error(const std::string& msg, int code, unsigned long line,
-                                    unsigned long col) {
-    std::string text = msg + ": line " + std::to_string(line) + ", column " + std::to_string(col);
-    py::object err = py::reinterpret_borrow<py::object>(std_objects().ParseError)(text);
-    err.attr("code") = code;
-    err.attr("position") = py::make_tuple(line, col);
-    PyErr_SetObject(std_objects().ParseError, err.ptr());
-    throw py::error_already_set();
-}
 
 // One parser per thread, reset for each document: creating one costs more
 // than parsing a request frame.  Each document gets a fresh hash salt.
@@ -168,17 +64,11 @@ void parse(std::string_view utf8, Tree& out, int max_depth, bool release_gil) {
         if (!p) {
             f = {"out of memory", XML_ERROR_NO_MEMORY, 0, 0, true};
         } else {
-            ParseCtx c{&out, p, {}, max_depth};
+            TreeParse c{&out, p, {}, max_depth};
             c.stack.reserve(64);
             out.nodes.reserve(utf8.size() / 40 + 4);
             out.buf.reserve(utf8.size() / 2 + 64);
-            XML_SetUserData(p, &c);
-            XML_SetElementHandler(p, on_start, on_end);
-            XML_SetCharacterDataHandler(p, on_chars);
-            XML_SetStartDoctypeDeclHandler(p, on_doctype);
-            XML_SetEntityDeclHandler(p, on_entity_decl);
-            XML_SetExternalEntityRefHandler(p, on_external);
-            XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+            set_tree_handlers(p, c);
             // XML_Parse takes an int length: feed large texts in pieces.
             constexpr size_t kChunk = size_t(1) << 26;
             size_t off = 0;

@@ -180,7 +180,13 @@ def test_refused_conditions_fail_the_search_and_change_nothing(db, account, wher
     with pytest.raises(MySQLdb.Error, match="sp_search"):
         hits(account, userid=3, sqlwhere=where, sqlwhere_operator="and")
     assert state(db) == before
-    # the link is usable afterwards and keeps nothing of the failed call
+    # the link keeps nothing of the failed call and serves the next one
+    cur = account.cursor()
+    cur.execute("SELECT @sp_search_args, @sp_search_arcids, @sp_search_gdocids, @sp_search_need, @sp_search_sql")
+    assert cur.fetchall() == ((None,) * 5,)
+    with pytest.raises(MySQLdb.ProgrammingError):
+        cur.execute("SELECT * FROM sp_search_users")
+    cur.close()
     assert hits(account, userid=3, gdocid="103") == [103]
 
 
@@ -188,6 +194,10 @@ def test_deepest_allowed_nesting_and_many_values(account):
     assert hits(account, userid=3, sqlwhere="(" * 32 + "pagecount = 1" + ")" * 32) == [103]
     values = ", ".join(str(i) for i in range(1000))
     assert hits(account, userid=3, sqlwhere="pagecount in (%s)" % values) == [103, 104, 105, 107]
+    cur = account.cursor()
+    cur.execute("SELECT @sp_search_args, @sp_search_need")
+    assert cur.fetchall() == ((None, None),)
+    cur.close()
     with pytest.raises(MySQLdb.Error, match="too many"):
         hits(account, userid=3, sqlwhere="pagecount in (%s, 1000)" % values)
 

@@ -38,8 +38,6 @@ py::module_ xmlmod() {
 
 vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
 
-bool is_none(py::handle v) { return v.is_none(); }
-
 // An integer that is not a truth value.
 bool is_plain_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
@@ -64,11 +62,13 @@ bool holds_list(py::handle rights) {
 }
 
 // The access entry is the user's own (its userid is the user's) or one of
-// the user's groups' (userid 0, groupid among the user's groups).
+// the user's groups' (userid 0, groupid among the user's groups).  User id
+// 0 is nobody: it would otherwise own every group's entry.
 bool entry_for(py::handle row_userid, py::handle row_groupid, py::handle userid, py::handle groupids) {
     if (row_userid.is_none() || row_groupid.is_none()) return false;
-    if (equal(row_userid, userid)) return true;
-    return equal(row_userid, py::int_(0)) && vk::contains(groupids, row_groupid);
+    bool group_entry = equal(row_userid, py::int_(0));
+    if (!group_entry) return equal(row_userid, userid);
+    return vk::contains(groupids, row_groupid);
 }
 
 // Client text in a log entry, its control characters escaped.

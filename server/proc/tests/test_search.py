@@ -156,6 +156,7 @@ def fav(**attrs):
     (3, 7, ""),
     (1, 99, ""),        # no such node
     (1, 5, ""), (2, 5, "5"),
+    (0, 1, "8"),        # user id 0 is nobody: no group's entry is its own (it has group 0)
 ])
 def test_visible_archives(tree, user, arcid, expected, log):
     f = fav(arcid=arcid, user_context=user)

@@ -80,6 +80,31 @@ py::list document_archives(py::handle doc) {
     return arcs;
 }
 
+// The rest of a document's field query after its tables: the rows of the
+// document's archives, of a user or else of a group when one is given, in the
+// order asked for.
+std::string document_rows(py::handle doc, py::handle userid, py::handle groupid, bool orderbyname, py::dict& p) {
+    std::string sql = " where x.arcid in (" + in_list("a", document_archives(doc), p) + ")";
+    if (!userid.is_none()) {
+        p["uid"] = userid;
+        sql += " and x.userid = :uid";
+    } else if (!groupid.is_none()) {
+        p["gid"] = groupid;
+        sql += " and x.groupid = :gid";
+    }
+    return sql + (orderbyname ? " order by f.displayname" : " order by x.pos, f.displayname");
+}
+
+// The right of one access row (a missing rights value counts as 0).
+py::object access_entry(py::handle row, long user, long group, long rights) {
+    py::object r = make("VelkornFieldRight");
+    r.attr("userid") = col(row, user);
+    r.attr("groupid") = col(row, group);
+    py::object bits = col(row, rights);
+    r.attr("rights") = bits.is_none() ? py::object(py::int_(0)) : bits;
+    return r;
+}
+
 bool old_schema(py::handle v) {
     return equals_int(v, 3) || equals_int(v, 35) || (PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == "3.0");
 }
@@ -92,16 +117,8 @@ py::object addfields36(py::object self, py::object con, py::object db, py::objec
     std::string sql =
         "select x.fieldid, x.userid, x.groupid, x.pos, x.rights+0, f.fieldname, f.displayname, f.`type`, f.items,"
         " f.`mode`, f.options, f.checkprogram, f.values_query, f.indextableid, f.description"
-        " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid where x.arcid in (" +
-        in_list("a", document_archives(doc), p) + ")";
-    if (!userid.is_none()) {
-        p["uid"] = userid;
-        sql += " and x.userid = :uid";
-    } else if (!groupid.is_none()) {
-        p["gid"] = groupid;
-        sql += " and x.groupid = :gid";
-    }
-    sql += orderbyname ? " order by f.displayname" : " order by x.pos, f.displayname";
+        " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
+        document_rows(doc, userid, groupid, orderbyname, p);
     py::object st = statement(sql, p);
     py::object rows;
     try {
@@ -111,14 +128,7 @@ py::object addfields36(py::object self, py::object con, py::object db, py::objec
         vk::Logger(self.attr("log")).exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
         return out;
     }
-    auto entry = [](py::handle row) {
-        py::object r = make("VelkornFieldRight");
-        r.attr("userid") = col(row, 1);
-        r.attr("groupid") = col(row, 2);
-        py::object bits = col(row, 4);
-        r.attr("rights") = bits.is_none() ? py::object(py::int_(0)) : bits;
-        return r;
-    };
+    auto entry = [](py::handle row) { return access_entry(row, 1, 2, 4); };
     for (py::handle row : rows) {
         py::object key = col(row, 5);
         PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
@@ -197,16 +207,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
             rows = retry(con, db, st, Fetch::All);
         }
         for (py::handle row : rows) {
-            py::object f = make("VelkornAddfield");
-            f.attr("name") = colname(row, "Disp_Name");
-            f.attr("add") = colname(row, "Feld_Name");
-            f.attr("type") = colname(row, "Typ");
-            f.attr("checkprogram") = colname(row, "chck_prog");
-            f.attr("mode") = colname(row, "Mode");
-            f.attr("options") = colname(row, "Optionen");
-            f.attr("rights") = make("VelkornFieldRights");
-            if (load_items) add_items(f, colname(row, "Werte"));
-            f.attr("pos") = colname(row, "Pos");
+            py::object f = addfield35_from(row, make("VelkornFieldRights"), load_items);
             out[f.attr("add")] = f;
         }
     } catch (py::error_already_set& e) {
@@ -275,16 +276,8 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
     std::string sql =
         "select x.userid, x.groupid, x.rights+0, x.pos, f.stateid, f.displayname, f.bitmask, f.indexcolumnid,"
         " f.addfieldid, f.`function`, f.flags+0"
-        " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where x.arcid in (" +
-        in_list("a", document_archives(doc), p) + ")";
-    if (!userid.is_none()) {
-        p["uid"] = userid;
-        sql += " and x.userid = :uid";
-    } else if (!groupid.is_none()) {
-        p["gid"] = groupid;
-        sql += " and x.groupid = :gid";
-    }
-    sql += orderbyname ? " order by f.displayname" : " order by x.pos, f.displayname";
+        " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid" +
+        document_rows(doc, userid, groupid, orderbyname, p);
     py::object st = statement(sql, p);
     py::object rows;
     try {
@@ -295,14 +288,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
                                                stmt_text(st));
         rows = retry(con, db, st, Fetch::All);
     }
-    auto entry = [](py::handle row) {
-        py::object r = make("VelkornFieldRight");
-        r.attr("userid") = col(row, 0);
-        r.attr("groupid") = col(row, 1);
-        py::object bits = col(row, 2);
-        r.attr("rights") = bits.is_none() ? py::object(py::int_(0)) : bits;
-        return r;
-    };
+    auto entry = [](py::handle row) { return access_entry(row, 0, 1, 2); };
     py::object states = py::getattr(doc, "states", py::none());
     const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());
     for (py::handle row : rows) {

@@ -73,6 +73,20 @@ std::string quoted(const std::string& name) {
     return out + "`";
 }
 
+py::object addfield35_from(py::handle row, py::handle rights, bool items) {
+    py::object f = make("VelkornAddfield");
+    f.attr("name") = colname(row, "Disp_Name");
+    f.attr("add") = colname(row, "Feld_Name");
+    f.attr("type") = colname(row, "Typ");
+    f.attr("checkprogram") = colname(row, "chck_prog");
+    f.attr("mode") = colname(row, "Mode");
+    f.attr("options") = colname(row, "Optionen");
+    f.attr("rights") = rights;
+    if (items) add_items(f, colname(row, "Werte"));
+    f.attr("pos") = colname(row, "Pos");
+    return f;
+}
+
 namespace {
 
 constexpr long READ = 1, MODIFY = 4;
@@ -148,6 +162,24 @@ py::dict rights_map(py::object self, py::handle db, const char* table, py::objec
 // Rights of one access row (xsid, arcid, fieldid, userid, groupid, pos, rights).
 py::object right_of_row(py::handle row) {
     return field_right(col(row, 6), col(row, 1), col(row, 5), col(row, 3), col(row, 4));
+}
+
+// Gives a field a rights container holding one right per access row; false
+// when the field is to be left out (no row while a user or group was asked).
+bool take_rights(py::handle field, py::handle rows, bool anyone) {
+    py::object rights = make("VelkornFieldRights");
+    field.attr("rights") = rights;
+    for (py::handle r : rows) rights.attr("add")(right_of_row(r));
+    return anyone || py::len(rows) > 0;
+}
+
+// The same with the rows of the field's id in a rights map.
+bool take_mapped_rights(py::handle field, py::dict& map, bool anyone) {
+    PyObject* list = PyDict_GetItemWithError(map.ptr(), py::object(field.attr("id")).ptr());
+    if (!list && PyErr_Occurred()) throw py::error_already_set();
+    if (list) return take_rights(field, list, true);
+    field.attr("rights") = make("VelkornFieldRights");
+    return anyone;
 }
 
 // The access rows of one field that count for a user, a group or neither,
@@ -263,18 +295,9 @@ void addfields35(py::object self, py::handle db, py::object arcid, bool one_per_
         py::object aid = col(arc, 1);
         bool known = false, restricted = false;
         for (py::handle row : fetch(db, statement("select * from " + quoted(table), py::dict()), Fetch::All)) {
-            py::object f = make("VelkornAddfield");
-            f.attr("name") = colname(row, "Disp_Name");
-            f.attr("add") = colname(row, "Feld_Name");
-            f.attr("type") = colname(row, "Typ");
-            f.attr("checkprogram") = colname(row, "chck_prog");
-            f.attr("mode") = colname(row, "Mode");
-            f.attr("options") = colname(row, "Optionen");
             py::object rights = make("VelkornFieldRights");
-            f.attr("rights") = rights;
-            add_items(f, colname(row, "Werte"));
-            py::object pos = colname(row, "Pos");
-            f.attr("pos") = pos;
+            py::object f = addfield35_from(row, rights, true);
+            py::object pos = f.attr("pos");
             if (r.present) {
                 add_restriction_rights(r, rights, aid, col(row, 0), pos, known, restricted);
             } else {
@@ -318,100 +341,91 @@ void statefields35(py::object self, py::handle db, py::object arcid, bool one_pe
     }
 }
 
+// The common start of the list readers: the connection of the call (none:
+// an empty list), the archive table bound, the schema version (0 for one the
+// readers do not serve).
+template <typename Body>
+py::list list_reader(py::handle self, py::object db_in, Body&& body) {
+    py::list out;
+    DbScope scope(self, db_in);
+    if (!scope) return out;
+    bind_lazily(self, "sys_arc", "sys_arc");
+    body(scope.db(), schema(self), out);
+    return out;
+}
+
 // ------------------------------------------------------------------ index fields
 
 py::list read_addfields(py::object self, py::object db_in, py::object arcid, py::object userid, py::object groupid,
                         py::object logid, py::object no_fielditems) {
-    py::list out;
-    DbScope scope(self, db_in);
-    if (!scope) return out;
-    const py::object& db = scope.db();
-    bind_lazily(self, "sys_arc", "sys_arc");
-    const int v = schema(self);
-    if (v == 35) addfields35(self, db, arcid, false, out);
-    if (v != 36) return out;
-    bind_lazily(self, "sys_addfields", "sys_addfields");
-    bind_lazily(self, "sys_addfieldxs", "sys_addfieldxs");
-    py::dict map = rights_map(self, db, "sys_addfieldxs", arcid, userid, groupid, logid, "%s Fehler bei read_addfieldxs");
-    py::dict p;
-    std::string sql;
-    const std::string defcols = std::string(kAddCols) + ", f.flags+0 as flags, f.indextableid, f.description";
-    if (arcid.is_none()) {
-        sql = "select " + defcols + " from sys_addfields f order by f.addfieldid";
-    } else {
-        p["arcid"] = arcid;
-        sql = "select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
-              " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid where x.arcid = :arcid"
-              " group by x.fieldid, x.pos, x.rights";
-    }
-    py::object st = statement(sql, p);
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei read_addfields", logid);
-    });
-    const long off = arcid.is_none() ? 0 : 3;
-    const bool items = !vk::truthy(no_fielditems);
-    const bool anyone = userid.is_none() && groupid.is_none();
-    py::set names;
-    for (py::handle row : rows) {
-        py::object name = col(row, off + 1);
-        if (names.contains(name)) continue;   // the first row of a field name wins
-        py::object f = addfield_from(row, off, true, items, arcid.is_none() ? -1 : 1);
-        f.attr("flags") = col(row, off + 9);
-        py::object rights = make("VelkornFieldRights");
-        f.attr("rights") = rights;
-        PyObject* list = PyDict_GetItemWithError(map.ptr(), py::object(f.attr("id")).ptr());
-        if (!list && PyErr_Occurred()) throw py::error_already_set();
-        if (list) {
-            for (py::handle r : py::reinterpret_borrow<py::list>(list)) rights.attr("add")(right_of_row(r));
-        } else if (!anyone) {
-            continue;
+    return list_reader(self, db_in, [&](const py::object& db, int v, py::list& out) {
+        if (v == 35) addfields35(self, db, arcid, false, out);
+        if (v != 36) return;
+        bind_lazily(self, "sys_addfields", "sys_addfields");
+        bind_lazily(self, "sys_addfieldxs", "sys_addfieldxs");
+        py::dict map = rights_map(self, db, "sys_addfieldxs", arcid, userid, groupid, logid, "%s Fehler bei read_addfieldxs");
+        py::dict p;
+        std::string sql;
+        const std::string defcols = std::string(kAddCols) + ", f.flags+0 as flags, f.indextableid, f.description";
+        if (arcid.is_none()) {
+            sql = "select " + defcols + " from sys_addfields f order by f.addfieldid";
+        } else {
+            p["arcid"] = arcid;
+            sql = "select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
+                  " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid where x.arcid = :arcid"
+                  " group by x.fieldid, x.pos, x.rights";
         }
-        names.add(name);
-        out.append(f);
-    }
-    return out;
+        py::object st = statement(sql, p);
+        py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei read_addfields", logid);
+        });
+        const long off = arcid.is_none() ? 0 : 3;
+        const bool items = !vk::truthy(no_fielditems);
+        const bool anyone = userid.is_none() && groupid.is_none();
+        py::set names;
+        for (py::handle row : rows) {
+            py::object name = col(row, off + 1);
+            if (names.contains(name)) continue;   // the first row of a field name wins
+            py::object f = addfield_from(row, off, true, items, arcid.is_none() ? -1 : 1);
+            f.attr("flags") = col(row, off + 9);
+            if (!take_mapped_rights(f, map, anyone)) continue;
+            names.add(name);
+            out.append(f);
+        }
+    });
 }
 
 py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py::object userid, py::object groupid,
                          py::object logid) {
-    py::list out;
-    DbScope scope(self, db_in);
-    if (!scope) return out;
-    const py::object& db = scope.db();
-    bind_lazily(self, "sys_arc", "sys_arc");
-    const int v = schema(self);
-    if (v == 35) addfields35(self, db, arcid, true, out);
-    if (v != 36) return out;
-    bind_lazily(self, "sys_addfields", "sys_addfields");
-    bind_lazily(self, "sys_addfieldxs", "sys_addfieldxs");
-    py::dict p;
-    std::string sql;
-    const std::string defcols = std::string(kAddCols) + ", f.indextableid, f.description";
-    if (arcid.is_none()) {
-        sql = "select " + defcols + " from sys_addfields f order by f.addfieldid";
-    } else {
-        p["arcid"] = arcid;
-        sql = "select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
-              " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid where x.arcid = :arcid"
-              " group by x.fieldid";
-    }
-    py::object st = statement(sql, p);
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei read_addfields2", logid);
+    return list_reader(self, db_in, [&](const py::object& db, int v, py::list& out) {
+        if (v == 35) addfields35(self, db, arcid, true, out);
+        if (v != 36) return;
+        bind_lazily(self, "sys_addfields", "sys_addfields");
+        bind_lazily(self, "sys_addfieldxs", "sys_addfieldxs");
+        py::dict p;
+        std::string sql;
+        const std::string defcols = std::string(kAddCols) + ", f.indextableid, f.description";
+        if (arcid.is_none()) {
+            sql = "select " + defcols + " from sys_addfields f order by f.addfieldid";
+        } else {
+            p["arcid"] = arcid;
+            sql = "select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
+                  " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid where x.arcid = :arcid"
+                  " group by x.fieldid";
+        }
+        py::object st = statement(sql, p);
+        py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei read_addfields2", logid);
+        });
+        const long off = arcid.is_none() ? 0 : 3;
+        const bool anyone = userid.is_none() && groupid.is_none();
+        for (py::handle row : rows) {
+            py::object f = addfield_from(row, off, false, true, arcid.is_none() ? -1 : 1);
+            py::object q = own_rights_query("sys_addfieldxs", col(row, 0), arcid, userid, groupid);
+            if (!take_rights(f, fetch(db, q, Fetch::All), anyone)) continue;
+            out.append(f);
+        }
     });
-    const long off = arcid.is_none() ? 0 : 3;
-    const bool anyone = userid.is_none() && groupid.is_none();
-    for (py::handle row : rows) {
-        py::object f = addfield_from(row, off, false, true, arcid.is_none() ? -1 : 1);
-        py::object rights = make("VelkornFieldRights");
-        f.attr("rights") = rights;
-        py::object q = own_rights_query("sys_addfieldxs", col(row, 0), arcid, userid, groupid);
-        py::object access = fetch(db, q, Fetch::All);
-        for (py::handle r : access) rights.attr("add")(right_of_row(r));
-        if (py::len(access) == 0 && !anyone) continue;
-        out.append(f);
-    }
-    return out;
 }
 
 py::object read_addfield(py::object self, py::object db_in, py::object addid, py::object name, py::object logid) {
@@ -453,22 +467,12 @@ py::object read_addfield(py::object self, py::object db_in, py::object addid, py
         std::string sql = "select * from " + quoted(table) + (by_id ? " where CFG_ID = :key" : " where Disp_Name = :key");
         py::object row = fetch(db, statement(sql, p), Fetch::One);
         if (row.is_none()) continue;
-        py::object f = make("VelkornAddfield");
-        f.attr("name") = colname(row, "Disp_Name");
-        f.attr("add") = colname(row, "Feld_Name");
-        f.attr("type") = colname(row, "Typ");
-        f.attr("checkprogram") = colname(row, "chck_prog");
-        f.attr("mode") = colname(row, "Mode");
-        f.attr("options") = colname(row, "Optionen");
         py::object rights = make("VelkornFieldRights");
         py::object e = make("VelkornFieldRight");
         e.attr("rights") = py::int_(MODIFY);
         e.attr("arcid") = col(arc, 1);
         rights.attr("add")(e);
-        f.attr("rights") = rights;
-        add_items(f, colname(row, "Werte"));
-        f.attr("pos") = colname(row, "Pos");
-        return f;
+        return addfield35_from(row, rights, true);
     }
     return py::none();
 }
@@ -490,91 +494,69 @@ py::object statefield_from(py::handle row, bool indexcolumn) {
 
 py::list read_statefields(py::object self, py::object db_in, py::object arcid, py::object userid, py::object groupid,
                           py::object logid) {
-    py::list out;
-    DbScope scope(self, db_in);
-    if (!scope) return out;
-    const py::object& db = scope.db();
-    bind_lazily(self, "sys_arc", "sys_arc");
-    const int v = schema(self);
-    if (v == 35) statefields35(self, db, arcid, true, out);
-    if (v != 36) return out;
-    bind_lazily(self, "sys_statefields", "sys_statefields");
-    bind_lazily(self, "sys_statefieldxs", "sys_statefieldxs");
-    py::dict map =
-        rights_map(self, db, "sys_statefieldxs", arcid, userid, groupid, logid, "%s Fehler bei read_statefieldxs");
-    py::dict p;
-    std::string sql;
-    if (arcid.is_none()) {
-        sql = std::string("select ") + kStateCols + ", f.indexcolumnid from sys_statefields f order by f.stateid";
-    } else {
-        p["arcid"] = arcid;
-        sql = std::string("select ") + kStateCols +
-              ", f.indexcolumnid, x.arcid, x.userid, x.groupid, x.pos, x.rights+0 as rights"
-              " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where x.arcid = :arcid"
-              " group by x.fieldid, x.userid, x.groupid";
-    }
-    py::object st = statement(sql, p);
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
-    });
-    const bool anyone = userid.is_none() && groupid.is_none();
-    for (py::handle row : rows) {
-        py::object f = statefield_from(row, true);
-        if (!arcid.is_none()) f.attr("pos") = col(row, 9);
-        py::object rights = make("VelkornFieldRights");
-        f.attr("rights") = rights;
-        PyObject* list = PyDict_GetItemWithError(map.ptr(), py::object(f.attr("id")).ptr());
-        if (!list && PyErr_Occurred()) throw py::error_already_set();
-        if (list) {
-            for (py::handle r : py::reinterpret_borrow<py::list>(list)) rights.attr("add")(right_of_row(r));
-        } else if (!anyone) {
-            continue;
+    return list_reader(self, db_in, [&](const py::object& db, int v, py::list& out) {
+        if (v == 35) statefields35(self, db, arcid, true, out);
+        if (v != 36) return;
+        bind_lazily(self, "sys_statefields", "sys_statefields");
+        bind_lazily(self, "sys_statefieldxs", "sys_statefieldxs");
+        py::dict map =
+            rights_map(self, db, "sys_statefieldxs", arcid, userid, groupid, logid, "%s Fehler bei read_statefieldxs");
+        py::dict p;
+        std::string sql;
+        if (arcid.is_none()) {
+            sql = std::string("select ") + kStateCols + ", f.indexcolumnid from sys_statefields f order by f.stateid";
+        } else {
+            p["arcid"] = arcid;
+            sql = std::string("select ") + kStateCols +
+                  ", f.indexcolumnid, x.arcid, x.userid, x.groupid, x.pos, x.rights+0 as rights"
+                  " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where x.arcid = :arcid"
+                  " group by x.fieldid, x.userid, x.groupid";
         }
-        out.append(f);
-    }
-    return out;
+        py::object st = statement(sql, p);
+        py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
+        });
+        const bool anyone = userid.is_none() && groupid.is_none();
+        for (py::handle row : rows) {
+            py::object f = statefield_from(row, true);
+            if (!arcid.is_none()) f.attr("pos") = col(row, 9);
+            if (!take_mapped_rights(f, map, anyone)) continue;
+            out.append(f);
+        }
+    });
 }
 
 py::list read_statefields2(py::object self, py::object db_in, py::object arcid, py::object userid, py::object groupid,
                            py::object logid) {
-    py::list out;
-    DbScope scope(self, db_in);
-    if (!scope) return out;
-    const py::object& db = scope.db();
-    bind_lazily(self, "sys_arc", "sys_arc");
-    const int v = schema(self);
-    if (v == 35) statefields35(self, db, arcid, false, out);
-    if (v != 36) return out;
-    bind_lazily(self, "sys_statefields", "sys_statefields");
-    bind_lazily(self, "sys_statefieldxs", "sys_statefieldxs");
-    py::dict p;
-    std::string sql;
-    if (arcid.is_none()) {
-        sql = std::string("select ") + kStateCols + " from sys_statefields f order by f.stateid";
-    } else {
-        p["arcid"] = arcid;
-        sql = std::string("select ") + kStateCols +
-              ", x.arcid, x.userid, x.groupid, x.pos, x.rights+0 as rights"
-              " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where x.arcid = :arcid"
-              " group by x.fieldid, x.userid, x.groupid";
-    }
-    auto failure = [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
-    };
-    py::object rows = run_retried(self, db, statement(sql, p), Fetch::All, failure);
-    const bool anyone = userid.is_none() && groupid.is_none();
-    for (py::handle row : rows) {
-        py::object f = statefield_from(row, false);
-        if (!arcid.is_none()) f.attr("pos") = col(row, 8);
-        py::object rights = make("VelkornFieldRights");
-        f.attr("rights") = rights;
-        py::object q = own_rights_query("sys_statefieldxs", col(row, 0), arcid, userid, groupid);
-        py::object access = run_retried(self, db, q, Fetch::All, failure);
-        for (py::handle r : access) rights.attr("add")(right_of_row(r));
-        if (py::len(access) == 0 && !anyone) continue;
-        out.append(f);
-    }
-    return out;
+    return list_reader(self, db_in, [&](const py::object& db, int v, py::list& out) {
+        if (v == 35) statefields35(self, db, arcid, false, out);
+        if (v != 36) return;
+        bind_lazily(self, "sys_statefields", "sys_statefields");
+        bind_lazily(self, "sys_statefieldxs", "sys_statefieldxs");
+        py::dict p;
+        std::string sql;
+        if (arcid.is_none()) {
+            sql = std::string("select ") + kStateCols + " from sys_statefields f order by f.stateid";
+        } else {
+            p["arcid"] = arcid;
+            sql = std::string("select ") + kStateCols +
+                  ", x.arcid, x.userid, x.groupid, x.pos, x.rights+0 as rights"
+                  " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where x.arcid = :arcid"
+                  " group by x.fieldid, x.userid, x.groupid";
+        }
+        auto failure = [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
+        };
+        py::object rows = run_retried(self, db, statement(sql, p), Fetch::All, failure);
+        const bool anyone = userid.is_none() && groupid.is_none();
+        for (py::handle row : rows) {
+            py::object f = statefield_from(row, false);
+            if (!arcid.is_none()) f.attr("pos") = col(row, 8);
+            py::object q = own_rights_query("sys_statefieldxs", col(row, 0), arcid, userid, groupid);
+            if (!take_rights(f, run_retried(self, db, q, Fetch::All, failure), anyone)) continue;
+            out.append(f);
+        }
+    });
 }
 
 py::object read_statefield(py::object self, py::object db_in, py::object stateid, py::object logid) {

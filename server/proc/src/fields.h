@@ -27,6 +27,9 @@ void add_items(py::handle field, py::handle text);
 py::object grid_config(py::handle text);
 // v == n by value (an int compared without a Python call).
 bool equals_int(py::handle v, long n);
+// An index-field definition from a row of an old-layout archive's
+// definition table, with these rights (and its items when asked).
+py::object addfield35_from(py::handle row, py::handle rights, bool items);
 // A field right with these values; a missing rights value counts as 0.
 py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::handle userid, py::handle groupid);
 // prefix + stem ("" for a missing stem).

@@ -96,6 +96,20 @@ constexpr long READ = 1, MODIFY = 4;
 const char* kAddCols = "f.addfieldid, f.fieldname, f.displayname, f.`type`, f.items, f.`mode`, f.options,"
                        " f.checkprogram, f.values_query";
 
+// The definition query of the index-field readers: all definitions by id, or
+// those assigned to one archive, grouped by `group_by`, after the access
+// row's fieldid, pos and rights.
+py::object addfield_query(const char* tail, py::handle arcid, const char* group_by) {
+    py::dict p;
+    const std::string defcols = std::string(kAddCols) + tail;
+    if (arcid.is_none()) return statement("select " + defcols + " from sys_addfields f order by f.addfieldid", p);
+    p["arcid"] = arcid;
+    return statement("select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
+                         " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid"
+                         " where x.arcid = :arcid group by " + group_by,
+                     p);
+}
+
 // A definition from a row of sys_addfields (columns as kAddCols, then
 // [flags,] indextableid, description).  `pos` < 0: the row has none.
 py::object addfield_from(py::handle row, long off, bool with_flags, bool items, long pos) {
@@ -364,18 +378,7 @@ py::list read_addfields(py::object self, py::object db_in, py::object arcid, py:
         bind_lazily(self, "sys_addfields", "sys_addfields");
         bind_lazily(self, "sys_addfieldxs", "sys_addfieldxs");
         py::dict map = rights_map(self, db, "sys_addfieldxs", arcid, userid, groupid, logid, "%s Fehler bei read_addfieldxs");
-        py::dict p;
-        std::string sql;
-        const std::string defcols = std::string(kAddCols) + ", f.flags+0 as flags, f.indextableid, f.description";
-        if (arcid.is_none()) {
-            sql = "select " + defcols + " from sys_addfields f order by f.addfieldid";
-        } else {
-            p["arcid"] = arcid;
-            sql = "select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
-                  " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid where x.arcid = :arcid"
-                  " group by x.fieldid, x.pos, x.rights";
-        }
-        py::object st = statement(sql, p);
+        py::object st = addfield_query(", f.flags+0 as flags, f.indextableid, f.description", arcid, "x.fieldid, x.pos, x.rights");
         py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler bei read_addfields", logid);
         });
@@ -402,18 +405,7 @@ py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py
         if (v != 36) return;
         bind_lazily(self, "sys_addfields", "sys_addfields");
         bind_lazily(self, "sys_addfieldxs", "sys_addfieldxs");
-        py::dict p;
-        std::string sql;
-        const std::string defcols = std::string(kAddCols) + ", f.indextableid, f.description";
-        if (arcid.is_none()) {
-            sql = "select " + defcols + " from sys_addfields f order by f.addfieldid";
-        } else {
-            p["arcid"] = arcid;
-            sql = "select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
-                  " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid where x.arcid = :arcid"
-                  " group by x.fieldid";
-        }
-        py::object st = statement(sql, p);
+        py::object st = addfield_query(", f.indextableid, f.description", arcid, "x.fieldid");
         py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler bei read_addfields2", logid);
         });

@@ -2,6 +2,8 @@
 condition only in its checked form. Every call here runs on the search
 account, which may only read and call the procedure."""
 
+import secrets
+
 import MySQLdb
 import pytest
 
@@ -47,9 +49,33 @@ def docs(db):
 
 @pytest.fixture(scope="module")
 def account(db, docs):
-    conn = vkdb.connect(db.name, user=vkdb.SEARCH_USER, password=vkdb.SEARCH_PASSWORD, tcp=True)
-    yield conn
-    conn.close()
+    """A connection of an account with exactly the search account's grants
+    on a profile database: EXECUTE on sp_search and SELECT on the three
+    tables the server's archive resolution reads."""
+    name = vkdb.unique_name("s")[:32]
+    password = secrets.token_hex(12)
+    hosts = ("localhost", "127.0.0.1")
+    q = vkdb.quote_name(db.name)
+    for host in hosts:
+        db.execute("CREATE USER %s@%s IDENTIFIED BY %s", (name, host, password))
+        db.execute("GRANT EXECUTE ON PROCEDURE %s.sp_search TO %%s@%%s" % q, (name, host))
+        for table in ("sys_groupuser", "sys_arc", "sys_arcxs"):
+            db.execute("GRANT SELECT ON %s.%s TO %%s@%%s" % (q, table), (name, host))
+    try:
+        conn = vkdb.connect(db.name, user=name, password=password, tcp=True)
+        yield conn
+        conn.close()
+    finally:
+        for host in hosts:
+            db.execute("DROP USER IF EXISTS %s@%s", (name, host))
+
+
+def test_the_account_reads_documents_only_through_the_procedure(account):
+    cur = account.cursor()
+    for statement in ["SELECT COUNT(*) FROM sys_doc", "DELETE FROM sys_arcxs", "CALL sp_search_column('gdocid', NULL, 0, @n, @f, @j, @t, @x)"]:
+        with pytest.raises(MySQLdb.OperationalError):
+            cur.execute(statement)
+    cur.close()
 
 
 def hits(conn, **values):
@@ -184,10 +210,20 @@ def test_refused_conditions_fail_the_search_and_change_nothing(db, account, wher
     cur = account.cursor()
     cur.execute("SELECT @sp_search_args, @sp_search_arcids, @sp_search_gdocids, @sp_search_need, @sp_search_sql")
     assert cur.fetchall() == ((None,) * 5,)
-    with pytest.raises(MySQLdb.ProgrammingError):
-        cur.execute("SELECT * FROM sp_search_users")
     cur.close()
     assert hits(account, userid=3, gdocid="103") == [103]
+
+
+@pytest.mark.parametrize("where", ["", "docname = 'a'; x"])
+def test_no_temporary_table_outlives_the_call(db, docs, where):
+    # (on the application account: the search account may not even look)
+    try:
+        hits(db.conn, userid=3, sqlwhere=where)
+    except MySQLdb.Error:
+        pass
+    for table in ("sp_search_users", "sp_search_groups", "sp_search_arcs"):
+        with pytest.raises(MySQLdb.ProgrammingError, match="doesn't exist"):
+            db.query("SELECT * FROM %s" % table)
 
 
 def test_deepest_allowed_nesting_and_many_values(account):

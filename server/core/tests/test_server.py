@@ -117,6 +117,15 @@ def test_sessions_tasks_and_internal_jobs(plain, mods):
     assert uid not in srv.user["demo"]
 
 
+def test_workers_build_their_document_processing(plain, mods):
+    for w in plain.workers:
+        proc = w.kvqProcessing
+        assert type(proc) is mods.proc.VelkornDocProcessing
+        # the worker's own map, shared: a reconnect of the worker reaches it
+        assert proc.db is w.db and proc.db["main"] is w.db["demo"]
+        assert (proc.con, proc.name, proc.gridfieldlock, proc.version) == (plain.srv.con, w.name, w.gridfieldlock, 36)
+
+
 def test_invalidated_connection_is_replaced_before_the_job(plain, db36):
     c = plain.client()
     uid, sid = login(c)

@@ -7,6 +7,7 @@ import pytest
 import vkdb
 import velkorn_doc as vd
 from test_fields import GRID
+from test_fields35 import fields35  # noqa: F401  (fixture)
 from test_users import Flaky
 
 LIST, READ, WRITE, MAIL = 1, 2, 8, 16
@@ -153,10 +154,11 @@ def test_failed_query_is_logged_and_run_again(con, records):
     assert [r.getMessage() for r in records.records if r.levelno >= logging.ERROR] == [" Fehler bei read_arctree"]
 
 
-def test_other_schemas_give_none(make_profile, tree36):
-    c = make_profile("alt", tree36.name, version=40)
-    c.create_db_engine(bind_tables=False)
-    c.connect_db()
-    assert c.read_arctree() is None and c.read_arctree(user=1) is None
-    c.dispose_engine()
+def test_other_schemas_give_none(make_profile, tree36, fields35):  # noqa: F811
+    for version, db, user in ((40, tree36, 1), (35, fields35, 4)):
+        c = make_profile("alt", db.name, version=version)
+        c.create_db_engine(bind_tables=False)
+        c.connect_db()
+        assert c.read_arctree() is None and c.read_arctree(user=user) is None
+        c.dispose_engine()
     assert make_profile("ohne", tree36.name).read_arctree() == []

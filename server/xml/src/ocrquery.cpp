@@ -57,16 +57,42 @@ bool greater(py::handle a, py::handle b) { return less(b, a) ? true : false; }
 py::list sorted_by(py::handle list, const std::vector<py::object>& keys) {
     std::vector<size_t> idx(keys.size());
     std::iota(idx.begin(), idx.end(), size_t(0));
-    std::stable_sort(idx.begin(), idx.end(),
-                     [&](size_t x, size_t y) { return less(keys[x], keys[y]); });
+    // Pixel tops are plain ints: compared as such, the order is the same.
+    std::vector<long long> ints;
+    ints.reserve(keys.size());
+    for (const auto& k : keys) {
+        int overflow = 0;
+        long long v = PyLong_CheckExact(k.ptr()) ? PyLong_AsLongLongAndOverflow(k.ptr(), &overflow) : 0;
+        if (!PyLong_CheckExact(k.ptr()) || overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            ints.clear();
+            break;
+        }
+        ints.push_back(v);
+    }
+    if (ints.size() == keys.size())
+        std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) { return ints[x] < ints[y]; });
+    else
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](size_t x, size_t y) { return less(keys[x], keys[y]); });
     py::list out(keys.size());
     for (size_t i = 0; i < idx.size(); ++i)
         out[i] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), Py_ssize_t(idx[i])));
     return out;
 }
 
-py::object dict_key(py::handle entry) { return item(item(entry, "tl"), 1); }
-py::object flat_key(py::handle pos) { return item(item(pos, 0L), 1); }
+// The y of a point: the point's second element.
+py::object y_of(py::handle point) {
+    if (PyTuple_CheckExact(point.ptr()) && PyTuple_GET_SIZE(point.ptr()) > 1)
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(point.ptr(), 1));
+    return item(point, 1L);
+}
+py::object dict_key(py::handle entry) { return y_of(item(entry, "tl")); }
+py::object flat_key(py::handle pos) {
+    if (PyList_CheckExact(pos.ptr()) && PyList_GET_SIZE(pos.ptr()) > 0)
+        return y_of(PyList_GET_ITEM(pos.ptr(), 0));
+    return y_of(item(pos, 0L));
+}
 
 // The test of one word text against the query.
 class Matcher {

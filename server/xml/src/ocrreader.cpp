@@ -254,10 +254,23 @@ void on_theoretical_page(const Tree& t, const Node& n, Page& pg) {
 // The four scaled coordinates l, t, r, b of an element, as int() makes
 // them from float(attribute) * factor, one after the other.
 void scaled(const Tree& t, const Node& n, const Page& pg, double out[4]) {
-    static constexpr std::string_view kKeys[] = {"l", "t", "r", "b"};
+    static const char* const kKeys[] = {"l", "t", "r", "b"};
+    // One pass over the attributes finds all four.
+    std::string_view found[4];
+    bool have[4] = {false, false, false, false};
+    for (uint32_t a = n.attr_begin; a < n.attr_end; ++a) {
+        const Span name = t.attrs[a].name;
+        if (name.len != 1) continue;
+        const char c = t.buf[name.off];
+        const int k = c == 'l' ? 0 : c == 't' ? 1 : c == 'r' ? 2 : c == 'b' ? 3 : -1;
+        if (k >= 0 && !have[k]) {
+            found[k] = t.str(t.attrs[a].value);
+            have[k] = true;
+        }
+    }
     for (int k = 0; k < 4; ++k) {
-        std::string_view v;
-        if (!t.attr(n, kKeys[k], v)) raise_key(kKeys[k].data());
+        if (!have[k]) raise_key(kKeys[k]);
+        const std::string_view v = found[k];
         double d = float_of(v);
         if (!pg.has_factor) throw py::type_error("'NoneType' object is not subscriptable");
         double p = d * ((k & 1) ? pg.fy : pg.fx);

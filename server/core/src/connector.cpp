@@ -32,9 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double now_s() {
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+double now_s() { return steady_now(); }
 
 py::object mod(const char* name) { return py::module_::import(name); }
 
@@ -103,7 +101,11 @@ struct Entry {
     std::string ident;
     bool dropped = false;
     bool reject_logged = false;  // a rejected frame of this connection is in the log
-    Entry(std::shared_ptr<Conn> c, std::size_t max) : conn(std::move(c)), buf(max) {}
+    bool evicting = false;       // picked to make room for a new client
+    double since;                // accepted, or the last request completed
+    double first_byte = 0;       // first byte of the frame being read, 0: none yet
+    double last_read;            // last bytes received
+    Entry(std::shared_ptr<Conn> c, std::size_t max) : conn(std::move(c)), buf(max) { since = last_read = now_s(); }
 };
 
 // At most `limit` events per window of `window` seconds.
@@ -139,7 +141,10 @@ struct Pending {
     short want;
 };
 
-enum class Ev { Accepted, Refused, HandshakeFailed, AcceptError, Frame, Closed, TooLarge, ReadError, WaitError };
+enum class Ev {
+    Accepted, Refused, RefusedAddress, Evicted, Expired, HandshakeFailed, HandshakeClosed, AcceptError, Frame, Closed,
+    TooLarge, OverBudget, ReadError, WaitError
+};
 
 struct Event {
     Ev kind;
@@ -148,7 +153,6 @@ struct Event {
     std::string text;
 };
 
-constexpr int kBacklog = 10;
 constexpr std::size_t kReadPiece = 16384;
 constexpr int kPiecesPerPass = 64;
 
@@ -167,9 +171,27 @@ public:
         }
         select_timeout_ = attr_double(self_, "select_timeout", 0.5);
         handshake_timeout_ = attr_double(self_, "handshake_timeout", 10.0);
-        send_timeout_ = attr_double(self_, "send_timeout", 10.0);
+        send_timeout_ = attr_double(self_, "send_timeout", 1.0);
         max_request_ = std::size_t(attr_long(self_, "max_request_size", 32L << 20));
         max_clients_ = std::size_t(attr_long(self_, "max_clients", 501));
+        max_per_address_ = std::size_t(attr_long(self_, "max_clients_per_address", 128));
+        max_presession_ = std::size_t(attr_long(self_, "max_login_request_size", 64L << 10));
+        buffer_budget_ = std::size_t(attr_long(self_, "max_buffered_bytes", 512L << 20));
+        first_byte_timeout_ = attr_double(self_, "first_byte_timeout", 30.0);
+        frame_timeout_ = attr_double(self_, "frame_timeout", 60.0);
+        client_timeout_ = attr_double(self_, "client_timeout", 60.0);
+        idle_timeout_ = attr_double(self_, "idle_timeout", -1.0);
+        if (idle_timeout_ < 0) {
+            // Longer than any session may rest: the largest user_timeout of
+            // the profiles, with a margin, and never under an hour.
+            double longest = 0;
+            py::object con = kvqserver_.attr("con");
+            for (auto key : con.attr("connections")) {
+                py::object t = py::getattr(con.attr("connections")[key], "user_timeout", py::none());
+                if (!t.is_none()) longest = std::max(longest, t.cast<double>());
+            }
+            idle_timeout_ = std::max(3600.0, longest + 600.0);
+        }
         dump_limit_.limit = attr_long(self_, "max_dump_files", 100);
         dump_limit_.window = attr_double(self_, "dump_window", 3600.0);
         max_dump_bytes_ = std::size_t(attr_long(self_, "max_dump_bytes", 1L << 20));
@@ -205,6 +227,8 @@ private:
     bool io_pass(std::vector<Event>& events);
     void accept_all(std::vector<Event>& events);
     void read_client(Entry& e, std::vector<Event>& events);
+    void expire(std::vector<Event>& events);
+    Entry* eviction_candidate();
 
     // ---- Python phase ----
     void handle(Event& ev);
@@ -249,6 +273,8 @@ private:
     std::shared_ptr<TlsContext> ctx_;
     double select_timeout_, handshake_timeout_, send_timeout_;
     std::size_t max_request_, max_clients_, max_dump_bytes_, max_logged_frame_;
+    std::size_t max_per_address_, max_presession_, buffer_budget_, buffered_ = 0;
+    double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
     WindowLimit dump_limit_, reject_log_;
 
     std::unordered_map<Conn*, std::unique_ptr<Entry>> entries_;
@@ -268,15 +294,28 @@ bool Engine::io_pass(std::vector<Event>& events) {
     for (auto& p : pending_) fds.push_back({p.conn->fd(), p.want, 0});
     std::vector<Entry*>& polled = polled_;
     polled.clear();
+    double hold_wait = select_timeout_;
+    buffered_ = 0;
+    for (Entry* ep : order_) buffered_ += ep->buf.size();
     for (Entry* ep : order_) {
         Entry& e = *ep;
         Conn* c = e.conn.get();
-        // A worker writing an answer holds the connection; its bytes wait.
-        if (e.dropped || c->closed() || c->busy()) continue;
+        // A worker writing an answer holds the connection; its bytes wait,
+        // as do those of a connection whose login is still being checked or
+        // that is held back after a refused login.
+        if (e.dropped || e.evicting || c->closed() || c->busy() || c->login_pending()) continue;
+        double held = c->held_until();
+        if (held > 0) {
+            if (held > now_s()) {
+                hold_wait = std::min(hold_wait, held - now_s());
+                continue;
+            }
+            c->hold_until(0);
+        }
         fds.push_back({c->fd(), POLLIN, 0});
         polled.push_back(&e);
     }
-    double t = select_timeout_;
+    double t = std::max(0.0, std::min(select_timeout_, hold_wait));
     double now = now_s();
     for (auto& p : pending_) t = std::min(t, std::max(0.0, p.deadline - now));
     int r = ::poll(fds.data(), fds.size(), int(t * 1000.0 + 0.5));
@@ -300,6 +339,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
             switch (p.conn->handshake_step(err)) {
                 case Conn::Step::Done: events.push_back({Ev::Accepted, p.conn, {}, {}}); continue;
                 case Conn::Step::Failed: events.push_back({Ev::HandshakeFailed, p.conn, {}, err}); continue;
+                case Conn::Step::Closed: events.push_back({Ev::HandshakeClosed, p.conn, {}, {}}); continue;
                 case Conn::Step::WantRead: p.want = POLLIN; break;
                 case Conn::Step::WantWrite: p.want = POLLOUT; break;
             }
@@ -316,6 +356,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         pollfd& f = fds[k++];
         if (f.revents) read_client(*e, events);
     }
+    expire(events);
     return idle;
 }
 
@@ -333,12 +374,32 @@ void Engine::accept_all(std::vector<Event>& events) {
         if (fd < 0) return;
         auto c = std::make_shared<Conn>(fd, ip, port);
         // Clients accepted earlier in this pass are not in the list yet.
-        std::size_t fresh = 0;
-        for (auto& ev : events)
-            if (ev.kind == Ev::Accepted) ++fresh;
-        if (order_.size() + pending_.size() + fresh >= max_clients_) {
-            events.push_back({Ev::Refused, c, {}, {}});
+        std::size_t fresh = 0, evicted = 0, same = 0;
+        for (auto& ev : events) {
+            if (ev.kind == Ev::Accepted) {
+                ++fresh;
+                if (ev.conn->peer_ip() == ip) ++same;
+            }
+            if (ev.kind == Ev::Evicted) ++evicted;
+        }
+        for (Entry* ep : order_)
+            if (!ep->dropped && !ep->evicting && ep->conn->peer_ip() == ip) ++same;
+        for (auto& p : pending_)
+            if (p.conn->peer_ip() == ip) ++same;
+        if (same >= max_per_address_) {
+            events.push_back({Ev::RefusedAddress, c, {}, {}});
             continue;
+        }
+        if (order_.size() - evicted + pending_.size() + fresh >= max_clients_) {
+            // Full: the longest-waiting connection that has not logged in
+            // makes room, so that idle connections cannot lock others out.
+            Entry* victim = eviction_candidate();
+            if (!victim) {
+                events.push_back({Ev::Refused, c, {}, {}});
+                continue;
+            }
+            victim->evicting = true;
+            events.push_back({Ev::Evicted, victim->conn, {}, {}});
         }
         if (!ctx_) {
             events.push_back({Ev::Accepted, c, {}, {}});
@@ -354,14 +415,49 @@ void Engine::accept_all(std::vector<Event>& events) {
         switch (c->handshake_step(herr)) {
             case Conn::Step::Done: events.push_back({Ev::Accepted, c, {}, {}}); break;
             case Conn::Step::Failed: events.push_back({Ev::HandshakeFailed, c, {}, herr}); break;
+            case Conn::Step::Closed: events.push_back({Ev::HandshakeClosed, c, {}, {}}); break;
             case Conn::Step::WantRead: pending_.push_back({c, now_s() + handshake_timeout_, POLLIN}); break;
             case Conn::Step::WantWrite: pending_.push_back({c, now_s() + handshake_timeout_, POLLOUT}); break;
         }
     }
 }
 
+Entry* Engine::eviction_candidate() {
+    for (Entry* ep : order_) {
+        Conn* c = ep->conn.get();
+        if (ep->dropped || ep->evicting || c->closed() || c->has_session() || c->login_pending() || c->busy()) continue;
+        return ep;
+    }
+    return nullptr;
+}
+
+// Deadlines: a connection without a session must start a request soon and
+// complete it soon after; one with a session may rest as long as a session
+// may.  Connections whose request the server itself is working on wait.
+void Engine::expire(std::vector<Event>& events) {
+    double now = now_s();
+    for (Entry* ep : order_) {
+        Entry& e = *ep;
+        Conn* c = e.conn.get();
+        if (e.dropped || e.evicting || c->closed() || c->busy() || c->login_pending() || c->held_until() > now) continue;
+        bool late;
+        if (c->has_session())
+            late = now - std::max(e.since, e.last_read) > idle_timeout_;
+        else if (e.buf.empty())
+            late = now - e.since > first_byte_timeout_;
+        else
+            late = now - e.first_byte > frame_timeout_;
+        if (late) {
+            e.evicting = true;
+            events.push_back({Ev::Expired, e.conn, {}, {}});
+        }
+    }
+}
+
 void Engine::read_client(Entry& e, std::vector<Event>& events) {
     char piece[kReadPiece];
+    // Until the connection has logged in only a small request is taken.
+    e.buf.set_max_size(e.conn->has_session() ? max_request_ : std::min(max_presession_, max_request_));
     for (int i = 0; i < kPiecesPerPass; ++i) {
         long n;
         try {
@@ -372,12 +468,29 @@ void Engine::read_client(Entry& e, std::vector<Event>& events) {
             return;
         }
         if (n < 0) return;
+        double now = now_s();
         if (n == 0) {
+            buffered_ -= std::min(buffered_, e.buf.size());
             events.push_back({Ev::Closed, e.conn, e.buf.take(), {}});
             return;
         }
+        if (e.buf.empty()) e.first_byte = now;
+        e.last_read = now;
+        buffered_ += std::size_t(n);
+        if (buffered_ > buffer_budget_) {
+            // All connections together may hold only so much unfinished
+            // input: the one that goes beyond it is ended.
+            buffered_ -= std::min(buffered_, e.buf.size() + std::size_t(n));
+            events.push_back({Ev::OverBudget, e.conn, e.buf.take(), {}});
+            return;
+        }
         switch (e.buf.append(piece, std::size_t(n))) {
-            case FrameBuffer::State::Complete: events.push_back({Ev::Frame, e.conn, e.buf.take(), {}}); return;
+            case FrameBuffer::State::Complete:
+                buffered_ -= std::min(buffered_, e.buf.size());
+                e.since = now;
+                e.first_byte = 0;
+                events.push_back({Ev::Frame, e.conn, e.buf.take(), {}});
+                return;
             case FrameBuffer::State::TooLarge: events.push_back({Ev::TooLarge, e.conn, e.buf.take(), {}}); return;
             case FrameBuffer::State::Invalid:
                 // Not text (a TLS client on a plain server, say): the
@@ -394,6 +507,12 @@ void Engine::loop() {
     std::vector<Event> events;
     for (;;) {
         events.clear();
+        // Looked at on every pass: steady traffic must not delay a stop.
+        if (vk::truthy(self_.attr("stopsignal"))) {
+            log_tr(log_, vk::level::INFO, "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
+                   py::make_tuple(name_));
+            break;
+        }
         bool idle;
         {
             py::gil_scoped_release nogil;
@@ -460,6 +579,9 @@ void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
 }
 
 void Engine::add_client(std::shared_ptr<Conn> c) {
+    // Sends and reads of the login thread and the workers on this
+    // connection wait this long at most for the client.
+    c->set_timeout(client_timeout_);
     auto e = std::make_unique<Entry>(c, max_request_);
     e->pysock = py::cast(c);
     e->ident = hex_id(e->pysock);
@@ -505,6 +627,17 @@ void Engine::handle(Event& ev) {
             ev.conn->close();
             return;
         }
+        case Ev::RefusedAddress: {
+            log_tr(log_, vk::level::WARNING, "%s Zuviele Verbindungen von %s, <%s> abgewiesen",
+                   py::make_tuple(name_, ev.conn->peer_ip(), hex_id(py::cast(ev.conn))));
+            py::gil_scoped_release nogil;
+            ev.conn->close();
+            return;
+        }
+        case Ev::HandshakeClosed:
+            // A plain connect that ends before any TLS byte (a port check).
+            log_.attr("debug")("%s Verbindung von %s vor TLS beendet", name_, ev.conn->peer_ip());
+            return;
         case Ev::HandshakeFailed:
             if (log_.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
                 log_.attr("error")("Fehler beim Herstellen einer SSL Verbindung (Client Addr %s) %s",
@@ -535,10 +668,30 @@ void Engine::handle(Event& ev) {
             log_.attr("debug")("%s <%s> %s", name_, e->ident, ev.text);
             connection_ended(*e);
             return;
+        case Ev::Evicted:
+        case Ev::Expired: {
+            log_tr(log_, vk::level::INFO,
+                   ev.kind == Ev::Evicted ? "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen"
+                                          : "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet",
+                   py::make_tuple(name_, e->conn->peer_ip(), e->ident));
+            connection_ended(*e);
+            py::gil_scoped_release nogil;
+            e->conn->shutdown(SHUT_RDWR);
+            return;
+        }
+        case Ev::OverBudget: {
+            log_tr(log_, vk::level::WARNING,
+                   "%s Zu viele ungelesene Daten aller Clients, Verbindung zu %s auf <%s> wird beendet",
+                   py::make_tuple(name_, e->conn->peer_ip(), e->ident));
+            connection_ended(*e);
+            py::gil_scoped_release nogil;
+            e->conn->shutdown(SHUT_RDWR);
+            return;
+        }
         case Ev::TooLarge: {
             if (log_.attr("isEnabledFor")(vk::level::WARNING).cast<bool>())
                 log_.attr("warning")("%s Request von <%s> zu gross (mehr als %s Bytes), Verbindung wird beendet",
-                                     name_, e->ident, max_request_);
+                                     name_, e->ident, e->buf.max_size());
             dump(ev.bytes);
             connection_ended(*e);
             // The rest of the oversized message would only be read as garbage.
@@ -774,8 +927,12 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
                                           py::getattr(req, "lang", py::none()));
         if (!vk::contains(authuser, userkey)) {
             try {
+                // One login per connection at a time: nothing more is read
+                // from it until the login thread has answered.
+                e.conn->set_login_pending(true);
                 login_put(py::str("login"), login);
             } catch (py::error_already_set& err) {
+                e.conn->set_login_pending(false);
                 log_.attr("error")(vk::tr("%s Allgemeiner Fehler bei der Anmeldung."), name_, py::arg("exc_info") = exc_info(err));
                 py::dict f;
                 f["reqtype"] = "respAuthError";
@@ -788,6 +945,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         log_tr(log_, vk::level::DEBUG, "Neuanmeldung von %s", py::make_tuple(userkey[py::int_(0)]));
         py::object socks = authuser[userkey];
         if (!vk::contains(socks, e.pysock)) {
+            e.conn->set_login_pending(true);
             login_put(py::str("login"), login);
         } else {
             py::dict f;
@@ -891,7 +1049,7 @@ bool connector_open_socket(py::object self) {
         std::shared_ptr<Listener> l;
         {
             py::gil_scoped_release nogil;
-            l = std::make_shared<Listener>(host, p, kBacklog);
+            l = std::make_shared<Listener>(host, p, max_backlog());
         }
         self.attr("server") = py::cast(l);
         if (named)
@@ -928,7 +1086,16 @@ py::object build_connector_class(py::module_ m) {
     // Settings (tests and the launcher may change them).
     b.attr("select_timeout", py::float_(0.5));
     b.attr("handshake_timeout", py::float_(10.0));
-    b.attr("send_timeout", py::float_(10.0));
+    // The connector's own answers are short: a client that has not taken
+    // them within this time does not read at all and is disconnected.
+    b.attr("send_timeout", py::float_(1.0));
+    b.attr("client_timeout", py::float_(60.0));  // sends and reads of the login thread and workers
+    b.attr("first_byte_timeout", py::float_(30.0));  // without a session: until a request begins ...
+    b.attr("frame_timeout", py::float_(60.0));       // ... and until it is complete
+    b.attr("idle_timeout", py::none());  // with a session; None: the longest user_timeout + 600 s, at least 1 h
+    b.attr("max_clients_per_address", py::int_(128));
+    b.attr("max_login_request_size", py::int_(64L << 10));  // until the connection has a session
+    b.attr("max_buffered_bytes", py::int_(512L << 20));     // unfinished requests of all connections
     b.attr("max_request_size", py::int_(32L << 20));
     b.attr("max_clients", py::int_(501));
     b.attr("max_dump_files", py::int_(100));  // per dump_window

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace kvq {
@@ -172,6 +173,12 @@ Conn::Step Conn::handshake_step(std::string& error) {
     int e = SSL_get_error(ssl_, rc);
     if (e == SSL_ERROR_WANT_READ) return Step::WantRead;
     if (e == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
+    // The peer closed before the handshake was done (a port check, a plain
+    // client that gave up): an ended connection, not a TLS fault.
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+        ERR_clear_error();
+        return Step::Closed;
+    }
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
         error = errno ? errno_text(errno) : std::string("EOF occurred in violation of protocol");
     else
@@ -248,12 +255,11 @@ void Conn::send_all(const char* data, std::size_t n, double timeout) {
     // With a time-out (the connector's own answers) a writer busy on the
     // connection is waited for only that long.
     std::unique_lock<std::timed_mutex> g(mu_, std::defer_lock);
-    if (timeout < 0) {
+    if (timeout < 0) timeout = timeout_.load();
+    if (timeout < 0)
         g.lock();
-        timeout = timeout_.load();
-    } else if (!g.try_lock_for(std::chrono::duration<double>(timeout))) {
+    else if (!g.try_lock_for(std::chrono::duration<double>(timeout)))
         throw TimeoutError("timed out", ETIMEDOUT);
-    }
     if (fd_ < 0) throw NetError("connection closed", EBADF);
     std::size_t off = 0;
     while (off < n) {
@@ -282,8 +288,32 @@ void Conn::send_all(const char* data, std::size_t n, double timeout) {
                 throw NetError(ssl_error_text());
             }
         }
-        if (!wait(want, timeout)) throw TimeoutError("timed out", ETIMEDOUT);
+        if (!wait(want, timeout)) {
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+            throw TimeoutError("timed out", ETIMEDOUT);
+        }
     }
+}
+
+bool Conn::peer_gone() const {
+    int fd = fd_.load();
+    if (fd < 0) return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+double steady_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int max_backlog() {
+    int n = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%d", &n) != 1) n = 0;
+        std::fclose(f);
+    }
+    return n > 0 ? n : SOMAXCONN;
 }
 
 void Conn::shutdown(int how) {

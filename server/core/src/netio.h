@@ -89,7 +89,7 @@ public:
 
     // TLS: attach a server session and run the handshake in steps.
     void start_tls(SSL_CTX* ctx);
-    enum class Step { Done, WantRead, WantWrite, Failed };
+    enum class Step { Done, WantRead, WantWrite, Failed, Closed };
     Step handshake_step(std::string& error);
 
     // Non-blocking read of at most n bytes: >0 bytes read, 0 the peer closed,
@@ -102,7 +102,9 @@ public:
     long recv(char* buf, std::size_t n);
 
     // Writes all bytes, waiting for the peer at most `timeout` seconds per
-    // stall (negative: the connection's time-out).  Throws on failure.
+    // stall (negative: the connection's time-out).  Throws on failure; a
+    // peer that reads nothing for that long is disconnected, since the
+    // half-written answer has spoilt the stream anyway.
     void send_all(const char* data, std::size_t n, double timeout = -1);
 
     // Time-out of recv/send_all in seconds; negative: wait without limit.
@@ -111,6 +113,25 @@ public:
 
     // A writer is busy on the connection (the connector does not read then).
     bool busy() const { return writers_.load() > 0; }
+
+    // The connection belongs to a logged-in session (set by the login
+    // thread); it then may send large requests and stay idle longer.
+    void set_session(bool on) { session_.store(on); }
+    bool has_session() const { return session_.load(); }
+
+    // A login of this connection is queued or in progress: the connector
+    // reads nothing more from it until the login thread has answered.
+    void set_login_pending(bool on) { login_pending_.store(on); }
+    bool login_pending() const { return login_pending_.load(); }
+
+    // After a refused login the connector leaves the connection unread
+    // until this time (seconds of the steady clock).
+    void hold_until(double t) { hold_until_.store(t); }
+    double held_until() const { return hold_until_.load(); }
+
+    // True when the peer has closed or reset the connection (tested
+    // without waiting).
+    bool peer_gone() const;
 
     void shutdown(int how);
     void close();
@@ -127,6 +148,14 @@ private:
     std::timed_mutex mu_;
     std::atomic<int> writers_{0};
     std::atomic<double> timeout_{-1.0};
+    std::atomic<bool> session_{false}, login_pending_{false};
+    std::atomic<double> hold_until_{0.0};
 };
+
+// Seconds of the steady clock (the time base of Conn::hold_until).
+double steady_now();
+
+// The largest listen backlog the system allows.
+int max_backlog();
 
 }  // namespace kvq

@@ -109,6 +109,8 @@ void register_socket_types(py::module_ m) {
                  c.close();
              })
         .def_property_readonly("tls", &Conn::tls)
+        // For a login thread of tests: the login of this connection is answered.
+        .def("end_login", [](Conn& c) { c.set_login_pending(false); })
         .def("__repr__", [](py::handle self) {
             auto c = self.cast<std::shared_ptr<Conn>>();
             std::string s = "<kvqServerCore.ClientSocket fd=" + std::to_string(c->fd()) +

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core.h"
+#include "pysock.h"
 #include "runner.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
@@ -166,6 +167,13 @@ void worker_run(py::object self, py::handle m) {
                         vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."), py::make_tuple(name));
                     log_errortext(log, job);
                 }
+            }
+            std::shared_ptr<Conn> client = conn_of(py::getattr(job, "sock", py::none()));
+            if (client && (client->closed() || client->peer_gone())) {
+                // The client has gone: its queued work is dropped.
+                log_tr(log, vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", py::make_tuple(name));
+                self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+                continue;
             }
             if (!vk::truthy(job.attr("error"))) {
                 std::string opname;

@@ -77,6 +77,7 @@ try:
     r.wait_for(lambda: not srv.kvqLogin.queue.empty(), "login command")
     cmd, arg = srv.kvqLogin.queue.get()
     assert cmd == "login" and arg[0] == (0, "N") and arg[1:3] == ("admin", "secret-pw") and arg[4] == "demo"
+    arg[3].end_login()  # this stand-in login thread has answered
     srv.authuser["demo"][key].append(arg[3])
     c.sendall(req(reqtype="reqAuthenticate", parameter="admin", data="secret-pw", userid=7, sessionid="S1"))
     a = read_answer(c)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -29,6 +30,7 @@ struct Options {
     std::string module_dir;
     std::string home;  // program folder: "certs" and "renderer.cfg" lie in it
     bool develop = false;
+    std::vector<std::string> settings;  // NAME=VALUE, see --set
 };
 
 void usage(const char* prog) {
@@ -41,7 +43,8 @@ void usage(const char* prog) {
                  "  --workers   number of worker threads (default 4)\n"
                  "  --log-level DEBUG, INFO, WARNING, ERROR (default INFO)\n"
                  "  --log-folder folder of the log file and of dumped unknown requests\n"
-                 "  --home      program folder with certs/kvqServer36.crt and .key (default: the launcher's folder)\n";
+                 "  --home      program folder with certs/kvqServer36.crt and .key (default: the launcher's folder)\n"
+                 "  --set NAME=VALUE  a limit or time-out (see the README), e.g. --set first_byte_timeout=10\n";
 }
 
 bool parse_int(const std::string& s, int& out) {
@@ -87,6 +90,9 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--profile") {
             if (!value(v)) return false;
             o.profiles.push_back(v);
+        } else if (a == "--set") {
+            if (!value(v) || v.find('=') == std::string::npos) return false;
+            o.settings.push_back(v);
         } else if (a == "--develop") {
             o.develop = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -175,6 +181,33 @@ def build(opts, log):
     threads.append(connector)
     return srv, threads, connector
 
+# Settings of --set: the launcher's own, then the class attributes of the
+# server threads that bear the name.
+LAUNCHER_SETTINGS = {"shutdown_timeout": 10.0, "log_max_bytes": 50 * 1024 * 1024, "log_backups": 10}
+
+def number(text):
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
+
+def apply_settings(pairs):
+    import kvqServerCore as core
+    own = dict(LAUNCHER_SETTINGS)
+    for pair in pairs:
+        name, _, text = pair.partition("=")
+        value = None if text.lower() == "none" else number(text)
+        if name in own:
+            own[name] = value
+            continue
+        for cls in (core.VelkornSocketConnector, core.VelkornLoginThread, core.VelkornWorkerThread):
+            if name in cls.__dict__ and not callable(cls.__dict__[name]):
+                setattr(cls, name, value)
+                break
+        else:
+            raise ValueError("unknown setting %s" % name)
+    return own
+
 def start(threads):
     for t in threads:
         t.start()
@@ -187,20 +220,40 @@ def drain(srv):
         except queue.Empty:
             return
 
-def stop(srv, threads, connector, log):
+def drop_queued(srv):
+    # Work that no thread has taken yet is not begun any more.
+    for q in (srv.requestqueue, srv.kvqLogin.queue):
+        while True:
+            try:
+                q.get_nowait()
+            except queue.Empty:
+                break
+
+def begin_stop(srv, threads, connector, log):
     log.info("Server wird beendet")
-    connector.shutdown()
-    connector.join()
     for t in threads:
-        if t is not connector and hasattr(t, "shutdown"):
+        if hasattr(t, "shutdown"):
             t.shutdown()
-    for t in threads:
-        if t is not connector:
-            t.join()
-    drain(srv)
-    if connector.server is not None:
+    drop_queued(srv)
+
+def stopping(srv, threads, connector):
+    """True while a thread still runs; closes the listening socket once the
+    connector has ended."""
+    if not connector.is_alive() and connector.server is not None:
         connector.server.close()
-    log.info("Server beendet")
+        drop_queued(srv)
+    return any(t.is_alive() for t in threads)
+
+def finish_stop(srv, threads, log):
+    drain(srv)
+    alive = [t.name for t in threads if t.is_alive()]
+    if alive:
+        log.critical("Threads laufen noch, Server wird trotzdem beendet: %s", ", ".join(alive))
+    else:
+        log.info("Server beendet")
+    for h in logging.getLogger().handlers:
+        h.flush()
+    return not alive
 )";
 
 }  // namespace
@@ -239,7 +292,9 @@ int main(int argc, char** argv) {
         g["__builtins__"] = py::module_::import("builtins");
         g["__name__"] = "velkorn_server";
         py::exec(kSetup, g);
-        g["setup_logging"](o.log_level, o.log_folder);
+        py::dict own = g["apply_settings"](o.settings);
+        g["setup_logging"](o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"]);
+        const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
         py::object log = py::module_::import("logging").attr("getLogger")("Main");
         g["install_translation"](log);
         py::dict opts;
@@ -272,7 +327,34 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        g["stop"](srv, threads, connector, log);
+        // Running requests get a bounded time; a second signal ends the
+        // process at once.
+        g["begin_stop"](srv, threads, connector, log);
+        timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        while (g["stopping"](srv, threads, connector).cast<bool>()) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) / 1e9 > shutdown_timeout) break;
+            int sig;
+            {
+                py::gil_scoped_release nogil;
+                timespec ts{0, 50 * 1000 * 1000};
+                sig = sigtimedwait(&sigs, nullptr, &ts);
+            }
+            if (sig == SIGINT || sig == SIGTERM) {
+                log.attr("warning")("Signal %s erneut erhalten, Server wird sofort beendet", sig);
+                for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers")) h.attr("flush")();
+                std::fflush(nullptr);
+                ::_exit(1);
+            }
+        }
+        if (!g["finish_stop"](srv, threads, log).cast<bool>()) {
+            // A thread that hangs (in a client or a database call) would
+            // hold the interpreter's end for good.
+            std::fflush(nullptr);
+            ::_exit(rc ? rc : 1);
+        }
     } catch (py::error_already_set& e) {
         std::cerr << "velkorn-server: " << e.what() << std::endl;
         rc = 1;

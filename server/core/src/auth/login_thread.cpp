@@ -2,7 +2,10 @@
 // session tables.  Other threads hand it commands through its class-level
 // queue; read_userrights is also called directly by worker threads.
 #include <chrono>
+#include <cmath>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "auth/auth.h"
 #include "auth/login_common.h"
@@ -156,6 +159,14 @@ void run(py::object self) {
             if (!py::isinstance<py::str>(cmd)) continue;
             std::string c = cmd.cast<std::string>();
             if (c == "login") {
+                // The connector reads the connection again once this is done,
+                // however the login ended.
+                struct Done {
+                    std::shared_ptr<Conn> conn;
+                    ~Done() {
+                        if (conn) conn->set_login_pending(false);
+                    }
+                } done{py::len(job) > 3 ? conn_of(py::tuple(job)[3]) : nullptr};
                 self.attr("login")(*job);
             } else if (c == "replace_sock") {
                 self.attr("replace_sock")(*job);
@@ -320,7 +331,40 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
 struct LoginState {
     py::object self, log, name, srv, sock, username, userpass, profile;
     std::string sid;
+    bool entered = false;  // the session was entered
 };
+
+// Refused logins per client address.  Each refusal beyond the first few
+// holds the refused connection back for a growing time, so that guessing
+// from one address gets slow while other addresses are not affected.
+struct Refusals {
+    int count = 0;
+    double last = 0;
+};
+std::mutex refusals_mu;
+std::unordered_map<std::string, Refusals> refusals;
+
+double refusal_delay(py::handle cls, const std::string& ip, bool refused) {
+    const double free_tries = setting(cls, "login_delay_free", 3);
+    const double base = setting(cls, "login_delay_base", 0.5);
+    const double most = setting(cls, "login_delay_max", 30.0);
+    const double forget = setting(cls, "login_delay_forget", 900.0);
+    const double now = steady_now();
+    std::lock_guard<std::mutex> g(refusals_mu);
+    if (refusals.size() > 10000)
+        for (auto it = refusals.begin(); it != refusals.end();)
+            it = now - it->second.last > forget ? refusals.erase(it) : std::next(it);
+    if (!refused) {
+        refusals.erase(ip);
+        return 0;
+    }
+    Refusals& r = refusals[ip];
+    if (now - r.last > forget) r.count = 0;
+    r.last = now;
+    ++r.count;
+    if (r.count <= free_tries) return 0;
+    return std::min(most, base * std::pow(2.0, std::min(30.0, r.count - free_tries - 1)));
+}
 
 py::object refusal(py::handle self, py::object text) {
     py::dict kw;
@@ -563,6 +607,8 @@ py::object login_steps(LoginState& s, py::object userkey) {
             (!addr.equal(py::str("127.0.0.1")) && !addr.equal(py::getattr(srv, "server_ip", py::none()))))
             srv.attr("active_user")[s.profile][key] = datetime_now();
     }
+    s.entered = true;
+    if (auto conn = conn_of(s.sock)) conn->set_session(true);
     py::dict kw;
     kw["reqtype"] = "respAuth";
     kw["userid"] = uid;
@@ -579,6 +625,12 @@ void login(py::object self, py::object userkey, py::object username, py::object 
     LoginState s{self, self.attr("log"), self.attr("name"), self.attr("kvqserver"), sock, username, userpass,
                  profile, sock_id(sock)};
     plog(s.log, vk::level::DEBUG, "%s login %s <%s>", py::make_tuple(s.name, log_text(username), s.sid));
+    std::shared_ptr<Conn> conn = conn_of(sock);
+    if (conn && (conn->closed() || conn->peer_gone())) {
+        // Nobody waits for this answer any more.
+        plog(s.log, vk::level::DEBUG, "%s login <%s>: Verbindung schon beendet", py::make_tuple(s.name, s.sid));
+        return;
+    }
     py::object answer;
     try {
         answer = login_steps(s, userkey);
@@ -598,7 +650,9 @@ void login(py::object self, py::object userkey, py::object username, py::object 
         kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
         answer = module_of(self).attr("create_xml_request")(**kw);
     }
+    double delay = conn ? refusal_delay(py::type::of(self), conn->peer_ip(), !s.entered) : 0;
     send_answer(s, answer);
+    if (delay > 0) conn->hold_until(steady_now() + delay);
 }
 
 }  // namespace
@@ -615,6 +669,12 @@ void add_login_classes(py::module_ m) {
     b.attr("reconnect_pause", py::float_(0.5));
     b.attr("ldap_retry_pause", py::float_(0.5));
     b.attr("ldap_timeout", py::float_(10.0));
+    // Refused logins from one address: free ones, then a delay that doubles
+    // from the base up to the maximum; forgotten after a quiet time.
+    b.attr("login_delay_free", py::int_(3));
+    b.attr("login_delay_base", py::float_(0.5));
+    b.attr("login_delay_max", py::float_(30.0));
+    b.attr("login_delay_forget", py::float_(900.0));
     b.def("__init__", &init, py::arg("kvqserver"));
     b.def("reconnect", &reconnect, py::arg("_profile"));
     b.def("run", &run);

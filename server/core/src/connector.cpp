@@ -248,6 +248,7 @@ private:
     void route(py::object req, Entry& e, py::object userkey);
     void refresh(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);
+    void queue_job(py::object req, Entry& e);
     void answer(Entry& e, py::dict fields);
     void send_answer(Entry& e, py::handle data);
     py::object count_answer(const std::string& text);
@@ -271,6 +272,7 @@ private:
     std::shared_ptr<Listener> listener_;
     std::string listen_ident_;
     std::shared_ptr<TlsContext> ctx_;
+    std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
     double select_timeout_, handshake_timeout_, send_timeout_;
     std::size_t max_request_, max_clients_, max_dump_bytes_, max_logged_frame_;
     std::size_t max_per_address_, max_presession_, buffer_budget_, buffered_ = 0;
@@ -291,6 +293,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
     std::vector<pollfd>& fds = fds_;
     fds.clear();
     fds.push_back({listener_->fd(), POLLIN, 0});
+    fds.push_back({waker_->fd(), POLLIN, 0});
     for (auto& p : pending_) fds.push_back({p.conn->fd(), p.want, 0});
     std::vector<Entry*>& polled = polled_;
     polled.clear();
@@ -303,7 +306,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         // A worker writing an answer holds the connection; its bytes wait,
         // as do those of a connection whose login is still being checked or
         // that is held back after a refused login.
-        if (e.dropped || e.evicting || c->closed() || c->busy() || c->login_pending()) continue;
+        if (e.dropped || e.evicting || c->closed() || c->busy() || c->request_pending()) continue;
         double held = c->held_until();
         if (held > 0) {
             if (held > now_s()) {
@@ -324,6 +327,11 @@ bool Engine::io_pass(std::vector<Event>& events) {
         return true;
     }
     bool idle = r == 0;
+    if (fds[1].revents) {
+        waker_->drain();
+        // A request was done: its connection is polled from the next pass.
+        if (r == 1) idle = false;
+    }
     // Handshakes that were polled; accept_all may add new ones behind them,
     // which have no entry in fds yet.
     const std::size_t waited = pending_.size();
@@ -334,7 +342,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
     now = now_s();
     for (std::size_t i = 0; i < pending_.size(); ++i) {
         Pending& p = pending_[i];
-        if (i < waited && fds[1 + i].revents) {
+        if (i < waited && fds[2 + i].revents) {
             std::string err;
             switch (p.conn->handshake_step(err)) {
                 case Conn::Step::Done: events.push_back({Ev::Accepted, p.conn, {}, {}}); continue;
@@ -351,7 +359,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         still.push_back(std::move(p));
     }
     pending_.swap(still);
-    std::size_t k = 1 + waited;
+    std::size_t k = 2 + waited;
     for (Entry* e : polled) {
         pollfd& f = fds[k++];
         if (f.revents) read_client(*e, events);
@@ -425,7 +433,7 @@ void Engine::accept_all(std::vector<Event>& events) {
 Entry* Engine::eviction_candidate() {
     for (Entry* ep : order_) {
         Conn* c = ep->conn.get();
-        if (ep->dropped || ep->evicting || c->closed() || c->has_session() || c->login_pending() || c->busy()) continue;
+        if (ep->dropped || ep->evicting || c->closed() || c->has_session() || c->request_pending() || c->busy()) continue;
         return ep;
     }
     return nullptr;
@@ -439,7 +447,7 @@ void Engine::expire(std::vector<Event>& events) {
     for (Entry* ep : order_) {
         Entry& e = *ep;
         Conn* c = e.conn.get();
-        if (e.dropped || e.evicting || c->closed() || c->busy() || c->login_pending() || c->held_until() > now) continue;
+        if (e.dropped || e.evicting || c->closed() || c->busy() || c->request_pending() || c->held_until() > now) continue;
         bool late;
         if (c->has_session())
             late = now - std::max(e.since, e.last_read) > idle_timeout_;
@@ -582,6 +590,7 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
     // Sends and reads of the login thread and the workers on this
     // connection wait this long at most for the client.
     c->set_timeout(client_timeout_);
+    c->set_waker(waker_);
     auto e = std::make_unique<Entry>(c, max_request_);
     e->pysock = py::cast(c);
     e->ident = hex_id(e->pysock);
@@ -884,13 +893,11 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     std::string reqtype = rt.is_none() ? std::string() : py::str(rt).cast<std::string>();
     py::object tasks = py::getattr(req, k_.tasks, py::none());
     bool has_tasks = !tasks.is_none() && vk::truthy(tasks);
-    py::object requestqueue = kvqserver_.attr(k_.requestqueue);
 
     // A request that carries tasks runs a task operation, which needs a
     // session whatever its request type says.
     if (is_session_free(reqtype) && !has_tasks) {
-        req.attr(k_.sock) = e.pysock;
-        requestqueue.attr(k_.put)(req);
+        queue_job(req, e);
         return;
     }
     if (reqtype == "reqDisconnectUser") {
@@ -927,12 +934,10 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
                                           py::getattr(req, "lang", py::none()));
         if (!vk::contains(authuser, userkey)) {
             try {
-                // One login per connection at a time: nothing more is read
-                // from it until the login thread has answered.
-                e.conn->set_login_pending(true);
+                e.conn->begin_request();
                 login_put(py::str("login"), login);
             } catch (py::error_already_set& err) {
-                e.conn->set_login_pending(false);
+                e.conn->end_request();
                 log_.attr("error")(vk::tr("%s Allgemeiner Fehler bei der Anmeldung."), name_, py::arg("exc_info") = exc_info(err));
                 py::dict f;
                 f["reqtype"] = "respAuthError";
@@ -945,7 +950,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         log_tr(log_, vk::level::DEBUG, "Neuanmeldung von %s", py::make_tuple(userkey[py::int_(0)]));
         py::object socks = authuser[userkey];
         if (!vk::contains(socks, e.pysock)) {
-            e.conn->set_login_pending(true);
+            e.conn->begin_request();
             login_put(py::str("login"), login);
         } else {
             py::dict f;
@@ -968,13 +973,23 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     refresh(profile, userkey);
     log_tr(log_, vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", py::make_tuple(name_));
-    req.attr(k_.sock) = e.pysock;
-    requestqueue.attr(k_.put)(req);
+    queue_job(req, e);
     if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
         reqtype == "reqArchive" || reqtype == "reqPredictClass") {
         // The worker's handler reads the uploaded bytes from here on.
         drop_client(e);
         login_put(py::str("clear_authlist"), e.pysock);
+    }
+}
+
+void Engine::queue_job(py::object req, Entry& e) {
+    req.attr(k_.sock) = e.pysock;
+    e.conn->begin_request();
+    try {
+        kvqserver_.attr(k_.requestqueue).attr(k_.put)(req);
+    } catch (...) {
+        e.conn->end_request();
+        throw;
     }
 }
 

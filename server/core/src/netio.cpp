@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,6 +302,24 @@ bool Conn::peer_gone() const {
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw_errno("eventfd", errno);
+}
+
+Waker::~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Waker::wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(fd_, &one, sizeof one);
+}
+
+void Waker::drain() {
+    uint64_t n;
+    [[maybe_unused]] ssize_t r = ::read(fd_, &n, sizeof n);
 }
 
 double steady_now() {

@@ -71,6 +71,21 @@ private:
     int fd_ = -1;
 };
 
+// Wakes a poll() from another thread (an eventfd).
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    int fd() const { return fd_; }
+    void wake();
+    void drain();
+
+private:
+    int fd_ = -1;
+};
+
 // One client connection: owns its descriptor (and TLS session); closes them
 // when destroyed.  Reads (connector thread) and writes (worker threads) are
 // serialised per connection.
@@ -119,10 +134,20 @@ public:
     void set_session(bool on) { session_.store(on); }
     bool has_session() const { return session_.load(); }
 
-    // A login of this connection is queued or in progress: the connector
-    // reads nothing more from it until the login thread has answered.
-    void set_login_pending(bool on) { login_pending_.store(on); }
-    bool login_pending() const { return login_pending_.load(); }
+    // A request of this connection is queued or being served (by the login
+    // thread or a worker): the connector reads nothing more from it until
+    // that is done, so one client never has more than one request in the
+    // queues.  Clients wait for each answer anyway.
+    void begin_request() { pending_.fetch_add(1); }
+    void end_request() {
+        int v = pending_.load();
+        while (v > 0 && !pending_.compare_exchange_weak(v, v - 1)) {
+        }
+        if (v == 1)
+            if (auto w = waker_) w->wake();  // the connector reads it again now
+    }
+    void set_waker(std::shared_ptr<Waker> w) { waker_ = std::move(w); }
+    bool request_pending() const { return pending_.load() > 0; }
 
     // After a refused login the connector leaves the connection unread
     // until this time (seconds of the steady clock).
@@ -148,7 +173,9 @@ private:
     std::timed_mutex mu_;
     std::atomic<int> writers_{0};
     std::atomic<double> timeout_{-1.0};
-    std::atomic<bool> session_{false}, login_pending_{false};
+    std::atomic<bool> session_{false};
+    std::atomic<int> pending_{0};
+    std::shared_ptr<Waker> waker_;
     std::atomic<double> hold_until_{0.0};
 };
 

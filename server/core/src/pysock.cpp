@@ -109,8 +109,9 @@ void register_socket_types(py::module_ m) {
                  c.close();
              })
         .def_property_readonly("tls", &Conn::tls)
-        // For a login thread of tests: the login of this connection is answered.
-        .def("end_login", [](Conn& c) { c.set_login_pending(false); })
+        // The request of this connection that a thread took is done (the
+        // login thread and the workers do this themselves).
+        .def("end_request", [](Conn& c) { c.end_request(); })
         .def("__repr__", [](py::handle self) {
             auto c = self.cast<std::shared_ptr<Conn>>();
             std::string s = "<kvqServerCore.ClientSocket fd=" + std::to_string(c->fd()) +

@@ -141,6 +141,13 @@ void worker_run(py::object self, py::handle m) {
                 log.attr("error")(vk::tr("%s Fehler bei get_next_job"), name, py::arg("exc_info") = kvq::exc_info(err));
             continue;
         }
+        // However the job ends, its connection may send its next request.
+        struct Done {
+            std::shared_ptr<Conn> conn;
+            ~Done() {
+                if (conn) conn->end_request();
+            }
+        } done{conn_of(py::getattr(job, "sock", py::none()))};
         py::object profile = py::none();
         try {
             self.attr("_job") = job;
@@ -168,8 +175,7 @@ void worker_run(py::object self, py::handle m) {
                     log_errortext(log, job);
                 }
             }
-            std::shared_ptr<Conn> client = conn_of(py::getattr(job, "sock", py::none()));
-            if (client && (client->closed() || client->peer_gone())) {
+            if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
                 // The client has gone: its queued work is dropped.
                 log_tr(log, vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", py::make_tuple(name));
                 self.attr("kvqserver").attr("resultqueue").attr("put")(job);

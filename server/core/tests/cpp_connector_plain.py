@@ -47,6 +47,7 @@ try:
     # session-free: queued with its socket, no session id travels on
     c.sendall(req(reqtype="reqGetOCRText", userid=1, sessionid="X"))
     job = srv.requestqueue.get(timeout=5)
+    job.sock.end_request()  # as a worker does
     assert job.reqtype == "reqGetOCRText" and job.profile == "demo" and job.sock is r.conn.clients[0]
     assert not hasattr(job, "sessionid")
 
@@ -61,6 +62,7 @@ try:
     assert "Userid 7 nicht an Profil demo" in read_answer(c)
     c.sendall(req(reqtype="reqSearch", userid=7, sessionid="S1"))
     job = srv.requestqueue.get(timeout=5)
+    job.sock.end_request()  # as a worker does
     assert job.reqtype == "reqSearch" and job.userid == 7
     assert isinstance(srv.active_user["demo"][key], datetime.datetime)
     logged = "\n".join(r.records.messages())
@@ -77,7 +79,7 @@ try:
     r.wait_for(lambda: not srv.kvqLogin.queue.empty(), "login command")
     cmd, arg = srv.kvqLogin.queue.get()
     assert cmd == "login" and arg[0] == (0, "N") and arg[1:3] == ("admin", "secret-pw") and arg[4] == "demo"
-    arg[3].end_login()  # this stand-in login thread has answered
+    arg[3].end_request()  # this stand-in login thread has answered
     srv.authuser["demo"][key].append(arg[3])
     c.sendall(req(reqtype="reqAuthenticate", parameter="admin", data="secret-pw", userid=7, sessionid="S1"))
     a = read_answer(c)
@@ -91,6 +93,7 @@ try:
         c.sendall(piece)
         time.sleep(0.05)
     job = srv.requestqueue.get(timeout=5)
+    job.sock.end_request()  # as a worker does
     assert job.data == "Gr\u00fc\u00dfe", job.data
 
     # framing: refused frames are not answered, dumped (bounded), socket kept
@@ -112,6 +115,7 @@ try:
     r.wait_for(lambda: len(r.conn.clients) == 2, "second client")
     u.sendall(req(reqtype="reqArchive", userid=7, sessionid="S1"))
     job = srv.requestqueue.get(timeout=5)
+    job.sock.end_request()  # as a worker does
     assert job.reqtype == "reqArchive"
     r.wait_for(lambda: len(r.conn.clients) == 1, "upload socket handed over")
     r.wait_for(lambda: not srv.kvqLogin.queue.empty(), "clear_authlist")
@@ -174,13 +178,30 @@ for p in ("demo", "keep"):
         srv.active_user[p][k] = old
 r = Running(srv, max_clients=2)
 try:
-    cs = [r.client() for _ in range(3)]
+    cs = [r.client() for _ in range(2)]
+    r.wait_for(lambda: len(r.conn.clients) == 2, "two clients")
+    # full: the longest-waiting connection without a session makes room
+    cs.append(r.client())
+    cs[0].settimeout(5)
+    assert cs[0].recv(10) == b""
+    r.wait_for(lambda: any("um Platz zu schaffen" in m for m in r.records.messages()), "eviction")
+    # connections whose requests are being served are not evicted: refused
+    for c in cs[1:]:
+        c.sendall(req(reqtype="reqGetOCRText"))
+    jobs = [srv.requestqueue.get(timeout=5) for _ in range(2)]
+    extra = r.client()
     r.wait_for(lambda: any("Zuviele Client-Socket" in m for m in r.records.messages()), "refusal")
+    assert extra.recv(10) == b""
     assert len(r.conn.clients) == 2
-    assert cs[2].recv(10) == b""
+    for job in jobs:
+        job.sock.end_request()
     # one session per idle pass, only where auto_reconnect is on
     r.wait_for(lambda: all(v is None for v in srv.active_user["demo"].values()), "sweep")
-    cmds = [srv.kvqLogin.queue.get(timeout=5) for _ in range(2)]
+    cmds = []
+    while len(cmds) < 2:
+        cmd = srv.kvqLogin.queue.get(timeout=5)
+        if cmd[0] == "remove_userkey":
+            cmds.append(cmd)
     assert cmds == [("remove_userkey", ("demo", (1, "a"))), ("remove_userkey", ("demo", (2, "b")))], cmds
     assert all(v == old for v in srv.active_user["keep"].values())
     for s in cs:

@@ -48,6 +48,7 @@ try:
     time.sleep(0.05)
     c.sendall(msg[20000:])
     job = srv.requestqueue.get(timeout=5)
+    job.sock.end_request()  # as a worker does
     assert job.data == body
     # the worker side writes on the same connection
     job.sock.sendall(b"<kvqReq><reqtype>respOK</reqtype></kvqReq>")

@@ -8,6 +8,7 @@ import hashlib
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import time
 
@@ -182,3 +183,161 @@ def test_rejected_frames_leave_the_process_flat_and_the_log_clean(server):
         with open(d, "rb") as f:
             body = f.read()
         assert SECRET.encode() not in body and b"SID-0815" not in body
+
+
+def idle_tls(s, source, n):
+    """`n` connections that complete the TLS handshake and send nothing."""
+    out = []
+    for _ in range(n):
+        try:
+            out.append(s.raw(source))
+        except OSError:
+            out.append(None)   # refused: closed by the server at once
+    return out
+
+
+def closed_by_server(sock, wait=5.0):
+    if sock is None:
+        return True
+    sock.settimeout(wait)
+    try:
+        return sock.recv(1) == b""
+    except (ConnectionError, OSError):
+        return True
+
+
+def test_idle_connections_lock_nobody_out(server):
+    s = server("first_byte_timeout=4", "max_clients_per_address=110")
+    held = []
+    try:
+        for i in range(2, 7):
+            held += idle_tls(s, "127.0.0.%d" % i, 104)   # 520 in all, 501 places
+        s.good_login()
+        assert "ohne Anmeldung beendet, um Platz zu schaffen" in s.log()
+        # one address may hold 110 connections, no more
+        extra = idle_tls(s, "127.0.0.7", 111)
+        assert closed_by_server(extra[-1])
+        assert "Zuviele Verbindungen von 127.0.0.7" in s.log()
+        s.good_login()
+        # connections that never send a request do not stay
+        assert closed_by_server(extra[0], wait=15)
+    finally:
+        for c in held:
+            if c is not None:
+                c.close()
+    s.good_login()
+
+
+def test_clients_that_pipeline_and_never_read(server):
+    s = server("client_timeout=2")
+    mods = s.mods
+    frames = {
+        "login": mods.xml.create_xml_request(reqtype="reqAuthenticate", profile="demo", parameter="nobody",
+                                             data="x"),
+        "session-free": mods.xml.create_xml_request(reqtype="reqGetOCRText", profile="demo", gdocid=1),
+        # the answer repeats the profile name: large answers, fast
+        "large answers": mods.xml.create_xml_request(reqtype="reqQueueCount", profile="p" * 30000),
+    }
+    for what, frame in frames.items():
+        bad = []
+        for i in range(4):
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)   # reads nothing, holds little
+            sock.bind(("127.0.0.8", 0))
+            sock.connect(("127.0.0.1", s.port))
+            sock = client_context().wrap_socket(sock)
+            sock.setblocking(False)
+            sent = 0
+            deadline = time.monotonic() + 3
+            while sent < 4 << 20 and time.monotonic() < deadline:
+                try:
+                    sent += sock.send(frame)
+                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    time.sleep(0.01)
+                except OSError:
+                    break
+            bad.append(sock)
+        s.good_login()
+        s.good_login()
+        for sock in bad:
+            sock.close()
+        assert s.p.poll() is None, what
+    log = s.log()
+    # a client that takes no answers is disconnected
+    assert "Client scheint weg zu sein" in log
+
+
+def test_costly_requests_do_not_stall_others(server):
+    s = server()
+    c = s.client("127.0.0.9")
+    a = c.login("demo", "good", PASSWORD)
+    # 100,000 attributes on one element
+    attrs = " ".join('a%d="1"' % i for i in range(100000))
+    c.sock.sendall(('<kvqReq><reqtype typ="str" %s>reqQueueCount</reqtype><profile typ="str">demo</profile>'
+                    '<userid typ="int">%d</userid><sessionid typ="str">%s</sessionid></kvqReq>'
+                    % (attrs, a.userid, a.sid)).encode())
+    s.good_login()
+    c.answer(timeout=30)
+    # a rejected frame of several MiB made of session-id starts
+    c.sock.sendall(b"<x>" + b"<sessionid>" * (6 << 20 // 11) + b"</kvqReq>")
+    s.good_login()
+    c.send(reqtype="reqQueueCount", profile="demo")
+    c.answer(timeout=30)
+    c.close()
+
+
+def test_refused_logins_slow_their_address_down(server):
+    s = server("login_delay_free=2", "login_delay_base=0.4")
+    c = s.client("127.0.0.10")
+    took = []
+    for _ in range(5):
+        t0 = time.monotonic()
+        assert c.login("demo", "good", "wrong").reqtype == "respAuthError"
+        took.append(time.monotonic() - t0)
+    # the connection was held back before its 4th and 5th tries, not before
+    assert max(took[:3]) < 0.3 and took[3] >= 0.35 and took[4] >= 0.7, took
+    s.good_login(within=2)
+    assert "Das Passwort ist falsch. good" in s.log() and "(Client 127.0.0.10)" in s.log()
+    # 3,000 wrong logins sent at once and abandoned
+    frame = s.mods.xml.create_xml_request(reqtype="reqAuthenticate", profile="demo", parameter="good",
+                                          data=s.mods.base.VelkornBaseCon._velencrypt(None, "wrong"))
+    for i in range(30):
+        sock = s.raw("127.0.0.11")
+        sock.sendall(frame * 100)
+        sock.close()
+    s.good_login()
+    c.close()
+
+
+def test_sigterm_under_trickling_client(server):
+    s = server()
+    trickle = s.raw("127.0.0.12")
+    frame = s.mods.xml.create_xml_request(reqtype="reqQueueCount", profile="demo")
+    s.good_login()
+    t0 = time.monotonic()
+    s.p.send_signal(signal.SIGTERM)
+    for b in frame[:-1]:
+        if s.p.poll() is not None:
+            break
+        try:
+            trickle.sendall(bytes([b]))
+        except OSError:
+            break
+        time.sleep(0.1)
+    assert s.p.wait(15) == 0
+    assert time.monotonic() - t0 < 10
+    assert "Server beendet" in s.log()
+    trickle.close()
+
+
+def test_a_second_signal_ends_at_once(server):
+    # workers that look for the stop only every 5 s keep the first stop busy
+    s = server("queue_wait=5", "shutdown_timeout=20")
+    s.good_login()
+    s.p.send_signal(signal.SIGTERM)
+    time.sleep(0.5)
+    t0 = time.monotonic()
+    s.p.send_signal(signal.SIGINT)
+    assert s.p.wait(10) == 1
+    assert time.monotonic() - t0 < 3
+    assert "erneut erhalten" in s.log()

@@ -164,7 +164,7 @@ void run(py::object self) {
                 struct Done {
                     std::shared_ptr<Conn> conn;
                     ~Done() {
-                        if (conn) conn->set_login_pending(false);
+                        if (conn) conn->end_request();
                     }
                 } done{py::len(job) > 3 ? conn_of(py::tuple(job)[3]) : nullptr};
                 self.attr("login")(*job);

@@ -223,3 +223,37 @@ def test_size_limit(tmp_path, monkeypatch):
     assert P().reduce_xmlfile(path) == path
     with pytest.raises(ParseError):
         P().readfile_minidom(path)
+
+
+# ------------------------------------------------------- failed writes
+
+@pytest.fixture
+def small_files():
+    """Files may grow to 64 bytes only: a longer write fails (the runtime
+    ignores SIGXFSZ), even for root."""
+    import resource
+    old = resource.getrlimit(resource.RLIMIT_FSIZE)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, old[1]))
+    yield limit
+    resource.setrlimit(resource.RLIMIT_FSIZE, old)
+
+
+def test_failed_writes_leave_the_stored_file(tmp_path, small_files):
+    path = two_pages(tmp_path)
+    ns_path = write(tmp_path / "n.ocr_xml", document(page(wd("x"))))
+    p = P()
+    p.readfile(path, removens=True)
+    before = open(path, "rb").read()
+    small_files()
+    with pytest.raises(OSError):
+        p.changeOrientation({"all": 90})
+    files = sorted(os.listdir(tmp_path))
+    assert open(path, "rb").read() == before and files == ["n.ocr_xml", "o.ocr_xml"]
+    assert p.reduce_xmlfile(path) == path
+    assert open(path, "rb").read() == before and sorted(os.listdir(tmp_path)) == files
+    # The namespace removal fails the same way: the read gives False.
+    raw = open(ns_path, "rb").read()
+    assert P().readfile(ns_path, removens=True) is False
+    assert open(ns_path, "rb").read() == raw and sorted(os.listdir(tmp_path)) == ["n.ocr_xml", "o.ocr_xml"]

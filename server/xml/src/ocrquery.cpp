@@ -51,7 +51,11 @@ bool less(py::handle a, py::handle b) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-bool greater(py::handle a, py::handle b) { return less(b, a) ? true : false; }
+bool greater(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 // Sorts a list by the given keys with the runtime's rule (stable, "<").
 py::list sorted_by(py::handle list, const std::vector<py::object>& keys) {

@@ -82,7 +82,6 @@ struct Page {
     }
 };
 
-const char* const kLayoutKeys[] = {"sections", "columns", "tables", "paras", "lns"};
 const char* const kLayoutNames[] = {"section", "column", "table", "para", "ln"};
 
 py::object new_list() {

@@ -341,11 +341,7 @@ py::object get_statefields(py::object self, py::object con, py::object db, py::o
 }  // namespace
 
 void define_doc_processing(py::module_& m) {
-    vk::ClassBuilder b(m, "VelkornDocProcessing");
-    vk::Logger log("Main.kvqProc");
-    log.set_level(vk::level::WARNING);
-    b.attr("log", log.object());
-    b.attr("version", py::str(kVersion));
+    vk::ClassBuilder b = processing_class(m, "VelkornDocProcessing", "Main.kvqProc");
     const py::object none = py::none();
     const py::str empty("");
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = none, py::arg("name") = empty,

@@ -64,6 +64,15 @@ py::object plain_class(py::module_& m, const char* name, const char* logger, boo
 
 }  // namespace
 
+vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger) {
+    vk::ClassBuilder b(m, name);
+    vk::Logger log(logger);
+    log.set_level(vk::level::WARNING);
+    b.attr("log", log.object());
+    b.attr("version", py::str(kVersion));
+    return b;
+}
+
 // The processing classes get their methods with their own subsystems; here
 // they receive what the module set-up gives them.
 void define_workflow_processing(py::module_& m) {

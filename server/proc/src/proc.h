@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vk/pyclass.h"
+
 namespace vkp __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
@@ -21,6 +23,10 @@ Mod& mod();
 // An exception of class `cls` built from `args`, raised with `cause` as its
 // __cause__ and __context__.
 [[noreturn]] void raise_chained(py::handle cls, py::tuple args, const py::error_already_set& cause);
+
+// The builder of a per-thread processing class: its class logger `logger`
+// (level warning) as "log" and the module version as "version".
+vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger);
 
 // Classes of the module, in the order the module creates them.
 void define_search_processing(py::module_& m);

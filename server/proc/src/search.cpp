@@ -380,11 +380,7 @@ py::object search(py::object self, py::object fav) {
 }  // namespace
 
 void define_search_processing(py::module_& m) {
-    vk::ClassBuilder b(m, "VelkornSearchProcessing");
-    vk::Logger log("Main.kvqSearchProc");
-    log.set_level(vk::level::WARNING);
-    b.attr("log", log.object());
-    b.attr("version", py::str(kVersion));
+    vk::ClassBuilder b = processing_class(m, "VelkornSearchProcessing", "Main.kvqSearchProc");
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(), py::arg("name") = py::none());
     b.def("resolve_arcids", &resolve_arcids, py::arg("fav"));
     b.def("_recurse_arcids", &recurse_arcids, py::arg("result"), py::arg("arcid"), py::arg("userid"),

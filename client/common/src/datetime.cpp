@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 
 namespace kvq {
 
@@ -123,6 +124,24 @@ std::u16string FormatDateTime(std::u16string_view pat, TDateTime value,
         if (u >= u'A' && u <= u'Z') last = u;
         i += run;
     }
+    return out;
+}
+
+TDateTime Now() {
+    const auto now = system_clock::now();
+    const std::time_t t = system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    DateTimeParts p;
+    p.Year = tm.tm_year + 1900;
+    p.Month = tm.tm_mon + 1;
+    p.Day = tm.tm_mday;
+    p.Hour = tm.tm_hour;
+    p.Minute = tm.tm_min;
+    p.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second counts as :59
+    p.MilliSecond = int(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    TDateTime out = 0;
+    TryEncodeDateTime(p, out);
     return out;
 }
 

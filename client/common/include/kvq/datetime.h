@@ -33,6 +33,9 @@ bool TryDecodeDateTime(TDateTime value, DateTimeParts& out);
 // an hour means minutes.  A value outside the valid days gives the empty text.
 std::u16string FormatDateTime(std::u16string_view pattern, TDateTime value,
                               const FormatSettings& fs);
+// The current local date and time.
+TDateTime Now();
+
 // Short date, and the long time unless it is midnight.
 std::u16string DateTimeToStr(TDateTime value, const FormatSettings& fs);
 

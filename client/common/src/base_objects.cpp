@@ -95,11 +95,7 @@ void TkvqAnnotation::Clone(const TkvqAnnotation& Source) {
         Layer = Source.Layer;
         Rights = Source.Rights;
         Modified = Source.Modified;
-        if (AnnoStream && Source.AnnoStream) {
-            AnnoStream->Bytes = Source.AnnoStream->Bytes;
-            Source.AnnoStream->Position = 0;
-            AnnoStream->Position = 0;
-        }
+        if (AnnoStream && Source.AnnoStream) AnnoStream->CopyFrom(*Source.AnnoStream);
         ObjList = Source.ObjList;
         ClearHistoryList();
         if (!History) History = std::make_unique<OwnedList<TkvqHistory>>();

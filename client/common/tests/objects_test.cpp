@@ -502,3 +502,18 @@ TEST(Document, FreeingClearsViewsButLeavesThem) {
     EXPECT_EQ(owner.ComponentCount(), 1u);
     EXPECT_EQ(v->ImageCount(), 0u);
 }
+
+TEST(DocumentClone, AFailedStreamCopyIsReportedAndTheCloneGoesOn) {
+    auto s = richSource();
+    TkvqDocument t;
+    t.OriStream.reset();  // a stream the target no longer has
+    cloneInto(t, *s, {});
+    EXPECT_EQ(t.ErrorCode(), 5013);
+    EXPECT_EQ(t.AnnoStream->Bytes, s->AnnoStream->Bytes);
+    EXPECT_EQ(t.LetterStream->Bytes, s->LetterStream->Bytes);
+    EXPECT_EQ(t.Annotations->size(), 1u);
+    EXPECT_EQ(t.DocType, 4);
+    EXPECT_TRUE(t.HasComment);
+    EXPECT_FALSE(t.InCloneProcess());
+    EXPECT_FALSE(s->InCloneProcess());
+}

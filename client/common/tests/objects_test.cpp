@@ -420,7 +420,9 @@ TEST(DocumentClone, ThumbnailView) {
         t.Clone(s, false, true, true, c.withThumbnailView, c.onlyDoc, true);
         ASSERT_EQ(t.ThumbnailView != nullptr, c.wantView);
         if (!c.wantView) continue;
-        if (c.targetView) EXPECT_EQ(t.ThumbnailView, tv);
+        if (c.targetView) {
+            EXPECT_EQ(t.ThumbnailView, tv);
+        }
         EXPECT_EQ(t.ThumbnailView->Owner(), &owner);
         EXPECT_EQ(t.ThumbnailView->Parent, nullptr);
         ASSERT_EQ(t.ThumbnailView->ImageCount(), c.wantPages);

@@ -10,8 +10,9 @@
 
 namespace kvq {
 
-// A component that frees the components it owns.  A component freed on its
-// own leaves its owner's list.
+// A component that frees the components it owns (so a component with an
+// owner is made with new).  A component freed on its own leaves its owner's
+// list.
 class Component {
 public:
     explicit Component(Component* owner = nullptr);

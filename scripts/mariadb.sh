@@ -112,6 +112,8 @@ init_datadir() {
 }
 
 launch() {
+  # innodb-autoinc-lock-mode 1: the rows of one multi-row insert get
+  # consecutive keys, which the resubmission creation relies on.
   set -- --no-defaults --datadir="$DATADIR" --socket="$SOCKET" --port="$PORT" \
     --bind-address=127.0.0.1 --pid-file="$PIDFILE" --log-error="$LOGFILE" \
     --tmpdir="$BASE/tmp" --skip-name-resolve \
@@ -120,6 +122,7 @@ launch() {
     --max-allowed-packet=256M --max-connections=1000 \
     --lower-case-table-names=0 \
     --innodb-buffer-pool-size=256M --innodb-file-per-table=0 --skip-log-bin \
+    --innodb-autoinc-lock-mode=1 \
     --skip-performance-schema
   if [ "$FAST" = 1 ]; then
     # Test databases only: a commit is not flushed to disk and pages are

@@ -249,32 +249,6 @@ py::object open_autocommit(py::handle engine) {
     return r.is_none() ? c : r;
 }
 
-// A processing object on the worker's connection map.  While a processing
-// class has no constructor of its own yet, the object gets the map (and the
-// key "main") the way its constructor will give them.
-py::object make_processing(py::object cls, py::object con, py::dict db, py::object name,
-                           std::vector<std::pair<const char*, py::object>> extra) {
-    bool has_init = false;
-    for (auto base : cls.attr("__mro__")) {
-        if (base.is(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type))) break;
-        if (base.attr("__dict__").contains("__init__")) has_init = true;
-    }
-    if (has_init) {
-        py::kwargs kw;
-        kw["_con_db"] = db;
-        kw["name"] = name;
-        for (auto& [k, v] : extra) kw[k] = v;
-        return cls(con, **kw);
-    }
-    py::object obj = cls();
-    obj.attr("db") = db;
-    py::object main = con.attr("main");
-    if (!main.is_none() && db.contains(main.attr("profile"))) db["main"] = db[main.attr("profile")];
-    obj.attr("name") = name;
-    for (auto& [k, v] : extra) py::setattr(obj, k, v);
-    return obj;
-}
-
 void worker_init(py::object self, py::object kvqserver, py::object classifier, py::handle m) {
     vk::call_base_init(mod("threading").attr("Thread"), self);
     self.attr("classifier") = classifier;
@@ -333,7 +307,8 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
     self.attr("kvqProcessing") = proc.attr("VelkornDocProcessing")(
         con, py::arg("_con_db") = db, py::arg("name") = name, py::arg("_gridfieldlock") = self.attr("gridfieldlock"),
         py::arg("_gridfunc") = py::getattr(kvqserver, "gridfunc", py::none()));
-    self.attr("kvqWorkflow") = make_processing(proc.attr("VelkornWorkflowProcessing"), con, db, name, {});
+    // The workflow processing keeps the worker's map itself and adds "main" to it.
+    self.attr("kvqWorkflow") = proc.attr("VelkornWorkflowProcessing")(con, py::arg("_con_db") = db, py::arg("name") = name);
     self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(con, py::arg("_con_db") = search_db,
                                                                    py::arg("name") = name);
 }

@@ -145,6 +145,7 @@ def test_invalidated_connection_is_replaced_before_the_job(plain, db36):
     assert served, "no worker reconnected"
     for w in served:
         assert w.db["demo"].invalidated is False and w.db["main"] is w.db["demo"]
+        assert w.kvqWorkflow.db is w.db  # the workflow processing sees the new connection
         assert w.search_db.get("main") is search[id(w)]  # the search account stays
         assert w.db["demo"].execute("SELECT 1").scalar() == 1
 

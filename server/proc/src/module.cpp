@@ -48,39 +48,13 @@ py::int_ calc_row_length(py::object cols) {
     return py::int_(length);
 }
 
-namespace {
-
-py::object plain_class(py::module_& m, const char* name, const char* logger, bool threshold,
-                       std::initializer_list<std::pair<const char*, py::object>> attrs) {
-    vk::ClassBuilder b(m, name);
-    if (logger) {
-        vk::Logger log(logger);
-        if (threshold) log.set_level(vk::level::WARNING);
-        b.attr("log", log.object());
-    }
-    for (const auto& [k, v] : attrs) b.attr(k, v);
-    return b.finish();
-}
-
-}  // namespace
-
-vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger) {
+vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger, bool quiet) {
     vk::ClassBuilder b(m, name);
     vk::Logger log(logger);
-    log.set_level(vk::level::WARNING);
+    if (quiet) log.set_level(vk::level::WARNING);
     b.attr("log", log.object());
     b.attr("version", py::str(kVersion));
     return b;
-}
-
-// The processing classes get their methods with their own subsystems; here
-// they receive what the module set-up gives them.
-void define_workflow_processing(py::module_& m) {
-    py::object lock = py::module_::import("threading").attr("Lock")();
-    plain_class(m, "VelkornWorkflowProcessing", "Main.kvqWflowProc", false,
-                {{"DOC_WF", py::int_(0)}, {"USER_WF", py::int_(1)}, {"TR_SPOOLER", py::int_(0)},
-                 {"TR_ARCHSRV", py::int_(1)}, {"TR_VIEWER", py::int_(2)}, {"doc_classes", py::dict()},
-                 {"doc_class_lock", lock}, {"version", py::str(kVersion)}});
 }
 
 void define_ini_object(py::module_& m) {

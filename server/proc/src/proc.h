@@ -25,8 +25,9 @@ Mod& mod();
 [[noreturn]] void raise_chained(py::handle cls, py::tuple args, const py::error_already_set& cause);
 
 // The builder of a per-thread processing class: its class logger `logger`
-// (level warning) as "log" and the module version as "version".
-vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger);
+// (level warning unless `quiet` is false) as "log" and the module version as
+// "version".
+vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger, bool quiet = true);
 
 // Classes of the module, in the order the module creates them.
 void define_search_processing(py::module_& m);

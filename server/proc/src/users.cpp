@@ -957,6 +957,8 @@ py::list get_parents_recurse(py::object self, py::object db, py::list ret, py::o
 
 }  // namespace
 
+void bind_table_lazily(py::handle profile, const char* attr, const char* table) { bind_lazily(profile, attr, table); }
+
 void add_user_methods(vk::ClassBuilder& b) {
     if (!b.ns().contains(kDbLock)) b.attr(kDbLock, py::module_::import("threading").attr("RLock")());
     const py::object none = py::none();

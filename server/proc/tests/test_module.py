@@ -18,7 +18,7 @@ def test_names_and_classes():
         assert cls.version == "v3.6.2"
     W = p.VelkornWorkflowProcessing
     assert (W.DOC_WF, W.USER_WF, W.TR_SPOOLER, W.TR_ARCHSRV, W.TR_VIEWER) == (0, 1, 0, 1, 2)
-    assert W.doc_classes == {} and W().doc_classes is W.doc_classes
+    assert W.doc_classes == {} and W(p.VelkornConnections()).doc_classes is W.doc_classes
     assert p.Element is type(p.ElementTree.fromstring("<a/>"))
 
 

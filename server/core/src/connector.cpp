@@ -314,6 +314,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
                 continue;
             }
             c->hold_until(0);
+            e.since = now_s();  // its deadlines count from the end of the hold
         }
         fds.push_back({c->fd(), POLLIN, 0});
         polled.push_back(&e);
@@ -447,7 +448,7 @@ void Engine::expire(std::vector<Event>& events) {
     for (Entry* ep : order_) {
         Entry& e = *ep;
         Conn* c = e.conn.get();
-        if (e.dropped || e.evicting || c->closed() || c->busy() || c->request_pending() || c->held_until() > now) continue;
+        if (e.dropped || e.evicting || c->closed() || c->busy() || c->request_pending() || c->held_until() > 0) continue;
         bool late;
         if (c->has_session())
             late = now - std::max(e.since, e.last_read) > idle_timeout_;
@@ -591,6 +592,10 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
     // connection wait this long at most for the client.
     c->set_timeout(client_timeout_);
     c->set_waker(waker_);
+    // An address whose logins were refused just now waits with its new
+    // connections too.
+    double held = address_held_until(c->peer_ip());
+    if (held > now_s()) c->hold_until(held);
     auto e = std::make_unique<Entry>(c, max_request_);
     e->pysock = py::cast(c);
     e->ident = hex_id(e->pysock);

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace kvq {
 
@@ -320,6 +322,28 @@ void Waker::wake() {
 void Waker::drain() {
     uint64_t n;
     [[maybe_unused]] ssize_t r = ::read(fd_, &n, sizeof n);
+}
+
+namespace {
+std::mutex holds_mu;
+std::unordered_map<std::string, double> holds;
+}  // namespace
+
+void hold_address(const std::string& ip, double until) {
+    std::lock_guard<std::mutex> g(holds_mu);
+    double now = steady_now();
+    if (holds.size() > 10000)
+        for (auto it = holds.begin(); it != holds.end();) it = it->second < now ? holds.erase(it) : std::next(it);
+    if (until <= now)
+        holds.erase(ip);
+    else
+        holds[ip] = until;
+}
+
+double address_held_until(const std::string& ip) {
+    std::lock_guard<std::mutex> g(holds_mu);
+    auto it = holds.find(ip);
+    return it == holds.end() ? 0.0 : it->second;
 }
 
 double steady_now() {

@@ -182,6 +182,12 @@ private:
 // Seconds of the steady clock (the time base of Conn::hold_until).
 double steady_now();
 
+// Client addresses held back after refused logins: until when (steady
+// clock) a new connection from the address is left unread.  Shared by the
+// login thread, which sets it, and the connector, which applies it.
+void hold_address(const std::string& ip, double until);
+double address_held_until(const std::string& ip);
+
 // The largest listen backlog the system allows.
 int max_backlog();
 

@@ -118,7 +118,15 @@ def server(mods, db36, tmp_path):
     started = []
 
     def start(*settings):
-        s = Launched(mods, folder, write_profile(mods, folder, db36), settings)
+        try:
+            s = Launched(mods, folder, write_profile(mods, folder, db36), settings)
+        except AssertionError as err:
+            # Seldom the database refuses the new process's first connects
+            # right after many loopback connections closed; once more.
+            if "Can't connect to server" not in str(err):
+                raise
+            time.sleep(2)
+            s = Launched(mods, folder, write_profile(mods, folder, db36), settings)
         started.append(s)
         return s
     yield start
@@ -238,12 +246,13 @@ def test_clients_that_pipeline_and_never_read(server):
         # the answer repeats the profile name: large answers, fast
         "large answers": mods.xml.create_xml_request(reqtype="reqQueueCount", profile="p" * 30000),
     }
-    for what, frame in frames.items():
+    for n, (what, frame) in enumerate(frames.items()):
         bad = []
         for i in range(4):
             sock = socket.socket()
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)   # reads nothing, holds little
-            sock.bind(("127.0.0.8", 0))
+            # an address of its own: refused logins hold their address back
+            sock.bind(("127.0.0.%d" % (13 + n), 0))
             sock.connect(("127.0.0.1", s.port))
             sock = client_context().wrap_socket(sock)
             sock.setblocking(False)
@@ -296,6 +305,10 @@ def test_refused_logins_slow_their_address_down(server):
         took.append(time.monotonic() - t0)
     # the connection was held back before its 4th and 5th tries, not before
     assert max(took[:3]) < 0.3 and took[3] >= 0.35 and took[4] >= 0.7, took
+    # a new connection from that address waits as well (1.6 s after the 5th)
+    t0 = time.monotonic()
+    assert s.client("127.0.0.10").login("demo", "good", "wrong").reqtype == "respAuthError"
+    assert time.monotonic() - t0 >= 1.0
     s.good_login(within=2)
     assert "Das Passwort ist falsch. good" in s.log() and "(Client 127.0.0.10)" in s.log()
     # 3,000 wrong logins sent at once and abandoned

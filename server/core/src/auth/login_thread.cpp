@@ -652,7 +652,12 @@ void login(py::object self, py::object userkey, py::object username, py::object 
     }
     double delay = conn ? refusal_delay(py::type::of(self), conn->peer_ip(), !s.entered) : 0;
     send_answer(s, answer);
-    if (delay > 0) conn->hold_until(steady_now() + delay);
+    if (conn) {
+        // The connection that was refused, and new ones from its address.
+        double until = delay > 0 ? steady_now() + delay : 0;
+        if (delay > 0) conn->hold_until(until);
+        hold_address(conn->peer_ip(), until);
+    }
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ try:
     assert "respOK" in read_answer(c)
     r.wait_for(lambda: any("SSL Verbindung" in m and "timed out" in m for m in r.records.messages()), "handshake time-out")
     stalled.close()
+    # a connect that ends before any TLS byte (a port check) is no TLS error
+    socket.create_connection(("127.0.0.1", r.port)).close()
+    c.sendall(req(reqtype="reqQueueCount"))
+    assert "respOK" in read_answer(c)
+    r.wait_for(lambda: any("vor TLS beendet" in m for m in r.records.messages()), "quiet end")
+    assert not any("TLS error" in m for m in r.records.messages(logging.ERROR))
     # TLS 1.2 clients are served; older ones are refused
     c12 = r.client(tls=True, maximum_version=ssl.TLSVersion.TLSv1_2)
     assert c12.version() == "TLSv1.2"

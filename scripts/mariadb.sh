@@ -210,6 +210,10 @@ cmd_start() {
   mkdir -p "$BASE"
   if answers; then
     say "server already answers on $SOCKET"
+    if [ "$FAST" != 1 ] && [ "$(admin -e 'SELECT @@innodb_flush_log_at_trx_commit' 2>/dev/null)" != 1 ]; then
+      say "warning: the running server was started in the fast test mode and may lose commits;"
+      say "         stop it (scripts/mariadb.sh stop) and start again to make it durable"
+    fi
   else
     if pid=$(server_pid); then
       # Our server is alive but does not answer (still starting or hung).

@@ -57,7 +57,7 @@
 --   never in place of the rights or of prm_arcid. An empty condition
 --   (NULL, '' or blanks) is no condition.
 --
--- The other filters:
+-- Document ids, result and order:
 -- * prm_gdocid: comma-separated document ids; NULL or '' = no condition.
 -- * prm_selected_cols: the result columns, comma-separated, each a column
 --   name of the whitelist below, optionally qualified by its table alias
@@ -74,7 +74,93 @@
 -- * Of prm_selected_cols and prm_order only the items that end within the
 --   first 8192 characters are read.
 -- * prm_limit: the most rows returned; NULL or <= 0 means no limit.
--- Every other parameter is accepted and not used yet.
+--
+-- The filters. NULL means no condition, and so does '' (or blanks) for a
+-- text, a negative number for an id (the client programs pass -1 for
+-- unset ids) and a number <= 0 for a bit mask. Each *_negated flag (1)
+-- negates its own condition only; a negated condition also holds where
+-- the column is NULL. All filters are joined with AND.
+-- * prm_searchuserid: the creator's id (sd.userid); prm_searchuser: the
+--   creator's login name (su.username); both given: both must hold.
+--   Negated by prm_searchuser_negated.
+-- * prm_searchgroupid / prm_searchgroup: the creator is a member of that
+--   group (by id / by sys_group.groupname); a creator without groups is in
+--   group 0. Negated by prm_searchgroup_negated.
+-- * prm_docname: docname contains the text (%, _ and \ are plain
+--   characters). prm_docname_negated.
+-- * prm_filetype: filetype is one of the listed types (separated by
+--   commas, semicolons or blanks; a leading dot and the case do not
+--   count). prm_filetype_negated.
+-- * prm_searchdate / prm_searchdate_high: docdate lies on or after /
+--   on or before that day, or modified when prm_searchdatetype is 8; each
+--   end optional. prm_searchdate_negated negates the range.
+-- * Dates are "yyyy-mm-dd" or "dd.mm.yyyy", a time after them is ignored;
+--   any other text fails the call.
+-- * prm_checkout: 0 = not checked out (checkout NULL or 0), above 0 =
+--   checked out by anybody.
+-- * prm_state: every bit of it set in docstate_0; prm_notstate: none.
+-- * prm_refsearch: the document has a link of that name in sys_doclink
+--   (equal name). prm_refsearch_negated.
+-- * prm_resub = 1: the document has an open resubmission (status & 4 = 0);
+--   prm_resub_negated = 1: it has none. prm_resub 0 is no condition.
+-- * prm_abo_userid: the document is subscribed by that user (sys_abo).
+-- * prm_ftx, full text. Without prm_matchagainst (or without sys_doctxt):
+--   the text occurs in one of the columns that prm_ftx_fields selects
+--   (bits 1 doctxt, 2 doctags, 4 fieldtxt, 8 annotxt; 0 or negative = all),
+--   %, _ and \ are plain characters. With prm_matchagainst = 1: MATCH over
+--   the full-text index of sys_doctxt (all four columns, which is what the
+--   index covers; prm_ftx_fields does not apply) AGAINST the text, in
+--   natural-language mode when prm_natural_mode = 1 or no mode is set, else
+--   in boolean mode (prm_boolean_mode) or with query expansion
+--   (prm_with_query_expansion). The texts are those of sys_doctxt when
+--   that table exists, else those of sys_doc. prm_ftx_negated.
+-- * prm_addfield_xml: index-field conditions, the list of
+--   VelkornAddfield objects in the XML object format (objlist/item), or
+--   VelkornAddfield elements as the client programs write them. Per
+--   field: "add" names a field of sys_addfields whose column exists in its
+--   index table (else the call fails); the field's type is the
+--   definition's, never the XML's. An empty value ("_VelkornAddfield__value"
+--   or "value") adds no condition. Text types: with "valuehigh" the range
+--   value..valuehigh, else with * or ? wildcards (any characters / one
+--   character; %, _ and \ plain) a LIKE, else equality. Numbers (6, 7, 8):
+--   equality or range; not a number fails the call. Dates (1, 12): the
+--   day, or the days from value to valuehigh. "negated" negates the
+--   field's condition; "or_junction" joins it to the conditions before it
+--   with OR instead of AND, evaluated left to right: a, b OR-joined, c
+--   gives ((a OR b) AND c). A value that is a list is read as empty. At
+--   most 1000 fields; malformed XML fails the call.
+-- * prm_stsfield_xml: state-field conditions, VelkornStatefield objects in
+--   the same forms. The column docstate_<indexcolumnid> must exist (else
+--   the call fails). A true value ("True" or 1) needs every bit of the
+--   bit mask set, a false one ("False" or 0) none; no value or no bit mask:
+--   no condition. "negated" and "or_junction" as for index fields.
+-- * Resubmissions (sys_timer rows, alias tmr): prm_timref (comma list of
+--   references, timref); prm_resubdate/_high on date and
+--   prm_resubalarm/_high on alarm, by day, each end optional, with their
+--   _negated flags; prm_resubstate: every bit in status (negated by
+--   prm_resubstate_negated: not every bit), prm_resubnotstate: none of
+--   them; the worker (userid_work) is prm_resubuserid or one of
+--   prm_resubuserid_list (prm_resubuserid_negated negates both); the
+--   controller (userid_shed) is prm_resubcontrollerid
+--   (prm_resubcontrollerid_negated). Malformed id lists fail the call.
+--   In search type 4 these filter the resubmission rows; in the other
+--   search types a document is a hit when it has one resubmission that
+--   passes all of them.
+-- * prm_searchtype 4: one row per resubmission (inner join of sys_timer).
+--   Besides the document's rights (above), a row is visible when its
+--   userid_work is one of the searching users or a user who is away today
+--   (sys_holiday) with one of them as substitute, directly or through a
+--   chain of substitutes, or when its groupid (not 0) is one of their
+--   groups. Other search types give one row per document unless columns
+--   of tmr are chosen (then one per resubmission of the document, or the
+--   document alone when it has none).
+-- * prm_count = 1: one row with the column `count`, the number of rows
+--   the search would give (of documents when prm_groupby = 1).
+-- * prm_groupby = 1: one row per document (GROUP BY gdocid; columns of
+--   tmr come from one of its rows).
+-- * prm_xmlpath, prm_result_type, prm_usesearch35, prm_debug,
+--   prm_selectedcols_inresub and prm_grouptype .. prm_dmsadmin are accepted
+--   and have no effect.
 --
 -- Safety: this procedure never executes text from a caller as SQL. The
 -- statement that runs is assembled only from fragments written in this
@@ -113,7 +199,9 @@
 -- Both run with their definer's rights (SQL SECURITY DEFINER), so the
 -- search account needs EXECUTE on sp_search only; the definer needs
 -- SELECT on the tables and CREATE TEMPORARY TABLES (the temporary tables
--- sp_search_users, sp_search_groups and sp_search_arcs live for one call).
+-- sp_search_users, sp_search_groups, sp_search_arcs, sp_search_workers and
+-- sp_search_absent live for one call). sp_search_bind, sp_search_day and
+-- sp_search_xml_text are helpers of sp_search as well.
 
 -- String literals of the body take the collation of the session that
 -- creates the procedure; it must match the columns and parameters.
@@ -121,6 +209,9 @@ SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci;
 
 DROP PROCEDURE IF EXISTS sp_search;
 DROP PROCEDURE IF EXISTS sp_search_column;
+DROP PROCEDURE IF EXISTS sp_search_bind;
+DROP FUNCTION IF EXISTS sp_search_day;
+DROP FUNCTION IF EXISTS sp_search_xml_text;
 
 DELIMITER //
 
@@ -222,6 +313,98 @@ body: BEGIN
       END IF;
     END IF;
   END IF;
+END//
+
+-- Appends p_val to the bound values (a JSON array; p_n counts them) and
+-- returns in p_frag the fragment that reads it back as p_kind: 'text',
+-- 'int', 'uint', 'dec', 'date' or 'dt'.
+CREATE PROCEDURE sp_search_bind(
+  INOUT p_args LONGTEXT,
+  INOUT p_n INT,
+  IN p_val LONGTEXT,
+  IN p_kind VARCHAR(8),
+  OUT p_frag TEXT
+)
+NO SQL
+SQL SECURITY DEFINER
+BEGIN
+  SET p_args = JSON_ARRAY_APPEND(p_args, '$', p_val);
+  SET p_frag = CONCAT('JSON_VALUE(@sp_search_args, ''$[', p_n, ']'')');
+  SET p_frag = CASE p_kind
+    WHEN 'int' THEN CONCAT('CAST(', p_frag, ' AS SIGNED)')
+    WHEN 'uint' THEN CONCAT('CAST(', p_frag, ' AS UNSIGNED)')
+    WHEN 'dec' THEN CONCAT('CAST(', p_frag, ' AS DECIMAL(65,30))')
+    WHEN 'date' THEN CONCAT('CAST(', p_frag, ' AS DATE)')
+    WHEN 'dt' THEN CONCAT('CAST(', p_frag, ' AS DATETIME)')
+    ELSE CONCAT('CONVERT(', p_frag, ' USING utf8mb4) COLLATE utf8mb4_unicode_ci') END;
+  SET p_n = p_n + 1;
+END//
+
+-- The day of a date text: "yyyy-mm-dd" or "dd.mm.yyyy", each optionally
+-- followed by a time, which is ignored; NULL for NULL or blanks. Any other
+-- text fails the call: a date condition is never dropped.
+CREATE FUNCTION sp_search_day(p_text LONGTEXT) RETURNS DATE
+DETERMINISTIC NO SQL
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_t VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+  DECLARE v_d DATE DEFAULT NULL;
+  IF p_text IS NULL OR p_text REGEXP '^[[:space:]]*$' THEN
+    RETURN NULL;
+  END IF;
+  SET v_t = LEFT(TRIM(p_text), 64);
+  IF v_t REGEXP '^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([ T].*)?$' THEN
+    SET v_d = STR_TO_DATE(REGEXP_SUBSTR(v_t, '^[0-9-]+'), '%Y-%m-%d');
+  ELSEIF v_t REGEXP '^[0-9]{1,2}[.][0-9]{1,2}[.][0-9]{4}( .*)?$' THEN
+    SET v_d = STR_TO_DATE(REGEXP_SUBSTR(v_t, '^[0-9.]+'), '%d.%m.%Y');
+  END IF;
+  IF v_d IS NULL OR v_d < '0001-01-01' THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid date';
+  END IF;
+  RETURN v_d;
+END//
+
+-- The text of an element as ExtractValue gives it, with the character
+-- references of XML resolved (ExtractValue leaves them as they stand).
+CREATE FUNCTION sp_search_xml_text(p_text LONGTEXT) RETURNS LONGTEXT CHARACTER SET utf8mb4
+DETERMINISTIC NO SQL
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_ref VARCHAR(16);
+  DECLARE v_code BIGINT;
+  DECLARE v_out LONGTEXT CHARACTER SET utf8mb4 DEFAULT '';
+  DECLARE v_rest LONGTEXT CHARACTER SET utf8mb4;
+  DECLARE v_at INT;
+  IF p_text IS NULL OR LOCATE('&', p_text) = 0 THEN
+    RETURN p_text;
+  END IF;
+  SET v_rest = p_text;
+  SET v_at = LOCATE('&', v_rest);
+  WHILE v_at > 0 DO
+    SET v_out = CONCAT(v_out, LEFT(v_rest, v_at - 1));
+    SET v_rest = SUBSTRING(v_rest, v_at);
+    SET v_ref = REGEXP_SUBSTR(LEFT(v_rest, 12), '^&(amp|lt|gt|quot|apos|#[0-9]{1,7}|#x[0-9A-Fa-f]{1,6});');
+    IF COALESCE(v_ref, '') = '' THEN
+      SET v_out = CONCAT(v_out, '&');
+      SET v_rest = SUBSTRING(v_rest, 2);
+    ELSE
+      IF v_ref LIKE '&#x%' THEN
+        SET v_code = CONV(SUBSTRING(v_ref, 4, CHAR_LENGTH(v_ref) - 4), 16, 10);
+      ELSEIF v_ref LIKE '&#%' THEN
+        SET v_code = CAST(SUBSTRING(v_ref, 3, CHAR_LENGTH(v_ref) - 3) AS UNSIGNED);
+      ELSE
+        SET v_code = CASE v_ref WHEN '&amp;' THEN 38 WHEN '&lt;' THEN 60 WHEN '&gt;' THEN 62
+                                WHEN '&quot;' THEN 34 ELSE 39 END;
+      END IF;
+      IF v_code > 1114111 THEN
+        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid character reference in field list';
+      END IF;
+      SET v_out = CONCAT(v_out, CONVERT(CHAR(v_code USING utf32) USING utf8mb4));
+      SET v_rest = SUBSTRING(v_rest, CHAR_LENGTH(v_ref) + 1);
+    END IF;
+    SET v_at = LOCATE('&', v_rest);
+  END WHILE;
+  RETURN CONCAT(v_out, v_rest);
 END//
 
 CREATE PROCEDURE sp_search(
@@ -359,10 +542,32 @@ BEGIN
   DECLARE v_emit0 LONGTEXT;
   DECLARE v_msg VARCHAR(128);
   DECLARE v_done INT;
+  -- the filters
+  DECLARE v_f LONGTEXT DEFAULT '';
+  DECLARE v_r LONGTEXT DEFAULT '';
+  DECLARE v_c LONGTEXT;
+  DECLARE v_a TEXT;
+  DECLARE v_b TEXT;
+  DECLARE v_t LONGTEXT;
+  DECLARE v_lo DATE;
+  DECLARE v_hi DATE;
+  DECLARE v_bits BIGINT UNSIGNED;
+  DECLARE v_xml LONGTEXT;
+  DECLARE v_xp VARCHAR(32);
+  DECLARE v_p VARCHAR(64);
+  DECLARE v_cnt INT;
+  DECLARE v_i INT;
+  DECLARE v_val LONGTEXT;
+  DECLARE v_high LONGTEXT;
+  DECLARE v_fn LONGTEXT;
+  DECLARE v_type INT;
+  DECLARE v_neg INT;
+  DECLARE v_or INT;
+  DECLARE v_acc LONGTEXT;
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
-    DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs;
+    DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs, sp_search_workers, sp_search_absent;
     SET @sp_search_sql = NULL, @sp_search_args = NULL, @sp_search_arcids = NULL,
         @sp_search_gdocids = NULL, @sp_search_need = NULL;
     RESIGNAL;
@@ -386,9 +591,11 @@ BEGIN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid group list';
   END IF;
 
-  DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs;
+  DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs, sp_search_workers, sp_search_absent;
   CREATE TEMPORARY TABLE sp_search_users (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
   CREATE TEMPORARY TABLE sp_search_groups (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
+  CREATE TEMPORARY TABLE sp_search_workers (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
+  CREATE TEMPORARY TABLE sp_search_absent (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
   CREATE TEMPORARY TABLE sp_search_arcs (arcid INT NOT NULL PRIMARY KEY,
                                          r BIGINT UNSIGNED NOT NULL) ENGINE=MEMORY;
   IF v_users <> '' THEN
@@ -714,6 +921,347 @@ BEGIN
     END IF;
   END IF;
 
+  -- ---------------------------------------------------------------- the filters
+  -- v_f collects the document filters (each " AND (...)"), v_r the
+  -- resubmission filters over alias tmr. Every value is bound.
+  -- creator, by id and/or by login name
+  SET v_c = '';
+  IF prm_searchuserid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_searchuserid, 'int', v_a);
+    SET v_c = CONCAT('sd.userid = ', v_a);
+  END IF;
+  IF TRIM(COALESCE(prm_searchuser, '')) <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchuser), 'text', v_a);
+    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
+      'sd.userid IN (SELECT fu.userid FROM sys_user fu WHERE fu.username = ', v_a, ')');
+  END IF;
+  IF v_c <> '' THEN
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchuser_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+  -- creator's group, by id and/or by name (a creator without groups is in group 0)
+  SET v_c = '';
+  IF prm_searchgroupid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_searchgroupid, 'int', v_a);
+    SET v_c = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid AND fg.groupid = ', v_a, ')',
+      IF(prm_searchgroupid = 0, ' OR NOT EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid)', ''), ')');
+  END IF;
+  IF TRIM(COALESCE(prm_searchgroup, '')) <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchgroup), 'text', v_a);
+    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
+      'EXISTS (SELECT 1 FROM sys_groupuser fg JOIN sys_group fgn ON fgn.groupid = fg.groupid',
+      ' WHERE fg.userid = sd.userid AND fgn.groupname = ', v_a, ')');
+  END IF;
+  IF v_c <> '' THEN
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchgroup_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+  -- document name contains the text
+  IF COALESCE(prm_docname, '') <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs,
+      CONCAT('%', REPLACE(REPLACE(REPLACE(prm_docname, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+    SET v_c = CONCAT('sd.docname LIKE ', v_a);
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_docname_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+  -- file type: one of a list (separated by commas, semicolons or blanks;
+  -- a leading dot and the case do not count)
+  SET v_t = TRIM(BOTH ',' FROM REGEXP_REPLACE(LOWER(COALESCE(prm_filetype, '')), '[[:space:],;]+[.]*|^[.]+', ','));
+  IF v_t <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
+    SET v_c = CONCAT('FIND_IN_SET(LOWER(TRIM(LEADING ''.'' FROM sd.filetype)), ', v_a, ') > 0');
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_filetype_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+  -- date range by days on docdate, or on modified for date type 8
+  SET v_lo = sp_search_day(prm_searchdate);
+  SET v_hi = sp_search_day(prm_searchdate_high);
+  IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
+    SET v_t = IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate');
+    SET v_c = '';
+    IF v_lo IS NOT NULL THEN
+      CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
+      SET v_c = CONCAT(v_t, ' >= ', v_a);
+    END IF;
+    IF v_hi IS NOT NULL THEN
+      CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
+      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
+    END IF;
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchdate_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+  -- check-out
+  IF prm_checkout = 0 THEN
+    SET v_f = CONCAT(v_f, ' AND COALESCE(sd.checkout, 0) = 0');
+  ELSEIF prm_checkout > 0 THEN
+    SET v_f = CONCAT(v_f, ' AND sd.checkout > 0');
+  END IF;
+  -- state bits of docstate_0
+  IF prm_state > 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_state, 'uint', v_a);
+    SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = ', v_a);
+  END IF;
+  IF prm_notstate > 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_notstate, 'uint', v_a);
+    SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = 0');
+  END IF;
+  -- link name
+  IF TRIM(COALESCE(prm_refsearch, '')) <> '' THEN
+    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_refsearch), 'text', v_a);
+    SET v_c = CONCAT('EXISTS (SELECT 1 FROM sys_doclink fl WHERE fl.gdocid = sd.gdocid AND fl.refname = ', v_a, ')');
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_refsearch_negated = 1, CONCAT('NOT ', v_c), v_c));
+  END IF;
+  -- an open resubmission
+  IF prm_resub = 1 THEN
+    SET v_c = 'EXISTS (SELECT 1 FROM sys_timer ft WHERE ft.gdocid = sd.gdocid AND ft.`status` & 4 = 0)';
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_resub_negated = 1, CONCAT('NOT ', v_c), v_c));
+  END IF;
+  -- subscribed by a user
+  IF prm_abo_userid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_abo_userid, 'int', v_a);
+    SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_abo fa WHERE fa.gdocid = sd.gdocid AND fa.userid = ', v_a, ')');
+  END IF;
+
+  -- full text
+  IF TRIM(COALESCE(prm_ftx, '')) <> '' THEN
+    IF prm_matchagainst = 1 AND v_has_doctxt > 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_ftx, 'text', v_a);
+      SET v_c = CONCAT('MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (', v_a,
+        CASE WHEN prm_natural_mode = 1 THEN ' IN NATURAL LANGUAGE MODE'
+             WHEN prm_boolean_mode = 1 THEN ' IN BOOLEAN MODE'
+             WHEN prm_with_query_expansion = 1 THEN ' WITH QUERY EXPANSION'
+             ELSE ' IN NATURAL LANGUAGE MODE' END, ')');
+    ELSE
+      CALL sp_search_bind(v_args, v_nargs,
+        CONCAT('%', REPLACE(REPLACE(REPLACE(prm_ftx, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+      SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
+      SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
+      SET v_c = CONCAT_WS(' OR ',
+        IF(v_bits & 1, CONCAT(v_t, 'doctxt LIKE ', v_a), NULL),
+        IF(v_bits & 2, CONCAT(v_t, 'doctags LIKE ', v_a), NULL),
+        IF(v_bits & 4, CONCAT(v_t, 'fieldtxt LIKE ', v_a), NULL),
+        IF(v_bits & 8, CONCAT(v_t, 'annotxt LIKE ', v_a), NULL));
+    END IF;
+    IF v_has_doctxt > 0 THEN
+      SET v_joinmask = v_joinmask | 1;
+    END IF;
+    SET v_f = CONCAT(v_f, ' AND ', IF(prm_ftx_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+  END IF;
+
+  -- index fields: one condition per field of the list, joined left to right
+  SET v_xml = COALESCE(prm_addfield_xml, '');
+  IF TRIM(v_xml) NOT IN ('', 'None') THEN
+    SET v_cnt = ExtractValue(v_xml, 'count(/objlist/item)');
+    SET v_xp = '/objlist/item';
+    IF v_cnt = 0 THEN
+      SET v_cnt = ExtractValue(v_xml, 'count(//VelkornAddfield)');
+      SET v_xp = '//VelkornAddfield';
+    END IF;
+    IF v_cnt IS NULL THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed index-field list';
+    ELSEIF v_cnt > 1000 THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many index fields';
+    END IF;
+    SET v_acc = '';
+    SET v_i = 1;
+    WHILE v_i <= v_cnt DO
+      SET v_p = CONCAT(v_xp, '[', v_i, ']/');
+      SET v_val = sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, '_VelkornAddfield__value')));
+      IF COALESCE(v_val, '') = '' THEN
+        SET v_val = sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, 'value')));
+      END IF;
+      SET v_val = TRIM(COALESCE(v_val, ''));
+      IF v_val NOT IN ('', 'None') THEN
+        SET v_high = TRIM(COALESCE(sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, 'valuehigh'))), ''));
+        IF v_high = 'None' THEN
+          SET v_high = '';
+        END IF;
+        SET v_fn = LOWER(TRIM(sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, 'add')))));
+        SET v_neg = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'negated')))) IN ('true', '1');
+        SET v_or = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
+        -- the field's definition gives its type and its index table
+        SET v_type = NULL;
+        IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+          SELECT MIN(af.`type`) INTO v_type FROM sys_addfields af
+            JOIN information_schema.COLUMNS c
+              ON c.TABLE_SCHEMA = DATABASE()
+             AND c.TABLE_NAME = CONCAT('sys_docidx_', af.indextableid)
+             AND c.COLUMN_NAME = af.fieldname
+           WHERE af.fieldname = v_fn;
+        END IF;
+        IF v_type IS NULL THEN
+          SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+        END IF;
+        CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        IF v_type IN (1, 12) THEN
+          -- dates by day
+          CALL sp_search_bind(v_args, v_nargs, sp_search_day(v_val), 'date', v_a);
+          CALL sp_search_bind(v_args, v_nargs, COALESCE(sp_search_day(NULLIF(v_high, '')), sp_search_day(v_val)) + INTERVAL 1 DAY, 'date', v_b);
+          SET v_c = CONCAT(v_frag, ' >= ', v_a, ' AND ', v_frag, ' < ', v_b);
+        ELSEIF v_type IN (6, 7, 8) THEN
+          IF NOT CAST(v_val AS BINARY) REGEXP '^-?[0-9]{1,30}([.][0-9]{1,30})?$'
+              OR NOT CAST(v_high AS BINARY) REGEXP '^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$' THEN
+            SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid number for an index field';
+          END IF;
+          CALL sp_search_bind(v_args, v_nargs, v_val, 'dec', v_a);
+          IF v_high <> '' THEN
+            CALL sp_search_bind(v_args, v_nargs, v_high, 'dec', v_b);
+            SET v_c = CONCAT(v_frag, ' BETWEEN ', v_a, ' AND ', v_b);
+          ELSE
+            SET v_c = CONCAT(v_frag, ' = ', v_a);
+          END IF;
+        ELSEIF v_high <> '' THEN
+          CALL sp_search_bind(v_args, v_nargs, v_val, 'text', v_a);
+          CALL sp_search_bind(v_args, v_nargs, v_high, 'text', v_b);
+          SET v_c = CONCAT(v_frag, ' BETWEEN ', v_a, ' AND ', v_b);
+        ELSEIF v_val REGEXP '[*?]' THEN
+          CALL sp_search_bind(v_args, v_nargs,
+            REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'),
+            'text', v_a);
+          SET v_c = CONCAT(v_frag, ' LIKE ', v_a);
+        ELSE
+          CALL sp_search_bind(v_args, v_nargs, v_val, 'text', v_a);
+          SET v_c = CONCAT(v_frag, ' = ', v_a);
+        END IF;
+        SET v_c = IF(v_neg, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')'));
+        SET v_acc = IF(v_acc = '', v_c, CONCAT('(', v_acc, IF(v_or, ' OR ', ' AND '), v_c, ')'));
+      END IF;
+      SET v_i = v_i + 1;
+    END WHILE;
+    IF v_acc <> '' THEN
+      SET v_f = CONCAT(v_f, ' AND ', v_acc);
+    END IF;
+  END IF;
+
+  -- state fields: a true value needs every bit of the mask, a false one none
+  SET v_xml = COALESCE(prm_stsfield_xml, '');
+  IF TRIM(v_xml) NOT IN ('', 'None') THEN
+    SET v_cnt = ExtractValue(v_xml, 'count(/objlist/item)');
+    SET v_xp = '/objlist/item';
+    IF v_cnt = 0 THEN
+      SET v_cnt = ExtractValue(v_xml, 'count(//VelkornStatefield)');
+      SET v_xp = '//VelkornStatefield';
+    END IF;
+    IF v_cnt IS NULL THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed state-field list';
+    ELSEIF v_cnt > 1000 THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many state fields';
+    END IF;
+    SET v_acc = '';
+    SET v_i = 1;
+    WHILE v_i <= v_cnt DO
+      SET v_p = CONCAT(v_xp, '[', v_i, ']/');
+      SET v_val = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, '_VelkornStatefield__value'))));
+      IF v_val = '' THEN
+        SET v_val = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'value'))));
+      END IF;
+      SET v_high = TRIM(ExtractValue(v_xml, CONCAT(v_p, '_VelkornStatefield__bitmask')));
+      IF v_high = '' THEN
+        SET v_high = TRIM(ExtractValue(v_xml, CONCAT(v_p, 'bitmask')));
+      END IF;
+      IF v_val IN ('true', '1', 'false', '0') AND CAST(v_high AS BINARY) REGEXP '^[0-9]{1,19}$' AND v_high <> '0' THEN
+        SET v_t = TRIM(ExtractValue(v_xml, CONCAT(v_p, 'indexcolumnid')));
+        SET v_fn = CONCAT('docstate_', IF(v_t = '', '0', v_t));
+        SET v_frag = NULL;
+        IF CAST(v_fn AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
+          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        END IF;
+        IF v_frag IS NULL THEN
+          SET v_msg = CONCAT('sp_search: unknown state column: ', LEFT(v_fn, 60));
+          SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
+        END IF;
+        SET v_neg = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'negated')))) IN ('true', '1');
+        SET v_or = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
+        CALL sp_search_bind(v_args, v_nargs, v_high, 'uint', v_a);
+        SET v_c = CONCAT('(COALESCE(', v_frag, ', 0) & ', v_a, ') = ', IF(v_val IN ('true', '1'), v_a, '0'));
+        SET v_c = IF(v_neg, CONCAT('NOT (', v_c, ')'), CONCAT('(', v_c, ')'));
+        SET v_acc = IF(v_acc = '', v_c, CONCAT('(', v_acc, IF(v_or, ' OR ', ' AND '), v_c, ')'));
+      END IF;
+      SET v_i = v_i + 1;
+    END WHILE;
+    IF v_acc <> '' THEN
+      SET v_f = CONCAT(v_f, ' AND ', v_acc);
+    END IF;
+  END IF;
+
+  -- resubmissions (rows of sys_timer, alias tmr)
+  SET v_t = REGEXP_REPLACE(COALESCE(prm_timref, ''), '[[:space:]]+', '');
+  IF v_t <> '' THEN
+    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid resubmission reference list';
+    END IF;
+    CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
+    SET v_r = CONCAT(v_r, ' AND FIND_IN_SET(tmr.timref, ', v_a, ') > 0');
+  END IF;
+  SET v_pass = 1;
+  WHILE v_pass <= 2 DO
+    SET v_lo = sp_search_day(IF(v_pass = 1, prm_resubdate, prm_resubalarm));
+    SET v_hi = sp_search_day(IF(v_pass = 1, prm_resubdate_high, prm_resubalarm_high));
+    IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
+      SET v_t = IF(v_pass = 1, 'tmr.`date`', 'tmr.alarm');
+      SET v_c = '';
+      IF v_lo IS NOT NULL THEN
+        CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
+        SET v_c = CONCAT(v_t, ' >= ', v_a);
+      END IF;
+      IF v_hi IS NOT NULL THEN
+        CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
+        SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
+      END IF;
+      SET v_r = CONCAT(v_r, ' AND ', IF(IF(v_pass = 1, prm_resubdate_negated, prm_resubalarm_negated) = 1,
+        CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+    END IF;
+    SET v_pass = v_pass + 1;
+  END WHILE;
+  IF prm_resubstate > 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_resubstate, 'uint', v_a);
+    SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubstate_negated = 1, 'NOT ', ''), '((tmr.`status` & ', v_a, ') = ', v_a, ')');
+  END IF;
+  IF prm_resubnotstate > 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_resubnotstate, 'uint', v_a);
+    SET v_r = CONCAT(v_r, ' AND (tmr.`status` & ', v_a, ') = 0');
+  END IF;
+  -- the worker, by id or out of a list
+  SET v_c = '';
+  IF prm_resubuserid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_resubuserid, 'int', v_a);
+    SET v_c = CONCAT('tmr.userid_work = ', v_a);
+  END IF;
+  SET v_t = REGEXP_REPLACE(COALESCE(prm_resubuserid_list, ''), '[[:space:]]+', '');
+  IF v_t <> '' THEN
+    IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid resubmission user list';
+    END IF;
+    INSERT IGNORE INTO sp_search_workers (id)
+      SELECT j.id FROM JSON_TABLE(CONCAT('[', v_t, ']'), '$[*]' COLUMNS (id BIGINT PATH '$')) j;
+    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN (SELECT w.id FROM sp_search_workers w)');
+  END IF;
+  IF v_c <> '' THEN
+    SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubuserid_negated = 1, 'NOT ', ''), '(', v_c, ')');
+  END IF;
+  IF prm_resubcontrollerid >= 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, prm_resubcontrollerid, 'int', v_a);
+    SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubcontrollerid_negated = 1, 'NOT ', ''), '(tmr.userid_shed = ', v_a, ')');
+  END IF;
+  IF prm_searchtype = 4 THEN
+    -- one row per resubmission: visible by the document's rights, or when
+    -- it is addressed to one of the users or of their groups, or to a user
+    -- who is away today with one of the users as substitute (directly or
+    -- through a chain of substitutes)
+    INSERT IGNORE INTO sp_search_absent (id)
+      WITH RECURSIVE away (id) AS (
+        SELECT h.userid_src FROM sys_holiday h JOIN sp_search_users u ON h.userid_dst = u.id
+         WHERE CURDATE() BETWEEN h.`start` AND h.`end`
+        UNION
+        SELECT h.userid_src FROM sys_holiday h JOIN away a ON h.userid_dst = a.id
+         WHERE CURDATE() BETWEEN h.`start` AND h.`end`)
+      SELECT id FROM away;
+    SET v_joinmask = v_joinmask | 8;
+    SET v_rights = CONCAT('(', v_rights, ' OR tmr.userid_work IN (SELECT u.id FROM sp_search_users u)',
+      ' OR tmr.userid_work IN (SELECT h.id FROM sp_search_absent h)',
+      ' OR (tmr.groupid <> 0 AND tmr.groupid IN (SELECT g.id FROM sp_search_groups g)))');
+    SET v_f = CONCAT(v_f, v_r);
+  ELSEIF v_r <> '' THEN
+    SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_timer rt WHERE rt.gdocid = sd.gdocid',
+                     REPLACE(v_r, 'tmr.', 'rt.'), ')');
+  END IF;
+
   SET v_src = TRIM(COALESCE(prm_sqlwhere_operator, ''));
   SET v_op = IF(CHAR_LENGTH(v_src) > 3, '?', UPPER(v_src));
   IF v_op = '' THEN
@@ -722,7 +1270,7 @@ BEGIN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition operator must be AND or OR';
   END IF;
 
-  SET v_filters = '(@sp_search_gdocids = '''' OR FIND_IN_SET(sd.gdocid, @sp_search_gdocids) > 0)';
+  SET v_filters = CONCAT('((@sp_search_gdocids = '''' OR FIND_IN_SET(sd.gdocid, @sp_search_gdocids) > 0)', v_f, ')');
   IF v_cond = '' THEN
     SET v_rest = IF(prm_sqlwhere_only = 1, 'TRUE', v_filters);
   ELSEIF prm_sqlwhere_only = 1 THEN
@@ -734,7 +1282,9 @@ BEGIN
   IF v_joinmask & 1 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid'); END IF;
   IF v_joinmask & 2 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user su ON su.userid = sd.userid'); END IF;
   IF v_joinmask & 4 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_arc sa ON sa.arcid = sd.arcid'); END IF;
-  IF v_joinmask & 8 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_timer tmr ON tmr.gdocid = sd.gdocid'); END IF;
+  IF v_joinmask & 8 THEN
+    SET v_joins = CONCAT(v_joins, IF(prm_searchtype = 4, ' JOIN', ' LEFT JOIN'), ' sys_timer tmr ON tmr.gdocid = sd.gdocid');
+  END IF;
   IF v_joinmask & 16 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_group grwork ON grwork.groupid = tmr.groupid'); END IF;
   IF v_joinmask & 32 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user suwork ON suwork.userid = tmr.userid_work'); END IF;
   IF v_joinmask & 64 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed'); END IF;
@@ -745,17 +1295,26 @@ BEGIN
   SET @sp_search_need = v_need;
   SET @sp_search_args = v_args;
 
-  SET @sp_search_sql = CONCAT('SELECT ', v_select,
+  SET @sp_search_sql = CONCAT(
     ' FROM sys_doc sd LEFT JOIN sp_search_arcs ar ON ar.arcid = sd.arcid', v_joins, v_idxjoins,
     ' WHERE ', v_rights,
     ' AND (@sp_search_arcids = '''' OR FIND_IN_SET(sd.arcid, @sp_search_arcids) > 0)',
-    ' AND ', v_rest,
-    ' ORDER BY ', v_orderby, ' LIMIT ?');
+    ' AND ', v_rest);
+  IF prm_count = 1 THEN
+    -- one row: the number of hits (of documents when grouped)
+    SET @sp_search_sql = CONCAT('SELECT COUNT(', IF(prm_groupby = 1, 'DISTINCT sd.gdocid', '*'), ') AS `count`',
+                                @sp_search_sql, ' LIMIT ?');
+    SET v_limit = 1;
+  ELSE
+    SET @sp_search_sql = CONCAT('SELECT ', v_select, @sp_search_sql,
+                                IF(prm_groupby = 1, ' GROUP BY sd.gdocid', ''),
+                                ' ORDER BY ', v_orderby, ' LIMIT ?');
+  END IF;
   PREPARE sp_search_stmt FROM @sp_search_sql;
   SET @sp_search_sql = NULL;
   EXECUTE sp_search_stmt USING v_limit;
   DEALLOCATE PREPARE sp_search_stmt;
-  DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs;
+  DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs, sp_search_workers, sp_search_absent;
   SET @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_gdocids = NULL, @sp_search_need = NULL;
 END//
 

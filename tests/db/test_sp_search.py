@@ -193,11 +193,14 @@ def test_without_text_table_reads_texts_from_documents():
 
 
 TEXT_PARAMS = [n for n, t in PARAMS if t == "NCHAR"]
-# Parameters whose text the procedure checks: a user or group list holds
-# numbers only, the condition is at most 8192 characters long and its
-# operator AND or OR.
+# Parameters whose text the procedure checks: id lists hold numbers only,
+# the condition is at most 8192 characters long and its operator AND or
+# OR, a date is a date.
 CHECKED = {"prm_userlist": ",".join(["1"] * 60000), "prm_grouplist": ",".join(["1"] * 60000),
-           "prm_sqlwhere": None, "prm_sqlwhere_operator": None}
+           "prm_timref": ",".join(["1"] * 60000), "prm_resubuserid_list": ",".join(["1"] * 60000),
+           "prm_sqlwhere": None, "prm_sqlwhere_operator": None, "prm_searchdate": None,
+           "prm_searchdate_high": None, "prm_resubdate": None, "prm_resubdate_high": None,
+           "prm_resubalarm": None, "prm_resubalarm_high": None}
 
 
 @pytest.mark.parametrize("name", TEXT_PARAMS)

@@ -2,6 +2,7 @@
 condition only in its checked form. Every call here runs on the search
 account, which may only read and call the procedure."""
 
+import contextlib
 import secrets
 
 import MySQLdb
@@ -47,8 +48,8 @@ def docs(db):
     cur.executemany("INSERT INTO sys_symlink (gdocid, arcid) VALUES (%s, %s)", SYMLINKS)
 
 
-@pytest.fixture(scope="module")
-def account(db, docs):
+@contextlib.contextmanager
+def search_account(db):
     """A connection of an account with exactly the search account's grants
     on a profile database: EXECUTE on sp_search and SELECT on the three
     tables the server's archive resolution reads."""
@@ -68,6 +69,12 @@ def account(db, docs):
     finally:
         for host in hosts:
             db.execute("DROP USER IF EXISTS %s@%s", (name, host))
+
+
+@pytest.fixture(scope="module")
+def account(db, docs):
+    with search_account(db) as conn:
+        yield conn
 
 
 def test_the_account_reads_documents_only_through_the_procedure(account):
@@ -221,7 +228,8 @@ def test_no_temporary_table_outlives_the_call(db, docs, where):
         hits(db.conn, userid=3, sqlwhere=where)
     except MySQLdb.Error:
         pass
-    for table in ("sp_search_users", "sp_search_groups", "sp_search_arcs"):
+    for table in ("sp_search_users", "sp_search_groups", "sp_search_arcs", "sp_search_workers",
+                  "sp_search_absent"):
         with pytest.raises(MySQLdb.ProgrammingError, match="doesn't exist"):
             db.query("SELECT * FROM %s" % table)
 

@@ -11,10 +11,16 @@
 #   scripts/mariadb.sh client [args]   mariadb command-line client as the
 #                                application account
 #   scripts/mariadb.sh env       print the connection settings (sh syntax)
+#   scripts/mariadb.sh port      print the TCP port (chosen now when none is
+#                                recorded yet)
+#   scripts/mariadb.sh lease|release   start and stop for test runs (see
+#                                scripts/lib-process.sh)
 #
 # Settings (environment, with defaults):
 #   VK_VAR              <repo>/var; the server lives in $VK_VAR/mariadb
-#   VK_DB_PORT          53306 (loopback TCP port, 127.0.0.1 only)
+#   VK_DB_PORT          loopback TCP port (127.0.0.1 only); unset: a free
+#                       port between 10000 and 19999, chosen at the first
+#                       start and kept in $VK_VAR/mariadb/port
 #   VK_DB_SOCKET        $VK_VAR/mariadb/mariadb.sock
 #   VK_DB_USER          velkorn      application account (all privileges;
 #   VK_DB_PASSWORD      velkorn       tests create their own databases)
@@ -27,7 +33,7 @@
 #
 # A second start does not trip over leftovers: a server that still answers
 # is reused, a stale pid file or socket is removed, an initialised data folder
-# is kept.
+# is kept.  A port taken by another program is reported as such.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +43,7 @@ DATADIR="$BASE/data"
 SSLDIR="$BASE/ssl"
 PIDFILE="$BASE/mariadbd.pid"
 LOGFILE="$BASE/error.log"
-PORT=${VK_DB_PORT:-53306}
+PORTFILE="$BASE/port"
 SOCKET=${VK_DB_SOCKET:-"$BASE/mariadb.sock"}
 DB_USER=${VK_DB_USER:-velkorn}
 DB_PASSWORD=${VK_DB_PASSWORD:-velkorn}
@@ -71,6 +77,15 @@ answers() {
 }
 
 server_pid() { pid_of "$PIDFILE" "--datadir=$DATADIR"; }
+
+# The port of the running server, else the one a start would take.
+current_port() {
+  if answers; then
+    admin -e "SELECT @@port"
+  else
+    service_port "$PORTFILE" VK_DB_PORT
+  fi
+}
 
 # Length limit of unix socket paths (sun_path) on Linux.
 check_socket_path() {
@@ -209,6 +224,11 @@ cmd_start() {
   check_socket_path
   mkdir -p "$BASE"
   if answers; then
+    running=$(admin -e "SELECT @@port")
+    if [ -n "${VK_DB_PORT:-}" ] && [ "$VK_DB_PORT" != "$running" ]; then
+      die "the server of $BASE listens on port $running, not on VK_DB_PORT=$VK_DB_PORT; stop it first"
+    fi
+    echo "$running" >"$PORTFILE"
     say "server already answers on $SOCKET"
     if [ "$FAST" != 1 ] && [ "$(admin -e 'SELECT @@innodb_flush_log_at_trx_commit' 2>/dev/null)" != 1 ]; then
       say "warning: the running server was started in the fast test mode and may lose commits;"
@@ -226,6 +246,7 @@ cmd_start() {
     fi
     if ! answers; then
       rm -f "$PIDFILE" "$SOCKET" "$SOCKET.lock"
+      PORT=$(service_port "$PORTFILE" VK_DB_PORT)
       init_datadir
       make_ssl
       launch
@@ -244,10 +265,12 @@ cmd_stop() {
   else
     say "not running"
   fi
+  rm -f "$BASE/leased-start"
   rm -f "$PIDFILE" "$SOCKET" "$SOCKET.lock"
 }
 
 cmd_env() {
+  PORT=$(current_port)
   cat <<EOF
 VK_DB_SOCKET=$SOCKET
 VK_DB_HOST=127.0.0.1
@@ -272,5 +295,8 @@ case "${1:-}" in
     exec mariadb --no-defaults --protocol=socket --socket="$SOCKET" \
       --user="$DB_USER" --password="$DB_PASSWORD" "$@" ;;
   env) cmd_env ;;
-  *) die "usage: $0 start|stop|status|reset|demo|client [args]|env" ;;
+  port) mkdir -p "$BASE"; current_port ;;
+  lease) check_socket_path; with_lease_lock lease_add "${2:-$PPID}" ;;
+  release) with_lease_lock lease_drop "${2:-$PPID}" ;;
+  *) die "usage: $0 start|stop|status|reset|demo|client [args]|env|port|lease|release" ;;
 esac

@@ -1,21 +1,37 @@
 #!/bin/sh
-# Starts the archive server on 127.0.0.1:50001 in the foreground, with its
+# Starts the archive server on 127.0.0.1:15001 in the foreground, with its
 # log on the console.  As root on a fresh Debian 12 machine it installs what
-# is needed first.  Everything it creates lies below var/ and is reused by a
-# second run:
-#   - a MariaDB instance (scripts/mariadb.sh) with the demo database
-#     (schema 36, one archive, one administrator "admin");
+# is needed first.  Everything it creates lies below var/ (VK_VAR) and is
+# reused by a second run:
+#   - a MariaDB instance (scripts/mariadb.sh, var/mariadb) with the demo
+#     database (schema 36, one archive, one administrator "admin"); it is
+#     never the one of the tests (those live below the build folder);
 #   - the installation folder var/server (env velkorn-archiv) with the
-#     profile file demo.con, the log folder and the spool queue;
+#     profile file demo.con (made anew at every start from the settings:
+#     database port, accounts and the database's TLS files), the log folder
+#     and the spool queue;
 #   - a self-signed certificate var/server/certs/kvqServer36.{crt,key};
-#   - on the first run only: a random password for "admin", printed once.
-# Settings: VK_BUILD (build folder, default build), VK_SERVER_PORT (50001),
-# VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4), VK_LOG_LEVEL (INFO).
+#   - whenever the demo database holds no password for "admin" (its first
+#     start, or after the password was cleared): a random password, printed
+#     once, stored only as the server's salted hash.
+# Settings: VK_BUILD (build folder, default build), VK_SERVER_PORT (15001),
+# VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4), VK_LOG_LEVEL (INFO), VK_VAR.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
+. "$ROOT/scripts/lib-process.sh"
+say() { echo "run-server.sh: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+HOST=${VK_SERVER_HOST:-127.0.0.1}
+PORT=${VK_SERVER_PORT:-15001}
+if listening_on "$PORT"; then
+  die "port $PORT is in use by $(port_user "$PORT"); set VK_SERVER_PORT to a free port"
+fi
+
 scripts/build.sh
 BUILD=${VK_BUILD:-"$ROOT/build"}
+SERVER="$BUILD/bin/velkorn-server"
 
 scripts/mariadb.sh start
 eval "$(scripts/mariadb.sh env)"
@@ -28,7 +44,7 @@ if [ ! -s "$SRV/certs/kvqServer36.crt" ] || [ ! -s "$SRV/certs/kvqServer36.key" 
   (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=localhost" \
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
     -keyout "$SRV/certs/kvqServer36.key" -out "$SRV/certs/kvqServer36.crt" 2>/dev/null)
-  echo "run-server.sh: self-signed certificate created in $SRV/certs"
+  say "self-signed certificate created in $SRV/certs"
 fi
 
 PY="/usr/bin/python3"
@@ -36,12 +52,20 @@ scramble() {
   VK_VALUE="$1" env "velkorn-archiv=$SRV" PYTHONPATH="$BUILD/modules" "$PY" -c \
     'import os, velkorn_baseobj; print(velkorn_baseobj.VelkornBaseCon._velencrypt(None, os.environ["VK_VALUE"]))'
 }
-if [ ! -s "$SRV/demo.con" ]; then
+# The database link uses TLS with the files scripts/mariadb.sh made.
+DB_TLS=""
+if [ -f "$VK_DB_SSL_DIR/ca-cert.pem" ] && [ -f "$VK_DB_SSL_DIR/client-cert.pem" ] &&
+  [ -f "$VK_DB_SSL_DIR/client-key.pem" ]; then
+  DB_TLS="ssl_ca=$VK_DB_SSL_DIR/ca-cert.pem
+ssl_clientcert=$VK_DB_SSL_DIR/client-cert.pem
+ssl_clientkey=$VK_DB_SSL_DIR/client-key.pem"
+fi
+(
   umask 077
   cat >"$SRV/demo.con.new" <<CON
 [Server]
 Server=127.0.0.1
-Port=${VK_SERVER_PORT:-50001}
+Port=$PORT
 Version=36
 auto_reconnect=0
 user_timeout=3600
@@ -54,31 +78,32 @@ User=$(scramble "$VK_DB_USER")
 Pass=$(scramble "$VK_DB_PASSWORD")
 suuser=$(scramble "$VK_DB_SEARCH_USER")
 supass=$(scramble "$VK_DB_SEARCH_PASSWORD")
+$DB_TLS
 CON
-  mv "$SRV/demo.con.new" "$SRV/demo.con"
-  umask 022
-fi
+)
+mv "$SRV/demo.con.new" "$SRV/demo.con"
 
 # The administrator's password: random, set when the demo database holds
-# none (its first start, or after the database was made anew), shown once.
+# none, shown once.  Easy to type and plainly not a scrambled value (those
+# are upper-case hex digits): four groups of base32 letters and digits.
 HAS_PW=$(scripts/mariadb.sh client "$VK_DB_DEMO" -N -B -e \
   "SELECT COUNT(*) FROM sys_user WHERE username='admin' AND COALESCE(userpass,'') <> ''")
 if [ "$HAS_PW" = 0 ]; then
-  PW=$(openssl rand -hex 12)
-  # Stored as the server's salted PBKDF2 hash, never in a readable form.
-  HASH=$(VK_VALUE="$PW" "$PY" -c '
-import base64, hashlib, os
-pw, salt, rounds = os.environ["VK_VALUE"], os.urandom(16), 100000
-key = hashlib.pbkdf2_hmac("sha256", pw.encode(), salt, rounds, 32)
-print("$pbkdf2-sha256$%d$%s$%s" % (rounds, base64.b64encode(salt).decode(), base64.b64encode(key).decode()))')
+  PW=$(head -c 10 /dev/urandom | base32 | tr 'A-Z' 'a-z' | sed 's/..../&-/g; s/-$//')
+  # The server's own code makes the stored form (a salted hash).
+  HASH=$(printf '%s\n' "$PW" | "$SERVER" --hash-password)
+  case "$HASH" in
+    '$pbkdf2-sha256$'*) ;;
+    *) die "no password hash from $SERVER --hash-password" ;;
+  esac
   scripts/mariadb.sh client "$VK_DB_DEMO" -e "UPDATE sys_user SET userpass='$HASH' WHERE username='admin'"
-  echo "run-server.sh: profile demo, user admin, password $PW (shown only now)"
+  say "profile demo, user admin, password $PW (shown only now; a client sends it scrambled, see README.md)"
 fi
 
-echo "run-server.sh: starting the server on ${VK_SERVER_HOST:-127.0.0.1}:${VK_SERVER_PORT:-50001} (Ctrl-C stops it)"
+say "starting the server on $HOST:$PORT, log also in $SRV/log (Ctrl-C stops it)"
 cd "$SRV"
-exec env "velkorn-archiv=$SRV" "$BUILD/bin/velkorn-server" \
+exec env "velkorn-archiv=$SRV" "$SERVER" \
   --home "$SRV" --log-folder "$SRV/log" \
-  --host "${VK_SERVER_HOST:-127.0.0.1}" --port "${VK_SERVER_PORT:-50001}" \
+  --host "$HOST" --port "$PORT" \
   --workers "${VK_WORKERS:-4}" --log-level "${VK_LOG_LEVEL:-INFO}" \
   "$SRV/demo.con"

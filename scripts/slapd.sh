@@ -10,11 +10,18 @@
 #   scripts/slapd.sh status   exit 0 when the server answers
 #   scripts/slapd.sh reset    stop and remove the folder
 #   scripts/slapd.sh env      print the settings (sh syntax)
+#   scripts/slapd.sh port     print the two ports (chosen now when none are
+#                             recorded yet)
+#   scripts/slapd.sh lease|release   start and stop for test runs (see
+#                             scripts/lib-process.sh)
 #
 # Settings (environment, with defaults):
 #   VK_VAR             <repo>/var; the server lives in $VK_VAR/slapd
-#   VK_LDAP_PORT       53389 (plain LDAP and START_TLS, 127.0.0.1)
-#   VK_LDAPS_PORT      53636 (LDAPS, 127.0.0.1)
+#   VK_LDAP_PORT       plain LDAP and START_TLS port (127.0.0.1)
+#   VK_LDAPS_PORT      LDAPS port (127.0.0.1)
+#                      unset: free ports between 10000 and 19999, chosen at
+#                      the first start and kept in $VK_VAR/slapd/port and
+#                      $VK_VAR/slapd/ldaps-port
 #   VK_LDAP_SUFFIX     dc=velkorn,dc=test
 #   VK_LDAP_ROOTPW     velkorn-ldap (password of cn=admin,<suffix>)
 #   VK_LDAP_USERPW     Geheim-123 (password of every test user)
@@ -33,8 +40,10 @@ SSLDIR="$BASE/ssl"
 CONF="$BASE/slapd.conf"
 PIDFILE="$BASE/slapd.pid"
 LOGFILE="$BASE/slapd.log"
-PORT=${VK_LDAP_PORT:-53389}
-SPORT=${VK_LDAPS_PORT:-53636}
+PORTFILE="$BASE/port"
+SPORTFILE="$BASE/ldaps-port"
+PORT=$(cat "$PORTFILE" 2>/dev/null || true)
+SPORT=$(cat "$SPORTFILE" 2>/dev/null || true)
 SUFFIX=${VK_LDAP_SUFFIX:-dc=velkorn,dc=test}
 ROOTPW=${VK_LDAP_ROOTPW:-velkorn-ldap}
 USERPW=${VK_LDAP_USERPW:-Geheim-123}
@@ -50,7 +59,10 @@ SLAPD=$(command -v slapd || echo /usr/sbin/slapd)
 SLAPADD=$(command -v slapadd || echo /usr/sbin/slapadd)
 SLAPPASSWD=$(command -v slappasswd || echo /usr/sbin/slappasswd)
 
+# Only the server of this folder counts (another clone's may listen on a
+# port that was ours).
 answers() {
+  [ -n "$PORT" ] && server_pid >/dev/null || return 1
   ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT" -s base -b "" -o nettimeout=2 \
     namingContexts >/dev/null 2>&1
 }
@@ -192,6 +204,9 @@ launch() {
 cmd_start() {
   mkdir -p "$BASE"
   if answers; then
+    if [ "${VK_LDAP_PORT:-$PORT}" != "$PORT" ] || [ "${VK_LDAPS_PORT:-$SPORT}" != "$SPORT" ]; then
+      die "the server of $BASE listens on ports $PORT and $SPORT, not on those of VK_LDAP_PORT/VK_LDAPS_PORT; stop it first"
+    fi
     say "server already answers on 127.0.0.1:$PORT"
     return 0
   fi
@@ -199,6 +214,8 @@ cmd_start() {
     stop_process "$pid" 1 slapd
   fi
   rm -f "$PIDFILE"
+  PORT=$(service_port "$PORTFILE" VK_LDAP_PORT)
+  SPORT=$(service_port "$SPORTFILE" VK_LDAPS_PORT "$PORT")
   make_ssl
   write_schema
   write_conf
@@ -214,10 +231,20 @@ cmd_stop() {
   else
     say "not running"
   fi
+  rm -f "$BASE/leased-start"
   rm -f "$PIDFILE"
 }
 
+# The ports of the running server, else those a start would take.
+current_ports() {
+  if ! answers; then
+    PORT=$(service_port "$PORTFILE" VK_LDAP_PORT)
+    SPORT=$(service_port "$SPORTFILE" VK_LDAPS_PORT "$PORT")
+  fi
+}
+
 cmd_env() {
+  current_ports
   cat <<E
 VK_LDAP_HOST=127.0.0.1
 VK_LDAP_PORT=$PORT
@@ -236,6 +263,9 @@ case "${1:-}" in
   stop) cmd_stop ;;
   status) answers ;;
   reset) cmd_stop; rm -rf "$BASE"; say "removed $BASE" ;;
-  env) cmd_env ;;
-  *) die "usage: $0 start|stop|status|reset|env" ;;
+  env) mkdir -p "$BASE"; cmd_env ;;
+  port) mkdir -p "$BASE"; current_ports; echo "$PORT $SPORT" ;;
+  lease) with_lease_lock lease_add "${2:-$PPID}" ;;
+  release) with_lease_lock lease_drop "${2:-$PPID}" ;;
+  *) die "usage: $0 start|stop|status|reset|env|port|lease|release" ;;
 esac

@@ -1,11 +1,13 @@
 """Access to the local MariaDB server of scripts/mariadb.sh for the tests.
 
-Connection settings come from the environment, with the defaults of
+Connection settings come from the environment (ctest sets VK_VAR and the
+ports, see scripts/test-services.cmake.in), with the defaults of
 scripts/mariadb.sh:
 
-    VK_VAR                 <repo>/var  (server folder $VK_VAR/mariadb)
+    VK_VAR                 <build>/var, the tests' own service folder
+                           (server folder $VK_VAR/mariadb)
     VK_DB_SOCKET           $VK_VAR/mariadb/mariadb.sock
-    VK_DB_HOST / VK_DB_PORT  127.0.0.1 / 53306
+    VK_DB_HOST / VK_DB_PORT  127.0.0.1 / the port recorded in the folder
     VK_DB_USER / VK_DB_PASSWORD                velkorn / velkorn
     VK_DB_SEARCH_USER / VK_DB_SEARCH_PASSWORD  velkorn_search / velkorn_search
     VK_DB_DEMO             velkorn_demo
@@ -35,11 +37,22 @@ import pytest
 
 SOURCE_DIR = os.environ.get("VK_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))
-VAR_DIR = os.environ.get("VK_VAR") or os.path.join(SOURCE_DIR, "var")
+BUILD_DIR = os.environ.get("VK_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+VAR_DIR = os.environ.get("VK_VAR") or os.path.join(BUILD_DIR, "var")
 SERVER_DIR = os.path.join(VAR_DIR, "mariadb")
 SOCKET = os.environ.get("VK_DB_SOCKET") or os.path.join(SERVER_DIR, "mariadb.sock")
 HOST = os.environ.get("VK_DB_HOST", "127.0.0.1")
-PORT = int(os.environ.get("VK_DB_PORT", "53306"))
+
+
+def _recorded_port():
+    try:
+        with open(os.path.join(SERVER_DIR, "port")) as f:
+            return int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
+PORT = int(os.environ.get("VK_DB_PORT") or 0) or _recorded_port()
 USER = os.environ.get("VK_DB_USER", "velkorn")
 PASSWORD = os.environ.get("VK_DB_PASSWORD", "velkorn")
 SEARCH_USER = os.environ.get("VK_DB_SEARCH_USER", "velkorn_search")
@@ -87,10 +100,12 @@ def available():
 def ensure_server():
     """Starts the server with scripts/mariadb.sh unless it answers already
     (so that plain pytest works without ctest's start fixture)."""
+    global PORT
     if available():
         return
     subprocess.run(["sh", SCRIPT, "start"], check=True, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, VK_DB_FAST="1"))
+                   env=dict(os.environ, VK_DB_FAST="1", VK_VAR=VAR_DIR))
+    PORT = PORT or _recorded_port()
     for _ in range(100):
         if available():
             return

@@ -105,7 +105,8 @@ Listener::Listener(const std::string& host, int port, int backlog) {
         ::listen(fd_, backlog) != 0) {
         int e = errno;
         close();
-        throw_errno("", e);
+        // The address belongs in the message: "in use" alone does not say which.
+        throw_errno((host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(port), e);
     }
     int fl = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, fl | O_NONBLOCK);

@@ -5,6 +5,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include "auth/password.h"
+
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,12 +33,14 @@ struct Options {
     std::string home;  // program folder: "certs" and "renderer.cfg" lie in it
     bool develop = false;
     std::vector<std::string> settings;  // NAME=VALUE, see --set
+    bool hash_password = false;
 };
 
 void usage(const char* prog) {
     std::cerr << "usage: " << prog
               << " [--port N] [--host ADDR] [--workers N] [--log-level LEVEL] [--log-folder DIR]\n"
                  "       [--home DIR] [--module-dir DIR] [--develop] PROFILE [PROFILE ...]\n"
+                 "       " << prog << " --hash-password < file-with-the-password\n"
                  "  PROFILE     profile name or path of a .con file (the first is the main profile)\n"
                  "  --port      listening port (default 50001)\n"
                  "  --host      address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
@@ -44,7 +48,10 @@ void usage(const char* prog) {
                  "  --log-level DEBUG, INFO, WARNING, ERROR (default INFO)\n"
                  "  --log-folder folder of the log file and of dumped unknown requests\n"
                  "  --home      program folder with certs/kvqServer36.crt and .key (default: the launcher's folder)\n"
-                 "  --set NAME=VALUE  a limit or time-out (see the README), e.g. --set first_byte_timeout=10\n";
+                 "  --set NAME=VALUE  a limit or time-out (see the README), e.g. --set first_byte_timeout=10\n"
+
+                 "  --hash-password  print the stored form of the password read from the first line\n"
+                 "              of standard input (for sys_user.userpass) and exit\n";
 }
 
 bool parse_int(const std::string& s, int& out) {
@@ -95,18 +102,39 @@ bool parse(int argc, char** argv, Options& o) {
             o.settings.push_back(v);
         } else if (a == "--develop") {
             o.develop = true;
+        } else if (a == "--hash-password") {
+            o.hash_password = true;
         } else if (!a.empty() && a[0] == '-') {
             return false;
         } else {
             o.profiles.push_back(a);
         }
     }
-    return !o.profiles.empty();
+    return o.hash_password ? o.profiles.empty() : !o.profiles.empty();
+}
+
+// The stored form of a new password, made by the same code as the login's
+// check.  The password comes on standard input, never on the command line
+// (where every user of the machine could read it).
+int print_password_hash() {
+    std::string clear;
+    if (!std::getline(std::cin, clear) || clear.empty()) {
+        std::cerr << "velkorn-server: no password on standard input" << std::endl;
+        return 2;
+    }
+    if (!clear.empty() && clear.back() == '\r') clear.pop_back();
+    try {
+        std::cout << kvq::auth::hash_password(clear) << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "velkorn-server: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
 }
 
 // Set-up and thread handling in Python terms, driven from main().
 const char* kSetup = R"(
-import logging, logging.handlers, os, queue, sys, threading, types
+import logging, logging.handlers, os, queue, sys, threading, time, types
 
 def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10):
     # The modules may set up logging when they are imported; the process's
@@ -212,6 +240,13 @@ def start(threads):
     for t in threads:
         t.start()
 
+def wait_bound(connector):
+    # The connector binds its listening socket first thing; it has logged
+    # the reason when that failed.
+    while connector.starting and connector.is_alive():
+        time.sleep(0.02)
+    return bool(connector.running)
+
 def drain(srv):
     # Finished jobs hold their client sockets: let them go.
     while True:
@@ -264,6 +299,7 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 2;
     }
+    if (o.hash_password) return print_password_hash();
     if (o.home.empty()) o.home = exe_folder();
     if (o.module_dir.empty()) {
         const char* env = std::getenv("VK_MODULE_DIR");
@@ -308,8 +344,16 @@ int main(int argc, char** argv) {
         py::tuple built = g["build"](opts, log);
         py::object srv = built[0], threads = built[1], connector = built[2];
         g["start"](threads);
-        log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
-        for (;;) {
+        // "Running" only with the socket bound; otherwise the connector's
+        // line is the one error line and the rest ends quietly.
+        bool bound = g["wait_bound"](connector).cast<bool>();
+        if (bound) {
+            log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
+        } else {
+            py::module_::import("logging").attr("disable")(py::int_(20));  // INFO and below
+            rc = 1;
+        }
+        while (bound) {
             int sig;
             {
                 py::gil_scoped_release nogil;

@@ -4,16 +4,20 @@ find_library(KVQ_LDAP_LIB ldap REQUIRED)
 find_library(KVQ_LBER_LIB lber REQUIRED)
 
 set(KVQ_AUTH_DIR ${CMAKE_CURRENT_LIST_DIR})
+# Stored password hashes; the launcher links it too (--hash-password).
+add_library(kvq_password STATIC ${KVQ_AUTH_DIR}/password.cpp)
+target_include_directories(kvq_password PUBLIC ${KVQ_AUTH_DIR}/..)
+target_link_libraries(kvq_password PUBLIC OpenSSL::Crypto)
 target_sources(kvq_core_lib PRIVATE
-  ${KVQ_AUTH_DIR}/ldapconn.cpp ${KVQ_AUTH_DIR}/password.cpp
-  ${KVQ_AUTH_DIR}/adlogin.cpp ${KVQ_AUTH_DIR}/login_thread.cpp)
-target_link_libraries(kvq_core_lib PUBLIC ${KVQ_LDAP_LIB} ${KVQ_LBER_LIB})
+  ${KVQ_AUTH_DIR}/ldapconn.cpp ${KVQ_AUTH_DIR}/adlogin.cpp ${KVQ_AUTH_DIR}/login_thread.cpp)
+target_link_libraries(kvq_core_lib PUBLIC kvq_password ${KVQ_LDAP_LIB} ${KVQ_LBER_LIB})
 
 # Local directory server of the tests (scripts/slapd.sh): started before the
-# first test that requires the fixture "slapd", stopped after the last one.
-add_test(NAME slapd_start COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/slapd.sh start)
+# first test that requires the fixture "slapd", stopped after the last one
+# when this run started it.
+add_test(NAME slapd_start COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/slapd.sh lease)
 set_tests_properties(slapd_start PROPERTIES FIXTURES_SETUP slapd TIMEOUT 120)
-add_test(NAME slapd_stop COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/slapd.sh stop)
+add_test(NAME slapd_stop COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/slapd.sh release)
 set_tests_properties(slapd_stop PROPERTIES FIXTURES_CLEANUP slapd TIMEOUT 60)
 
 # C++ tests of the LDAP helpers and the password hashes.

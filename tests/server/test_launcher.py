@@ -1,0 +1,126 @@
+"""The launcher as a process: the README's client example logs in against
+it with a password whose stored form the launcher made itself, and a port
+that is taken ends it with one error line and status 1."""
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vkdb
+
+sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
+from serverkit import free_port, load_mods, write_profile  # noqa: E402
+
+db36 = vkdb.database_fixture(36)
+EXE = os.path.join(vkdb.BUILD_DIR, "bin", "velkorn-server")
+PASSWORD = "abcd-efgh-2345-wxyz"
+
+
+@pytest.fixture(scope="module")
+def mods():
+    if not os.path.exists(EXE):
+        pytest.skip("launcher not built")
+    return load_mods()
+
+
+def readme_client():
+    text = open(os.path.join(vkdb.SOURCE_DIR, "README.md"), encoding="utf-8").read()
+    m = re.search(r"A complete client.*?```python\n(.*?)```", text, re.S)
+    assert m, "no client example in README.md"
+    return m.group(1)
+
+
+def hash_password(clear):
+    p = subprocess.run([EXE, "--hash-password"], input=clear + "\n", capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    return p.stdout.strip()
+
+
+@pytest.fixture
+def home(mods, db36, tmp_path):
+    """An installation folder like the run command's: var/server with the
+    profile demo (database TLS files included) and a certificate for
+    127.0.0.1."""
+    srv = tmp_path / "server"
+    (srv / "certs").mkdir(parents=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", str(srv / "certs" / "kvqServer36.key"), "-out", str(srv / "certs" / "kvqServer36.crt")],
+                   check=True, capture_output=True)
+    ssl_lines = "".join("%s=%s\n" % (k, os.path.join(vkdb.SSL_DIR, f)) for k, f in (
+        ("ssl_ca", "ca-cert.pem"), ("ssl_clientcert", "client-cert.pem"), ("ssl_clientkey", "client-key.pem")))
+    profile = write_profile(mods, str(srv), db36, connection=ssl_lines)
+    db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, 'enabled,admin') "
+                 "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (hash_password(PASSWORD),))
+    return tmp_path, str(srv), profile
+
+
+def launch(srv, profile, port):
+    env = dict(os.environ)
+    env["velkorn-archiv"] = srv
+    return subprocess.Popen([EXE, "--home", srv, "--log-folder", os.path.join(srv, "log"), "--port", str(port),
+                             "--workers", "1", profile], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def wait_for_line(p, needle, timeout=60):
+    """Output lines of the launcher up to the first holding `needle`."""
+    lines, deadline = [], time.time() + timeout
+    while time.time() < deadline:
+        if select.select([p.stdout], [], [], 0.5)[0]:
+            line = p.stdout.readline().decode("utf-8", "replace")
+            if not line:
+                break
+            lines.append(line)
+            if needle in line:
+                return lines
+    raise AssertionError("no %r in %s" % (needle, "".join(lines)))
+
+
+def test_readme_client_logs_in_to_the_running_launcher(home):
+    var, srv, profile = home
+    port = free_port()
+    p = launch(srv, profile, port)
+    try:
+        lines = wait_for_line(p, "läuft auf")
+        assert any("Socket erstellt" in line for line in lines)  # bound before "running"
+        assert not any(" WARNING " in line or " ERROR " in line for line in lines), "".join(lines)
+        env = dict(os.environ, VK_SERVER_PORT=str(port), VK_VAR=str(var))
+        run = [sys.executable, "-c", readme_client()]
+        ok = subprocess.run(run + [PASSWORD], env=env, capture_output=True, text=True, timeout=60)
+        assert ok.returncode == 0, ok.stderr
+        assert "logged in as user 1" in ok.stdout and "'reqtype': 'respOK'" in ok.stdout, ok.stdout
+        # the clear password unscrambled, or a wrong one: refused
+        bad = subprocess.run(run + ["wrong"], env=env, capture_output=True, text=True, timeout=60)
+        assert bad.returncode != 0 and "login refused: Das Passwort ist falsch." in bad.stderr, bad.stderr
+    finally:
+        p.send_signal(signal.SIGTERM)
+        out, _ = p.communicate(timeout=30)
+    assert p.returncode == 0, out.decode()
+
+
+def test_taken_port_is_one_error_line_and_status_1(home):
+    var, srv, profile = home
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        p = launch(srv, profile, port)
+        out, _ = p.communicate(timeout=60)
+    out = out.decode("utf-8", "replace")
+    assert p.returncode == 1, out
+    errors = [line for line in out.splitlines() if re.search(r" (ERROR|CRITICAL) ", line)]
+    assert len(errors) == 1, out
+    assert "Address already in use" in errors[0] and "127.0.0.1:%d" % port in errors[0]
+    assert "läuft" not in out and "Server beendet" not in out, out
+
+
+def test_hash_password_needs_a_password_on_stdin(mods):
+    p = subprocess.run([EXE, "--hash-password"], input="", capture_output=True, text=True, timeout=60)
+    assert p.returncode == 2 and "no password" in p.stderr
+    assert hash_password("x") != hash_password("x")  # salted

@@ -119,8 +119,9 @@ init_datadir() {
   [ -d "$DATADIR/mysql" ] && return 0
   say "initialising $DATADIR"
   rm -rf "$DATADIR"
-  mkdir -p "$DATADIR"
-  mariadb-install-db --no-defaults --datadir="$DATADIR" --user="$OSUSER" \
+  mkdir -p "$DATADIR" "$BASE/tmp"
+  # Its own temporary folder: installs of other folders run at the same time.
+  mariadb-install-db --no-defaults --datadir="$DATADIR" --tmpdir="$BASE/tmp" --user="$OSUSER" \
     --auth-root-authentication-method=socket --auth-root-socket-user="$OSUSER" \
     --skip-test-db >"$BASE/install.log" 2>&1 \
     || { cat "$BASE/install.log" >&2; rm -rf "$DATADIR"; die "mariadb-install-db failed"; }

@@ -9,7 +9,9 @@ one bare PBKDF2-HMAC-SHA256 check at the same cost as the reference.
 Not part of ctest.  Needs the local MariaDB and slapd and a build with the
 launcher and the modules:
 
+    export VK_VAR=$PWD/build/var    # the tests' services
     scripts/mariadb.sh start && scripts/slapd.sh start
+    set -a; eval "$(scripts/mariadb.sh env)"; eval "$(scripts/slapd.sh env)"; set +a
     cmake --build build --target velkorn-server kvqServerCore velkorn_proc ...
     VK_MODULE_DIR=build/modules /usr/bin/python3 server/core/bench/login_bench.py \
         [--build build] [--clients 16] [--seconds 10]

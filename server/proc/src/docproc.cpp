@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dbread.h"
+#include "docproc.h"
 #include "fields.h"
 #include "proc.h"
 #include "vk/log.h"
@@ -14,7 +15,10 @@
 
 namespace vkp {
 
-namespace {
+void raise_py(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
 
 py::object err(const char* name) { return py::reinterpret_borrow<py::module_>(mod().errors).attr(name); }
 
@@ -22,6 +26,23 @@ py::object ordered_dict() {
     static py::handle cls = py::object(py::module_::import("collections").attr("OrderedDict")).release();
     return py::reinterpret_borrow<py::object>(cls)();
 }
+
+bool old_schema(py::handle v) {
+    return equals_int(v, 3) || equals_int(v, 35) || (PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == "3.0");
+}
+
+bool schema36(py::handle v) { return !PyUnicode_Check(v.ptr()) && equals_int(v, 36); }
+
+// The profile object and connection of a profile name: the main ones for
+// none or an empty name.
+std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile) {
+    py::object con = self.attr("con");
+    py::object db = self.attr("db");
+    if (!vk::truthy(profile)) return {con.attr("main"), db[py::str("main")]};
+    return {con[profile], db[profile]};
+}
+
+namespace {
 
 // ------------------------------------------------------------------ construction
 
@@ -103,10 +124,6 @@ py::object access_entry(py::handle row, long user, long group, long rights) {
     py::object bits = col(row, rights);
     r.attr("rights") = bits.is_none() ? py::object(py::int_(0)) : bits;
     return r;
-}
-
-bool old_schema(py::handle v) {
-    return equals_int(v, 3) || equals_int(v, 35) || (PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == "3.0");
 }
 
 py::object addfields36(py::object self, py::object con, py::object db, py::object doc, py::object userid,
@@ -217,6 +234,8 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
     return out;
 }
 
+}  // namespace
+
 py::object get_addfields(py::object self, py::object con, py::object db, py::object doc, py::object userid,
                          py::object groupid, py::object load_items, py::object orderbyname, py::object logid,
                          py::object with_gridcolumns) {
@@ -228,14 +247,7 @@ py::object get_addfields(py::object self, py::object con, py::object db, py::obj
                        vk::truthy(with_gridcolumns));
 }
 
-// The profile object and connection of a profile name: the main ones for
-// none or an empty name.
-std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile) {
-    py::object con = self.attr("con");
-    py::object db = self.attr("db");
-    if (!vk::truthy(profile)) return {con.attr("main"), db[py::str("main")]};
-    return {con[profile], db[profile]};
-}
+namespace {
 
 py::object get_addfield(py::object self, py::object addid, py::object name, py::object profile) {
     if (addid.is_none() && name.is_none()) return py::none();
@@ -330,6 +342,8 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
     return out;
 }
 
+}  // namespace
+
 py::object get_statefields(py::object self, py::object con, py::object db, py::object doc, py::object userid,
                            py::object groupid, py::object orderbyname) {
     py::object v = con.attr("version");
@@ -337,8 +351,6 @@ py::object get_statefields(py::object self, py::object con, py::object db, py::o
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
     return statefields36(self, con, db, doc, userid, groupid, vk::truthy(orderbyname));
 }
-
-}  // namespace
 
 void define_doc_processing(py::module_& m) {
     vk::ClassBuilder b = processing_class(m, "VelkornDocProcessing", "Main.kvqProc");
@@ -350,6 +362,7 @@ void define_doc_processing(py::module_& m) {
     // get_ineditmode, write, create, get_addfields, get_addfield, ...,
     // save_statefield, get_statefields, ...
     b.def("tasks_to_queue", [](py::object) {});
+    add_load_methods(b);
     b.def("get_addfields", &get_addfields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("load_items") = false,
           py::arg("orderbyname") = false, py::arg("logid") = empty, py::arg("with_gridcolumns") = false);
@@ -357,6 +370,9 @@ void define_doc_processing(py::module_& m) {
           py::arg("profile") = none);
     b.def("get_statefields", &get_statefields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("orderbyname") = false);
+    add_annotation_methods(b);
+    add_retention_methods(b);
+    add_history_methods(b);
     b.finish();
 }
 

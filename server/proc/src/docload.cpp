@@ -1,0 +1,689 @@
+// Loading a document into a document object at the levels a caller asks
+// for; the current table layout here, the old per-archive layout in
+// docload35.cpp.
+#include <Python.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbread.h"
+#include "docload.h"
+#include "docproc.h"
+#include "fields.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+
+namespace vkp {
+
+// ------------------------------------------------------------------ level words
+
+const char* const kLevelWords[kLevelCount] = {"base", "paths", "fields", "text", "ftx", "links", "iev",
+                                               "history", "svn", "sap", "workflow", "commentary", "no_items"};
+
+unsigned level_bits(py::handle level) {
+    static const std::vector<py::handle> words = [] {
+        std::vector<py::handle> w;
+        for (const char* word : kLevelWords) w.push_back(vk::intern(word));
+        return w;
+    }();
+    unsigned bits = 0;
+    for (int i = 0; i < kLevelCount; ++i)
+        if (vk::contains(level, words[i])) bits |= 1u << i;
+    return bits;
+}
+
+namespace {
+
+py::list default_levels() {
+    py::list l;
+    for (const char* w : {"base", "text", "fields", "links", "paths", "iev", "history", "commentary"}) l.append(w);
+    return l;
+}
+
+py::list complete_levels() {
+    py::list l = default_levels();
+    for (const char* w : {"svn", "workflow", "sap", "ftx"}) l.append(w);
+    return l;
+}
+
+vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
+
+std::string name_of(py::handle table) { return quoted(py::str(table.attr("name"))); }
+
+py::object exact_int_or_null(py::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return py::object();
+}
+
+// gdocid is written once; a loader that is told to load another document
+// resets it through the property first.
+void replace_gdocid(py::handle doc, py::handle id) {
+    py::object now = doc.attr("gdocid");
+    if (PyLong_CheckExact(now.ptr()) && now.equal(id)) return;
+    if (PyObject_DelAttrString(doc.ptr(), "gdocid") < 0) throw py::error_already_set();
+    doc.attr("gdocid") = id;
+}
+
+// ------------------------------------------------------------------ document row
+
+// The document row's statement of one profile: the columns of sys_doc that
+// the levels read, by position, with the archive and the owner's name.
+struct RowShape {
+    py::object doc_table;   // keeps the table alive while the entry is used
+    std::string sql;
+    int states = 0;
+    bool expired = false;
+};
+
+enum DocCol {
+    D_GDOCID, D_ARCID, D_USERID, D_PAGES, D_NAME, D_DATE, D_MODIFIED, D_MODIFIED_USERID, D_EDITMODE, D_DOCLOC,
+    D_ORILOC, D_EXTLOC, D_SRCLOC, D_FILENAME, D_FILETYPE, D_CHECKOUT, D_SHA1, A_ARCID, A_NAME, A_TBLNAME,
+    A_STORAGEID, U_USERNAME, D_EXPIRED, D_EXPIRED_SETBY,   // the last two only when sys_doc has them
+};
+
+const RowShape& row_shape(py::handle con) {
+    static std::map<PyObject*, RowShape> shapes;   // touched with the GIL held only
+    py::object table = con.attr("sys_doc");
+    auto it = shapes.find(table.ptr());
+    if (it != shapes.end()) return it->second;
+    RowShape s;
+    s.doc_table = table;
+    py::object c = table.attr("c");
+    s.sql = "select d.gdocid, d.arcid, d.userid, d.pagecount, d.docname, d.docdate, d.modified, d.modified_userid,"
+            " d.editmode, d.docloc, d.oriloc, d.extloc, d.srcloc, d.filename, d.filetype, d.checkout, d.sha1,"
+            " a.arcid, a.arcname, a.tblname, a.storageid, u.username";
+    s.expired = vk::contains(c, py::str("expired")) && vk::contains(c, py::str("expired_setby"));
+    if (s.expired) s.sql += ", d.expired, d.expired_setby";
+    for (;; ++s.states) {
+        std::string n = "docstate_" + std::to_string(s.states);
+        if (!vk::contains(c, py::str(n))) break;
+        s.sql += ", d." + quoted(n);
+    }
+    s.sql += " from " + name_of(table) + " d left join " + name_of(con.attr("sys_arc")) +
+             " a on a.arcid = d.arcid left join " + name_of(con.attr("sys_user")) +
+             " u on u.userid = d.userid where d.gdocid = :g";
+    return shapes.emplace(table.ptr(), std::move(s)).first->second;
+}
+
+py::object row_at(py::handle row, long i) { return col(row, i); }
+
+py::object text_or_empty(py::object v) { return v.is_none() ? py::object(py::str("")) : v; }
+
+py::object without_nul(py::object v) {
+    if (!PyUnicode_Check(v.ptr())) return v;
+    if (PyUnicode_FindChar(v.ptr(), 0, 0, PyUnicode_GET_LENGTH(v.ptr()), 1) < 0) return v;
+    return v.attr("replace")(py::str("\0", 1), py::str(""));
+}
+
+// The components of a stored path, split at both separators.
+py::list components(py::handle path) {
+    static py::handle re = py::object(py::module_::import("re").attr("compile")(R"([\\/])")).release();
+    return re.attr("split")(path);
+}
+
+// ".ext" of the last component of a path (split at both separators), ""
+// without one.
+py::object extension(py::handle path) {
+    static py::handle splitext = py::object(py::module_::import("posixpath").attr("splitext")).release();
+    py::list parts = components(path);
+    return py::object(splitext(parts[py::len(parts) - 1]))[py::int_(1)];
+}
+
+// ------------------------------------------------------------------ one load
+
+struct Load {
+    py::object self, doc, con, db, logid, gdocid;
+    unsigned bits;
+    bool orderbyname, gridcolumns;
+
+    bool has(Level l) const { return bits & (1u << l); }
+    vk::Logger log() const { return plog(self); }
+
+    py::object retried(py::object st, Fetch f) {
+        return run_retried(con, db, st, f, [&](py::error_already_set& e) {
+            log().exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+        });
+    }
+    py::object query(const std::string& sql, Fetch f) {
+        py::dict p;
+        p["g"] = gdocid;
+        return retried(statement(sql, p), f);
+    }
+    py::object plain(const std::string& sql) {
+        py::dict p;
+        p["g"] = gdocid;
+        return fetch(db, statement(sql, p), Fetch::All);
+    }
+
+    py::object definitions() {
+        return get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(!has(L_NO_ITEMS)),
+                             py::bool_(orderbyname), logid, py::bool_(gridcolumns));
+    }
+
+    void base(py::handle row, const RowShape& shape);
+    void paths(py::handle row);
+    void fields();
+    void grid(py::handle field, py::handle row, const std::map<std::string, long>& at);
+    void texts();
+    void links();
+    void records();
+};
+
+void Load::base(py::handle row, const RowShape& shape) {
+    doc.attr("encoding") = con.attr("db_encoding");
+    doc.attr("arcid") = row_at(row, A_ARCID);
+    doc.attr("archive") = row_at(row, A_NAME);
+    doc.attr("tblname") = row_at(row, A_TBLNAME);
+    doc.attr("storageid") = row_at(row, A_STORAGEID);
+    doc.attr("pages") = row_at(row, D_PAGES);
+    py::object userid = row_at(row, D_USERID);
+    if (userid.is_none()) userid = py::int_(0);
+    doc.attr("userid") = userid;
+    doc.attr("user") = equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
+    doc.attr("title") = text_or_empty(row_at(row, D_NAME));
+    doc.attr("date") = row_at(row, D_DATE);
+    doc.attr("modified_date") = row_at(row, D_MODIFIED);
+    doc.attr("modified_userid") = row_at(row, D_MODIFIED_USERID);
+    if (shape.expired) {
+        doc.attr("expired") = row_at(row, D_EXPIRED);
+        doc.attr("expired_setby") = row_at(row, D_EXPIRED_SETBY);
+    }
+    doc.attr("in_progress") = row_at(row, D_EDITMODE);
+    py::object loc = row_at(row, D_ORILOC);
+    if (!vk::truthy(loc)) loc = row_at(row, D_DOCLOC);
+    if (!loc.is_none()) {
+        py::object rs = con.attr("archive_rs");
+        bool found = false;
+        if (!rs.is_none()) {
+            py::object low = py::str(rs).attr("lower")();
+            found = vk::contains(components(py::str(loc).attr("lower")()), low);
+        }
+        doc.attr("is_revisionsave") = py::bool_(found);
+    }
+    py::object checkout = row_at(row, D_CHECKOUT);
+    doc.attr("checkout_userid") = checkout;
+    doc.attr("sha1") = row_at(row, D_SHA1);
+    bool out = false;
+    if (!checkout.is_none()) {
+        int r = PyObject_RichCompareBool(checkout.ptr(), py::int_(0).ptr(), Py_GT);
+        if (r < 0) throw py::error_already_set();
+        out = r == 1;
+    }
+    doc.attr("is_checkout") = py::bool_(out);
+    doc.attr("version") = self.attr("version");
+    py::object states = doc.attr("states");
+    const long first = shape.expired ? D_EXPIRED_SETBY + 1 : U_USERNAME + 1;
+    for (int i = 0; i < shape.states; ++i) {
+        py::object v = row_at(row, first + i);
+        states[py::int_(i)] = v.is_none() ? py::object(py::int_(0)) : v;
+    }
+    py::int_ zero(0), one(1);
+    if (py::len(states) > 0) {
+        PyObject* o = PyNumber_And(py::object(states[zero]).ptr(), one.ptr());
+        if (!o) throw py::error_already_set();
+        doc.attr("in_resub") = py::bool_(vk::truthy(py::reinterpret_steal<py::object>(o)));
+    }
+    py::object open = query("select timid from " + name_of(con.attr("sys_timer")) +
+                                " where gdocid = :g and (`status` & 4) = 0",
+                            Fetch::All);
+    if (py::len(open) > 0) {
+        doc.attr("in_resub") = py::bool_(true);
+        py::object word = states.attr("get")(zero, zero);
+        PyObject* o = PyNumber_Or(word.ptr(), one.ptr());
+        if (!o) throw py::error_already_set();
+        states[zero] = py::reinterpret_steal<py::object>(o);
+    }
+    // Not among the tables bound at start-up.
+    bind_lazily(con, "sys_symlink", "sys_symlink");
+    py::object sym = plain("select arcid from " + name_of(con.attr("sys_symlink")) + " where gdocid = :g");
+    auto joined = [](py::handle rows) {
+        py::list parts;
+        for (py::handle r : rows) parts.append(py::str(col(r, 0)));
+        return py::str(";").attr("join")(parts);
+    };
+    if (py::len(sym) > 0) doc.attr("symlinks") = joined(sym);
+    py::object abo = py::getattr(con, "sys_abo", py::none());
+    if (!abo.is_none()) {
+        py::object rows = plain("select userid from " + name_of(abo) + " where gdocid = :g");
+        if (py::len(rows) > 0) doc.attr("abo_userid") = joined(rows);
+    }
+    doc.attr("fields") = definitions();
+}
+
+void Load::paths(py::handle row) {
+    py::object doc_loc = text_or_empty(row_at(row, D_DOCLOC));
+    py::object ori_loc = text_or_empty(row_at(row, D_ORILOC));
+    doc.attr("docloc") = without_nul(doc_loc);
+    doc.attr("extloc") = without_nul(text_or_empty(row_at(row, D_EXTLOC)));
+    doc.attr("oriloc") = without_nul(ori_loc);
+    doc.attr("srcloc") = without_nul(text_or_empty(row_at(row, D_SRCLOC)));
+    doc.attr("filename") = text_or_empty(row_at(row, D_FILENAME));
+    py::object type = row_at(row, D_FILETYPE);
+    if (type.is_none()) type = extension(vk::truthy(ori_loc) ? ori_loc : doc_loc);
+    doc.attr("filetype") = type;
+}
+
+// ------------------------------------------------------------------ index-field values
+
+py::object grid_of(py::handle field) {
+    py::object q = field.attr("values_query");
+    if (q.is_none()) return q;
+    if (exact(q, "VelkornGridConfig")) return q;
+    static py::handle cls = py::object(docmod().attr("VelkornGridConfig")).release();
+    int r = PyObject_IsInstance(q.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 1) return q;
+    return grid_config(q);
+}
+
+void Load::fields() {
+    py::object fields = doc.attr("fields");
+    if (!vk::truthy(fields) && !has(L_BASE)) {
+        fields = definitions();
+        doc.attr("fields") = fields;
+    }
+    if (fields.is_none()) raise_py(PyExc_ValueError, "no field definitions");
+    py::object idx = con.attr("sys_docidx");
+    // columns in select order, with the first position of each name
+    std::vector<std::pair<std::string, std::string>> cols;   // (table, column)
+    std::vector<py::object> tables;
+    std::map<std::string, long> at;
+    auto add = [&](py::handle table, py::handle column) {
+        std::string t = py::str(table.attr("name")).cast<std::string>();
+        std::string c = py::str(column).cast<std::string>();
+        cols.emplace_back(t, c);
+        at.emplace(c, static_cast<long>(cols.size()));   // position 0 is sys_doc.gdocid
+        for (auto& known : tables)
+            if (known.ptr() == table.ptr()) return;
+        tables.push_back(py::reinterpret_borrow<py::object>(table));
+    };
+    for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr("values")()) {
+        py::object add_name = f.attr("add");
+        py::object tid = f.attr("indextableid");
+        if (vk::contains(idx, tid)) {
+            py::object table = idx[tid];
+            if (!add_name.is_none() && vk::contains(table.attr("c"), add_name)) add(table, add_name);
+        }
+        if (equals_int(f.attr("type"), 13) && !f.attr("values_query").is_none()) {
+            py::object cfg = grid_of(f);
+            if (cfg.is_none()) continue;
+            f.attr("values_query") = cfg;
+            for (py::handle column : cfg.attr("columns")) {
+                py::object name = column.attr("fieldname");
+                if (!vk::truthy(name)) continue;
+                for (py::handle table : py::reinterpret_borrow<py::object>(idx).attr("values")())
+                    if (vk::contains(table.attr("c"), name)) add(table, name);
+            }
+        }
+    }
+    py::object row = py::none();
+    if (!cols.empty()) {
+        std::string sql = "select d.gdocid";
+        for (auto& [t, c] : cols) sql += ", " + quoted(t) + "." + quoted(c);
+        sql += " from " + name_of(con.attr("sys_doc")) + " d";
+        for (auto& t : tables) {
+            std::string n = name_of(t);
+            sql += " left join " + n + " on " + n + ".gdocid = d.gdocid";
+        }
+        sql += " where d.gdocid = :g";
+        row = query(sql, Fetch::One);
+    }
+    if (!row.is_none()) {
+        for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr("values")()) {
+            py::object add_name = f.attr("add");
+            if (!PyUnicode_Check(add_name.ptr())) continue;
+            auto it = at.find(add_name.cast<std::string>());
+            if (it == at.end()) continue;
+            if (equals_int(f.attr("type"), 13) && vk::truthy(f.attr("values_query"))) {
+                grid(f, row, at);
+                continue;
+            }
+            py::object v = col(row, it->second);
+            if (v.is_none()) continue;
+            f.attr("oldvalue") = v;
+            f.attr("value") = v;
+        }
+    }
+    doc.attr("statefields") = get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
+}
+
+bool digits(const std::string& s, size_t from, size_t n) {
+    if (from + n > s.size()) return false;
+    for (size_t i = from; i < from + n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// "d.m.yyyy" (day and month with one or two digits) as "yyyy-mm-dd"; empty
+// when the text is no such date.
+std::string iso_of_german(const std::string& s) {
+    auto p1 = s.find('.');
+    if (p1 == std::string::npos) return {};
+    auto p2 = s.find('.', p1 + 1);
+    if (p2 == std::string::npos) return {};
+    std::string d = s.substr(0, p1), m = s.substr(p1 + 1, p2 - p1 - 1), y = s.substr(p2 + 1);
+    auto ok = [](const std::string& x, size_t lo, size_t hi) { return x.size() >= lo && x.size() <= hi && digits(x, 0, x.size()); };
+    if (!ok(d, 1, 2) || !ok(m, 1, 2) || !ok(y, 4, 4)) return {};
+    int day = std::stoi(d), month = std::stoi(m), year = std::stoi(y);
+    static const int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return {};
+    int last = len[month - 1] + (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 1 : 0);
+    if (day > last || year < 1) return {};
+    char buf[11];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    return buf;
+}
+
+bool is_iso(const std::string& s) {
+    return s.size() == 10 && digits(s, 0, 4) && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' && digits(s, 8, 2);
+}
+
+// Holds the grid-field lock for the life of the scope.
+class GridLock {
+public:
+    explicit GridLock(py::object lock) : lock_(std::move(lock)) {
+        if (!lock_.is_none()) lock_.attr("acquire")();   // a threading lock waits without the GIL
+    }
+    ~GridLock() {
+        if (lock_.is_none()) return;
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("gridfieldlock");
+        }
+    }
+    GridLock(const GridLock&) = delete;
+    GridLock& operator=(const GridLock&) = delete;
+
+private:
+    py::object lock_;
+};
+
+void Load::grid(py::handle field, py::handle row, const std::map<std::string, long>& at) {
+    py::object cfg = grid_of(field);
+    if (cfg.is_none()) return;
+    py::list columns(cfg.attr("columns"));
+    std::vector<std::string> names;
+    std::vector<py::list> cells;
+    for (py::handle column : columns) {
+        py::object name = column.attr("fieldname");
+        if (!PyUnicode_Check(name.ptr())) continue;
+        std::string n = name.cast<std::string>();
+        auto it = at.find(n);
+        if (it == at.end()) continue;
+        py::object v = col(row, it->second);
+        py::list list = v.is_none() ? py::list() : py::list(py::str(v).attr("split")(";"));
+        bool known = false;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == n) { cells[i] = list; known = true; }
+        if (!known) {
+            names.push_back(n);
+            cells.push_back(list);
+        }
+    }
+    auto is_date = [&](const std::string& n) {
+        for (py::handle column : columns) {
+            py::object name = column.attr("fieldname");
+            if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == n && equals_int(column.attr("columntype"), 1))
+                return true;
+        }
+        return false;
+    };
+    std::vector<bool> dates;
+    size_t count = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        dates.push_back(is_date(names[i]));
+        count = std::max(count, static_cast<size_t>(py::len(cells[i])));
+    }
+    py::list lines;
+    {
+        py::list header;
+        for (auto& n : names) header.append(py::str(n));
+        lines.append(py::str(";").attr("join")(header));
+    }
+    for (size_t r = 0; r < count; ++r) {
+        py::list line;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (r >= static_cast<size_t>(py::len(cells[i]))) {
+                line.append(py::str(""));
+                continue;
+            }
+            py::object entry = cells[i][r];
+            if (dates[i]) {
+                std::string s = py::str(entry).cast<std::string>();
+                if (!s.empty() && !is_iso(s)) {
+                    std::string iso = iso_of_german(s);
+                    if (iso.empty()) {
+                        log().warning("Fehler bei der Wandlung eines Grid-Datumfeldes in MySQL-Format %s", entry);
+                    } else {
+                        entry = py::str(iso);
+                        cells[i][r] = entry;
+                    }
+                }
+            }
+            line.append(entry);
+        }
+        lines.append(py::str(";").attr("join")(line));
+    }
+    py::object text = py::str("|").attr("join")(lines);
+    field.attr("value") = text;
+    field.attr("oldvalue") = text;
+    py::object func = self.attr("gridfunc");
+    if (func.is_none()) return;
+    vk::Logger l = log();
+    l.debug("%s gridfunc before: %s", logid, text);
+    {
+        GridLock hold(self.attr("gridfieldlock"));
+        try {
+            field.attr("value") = func(doc.attr("profile"), py::int_(field.attr("id")), text);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            l.exception(e, "%s Fehler bei kvqGridField64.dll Aufruf", logid);
+            field.attr("value") = field.attr("oldvalue");
+        }
+    }
+    l.debug("%s gridfunc after: %s", logid, field.attr("value"));
+    field.attr("oldvalue") = text;
+}
+
+// ------------------------------------------------------------------ texts and records
+
+// Characters dropped from full texts (tab, line feed and carriage return
+// stay) and from the short texts (carriage return goes as well).
+py::dict drop_table(bool keep_cr) {
+    py::dict t;
+    auto drop = [&](int lo, int hi) {
+        for (int c = lo; c <= hi; ++c) t[py::int_(c)] = py::none();
+    };
+    drop(0, 8);
+    drop(11, 12);
+    if (!keep_cr) drop(13, 13);
+    drop(14, 31);
+    drop(127, 159);
+    return t;
+}
+
+py::object cleaned(py::handle text, bool full) {
+    static py::handle full_table = drop_table(true).release();
+    static py::handle short_table = drop_table(false).release();
+    py::object s = py::reinterpret_borrow<py::object>(text).attr("replace")("\f", "\n");
+    return s.attr("translate")(full ? full_table : short_table);
+}
+
+void Load::texts() {
+    py::object rows = query("select doctxt, doctags, fieldtxt, annotxt from " + name_of(con.attr("sys_doctxt")) +
+                                " where gdocid = :g",
+                            Fetch::All);
+    for (py::handle row : rows) {
+        py::object full = col(row, 0);
+        if (vk::truthy(full)) {
+            if (has(L_FTX)) doc.attr("ftx").attr("text") = full;
+            else doc.attr("fulltxt") = cleaned(full, true);
+        }
+        if (!has(L_TEXT)) continue;
+        py::object tags = col(row, 1);
+        if (vk::truthy(tags)) {
+            py::object clean = cleaned(tags, false);
+            doc.attr("doctags") = clean;
+            py::object list = doc.attr("tags");
+            for (py::handle piece : clean.attr("split")("\n"))
+                if (!vk::contains(list, piece)) list.attr("append")(piece);
+        }
+        py::object field = col(row, 2);
+        if (vk::truthy(field)) doc.attr("fieldtxt") = cleaned(field, false);
+        py::object anno = col(row, 3);
+        if (vk::truthy(anno)) doc.attr("annotxt") = cleaned(anno, false);
+    }
+}
+
+void Load::links() {
+    py::object rows =
+        query("select distinct refname from " + name_of(con.attr("sys_doclink")) + " where gdocid = :g", Fetch::All);
+    py::object list = doc.attr("links");
+    for (py::handle row : rows) {
+        py::object name = col(row, 0);
+        if (!vk::contains(list, name)) list.attr("append")(name);
+    }
+}
+
+// Attributes of a record from the columns of a row, by position.
+void fill(py::handle obj, py::handle row, std::initializer_list<std::pair<const char*, long>> map) {
+    // an empty column keeps the record's own default
+    for (auto& [attr, i] : map) {
+        py::object v = col(row, i);
+        if (!v.is_none()) py::setattr(obj, attr, v);
+    }
+}
+
+void Load::records() {
+    if (has(L_IEV)) doc.attr("annotations") = get_annotations(self, gdocid, doc.attr("profile"), py::none(), py::str(""));
+    if (has(L_HISTORY))
+        doc.attr("history") =
+            read_history(self, py::none(), gdocid, py::none(), py::none(), doc.attr("profile"), py::none());
+    py::object svn = py::getattr(con, "sys_svn", py::none());
+    if (has(L_SVN) && !svn.is_none()) {
+        py::object list = doc.attr("svn_history");
+        for (py::handle row : query("select * from " + name_of(svn) + " where gdocid = :g order by svn_version",
+                                    Fetch::All)) {
+            py::object r = make("VelkornSvnField");
+            fill(r, row, {{"svn_id", 0}, {"svn_link", 2}, {"svn_version", 3}, {"svn_revision", 4}, {"svn_date", 5},
+                          {"svn_info", 6}, {"svn_userid", 7}});
+            r.attr("gdocid") = gdocid;
+            list.attr("append")(r);
+        }
+    }
+    py::object sap = py::getattr(con, "sys_sap", py::none());
+    if (has(L_SAP) && !sap.is_none()) {
+        py::object list = doc.attr("sap");
+        for (py::handle row : query("select * from " + name_of(sap) + " where gdocid = :g order by sapid", Fetch::All)) {
+            py::object r = make("VelkornSAPField");
+            fill(r, row, {{"sap_id", 0}, {"sap_contrep", 2}, {"sap_docid", 3}, {"sap_compid", 4}, {"sap_docprot", 5},
+                          {"sap_docstatus", 6}, {"sap_tstampc", 7}, {"sap_tstampm", 8}, {"sap_content_path", 9},
+                          {"sap_content_type", 10}, {"sap_charset", 11}, {"sap_version", 12}});
+            r.attr("gdocid") = gdocid;
+            list.attr("append")(r);
+        }
+    }
+    if (has(L_WORKFLOW)) {
+        py::object list = doc.attr("workflows");
+        for (py::handle row :
+             query("select * from sys_timer where gdocid = :g and (`status` & 4) = 0", Fetch::All)) {
+            py::object r = make("VelkornWorkflow");
+            fill(r, row, {{"tim_id", 0}, {"tim_ref", 1}, {"gdocid", 2}, {"groupid", 3}, {"userid_work", 4},
+                          {"userid_shed", 5}, {"status", 6}, {"date", 7}, {"alarm_date", 8}, {"options", 9},
+                          {"info", 10}, {"comment", 11}, {"wf_id", 12}, {"required", 13}, {"hist_id", 14},
+                          {"modified_date", 15}});
+            list.attr("append")(r);
+        }
+    }
+    if (has(L_COMMENTARY)) {
+        py::dict p;
+        p["g"] = gdocid;
+        py::object st = statement("select * from sys_com where gdocid = :g order by tstamp desc", p);
+        py::object rows = run_retried(con, db, st, Fetch::All, [&](py::error_already_set& e) {
+            log().exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, gdocid);
+        });
+        py::object list = doc.attr("commentary");
+        for (py::handle row : rows) {
+            py::object r = make("VelkornCommentary");
+            fill(r, row, {{"id", 0}, {"userid", 2}, {"tstamp", 3}, {"comment", 4}});
+            r.attr("gdocid") = gdocid;
+            list.attr("append")(r);
+        }
+    }
+}
+
+py::object load36(py::object self, py::object doc, py::object gdocid, py::object level, py::object orderbyname,
+                  py::object logid, py::object gridcolumns) {
+    if (vk::truthy(gdocid) && !PyBool_Check(gdocid.ptr())) {
+        if (PyLong_Check(gdocid.ptr())) replace_gdocid(doc, py::int_(gdocid));
+        else if (PyUnicode_Check(gdocid.ptr())) replace_gdocid(doc, py::int_(gdocid));
+    } else if (doc.attr("gdocid").is_none()) {
+        return py::none();
+    }
+    py::object profile = doc.attr("profile");
+    py::object con, db;
+    if (!vk::truthy(profile)) {
+        con = self.attr("con").attr("main");
+        db = self.attr("db")[py::str("main")];
+        if (!con.is_none()) doc.attr("profile") = con.attr("profile");
+    } else {
+        con = self.attr("con")[profile];
+        db = self.attr("db")[profile];
+    }
+    py::object id = doc.attr("gdocid");
+    if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
+    Load l{self, doc, con, db, logid, id, level_bits(level), vk::truthy(orderbyname), vk::truthy(gridcolumns)};
+    try {
+        const RowShape& shape = row_shape(con);
+        py::dict p;
+        p["g"] = id;
+        py::object st = statement(shape.sql, p);
+        py::object row;
+        try {
+            row = fetch(db, st, Fetch::One);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            l.log().exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+            throw;
+        }
+        if (row.is_none()) {
+            l.log().warning("%s kein Dokument mit der ID [%s] gefunden", logid, id);
+            return py::none();
+        }
+        if (l.has(L_BASE)) l.base(row, shape);
+        if (l.has(L_PATHS)) l.paths(row);
+        row = py::none();
+        if (l.has(L_FIELDS)) l.fields();
+        if (l.has(L_TEXT) || l.has(L_FTX)) l.texts();
+        if (l.has(L_LINKS)) l.links();
+        l.records();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        l.log().exception(e, "%s Das Dokument [%s] konnte nicht geladen werden", logid, id);
+        raise_chained(err("LoadDocumentFromDatabaseError"), py::make_tuple(id), e);
+    }
+    return py::bool_(true);
+}
+
+py::object load(py::object self, py::object doc, py::object gdocid, py::object level, py::object orderbyname,
+                py::object logid, py::object gridcolumns) {
+    if (!vk::truthy(level)) level = default_levels();
+    if (vk::contains(level, VK_NAME("complete"))) level = complete_levels();
+    py::object v = self.attr("version");
+    if (old_schema(v)) return load35(self, doc, gdocid, level, logid);
+    if (schema36(v)) return load36(self, doc, gdocid, level, orderbyname, logid, gridcolumns);
+    return py::none();   // schema 40 loads nothing, other versions have no loader
+}
+
+}  // namespace
+
+void add_load_methods(vk::ClassBuilder& b) {
+    // One default list for all calls; load never changes it.
+    b.def("load", &load, py::arg("_doc"), py::arg("_gdocid") = py::none(), py::arg("level") = default_levels(),
+          py::arg("orderfieldsbyname") = false, py::arg("logid") = py::str(""), py::arg("with_gridcolumns") = false);
+}
+
+}  // namespace vkp

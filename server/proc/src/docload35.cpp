@@ -1,0 +1,226 @@
+// Loading a document from the old layout: one set of tables per archive,
+// named after the archive's table name.
+#include <Python.h>
+
+#include <chrono>
+#include <string>
+
+#include "dbread.h"
+#include "docload.h"
+#include "docproc.h"
+#include "fields.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+
+namespace vkp {
+
+namespace {
+
+// A per-archive table of the document; its name comes from stored data, so
+// only a table the database has is used.
+std::string archive_table(py::handle con, const char* prefix, py::handle stem) {
+    std::string name = table_name(prefix, stem);
+    if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
+    return quoted(name);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+py::object load35(py::object self, py::object doc, py::object gdocid, py::object level, py::object logid) {
+    if (vk::truthy(gdocid) && PyLong_Check(gdocid.ptr()) && !PyBool_Check(gdocid.ptr())) {
+        py::object now = doc.attr("gdocid");
+        if (!(PyLong_CheckExact(now.ptr()) && now.equal(gdocid))) {
+            // gdocid is written once: reset it through the property first
+            if (PyObject_DelAttrString(doc.ptr(), "gdocid") < 0) throw py::error_already_set();
+            doc.attr("gdocid") = py::int_(gdocid);
+        }
+    } else if (!vk::truthy(gdocid) && doc.attr("gdocid").is_none()) {
+        return py::none();
+    }
+    py::object profile = doc.attr("profile");
+    py::object con, db;
+    if (!vk::truthy(profile)) {
+        con = self.attr("con").attr("main");
+        db = self.attr("db")[py::str("main")];
+        if (!con.is_none()) doc.attr("profile") = con.attr("profile");
+    } else {
+        con = self.attr("con")[profile];
+        db = self.attr("db")[profile];
+    }
+    py::object id = doc.attr("gdocid");
+    if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
+    vk::Logger log(self.attr("log"));
+    const unsigned bits = level_bits(level);
+    auto has = [&](Level l) { return (bits & (1u << l)) != 0; };
+    try {
+        auto guarded = [&](const std::string& sql, const py::dict& p, Fetch f) {
+            py::object st = statement(sql, p);
+            return run_retried(con, db, st, f, [&](py::error_already_set& e) {
+                log.exception(e, "Fehler beim Laden des Dokuments %s", id);
+            });
+        };
+        auto logged = [&](const std::string& sql, const py::dict& p, Fetch f, auto&& line) {
+            py::object st = statement(sql, p);
+            return run_retried(con, db, st, f, [&](py::error_already_set& e) { line(e, st); });
+        };
+        py::dict pg;
+        pg["g"] = id;
+        py::object located = guarded("select g.*, a.* from sys_gdocid g join sys_arc a on g.arc_id = a.ARC_ID"
+                                     " where g.gdoc_id = :g",
+                                     pg, Fetch::One);
+        if (located.is_none()) {
+            log.warning("%s kein Dokument mit der ID [%s] gefunden", logid, id);
+            return py::none();
+        }
+        log.debug("%s %s", logid, located);
+        doc.attr("arcid") = col(located, 1);
+        py::object docid = col(located, 2);
+        doc.attr("_docid") = docid;
+        doc.attr("archive") = col(located, 5);
+        py::object stem = col(located, 6);
+        doc.attr("tblname") = stem;
+        doc.attr("encoding") = con.attr("db_encoding");
+        auto started = std::chrono::steady_clock::now();
+        const std::string arc = archive_table(con, "arc_", stem);
+        // The archive-table definition is shared with the profile's other
+        // old-layout operations; filled once, never replaced.
+        if (py::getattr(con, "arc_tbl", py::none()).is_none())
+            con.attr("arc_tbl") = con.attr("meta").attr("reflect_table")(table_name("arc_", stem));
+        log.debug("%s %s", logid, seconds_since(started));
+        py::dict pd;
+        pd["d"] = docid;
+        py::object row = guarded("select * from " + arc + " where doc_id = :d", pd, Fetch::One);
+        log.debug("%s %s", logid, seconds_since(started));
+        if (row.is_none()) return py::none();
+        auto text = [&](const char* name, const char* attr) {
+            py::object v = colname(row, name);
+            py::setattr(doc, attr, v.is_none() ? py::object(py::str("")) : v);
+        };
+        auto kept = [&](const char* name, const char* attr) { py::setattr(doc, attr, colname(row, name)); };
+        text("DOC_LOC", "docloc");
+        text("EXT_LOC", "extloc");
+        text("ORI_LOC", "oriloc");
+        text("USR_NAME", "user");
+        text("DISP_NAME", "title");
+        kept("USR_ID", "userid");
+        kept("TStamp", "date");
+        kept("SHA1", "sha1");
+        py::object full = colname(row, "DOC_TXT");
+        doc.attr("ftx").attr("text") = full.is_none() ? py::object(py::str("")) : full;
+        kept("DOC_STATE", "status");
+        py::object user = doc.attr("user");
+        if (vk::truthy(user) && equals_int(doc.attr("userid"), 0)) {
+            py::object u = con.attr("read_user")(py::arg("db") = db, py::arg("name") = user);
+            if (!u.is_none()) doc.attr("userid") = u.attr("id");
+        }
+        py::object status = doc.attr("status");
+        if (status.is_none()) raise_py(PyExc_TypeError, "DOC_STATE is NULL");
+        py::int_ one(1);
+        auto bit = [&](py::handle mask) {
+            PyObject* o = PyNumber_And(status.ptr(), mask.ptr());
+            if (!o) throw py::error_already_set();
+            return vk::truthy(py::reinterpret_steal<py::object>(o));
+        };
+        doc.attr("in_progress") = py::bool_(bit(one));
+        if (doc.attr("version").is_none()) doc.attr("version") = self.attr("version");
+        py::object fields = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(true),
+                                          py::bool_(false), logid, py::bool_(false));
+        doc.attr("fields") = fields;
+        for (py::handle f : fields.attr("values")()) {
+            py::object name = f.attr("add");
+            if (!vk::truthy(row.attr("has_key")(name))) continue;
+            py::object v = colname(row, py::str(name).cast<std::string>().c_str());
+            if (vk::truthy(v)) f.attr("value") = v;
+        }
+        py::object tags = doc.attr("tags");
+        for (py::handle r : guarded("select DOC_SLW from " + archive_table(con, "slw_", stem) + " where doc_id = :d",
+                                    pd, Fetch::All)) {
+            py::object w = col(r, 0);
+            if (!vk::contains(tags, w)) tags.attr("append")(w);
+        }
+        py::dict pl;
+        pl["a"] = doc.attr("arcid");
+        pl["d"] = docid;
+        py::object links = doc.attr("links");
+        for (py::handle r : guarded("select distinct ref_name from sys_doclnk where arc_id = :a and doc_id = :d", pl,
+                                    Fetch::All))
+            links.attr("append")(col(r, 0));
+        py::object states =
+            guarded("select * from " + archive_table(con, "sts_", stem) + " order by sts_id", py::dict(), Fetch::All);
+        py::object dict = doc.attr("statusdict");
+        py::int_ mask(2);
+        for (py::handle r : states) {
+            dict[col(r, 1)] = py::bool_(bit(mask));
+            mask = py::int_(py::reinterpret_steal<py::object>(PyNumber_Lshift(mask.ptr(), one.ptr())));
+        }
+        py::object lock = logged("select * from sys_doclock where gdoc_id = :g", pg, Fetch::One,
+                                 [&](py::error_already_set& e, py::handle) {
+                                     log.exception(e, "%s konnte Ausgecheckt Status nicht ermitteln [%s]", logid, id);
+                                 });
+        if (!lock.is_none()) {
+            doc.attr("is_checkout") = py::bool_(true);
+            doc.attr("checkout_userid") = col(lock, 4);
+        }
+        auto query_line = [&](py::error_already_set& e, py::handle st) {
+            log.exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+        };
+        if (has(L_SAP) && !py::getattr(con, "sys_sap", py::none()).is_none()) {
+            py::object list = doc.attr("sap");
+            for (py::handle r :
+                 logged("select * from sys_sap where gdoc_id = :g order by sap_id", pg, Fetch::All, query_line)) {
+                py::object s = make("VelkornSAPField");
+                const char* names[] = {"sap_contrep", "sap_docid", "sap_compid", "sap_docprot", "sap_docstatus",
+                                       "sap_tstampc", "sap_tstampm", "sap_content_path", "sap_content_type",
+                                       "sap_charset", "sap_version"};
+                s.attr("sap_id") = col(r, 0);
+                for (long i = 0; i < 11; ++i) py::setattr(s, names[i], col(r, 3 + i));
+                s.attr("gdocid") = id;
+                list.attr("append")(s);
+            }
+        }
+        if (has(L_HISTORY))
+            doc.attr("history") = read_history(self, doc, py::none(), py::none(), py::none(), py::none(), py::none());
+        if (has(L_SVN) && !py::getattr(con, "sys_svn", py::none()).is_none()) {
+            py::object list = doc.attr("svn_history");
+            for (py::handle r : logged("select * from sys_svn where GDOC_ID = :g order by SVN_VERSION", pg,
+                                       Fetch::All, query_line)) {
+                py::object s = make("VelkornSvnField");
+                s.attr("svn_id") = col(r, 0);
+                s.attr("svn_link") = col(r, 4);
+                s.attr("svn_version") = col(r, 5);
+                s.attr("svn_revision") = col(r, 6);
+                s.attr("svn_date") = col(r, 7);
+                s.attr("svn_info") = col(r, 8);
+                s.attr("gdocid") = id;
+                list.attr("append")(s);
+            }
+        }
+        if (has(L_COMMENTARY)) {
+            py::object list = doc.attr("commentary");
+            for (py::handle r : logged("select * from " + archive_table(con, "com_", stem) +
+                                           " where doc_id = :d order by tstamp desc",
+                                       pd, Fetch::All, [&](py::error_already_set& e, py::handle) {
+                                           log.exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, docid);
+                                       })) {
+                py::object c = make("VelkornCommentary");
+                c.attr("id") = col(r, 0);
+                c.attr("userid") = col(r, 4);
+                c.attr("tstamp") = col(r, 5);
+                c.attr("comment") = col(r, 6);
+                c.attr("gdocid") = id;
+                list.attr("append")(c);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log.exception(e, "Allgemeiner Fehler beim Laden des Dokuments [%s]", id);
+        return py::none();
+    }
+    return py::bool_(true);
+}
+
+}  // namespace vkp

@@ -1,0 +1,425 @@
+"""Loading documents (both layouts), history, annotation layers and expiry
+dates against the real database."""
+import datetime
+import logging
+import threading
+
+import pytest
+
+import vkdb
+import velkorn_doc as vd
+import velkorn_errors
+import velkorn_proc as p
+from test_docproc import profiles  # noqa: F401  (fixture)
+from test_fields import grid_xml
+from test_users import Flaky
+
+D = datetime.datetime
+
+
+def grid_with_date():
+    g = vd.VelkornGridConfig()
+    for name, field, ctype in (("A", "add_ga", 0), ("B", "add_gb", 1)):
+        c = vd.VelkornColumnConfig()
+        c.name, c.fieldname, c.columntype = name, field, ctype
+        g.columns.append(c)
+    import velkorn_xml
+    return velkorn_xml.object_to_xml(g)
+
+
+@pytest.fixture(scope="module")
+def lib36():
+    db = vkdb.fresh_database(36, "docload36")
+    x = db.execute
+    x("INSERT INTO sys_arc (arcid, arcname, tblname, storageid, duration, `interval`) VALUES"
+      " (100, 'Rechnungen', 'rech', 3, 1, 'm'), (101, 'Ohne', 'ohne', 0, NULL, NULL)")
+    x("INSERT INTO sys_user (userid, username, flags) VALUES (5, 'anna', 'enabled'), (1, 'admin', 'enabled')")
+    x("ALTER TABLE sys_doc ADD COLUMN docstate_1 BIGINT UNSIGNED NULL DEFAULT 0,"
+      " ADD COLUMN docstate_3 BIGINT UNSIGNED NULL DEFAULT 0")
+    x("CREATE TABLE sys_docidx_1 LIKE sys_docidx_0")
+    x("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD COLUMN add_ga VARCHAR(4096) NULL,"
+      " ADD COLUMN add_3 BIGINT NULL")
+    x("ALTER TABLE sys_docidx_1 ADD COLUMN add_2 DATETIME NULL, ADD COLUMN add_gb VARCHAR(4096) NULL,"
+      " ADD COLUMN add_5 VARCHAR(255) NULL")
+    fields = [(1, "add_1", "Art", 11, "Kurz;Lang", None, 0), (2, "add_2", "Frist", 12, None, None, 1),
+              (3, "add_3", "Tabelle", 13, None, grid_with_date(), 0), (4, "add_4", "Fehlt", 0, None, None, 0),
+              (5, "add_5", "Leer", 0, None, None, 1)]
+    cur = db.conn.cursor()
+    cur.executemany("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, items, values_query,"
+                    " indextableid) VALUES (%s, %s, %s, %s, %s, %s, %s)", fields)
+    cur.executemany("INSERT INTO sys_addfieldxs (arcid, fieldid, pos, rights) VALUES (100, %s, %s, 'read')",
+                    [(f[0], f[0]) for f in fields])
+    x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid, flags) VALUES"
+      " (1, 'Erledigt', 2, 0, 'enabled')")
+    x("INSERT INTO sys_statefieldxs (arcid, fieldid, pos, rights) VALUES (100, 1, 1, 'read')")
+    yield db
+    db.drop()
+
+
+def add_doc(db, gdocid, **cols):
+    cols = dict(dict(arcid=100, userid=5, docdate=D(2023, 1, 31), docname="Rechnung"), **cols)
+    for t in ("sys_doc", "sys_docidx_0", "sys_docidx_1"):
+        db.execute("DELETE FROM %s WHERE gdocid = %%s" % t, (gdocid,))
+    names = ", ".join("`%s`" % k for k in cols)
+    db.execute("INSERT INTO sys_doc (gdocid, %s) VALUES (%%s, %s)" % (names, ", ".join(["%s"] * len(cols))),
+               [gdocid] + list(cols.values()))
+
+
+@pytest.fixture
+def proc(profiles, lib36):
+    cons = profiles(("haupt", lib36.name, 36))
+    cons.main.bind_tables()
+    cons.main.archive_rs = "RevSafe"
+    return p.VelkornDocProcessing(cons, name="W1")
+
+
+@pytest.fixture
+def logs(caplog):
+    lg = logging.getLogger("Main.kvqProc")
+    old = lg.level
+    lg.setLevel(logging.DEBUG)
+    caplog.set_level(logging.DEBUG)
+    yield caplog
+    lg.setLevel(old)
+
+
+# ------------------------------------------------------------------ dispatch and level words
+
+@pytest.mark.parametrize("version,loader", [(3, "35"), (35, "35"), ("3.0", "35"), (36, "36"), (40, None),
+                                            (37, None), ("36", None), (35.0, "35")])
+def test_dispatch_on_the_schema_version(proc, version, loader, monkeypatch):
+    proc.version = version
+    doc = vd.VelkornDocument()
+    flaky = Flaky(proc.db["main"], times=0)
+    proc.db["main"] = flaky
+    result = proc.load(doc, 999999, ["base"])
+    assert result is None
+    if loader is None:
+        assert flaky.statements == []
+    elif loader == "36":
+        assert "sys_doc" in flaky.statements[0]
+    else:
+        assert "sys_gdocid" in flaky.statements[0]
+
+
+@pytest.mark.parametrize("level,base,text,links,items", [
+    ("base;text", True, True, False, True),
+    ("textfields", False, True, False, True),
+    (["complete", "no_items"], True, True, True, True),
+    ("completely", True, True, True, True),
+    (["base", "no_items"], True, False, False, False),
+])
+def test_level_words(proc, lib36, level, base, text, links, items):
+    add_doc(lib36, 1001)
+    try:
+        lib36.execute("INSERT INTO sys_doctxt (gdocid, doctxt, doctags) VALUES (1001, 'voll', 'a\\nb')")
+        lib36.execute("INSERT INTO sys_doclink (gdocid, refname) VALUES (1001, 'L1')")
+        default = p.VelkornDocProcessing.load.__defaults__ if hasattr(p.VelkornDocProcessing.load, "__defaults__") \
+            else None
+        doc = vd.VelkornDocument()
+        assert proc.load(doc, 1001, level) is True
+        assert (doc.arcid == 100) is base
+        assert (doc.tags == ["a", "b"]) is text
+        assert (doc.links == ["L1"]) is links
+        if base:
+            assert (doc.fields["add_1"].items == ["Kurz", "Lang"]) is items
+        assert default is None or default == p.VelkornDocProcessing.load.__defaults__
+    finally:
+        for t in ("sys_doc", "sys_doctxt", "sys_doclink"):
+            lib36.execute("DELETE FROM %s WHERE gdocid = 1001" % t)
+
+
+# ------------------------------------------------------------------ schema 36: base, paths, fields
+
+def test_base_and_paths(proc, lib36, logs):
+    add_doc(lib36, 2001, userid=None, docloc="C:\\Daten\\revsafe\\x\0y.pdf", oriloc="", filename="a\0b",
+            checkout=7, docstate_0=4, docstate_1=None, docstate_3=9, expired=D(2030, 1, 1), expired_setby=3)
+    add_doc(lib36, 2002, userid=42, docloc="/srv/revsafex/y", filetype=None, arcid=101, checkout=0)
+    lib36.execute("INSERT INTO sys_timer (gdocid, userid_work, `status`) VALUES (2001, 5, 0), (2002, 5, 4)")
+    lib36.execute("INSERT INTO sys_symlink (gdocid, arcid) VALUES (2001, 3), (2001, 12)")
+    lib36.execute("INSERT INTO sys_abo (gdocid, userid) VALUES (2001, 5), (2001, 9)")
+    doc = vd.VelkornDocument()
+    doc.gdocid = 17            # a loader replaces an id already set
+    assert proc.load(doc, "2001", ["base", "paths"]) is True
+    assert doc.gdocid == 2001 and doc.profile == "haupt"
+    assert (doc.userid, doc.user, doc.title, doc.archive, doc.storageid) == (0, "System", "Rechnung", "Rechnungen", 3)
+    assert (doc.is_revisionsave, doc.is_checkout, doc.checkout_userid) == (True, True, 7)
+    assert doc.states == {0: 5, 1: 0} and doc.in_resub is True      # state words stop at the gap
+    assert (doc.symlinks, doc.abo_userid) == ("3;12", "5;9")
+    assert (doc.expired, doc.expired_setby) == (D(2030, 1, 1), 3)
+    assert (doc.docloc, doc.filename, doc.filetype) == ("C:\\Daten\\revsafe\\xy.pdf", "a\0b", ".pdf")
+    assert list(doc.fields)[:1] == ["add_1"]
+    other = vd.VelkornDocument()
+    assert proc.load(other, 2002, ["base", "paths"]) is True
+    assert (other.user, other.is_revisionsave, other.in_resub, other.is_checkout, other.filetype) == \
+        (None, False, False, False, "")
+    # the write-once rule still holds for every other assignment
+    other.gdocid = 5
+    assert other.gdocid == 2002
+    assert proc.load(vd.VelkornDocument(), 999) is None
+    assert "W1" not in logs.text and "kein Dokument mit der ID [999] gefunden" in logs.text
+
+
+def test_field_values_and_grid(proc, lib36, logs):
+    add_doc(lib36, 3001)
+    lib36.execute("INSERT INTO sys_docidx_0 (gdocid, add_1, add_ga, add_3) VALUES (3001, 'Kurz', '1;2;3', 77)")
+    lib36.execute("INSERT INTO sys_docidx_1 (gdocid, add_2, add_gb, add_5) VALUES"
+                  " (3001, '2024-02-29', '3.4.2021;2021-04-03;31.02.2021', NULL)")
+    lib36.execute("UPDATE sys_doc SET docstate_0 = 2 WHERE gdocid = 3001")
+    calls = []
+
+    def record(profile, fid, text):
+        calls.append((profile, fid, text, lock.locked()))
+        return "G:" + text
+
+    lock = threading.Lock()
+    proc.gridfunc, proc.gridfieldlock = record, lock
+    doc = vd.VelkornDocument()
+    doc.fields = None
+    assert proc.load(doc, 3001, ["base", "fields"], logid="L") is True
+    text = "add_ga;add_gb|1;2021-04-03|2;2021-04-03|3;31.02.2021"
+    f = doc.fields
+    assert (f["add_1"].value, f["add_2"].value, f["add_5"].value) == ("Kurz", D(2024, 2, 29), None)
+    assert (f["add_3"].value, f["add_3"].oldvalue) == ("G:" + text, text)
+    assert calls == [("haupt", 3, text, True)] and not lock.locked()
+    assert "31.02.2021" in logs.text and doc.statefields["Erledigt"].value is True
+
+    def boom(*a):
+        raise RuntimeError("dll")
+
+    proc.gridfunc = boom
+    doc = vd.VelkornDocument()
+    assert proc.load(doc, 3001, ["base", "fields"], logid="L") is True
+    assert doc.fields["add_3"].value == doc.fields["add_3"].oldvalue == text
+    assert "L Fehler bei kvqGridField64.dll Aufruf" in logs.text
+    assert lock.acquire(blocking=False)
+    lock.release()
+
+
+def test_grid_with_missing_column_and_gridcolumns(proc, lib36):
+    add_doc(lib36, 3002)
+    lib36.execute("INSERT INTO sys_docidx_0 (gdocid, add_ga) VALUES (3002, '1;2')")
+    doc = vd.VelkornDocument()
+    assert proc.load(doc, 3002, ["base", "fields"], with_gridcolumns=True) is True
+    assert doc.fields["add_3"].value == "add_ga;add_gb|1;|2;"
+    assert doc.fields["add_ga"].type == 14 and doc.fields["add_ga"].value == "1;2"
+    add_doc(lib36, 3003)
+    doc = vd.VelkornDocument()
+    proc.load(doc, 3003, ["base", "fields"])
+    assert doc.fields["add_3"].value == "add_ga;add_gb"
+
+
+def test_failures_of_the_current_layout(proc, lib36, logs):
+    add_doc(lib36, 3004)
+    proc.db["main"] = Flaky(proc.db["main"], times=2, marker="sys_docidx")
+    with pytest.raises(velkorn_errors.LoadDocumentFromDatabaseError) as e:
+        proc.load(vd.VelkornDocument(), 3004, ["base", "fields"], logid="L")
+    assert e.value.gdocid == 3004
+    assert "L Das Dokument [3004] konnte nicht geladen werden" in logs.text
+    with pytest.raises(ValueError):
+        proc.load(vd.VelkornDocument(), "x1", ["base"])
+
+
+# ------------------------------------------------------------------ texts, links, records
+
+def test_texts_links_and_records(proc, lib36):
+    add_doc(lib36, 4001)
+    lib36.execute("INSERT INTO sys_doctxt (gdocid, doctxt, doctags, fieldtxt, annotxt) VALUES"
+                  " (4001, %s, %s, %s, '')", ("S1\fS2\x01\t\r", "a\r\nb\n\nc\x7f", "f\r\x02"))
+    lib36.execute("INSERT INTO sys_doclink (gdocid, refname) VALUES (4001, 'X'), (4001, 'Y')")
+    lib36.execute("INSERT INTO sys_com (gdocid, userid, tstamp, `comment`) VALUES"
+                  " (4001, 5, '2020-01-01', 'alt'), (4001, 5, '2021-01-01', 'neu')")
+    lib36.execute("INSERT INTO sys_timer (gdocid, userid_work, `status`, info) VALUES (4001, 5, 1, 'offen'),"
+                  " (4001, 5, 5, 'fertig')")
+    lib36.execute("INSERT INTO sys_svn (gdocid, svn_link, svn_version) VALUES (4001, 'l2', 2), (4001, 'l1', 1)")
+    lib36.execute("INSERT INTO sys_sap (gdocid, contrep, `version`) VALUES (4001, 'R', '1')")
+    doc = vd.VelkornDocument()
+    doc.tags.append("b")
+    assert proc.load(doc, 4001, ["text", "links"]) is True
+    assert doc.fulltxt == "S1\nS2\t\r"
+    assert (doc.doctags, doc.tags, doc.fieldtxt, doc.annotxt) == ("a\nb\n\nc", ["b", "a", "", "c"], "f", "")
+    proc.load(doc, 4001, ["links"])
+    assert doc.links == ["X", "Y"]
+    doc = vd.VelkornDocument()
+    assert proc.load(doc, 4001, "complete") is True
+    assert doc.ftx.text == "S1\fS2\x01\t\r" and doc.fulltxt == ""
+    assert [c.comment for c in doc.commentary] == ["neu", "alt"]
+    assert [w.info for w in doc.workflows] == ["offen"] and doc.workflows[0].gdocid == 4001
+    assert [s.svn_link for s in doc.svn_history] == ["l1", "l2"]
+    assert [(s.sap_contrep, s.sap_version, s.gdocid) for s in doc.sap] == [("R", "1", 4001)]
+    proc.load(doc, 4001, ["commentary"])
+    assert len(doc.commentary) == 4         # appended, not replaced
+
+
+# ------------------------------------------------------------------ history
+
+def test_write_history(proc, lib36, logs):
+    add_doc(lib36, 5001)
+    add_doc(lib36, 5002)
+    long = "x" * 70000
+    e1 = vd.VelkornHistory(taskid=10, value1=["a", "b"], value2=5, value3=long)
+    e2 = vd.VelkornHistory(gdocid=5001)            # no taskid
+    e3 = vd.VelkornHistory(gdocid=0, taskid=11, userid=5)
+    entries = [e2, e1, "kein Eintrag"]
+    assert proc.write_history(history=entries, gdocid="5001;5002", logid="L") is False
+    assert len(entries) == 3
+    assert (e1.userid, e1.value1, e1.value2, len(e1.value3)) == (1, "a;b", "5", 70000)
+    rows = lib36.query("SELECT gdocid, userid, taskid, value1, value2, CHAR_LENGTH(value3) FROM sys_history"
+                       " WHERE taskid = 10 ORDER BY gdocid")
+    assert rows == [(5001, 1, 10, "a;b", "5", 65536), (5002, 1, 10, "a;b", "5", 65536)]
+    assert lib36.query("SELECT modified_userid FROM sys_doc WHERE gdocid IN (5001, 5002)") == [(1,), (1,)]
+    assert "L Fehler beim Schreiben eines History-Eintrags: keine taskid [5001]" in logs.text
+    assert proc.write_history(history=e3) is True
+    assert lib36.query("SELECT count(*) FROM sys_history WHERE taskid = 11 AND gdocid = 0") == [(1,)]
+    assert proc.write_history(history=vd.VelkornHistory(taskid=1), logid="L") is False
+    assert proc.write_history(history=[]) is True
+    with pytest.raises(ValueError):
+        proc.write_history(history=vd.VelkornHistory(taskid=1), gdocid="5001;")
+
+
+def test_read_history(proc, lib36):
+    add_doc(lib36, 6001)
+    rows = [(6001, 5, D(2022, 1, 1, 10), 1), (6001, 5, D(2022, 1, 2), 2), (6001, 5, D(2022, 1, 2), 3),
+            (6001, 99, D(2022, 1, 3), 4), (0, 5, D(2022, 1, 1), 5), (7, 5, D(2022, 1, 1), 6)]
+    cur = lib36.conn.cursor()
+    cur.executemany("INSERT INTO sys_history (gdocid, userid, tstamp, taskid, value1) VALUES (%s, %s, %s, %s, 'v')",
+                    rows)
+    doc = vd.VelkornDocument()
+    doc.gdocid = 6001
+    got = proc.read_history(doc)
+    assert [h.taskid for h in got] == [3, 2, 1]        # newest first, inner join drops user 99
+    assert doc.history == got and got[0].username == "anna" and got[0].date == D(2022, 1, 2)
+    assert [h.taskid for h in proc.read_history(gdocid=6001, params={"limit": "1", "offset": "1"})] == [2]
+    admin = proc.read_history()
+    assert 5 in [h.taskid for h in admin] and {h.gdocid for h in admin} == {0}
+    assert [h.taskid for h in proc.read_history(gdocid=6001, params={
+        "datefrom": D(2022, 1, 1, 10), "dateto": D(2022, 1, 2)})] == [3, 2, 1]
+    assert {h.gdocid for h in proc.read_history(params={"gdocid_neg": "0", "limit": 1000})} >= {6001, 7}
+    assert proc.read_history(gdocid=6001, taskid=2)[0].taskid == 2
+    with pytest.raises(ValueError):
+        proc.read_history(gdocid=6001, params={"limit": "viele"})
+    empty = vd.VelkornDocument()
+    empty.gdocid = 6999
+    empty.history = ["alt"]
+    assert proc.read_history(empty) == [] and empty.history == ["alt"]
+
+
+# ------------------------------------------------------------------ annotations
+
+def anno(layer, page, data, text=None):
+    a = vd.VelkornAnnotation()
+    a.layer, a.page, a.modified, a.text = layer, page, True, text
+    if data is not None:
+        a.iev = vd.VelkornStream()
+        a.iev.stream.write(data)
+    return a
+
+
+def test_annotation_layers(proc, lib36):
+    add_doc(lib36, 7001)
+    assert proc.save_annotation(anno(0, 2, b"p2", "Notiz"), 7001) is True
+    assert proc.save_annotation(anno(0, 1, b""), 7001, profile="") is True
+    assert proc.save_annotation(anno(7, 1, b"mine"), 7001) is True
+    assert proc.save_annotation(anno(0, 2, b"neu"), 7001) is True          # replaces
+    assert lib36.query("SELECT annotxt FROM sys_doctxt WHERE gdocid = 7001") == [("Notiz",)]
+    got = proc.get_annotations(7001)
+    assert [(a.layer, a.page, a.iev.stream.getvalue()) for a in got] == [(0, 1, b""), (0, 2, b"neu")]
+    assert [a.layer for a in proc.get_annotations(7001, userids=[7])] == [7]
+    assert proc.save_annotation(anno(0, 2, None, "weg"), 7001) is True    # deletes, text still written
+    assert [a.page for a in proc.get_annotations(7001, userids=[])] == [1]
+    assert lib36.query("SELECT annotxt FROM sys_doctxt WHERE gdocid = 7001") == [("weg",)]
+    unmodified = anno(0, 1, b"x")
+    unmodified.modified = False
+    assert proc.save_annotation(unmodified, 7001) is False
+    assert proc.save_annotation("nein", 7001) is False
+    proc.con.main.version = 35
+    try:
+        assert proc.save_annotation(anno(0, 1, b"x"), 7001) is None
+        assert proc.get_annotations(7001) is None
+    finally:
+        proc.con.main.version = 36
+
+
+# ------------------------------------------------------------------ retention
+
+@pytest.fixture
+def rules(lib36):
+    def put(*rows):
+        lib36.execute("DELETE FROM sys_doclifecycle")
+        cur = lib36.conn.cursor()
+        cur.executemany("INSERT INTO sys_doclifecycle (`type`, fieldid, item, duration, `interval`, `date`, prio)"
+                        " VALUES (%s, %s, %s, %s, %s, %s, %s)", rows)
+    yield put
+    lib36.execute("DELETE FROM sys_doclifecycle")
+
+
+def expiry(db, gdocid):
+    return db.query("SELECT expired, expired_setby, expired_userid, expired_flags FROM sys_doc WHERE gdocid = %s",
+                    (gdocid,))[0]
+
+
+@pytest.mark.parametrize("rows,result,setby", [
+    # prio order decides, whatever the order of creation
+    ([(2, 2, None, 1, "d", None, 5), (1, 1, "Kurz", 2, "w", None, 3)], D(2023, 2, 14), 3),
+    ([(1, 1, "Kurz", 1, "m", None, 4)], D(2023, 2, 28), 4),            # month step clamps
+    ([(2, 2, None, 1, "y", None, 4)], D(2025, 2, 28), 4),              # from the field's 29 February
+    ([(1, 1, "Kurz", 1, "c", None, 4)], None, 4),
+    ([(1, 1, "Kurz", 1, "m", D(2040, 5, 5), 4)], D(2040, 5, 5), 4),   # a fixed date wins
+    ([(1, 1, "kurz", 1, "d", None, 4)], D(2023, 2, 28), None),          # exact match only: standard date
+    ([(1, 1, "Kurz", None, None, None, 2), (2, 9, None, 1, "d", None, 3)], D(2023, 2, 28), None),   # mended
+    ([], D(2023, 2, 28), None),
+])
+def test_recalculation(proc, lib36, rules, rows, result, setby):
+    add_doc(lib36, 8001, expired_flags=1)
+    lib36.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (8001, 'Kurz')")
+    lib36.execute("INSERT INTO sys_docidx_1 (gdocid, add_2) VALUES (8001, '2024-02-29')")
+    rules(*rows)
+    assert proc.recalculate_expired_date(8001) == (True, result)
+    assert expiry(lib36, 8001) == (result, setby, 1, None)
+
+
+def test_calculation_and_pins(proc, lib36, rules):
+    add_doc(lib36, 8101, expired_setby=5, expired=D(2030, 1, 1), expired_userid=3)
+    add_doc(lib36, 8102, expired_setby=0, expired=D(2031, 1, 1), expired_flags=1)
+    rules((2, 2, None, 2, "w", None, 5), (1, 1, "Lang", 1, "d", None, 3))
+    f = vd.VelkornAddfield()
+    f.id, f.type, f.value = 2, 12, D(2024, 1, 1)
+    assert proc.calculate_expired_date(f, 8101) == (True, D(2024, 1, 15))    # same prio applies again
+    assert expiry(lib36, 8101) == (D(2024, 1, 15), 5, 3, None)
+    sel = vd.VelkornAddfield()
+    sel.id, sel.type, sel.value = 1, 11, "Lang"
+    assert proc.calculate_expired_date(sel, 8101, userid=9) == (True, D(2023, 2, 1))
+    assert proc.calculate_expired_date(f, 8101) == (False, D(2023, 2, 1))    # weaker rule
+    assert proc.calculate_expired_date(f, 8102) == (False, D(2031, 1, 1))
+    assert proc.recalculate_expired_date(8102) == (False, None)
+    assert expiry(lib36, 8102) == (D(2031, 1, 1), 0, None, None)
+    assert proc.reset_expired_date(None, 8102, None)[0] is True
+    assert expiry(lib36, 8102)[1] is None
+    assert proc.calculate_expired_date(f, 99999) == (False, None)
+
+
+@pytest.mark.parametrize("duration,code,result", [(1, "m", D(2023, 2, 28)), (2, "w", D(2023, 2, 14)),
+                                                 (3, "d", D(2023, 2, 3)), (0, "y", None), (1, "c", None),
+                                                 (None, None, None)])
+def test_standard_date(proc, lib36, duration, code, result):
+    add_doc(lib36, 8201, arcid=101)
+    lib36.execute("UPDATE sys_arc SET duration = %s, `interval` = %s WHERE arcid = 101", (duration, code))
+    assert proc.set_standard_expired_date(101, 8201, "") == (True, result)
+    assert expiry(lib36, 8201) == (result, None, 1, None)
+    assert proc.set_standard_expired_date(0, 8201, None) == (False, None)
+    assert proc.set_standard_expired_date(555, 8201, None) == (False, None)
+
+
+def test_calendar_keeps_dates_without_time(proc, lib36, rules):
+    add_doc(lib36, 8301)
+    lib36.execute("ALTER TABLE sys_docidx_1 ADD COLUMN add_9 DATE NULL")
+    lib36.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (9, 'add_9', 12, 1)")
+    lib36.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, pos, rights) VALUES (100, 9, 9, 'read')")
+    try:
+        proc.con.main.bind_tables()
+        lib36.execute("INSERT INTO sys_docidx_1 (gdocid, add_9) VALUES (8301, '2024-02-29')")
+        rules((2, 9, None, 1, "y", None, 1))
+        assert proc.recalculate_expired_date(8301) == (True, datetime.date(2025, 2, 28))
+    finally:
+        lib36.execute("DELETE FROM sys_addfieldxs WHERE fieldid = 9")
+        lib36.execute("DELETE FROM sys_addfields WHERE addfieldid = 9")

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Starts the archive server on 127.0.0.1:15001 in the foreground, with its
+# Starts the archive server on 127.0.0.1:50001 in the foreground, with its
 # log on the console.  As root on a fresh Debian 12 machine it installs what
 # is needed first.  Everything it creates lies below var/ (VK_VAR) and is
 # reused by a second run:
@@ -14,7 +14,7 @@
 #   - whenever the demo database holds no password for "admin" (its first
 #     start, or after the password was cleared): a random password, printed
 #     once, stored only as the server's salted hash.
-# Settings: VK_BUILD (build folder, default build), VK_SERVER_PORT (15001),
+# Settings: VK_BUILD (build folder, default build), VK_SERVER_PORT (50001),
 # VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4), VK_LOG_LEVEL (INFO), VK_VAR.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +24,7 @@ say() { echo "run-server.sh: $*" >&2; }
 die() { say "$*"; exit 1; }
 
 HOST=${VK_SERVER_HOST:-127.0.0.1}
-PORT=${VK_SERVER_PORT:-15001}
+PORT=${VK_SERVER_PORT:-50001}
 if listening_on "$PORT"; then
   die "port $PORT is in use by $(port_user "$PORT"); set VK_SERVER_PORT to a free port"
 fi

@@ -31,6 +31,8 @@ vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* 
 
 // Classes of the module, in the order the module creates them.
 void define_search_processing(py::module_& m);
+// The bookmark reading and writing methods of the search processor.
+void define_bookmark_methods(vk::ClassBuilder& b);
 void define_doc_processing(py::module_& m);
 void define_con(py::module_& m);
 void define_connections(py::module_& m);

@@ -145,6 +145,95 @@ TDateTime Now() {
     return out;
 }
 
+namespace {
+
+bool read_num(std::u16string_view s, size_t& i, int maxDigits, int& v, int& n) {
+    v = 0;
+    n = 0;
+    while (i < s.size() && s[i] >= u'0' && s[i] <= u'9' && n < maxDigits) {
+        v = v * 10 + (s[i] - u'0');
+        ++i;
+        ++n;
+    }
+    return n > 0;
+}
+
+}  // namespace
+
+bool TryStrToDateTime(std::u16string_view s, const FormatSettings& fs, TDateTime& out) {
+    while (!s.empty() && s.front() == u' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == u' ') s.remove_suffix(1);
+    size_t i = 0;
+    int nums[3], lens[3], count = 0;
+    while (count < 3) {
+        if (!read_num(s, i, 4, nums[count], lens[count])) return false;
+        ++count;
+        if (i < s.size() && s[i] == fs.DateSeparator && count < 3) ++i;
+        else break;
+    }
+    if (count < 2) return false;
+    // The order of day, month and year in the short date format.
+    std::u16string order;
+    for (char16_t c : fs.ShortDateFormat) {
+        const char16_t l = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+        if ((l == u'd' || l == u'm' || l == u'y') && order.find(l) == std::u16string::npos) order += l;
+    }
+    if (order.size() != 3) order = u"mdy";
+    DateTimeParts p;
+    DateTimeParts now;
+    TryDecodeDateTime(Now(), now);
+    p.Year = now.Year;
+    int k = 0;
+    for (char16_t f : order) {
+        if (count == 2 && f == u'y') continue;
+        if (f == u'd') p.Day = nums[k];
+        else if (f == u'm') p.Month = nums[k];
+        else {
+            p.Year = nums[k];
+            if (lens[k] <= 2) {
+                const int pivot = now.Year - 50;
+                p.Year += pivot / 100 * 100;
+                if (p.Year < pivot) p.Year += 100;
+            }
+        }
+        ++k;
+    }
+    if (i < s.size()) {
+        if (s[i] != u' ') return false;
+        while (i < s.size() && s[i] == u' ') ++i;
+        auto sep = [&](size_t j) { return j < s.size() && (s[j] == u':' || s[j] == fs.TimeSeparator); };
+        int n;
+        if (!read_num(s, i, 2, p.Hour, n)) return false;
+        if (sep(i)) {
+            ++i;
+            if (!read_num(s, i, 2, p.Minute, n)) return false;
+            if (sep(i)) {
+                ++i;
+                if (!read_num(s, i, 2, p.Second, n)) return false;
+                if (i < s.size() && s[i] == fs.DecimalSeparator) {
+                    ++i;
+                    if (!read_num(s, i, 3, p.MilliSecond, n)) return false;
+                    while (n++ < 3) p.MilliSecond *= 10;
+                }
+            }
+        }
+        while (i < s.size() && s[i] == u' ') ++i;
+        const std::u16string_view rest = s.substr(i);
+        if (!rest.empty()) {
+            auto is = [&](std::u16string_view w) {
+                return !w.empty() && rest.size() == w.size() && starts_ci(rest, 0, w);
+            };
+            const bool pm = is(fs.TimePMString) || is(u"PM");
+            const bool am = !pm && (is(fs.TimeAMString) || is(u"AM"));
+            if ((!am && !pm) || p.Hour < 1 || p.Hour > 12) return false;
+            if (pm && p.Hour < 12) p.Hour += 12;
+            if (am && p.Hour == 12) p.Hour = 0;
+        }
+        i = s.size();
+    }
+    return i == s.size() && TryEncodeDateTime(p, out);
+}
+
 std::u16string DateTimeToStr(TDateTime value, const FormatSettings& fs) {
     std::u16string s = FormatDateTime(fs.ShortDateFormat, value, fs);
     if (s.empty()) return s;

@@ -35,6 +35,11 @@ std::u16string FormatDateTime(std::u16string_view pattern, TDateTime value,
                               const FormatSettings& fs);
 // The current local date and time.
 TDateTime Now();
+// A date typed in `fs`'s short date order and date separator (day and
+// month alone take the current year; two-digit years fall within 50 years
+// of now), optionally followed by a time (hours, minutes, seconds,
+// milliseconds, AM/PM) with ":" or the settings' time separator.
+bool TryStrToDateTime(std::u16string_view text, const FormatSettings& fs, TDateTime& out);
 
 // Short date, and the long time unless it is midnight.
 std::u16string DateTimeToStr(TDateTime value, const FormatSettings& fs);

@@ -1,0 +1,162 @@
+// The message parser: a list of client objects to the server's XML object
+// format and back, the element writers and readers of fields and of the
+// records that travel with documents, and the wire forms they share.
+//
+// Writers follow one convention (Doc, Node, Object, InPlace): without Node
+// the element becomes the document's root; with InPlace its children go
+// into Node itself; otherwise it is added as Node's last child.  A writer
+// catches its own failures and leaves the element as far as it got.
+// Readers take one element and return a new object, or none when the
+// element cannot be read; they never leave a half-read object behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvq/base_objects.h"
+#include "kvq/memory_stream.h"
+#include "kvq/objects.h"
+#include "kvq/xml_dom.h"
+
+namespace kvq {
+
+// References to objects; the list owns none of them.
+using ObjectList = std::vector<TkvqBaseObject*>;
+
+class XmlCodec;
+
+// What the frame hands an element writer beside the placement.
+struct WriteArgs {
+    bool WithItems = true;
+    int ListPos = 0;  // the object's position in the written list
+    const XmlCodec* Codec = nullptr;
+};
+
+using ElementWriter = void (*)(XmlDocument& Doc, XmlNode* Node, const TkvqBaseObject& Obj,
+                               bool InPlace, const WriteArgs& Args);
+// A reader may append objects of its own before its result (a request's
+// embedded data).
+using ElementReader = std::unique_ptr<TkvqBaseObject> (*)(const XmlNode& Node,
+                                                          OwnedList<TkvqBaseObject>& List,
+                                                          const XmlCodec& Codec);
+
+// One writable class: its tag, its test (the class or a class derived from
+// it) and its writer.  The first matching row decides.
+struct ClassTagRow {
+    std::u16string_view Tag;
+    bool (*Matches)(const TkvqBaseObject&);
+    ElementWriter Write;
+};
+
+// One readable element, by its lower-cased `typ` or, without `typ`, by its
+// lower-cased name.
+struct ReaderRow {
+    std::u16string_view Typ;
+    std::u16string_view Name;
+    ElementReader Read;
+};
+
+// The classes a program writes and reads.  `Full()` is every client
+// class; a program that needs fewer (the import program: requests, users
+// and groups) builds its own profile from the same rows.
+class XmlCodec {
+public:
+    std::vector<ClassTagRow> Writers;
+    std::vector<ReaderRow> Readers;
+    // Removes every CR LF pair from the written text.
+    bool RemoveCrLf = false;
+
+    static const XmlCodec& Full();
+    const ClassTagRow* WriterFor(const TkvqBaseObject& Obj) const;
+    const ReaderRow* ReaderFor(const XmlNode& Node) const;
+};
+
+// ------------------------------------------------------------------ frame
+
+// The document of `List`: single form for one object (unless ForceList),
+// otherwise "objlist" with one typed "item" per written object.  `Encoding`
+// names the declaration of a new document ("US-ASCII" or "utf-8").  With
+// `FileName` the document is also saved there (missing folders are
+// created).  With `Doc` (and `Node`) the objects go into that document.
+// The empty text for an empty list or any failure.
+std::u16string ObjectListToXml(const ObjectList& List, bool ForceList, std::u16string_view Encoding,
+                               std::u16string_view FileName = {}, XmlDocument* Doc = nullptr,
+                               XmlNode* Node = nullptr, bool WithItems = true,
+                               const XmlCodec& Codec = XmlCodec::Full());
+
+// New objects of a text that begins with the XML declaration directly
+// followed by the root element; an empty list for anything else.
+OwnedList<TkvqBaseObject> XmlToObjectList(std::u16string_view Text,
+                                          const XmlCodec& Codec = XmlCodec::Full());
+
+void WriteObjectList(XmlDocument& Doc, XmlNode* Node, const ObjectList& List, bool ForceList,
+                     bool WithItems, const XmlCodec& Codec = XmlCodec::Full());
+OwnedList<TkvqBaseObject> ReadObjectListNode(const XmlNode& Node,
+                                             const XmlCodec& Codec = XmlCodec::Full());
+// Appends what the element yields; an element whose reader fails adds nothing.
+void ReadObjectNode(const XmlNode& Node, OwnedList<TkvqBaseObject>& List,
+                    const XmlCodec& Codec = XmlCodec::Full());
+
+// The element a writer fills, by the placement convention.
+XmlNode& PlaceElement(XmlDocument& Doc, XmlNode* Node, std::u16string_view Tag, bool InPlace);
+
+// -------------------------------------------------------------- wire forms
+
+// A new last child `name` with `typ` and the text (none when empty).
+XmlNode& AddValue(XmlNode& parent, std::u16string_view name, std::u16string_view typ,
+                  std::u16string text = {});
+std::u16string WireBool(bool value);  // "True" / "False"
+// "yyyy-mm-dd  hh:nn:ss" (two blanks); the empty text outside the valid days.
+std::u16string WireDateTime(TDateTime value);
+// "yyyy-mm-dd 00:00:00" of the value's day.
+std::u16string WireDay(TDateTime value);
+// True exactly for "true" in any case.
+bool ReadBool(std::u16string_view text);
+// Decimal with an optional sign; XmlError otherwise.
+int32_t ReadInt32(std::u16string_view text);
+int64_t ReadInt64(std::u16string_view text);
+// "yyyy-mm-dd", then optionally blanks and "hh:nn" or "hh:nn:ss" with a
+// fraction of a second ("." or "," and digits) that is dropped.
+std::optional<TDateTime> ReadWireDate(std::u16string_view text);
+
+// Base64 (RFC 4648 alphabet, padded) with CR LF after every full line of
+// 76 characters.
+std::u16string EncodeBase64Lines(const std::vector<uint8_t>& bytes);
+// Empties `Stream` and writes the bytes `Text` encodes into it, positioned
+// at 0.  CR and LF are skipped; any other character outside the alphabet,
+// or padding inside the text, throws XmlError.
+void Base64ToStream(std::u16string_view Text, MemoryStream& Stream);
+
+// ---------------------------------------------------------- field elements
+
+void WriteAddfieldNode(XmlDocument& Doc, XmlNode* Node, const TkvqAddField& Field, bool InPlace,
+                       bool WithItems);
+std::unique_ptr<TkvqAddField> ReadAddfieldNode(const XmlNode& Node);
+void WriteStatefieldNode(XmlDocument& Doc, XmlNode* Node, const TkvqStateField& Field,
+                         bool InPlace);
+std::unique_ptr<TkvqStateField> ReadStatefieldNode(const XmlNode& Node);
+// "edit" 0, "date" 1, "combo" 2, "comboChecked" 3, "interval-spin" 5,
+// "zahl" 6, "0".."14" that number, anything else -1 (case-sensitive).
+int32_t FieldTypeFromText(std::u16string_view Text);
+
+// --------------------------------------------------------- record elements
+
+void WriteHistoryNode(XmlDocument& Doc, XmlNode* Node, const TkvqHistory& Entry, bool InPlace);
+void WriteAnnotationNode(XmlDocument& Doc, XmlNode* Node, const TkvqAnnotation& Anno,
+                         bool InPlace);
+void WriteDLMNode(XmlDocument& Doc, XmlNode* Node, const TkvqDLM& Entry, bool InPlace);
+void WritePredictionResultNode(XmlDocument& Doc, XmlNode* Node, const TkvqPredictionResult& Result,
+                               bool InPlace);
+void WriteWorkflowNode(XmlDocument& Doc, XmlNode* Node, const TkvqWorkflow& Entry, bool InPlace);
+
+std::unique_ptr<TkvqHistory> ReadHistoryNode(const XmlNode& Node);
+std::unique_ptr<TkvqDLM> ReadDLMNode(const XmlNode& Node);
+std::unique_ptr<TkvqPredictionResult> ReadPredictionResultNode(const XmlNode& Node);
+std::unique_ptr<TkvqWorkflow> ReadWorkflowNode(const XmlNode& Node);
+std::unique_ptr<TkvqSvnField> ReadSvnHistoryNode(const XmlNode& Node);
+
+}  // namespace kvq

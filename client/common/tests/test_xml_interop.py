@@ -1,0 +1,151 @@
+"""The client's message parser against the server's XML object format: the
+server reads what the client writes, and the client reads what the server
+writes."""
+import datetime
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+MODULE_DIR = os.environ.get("VK_MODULE_DIR") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "..", "build", "modules")
+BUILD_DIR = os.environ.get("VK_BUILD_DIR") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "..", "build")
+TOOL = os.path.join(BUILD_DIR, "client", "common", "kvq_xml_tool")
+
+sys.path.insert(0, MODULE_DIR)
+velkorn_doc = pytest.importorskip("velkorn_doc")
+velkorn_xml = pytest.importorskip("velkorn_xml")
+
+SPECIAL = "Zeile 1\r\nZeile 2 & <b> \u00fc \u20ac \U0001F600"
+
+
+def tool(*args, stdin=""):
+    r = subprocess.run([TOOL, *args], input=stdin.encode("utf-8"), capture_output=True)
+    assert r.returncode == 0, r.stderr.decode()
+    return r.stdout.decode("utf-8")
+
+
+@pytest.fixture(scope="module", params=["US-ASCII", "utf-8"])
+def server_view(request):
+    """The client's fixed object set as the server reads it."""
+    text = tool("write", request.param)
+    assert text.startswith('<?xml version="1.0" encoding="%s"?><objlist typ="list">' % request.param)
+    assert "\n" not in text and "\r" not in text
+    if request.param == "US-ASCII":
+        assert text.isascii()
+    objs = velkorn_xml.xml_to_object(text)
+    assert [type(o).__name__ for o in objs] == [
+        "VelkornAddfield", "VelkornStatefield", "VelkornHistory", "VelkornAnnotation",
+        "VelkornWorkflow"]
+    return objs
+
+
+def test_server_reads_client_fields(server_view):
+    add, state = server_view[0], server_view[1]
+    assert add._VelkornAddfield__value == SPECIAL
+    assert (add.add, add.id, add.type, add.items, add.modified) == (
+        "Kunde", 3000000000, 0, "A B;C", True)
+    assert add.name == "Kunde \u00c4"
+    assert state._VelkornStatefield__value is True
+    assert (state.id, state._VelkornStatefield__bitmask, state.name) == (5, 3000000000, "Erledigt")
+
+
+def test_server_reads_client_records(server_view):
+    hist, anno, wf = server_view[2], server_view[3], server_view[4]
+    assert hist._msg == SPECIAL
+    assert (hist._gdocid, hist.userid, hist.taskid, hist.username) == (
+        3000000000, 7, 2, "J\u00fcrgen")
+    assert hist._date == datetime.datetime(2024, 3, 5, 7, 8, 9)
+
+    assert anno.text == SPECIAL
+    assert (anno.filepath, anno.layer, anno.page, anno.modified) == ("/a/b.iev", 1, 2, True)
+    assert type(anno.iev).__name__ == "VelkornStream"
+    assert anno.iev.stream.getvalue() == bytes((i * 3) % 256 for i in range(100))
+    assert [type(h).__name__ for h in anno.history] == ["VelkornHistory"]
+    assert anno.history[0]._msg == "angelegt"
+
+    assert wf.info == SPECIAL
+    assert wf.comment == "Kommentar\nzweite Zeile"
+    assert (wf.tim_id, wf.tim_ref, wf._VelkornBaseObject__gdocid, wf.status) == (
+        3000000000, 5, 12, 3)
+    assert (wf.users, wf.groups, wf.userid_work) == ("1;2", None, 4)
+    assert wf.date == datetime.datetime(2024, 3, 5, 7, 8, 9)
+    assert wf.alarm_date == datetime.datetime(2024, 4, 1)
+
+
+def test_client_reads_server_fields():
+    add = velkorn_doc.VelkornAddfield()
+    add.add = "Datum"
+    add.id = 3000000000
+    add.type = 1
+    add._VelkornAddfield__value = datetime.datetime(2024, 1, 31)
+    add.valuehigh = "2,5"
+    add.negated = True
+    add.items = ["a", "b c"]
+    state = velkorn_doc.VelkornStatefield()
+    state.id = 3000000001
+    state.name = "Erledigt"
+    state._VelkornStatefield__value = True
+    state._VelkornStatefield__bitmask = 2 ** 40
+    dlm = velkorn_doc.VelkornDLM()
+    dlm.id = 3000000002
+    dlm.type = 2
+    dlm.item = "Rechnung"
+    dlm.date = datetime.datetime(2030, 1, 2, 3, 4, 5, 250000)
+    got = json.loads(tool("read", stdin=velkorn_xml.object_to_xml([add, state, dlm])))
+    assert [o["class"] for o in got] == ["AddField", "StateField", "DLM"]
+    a, s, d = got
+    # A "datetime" value is no "datetime.datetime": its text is kept as it stands.
+    assert a["Value"] == "2024-01-31 00:00:00"
+    assert (a["ID"], a["Name"], a["Typ"], a["Negate"], a["Items"]) == (
+        3000000000, "Datum", 1, True, ["a", "b c"])
+    assert (s["ID"], s["DisplayName"], s["Bitmask"], s["Value"], s["Typ"]) == (
+        3000000001, "Erledigt", 2 ** 40, "True", 9)
+    assert (d["ID"], d["Typ"], d["Item"], d["Date"]) == (3000000002, 2, "Rechnung", "2030-01-02  03:04:05")
+
+
+def test_client_reads_server_records():
+    h = velkorn_doc.VelkornHistory()
+    h._msg = "zwei\r\nZeilen & \u20ac"
+    h._gdocid = 3000000000
+    h.userid = 3000000001
+    h.taskid = 4
+    h._date = datetime.datetime(2024, 3, 5, 7, 8, 9, 250000)
+    h.username = "J\u00fcrgen"
+    w = velkorn_doc.VelkornWorkflow()
+    w.tim_id = 3000000000
+    w.tim_ref = 3000000001
+    w._VelkornBaseObject__gdocid = 3000000002
+    w.status = 2
+    w.info = "Info"
+    w.date = datetime.datetime(2024, 1, 2, 3, 4, 5)
+    w.alarm_date = datetime.datetime(2024, 1, 2, 3, 4, 5, 1)
+    w.groupid = 6
+    v = velkorn_doc.VelkornSvnField()
+    v._svn_id = 3000000000
+    v._gdocid = 3000000001
+    v._svn_userid = 4
+    v._svn_version = 2
+    v._svn_date = datetime.datetime(2024, 1, 2, 3, 4, 5, 500000)
+    v.svn_info = "erste Fassung"
+
+    hist, = json.loads(tool("read-as", "history", stdin=velkorn_xml.object_to_xml(h)))
+    # The server keeps LF and drops CR from element text.
+    assert hist["Msg"] == "zwei\nZeilen & \u20ac"
+    assert (hist["Gdocid"], hist["Userid"], hist["Taskid"], hist["UserName"]) == (
+        3000000000, 3000000001, 4, "J\u00fcrgen")
+    assert hist["Date"] == "2024-03-05  07:08:09"
+
+    wf, = json.loads(tool("read-as", "workflow", stdin=velkorn_xml.object_to_xml(w)))
+    assert (wf["TimID"], wf["TimRef"], wf["Gdocid"], wf["Status"], wf["GroupID"], wf["Info"]) == (
+        3000000000, 3000000001, 3000000002, 2, 6, "Info")
+    assert (wf["Date"], wf["AlarmDate"]) == ("2024-01-02  03:04:05", "2024-01-02  03:04:05")
+
+    svn, = json.loads(tool("read-as", "svn", stdin=velkorn_xml.object_to_xml(v)))
+    assert (svn["ID"], svn["Gdocid"], svn["Userid"], svn["Version"], svn["Info"]) == (
+        3000000000, 3000000001, 4, 2, "erste Fassung")
+    assert svn["Date"] == "2024-01-02  03:04:05"
+

@@ -1,0 +1,181 @@
+// Test tool of the message parser, so that tests can hold it against the
+// server's XML object format:
+//   kvq_xml_tool read            XML on stdin -> the objects as JSON
+//   kvq_xml_tool read-as <kind>  the same with one element reader (history,
+//                                workflow, dlm, prediction, svn, addfield,
+//                                statefield) on each child of the root
+//   kvq_xml_tool write [enc]     a fixed object set as XML on stdout
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "kvq/text.h"
+#include "kvq/xml_parser.h"
+
+using namespace kvq;
+using nlohmann::ordered_json;
+
+namespace {
+
+// A value with every character the wire must carry unchanged.
+const std::u16string kSpecial = u"Zeile 1\r\nZeile 2 & <b> \u00FC \u20AC \U0001F600";
+
+std::string u8(const std::u16string& s) { return Utf16ToUtf8(s); }
+
+TDateTime date(int y, int m, int d, int h = 0, int n = 0, int s = 0) {
+    TDateTime t = 0;
+    TryEncodeDateTime({y, m, d, h, n, s, 0}, t);
+    return t;
+}
+
+ordered_json date_json(TDateTime t) {
+    if (t == 0) return 0;
+    DateTimeParts p;
+    if (!TryDecodeDateTime(t, p)) return t;
+    return u8(WireDateTime(t));
+}
+
+ordered_json variant_json(const Variant& v) {
+    if (v.IsNull()) return nullptr;
+    if (v.Type() == VarType::Date) return ordered_json{{"date", date_json(v.AsDouble())}};
+    return u8(v.ToString(FormatSettings{}));
+}
+
+ordered_json to_json(const TkvqBaseObject& o) {
+    ordered_json j;
+    if (auto* f = dynamic_cast<const TkvqAddField*>(&o)) {
+        j = {{"class", "AddField"}, {"ID", f->ID}, {"Name", u8(f->Name())}, {"Typ", f->Typ},
+             {"Value", variant_json(f->Value)}, {"ValueHigh", variant_json(f->ValueHigh)},
+             {"OldValue", variant_json(f->OldValue)}, {"Negate", f->Negate},
+             {"DisplayName", u8(f->DisplayName)}, {"IndexTableID", f->IndexTableID},
+             {"Mode", f->Mode}, {"Options", f->Options}, {"Modified", f->Modified},
+             {"ModifiedSearch", f->ModifiedSearch}, {"Flags", f->Flags}};
+        ordered_json items = ordered_json::array();
+        for (const auto& i : f->Items->Items) items.push_back(u8(i));
+        j["Items"] = items;
+    } else if (auto* s = dynamic_cast<const TkvqStateField*>(&o)) {
+        j = {{"class", "StateField"}, {"ID", s->ID}, {"Typ", s->Typ}, {"DisplayName", u8(s->DisplayName)},
+             {"Bitmask", s->Bitmask}, {"Value", variant_json(s->Value)}, {"Negate", s->Negate},
+             {"IndexColumnID", s->IndexColumnID}, {"AddfieldID", s->AddfieldID}, {"Func", s->Func}};
+    } else if (auto* h = dynamic_cast<const TkvqHistory*>(&o)) {
+        j = {{"class", "History"}, {"Msg", u8(h->Msg)}, {"Value1", u8(h->Value1)}, {"Value2", u8(h->Value2)},
+             {"Value3", u8(h->Value3)}, {"UserName", u8(h->UserName)}, {"Taskid", h->Taskid},
+             {"Gdocid", h->Gdocid}, {"Userid", h->Userid}, {"Date", date_json(h->Date)}};
+    } else if (auto* w = dynamic_cast<const TkvqWorkflow*>(&o)) {
+        j = {{"class", "Workflow"}, {"Info", u8(w->Info)}, {"Comment", u8(w->Comment)}, {"TimID", w->TimID},
+             {"TimRef", w->TimRef}, {"Gdocid", w->Gdocid}, {"Status", w->Status}, {"Options", w->Options},
+             {"UseridWork", w->UseridWork}, {"UseridShed", w->UseridShed}, {"GroupID", w->GroupID},
+             {"Date", date_json(w->Date)}, {"AlarmDate", date_json(w->AlarmDate)},
+             {"ModifiedDate", date_json(w->ModifiedDate)}};
+    } else if (auto* d = dynamic_cast<const TkvqDLM*>(&o)) {
+        j = {{"class", "DLM"}, {"ID", d->ID}, {"Typ", d->Typ}, {"Fieldid", d->Fieldid}, {"Prio", d->Prio},
+             {"Mode", d->Mode}, {"Item", u8(d->Item)}, {"Interval", u8(d->Interval)},
+             {"Date", d->Date == kEmptyDate ? ordered_json("empty") : date_json(d->Date)}};
+    } else if (auto* p = dynamic_cast<const TkvqPredictionResult*>(&o)) {
+        j = {{"class", "PredictionResult"}, {"GUID", u8(p->GUID)}, {"Page", p->Page}, {"ClassID", p->ClassID}};
+    } else if (auto* v = dynamic_cast<const TkvqSvnField*>(&o)) {
+        j = {{"class", "SvnField"}, {"ID", v->ID}, {"Gdocid", v->Gdocid}, {"Info", u8(v->Info)},
+             {"Userid", v->Userid}, {"Version", v->Version}, {"Revision", v->Revision},
+             {"Date", date_json(v->Date)}};
+    } else {
+        j = {{"class", "other"}};
+    }
+    return j;
+}
+
+std::unique_ptr<TkvqBaseObject> read_as(const std::string& kind, const XmlNode& n) {
+    if (kind == "history") return ReadHistoryNode(n);
+    if (kind == "workflow") return ReadWorkflowNode(n);
+    if (kind == "dlm") return ReadDLMNode(n);
+    if (kind == "prediction") return ReadPredictionResultNode(n);
+    if (kind == "svn") return ReadSvnHistoryNode(n);
+    if (kind == "addfield") return ReadAddfieldNode(n);
+    if (kind == "statefield") return ReadStatefieldNode(n);
+    throw std::invalid_argument("unknown reader " + kind);
+}
+
+int write_set(const std::u16string& encoding) {
+    auto af = std::make_unique<TkvqAddField>();
+    af->ID = 3000000000LL;
+    af->Typ = 0;
+    af->SetName(u"Kunde");
+    af->Value = kSpecial;
+    af->DisplayName = u"Kunde \u00C4";
+    af->Items->Add(u"A B");
+    af->Items->Add(u"C");
+    af->Modified = true;
+
+    auto sf = std::make_unique<TkvqStateField>();
+    sf->ID = 5;
+    sf->DisplayName = u"Erledigt";
+    sf->Bitmask = 3000000000LL;
+    sf->Value = true;
+
+    auto hist = std::make_unique<TkvqHistory>();
+    hist->Msg = kSpecial;
+    hist->Value1 = u"v1";
+    hist->Userid = 7;
+    hist->Gdocid = 3000000000LL;
+    hist->Taskid = 2;
+    hist->Date = date(2024, 3, 5, 7, 8, 9);
+    hist->UserName = u"J\u00FCrgen";
+
+    auto anno = std::make_unique<TkvqAnnotation>();
+    anno->FilePath = u"/a/b.iev";
+    anno->Text = kSpecial;
+    anno->Layer = 1;
+    anno->Page = 2;
+    anno->Modified = true;
+    anno->AnnoStream = std::make_unique<MemoryStream>();
+    for (int i = 0; i < 100; ++i) anno->AnnoStream->Bytes.push_back(uint8_t(i * 3));
+    anno->History = std::make_unique<OwnedList<TkvqHistory>>();
+    anno->History->push_back(std::make_unique<TkvqHistory>());
+    anno->History->back()->Msg = u"angelegt";
+
+    auto wf = std::make_unique<TkvqWorkflow>();
+    wf->Profile = u"demo";
+    wf->Info = kSpecial;
+    wf->Comment = u"Kommentar\nzweite Zeile";
+    wf->Users = u"1;2";
+    wf->Status = 3;
+    wf->TimID = 3000000000LL;
+    wf->TimRef = 5;
+    wf->Gdocid = 12;
+    wf->UseridWork = 4;
+    wf->Date = date(2024, 3, 5, 7, 8, 9);
+    wf->AlarmDate = date(2024, 4, 1);
+
+    const ObjectList list{af.get(), sf.get(), hist.get(), anno.get(), wf.get()};
+    const std::u16string text = ObjectListToXml(list, true, encoding);
+    std::cout << u8(text);
+    return text.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "write") return write_set(argc > 2 ? Utf8ToUtf16(argv[2]) : u"US-ASCII");
+    if (mode != "read" && mode != "read-as") {
+        std::cerr << "usage: kvq_xml_tool read | read-as <kind> | write [encoding]\n";
+        return 2;
+    }
+    const std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    const std::u16string text = Utf8ToUtf16(in);
+    ordered_json out = ordered_json::array();
+    if (mode == "read") {
+        for (const auto& o : XmlToObjectList(text)) out.push_back(to_json(*o));
+    } else {
+        if (argc < 3) return 2;
+        auto doc = ParseXml(text);
+        std::vector<const XmlNode*> nodes;
+        if (doc->Root->LowerName() == u"objlist") nodes = doc->Root->Elements();
+        else nodes.push_back(doc->Root.get());
+        for (const XmlNode* n : nodes) {
+            auto o = read_as(argv[2], *n);
+            out.push_back(o ? to_json(*o) : ordered_json(nullptr));
+        }
+    }
+    std::cout << out.dump() << "\n";
+    return 0;
+}

@@ -31,7 +31,9 @@ void XmlNode::SetText(std::u16string text) {
     if (!text.empty()) Children.push_back(std::make_unique<XmlNode>(Kind::Text, std::move(text)));
 }
 
-std::u16string XmlNode::LowerName() const { return AsciiLower(Name); }
+std::u16string XmlNode::LowerName() const {
+    return AsciiLower(Name);
+}
 
 std::optional<std::u16string> XmlNode::Value() const {
     if (Children.empty()) return std::nullopt;
@@ -84,8 +86,12 @@ struct Out {
             }
             if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
             switch (c) {
-                case u'&': s += u"&amp;"; continue;
-                case u'<': s += u"&lt;"; continue;
+                case u'&':
+                    s += u"&amp;";
+                    continue;
+                case u'<':
+                    s += u"&lt;";
+                    continue;
                 case u'>':
                     if (attr) s += u'>';
                     else s += u"&gt;";
@@ -94,13 +100,18 @@ struct Out {
                     if (attr) s += u"&quot;";
                     else s += u'"';
                     continue;
-                case u'\r': s += u"&#13;"; continue;
-                case u'\n': s += u"&#10;"; continue;
+                case u'\r':
+                    s += u"&#13;";
+                    continue;
+                case u'\n':
+                    s += u"&#10;";
+                    continue;
                 case u'\t':
                     if (attr) s += u"&#9;";
                     else s += u'\t';
                     continue;
-                default: break;
+                default:
+                    break;
             }
             if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) continue;
             if (c > 127 && ascii) ref(c);
@@ -189,7 +200,8 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
         XmlNode& parent = *b->stack.back();
         n = &parent.AddElement(Utf8ToUtf16(name));
     }
-    for (const XML_Char** a = atts; *a; a += 2) n->SetAttribute(Utf8ToUtf16(a[0]), Utf8ToUtf16(a[1]));
+    for (const XML_Char** a = atts; *a; a += 2)
+        n->SetAttribute(Utf8ToUtf16(a[0]), Utf8ToUtf16(a[1]));
     b->stack.push_back(n);
 }
 
@@ -199,8 +211,7 @@ void tidy(XmlNode& n) {
     for (const auto& c : n.Children) hasElement = hasElement || c->IsElement();
     if (!hasElement) return;
     std::erase_if(n.Children, [](const std::unique_ptr<XmlNode>& c) {
-        return !c->IsElement() &&
-               c->Name.find_first_not_of(u" \t\r\n") == std::u16string::npos;
+        return !c->IsElement() && c->Name.find_first_not_of(u" \t\r\n") == std::u16string::npos;
     });
 }
 
@@ -216,7 +227,8 @@ void XMLCALL on_chars(void* ud, const XML_Char* s, int len) {
     if (b->stack.empty() || !b->error.empty()) return;
     XmlNode& top = *b->stack.back();
     const std::u16string piece = Utf8ToUtf16(std::string_view(s, size_t(len)));
-    if (!top.Children.empty() && !top.Children.back()->IsElement()) top.Children.back()->Name += piece;
+    if (!top.Children.empty() && !top.Children.back()->IsElement())
+        top.Children.back()->Name += piece;
     else top.Children.push_back(std::make_unique<XmlNode>(XmlNode::Kind::Text, piece));
 }
 
@@ -227,7 +239,9 @@ void XMLCALL on_comment(void* ud, const XML_Char*) {
     if (b->stack.empty() && !b->rootSeen) ++b->doc->RootIndex;
 }
 
-void XMLCALL on_pi(void* ud, const XML_Char*, const XML_Char*) { on_comment(ud, nullptr); }
+void XMLCALL on_pi(void* ud, const XML_Char*, const XML_Char*) {
+    on_comment(ud, nullptr);
+}
 
 void XMLCALL on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     static_cast<Build*>(ud)->fail("document type declarations are refused");

@@ -7,8 +7,12 @@ namespace kvq {
 
 namespace {
 
-bool is_date_type(int typ) { return typ == 1 || typ == 12; }
-bool is_float_type(int typ) { return typ == 7 || typ == 8; }
+bool is_date_type(int typ) {
+    return typ == 1 || typ == 12;
+}
+bool is_float_type(int typ) {
+    return typ == 7 || typ == 8;
+}
 
 // The `typ` of an index field's values, by its field type.
 std::u16string_view value_kind(int typ) {
@@ -50,13 +54,15 @@ bool has_value(const TkvqAddField& f) {
     if (f.Value.IsNullOrUnassigned()) return false;
     if (f.Typ == 5 && f.Value.Type() == VarType::String) {
         const std::u16string& s = f.Value.AsStringRef();
-        const std::u16string_view head = std::u16string_view(s).substr(0, s.empty() ? 0 : s.size() - 1);
+        const std::u16string_view head =
+            std::u16string_view(s).substr(0, s.empty() ? 0 : s.size() - 1);
         if (head.empty() || head == u"0") return false;
     }
     return true;
 }
 
-void add_if(XmlNode& e, std::u16string_view name, std::u16string_view typ, const std::u16string& text) {
+void add_if(XmlNode& e, std::u16string_view name, std::u16string_view typ,
+            const std::u16string& text) {
     if (!text.empty()) AddValue(e, name, typ, text);
 }
 
@@ -98,10 +104,12 @@ void read_field_value(const XmlNode& c, const std::u16string& text, Variant& tar
 
 int32_t FieldTypeFromText(std::u16string_view Text) {
     static constexpr std::pair<std::u16string_view, int32_t> kNames[] = {
-        {u"edit", 0}, {u"date", 1}, {u"combo", 2}, {u"comboChecked", 3}, {u"interval-spin", 5}, {u"zahl", 6}};
+        {u"edit", 0},         {u"date", 1},          {u"combo", 2},
+        {u"comboChecked", 3}, {u"interval-spin", 5}, {u"zahl", 6}};
     for (const auto& [name, v] : kNames)
         if (Text == name) return v;
-    if (!Text.empty() && Text.size() <= 2 && Text.find_first_not_of(u"0123456789") == std::u16string_view::npos &&
+    if (!Text.empty() && Text.size() <= 2 &&
+        Text.find_first_not_of(u"0123456789") == std::u16string_view::npos &&
         !(Text.size() == 2 && Text[0] == u'0')) {
         const int v = ReadInt32(Text);
         if (v <= 14) return v;
@@ -210,7 +218,8 @@ std::unique_ptr<TkvqAddField> ReadAddfieldNode(const XmlNode& Node) {
             else if (name == u"type") f->Typ = FieldTypeFromText(v);
             else if (name == u"_velkornaddfield__value" || name == u"value" || name == u"valueug")
                 read_field_value(*c, v, f->Value);
-            else if (name == u"valuehigh" || name == u"valueog") read_field_value(*c, v, f->ValueHigh);
+            else if (name == u"valuehigh" || name == u"valueog")
+                read_field_value(*c, v, f->ValueHigh);
             else if (name == u"oldvalue") read_field_value(*c, v, f->OldValue);
             else if (name == u"negbtn") f->Negate = v == u"0";
             else if (name == u"negated") f->Negate = ReadBool(v);
@@ -234,7 +243,8 @@ std::unique_ptr<TkvqAddField> ReadAddfieldNode(const XmlNode& Node) {
     }
 }
 
-void WriteStatefieldNode(XmlDocument& Doc, XmlNode* Node, const TkvqStateField& Field, bool InPlace) {
+void WriteStatefieldNode(XmlDocument& Doc, XmlNode* Node, const TkvqStateField& Field,
+                         bool InPlace) {
     try {
         XmlNode& e = PlaceElement(Doc, Node, u"VelkornStatefield", InPlace);
         if (!Field.Value.IsNullOrUnassigned())

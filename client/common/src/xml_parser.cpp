@@ -19,30 +19,36 @@ bool is(const TkvqBaseObject& o) {
     return dynamic_cast<const T*>(&o) != nullptr;
 }
 
-void write_addfield(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs& a) {
+void write_addfield(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                    const WriteArgs& a) {
     WriteAddfieldNode(d, n, static_cast<const TkvqAddField&>(o), in, a.WithItems);
 }
-void write_statefield(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
+void write_statefield(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                      const WriteArgs&) {
     WriteStatefieldNode(d, n, static_cast<const TkvqStateField&>(o), in);
 }
-void write_annotation(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
+void write_annotation(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                      const WriteArgs&) {
     WriteAnnotationNode(d, n, static_cast<const TkvqAnnotation&>(o), in);
 }
 void write_history(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
     WriteHistoryNode(d, n, static_cast<const TkvqHistory&>(o), in);
 }
-void write_workflow(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
+void write_workflow(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                    const WriteArgs&) {
     WriteWorkflowNode(d, n, static_cast<const TkvqWorkflow&>(o), in);
 }
 void write_dlm(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
     WriteDLMNode(d, n, static_cast<const TkvqDLM&>(o), in);
 }
-void write_prediction(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
+void write_prediction(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                      const WriteArgs&) {
     WritePredictionResultNode(d, n, static_cast<const TkvqPredictionResult&>(o), in);
 }
 
 template <class T, std::unique_ptr<T> (*Read)(const XmlNode&)>
-std::unique_ptr<TkvqBaseObject> read(const XmlNode& n, OwnedList<TkvqBaseObject>&, const XmlCodec&) {
+std::unique_ptr<TkvqBaseObject> read(const XmlNode& n, OwnedList<TkvqBaseObject>&,
+                                     const XmlCodec&) {
     return Read(n);
 }
 
@@ -212,7 +218,9 @@ XmlNode& AddValue(XmlNode& parent, std::u16string_view name, std::u16string_view
     return n;
 }
 
-std::u16string WireBool(bool value) { return value ? u"True" : u"False"; }
+std::u16string WireBool(bool value) {
+    return value ? u"True" : u"False";
+}
 
 std::u16string WireDateTime(TDateTime value) {
     // Default settings: ":" between the parts of the time whatever the
@@ -228,7 +236,9 @@ std::u16string WireDay(TDateTime value) {
     return s;
 }
 
-bool ReadBool(std::u16string_view text) { return AsciiLower(text) == u"true"; }
+bool ReadBool(std::u16string_view text) {
+    return AsciiLower(text) == u"true";
+}
 
 namespace {
 
@@ -261,8 +271,12 @@ bool digits(std::u16string_view s, size_t& i, int minN, int maxN, int& out) {
 
 }  // namespace
 
-int32_t ReadInt32(std::u16string_view text) { return read_int<int32_t>(text); }
-int64_t ReadInt64(std::u16string_view text) { return read_int<int64_t>(text); }
+int32_t ReadInt32(std::u16string_view text) {
+    return read_int<int32_t>(text);
+}
+int64_t ReadInt64(std::u16string_view text) {
+    return read_int<int64_t>(text);
+}
 
 std::optional<TDateTime> ReadWireDate(std::u16string_view s) {
     DateTimeParts p;

@@ -1,5 +1,7 @@
 // The message parser: exact bytes of the frame and the elements, and what
 // the readers make of the server's forms and of broken input.
+#include "kvq/xml_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <sstream>
 
 #include "kvq/text.h"
-#include "kvq/xml_parser.h"
 
 using namespace kvq;
 
@@ -15,17 +16,22 @@ namespace {
 
 constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>";
 
-std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
+std::string U8(const std::u16string& s) {
+    return Utf16ToUtf8(s);
+}
 
 // One object in the single form, the declaration cut off.
 std::string Body(TkvqBaseObject& o, bool withItems = true) {
-    const std::string s = U8(ObjectListToXml({&o}, false, u"US-ASCII", {}, nullptr, nullptr, withItems));
+    const std::string s =
+        U8(ObjectListToXml({&o}, false, u"US-ASCII", {}, nullptr, nullptr, withItems));
     const std::string decl = kDecl;
     EXPECT_EQ(s.substr(0, decl.size()), decl);
     return s.size() >= decl.size() ? s.substr(decl.size()) : s;
 }
 
-OwnedList<TkvqBaseObject> Read(const std::string& xml) { return XmlToObjectList(Utf8ToUtf16(xml)); }
+OwnedList<TkvqBaseObject> Read(const std::string& xml) {
+    return XmlToObjectList(Utf8ToUtf16(xml));
+}
 
 template <class T>
 std::unique_ptr<T> ReadOne(const std::string& body) {
@@ -95,7 +101,8 @@ TEST(XmlFrame, SingleObjectBelowAGivenNodeIsItsLastChild) {
 }
 
 TEST(XmlFrame, EmptyListAndFiles) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kvq_xml_" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kvq_xml_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     const auto file = dir / "a" / "b" / "list.xml";
     EXPECT_EQ(ObjectListToXml({}, false, u"US-ASCII", Utf8ToUtf16(file.string())), u"");
@@ -109,7 +116,9 @@ TEST(XmlFrame, EmptyListAndFiles) {
     std::stringstream got;
     got << f.rdbuf();
     EXPECT_EQ(got.str(), U8(text));
-    EXPECT_NE(got.str().find("Gr\xC3\xBC\xC3\x9F" "e"), std::string::npos);
+    EXPECT_NE(got.str().find("Gr\xC3\xBC\xC3\x9F"
+                             "e"),
+              std::string::npos);
     std::filesystem::remove_all(dir);
 }
 
@@ -122,12 +131,14 @@ TEST(XmlFrame, TextsKeepLineBreaksAndMarkupInOneLine) {
               std::string::npos)
         << ascii;
     const std::string utf8 = U8(ObjectListToXml({&h}, false, u"utf-8"));
-    EXPECT_NE(utf8.find(">a&#13;&#10;b &amp; &lt;c&gt; \"q\"\t\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80</"),
-              std::string::npos);
+    EXPECT_NE(
+        utf8.find(">a&#13;&#10;b &amp; &lt;c&gt; \"q\"\t\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80</"),
+        std::string::npos);
 
     XmlDocument attr;
     attr.SetRoot(u"r").SetAttribute(u"a", u"x\"<&>\t\r\n");
-    EXPECT_EQ(U8(SerializeXml(attr)), std::string(kDecl) + "<r a=\"x&quot;&lt;&amp;>&#9;&#13;&#10;\"/>");
+    EXPECT_EQ(U8(SerializeXml(attr)),
+              std::string(kDecl) + "<r a=\"x&quot;&lt;&amp;>&#9;&#13;&#10;\"/>");
 
     // Read back, every character arrives.
     auto doc = ParseXml(Utf8ToUtf16(ascii));
@@ -152,13 +163,17 @@ TEST(XmlFrame, ReadingRootsAndRefusals) {
         {"unknown root", std::string(kDecl) + "<Something/>", 0},
         {"not well-formed", std::string(kDecl) + "<objlist typ=\"list\">", 0},
         {"document type refused",
-         std::string(kDecl) + "<!DOCTYPE x [<!ENTITY e \"A\">]><VelkornAddfield><add>&e;</add></VelkornAddfield>", 0},
+         std::string(kDecl) +
+             "<!DOCTYPE x [<!ENTITY e \"A\">]><VelkornAddfield><add>&e;</add></VelkornAddfield>",
+         0},
         {"too deep", std::string(kDecl) + "<objlist typ=\"list\">" + deep + "</objlist>", 0},
         {"bookmark root with an unknown child",
          std::string(kDecl) + "<bookmark><folder/>" + field + field + "</bookmark>", 2},
         {"objlist with an entry that fails",
-         std::string(kDecl) + "<objlist typ=\"list\"><item typ=\"VelkornStatefield\"><id>x</id></item>"
-                              "<item typ=\"velkorndlm\"><type>3</type></item></objlist>", 1},
+         std::string(kDecl) +
+             "<objlist typ=\"list\"><item typ=\"VelkornStatefield\"><id>x</id></item>"
+             "<item typ=\"velkorndlm\"><type>3</type></item></objlist>",
+         1},
     };
     for (const auto& c : cases) EXPECT_EQ(Read(c.xml).size(), c.count) << c.what;
 }
@@ -248,14 +263,19 @@ TEST(XmlFields, AddfieldValueKindsAndForms) {
         {10, u"x", false, "<_VelkornAddfield__value typ=\"unicode\">x</_VelkornAddfield__value>"},
         {15, u"x", false, "<_VelkornAddfield__value typ=\"unicode\">x</_VelkornAddfield__value>"},
         {-1, u"x", false, "<_VelkornAddfield__value typ=\"unicode\">x</_VelkornAddfield__value>"},
-        {6, int32_t(42), false, "<_VelkornAddfield__value typ=\"int\">42</_VelkornAddfield__value>"},
+        {6, int32_t(42), false,
+         "<_VelkornAddfield__value typ=\"int\">42</_VelkornAddfield__value>"},
         {1, Variant::FromDate(Date(2024, 1, 31, 10, 15)), false,
-         "<_VelkornAddfield__value typ=\"datetime.datetime\">2024-01-31 00:00:00</_VelkornAddfield__value>"},
-        {12, Variant::FromDate(kEmptyDate), false, "<_VelkornAddfield__value typ=\"datetime.datetime\"/>"},
+         "<_VelkornAddfield__value typ=\"datetime.datetime\">2024-01-31 "
+         "00:00:00</_VelkornAddfield__value>"},
+        {12, Variant::FromDate(kEmptyDate), false,
+         "<_VelkornAddfield__value typ=\"datetime.datetime\"/>"},
         // The search for an empty field, and the same null without the search.
-        {1, Variant::Null(), true, "<_VelkornAddfield__value typ=\"datetime.datetime\">NULL</_VelkornAddfield__value>"},
+        {1, Variant::Null(), true,
+         "<_VelkornAddfield__value typ=\"datetime.datetime\">NULL</_VelkornAddfield__value>"},
         {1, Variant::Null(), false, "<_VelkornAddfield__value typ=\"datetime.datetime\"/>"},
-        {8, Variant::Null(), true, "<_VelkornAddfield__value typ=\"float\">NULL</_VelkornAddfield__value>"},
+        {8, Variant::Null(), true,
+         "<_VelkornAddfield__value typ=\"float\">NULL</_VelkornAddfield__value>"},
         {0, Variant::Null(), true, "<_VelkornAddfield__value typ=\"str\"/>"},
         // Interval fields: nothing before the last character, or a lone "0".
         {5, u"5", false, "<_VelkornAddfield__value typ=\"str\"/>"},
@@ -265,7 +285,8 @@ TEST(XmlFields, AddfieldValueKindsAndForms) {
         {1, u"gestern", false, "<_VelkornAddfield__value typ=\"datetime.datetime\"/>"},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(AddValueChild(r.typ, r.value, r.search), r.want) << r.typ << " " << U8(r.value.ToString());
+        EXPECT_EQ(AddValueChild(r.typ, r.value, r.search), r.want)
+            << r.typ << " " << U8(r.value.ToString());
 
     TkvqAddField f;
     f.Typ = 1;
@@ -275,9 +296,11 @@ TEST(XmlFields, AddfieldValueKindsAndForms) {
 
 TEST(XmlFields, AddfieldUnderGermanSettings) {
     LocaleScope de("de_DE.UTF-8");
-    EXPECT_EQ(AddValueChild(8, 1234.5), "<_VelkornAddfield__value typ=\"float\">1234.5</_VelkornAddfield__value>");
+    EXPECT_EQ(AddValueChild(8, 1234.5),
+              "<_VelkornAddfield__value typ=\"float\">1234.5</_VelkornAddfield__value>");
     EXPECT_EQ(AddValueChild(1, u"31.01.2024"),
-              "<_VelkornAddfield__value typ=\"datetime.datetime\">2024-01-31 00:00:00</_VelkornAddfield__value>");
+              "<_VelkornAddfield__value typ=\"datetime.datetime\">2024-01-31 "
+              "00:00:00</_VelkornAddfield__value>");
 
     struct {
         Variant old;
@@ -285,7 +308,8 @@ TEST(XmlFields, AddfieldUnderGermanSettings) {
     } olds[] = {
         {u"31.01.2024 10:15", "<oldvalue typ=\"datetime.datetime\">31.01.2024</oldvalue>"},
         {u"31.01.2024", "<oldvalue typ=\"datetime.datetime\">2024-01-31 00:00:00</oldvalue>"},
-        {Variant::FromDate(Date(2023, 12, 24)), "<oldvalue typ=\"datetime.datetime\">2023-12-24 00:00:00</oldvalue>"},
+        {Variant::FromDate(Date(2023, 12, 24)),
+         "<oldvalue typ=\"datetime.datetime\">2023-12-24 00:00:00</oldvalue>"},
         {int32_t(7), "<oldvalue typ=\"datetime.datetime\"/>"},
     };
     for (const auto& o : olds) {
@@ -319,25 +343,41 @@ TEST(XmlFields, AddfieldChildrenInOrderWithAndWithoutItems) {
     f.TempID = u"{11111111-2222-3333-4444-555555555555}";
     const std::string base =
         "<VelkornAddfield><_VelkornAddfield__value typ=\"str\">A</_VelkornAddfield__value>"
-        "<add typ=\"unicode\">Kunde</add><type typ=\"int\">2</type><indextableid typ=\"int\">0</indextableid>"
-        "<negated typ=\"bool\">True</negated><name typ=\"unicode\">Kunde</name><id typ=\"long\">7</id>";
-    const std::string tail = "<mode typ=\"int\">0</mode><options typ=\"int\">0</options>"
-                             "<flags typ=\"int\">0</flags><modified typ=\"bool\">True</modified>"
-                             "<tempid typ=\"str\">{11111111-2222-3333-4444-555555555555}</tempid></VelkornAddfield>";
+        "<add typ=\"unicode\">Kunde</add><type typ=\"int\">2</type><indextableid "
+        "typ=\"int\">0</indextableid>"
+        "<negated typ=\"bool\">True</negated><name typ=\"unicode\">Kunde</name><id "
+        "typ=\"long\">7</id>";
+    const std::string tail =
+        "<mode typ=\"int\">0</mode><options typ=\"int\">0</options>"
+        "<flags typ=\"int\">0</flags><modified typ=\"bool\">True</modified>"
+        "<tempid typ=\"str\">{11111111-2222-3333-4444-555555555555}</tempid></VelkornAddfield>";
     EXPECT_EQ(Body(f, false), base + tail);
     // The blank stays in the items text; the entry with ";" is quoted.
     EXPECT_EQ(Body(f, true), base +
                                  "<controlitems typ=\"unicode\">ci</controlitems>"
-                                 "<items typ=\"unicode\">A B;\"C;D\"</items>" + tail);
+                                 "<items typ=\"unicode\">A B;\"C;D\"</items>" +
+                                 tail);
 }
 
 TEST(XmlFields, FieldTypeFromText) {
     struct {
         const char16_t* text;
         int want;
-    } rows[] = {{u"edit", 0},  {u"date", 1},  {u"combo", 2},   {u"comboChecked", 3}, {u"interval-spin", 5},
-                {u"zahl", 6},  {u"13", 13},   {u"0", 0},       {u"14", 14},          {u"15", -1},
-                {u"Edit", -1}, {u"combochecked", -1}, {u"", -1}, {u"-1", -1},       {u"07", -1}};
+    } rows[] = {{u"edit", 0},
+                {u"date", 1},
+                {u"combo", 2},
+                {u"comboChecked", 3},
+                {u"interval-spin", 5},
+                {u"zahl", 6},
+                {u"13", 13},
+                {u"0", 0},
+                {u"14", 14},
+                {u"15", -1},
+                {u"Edit", -1},
+                {u"combochecked", -1},
+                {u"", -1},
+                {u"-1", -1},
+                {u"07", -1}};
     for (const auto& r : rows) EXPECT_EQ(FieldTypeFromText(r.text), r.want) << U8(r.text);
 }
 
@@ -381,17 +421,20 @@ TEST(XmlFields, StatefieldWriterAndReader) {
     s.Bitmask = int64_t(1) << 40;
     s.Value = true;
     s.AddfieldID = 3;
-    EXPECT_EQ(Body(s),
-              "<VelkornStatefield><_VelkornStatefield__value typ=\"bool\">True</_VelkornStatefield__value>"
-              "<name typ=\"unicode\">Erledigt</name><id typ=\"int\">4</id>"
-              "<indexcolumnid typ=\"int\">0</indexcolumnid>"
-              "<_VelkornStatefield__bitmask typ=\"int\">1099511627776</_VelkornStatefield__bitmask>"
-              "<displayname typ=\"unicode\">Erledigt</displayname><addfieldid typ=\"int\">3</addfieldid>"
-              "</VelkornStatefield>");
+    EXPECT_EQ(
+        Body(s),
+        "<VelkornStatefield><_VelkornStatefield__value "
+        "typ=\"bool\">True</_VelkornStatefield__value>"
+        "<name typ=\"unicode\">Erledigt</name><id typ=\"int\">4</id>"
+        "<indexcolumnid typ=\"int\">0</indexcolumnid>"
+        "<_VelkornStatefield__bitmask typ=\"int\">1099511627776</_VelkornStatefield__bitmask>"
+        "<displayname typ=\"unicode\">Erledigt</displayname><addfieldid typ=\"int\">3</addfieldid>"
+        "</VelkornStatefield>");
 
     auto r = ReadOne<TkvqStateField>(
         "<VelkornStatefield><name>N</name><bitmask>None</bitmask><negbtn>1</negbtn>"
-        "<id>3000000000</id><_velkornstatefield__value typ=\"bool\">True</_velkornstatefield__value>"
+        "<id>3000000000</id><_velkornstatefield__value "
+        "typ=\"bool\">True</_velkornstatefield__value>"
         "<rights><x/></rights><func/></VelkornStatefield>");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Typ, 9);
@@ -401,7 +444,8 @@ TEST(XmlFields, StatefieldWriterAndReader) {
     EXPECT_EQ(r->ID, 3000000000LL);
     EXPECT_EQ(r->Value, Variant(u"True"));
 
-    auto zero = ReadOne<TkvqStateField>("<VelkornStatefield><negbtn>0</negbtn></VelkornStatefield>");
+    auto zero =
+        ReadOne<TkvqStateField>("<VelkornStatefield><negbtn>0</negbtn></VelkornStatefield>");
     ASSERT_TRUE(zero);
     EXPECT_FALSE(zero->Negate);
     for (const char* bad : {"<VelkornStatefield><id typ=\"int\">12a</id></VelkornStatefield>",
@@ -415,11 +459,12 @@ TEST(XmlRecords, HistoryWriterAndReader) {
     TkvqHistory h;
     h.Date = Date(2024, 3, 5, 7, 8, 9);
     h.Gdocid = 0;
-    EXPECT_EQ(Body(h),
-              "<VelkornHistory><_msg typ=\"unicode\"/><value1 typ=\"unicode\"/><value2 typ=\"unicode\"/>"
-              "<value3 typ=\"unicode\"/><_gdocid typ=\"int\">0</_gdocid>"
-              "<_date typ=\"datetime.datetime\">2024-03-05  07:08:09</_date>"
-              "<username typ=\"unicode\"/></VelkornHistory>");
+    EXPECT_EQ(
+        Body(h),
+        "<VelkornHistory><_msg typ=\"unicode\"/><value1 typ=\"unicode\"/><value2 typ=\"unicode\"/>"
+        "<value3 typ=\"unicode\"/><_gdocid typ=\"int\">0</_gdocid>"
+        "<_date typ=\"datetime.datetime\">2024-03-05  07:08:09</_date>"
+        "<username typ=\"unicode\"/></VelkornHistory>");
     h.Userid = 5;
     h.Taskid = 6;
     const std::string s = Body(h);
@@ -459,7 +504,9 @@ TEST(XmlRecords, HistoryWriterAndReader) {
 
 TEST(XmlRecords, AnnotationStreamAndHistory) {
     TkvqAnnotation a;
-    EXPECT_EQ(Body(a), "<VelkornAnnotation><filepath typ=\"unicode\"/><text typ=\"unicode\"/></VelkornAnnotation>");
+    EXPECT_EQ(Body(a),
+              "<VelkornAnnotation><filepath typ=\"unicode\"/><text "
+              "typ=\"unicode\"/></VelkornAnnotation>");
 
     auto streamText = [](size_t n) {
         TkvqAnnotation x;
@@ -495,42 +542,53 @@ TEST(XmlRecords, AnnotationStreamAndHistory) {
     a.History->back()->Msg = u"second";
     const std::string s = Body(a);
     EXPECT_NE(s.find("<modified typ=\"bool\">True</modified><layer typ=\"int\">2</layer>"
-                     "<page typ=\"int\">1</page><history typ=\"list\"><VelkornHistory><_msg typ=\"unicode\"/>"),
+                     "<page typ=\"int\">1</page><history typ=\"list\"><VelkornHistory><_msg "
+                     "typ=\"unicode\"/>"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("</VelkornHistory><VelkornHistory><_msg typ=\"unicode\">second</_msg>"), std::string::npos);
+    EXPECT_NE(s.find("</VelkornHistory><VelkornHistory><_msg typ=\"unicode\">second</_msg>"),
+              std::string::npos);
     EXPECT_EQ(s.find("<VelkornHistory>", s.find("second")), std::string::npos);
 }
 
 TEST(XmlRecords, LifecyclePredictionWorkflowWriters) {
     TkvqDLM d;
-    EXPECT_EQ(Body(d), "<VelkornDLM><type typ=\"int\">-1</type><id typ=\"int\">-1</id><fieldid typ=\"int\">-1</fieldid>"
-                       "<prio typ=\"int\">-1</prio><mode typ=\"int\">-1</mode><duration typ=\"int\">-1</duration>"
-                       "</VelkornDLM>");
+    EXPECT_EQ(
+        Body(d),
+        "<VelkornDLM><type typ=\"int\">-1</type><id typ=\"int\">-1</id><fieldid "
+        "typ=\"int\">-1</fieldid>"
+        "<prio typ=\"int\">-1</prio><mode typ=\"int\">-1</mode><duration typ=\"int\">-1</duration>"
+        "</VelkornDLM>");
     d.ID = 0;
     d.Fieldid = d.Prio = d.Mode = d.Duration = 0;
     d.Item = u"Rechnung";
     d.Interval = u"y";
     d.Date = Date(2030, 1, 2);
     d.Modified = true;
-    EXPECT_EQ(Body(d), "<VelkornDLM><modified typ=\"bool\">True</modified><type typ=\"int\">-1</type>"
-                       "<item typ=\"unicode\">Rechnung</item><interval typ=\"str\">y</interval>"
-                       "<date typ=\"datetime.datetime\">2030-01-02  00:00:00</date></VelkornDLM>");
+    EXPECT_EQ(Body(d),
+              "<VelkornDLM><modified typ=\"bool\">True</modified><type typ=\"int\">-1</type>"
+              "<item typ=\"unicode\">Rechnung</item><interval typ=\"str\">y</interval>"
+              "<date typ=\"datetime.datetime\">2030-01-02  00:00:00</date></VelkornDLM>");
 
     TkvqPredictionResult p;
     p.Page = 0;
     p.ClassID = 3;
     p.GUID = u"{G}";
-    EXPECT_EQ(Body(p), "<VelkornPredictionResult><classid typ=\"int\">3</classid><guid typ=\"str\">{G}</guid>"
-                       "</VelkornPredictionResult>");
+    EXPECT_EQ(
+        Body(p),
+        "<VelkornPredictionResult><classid typ=\"int\">3</classid><guid typ=\"str\">{G}</guid>"
+        "</VelkornPredictionResult>");
 
     TkvqWorkflow w;
     w.Status = 0;
     w.Info = u"zwei\r\nZeilen";
-    EXPECT_EQ(Body(w), "<VelkornWorkflow><profile typ=\"unicode\"/><info typ=\"unicode\">zwei&#13;&#10;Zeilen</info>"
-                       "<comment typ=\"unicode\"/><users typ=\"str\"/><groups typ=\"str\"/>"
-                       "<date typ=\"datetime.datetime\">1899-12-30  00:00:00</date>"
-                       "<alarm_date typ=\"datetime.datetime\">1899-12-30  00:00:00</alarm_date></VelkornWorkflow>");
+    EXPECT_EQ(Body(w),
+              "<VelkornWorkflow><profile typ=\"unicode\"/><info "
+              "typ=\"unicode\">zwei&#13;&#10;Zeilen</info>"
+              "<comment typ=\"unicode\"/><users typ=\"str\"/><groups typ=\"str\"/>"
+              "<date typ=\"datetime.datetime\">1899-12-30  00:00:00</date>"
+              "<alarm_date typ=\"datetime.datetime\">1899-12-30  "
+              "00:00:00</alarm_date></VelkornWorkflow>");
     w.Status = 2;
     w.TimID = 3000000000LL;
     w.Gdocid = 12;
@@ -538,25 +596,28 @@ TEST(XmlRecords, LifecyclePredictionWorkflowWriters) {
     const std::string s = Body(w);
     EXPECT_NE(s.find("<userid_work typ=\"int\">4</userid_work><date"), std::string::npos);
     EXPECT_NE(s.find("<status typ=\"int\">2</status><tim_id typ=\"int\">3000000000</tim_id>"
-                     "<_VelkornBaseObject__gdocid typ=\"int\">12</_VelkornBaseObject__gdocid></VelkornWorkflow>"),
+                     "<_VelkornBaseObject__gdocid "
+                     "typ=\"int\">12</_VelkornBaseObject__gdocid></VelkornWorkflow>"),
               std::string::npos);
 }
 
 TEST(XmlRecords, ReadersThroughTheFrame) {
-    auto list = Read(std::string(kDecl) +
-                     "<objlist typ=\"list\">"
-                     "<item typ=\"workflows\"><status>1</status><STATUS>7</STATUS><tim_id>3000000000</tim_id>"
-                     "<tim_ref>3000000001</tim_ref><_VelkornBaseObject__gdocid>3000000002</_VelkornBaseObject__gdocid>"
-                     "<groupid>5</groupid><date>2024-01-02 03:04:05.123</date><alarm_date>bad</alarm_date>"
-                     "<profile>p</profile></item>"
-                     "<item typ=\"VelkornDLM\"><type>2</type><id>3000000000</id><item>x</item><date/>"
-                     "<duration>9</duration></item>"
-                     "<item typ=\"svn_history\"><_svn_id>3000000000</_svn_id><_gdocid>3000000001</_gdocid>"
-                     "<_svn_userid>4</_svn_userid><_svn_version>2</_svn_version><svn_info>i</svn_info>"
-                     "<_svn_date>2024-01-02 03:04:05</_svn_date></item>"
-                     "<svn_fields><_svn_revision>3</_svn_revision></svn_fields>"
-                     "<item typ=\"VelkornHistory\"><_msg>not at this level</_msg></item>"
-                     "</objlist>");
+    auto list = Read(
+        std::string(kDecl) +
+        "<objlist typ=\"list\">"
+        "<item typ=\"workflows\"><status>1</status><STATUS>7</STATUS><tim_id>3000000000</tim_id>"
+        "<tim_ref>3000000001</tim_ref><_VelkornBaseObject__gdocid>3000000002</"
+        "_VelkornBaseObject__gdocid>"
+        "<groupid>5</groupid><date>2024-01-02 03:04:05.123</date><alarm_date>bad</alarm_date>"
+        "<profile>p</profile></item>"
+        "<item typ=\"VelkornDLM\"><type>2</type><id>3000000000</id><item>x</item><date/>"
+        "<duration>9</duration></item>"
+        "<item typ=\"svn_history\"><_svn_id>3000000000</_svn_id><_gdocid>3000000001</_gdocid>"
+        "<_svn_userid>4</_svn_userid><_svn_version>2</_svn_version><svn_info>i</svn_info>"
+        "<_svn_date>2024-01-02 03:04:05</_svn_date></item>"
+        "<svn_fields><_svn_revision>3</_svn_revision></svn_fields>"
+        "<item typ=\"VelkornHistory\"><_msg>not at this level</_msg></item>"
+        "</objlist>");
     ASSERT_EQ(list.size(), 4u);
     auto* w = dynamic_cast<TkvqWorkflow*>(list[0].get());
     ASSERT_TRUE(w);
@@ -605,9 +666,11 @@ TEST(XmlCodecProfile, ReducedProfileWritesOnlyItsClassesWithoutCrLf) {
     TkvqHistory h;
     h.Msg = u"x";
     TkvqDLM d;
-    const std::string s = U8(ObjectListToXml({&d, &h}, false, u"US-ASCII", {}, nullptr, nullptr, true, reduced));
+    const std::string s =
+        U8(ObjectListToXml({&d, &h}, false, u"US-ASCII", {}, nullptr, nullptr, true, reduced));
     EXPECT_EQ(s.find("VelkornDLM"), std::string::npos);
-    EXPECT_NE(s.find("<item typ=\"VelkornHistory\"><_msg typ=\"unicode\">x</_msg>"), std::string::npos);
+    EXPECT_NE(s.find("<item typ=\"VelkornHistory\"><_msg typ=\"unicode\">x</_msg>"),
+              std::string::npos);
     EXPECT_TRUE(Read(std::string(kDecl) + "<workflows/>").size() == 1);
     EXPECT_TRUE(XmlToObjectList(Utf8ToUtf16(std::string(kDecl) + "<workflows/>"), reduced).empty());
 }

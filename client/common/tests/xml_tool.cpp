@@ -20,7 +20,9 @@ namespace {
 // A value with every character the wire must carry unchanged.
 const std::u16string kSpecial = u"Zeile 1\r\nZeile 2 & <b> \u00FC \u20AC \U0001F600";
 
-std::string u8(const std::u16string& s) { return Utf16ToUtf8(s); }
+std::string u8(const std::u16string& s) {
+    return Utf16ToUtf8(s);
+}
 
 TDateTime date(int y, int m, int d, int h = 0, int n = 0, int s = 0) {
     TDateTime t = 0;
@@ -44,39 +46,75 @@ ordered_json variant_json(const Variant& v) {
 ordered_json to_json(const TkvqBaseObject& o) {
     ordered_json j;
     if (auto* f = dynamic_cast<const TkvqAddField*>(&o)) {
-        j = {{"class", "AddField"}, {"ID", f->ID}, {"Name", u8(f->Name())}, {"Typ", f->Typ},
-             {"Value", variant_json(f->Value)}, {"ValueHigh", variant_json(f->ValueHigh)},
-             {"OldValue", variant_json(f->OldValue)}, {"Negate", f->Negate},
-             {"DisplayName", u8(f->DisplayName)}, {"IndexTableID", f->IndexTableID},
-             {"Mode", f->Mode}, {"Options", f->Options}, {"Modified", f->Modified},
-             {"ModifiedSearch", f->ModifiedSearch}, {"Flags", f->Flags}};
+        j = {{"class", "AddField"},
+             {"ID", f->ID},
+             {"Name", u8(f->Name())},
+             {"Typ", f->Typ},
+             {"Value", variant_json(f->Value)},
+             {"ValueHigh", variant_json(f->ValueHigh)},
+             {"OldValue", variant_json(f->OldValue)},
+             {"Negate", f->Negate},
+             {"DisplayName", u8(f->DisplayName)},
+             {"IndexTableID", f->IndexTableID},
+             {"Mode", f->Mode},
+             {"Options", f->Options},
+             {"Modified", f->Modified},
+             {"ModifiedSearch", f->ModifiedSearch},
+             {"Flags", f->Flags}};
         ordered_json items = ordered_json::array();
         for (const auto& i : f->Items->Items) items.push_back(u8(i));
         j["Items"] = items;
     } else if (auto* s = dynamic_cast<const TkvqStateField*>(&o)) {
-        j = {{"class", "StateField"}, {"ID", s->ID}, {"Typ", s->Typ}, {"DisplayName", u8(s->DisplayName)},
-             {"Bitmask", s->Bitmask}, {"Value", variant_json(s->Value)}, {"Negate", s->Negate},
-             {"IndexColumnID", s->IndexColumnID}, {"AddfieldID", s->AddfieldID}, {"Func", s->Func}};
+        j = {{"class", "StateField"},
+             {"ID", s->ID},
+             {"Typ", s->Typ},
+             {"DisplayName", u8(s->DisplayName)},
+             {"Bitmask", s->Bitmask},
+             {"Value", variant_json(s->Value)},
+             {"Negate", s->Negate},
+             {"IndexColumnID", s->IndexColumnID},
+             {"AddfieldID", s->AddfieldID},
+             {"Func", s->Func}};
     } else if (auto* h = dynamic_cast<const TkvqHistory*>(&o)) {
-        j = {{"class", "History"}, {"Msg", u8(h->Msg)}, {"Value1", u8(h->Value1)}, {"Value2", u8(h->Value2)},
-             {"Value3", u8(h->Value3)}, {"UserName", u8(h->UserName)}, {"Taskid", h->Taskid},
-             {"Gdocid", h->Gdocid}, {"Userid", h->Userid}, {"Date", date_json(h->Date)}};
+        j = {{"class", "History"},        {"Msg", u8(h->Msg)},       {"Value1", u8(h->Value1)},
+             {"Value2", u8(h->Value2)},   {"Value3", u8(h->Value3)}, {"UserName", u8(h->UserName)},
+             {"Taskid", h->Taskid},       {"Gdocid", h->Gdocid},     {"Userid", h->Userid},
+             {"Date", date_json(h->Date)}};
     } else if (auto* w = dynamic_cast<const TkvqWorkflow*>(&o)) {
-        j = {{"class", "Workflow"}, {"Info", u8(w->Info)}, {"Comment", u8(w->Comment)}, {"TimID", w->TimID},
-             {"TimRef", w->TimRef}, {"Gdocid", w->Gdocid}, {"Status", w->Status}, {"Options", w->Options},
-             {"UseridWork", w->UseridWork}, {"UseridShed", w->UseridShed}, {"GroupID", w->GroupID},
-             {"Date", date_json(w->Date)}, {"AlarmDate", date_json(w->AlarmDate)},
+        j = {{"class", "Workflow"},
+             {"Info", u8(w->Info)},
+             {"Comment", u8(w->Comment)},
+             {"TimID", w->TimID},
+             {"TimRef", w->TimRef},
+             {"Gdocid", w->Gdocid},
+             {"Status", w->Status},
+             {"Options", w->Options},
+             {"UseridWork", w->UseridWork},
+             {"UseridShed", w->UseridShed},
+             {"GroupID", w->GroupID},
+             {"Date", date_json(w->Date)},
+             {"AlarmDate", date_json(w->AlarmDate)},
              {"ModifiedDate", date_json(w->ModifiedDate)}};
     } else if (auto* d = dynamic_cast<const TkvqDLM*>(&o)) {
-        j = {{"class", "DLM"}, {"ID", d->ID}, {"Typ", d->Typ}, {"Fieldid", d->Fieldid}, {"Prio", d->Prio},
-             {"Mode", d->Mode}, {"Item", u8(d->Item)}, {"Interval", u8(d->Interval)},
+        j = {{"class", "DLM"},
+             {"ID", d->ID},
+             {"Typ", d->Typ},
+             {"Fieldid", d->Fieldid},
+             {"Prio", d->Prio},
+             {"Mode", d->Mode},
+             {"Item", u8(d->Item)},
+             {"Interval", u8(d->Interval)},
              {"Date", d->Date == kEmptyDate ? ordered_json("empty") : date_json(d->Date)}};
     } else if (auto* p = dynamic_cast<const TkvqPredictionResult*>(&o)) {
-        j = {{"class", "PredictionResult"}, {"GUID", u8(p->GUID)}, {"Page", p->Page}, {"ClassID", p->ClassID}};
+        j = {{"class", "PredictionResult"},
+             {"GUID", u8(p->GUID)},
+             {"Page", p->Page},
+             {"ClassID", p->ClassID}};
     } else if (auto* v = dynamic_cast<const TkvqSvnField*>(&o)) {
-        j = {{"class", "SvnField"}, {"ID", v->ID}, {"Gdocid", v->Gdocid}, {"Info", u8(v->Info)},
-             {"Userid", v->Userid}, {"Version", v->Version}, {"Revision", v->Revision},
-             {"Date", date_json(v->Date)}};
+        j = {{"class", "SvnField"},     {"ID", v->ID},
+             {"Gdocid", v->Gdocid},     {"Info", u8(v->Info)},
+             {"Userid", v->Userid},     {"Version", v->Version},
+             {"Revision", v->Revision}, {"Date", date_json(v->Date)}};
     } else {
         j = {{"class", "other"}};
     }
@@ -160,7 +198,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: kvq_xml_tool read | read-as <kind> | write [encoding]\n";
         return 2;
     }
-    const std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    const std::string in((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
     const std::u16string text = Utf8ToUtf16(in);
     ordered_json out = ordered_json::array();
     if (mode == "read") {

@@ -146,8 +146,7 @@ int32_t FieldTypeFromText(std::u16string_view Text);
 // --------------------------------------------------------- record elements
 
 void WriteHistoryNode(XmlDocument& Doc, XmlNode* Node, const TkvqHistory& Entry, bool InPlace);
-void WriteAnnotationNode(XmlDocument& Doc, XmlNode* Node, const TkvqAnnotation& Anno,
-                         bool InPlace);
+void WriteAnnotationNode(XmlDocument& Doc, XmlNode* Node, const TkvqAnnotation& Anno, bool InPlace);
 void WriteDLMNode(XmlDocument& Doc, XmlNode* Node, const TkvqDLM& Entry, bool InPlace);
 void WritePredictionResultNode(XmlDocument& Doc, XmlNode* Node, const TkvqPredictionResult& Result,
                                bool InPlace);

@@ -178,6 +178,16 @@ TEST(XmlFrame, ReadingRootsAndRefusals) {
     for (const auto& c : cases) EXPECT_EQ(Read(c.xml).size(), c.count) << c.what;
 }
 
+TEST(XmlFrame, LimitsOfTheReader) {
+    const std::u16string text = u"<a><b><c>0123456789</c></b></a>";
+    EXPECT_NO_THROW(ParseXml(text, XmlLimits{3, text.size()}));
+    EXPECT_THROW(ParseXml(text, XmlLimits{2, text.size()}), XmlError);
+    EXPECT_THROW(ParseXml(text, XmlLimits{3, text.size() - 1}), XmlError);
+    // Predefined entities and character references are all a text may use.
+    EXPECT_EQ(*ParseXml(u"<a>&lt;&#228;&#x20AC;</a>")->Root->Value(), u"<\u00E4\u20AC");
+    EXPECT_THROW(ParseXml(u"<a>&auml;</a>"), XmlError);
+}
+
 TEST(XmlFrame, ElementValues) {
     auto doc = ParseXml(u"<r><a/><b></b><c>t</c><d><e/></d><f>x<g/></f><h>\n  <i/>\n</h></r>");
     const auto el = doc->Root->Elements();

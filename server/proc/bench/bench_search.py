@@ -1,0 +1,213 @@
+"""Searches through the search procedure against one hand-written SELECT that
+returns the same rows, on the same server in the same run.
+
+The database: 100,000 documents in 20 archives, 5 index fields in two index
+tables, texts for every third document, 30 users in 5 groups with rights on
+part of the archives, 6,000 resubmissions and one absence (user 1 stands in
+for user 2). Three searches, each through VelkornSearchProcessing.search on
+the search account and through its reference SELECT on the same account's
+server (application account, same SQL layer):
+
+1. one archive, an index-field range, ordered by date, 100 rows;
+2. a full-text word in one archive;
+3. the tray program's resubmission poll of user 1.
+
+Each line gives the median times and the ratio search / reference (1.0 =
+as fast as the hand-written statement; lower is better).
+
+    VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py
+"""
+import datetime
+import os
+import random
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.environ.get("VK_MODULE_DIR", os.path.join(ROOT, "build", "modules")))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import vkdb  # noqa: E402
+import velkorn_baseobj  # noqa: E402
+import velkorn_doc as vd  # noqa: E402
+import velkorn_proc as p  # noqa: E402
+from velkorn_proc import sql  # noqa: E402
+
+DOCS, ARCHIVES, USERS, GROUPS, TIMERS = 100000, 20, 30, 5, 6000
+WEEK_END = "2024-03-17"
+POLL_COLS = ("gdocid,editmode,arcid,timid,tmr.timref,date,alarm,tmr.modified,tmr.groupid,userid_shed,userid_work,"
+             " IF (tmr.groupid <> 0, grwork.groupname, suwork.username) AS user_work, sushed.username as user_shed,"
+             " status, tmr.options")
+WORDS = ["angebot", "rechnung", "vertrag", "mahnung", "lieferschein", "bestellung", "auftrag", "gutschrift"]
+
+
+def fill(db):
+    rnd = random.Random(7)
+    cur = db.conn.cursor()
+    cur.executemany("INSERT INTO sys_user (userid, username) VALUES (%s, %s)",
+                    [(u, "user%d" % u) for u in range(1, USERS + 1)])
+    cur.executemany("INSERT INTO sys_group (groupid, groupname) VALUES (%s, %s)",
+                    [(g, "gruppe%d" % g) for g in range(1, GROUPS + 1)])
+    cur.executemany("INSERT INTO sys_groupuser (groupid, userid) VALUES (%s, %s)",
+                    [(u % GROUPS + 1, u) for u in range(1, USERS + 1)])
+    cur.executemany("INSERT INTO sys_arc (arcid, arcname, tblname) VALUES (%s, %s, 't')",
+                    [(a, "Archiv %d" % a) for a in range(1, ARCHIVES + 1)])
+    # each group lists 12 of the 20 archives; user 1 has an entry of his own on archive 20
+    xs = [(a, 0, g, "list,read") for g in range(1, GROUPS + 1) for a in range(1, ARCHIVES + 1)
+          if (a + g) % 5 < 3]
+    xs.append((20, 1, 0, "list"))
+    cur.executemany("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (%s, %s, %s, %s)", xs)
+    db.execute("CREATE TABLE sys_docidx_1 LIKE sys_docidx_0")
+    fields = [(1, "add_1", 2, 0, "VARCHAR(255)"), (2, "add_2", 6, 0, "BIGINT"), (3, "add_3", 1, 0, "DATETIME"),
+              (4, "add_4", 0, 1, "VARCHAR(255)"), (5, "add_5", 8, 1, "DECIMAL(15, 2)")]
+    for fid, name, typ, table, sqltype in fields:
+        db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (%s, %s, %s, %s)",
+                   (fid, name, typ, table))
+        db.execute("ALTER TABLE sys_docidx_%d ADD COLUMN %s %s NULL" % (table, name, sqltype))
+    db.execute("ALTER TABLE sys_docidx_0 ADD INDEX idx_add_1 (add_1 ASC)")
+    start = datetime.datetime(2020, 1, 1)
+    docs, idx0, idx1, texts = [], [], [], []
+    for i in range(1, DOCS + 1):
+        docs.append((i, i % ARCHIVES + 1, rnd.randint(1, USERS), "Dokument %d" % i, "pdf",
+                     start + datetime.timedelta(minutes=37 * i)))
+        idx0.append((i, "K-%06d" % rnd.randint(0, 199999), rnd.randint(0, 1000),
+                     start + datetime.timedelta(days=rnd.randint(0, 1500))))
+        idx1.append((i, "Kunde %d" % rnd.randint(1, 500), "%d.%02d" % (rnd.randint(0, 9999), rnd.randint(0, 99))))
+        if i % 3 == 0:
+            texts.append((i, " ".join(rnd.choice(WORDS) + str(rnd.randint(0, 300)) for _ in range(40))))
+    for k in range(0, DOCS, 5000):
+        cur.executemany("INSERT INTO sys_doc (gdocid, arcid, userid, docname, filetype, docdate)"
+                        " VALUES (%s, %s, %s, %s, %s, %s)", docs[k:k + 5000])
+        cur.executemany("INSERT INTO sys_docidx_0 (gdocid, add_1, add_2, add_3) VALUES (%s, %s, %s, %s)",
+                        idx0[k:k + 5000])
+        cur.executemany("INSERT INTO sys_docidx_1 (gdocid, add_4, add_5) VALUES (%s, %s, %s)", idx1[k:k + 5000])
+    for k in range(0, len(texts), 5000):
+        cur.executemany("INSERT INTO sys_doctxt (gdocid, doctxt) VALUES (%s, %s)", texts[k:k + 5000])
+    timers = []
+    for t in range(1, TIMERS + 1):
+        timers.append((t, t, rnd.randint(1, DOCS), rnd.choice([0, 0, 0, 3]) if t % 7 == 0 else 0,
+                       rnd.randint(1, USERS), rnd.randint(1, USERS), rnd.choice([0, 0, 2, 4, 4, 16]),
+                       datetime.datetime(2024, 1, 1) + datetime.timedelta(hours=rnd.randint(0, 24 * 150))))
+    cur.executemany("INSERT INTO sys_timer (timid, timref, gdocid, groupid, userid_work, userid_shed, `status`,"
+                    " `date`) VALUES (%s, %s, %s, %s, %s, %s, %s, %s)", timers)
+    today = datetime.date.today()
+    db.execute("INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) VALUES (2, 1, %s, %s)",
+               (today - datetime.timedelta(days=1), today + datetime.timedelta(days=1)))
+    db.execute("ANALYZE TABLE sys_doc, sys_docidx_0, sys_docidx_1, sys_doctxt, sys_timer")
+
+
+def addfield(name, value, high):
+    f = vd.VelkornAddfield()
+    f.add = name
+    f.set_value(value)
+    f.valuehigh = high
+    return f
+
+
+def search_object(**attrs):
+    f = vd.VelkornSearch()
+    f.profile = "haupt"
+    f.user_context = 1
+    for k, v in attrs.items():
+        setattr(f, k, v)
+    return f
+
+
+# The rights part every reference needs: archives user 1 may list through
+# his own entries or his groups' (the data has no document entries).
+RIGHTS = ("sd.arcid IN (SELECT x.arcid FROM sys_arcxs x WHERE (x.rights & 1) = 1 AND (x.userid = :u"
+          " OR (x.userid = 0 AND x.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = :u))))")
+
+SEARCHES = [
+    ("archive + index range + order + limit 100",
+     lambda: search_object(arcid="5", addfields=[addfield("add_1", "K-050000", "K-120000")],
+                           selected_cols=["gdocid", "docname", "docdate", "add_1"], order="docdate",
+                           direction="desc", maxvalues=100),
+     "SELECT sd.gdocid, sd.docname, sd.docdate, dx.add_1 FROM sys_doc sd JOIN sys_docidx_0 dx ON dx.gdocid = sd.gdocid"
+     " WHERE sd.arcid = :a AND dx.add_1 BETWEEN :lo AND :hi AND " + RIGHTS +
+     " ORDER BY sd.docdate DESC LIMIT 100",
+     dict(a=5, lo="K-050000", hi="K-120000", u=1)),
+    ("full text in one archive",
+     lambda: search_object(arcid="5", searchstring="vertrag17 ", selected_cols=["gdocid", "docname"]),
+     "SELECT sd.gdocid, sd.docname FROM sys_doc sd JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid"
+     " WHERE sd.arcid = :a AND (dt.doctxt LIKE :t OR dt.doctags LIKE :t OR dt.fieldtxt LIKE :t"
+     " OR dt.annotxt LIKE :t) AND " + RIGHTS + " ORDER BY sd.gdocid",
+     dict(a=5, t="%vertrag17 %", u=1)),
+    ("resubmission poll",
+     lambda: search_object(searchtype=4, resubdate_high=datetime.date(2024, 3, 17), resubstate=4,
+                           resubstate_negated=True, resubuserid_list="1,2", selected_cols=POLL_COLS.split(",")),
+     "SELECT sd.gdocid, sd.editmode, sd.arcid, tmr.timid, tmr.timref, tmr.`date`, tmr.alarm, tmr.modified,"
+     " tmr.groupid, tmr.userid_shed, tmr.userid_work,"
+     " IF(tmr.groupid <> 0, grwork.groupname, suwork.username) AS user_work, sushed.username AS user_shed,"
+     " tmr.`status`, tmr.options"
+     " FROM sys_timer tmr JOIN sys_doc sd ON sd.gdocid = tmr.gdocid"
+     " LEFT JOIN sys_group grwork ON grwork.groupid = tmr.groupid"
+     " LEFT JOIN sys_user suwork ON suwork.userid = tmr.userid_work"
+     " LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed"
+     " WHERE tmr.userid_work IN (:u, :away) AND tmr.`date` < :end AND (tmr.`status` & 4) <> 4"
+     " AND (" + RIGHTS + " OR tmr.userid_work = :u OR tmr.userid_work = :away"
+     " OR (tmr.groupid <> 0 AND tmr.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = :u)))"
+     " ORDER BY sd.gdocid, tmr.timid",
+     dict(u=1, away=2, end="2024-03-18")),
+]
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times), result
+
+
+def main():
+    repeat = int(os.environ.get("VK_BENCH_REPEAT", "9"))
+    vkdb.ensure_server()
+    db = vkdb.fresh_database(36, "bench_search")
+    folder = tempfile.mkdtemp()
+    try:
+        fill(db)
+        velkorn_baseobj.VelkornBaseCon.kvqpath = folder
+        velkorn_baseobj.VelkornBaseCon.mypath = folder
+        with open(os.path.join(folder, "haupt.con"), "wb") as f:
+            f.write(("[Server]\r\nVersion = 36\r\n[Connection]\r\nserver = %s\r\nPort = %d\r\nDB = %s\r\n"
+                     % (vkdb.HOST, vkdb.PORT, db.name)).encode("cp1252"))
+        con = p.VelkornConnections("haupt")
+        for c in con.connections.values():
+            c.user, c.password = vkdb.USER, vkdb.PASSWORD
+        con.create_db_engine(pool_size=2, bind_tables=False)
+        url = "mysql+native://%s:%s@%s:%d/%s?charset=utf8mb4&collation=utf8mb4_unicode_ci"
+        search_engine = sql.create_engine(url % (vkdb.SEARCH_USER, vkdb.SEARCH_PASSWORD, vkdb.HOST, vkdb.PORT,
+                                                 db.name), pool_size=2)
+        proc = p.VelkornSearchProcessing(con, {"haupt": search_engine.connect()})
+        ref_conn = con.main.engine.connect()
+        for title, make, text, params in SEARCHES:
+            def ours():
+                rows, names = proc.search(make())
+                assert rows is not None, "the search failed"
+                return rows
+
+            def reference():
+                return ref_conn.execute(sql.Statement(text, params)).fetchall()
+
+            ours(), reference()     # warm the caches of both
+            ours_t, got = timed(ours, repeat)
+            ref_t, want = timed(reference, repeat)
+            key = (lambda r: (r[0], r[3])) if "poll" in title else None
+            if key:
+                got, want = sorted(got, key=key), sorted(want, key=key)
+            assert [tuple(r) for r in got] == [tuple(r) for r in want], "%s: other rows than the reference" % title
+            print("%-45s %5d rows: search %7.2f ms, reference %7.2f ms, ratio %.2f"
+                  % (title, len(got), ours_t * 1000, ref_t * 1000, ours_t / ref_t))
+        ref_conn.close()
+        search_engine.dispose()
+        con.main.engine.dispose()
+    finally:
+        db.drop()
+
+
+if __name__ == "__main__":
+    main()

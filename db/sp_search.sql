@@ -22,8 +22,8 @@
 --   of its archive in sys_arcxs, its own entries in sys_docxs and, with
 --   prm_gdocid_with_symlink = 1, the entries of the archives it is linked
 --   into (sys_symlink). The archive rights are worked out once per call
---   into a temporary table keyed by archive, so a document costs one key
---   lookup for them.
+--   into a temporary table keyed by archive (sp_search_arcs), so a
+--   document costs one key lookup for them.
 -- * prm_arcid (comma-separated archive ids; NULL or '' = any archive) only
 --   narrows the result, and always does, also next to a condition.
 -- * Malformed user or group lists fail the call.
@@ -194,14 +194,12 @@
 --           the worker's group or user name of a resubmission (result
 --           columns only)
 --
--- sp_search_column is the whitelist itself, a helper of sp_search; callers
--- call sp_search only.
--- Both run with their definer's rights (SQL SECURITY DEFINER), so the
+-- sp_search_column is the whitelist itself; sp_search_bind, sp_search_day
+-- and sp_search_xml_text are helpers as well. Callers call sp_search only.
+-- All run with their definer's rights (SQL SECURITY DEFINER), so the
 -- search account needs EXECUTE on sp_search only; the definer needs
--- SELECT on the tables and CREATE TEMPORARY TABLES (the temporary tables
--- sp_search_users, sp_search_groups, sp_search_arcs, sp_search_workers and
--- sp_search_absent live for one call). sp_search_bind, sp_search_day and
--- sp_search_xml_text are helpers of sp_search as well.
+-- SELECT on the tables and CREATE TEMPORARY TABLES. Id lists reach the statement in session variables
+-- (@sp_search_*) that every call resets, also when it fails.
 
 -- String literals of the body take the collation of the session that
 -- creates the procedure; it must match the columns and parameters.
@@ -210,6 +208,7 @@ SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci;
 DROP PROCEDURE IF EXISTS sp_search;
 DROP PROCEDURE IF EXISTS sp_search_column;
 DROP PROCEDURE IF EXISTS sp_search_bind;
+DROP PROCEDURE IF EXISTS sp_search_bind_list;
 DROP FUNCTION IF EXISTS sp_search_day;
 DROP FUNCTION IF EXISTS sp_search_xml_text;
 
@@ -338,6 +337,34 @@ BEGIN
     WHEN 'dt' THEN CONCAT('CAST(', p_frag, ' AS DATETIME)')
     ELSE CONCAT('CONVERT(', p_frag, ' USING utf8mb4) COLLATE utf8mb4_unicode_ci') END;
   SET p_n = p_n + 1;
+END//
+
+-- A checked comma list of ids as a list of bound values, "(v1, v2, ...)",
+-- which the optimiser reads by key with exact estimates; NULL for a list of
+-- more than p_max ids (the caller reads those through a table function).
+CREATE PROCEDURE sp_search_bind_list(
+  INOUT p_args LONGTEXT,
+  INOUT p_n INT,
+  IN p_list LONGTEXT,
+  IN p_max INT,
+  OUT p_frag LONGTEXT
+)
+NO SQL
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_rest LONGTEXT;
+  DECLARE v_one TEXT;
+  SET p_frag = NULL;
+  IF CHAR_LENGTH(p_list) - CHAR_LENGTH(REPLACE(p_list, ',', '')) < p_max THEN
+    SET p_frag = '';
+    SET v_rest = CONCAT(p_list, ',');
+    WHILE v_rest <> '' DO
+      CALL sp_search_bind(p_args, p_n, SUBSTRING_INDEX(v_rest, ',', 1), 'int', v_one);
+      SET p_frag = CONCAT(p_frag, IF(p_frag = '', '', ', '), v_one);
+      SET v_rest = SUBSTRING(v_rest, LOCATE(',', v_rest) + 1);
+    END WHILE;
+    SET p_frag = CONCAT('(', p_frag, ')');
+  END IF;
 END//
 
 -- The day of a date text: "yyyy-mm-dd" or "dd.mm.yyyy", each optionally
@@ -564,12 +591,18 @@ BEGIN
   DECLARE v_neg INT;
   DECLARE v_or INT;
   DECLARE v_acc LONGTEXT;
+  DECLARE v_arcfilter TEXT;
+  DECLARE v_ufrag TEXT;
+  DECLARE v_gfrag TEXT;
+  DECLARE v_c2 LONGTEXT;
+  DECLARE v_full LONGTEXT;
+  DECLARE v_rights_tmr LONGTEXT DEFAULT '';
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
-    DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs, sp_search_workers, sp_search_absent;
-    SET @sp_search_sql = NULL, @sp_search_args = NULL, @sp_search_arcids = NULL,
-        @sp_search_gdocids = NULL, @sp_search_need = NULL;
+    SET @sp_search_sql = NULL, @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_arcr = NULL, @sp_search_full = NULL,
+        @sp_search_gdocids = NULL, @sp_search_need = NULL, @sp_search_users = NULL,
+        @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
     RESIGNAL;
   END;
 
@@ -591,45 +624,42 @@ BEGIN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid group list';
   END IF;
 
-  DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs, sp_search_workers, sp_search_absent;
-  CREATE TEMPORARY TABLE sp_search_users (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
-  CREATE TEMPORARY TABLE sp_search_groups (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
-  CREATE TEMPORARY TABLE sp_search_workers (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
-  CREATE TEMPORARY TABLE sp_search_absent (id BIGINT NOT NULL PRIMARY KEY) ENGINE=MEMORY;
-  CREATE TEMPORARY TABLE sp_search_arcs (arcid INT NOT NULL PRIMARY KEY,
-                                         r BIGINT UNSIGNED NOT NULL) ENGINE=MEMORY;
-  IF v_users <> '' THEN
-    INSERT IGNORE INTO sp_search_users (id)
-      SELECT j.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]' COLUMNS (id BIGINT PATH '$')) j
-       WHERE j.id > 0;
+  -- The users (0 is nobody) and their groups travel as checked comma lists
+  -- in session variables, which the statement reads as tables (JSON_TABLE):
+  -- no temporary table, whose creation costs more than most searches.
+  SET @sp_search_users = v_users;
+  SELECT GROUP_CONCAT(DISTINCT g.id) INTO v_t FROM (
+      SELECT gu.groupid AS id FROM sys_groupuser gu
+       WHERE gu.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
+                                                        COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
+      UNION
+      SELECT 0 FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]' COLUMNS (id BIGINT PATH '$')) uj
+       WHERE uj.id > 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser gu WHERE gu.userid = uj.id)) g
+   WHERE v_groups = '' OR FIND_IN_SET(g.id, v_groups) > 0;
+  IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many groups';
   END IF;
-  INSERT IGNORE INTO sp_search_groups (id)
-    SELECT gu.groupid FROM sys_groupuser gu JOIN sp_search_users u ON gu.userid = u.id;
-  INSERT IGNORE INTO sp_search_groups (id)
-    SELECT 0 FROM sp_search_users u
-     WHERE NOT EXISTS (SELECT 1 FROM sys_groupuser gu WHERE gu.userid = u.id);
-  IF v_groups <> '' THEN
-    DELETE FROM sp_search_groups
-     WHERE id NOT IN (SELECT j.id FROM JSON_TABLE(CONCAT('[', v_groups, ']'), '$[*]'
-                                                  COLUMNS (id BIGINT PATH '$')) j);
-  END IF;
-  INSERT INTO sp_search_arcs (arcid, r)
-    SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) FROM sys_arcxs xs
-     WHERE xs.userid IN (SELECT u.id FROM sp_search_users u)
-        OR (xs.userid = 0 AND xs.groupid IN (SELECT g.id FROM sp_search_groups g))
-     GROUP BY xs.arcid;
-  -- "list" and every bit of the mask
+  SET @sp_search_groups = COALESCE(v_t, '');
+  SET v_ufrag = CONCAT('(SELECT uj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_users, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' uj WHERE uj.id > 0)');
+  SET v_gfrag = CONCAT('(SELECT gj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_groups, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' gj)');
+  -- The rights of the archive entries, per archive, once per call: the
+  -- archives whose entries alone grant "list" and every bit of the mask,
+  -- as a list (bound into the statement when it is built), and all of them
+  -- as a JSON object (archive id -> rights) for the documents whose own
+  -- or linked entries add the missing bits.
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
-  SET v_rights = CONCAT(
-    '((COALESCE(ar.r, 0) & @sp_search_need) = @sp_search_need',
-    ' OR ((COALESCE(ar.r, 0)',
-    ' | COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_docxs x WHERE x.gdocid = sd.gdocid',
-    ' AND (x.userid IN (SELECT u.id FROM sp_search_users u)',
-    ' OR (x.userid = 0 AND x.groupid IN (SELECT g.id FROM sp_search_groups g)))), 0)',
-    IF(prm_gdocid_with_symlink = 1,
-       ' | COALESCE((SELECT BIT_OR(la.r) FROM sys_symlink sl JOIN sp_search_arcs la ON la.arcid = sl.arcid'
-       ' WHERE sl.gdocid = sd.gdocid), 0)', ''),
-    ') & @sp_search_need) = @sp_search_need)');
+  SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
+    INTO v_full, v_t
+    FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+           WHERE xs.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
+                                                            COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
+              OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, @sp_search_groups) > 0)
+           GROUP BY xs.arcid) a;
+  IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many archive entries';
+  END IF;
+  SET v_full = COALESCE(v_full, '');
+  SET @sp_search_arcr = COALESCE(v_t, '{}');
 
   -- ---------------------------------------------------------------- columns and order
   -- Pass 1 reads the selected columns, pass 2 the order items. Only the
@@ -970,8 +1000,9 @@ BEGIN
     SET v_f = CONCAT(v_f, ' AND ', IF(prm_filetype_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
   END IF;
   -- date range by days on docdate, or on modified for date type 8
-  SET v_lo = sp_search_day(prm_searchdate);
-  SET v_hi = sp_search_day(prm_searchdate_high);
+  -- (the day function only for a text: a call costs more than the test)
+  SET v_lo = IF(COALESCE(prm_searchdate, '') = '', NULL, sp_search_day(prm_searchdate));
+  SET v_hi = IF(COALESCE(prm_searchdate_high, '') = '', NULL, sp_search_day(prm_searchdate_high));
   IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
     SET v_t = IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate');
     SET v_c = '';
@@ -1191,8 +1222,10 @@ BEGIN
   END IF;
   SET v_pass = 1;
   WHILE v_pass <= 2 DO
-    SET v_lo = sp_search_day(IF(v_pass = 1, prm_resubdate, prm_resubalarm));
-    SET v_hi = sp_search_day(IF(v_pass = 1, prm_resubdate_high, prm_resubalarm_high));
+    SET v_t = IF(v_pass = 1, prm_resubdate, prm_resubalarm);
+    SET v_lo = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
+    SET v_t = IF(v_pass = 1, prm_resubdate_high, prm_resubalarm_high);
+    SET v_hi = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
     IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
       SET v_t = IF(v_pass = 1, 'tmr.`date`', 'tmr.alarm');
       SET v_c = '';
@@ -1228,9 +1261,14 @@ BEGIN
     IF NOT CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
       SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid resubmission user list';
     END IF;
-    INSERT IGNORE INTO sp_search_workers (id)
-      SELECT j.id FROM JSON_TABLE(CONCAT('[', v_t, ']'), '$[*]' COLUMNS (id BIGINT PATH '$')) j;
-    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN (SELECT w.id FROM sp_search_workers w)');
+    CALL sp_search_bind_list(v_args, v_nargs, v_t, 100, v_c2);
+    IF v_c2 IS NOT NULL THEN
+      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN ', v_c2);
+    ELSE
+      SET @sp_search_workers = v_t;
+      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN (SELECT wj.id FROM ',
+                       'JSON_TABLE(CONCAT(''['', @sp_search_workers, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' wj)');
+    END IF;
   END IF;
   IF v_c <> '' THEN
     SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubuserid_negated = 1, 'NOT ', ''), '(', v_c, ')');
@@ -1244,18 +1282,23 @@ BEGIN
     -- it is addressed to one of the users or of their groups, or to a user
     -- who is away today with one of the users as substitute (directly or
     -- through a chain of substitutes)
-    INSERT IGNORE INTO sp_search_absent (id)
-      WITH RECURSIVE away (id) AS (
-        SELECT h.userid_src FROM sys_holiday h JOIN sp_search_users u ON h.userid_dst = u.id
-         WHERE CURDATE() BETWEEN h.`start` AND h.`end`
+    WITH RECURSIVE away (id) AS (
+        SELECT h.userid_src FROM sys_holiday h
+         WHERE h.userid_dst IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
+                                                               COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
+           AND CURDATE() BETWEEN h.`start` AND h.`end`
         UNION
         SELECT h.userid_src FROM sys_holiday h JOIN away a ON h.userid_dst = a.id
          WHERE CURDATE() BETWEEN h.`start` AND h.`end`)
-      SELECT id FROM away;
+      SELECT GROUP_CONCAT(id) INTO v_t FROM away;
+    IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many absent users';
+    END IF;
+    SET @sp_search_absent = COALESCE(v_t, '');
     SET v_joinmask = v_joinmask | 8;
-    SET v_rights = CONCAT('(', v_rights, ' OR tmr.userid_work IN (SELECT u.id FROM sp_search_users u)',
-      ' OR tmr.userid_work IN (SELECT h.id FROM sp_search_absent h)',
-      ' OR (tmr.groupid <> 0 AND tmr.groupid IN (SELECT g.id FROM sp_search_groups g)))');
+    SET v_rights_tmr = CONCAT(' OR tmr.userid_work IN ', v_ufrag,
+      ' OR tmr.userid_work IN (SELECT aj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_absent, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' aj)',
+      ' OR (tmr.groupid <> 0 AND tmr.groupid IN ', v_gfrag, ')');
     SET v_f = CONCAT(v_f, v_r);
   ELSEIF v_r <> '' THEN
     SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_timer rt WHERE rt.gdocid = sd.gdocid',
@@ -1270,7 +1313,12 @@ BEGIN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition operator must be AND or OR';
   END IF;
 
-  SET v_filters = CONCAT('((@sp_search_gdocids = '''' OR FIND_IN_SET(sd.gdocid, @sp_search_gdocids) > 0)', v_f, ')');
+  SET v_t = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
+  SET v_filters = CONCAT('(', CASE
+    WHEN v_t = '' THEN 'TRUE'
+    WHEN CAST(v_t AS BINARY) REGEXP '^[0-9]{1,19}(,[0-9]{1,19})*$'
+      THEN CONCAT('sd.gdocid IN (SELECT dj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_gdocids, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' dj)')
+    ELSE 'FIND_IN_SET(sd.gdocid, @sp_search_gdocids) > 0' END, v_f, ')');
   IF v_cond = '' THEN
     SET v_rest = IF(prm_sqlwhere_only = 1, 'TRUE', v_filters);
   ELSEIF prm_sqlwhere_only = 1 THEN
@@ -1291,14 +1339,45 @@ BEGIN
 
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET @sp_search_arcids = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  -- A list of archive ids becomes bound values (or, when long, a table
+  -- function), so that the documents are read by archive; any other text
+  -- keeps its meaning (items that are no id match nothing).
+  IF @sp_search_arcids = '' THEN
+    SET v_arcfilter = '';
+  ELSEIF CAST(@sp_search_arcids AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10}){0,99}$' THEN
+    CALL sp_search_bind_list(v_args, v_nargs, @sp_search_arcids, 100, v_c2);
+    SET v_arcfilter = CONCAT(' AND sd.arcid IN ', v_c2);
+  ELSEIF CAST(@sp_search_arcids AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
+    SET v_arcfilter = CONCAT(' AND sd.arcid IN (SELECT wj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_arcids, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' wj)');
+  ELSE
+    SET v_arcfilter = ' AND FIND_IN_SET(sd.arcid, @sp_search_arcids) > 0';
+  END IF;
+  -- the rights: an archive that grants everything, or together with the
+  -- document's own entries (and its links' archives)
+  SET v_c2 = NULL;
+  IF v_full <> '' THEN
+    CALL sp_search_bind_list(v_args, v_nargs, v_full, 1000, v_c2);
+    SET v_c2 = COALESCE(CONCAT('sd.arcid IN ', v_c2), 'FIND_IN_SET(sd.arcid, @sp_search_full) > 0');
+    SET @sp_search_full = v_full;
+  END IF;
+  SET v_t = 'COALESCE(CAST(JSON_VALUE(@sp_search_arcr, CONCAT(''$."'', %s, ''"'')) AS UNSIGNED), 0)';
+  SET v_rights = CONCAT('((', COALESCE(v_c2, 'FALSE'),
+    ' OR ((', IF(@sp_search_arcr = '{}', '0', REPLACE(v_t, '%s', 'sd.arcid')),
+    ' | COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_docxs x WHERE x.gdocid = sd.gdocid',
+    ' AND (x.userid IN ', v_ufrag,
+    ' OR (x.userid = 0 AND x.groupid IN ', v_gfrag, '))), 0)',
+    IF(prm_gdocid_with_symlink = 1 AND @sp_search_arcr <> '{}',
+       CONCAT(' | COALESCE((SELECT BIT_OR(', REPLACE(v_t, '%s', 'sl.arcid'), ') FROM sys_symlink sl',
+              ' WHERE sl.gdocid = sd.gdocid), 0)'), ''),
+    ') & @sp_search_need) = @sp_search_need)', v_rights_tmr, ')');
+  SET @sp_search_args = v_args;
   SET @sp_search_gdocids = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
   SET @sp_search_need = v_need;
-  SET @sp_search_args = v_args;
 
   SET @sp_search_sql = CONCAT(
-    ' FROM sys_doc sd LEFT JOIN sp_search_arcs ar ON ar.arcid = sd.arcid', v_joins, v_idxjoins,
+    ' FROM sys_doc sd', v_joins, v_idxjoins,
     ' WHERE ', v_rights,
-    ' AND (@sp_search_arcids = '''' OR FIND_IN_SET(sd.arcid, @sp_search_arcids) > 0)',
+    v_arcfilter,
     ' AND ', v_rest);
   IF prm_count = 1 THEN
     -- one row: the number of hits (of documents when grouped)
@@ -1314,8 +1393,8 @@ BEGIN
   SET @sp_search_sql = NULL;
   EXECUTE sp_search_stmt USING v_limit;
   DEALLOCATE PREPARE sp_search_stmt;
-  DROP TEMPORARY TABLE IF EXISTS sp_search_users, sp_search_groups, sp_search_arcs, sp_search_workers, sp_search_absent;
-  SET @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_gdocids = NULL, @sp_search_need = NULL;
+  SET @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_arcr = NULL, @sp_search_full = NULL, @sp_search_gdocids = NULL, @sp_search_need = NULL,
+      @sp_search_users = NULL, @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
 END//
 
 DELIMITER ;

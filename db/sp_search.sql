@@ -731,7 +731,10 @@ BEGIN
           END IF;
         END IF;
       END IF;
-      SET v_pos = v_pos + 1;
+      -- on to the next bracket or comma (every other character is skipped)
+      SET v_pos = LEAST(COALESCE(NULLIF(LOCATE(',', v_src, v_pos + 1), 0), v_len + 1),
+                        COALESCE(NULLIF(LOCATE('(', v_src, v_pos + 1), 0), v_len + 1),
+                        COALESCE(NULLIF(LOCATE(')', v_src, v_pos + 1), 0), v_len + 1));
     END WHILE;
     SET v_pass = v_pass + 1;
   END WHILE;

@@ -22,6 +22,14 @@ namespace vkp {
 const char* const kLevelWords[kLevelCount] = {"base", "paths", "fields", "text", "ftx", "links", "iev",
                                                "history", "svn", "sap", "workflow", "commentary", "no_items"};
 
+void fill(py::handle obj, py::handle row, std::initializer_list<std::pair<const char*, long>> map) {
+    // an empty column keeps the record's own default
+    for (auto& [attr, i] : map) {
+        py::object v = col(row, i);
+        if (!v.is_none()) py::setattr(obj, attr, v);
+    }
+}
+
 unsigned level_bits(py::handle level) {
     static const std::vector<py::handle> words = [] {
         std::vector<py::handle> w;
@@ -545,15 +553,6 @@ void Load::links() {
     for (py::handle row : rows) {
         py::object name = col(row, 0);
         if (!vk::contains(list, name)) list.attr("append")(name);
-    }
-}
-
-// Attributes of a record from the columns of a row, by position.
-void fill(py::handle obj, py::handle row, std::initializer_list<std::pair<const char*, long>> map) {
-    // an empty column keeps the record's own default
-    for (auto& [attr, i] : map) {
-        py::object v = col(row, i);
-        if (!v.is_none()) py::setattr(obj, attr, v);
     }
 }
 

@@ -2,6 +2,9 @@
 // layouts.
 #pragma once
 
+#include <initializer_list>
+#include <utility>
+
 #include "vk/pyclass.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
@@ -15,6 +18,10 @@ enum Level {
 // The words a level holds: for a list its elements, for a text every word
 // it contains anywhere; each tested once.
 unsigned level_bits(py::handle level);
+
+// Attributes of a record from the columns of a row, by position; an empty
+// column keeps the record's own default.
+void fill(py::handle obj, py::handle row, std::initializer_list<std::pair<const char*, long>> map);
 
 // The loader of the old per-archive layout.
 py::object load35(py::object self, py::object doc, py::object gdocid, py::object level, py::object logid);

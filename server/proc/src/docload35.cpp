@@ -173,11 +173,10 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
             for (py::handle r :
                  logged("select * from sys_sap where gdoc_id = :g order by sap_id", pg, Fetch::All, query_line)) {
                 py::object s = make("VelkornSAPField");
-                const char* names[] = {"sap_contrep", "sap_docid", "sap_compid", "sap_docprot", "sap_docstatus",
-                                       "sap_tstampc", "sap_tstampm", "sap_content_path", "sap_content_type",
-                                       "sap_charset", "sap_version"};
-                s.attr("sap_id") = col(r, 0);
-                for (long i = 0; i < 11; ++i) py::setattr(s, names[i], col(r, 3 + i));
+                fill(s, r, {{"sap_id", 0}, {"sap_contrep", 3}, {"sap_docid", 4}, {"sap_compid", 5},
+                            {"sap_docprot", 6}, {"sap_docstatus", 7}, {"sap_tstampc", 8}, {"sap_tstampm", 9},
+                            {"sap_content_path", 10}, {"sap_content_type", 11}, {"sap_charset", 12},
+                            {"sap_version", 13}});
                 s.attr("gdocid") = id;
                 list.attr("append")(s);
             }
@@ -189,12 +188,8 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
             for (py::handle r : logged("select * from sys_svn where GDOC_ID = :g order by SVN_VERSION", pg,
                                        Fetch::All, query_line)) {
                 py::object s = make("VelkornSvnField");
-                s.attr("svn_id") = col(r, 0);
-                s.attr("svn_link") = col(r, 4);
-                s.attr("svn_version") = col(r, 5);
-                s.attr("svn_revision") = col(r, 6);
-                s.attr("svn_date") = col(r, 7);
-                s.attr("svn_info") = col(r, 8);
+                fill(s, r, {{"svn_id", 0}, {"svn_link", 4}, {"svn_version", 5}, {"svn_revision", 6},
+                            {"svn_date", 7}, {"svn_info", 8}});
                 s.attr("gdocid") = id;
                 list.attr("append")(s);
             }
@@ -207,10 +202,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
                                            log.exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, docid);
                                        })) {
                 py::object c = make("VelkornCommentary");
-                c.attr("id") = col(r, 0);
-                c.attr("userid") = col(r, 4);
-                c.attr("tstamp") = col(r, 5);
-                c.attr("comment") = col(r, 6);
+                fill(c, r, {{"id", 0}, {"userid", 4}, {"tstamp", 5}, {"comment", 6}});
                 c.attr("gdocid") = id;
                 list.attr("append")(c);
             }

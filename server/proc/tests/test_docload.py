@@ -114,8 +114,6 @@ def test_level_words(proc, lib36, level, base, text, links, items):
     try:
         lib36.execute("INSERT INTO sys_doctxt (gdocid, doctxt, doctags) VALUES (1001, 'voll', 'a\\nb')")
         lib36.execute("INSERT INTO sys_doclink (gdocid, refname) VALUES (1001, 'L1')")
-        default = p.VelkornDocProcessing.load.__defaults__ if hasattr(p.VelkornDocProcessing.load, "__defaults__") \
-            else None
         doc = vd.VelkornDocument()
         assert proc.load(doc, 1001, level) is True
         assert (doc.arcid == 100) is base
@@ -123,10 +121,30 @@ def test_level_words(proc, lib36, level, base, text, links, items):
         assert (doc.links == ["L1"]) is links
         if base:
             assert (doc.fields["add_1"].items == ["Kurz", "Lang"]) is items
-        assert default is None or default == p.VelkornDocProcessing.load.__defaults__
     finally:
         for t in ("sys_doc", "sys_doctxt", "sys_doclink"):
             lib36.execute("DELETE FROM %s WHERE gdocid = 1001" % t)
+
+
+def test_default_levels_stay_the_default(proc, lib36):
+    add_doc(lib36, 1002)
+    lib36.execute("INSERT INTO sys_timer (gdocid, userid_work, `status`) VALUES (1002, 5, 0)")
+    lib36.execute("INSERT INTO sys_doclink (gdocid, refname) VALUES (1002, 'L2')")
+    for level in ([], None, "", False):
+        doc = vd.VelkornDocument()
+        assert proc.load(doc, 1002, level) is True
+        assert (doc.links, doc.workflows, doc.arcid) == (["L2"], [], 100)
+    complete = vd.VelkornDocument()
+    assert proc.load(complete, 1002, "complete") is True and len(complete.workflows) == 1
+    doc = vd.VelkornDocument()
+    assert proc.load(doc, 1002) is True
+    assert doc.workflows == [] and doc.links == ["L2"]      # the shared default gained no word
+    doc = vd.VelkornDocument()
+    doc.profile = "fremd"
+    with pytest.raises(KeyError):
+        proc.load(doc, 1002)
+    with pytest.raises(TypeError):
+        proc.load(vd.VelkornDocument(), 1002, 5)
 
 
 # ------------------------------------------------------------------ schema 36: base, paths, fields

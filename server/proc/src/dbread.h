@@ -48,6 +48,17 @@ inline py::object colname(py::handle row, const char* name) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+// The values of a result row as a tuple: one call for the whole row instead
+// of one per column.
+inline py::tuple row_values(py::handle row) {
+    PyObject* t = PySequence_Tuple(row.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+inline py::object at(const py::tuple& values, long i) {
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(values.ptr(), i));
+}
+
 inline vk::Logger log_of(py::handle self) {
     py::object l = py::getattr(self, "log", py::none());
     return l.is_none() ? vk::Logger("Main.VelkornCon") : vk::Logger(l);

@@ -56,9 +56,9 @@ py::list complete_levels() {
     return l;
 }
 
-vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
+vk::Logger plog(py::handle self) { return vk::Logger(self.attr(VK_NAME("log"))); }
 
-std::string name_of(py::handle table) { return quoted(py::str(table.attr("name"))); }
+std::string name_of(py::handle table) { return quoted(py::str(table.attr(VK_NAME("name")))); }
 
 py::object exact_int_or_null(py::handle v) {
     if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
@@ -68,10 +68,10 @@ py::object exact_int_or_null(py::handle v) {
 // gdocid is written once; a loader that is told to load another document
 // resets it through the property first.
 void replace_gdocid(py::handle doc, py::handle id) {
-    py::object now = doc.attr("gdocid");
+    py::object now = doc.attr(VK_NAME("gdocid"));
     if (PyLong_CheckExact(now.ptr()) && now.equal(id)) return;
     if (PyObject_DelAttrString(doc.ptr(), "gdocid") < 0) throw py::error_already_set();
-    doc.attr("gdocid") = id;
+    doc.attr(VK_NAME("gdocid")) = id;
 }
 
 // ------------------------------------------------------------------ document row
@@ -93,12 +93,12 @@ enum DocCol {
 
 const RowShape& row_shape(py::handle con) {
     static std::map<PyObject*, RowShape> shapes;   // touched with the GIL held only
-    py::object table = con.attr("sys_doc");
+    py::object table = con.attr(VK_NAME("sys_doc"));
     auto it = shapes.find(table.ptr());
     if (it != shapes.end()) return it->second;
     RowShape s;
     s.doc_table = table;
-    py::object c = table.attr("c");
+    py::object c = table.attr(VK_NAME("c"));
     s.sql = "select d.gdocid, d.arcid, d.userid, d.pagecount, d.docname, d.docdate, d.modified, d.modified_userid,"
             " d.editmode, d.docloc, d.oriloc, d.extloc, d.srcloc, d.filename, d.filetype, d.checkout, d.sha1,"
             " a.arcid, a.arcname, a.tblname, a.storageid, u.username";
@@ -109,32 +109,32 @@ const RowShape& row_shape(py::handle con) {
         if (!vk::contains(c, py::str(n))) break;
         s.sql += ", d." + quoted(n);
     }
-    s.sql += " from " + name_of(table) + " d left join " + name_of(con.attr("sys_arc")) +
-             " a on a.arcid = d.arcid left join " + name_of(con.attr("sys_user")) +
+    s.sql += " from " + name_of(table) + " d left join " + name_of(con.attr(VK_NAME("sys_arc"))) +
+             " a on a.arcid = d.arcid left join " + name_of(con.attr(VK_NAME("sys_user"))) +
              " u on u.userid = d.userid where d.gdocid = :g";
     return shapes.emplace(table.ptr(), std::move(s)).first->second;
 }
 
-py::object row_at(py::handle row, long i) { return col(row, i); }
+py::object row_at(const py::tuple& row, long i) { return at(row, i); }
 
 py::object text_or_empty(py::object v) { return v.is_none() ? py::object(py::str("")) : v; }
 
 py::object without_nul(py::object v) {
     if (!PyUnicode_Check(v.ptr())) return v;
     if (PyUnicode_FindChar(v.ptr(), 0, 0, PyUnicode_GET_LENGTH(v.ptr()), 1) < 0) return v;
-    return v.attr("replace")(py::str("\0", 1), py::str(""));
+    return v.attr(VK_NAME("replace"))(py::str("\0", 1), py::str(""));
 }
 
 // The components of a stored path, split at both separators.
 py::list components(py::handle path) {
-    static py::handle re = py::object(py::module_::import("re").attr("compile")(R"([\\/])")).release();
-    return re.attr("split")(path);
+    static py::handle re = py::object(py::module_::import("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
+    return re.attr(VK_NAME("split"))(path);
 }
 
 // ".ext" of the last component of a path (split at both separators), ""
 // without one.
 py::object extension(py::handle path) {
-    static py::handle splitext = py::object(py::module_::import("posixpath").attr("splitext")).release();
+    static py::handle splitext = py::object(py::module_::import("posixpath").attr(VK_NAME("splitext"))).release();
     py::list parts = components(path);
     return py::object(splitext(parts[py::len(parts) - 1]))[py::int_(1)];
 }
@@ -170,58 +170,58 @@ struct Load {
                              py::bool_(orderbyname), logid, py::bool_(gridcolumns));
     }
 
-    void base(py::handle row, const RowShape& shape);
-    void paths(py::handle row);
+    void base(const py::tuple& row, const RowShape& shape);
+    void paths(const py::tuple& row);
     void fields();
-    void grid(py::handle field, py::handle row, const std::map<std::string, long>& at);
+    void grid(py::handle field, const py::tuple& row, const std::map<std::string, long>& at);
     void texts();
     void links();
     void records();
 };
 
-void Load::base(py::handle row, const RowShape& shape) {
-    doc.attr("encoding") = con.attr("db_encoding");
-    doc.attr("arcid") = row_at(row, A_ARCID);
-    doc.attr("archive") = row_at(row, A_NAME);
-    doc.attr("tblname") = row_at(row, A_TBLNAME);
-    doc.attr("storageid") = row_at(row, A_STORAGEID);
-    doc.attr("pages") = row_at(row, D_PAGES);
+void Load::base(const py::tuple& row, const RowShape& shape) {
+    doc.attr(VK_NAME("encoding")) = con.attr(VK_NAME("db_encoding"));
+    doc.attr(VK_NAME("arcid")) = row_at(row, A_ARCID);
+    doc.attr(VK_NAME("archive")) = row_at(row, A_NAME);
+    doc.attr(VK_NAME("tblname")) = row_at(row, A_TBLNAME);
+    doc.attr(VK_NAME("storageid")) = row_at(row, A_STORAGEID);
+    doc.attr(VK_NAME("pages")) = row_at(row, D_PAGES);
     py::object userid = row_at(row, D_USERID);
     if (userid.is_none()) userid = py::int_(0);
-    doc.attr("userid") = userid;
-    doc.attr("user") = equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
-    doc.attr("title") = text_or_empty(row_at(row, D_NAME));
-    doc.attr("date") = row_at(row, D_DATE);
-    doc.attr("modified_date") = row_at(row, D_MODIFIED);
-    doc.attr("modified_userid") = row_at(row, D_MODIFIED_USERID);
+    doc.attr(VK_NAME("userid")) = userid;
+    doc.attr(VK_NAME("user")) = equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
+    doc.attr(VK_NAME("title")) = text_or_empty(row_at(row, D_NAME));
+    doc.attr(VK_NAME("date")) = row_at(row, D_DATE);
+    doc.attr(VK_NAME("modified_date")) = row_at(row, D_MODIFIED);
+    doc.attr(VK_NAME("modified_userid")) = row_at(row, D_MODIFIED_USERID);
     if (shape.expired) {
-        doc.attr("expired") = row_at(row, D_EXPIRED);
-        doc.attr("expired_setby") = row_at(row, D_EXPIRED_SETBY);
+        doc.attr(VK_NAME("expired")) = row_at(row, D_EXPIRED);
+        doc.attr(VK_NAME("expired_setby")) = row_at(row, D_EXPIRED_SETBY);
     }
-    doc.attr("in_progress") = row_at(row, D_EDITMODE);
+    doc.attr(VK_NAME("in_progress")) = row_at(row, D_EDITMODE);
     py::object loc = row_at(row, D_ORILOC);
     if (!vk::truthy(loc)) loc = row_at(row, D_DOCLOC);
     if (!loc.is_none()) {
-        py::object rs = con.attr("archive_rs");
+        py::object rs = con.attr(VK_NAME("archive_rs"));
         bool found = false;
         if (!rs.is_none()) {
-            py::object low = py::str(rs).attr("lower")();
-            found = vk::contains(components(py::str(loc).attr("lower")()), low);
+            py::object low = py::str(rs).attr(VK_NAME("lower"))();
+            found = vk::contains(components(py::str(loc).attr(VK_NAME("lower"))()), low);
         }
-        doc.attr("is_revisionsave") = py::bool_(found);
+        doc.attr(VK_NAME("is_revisionsave")) = py::bool_(found);
     }
     py::object checkout = row_at(row, D_CHECKOUT);
-    doc.attr("checkout_userid") = checkout;
-    doc.attr("sha1") = row_at(row, D_SHA1);
+    doc.attr(VK_NAME("checkout_userid")) = checkout;
+    doc.attr(VK_NAME("sha1")) = row_at(row, D_SHA1);
     bool out = false;
     if (!checkout.is_none()) {
         int r = PyObject_RichCompareBool(checkout.ptr(), py::int_(0).ptr(), Py_GT);
         if (r < 0) throw py::error_already_set();
         out = r == 1;
     }
-    doc.attr("is_checkout") = py::bool_(out);
-    doc.attr("version") = self.attr("version");
-    py::object states = doc.attr("states");
+    doc.attr(VK_NAME("is_checkout")) = py::bool_(out);
+    doc.attr(VK_NAME("version")) = self.attr(VK_NAME("version"));
+    py::object states = doc.attr(VK_NAME("states"));
     const long first = shape.expired ? D_EXPIRED_SETBY + 1 : U_USERNAME + 1;
     for (int i = 0; i < shape.states; ++i) {
         py::object v = row_at(row, first + i);
@@ -231,55 +231,55 @@ void Load::base(py::handle row, const RowShape& shape) {
     if (py::len(states) > 0) {
         PyObject* o = PyNumber_And(py::object(states[zero]).ptr(), one.ptr());
         if (!o) throw py::error_already_set();
-        doc.attr("in_resub") = py::bool_(vk::truthy(py::reinterpret_steal<py::object>(o)));
+        doc.attr(VK_NAME("in_resub")) = py::bool_(vk::truthy(py::reinterpret_steal<py::object>(o)));
     }
-    py::object open = query("select timid from " + name_of(con.attr("sys_timer")) +
+    py::object open = query("select timid from " + name_of(con.attr(VK_NAME("sys_timer"))) +
                                 " where gdocid = :g and (`status` & 4) = 0",
                             Fetch::All);
     if (py::len(open) > 0) {
-        doc.attr("in_resub") = py::bool_(true);
-        py::object word = states.attr("get")(zero, zero);
+        doc.attr(VK_NAME("in_resub")) = py::bool_(true);
+        py::object word = states.attr(VK_NAME("get"))(zero, zero);
         PyObject* o = PyNumber_Or(word.ptr(), one.ptr());
         if (!o) throw py::error_already_set();
         states[zero] = py::reinterpret_steal<py::object>(o);
     }
     // Not among the tables bound at start-up.
     bind_lazily(con, "sys_symlink", "sys_symlink");
-    py::object sym = plain("select arcid from " + name_of(con.attr("sys_symlink")) + " where gdocid = :g");
+    py::object sym = plain("select arcid from " + name_of(con.attr(VK_NAME("sys_symlink"))) + " where gdocid = :g");
     auto joined = [](py::handle rows) {
         py::list parts;
         for (py::handle r : rows) parts.append(py::str(col(r, 0)));
-        return py::str(";").attr("join")(parts);
+        return py::str(";").attr(VK_NAME("join"))(parts);
     };
-    if (py::len(sym) > 0) doc.attr("symlinks") = joined(sym);
+    if (py::len(sym) > 0) doc.attr(VK_NAME("symlinks")) = joined(sym);
     py::object abo = py::getattr(con, "sys_abo", py::none());
     if (!abo.is_none()) {
         py::object rows = plain("select userid from " + name_of(abo) + " where gdocid = :g");
-        if (py::len(rows) > 0) doc.attr("abo_userid") = joined(rows);
+        if (py::len(rows) > 0) doc.attr(VK_NAME("abo_userid")) = joined(rows);
     }
-    doc.attr("fields") = definitions();
+    doc.attr(VK_NAME("fields")) = definitions();
 }
 
-void Load::paths(py::handle row) {
+void Load::paths(const py::tuple& row) {
     py::object doc_loc = text_or_empty(row_at(row, D_DOCLOC));
     py::object ori_loc = text_or_empty(row_at(row, D_ORILOC));
-    doc.attr("docloc") = without_nul(doc_loc);
-    doc.attr("extloc") = without_nul(text_or_empty(row_at(row, D_EXTLOC)));
-    doc.attr("oriloc") = without_nul(ori_loc);
-    doc.attr("srcloc") = without_nul(text_or_empty(row_at(row, D_SRCLOC)));
-    doc.attr("filename") = text_or_empty(row_at(row, D_FILENAME));
+    doc.attr(VK_NAME("docloc")) = without_nul(doc_loc);
+    doc.attr(VK_NAME("extloc")) = without_nul(text_or_empty(row_at(row, D_EXTLOC)));
+    doc.attr(VK_NAME("oriloc")) = without_nul(ori_loc);
+    doc.attr(VK_NAME("srcloc")) = without_nul(text_or_empty(row_at(row, D_SRCLOC)));
+    doc.attr(VK_NAME("filename")) = text_or_empty(row_at(row, D_FILENAME));
     py::object type = row_at(row, D_FILETYPE);
     if (type.is_none()) type = extension(vk::truthy(ori_loc) ? ori_loc : doc_loc);
-    doc.attr("filetype") = type;
+    doc.attr(VK_NAME("filetype")) = type;
 }
 
 // ------------------------------------------------------------------ index-field values
 
 py::object grid_of(py::handle field) {
-    py::object q = field.attr("values_query");
+    py::object q = field.attr(VK_NAME("values_query"));
     if (q.is_none()) return q;
     if (exact(q, "VelkornGridConfig")) return q;
-    static py::handle cls = py::object(docmod().attr("VelkornGridConfig")).release();
+    static py::handle cls = py::object(docmod().attr(VK_NAME("VelkornGridConfig"))).release();
     int r = PyObject_IsInstance(q.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 1) return q;
@@ -287,19 +287,19 @@ py::object grid_of(py::handle field) {
 }
 
 void Load::fields() {
-    py::object fields = doc.attr("fields");
+    py::object fields = doc.attr(VK_NAME("fields"));
     if (!vk::truthy(fields) && !has(L_BASE)) {
         fields = definitions();
-        doc.attr("fields") = fields;
+        doc.attr(VK_NAME("fields")) = fields;
     }
     if (fields.is_none()) raise_py(PyExc_ValueError, "no field definitions");
-    py::object idx = con.attr("sys_docidx");
+    py::object idx = con.attr(VK_NAME("sys_docidx"));
     // columns in select order, with the first position of each name
     std::vector<std::pair<std::string, std::string>> cols;   // (table, column)
     std::vector<py::object> tables;
     std::map<std::string, long> at;
     auto add = [&](py::handle table, py::handle column) {
-        std::string t = py::str(table.attr("name")).cast<std::string>();
+        std::string t = py::str(table.attr(VK_NAME("name"))).cast<std::string>();
         std::string c = py::str(column).cast<std::string>();
         cols.emplace_back(t, c);
         at.emplace(c, static_cast<long>(cols.size()));   // position 0 is sys_doc.gdocid
@@ -307,22 +307,22 @@ void Load::fields() {
             if (known.ptr() == table.ptr()) return;
         tables.push_back(py::reinterpret_borrow<py::object>(table));
     };
-    for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr("values")()) {
-        py::object add_name = f.attr("add");
-        py::object tid = f.attr("indextableid");
+    for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr(VK_NAME("values"))()) {
+        py::object add_name = f.attr(VK_NAME("add"));
+        py::object tid = f.attr(VK_NAME("indextableid"));
         if (vk::contains(idx, tid)) {
             py::object table = idx[tid];
-            if (!add_name.is_none() && vk::contains(table.attr("c"), add_name)) add(table, add_name);
+            if (!add_name.is_none() && vk::contains(table.attr(VK_NAME("c")), add_name)) add(table, add_name);
         }
-        if (equals_int(f.attr("type"), 13) && !f.attr("values_query").is_none()) {
+        if (equals_int(f.attr(VK_NAME("type")), 13) && !f.attr(VK_NAME("values_query")).is_none()) {
             py::object cfg = grid_of(f);
             if (cfg.is_none()) continue;
-            f.attr("values_query") = cfg;
-            for (py::handle column : cfg.attr("columns")) {
-                py::object name = column.attr("fieldname");
+            f.attr(VK_NAME("values_query")) = cfg;
+            for (py::handle column : cfg.attr(VK_NAME("columns"))) {
+                py::object name = column.attr(VK_NAME("fieldname"));
                 if (!vk::truthy(name)) continue;
-                for (py::handle table : py::reinterpret_borrow<py::object>(idx).attr("values")())
-                    if (vk::contains(table.attr("c"), name)) add(table, name);
+                for (py::handle table : py::reinterpret_borrow<py::object>(idx).attr(VK_NAME("values"))())
+                    if (vk::contains(table.attr(VK_NAME("c")), name)) add(table, name);
             }
         }
     }
@@ -330,7 +330,7 @@ void Load::fields() {
     if (!cols.empty()) {
         std::string sql = "select d.gdocid";
         for (auto& [t, c] : cols) sql += ", " + quoted(t) + "." + quoted(c);
-        sql += " from " + name_of(con.attr("sys_doc")) + " d";
+        sql += " from " + name_of(con.attr(VK_NAME("sys_doc"))) + " d";
         for (auto& t : tables) {
             std::string n = name_of(t);
             sql += " left join " + n + " on " + n + ".gdocid = d.gdocid";
@@ -339,22 +339,23 @@ void Load::fields() {
         row = query(sql, Fetch::One);
     }
     if (!row.is_none()) {
-        for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr("values")()) {
-            py::object add_name = f.attr("add");
+        py::tuple values = row_values(row);
+        for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr(VK_NAME("values"))()) {
+            py::object add_name = f.attr(VK_NAME("add"));
             if (!PyUnicode_Check(add_name.ptr())) continue;
             auto it = at.find(add_name.cast<std::string>());
             if (it == at.end()) continue;
-            if (equals_int(f.attr("type"), 13) && vk::truthy(f.attr("values_query"))) {
-                grid(f, row, at);
+            if (equals_int(f.attr(VK_NAME("type")), 13) && vk::truthy(f.attr(VK_NAME("values_query")))) {
+                grid(f, values, at);
                 continue;
             }
-            py::object v = col(row, it->second);
+            py::object v = vkp::at(values, it->second);
             if (v.is_none()) continue;
-            f.attr("oldvalue") = v;
-            f.attr("value") = v;
+            f.attr(VK_NAME("oldvalue")) = v;
+            f.attr(VK_NAME("value")) = v;
         }
     }
-    doc.attr("statefields") = get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
+    doc.attr(VK_NAME("statefields")) = get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
 }
 
 bool digits(const std::string& s, size_t from, size_t n) {
@@ -392,12 +393,12 @@ bool is_iso(const std::string& s) {
 class GridLock {
 public:
     explicit GridLock(py::object lock) : lock_(std::move(lock)) {
-        if (!lock_.is_none()) lock_.attr("acquire")();   // a threading lock waits without the GIL
+        if (!lock_.is_none()) lock_.attr(VK_NAME("acquire"))();   // a threading lock waits without the GIL
     }
     ~GridLock() {
         if (lock_.is_none()) return;
         try {
-            lock_.attr("release")();
+            lock_.attr(VK_NAME("release"))();
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("gridfieldlock");
         }
@@ -409,20 +410,20 @@ private:
     py::object lock_;
 };
 
-void Load::grid(py::handle field, py::handle row, const std::map<std::string, long>& at) {
+void Load::grid(py::handle field, const py::tuple& row, const std::map<std::string, long>& pos) {
     py::object cfg = grid_of(field);
     if (cfg.is_none()) return;
-    py::list columns(cfg.attr("columns"));
+    py::list columns(cfg.attr(VK_NAME("columns")));
     std::vector<std::string> names;
     std::vector<py::list> cells;
     for (py::handle column : columns) {
-        py::object name = column.attr("fieldname");
+        py::object name = column.attr(VK_NAME("fieldname"));
         if (!PyUnicode_Check(name.ptr())) continue;
         std::string n = name.cast<std::string>();
-        auto it = at.find(n);
-        if (it == at.end()) continue;
-        py::object v = col(row, it->second);
-        py::list list = v.is_none() ? py::list() : py::list(py::str(v).attr("split")(";"));
+        auto it = pos.find(n);
+        if (it == pos.end()) continue;
+        py::object v = at(row, it->second);
+        py::list list = v.is_none() ? py::list() : py::list(py::str(v).attr(VK_NAME("split"))(";"));
         bool known = false;
         for (size_t i = 0; i < names.size(); ++i)
             if (names[i] == n) { cells[i] = list; known = true; }
@@ -433,8 +434,8 @@ void Load::grid(py::handle field, py::handle row, const std::map<std::string, lo
     }
     auto is_date = [&](const std::string& n) {
         for (py::handle column : columns) {
-            py::object name = column.attr("fieldname");
-            if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == n && equals_int(column.attr("columntype"), 1))
+            py::object name = column.attr(VK_NAME("fieldname"));
+            if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == n && equals_int(column.attr(VK_NAME("columntype")), 1))
                 return true;
         }
         return false;
@@ -449,7 +450,7 @@ void Load::grid(py::handle field, py::handle row, const std::map<std::string, lo
     {
         py::list header;
         for (auto& n : names) header.append(py::str(n));
-        lines.append(py::str(";").attr("join")(header));
+        lines.append(py::str(";").attr(VK_NAME("join"))(header));
     }
     for (size_t r = 0; r < count; ++r) {
         py::list line;
@@ -473,27 +474,27 @@ void Load::grid(py::handle field, py::handle row, const std::map<std::string, lo
             }
             line.append(entry);
         }
-        lines.append(py::str(";").attr("join")(line));
+        lines.append(py::str(";").attr(VK_NAME("join"))(line));
     }
-    py::object text = py::str("|").attr("join")(lines);
-    field.attr("value") = text;
-    field.attr("oldvalue") = text;
-    py::object func = self.attr("gridfunc");
+    py::object text = py::str("|").attr(VK_NAME("join"))(lines);
+    field.attr(VK_NAME("value")) = text;
+    field.attr(VK_NAME("oldvalue")) = text;
+    py::object func = self.attr(VK_NAME("gridfunc"));
     if (func.is_none()) return;
     vk::Logger l = log();
     l.debug("%s gridfunc before: %s", logid, text);
     {
-        GridLock hold(self.attr("gridfieldlock"));
+        GridLock hold(self.attr(VK_NAME("gridfieldlock")));
         try {
-            field.attr("value") = func(doc.attr("profile"), py::int_(field.attr("id")), text);
+            field.attr(VK_NAME("value")) = func(doc.attr(VK_NAME("profile")), py::int_(field.attr(VK_NAME("id"))), text);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             l.exception(e, "%s Fehler bei kvqGridField64.dll Aufruf", logid);
-            field.attr("value") = field.attr("oldvalue");
+            field.attr(VK_NAME("value")) = field.attr(VK_NAME("oldvalue"));
         }
     }
-    l.debug("%s gridfunc after: %s", logid, field.attr("value"));
-    field.attr("oldvalue") = text;
+    l.debug("%s gridfunc after: %s", logid, field.attr(VK_NAME("value")));
+    field.attr(VK_NAME("oldvalue")) = text;
 }
 
 // ------------------------------------------------------------------ texts and records
@@ -516,77 +517,77 @@ py::dict drop_table(bool keep_cr) {
 py::object cleaned(py::handle text, bool full) {
     static py::handle full_table = drop_table(true).release();
     static py::handle short_table = drop_table(false).release();
-    py::object s = py::reinterpret_borrow<py::object>(text).attr("replace")("\f", "\n");
-    return s.attr("translate")(full ? full_table : short_table);
+    py::object s = py::reinterpret_borrow<py::object>(text).attr(VK_NAME("replace"))("\f", "\n");
+    return s.attr(VK_NAME("translate"))(full ? full_table : short_table);
 }
 
 void Load::texts() {
-    py::object rows = query("select doctxt, doctags, fieldtxt, annotxt from " + name_of(con.attr("sys_doctxt")) +
+    py::object rows = query("select doctxt, doctags, fieldtxt, annotxt from " + name_of(con.attr(VK_NAME("sys_doctxt"))) +
                                 " where gdocid = :g",
                             Fetch::All);
     for (py::handle row : rows) {
         py::object full = col(row, 0);
         if (vk::truthy(full)) {
-            if (has(L_FTX)) doc.attr("ftx").attr("text") = full;
-            else doc.attr("fulltxt") = cleaned(full, true);
+            if (has(L_FTX)) doc.attr(VK_NAME("ftx")).attr(VK_NAME("text")) = full;
+            else doc.attr(VK_NAME("fulltxt")) = cleaned(full, true);
         }
         if (!has(L_TEXT)) continue;
         py::object tags = col(row, 1);
         if (vk::truthy(tags)) {
             py::object clean = cleaned(tags, false);
-            doc.attr("doctags") = clean;
-            py::object list = doc.attr("tags");
-            for (py::handle piece : clean.attr("split")("\n"))
-                if (!vk::contains(list, piece)) list.attr("append")(piece);
+            doc.attr(VK_NAME("doctags")) = clean;
+            py::object list = doc.attr(VK_NAME("tags"));
+            for (py::handle piece : clean.attr(VK_NAME("split"))("\n"))
+                if (!vk::contains(list, piece)) list.attr(VK_NAME("append"))(piece);
         }
         py::object field = col(row, 2);
-        if (vk::truthy(field)) doc.attr("fieldtxt") = cleaned(field, false);
+        if (vk::truthy(field)) doc.attr(VK_NAME("fieldtxt")) = cleaned(field, false);
         py::object anno = col(row, 3);
-        if (vk::truthy(anno)) doc.attr("annotxt") = cleaned(anno, false);
+        if (vk::truthy(anno)) doc.attr(VK_NAME("annotxt")) = cleaned(anno, false);
     }
 }
 
 void Load::links() {
     py::object rows =
-        query("select distinct refname from " + name_of(con.attr("sys_doclink")) + " where gdocid = :g", Fetch::All);
-    py::object list = doc.attr("links");
+        query("select distinct refname from " + name_of(con.attr(VK_NAME("sys_doclink"))) + " where gdocid = :g", Fetch::All);
+    py::object list = doc.attr(VK_NAME("links"));
     for (py::handle row : rows) {
         py::object name = col(row, 0);
-        if (!vk::contains(list, name)) list.attr("append")(name);
+        if (!vk::contains(list, name)) list.attr(VK_NAME("append"))(name);
     }
 }
 
 void Load::records() {
-    if (has(L_IEV)) doc.attr("annotations") = get_annotations(self, gdocid, doc.attr("profile"), py::none(), py::str(""));
+    if (has(L_IEV)) doc.attr(VK_NAME("annotations")) = get_annotations(self, gdocid, doc.attr(VK_NAME("profile")), py::none(), py::str(""));
     if (has(L_HISTORY))
-        doc.attr("history") =
-            read_history(self, py::none(), gdocid, py::none(), py::none(), doc.attr("profile"), py::none());
+        doc.attr(VK_NAME("history")) =
+            read_history(self, py::none(), gdocid, py::none(), py::none(), doc.attr(VK_NAME("profile")), py::none());
     py::object svn = py::getattr(con, "sys_svn", py::none());
     if (has(L_SVN) && !svn.is_none()) {
-        py::object list = doc.attr("svn_history");
+        py::object list = doc.attr(VK_NAME("svn_history"));
         for (py::handle row : query("select * from " + name_of(svn) + " where gdocid = :g order by svn_version",
                                     Fetch::All)) {
             py::object r = make("VelkornSvnField");
             fill(r, row, {{"svn_id", 0}, {"svn_link", 2}, {"svn_version", 3}, {"svn_revision", 4}, {"svn_date", 5},
                           {"svn_info", 6}, {"svn_userid", 7}});
-            r.attr("gdocid") = gdocid;
-            list.attr("append")(r);
+            r.attr(VK_NAME("gdocid")) = gdocid;
+            list.attr(VK_NAME("append"))(r);
         }
     }
     py::object sap = py::getattr(con, "sys_sap", py::none());
     if (has(L_SAP) && !sap.is_none()) {
-        py::object list = doc.attr("sap");
+        py::object list = doc.attr(VK_NAME("sap"));
         for (py::handle row : query("select * from " + name_of(sap) + " where gdocid = :g order by sapid", Fetch::All)) {
             py::object r = make("VelkornSAPField");
             fill(r, row, {{"sap_id", 0}, {"sap_contrep", 2}, {"sap_docid", 3}, {"sap_compid", 4}, {"sap_docprot", 5},
                           {"sap_docstatus", 6}, {"sap_tstampc", 7}, {"sap_tstampm", 8}, {"sap_content_path", 9},
                           {"sap_content_type", 10}, {"sap_charset", 11}, {"sap_version", 12}});
-            r.attr("gdocid") = gdocid;
-            list.attr("append")(r);
+            r.attr(VK_NAME("gdocid")) = gdocid;
+            list.attr(VK_NAME("append"))(r);
         }
     }
     if (has(L_WORKFLOW)) {
-        py::object list = doc.attr("workflows");
+        py::object list = doc.attr(VK_NAME("workflows"));
         for (py::handle row :
              query("select * from sys_timer where gdocid = :g and (`status` & 4) = 0", Fetch::All)) {
             py::object r = make("VelkornWorkflow");
@@ -594,7 +595,7 @@ void Load::records() {
                           {"userid_shed", 5}, {"status", 6}, {"date", 7}, {"alarm_date", 8}, {"options", 9},
                           {"info", 10}, {"comment", 11}, {"wf_id", 12}, {"required", 13}, {"hist_id", 14},
                           {"modified_date", 15}});
-            list.attr("append")(r);
+            list.attr(VK_NAME("append"))(r);
         }
     }
     if (has(L_COMMENTARY)) {
@@ -604,12 +605,12 @@ void Load::records() {
         py::object rows = run_retried(con, db, st, Fetch::All, [&](py::error_already_set& e) {
             log().exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, gdocid);
         });
-        py::object list = doc.attr("commentary");
+        py::object list = doc.attr(VK_NAME("commentary"));
         for (py::handle row : rows) {
             py::object r = make("VelkornCommentary");
             fill(r, row, {{"id", 0}, {"userid", 2}, {"tstamp", 3}, {"comment", 4}});
-            r.attr("gdocid") = gdocid;
-            list.attr("append")(r);
+            r.attr(VK_NAME("gdocid")) = gdocid;
+            list.attr(VK_NAME("append"))(r);
         }
     }
 }
@@ -619,20 +620,20 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     if (vk::truthy(gdocid) && !PyBool_Check(gdocid.ptr())) {
         if (PyLong_Check(gdocid.ptr())) replace_gdocid(doc, py::int_(gdocid));
         else if (PyUnicode_Check(gdocid.ptr())) replace_gdocid(doc, py::int_(gdocid));
-    } else if (doc.attr("gdocid").is_none()) {
+    } else if (doc.attr(VK_NAME("gdocid")).is_none()) {
         return py::none();
     }
-    py::object profile = doc.attr("profile");
+    py::object profile = doc.attr(VK_NAME("profile"));
     py::object con, db;
     if (!vk::truthy(profile)) {
-        con = self.attr("con").attr("main");
-        db = self.attr("db")[py::str("main")];
-        if (!con.is_none()) doc.attr("profile") = con.attr("profile");
+        con = self.attr(VK_NAME("con")).attr(VK_NAME("main"));
+        db = self.attr(VK_NAME("db"))[py::str("main")];
+        if (!con.is_none()) doc.attr(VK_NAME("profile")) = con.attr(VK_NAME("profile"));
     } else {
-        con = self.attr("con")[profile];
-        db = self.attr("db")[profile];
+        con = self.attr(VK_NAME("con"))[profile];
+        db = self.attr(VK_NAME("db"))[profile];
     }
-    py::object id = doc.attr("gdocid");
+    py::object id = doc.attr(VK_NAME("gdocid"));
     if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
     Load l{self, doc, con, db, logid, id, level_bits(level), vk::truthy(orderbyname), vk::truthy(gridcolumns)};
     try {
@@ -652,8 +653,11 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
             l.log().warning("%s kein Dokument mit der ID [%s] gefunden", logid, id);
             return py::none();
         }
-        if (l.has(L_BASE)) l.base(row, shape);
-        if (l.has(L_PATHS)) l.paths(row);
+        {
+            py::tuple values = row_values(row);
+            if (l.has(L_BASE)) l.base(values, shape);
+            if (l.has(L_PATHS)) l.paths(values);
+        }
         row = py::none();
         if (l.has(L_FIELDS)) l.fields();
         if (l.has(L_TEXT) || l.has(L_FTX)) l.texts();
@@ -671,7 +675,7 @@ py::object load(py::object self, py::object doc, py::object gdocid, py::object l
                 py::object logid, py::object gridcolumns) {
     if (!vk::truthy(level)) level = default_levels();
     if (vk::contains(level, VK_NAME("complete"))) level = complete_levels();
-    py::object v = self.attr("version");
+    py::object v = self.attr(VK_NAME("version"));
     if (old_schema(v)) return load35(self, doc, gdocid, level, logid);
     if (schema36(v)) return load36(self, doc, gdocid, level, orderbyname, logid, gridcolumns);
     return py::none();   // schema 40 loads nothing, other versions have no loader

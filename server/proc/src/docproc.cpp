@@ -23,7 +23,7 @@ void raise_py(PyObject* type, const std::string& message) {
 py::object err(const char* name) { return py::reinterpret_borrow<py::module_>(mod().errors).attr(name); }
 
 py::object ordered_dict() {
-    static py::handle cls = py::object(py::module_::import("collections").attr("OrderedDict")).release();
+    static py::handle cls = py::object(py::module_::import("collections").attr(VK_NAME("OrderedDict"))).release();
     return py::reinterpret_borrow<py::object>(cls)();
 }
 
@@ -36,9 +36,9 @@ bool schema36(py::handle v) { return !PyUnicode_Check(v.ptr()) && equals_int(v, 
 // The profile object and connection of a profile name: the main ones for
 // none or an empty name.
 std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile) {
-    py::object con = self.attr("con");
-    py::object db = self.attr("db");
-    if (!vk::truthy(profile)) return {con.attr("main"), db[py::str("main")]};
+    py::object con = self.attr(VK_NAME("con"));
+    py::object db = self.attr(VK_NAME("db"));
+    if (!vk::truthy(profile)) return {con.attr(VK_NAME("main")), db[py::str("main")]};
     return {con[profile], db[profile]};
 }
 
@@ -48,36 +48,36 @@ namespace {
 
 void init(py::object self, py::object con, py::object con_db, py::object name, py::object gridfieldlock,
           py::object gridfunc) {
-    py::object sets = py::reinterpret_borrow<py::module_>(mod().module).attr("VelkornConnections");
+    py::object sets = py::reinterpret_borrow<py::module_>(mod().module).attr(VK_NAME("VelkornConnections"));
     int is = PyObject_IsInstance(con.ptr(), sets.ptr());
     if (is < 0) throw py::error_already_set();
     if (!is) vk::raise_with(err("NoneConnectionsError"));
-    self.attr("con") = con;
-    py::object main = con.attr("main");
-    self.attr("version") = main.is_none() ? py::object(py::none()) : py::object(main.attr("version"));
-    self.attr("name") = name;
-    self.attr("gridfieldlock") = gridfieldlock;
-    self.attr("gridfunc") = gridfunc;
+    self.attr(VK_NAME("con")) = con;
+    py::object main = con.attr(VK_NAME("main"));
+    self.attr(VK_NAME("version")) = main.is_none() ? py::object(py::none()) : py::object(main.attr(VK_NAME("version")));
+    self.attr(VK_NAME("name")) = name;
+    self.attr(VK_NAME("gridfieldlock")) = gridfieldlock;
+    self.attr(VK_NAME("gridfunc")) = gridfunc;
     // A plain map of the creator is shared, not copied: a reconnect that
     // replaces an entry there reaches this object too.
     py::dict db;
     if (PyDict_CheckExact(con_db.ptr())) {
         db = py::reinterpret_borrow<py::dict>(con_db);
     } else {
-        py::object is_connection = py::reinterpret_borrow<py::module_>(mod().sql).attr("is_connection");
-        py::object connections = con.attr("connections");
+        py::object is_connection = py::reinterpret_borrow<py::module_>(mod().sql).attr(VK_NAME("is_connection"));
+        py::object connections = con.attr(VK_NAME("connections"));
         for (py::handle key : py::list(connections)) {
             py::object profile = con[key];
             py::object engine = py::getattr(profile, "engine", py::none());
             if (engine.is_none()) continue;
-            py::object c = engine.attr("connect")();
-            if (!vk::truthy(is_connection(c))) vk::raise_with(err("DatabaseConError"), profile.attr("confile"));
+            py::object c = engine.attr(VK_NAME("connect"))();
+            if (!vk::truthy(is_connection(c))) vk::raise_with(err("DatabaseConError"), profile.attr(VK_NAME("confile")));
             db[key] = c;
         }
     }
-    self.attr("db") = db;
+    self.attr(VK_NAME("db")) = db;
     if (!main.is_none()) {
-        py::object main_name = main.attr("profile");
+        py::object main_name = main.attr(VK_NAME("profile"));
         if (db.contains(main_name)) db["main"] = db[main_name];
     }
 }
@@ -88,12 +88,12 @@ void init(py::object self, py::object con, py::object con_db, py::object name, p
 // asked for, and those it is linked into.
 py::list document_archives(py::handle doc) {
     py::list arcs;
-    arcs.append(doc.attr("arcid"));
+    arcs.append(doc.attr(VK_NAME("arcid")));
     py::object extra = py::getattr(doc, "fields_arcid", py::none());
     if (vk::truthy(extra)) arcs.append(extra);
     py::object links = py::getattr(doc, "symlinks", py::none());
     if (vk::truthy(links)) {
-        for (py::handle piece : links.attr("split")(";")) {
+        for (py::handle piece : links.attr(VK_NAME("split"))(";")) {
             py::object id = py::int_(py::reinterpret_borrow<py::object>(piece));
             if (!vk::contains(arcs, id)) arcs.append(id);
         }
@@ -117,12 +117,12 @@ std::string document_rows(py::handle doc, py::handle userid, py::handle groupid,
 }
 
 // The right of one access row (a missing rights value counts as 0).
-py::object access_entry(py::handle row, long user, long group, long rights) {
+py::object access_entry(const py::tuple& row, long user, long group, long rights) {
     py::object r = make("VelkornFieldRight");
-    r.attr("userid") = col(row, user);
-    r.attr("groupid") = col(row, group);
-    py::object bits = col(row, rights);
-    r.attr("rights") = bits.is_none() ? py::object(py::int_(0)) : bits;
+    r.attr(VK_NAME("userid")) = at(row, user);
+    r.attr(VK_NAME("groupid")) = at(row, group);
+    py::object bits = at(row, rights);
+    r.attr(VK_NAME("rights")) = bits.is_none() ? py::object(py::int_(0)) : bits;
     return r;
 }
 
@@ -142,52 +142,53 @@ py::object addfields36(py::object self, py::object con, py::object db, py::objec
         rows = fetch(db, st, Fetch::All);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        vk::Logger(self.attr("log")).exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+        vk::Logger(self.attr(VK_NAME("log"))).exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
         return out;
     }
-    auto entry = [](py::handle row) { return access_entry(row, 1, 2, 4); };
-    for (py::handle row : rows) {
-        py::object key = col(row, 5);
+    auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
+    for (py::handle r : rows) {
+        py::tuple row = row_values(r);
+        py::object key = at(row, 5);
         PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
         if (known) {
-            py::handle(known).attr("rights").attr("add")(entry(row));
+            py::handle(known).attr(VK_NAME("rights")).attr(VK_NAME("add"))(entry(row));
             continue;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object f = make("VelkornAddfield");
-        f.attr("name") = col(row, 6);
-        f.attr("add") = key;
-        f.attr("type") = col(row, 7);
-        f.attr("id") = col(row, 0);
-        f.attr("checkprogram") = col(row, 11);
-        f.attr("description") = col(row, 14);
-        f.attr("mode") = col(row, 9);
-        f.attr("options") = col(row, 10);
-        f.attr("values_query") = col(row, 12);
-        if (equals_int(f.attr("type"), 13)) {
-            py::object grid = grid_config(f.attr("values_query"));
-            f.attr("values_query") = grid;
+        f.attr(VK_NAME("name")) = at(row, 6);
+        f.attr(VK_NAME("add")) = key;
+        f.attr(VK_NAME("type")) = at(row, 7);
+        f.attr(VK_NAME("id")) = at(row, 0);
+        f.attr(VK_NAME("checkprogram")) = at(row, 11);
+        f.attr(VK_NAME("description")) = at(row, 14);
+        f.attr(VK_NAME("mode")) = at(row, 9);
+        f.attr(VK_NAME("options")) = at(row, 10);
+        f.attr(VK_NAME("values_query")) = at(row, 12);
+        if (equals_int(f.attr(VK_NAME("type")), 13)) {
+            py::object grid = grid_config(f.attr(VK_NAME("values_query")));
+            f.attr(VK_NAME("values_query")) = grid;
             if (with_gridcolumns && !grid.is_none() && vk::truthy(grid)) {
-                for (py::handle column : grid.attr("columns")) {
-                    py::object add = column.attr("fieldname");
+                for (py::handle column : grid.attr(VK_NAME("columns"))) {
+                    py::object add = column.attr(VK_NAME("fieldname"));
                     if (out.contains(add)) continue;
                     py::object c = make("VelkornAddfield");
-                    c.attr("name") = column.attr("name");
-                    c.attr("add") = add;
-                    c.attr("type") = py::int_(14);
+                    c.attr(VK_NAME("name")) = column.attr(VK_NAME("name"));
+                    c.attr(VK_NAME("add")) = add;
+                    c.attr(VK_NAME("type")) = py::int_(14);
                     // An access row of a field stored under the same name
                     // lands here; it needs a container to land in.
-                    c.attr("rights") = make("VelkornFieldRights");
+                    c.attr(VK_NAME("rights")) = make("VelkornFieldRights");
                     out[add] = c;
                 }
             }
         }
-        f.attr("indextableid") = col(row, 13);
-        if (load_items) add_items(f, col(row, 8));
-        f.attr("pos") = col(row, 3);
+        f.attr(VK_NAME("indextableid")) = at(row, 13);
+        if (load_items) add_items(f, at(row, 8));
+        f.attr(VK_NAME("pos")) = at(row, 3);
         py::object rights = make("VelkornFieldRights");
-        f.attr("rights") = rights;
-        rights.attr("add")(entry(row));
+        f.attr(VK_NAME("rights")) = rights;
+        rights.attr(VK_NAME("add"))(entry(row));
         out[key] = f;
     }
     return out;
@@ -195,7 +196,7 @@ py::object addfields36(py::object self, py::object con, py::object db, py::objec
 
 py::object addfields35(py::object con, py::object db, py::object doc, bool load_items) {
     py::object out = ordered_dict();
-    py::object arcid = doc.attr("arcid");
+    py::object arcid = doc.attr(VK_NAME("arcid"));
     if (!arcid.is_none()) {
         py::dict p;
         p["arcid"] = arcid;
@@ -207,7 +208,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
             if (!e.matches(PyExc_Exception)) throw;
             row = retry(con, db, st, Fetch::One);
         }
-        if (!row.is_none()) doc.attr("tblname") = col(row, 0);
+        if (!row.is_none()) doc.attr(VK_NAME("tblname")) = col(row, 0);
     }
     py::object stem = py::getattr(doc, "tblname", py::none());
     if (!vk::truthy(stem)) return out;
@@ -225,7 +226,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
         }
         for (py::handle row : rows) {
             py::object f = addfield35_from(row, make("VelkornFieldRights"), load_items);
-            out[f.attr("add")] = f;
+            out[f.attr(VK_NAME("add"))] = f;
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -240,7 +241,7 @@ py::object get_addfields(py::object self, py::object con, py::object db, py::obj
                          py::object groupid, py::object load_items, py::object orderbyname, py::object logid,
                          py::object with_gridcolumns) {
     if (doc.is_none()) return ordered_dict();
-    py::object v = con.attr("version");
+    py::object v = con.attr(VK_NAME("version"));
     if (old_schema(v)) return addfields35(con, db, doc, vk::truthy(load_items));
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
     return addfields36(self, con, db, doc, userid, groupid, vk::truthy(load_items), vk::truthy(orderbyname), logid,
@@ -252,7 +253,7 @@ namespace {
 py::object get_addfield(py::object self, py::object addid, py::object name, py::object profile) {
     if (addid.is_none() && name.is_none()) return py::none();
     auto [con, db] = profile_of(self, profile);
-    return con.attr("read_addfield")(py::arg("db") = db, py::arg("addid") = addid, py::arg("name") = name);
+    return con.attr(VK_NAME("read_addfield"))(py::arg("db") = db, py::arg("addid") = addid, py::arg("name") = name);
 }
 
 // ------------------------------------------------------------------ state fields of a document
@@ -296,47 +297,48 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         rows = fetch(db, st, Fetch::All);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        vk::Logger(self.attr("log")).exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr("name"),
+        vk::Logger(self.attr(VK_NAME("log"))).exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr(VK_NAME("name")),
                                                stmt_text(st));
         rows = retry(con, db, st, Fetch::All);
     }
-    auto entry = [](py::handle row) { return access_entry(row, 0, 1, 2); };
+    auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
     py::object states = py::getattr(doc, "states", py::none());
     const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());
-    for (py::handle row : rows) {
-        py::object flags = col(row, 10);
+    for (py::handle r : rows) {
+        py::tuple row = row_values(r);
+        py::object flags = at(row, 10);
         long bits = flags.is_none() ? 0 : flags.cast<long>();
         if (bits & 2) continue;   // deleted definition
-        py::object key = col(row, 5);
+        py::object key = at(row, 5);
         PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
         if (known) {
-            py::handle(known).attr("rights").attr("add")(entry(row));
+            py::handle(known).attr(VK_NAME("rights")).attr(VK_NAME("add"))(entry(row));
             continue;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object f = make("VelkornStatefield");
-        f.attr("id") = col(row, 4);
-        f.attr("name") = key;
-        py::object column = col(row, 7);
-        if (have_states && vk::contains(states.attr("keys")(), column)) {
+        f.attr(VK_NAME("id")) = at(row, 4);
+        f.attr(VK_NAME("name")) = key;
+        py::object column = at(row, 7);
+        if (have_states && vk::contains(states.attr(VK_NAME("keys"))(), column)) {
             py::object word = states[column];
             if (word.is_none()) word = py::int_(0);
-            py::object both = py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), col(row, 6).ptr()));
+            py::object both = py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), at(row, 6).ptr()));
             if (!both) throw py::error_already_set();
-            f.attr("value") = py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1);
+            f.attr(VK_NAME("value")) = py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1);
         }
-        f.attr("modified") = py::bool_(false);
-        f.attr("bitmask") = col(row, 6);
-        f.attr("indexcolumnid") = column;
-        f.attr("addfieldid") = col(row, 8);
-        f.attr("func") = col(row, 9);
-        f.attr("flags") = py::int_(bits & 5);
-        f.attr("pos") = col(row, 3);
+        f.attr(VK_NAME("modified")) = py::bool_(false);
+        f.attr(VK_NAME("bitmask")) = at(row, 6);
+        f.attr(VK_NAME("indexcolumnid")) = column;
+        f.attr(VK_NAME("addfieldid")) = at(row, 8);
+        f.attr(VK_NAME("func")) = at(row, 9);
+        f.attr(VK_NAME("flags")) = py::int_(bits & 5);
+        f.attr(VK_NAME("pos")) = at(row, 3);
         py::object rights = make("VelkornFieldRights");
-        rights.attr("add")(entry(row));
-        f.attr("rights") = rights;
-        f.attr("arcid") = doc.attr("arcid");
-        f.attr("gdocid") = doc.attr("gdocid");
+        rights.attr(VK_NAME("add"))(entry(row));
+        f.attr(VK_NAME("rights")) = rights;
+        f.attr(VK_NAME("arcid")) = doc.attr(VK_NAME("arcid"));
+        f.attr(VK_NAME("gdocid")) = doc.attr(VK_NAME("gdocid"));
         out[key] = f;
     }
     return out;
@@ -346,7 +348,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
 
 py::object get_statefields(py::object self, py::object con, py::object db, py::object doc, py::object userid,
                            py::object groupid, py::object orderbyname) {
-    py::object v = con.attr("version");
+    py::object v = con.attr(VK_NAME("version"));
     if (old_schema(v)) return statefields35(con, db, doc);
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
     return statefields36(self, con, db, doc, userid, groupid, vk::truthy(orderbyname));

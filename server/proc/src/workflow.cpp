@@ -16,19 +16,14 @@
 #include "proc.h"
 #include "sqlpy.h"
 #include "users.h"
+#include "workflow.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 
 namespace vkp {
 
-namespace {
-
-constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
-constexpr long kJE = 1;          // option: every member finishes on his own row
-constexpr long kInProgress = 2;  // status bits
-constexpr long kDone = 4;
-constexpr long kSubscription = 256;
+namespace wf {
 
 py::module_ docmod() {
     static py::handle h = py::module_::import("velkorn_doc").release();
@@ -70,9 +65,6 @@ py::object run(py::handle db, const std::string& text, const py::dict& params) {
 // Profile object and connection of a profile name: none or empty means the
 // main profile and the connection under "main".  A name without an entry
 // in `db` fails with the map's KeyError.
-struct Target {
-    py::object prof, db;
-};
 Target choose(py::handle self, py::handle profile) {
     py::object con = self.attr("con"), db = self.attr("db");
     if (profile.is_none() || !vk::truthy(profile)) return {con.attr("main"), db[py::str("main")]};
@@ -150,13 +142,6 @@ void after_first_write(py::handle self, py::handle db) {
     if (!hook.is_none()) hook(db);
 }
 
-struct Failure {
-    const char* operational;  // log text of an operational database error
-    const char* other;        // log text of any other failure
-    const char* code;         // error code of both, unless the link was lost
-};
-
-enum class Outcome { Committed, Operational, Other };
 
 // Runs `writes` in one transaction on `db` and commits.  Opening the
 // transaction may fail to the caller; a failure of the writes or the commit
@@ -182,6 +167,16 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
         return operational ? Outcome::Operational : Outcome::Other;
     }
 }
+
+bool empty_ref(py::handle v) {
+    return v.is_none() || (PyLong_Check(v.ptr()) && equals(v, 0)) || (PyUnicode_Check(v.ptr()) && !vk::truthy(v));
+}
+
+}  // namespace wf
+
+namespace {
+
+using namespace wf;
 
 // --------------------------------------------------------------- construction
 
@@ -461,10 +456,6 @@ py::object status_for(long long s, py::handle t, py::handle w, bool efa) {
     return py::int_(s);
 }
 
-bool empty_ref(py::handle v) {
-    return v.is_none() || (PyLong_Check(v.ptr()) && equals(v, 0)) || (PyUnicode_Check(v.ptr()) && !vk::truthy(v));
-}
-
 py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::object text, py::object user,
                        py::object group, py::object controller, py::object date, py::object alarm,
                        py::object status) {
@@ -716,6 +707,7 @@ void define_workflow_processing(py::module_& m) {
           py::arg("controller") = py::none(), py::arg("date") = py::none(), py::arg("alarm") = py::none(),
           py::arg("status") = py::none());
     b.def("delete_resub", &delete_resub, py::arg("_doc"));
+    add_resub_flow(b);
     b.finish();
 }
 

@@ -14,8 +14,6 @@ namespace vkp {
 
 namespace {
 
-std::string table_of(py::handle con, const char* attr) { return quoted(py::str(con.attr(attr).attr("name"))); }
-
 py::object save_annotation(py::object self, py::object anno, py::object gdocid, py::object profile,
                            py::object logid) {
     if (!exact(anno, "VelkornAnnotation")) return py::bool_(false);
@@ -23,7 +21,7 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     auto [con, db] = profile_of(self, profile);
     if (!schema36(con.attr("version"))) return py::none();
     vk::Logger log(self.attr("log"));
-    const std::string table = table_of(con, "sys_anno");
+    const std::string table = bound_name(con, "sys_anno");
     py::dict key;
     key["g"] = gdocid;
     key["p"] = anno.attr("page");
@@ -51,7 +49,7 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     }
     py::object text = anno.attr("text");
     if (!vk::truthy(text)) return py::bool_(true);
-    const std::string txt = table_of(con, "sys_doctxt");
+    const std::string txt = bound_name(con, "sys_doctxt");
     py::dict p;
     p["g"] = gdocid;
     p["t"] = text;
@@ -80,18 +78,14 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
     if (py::getattr(con, "sys_anno", py::none()).is_none()) return std::move(out);
     py::dict p;
     p["g"] = gdocid;
-    std::string sql = "select * from " + table_of(con, "sys_anno") + " where gdocid = :g and layer ";
+    std::string sql = "select * from " + bound_name(con, "sys_anno") + " where gdocid = :g and layer ";
     sql += py::len(userids) > 0 ? "in (" + in_list("l", userids, p) + ")" : std::string("= 0");
     sql += " order by page";
     py::object st = statement(sql, p);
-    py::object rows;
-    try {
-        rows = fetch(db, st, Fetch::All);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    py::object rows = run_or_null(db, st, Fetch::All, [&](py::error_already_set& e) {
         vk::Logger(self.attr("log")).exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
-        return std::move(out);
-    }
+    });
+    if (!rows) return std::move(out);
     for (py::handle row : rows) {
         py::object bytes = col(row, 5);
         if (bytes.is_none()) continue;

@@ -20,6 +20,10 @@ void raise_py(PyObject* type, const std::string& message) {
     throw py::error_already_set();
 }
 
+std::string bound_name(py::handle con, const char* attr) {
+    return quoted(py::str(con.attr(attr).attr(VK_NAME("name"))));
+}
+
 py::object err(const char* name) { return py::reinterpret_borrow<py::module_>(mod().errors).attr(name); }
 
 py::object ordered_dict() {
@@ -137,14 +141,10 @@ py::object addfields36(py::object self, py::object con, py::object db, py::objec
         " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
         document_rows(doc, userid, groupid, orderbyname, p);
     py::object st = statement(sql, p);
-    py::object rows;
-    try {
-        rows = fetch(db, st, Fetch::All);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    py::object rows = run_or_null(db, st, Fetch::All, [&](py::error_already_set& e) {
         vk::Logger(self.attr(VK_NAME("log"))).exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
-        return out;
-    }
+    });
+    if (!rows) return out;
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
     for (py::handle r : rows) {
         py::tuple row = row_values(r);

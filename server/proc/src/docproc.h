@@ -12,6 +12,8 @@ namespace py = pybind11;
 
 // Sets a Python error of this type and throws it as error_already_set.
 [[noreturn]] void raise_py(PyObject* type, const std::string& message);
+// The quoted name of a table the profile has bound under `attr`.
+std::string bound_name(py::handle con, const char* attr);
 // An exception class of velkorn_errors.
 py::object err(const char* name);
 py::object ordered_dict();

@@ -66,8 +66,8 @@ py::object write36(py::object self, py::object history, py::object profile, py::
     if (PyList_Check(history.ptr())) entries = py::reinterpret_borrow<py::list>(history);
     else entries.append(history);
     auto [con, db] = profile_of(self, profile);
-    const std::string table = quoted(py::str(con.attr("sys_history").attr("name")));
-    const std::string doc_table = quoted(py::str(con.attr("sys_doc").attr("name")));
+    const std::string table = bound_name(con, "sys_history");
+    const std::string doc_table = bound_name(con, "sys_doc");
     vk::Logger log = plog(self);
     bool ok = true;
     for (py::handle entry : py::list(entries)) {
@@ -233,8 +233,8 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
     if (py::object f = param("datefrom")) from = f;
     if (py::object t = param("dateto")) to = t;
     try {
-        const std::string h = quoted(py::str(con.attr("sys_history").attr("name")));
-        const std::string u = quoted(py::str(con.attr("sys_user").attr("name")));
+        const std::string h = bound_name(con, "sys_history");
+        const std::string u = bound_name(con, "sys_user");
         py::dict p;
         p["g"] = gdocid;
         std::string sql = "select h.*, u.* from " + h + " h join " + u + " u on h.userid = u.userid where h.gdocid " +
@@ -246,14 +246,7 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
         // limit and offset are integers here, never text of the caller
         sql += " order by h.tstamp desc, h.historyid desc limit " + py::str(limit).cast<std::string>() + " offset " +
                py::str(offset).cast<std::string>();
-        py::object st = statement(sql, p);
-        py::object rows;
-        try {
-            rows = fetch(db, st, Fetch::All);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            rows = retry(con, db, st, Fetch::All);
-        }
+        py::object rows = run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
         if (py::len(rows) == 0) return std::move(out);
         py::list target;
         if (!doc.is_none()) doc.attr("history") = target;
@@ -283,14 +276,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         if (!userid.is_none()) { p["u"] = userid; sql += " and USR_ID = :u"; }
         if (!taskid.is_none()) { p["t"] = taskid; sql += " and Task = :t"; }
         sql += " order by TStamp desc";
-        py::object st = statement(sql, p);
-        py::object rows;
-        try {
-            rows = fetch(db, st, Fetch::All);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            rows = retry(con, db, st, Fetch::All);
-        }
+        py::object rows = run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
         py::list target;
         doc.attr("history") = target;
         py::object gdocid = doc.attr("gdocid");

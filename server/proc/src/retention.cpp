@@ -54,7 +54,7 @@ py::object now() { return dt_attr("datetime").attr("now")(); }
 
 vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
 
-std::string doc_table(py::handle con) { return quoted(py::str(con.attr("sys_doc").attr("name"))); }
+std::string doc_table(py::handle con) { return bound_name(con, "sys_doc"); }
 
 bool lifecycle_bound(py::handle con) { return !py::getattr(con, "sys_doclifecycle", py::none()).is_none(); }
 
@@ -96,7 +96,7 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
     try {
         py::dict p;
         p["a"] = arcid;
-        row = fetch(db, statement("select * from " + quoted(py::str(con.attr("sys_arc").attr("name"))) +
+        row = fetch(db, statement("select * from " + bound_name(con, "sys_arc") +
                                       " where arcid = :a",
                                   p),
                     Fetch::One);
@@ -151,7 +151,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     }
     py::object rules;
     try {
-        rules = fetch(db, statement("select * from " + quoted(py::str(con.attr("sys_doclifecycle").attr("name"))) +
+        rules = fetch(db, statement("select * from " + bound_name(con, "sys_doclifecycle") +
                                         " order by prio asc",
                                     py::dict()),
                       Fetch::All);
@@ -265,7 +265,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     pr["t"] = py::int_(type);
     py::object rule;
     try {
-        rule = fetch(db, statement("select * from " + quoted(py::str(con.attr("sys_doclifecycle").attr("name"))) +
+        rule = fetch(db, statement("select * from " + bound_name(con, "sys_doclifecycle") +
                                        where + " limit 1",
                                    pr),
                      Fetch::One);

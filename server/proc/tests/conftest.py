@@ -100,3 +100,14 @@ def url_for():
 def _url_for(db, user=vkdb.USER, password=vkdb.PASSWORD):
     return "mysql+native://%s:%s@%s:%d/%s?charset=utf8mb4&collation=utf8mb4_unicode_ci" % (
         user, password, vkdb.HOST, vkdb.PORT, db)
+
+
+@pytest.fixture
+def logs(caplog):
+    """Log records of the processing objects' logger, debug lines included."""
+    lg = logging.getLogger("Main.kvqProc")
+    old = lg.level
+    lg.setLevel(logging.DEBUG)
+    caplog.set_level(logging.DEBUG)
+    yield caplog
+    lg.setLevel(old)

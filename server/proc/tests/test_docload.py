@@ -1,7 +1,6 @@
 """Loading documents (both layouts), history, annotation layers and expiry
 dates against the real database."""
 import datetime
-import logging
 import threading
 
 import pytest
@@ -71,16 +70,6 @@ def proc(profiles, lib36):
     cons.main.bind_tables()
     cons.main.archive_rs = "RevSafe"
     return p.VelkornDocProcessing(cons, name="W1")
-
-
-@pytest.fixture
-def logs(caplog):
-    lg = logging.getLogger("Main.kvqProc")
-    old = lg.level
-    lg.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    lg.setLevel(old)
 
 
 # ------------------------------------------------------------------ dispatch and level words

@@ -1,6 +1,5 @@
 """Loading documents and their history from the old per-archive layout."""
 import datetime
-import logging
 
 import pytest
 
@@ -45,16 +44,6 @@ def proc(profiles, lib35):
     cons = profiles(("alt", lib35.name, 35))
     cons.main.bind_tables()
     return p.VelkornDocProcessing(cons, name="W3")
-
-
-@pytest.fixture
-def logs(caplog):
-    lg = logging.getLogger("Main.kvqProc")
-    old = lg.level
-    lg.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    lg.setLevel(old)
 
 
 def test_load_base(proc):

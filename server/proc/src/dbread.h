@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "proc.h"
@@ -27,11 +28,22 @@ inline py::module_ docmod() {
 }
 
 // A new object of the object-model class `cls`.
-inline py::object make(const char* cls) { return docmod().attr(cls)(); }
+// The object-model class `cls`, looked up once per name (classes live as
+// long as their module; touched with the GIL held only).
+inline py::handle doc_class(const char* cls) {
+    static std::unordered_map<std::string, py::handle> known;
+    auto it = known.find(cls);
+    if (it != known.end()) return it->second;
+    py::handle c = py::object(docmod().attr(cls)).release();
+    known.emplace(cls, c);
+    return c;
+}
+
+inline py::object make(const char* cls) { return doc_class(cls)(); }
 
 // The class of `v` is exactly the object-model class `cls`.
 inline bool exact(py::handle v, const char* cls) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == docmod().attr(cls).ptr();
+    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == doc_class(cls).ptr();
 }
 
 // One value of a result row, by position or by column name.

@@ -595,6 +595,7 @@ BEGIN
   DECLARE v_ufrag TEXT;
   DECLARE v_gfrag TEXT;
   DECLARE v_c2 LONGTEXT;
+  DECLARE v_plain INT;
   DECLARE v_full LONGTEXT;
   DECLARE v_rights_tmr LONGTEXT DEFAULT '';
 
@@ -686,16 +687,26 @@ BEGIN
       ELSEIF v_ch = ')' THEN
         SET v_depth = GREATEST(v_depth - 1, 0);
       ELSEIF v_ch = ',' AND v_depth = 0 THEN
-        SET v_item = TRIM(REGEXP_REPLACE(SUBSTRING(v_src, v_start, v_pos - v_start), '[[:space:]]+', ' '));
+        SET v_item = SUBSTRING(v_src, v_start, v_pos - v_start);
         SET v_start = v_pos + 1;
-        -- no blanks next to brackets, commas, dots and comparison signs
-        SET v_item = REGEXP_REPLACE(v_item, ' ?([(,.=]|<>) ?', '\\1');
-        SET v_item = REGEXP_REPLACE(v_item, ' [)]', ')');
+        -- a plain name needs none of the normalising below (which costs more
+        -- than the rest of an item)
+        SET v_plain = CAST(v_item AS BINARY) REGEXP '^ ?[A-Za-z0-9_.]+ ?$';
+        IF v_plain THEN
+          SET v_item = TRIM(v_item);
+        ELSE
+          SET v_item = TRIM(REGEXP_REPLACE(v_item, '[[:space:]]+', ' '));
+          -- no blanks next to brackets, commas, dots and comparison signs
+          SET v_item = REGEXP_REPLACE(v_item, ' ?([(,.=]|<>) ?', '\\1');
+          SET v_item = REGEXP_REPLACE(v_item, ' [)]', ')');
+        END IF;
         SET v_norm = LOWER(v_item);
         SET v_alias = NULL;
         SET v_dir = v_defdir;
         SET v_expr = v_norm;
-        IF v_pass = 1 AND CAST(v_norm AS BINARY) REGEXP '^.+ as [a-z_][a-z0-9_]{0,63}$' THEN
+        IF v_plain THEN
+          SET v_plain = 1;   -- neither an alias nor a direction
+        ELSEIF v_pass = 1 AND CAST(v_norm AS BINARY) REGEXP '^.+ as [a-z_][a-z0-9_]{0,63}$' THEN
           SET v_alias = REGEXP_SUBSTR(v_item, '[A-Za-z_][A-Za-z0-9_]*$');
           SET v_expr = REGEXP_REPLACE(v_norm, ' as [a-z_][a-z0-9_]*$', '');
         ELSEIF v_pass = 2 AND CAST(v_norm AS BINARY) REGEXP '^.+ (asc|desc)$' THEN

@@ -8,6 +8,7 @@
 
 #include "dbread.h"
 #include "docproc.h"
+#include "docwrite.h"
 #include "fields.h"
 #include "proc.h"
 #include "vk/log.h"
@@ -375,6 +376,9 @@ void define_doc_processing(py::module_& m) {
     add_annotation_methods(b);
     add_retention_methods(b);
     add_history_methods(b);
+    add_fieldsave_methods(b);
+    add_placeholder_methods(b);
+    add_write_methods(b);
     b.finish();
 }
 

@@ -1,0 +1,48 @@
+// Pieces the writers of documents and field values share.
+#pragma once
+
+#include <string>
+
+#include "dbread.h"
+#include "vk/pyclass.h"
+
+namespace vkp __attribute__((visibility("hidden"))) {
+namespace py = pybind11;
+
+// Runs one data-changing statement and returns its result.
+inline py::object exec(py::handle db, const std::string& sql, const py::dict& params) {
+    return db.attr("execute")(statement(sql, params));
+}
+
+// A bound table's name quoted for statement text.
+std::string tname(py::handle table);
+// A column name from a stored definition, quoted for statement text.
+std::string colq(py::handle name);
+
+// `text` as the database's character set can hold it: encoded in the
+// profile's `db_encoding` without the characters it cannot represent, then
+// decoded back. "latin1" stands for the system's code page, cp1252, as in
+// the SQL layer.
+py::object to_db_text(py::handle con, py::handle text);
+
+// A new history entry of the user for the task with up to two values.
+py::object history_of(py::handle userid, long taskid, py::handle value1, py::handle value2 = py::none());
+// Writes one entry for one document or a list of them through write_history.
+void put_history(py::handle self, py::handle entry, py::handle profile, py::handle gdocid);
+
+// The integer value of a document id (a whole number; anything else raises).
+py::object as_int(py::handle v);
+// A datetime value (instance of datetime.datetime).
+bool is_datetime(py::handle v);
+// "YYYY-MM-DD HH:MM:SS" of a datetime, fractions cut off.
+py::object iso_seconds(py::handle dt);
+
+void add_fieldsave_methods(vk::ClassBuilder& b);     // save_addfield, save_statefield, get_fieldtext
+void add_placeholder_methods(vk::ClassBuilder& b);   // parse_txt, parse_addfields, parse_sqlstring
+void add_write_methods(vk::ClassBuilder& b);         // write, create and their variants
+
+py::object save_addfield(py::object self, py::object field, py::object gdocids, py::object profile,
+                         py::object userid);
+py::object parse_addfields(py::object self, py::object doc);
+
+}  // namespace vkp

@@ -1,0 +1,438 @@
+// Storing index-field values of documents in their index tables (with grid
+// columns, selection items, expiry dates and link rows), switching state
+// fields with their linked index fields, and the field text of a document.
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "docproc.h"
+#include "docwrite.h"
+#include "fields.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+
+namespace vkp {
+
+// ------------------------------------------------------------------ shared pieces
+
+std::string tname(py::handle table) { return quoted(py::str(table.attr("name"))); }
+std::string colq(py::handle name) { return quoted(py::str(name)); }
+
+py::object to_db_text(py::handle con, py::handle text) {
+    py::object enc = py::getattr(con, "db_encoding", py::none());
+    if (!vk::truthy(enc)) return py::reinterpret_borrow<py::object>(text);
+    std::string e = py::str(enc).cast<std::string>();
+    if (e == "latin1" || e == "latin-1" || e == "iso-8859-1") e = "cp1252";
+    return text.attr("encode")(e, "ignore").attr("decode")(e);
+}
+
+py::object history_of(py::handle userid, long taskid, py::handle value1, py::handle value2) {
+    py::object h = make("VelkornHistory");
+    h.attr("userid") = userid;
+    h.attr("taskid") = py::int_(taskid);
+    h.attr("value1") = value1;
+    if (!value2.is_none()) h.attr("value2") = value2;
+    return h;
+}
+
+void put_history(py::handle self, py::handle entry, py::handle profile, py::handle gdocid) {
+    self.attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
+                               py::arg("gdocid") = gdocid, py::arg("logid") = self.attr("name"));
+}
+
+py::object as_int(py::handle v) {
+    if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    PyObject* o = PyNumber_Index(v.ptr());
+    if (!o) {
+        PyErr_Clear();
+        if (PyUnicode_Check(v.ptr())) o = PyLong_FromUnicodeObject(v.ptr(), 10);
+        if (!o) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a document id must be a whole number");
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool is_datetime(py::handle v) {
+    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    int r = PyObject_IsInstance(v.ptr(), dt.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object iso_seconds(py::handle dt) {
+    py::str s(dt);
+    return s[py::slice(0, 19, 1)];
+}
+
+namespace {
+
+vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
+
+bool has_bit(py::handle v, long bit) {
+    if (v.is_none()) return false;
+    PyObject* o = PyNumber_Long(v.ptr());
+    if (!o) {
+        PyErr_Clear();
+        return false;
+    }
+    long x = PyLong_AsLong(o);
+    Py_DECREF(o);
+    if (x == -1 && PyErr_Occurred()) PyErr_Clear();
+    return (x & bit) != 0;
+}
+
+bool is_number(py::handle v) { return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()); }
+
+// The value written into an index column for a field value.
+py::object stored_value(py::handle value) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (PyList_Check(v.ptr())) {
+        py::list parts;
+        for (py::handle item : v) parts.append(PyUnicode_Check(item.ptr()) ? py::reinterpret_borrow<py::object>(item)
+                                                                           : py::object(py::str(item)));
+        v = py::str(";").attr("join")(parts);
+    } else if (is_datetime(v)) {
+        v = iso_seconds(v);
+    } else if (PyUnicode_Check(v.ptr())) {
+        v = v.attr("strip")();
+    }
+    if (!is_number(v) && !vk::truthy(v)) return py::none();
+    return v;
+}
+
+// Ids of the list without repeats, in their order.
+py::list unique_ids(py::handle ids) {
+    py::list out;
+    py::set seen;
+    for (py::handle id : ids) {
+        if (seen.contains(id)) continue;
+        seen.add(id);
+        out.append(id);
+    }
+    return out;
+}
+
+// One column of one index table set to `value` for the documents: one
+// existence query, at most one insert of the missing rows and one update of
+// the others.
+bool column_store(py::handle self, py::handle db, py::handle table, py::handle column, py::handle value,
+                  const py::list& ids) {
+    vk::Logger log = plog(self);
+    const std::string t = tname(table);
+    const std::string c = colq(column);
+    py::dict p;
+    py::object rows;
+    try {
+        rows = fetch(db, statement("select gdocid from " + t + " where gdocid in (" + in_list("g", ids, p) + ")", p),
+                     Fetch::All);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log.exception(e, "Exception in save_addfield (select)");
+        return false;
+    }
+    py::set existing;
+    for (py::handle r : rows) existing.add(col(r, 0));
+    py::list missing, present;
+    for (py::handle id : unique_ids(ids)) (existing.contains(id) ? present : missing).append(id);
+    if (py::len(missing) > 0) {
+        py::dict q;
+        q["v"] = value;
+        std::string values;
+        long i = 0;
+        for (py::handle id : missing) {
+            std::string k = "g" + std::to_string(i++);
+            q[py::str(k)] = id;
+            values += (values.empty() ? "(:" : ", (:") + k + ", :v)";
+        }
+        try {
+            exec(db, "insert into " + t + " (gdocid, " + c + ") values " + values, q);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, "Exception in save_addfield (insert)");
+            return false;
+        }
+    }
+    if (py::len(present) > 0) {
+        py::dict q;
+        q["v"] = value;
+        try {
+            exec(db, "update " + t + " set " + c + " = :v where gdocid in (" + in_list("g", present, q) + ")", q);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, "Exception in save_addfield (update)");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The grid value spread into the index columns of its stored grid columns.
+bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field, const py::list& ids) {
+    vk::Logger log = plog(self);
+    py::object vq = field.attr("values_query");
+    py::object cfg = PyUnicode_Check(vq.ptr()) || PyBytes_Check(vq.ptr()) ? grid_config(vq)
+                                                                           : py::reinterpret_borrow<py::object>(vq);
+    if (cfg.is_none()) {
+        log.error("Grid Konfiguration konnte nicht gelesen werden");
+        return true;
+    }
+    py::list names;
+    py::dict cells;
+    for (py::handle c : cfg.attr("columns")) {
+        py::object n = c.attr("fieldname");
+        if (n.is_none() || cells.contains(n)) continue;
+        names.append(n);
+        cells[n] = py::list();
+    }
+    py::object value = field.attr("value");
+    if (!value.is_none()) {
+        py::list rows = py::str(value).attr("split")("|");
+        py::list header = rows[0].attr("split")(";");
+        for (Py_ssize_t r = 1; r < py::len(rows); ++r) {
+            py::list row = rows[r].attr("split")(";");
+            bool any = false;
+            for (py::handle cell : row) any = any || PyUnicode_GET_LENGTH(cell.ptr()) > 0;
+            if (!any) continue;
+            if (py::len(row) > py::len(header))
+                raise_py(PyExc_IndexError, "grid row has more cells than the header");
+            for (Py_ssize_t i = 0; i < py::len(row); ++i) {
+                py::object h = header[i];
+                if (cells.contains(h)) py::list(cells[h]).append(row[i]);
+            }
+        }
+    }
+    py::dict tables = py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"));
+    for (py::handle n : names) {
+        py::list list = cells[n];
+        py::object v = py::len(list) > 0 ? py::object(py::str(";").attr("join")(list)) : py::object(py::none());
+        py::object target;
+        for (auto [k, t] : tables) {
+            if (vk::contains(t.attr("columns"), n)) {
+                target = py::reinterpret_borrow<py::object>(t);
+                break;
+            }
+        }
+        if (!target) {
+            log.warning("Es konnte beim Speichern des Gridzusatzfeldes %s die Spalte %s nicht gefunden werden",
+                        field.attr("name"), n);
+            continue;
+        }
+        if (!column_store(self, db, target, n, v, ids)) return false;
+    }
+    return true;
+}
+
+// A selection field's item list grown by the stored value's new items.
+void grow_items(py::handle self, py::handle con, py::handle db, py::handle field, py::handle value, long type) {
+    vk::Logger log = plog(self);
+    const std::string t = tname(con.attr("sys_addfields"));
+    py::dict p;
+    p["id"] = field.attr("id");
+    try {
+        py::object row = fetch(db, statement("select items from " + t + " where addfieldid = :id", p), Fetch::One);
+        if (row.is_none()) return;
+        py::object stored = col(row, 0);
+        py::list items = stored.is_none() ? py::list() : py::list(py::str(stored).attr("split")(";"));
+        const Py_ssize_t before = py::len(items);
+        if (vk::truthy(value)) {
+            py::list add;
+            if (type == 2) add.append(value);
+            else add = py::str(value).attr("split")(";");
+            for (py::handle a : add)
+                if (!vk::contains(items, a)) items.append(a);
+        }
+        if (py::len(items) == before) return;
+        p["items"] = py::str(";").attr("join")(items);
+        exec(db, "update " + t + " set items = :items where addfieldid = :id", p);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log.exception(e, "Exception in save_addfield (items)");
+    }
+}
+
+py::object date_text(py::handle d) {
+    if (d.is_none()) return py::str("leer");
+    return d.attr("strftime")("%d.%m.%Y");
+}
+
+void recalc_expiry(py::handle self, py::handle field, const py::list& ids, py::handle profile, py::handle userid) {
+    for (py::handle id : ids) {
+        py::object r = self.attr("calculate_expired_date")(field, id, profile, userid);
+        if (!vk::truthy(r[py::int_(0)])) continue;
+        put_history(self, history_of(userid, 115, date_text(r[py::int_(1)])), profile, id);
+    }
+}
+
+// The old items of a link field per document, from its index column.
+py::dict old_links(py::handle db, py::handle table, py::handle column, const py::list& ids) {
+    py::dict p;
+    py::object rows = fetch(db,
+                            statement("select gdocid, " + colq(column) + " from " + tname(table) +
+                                          " where gdocid in (" + in_list("g", ids, p) + ")",
+                                      p),
+                            Fetch::All);
+    py::dict out;
+    for (py::handle r : rows) {
+        py::object v = col(r, 1);
+        py::list items;
+        if (PyUnicode_Check(v.ptr())) items = v.attr("split")(";");
+        else if (is_datetime(v)) items.append(iso_seconds(v));
+        else items.append(v);
+        out[col(r, 0)] = items;
+    }
+    return out;
+}
+
+void sync_links(py::handle self, py::handle con, py::handle db, py::handle value, py::dict old, const py::list& ids,
+                py::handle profile, py::handle userid) {
+    vk::Logger log = plog(self);
+    const std::string t = tname(con.attr("sys_doclink"));
+    py::list names;
+    if (value.is_none()) {
+        names.append(py::none());
+    } else if (PyUnicode_Check(value.ptr())) {
+        for (py::handle part : value.attr("strip")().attr("split")(";")) names.append(part.attr("strip")());
+    } else {
+        names.append(py::str(value).attr("strip")());
+    }
+    py::list fresh;
+    for (py::handle name : names) {
+        for (py::handle id : py::list(old.attr("keys")())) {
+            py::list items = old[id];
+            if (vk::contains(items, name)) {
+                items.attr("remove")(name);
+                if (py::len(items) == 0) PyDict_DelItem(old.ptr(), id.ptr());
+            }
+        }
+        if (!vk::contains(fresh, name)) fresh.append(name);
+    }
+    for (auto [id, items] : old) {
+        for (py::handle item : items) {
+            if (item.is_none()) continue;
+            py::dict p;
+            p["g"] = id;
+            p["r"] = item;
+            try {
+                exec(db, "delete from " + t + " where gdocid = :g and refname = :r", p);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log.exception(e, "Exception in save_addfield (Verknüpfung 1)");
+            }
+            put_history(self, history_of(userid, 237, py::str(item)), profile, id);
+        }
+    }
+    for (py::handle name : fresh) {
+        if (name.is_none()) continue;
+        py::list copy(ids);
+        py::dict p;
+        p["r"] = name;
+        py::object rows;
+        try {
+            rows = fetch(db,
+                         statement("select gdocid from " + t + " where gdocid in (" + in_list("g", copy, p) +
+                                       ") and refname = :r",
+                                   p),
+                         Fetch::All);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, "Exception in save_addfield (Verknüpfung 2)");
+            continue;
+        }
+        py::set found;
+        for (py::handle r : rows) found.add(col(r, 0));
+        py::list add;
+        for (py::handle id : unique_ids(copy))
+            if (!found.contains(id)) add.append(id);
+        if (py::len(add) == 0) continue;
+        py::dict q;
+        q["r"] = name;
+        std::string values;
+        long i = 0;
+        for (py::handle id : add) {
+            std::string k = "g" + std::to_string(i++);
+            q[py::str(k)] = id;
+            values += (values.empty() ? "(:" : ", (:") + k + ", :r)";
+        }
+        try {
+            // A pair that appeared since the query stays as it is.
+            exec(db, "insert into " + t + " (gdocid, refname) values " + values +
+                         " on duplicate key update gdocid = gdocid", q);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, "Exception in save_addfield (Verknüpfung)");
+            continue;
+        }
+        put_history(self, history_of(userid, 236, py::str(name)), profile, add);
+    }
+}
+
+}  // namespace
+
+py::object save_addfield(py::object self, py::object field, py::object gdocids, py::object profile,
+                         py::object userid) {
+    int is = PyObject_IsInstance(field.ptr(), docmod().attr("VelkornAddfield").ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is || !vk::truthy(field.attr("modified"))) return py::bool_(false);
+    auto [con, db] = profile_of(self, profile);
+    if (!schema36(con.attr("version"))) return py::none();
+    vk::Logger log = plog(self);
+    // The definition decides column, table and kind; the object's own claims
+    // about them are not trusted.
+    py::object def;
+    {
+        py::dict p;
+        p["id"] = field.attr("id");
+        try {
+            def = fetch(db,
+                        statement("select `type`, `options`, flags + 0, values_query, fieldname, indextableid from " +
+                                      tname(con.attr("sys_addfields")) + " where addfieldid = :id",
+                                  p),
+                        Fetch::One);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, "%s Fehler bei Abfrage des Zusatzfeldes.", self.attr("name"));
+            return py::bool_(false);
+        }
+    }
+    if (def.is_none()) return py::bool_(false);
+    field.attr("type") = col(def, 0);
+    field.attr("options") = col(def, 1);
+    field.attr("flags") = col(def, 2);
+    field.attr("values_query") = col(def, 3);
+    field.attr("add") = col(def, 4);
+    field.attr("indextableid") = col(def, 5);
+    py::object column = col(def, 4);
+    py::object table = con.attr("sys_docidx")[col(def, 5)];
+    py::object value = stored_value(field.attr("value"));
+    py::list ids;
+    if (PyList_Check(gdocids.ptr())) {
+        for (py::handle id : gdocids) ids.append(as_int(id));
+    } else {
+        ids.append(as_int(gdocids));
+    }
+    const long type = equals_int(col(def, 0), 13) ? 13 : col(def, 0).is_none() ? -1 : PyLong_AsLong(col(def, 0).ptr());
+    if (type == -1 && PyErr_Occurred()) PyErr_Clear();
+    py::object options = col(def, 1);
+    const bool link = has_bit(options, 2);
+    py::dict old;
+    if (link) old = old_links(db, table, column, ids);
+    bool stored = type == 13 && !field.attr("values_query").is_none()
+                      ? grid_store(self, con, db, field, ids)
+                      : column_store(self, db, table, column, value, ids);
+    if (!stored) return py::bool_(false);
+    if ((type == 2 || type == 3) && !has_bit(options, 8)) grow_items(self, con, db, field, value, type);
+    if (type == 11 || type == 12) recalc_expiry(self, field, ids, profile, userid);
+    if (link) sync_links(self, con, db, value, old, ids, profile, userid);
+    return py::bool_(true);
+}
+
+void add_fieldsave_methods(vk::ClassBuilder& b) {
+    const py::object none = py::none();
+    b.def("save_addfield", &save_addfield, py::arg("field"), py::arg("gdocids"), py::arg("profile") = none,
+          py::arg("userid") = none);
+}
+
+}  // namespace vkp

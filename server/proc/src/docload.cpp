@@ -92,7 +92,9 @@ enum DocCol {
 };
 
 const RowShape& row_shape(py::handle con) {
-    static std::map<PyObject*, RowShape> shapes;   // touched with the GIL held only
+    // Touched with the GIL held only; never destroyed, because its objects
+    // must not be released after the interpreter has gone at exit.
+    static auto& shapes = *new std::map<PyObject*, RowShape>;
     py::object table = con.attr(VK_NAME("sys_doc"));
     auto it = shapes.find(table.ptr());
     if (it != shapes.end()) return it->second;

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "access.h"
 #include "core.h"
 #include "pysock.h"
 #include "runner.h"
@@ -379,6 +380,7 @@ py::object build_worker_class(py::module_ m) {
     b.def("run", [mh](py::object self) { worker_run(self, mh); });
     b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
     b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);
+    add_access_checks(b, mh);
     return b.finish();
 }
 

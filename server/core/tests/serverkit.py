@@ -69,6 +69,25 @@ def client_context():
     return ctx
 
 
+def server_object(mods, folder, profile_paths):
+    """The server object that the threads share, as the launcher builds it,
+    without any thread."""
+    if isinstance(profile_paths, str):
+        profile_paths = [profile_paths]
+    con = mods.proc.VelkornConnections(*profile_paths)
+    con.create_db_engine()
+    keys = list(con.connections)
+    os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
+    return types.SimpleNamespace(
+        con=con, mypath=folder, kvqpath=folder, server="127.0.0.1", use_servername=True, nossl=False,
+        develop=False, useremoterenderer=True, gridfunc=None, logpath=folder,
+        authuser={k: {} for k in keys}, active_user={k: {} for k in keys},
+        userrights={k: {} for k in keys}, user={k: {} for k in keys},
+        in_progress={k: {} for k in keys},
+        queue_counts={k: {} for k in keys}, requestqueue=mods.core.VelkornWorkerThread.queue,
+        resultqueue=queue.Queue())
+
+
 class Server:
     """The server object and threads as the launcher builds them, for the
     profile files `profile_paths` (one path or a list)."""
@@ -76,20 +95,7 @@ class Server:
     def __init__(self, mods, folder, profile_paths, workers=2):
         core = mods.core
         self.mods = mods
-        if isinstance(profile_paths, str):
-            profile_paths = [profile_paths]
-        con = mods.proc.VelkornConnections(*profile_paths)
-        con.create_db_engine()
-        keys = list(con.connections)
-        self.srv = srv = types.SimpleNamespace(
-            con=con, mypath=folder, kvqpath=folder, server="127.0.0.1", use_servername=True, nossl=False,
-            develop=False, useremoterenderer=True, gridfunc=None, logpath=folder,
-            authuser={k: {} for k in keys}, active_user={k: {} for k in keys},
-            userrights={k: {} for k in keys}, user={k: {} for k in keys},
-            in_progress={k: {} for k in keys},
-            queue_counts={k: {} for k in keys}, requestqueue=core.VelkornWorkerThread.queue,
-            resultqueue=queue.Queue())
-        os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
+        self.srv = srv = server_object(mods, folder, profile_paths)
         srv.kvqLogin = core.VelkornLoginThread(srv)
         self.workers = [core.VelkornWorkerThread(srv) for _ in range(workers)]
         self.port = free_port()

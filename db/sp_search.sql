@@ -194,8 +194,9 @@
 --           the worker's group or user name of a resubmission (result
 --           columns only)
 --
--- sp_search_column is the whitelist itself; sp_search_bind, sp_search_day
--- and sp_search_xml_text are helpers as well. Callers call sp_search only.
+-- sp_search_column is the whitelist itself; sp_search_bind,
+-- sp_search_bind_list, sp_search_day, sp_search_xml_list and
+-- sp_search_xml_text are helpers as well. Callers call sp_search only.
 -- All run with their definer's rights (SQL SECURITY DEFINER), so the
 -- search account needs EXECUTE on sp_search only; the definer needs
 -- SELECT on the tables and CREATE TEMPORARY TABLES. Id lists reach the statement in session variables
@@ -209,6 +210,7 @@ DROP PROCEDURE IF EXISTS sp_search;
 DROP PROCEDURE IF EXISTS sp_search_column;
 DROP PROCEDURE IF EXISTS sp_search_bind;
 DROP PROCEDURE IF EXISTS sp_search_bind_list;
+DROP PROCEDURE IF EXISTS sp_search_xml_list;
 DROP FUNCTION IF EXISTS sp_search_day;
 DROP FUNCTION IF EXISTS sp_search_xml_text;
 
@@ -364,6 +366,32 @@ BEGIN
       SET v_rest = SUBSTRING(v_rest, LOCATE(',', v_rest) + 1);
     END WHILE;
     SET p_frag = CONCAT('(', p_frag, ')');
+  END IF;
+END//
+
+-- The objects of a field list: the number of them and the path of the
+-- n-th one without its index. The server writes the list in the XML
+-- object format (objlist/item), the client programs write the elements
+-- alone. Malformed XML or more than 1000 objects fail the call.
+CREATE PROCEDURE sp_search_xml_list(
+  IN p_xml LONGTEXT,
+  IN p_element VARCHAR(32),
+  OUT p_count INT,
+  OUT p_path VARCHAR(48)
+)
+NO SQL
+SQL SECURITY DEFINER
+BEGIN
+  SET p_count = ExtractValue(p_xml, 'count(/objlist/item)');
+  SET p_path = '/objlist/item';
+  IF p_count = 0 THEN
+    SET p_count = ExtractValue(p_xml, CONCAT('count(//', p_element, ')'));
+    SET p_path = CONCAT('//', p_element);
+  END IF;
+  IF p_count IS NULL THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed field list';
+  ELSEIF p_count > 1000 THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many fields in a list';
   END IF;
 END//
 
@@ -1013,23 +1041,37 @@ BEGIN
     SET v_c = CONCAT('FIND_IN_SET(LOWER(TRIM(LEADING ''.'' FROM sd.filetype)), ', v_a, ') > 0');
     SET v_f = CONCAT(v_f, ' AND ', IF(prm_filetype_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
   END IF;
-  -- date range by days on docdate, or on modified for date type 8
-  -- (the day function only for a text: a call costs more than the test)
-  SET v_lo = IF(COALESCE(prm_searchdate, '') = '', NULL, sp_search_day(prm_searchdate));
-  SET v_hi = IF(COALESCE(prm_searchdate_high, '') = '', NULL, sp_search_day(prm_searchdate_high));
-  IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
-    SET v_t = IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate');
-    SET v_c = '';
-    IF v_lo IS NOT NULL THEN
-      CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
-      SET v_c = CONCAT(v_t, ' >= ', v_a);
+  -- date ranges by days, each end optional: 0 docdate (modified for date
+  -- type 8), 1 the resubmission's date, 2 its alarm (the day function
+  -- only for a text: a call costs more than the test)
+  SET v_pass = 0;
+  WHILE v_pass <= 2 DO
+    SET v_t = ELT(v_pass + 1, prm_searchdate, prm_resubdate, prm_resubalarm);
+    SET v_lo = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
+    SET v_t = ELT(v_pass + 1, prm_searchdate_high, prm_resubdate_high, prm_resubalarm_high);
+    SET v_hi = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
+    IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
+      SET v_t = ELT(v_pass + 1, IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate'), 'tmr.`date`', 'tmr.alarm');
+      SET v_c = '';
+      IF v_lo IS NOT NULL THEN
+        CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
+        SET v_c = CONCAT(v_t, ' >= ', v_a);
+      END IF;
+      IF v_hi IS NOT NULL THEN
+        CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
+        SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
+      END IF;
+      SET v_c = CONCAT(' AND ', IF(ELT(v_pass + 1, prm_searchdate_negated, prm_resubdate_negated,
+                                       prm_resubalarm_negated) = 1,
+                                   CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+      IF v_pass = 0 THEN
+        SET v_f = CONCAT(v_f, v_c);
+      ELSE
+        SET v_r = CONCAT(v_r, v_c);
+      END IF;
     END IF;
-    IF v_hi IS NOT NULL THEN
-      CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
-      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
-    END IF;
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchdate_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-  END IF;
+    SET v_pass = v_pass + 1;
+  END WHILE;
   -- check-out
   IF prm_checkout = 0 THEN
     SET v_f = CONCAT(v_f, ' AND COALESCE(sd.checkout, 0) = 0');
@@ -1091,17 +1133,7 @@ BEGIN
   -- index fields: one condition per field of the list, joined left to right
   SET v_xml = COALESCE(prm_addfield_xml, '');
   IF TRIM(v_xml) NOT IN ('', 'None') THEN
-    SET v_cnt = ExtractValue(v_xml, 'count(/objlist/item)');
-    SET v_xp = '/objlist/item';
-    IF v_cnt = 0 THEN
-      SET v_cnt = ExtractValue(v_xml, 'count(//VelkornAddfield)');
-      SET v_xp = '//VelkornAddfield';
-    END IF;
-    IF v_cnt IS NULL THEN
-      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed index-field list';
-    ELSEIF v_cnt > 1000 THEN
-      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many index fields';
-    END IF;
+    CALL sp_search_xml_list(v_xml, 'VelkornAddfield', v_cnt, v_xp);
     SET v_acc = '';
     SET v_i = 1;
     WHILE v_i <= v_cnt DO
@@ -1177,17 +1209,7 @@ BEGIN
   -- state fields: a true value needs every bit of the mask, a false one none
   SET v_xml = COALESCE(prm_stsfield_xml, '');
   IF TRIM(v_xml) NOT IN ('', 'None') THEN
-    SET v_cnt = ExtractValue(v_xml, 'count(/objlist/item)');
-    SET v_xp = '/objlist/item';
-    IF v_cnt = 0 THEN
-      SET v_cnt = ExtractValue(v_xml, 'count(//VelkornStatefield)');
-      SET v_xp = '//VelkornStatefield';
-    END IF;
-    IF v_cnt IS NULL THEN
-      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: malformed state-field list';
-    ELSEIF v_cnt > 1000 THEN
-      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many state fields';
-    END IF;
+    CALL sp_search_xml_list(v_xml, 'VelkornStatefield', v_cnt, v_xp);
     SET v_acc = '';
     SET v_i = 1;
     WHILE v_i <= v_cnt DO
@@ -1234,28 +1256,6 @@ BEGIN
     CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
     SET v_r = CONCAT(v_r, ' AND FIND_IN_SET(tmr.timref, ', v_a, ') > 0');
   END IF;
-  SET v_pass = 1;
-  WHILE v_pass <= 2 DO
-    SET v_t = IF(v_pass = 1, prm_resubdate, prm_resubalarm);
-    SET v_lo = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
-    SET v_t = IF(v_pass = 1, prm_resubdate_high, prm_resubalarm_high);
-    SET v_hi = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
-    IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
-      SET v_t = IF(v_pass = 1, 'tmr.`date`', 'tmr.alarm');
-      SET v_c = '';
-      IF v_lo IS NOT NULL THEN
-        CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
-        SET v_c = CONCAT(v_t, ' >= ', v_a);
-      END IF;
-      IF v_hi IS NOT NULL THEN
-        CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
-        SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
-      END IF;
-      SET v_r = CONCAT(v_r, ' AND ', IF(IF(v_pass = 1, prm_resubdate_negated, prm_resubalarm_negated) = 1,
-        CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-    END IF;
-    SET v_pass = v_pass + 1;
-  END WHILE;
   IF prm_resubstate > 0 THEN
     CALL sp_search_bind(v_args, v_nargs, prm_resubstate, 'uint', v_a);
     SET v_r = CONCAT(v_r, ' AND ', IF(prm_resubstate_negated = 1, 'NOT ', ''), '((tmr.`status` & ', v_a, ') = ', v_a, ')');

@@ -20,10 +20,8 @@ as fast as the hand-written statement; lower is better).
 import datetime
 import os
 import random
-import statistics
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -34,6 +32,7 @@ import velkorn_baseobj  # noqa: E402
 import velkorn_doc as vd  # noqa: E402
 import velkorn_proc as p  # noqa: E402
 from velkorn_proc import sql  # noqa: E402
+from bench_arctree import timed  # noqa: E402
 
 DOCS, ARCHIVES, USERS, GROUPS, TIMERS = 100000, 20, 30, 5, 6000
 WEEK_END = "2024-03-17"
@@ -152,15 +151,6 @@ SEARCHES = [
      " ORDER BY sd.gdocid, tmr.timid",
      dict(u=1, away=2, end="2024-03-18")),
 ]
-
-
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), result
 
 
 def main():

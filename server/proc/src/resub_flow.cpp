@@ -763,10 +763,32 @@ py::object retract_resub(py::object self, py::object doc) {
         py::object r = hr.attr("fetchone")();
         if (!r.is_none()) h = row_map(r, py::none());
     }
+    // The asker of a question asked by forwarding keeps his histid: his
+    // question is the newest history entry that leads back to his row and
+    // whose rows are questions.
+    bool own_question = false;
+    if ((col(e, "status") & kCheckBack) && (h.is_none() || !(col(py::reinterpret_borrow<py::dict>(h), "options") & kQuestion))) {
+        py::dict q;
+        q["timref"] = e["timref"];
+        q["histid"] = e["histid"];
+        q["userid"] = e["userid_work"];
+        py::object qr = step("SELECT h.* FROM sys_timerhist h WHERE h.timref = :timref AND h.prevhist = :histid"
+                             " AND h.userid = :userid AND EXISTS (SELECT 1 FROM sys_timer t WHERE t.timref = h.timref"
+                             " AND t.histid = h.histid AND (t.options & 128) = 128) ORDER BY h.histid DESC LIMIT 1", q);
+        if (qr.is_none()) return py::none();
+        py::object r = qr.attr("fetchone")();
+        if (!r.is_none()) {
+            h = row_map(r, py::none());
+            dist = h["histid"];
+            own_question = true;
+            status = col(e, "status") & ~(kCheckBack | kDone);
+            options = col(py::reinterpret_borrow<py::dict>(h), "options") & ~kQuestion;
+        }
+    }
     if (!h.is_none()) {
         py::dict hd = h;
         const bool copy_form = col(hd, "options") & kQuestion;
-        if (copy_form || (options & kQuestion)) {
+        if (!own_question && (copy_form || (options & kQuestion))) {
             options = col(hd, "options") & ~kQuestion;
             py::dict a;
             a["timref"] = e["timref"];

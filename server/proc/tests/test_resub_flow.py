@@ -353,16 +353,22 @@ def ask_by_copy(wp):
 @pytest.mark.parametrize("answer, subject", [
     (lambda wp, q: wp.setstate_done(resub(q)), "Beantwortet von carl: Rückfrage: s"),
     (lambda wp, q: wp.retract_resub(resub(q)), "Zurück: Rückfrage: s"),
+    (lambda wp, q: wp.retract_resub(resub(1)), "Zurück: s"),          # taken back by the asker
 ])
-def test_question_either_form(wp, sc, ask, answer, subject):
-    sc.load([(1, 0, 2, 1, 0, EFA, "s", 0)])
+@pytest.mark.parametrize("earlier", [0, 4])
+def test_question_either_form(wp, sc, ask, answer, subject, earlier):
+    # with `earlier` the asker's row came by a forward of its own (entry 4),
+    # which taking the question back leaves alone
+    hist = [(4, 0, 1, 9, BACK, 0)] if earlier else []
+    other = [(2, 0, 9, 1, DONE | FWD, BACK, "v", 0)] if earlier else []
+    sc.load([(1, 0, 2, 1, 0, EFA, "s", earlier)] + other, hist)
     assert ask(wp) is True
     question = sc.db.query("SELECT timid FROM sys_timer WHERE userid_work = 3")[0][0]
     # the asker's row waits and cannot be completed meanwhile
     d = resub(1)
     assert wp.setstate_done(d) is None and d.error in (ve.EC_RESUBINCHECKBACK, ve.EC_RESUBISDONE)
     assert answer(wp, question) is True
-    assert sc.rows() == [(1, 0, 2, 1, 0, EFA, subject, 0)] and sc.hists() == []
+    assert sc.rows() == [(1, 0, 2, 1, 0, EFA, subject, earlier)] + other and sc.hists() == hist
 
 
 # ---------------------------------------------------------------- the reference comes from the row

@@ -412,3 +412,17 @@ def test_rolled_back(wp, sc, hook, call, code):
     assert call(wp, d) is None
     assert d.error == (ve.EC_NEEDRECONNECT if hook == "kill" else code)
     assert sc.rows() == before and sc.hists() == hists
+
+
+def test_question_to_a_group_each_individually(wp, sc):
+    # the asker's row shares the question's distribution but is no member
+    # of it: once both asked members are done, the answer goes back
+    sc.load([(1, 0, 2, 1, 0, EFA, "s", 0)])
+    assert wp.copy_resub(resub(1), [group(10, user(2), user(3))], options=JE, callback=True) is True
+    first, second = [r[0] for r in sc.db.query("SELECT timid FROM sys_timer WHERE timid > 1 ORDER BY timid")]
+    d = resub(first)
+    assert wp.setstate_done(d) is True and d.result is False
+    assert sc.rows()[1][4:7] == (DONE, JE | ASK, "Erledigt von bert: Rückfrage: s")
+    d = resub(second)
+    assert wp.setstate_done(d) is True and d.result is False
+    assert sc.rows() == [(1, 0, 2, 1, 0, EFA, "Erledigt von zehn: Rückfrage: s", 0)] and sc.hists() == []

@@ -429,10 +429,274 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     return py::bool_(true);
 }
 
+
+// ------------------------------------------------------------------ state fields
+
+namespace {
+
+py::list flag_words(py::handle v) {
+    if (v.is_none() || !vk::truthy(v)) return py::list();
+    if (PyUnicode_Check(v.ptr())) return v.attr("split")(",");
+    return py::list(py::reinterpret_borrow<py::object>(v));
+}
+
+bool is_dlm(py::handle flags) {
+    if (PyLong_Check(flags.ptr())) return has_bit(flags, 4);
+    if (PyList_Check(flags.ptr())) return vk::contains(flags, py::str("dlm"));
+    return false;
+}
+
+long as_long(py::handle v) {
+    if (v.is_none()) return 0;
+    PyObject* o = PyNumber_Long(v.ptr());
+    if (!o) {
+        PyErr_Clear();
+        return 0;
+    }
+    long x = PyLong_AsLong(o);
+    Py_DECREF(o);
+    if (x == -1 && PyErr_Occurred()) PyErr_Clear();
+    return x;
+}
+
+py::object clock_text(const char* fmt) {
+    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    return dt.attr("now")().attr("strftime")(fmt);
+}
+
+// The text a linked index field gets when its state is switched on, or none
+// for a function code that writes nothing.
+py::object stamp(long func, long type, const py::object& username) {
+    switch (func) {
+        case 1: return clock_text("%H:%M:%S");
+        case 2: return clock_text(type == 1 || type == 12 ? "%Y-%m-%d" : "%d.%m.%Y");
+        case 3: return clock_text("%d.%m.%Y %H:%M:%S");
+        case 4: return username;
+        case 5: return py::str(username) + py::str(" ") + clock_text("%d.%m.%Y %H:%M:%S");
+        default: return py::none();
+    }
+}
+
+py::object tr(const char* text) {
+    // The translation installed by the translation set-up, when there is one.
+    py::object t = py::getattr(py::module_::import("builtins"), "_", py::none());
+    if (t.is_none()) return py::str(text);
+    return t(text);
+}
+
+}  // namespace
+
+py::object save_statefield(py::object self, py::object field, py::object gdocids, py::object profile,
+                           py::object userid, py::object oldvalues) {
+    py::object old = oldvalues.is_none() ? py::object(py::dict()) : oldvalues;
+    if (!exact(field, "VelkornStatefield") || !vk::truthy(field.attr("modified"))) return py::bool_(false);
+    if (!vk::truthy(field.attr("id")) && !vk::truthy(field.attr("bitmask"))) return py::bool_(false);
+    auto [con, db] = profile_of(self, profile);
+    py::list ids;
+    if (PyList_Check(gdocids.ptr())) ids = py::list(gdocids);
+    else ids.append(gdocids);
+    if (!schema36(con.attr("version"))) return py::none();
+    vk::Logger log = plog(self);
+    py::object name = self.attr("name");
+    // Mask, column and linked field only as stored: without a readable
+    // definition nothing is switched.
+    if (field.attr("id").is_none()) {
+        log.error(py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(), name);
+        return py::bool_(false);
+    }
+    py::object def;
+    {
+        py::dict p;
+        p["id"] = field.attr("id");
+        try {
+            def = fetch(db,
+                        statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
+                                      tname(con.attr("sys_statefields")) + " where stateid = :id",
+                                  p),
+                        Fetch::One);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(), name);
+            return py::bool_(false);
+        }
+    }
+    if (def.is_none()) return py::bool_(false);
+    field.attr("addfieldid") = col(def, 0);
+    field.attr("func") = col(def, 1);
+    field.attr("flags") = flag_words(col(def, 2));
+    // The mask property takes a value only once; the stored one replaces
+    // whatever the request's object carried.
+    field.attr("_VelkornStatefield__bitmask") = col(def, 3);
+    field.attr("indexcolumnid") = col(def, 4);
+    const std::string column = "docstate_" + std::to_string(as_long(col(def, 4)));
+    if (!vk::contains(con.attr("sys_doc").attr("columns"), py::str(column))) {
+        log.error("%s Statusspalte %s fehlt", name, py::str(column));
+        return py::bool_(false);
+    }
+    const std::string sys_doc = tname(con.attr("sys_doc"));
+    const std::string c = quoted(column);
+    py::object mask = col(def, 3);
+    if (py::len(old) == 0) {
+        py::dict p;
+        try {
+            py::object rows = fetch(db,
+                                    statement("select gdocid, " + c + " from " + sys_doc + " where gdocid in (" +
+                                                  in_list("g", ids, p) + ")",
+                                              p),
+                                    Fetch::All);
+            for (py::handle r : rows) {
+                py::object v = col(r, 1);
+                old[col(r, 0)] = py::bool_(!v.is_none() && py::object(v & mask).equal(mask));
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(), name);
+        }
+    }
+    const bool on = vk::truthy(field.attr("value"));
+    {
+        py::dict p;
+        p["m"] = mask;
+        std::string set = on ? "coalesce(" + c + ", 0) | :m" : "coalesce(" + c + ", 0) & ~:m";
+        try {
+            exec(db, "update " + sys_doc + " set " + c + " = " + set + " where gdocid in (" + in_list("g", ids, p) + ")",
+                 p);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return py::bool_(false);
+        }
+    }
+    if (is_dlm(field.attr("flags"))) recalc_expiry(self, field, ids, profile, userid);
+    const long func = as_long(field.attr("func"));
+    if (func == 0 || as_long(field.attr("addfieldid")) == 0) return py::bool_(true);
+    py::object linked;
+    {
+        py::dict p;
+        p["id"] = field.attr("addfieldid");
+        try {
+            linked = fetch(db,
+                           statement("select indextableid, fieldname, displayname, `type` from " +
+                                         tname(con.attr("sys_addfields")) + " where addfieldid = :id",
+                                     p),
+                           Fetch::One);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(), name);
+            return py::bool_(true);
+        }
+    }
+    if (linked.is_none()) {
+        log.error(py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(), name);
+        return py::bool_(true);
+    }
+    if (func < 1 || func > 5) return py::bool_(true);
+    py::object tables = con.attr("sys_docidx");
+    py::object number = py::int_(as_long(col(linked, 0)));
+    if (!vk::contains(tables, number)) {
+        log.error(py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(), name);
+        return py::bool_(true);
+    }
+    const std::string t = tname(tables[number]);
+    const std::string fc = colq(col(linked, 1));
+    py::object display = col(linked, 2);
+    const long type = as_long(col(linked, 3));
+    py::object username = py::str("");
+    if (on && (func == 4 || func == 5)) {
+        py::object u = con.attr("read_user")(db, py::none(), userid);
+        if (!u.is_none() && !u.attr("name").is_none()) username = u.attr("name");
+    }
+    for (py::handle id : ids) {
+        py::object was = old.attr("get")(id, py::bool_(false));
+        if (vk::truthy(was) == on) continue;
+        py::object v = on ? stamp(func, type, username) : py::object(py::none());
+        py::dict p;
+        p["g"] = id;
+        p["v"] = v;
+        try {
+            exec(db, "insert into " + t + " (gdocid, " + fc + ") values (:g, :v) on duplicate key update " + fc +
+                         " = :v", p);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log.exception(e, py::str(tr("%s Fehler beim Füllen des verknüpften Zusatzfeldes")).cast<std::string>().c_str(),
+                          name);
+            continue;
+        }
+        put_history(self, on ? history_of(userid, 225, display, v) : history_of(userid, 226, display), profile, id);
+    }
+    return py::bool_(true);
+}
+
+// ------------------------------------------------------------------ field text
+
+py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid, py::object profile) {
+    plog(self).debug("refresh_fieldstxt");
+    if (doc.is_none() && gdocid.is_none()) return py::none();
+    if (!exact(doc, "VelkornDocument") && gdocid.is_none()) return py::none();
+    if (!doc.is_none()) {
+        gdocid = doc.attr("gdocid");
+        profile = doc.attr("profile");
+    }
+    auto [con, db] = profile_of(self, profile);
+    static const std::string skip[] = {"docidxid", "gdocid", "modified"};
+    py::list pieces;
+    py::set seen;
+    auto add = [&](py::handle piece) {
+        if (seen.contains(piece)) return;
+        seen.add(piece);
+        pieces.append(piece);
+    };
+    for (auto [n, table] : py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"))) {
+        py::dict p;
+        p["g"] = gdocid;
+        py::object rs;
+        try {
+            rs = db.attr("execute")(statement("select * from " + tname(table) + " where gdocid = :g", p));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return py::bool_(false);
+        }
+        py::list keys = rs.attr("keys")();
+        py::object row = rs.attr("fetchone")();
+        if (row.is_none()) continue;
+        for (Py_ssize_t i = 0; i < py::len(keys); ++i) {
+            std::string k = py::str(keys[i]).cast<std::string>();
+            if (k == skip[0] || k == skip[1] || k == skip[2]) continue;
+            py::object v = col(row, i);
+            if (v.is_none()) continue;
+            if (is_datetime(v)) {
+                add(v.attr("strftime")("%d.%m.%Y"));
+                continue;
+            }
+            for (py::handle part : py::str(v).attr("split")(";"))
+                if (PyUnicode_GET_LENGTH(part.ptr()) > 0) add(part);
+        }
+    }
+    py::object text = py::str("\n").attr("join")(pieces);
+    const std::string t = tname(con.attr("sys_doctxt"));
+    py::dict p;
+    p["g"] = gdocid;
+    p["t"] = text;
+    try {
+        py::object row = fetch(db, statement("select * from " + t + " where gdocid = :g", p), Fetch::One);
+        bool update = !row.is_none() && vk::truthy(col(row, 0));
+        exec(db, update ? "update " + t + " set fieldtxt = :t where gdocid = :g"
+                        : "insert into " + t + " (gdocid, fieldtxt) values (:g, :t)",
+             p);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
 void add_fieldsave_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     b.def("save_addfield", &save_addfield, py::arg("field"), py::arg("gdocids"), py::arg("profile") = none,
           py::arg("userid") = none);
+    b.def("save_statefield", &save_statefield, py::arg("field"), py::arg("gdocids"), py::arg("profile") = none,
+          py::arg("userid") = none, py::arg("oldvalues") = none);
+    b.def("refresh_fieldtxt", &refresh_fieldtxt, py::arg("_doc") = none, py::arg("gdocid") = none,
+          py::arg("profile") = none);
 }
 
 }  // namespace vkp

@@ -483,3 +483,105 @@ def test_create_with_supplied_id(proc, w36, logs):
     assert proc.create(doc, 100) is True
     assert one(w36, "SELECT arcid FROM sys_doc WHERE gdocid = 701") == 100
     assert not isinstance(proc.create(type("Sub", (vd.VelkornDocument,), {})(), 100), bool)
+
+
+# ------------------------------------------------------------------ state fields
+
+@pytest.fixture
+def states(w36):
+    w36.execute("DELETE FROM sys_statefields WHERE stateid >= 10")
+    rows = [(10 + f, "S%d" % f, 4, 1, 1, f, "enabled") for f in (1, 2, 3, 4, 5, 9)]
+    rows.append((20, "Ohne Feld", 8, 1, 0, 0, "enabled,dlm"))
+    rows.append((21, "Feld fehlt", 8, 1, 77, 1, "enabled"))
+    cur = w36.conn.cursor()
+    cur.executemany("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid, addfieldid,"
+                    " `function`, flags) VALUES (%s, %s, %s, %s, %s, %s, %s)", rows)
+    return w36
+
+
+def state(sid, value, **kw):
+    s = vd.VelkornStatefield()
+    s.id, s.value = sid, value
+    s.modified = True
+    for k, v in kw.items():
+        setattr(s, k, v)
+    return s
+
+
+@pytest.mark.parametrize("func,pattern", [(1, r"\d\d:\d\d:\d\d"), (2, r"\d\d\.\d\d\.\d{4}"),
+                                          (3, r"\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d"), (4, r"anna"),
+                                          (5, r"anna \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d"), (9, None)])
+def test_state_switch_fills_the_linked_field(proc, states, func, pattern):
+    import re
+    add_doc(states, 800, docstate_1=3)
+    s = state(10 + func, True, bitmask=1, indexcolumnid=0)
+    assert proc.save_statefield(s, 800, userid=5) is True
+    assert (s.bitmask, s.indexcolumnid, s.func) == (4, 1, func)
+    assert one(states, "SELECT docstate_1 FROM sys_doc WHERE gdocid = 800") == 7
+    value = one(states, "SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 800")
+    if pattern is None:
+        assert value is None and history(states, 800) == []
+        return
+    assert re.fullmatch(pattern, value)
+    assert history(states, 800) == [(225, "Nummer")]
+    assert proc.save_statefield(state(10 + func, False), [800], userid=5) is True
+    assert one(states, "SELECT docstate_1 FROM sys_doc WHERE gdocid = 800") == 3
+    assert one(states, "SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 800") is None
+    assert history(states, 800)[-1] == (226, "Nummer")
+
+
+def test_state_old_values_forms(proc, states):
+    for g in (810, 811):
+        add_doc(states, g)
+    states.execute("UPDATE sys_doc SET docstate_1 = 4 WHERE gdocid = 811")
+    filled = {}
+    assert proc.save_statefield(state(13, True), [810, 811], None, 5, filled) is True
+    assert filled == {810: False, 811: True}
+    assert one(states, "SELECT COUNT(*) FROM sys_docidx_0 WHERE gdocid = 811") == 0   # already on: skipped
+    given = {810: True}
+    states.execute("UPDATE sys_doc SET docstate_1 = 0 WHERE gdocid = 810")
+    states.execute("DELETE FROM sys_docidx_0 WHERE gdocid = 810")
+    assert proc.save_statefield(state(13, True), 810, None, 5, given) is True
+    assert given == {810: True}
+    assert one(states, "SELECT COUNT(*) FROM sys_docidx_0 WHERE gdocid = 810") == 0
+
+
+def test_state_refusals(proc, states, logs):
+    add_doc(states, 820, docstate_1=0)
+    flaky = Flaky(proc.db["main"], times=1, marker="sys_statefields")
+    proc.db["main"] = flaky
+    cases = [(state(None, True, bitmask=4, indexcolumnid=1), False), (state(13, True), False),
+             (state(999, True), False), (state(13, True, modified=False), False)]
+    for s, want in cases:
+        assert proc.save_statefield(s, 820) is want
+    assert one(states, "SELECT docstate_1 FROM sys_doc WHERE gdocid = 820") == 0
+    assert "Fehler bei Abfrage des Statusfeldes." in logs.text
+    # No linked field, a missing linked definition: the bits are still switched.
+    calls = []
+    proc.calculate_expired_date = lambda f, g, profile=None, userid=None: calls.append(g) or (False, None)
+    assert proc.save_statefield(state(20, True), 820) is True
+    assert calls == [820]
+    assert proc.save_statefield(state(21, False), 820) is True
+    assert "Fehler bei Abfrage der sys_addfields" in logs.text
+    assert one(states, "SELECT docstate_1 FROM sys_doc WHERE gdocid = 820") == 0
+
+
+# ------------------------------------------------------------------ field text
+
+def test_refresh_fieldtxt(proc, w36):
+    add_doc(w36, 830)
+    w36.execute("INSERT INTO sys_docidx_0 (gdocid, add_1, add_2) VALUES (830, 'A;B;;A', 'B')")
+    w36.execute("INSERT INTO sys_docidx_1 (gdocid, add_7, add_9, add_6) VALUES (830, '2024-03-05 14:10:00', 12.5,"
+                " 'A')")
+    w36.execute("INSERT INTO sys_doctxt (gdocid, doctxt, fieldtxt) VALUES (830, 'bleibt', 'alt')")
+    assert proc.refresh_fieldtxt(None, None) is None
+    assert proc.refresh_fieldtxt(gdocid=830, profile="") is True
+    assert tuple(w36.query("SELECT doctxt, fieldtxt FROM sys_doctxt WHERE gdocid = 830")[0]) == \
+        ("bleibt", "A\nB\n05.03.2024\n12.50")
+    add_doc(w36, 831)
+    doc = vd.VelkornDocument()
+    doc.gdocid = 831
+    assert proc.refresh_fieldtxt(doc, gdocid=830) is True
+    assert one(w36, "SELECT fieldtxt FROM sys_doctxt WHERE gdocid = 831") == ""
+    proc.db["main"] = Flaky(proc.db["main"], times=1, marker="sys_docidx_1")
+    assert proc.refresh_fieldtxt(gdocid=830) is False

@@ -708,6 +708,7 @@ void define_workflow_processing(py::module_& m) {
           py::arg("status") = py::none());
     b.def("delete_resub", &delete_resub, py::arg("_doc"));
     add_resub_flow(b);
+    add_workflow_definitions(b);
     b.finish();
 }
 

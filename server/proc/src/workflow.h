@@ -65,5 +65,8 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
 
 // Adds completion, forwarding, copy and retraction to the class being built.
 void add_resub_flow(vk::ClassBuilder& b);
+// Adds the workflow definitions, holiday substitutes, naming rules and
+// document classes.
+void add_workflow_definitions(vk::ClassBuilder& b);
 
 }  // namespace vkp

@@ -595,7 +595,7 @@ py::object write(py::object self, py::object doc, py::object logid) {
 
 py::object create(py::object self, py::object doc, py::object arcid, py::object logid) {
     py::object v = self.attr("version");
-    if (old_schema(v)) return old_variant(self, "_VelkornDocProcessing__create_v3")(doc, arcid, logid);
+    if (old_schema(v)) return create35(self, doc, arcid, logid);
     if (schema36(v)) return create36(self, doc, arcid, logid);
     return py::none();
 }
@@ -609,6 +609,8 @@ void add_write_methods(vk::ClassBuilder& b) {
     b.def("create", &create, py::arg("_doc"), py::arg("arcid") = none, py::arg("logid") = empty);
     b.def("_VelkornDocProcessing__write_v36", &write36, py::arg("_doc"), py::arg("logid") = empty);
     b.def("_VelkornDocProcessing__create_v36", &create36, py::arg("_doc"), py::arg("_arcid") = none,
+          py::arg("logid") = empty);
+    b.def("_VelkornDocProcessing__create_v3", &create35, py::arg("_doc"), py::arg("_arcid") = none,
           py::arg("logid") = empty);
     b.def("_VelkornDocProcessing__write_v4", [](py::object, py::object, py::object) { return py::none(); },
           py::arg("_doc"), py::arg("logid") = empty);

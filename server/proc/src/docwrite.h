@@ -44,5 +44,7 @@ void add_write_methods(vk::ClassBuilder& b);         // write, create and their 
 py::object save_addfield(py::object self, py::object field, py::object gdocids, py::object profile,
                          py::object userid);
 py::object parse_addfields(py::object self, py::object doc);
+// Creating a document in the per-archive layout.
+py::object create35(py::object self, py::object doc, py::object arcid, py::object logid);
 
 }  // namespace vkp

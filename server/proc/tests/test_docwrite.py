@@ -585,3 +585,51 @@ def test_refresh_fieldtxt(proc, w36):
     assert one(w36, "SELECT fieldtxt FROM sys_doctxt WHERE gdocid = 831") == ""
     proc.db["main"] = Flaky(proc.db["main"], times=1, marker="sys_docidx_1")
     assert proc.refresh_fieldtxt(gdocid=830) is False
+
+
+# ------------------------------------------------------------------ create (per-archive tables)
+
+@pytest.fixture(scope="module")
+def w35():
+    db = vkdb.fresh_database(35, "docwrite35", archives35=("a1", "a12"))
+    db.execute("INSERT INTO sys_arc (ARC_ID, ARC_Name, ARC_TBLName) VALUES (1, 'Eins', 'a1'), (2, 'Eingang', 'a12')")
+    yield db
+    db.drop()
+
+
+@pytest.fixture
+def proc35(profiles, w35):
+    cons = profiles(("alt", w35.name, 35))
+    cons.main.bind_tables()
+    return p.VelkornDocProcessing(cons, name="W3")
+
+
+def test_create_per_archive(proc35, w35):
+    con = proc35.con.main
+    con.undistributed = "Eingang"
+    cases = [(1, "a1", "anna", "anna"), (None, "a12", "", "System"), (2, "a12", None, None), (1, "a1", "x", "x")]
+    for arcid, stem, user, stored in cases:
+        doc = new_doc(user=user)
+        assert proc35.create(doc, arcid) is True
+        row = w35.query("SELECT gdoc_id, USR_NAME, DISP_NAME FROM arc_%s WHERE DOC_ID = %%s" % stem, (doc._docid,))
+        assert tuple(row[0]) == (doc.gdocid, stored, "Neu")
+        assert tuple(w35.query("SELECT arc_id, doc_id FROM sys_gdocid WHERE gdoc_id = %s", (doc.gdocid,))[0]) == \
+            (doc.arcid, doc._docid)
+        assert doc.tblname == stem and proc35.tblname == stem and doc.statefields == {}
+        assert con.arc_tbl.name == "arc_" + stem
+
+
+def test_create_per_archive_refusals(proc35, w35):
+    before = one(w35, "SELECT COUNT(*) FROM sys_gdocid")
+    # A missing archive leaves no global id behind; texts are not taken as ids.
+    for arcid in (77, "1"):
+        doc = new_doc()
+        with pytest.raises(velkorn_errors.ArcidNotFoundError):
+            proc35.create(doc, arcid)
+        assert doc.gdocid is None and doc.arcid is None
+    assert one(w35, "SELECT COUNT(*) FROM sys_gdocid") == before
+    doc = new_doc()
+    assert proc35.create(doc, 1) is True
+    again = new_doc(gdocid=doc.gdocid)
+    assert proc35.create(again, 1) is None
+    assert one(w35, "SELECT COUNT(*) FROM arc_a1 WHERE gdoc_id = %s", doc.gdocid) == 1

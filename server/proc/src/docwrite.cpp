@@ -19,10 +19,6 @@ vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
 
 bool is_false(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
-py::object now_seconds() {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
-    return dt.attr("now")().attr("replace")(py::arg("microsecond") = 0);
-}
 
 // Profile and connection of a document; an empty profile becomes the main one.
 std::pair<py::object, py::object> doc_profile(py::handle self, py::handle doc) {
@@ -428,11 +424,6 @@ py::object arc_row(py::handle self, py::handle con, py::handle db, const char* c
     return retry(con, db, st, Fetch::One);
 }
 
-[[noreturn]] void arcid_not_found(py::handle doc, py::handle con) {
-    py::object text = vk::pformat(py::str("Konnte Arcid von %s nicht ermitteln"),
-                                  py::make_tuple(py::str(py::getattr(con, "undistributed", py::none()))));
-    vk::raise_with(err("ArcidNotFoundError"), doc, text);
-}
 
 py::object create36(py::object self, py::object doc, py::object arcid, py::object logid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
@@ -523,12 +514,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
         }
         py::object g = doc.attr("gdocid");
         if (is_int(g) && py::int_(g) > py::int_(0)) {
-            if (!vk::truthy(doc.attr("fields")))
-                doc.attr("fields") = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
-                                                   py::bool_(false), py::str(""), py::bool_(false));
-            if (!vk::truthy(doc.attr("statefields")))
-                doc.attr("statefields") =
-                    get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
+            fill_field_maps(self, con, db, doc, "statefields");
         } else {
             doc.attr("gdocid") = py::none();
             doc.attr("arcid") = py::none();
@@ -601,6 +587,26 @@ py::object create(py::object self, py::object doc, py::object arcid, py::object 
 }
 
 }  // namespace
+
+py::object now_seconds() {
+    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    return dt.attr("now")().attr("replace")(py::arg("microsecond") = 0);
+}
+
+void arcid_not_found(py::handle doc, py::handle con) {
+    py::object text = vk::pformat(py::str("Konnte Arcid von %s nicht ermitteln"),
+                                  py::make_tuple(py::str(py::getattr(con, "undistributed", py::none()))));
+    vk::raise_with(err("ArcidNotFoundError"), doc, text);
+}
+
+void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle doc, const char* states_attr) {
+    auto o = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    if (!vk::truthy(doc.attr("fields")))
+        doc.attr("fields") = get_addfields(o(self), o(con), o(db), o(doc), py::none(), py::none(), py::bool_(false),
+                                           py::bool_(false), py::str(""), py::bool_(false));
+    if (!vk::truthy(doc.attr(states_attr)))
+        doc.attr(states_attr) = get_statefields(o(self), o(con), o(db), o(doc), py::none(), py::none(), py::bool_(false));
+}
 
 void add_write_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();

@@ -44,6 +44,13 @@ void add_write_methods(vk::ClassBuilder& b);         // write, create and their 
 py::object save_addfield(py::object self, py::object field, py::object gdocids, py::object profile,
                          py::object userid);
 py::object parse_addfields(py::object self, py::object doc);
+// The current local date-time to the second.
+py::object now_seconds();
+// ArcidNotFoundError for the document, naming the profile's undistributed archive.
+[[noreturn]] void arcid_not_found(py::handle doc, py::handle con);
+// A new document's field definitions into `fields` and its state fields into
+// `states_attr` ("statefields" or "statusdict"), each only when empty.
+void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle doc, const char* states_attr);
 // Creating a document in the per-archive layout.
 py::object create35(py::object self, py::object doc, py::object arcid, py::object logid);
 

@@ -15,17 +15,6 @@ namespace vkp {
 
 namespace {
 
-py::object now_seconds() {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
-    return dt.attr("now")().attr("replace")(py::arg("microsecond") = 0);
-}
-
-[[noreturn]] void arcid_not_found(py::handle doc, py::handle con) {
-    py::object text = vk::pformat(py::str("Konnte Arcid von %s nicht ermitteln"),
-                                  py::make_tuple(py::str(py::getattr(con, "undistributed", py::none()))));
-    vk::raise_with(err("ArcidNotFoundError"), doc, text);
-}
-
 // The archive's row by id, retried once through the profile after a failure.
 py::object arc_row35(py::handle self, py::handle con, py::handle db, const char* column, py::handle value,
                      py::handle logid) {
@@ -168,11 +157,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                     con.attr("try_again")(py::arg("sql") = up, py::arg("db") = db);
                 }
             }
-            if (!vk::truthy(doc.attr("fields")))
-                doc.attr("fields") = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(false),
-                                                   py::bool_(false), py::str(""), py::bool_(false));
-            if (!vk::truthy(doc.attr("statusdict")))
-                doc.attr("statusdict") = get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
+            fill_field_maps(self, con, db, doc, "statusdict");
         } else {
             doc.attr("gdocid") = py::none();
             doc.attr("arcid") = py::none();

@@ -246,6 +246,8 @@ def test_clients_that_pipeline_and_never_read(server):
         # the answer repeats the profile name: large answers, fast
         "large answers": mods.xml.create_xml_request(reqtype="reqQueueCount", profile="p" * 30000),
     }
+    gone = "Client scheint weg zu sein"
+    held = []
     for n, (what, frame) in enumerate(frames.items()):
         bad = []
         for i in range(4):
@@ -268,12 +270,17 @@ def test_clients_that_pipeline_and_never_read(server):
             bad.append(sock)
         s.good_login()
         s.good_login()
-        for sock in bad:
-            sock.close()
+        held += bad
         assert s.p.poll() is None, what
-    log = s.log()
-    # a client that takes no answers is disconnected
-    assert "Client scheint weg zu sein" in log
+    # A client that takes no answers is disconnected once a send has waited
+    # client_timeout. The clients stay connected until then: closed early, a
+    # send on a slow machine would fail for the closed socket instead.
+    deadline = time.monotonic() + 30
+    while gone not in s.log() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for sock in held:
+        sock.close()
+    assert gone in s.log()
 
 
 def test_costly_requests_do_not_stall_others(server):

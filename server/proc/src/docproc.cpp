@@ -376,6 +376,7 @@ void define_doc_processing(py::module_& m) {
     add_annotation_methods(b);
     add_retention_methods(b);
     add_history_methods(b);
+    add_checkout_methods(b);
     add_fieldsave_methods(b);
     add_placeholder_methods(b);
     add_write_methods(b);

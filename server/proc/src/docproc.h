@@ -36,6 +36,7 @@ void add_load_methods(vk::ClassBuilder& b);         // load
 void add_annotation_methods(vk::ClassBuilder& b);   // save_annotation, get_annotations
 void add_retention_methods(vk::ClassBuilder& b);    // expiry dates
 void add_history_methods(vk::ClassBuilder& b);      // write_history, read_history
+void add_checkout_methods(vk::ClassBuilder& b);     // check-out/in, edit mode
 
 // Operations the loaders call directly.
 py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid, py::object taskid,

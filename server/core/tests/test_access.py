@@ -259,3 +259,26 @@ def test_accessibility_request(server, mods, data):
         assert (r.reqtype, r.parameter or "") == ("respAccessable", want), param
     for bad in ("10:1;", "10", "10:1:2", "x:1", "10: 1x"):
         assert ask(bad).reqtype == "respError", bad
+
+
+# ------------------------------------------------------------------ resubmission flags
+
+def test_resubmission_flags_rebuilt(mods, worker, data, db36, caplog):
+    login = mods.core.VelkornLoginThread(worker.kvqserver)
+    db36.execute("DELETE FROM sys_doc")
+    data("sys_doc", "gdocid,arcid,docstate_0", (1, 10, 1), (2, 10, 3), (3, 10, 0), (4, 10, 2), (5, 10, 1))
+    data("sys_timer", "gdocid,userid_work,status", (3, 4, 0), (3, 5, 1), (4, 4, 0), (5, 4, 4), (99, 4, 0))
+    caplog.set_level(logging.DEBUG)
+    login.clear_state("demo")
+    assert db36.query("SELECT gdocid, docstate_0 FROM sys_doc ORDER BY gdocid") == [
+        (1, 0), (2, 2), (3, 1), (4, 3), (5, 0)]
+    assert "Status 1 aktualisiert." in caplog.text
+    # a failure after the reset leaves every flag as it was
+    db36.execute("ALTER TABLE sys_timer RENAME TO sys_timer_x")
+    try:
+        login.clear_state("demo")
+    finally:
+        db36.execute("ALTER TABLE sys_timer_x RENAME TO sys_timer")
+    assert db36.query("SELECT gdocid, docstate_0 FROM sys_doc ORDER BY gdocid") == [
+        (1, 0), (2, 2), (3, 1), (4, 3), (5, 0)]
+    assert "Fehler beim Zurücksetzen des Status 1" in caplog.text

@@ -691,6 +691,7 @@ void add_login_classes(py::module_ m) {
     b.def("clear_authlist", &clear_authlist, py::arg("sock"));
     b.def("remove_userkey", &remove_userkey, py::arg("profile"), py::arg("userkey"));
     b.def("replace_sock", &replace_sock, py::arg("userkey"), py::arg("sock"), py::arg("profile"));
+    add_resubmission_rebuild(b);
     b.def("read_userrights", &read_userrights, py::arg("userid"), py::arg("profile"), py::arg("db") = py::none());
     b.finish();
 }

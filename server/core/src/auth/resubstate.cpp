@@ -1,0 +1,76 @@
+// Rebuild of the open-resubmission flag (bit 1 of docstate_0) of every
+// document of a profile from the resubmission rows that are not done.
+// Reset and setting run in one transaction, so a failure part-way leaves
+// the flags as they were.
+#include "auth/login_common.h"
+#include "core.h"
+#include "vk/pyclass.h"
+#include "vk/pyutil.h"
+
+namespace kvq {
+
+namespace {
+
+// Ids named in one statement at most; longer lists take several.
+constexpr long kIdsPerStatement = 1000;
+
+py::object stmt(const std::string& sql, const py::dict& params) {
+    return py::module_::import("velkorn_proc").attr("sql").attr("Statement")(sql, params);
+}
+
+void clear_state(py::object self, py::object profile) {
+    py::object log = self.attr("log");
+    py::object name = self.attr("name");
+    plog(log, vk::level::DEBUG, "%s clear_state", py::make_tuple(name));
+    py::object db = self.attr("db")[profile];
+    py::object tx = db.attr("begin")();
+    auto fail = [&](const py::error_already_set& e, const char* msg) {
+        try {
+            tx.attr("rollback")();
+        } catch (py::error_already_set& r) {
+            r.discard_as_unraisable("clear_state rollback");
+        }
+        tlog(log, vk::level::ERROR, msg, py::make_tuple(name), exc_info(e));
+    };
+    py::list ids;
+    try {
+        db.attr("execute")(stmt("update sys_doc set docstate_0 = docstate_0 & ~1 "
+                                "where docstate_0 > 0 and (docstate_0 & 1) = 1", py::dict()));
+        plog(log, vk::level::DEBUG, "%s clear_state zurück gesetzt", py::make_tuple(name));
+        for (py::handle row : db.attr("execute")(stmt("select distinct gdocid from sys_timer where (status & 4) = 0",
+                                                      py::dict())).attr("fetchall")())
+            ids.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        fail(e, "%s Fehler beim Zurücksetzen des Status 1");
+        return;
+    }
+    try {
+        long n = static_cast<long>(py::len(ids));
+        for (long start = 0; start < n; start += kIdsPerStatement) {
+            py::dict p;
+            std::string in;
+            for (long i = start; i < n && i < start + kIdsPerStatement; ++i) {
+                std::string key = "g" + std::to_string(i - start);
+                if (!in.empty()) in += ", ";
+                in += ":" + key;
+                p[py::str(key)] = ids[i];
+            }
+            db.attr("execute")(stmt("update sys_doc set docstate_0 = docstate_0 | 1 where gdocid in (" + in + ")", p));
+        }
+        tx.attr("commit")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        fail(e, "%s Fehler beim Aktualisieren des Status 1");
+        return;
+    }
+    if (py::len(ids) > 0) tlog(log, vk::level::DEBUG, "%s Status 1 aktualisiert.", py::make_tuple(name));
+}
+
+}  // namespace
+
+void add_resubmission_rebuild(vk::ClassBuilder& b) {
+    b.def("clear_state", &clear_state, py::arg("profile"));
+}
+
+}  // namespace kvq

@@ -565,16 +565,10 @@ py::object field_text_of(py::handle doc) {
 
 // ------------------------------------------------------------------ dispatch
 
-// The variant of the per-archive layout; a clear error while it is missing.
-py::object old_variant(py::handle self, const char* name) {
-    py::object f = py::getattr(self, name, py::none());
-    if (f.is_none()) raise_py(PyExc_NotImplementedError, "writing documents of the per-archive layout is not available");
-    return f;
-}
 
 py::object write(py::object self, py::object doc, py::object logid) {
     py::object v = self.attr("version");
-    if (old_schema(v)) return old_variant(self, "_VelkornDocProcessing__write_v3")(doc, logid);
+    if (old_schema(v)) return write35(self, doc, logid);
     if (schema36(v)) return write36(self, doc, logid);
     return py::none();
 }
@@ -616,6 +610,7 @@ void add_write_methods(vk::ClassBuilder& b) {
     b.def("_VelkornDocProcessing__write_v36", &write36, py::arg("_doc"), py::arg("logid") = empty);
     b.def("_VelkornDocProcessing__create_v36", &create36, py::arg("_doc"), py::arg("_arcid") = none,
           py::arg("logid") = empty);
+    b.def("_VelkornDocProcessing__write_v3", &write35, py::arg("_doc"), py::arg("logid") = empty);
     b.def("_VelkornDocProcessing__create_v3", &create35, py::arg("_doc"), py::arg("_arcid") = none,
           py::arg("logid") = empty);
     b.def("_VelkornDocProcessing__write_v4", [](py::object, py::object, py::object) { return py::none(); },

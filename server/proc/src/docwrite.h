@@ -51,6 +51,8 @@ py::object now_seconds();
 // A new document's field definitions into `fields` and its state fields into
 // `states_attr` ("statefields" or "statusdict"), each only when empty.
 void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle doc, const char* states_attr);
+// Saving a document in the per-archive layout.
+py::object write35(py::object self, py::object doc, py::object logid);
 // Creating a document in the per-archive layout.
 py::object create35(py::object self, py::object doc, py::object arcid, py::object logid);
 

@@ -173,4 +173,184 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
     return py::bool_(true);
 }
 
+namespace {
+
+// Runs a statement; after a failure once more through the profile's retry
+// routine, whose errors reach the caller.
+py::object run35(py::handle con, py::handle db, py::handle st, int fetch_kind) {
+    try {
+        py::object r = db.attr("execute")(st);
+        if (fetch_kind == 1) return r.attr("fetchone")();
+        if (fetch_kind == 2) return r.attr("fetchall")();
+        return r;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (fetch_kind == 1) return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchone") = true);
+    if (fetch_kind == 2) return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchall") = true);
+    return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
+}
+
+std::string own_table(py::handle con, const char* prefix, py::handle stem) {
+    const std::string name = table_name(prefix, stem);
+    if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
+    return quoted(name);
+}
+
+}  // namespace
+
+py::object write35(py::object self, py::object doc, py::object logid) {
+    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
+    py::object pname = doc.attr("profile");
+    auto [con, db] = profile_of(self, pname);
+    if (!vk::truthy(pname)) doc.attr("profile") = con.attr("profile");
+    py::object gdocid = doc.attr("gdocid");
+    if (gdocid.is_none() || !vk::truthy(gdocid)) return py::none();
+    vk::Logger log(self.attr("log"));
+    py::object stem = doc.attr("tblname");
+    // State word: bit 0 in progress, bit k the k-th state of the archive.
+    py::object statusdict = doc.attr("statusdict");
+    unsigned long long word = vk::truthy(doc.attr("in_progress")) ? 1 : 0;
+    {
+        py::object rows = run35(con, db, statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id",
+                                                   py::dict()),
+                                2);
+        int k = 1;
+        for (py::handle r : rows) {
+            py::object n = col(r, 1);
+            if (!statusdict.is_none() && vk::contains(statusdict, n) && vk::truthy(statusdict[n])) word |= 1ULL << k;
+            ++k;
+        }
+    }
+    doc.attr("status") = py::int_(word);
+    const auto start = std::chrono::steady_clock::now();
+    py::object table = archive_table(con, table_name("arc_", stem));
+    log.debug("%s %s", logid,
+              py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    py::object ftx = doc.attr("ftx");
+    py::object text = py::str("");
+    if (PyUnicode_Check(ftx.ptr())) {
+        text = ftx;
+    } else if (exact(ftx, "VelkornFulltext")) {
+        text = ftx.attr("text");
+        if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding"))) text = to_db_text(con, text);
+    }
+    py::object title = doc.attr("title");
+    if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
+    {
+        py::object user = doc.attr("user");
+        py::object userid = doc.attr("userid");
+        std::string where;
+        py::dict p;
+        if (vk::truthy(user) && userid.is_none()) {
+            where = "usr_name = :u";
+            p["u"] = user;
+        } else if (user.is_none() && !userid.is_none()) {
+            where = "usr_id = :u";
+            p["u"] = userid;
+        }
+        if (!where.empty()) {
+            py::object row = run35(con, db, statement("select usr_id, usr_name from `sys_usr` where " + where +
+                                                          " and find_in_set('enabled', Flags) > 0",
+                                                      p),
+                                   1);
+            if (!row.is_none()) {
+                doc.attr("userid") = col(row, 0);
+                doc.attr("user") = col(row, 1);
+            }
+        }
+    }
+    py::dict cols;
+    cols["USR_NAME"] = doc.attr("user");
+    cols["DOC_LOC"] = doc.attr("docloc");
+    cols["EXT_LOC"] = doc.attr("extloc");
+    cols["ORI_LOC"] = doc.attr("oriloc");
+    cols["DISP_NAME"] = title;
+    cols["USR_ID"] = doc.attr("userid");
+    cols["DOC_TXT"] = text;
+    cols["DOC_STATE"] = py::int_(word);
+    cols["SHA1"] = doc.attr("sha1");
+    if (!doc.attr("arcdate").is_none()) cols["TStamp"] = doc.attr("arcdate");
+    py::object fields = doc.attr("fields");
+    if (vk::truthy(fields)) parse_addfields(self, doc);
+    py::object columns = table.attr("columns");
+    for (auto [key, f] : py::reinterpret_borrow<py::dict>(fields)) {
+        py::object v = f.attr("value");
+        py::object add = f.attr("add");
+        log.debug("%s %s %s %s ", logid, key, v, add);
+        if (add.is_none() || v.is_none() || !vk::truthy(v)) continue;
+        // Only a column the archive's table has.
+        if (!vk::contains(columns, add)) raise_py(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
+        cols[add] = PyList_Check(v.ptr()) ? py::object(py::str(";").attr("join")(v)) : v;
+    }
+    {
+        std::string set;
+        py::dict p;
+        long i = 0;
+        for (auto [k, v] : cols) {
+            std::string n = "c" + std::to_string(i++);
+            p[py::str(n)] = v;
+            set += (set.empty() ? "" : ", ") + colq(k) + " = :" + n;
+        }
+        p["d"] = doc.attr("_docid");
+        py::object st = statement("update " + tname(table) + " set " + set + " where DOC_ID = :d", p);
+        log.debug("%s %s ", logid, st.attr("text"));
+        run35(con, db, st, 0);
+    }
+    {
+        py::dict p;
+        p["a"] = doc.attr("arcid");
+        p["d"] = doc.attr("_docid");
+        py::set known;
+        for (py::handle r : run35(con, db, statement("select distinct ref_name from `sys_doclnk` where arc_id = :a and"
+                                                     " doc_id = :d", p), 2))
+            known.add(col(r, 0));
+        std::string values;
+        long i = 0;
+        py::object links = doc.attr("links");
+        if (!links.is_none()) {
+            for (py::handle name : links) {
+                py::object n = to_db_text(con, name);
+                // A name listed twice is stored once.
+                if (known.contains(n)) continue;
+                known.add(n);
+                std::string k = "r" + std::to_string(i++);
+                p[py::str(k)] = n;
+                values += (values.empty() ? "(:a, :d, :" : ", (:a, :d, :") + k + ")";
+            }
+        }
+        if (!values.empty()) {
+            py::object st = statement("insert into `sys_doclnk` (arc_id, doc_id, ref_name) values " + values, p);
+            run35(con, db, st, 0);
+            log.debug("%s %s ", logid, st.attr("text"));
+        }
+    }
+    {
+        const std::string slw = own_table(con, "slw_", stem);
+        py::dict p;
+        p["d"] = doc.attr("_docid");
+        py::set known;
+        for (py::handle r : run35(con, db, statement("select DOC_SLW from " + slw + " where doc_id = :d", p), 2))
+            known.add(col(r, 0));
+        std::string values;
+        long i = 0;
+        py::object tags = doc.attr("tags");
+        if (!tags.is_none()) {
+            for (py::handle tag : tags) {
+                if (known.contains(tag)) continue;
+                known.add(tag);
+                std::string k = "t" + std::to_string(i++);
+                p[py::str(k)] = tag;
+                values += (values.empty() ? "(:d, :" : ", (:d, :") + k + ")";
+            }
+        }
+        if (!values.empty()) {
+            py::object st = statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, p);
+            run35(con, db, st, 0);
+            log.debug("%s %s ", logid, st.attr("text"));
+        }
+    }
+    return py::bool_(true);
+}
+
 }  // namespace vkp

@@ -593,6 +593,9 @@ def test_refresh_fieldtxt(proc, w36):
 def w35():
     db = vkdb.fresh_database(35, "docwrite35", archives35=("a1", "a12"))
     db.execute("INSERT INTO sys_arc (ARC_ID, ARC_Name, ARC_TBLName) VALUES (1, 'Eins', 'a1'), (2, 'Eingang', 'a12')")
+    db.execute("ALTER TABLE arc_a1 ADD COLUMN Feld_1 VARCHAR(255) NULL, ADD COLUMN Feld_2 VARCHAR(255) NULL")
+    db.execute("INSERT INTO sts_a1 (sts_id, sts_Name) VALUES (3, 'A'), (7, 'B'), (9, 'C')")
+    db.execute("INSERT INTO sys_usr (usr_id, usr_name, Flags) VALUES (12, 'anna', 'enabled'), (13, 'bert', '')")
     yield db
     db.drop()
 
@@ -633,3 +636,37 @@ def test_create_per_archive_refusals(proc35, w35):
     again = new_doc(gdocid=doc.gdocid)
     assert proc35.create(again, 1) is None
     assert one(w35, "SELECT COUNT(*) FROM arc_a1 WHERE gdoc_id = %s", doc.gdocid) == 1
+
+
+def test_write_per_archive(proc35, w35):
+    doc = new_doc(user="anna")
+    assert proc35.create(doc, 1) is True
+    w35.execute("INSERT INTO sys_doclnk (arc_id, doc_id, ref_name) VALUES (1, %s, 'alt')", (doc._docid,))
+    w35.execute("INSERT INTO slw_a1 (doc_id, DOC_SLW) VALUES (%s, 'k1')", (doc._docid,))
+    doc.user, doc.userid = "anna", None
+    doc.in_progress = True
+    doc.statusdict = {"B": True, "C": False, "D": True}
+    doc.title = "Rechnung \u20ac \u0416"
+    doc.ftx = None
+    doc.fields = {"Nr": field(1, ["a", "b"], add="Feld_1"), "Leer": field(1, "", add="Feld_2")}
+    doc.links = ["alt", "neu", "neu"]
+    doc.tags = ["k1", "k2"]
+    assert proc35.write(doc) is True
+    row = w35.query("SELECT DOC_STATE, USR_ID, DISP_NAME, DOC_TXT, Feld_1, Feld_2 FROM arc_a1 WHERE DOC_ID = %s",
+                    (doc._docid,))[0]
+    assert tuple(row) == (5, 12, "Rechnung \u20ac ", "", "a;b", None)
+    assert doc.status == 5 and doc.title == "Rechnung \u20ac \u0416"
+    assert sorted(r[0] for r in w35.query("SELECT ref_name FROM sys_doclnk WHERE doc_id = %s", (doc._docid,))) == \
+        ["alt", "neu"]
+    assert sorted(r[0] for r in w35.query("SELECT DOC_SLW FROM slw_a1 WHERE doc_id = %s", (doc._docid,))) == \
+        ["k1", "k2"]
+    doc.in_progress, doc.statusdict = False, {}
+    doc.fields = {"X": field(1, "x", add="Nope")}
+    with pytest.raises(KeyError):
+        proc35.write(doc)
+    assert one(w35, "SELECT DOC_STATE FROM arc_a1 WHERE DOC_ID = %s", doc._docid) == 5
+    doc.fields = {}
+    assert proc35.write(doc) is True
+    assert one(w35, "SELECT DOC_STATE FROM arc_a1 WHERE DOC_ID = %s", doc._docid) == 0
+    empty = vd.VelkornDocument()
+    assert proc35.write(empty) is None and empty.profile == "alt"

@@ -28,14 +28,6 @@ py::module_ etree() {
     static py::handle h = py::module_::import("xml.etree.ElementTree").release();
     return py::reinterpret_borrow<py::module_>(h);
 }
-py::module_ xmlmod() {
-    static py::handle h = py::module_::import("velkorn_xml").release();
-    return py::reinterpret_borrow<py::module_>(h);
-}
-py::module_ docmod() {
-    static py::handle h = py::module_::import("velkorn_doc").release();
-    return py::reinterpret_borrow<py::module_>(h);
-}
 py::module_ osmod() {
     static py::handle h = py::module_::import("os").release();
     return py::reinterpret_borrow<py::module_>(h);
@@ -52,11 +44,6 @@ bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 bool is_element(py::handle v) {
     int r = PyObject_IsInstance(v.ptr(), etree().attr("Element").ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -397,11 +384,12 @@ private:
             if (text.is_none() || !types.contains(text))
                 vk::raise_with(PyExc_KeyError, text);
             current_.attr("type") = types[text];
-        } else if (state_ && tag == "value") {
-            // the form the server writes for a state field
-            state_value(text);
-        } else if (state_ && tag == "bitmask") {
-            current_.attr("bitmask") = to_int(text);
+        } else if (state_ && (tag == "value" || tag == "bitmask")) {
+            // the form the server writes for a state field; it writes an
+            // empty element for no value, which leaves the entry's default
+            if (text.is_none()) return;
+            if (tag == "value") state_value(text);
+            else current_.attr("bitmask") = to_int(text);
         } else if (state_ && tag == "name") {
             current_.attr("name") = text;
         } else if (tag == "value" || tag == "_VelkornAddfield__value" || tag == "valueUG") {
@@ -505,15 +493,10 @@ py::object fill_search_with_node(py::object self, py::object fav) {
     if (!is_element(fav)) return py::none();
     py::object search = docmod().attr("VelkornSearch")();
     try {
-        try {
+        python_errors([&] {
             apply_fav_attributes(self, search, fav);
             element_pass(self, search, fav);
-        } catch (const py::error_already_set&) {
-            throw;
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            throw py::error_already_set();
-        }
+        });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::Logger(py::getattr(self, "log")).exception(e, "Fehler bei fill_search_with_node");

@@ -29,6 +29,37 @@ Mod& mod();
 // "version".
 vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger, bool quiet = true);
 
+// velkorn_doc and velkorn_xml, imported once and kept for the module's life.
+inline py::module_ docmod() {
+    static py::handle h = py::module_::import("velkorn_doc").release();
+    return py::reinterpret_borrow<py::module_>(h);
+}
+inline py::module_ xmlmod() {
+    static py::handle h = py::module_::import("velkorn_xml").release();
+    return py::reinterpret_borrow<py::module_>(h);
+}
+
+// a == b with Python's semantics and errors.
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Runs `f`; a C++ exception from it becomes a Python RuntimeError, so that a
+// caller's handler of Python errors sees every failure.
+template <typename F>
+void python_errors(F&& f) {
+    try {
+        f();
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw py::error_already_set();
+    }
+}
+
 // Classes of the module, in the order the module creates them.
 void define_search_processing(py::module_& m);
 // The bookmark reading and writing methods of the search processor.

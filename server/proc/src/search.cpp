@@ -26,26 +26,10 @@ py::object errors_attr(const char* name) { return py::reinterpret_borrow<py::mod
 
 py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
 
-py::module_ docmod() {
-    static py::handle h = py::module_::import("velkorn_doc").release();
-    return py::reinterpret_borrow<py::module_>(h);
-}
-
-py::module_ xmlmod() {
-    static py::handle h = py::module_::import("velkorn_xml").release();
-    return py::reinterpret_borrow<py::module_>(h);
-}
-
 vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
 
 // An integer that is not a truth value.
 bool is_plain_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object item(py::handle row, const char* name) {
     py::str k(name);
@@ -346,7 +330,8 @@ py::object search(py::object self, py::object fav) {
 
     py::object rows, columns;
     try {
-        try {
+        // a C++ failure becomes the Python error of the failure path
+        python_errors([&] {
             conn = self.attr("db")[fav.attr("profile")].attr("engine").attr("raw_connection")();
             py::object cursor = conn.attr("cursor")();
             cursor.attr("callproc")("sp_search", procedure_values(self, fav, arcids));
@@ -358,13 +343,7 @@ py::object search(py::object self, py::object fav) {
             for (py::handle d : description) names.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
             columns = names;
             cursor.attr("close")();
-        } catch (const py::error_already_set&) {
-            throw;
-        } catch (const std::exception& e) {
-            // a C++ failure becomes the Python error of the failure path
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            throw py::error_already_set();
-        }
+        });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         guarded("commit", "Fehler bei connection.commit (1)");

@@ -160,7 +160,9 @@ def test_round_trip(sp, tmp_path):
     st2.name, st2.id, st2.bitmask, st2.value, st2.indexcolumnid = "Zu", 5, 4, False, 2
     f = vd.VelkornAddfield()
     f.name, f.add, f.type, f.value, f.valuehigh, f.id = "Datum", "add_2", 1, DT(2024, 2, 3), DT(2024, 2, 9), 9
-    s.addfields, s.statefields = [f], [st1, st2]
+    bare = vd.VelkornStatefield()
+    bare.id = 6                                 # no value, no bit mask: empty elements
+    s.addfields, s.statefields = [f], [st1, st2, bare]
     path = tmp_path / "rt.xml"
     for back in (sp.read_xml(sp.create_xml(s)), (sp.write_xmlfile(str(path), s) and sp.read_xmlfile(str(path)))):
         (r,) = back
@@ -169,7 +171,7 @@ def test_round_trip(sp, tmp_path):
         assert (r.searchdate, r.searchdatehigh, r.resubalarm) == (s.searchdate, s.searchdatehigh, s.resubalarm)
         assert (r.inresub, r.sqlwhere, r.maxvalues, r.selected_cols) == (True, s.sqlwhere, 200, s.selected_cols)
         assert [(x.name, x.id, x.bitmask, x.value, x.indexcolumnid) for x in r.statefields] == [
-            ("Offen", 3, 2, True, 0), ("Zu", 5, 4, False, 2)]
+            ("Offen", 3, 2, True, 0), ("Zu", 5, 4, False, 2), (None, 6, None, None, 0)]
         # the index field is written without id: read back, it is the last entry
         (g,) = r.addfields
         assert (g.name, g.add, g.type, g.value, g.valuehigh, g.modified_search) == (

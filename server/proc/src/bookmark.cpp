@@ -59,8 +59,8 @@ bool text_is(py::handle v, const char* s) {
     throw py::error_already_set();
 }
 
-Py_ssize_t max_size() { return xmlmod().attr("XML_MAX_SIZE").cast<Py_ssize_t>(); }
-int max_depth() { return xmlmod().attr("XML_MAX_DEPTH").cast<int>(); }
+Py_ssize_t max_size() { return xml_module().attr("XML_MAX_SIZE").cast<Py_ssize_t>(); }
+int max_depth() { return xml_module().attr("XML_MAX_DEPTH").cast<int>(); }
 
 // --------------------------------------------------------------- parsing
 
@@ -107,7 +107,7 @@ py::object parse_document(py::object doc) {
         throw py::type_error("bookmark XML must be text or bytes");
     }
     if (py::len(text) == 0) parse_error("no element found");
-    py::object root = xmlmod().attr("fromstring")(text);
+    py::object root = xml_module().attr("fromstring")(text);
     if (root.is_none()) parse_error("no element found");
     return root;
 }
@@ -337,8 +337,8 @@ public:
         : self_(self), search_(search), client_(false) {
         py::object keep;
         client_ = tag_of(container, keep) == "zusatzname";
-        Addfield_ = docmod().attr("VelkornAddfield");
-        Statefield_ = docmod().attr("VelkornStatefield");
+        Addfield_ = doc_module().attr("VelkornAddfield");
+        Statefield_ = doc_module().attr("VelkornStatefield");
     }
 
     void run(py::handle container) {
@@ -355,14 +355,14 @@ private:
     void start(bool state) {
         if (!current_.is_none()) {
             py::object id = current_.attr("id");
-            if (!id.is_none() && !equal(id, py::int_(0))) save(current_);
+            if (!id.is_none() && !py_equal(id, py::int_(0))) save(current_);
         }
         current_ = state ? Statefield_() : Addfield_();
         state_ = state;
     }
 
     py::object field_value(py::handle text) {
-        if (equal(current_.attr("type"), py::int_(1))) {
+        if (py_equal(current_.attr("type"), py::int_(1))) {
             if (client_) return datetime_cls().attr("strptime")(text, "%d.%m.%Y");
             return parse_datetime(text, kDateTimeFormat);
         }
@@ -491,7 +491,7 @@ void element_pass(py::handle self, py::handle search, py::handle fav) {
 
 py::object fill_search_with_node(py::object self, py::object fav) {
     if (!is_element(fav)) return py::none();
-    py::object search = docmod().attr("VelkornSearch")();
+    py::object search = doc_module().attr("VelkornSearch")();
     try {
         python_errors([&] {
             apply_fav_attributes(self, search, fav);
@@ -555,11 +555,11 @@ py::object read_container(py::handle self, py::handle root, py::handle name, py:
         py::object attrib = fav.attr("attrib");
         if (!favid.is_none()) {
             py::object id = attrib.attr("get")("id");
-            if (!id.is_none() && !equal(id, favid)) continue;
+            if (!id.is_none() && !py_equal(id, favid)) continue;
         }
         if (!name.is_none()) {
             py::object n = attrib.attr("get")("name_fav");
-            if (!n.is_none() && !equal(n, name)) continue;
+            if (!n.is_none() && !py_equal(n, name)) continue;
         }
         py::object search = self.attr("fill_search_with_node")(fav);
         if (search.is_none()) continue;
@@ -772,7 +772,7 @@ void write_statefield(py::handle parent, py::handle f) {
 }
 
 bool is_instance(py::handle v, const char* cls) {
-    int r = PyObject_IsInstance(v.ptr(), docmod().attr(cls).ptr());
+    int r = PyObject_IsInstance(v.ptr(), doc_module().attr(cls).ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -821,7 +821,7 @@ py::list searches_of(py::handle items) {
         in.append(items);
     }
     py::list out;
-    PyObject* cls = docmod().attr("VelkornSearch").ptr();
+    PyObject* cls = doc_module().attr("VelkornSearch").ptr();
     for (py::handle x : in)
         if (reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())) == cls) out.append(x);
     return out;

@@ -22,6 +22,11 @@ inline constexpr const char* kDbLock = "_VelkornCon__dblock";
 
 inline bool is_int(py::handle v) { return PyLong_Check(v.ptr()); }
 
+inline py::module_ docmod() {
+    static py::handle h = py::module_::import("velkorn_doc").release();
+    return py::reinterpret_borrow<py::module_>(h);
+}
+
 // A new object of the object-model class `cls`.
 // The object-model class `cls`, looked up once per name (classes live as
 // long as their module; touched with the GIL held only).

@@ -30,17 +30,17 @@ Mod& mod();
 vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger, bool quiet = true);
 
 // velkorn_doc and velkorn_xml, imported once and kept for the module's life.
-inline py::module_ docmod() {
+inline py::module_ doc_module() {
     static py::handle h = py::module_::import("velkorn_doc").release();
     return py::reinterpret_borrow<py::module_>(h);
 }
-inline py::module_ xmlmod() {
+inline py::module_ xml_module() {
     static py::handle h = py::module_::import("velkorn_xml").release();
     return py::reinterpret_borrow<py::module_>(h);
 }
 
 // a == b with Python's semantics and errors.
-inline bool equal(py::handle a, py::handle b) {
+inline bool py_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;

@@ -50,8 +50,8 @@ bool holds_list(py::handle rights) {
 // 0 is nobody: it would otherwise own every group's entry.
 bool entry_for(py::handle row_userid, py::handle row_groupid, py::handle userid, py::handle groupids) {
     if (row_userid.is_none() || row_groupid.is_none()) return false;
-    bool group_entry = equal(row_userid, py::int_(0));
-    if (!group_entry) return equal(row_userid, userid);
+    bool group_entry = py_equal(row_userid, py::int_(0));
+    if (!group_entry) return py_equal(row_userid, userid);
     return vk::contains(groupids, row_groupid);
 }
 
@@ -122,8 +122,8 @@ public:
         for (py::handle row : rows_) {
             py::object id = item(row, "arcid");
             if (!id.is_none() && listed.contains(id)) continue;
-            if (!equal(item(row, "lgrid"), store)) continue;
-            if (equal(item(row, "type"), py::int_(0))) {
+            if (!py_equal(item(row, "lgrid"), store)) continue;
+            if (py_equal(item(row, "type"), py::int_(0))) {
                 if (id.is_none()) continue;
                 py::list inner = below(id);
                 for (py::handle x : inner) {
@@ -191,8 +191,8 @@ py::str resolve_arcids(py::object self, py::object fav) {
     py::list result;
     ArchiveWalk walk(rows, userid, groups);
     for (py::handle row : rows) {
-        if (!equal(item(row, "arcid"), arcid)) continue;
-        if (equal(item(row, "type"), py::int_(0))) {
+        if (!py_equal(item(row, "arcid"), arcid)) continue;
+        if (py_equal(item(row, "type"), py::int_(0))) {
             result = walk.below(arcid);
         } else if (holds_list(item(row, "rights")) &&
                    entry_for(item(row, "userid"), item(row, "groupid"), userid, groups)) {
@@ -239,7 +239,7 @@ void strip_members(py::handle items, std::initializer_list<const char*> names) {
 
 // The 77 values of sp_search, in the order of its parameter list.
 py::list procedure_values(py::object self, py::object fav, py::object arcids) {
-    py::object xml = xmlmod().attr("object_to_xml");
+    py::object xml = xml_module().attr("object_to_xml");
     auto a = [&](const char* name) -> py::object { return fav.attr(name); };
     auto field_xml = [&](const char* name) {
         return xml(a(name), py::arg("encoding") = "utf-8", py::arg("shortxml") = false);
@@ -272,12 +272,12 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
 
 py::object search(py::object self, py::object fav) {
     vk::Logger log = logger(self);
-    if (log.enabled(vk::level::DEBUG)) log.debug("Suchobjekt: %s", xmlmod().attr("object_to_xml")(fav));
+    if (log.enabled(vk::level::DEBUG)) log.debug("Suchobjekt: %s", xml_module().attr("object_to_xml")(fav));
     // Only a search object itself, and only schema 36, has this search; the
     // caller takes the failure pair as a failed search.
-    if (Py_TYPE(fav.ptr()) != reinterpret_cast<PyTypeObject*>(docmod().attr("VelkornSearch").ptr()))
+    if (Py_TYPE(fav.ptr()) != reinterpret_cast<PyTypeObject*>(doc_module().attr("VelkornSearch").ptr()))
         return failure_pair();
-    if (!equal(self.attr("version"), py::int_(36))) return failure_pair();
+    if (!py_equal(self.attr("version"), py::int_(36))) return failure_pair();
 
     if (fav.attr("profile").is_none()) fav.attr("profile") = self.attr("con").attr("main").attr("profile");
 
@@ -305,7 +305,7 @@ py::object search(py::object self, py::object fav) {
     fav.attr("grouplist") = (!grouplist.is_none() && vk::truthy(grouplist)) ? join_texts(grouplist) : py::none();
 
     py::object where = fav.attr("sqlwhere");
-    if (where.is_none() || equal(where, py::str("None"))) {
+    if (where.is_none() || py_equal(where, py::str("None"))) {
         fav.attr("sqlwhere") = py::none();
         fav.attr("sqlwhere_operator") = py::none();
     } else if (log.enabled(vk::level::DEBUG)) {

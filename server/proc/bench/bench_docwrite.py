@@ -17,7 +17,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_load import GDOCID, Recorder, fill, timed, vd, vkdb, velkorn_baseobj, velkorn_proc  # noqa: E402
+from bench_load import GDOCID, Recorder, bench_profile, fill, timed, vd, vkdb  # noqa: E402
 
 
 def replay(conn, statements):
@@ -36,17 +36,7 @@ def main():
     try:
         fill(db)
         ids = list(range(10000, 11000))
-        velkorn_baseobj.VelkornBaseCon.kvqpath = folder
-        velkorn_baseobj.VelkornBaseCon.mypath = folder
-        with open(os.path.join(folder, "bench.con"), "wb") as f:
-            f.write(("[Server]\r\nVersion = 36\r\n[Connection]\r\nserver = %s\r\nPort = %d\r\nDB = %s\r\n"
-                     % (vkdb.HOST, vkdb.PORT, db.name)).encode("cp1252"))
-        cons = velkorn_proc.VelkornConnections("bench")
-        con = cons.main
-        con.user, con.password = vkdb.USER, vkdb.PASSWORD
-        con.create_db_engine()
-        conn = con.engine.connect()
-        proc = velkorn_proc.VelkornDocProcessing(cons, _con_db={"bench": conn}, name="B")
+        cons, con, conn, proc = bench_profile(db, folder)
 
         field = vd.VelkornAddfield()
         field.id, field.name, field.value, field.modified = 1, "Feld 1", "Neu", True

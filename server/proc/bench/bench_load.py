@@ -109,23 +109,29 @@ def timed(fn, repeat):
     return statistics.median(times)
 
 
+def bench_profile(db, folder):
+    """The profile "bench" on the database, its connection and a processing
+    object on it."""
+    velkorn_baseobj.VelkornBaseCon.kvqpath = folder
+    velkorn_baseobj.VelkornBaseCon.mypath = folder
+    with open(os.path.join(folder, "bench.con"), "wb") as f:
+        f.write(("[Server]\r\nVersion = 36\r\n[Connection]\r\nserver = %s\r\nPort = %d\r\nDB = %s\r\n"
+                 % (vkdb.HOST, vkdb.PORT, db.name)).encode("cp1252"))
+    cons = velkorn_proc.VelkornConnections("bench")
+    con = cons.main
+    con.user, con.password = vkdb.USER, vkdb.PASSWORD
+    con.create_db_engine()
+    conn = con.engine.connect()
+    return cons, con, conn, velkorn_proc.VelkornDocProcessing(cons, _con_db={"bench": conn}, name="B")
+
+
 def main():
     repeat = int(os.environ.get("VK_BENCH_REPEAT", "200"))
     db = vkdb.fresh_database(36, "bench_load")
     folder = tempfile.mkdtemp()
     try:
         fill(db)
-        velkorn_baseobj.VelkornBaseCon.kvqpath = folder
-        velkorn_baseobj.VelkornBaseCon.mypath = folder
-        with open(os.path.join(folder, "bench.con"), "wb") as f:
-            f.write(("[Server]\r\nVersion = 36\r\n[Connection]\r\nserver = %s\r\nPort = %d\r\nDB = %s\r\n"
-                     % (vkdb.HOST, vkdb.PORT, db.name)).encode("cp1252"))
-        cons = velkorn_proc.VelkornConnections("bench")
-        con = cons.main
-        con.user, con.password = vkdb.USER, vkdb.PASSWORD
-        con.create_db_engine()
-        conn = con.engine.connect()
-        proc = velkorn_proc.VelkornDocProcessing(cons, _con_db={"bench": conn}, name="B")
+        cons, con, conn, proc = bench_profile(db, folder)
         for level in (["base", "paths", "fields"], "complete"):
             recorder = Recorder(conn)
             proc.db["main"] = recorder

@@ -448,8 +448,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
     }
     if (PyUnicode_Check(arcid.ptr())) arcid = py::int_(arcid);
     if (!is_int(arcid) || PyBool_Check(arcid.ptr())) {
-        doc.attr("gdocid") = py::none();
-        doc.attr("arcid") = py::none();
+        drop_ids(doc);
         arcid_not_found(doc, con);
     }
     try {
@@ -463,8 +462,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
         }
         if (row.is_none()) {
             log.error("%s Konnte Arcid %s nicht finden", logid, arcid);
-            doc.attr("gdocid") = py::none();
-            doc.attr("arcid") = py::none();
+            drop_ids(doc);
             return py::none();
         }
         doc.attr("arcid") = arcid;
@@ -516,14 +514,12 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
         if (is_int(g) && py::int_(g) > py::int_(0)) {
             fill_field_maps(self, con, db, doc, "statefields");
         } else {
-            doc.attr("gdocid") = py::none();
-            doc.attr("arcid") = py::none();
+            drop_ids(doc);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "%s error (7) in _doc.create", logid);
-        doc.attr("gdocid") = py::none();
-        doc.attr("arcid") = py::none();
+        drop_ids(doc);
         return py::none();
     }
     log.debug("%s neue gdocid [%s]", logid, doc.attr("gdocid"));

@@ -44,6 +44,12 @@ void add_write_methods(vk::ClassBuilder& b);         // write, create and their 
 py::object save_addfield(py::object self, py::object field, py::object gdocids, py::object profile,
                          py::object userid);
 py::object parse_addfields(py::object self, py::object doc);
+// A document that was not created keeps no archive, and no id unless one
+// was supplied or generated (the id property takes a value only once).
+inline void drop_ids(py::handle doc) {
+    doc.attr("gdocid") = py::none();
+    doc.attr("arcid") = py::none();
+}
 // The current local date-time to the second.
 py::object now_seconds();
 // ArcidNotFoundError for the document, naming the profile's undistributed archive.

@@ -63,8 +63,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
         }
     }
     if (!is_int(arcid) || PyBool_Check(arcid.ptr())) {
-        doc.attr("gdocid") = py::none();
-        doc.attr("arcid") = py::none();
+        drop_ids(doc);
         arcid_not_found(doc, con);
     }
     // The archive is read before anything is written, so an archive id
@@ -77,8 +76,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
         log.exception(e, "%s error in _doc.create", logid);
     }
     if (!arc || arc.is_none()) {
-        doc.attr("gdocid") = py::none();
-        doc.attr("arcid") = py::none();
+        drop_ids(doc);
         arcid_not_found(doc, con);
     }
     {
@@ -159,14 +157,12 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             }
             fill_field_maps(self, con, db, doc, "statusdict");
         } else {
-            doc.attr("gdocid") = py::none();
-            doc.attr("arcid") = py::none();
+            drop_ids(doc);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "%s error in _doc.create", logid);
-        doc.attr("gdocid") = py::none();
-        doc.attr("arcid") = py::none();
+        drop_ids(doc);
         arcid_not_found(doc, con);
     }
     log.debug("%s neue gdocid [%s]", logid, doc.attr("gdocid"));

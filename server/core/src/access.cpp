@@ -10,6 +10,7 @@
 #include "access.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core.h"
@@ -106,6 +107,18 @@ bool holds(const std::vector<py::object>& arcs, py::handle arcid) {
     return false;
 }
 
+// The caller and the users he stands in for today, and the groups of all of
+// them ([0] when there is none).
+std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
+    c.log.debug("%s userid: %d", c.name, c.attr("userid"));
+    py::object users = c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = c.attr("userid"),
+                                                      py::arg("logid") = c.name);
+    py::object groups = c.prof.attr("resolve_membership")(py::arg("db") = c.conn, py::arg("userid") = users,
+                                                          py::arg("logid") = c.name);
+    if (groups.is_none() || py::len(groups) == 0) groups = py::make_tuple(0);
+    return {users, groups};
+}
+
 // ------------------------------------------------------------------ documents
 
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid) {
@@ -198,13 +211,7 @@ py::object check_docrights2(py::object self, py::object gdocid) {
     if (gdocid.is_none()) gdocid = c.attr("gdocid");
     c.log.debug("%s check_docrights2 [%s]", c.name, gdocid);
     py::object ret = doc_class("VelkornRights")();
-    py::object uid = c.attr("userid");
-    c.log.debug("%s userid: %d", c.name, uid);
-    py::object users = c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = uid,
-                                                      py::arg("logid") = c.name);
-    py::object groups = c.prof.attr("resolve_membership")(py::arg("db") = c.conn, py::arg("userid") = users,
-                                                          py::arg("logid") = c.name);
-    if (groups.is_none() || py::len(groups) == 0) groups = py::make_tuple(0);
+    auto [users, groups] = users_and_groups(c);
     if (py::len(users) == 0) return ret;
     const char* queries[] = {
         "select bit_or(a.rights + 0) from sys_doc d join sys_arcxs a on a.arcid = d.arcid where d.gdocid = :g and "
@@ -239,13 +246,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
     else
         c.log.debug("%s check_statefieldrights [%s]", c.name, arcid);
     py::object ret = doc_class("VelkornFieldRight")();
-    py::object uid = c.attr("userid");
-    c.log.debug("%s userid: %d", c.name, uid);
-    py::object users = c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = uid,
-                                                      py::arg("logid") = c.name);
-    py::object groups = c.prof.attr("resolve_membership")(py::arg("db") = c.conn, py::arg("userid") = users,
-                                                          py::arg("logid") = c.name);
-    if (groups.is_none() || py::len(groups) == 0) groups = py::make_tuple(0);
+    auto [users, groups] = users_and_groups(c);
     std::string errtext = std::string("%s Fehler bei ") + what;
     py::list arcs;
     if (gdocid.is_none()) {

@@ -6,6 +6,7 @@
 // changed rows, or an insert that the unique key on the document refuses);
 // the holder is read for the warning only after a refusal.
 #include <string>
+#include <tuple>
 
 #include "dbread.h"
 #include "docproc.h"
@@ -48,13 +49,20 @@ py::object first(py::handle row) { return row.is_none() ? py::none() : py::objec
 
 bool held(py::handle v) { return !v.is_none() && vk::truthy(v); }
 
+// The profile of the object and the acting user (the object's own when none
+// is passed); false when no user is known.
+bool prepare(py::handle self, py::handle doc, py::object& userid, py::object& con, py::object& db) {
+    std::tie(con, db) = profile_of(self, doc.attr("profile"));
+    if (userid.is_none()) userid = doc.attr("userid");
+    return !userid.is_none();
+}
+
 // ------------------------------------------------------------------ check-out
 
 py::object checkout36(py::object self, py::object doc, py::object userid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
-    if (userid.is_none()) userid = doc.attr("userid");
-    if (userid.is_none()) return py::bool_(false);
+    py::object con, db;
+    if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
     vk::Logger log(self.attr("log"));
     const std::string t = doc_table(con);
     py::dict p;
@@ -76,9 +84,8 @@ py::object checkout36(py::object self, py::object doc, py::object userid) {
 
 py::object checkout35(py::object self, py::object doc, py::object userid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
-    if (userid.is_none()) userid = doc.attr("userid");
-    if (userid.is_none()) return py::bool_(false);
+    py::object con, db;
+    if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
     vk::Logger log(self.attr("log"));
     bind_lazily(con, "sys_doclock", "sys_doclock");
     const std::string t = bound_name(con, "sys_doclock");
@@ -118,9 +125,8 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
 
 py::object checkin_common(py::object self, py::object doc, py::object userid, bool v36) {
     if (!exact(doc, "VelkornDocument")) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
-    if (userid.is_none()) userid = doc.attr("userid");
-    if (userid.is_none()) return py::bool_(false);
+    py::object con, db;
+    if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
     vk::Logger log(self.attr("log"));
     py::object gdocid = doc.attr("gdocid");
     py::dict p;
@@ -188,9 +194,8 @@ py::list id_texts(py::handle ids) {
 
 py::object set_editmode36(py::object self, py::object doc, py::object userid, py::object docids) {
     if (!exact(doc, "VelkornDocument")) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
-    if (userid.is_none()) userid = doc.attr("userid");
-    if (userid.is_none()) return py::bool_(false);
+    py::object con, db;
+    if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
     vk::Logger log(self.attr("log"));
     py::object gdocid = doc.attr("gdocid");
     py::list ids;
@@ -248,9 +253,8 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
 
 py::object unset_editmode36(py::object self, py::object doc, py::object userid, py::object unset_all, py::object docids) {
     if (!exact(doc, "VelkornDocument") && !exact(doc, "kvqReq")) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
-    if (userid.is_none()) userid = doc.attr("userid");
-    if (userid.is_none()) return py::bool_(false);
+    py::object con, db;
+    if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
     vk::Logger log(self.attr("log"));
     py::object gdocid = doc.attr("gdocid");
     py::list ids;

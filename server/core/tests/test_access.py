@@ -259,6 +259,11 @@ def test_accessibility_request(server, mods, data):
         assert (r.reqtype, r.parameter or "") == ("respAccessable", want), param
     for bad in ("10:1;", "10", "10:1:2", "x:1", "10: 1x"):
         assert ask(bad).reqtype == "respError", bad
+    # a user no longer in the table of logged-in users gets nothing listed
+    with mods.core.VelkornLoginThread.authlock:
+        server.srv.user["demo"].pop(a.userid)
+    r = ask("10:1")
+    assert (r.reqtype, r.parameter or "") == ("respAccessable", "")
 
 
 # ------------------------------------------------------------------ resubmission flags

@@ -46,6 +46,11 @@ void write_prediction(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool 
     WritePredictionResultNode(d, n, static_cast<const TkvqPredictionResult&>(o), in);
 }
 
+void write_search(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                  const WriteArgs& a) {
+    WriteSearchNode(d, n, static_cast<const TkvqBaseSearch&>(o), a.ListPos, in);
+}
+
 template <class T, std::unique_ptr<T> (*Read)(const XmlNode&)>
 std::unique_ptr<TkvqBaseObject> read(const XmlNode& n, OwnedList<TkvqBaseObject>&,
                                      const XmlCodec&) {
@@ -64,6 +69,7 @@ XmlCodec make_full() {
         {u"VelkornWorkflow", is<TkvqWorkflow>, write_workflow},
         {u"VelkornDLM", is<TkvqDLM>, write_dlm},
         {u"VelkornPredictionResult", is<TkvqPredictionResult>, write_prediction},
+        {u"fav", is<TkvqBaseSearch>, write_search},
     };
     c.Readers = {
         {u"velkornaddfield", u"velkornaddfield", read<TkvqAddField, ReadAddfieldNode>},
@@ -71,6 +77,7 @@ XmlCodec make_full() {
         {u"svn_history", u"svn_fields", read<TkvqSvnField, ReadSvnHistoryNode>},
         {u"workflows", u"workflows", read<TkvqWorkflow, ReadWorkflowNode>},
         {u"velkorndlm", u"velkorndlm", read<TkvqDLM, ReadDLMNode>},
+        {u"fav", u"fav", read<TkvqSearch, ReadSearchNode>},
     };
     return c;
 }

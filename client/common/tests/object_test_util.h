@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kvq/format_settings.h"
 #include "kvq/text.h"
 #include "kvq/variant.h"
 
@@ -34,5 +35,15 @@ struct Row {
 inline void ExpectRows(const char* what, const std::vector<Row>& rows) {
     for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << what << "." << r.field;
 }
+
+// Sets the program's and the user's settings for one test.
+struct LocaleScope {
+    kvq::ClientLocale saved = kvq::Locale();
+    explicit LocaleScope(const char* name) {
+        kvq::Locale().System = kvq::FormatSettings::FromLocale(name);
+        kvq::Locale().User = kvq::Locale().System;
+    }
+    ~LocaleScope() { kvq::Locale() = saved; }
+};
 
 }  // namespace objtest

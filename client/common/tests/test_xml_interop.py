@@ -149,3 +149,25 @@ def test_client_reads_server_records():
         3000000000, 3000000001, 4, 2, "erste Fassung")
     assert svn["Date"] == "2024-01-02  03:04:05"
 
+
+
+def test_server_reads_client_searches():
+    text = tool("write-fav")
+    objs = velkorn_xml.xml_to_object(text)
+    assert [type(o).__name__ for o in objs] == ["VelkornSearch", "VelkornSearch"]
+    # The same searches as a bookmark: fav elements without a type.
+    body = text[text.index("<objlist"):]
+    bookmark = '<?xml version="1.0" encoding="utf-8"?><bookmark>%s</bookmark>' % (
+        body.replace('<objlist typ="list">', "").replace("</objlist>", "")
+        .replace('<item typ="fav"', "<fav").replace("</item>", "</fav>"))
+    marks = velkorn_xml.xml_to_object(bookmark)
+    assert [type(o).__name__ for o in marks] == ["VelkornSearch", "VelkornSearch"]
+    # The client reads back what it wrote, from either form.
+    for form in (text, bookmark.replace("<bookmark>", '<objlist typ="list">')
+                 .replace("</bookmark>", "</objlist>")):
+        back = json.loads(tool("read", stdin=form))
+        assert [o.get("class") for o in back] == ["Search", "Search"]
+        assert back[0]["Name"] == SPECIAL
+        assert back[0]["SearchString"] == "Rechnung & <Mahnung>"
+        assert back[0]["AddFields"] == 1
+        assert (back[0]["ID"], back[1]["ID"]) == (0, 1)

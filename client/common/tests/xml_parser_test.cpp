@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include "kvq/text.h"
+#include "object_test_util.h"
 
 using namespace kvq;
+using objtest::LocaleScope;
 
 namespace {
 
@@ -43,15 +45,6 @@ std::unique_ptr<T> ReadOne(const std::string& body) {
     return std::unique_ptr<T>(p);
 }
 
-// Sets the program's and the user's settings for one test.
-struct LocaleScope {
-    ClientLocale saved = Locale();
-    explicit LocaleScope(const char* name) {
-        Locale().System = FormatSettings::FromLocale(name);
-        Locale().User = Locale().System;
-    }
-    ~LocaleScope() { Locale() = saved; }
-};
 
 TDateTime Date(int y, int m, int d, int h = 0, int n = 0, int s = 0) {
     TDateTime t = 0;

@@ -5,6 +5,7 @@
 //                                workflow, dlm, prediction, svn, addfield,
 //                                statefield) on each child of the root
 //   kvq_xml_tool write [enc]     a fixed object set as XML on stdout
+//   kvq_xml_tool write-fav       two fixed searches as an object list
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,13 @@ ordered_json variant_json(const Variant& v) {
 
 ordered_json to_json(const TkvqBaseObject& o) {
     ordered_json j;
+    if (auto* s = dynamic_cast<const TkvqSearch*>(&o)) {
+        return {{"class", "Search"},
+                {"ID", s->ID},
+                {"Name", u8(s->Name())},
+                {"SearchString", variant_json(s->SearchString)},
+                {"AddFields", s->AddFields.size()}};
+    }
     if (auto* f = dynamic_cast<const TkvqAddField*>(&o)) {
         j = {{"class", "AddField"},
              {"ID", f->ID},
@@ -189,10 +197,32 @@ int write_set(const std::u16string& encoding) {
     return text.empty() ? 1 : 0;
 }
 
+int write_favs() {
+    TkvqSearch a, b;
+    a.SetName(kSpecial);
+    a.ID = 40;
+    a.UserID = 7;
+    a.MaxValues = 25;
+    a.SearchString = Variant(u"Rechnung & <Mahnung>");
+    a.ArcID->Add(u"3");
+    a.ArcID->Add(u"4");
+    a.GUID = u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+    auto f = std::make_unique<TkvqAddField>();
+    f->ID = 9;
+    f->Value = Variant(kSpecial);
+    f->ModifiedSearch = true;
+    a.AddFields.push_back(std::move(f));
+    b.SetName(u"zweite");
+    const std::u16string text = ObjectListToXml({&a, &b}, false, u"utf-8");
+    std::cout << u8(text);
+    return text.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "write-fav") return write_favs();
     if (mode == "write") return write_set(argc > 2 ? Utf8ToUtf16(argv[2]) : u"US-ASCII");
     if (mode != "read" && mode != "read-as") {
         std::cerr << "usage: kvq_xml_tool read | read-as <kind> | write [encoding]\n";

@@ -20,6 +20,7 @@
 #include "kvq/base_objects.h"
 #include "kvq/memory_stream.h"
 #include "kvq/objects.h"
+#include "kvq/search.h"
 #include "kvq/xml_dom.h"
 
 namespace kvq {
@@ -157,5 +158,30 @@ std::unique_ptr<TkvqDLM> ReadDLMNode(const XmlNode& Node);
 std::unique_ptr<TkvqPredictionResult> ReadPredictionResultNode(const XmlNode& Node);
 std::unique_ptr<TkvqWorkflow> ReadWorkflowNode(const XmlNode& Node);
 std::unique_ptr<TkvqSvnField> ReadSvnHistoryNode(const XmlNode& Node);
+
+// --------------------------------------------------------- search elements
+
+// A search as a "fav" element; `Position` (0 and up) is its "id", a
+// negative one lets the search's own `ID` be written.
+void WriteSearchNode(XmlDocument& Doc, XmlNode* Node, const TkvqBaseSearch& Search,
+                     int32_t Position, bool InPlace);
+// A fav element of a message (names in any case); none when a value does
+// not convert (a date that does not convert is left Null).
+std::unique_ptr<TkvqSearch> ReadSearchNode(const XmlNode& Node);
+// A fav element of a favourites file (the older vocabulary, names exactly)
+// into `Search`; none for no element or a value that does not convert.
+TkvqSearch* FillSearchFromNode(TkvqSearch& Search, const XmlNode* Fav);
+// Appends the index and state fields under `Node`; on a failure the fields
+// read so far stay.
+void FillSearchFields(TkvqSearch& Search, const XmlNode& Node);
+// A new search filled from a favourites-file element, or none.
+std::unique_ptr<TkvqSearch> FillSearchWithNode(const XmlNode& Fav);
+// The favourites of the file at `Path`: only the one with that "id" (ID 0
+// and up) and "name_fav" (Name not empty), only those of the user and group
+// (0 and up).  None for a missing file, a text that does not parse, or any
+// failure while the list is built.
+std::unique_ptr<OwnedList<TkvqSearch>> ReadXMLFile(const std::string& Path,
+                                                   std::u16string_view Name, int64_t ID,
+                                                   int32_t UserID, int32_t GroupID);
 
 }  // namespace kvq

@@ -119,23 +119,32 @@ private:
     py::object lock_;
 };
 
+// Holds a Python lock for the life of the scope; its acquire waits without
+// the GIL.
+class LockHold {
+public:
+    LockHold(py::object lock, const char* what) : lock_(std::move(lock)), what_(what) { lock_.attr("acquire")(); }
+    ~LockHold() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(what_);
+        }
+    }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+private:
+    py::object lock_;
+    const char* what_;
+};
+
 // Binds a table of the profile by reflection when it is not bound yet.
 inline void bind_lazily(py::handle self, const char* attr, const char* table) {
     if (!py::getattr(self, attr, py::none()).is_none()) return;
     py::object meta = py::getattr(self, "meta", py::none());
     if (meta.is_none()) return;
-    py::object lock = self.attr(kDbLock);
-    lock.attr("acquire")();
-    struct Release {
-        py::object l;
-        ~Release() {
-            try {
-                l.attr("release")();
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("VelkornCon directory lock");
-            }
-        }
-    } release{lock};
+    LockHold hold(self.attr(kDbLock), "VelkornCon directory lock");
     if (!py::getattr(self, attr, py::none()).is_none()) return;
     py::setattr(self, attr, meta.attr("reflect_table")(table));
 }

@@ -144,11 +144,8 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
         py::object value;
     };
     std::vector<Fact> facts;
-    py::dict params;
     auto add = [&](const char* col, const char* param, py::object v, bool is_date = false) {
-        if (!given(v)) return;
-        facts.push_back({col, param, is_date, v});
-        params[py::str(param)] = v;
+        if (given(v)) facts.push_back({col, param, is_date, v});
     };
     add("gdocid", "gdocid", gdocid);
     add("tstamp", "date", date, true);
@@ -156,18 +153,21 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
     add("groupid", "groupid", groupid);
     add("importpath", "importpath", given(importpath) ? encoded(importpath, enc_of(t.prof)) : importpath);
     add("arcid", "arcid", arcid);
-    params["wf_type"] = wf_type;
-    params["wf_trigger"] = wf_trigger;
     const std::string table = wf::quoted(wf_table(wf_trigger));
     const bool defaults = vk::truthy(use_default);
-    if (defaults) params["dflt"] = py::str("default");
 
     vk::Logger log = wf::logger(self);
+    // the most specific fact left goes first when an attempt finds nothing
     for (std::size_t first = 0; first <= facts.size(); ++first) {
+        py::dict p;
+        p["wf_type"] = wf_type;
+        p["wf_trigger"] = wf_trigger;
+        if (defaults) p["dflt"] = py::str("default");
         std::string strict, dflt, order = "wfprio DESC";
         for (std::size_t i = first; i < facts.size(); ++i) {
             const Fact& f = facts[i];
             const std::string col = wf::quoted(f.column);
+            p[py::str(f.param)] = f.value;
             strict += col + (f.strict_is_date ? " <= :" : " = :") + f.param + " AND ";
             if (!f.strict_is_date) dflt += " OR (" + col + " = :" + f.param + " AND wfname = :dflt)";
             order += ", " + col + " DESC";
@@ -176,13 +176,6 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
         std::string where = "(" + strict + ")";
         if (defaults) where += dflt.empty() ? " AND wfname = :dflt" : dflt;
         const std::string text = "SELECT * FROM " + table + " WHERE " + where + " ORDER BY " + order;
-        py::dict p;
-        for (auto item : params) {
-            std::string k = py::str(item.first);
-            if (k == "wf_type" || k == "wf_trigger" || k == "dflt" || text.find(":" + k + " ") != std::string::npos ||
-                text.find(":" + k + ")") != std::string::npos)
-                p[item.first] = item.second;
-        }
         py::object rows = run_retried(t.prof, t.db, statement(text, p), Fetch::All, [&](py::error_already_set& e) {
             log.exception(e, "Fehler bei der SQL-Abfrage %s", py::str(text));
         });
@@ -685,18 +678,7 @@ py::object safe_loads(py::handle data) {
 // Runs `fn` holding the class's document-class lock (waiting without the GIL).
 template <typename Fn>
 auto under_class_lock(py::handle self, Fn&& fn) {
-    py::object lock = self.attr("doc_class_lock");
-    lock.attr("acquire")();
-    struct Release {
-        py::object l;
-        ~Release() {
-            try {
-                l.attr("release")();
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("doc_class_lock");
-            }
-        }
-    } release{lock};
+    LockHold hold(self.attr("doc_class_lock"), "doc_class_lock");
     return fn(py::object(self.attr("doc_classes")));
 }
 

@@ -8,5 +8,17 @@ if [ "$(id -u)" = 0 ]; then
   scripts/install-deps.sh
 fi
 BUILD=${VK_BUILD:-"$ROOT/build"}
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+# Compiler warnings are errors here (VK_WERROR), so a new one fails the run.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_WERROR=ON >/dev/null
+LOG="$BUILD/build.log"
+{ cmake --build "$BUILD" -j "$(nproc)" 2>&1; echo $? >"$LOG.rc"; } | tee "$LOG"
+status=$(cat "$LOG.rc")
+if [ "$status" != 0 ] && grep -q -- '-Werror=' "$LOG"; then
+  echo >&2
+  echo "build.sh: the build fails on compiler warnings (-Wall -Wextra are errors here):" >&2
+  grep -- '-Werror=' "$LOG" | sed 's/^/  /' >&2
+  echo "Fix each one (see server/README.md, Warnings); to list them all at once:" >&2
+  echo "  cmake -B \"$BUILD\" -DVK_WERROR=OFF && cmake --build \"$BUILD\" -- -k 0" >&2
+  exit 1
+fi
+exit "$status"

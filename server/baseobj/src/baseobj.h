@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "vk/module.h"
+
 namespace vkb __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
@@ -17,7 +19,7 @@ struct Module {
     py::handle ordered_dict;  // kvqOrderedDict
     std::string own_key;      // the module's own scrambling key (gpl edition)
 };
-Module& mod();
+inline Module& mod() { return vk::module_state<Module>(); }
 
 // Class builders, called by the module body in the order of the classes.
 void init_ordered_dict(py::module_& m);

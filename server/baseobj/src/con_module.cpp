@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "vk/log.h"
-#include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace py = pybind11;
 
@@ -45,16 +44,9 @@ void no_keywords(const char* cls, const py::kwargs& kwargs) {
     throw py::error_already_set();
 }
 
-py::object class_logger(const char* name) {
-    py::module_ logging = py::module_::import("logging");
-    py::object log = logging.attr("getLogger")(name);
-    log.attr("setLevel")(logging.attr("WARNING"));
-    return log;
-}
-
 }  // namespace
 
-PYBIND11_MODULE(velkorn_con, m) {
+VK_MODULE(velkorn_con, m) {
     m.doc() = kModuleDoc;
     py::module_ os = py::module_::import("os");
     py::module_ sys = py::module_::import("sys");
@@ -63,13 +55,13 @@ PYBIND11_MODULE(velkorn_con, m) {
     m.attr("sys") = sys;
     m.attr("logging") = py::module_::import("logging");
     m.attr("velkorn_baseobj") = baseobj;
-    m.attr("__version__") = py::str("v3.6.2");
+    m.attr("__version__") = vk::version;
 
     py::object base_con = baseobj.attr("VelkornBaseCon");
     vk::ClassBuilder con(m, "VelkornCon", base_con);
     con.attr("__doc__", base_con.attr("__doc__"));
     con.attr("count", py::int_(0));
-    con.attr("log", class_logger("Main.VelkornCon"));
+    con.attr("log", vk::class_logger("Main.VelkornCon"));
     // The start folder as given: no long form, no step up.
     py::object mypath;
     if (py::object(sys.attr("platform")).equal(py::str("win32")))
@@ -78,13 +70,7 @@ PYBIND11_MODULE(velkorn_con, m) {
     else
         mypath = os.attr("getcwd")();
     con.attr("mypath", mypath);
-    py::object kvqpath = mypath;
-    try {
-        kvqpath = os.attr("environ")["velkorn-archiv"];
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    con.attr("kvqpath", kvqpath);
+    con.attr("kvqpath", vk::install_folder(mypath));
     con.def("__init__", [base_con](py::object self, py::args args, py::kwargs kwargs) {
         no_keywords("VelkornCon", kwargs);
         vk::Logger(self.attr("log")).debug("Initialisiere ein velkorn_con Object");
@@ -96,7 +82,7 @@ PYBIND11_MODULE(velkorn_con, m) {
     vk::ClassBuilder set(m, "VelkornConnections", base_set);
     set.doc(kConnectionsDoc);
     set.attr("version", m.attr("__version__"));
-    set.attr("log", class_logger("Main.VelkornConnections"));
+    set.attr("log", vk::class_logger("Main.VelkornConnections"));
     set.def("__init__", [base_set](py::object self, py::args name, py::kwargs kwargs) {
         no_keywords("VelkornConnections", kwargs);
         vk::call_base_init(base_set, self, name);

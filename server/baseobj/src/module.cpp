@@ -4,14 +4,8 @@
 #include <Python.h>
 
 #include "baseobj.h"
-#include "vk/pyclass.h"
 
 namespace vkb {
-
-Module& mod() {
-    static Module m;
-    return m;
-}
 
 py::object expandvars(py::handle text) {
     // The %NAME%, $NAME and ${NAME} forms profile files are written with.
@@ -35,20 +29,6 @@ void read_cp1252(py::handle cfg, py::handle path) {
 
 namespace {
 
-// Takes over the public names of `source` (its __all__ when it has one).
-void take_over(py::module_& m, const py::module_& source) {
-    py::dict ns = source.attr("__dict__");
-    if (ns.contains("__all__")) {
-        for (py::handle name : source.attr("__all__")) m.attr(name) = source.attr(name);
-        return;
-    }
-    for (auto item : ns) {
-        py::str name = py::reinterpret_borrow<py::str>(item.first);
-        if (name.attr("startswith")("_").cast<bool>()) continue;
-        m.attr(name) = item.second;
-    }
-}
-
 // The folder of the running server program.
 py::str program_folder(const py::module_& os, const py::module_& sys) {
     py::object path = os.attr("path");
@@ -70,12 +50,11 @@ py::str program_folder(const py::module_& os, const py::module_& sys) {
 }  // namespace
 }  // namespace vkb
 
-PYBIND11_MODULE(velkorn_baseobj, m) {
+VK_MODULE(velkorn_baseobj, m) {
     using namespace vkb;
     mod().module = m.ptr();
-    for (const char* name : {"os", "sys", "locale", "codecs", "configparser", "logging", "re",
-                             "uuid", "datetime", "collections", "base64", "dpapi"})
-        m.attr(name) = py::module_::import(name);
+    vk::bind_modules(m, {"os", "sys", "locale", "codecs", "configparser", "logging", "re", "uuid",
+                         "datetime", "collections", "base64", "dpapi"});
 
     // Key module: the optional enterprise one, else the installation's.
     py::object key_module;
@@ -88,23 +67,17 @@ PYBIND11_MODULE(velkorn_baseobj, m) {
     // The module's own key (gpl edition) is the installation's key.
     mod().own_key = py::module_::import("velkorn_core").attr("GLOBALKEY").cast<std::string>();
 
-    take_over(m, py::module_::import("velkorn_history"));
-    take_over(m, py::module_::import("velkorn_errors"));
-    m.attr("__version__") = py::str("v3.6.2");
+    vk::copy_public(m, vk::imported("velkorn_history"));
+    vk::copy_public(m, vk::imported("velkorn_errors"));
+    m.attr("__version__") = vk::version;
 
     py::module_ os = m.attr("os"), sys = m.attr("sys");
     init_ordered_dict(m);
     init_base_object(m);
 
-    py::object log = py::module_::import("logging").attr("getLogger")("Main.VelkornBaseCon");
-    log.attr("setLevel")(py::module_::import("logging").attr("WARNING"));
+    py::object log = vk::class_logger("Main.VelkornBaseCon");
     py::str mypath = program_folder(os, sys);
-    py::object kvqpath = mypath;
-    try {
-        kvqpath = os.attr("environ")["velkorn-archiv"];
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    py::object kvqpath = vk::install_folder(mypath);
     py::module_ locale = m.attr("locale");
     locale.attr("setlocale")(locale.attr("LC_ALL"), "");
     init_base_con(m, log, mypath, kvqpath);

@@ -13,9 +13,9 @@ namespace py = pybind11;
 
 py::object build_connector_class(py::module_ m);
 py::object build_worker_class(py::module_ m);
-py::object build_queuecheck_class(py::module_ m);
-py::object build_dlmcheck_class(py::module_ m);
-void define_helpers(py::module_ m);  // MyFile, kvq_tempdir, repl_percent, repl_backslash
+py::object init_queuecheck(py::module_ m);
+py::object init_dlmcheck(py::module_ m);
+void init_helpers(py::module_ m);  // MyFile, kvq_tempdir, repl_percent, repl_backslash
 
 // Logs `msg` at `lvl` after passing it through the translation function.
 void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args);

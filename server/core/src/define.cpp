@@ -7,12 +7,12 @@ namespace kvq {
 void define_core(py::module_ m) {
     register_socket_types(m);
     m.attr("KvqClassifier") = py::none();
-    define_helpers(m);
+    init_helpers(m);
     add_login_classes(m);
     build_worker_class(m);
     build_connector_class(m);
-    build_queuecheck_class(m);
-    build_dlmcheck_class(m);
+    init_queuecheck(m);
+    init_dlmcheck(m);
 }
 
 }  // namespace kvq

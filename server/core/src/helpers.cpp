@@ -3,15 +3,11 @@
 #include <pybind11/eval.h>
 
 #include "core.h"
-#include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace kvq {
 
-namespace {
-py::object mod(const char* name) { return py::module_::import(name); }
-}  // namespace
-
-void define_helpers(py::module_ m) {
+void init_helpers(py::module_ m) {
     m.def("repl_percent", [](py::object match) -> py::object {
         py::object t = match.attr("group")(0);
         if (py::str(t).cast<std::string>() == "%") return py::str("%%");
@@ -24,11 +20,11 @@ void define_helpers(py::module_ m) {
     });
     // kvq_tempdir is tempfile.TemporaryDirectory's context manager, yielding
     // the folder's path and removing the folder when the block ends.
-    py::object contextlib = mod("contextlib");
-    py::object tempfile = mod("tempfile");
-    py::object shutil = mod("shutil");
+    py::object contextlib = vk::imported("contextlib");
+    py::object tempfile = vk::imported("tempfile");
+    py::object shutil = vk::imported("shutil");
     py::dict ns;
-    ns["__builtins__"] = mod("builtins");
+    ns["__builtins__"] = vk::imported("builtins");
     ns["_contextlib"] = contextlib;
     ns["_tempfile"] = tempfile;
     ns["_shutil"] = shutil;
@@ -47,7 +43,7 @@ def kvq_tempdir(suffix=None, prefix=None, dir=None):
     vk::ClassBuilder f(m, "MyFile");
     f.doc("Holder of an open file.");
     f.def("__init__", [](py::object self, py::object filename) {
-        static py::handle open = py::object(mod("builtins").attr("open")).release();
+        static py::handle open = py::object(vk::imported("builtins").attr("open")).release();
         self.attr("file") = open(filename, "rb");
         self.attr("filename") = filename;
     }, py::arg("filename"));

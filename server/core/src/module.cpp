@@ -2,28 +2,14 @@
 #include <pybind11/pybind11.h>
 
 #include "core.h"
+#include "vk/module.h"
 
 namespace py = pybind11;
 
-namespace {
-
-// Every public name of `src` into the namespace of `m`.
-void copy_public(py::module_ m, py::module_ src) {
-    py::object names = py::getattr(src, "__all__", py::none());
-    if (names.is_none()) names = py::module_::import("builtins").attr("dir")(src);
-    for (auto n : names) {
-        std::string s = py::str(n).cast<std::string>();
-        if (!s.empty() && s[0] == '_') continue;
-        m.attr(s.c_str()) = src.attr(s.c_str());
-    }
-}
-
-}  // namespace
-
-PYBIND11_MODULE(kvqServerCore, m) {
+VK_MODULE(kvqServerCore, m) {
     m.doc() = "Provides all functions of the server, organised in the classes VelkornLoginThread, "
               "VelkornWorkerThread, VelkornSocketConnector, VelkornDLMCheck and VelkornQueueCheck.";
-    m.attr("__version__") = "v3.6.2.0";
+    m.attr("__version__") = vk::build_version;
     // The system's own modules, in this order.
     py::module_ doc = py::module_::import("velkorn_doc");
     py::module_ proc = py::module_::import("velkorn_proc");
@@ -31,7 +17,7 @@ PYBIND11_MODULE(kvqServerCore, m) {
     py::module_::import("velkorn_oauth");
     py::module_ xml = py::module_::import("velkorn_xml");
     py::module_ errors = py::module_::import("velkorn_errors");
-    copy_public(m, errors);
+    vk::copy_public(m, errors);
     m.attr("velkorn_doc") = doc;
     m.attr("velkorn_proc") = proc;
     m.attr("velkorn_xml") = xml;
@@ -52,6 +38,6 @@ PYBIND11_MODULE(kvqServerCore, m) {
     } catch (py::error_already_set&) {
         m.attr("thtiflibimported") = py::bool_(false);
     }
-    copy_public(m, py::module_::import("dateutil.relativedelta"));
+    vk::copy_public(m, vk::imported("dateutil.relativedelta"));
     kvq::define_core(m);
 }

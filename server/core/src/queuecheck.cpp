@@ -8,15 +8,11 @@
 #include <thread>
 
 #include "core.h"
-#include "vk/log.h"
-#include "vk/pyclass.h"
-#include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace kvq {
 
 namespace {
-
-py::object mod(const char* name) { return py::module_::import(name); }
 
 // Entries of `folder` (not below it) matching *.job plus those matching
 // *.cng; a leading dot is never matched.  Walks the folder without building
@@ -41,8 +37,8 @@ long count_jobs(const std::string& folder) {
 void publish(py::object self) {
     py::object kvqserver = self.attr("kvqserver");
     py::object con = kvqserver.attr("con");
-    py::object path = mod("os.path");
-    py::object log = self.attr("log");
+    py::object path = vk::imported("os.path");
+    vk::Logger log(self.attr("log"));
     for (auto profile : con.attr("profiles")) {
         py::list queues;
         queues.append(py::make_tuple("Hauptserver", path.attr("join")(kvqserver.attr("kvqpath"), "queue")));
@@ -62,7 +58,7 @@ void publish(py::object self) {
         for (auto q : queues) {
             py::object folder = q.cast<py::tuple>()[1];
             if (!vk::truthy(path.attr("exists")(folder))) {
-                log.attr("error")("Pfad nicht erreichbar %s", folder);
+                log.error("Pfad nicht erreichbar %s", folder);
                 continue;
             }
             std::string f = py::str(folder).cast<std::string>();
@@ -80,8 +76,7 @@ void publish(py::object self) {
                     PyErr_SetObject(PyExc_OSError, e.ptr());
                     throw py::error_already_set();
                 } catch (py::error_already_set& pe) {
-                    log.attr("error")("Konnte Anzahl der Jobs in der Queue %s nicht ermitteln", folder,
-                                      py::arg("exc_info") = kvq::exc_info(pe));
+                    log.exception(pe, "Konnte Anzahl der Jobs in der Queue %s nicht ermitteln", folder);
                 }
                 continue;
             }
@@ -93,13 +88,13 @@ void publish(py::object self) {
 
 }  // namespace
 
-py::object build_queuecheck_class(py::module_ m) {
-    vk::ClassBuilder b(m, "VelkornQueueCheck", mod("threading").attr("Thread"));
+py::object init_queuecheck(py::module_ m) {
+    vk::ClassBuilder b(m, "VelkornQueueCheck", vk::imported("threading").attr("Thread"));
     b.doc("Auxiliary thread that checks the load of the queues periodically and keeps it ready for reqQueueCount.");
-    b.attr("log", mod("logging").attr("getLogger")("Main.VelkornQueueCheck"));
+    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornQueueCheck"));
     b.attr("pass_seconds", py::float_(1.0));
     b.def("__init__", [](py::object self, py::object kvqserver) {
-        vk::call_base_init(mod("threading").attr("Thread"), self);
+        vk::call_base_init(vk::imported("threading").attr("Thread"), self);
         self.attr("stopsignal") = py::bool_(false);
         self.attr("kvqserver") = kvqserver;
     }, py::arg("kvqserver"));
@@ -123,11 +118,11 @@ py::object build_queuecheck_class(py::module_ m) {
     return b.finish();
 }
 
-py::object build_dlmcheck_class(py::module_ m) {
-    vk::ClassBuilder b(m, "VelkornDLMCheck", mod("threading").attr("Thread"));
+py::object init_dlmcheck(py::module_ m) {
+    vk::ClassBuilder b(m, "VelkornDLMCheck", vk::imported("threading").attr("Thread"));
     b.doc("Auxiliary thread that checks the document-lifecycle configuration once a day and deletes the "
           "documents that are due.");
-    b.attr("log", mod("logging").attr("getLogger")("Main.VelkornDLMCheck"));
+    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornDLMCheck"));
     return b.finish();
 }
 

@@ -1,8 +1,11 @@
+import atexit
 import logging
 import os
 import queue
+import shutil
 import socket
 import sys
+import tempfile
 import threading
 import time
 import types
@@ -61,7 +64,10 @@ class Worker(W):
         return True
 
 
-srv = make_server("/tmp", Profile("demo"))
+# the server's home: a folder of this test's own
+home = tempfile.mkdtemp(prefix="vk-worker-")
+atexit.register(shutil.rmtree, home, True)
+srv = make_server(home, Profile("demo"))
 rec = Records()
 logging.getLogger("Main").addHandler(rec)
 w = Worker(srv)

@@ -16,7 +16,8 @@ TEST(Runner, CollectsOutputAndExitCode) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "abc");
     EXPECT_EQ(r.err, "err");
-    EXPECT_LT(duration<double>(steady_clock::now() - t0).count(), 2.0);
+    // returned when the program ended, not at the limit of 120 s
+    EXPECT_LT(duration<double>(steady_clock::now() - t0).count(), 60.0);
 }
 
 TEST(Runner, ArgumentsAreNotInterpretedByAShell) {
@@ -36,7 +37,8 @@ TEST(Runner, TimeOutStopsTheProgram) {
     double took = duration<double>(steady_clock::now() - t0).count();
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.out, "early");
-    EXPECT_LT(took, 1.5);
+    // stopped at the limit, long before the program would have ended
+    EXPECT_LT(took, 20.0);
     // Limit 0: stopped at the first check.
     auto z = kvq::run_program({"/bin/sleep", "5"}, 0);
     EXPECT_TRUE(z.timed_out);

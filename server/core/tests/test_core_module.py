@@ -9,7 +9,8 @@ import pytest
 
 @pytest.fixture(scope="module")
 def core():
-    return pytest.importorskip("kvqServerCore")
+    import kvqServerCore
+    return kvqServerCore
 
 
 def test_class_level_state_is_shared_and_distinct(core):

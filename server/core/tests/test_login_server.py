@@ -50,7 +50,7 @@ RIGHTS = {1: {1: 1 | 4, 2: 2}, 7: {3: 8}}   # anna: own row and her group's; ali
 
 @pytest.fixture(scope="module")
 def mods():
-    pytest.importorskip("kvqServerCore")
+    import kvqServerCore  # noqa: F401  (a broken import fails, never skips)
     return load_mods()
 
 

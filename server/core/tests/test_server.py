@@ -20,7 +20,7 @@ ADMIN_PW = "pw-" + uuid.uuid4().hex[:8]
 
 @pytest.fixture(scope="module")
 def mods():
-    pytest.importorskip("kvqServerCore")
+    import kvqServerCore  # noqa: F401  (a broken import fails, never skips)
     return load_mods()
 
 

@@ -120,7 +120,7 @@ py::object list_basefiles(py::handle folder, const py::args& basename) {
     if (names.is_none() || basename.empty()) return names;
     py::list kept = select(names, compile_icase(concat(basename[0], py::str("."))));
     if (kept.empty()) return py::none();
-    return std::move(kept);
+    return kept;
 }
 
 py::object pick_file(py::handle folder, const py::args& extension, bool last) {
@@ -241,7 +241,7 @@ py::object get_fifo(py::object fifopath, py::object basename, const py::args& le
 
 }  // namespace
 
-void add_folder_functions(py::module_& m) {
+void init_folder_functions(py::module_& m) {
     m.def("ListFiles", &list_files, py::arg("folder"),
           "Names of the files directly in `folder` (sorted), or of those ending in "
           "the pattern given as first further argument; None when the folder is missing.");

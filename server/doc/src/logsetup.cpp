@@ -6,7 +6,7 @@
 
 namespace vkdoc {
 
-void add_logging(py::module_& m) {
+void init_logging(py::module_& m) {
     py::module_ logging = py::module_::import("logging");
     m.attr("log") = logging.attr("getLogger")(m.attr("__name__"));
     py::object ch = logging.attr("StreamHandler")(py::module_::import("sys").attr("stdout"));
@@ -19,7 +19,7 @@ void add_logging(py::module_& m) {
     logging.attr("root").attr("setLevel")(logging.attr("WARNING"));
 }
 
-void make_my_formatter(py::module_& m) {
+void init_my_formatter(py::module_& m) {
     py::object base = py::module_::import("logging").attr("Formatter");
     vk::ClassBuilder b(m, "MyFormatter", base);
     b.doc("Formatter that always hands back text, also where the base formatting "
@@ -44,7 +44,7 @@ void make_my_formatter(py::module_& m) {
     b.finish();
 }
 
-void add_helpers(py::module_& m) {
+void init_helpers(py::module_& m) {
     m.def(
         "addattr",
         [](py::object clsname, py::object attr, py::object value) {

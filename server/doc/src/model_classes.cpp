@@ -85,7 +85,7 @@ py::dict task_groups() {
 
 }  // namespace
 
-void make_record_classes(py::module_& m) {
+void init_record_classes(py::module_& m) {
     auto make = [&](const char* name, const char* doc, bool version, Ops ops,
                     std::initializer_list<Prop> props = {}) {
         vk::ClassBuilder b(m, name, plain());
@@ -156,7 +156,7 @@ void make_record_classes(py::module_& m) {
     make("VelkornGroup", "A group.", true, ops::VelkornGroup);
 }
 
-void make_model_classes(py::module_& m) {
+void init_model_classes(py::module_& m) {
     // Class attributes are set in the order the class lists them.
     using Attrs = std::initializer_list<std::pair<const char*, py::object (*)()>>;
     auto make = [&](const char* name, py::object bases, const char* doc, Attrs attrs, Ops ops,

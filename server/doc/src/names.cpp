@@ -74,7 +74,7 @@ py::object clean_text(py::object value, Clean clean) {
 
 }  // namespace
 
-void add_name_functions(py::module_& m) {
+void init_name_functions(py::module_& m) {
     m.def("kvq_strftime", &kvq_strftime, py::arg("_date"), py::arg("_format"),
           "Writes a date or date-time into a format text: %Y %m %d %H %M %S %f are "
           "replaced by zero-padded numbers, everything else stays as it is.");

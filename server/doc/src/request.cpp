@@ -119,7 +119,7 @@ void plain_accessors(vk::ClassBuilder& b, const char* getter, const char* setter
 
 }  // namespace
 
-void make_kvqreq(py::module_& m) {
+void init_kvqreq(py::module_& m) {
     vk::ClassBuilder b(m, "kvqReq", py::reinterpret_borrow<py::object>(base_object()));
     b.doc("One request or answer of the XML request protocol: its type, payload "
           "and transfer details; documents and other objects travel in `data`.");
@@ -155,7 +155,7 @@ void make_kvqreq(py::module_& m) {
     b.finish();
 }
 
-void make_search(py::module_& m) {
+void init_search(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornSearch");
     b.doc("One search expression: the criteria of a document search, the shape of "
           "its result and the properties of the bookmark it comes from or is saved as.");

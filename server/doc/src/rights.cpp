@@ -108,7 +108,7 @@ py::str text_list(const std::vector<const char*>& names) {
 
 // ---------------------------------------------------------------- VelkornRights
 
-void make_rights(py::module_& m) {
+void init_rights(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornRights");
     auto key = private_key(b);
     b.doc("Rechte eines Benutzers oder einer Gruppe auf ein Archiv oder ein Dokument. "
@@ -172,7 +172,7 @@ void make_rights(py::module_& m) {
 
 // ------------------------------------------------------------ VelkornFieldRight
 
-void make_field_right(py::module_& m) {
+void init_field_right(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornFieldRight");
     auto key = private_key(b);
     b.doc("Rechtesatz für ein Feld; er wird einem Zusatzfeld, einem Statusfeld oder "
@@ -302,7 +302,7 @@ bool matches(py::handle right, const char* id_prop, const char* obj_prop, py::ha
 
 }  // namespace
 
-void make_field_rights(py::module_& m) {
+void init_field_rights(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornFieldRights");
     b.doc("Speichert die Feldrechte eines Feldes. Mit add werden ein oder mehrere "
           "Feldrechte (auch als Liste) hinzugefügt; die Rechte sind iterierbar und per "
@@ -342,7 +342,7 @@ void make_field_rights(py::module_& m) {
                           py::object groupid) -> py::object {
         py::list rights = held(self);
         if (rights.empty()) return py::list();
-        if (arcid.is_none()) return std::move(rights);  // the held list itself
+        if (arcid.is_none()) return rights;  // the held list itself
         py::list out;
         for (py::handle r : rights) {
             if (!equal(get(r, "arcid"), arcid)) continue;
@@ -355,7 +355,7 @@ void make_field_rights(py::module_& m) {
                 take = true;
             if (take) out.append(r);
         }
-        return std::move(out);
+        return out;
     }, py::arg("arcid") = py::none(), py::arg("userid") = py::none(), py::arg("groupid") = py::none());
     b.finish();
 }

@@ -19,7 +19,7 @@ long long as_whole(py::handle v, const char* what) {
 
 }  // namespace
 
-void make_dynamic_sleeptime(py::module_& m) {
+void init_dynamic_sleeptime(py::module_& m) {
     const char* P = "_DynamicSleeptime__";
     auto key = [P](const char* n) { return std::string(P) + n; };
     vk::ClassBuilder b(m, "DynamicSleeptime");

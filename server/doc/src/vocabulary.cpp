@@ -91,27 +91,27 @@ void bind_filled(py::module_& m, const char* name, std::initializer_list<std::pa
 
 }  // namespace
 
-void add_reqtypes(py::module_& m) {
+void init_reqtypes(py::module_& m) {
     py::list l;
     for (const char* n : kReqTypes) l.append(py::str(n));
     m.attr("REQTYPELIST") = l;
 }
 
-void add_arc_right_bits(py::module_& m) {
+void init_arc_right_bits(py::module_& m) {
     for (const auto& b : kArcRights) m.attr(b.constant) = py::int_(b.value);
     py::object table = ordered_dict();
     m.attr("RESOLVE_ARCRIGHTS") = table;
     for (const auto& b : kArcRights) table[py::int_(b.value)] = py::str(b.text);
 }
 
-void add_field_right_bits(py::module_& m) {
+void init_field_right_bits(py::module_& m) {
     for (const auto& b : kFieldRights) m.attr(b.constant) = py::int_(b.value);
     py::object table = ordered_dict();
     m.attr("RESOLVE_FIELDRIGHTS") = table;
     for (const auto& b : kFieldRights) table[py::int_(b.value)] = py::str(b.text);
 }
 
-void add_roles(py::module_& m) {
+void init_roles(py::module_& m) {
     // Each role builds on the value the role before it holds in the module.
     auto role = [&](const char* name, std::initializer_list<const char*> parts) {
         long v = 0;
@@ -133,7 +133,7 @@ void add_roles(py::module_& m) {
     m.attr("RESOLVE_ROLE") = names;
 }
 
-void add_vocabularies(py::module_& m) {
+void init_vocabularies(py::module_& m) {
     using R = std::pair<long, const char*>;
     m.attr("RESOLVE_FIELDTYPE") = dict_of<long, const char*>({
         R{0, "Universal"}, R{1, "Datum"}, R{2, "Auswahl"}, R{3, "Mehrfachauswahl"}, R{4, "Hidden"},

@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 
+#include "vk/module.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -244,7 +246,7 @@ py::bytes unseal(const py::object& data) {
 
 }  // namespace
 
-PYBIND11_MODULE(dpapi, m) {
+VK_MODULE(dpapi, m) {
     m.doc() =
         "Schutz gespeicherter Geheimnisse (AES-256-GCM unter dem Schlüssel der Installation).";
     m.def("cryptData", &seal, py::arg("data"),

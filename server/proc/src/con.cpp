@@ -85,7 +85,7 @@ py::object makeconargs(py::object self) {
         py::object found = find(name);
         if (!found.is_none()) args["ssl"][key] = found;
     }
-    return std::move(args);
+    return args;
 }
 
 // --------------------------------------------------------------- engine life
@@ -320,7 +320,7 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
 
 }  // namespace
 
-void define_con(py::module_& m) {
+void init_con(py::module_& m) {
     py::object base = py::module_::import("velkorn_baseobj").attr("VelkornBaseCon");
     vk::ClassBuilder b(m, "VelkornCon", base);
     vk::Logger log("Main.VelkornCon");
@@ -377,13 +377,13 @@ bool is_main(py::object self, py::object key) {
 
 }  // namespace
 
-void define_connections(py::module_& m) {
+void init_connections(py::module_& m) {
     py::object base = py::module_::import("velkorn_baseobj").attr("VelkornBaseConnections");
     vk::ClassBuilder b(m, "VelkornConnections", base);
     vk::Logger log("Main.VelkornConnections");
     log.set_level(vk::level::WARNING);
     b.attr("log", log.object());
-    b.attr("version", py::str(kVersion));
+    b.attr("version", py::str(vk::version));
     b.attr("conclass", py::reinterpret_borrow<py::object>(mod().VelkornCon));
     py::handle basecls = base.release();
     b.def("__init__", [basecls](py::object self, py::args args, py::kwargs kwargs) {

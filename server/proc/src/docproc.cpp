@@ -355,7 +355,7 @@ py::object get_statefields(py::object self, py::object con, py::object db, py::o
     return statefields36(self, con, db, doc, userid, groupid, vk::truthy(orderbyname));
 }
 
-void define_doc_processing(py::module_& m) {
+void init_doc_processing(py::module_& m) {
     vk::ClassBuilder b = processing_class(m, "VelkornDocProcessing", "Main.kvqProc");
     const py::object none = py::none();
     const py::str empty("");

@@ -5,15 +5,9 @@
 
 #include "proc.h"
 #include "sqlpy.h"
-#include "vk/log.h"
-#include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace vkp {
-
-Mod& mod() {
-    static Mod m;
-    return m;
-}
 
 void raise_chained(py::handle cls, py::tuple args, const py::error_already_set& cause) {
     py::object exc = py::reinterpret_borrow<py::object>(cls)(*args);
@@ -50,16 +44,14 @@ py::int_ calc_row_length(py::object cols) {
 
 vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger, bool quiet) {
     vk::ClassBuilder b(m, name);
-    vk::Logger log(logger);
-    if (quiet) log.set_level(vk::level::WARNING);
-    b.attr("log", log.object());
-    b.attr("version", py::str(kVersion));
+    b.attr("log", quiet ? vk::class_logger(logger) : vk::imported("logging").attr("getLogger")(logger));
+    b.attr("version", py::str(vk::version));
     return b;
 }
 
-void define_ini_object(py::module_& m) {
+void init_ini_object(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornINIObject");
-    b.attr("version", py::str(kVersion));
+    b.attr("version", py::str(vk::version));
     b.def("__init__", [](py::object) {});
     // only called when normal lookup fails: unknown names read as None
     b.def("__getattr__", [](py::object, py::str) { return py::none(); });
@@ -68,12 +60,12 @@ void define_ini_object(py::module_& m) {
 
 }  // namespace vkp
 
-PYBIND11_MODULE(velkorn_proc, m) {
+VK_MODULE(velkorn_proc, m) {
     using namespace vkp;
     mod().module = m;
     m.doc() = "Processing of documents, searches, workflows and profiles with their database engines.";
 
-    // 1. facilities, the SQL layer, the system's modules
+    // 1. standard modules, the SQL layer, the system's modules
     for (const char* name : {"os", "sys", "datetime", "time", "re", "decimal", "collections", "pickle", "shutil",
                              "copy", "urllib.parse", "socket", "ctypes", "logging", "threading",
                              "dateutil.relativedelta"})
@@ -85,18 +77,13 @@ PYBIND11_MODULE(velkorn_proc, m) {
     py::module_ errors = py::module_::import("velkorn_errors");
     mod().errors = errors;
     m.attr("velkorn_errors") = errors;
-    py::object public_names = py::hasattr(errors, "__all__") ? py::object(errors.attr("__all__"))
-                                                              : py::object(py::module_::import("builtins").attr("dir")(errors));
-    for (py::handle n : public_names) {
-        std::string s = n.cast<std::string>();
-        if (!s.empty() && s[0] != '_') m.attr(n) = errors.attr(n);
-    }
+    vk::copy_public(m, errors);
     m.attr("ConfigObj") = py::module_::import("velkorn_configobj").attr("ConfigObj");
     m.attr("velkorn_baseobj") = py::module_::import("velkorn_baseobj");
     m.attr("velkorn_doc") = py::module_::import("velkorn_doc");
 
     // 2. version
-    m.attr("__version__") = py::str(kVersion);
+    m.attr("__version__") = vk::version;
 
     // 3. module functions
     m.def("_", [](py::object text) { return text; }, py::arg("text"));
@@ -104,12 +91,12 @@ PYBIND11_MODULE(velkorn_proc, m) {
           "Estimated bytes of one row of a table with these columns.");
 
     // 4. classes, in this order
-    define_search_processing(m);
-    define_doc_processing(m);
-    define_con(m);
-    define_connections(m);
-    define_workflow_processing(m);
-    define_ini_object(m);
+    init_search_processing(m);
+    init_doc_processing(m);
+    init_con(m);
+    init_connections(m);
+    init_workflow_processing(m);
+    init_ini_object(m);
 
     // 5. XML: element tree, the object format module, the element type
     py::module_ etree = py::module_::import("xml.etree.ElementTree");

@@ -3,12 +3,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
-inline constexpr const char* kVersion = "v3.6.2";
+// The module version (vk::version; this name is kept for code that uses it).
+inline constexpr const char* kVersion = vk::version;
 
 // Handles kept for the module's life (see the toolkit's rule on static
 // Python objects).
@@ -18,7 +19,7 @@ struct Mod {
     py::handle errors;           // velkorn_errors
     py::handle VelkornCon;
 };
-Mod& mod();
+inline Mod& mod() { return vk::module_state<Mod>(); }
 
 // An exception of class `cls` built from `args`, raised with `cause` as its
 // __cause__ and __context__.
@@ -61,14 +62,14 @@ void python_errors(F&& f) {
 }
 
 // Classes of the module, in the order the module creates them.
-void define_search_processing(py::module_& m);
+void init_search_processing(py::module_& m);
 // The bookmark reading and writing methods of the search processor.
 void define_bookmark_methods(vk::ClassBuilder& b);
-void define_doc_processing(py::module_& m);
-void define_con(py::module_& m);
-void define_connections(py::module_& m);
-void define_workflow_processing(py::module_& m);
-void define_ini_object(py::module_& m);
+void init_doc_processing(py::module_& m);
+void init_con(py::module_& m);
+void init_connections(py::module_& m);
+void init_workflow_processing(py::module_& m);
+void init_ini_object(py::module_& m);
 
 // calc_row_length(cols)
 py::int_ calc_row_length(py::object cols);

@@ -358,7 +358,7 @@ py::object search(py::object self, py::object fav) {
 
 }  // namespace
 
-void define_search_processing(py::module_& m) {
+void init_search_processing(py::module_& m) {
     vk::ClassBuilder b = processing_class(m, "VelkornSearchProcessing", "Main.kvqSearchProc");
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(), py::arg("name") = py::none());
     b.def("resolve_arcids", &resolve_arcids, py::arg("fav"));

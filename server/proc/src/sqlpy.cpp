@@ -83,7 +83,7 @@ py::object to_py(const vksql::Value& v, const Codec& codec) {
                 }
                 start = comma + 1;
             }
-            return std::move(s);
+            return s;
         }
     }
     if (!o) throw py::error_already_set();

@@ -687,7 +687,7 @@ py::object delete_resub(py::object self, py::object doc) {
 
 }  // namespace
 
-void define_workflow_processing(py::module_& m) {
+void init_workflow_processing(py::module_& m) {
     vk::ClassBuilder b = processing_class(m, "VelkornWorkflowProcessing", "Main.kvqWflowProc", false);
     b.attr("DOC_WF", py::int_(0));
     b.attr("USER_WF", py::int_(1));

@@ -15,6 +15,7 @@
 
 #include "velkorn/globalkey.h"
 #include "vk/log.h"
+#include "vk/module.h"
 #include "vk/pyclass.h"
 
 namespace py = pybind11;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vk/module.h"
 #include "vk/pyclass.h"
 
 namespace py = pybind11;

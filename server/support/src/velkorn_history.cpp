@@ -12,6 +12,7 @@
 
 #include <iterator>
 
+#include "vk/module.h"
 #include "vk/pyclass.h"
 
 namespace py = pybind11;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "vk/log.h"
+#include "vk/module.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 

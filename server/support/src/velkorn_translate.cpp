@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "vk/module.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 
@@ -21,9 +22,7 @@ namespace {
 struct Facilities {
     py::handle gettext, locale, logging, os, os_path, sys, builtins, warnings;
 };
-Facilities fac;
-
-py::handle keep(const char* name) { return py::object(py::module_::import(name)).release(); }
+Facilities& fac = vk::module_state<Facilities>();
 
 // The host's default locale name (de_DE, ...), as the environment gives it.
 py::object default_locale_name() {
@@ -62,7 +61,8 @@ void kvq_init(py::object self, py::object domain) {
         throw py::value_error("kvqTranslate: the host reports no default locale name");
     py::object loc = locname.attr("split")("_")[py::int_(0)];
 
-    // 3.
+    // 3. the catalogue table; None stands for the current language and
+    // starts as the untranslated texts
     py::dict trans;
     trans[py::none()] = fac.gettext.attr("NullTranslations")();
     self.attr("trans") = trans;
@@ -75,7 +75,7 @@ void kvq_init(py::object self, py::object domain) {
 
     // 5. candidate catalogue folder
     py::object candidate;
-    py::object inst = fac.os.attr("environ").attr("get")("velkorn-archiv");
+    py::object inst = vk::install_folder(py::none());
     if (!inst.is_none()) {
         candidate = py::str(inst) + py::str("/bin/locale");
     } else if (prog.attr("lower")().equal(cwd.attr("lower")())) {
@@ -87,7 +87,8 @@ void kvq_init(py::object self, py::object domain) {
         candidate = py::str("./locale");
     }
 
-    // 6.
+    // 6. a candidate that does not exist gives way to "locale" below the
+    // working folder
     py::object folder = candidate;
     if (!path.attr("exists")(candidate).cast<bool>()) folder = py::str("locale");
 
@@ -103,7 +104,7 @@ void kvq_init(py::object self, py::object domain) {
         if (trans.contains(loc)) trans[py::none()] = trans[loc];
     }
 
-    // 8.
+    // 8. install the translation function for every module
     fac.builtins.attr("_") = self.attr("_");
 }
 
@@ -121,14 +122,14 @@ void kvq_change_language(py::object self, py::object loc) {
 }  // namespace
 
 VK_MODULE(velkorn_translate, m) {
-    fac.gettext = keep("gettext");
-    fac.locale = keep("locale");
-    fac.logging = keep("logging");
-    fac.os = keep("os");
-    fac.os_path = keep("os.path");
-    fac.sys = keep("sys");
-    fac.builtins = keep("builtins");
-    fac.warnings = keep("warnings");
+    fac.gettext = vk::imported("gettext");
+    fac.locale = vk::imported("locale");
+    fac.logging = vk::imported("logging");
+    fac.os = vk::imported("os");
+    fac.os_path = vk::imported("os.path");
+    fac.sys = vk::imported("sys");
+    fac.builtins = vk::imported("builtins");
+    fac.warnings = vk::imported("warnings");
 
     {
         vk::ClassBuilder b(m, "kvqTranslate");

@@ -2,7 +2,9 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include "vk/defaults.h"
 #include "vk/log.h"
+#include "vk/module.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -234,6 +236,83 @@ TEST(Format, UsesPythonPercentFormatting) {
 }
 
 }  // namespace
+
+TEST(Skeleton, ImportsOnceAndSharesModuleHelpers) {
+    // imported(): the module object, the same one on every call
+    py::object a = vk::imported("json");
+    EXPECT_TRUE(a.is(vk::imported("json")));
+    EXPECT_TRUE(a.is(py::module_::import("json")));
+    EXPECT_THROW(vk::imported("vk_no_such_module"), py::error_already_set);
+
+    // copy_public(): __all__ when there is one, else the names without "_"
+    auto src = fresh_module("vk_t_src");
+    src.attr("pub") = 1;
+    src.attr("_hidden") = 2;
+    auto dst = fresh_module("vk_t_dst");
+    vk::copy_public(dst, src);
+    EXPECT_TRUE(py::hasattr(dst, "pub"));
+    EXPECT_FALSE(py::hasattr(dst, "_hidden"));
+    auto src2 = fresh_module("vk_t_src2");
+    src2.attr("a") = 1;
+    src2.attr("b") = 2;
+    src2.attr("__all__") = py::make_tuple("a");
+    auto dst2 = fresh_module("vk_t_dst2");
+    vk::copy_public(dst2, src2);
+    EXPECT_TRUE(py::hasattr(dst2, "a"));
+    EXPECT_FALSE(py::hasattr(dst2, "b"));
+
+    // install_folder(): the variable when set, else the fallback
+    py::object environ = py::module_::import("os").attr("environ");
+    environ.attr("pop")("velkorn-archiv", py::none());
+    EXPECT_EQ(vk::install_folder(py::str("/fallback")).cast<std::string>(), "/fallback");
+    environ["velkorn-archiv"] = "/inst";
+    EXPECT_EQ(vk::install_folder(py::str("/fallback")).cast<std::string>(), "/inst");
+    environ.attr("pop")("velkorn-archiv");
+
+    // class_logger(): the named logger at WARNING unless told otherwise
+    py::object log = vk::class_logger("Main.vk_t_class");
+    EXPECT_TRUE(log.is(py::module_::import("logging").attr("getLogger")("Main.vk_t_class")));
+    EXPECT_EQ(log.attr("level").cast<int>(), vk::level::WARNING);
+    EXPECT_EQ(vk::class_logger("Main.vk_t_debug", vk::level::DEBUG).attr("level").cast<int>(),
+              vk::level::DEBUG);
+
+    // module_state(): one object per state type
+    struct S { int n = 0; };
+    vk::module_state<S>().n = 4;
+    EXPECT_EQ(vk::module_state<S>().n, 4);
+
+    // the published version texts
+    EXPECT_STREQ(vk::version, "v3.6.2");
+    EXPECT_STREQ(vk::build_version, "v3.6.2.0");
+}
+
+py::object make_seven() { return py::int_(7); }
+
+TEST(Defaults, AssignsInTableOrderSharingOnlyImmutables) {
+    auto m = fresh_module("vk_t_defaults");
+    static const vk::Attr kTable[] = {{"n", vk::Def::None},  {"f", vk::Def::False},
+                                      {"z", vk::Def::Zero},  {"t", vk::Def::EmptyText},
+                                      {"l", vk::Def::List},  {"d", vk::Def::Dict},
+                                      {"seven", make_seven}};
+    vk::Defaults table(kTable);
+    table.add_shared(vk::intern("_Thing__x"), py::int_(36));
+    EXPECT_EQ(table.size(), 8u);
+    vk::ClassBuilder b(m, "Thing");
+    b.def_self("__init__", [table](py::handle self) { table.apply(self); });
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+a, b = m.Thing(), m.Thing()
+result = (list(a.__dict__.items()), a.l is b.l, a.d is b.d)
+)", l);
+    auto r = l["result"].cast<py::tuple>();
+    EXPECT_EQ(py::repr(r[0]).cast<std::string>(),
+              "[('n', None), ('f', False), ('z', 0), ('t', ''), ('l', []), ('d', {}), "
+              "('seven', 7), ('_Thing__x', 36)]");
+    EXPECT_FALSE(r[1].cast<bool>());
+    EXPECT_FALSE(r[2].cast<bool>());
+}
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

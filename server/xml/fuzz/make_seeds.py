@@ -17,7 +17,7 @@ sys.path[:0] = [os.environ.get("VK_MODULE_DIR", ""), os.path.join(HERE, "..", "t
 
 import velkorn_doc as D  # noqa: E402
 import velkorn_xml as X  # noqa: E402
-from test_review_reader import SCANNED  # noqa: E402
+from test_reader_untrusted_input import SCANNED  # noqa: E402
 
 
 def docs():

@@ -12,7 +12,7 @@
 // bytes that are no valid UTF-8 are first read as Latin-1 characters.
 //
 // Build (clang with libFuzzer, ASan and UBSan; off by default):
-//   cmake -S /work/main -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang \
+//   cmake -S <source folder> -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang \
 //         -DCMAKE_CXX_COMPILER=clang++ -DVK_FUZZ=ON
 //   cmake --build build-fuzz --target velkorn_xml_fuzz
 // Run (a scratch corpus folder first, the seeds second; the scratch folder

@@ -22,7 +22,7 @@ struct TreeParse {
     // "{uri}local"; otherwise names stay as expat reports them.
     bool full_names = false;
     bool aborted = false;
-    std::string why;
+    std::string why{};
     unsigned long line = 0, column = 0;
 
     void abort(const char* msg);

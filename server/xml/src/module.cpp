@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <string>
 
-#include "vk/pyclass.h"
-#include "vk/pyutil.h"
 #include "ocr.h"
+#include "vk/module.h"
 #include "xmlfmt.h"
 
 namespace py = pybind11;
@@ -416,12 +415,12 @@ py::object create_request(py::kwargs kw) {
 
 }  // namespace
 
-PYBIND11_MODULE(velkorn_xml, m) {
-    set_module(m.ptr());
+VK_MODULE(velkorn_xml, m) {
+    mod().module = m.ptr();
     m.doc() = "Reading and writing the system's data objects in their XML form, needed for "
               "the communication with other applications.";
 
-    // 1-3: facilities and the system's modules.
+    // 1-3: standard modules, the expat parser, the system's modules.
     for (const char* name : {"os", "datetime", "io", "base64", "decimal", "codecs"})
         py::module_::import(name);
     m.attr("eTree") = py::module_::import("xml.etree.ElementTree");
@@ -451,7 +450,8 @@ PYBIND11_MODULE(velkorn_xml, m) {
     // here, once, before threads use it.
     py::module_::import("datetime").attr("datetime").attr("strptime")("2013-01-31 14:42:42",
                                                                       "%Y-%m-%d %H:%M:%S");
-    // 6
+    // 6: the short form (empty values left out) is the default of every
+    // writing call.
     const bool shortxml = true;
     m.attr("SHORTXML") = shortxml;
 
@@ -600,5 +600,5 @@ PYBIND11_MODULE(velkorn_xml, m) {
         "create_xml_request");
 
     // 9: the OCR result reader.
-    define_ocr_parser(m);
+    init_ocr_parser(m);
 }

@@ -106,6 +106,6 @@ void define_rewrites(vk::ClassBuilder& b);
 }  // namespace ocr
 
 // Creates OcrXmlParser (and the type of its parsed documents) in module `m`.
-void define_ocr_parser(py::module_& m);
+void init_ocr_parser(py::module_& m);
 
 }  // namespace vkxml

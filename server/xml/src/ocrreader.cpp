@@ -509,7 +509,7 @@ void define_reader(vk::ClassBuilder& b) {
 
 }  // namespace ocr
 
-void define_ocr_parser(py::module_& m) {
+void init_ocr_parser(py::module_& m) {
     // The parsed document that `t` and `xmldom` hold: opaque to callers.
     py::class_<ocr::Doc, ocr::DocPtr>(m, "OcrTree")
         .def_property_readonly("whole", [](const ocr::Doc& d) { return d.whole; })

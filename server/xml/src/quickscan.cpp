@@ -158,7 +158,7 @@ struct Scanner {
         flush();
         return true;
     }
-    const char* t_begin;
+    const char* t_begin = nullptr;  // start of the document, set by the caller
 
     // Character data of the open element `top`: its text before the first
     // child, otherwise the tail of its last child.
@@ -279,8 +279,7 @@ bool quick_parse(std::string_view doc, Tree& out, int max_depth) {
             p += d.size();
             break;
         }
-    Scanner s{p, end, out, max_depth};
-    s.t_begin = p;
+    Scanner s{p, end, out, max_depth, p};
     s.skip_space();
     if (s.at_end() || *s.p != '<') return false;
     out.nodes.reserve(doc.size() / 40 + 4);

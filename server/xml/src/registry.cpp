@@ -1,4 +1,4 @@
-// Class registry snapshot, module state, cached standard-library objects and
+// Class registry snapshot, cached standard-library objects and
 // small helpers shared by the writer and the reader.
 #include "xmlfmt.h"
 
@@ -8,8 +8,6 @@
 namespace vkxml {
 
 namespace {
-PyObject* g_module = nullptr;
-Std g_std{};
 
 struct Cache {
     std::vector<PyObject*> items;   // identity of the KVQCLASSES entries
@@ -87,11 +85,9 @@ std::shared_ptr<const Registry> registry() {
     return reg;
 }
 
-void set_module(PyObject* m) { g_module = m; }
-PyObject* module() { return g_module; }
 
 py::object module_attr(const char* name) {
-    PyObject* d = PyModule_GetDict(g_module);
+    PyObject* d = PyModule_GetDict(module());
     PyObject* v = PyDict_GetItemString(d, name);
     if (!v) throw py::attribute_error(std::string("velkorn_xml has no attribute ") + name);
     return py::reinterpret_borrow<py::object>(v);
@@ -99,7 +95,7 @@ py::object module_attr(const char* name) {
 
 Limits limits() {
     Limits l{256, Py_ssize_t(256) << 20, true};
-    PyObject* d = PyModule_GetDict(g_module);
+    PyObject* d = PyModule_GetDict(module());
     if (PyObject* v = PyDict_GetItemString(d, "XML_MAX_DEPTH")) {
         long x = PyLong_AsLong(v);
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -120,23 +116,21 @@ Limits limits() {
     return l;
 }
 
-const Std& std_objects() { return g_std; }
-
 void init_std() {
     auto keep = [](py::object o) { return o.release().ptr(); };
     py::module_ coll = py::module_::import("collections");
-    g_std.OrderedDict = keep(coll.attr("OrderedDict"));
-    g_std.Decimal = keep(py::module_::import("decimal").attr("Decimal"));
+    mod().std.OrderedDict = keep(coll.attr("OrderedDict"));
+    mod().std.Decimal = keep(py::module_::import("decimal").attr("Decimal"));
     py::module_ io = py::module_::import("io");
-    g_std.BytesIO = keep(io.attr("BytesIO"));
-    g_std.StringIO = keep(io.attr("StringIO"));
+    mod().std.BytesIO = keep(io.attr("BytesIO"));
+    mod().std.StringIO = keep(io.attr("StringIO"));
     py::module_ et = py::module_::import("xml.etree.ElementTree");
-    g_std.Element = keep(et.attr("Element"));
-    g_std.ParseError = keep(et.attr("ParseError"));
-    g_std.strptime = keep(py::module_::import("datetime").attr("datetime").attr("strptime"));
-    g_std.a2b_base64 = keep(py::module_::import("binascii").attr("a2b_base64"));
-    g_std.name2codepoint = keep(py::module_::import("html.entities").attr("name2codepoint"));
-    g_std.fmt_datetime = keep(py::str("%Y-%m-%d %H:%M:%S"));
+    mod().std.Element = keep(et.attr("Element"));
+    mod().std.ParseError = keep(et.attr("ParseError"));
+    mod().std.strptime = keep(py::module_::import("datetime").attr("datetime").attr("strptime"));
+    mod().std.a2b_base64 = keep(py::module_::import("binascii").attr("a2b_base64"));
+    mod().std.name2codepoint = keep(py::module_::import("html.entities").attr("name2codepoint"));
+    mod().std.fmt_datetime = keep(py::str("%Y-%m-%d %H:%M:%S"));
 }
 
 void raise_too_deep(const char* where) {

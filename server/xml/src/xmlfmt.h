@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vk/module.h"
+
 namespace vkxml __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
@@ -67,8 +69,6 @@ struct Limits {
 };
 Limits limits();
 
-void set_module(PyObject* m);
-PyObject* module();                      // borrowed
 py::object module_attr(const char* name);
 
 // Cached standard-library objects (set up once at import).
@@ -84,7 +84,15 @@ struct Std {
     PyObject* name2codepoint; // html.entities.name2codepoint
     PyObject* fmt_datetime;   // "%Y-%m-%d %H:%M:%S"
 };
-const Std& std_objects();
+// What the module's code reads after import: the module object (borrowed;
+// it lives as long as the process) and the cached standard objects.
+struct State {
+    PyObject* module = nullptr;
+    Std std{};
+};
+inline State& mod() { return vk::module_state<State>(); }
+inline PyObject* module() { return mod().module; }
+inline const Std& std_objects() { return mod().std; }
 void init_std();
 
 // Raised for nesting beyond the limit and for cyclic object graphs.

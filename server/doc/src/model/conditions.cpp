@@ -33,8 +33,6 @@ bool is_tree(py::handle v) { return is_instance(v, "VelkornConditionObject"); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 bool is_bool(py::handle v) { return PyBool_Check(v.ptr()); }
 
-std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
-
 // `value.lower()` looked up among `words`; `fallback` when it is not there.
 py::object pick_word(py::handle value, std::initializer_list<const char*> words,
                      const char* fallback) {

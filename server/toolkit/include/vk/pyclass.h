@@ -145,21 +145,3 @@ bool run_module_body(const char* module_name, const char* file, int line,
 py::module_ import(const char* name);
 
 }  // namespace vk
-
-// Like PYBIND11_MODULE, but a failing module body makes the import fail with
-// the step's own error (see run_module_body) instead of a wrapping
-// ImportError("initialization failed").
-#define VK_MODULE(name, variable)                                                              \
-    static ::pybind11::module_::module_def PYBIND11_CONCAT(vk_module_def_, name);              \
-    static void PYBIND11_CONCAT(vk_module_body_, name)(::pybind11::module_&);                  \
-    PYBIND11_PLUGIN_IMPL(name) {                                                               \
-        PYBIND11_CHECK_PYTHON_VERSION                                                          \
-        PYBIND11_ENSURE_INTERNALS_READY                                                        \
-        auto m = ::pybind11::module_::create_extension_module(                                 \
-            PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(vk_module_def_, name));         \
-        if (!::vk::run_module_body(PYBIND11_TOSTRING(name), __FILE__, __LINE__,                \
-                                   [&] { PYBIND11_CONCAT(vk_module_body_, name)(m); }))         \
-            return nullptr;                                                                    \
-        return m.ptr();                                                                        \
-    }                                                                                          \
-    void PYBIND11_CONCAT(vk_module_body_, name)(::pybind11::module_ & (variable))

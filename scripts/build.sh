@@ -11,8 +11,9 @@ BUILD=${VK_BUILD:-"$ROOT/build"}
 # Compiler warnings are errors here (VK_WERROR), so a new one fails the run.
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_WERROR=ON >/dev/null
 LOG="$BUILD/build.log"
-{ cmake --build "$BUILD" -j "$(nproc)" 2>&1; echo $? >"$LOG.rc"; } | tee "$LOG"
-status=$(cat "$LOG.rc")
+rm -f "$LOG.rc"
+{ rc=0; cmake --build "$BUILD" -j "$(nproc)" 2>&1 || rc=$?; echo "$rc" >"$LOG.rc"; } | tee "$LOG"
+status=$(cat "$LOG.rc" 2>/dev/null || echo 1)
 if [ "$status" != 0 ] && grep -q -- '-Werror=' "$LOG"; then
   echo >&2
   echo "build.sh: the build fails on compiler warnings (-Wall -Wextra are errors here):" >&2

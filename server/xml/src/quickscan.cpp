@@ -279,7 +279,7 @@ bool quick_parse(std::string_view doc, Tree& out, int max_depth) {
             p += d.size();
             break;
         }
-    Scanner s{p, end, out, max_depth, p};
+    Scanner s{p, end, out, max_depth, {}, {}, p};
     s.skip_space();
     if (s.at_end() || *s.p != '<') return false;
     out.nodes.reserve(doc.size() / 40 + 4);

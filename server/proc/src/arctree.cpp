@@ -178,7 +178,7 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
                         py::object no_fielditems) {
     py::list out;
     DbScope scope(self, db_in);
-    if (!scope) return std::move(out);
+    if (!scope) return out;
     const py::object& db = scope.db();
     py::object uid = py::none(), uobj = py::none();
     if (exact(user, "VelkornUser")) {
@@ -190,10 +190,10 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
     } else if (user.is_none()) {
         right = py::none();
     } else {
-        return std::move(out);
+        return out;
     }
     if (schema(self) != 36) return py::none();
-    if (!uid.is_none() && uobj.is_none()) return std::move(out);
+    if (!uid.is_none() && uobj.is_none()) return out;
 
     const bool branch = vk::truthy(rootid);
     py::set branch_ids;
@@ -225,7 +225,7 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
     py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
         log_of(self).exception(e, "%s Fehler bei read_arctree", logid);
     });
-    if (rows.is_none() || py::len(rows) == 0) return std::move(out);
+    if (rows.is_none() || py::len(rows) == 0) return out;
 
     py::object wanted = right.is_none() ? py::object() : py::object(right.attr("rights"));
     py::dict by_id;
@@ -268,14 +268,14 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
     if (!vk::truthy(no_statefields))
         statefields = self.attr("read_statefields")(py::arg("db") = db, py::arg("arcid") = py::none(),
                                                     py::arg("userid") = uid, py::arg("logid") = logid);
-    if (py::len(addfields) == 0 && py::len(statefields) == 0) return std::move(out);
+    if (py::len(addfields) == 0 && py::len(statefields) == 0) return out;
     const std::vector<Spread> adds = spread(addfields), states = spread(statefields);
     Copier copier;
     for (py::handle node : out) {
         attach(copier, adds, node, "addfields");
         attach(copier, states, node, "statefields");
     }
-    return std::move(out);
+    return out;
 }
 
 }  // namespace vkp

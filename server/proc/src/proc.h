@@ -8,8 +8,6 @@
 namespace vkp __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
-// The module version (vk::version; this name is kept for code that uses it).
-inline constexpr const char* kVersion = vk::version;
 
 // Handles kept for the module's life (see the toolkit's rule on static
 // Python objects).

@@ -98,8 +98,8 @@ struct TkvqAnnoObj {
     int32_t ObjKind = 0;
     std::u16string ObjText;
     bool Modified = false;
-    std::u16string NewText;
-    std::u16string Name;
+    std::u16string NewText{};
+    std::u16string Name{};
     int32_t ModifiedType = 0;
 };
 

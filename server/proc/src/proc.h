@@ -8,7 +8,6 @@
 namespace vkp __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
-
 // Handles kept for the module's life (see the toolkit's rule on static
 // Python objects).
 struct Mod {

@@ -60,11 +60,6 @@ vk::Logger plog(py::handle self) { return vk::Logger(self.attr(VK_NAME("log")));
 
 std::string name_of(py::handle table) { return quoted(py::str(table.attr(VK_NAME("name")))); }
 
-py::object exact_int_or_null(py::handle v) {
-    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return py::object();
-}
-
 // gdocid is written once; a loader that is told to load another document
 // resets it through the property first.
 void replace_gdocid(py::handle doc, py::handle id) {
@@ -382,7 +377,7 @@ std::string iso_of_german(const std::string& s) {
     if (month < 1 || month > 12 || day < 1) return {};
     int last = len[month - 1] + (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 1 : 0);
     if (day > last || year < 1) return {};
-    char buf[11];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
     return buf;
 }

@@ -131,7 +131,7 @@ py::object access_entry(const py::tuple& row, long user, long group, long rights
     return r;
 }
 
-py::object addfields36(py::object self, py::object con, py::object db, py::object doc, py::object userid,
+py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc, py::object userid,
                        py::object groupid, bool load_items, bool orderbyname, py::object logid,
                        bool with_gridcolumns) {
     py::object out = ordered_dict();

@@ -216,7 +216,9 @@ TEST(XmlWire, DatesIntegersAndBase64) {
     for (const auto& d : dates) {
         const auto got = ReadWireDate(Utf8ToUtf16(d.text));
         EXPECT_EQ(got.has_value(), d.ok) << d.text;
-        if (got && d.ok) EXPECT_DOUBLE_EQ(*got, d.want) << d.text;
+        if (got && d.ok) {
+            EXPECT_DOUBLE_EQ(*got, d.want) << d.text;
+        }
     }
     EXPECT_EQ(U8(WireDateTime(Date(2024, 3, 5, 7, 8, 9))), "2024-03-05  07:08:09");
     EXPECT_EQ(ReadInt64(u"3000000000"), 3000000000LL);
@@ -501,7 +503,9 @@ TEST(XmlRecords, HistoryWriterAndReader) {
         auto d = ParseXml(row.xml);
         auto e = ReadHistoryNode(*d->Root);
         EXPECT_EQ(bool(e), row.read) << U8(row.xml);
-        if (e) EXPECT_DOUBLE_EQ(e->Date, row.date) << U8(row.xml);
+        if (e) {
+            EXPECT_DOUBLE_EQ(e->Date, row.date) << U8(row.xml);
+        }
     }
 }
 

@@ -75,7 +75,7 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
     auto [con, db] = profile_of(self, profile);
     if (!schema36(con.attr("version"))) return py::none();
     py::list out;
-    if (py::getattr(con, "sys_anno", py::none()).is_none()) return std::move(out);
+    if (py::getattr(con, "sys_anno", py::none()).is_none()) return out;
     py::dict p;
     p["g"] = gdocid;
     std::string sql = "select * from " + bound_name(con, "sys_anno") + " where gdocid = :g and layer ";
@@ -85,7 +85,7 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
     py::object rows = run_or_null(db, st, Fetch::All, [&](py::error_already_set& e) {
         vk::Logger(self.attr("log")).exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
     });
-    if (!rows) return std::move(out);
+    if (!rows) return out;
     for (py::handle row : rows) {
         py::object bytes = col(row, 5);
         if (bytes.is_none()) continue;
@@ -98,7 +98,7 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
         a.attr("iev") = s;
         out.append(a);
     }
-    return std::move(out);
+    return out;
 }
 
 void add_annotation_methods(vk::ClassBuilder& b) {

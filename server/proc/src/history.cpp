@@ -247,7 +247,7 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
         sql += " order by h.tstamp desc, h.historyid desc limit " + py::str(limit).cast<std::string>() + " offset " +
                py::str(offset).cast<std::string>();
         py::object rows = run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
-        if (py::len(rows) == 0) return std::move(out);
+        if (py::len(rows) == 0) return out;
         py::list target;
         if (!doc.is_none()) doc.attr("history") = target;
         for (py::handle row : rows) {
@@ -256,7 +256,7 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
             out.append(e);
             if (!doc.is_none()) target.append(e);
         }
-        return std::move(out);
+        return out;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]", gdocid);
@@ -287,7 +287,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
             target.append(e);
         }
         plog(self).debug("History für [%s] gelesen", gdocid);
-        return std::move(out);
+        return out;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]", doc.attr("gdocid"));

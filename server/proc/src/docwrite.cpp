@@ -544,7 +544,7 @@ py::object field_text_of(py::handle doc) {
         if (equals_int(f.attr("type"), 13)) {
             py::list parts = py::str(v).attr("split")("|");
             if (py::len(parts) <= 1) continue;
-            for (Py_ssize_t i = 1; i < py::len(parts); ++i) {
+            for (Py_ssize_t i = 1; i < py::ssize_t(py::len(parts)); ++i) {
                 py::object part = parts[i];
                 if (!vk::truthy(part)) continue;
                 for (py::handle cell : part.attr("split")(";"))

@@ -191,14 +191,14 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
     if (!value.is_none()) {
         py::list rows = py::str(value).attr("split")("|");
         py::list header = rows[0].attr("split")(";");
-        for (Py_ssize_t r = 1; r < py::len(rows); ++r) {
+        for (Py_ssize_t r = 1; r < py::ssize_t(py::len(rows)); ++r) {
             py::list row = rows[r].attr("split")(";");
             bool any = false;
             for (py::handle cell : row) any = any || PyUnicode_GET_LENGTH(cell.ptr()) > 0;
             if (!any) continue;
             if (py::len(row) > py::len(header))
                 raise_py(PyExc_IndexError, "grid row has more cells than the header");
-            for (Py_ssize_t i = 0; i < py::len(row); ++i) {
+            for (Py_ssize_t i = 0; i < py::ssize_t(py::len(row)); ++i) {
                 py::object h = header[i];
                 if (cells.contains(h)) py::list(cells[h]).append(row[i]);
             }
@@ -244,7 +244,7 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
             for (py::handle a : add)
                 if (!vk::contains(items, a)) items.append(a);
         }
-        if (py::len(items) == before) return;
+        if (py::ssize_t(py::len(items)) == before) return;
         p["items"] = py::str(";").attr("join")(items);
         exec(db, "update " + t + " set items = :items where addfieldid = :id", p);
     } catch (py::error_already_set& e) {

@@ -92,7 +92,7 @@ py::object parse_addfields(py::object self, py::object doc) {
         py::object v = field.attr("value");
         if (PyList_Check(v.ptr())) {
             py::list items = py::reinterpret_borrow<py::list>(v);
-            for (Py_ssize_t i = 0; i < py::len(items); ++i) {
+            for (Py_ssize_t i = 0; i < py::ssize_t(py::len(items)); ++i) {
                 py::object item = items[i];
                 if (PyUnicode_Check(item.ptr()) && percent_count(item) >= 2) items[i] = parse_txt(self, doc, item);
             }

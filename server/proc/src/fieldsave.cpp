@@ -658,7 +658,7 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid, 
         py::list keys = rs.attr("keys")();
         py::object row = rs.attr("fetchone")();
         if (row.is_none()) continue;
-        for (Py_ssize_t i = 0; i < py::len(keys); ++i) {
+        for (Py_ssize_t i = 0; i < py::ssize_t(py::len(keys)); ++i) {
             std::string k = py::str(keys[i]).cast<std::string>();
             if (k == skip[0] || k == skip[1] || k == skip[2]) continue;
             py::object v = col(row, i);

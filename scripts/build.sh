@@ -8,10 +8,9 @@ if [ "$(id -u)" = 0 ]; then
   scripts/install-deps.sh
 fi
 BUILD=${VK_BUILD:-"$ROOT/build"}
-# Compiler warnings (-Wall -Wextra) are errors when VK_WERROR=ON; until the
-# branches in flight have landed warning-free it defaults to OFF and the
-# warnings of this build are listed at the end instead.
-WERROR=${VK_WERROR:-OFF}
+# Compiler warnings (-Wall -Wextra) are errors, so a new warning fails the
+# test command; VK_WERROR=OFF lists them at the end of the build instead.
+WERROR=${VK_WERROR:-ON}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_WERROR="$WERROR" >/dev/null
 LOG="$BUILD/build.log"
 rm -f "$LOG.rc"

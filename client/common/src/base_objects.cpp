@@ -239,8 +239,8 @@ void TkvqBaseDocument::SetPageCount(int32_t v) {
 }
 
 bool TkvqBaseDocument::GetInProcesses() const {
-    return FInProcess || FInSaveProcess || FInLoadProcess || FInShowProcess ||
-           FInRefreshProcess || FInCloneProcess || FInDeleteProcess || FInMoveProcess;
+    return FInProcess || FInSaveProcess || FInLoadProcess || FInShowProcess || FInRefreshProcess ||
+           FInCloneProcess || FInDeleteProcess || FInMoveProcess;
 }
 
 void TkvqBaseDocument::SetProcesses(bool Value) {
@@ -344,9 +344,8 @@ void TkvqBaseDocument::Clone(TkvqBaseDocument& Source, bool WithTempID, bool Wit
     Source.EndCloneProcess();
 }
 
-void TkvqBaseDocument::CloneContent(TkvqBaseDocument& Source, bool WithTempID,
-                                    bool WithOriStream, bool WithProcesses, bool OnlyDoc,
-                                    bool WithDocStream) {
+void TkvqBaseDocument::CloneContent(TkvqBaseDocument& Source, bool WithTempID, bool WithOriStream,
+                                    bool WithProcesses, bool OnlyDoc, bool WithDocStream) {
     FErrorCode = 0;
     step(FErrorCode, [&] {
         ID = Source.ID;
@@ -375,7 +374,8 @@ void TkvqBaseDocument::CloneContent(TkvqBaseDocument& Source, bool WithTempID,
             if (!DocStream || !Source.DocStream) throw std::runtime_error("no stream");
             Source.DocStream->Position = 0;
             DocStream->Clear();
-            if (WithDocStream && Source.DocStream->Size() > 0) DocStream->CopyFrom(*Source.DocStream);
+            if (WithDocStream && Source.DocStream->Size() > 0)
+                DocStream->CopyFrom(*Source.DocStream);
         });
         if (WithOriStream) copy(OriStream, Source.OriStream);
         copy(AnnoStream, Source.AnnoStream);

@@ -43,9 +43,7 @@ std::u16string StripControlChars(std::u16string_view text) {
     return out;
 }
 
-bool IsEmptyDate(TDateTime value) {
-    return value == kEmptyDate || std::trunc(value) == kNullDate;
-}
+bool IsEmptyDate(TDateTime value) { return value == kEmptyDate || std::trunc(value) == kNullDate; }
 
 std::u16string GetEnvVar(std::u16string_view name) {
     if (name.empty()) return {};

@@ -60,25 +60,24 @@ bool statfs_magic(const std::u16string& folder, int64_t& magic) {
 
 TkvqDriveType DriveTypeOfMagic(int64_t magic) {
     switch (uint32_t(magic)) {
-        case 0x6969:       // NFS
-        case 0x517B:       // SMB
-        case 0xFF534D42:   // CIFS
-        case 0xFE534D42:   // SMB2
-        case 0x5346414F:   // AFS
-        case 0x73757245:   // Coda
-        case 0x01021997:   // 9P
-        case 0x00C36400:   // Ceph
-        case 0x47504653:   // GPFS
-        case 0x0BD00BD0:   // Lustre
+        case 0x6969:      // NFS
+        case 0x517B:      // SMB
+        case 0xFF534D42:  // CIFS
+        case 0xFE534D42:  // SMB2
+        case 0x5346414F:  // AFS
+        case 0x73757245:  // Coda
+        case 0x01021997:  // 9P
+        case 0x00C36400:  // Ceph
+        case 0x47504653:  // GPFS
+        case 0x0BD00BD0:  // Lustre
             return DRIVE_REMOTE;
-        case 0x01021994:   // tmpfs
-        case 0x858458F6:   // ramfs
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
             return DRIVE_RAMDISK;
-        case 0x9660:       // ISO 9660
-        case 0x15013346:   // UDF
+        case 0x9660:      // ISO 9660
+        case 0x15013346:  // UDF
             return DRIVE_CDROM;
-        default:
-            return DRIVE_FIXED;
+        default: return DRIVE_FIXED;
     }
 }
 

@@ -41,7 +41,9 @@ const std::u16string& GlobalKey() {
 
 std::u16string EncodeHexXor(std::u16string_view text, std::u16string_view keytext) {
     const auto key = key_bytes(keytext);
-    if (!key) throw std::invalid_argument("the scrambling key must be an even number of hexadecimal digits");
+    if (!key)
+        throw std::invalid_argument(
+            "the scrambling key must be an even number of hexadecimal digits");
     std::vector<uint8_t> form;
     bool wide = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -74,7 +76,8 @@ std::u16string EncodeHexXor(std::u16string_view text, std::u16string_view keytex
     return out;
 }
 
-std::optional<std::u16string> TryDecodeHexXor(std::u16string_view text, std::u16string_view keytext) {
+std::optional<std::u16string> TryDecodeHexXor(std::u16string_view text,
+                                              std::u16string_view keytext) {
     const auto key = key_bytes(keytext);
     if (!key) return std::nullopt;
     std::vector<uint8_t> buf((text.size() + 1) / 2);
@@ -93,8 +96,10 @@ std::optional<std::u16string> TryDecodeHexXor(std::u16string_view text, std::u16
         out.reserve(buf.size() / 2 - 1);
         for (size_t i = 2; i < buf.size(); i += 2) out += char16_t(buf[i] | (buf[i + 1] << 8));
         for (size_t i = 0; i < out.size(); ++i) {
-            if (high(out[i]) && i + 1 < out.size() && low(out[i + 1])) ++i;
-            else if (high(out[i]) || low(out[i])) return std::nullopt;
+            if (high(out[i]) && i + 1 < out.size() && low(out[i + 1]))
+                ++i;
+            else if (high(out[i]) || low(out[i]))
+                return std::nullopt;
         }
         return out;
     }

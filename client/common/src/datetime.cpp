@@ -64,8 +64,7 @@ bool TryDecodeDateTime(TDateTime value, DateTimeParts& out) {
     return true;
 }
 
-std::u16string FormatDateTime(std::u16string_view pat, TDateTime value,
-                              const FormatSettings& fs) {
+std::u16string FormatDateTime(std::u16string_view pat, TDateTime value, const FormatSettings& fs) {
     DateTimeParts p;
     if (!TryDecodeDateTime(value, p)) return {};
     bool twelve = false;
@@ -110,8 +109,10 @@ std::u16string FormatDateTime(std::u16string_view pat, TDateTime value,
             case u'Y': out += run <= 2 ? num(p.Year % 100, 2) : num(p.Year, 4); break;
             case u'D': out += num(p.Day, run >= 2 ? 2 : 1); break;
             case u'M':
-                if (last == u'H') out += num(p.Minute, run >= 2 ? 2 : 1);
-                else out += num(p.Month, run >= 2 ? 2 : 1);
+                if (last == u'H')
+                    out += num(p.Minute, run >= 2 ? 2 : 1);
+                else
+                    out += num(p.Month, run >= 2 ? 2 : 1);
                 break;
             case u'H': out += num(twelve ? hour12 : p.Hour, run >= 2 ? 2 : 1); break;
             case u'N': out += num(p.Minute, run >= 2 ? 2 : 1); break;
@@ -168,15 +169,18 @@ bool TryStrToDateTime(std::u16string_view s, const FormatSettings& fs, TDateTime
     while (count < 3) {
         if (!read_num(s, i, 4, nums[count], lens[count])) return false;
         ++count;
-        if (i < s.size() && s[i] == fs.DateSeparator && count < 3) ++i;
-        else break;
+        if (i < s.size() && s[i] == fs.DateSeparator && count < 3)
+            ++i;
+        else
+            break;
     }
     if (count < 2) return false;
     // The order of day, month and year in the short date format.
     std::u16string order;
     for (char16_t c : fs.ShortDateFormat) {
         const char16_t l = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-        if ((l == u'd' || l == u'm' || l == u'y') && order.find(l) == std::u16string::npos) order += l;
+        if ((l == u'd' || l == u'm' || l == u'y') && order.find(l) == std::u16string::npos)
+            order += l;
     }
     if (order.size() != 3) order = u"mdy";
     DateTimeParts p;
@@ -186,8 +190,10 @@ bool TryStrToDateTime(std::u16string_view s, const FormatSettings& fs, TDateTime
     int k = 0;
     for (char16_t f : order) {
         if (count == 2 && f == u'y') continue;
-        if (f == u'd') p.Day = nums[k];
-        else if (f == u'm') p.Month = nums[k];
+        if (f == u'd')
+            p.Day = nums[k];
+        else if (f == u'm')
+            p.Month = nums[k];
         else {
             p.Year = nums[k];
             if (lens[k] <= 2) {
@@ -201,7 +207,9 @@ bool TryStrToDateTime(std::u16string_view s, const FormatSettings& fs, TDateTime
     if (i < s.size()) {
         if (s[i] != u' ') return false;
         while (i < s.size() && s[i] == u' ') ++i;
-        auto sep = [&](size_t j) { return j < s.size() && (s[j] == u':' || s[j] == fs.TimeSeparator); };
+        auto sep = [&](size_t j) {
+            return j < s.size() && (s[j] == u':' || s[j] == fs.TimeSeparator);
+        };
         int n;
         if (!read_num(s, i, 2, p.Hour, n)) return false;
         if (sep(i)) {

@@ -39,13 +39,18 @@ std::u16string PosixToDelphiPattern(const std::string& posix, const std::string&
     for (size_t i = 0; i < p.size(); ++i) {
         char16_t c = p[i];
         if (c != u'%' || i + 1 >= p.size()) {
-            if (is_letter(c)) literal += c;
-            else { flush(); out += c; }
+            if (is_letter(c))
+                literal += c;
+            else {
+                flush();
+                out += c;
+            }
             continue;
         }
         char16_t f = p[++i];
         while ((f == u'E' || f == u'O' || f == u'-' || f == u'_' || f == u'0' || f == u'^' ||
-                f == u'#') && i + 1 < p.size())
+                f == u'#') &&
+               i + 1 < p.size())
             f = p[++i];
         flush();
         switch (f) {
@@ -56,19 +61,24 @@ std::u16string PosixToDelphiPattern(const std::string& posix, const std::string&
             case u'y': out += u"yy"; break;
             case u'D': out += u"mm/dd/yy"; break;
             case u'F': out += u"yyyy-mm-dd"; break;
-            case u'b': case u'h': out += u"mmm"; break;
+            case u'b':
+            case u'h': out += u"mmm"; break;
             case u'B': out += u"mmmm"; break;
             case u'a': out += u"ddd"; break;
             case u'A': out += u"dddd"; break;
-            case u'H': case u'I': out += u"hh"; break;
-            case u'k': case u'l': out += u"h"; break;
+            case u'H':
+            case u'I': out += u"hh"; break;
+            case u'k':
+            case u'l': out += u"h"; break;
             case u'M': out += u"nn"; break;
             case u'S': out += u"ss"; break;
-            case u'p': case u'P': out += u"AMPM"; break;
+            case u'p':
+            case u'P': out += u"AMPM"; break;
             case u'T': out += u"hh:nn:ss"; break;
             case u'R': out += u"hh:nn"; break;
             case u'r': out += ampm.empty() ? u"hh:nn:ss AMPM" : PosixToDelphiPattern(ampm); break;
-            case u'n': case u't': out += u' '; break;
+            case u'n':
+            case u't': out += u' '; break;
             case u'%': out += u'%'; break;
             default: break;  // fields the client forms do not show
         }

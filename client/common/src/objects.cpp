@@ -188,9 +188,8 @@ void TkvqDocument::CloneThumbnailView(const TkvqDocument& Source, bool WithThumb
     else if (ThumbnailView)
         ThumbnailView->Clear();
     if (!ThumbnailView || !Source.ThumbnailView) return;
-    copyImages(*ThumbnailView, Source.ThumbnailView == ThumbnailView ? same
-                                                                     : Source.ThumbnailView->Images,
-               false);
+    copyImages(*ThumbnailView,
+               Source.ThumbnailView == ThumbnailView ? same : Source.ThumbnailView->Images, false);
 }
 
 void TkvqDocument::CloneScanPoolView(const TkvqDocument& Source, bool WithThumbnailView) {
@@ -204,9 +203,8 @@ void TkvqDocument::CloneScanPoolView(const TkvqDocument& Source, bool WithThumbn
     else if (ScanPoolView)
         ScanPoolView->Clear();
     if (!ScanPoolView || !Source.ScanPoolView) return;
-    copyImages(*ScanPoolView, Source.ScanPoolView == ScanPoolView ? same
-                                                                  : Source.ScanPoolView->Images,
-               true);
+    copyImages(*ScanPoolView,
+               Source.ScanPoolView == ScanPoolView ? same : Source.ScanPoolView->Images, true);
 }
 
 void TkvqDocument::Clone(TkvqDocument& Source, bool WithTempID, bool WithOriStream,

@@ -17,9 +17,7 @@ namespace {
 constexpr std::u16string_view kDefaultSelectedCols =
     u"gdocid,docname,username,docdate, sd.modified AS doc_modified";
 
-std::u16string value_text(const Variant& v) {
-    return v.ToString(Locale().User);
-}
+std::u16string value_text(const Variant& v) { return v.ToString(Locale().User); }
 
 void add_child(XmlNode& e, std::u16string_view name, std::u16string text) {
     e.AddElement(std::u16string(name)).SetText(std::move(text));
@@ -147,93 +145,149 @@ void read_child(TkvqSearch& s, const XmlNode& c, const Dialect& d) {
     auto flag = [&] { return read_flag(c, d); };
     auto date = [&] { return read_date(c, d); };
 
-    if (is(u"guid", u"")) s.GUID = need_text(c);
-    else if (is(u"selectedarcid", u"")) s.SelectedArcID = ReadInt64(need_text(c));
-    else if (is(u"searchdate", u"searchdate")) s.SearchDate = date();
-    else if (is(u"searchdatehigh", u"searchdatehigh")) s.SearchDateHigh = date();
-    else if (is(u"searchdate_negated", u"searchdate_negated")) s.SearchDateNegated = flag();
-    else if (is(u"searchdatetype", u"searchdatetype")) s.SearchDateType = i32();
-    else if (is(u"resubalarm", u"resubalarm")) s.ResubAlarm = date();
-    else if (is(u"resubalarmhigh", u"resubalarmhigh")) s.ResubAlarmHigh = date();
-    else if (is(u"resubalarm_negated", u"resubalarm_negated")) s.ResubAlarmNegated = flag();
-    else if (is(u"resubdate", u"resubdate")) s.ResubDate = date();
-    else if (is(u"resubdatehigh", u"resubdatehigh")) s.ResubDateHigh = date();
-    else if (is(u"resubdate_negated", u"resubdate_negated")) s.ResubDateNegated = flag();
-    else if (is(u"resubuserid", u"resubuserid")) s.ResubUserID = i32();
-    else if (is(u"resubuserid_negated", u"resubuserid_negated")) s.ResubUserIDNegated = flag();
-    else if (is(u"resubcontrollerid", u"resubcontrollerid")) s.ResubControllerID = i32();
+    if (is(u"guid", u""))
+        s.GUID = need_text(c);
+    else if (is(u"selectedarcid", u""))
+        s.SelectedArcID = ReadInt64(need_text(c));
+    else if (is(u"searchdate", u"searchdate"))
+        s.SearchDate = date();
+    else if (is(u"searchdatehigh", u"searchdatehigh"))
+        s.SearchDateHigh = date();
+    else if (is(u"searchdate_negated", u"searchdate_negated"))
+        s.SearchDateNegated = flag();
+    else if (is(u"searchdatetype", u"searchdatetype"))
+        s.SearchDateType = i32();
+    else if (is(u"resubalarm", u"resubalarm"))
+        s.ResubAlarm = date();
+    else if (is(u"resubalarmhigh", u"resubalarmhigh"))
+        s.ResubAlarmHigh = date();
+    else if (is(u"resubalarm_negated", u"resubalarm_negated"))
+        s.ResubAlarmNegated = flag();
+    else if (is(u"resubdate", u"resubdate"))
+        s.ResubDate = date();
+    else if (is(u"resubdatehigh", u"resubdatehigh"))
+        s.ResubDateHigh = date();
+    else if (is(u"resubdate_negated", u"resubdate_negated"))
+        s.ResubDateNegated = flag();
+    else if (is(u"resubuserid", u"resubuserid"))
+        s.ResubUserID = i32();
+    else if (is(u"resubuserid_negated", u"resubuserid_negated"))
+        s.ResubUserIDNegated = flag();
+    else if (is(u"resubcontrollerid", u"resubcontrollerid"))
+        s.ResubControllerID = i32();
     else if (is(u"resubcontrollerid_negated", u"resubcontrollerid_negated"))
         s.ResubControllerIDNegated = flag();
-    else if (is(u"resubstate", u"resubstate")) s.ResubState = i32();
-    else if (is(u"resubnotstate", u"")) s.ResubNotState = i32();
-    else if (is(u"arcid", u"arcid")) s.ArcID->SetCommaText(need_text(c));
-    else if (is(u"gdocid", u"gdocid")) s.GdocID->SetCommaText(need_text(c));
-    else if (is(u"timref", u"timref")) s.TimRef->SetCommaText(need_text(c));
+    else if (is(u"resubstate", u"resubstate"))
+        s.ResubState = i32();
+    else if (is(u"resubnotstate", u""))
+        s.ResubNotState = i32();
+    else if (is(u"arcid", u"arcid"))
+        s.ArcID->SetCommaText(need_text(c));
+    else if (is(u"gdocid", u"gdocid"))
+        s.GdocID->SetCommaText(need_text(c));
+    else if (is(u"timref", u"timref"))
+        s.TimRef->SetCommaText(need_text(c));
     else if (is(u"grouplist", u"grouplist")) {
         // The message reader skips an empty list element.
         if (d.Exact || c.Value()) s.GroupList->SetCommaText(need_text(c));
-    } else if (is(u"searchtype", u"searchtype")) s.SearchType = i32();
-    else if (is(u"sqlwhere", u"sqlwhere")) s.SQLWhere = text_value(c);
-    else if (is(u"sqlwhere_operator", u"sqlwhere_operator")) s.SQLWhereOperator = need_text(c);
+    } else if (is(u"searchtype", u"searchtype"))
+        s.SearchType = i32();
+    else if (is(u"sqlwhere", u"sqlwhere"))
+        s.SQLWhere = text_value(c);
+    else if (is(u"sqlwhere_operator", u"sqlwhere_operator"))
+        s.SQLWhereOperator = need_text(c);
     else if (is(u"maxvalues", u"maxvalues")) {
         const std::u16string t = need_text(c);
         const bool all = d.Exact ? (t == u"alle" || t == u"all")
                                  : (AsciiLower(t) == u"alle" || AsciiLower(t) == u"all");
         s.MaxValues = all ? 0 : ReadInt32(t);
-    } else if (is(u"ftx_fields", u"ftx_fields")) s.FtxFields = i32();
-    else if (is(u"ftx", u"ftx") || is(u"vtx", u"vtx")) full_text(s, c, 1);
-    else if (is(u"slw", u"slw")) full_text(s, c, 2);
+    } else if (is(u"ftx_fields", u"ftx_fields"))
+        s.FtxFields = i32();
+    else if (is(u"ftx", u"ftx") || is(u"vtx", u"vtx"))
+        full_text(s, c, 1);
+    else if (is(u"slw", u"slw"))
+        full_text(s, c, 2);
     else if (is(u"ftx_negated", u"ftx_negated") || is(u"notslw", u"notslw"))
         s.SearchStringNegated = read_b(c);
-    else if (is(u"checkout", u"checkout") || is(u"icheckout", u"iCheckout")) s.CheckOut = i32();
-    else if (is(u"count", u"count")) s.Count = read_b(c);
-    else if (is(u"ftx_matchagainst", u"ftx_matchagainst")) s.FtxMatchAgainst = flag();
-    else if (is(u"ftx_naturalmode", u"ftx_naturalmode")) s.FtxNaturalMode = flag();
-    else if (is(u"ftx_booleanmode", u"ftx_booleanmode")) s.FtxBooleanMode = flag();
+    else if (is(u"checkout", u"checkout") || is(u"icheckout", u"iCheckout"))
+        s.CheckOut = i32();
+    else if (is(u"count", u"count"))
+        s.Count = read_b(c);
+    else if (is(u"ftx_matchagainst", u"ftx_matchagainst"))
+        s.FtxMatchAgainst = flag();
+    else if (is(u"ftx_naturalmode", u"ftx_naturalmode"))
+        s.FtxNaturalMode = flag();
+    else if (is(u"ftx_booleanmode", u"ftx_booleanmode"))
+        s.FtxBooleanMode = flag();
     else if (is(u"ftx_withqueryexpansion", u"ftx_withqueryexpansion"))
         s.FtxWithQueryExpansion = flag();
-    else if (is(u"refsearch", u"refsearch")) s.RefSearch = text_value(c);
-    else if (is(u"searchuserid", u"searchuserid")) s.SearchUserID = i32();
+    else if (is(u"refsearch", u"refsearch"))
+        s.RefSearch = text_value(c);
+    else if (is(u"searchuserid", u"searchuserid"))
+        s.SearchUserID = i32();
     else if (is(u"searchuser", u"searchuser") || is(u"benutzer", u"Benutzer"))
         s.SearchUser = text_value(c);
     else if (is(u"notbenutzer", u"notBenutzer")) {
         s.SearchUser = text_value(c);
         s.SearchUserNegated = true;
-    } else if (is(u"searchuser_negated", u"searchuser_negated")) s.SearchUserNegated = flag();
-    else if (is(u"searchgroupid", u"searchgroupid")) s.SearchGroupID = i32();
-    else if (is(u"searchgroup", u"searchgroup")) s.SearchGroup = text_value(c);
-    else if (is(u"searchgroup_negated", u"searchgroup_negated")) s.SearchGroupNegated = flag();
-    else if (is(u"constructive", u"constructive")) s.Constructive = flag();
-    else if (is(u"verify", u"")) s.Verify = flag();
-    else if (is(u"selected_cols", u"selected_cols")) s.SelectedCols = text_value(c);
-    else if (is(u"groupby", u"groupby")) s.GroupBy = text_value(c);
-    else if (is(u"direction", u"direction")) s.Direction = text_value(c);
-    else if (is(u"docname", u"docname")) s.DocName = text_value(c);
-    else if (is(u"docname_negated", u"docname_negated")) s.DocNameNegated = flag();
-    else if (is(u"order", u"order")) s.Order = text_value(c);
+    } else if (is(u"searchuser_negated", u"searchuser_negated"))
+        s.SearchUserNegated = flag();
+    else if (is(u"searchgroupid", u"searchgroupid"))
+        s.SearchGroupID = i32();
+    else if (is(u"searchgroup", u"searchgroup"))
+        s.SearchGroup = text_value(c);
+    else if (is(u"searchgroup_negated", u"searchgroup_negated"))
+        s.SearchGroupNegated = flag();
+    else if (is(u"constructive", u"constructive"))
+        s.Constructive = flag();
+    else if (is(u"verify", u""))
+        s.Verify = flag();
+    else if (is(u"selected_cols", u"selected_cols"))
+        s.SelectedCols = text_value(c);
+    else if (is(u"groupby", u"groupby"))
+        s.GroupBy = text_value(c);
+    else if (is(u"direction", u"direction"))
+        s.Direction = text_value(c);
+    else if (is(u"docname", u"docname"))
+        s.DocName = text_value(c);
+    else if (is(u"docname_negated", u"docname_negated"))
+        s.DocNameNegated = flag();
+    else if (is(u"order", u"order"))
+        s.Order = text_value(c);
     else if (is(u"searchfields", u"searchfields") || is(u"", u"zusatzname")) {
         if (!d.Exact) {
             read_fields(s, c, d);
         } else {
             FillSearchFields(s, c);
         }
-    } else if (is(u"rightsmask", u"")) s.RightsMask = i32();
-    else if (is(u"dont_refresh_dataset", u"")) s.DontRefreshDataSet = flag();
-    else if (is(u"dont_inheritate", u"")) s.DontInheritate = flag();
-    else if (is(u"state", u"state") || is(u"istat", u"iStat")) s.State = i32();
-    else if (is(u"notstate", u"notstate") || is(u"nistat", u"niStat")) s.NotState = i32();
-    else if (is(u"inresub", u"inresub")) s.InResub = Variant(flag());
-    else if (is(u"inresub_negated", u"inresub_negated")) s.InResubNegated = flag();
-    else if (is(u"datevom", u"datevom")) s.SearchDate = read_day_count(c);
-    else if (is(u"datebis", u"datebis")) s.SearchDateHigh = read_day_count(c);
+    } else if (is(u"rightsmask", u""))
+        s.RightsMask = i32();
+    else if (is(u"dont_refresh_dataset", u""))
+        s.DontRefreshDataSet = flag();
+    else if (is(u"dont_inheritate", u""))
+        s.DontInheritate = flag();
+    else if (is(u"state", u"state") || is(u"istat", u"iStat"))
+        s.State = i32();
+    else if (is(u"notstate", u"notstate") || is(u"nistat", u"niStat"))
+        s.NotState = i32();
+    else if (is(u"inresub", u"inresub"))
+        s.InResub = Variant(flag());
+    else if (is(u"inresub_negated", u"inresub_negated"))
+        s.InResubNegated = flag();
+    else if (is(u"datevom", u"datevom"))
+        s.SearchDate = read_day_count(c);
+    else if (is(u"datebis", u"datebis"))
+        s.SearchDateHigh = read_day_count(c);
     else if (is(u"notdatevom", u"notdatevom")) {
         s.SearchDate = read_day_count(c);
         s.SearchDateNegated = true;
     } else if (is(u"gbadvusrsrc", u"Gbadvusrsrc")) {
         auto v = c.Value();
         s.SetSQLWhereOnly(v && *v == u"-1");
-    } else if (is(u"sqlwhereonly", u"sqlwhereonly")) s.SetSQLWhereOnly(flag());
-    else if (is(u"resulttype", u"resulttype")) s.ResultType = text_value(c);
+    } else if (is(u"sqlwhereonly", u"sqlwhereonly"))
+        s.SetSQLWhereOnly(flag());
+    else if (is(u"resulttype", u"resulttype"))
+        s.ResultType = text_value(c);
 }
 
 void read_children(TkvqSearch& s, const XmlNode& n, const Dialect& d) {
@@ -248,8 +302,10 @@ void WriteSearchNode(XmlDocument& Doc, XmlNode* Node, const TkvqBaseSearch& Sear
         XmlNode& e = PlaceElement(Doc, Node, u"fav", InPlace);
         const auto& s = Search;
         if (!s.Date.IsNullOrUnassigned()) e.SetAttribute(u"date", value_text(s.Date));
-        if (Position >= 0) e.SetAttribute(u"id", IntToStr(Position));
-        else if (s.ID >= 0) e.SetAttribute(u"id", IntToStr(s.ID));
+        if (Position >= 0)
+            e.SetAttribute(u"id", IntToStr(Position));
+        else if (s.ID >= 0)
+            e.SetAttribute(u"id", IntToStr(s.ID));
         if (!s.Name().empty()) e.SetAttribute(u"name_fav", s.Name());
         if (s.UserID >= 0) e.SetAttribute(u"userid", IntToStr(s.UserID));
         if (s.GroupID >= 0) e.SetAttribute(u"groupid", IntToStr(s.GroupID));
@@ -387,9 +443,12 @@ std::unique_ptr<OwnedList<TkvqSearch>> ReadXMLFile(const std::string& Path,
         const XmlNode& root = *doc->Root;
         int32_t kind = -1;
         if (const auto* n = root.Attribute(u"name")) {
-            if (n->find(u"Lokale") != std::u16string::npos) kind = 1;
-            else if (n->find(u"Globale") != std::u16string::npos) kind = 2;
-            else if (n->find(u"Verlaufs-") != std::u16string::npos) kind = 3;
+            if (n->find(u"Lokale") != std::u16string::npos)
+                kind = 1;
+            else if (n->find(u"Globale") != std::u16string::npos)
+                kind = 2;
+            else if (n->find(u"Verlaufs-") != std::u16string::npos)
+                kind = 3;
         }
         auto list = std::make_unique<OwnedList<TkvqSearch>>();
         for (const XmlNode* c : root.Elements()) {

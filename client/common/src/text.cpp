@@ -48,11 +48,23 @@ std::optional<std::u16string> TryUtf8ToUtf16(std::string_view text) {
         uint32_t c = p[i];
         int extra;
         uint32_t min;
-        if (c < 0x80) { extra = 0; min = 0; }
-        else if ((c & 0xE0) == 0xC0) { c &= 0x1F; extra = 1; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { c &= 0x0F; extra = 2; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { c &= 0x07; extra = 3; min = 0x10000; }
-        else return std::nullopt;
+        if (c < 0x80) {
+            extra = 0;
+            min = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            c &= 0x1F;
+            extra = 1;
+            min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            c &= 0x0F;
+            extra = 2;
+            min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            c &= 0x07;
+            extra = 3;
+            min = 0x10000;
+        } else
+            return std::nullopt;
         if (i + size_t(extra) >= n && extra) return std::nullopt;
         for (int k = 1; k <= extra; ++k) {
             uint32_t b = p[i + size_t(k)];
@@ -161,8 +173,8 @@ std::u16string AsciiLower(std::u16string_view text) {
 
 bool SameText(std::u16string_view a, std::u16string_view b) {
     UErrorCode err = U_ZERO_ERROR;
-    return u_strCaseCompare(uc(a), int32_t(a.size()), uc(b), int32_t(b.size()),
-                            U_FOLD_CASE_DEFAULT, &err) == 0 &&
+    return u_strCaseCompare(uc(a), int32_t(a.size()), uc(b), int32_t(b.size()), U_FOLD_CASE_DEFAULT,
+                            &err) == 0 &&
            U_SUCCESS(err);
 }
 

@@ -31,9 +31,7 @@ void XmlNode::SetText(std::u16string text) {
     if (!text.empty()) Children.push_back(std::make_unique<XmlNode>(Kind::Text, std::move(text)));
 }
 
-std::u16string XmlNode::LowerName() const {
-    return AsciiLower(Name);
-}
+std::u16string XmlNode::LowerName() const { return AsciiLower(Name); }
 
 std::optional<std::u16string> XmlNode::Value() const {
     if (Children.empty()) return std::nullopt;
@@ -79,43 +77,44 @@ struct Out {
             if (c >= 0xD800 && c <= 0xDBFF && i + 1 < v.size() && v[i + 1] >= 0xDC00 &&
                 v[i + 1] <= 0xDFFF) {
                 const char32_t cp = 0x10000 + ((c - 0xD800) << 10) + (v[i + 1] - 0xDC00);
-                if (ascii) ref(cp);
-                else s.append(v.substr(i, 2));
+                if (ascii)
+                    ref(cp);
+                else
+                    s.append(v.substr(i, 2));
                 ++i;
                 continue;
             }
             if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
             switch (c) {
-                case u'&':
-                    s += u"&amp;";
-                    continue;
-                case u'<':
-                    s += u"&lt;";
-                    continue;
+                case u'&': s += u"&amp;"; continue;
+                case u'<': s += u"&lt;"; continue;
                 case u'>':
-                    if (attr) s += u'>';
-                    else s += u"&gt;";
+                    if (attr)
+                        s += u'>';
+                    else
+                        s += u"&gt;";
                     continue;
                 case u'"':
-                    if (attr) s += u"&quot;";
-                    else s += u'"';
+                    if (attr)
+                        s += u"&quot;";
+                    else
+                        s += u'"';
                     continue;
-                case u'\r':
-                    s += u"&#13;";
-                    continue;
-                case u'\n':
-                    s += u"&#10;";
-                    continue;
+                case u'\r': s += u"&#13;"; continue;
+                case u'\n': s += u"&#10;"; continue;
                 case u'\t':
-                    if (attr) s += u"&#9;";
-                    else s += u'\t';
+                    if (attr)
+                        s += u"&#9;";
+                    else
+                        s += u'\t';
                     continue;
-                default:
-                    break;
+                default: break;
             }
             if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) continue;
-            if (c > 127 && ascii) ref(c);
-            else s += char16_t(c);
+            if (c > 127 && ascii)
+                ref(c);
+            else
+                s += char16_t(c);
         }
     }
 
@@ -229,7 +228,8 @@ void XMLCALL on_chars(void* ud, const XML_Char* s, int len) {
     const std::u16string piece = Utf8ToUtf16(std::string_view(s, size_t(len)));
     if (!top.Children.empty() && !top.Children.back()->IsElement())
         top.Children.back()->Name += piece;
-    else top.Children.push_back(std::make_unique<XmlNode>(XmlNode::Kind::Text, piece));
+    else
+        top.Children.push_back(std::make_unique<XmlNode>(XmlNode::Kind::Text, piece));
 }
 
 // Comments and processing instructions before the root count as top-level
@@ -239,9 +239,7 @@ void XMLCALL on_comment(void* ud, const XML_Char*) {
     if (b->stack.empty() && !b->rootSeen) ++b->doc->RootIndex;
 }
 
-void XMLCALL on_pi(void* ud, const XML_Char*, const XML_Char*) {
-    on_comment(ud, nullptr);
-}
+void XMLCALL on_pi(void* ud, const XML_Char*, const XML_Char*) { on_comment(ud, nullptr); }
 
 void XMLCALL on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     static_cast<Build*>(ud)->fail("document type declarations are refused");

@@ -7,12 +7,8 @@ namespace kvq {
 
 namespace {
 
-bool is_date_type(int typ) {
-    return typ == 1 || typ == 12;
-}
-bool is_float_type(int typ) {
-    return typ == 7 || typ == 8;
-}
+bool is_date_type(int typ) { return typ == 1 || typ == 12; }
+bool is_float_type(int typ) { return typ == 7 || typ == 8; }
 
 // The `typ` of an index field's values, by its field type.
 std::u16string_view value_kind(int typ) {
@@ -143,8 +139,10 @@ void WriteAddfieldNode(XmlDocument& Doc, XmlNode* Node, const TkvqAddField& Fiel
                 if (ov.Type() == VarType::String && !ov.AsStringRef().empty()) {
                     const std::u16string& s = ov.AsStringRef();
                     const size_t blank = s.find(u' ');
-                    if (blank != std::u16string::npos) o.SetText(s.substr(0, blank));
-                    else if (auto t = date_text(ov)) o.SetText(*t);
+                    if (blank != std::u16string::npos)
+                        o.SetText(s.substr(0, blank));
+                    else if (auto t = date_text(ov))
+                        o.SetText(*t);
                 } else if (auto t = date_text(ov)) {
                     o.SetText(*t);
                 }
@@ -200,8 +198,10 @@ std::unique_ptr<TkvqAddField> ReadAddfieldNode(const XmlNode& Node) {
                 for (const XmlNode* item : c->Elements()) {
                     const auto v = item->Value();
                     const std::u16string l = v ? AsciiLower(*v) : std::u16string();
-                    if (l == u"enabled") f->Flags = 1;
-                    else if (l == u"deleted") f->Flags = 2;
+                    if (l == u"enabled")
+                        f->Flags = 1;
+                    else if (l == u"deleted")
+                        f->Flags = 2;
                 }
                 continue;
             }
@@ -214,28 +214,46 @@ std::unique_ptr<TkvqAddField> ReadAddfieldNode(const XmlNode& Node) {
             }
             if (!value) continue;
             const std::u16string& v = *value;
-            if (name == u"add") f->SetName(v);
-            else if (name == u"type") f->Typ = FieldTypeFromText(v);
+            if (name == u"add")
+                f->SetName(v);
+            else if (name == u"type")
+                f->Typ = FieldTypeFromText(v);
             else if (name == u"_velkornaddfield__value" || name == u"value" || name == u"valueug")
                 read_field_value(*c, v, f->Value);
             else if (name == u"valuehigh" || name == u"valueog")
                 read_field_value(*c, v, f->ValueHigh);
-            else if (name == u"oldvalue") read_field_value(*c, v, f->OldValue);
-            else if (name == u"negbtn") f->Negate = v == u"0";
-            else if (name == u"negated") f->Negate = ReadBool(v);
-            else if (name == u"displayname") f->DisplayName = v;
-            else if (name == u"id") f->ID = ReadInt64(v);
-            else if (name == u"defaultvalue") f->DefaultValue = v;
-            else if (name == u"indextableid") f->IndexTableID = ReadInt32(v);
-            else if (name == u"controltype") f->ControlType = ReadInt32(v);
-            else if (name == u"enabled") f->Enabled = ReadBool(v);
-            else if (name == u"controlitems") f->ControlItems = v;
-            else if (name == u"size") f->Size = ReadInt32(v);
-            else if (name == u"mode") f->Mode = ReadInt32(v);
-            else if (name == u"options") f->Options = ReadInt32(v);
-            else if (name == u"modified_search") f->ModifiedSearch = ReadBool(v);
-            else if (name == u"modified") f->Modified = ReadBool(v);
-            else if (name == u"checkprogram") f->Checkprogram = v;
+            else if (name == u"oldvalue")
+                read_field_value(*c, v, f->OldValue);
+            else if (name == u"negbtn")
+                f->Negate = v == u"0";
+            else if (name == u"negated")
+                f->Negate = ReadBool(v);
+            else if (name == u"displayname")
+                f->DisplayName = v;
+            else if (name == u"id")
+                f->ID = ReadInt64(v);
+            else if (name == u"defaultvalue")
+                f->DefaultValue = v;
+            else if (name == u"indextableid")
+                f->IndexTableID = ReadInt32(v);
+            else if (name == u"controltype")
+                f->ControlType = ReadInt32(v);
+            else if (name == u"enabled")
+                f->Enabled = ReadBool(v);
+            else if (name == u"controlitems")
+                f->ControlItems = v;
+            else if (name == u"size")
+                f->Size = ReadInt32(v);
+            else if (name == u"mode")
+                f->Mode = ReadInt32(v);
+            else if (name == u"options")
+                f->Options = ReadInt32(v);
+            else if (name == u"modified_search")
+                f->ModifiedSearch = ReadBool(v);
+            else if (name == u"modified")
+                f->Modified = ReadBool(v);
+            else if (name == u"checkprogram")
+                f->Checkprogram = v;
         }
         return f;
     } catch (...) {
@@ -280,19 +298,30 @@ std::unique_ptr<TkvqStateField> ReadStatefieldNode(const XmlNode& Node) {
             const auto value = c->Value();  // element children: the field is dropped
             if (!value) continue;
             const std::u16string& v = *value;
-            if (name == u"name" || name == u"displayname") f->DisplayName = v;
+            if (name == u"name" || name == u"displayname")
+                f->DisplayName = v;
             else if (name == u"bitmask" || name == u"_velkornstatefield__bitmask") {
                 if (AsciiLower(v) != u"none") f->Bitmask = ReadInt64(v);
-            } else if (name == u"value" || name == u"_velkornstatefield__value") f->Value = v;
-            else if (name == u"oldvalue") f->OldValue = v;
-            else if (name == u"negbtn") f->Negate = v == u"1";
-            else if (name == u"negated") f->Negate = ReadBool(v);
-            else if (name == u"id") f->ID = ReadInt64(v);
-            else if (name == u"defaultvalue") f->DefaultValue = v;
-            else if (name == u"indexcolumnid") f->IndexColumnID = ReadInt32(v);
-            else if (name == u"enabled") f->Enabled = ReadBool(v);
-            else if (name == u"addfieldid") f->AddfieldID = ReadInt32(v);
-            else if (name == u"func") f->Func = ReadInt32(v);
+            } else if (name == u"value" || name == u"_velkornstatefield__value")
+                f->Value = v;
+            else if (name == u"oldvalue")
+                f->OldValue = v;
+            else if (name == u"negbtn")
+                f->Negate = v == u"1";
+            else if (name == u"negated")
+                f->Negate = ReadBool(v);
+            else if (name == u"id")
+                f->ID = ReadInt64(v);
+            else if (name == u"defaultvalue")
+                f->DefaultValue = v;
+            else if (name == u"indexcolumnid")
+                f->IndexColumnID = ReadInt32(v);
+            else if (name == u"enabled")
+                f->Enabled = ReadBool(v);
+            else if (name == u"addfieldid")
+                f->AddfieldID = ReadInt32(v);
+            else if (name == u"func")
+                f->Func = ReadInt32(v);
         }
         return f;
     } catch (...) {

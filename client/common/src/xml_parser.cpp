@@ -225,9 +225,7 @@ XmlNode& AddValue(XmlNode& parent, std::u16string_view name, std::u16string_view
     return n;
 }
 
-std::u16string WireBool(bool value) {
-    return value ? u"True" : u"False";
-}
+std::u16string WireBool(bool value) { return value ? u"True" : u"False"; }
 
 std::u16string WireDateTime(TDateTime value) {
     // Default settings: ":" between the parts of the time whatever the
@@ -243,9 +241,7 @@ std::u16string WireDay(TDateTime value) {
     return s;
 }
 
-bool ReadBool(std::u16string_view text) {
-    return AsciiLower(text) == u"true";
-}
+bool ReadBool(std::u16string_view text) { return AsciiLower(text) == u"true"; }
 
 namespace {
 
@@ -278,12 +274,8 @@ bool digits(std::u16string_view s, size_t& i, int minN, int maxN, int& out) {
 
 }  // namespace
 
-int32_t ReadInt32(std::u16string_view text) {
-    return read_int<int32_t>(text);
-}
-int64_t ReadInt64(std::u16string_view text) {
-    return read_int<int64_t>(text);
-}
+int32_t ReadInt32(std::u16string_view text) { return read_int<int32_t>(text); }
+int64_t ReadInt64(std::u16string_view text) { return read_int<int64_t>(text); }
 
 std::optional<TDateTime> ReadWireDate(std::u16string_view s) {
     DateTimeParts p;
@@ -353,16 +345,22 @@ void Base64ToStream(std::u16string_view Text, MemoryStream& Stream) {
     for (char16_t c : Text) {
         if (c == u'\r' || c == u'\n') continue;
         int v;
-        if (c >= u'A' && c <= u'Z') v = c - u'A';
-        else if (c >= u'a' && c <= u'z') v = c - u'a' + 26;
-        else if (c >= u'0' && c <= u'9') v = c - u'0' + 52;
-        else if (c == u'+') v = 62;
-        else if (c == u'/') v = 63;
+        if (c >= u'A' && c <= u'Z')
+            v = c - u'A';
+        else if (c >= u'a' && c <= u'z')
+            v = c - u'a' + 26;
+        else if (c >= u'0' && c <= u'9')
+            v = c - u'0' + 52;
+        else if (c == u'+')
+            v = 62;
+        else if (c == u'/')
+            v = 63;
         else if (c == u'=') {
             ++pad;
             if (n + pad > 4 || n < 2) throw XmlError("misplaced Base64 padding");
             continue;
-        } else throw XmlError("character outside the Base64 alphabet");
+        } else
+            throw XmlError("character outside the Base64 alphabet");
         if (pad) throw XmlError("Base64 data after padding");
         acc = (acc << 6) | uint32_t(v);
         if (++n == 4) {

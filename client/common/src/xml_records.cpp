@@ -22,9 +22,7 @@ void date_child(XmlNode& e, std::u16string_view name, TDateTime v) {
 }
 
 // A date that does not read becomes the date value 0; the reading goes on.
-TDateTime read_date(const std::u16string& v) {
-    return ReadWireDate(v).value_or(0.0);
-}
+TDateTime read_date(const std::u16string& v) { return ReadWireDate(v).value_or(0.0); }
 
 // A new record filled from each child with a value, by the child's
 // lower-cased name; none when a child holds elements (it has no value) or a
@@ -138,71 +136,111 @@ void WriteWorkflowNode(XmlDocument& Doc, XmlNode* Node, const TkvqWorkflow& Entr
 std::unique_ptr<TkvqHistory> ReadHistoryNode(const XmlNode& Node) {
     return read_record<TkvqHistory>(
         Node, [](TkvqHistory& h, const std::u16string& n, const std::u16string& v) {
-            if (n == u"_msg") h.Msg = v;
-            else if (n == u"value1") h.Value1 = v;
-            else if (n == u"value2") h.Value2 = v;
-            else if (n == u"value3") h.Value3 = v;
-            else if (n == u"username") h.UserName = v;
-            else if (n == u"taskid") h.Taskid = ReadInt32(v);
-            else if (n == u"_gdocid") h.Gdocid = ReadInt64(v);
-            else if (n == u"userid") h.Userid = ReadInt64(v);
-            else if (n == u"_date") h.Date = read_date(v);
+            if (n == u"_msg")
+                h.Msg = v;
+            else if (n == u"value1")
+                h.Value1 = v;
+            else if (n == u"value2")
+                h.Value2 = v;
+            else if (n == u"value3")
+                h.Value3 = v;
+            else if (n == u"username")
+                h.UserName = v;
+            else if (n == u"taskid")
+                h.Taskid = ReadInt32(v);
+            else if (n == u"_gdocid")
+                h.Gdocid = ReadInt64(v);
+            else if (n == u"userid")
+                h.Userid = ReadInt64(v);
+            else if (n == u"_date")
+                h.Date = read_date(v);
         });
 }
 
 std::unique_ptr<TkvqDLM> ReadDLMNode(const XmlNode& Node) {
     return read_record<TkvqDLM>(Node,
                                 [](TkvqDLM& d, const std::u16string& n, const std::u16string& v) {
-                                    if (n == u"id") d.ID = ReadInt64(v);
-                                    else if (n == u"item") d.Item = v;
-                                    else if (n == u"interval") d.Interval = v;
-                                    else if (n == u"type") d.Typ = ReadInt32(v);
-                                    else if (n == u"fieldid") d.Fieldid = ReadInt32(v);
-                                    else if (n == u"prio") d.Prio = ReadInt32(v);
-                                    else if (n == u"mode") d.Mode = ReadInt32(v);
-                                    else if (n == u"date") d.Date = read_date(v);
+                                    if (n == u"id")
+                                        d.ID = ReadInt64(v);
+                                    else if (n == u"item")
+                                        d.Item = v;
+                                    else if (n == u"interval")
+                                        d.Interval = v;
+                                    else if (n == u"type")
+                                        d.Typ = ReadInt32(v);
+                                    else if (n == u"fieldid")
+                                        d.Fieldid = ReadInt32(v);
+                                    else if (n == u"prio")
+                                        d.Prio = ReadInt32(v);
+                                    else if (n == u"mode")
+                                        d.Mode = ReadInt32(v);
+                                    else if (n == u"date")
+                                        d.Date = read_date(v);
                                 });
 }
 
 std::unique_ptr<TkvqPredictionResult> ReadPredictionResultNode(const XmlNode& Node) {
     return read_record<TkvqPredictionResult>(
         Node, [](TkvqPredictionResult& p, const std::u16string& n, const std::u16string& v) {
-            if (n == u"guid") p.GUID = v;
-            else if (n == u"page") p.Page = ReadInt32(v);
-            else if (n == u"classid") p.ClassID = ReadInt32(v);
+            if (n == u"guid")
+                p.GUID = v;
+            else if (n == u"page")
+                p.Page = ReadInt32(v);
+            else if (n == u"classid")
+                p.ClassID = ReadInt32(v);
         });
 }
 
 std::unique_ptr<TkvqWorkflow> ReadWorkflowNode(const XmlNode& Node) {
     return read_record<TkvqWorkflow>(
         Node, [](TkvqWorkflow& w, const std::u16string& n, const std::u16string& v) {
-            if (n == u"info") w.Info = v;
-            else if (n == u"comment") w.Comment = v;
-            else if (n == u"tim_id") w.TimID = ReadInt64(v);
-            else if (n == u"tim_ref") w.TimRef = ReadInt64(v);
-            else if (n == u"_velkornbaseobject__gdocid") w.Gdocid = ReadInt64(v);
-            else if (n == u"status") w.Status = ReadInt32(v);
-            else if (n == u"options") w.Options = ReadInt32(v);
-            else if (n == u"userid_work") w.UseridWork = ReadInt32(v);
-            else if (n == u"userid_shed") w.UseridShed = ReadInt32(v);
-            else if (n == u"groupid") w.GroupID = ReadInt32(v);
-            else if (n == u"date") w.Date = read_date(v);
-            else if (n == u"alarm_date") w.AlarmDate = read_date(v);
-            else if (n == u"modified_date") w.ModifiedDate = read_date(v);
+            if (n == u"info")
+                w.Info = v;
+            else if (n == u"comment")
+                w.Comment = v;
+            else if (n == u"tim_id")
+                w.TimID = ReadInt64(v);
+            else if (n == u"tim_ref")
+                w.TimRef = ReadInt64(v);
+            else if (n == u"_velkornbaseobject__gdocid")
+                w.Gdocid = ReadInt64(v);
+            else if (n == u"status")
+                w.Status = ReadInt32(v);
+            else if (n == u"options")
+                w.Options = ReadInt32(v);
+            else if (n == u"userid_work")
+                w.UseridWork = ReadInt32(v);
+            else if (n == u"userid_shed")
+                w.UseridShed = ReadInt32(v);
+            else if (n == u"groupid")
+                w.GroupID = ReadInt32(v);
+            else if (n == u"date")
+                w.Date = read_date(v);
+            else if (n == u"alarm_date")
+                w.AlarmDate = read_date(v);
+            else if (n == u"modified_date")
+                w.ModifiedDate = read_date(v);
         });
 }
 
 std::unique_ptr<TkvqSvnField> ReadSvnHistoryNode(const XmlNode& Node) {
     return read_record<TkvqSvnField>(
         Node, [](TkvqSvnField& s, const std::u16string& n, const std::u16string& v) {
-            if (n == u"svn_info") s.Info = v;
-            else if (n == u"_svn_id") s.ID = ReadInt64(v);
-            else if (n == u"_gdocid") s.Gdocid = ReadInt64(v);
+            if (n == u"svn_info")
+                s.Info = v;
+            else if (n == u"_svn_id")
+                s.ID = ReadInt64(v);
+            else if (n == u"_gdocid")
+                s.Gdocid = ReadInt64(v);
             // The server keeps the user under "_svn_userid".
-            else if (n == u"svn_userid" || n == u"_svn_userid") s.Userid = ReadInt32(v);
-            else if (n == u"_svn_version") s.Version = ReadInt32(v);
-            else if (n == u"_svn_revision") s.Revision = ReadInt32(v);
-            else if (n == u"_svn_date") s.Date = read_date(v);
+            else if (n == u"svn_userid" || n == u"_svn_userid")
+                s.Userid = ReadInt32(v);
+            else if (n == u"_svn_version")
+                s.Version = ReadInt32(v);
+            else if (n == u"_svn_revision")
+                s.Revision = ReadInt32(v);
+            else if (n == u"_svn_date")
+                s.Date = read_date(v);
         });
 }
 

@@ -25,9 +25,11 @@ struct DocValue {
     bool kept;
 };
 
-#define DV(name, expr, value, fresh, kept) \
-    DocValue { name, [](TkvqBaseDocument& d) { expr = value; }, \
-               [](const TkvqBaseDocument& d) { return Show(expr); }, Show(fresh), kept }
+#define DV(name, expr, value, fresh, kept)                                          \
+    DocValue {                                                                      \
+        name, [](TkvqBaseDocument& d) { expr = value; },                            \
+            [](const TkvqBaseDocument& d) { return Show(expr); }, Show(fresh), kept \
+    }
 
 const std::vector<DocValue>& docValues() {
     static const std::vector<DocValue> v = {
@@ -87,8 +89,8 @@ const std::vector<DocValue>& docValues() {
         {"Status", [](TkvqBaseDocument& d) { d.SetStatus(9); },
          [](const TkvqBaseDocument& d) { return Show(d.Status()); }, Show(-1), false},
         {"GeneralPropertiesModified", [](TkvqBaseDocument& d) { d.SetName(u"y"); },
-         [](const TkvqBaseDocument& d) { return Show(d.GeneralPropertiesModified); },
-         Show(false), false},
+         [](const TkvqBaseDocument& d) { return Show(d.GeneralPropertiesModified); }, Show(false),
+         false},
         {"ErrorCode", [](TkvqBaseDocument& d) { d.SetPageCount(4); },
          [](const TkvqBaseDocument& d) { return Show(d.ErrorCode()); }, Show(-1), false},
         {"PageCount", [](TkvqBaseDocument& d) { d.SetPageCount(4); },

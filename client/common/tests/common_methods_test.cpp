@@ -15,11 +15,13 @@ TEST(CommonMethods, Cleaners) {
         std::u16string (*fn)(std::u16string_view);
         std::u16string in, out;
     } cases[] = {
-        {"strip keeps CR LF, drops tab and DEL", StripControlChars, u"a\r\nb\tc\x7F" u"d\x01",
+        {"strip keeps CR LF, drops tab and DEL", StripControlChars,
+         u"a\r\nb\tc\x7F"
+         u"d\x01",
          u"a\r\nbcd"},
         {"sanitize", SanitizeIdentifier, u" a--b;;;c; ", u"a-b;c"},
-        {"sanitize keeps the blank, drops the no-break space", SanitizeIdentifier,
-         u"a b\u00A0c", u"a bc"},
+        {"sanitize keeps the blank, drops the no-break space", SanitizeIdentifier, u"a b\u00A0c",
+         u"a bc"},
         {"sanitize: removal makes new pairs", SanitizeIdentifier, u"-'-;\";x", u"-;x"},
         {"sanitize: forbidden set", SanitizeIdentifier, u"'\"\\!*?`{|}x", u"x"},
         {"sanitize: control characters at the ends", SanitizeIdentifier, u"\t\x01x;\r\n", u"x"},

@@ -80,12 +80,24 @@ TEST(KvData, SettingsFolderFallbacks) {
         std::u16string login;
         std::u16string temp;
     } cases[] = {
-        {"XDG_CONFIG_HOME wins", {{u"XDG_CONFIG_HOME", u"/cfg"}, {u"HOME", u"/h"}}, u"/p",
-         u"/cfg", u"/cfg/velkorn-archiv/mylogin.ini", u"/tmp"},
-        {"relative XDG_CONFIG_HOME is ignored", {{u"XDG_CONFIG_HOME", u"cfg"}, {u"HOME", u"/h/"}},
-         u"/p", u"/h/.config", u"/h/.config/velkorn-archiv/mylogin.ini", u"/tmp"},
-        {"no HOME: the user database", {}, u"/home/erika", u"/home/erika/.config",
-         u"/home/erika/.config/velkorn-archiv/mylogin.ini", u"/tmp"},
+        {"XDG_CONFIG_HOME wins",
+         {{u"XDG_CONFIG_HOME", u"/cfg"}, {u"HOME", u"/h"}},
+         u"/p",
+         u"/cfg",
+         u"/cfg/velkorn-archiv/mylogin.ini",
+         u"/tmp"},
+        {"relative XDG_CONFIG_HOME is ignored",
+         {{u"XDG_CONFIG_HOME", u"cfg"}, {u"HOME", u"/h/"}},
+         u"/p",
+         u"/h/.config",
+         u"/h/.config/velkorn-archiv/mylogin.ini",
+         u"/tmp"},
+        {"no HOME: the user database",
+         {},
+         u"/home/erika",
+         u"/home/erika/.config",
+         u"/home/erika/.config/velkorn-archiv/mylogin.ini",
+         u"/tmp"},
         // nothing may land below the root folder
         {"no home at all", {}, u"", u"", u"", u"/tmp"},
     };
@@ -111,14 +123,14 @@ TEST(KvData, DriveTypeByFileSystemMagic) {
         bool fails;
         TkvqDriveType type;
     } cases[] = {
-        {0xEF53, false, DRIVE_FIXED},          // ext4
-        {0x58465342, false, DRIVE_FIXED},      // xfs
-        {0x6969, false, DRIVE_REMOTE},         // NFS
-        {0xFF534D42, false, DRIVE_REMOTE},     // CIFS
-        {0xFE534D42, false, DRIVE_REMOTE},     // SMB2
-        {0x01021994, false, DRIVE_RAMDISK},    // tmpfs
-        {0x9660, false, DRIVE_CDROM},          // ISO 9660
-        {0x15013346, false, DRIVE_CDROM},      // UDF
+        {0xEF53, false, DRIVE_FIXED},        // ext4
+        {0x58465342, false, DRIVE_FIXED},    // xfs
+        {0x6969, false, DRIVE_REMOTE},       // NFS
+        {0xFF534D42, false, DRIVE_REMOTE},   // CIFS
+        {0xFE534D42, false, DRIVE_REMOTE},   // SMB2
+        {0x01021994, false, DRIVE_RAMDISK},  // tmpfs
+        {0x9660, false, DRIVE_CDROM},        // ISO 9660
+        {0x15013346, false, DRIVE_CDROM},    // UDF
         {0, true, DRIVE_NO_ROOT_DIR},
     };
     for (const auto& c : cases) {

@@ -23,8 +23,7 @@ TEST(Credentials, ByteFormAndKeyPositions) {
         {"empty", u"", u""},
         {"ASCII", u"ab", u"6060"},
         // 16 bytes: byte 15 takes key byte 0 again, byte 16 key byte 1
-        {"key repeats after 15 bytes", u"AAAAAAAAAAAAAAAAA",
-         u"4043424544474649484B4A4D4C4F4E4043"},
+        {"key repeats after 15 bytes", u"AAAAAAAAAAAAAAAAA", u"4043424544474649484B4A4D4C4F4E4043"},
         {"Latin-1 in one byte", u"ßä", u"DEE6"},
         {"euro sign: marked UTF-16LE", u"€", u"FEFCAF24"},
         {"surrogate pair", u"\U0001F600", u"FEFC3EDC05D8"},
@@ -57,8 +56,7 @@ TEST(Credentials, DecodeNeverRaises) {
         {"code page byte 0x80 is the euro sign", u"81", u"01", u"€"},
         {"unpaired surrogate after FF FE", u"FEFC01DA", u"0102", u""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(DecodeHexXor(c.scrambled, c.key), c.plain) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(DecodeHexXor(c.scrambled, c.key), c.plain) << c.what;
 }
 
 TEST(Credentials, EncodeRefusesWhatItCannotWrite) {

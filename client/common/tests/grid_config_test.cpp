@@ -13,7 +13,6 @@ using objtest::Show;
 
 namespace {
 
-
 void setAll(TkvqGridConfig& g) {
     g.Displayname = u"Positions";
     g.ShowHeader = false;
@@ -46,15 +45,22 @@ std::unique_ptr<TkvqColumnConfig> column(const char16_t* name) {
 }
 
 std::vector<objtest::Row> columnRows(const TkvqColumnConfig& c) {
-    return {{"Name", Show(c.Name), ""}, {"Fieldname", Show(c.Fieldname), ""},
-            {"ColumnType", Show(c.ColumnType), ""}, {"ValueType", Show(c.ValueType), ""},
-            {"SummaryType", Show(c.SummaryType), ""}, {"ReadOnly", Show(c.ReadOnly), ""},
-            {"DisplayFormat", Show(c.DisplayFormat), ""}, {"EditFormat", Show(c.EditFormat), ""},
-            {"Expression", Show(c.Expression), ""}, {"DefaultValue", Show(c.DefaultValue), ""},
-            {"ListType", Show(c.ListType), ""}, {"ListAddfield", Show(c.ListAddfield), ""},
-            {"ListQuery", Show(c.ListQuery), ""}, {"ColWidth", Show(c.ColWidth), ""},
-            {"ListItems", Show(c.ListItems->DelimitedText()) +
-                              std::to_string(c.ListItems->Count()), ""}};
+    return {{"Name", Show(c.Name), ""},
+            {"Fieldname", Show(c.Fieldname), ""},
+            {"ColumnType", Show(c.ColumnType), ""},
+            {"ValueType", Show(c.ValueType), ""},
+            {"SummaryType", Show(c.SummaryType), ""},
+            {"ReadOnly", Show(c.ReadOnly), ""},
+            {"DisplayFormat", Show(c.DisplayFormat), ""},
+            {"EditFormat", Show(c.EditFormat), ""},
+            {"Expression", Show(c.Expression), ""},
+            {"DefaultValue", Show(c.DefaultValue), ""},
+            {"ListType", Show(c.ListType), ""},
+            {"ListAddfield", Show(c.ListAddfield), ""},
+            {"ListQuery", Show(c.ListQuery), ""},
+            {"ColWidth", Show(c.ColWidth), ""},
+            {"ListItems", Show(c.ListItems->DelimitedText()) + std::to_string(c.ListItems->Count()),
+             ""}};
 }
 
 // Two columns hold the same values.
@@ -81,17 +87,17 @@ TEST(GridConfig, NewValues) {
                         {"root ErrorCode", Show(g.ErrorCode()), "0"},
                         {"root SortingPos", Show(g.SortingPos), "0"}});
     const TkvqColumnConfig c;
-    ExpectRows("column", {{"ListAddfield", Show(c.ListAddfield), "-1"},
-                          {"ColWidth", Show(c.ColWidth), "-1"},
-                          {"ColumnType", Show(c.ColumnType), Show(int(cltEdit))},
-                          {"ValueType", Show(c.ValueType), Show(int(vltString))},
-                          {"SummaryType", Show(c.SummaryType), Show(int(smtNone))},
-                          {"ListType", Show(c.ListType), Show(int(lstNone))},
-                          {"ListItems strict ;",
-                           Show(c.ListItems->StrictDelimiter && c.ListItems->Delimiter == u';'),
-                           "true"},
-                          {"root ID", Show(c.ID), "0"},
-                          {"root Status", Show(c.Status()), "0"}});
+    ExpectRows("column",
+               {{"ListAddfield", Show(c.ListAddfield), "-1"},
+                {"ColWidth", Show(c.ColWidth), "-1"},
+                {"ColumnType", Show(c.ColumnType), Show(int(cltEdit))},
+                {"ValueType", Show(c.ValueType), Show(int(vltString))},
+                {"SummaryType", Show(c.SummaryType), Show(int(smtNone))},
+                {"ListType", Show(c.ListType), Show(int(lstNone))},
+                {"ListItems strict ;",
+                 Show(c.ListItems->StrictDelimiter && c.ListItems->Delimiter == u';'), "true"},
+                {"root ID", Show(c.ID), "0"},
+                {"root Status", Show(c.Status()), "0"}});
     EXPECT_EQ(int(tvkNone), 8);
     EXPECT_EQ(int(cltFloat), 7);
 }
@@ -106,11 +112,16 @@ TEST(GridConfig, ResetKeepsAlternateRowsAndMultiSelect) {
     EXPECT_TRUE(g.MultiSelect);
     g.AlternateRows = g.MultiSelect = false;
     EXPECT_EQ(g.Displayname, fresh.Displayname);
-    for (auto [got, want] : {std::pair{g.ShowHeader, true}, {g.ShowSummary, false},
-                             {g.ShowGroupbybox, false}, {g.ShowIndicator, false},
-                             {g.UsePopups, false}, {g.UseColumnNames, false},
-                             {g.ExportAddfields, false}, {g.ExportUnicode, false},
-                             {g.ManualSorting, false}, {g.Stamp_Transparent, false}})
+    for (auto [got, want] : {std::pair{g.ShowHeader, true},
+                             {g.ShowSummary, false},
+                             {g.ShowGroupbybox, false},
+                             {g.ShowIndicator, false},
+                             {g.UsePopups, false},
+                             {g.UseColumnNames, false},
+                             {g.ExportAddfields, false},
+                             {g.ExportUnicode, false},
+                             {g.ManualSorting, false},
+                             {g.Stamp_Transparent, false}})
         EXPECT_EQ(got, want);
     EXPECT_EQ(g.Stamp_Size, 100);
     EXPECT_EQ(g.Stamp_Color, u"#000000");

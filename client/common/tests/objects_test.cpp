@@ -15,11 +15,12 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(Objects, NewValues) {
     const TkvqAddField a;
-    ExpectRows("add field", {{"Rights", Show(a.Rights), "-1"},
-                             {"GeneralPropertiesModified", Show(a.GeneralPropertiesModified), "true"},
-                             {"Items", Show(a.Items && a.Items->Count() == 0), "true"},
-                             {"ID", Show(a.ID), "-1"},
-                             {"Value", Show(a.Value), "Null"}});
+    ExpectRows("add field",
+               {{"Rights", Show(a.Rights), "-1"},
+                {"GeneralPropertiesModified", Show(a.GeneralPropertiesModified), "true"},
+                {"Items", Show(a.Items && a.Items->Count() == 0), "true"},
+                {"ID", Show(a.ID), "-1"},
+                {"Value", Show(a.Value), "Null"}});
     EXPECT_EQ(TkvqAddField(42).ID, 42);
     const TkvqStateField st;
     ExpectRows("state field", {{"Bitmask", Show(st.Bitmask), "0"},
@@ -56,11 +57,12 @@ TEST(Objects, NewValues) {
     ExpectRows("hit", {{"Color", Show(f.Color), Show(uint32_t(0x1C44C7))},
                        {"WordList", Show(f.WordList->empty()), "true"}});
     const TkvqDocument d;
-    ExpectRows("document", {{"InEditMode", Show(d.InEditMode()), "true"},
-                            {"Initialized", Show(d.Initialized()), "true"},
-                            {"lists", Show(d.AddFields && d.StateFields && d.SvnHistory &&
-                                           d.Workflows && d.History),
-                             "true"}});
+    ExpectRows(
+        "document",
+        {{"InEditMode", Show(d.InEditMode()), "true"},
+         {"Initialized", Show(d.Initialized()), "true"},
+         {"lists", Show(d.AddFields && d.StateFields && d.SvnHistory && d.Workflows && d.History),
+          "true"}});
 }
 
 TEST(Objects, SetValueOfFields) {
@@ -153,8 +155,8 @@ std::unique_ptr<TkvqDocument> richSource() {
 }
 
 struct Flags {
-    bool WithTempID = false, WithOriStream = true, WithProcesses = true,
-         WithThumbnailView = true, OnlyDoc = false, WithDocStream = true;
+    bool WithTempID = false, WithOriStream = true, WithProcesses = true, WithThumbnailView = true,
+         OnlyDoc = false, WithDocStream = true;
 };
 
 void cloneInto(TkvqDocument& t, TkvqDocument& s, Flags f) {
@@ -169,12 +171,15 @@ TEST(DocumentClone, OverItsFlags) {
         const char* what;
         Flags flags;
         std::function<void(TkvqDocument& s, TkvqDocument& t)> prepare;
-        std::function<void(const TkvqDocument& s, const TkvqDocument& t, const std::u16string& oldTempID)>
+        std::function<void(const TkvqDocument& s, const TkvqDocument& t,
+                           const std::u16string& oldTempID)>
             check;
     };
     const Bytes targetBytes{9, 9};
     const Case cases[] = {
-        {"as the connection hands a document over", {}, [](TkvqDocument&, TkvqDocument&) {},
+        {"as the connection hands a document over",
+         {},
+         [](TkvqDocument&, TkvqDocument&) {},
          [&](const TkvqDocument& s, const TkvqDocument& t, const std::u16string& old) {
              EXPECT_EQ(t.ErrorCode(), 0);
              EXPECT_EQ(t.TempID, old);
@@ -200,18 +205,22 @@ TEST(DocumentClone, OverItsFlags) {
              EXPECT_FALSE(t.InCloneProcess());
              EXPECT_FALSE(s.InCloneProcess());
          }},
-        {"WithTempID from a source with a GUID", {.WithTempID = true},
+        {"WithTempID from a source with a GUID",
+         {.WithTempID = true},
          [](TkvqDocument&, TkvqDocument&) {},
          [](const TkvqDocument& s, const TkvqDocument& t, const std::u16string&) {
              EXPECT_EQ(t.TempID, s.TempID);
          }},
-        {"WithTempID from a source with the zero GUID", {.WithTempID = true},
+        {"WithTempID from a source with the zero GUID",
+         {.WithTempID = true},
          [](TkvqDocument& s, TkvqDocument&) { s.TempID = kNullGuid; },
          [](const TkvqDocument&, const TkvqDocument& t, const std::u16string& old) {
              EXPECT_FALSE(IsNullGuid(t.TempID));
              EXPECT_NE(t.TempID, old);
          }},
-        {"OnlyDoc", {.OnlyDoc = true}, [](TkvqDocument&, TkvqDocument&) {},
+        {"OnlyDoc",
+         {.OnlyDoc = true},
+         [](TkvqDocument&, TkvqDocument&) {},
          [&](const TkvqDocument&, const TkvqDocument& t, const std::u16string&) {
              for (auto* st : {&t.DocStream, &t.OriStream, &t.AnnoStream, &t.LetterStream})
                  EXPECT_EQ((*st)->Bytes, targetBytes);
@@ -223,17 +232,22 @@ TEST(DocumentClone, OverItsFlags) {
              EXPECT_TRUE(t.HasComment);
              EXPECT_EQ(t.AddFields->size(), 3u);  // the lists still come across
          }},
-        {"without WithDocStream", {.WithDocStream = false}, [](TkvqDocument&, TkvqDocument&) {},
+        {"without WithDocStream",
+         {.WithDocStream = false},
+         [](TkvqDocument&, TkvqDocument&) {},
          [](const TkvqDocument&, const TkvqDocument& t, const std::u16string&) {
              EXPECT_EQ(t.DocStream->Size(), 0u);
              EXPECT_EQ(t.AnnoStream->Size(), 1u);
          }},
-        {"without WithOriStream", {.WithOriStream = false}, [](TkvqDocument&, TkvqDocument&) {},
+        {"without WithOriStream",
+         {.WithOriStream = false},
+         [](TkvqDocument&, TkvqDocument&) {},
          [&](const TkvqDocument&, const TkvqDocument& t, const std::u16string&) {
              EXPECT_EQ(t.OriStream->Bytes, targetBytes);
              EXPECT_EQ(t.DocStream->Size(), 3u);
          }},
-        {"WithProcesses while the source loads", {},
+        {"WithProcesses while the source loads",
+         {},
          [](TkvqDocument& s, TkvqDocument&) { s.StartLoadProcess(); },
          [](const TkvqDocument& s, const TkvqDocument& t, const std::u16string&) {
              EXPECT_TRUE(t.InLoadProcess());
@@ -241,7 +255,8 @@ TEST(DocumentClone, OverItsFlags) {
              EXPECT_FALSE(t.InSaveProcess());
              EXPECT_FALSE(s.InCloneProcess());
          }},
-        {"without WithProcesses", {.WithProcesses = false},
+        {"without WithProcesses",
+         {.WithProcesses = false},
          [](TkvqDocument& s, TkvqDocument& t) {
              s.StartLoadProcess();
              t.StartMoveProcess();
@@ -250,7 +265,8 @@ TEST(DocumentClone, OverItsFlags) {
              EXPECT_FALSE(t.InLoadProcess());
              EXPECT_TRUE(t.InMoveProcess());
          }},
-        {"source without ID: an editable target", {},
+        {"source without ID: an editable target",
+         {},
          [](TkvqDocument& s, TkvqDocument& t) {
              s.ID = -1;
              s.SetInEditMode(false);

@@ -16,8 +16,8 @@ namespace {
 
 std::string lists(const TkvqBaseSearch& s) {
     std::string r;
-    for (auto* l : {s.ArcID.get(), s.GdocID.get(), s.TimRef.get(), s.GroupList.get(),
-                    s.UserList.get()})
+    for (auto* l :
+         {s.ArcID.get(), s.GdocID.get(), s.TimRef.get(), s.GroupList.get(), s.UserList.get()})
         r += l ? std::to_string(l->Count()) : "none";
     return r;
 }
@@ -34,28 +34,44 @@ std::unique_ptr<TkvqAddField> addfield(const char16_t* value) {
 TEST(Search, NewSearchDefaults) {
     TkvqSearch s;
     ExpectRows("new", {
-        {"ID", Show(s.ID), "-1"}, {"Typ", Show(s.Typ), "0"}, {"SortingPos", Show(s.SortingPos), "0"},
-        {"Status", Show(s.Status()), "0"}, {"TempID", Show(s.TempID), Show(kNullGuid.data())},
-        {"SearchType", Show(s.SearchType), "-1"}, {"UserID", Show(s.UserID), "-1"},
-        {"GroupID", Show(s.GroupID), "-1"}, {"MaxValues", Show(s.MaxValues), "-1"},
-        {"CheckOut", Show(s.CheckOut), "-1"}, {"FtxFields", Show(s.FtxFields), "-1"},
-        {"ResubState", Show(s.ResubState), "-1"}, {"ResubNotState", Show(s.ResubNotState), "-1"},
-        {"AboUserid", Show(s.AboUserid), "-1"}, {"RightsMask", Show(s.RightsMask), "-1"},
-        {"SearchUserID", Show(s.SearchUserID), "-1"}, {"SearchGroupID", Show(s.SearchGroupID), "-1"},
-        {"UserContext", Show(s.UserContext), "-1"}, {"ResubUserID", Show(s.ResubUserID), "-1"},
-        {"ResubControllerID", Show(s.ResubControllerID), "-1"},
-        {"SelectedArcID", Show(s.SelectedArcID), "-1"},
-        {"State", Show(s.State), "0"}, {"NotState", Show(s.NotState), "0"},
-        {"SearchDateType", Show(s.SearchDateType), "0"},
-        {"SQLWhereOperator", Show(s.SQLWhereOperator), "'and'"},
-        {"Date", Show(s.Date), "Null"}, {"SQLWhere", Show(s.SQLWhere), "Null"},
-        {"SelectedCols", Show(s.SelectedCols), "Null"}, {"SearchString", Show(s.SearchString), "Null"},
-        {"InResub", Show(s.InResub), "Null"}, {"ResubDateHigh", Show(s.ResubDateHigh), "Null"},
-        {"FileType", Show(s.FileType), "Null"}, {"DocName", Show(s.DocName), "Null"},
-        {"AddFieldXML stored", Show(s.TkvqBaseSearch::AddFieldXML()), "Null"},
-        {"GUID", Show(s.GUID), "''"}, {"lists", lists(s), "00000"},
-        {"fields", std::to_string(s.AddFields.size() + s.StsFields.size()), "0"},
-    });
+                          {"ID", Show(s.ID), "-1"},
+                          {"Typ", Show(s.Typ), "0"},
+                          {"SortingPos", Show(s.SortingPos), "0"},
+                          {"Status", Show(s.Status()), "0"},
+                          {"TempID", Show(s.TempID), Show(kNullGuid.data())},
+                          {"SearchType", Show(s.SearchType), "-1"},
+                          {"UserID", Show(s.UserID), "-1"},
+                          {"GroupID", Show(s.GroupID), "-1"},
+                          {"MaxValues", Show(s.MaxValues), "-1"},
+                          {"CheckOut", Show(s.CheckOut), "-1"},
+                          {"FtxFields", Show(s.FtxFields), "-1"},
+                          {"ResubState", Show(s.ResubState), "-1"},
+                          {"ResubNotState", Show(s.ResubNotState), "-1"},
+                          {"AboUserid", Show(s.AboUserid), "-1"},
+                          {"RightsMask", Show(s.RightsMask), "-1"},
+                          {"SearchUserID", Show(s.SearchUserID), "-1"},
+                          {"SearchGroupID", Show(s.SearchGroupID), "-1"},
+                          {"UserContext", Show(s.UserContext), "-1"},
+                          {"ResubUserID", Show(s.ResubUserID), "-1"},
+                          {"ResubControllerID", Show(s.ResubControllerID), "-1"},
+                          {"SelectedArcID", Show(s.SelectedArcID), "-1"},
+                          {"State", Show(s.State), "0"},
+                          {"NotState", Show(s.NotState), "0"},
+                          {"SearchDateType", Show(s.SearchDateType), "0"},
+                          {"SQLWhereOperator", Show(s.SQLWhereOperator), "'and'"},
+                          {"Date", Show(s.Date), "Null"},
+                          {"SQLWhere", Show(s.SQLWhere), "Null"},
+                          {"SelectedCols", Show(s.SelectedCols), "Null"},
+                          {"SearchString", Show(s.SearchString), "Null"},
+                          {"InResub", Show(s.InResub), "Null"},
+                          {"ResubDateHigh", Show(s.ResubDateHigh), "Null"},
+                          {"FileType", Show(s.FileType), "Null"},
+                          {"DocName", Show(s.DocName), "Null"},
+                          {"AddFieldXML stored", Show(s.TkvqBaseSearch::AddFieldXML()), "Null"},
+                          {"GUID", Show(s.GUID), "''"},
+                          {"lists", lists(s), "00000"},
+                          {"fields", std::to_string(s.AddFields.size() + s.StsFields.size()), "0"},
+                      });
 }
 
 TEST(Search, SQLWhereOnlySetsConstructiveOneWay) {
@@ -85,16 +101,21 @@ TEST(Search, CloneCopiesCriteriaIntoSeparateLists) {
     dst.AddFields.push_back(addfield(u"old"));
     dst.GUID = u"{KEEP}";
     dst.Clone(src, false);
-    ExpectRows("clone", {
-        {"Name", Show(dst.Name()), "'Rechnungen'"}, {"ID", Show(dst.ID), "7"},
-        {"MaxValues", Show(dst.MaxValues), "50"}, {"SearchDate", Show(dst.SearchDate),
-                                                   Show(src.SearchDate)},
-        {"Debug", Show(dst.Debug), "false"}, {"SQLWhereOnly", Show(dst.SQLWhereOnly()), "true"},
-        {"GUID", Show(dst.GUID), "'{KEEP}'"},
-        {"ArcID", Show(dst.ArcID->CommaText()), Show(src.ArcID->CommaText())},
-        {"UserList", Show(dst.UserList->Items.at(0)), "'a,b'"},
-        {"fields", std::to_string(dst.AddFields.size()) + std::to_string(dst.StsFields.size()), "11"},
-    });
+    ExpectRows(
+        "clone",
+        {
+            {"Name", Show(dst.Name()), "'Rechnungen'"},
+            {"ID", Show(dst.ID), "7"},
+            {"MaxValues", Show(dst.MaxValues), "50"},
+            {"SearchDate", Show(dst.SearchDate), Show(src.SearchDate)},
+            {"Debug", Show(dst.Debug), "false"},
+            {"SQLWhereOnly", Show(dst.SQLWhereOnly()), "true"},
+            {"GUID", Show(dst.GUID), "'{KEEP}'"},
+            {"ArcID", Show(dst.ArcID->CommaText()), Show(src.ArcID->CommaText())},
+            {"UserList", Show(dst.UserList->Items.at(0)), "'a,b'"},
+            {"fields", std::to_string(dst.AddFields.size()) + std::to_string(dst.StsFields.size()),
+             "11"},
+        });
     EXPECT_EQ(dst.ArcID->Count(), 3u);
     EXPECT_NE(dst.ArcID.get(), src.ArcID.get());
     EXPECT_NE(dst.AddFields[0].get(), src.AddFields[0].get());
@@ -103,7 +124,11 @@ TEST(Search, CloneCopiesCriteriaIntoSeparateLists) {
 }
 
 TEST(Search, CloneWithGuid) {
-    struct Case { const char16_t* source; bool withGuid; const char* want; };
+    struct Case {
+        const char16_t* source;
+        bool withGuid;
+        const char* want;
+    };
     for (const Case& c : std::vector<Case>{
              {kNullGuid.data(), true, "fresh"},
              {u"", true, "''"},

@@ -35,7 +35,8 @@ std::u16string write(const TkvqBaseSearch& s) {
 
 TEST(SearchElement, DefaultsWriteOnlyIdAndVersion) {
     TkvqSearch s;
-    EXPECT_EQ(write(s), u"<?xml version=\"1.0\" encoding=\"utf-8\"?><fav id=\"0\" version=\"36\"/>");
+    EXPECT_EQ(write(s),
+              u"<?xml version=\"1.0\" encoding=\"utf-8\"?><fav id=\"0\" version=\"36\"/>");
     XmlDocument doc;
     s.ID = 12;
     WriteSearchNode(doc, nullptr, s, -1, false);
@@ -110,7 +111,11 @@ TEST(SearchElement, RoundTripThroughBothReaders) {
 }
 
 TEST(SearchElement, FlagsPerReader) {
-    struct Case { const char16_t* xml; bool (*get)(const TkvqSearch&); bool read, fill; };
+    struct Case {
+        const char16_t* xml;
+        bool (*get)(const TkvqSearch&);
+        bool read, fill;
+    };
     const std::vector<Case> cases = {
         {u"<constructive>True</constructive>", [](const TkvqSearch& s) { return s.Constructive; },
          true, false},
@@ -126,8 +131,8 @@ TEST(SearchElement, FlagsPerReader) {
         {u"<verify>true</verify>", [](const TkvqSearch& s) { return s.Verify; }, true, false},
         {u"<Gbadvusrsrc>-1</Gbadvusrsrc>", [](const TkvqSearch& s) { return s.SQLWhereOnly(); },
          true, true},
-        {u"<sqlwhereonly>True</sqlwhereonly>",
-         [](const TkvqSearch& s) { return s.SQLWhereOnly(); }, true, false},
+        {u"<sqlwhereonly>True</sqlwhereonly>", [](const TkvqSearch& s) { return s.SQLWhereOnly(); },
+         true, false},
     };
     for (const Case& c : cases) {
         auto r = read(c.xml);
@@ -156,12 +161,12 @@ TEST(SearchElement, ValuesPerReader) {
          "variant 'alpha beta' -1"},
         {u"<ftx_fields>0</ftx_fields><slw>x</slw><vtx>y</vtx>", sstr, "variant 'x y' 3",
          "variant 'x y' 3"},
-        {u"<maxvalues>Alle</maxvalues>", [](const TkvqSearch& s) { return Show(s.MaxValues); },
-         "0", "none"},
-        {u"<maxvalues>alle</maxvalues>", [](const TkvqSearch& s) { return Show(s.MaxValues); },
-         "0", "0"},
-        {u"<maxvalues>ALL</maxvalues>", [](const TkvqSearch& s) { return Show(s.MaxValues); },
-         "0", "none"},
+        {u"<maxvalues>Alle</maxvalues>", [](const TkvqSearch& s) { return Show(s.MaxValues); }, "0",
+         "none"},
+        {u"<maxvalues>alle</maxvalues>", [](const TkvqSearch& s) { return Show(s.MaxValues); }, "0",
+         "0"},
+        {u"<maxvalues>ALL</maxvalues>", [](const TkvqSearch& s) { return Show(s.MaxValues); }, "0",
+         "none"},
         {u"<state/>", [](const TkvqSearch& s) { return Show(s.State); }, "none", "none"},
         {u"<iStat>6</iStat>", [](const TkvqSearch& s) { return Show(s.State); }, "6", "6"},
         {u"<ISTAT>6</ISTAT>", [](const TkvqSearch& s) { return Show(s.State); }, "6", "0"},
@@ -174,11 +179,11 @@ TEST(SearchElement, ValuesPerReader) {
         {u"<arcid>x</arcid>", [](const TkvqSearch& s) { return Show(s.SelectedArcID); }, "none",
          "-1"},
         {u"<searchdate>kein Datum</searchdate><maxvalues>3</maxvalues>",
-         [](const TkvqSearch& s) { return Show(s.SearchDate) + " " + Show(s.MaxValues); },
-         "Null 3", "Null 3"},
+         [](const TkvqSearch& s) { return Show(s.SearchDate) + " " + Show(s.MaxValues); }, "Null 3",
+         "Null 3"},
         {u"<searchdate>15.03.2023</searchdate>",
-         [](const TkvqSearch& s) { return Show(s.SearchDate); },
-         "variant '15.03.2023'", "variant '2023-03-15  00:00:00'"},
+         [](const TkvqSearch& s) { return Show(s.SearchDate); }, "variant '15.03.2023'",
+         "variant '2023-03-15  00:00:00'"},
         {u"<guid/>", [](const TkvqSearch& s) { return Show(s.GUID); }, "none", "''"},
         {u"<grouplist/>", [](const TkvqSearch& s) { return Show(s.GroupList->CommaText()); }, "''",
          "none"},
@@ -244,8 +249,8 @@ TEST(SearchElement, AttributesAndDates) {
 
 class FavouritesFile : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("kvq_fav_" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kvq_fav_" + std::to_string(::getpid()));
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -264,7 +269,10 @@ protected:
 };
 
 TEST_F(FavouritesFile, KindFromTheRootName) {
-    struct Case { const char* name; const char* want; };
+    struct Case {
+        const char* name;
+        const char* want;
+    };
     for (const Case& c : std::vector<Case>{
              {"Lokale Favoriten", "a:1 b:0 "},
              {"Globale und Verlaufs-Favoriten", "a:2 b:0 "},
@@ -289,7 +297,12 @@ TEST_F(FavouritesFile, Filters) {
         "<folder name_fav=\"ordner\"><fav name_fav=\"innen\"/></folder>"
         "<fav name_fav=\"kaputt\"><maxvalues>viele</maxvalues></fav>"
         "</root>");
-    struct Case { const char16_t* name; int64_t id; int32_t user, group; const char* want; };
+    struct Case {
+        const char16_t* name;
+        int64_t id;
+        int32_t user, group;
+        const char* want;
+    };
     for (const Case& c : std::vector<Case>{
              {u"", -1, -1, -1, "drei:1 Drei:1 drei:1 ordner:1 "},
              {u"", 3, -1, -1, "drei:1 "},
@@ -315,7 +328,8 @@ TEST_F(FavouritesFile, EmptyAndUnreadableFiles) {
     EXPECT_FALSE(ReadXMLFile((dir / "missing.xml").string(), u"", -1, -1, -1));
     EXPECT_FALSE(ReadXMLFile("", u"", -1, -1, -1));
     // Without the id filter an unreadable "id" only drops that favourite.
-    auto l = ReadXMLFile(file("<favs><fav id=\"x\"/><fav name_fav=\"ok\"/></favs>"), u"", -1, -1, -1);
+    auto l =
+        ReadXMLFile(file("<favs><fav id=\"x\"/><fav name_fav=\"ok\"/></favs>"), u"", -1, -1, -1);
     ASSERT_TRUE(l);
     EXPECT_EQ(names(*l), "ok:-1 ");
 }

@@ -17,10 +17,12 @@ TEST(Text, Utf8RoundTripAndInvalidInput) {
     const std::u16string t = u"Grüße € \U0001F600";
     EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(t)), t);
     EXPECT_EQ(Utf16ToUtf8(u"ß"), "\xC3\x9F");
-    EXPECT_FALSE(TryUtf8ToUtf16("a\xC3"));           // cut sequence
-    EXPECT_FALSE(TryUtf8ToUtf16("\xC0\xAF"));        // overlong
-    EXPECT_FALSE(TryUtf8ToUtf16("\xED\xA0\x80"));    // surrogate
-    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_FALSE(TryUtf8ToUtf16("a\xC3"));         // cut sequence
+    EXPECT_FALSE(TryUtf8ToUtf16("\xC0\xAF"));      // overlong
+    EXPECT_FALSE(TryUtf8ToUtf16("\xED\xA0\x80"));  // surrogate
+    EXPECT_EQ(Utf8ToUtf16("a\xFF"
+                          "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
@@ -75,7 +77,13 @@ void write_catalog(const std::string& dir, const std::string& msgid, const std::
     auto u32 = [&data](uint32_t v) { data.append(reinterpret_cast<const char*>(&v), 4); };
     const uint32_t n = 2, origs = 28, trans = origs + 8 * n;
     uint32_t at = trans + 8 * n;
-    u32(0x950412de); u32(0); u32(n); u32(origs); u32(trans); u32(0); u32(at);
+    u32(0x950412de);
+    u32(0);
+    u32(n);
+    u32(origs);
+    u32(trans);
+    u32(0);
+    u32(at);
     std::string blob;
     for (const auto* table : {ids, strs})
         for (int i = 0; i < 2; ++i) {
@@ -101,6 +109,8 @@ TEST(Text, SharedTextsGoThroughTheCatalog) {
     std::setlocale(LC_MESSAGES, "de_DE.UTF-8");
     EXPECT_EQ(TranslateShared(u"Nicht erlaubte Zeichen: "), u"Zeichen, die nicht gehen – ");
     std::setlocale(LC_MESSAGES, "C");
-    if (old) ::setenv("LANGUAGE", saved.c_str(), 1);
-    else ::unsetenv("LANGUAGE");
+    if (old)
+        ::setenv("LANGUAGE", saved.c_str(), 1);
+    else
+        ::unsetenv("LANGUAGE");
 }

@@ -18,9 +18,7 @@ namespace {
 
 constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>";
 
-std::string U8(const std::u16string& s) {
-    return Utf16ToUtf8(s);
-}
+std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 // One object in the single form, the declaration cut off.
 std::string Body(TkvqBaseObject& o, bool withItems = true) {
@@ -31,9 +29,7 @@ std::string Body(TkvqBaseObject& o, bool withItems = true) {
     return s.size() >= decl.size() ? s.substr(decl.size()) : s;
 }
 
-OwnedList<TkvqBaseObject> Read(const std::string& xml) {
-    return XmlToObjectList(Utf8ToUtf16(xml));
-}
+OwnedList<TkvqBaseObject> Read(const std::string& xml) { return XmlToObjectList(Utf8ToUtf16(xml)); }
 
 template <class T>
 std::unique_ptr<T> ReadOne(const std::string& body) {
@@ -44,7 +40,6 @@ std::unique_ptr<T> ReadOne(const std::string& body) {
     list[0].release();
     return std::unique_ptr<T>(p);
 }
-
 
 TDateTime Date(int y, int m, int d, int h = 0, int n = 0, int s = 0) {
     TDateTime t = 0;

@@ -21,9 +21,7 @@ namespace {
 // A value with every character the wire must carry unchanged.
 const std::u16string kSpecial = u"Zeile 1\r\nZeile 2 & <b> \u00FC \u20AC \U0001F600";
 
-std::string u8(const std::u16string& s) {
-    return Utf16ToUtf8(s);
-}
+std::string u8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 TDateTime date(int y, int m, int d, int h = 0, int n = 0, int s = 0) {
     TDateTime t = 0;
@@ -238,8 +236,10 @@ int main(int argc, char** argv) {
         if (argc < 3) return 2;
         auto doc = ParseXml(text);
         std::vector<const XmlNode*> nodes;
-        if (doc->Root->LowerName() == u"objlist") nodes = doc->Root->Elements();
-        else nodes.push_back(doc->Root.get());
+        if (doc->Root->LowerName() == u"objlist")
+            nodes = doc->Root->Elements();
+        else
+            nodes.push_back(doc->Root.get());
         for (const XmlNode* n : nodes) {
             auto o = read_as(argv[2], *n);
             out.push_back(o ? to_json(*o) : ordered_json(nullptr));

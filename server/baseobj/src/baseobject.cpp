@@ -30,23 +30,24 @@ void init_ordered_dict(py::module_& m) {
     py::object base_set = odict.attr("__setitem__");
     py::object base_get = odict.attr("__getitem__");
     vk::ClassBuilder b(m, "kvqOrderedDict", odict);
-    b.def("__setitem__",
-          [base_set, base_get](py::object self, py::object key, py::object value) {
-              // A list stored under a key already present extends the stored
-              // list in place, so repeated INI keys keep all their values.
-              // An entry that is no list (a key first written without a
-              // value) is replaced like any other value.
-              if (PyList_Check(value.ptr()) && PySequence_Contains(self.ptr(), key.ptr()) == 1) {
-                  py::object entry = base_get(self, key);
-                  if (PyList_Check(entry.ptr())) {
-                      entry.attr("extend")(value);
-                      return;
-                  }
-              }
-              if (PyErr_Occurred()) throw py::error_already_set();
-              base_set(self, key, value);
-          },
-          py::arg("key"), py::arg("value"));
+    b.def(
+        "__setitem__",
+        [base_set, base_get](py::object self, py::object key, py::object value) {
+            // A list stored under a key already present extends the stored
+            // list in place, so repeated INI keys keep all their values.
+            // An entry that is no list (a key first written without a
+            // value) is replaced like any other value.
+            if (PyList_Check(value.ptr()) && PySequence_Contains(self.ptr(), key.ptr()) == 1) {
+                py::object entry = base_get(self, key);
+                if (PyList_Check(entry.ptr())) {
+                    entry.attr("extend")(value);
+                    return;
+                }
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            base_set(self, key, value);
+        },
+        py::arg("key"), py::arg("value"));
     // Class statements over a dict type get no docstring unless written.
     b.attr("__doc__", py::none());
     mod().ordered_dict = b.finish().release();
@@ -121,45 +122,49 @@ void init_base_object(py::module_& m) {
 
     // gdocid: write-once, exactly int; deleting makes it writable again.
     b.def("_get_gdocid", [=](py::object self) { return py::getattr(self, gdocid); });
-    b.def("_set_gdocid",
-          [=](py::object self, py::object v) {
-              if (!py::getattr(self, gdocid).is_none()) return;
-              py::setattr(self, gdocid, exact_int(v) ? v : py::none());
-          },
-          py::arg("_gdocid"));
+    b.def(
+        "_set_gdocid",
+        [=](py::object self, py::object v) {
+            if (!py::getattr(self, gdocid).is_none()) return;
+            py::setattr(self, gdocid, exact_int(v) ? v : py::none());
+        },
+        py::arg("_gdocid"));
     b.def("_del_gdocid", [=](py::object self) { py::setattr(self, gdocid, py::none()); });
 
     // arcid: exactly int, else None.
     b.def("_get_arcid", [=](py::object self) { return py::getattr(self, arcid); });
-    b.def("_set_arcid",
-          [=](py::object self, py::object v) {
-              py::setattr(self, arcid, exact_int(v) ? v : py::none());
-          },
-          py::arg("_arcid"));
+    b.def(
+        "_set_arcid",
+        [=](py::object self, py::object v) {
+            py::setattr(self, arcid, exact_int(v) ? v : py::none());
+        },
+        py::arg("_arcid"));
 
     // errortext: append-only, one line per assignment.
     b.def("_get_errortext", [=](py::object self) { return py::getattr(self, errortext); });
-    b.def("_set_errortext",
-          [=](py::object self, py::object txt) {
-              if (txt.is_none()) return;
-              py::object cur = py::getattr(self, errortext);
-              if (cur.is_none()) cur = py::str("");
-              PyObject* joined = PyNumber_Add(cur.ptr(), txt.ptr());
-              if (!joined) throw py::error_already_set();
-              py::object line = py::reinterpret_steal<py::object>(joined);
-              PyObject* full = PyNumber_Add(line.ptr(), py::str("\r\n").ptr());
-              if (!full) throw py::error_already_set();
-              py::setattr(self, errortext, py::reinterpret_steal<py::object>(full));
-          },
-          py::arg("_txt"));
+    b.def(
+        "_set_errortext",
+        [=](py::object self, py::object txt) {
+            if (txt.is_none()) return;
+            py::object cur = py::getattr(self, errortext);
+            if (cur.is_none()) cur = py::str("");
+            PyObject* joined = PyNumber_Add(cur.ptr(), txt.ptr());
+            if (!joined) throw py::error_already_set();
+            py::object line = py::reinterpret_steal<py::object>(joined);
+            PyObject* full = PyNumber_Add(line.ptr(), py::str("\r\n").ptr());
+            if (!full) throw py::error_already_set();
+            py::setattr(self, errortext, py::reinterpret_steal<py::object>(full));
+        },
+        py::arg("_txt"));
 
     // encoding: write-once, any value.
     b.def("_get_encoding", [=](py::object self) { return py::getattr(self, encoding); });
-    b.def("_set_encoding",
-          [=](py::object self, py::object enc) {
-              if (py::getattr(self, encoding).is_none()) py::setattr(self, encoding, enc);
-          },
-          py::arg("_enc"));
+    b.def(
+        "_set_encoding",
+        [=](py::object self, py::object enc) {
+            if (py::getattr(self, encoding).is_none()) py::setattr(self, encoding, enc);
+        },
+        py::arg("_enc"));
 
     py::dict& ns = b.ns();
     b.property("gdocid", ns["_get_gdocid"], ns["_set_gdocid"], ns["_del_gdocid"]);

@@ -11,7 +11,6 @@ namespace vkb {
 
 namespace {
 
-
 // Walks `profiles` like the generator
 //     for key in self.profiles:
 //         try: yield self.connections[key]
@@ -57,39 +56,42 @@ py::object make_walk_class(py::module_& m) {
     });
     b.def("send", [](py::object self, py::object value) -> py::object {
         if (self.attr("keys").is_none() && !vk::truthy(self.attr("done")) && !value.is_none()) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started generator");
             throw py::error_already_set();
         }
         return self.attr("__next__")();
     });
-    b.def("throw",
-          [](py::object self, py::object typ, py::object val, py::object tb) -> py::object {
-              const bool suspended = !self.attr("keys").is_none() && !vk::truthy(self.attr("done"));
-              py::object cls = PyExceptionInstance_Check(typ.ptr())
-                                   ? py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(typ.ptr()))
-                                   : typ;
-              if (suspended && PyType_Check(cls.ptr()) &&
-                  PyObject_IsSubclass(cls.ptr(), PyExc_Exception) == 1)
-                  return self.attr("__next__")();  // swallowed like a failed fetch
-              self.attr("done") = py::bool_(true);
-              if (PyExceptionInstance_Check(typ.ptr())) {
-                  PyErr_SetObject(cls.ptr(), typ.ptr());
-              } else if (PyExceptionClass_Check(typ.ptr())) {
-                  PyErr_SetObject(typ.ptr(), val.ptr());
-              } else {
-                  PyErr_SetString(PyExc_TypeError,
-                                  "exceptions must be classes or instances deriving from BaseException");
-              }
-              if (!tb.is_none()) {
-                  PyObject *t, *v, *old;
-                  PyErr_Fetch(&t, &v, &old);
-                  PyErr_NormalizeException(&t, &v, &old);
-                  PyErr_Restore(t, v, tb.inc_ref().ptr());
-                  Py_XDECREF(old);
-              }
-              throw py::error_already_set();
-          },
-          py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
+    b.def(
+        "throw",
+        [](py::object self, py::object typ, py::object val, py::object tb) -> py::object {
+            const bool suspended = !self.attr("keys").is_none() && !vk::truthy(self.attr("done"));
+            py::object cls = PyExceptionInstance_Check(typ.ptr())
+                                 ? py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(typ.ptr()))
+                                 : typ;
+            if (suspended && PyType_Check(cls.ptr()) &&
+                PyObject_IsSubclass(cls.ptr(), PyExc_Exception) == 1)
+                return self.attr("__next__")();  // swallowed like a failed fetch
+            self.attr("done") = py::bool_(true);
+            if (PyExceptionInstance_Check(typ.ptr())) {
+                PyErr_SetObject(cls.ptr(), typ.ptr());
+            } else if (PyExceptionClass_Check(typ.ptr())) {
+                PyErr_SetObject(typ.ptr(), val.ptr());
+            } else {
+                PyErr_SetString(
+                    PyExc_TypeError,
+                    "exceptions must be classes or instances deriving from BaseException");
+            }
+            if (!tb.is_none()) {
+                PyObject *t, *v, *old;
+                PyErr_Fetch(&t, &v, &old);
+                PyErr_NormalizeException(&t, &v, &old);
+                PyErr_Restore(t, v, tb.inc_ref().ptr());
+                Py_XDECREF(old);
+            }
+            throw py::error_already_set();
+        },
+        py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
     b.def("close", [](py::object self) { self.attr("done") = py::bool_(true); });
     return b.finish(false);
 }
@@ -122,30 +124,32 @@ void init_connections(py::module_& m) {
             if (self.attr("main").is_none()) self.attr("main") = self.attr("connections")[key];
         }
     });
-    b.def("__getitem__",
-          [](py::object self, py::object name) -> py::object {
-              py::object conns = self.attr("connections");
-              if (PySequence_Contains(conns.ptr(), name.ptr()) == 1) return conns[name];
-              if (PyErr_Occurred()) throw py::error_already_set();
-              return self.attr("main");
-          },
-          py::arg("name"));
+    b.def(
+        "__getitem__",
+        [](py::object self, py::object name) -> py::object {
+            py::object conns = self.attr("connections");
+            if (PySequence_Contains(conns.ptr(), name.ptr()) == 1) return conns[name];
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return self.attr("main");
+        },
+        py::arg("name"));
     b.def("__iter__", [walk](py::object self) { return walk(self); });
-    b.def("add",
-          [](py::object self, py::object name) {
-              if (PySequence_Contains(self.attr("connections").ptr(), name.ptr()) == 1) return;
-              if (PyErr_Occurred()) throw py::error_already_set();
-              py::object cls = self.attr("conclass");
-              // A set whose profiles carry no engine cannot add one at run time.
-              if (!py::hasattr(cls, "create_db_engine"))
-                  vk::raise_with(mod().module.attr("DatabaseEngineError"), name);
-              py::object profile = cls(name);
-              profile.attr("create_db_engine")();
-              // Stored only once complete: a failed engine leaves no entry.
-              self.attr("connections")[name] = profile;
-              self.attr("profiles").attr("append")(name);
-          },
-          py::arg("name"));
+    b.def(
+        "add",
+        [](py::object self, py::object name) {
+            if (PySequence_Contains(self.attr("connections").ptr(), name.ptr()) == 1) return;
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object cls = self.attr("conclass");
+            // A set whose profiles carry no engine cannot add one at run time.
+            if (!py::hasattr(cls, "create_db_engine"))
+                vk::raise_with(mod().module.attr("DatabaseEngineError"), name);
+            py::object profile = cls(name);
+            profile.attr("create_db_engine")();
+            // Stored only once complete: a failed engine leaves no entry.
+            self.attr("connections")[name] = profile;
+            self.attr("profiles").attr("append")(name);
+        },
+        py::arg("name"));
     b.def("read_ini", [](py::object self) -> py::object {
         py::object result = py::bool_(true);
         py::object conns = self.attr("connections");

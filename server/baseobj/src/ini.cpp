@@ -11,7 +11,6 @@ namespace vkb {
 
 namespace {
 
-
 // true / false / None / integer / text, in this order.  A key written
 // without a value reads as None.
 py::object convert(py::handle raw) {
@@ -47,11 +46,11 @@ py::object read_ini(py::object self, py::object inifile) {
     if (inifile.is_none()) inifile = path.attr("join")(py::getattr(self, "kvqpath"), "scripts.ini");
     if (!vk::truthy(path.attr("exists")(inifile))) return py::bool_(false);
 
-    py::object cfg = py::module_::import("configparser")
-                         .attr("ConfigParser")(py::arg("dict_type") = mod().ordered_dict,
-                                               py::arg("allow_no_value") = true,
-                                               py::arg("strict") = false,
-                                               py::arg("interpolation") = py::none());
+    py::object cfg =
+        py::module_::import("configparser")
+            .attr("ConfigParser")(py::arg("dict_type") = mod().ordered_dict,
+                                  py::arg("allow_no_value") = true, py::arg("strict") = false,
+                                  py::arg("interpolation") = py::none());
     py::setattr(self, "config", cfg);
     if (vk::truthy(path.attr("isfile")(inifile))) {
         try {
@@ -83,26 +82,28 @@ void init_ini_object(py::module_& m) {
     b.def("__init__", [](py::object) {});
     // Absent keys read as None.  Special names keep the usual error, so that
     // copy, deepcopy and pickle see a plain object.
-    b.def("__getattr__",
-          [](py::object, py::object name) -> py::object {
-              if (is_dunder(name)) {
-                  PyErr_SetObject(PyExc_AttributeError, name.ptr());
-                  throw py::error_already_set();
-              }
-              return py::none();
-          },
-          py::arg("name"));
-    b.def("__getitem__",
-          [](py::object self, py::object name) -> py::object {
-              py::dict values = py::getattr(self, "__dict__");
-              PyObject* v = PyDict_GetItemWithError(values.ptr(), name.ptr());
-              if (!v) {
-                  if (PyErr_Occurred()) throw py::error_already_set();
-                  return py::none();
-              }
-              return py::reinterpret_borrow<py::object>(v);
-          },
-          py::arg("name"));
+    b.def(
+        "__getattr__",
+        [](py::object, py::object name) -> py::object {
+            if (is_dunder(name)) {
+                PyErr_SetObject(PyExc_AttributeError, name.ptr());
+                throw py::error_already_set();
+            }
+            return py::none();
+        },
+        py::arg("name"));
+    b.def(
+        "__getitem__",
+        [](py::object self, py::object name) -> py::object {
+            py::dict values = py::getattr(self, "__dict__");
+            PyObject* v = PyDict_GetItemWithError(values.ptr(), name.ptr());
+            if (!v) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return py::none();
+            }
+            return py::reinterpret_borrow<py::object>(v);
+        },
+        py::arg("name"));
     b.def("__iter__", [](py::object self) {
         return py::reinterpret_steal<py::object>(
             PyObject_GetIter(py::getattr(self, "__dict__").ptr()));

@@ -9,14 +9,12 @@ namespace vkb {
 
 py::object expandvars(py::handle text) {
     // The %NAME%, $NAME and ${NAME} forms profile files are written with.
-    static py::handle f =
-        py::object(py::module_::import("ntpath").attr("expandvars")).release();
+    static py::handle f = py::object(py::module_::import("ntpath").attr("expandvars")).release();
     return f(text);
 }
 
 void read_cp1252(py::handle cfg, py::handle path) {
-    static py::handle open =
-        py::object(py::module_::import("builtins").attr("open")).release();
+    static py::handle open = py::object(py::module_::import("builtins").attr("open")).release();
     py::object f = open(path, py::arg("encoding") = "cp1252");
     try {
         cfg.attr("read_file")(f, path);

@@ -36,20 +36,19 @@ const char* const kBaseConDoc =
     "    ";
 
 const char* const kTableSlots[] = {
-    "sys_queue",      "sys_arc",          "sys_arcxs",       "sys_gdocid",     "sys_doc",
-    "sys_docxs",      "sys_doctxt",       "sys_doclifecycle", "arc_tbl",       "sys_doclock",
-    "sys_doclink",    "sys_bookmarks",    "sys_statefieldxs", "sys_statefields", "sys_addfieldxs",
-    "sys_addfields",  "sys_user",         "sys_group",       "sys_groupuser",  "history",
-    "sys_history",    "sys_timer",        "sys_timerhist",   "sys_wfd",        "sys_workflow",
-    "sys_garbage",    "sys_duplicates",   "sys_sap",         "sys_holiday",    "sys_superior",
-    "sys_svn",        "sys_abo",          "sys_anno",        "sys_com",
+    "sys_queue",     "sys_arc",        "sys_arcxs",        "sys_gdocid",      "sys_doc",
+    "sys_docxs",     "sys_doctxt",     "sys_doclifecycle", "arc_tbl",         "sys_doclock",
+    "sys_doclink",   "sys_bookmarks",  "sys_statefieldxs", "sys_statefields", "sys_addfieldxs",
+    "sys_addfields", "sys_user",       "sys_group",        "sys_groupuser",   "history",
+    "sys_history",   "sys_timer",      "sys_timerhist",    "sys_wfd",         "sys_workflow",
+    "sys_garbage",   "sys_duplicates", "sys_sap",          "sys_holiday",     "sys_superior",
+    "sys_svn",       "sys_abo",        "sys_anno",         "sys_com",
 };
 
 // Python helpers fetched once per process.
 struct Py {
-    py::handle abspath, isfile, isdir, exists, join, dirname, basename,
-        listdir, config_parser, b64decode, time_cls, getlocale, localeconv, uuid_cls,
-        guid_re, int_cls;
+    py::handle abspath, isfile, isdir, exists, join, dirname, basename, listdir, config_parser,
+        b64decode, time_cls, getlocale, localeconv, uuid_cls, guid_re, int_cls;
 };
 Py& P() {
     static Py p = [] {
@@ -80,7 +79,6 @@ Py& P() {
     return p;
 }
 
-
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // Raises cls(*args) with the caught error as its context, as a raise inside
@@ -109,7 +107,9 @@ class Ini {
 public:
     explicit Ini(py::object cfg) : cfg_(std::move(cfg)) {}
     bool section(const char* s) const { return vk::truthy(cfg_.attr("has_section")(s)); }
-    bool has(const char* s, const char* k) const { return vk::truthy(cfg_.attr("has_option")(s, k)); }
+    bool has(const char* s, const char* k) const {
+        return vk::truthy(cfg_.attr("has_option")(s, k));
+    }
     py::object text(const char* s, const char* k) const { return cfg_.attr("get")(s, k); }
     // Text that is processed further: a key without value is a type error.
     py::object text_required(const char* s, const char* k) const {
@@ -118,9 +118,7 @@ public:
         return v;
     }
     py::object integer(const char* s, const char* k) const { return cfg_.attr("getint")(s, k); }
-    py::object boolean(const char* s, const char* k) const {
-        return cfg_.attr("getboolean")(s, k);
-    }
+    py::object boolean(const char* s, const char* k) const { return cfg_.attr("getboolean")(s, k); }
     py::object integer_or(const char* s, const char* k, py::object fallback) const {
         try {
             return integer(s, k);
@@ -276,7 +274,8 @@ void read_connection(py::handle self, const Ini& ini) {
 
     if (ini.has(C, "Domain")) set(self, "domain", ini.text_required(C, "Domain").attr("lower")());
     for (const char* key : {"domaincontroler", "domaincontroller"})
-        if (ini.has(C, key)) set(self, "domaincontroller", ini.text_required(C, key).attr("lower")());
+        if (ini.has(C, key))
+            set(self, "domaincontroller", ini.text_required(C, key).attr("lower")());
 
     if (ini.has(C, "ldapfilter")) set(self, "ldapfilter", ini.text(C, "ldapfilter"));
     py::object ldap_ssl = ini.has(C, "ldap_ssl") ? ini.text(C, "ldap_ssl") : py::str("");
@@ -405,8 +404,9 @@ void read_scripts(py::handle self, const Ini& ini) {
         set(self, "authpass", unprotect(ini.text(S, "auth_cred")).attr("decode")("utf-8"));
     }
     read_texts(self, ini, S, {{"smtp_oauth", "smtp_oauth"}});
-    read_bools(self, ini, S, {{"kvq_server_smtp", "kvq_server_smtp"},
-                              {"duplicate_testing", "duplicate_testing"}});
+    read_bools(
+        self, ini, S,
+        {{"kvq_server_smtp", "kvq_server_smtp"}, {"duplicate_testing", "duplicate_testing"}});
     read_texts(self, ini, S,
                {{"adminmail", "adminmail"},
                 {"templates", "templates"},
@@ -571,8 +571,8 @@ void set_defaults(py::handle self) {
     set(self, "archiveport", none);
 
     // Scripts, Backup, Options
-    for (const char* name : {"serverprogram", "clientprogram", "clientspooler",
-                             "uncclientspooler", "archive_rs", "archive_nrs"})
+    for (const char* name : {"serverprogram", "clientprogram", "clientspooler", "uncclientspooler",
+                             "archive_rs", "archive_nrs"})
         set(self, name, none);
     set(self, "storages", py::list());
     for (const char* name : {"queue", "omnipage", "ghostscript", "gsview", "smtpserver"})
@@ -581,10 +581,9 @@ void set_defaults(py::handle self) {
     for (const char* name : {"smtpport", "sendername", "authuser", "authpass", "smtp_oauth"})
         set(self, name, none);
     set(self, "duplicate_testing", f);
-    for (const char* name :
-         {"adminmail", "templates", "workflowfile", "openofficepath", "undistributed",
-          "undistributed_arcid", "workflows_dir", "tempdir", "garbage_id", "duplicates_id",
-          "backuppath", "sqldatapath"})
+    for (const char* name : {"adminmail", "templates", "workflowfile", "openofficepath",
+                             "undistributed", "undistributed_arcid", "workflows_dir", "tempdir",
+                             "garbage_id", "duplicates_id", "backuppath", "sqldatapath"})
         set(self, name, none);
     for (const char* name : {"backuparchive", "backupnrsarchive", "backupversion",
                              "backupworkflows", "backupsvnrepository", "backupmysqllog"})
@@ -645,8 +644,9 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
         read_cp1252(cfg, path);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        log.error("Die Datei %s konnte nicht gelesen werden. Bitte Aufbau und Encoding (cp1252) prüfen",
-                  path);
+        log.error(
+            "Die Datei %s konnte nicht gelesen werden. Bitte Aufbau und Encoding (cp1252) prüfen",
+            path);
         raise_from_context(mod().module.attr("ParseConError"), py::make_tuple(path), e);
     }
 
@@ -663,11 +663,16 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
         void (*read)(py::handle, const Ini&);
     };
     const Section sections[] = {
-        {"Server", read_server},           {"Connection", read_connection},
-        {"Archiving", read_archiving},     {"Scripts", read_scripts},
-        {"Backup", read_backup},           {"Options", read_options},
-        {"History_ext", read_history_ext}, {"EmptyDocs", read_emptydocs},
-        {"DLM", read_dlm},                 {"Updater", read_updater},
+        {"Server", read_server},
+        {"Connection", read_connection},
+        {"Archiving", read_archiving},
+        {"Scripts", read_scripts},
+        {"Backup", read_backup},
+        {"Options", read_options},
+        {"History_ext", read_history_ext},
+        {"EmptyDocs", read_emptydocs},
+        {"DLM", read_dlm},
+        {"Updater", read_updater},
         {"client", read_client},
     };
     for (const auto& s : sections)
@@ -709,9 +714,7 @@ void init_base_con(py::module_& m, py::object log, py::str mypath, py::object kv
         py::arg("self"), py::arg("key"));
     b.def(
         "velencrypt",
-        [](py::object self, py::object key) {
-            return scramble(profile_key(self), key);
-        },
+        [](py::object self, py::object key) { return scramble(profile_key(self), key); },
         py::arg("key"));
     b.def("read_ini", &read_ini, py::arg("inifile") = py::none());
     b.def(

@@ -98,8 +98,7 @@ py::object scramble(const std::string& keytext, py::handle text) {
     std::vector<uint8_t> form;
     bool wide = false;
     if (kind != PyUnicode_1BYTE_KIND) {
-        for (Py_ssize_t i = 0; i < n && !wide; ++i)
-            wide = PyUnicode_READ(kind, data, i) > 0xFF;
+        for (Py_ssize_t i = 0; i < n && !wide; ++i) wide = PyUnicode_READ(kind, data, i) > 0xFF;
     }
     if (!wide) {
         form.resize(size_t(n));

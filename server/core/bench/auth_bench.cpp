@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     double ref = std::chrono::duration<double>(clk::now() - t0).count() / rounds;
 
     std::printf("iterations %d, %d rounds, %d verified\n", iterations, rounds, ok);
-    std::printf("verify_password: %.1f ms per login check (ratio to bare PBKDF2 %.3f)\n", ours * 1e3, ours / ref);
+    std::printf("verify_password: %.1f ms per login check (ratio to bare PBKDF2 %.3f)\n",
+                ours * 1e3, ours / ref);
     std::printf("bound of one login thread by the hash alone: %.1f logins/s\n", 1.0 / ours);
     return ok == rounds ? 0 : 1;
 }

@@ -22,7 +22,8 @@ double seconds(const std::function<void()>& f) {
     for (int i = 0; i < 3; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     return best;
 }
@@ -33,7 +34,8 @@ void expat_parse(const std::string& s) {
     XML_ParserFree(p);
 }
 
-std::string repeat_to(std::string head, const std::string& unit, std::size_t size, const std::string& tail) {
+std::string repeat_to(std::string head, const std::string& unit, std::size_t size,
+                      const std::string& tail) {
     while (head.size() + tail.size() < size) head += unit;
     return head + tail;
 }
@@ -67,14 +69,19 @@ int main() {
          },
          scan},
         {"session id starts (log cut)",
-         [](std::size_t size) { return repeat_to("<kvqReq>", "<sessionid>", size, "</kvqReq>"); }, cut},
+         [](std::size_t size) { return repeat_to("<kvqReq>", "<sessionid>", size, "</kvqReq>"); },
+         cut},
         {"session id ends (log cut)",
-         [](std::size_t size) { return repeat_to("<kvqReq>", "</sessionid", size, "</kvqReq>"); }, cut},
+         [](std::size_t size) { return repeat_to("<kvqReq>", "</sessionid", size, "</kvqReq>"); },
+         cut},
         {"login data, unclosed (log cut)",
-         [](std::size_t size) { return repeat_to("<kvqReq>reqAuthenticate", "<data>x</dat", size, "</kvqReq>"); },
+         [](std::size_t size) {
+             return repeat_to("<kvqReq>reqAuthenticate", "<data>x</dat", size, "</kvqReq>");
+         },
          cut},
     };
-    std::printf("%-44s %6s %14s %14s %8s\n", "shape", "MiB", "ours ms/MiB", "expat ms/MiB", "ratio");
+    std::printf("%-44s %6s %14s %14s %8s\n", "shape", "MiB", "ours ms/MiB", "expat ms/MiB",
+                "ratio");
     for (const Shape& sh : shapes) {
         for (std::size_t mib : {1, 4, 16}) {
             std::string s = sh.make(mib << 20);

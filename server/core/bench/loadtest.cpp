@@ -66,7 +66,8 @@ def xml_to_object(text):
     return r
 def create_xml_request(**kw):
     return ('<kvqReq>%s</kvqReq>' % ''.join('<%s>%s</%s>' % (k, v, k) for k, v in kw.items())).encode()
-)", ns);
+)",
+                 ns);
         m.attr("xml_to_object") = ns["xml_to_object"];
         m.attr("create_xml_request") = ns["create_xml_request"];
         m.attr("kvqReq") = ns["kvqReq"];
@@ -120,7 +121,8 @@ double thread_cpu_ns(long tid) {
 // `server_tid`: the thread serving them, whose CPU time is measured.  The
 // first answer on each connection must contain `expect`, so the run is known
 // to measure the intended path and not, say, a refusal.
-Result drive(int port, bool tls, int conns, double seconds, long server_tid, const std::string& expect) {
+Result drive(int port, bool tls, int conns, double seconds, long server_tid,
+             const std::string& expect) {
     SSL_CTX* cctx = nullptr;
     if (tls) {
         cctx = SSL_CTX_new(TLS_client_method());
@@ -160,11 +162,13 @@ Result drive(int port, bool tls, int conns, double seconds, long server_tid, con
                     return;
                 got.clear();
                 while (!kvq::ends_with_end_tag(got)) {
-                    long n = tls ? SSL_read(ssls[i], buf, sizeof buf) : ::recv(fds[i], buf, sizeof buf, 0);
+                    long n = tls ? SSL_read(ssls[i], buf, sizeof buf)
+                                 : ::recv(fds[i], buf, sizeof buf, 0);
                     if (n <= 0) return;
                     got.append(buf, std::size_t(n));
                 }
-                lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                lat[i].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 if (lat[i].size() == 1 && got.find(expect) == std::string::npos) {
                     first[std::size_t(i)] = got;
                     wrong = i;
@@ -180,7 +184,8 @@ Result drive(int port, bool tls, int conns, double seconds, long server_tid, con
     stop = true;
     double cpu1 = thread_cpu_ns(server_tid);
     double el = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (int i = 0; i < conns; ++i) ::shutdown(fds[i], SHUT_RDWR);  // frees a client waiting on an answer
+    for (int i = 0; i < conns; ++i)
+        ::shutdown(fds[i], SHUT_RDWR);  // frees a client waiting on an answer
     for (auto& t : th) t.join();
     if (wrong.load() >= 0) {
         std::fprintf(stderr, "unexpected answer (wanted \"%s\"): %s\n", expect.c_str(),
@@ -207,7 +212,9 @@ Result drive(int port, bool tls, int conns, double seconds, long server_tid, con
 // buffers, the message sent back once complete.
 class Echo {
 public:
-    Echo(kvq::TlsContext* ctx) : l_("127.0.0.1", 0, 128), ctx_(ctx) { th_ = std::thread([this] { loop(); }); }
+    Echo(kvq::TlsContext* ctx) : l_("127.0.0.1", 0, 128), ctx_(ctx) {
+        th_ = std::thread([this] { loop(); });
+    }
     ~Echo() {
         stop_ = true;
         th_.join();
@@ -324,13 +331,17 @@ def start(sub):
     c = kvq_bench.VelkornSocketConnector(server(sub), port)
     c.start()
     return c, port
-)", g);
+)",
+             g);
     kRequest = py::module_::import("kvq_bench")
-                   .attr("create_xml_request")(py::arg("reqtype") = "reqQueueCount", py::arg("profile") = "demo",
-                                               py::arg("userid") = 1, py::arg("sessionid") = "s")
+                   .attr("create_xml_request")(py::arg("reqtype") = "reqQueueCount",
+                                               py::arg("profile") = "demo", py::arg("userid") = 1,
+                                               py::arg("sessionid") = "s")
                    .cast<std::string>();
-    std::printf("XML object format: %s\n", g_real_xml ? "velkorn_xml" : "ElementTree stand-in (velkorn_xml not importable)");
-    std::printf("request: %zu bytes, answered with the queue loads \"%s\"\n", kRequest.size(), kCountText.c_str());
+    std::printf("XML object format: %s\n",
+                g_real_xml ? "velkorn_xml" : "ElementTree stand-in (velkorn_xml not importable)");
+    std::printf("request: %zu bytes, answered with the queue loads \"%s\"\n", kRequest.size(),
+                kCountText.c_str());
     std::printf("%d connections, %.1f s per run\n\n", conns, secs);
     std::printf("%-8s %-10s %12s %10s %12s\n", "mode", "server", "req/s", "p99 ms", "CPU us/req");
     for (bool tls : {false, true}) {
@@ -348,16 +359,20 @@ def start(sub):
             py::gil_scoped_release nogil;
             std::unique_ptr<kvq::TlsContext> ctx;
             if (tls)
-                ctx = std::make_unique<kvq::TlsContext>(dir + "/tls/certs/kvqServer36.crt", dir + "/tls/certs/kvqServer36.key");
+                ctx = std::make_unique<kvq::TlsContext>(dir + "/tls/certs/kvqServer36.crt",
+                                                        dir + "/tls/certs/kvqServer36.key");
             Echo echo(ctx.get());
             re = drive(echo.port(), tls, conns, secs, echo.tid(), kRequest);
         }
         conn.attr("join")();
         const char* mode = tls ? "TLS" : "plain";
-        std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "connector", rc.rps, rc.p99_ms, rc.cpu_us);
-        std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "echo", re.rps, re.p99_ms, re.cpu_us);
+        std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "connector", rc.rps, rc.p99_ms,
+                    rc.cpu_us);
+        std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "echo", re.rps, re.p99_ms,
+                    re.cpu_us);
         std::printf("%-8s ratio connector/echo: %.2f (CPU per request: %.2f)\n\n", mode,
-                    re.rps > 0 ? rc.rps / re.rps : 0.0, rc.cpu_us > 0 ? re.cpu_us / rc.cpu_us : 0.0);
+                    re.rps > 0 ? rc.rps / re.rps : 0.0,
+                    rc.cpu_us > 0 ? re.cpu_us / rc.cpu_us : 0.0);
     }
     py::module_::import("shutil").attr("rmtree")(dir, true);
     return 0;

@@ -63,14 +63,19 @@ struct Ctx {
     py::object self, job, name, profile, conn, prof;
     vk::Logger log;
     explicit Ctx(py::object s)
-        : self(s), job(s.attr("_job")), name(s.attr("name")), profile(job.attr("profile")),
-          conn(s.attr("db")[job.attr("profile")]), prof(s.attr("kvqserver").attr("con")[job.attr("profile")]),
+        : self(s),
+          job(s.attr("_job")),
+          name(s.attr("name")),
+          profile(job.attr("profile")),
+          conn(s.attr("db")[job.attr("profile")]),
+          prof(s.attr("kvqserver").attr("con")[job.attr("profile")]),
           log(s.attr("log")) {}
     py::object attr(const char* a) const { return py::getattr(job, a, py::none()); }
 };
 
 void or_rights(py::handle target, py::handle bits) {
-    target.attr("rights") = py::object(target.attr("rights")) | py::reinterpret_borrow<py::object>(bits);
+    target.attr("rights") =
+        py::object(target.attr("rights")) | py::reinterpret_borrow<py::object>(bits);
 }
 
 void append_new(py::list target, py::handle items) {
@@ -81,16 +86,21 @@ void append_new(py::list target, py::handle items) {
 
 // The archives a document lives in: its own (first) and those it is linked
 // into.  Empty when the document has no row; `ok` false when the read failed.
-std::vector<py::object> doc_archives(const Ctx& c, py::handle gdocid, bool& ok, const char* failure) {
+std::vector<py::object> doc_archives(const Ctx& c, py::handle gdocid, bool& ok,
+                                     const char* failure) {
     std::vector<py::object> out;
     ok = true;
     py::dict p;
     p["g"] = gdocid;
     try {
-        py::object own = c.conn.attr("execute")(stmt("select arcid from sys_doc where gdocid = :g", p)).attr("fetchone")();
+        py::object own =
+            c.conn.attr("execute")(stmt("select arcid from sys_doc where gdocid = :g", p))
+                .attr("fetchone")();
         if (own.is_none()) return out;
         out.push_back(own[py::int_(0)]);
-        py::object rows = c.conn.attr("execute")(stmt("select arcid from sys_symlink where gdocid = :g", p)).attr("fetchall")();
+        py::object rows =
+            c.conn.attr("execute")(stmt("select arcid from sys_symlink where gdocid = :g", p))
+                .attr("fetchall")();
         for (py::handle r : rows) out.push_back(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -111,10 +121,10 @@ bool holds(const std::vector<py::object>& arcs, py::handle arcid) {
 // them ([0] when there is none).
 std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
     c.log.debug("%s userid: %d", c.name, c.attr("userid"));
-    py::object users = c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = c.attr("userid"),
-                                                      py::arg("logid") = c.name);
-    py::object groups = c.prof.attr("resolve_membership")(py::arg("db") = c.conn, py::arg("userid") = users,
-                                                          py::arg("logid") = c.name);
+    py::object users = c.prof.attr("get_holidaylist")(
+        py::arg("db") = c.conn, py::arg("user") = c.attr("userid"), py::arg("logid") = c.name);
+    py::object groups = c.prof.attr("resolve_membership")(
+        py::arg("db") = c.conn, py::arg("userid") = users, py::arg("logid") = c.name);
     if (groups.is_none() || py::len(groups) == 0) groups = py::make_tuple(0);
     return {users, groups};
 }
@@ -162,8 +172,9 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
         if (!vk::truthy(arc) || !holds(arcs, arc)) arc = py::none();
     }
     py::list userlist = ret.attr("userlist"), grouplist = ret.attr("grouplist");
-    py::object own = c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("arcid") = arc, py::arg("gdocid") = docid,
-                                               py::arg("user") = uid, py::arg("doc_rights") = false);
+    py::object own = c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("arcid") = arc,
+                                                py::arg("gdocid") = docid, py::arg("user") = uid,
+                                                py::arg("doc_rights") = false);
     if (!own.is_none() && vk::truthy(own)) {
         for (py::handle r : own) {
             if (vk::truthy(arc)) {
@@ -175,27 +186,31 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
             append_new(grouplist, r.attr("grouplist"));
         }
     }
-    py::object users = c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = uid);
+    py::object users =
+        c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = uid);
     if (!timid.is_none() && py::len(users) > 0) {
         py::dict p;
         p["t"] = timid;
         p["g"] = docid;
-        std::string sql = "select timref from sys_timer where timid = :t and gdocid = :g and userid_work in (" +
-                          in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
+        std::string sql =
+            "select timref from sys_timer where timid = :t and gdocid = :g and userid_work in (" +
+            in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
         try {
             py::object row = c.conn.attr("execute")(stmt(sql, p)).attr("fetchone")();
             if (!row.is_none()) or_rights(ret, mod("velkorn_doc").attr("ROLE_STANDARD"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            c.log.object().attr("error")(vk::tr("%s Fehler bei der Überprüfung der Wiedervorlage %s"), c.name, timid,
-                                      py::arg("exc_info") = exc_info(e));
+            c.log.object().attr("error")(
+                vk::tr("%s Fehler bei der Überprüfung der Wiedervorlage %s"), c.name, timid,
+                py::arg("exc_info") = exc_info(e));
         }
     }
     if (!vk::truthy(ret.attr("read")) || !vk::truthy(ret.attr("modify"))) {
         for (py::handle u : users) {
             if (u.equal(uid)) continue;
-            py::object r = c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("gdocid") = docid,
-                                                     py::arg("user") = u, py::arg("doc_rights") = true);
+            py::object r =
+                c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("gdocid") = docid,
+                                           py::arg("user") = u, py::arg("doc_rights") = true);
             if (!r.is_none() && vk::truthy(r)) {
                 or_rights(ret, py::object(r[py::int_(0)]).attr("rights"));
                 if (!userlist.contains(u)) userlist.append(u);
@@ -214,9 +229,11 @@ py::object check_docrights2(py::object self, py::object gdocid) {
     auto [users, groups] = users_and_groups(c);
     if (py::len(users) == 0) return ret;
     const char* queries[] = {
-        "select bit_or(a.rights + 0) from sys_doc d join sys_arcxs a on a.arcid = d.arcid where d.gdocid = :g and "
+        "select bit_or(a.rights + 0) from sys_doc d join sys_arcxs a on a.arcid = d.arcid where "
+        "d.gdocid = :g and "
         "(a.userid in (%U) or (a.userid = 0 and a.groupid in (%G)))",
-        "select bit_or(rights + 0) from sys_docxs where gdocid = :g and (userid in (%U) or (userid = 0 and groupid in (%G)))"};
+        "select bit_or(rights + 0) from sys_docxs where gdocid = :g and (userid in (%U) or (userid "
+        "= 0 and groupid in (%G)))"};
     for (const char* q : queries) {
         py::dict p;
         p["g"] = gdocid;
@@ -237,8 +254,8 @@ py::object check_docrights2(py::object self, py::object gdocid) {
 
 // ------------------------------------------------------------------ fields and archives
 
-py::object check_fieldrights(py::object self, const char* table, const char* what, py::object fieldid,
-                             py::object arcid, py::object gdocid) {
+py::object check_fieldrights(py::object self, const char* table, const char* what,
+                             py::object fieldid, py::object arcid, py::object gdocid) {
     if (arcid.is_none() && gdocid.is_none()) return py::none();
     Ctx c(self);
     if (std::string(what) == "check_addfieldrights")
@@ -253,8 +270,10 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
         // Without a document only the archive the caller names counts.
         arcs.append(arcid);
     } else {
-        if (!arcid.is_none()) arcs.append(arcid);
-        else if (!c.attr("arcid").is_none()) arcs.append(c.attr("arcid"));
+        if (!arcid.is_none())
+            arcs.append(arcid);
+        else if (!c.attr("arcid").is_none())
+            arcs.append(c.attr("arcid"));
         bool ok;
         auto allowed = doc_archives(c, gdocid, ok, (errtext + " (2)").c_str());
         if (arcs.empty() && !allowed.empty()) arcs.append(allowed.front());
@@ -269,21 +288,24 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
     if (py::len(users) == 0) return ret;
     py::dict p;
     p["f"] = fieldid;
-    std::string who = "(x.userid in (" + in_list("u", users, p) + ") or (x.userid = 0 and x.groupid in (" +
-                      in_list("r", groups, p) + ")))";
+    std::string who = "(x.userid in (" + in_list("u", users, p) +
+                      ") or (x.userid = 0 and x.groupid in (" + in_list("r", groups, p) + ")))";
     std::string sql;
     if (!arcs.empty()) {
-        sql = std::string("select bit_or(x.rights + 0) from ") + table + " x where x.arcid in (" + in_list("a", arcs, p) +
-              ") and x.fieldid = :f and " + who;
+        sql = std::string("select bit_or(x.rights + 0) from ") + table + " x where x.arcid in (" +
+              in_list("a", arcs, p) + ") and x.fieldid = :f and " + who;
     } else {
         p["g"] = gdocid;
         sql = std::string("select bit_or(x.rights + 0) from ") + table +
-              " x join sys_doc d on d.arcid = x.arcid where d.gdocid = :g and x.fieldid = :f and " + who;
+              " x join sys_doc d on d.arcid = x.arcid where d.gdocid = :g and x.fieldid = :f and " +
+              who;
     }
     try {
         for (py::handle row : c.conn.attr("execute")(stmt(sql, p)).attr("fetchall")()) {
             py::object v = row[py::int_(0)];
-            if (!v.is_none()) ret.attr("rights") = py::object(ret.attr("rights")) | mod("builtins").attr("int")(v);
+            if (!v.is_none())
+                ret.attr("rights") =
+                    py::object(ret.attr("rights")) | mod("builtins").attr("int")(v);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -314,20 +336,21 @@ void check_logread(py::object self, py::object rights) {
     py::object count;
     try {
         count = c.conn
-                    .attr("execute")(stmt("select count(*) from sys_history h join sys_user u on u.userid = h.userid "
-                                          "where h.gdocid = :g and h.userid = :u and h.taskid = 220 "
-                                          "and date(h.tstamp) = curdate()",
-                                          p))
+                    .attr("execute")(stmt(
+                        "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
+                        "where h.gdocid = :g and h.userid = :u and h.taskid = 220 "
+                        "and date(h.tstamp) = curdate()",
+                        p))
                     .attr("fetchone")()[py::int_(0)];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         c.log.object().attr("error")(vk::tr("%s Fehler bei Abfrage der History."), c.name,
-                                  py::arg("exc_info") = exc_info(e));
+                                     py::arg("exc_info") = exc_info(e));
         return;
     }
     if (vk::truthy(count)) return;
-    py::object user = c.prof.attr("read_user")(py::arg("db") = c.conn, py::arg("userid") = c.attr("userid"),
-                                               py::arg("logid") = c.name);
+    py::object user = c.prof.attr("read_user")(
+        py::arg("db") = c.conn, py::arg("userid") = c.attr("userid"), py::arg("logid") = c.name);
     py::object h = doc_class("VelkornHistory")();
     h.attr("userid") = c.attr("userid");
     h.attr("gdocid") = c.attr("gdocid");
@@ -336,8 +359,9 @@ void check_logread(py::object self, py::object rights) {
         h.attr("value1") = user.attr("name");
     else
         h.attr("value1") = py::str("Userid: %s").attr("__mod__")(py::make_tuple(c.attr("userid")));
-    self.attr("kvqProcessing").attr("write_history")(py::arg("history") = h, py::arg("profile") = c.profile,
-                                                      py::arg("logid") = c.name);
+    self.attr("kvqProcessing")
+        .attr("write_history")(py::arg("history") = h, py::arg("profile") = c.profile,
+                               py::arg("logid") = c.name);
 }
 
 void req_accessable(py::object self, py::handle m) {
@@ -346,12 +370,14 @@ void req_accessable(py::object self, py::handle m) {
     std::vector<py::list> pieces;
     py::object param = c.attr("parameter");
     if (py::isinstance<py::str>(param))
-        for (py::handle piece : param.attr("split")(";")) pieces.push_back(piece.attr("split")(":"));
+        for (py::handle piece : param.attr("split")(";"))
+            pieces.push_back(piece.attr("split")(":"));
     py::object builtins = mod("builtins");
     py::object lock = m.attr("VelkornLoginThread").attr("authlock");
     py::list out;
     for (const auto& parts : pieces) {
-        if (py::len(parts) != 2) throw py::value_error("reqAccessable: Eintrag ohne Dokument und Archiv");
+        if (py::len(parts) != 2)
+            throw py::value_error("reqAccessable: Eintrag ohne Dokument und Archiv");
         py::object doc = parts[0], arc = parts[1];
         py::object r = self.attr("check_docrights")(py::arg("gdocid") = builtins.attr("int")(doc),
                                                     py::arg("arcid") = builtins.attr("int")(arc));
@@ -369,14 +395,15 @@ void req_accessable(py::object self, py::handle m) {
         }
         if (known && vk::truthy(r.attr("read"))) out.append(doc + py::str(":") + arc);
     }
-    py::object answer = m.attr("create_xml_request")(py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
-                                                     py::arg("parameter") = py::str(";").attr("join")(out));
+    py::object answer =
+        m.attr("create_xml_request")(py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
+                                     py::arg("parameter") = py::str(";").attr("join")(out));
     try {
         c.job.attr("sock").attr("sendall")(answer);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_tr(c.log.object(), vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-               py::make_tuple(c.name));
+        log_tr(c.log.object(), vk::level::WARNING,
+               "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(c.name));
     }
 }
 
@@ -385,8 +412,10 @@ void req_accessable(py::object self, py::handle m) {
 py::list layer_of(const Ctx& c, py::handle user) {
     py::list ids;
     ids.append(user);
-    py::object got = c.self.attr("kvqProcessing").attr("get_annotations")(
-        c.attr("gdocid"), py::arg("profile") = c.profile, py::arg("userids") = ids, py::arg("logid") = c.name);
+    py::object got =
+        c.self.attr("kvqProcessing")
+            .attr("get_annotations")(c.attr("gdocid"), py::arg("profile") = c.profile,
+                                     py::arg("userids") = ids, py::arg("logid") = c.name);
     // Profiles without annotation layers have none to add.
     if (got.is_none()) return py::list();
     return got;
@@ -402,9 +431,9 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
         doc_right.attr("apread") = py::bool_(true);
         annos.append(a);
     }
-    py::object grants = c.prof.attr("read_docrights")(py::arg("db") = self.attr("kvqProcessing").attr("db")[c.profile],
-                                                      py::arg("gdocid") = c.attr("gdocid"),
-                                                      py::arg("user") = c.attr("userid"));
+    py::object grants = c.prof.attr("read_docrights")(
+        py::arg("db") = self.attr("kvqProcessing").attr("db")[c.profile],
+        py::arg("gdocid") = c.attr("gdocid"), py::arg("user") = c.attr("userid"));
     if (grants.is_none() || !vk::truthy(grants)) return;
     for (py::handle g : grants) {
         py::object user = py::getattr(g, "user", py::none());
@@ -412,7 +441,8 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
         py::object bits = g.attr("rights");
         for (py::handle a : layer_of(c, user.attr("src_userid"))) {
             a.attr("rights") = bits;
-            if ((bits & py::int_(kRightApread)).equal(py::int_(kRightApread))) doc_right.attr("apread") = py::bool_(true);
+            if ((bits & py::int_(kRightApread)).equal(py::int_(kRightApread)))
+                doc_right.attr("apread") = py::bool_(true);
             annos.append(a);
         }
     }
@@ -424,16 +454,25 @@ void add_access_checks(vk::ClassBuilder& b, py::handle m) {
     const py::object none = py::none();
     b.def("check_docrights", &check_docrights, py::arg("gdocid") = none, py::arg("arcid") = none);
     b.def("check_docrights2", &check_docrights2, py::arg("gdocid") = none);
-    b.def("check_addfieldrights", [](py::object self, py::object fieldid, py::object arcid, py::object gdocid) {
-        return check_fieldrights(self, "sys_addfieldxs", "check_addfieldrights", fieldid, arcid, gdocid);
-    }, py::arg("fieldid"), py::arg("arcid") = none, py::arg("gdocid") = none);
-    b.def("check_statefieldrights", [](py::object self, py::object fieldid, py::object arcid, py::object gdocid) {
-        return check_fieldrights(self, "sys_statefieldxs", "check_statefieldrights", fieldid, arcid, gdocid);
-    }, py::arg("fieldid"), py::arg("arcid") = none, py::arg("gdocid") = none);
+    b.def(
+        "check_addfieldrights",
+        [](py::object self, py::object fieldid, py::object arcid, py::object gdocid) {
+            return check_fieldrights(self, "sys_addfieldxs", "check_addfieldrights", fieldid, arcid,
+                                     gdocid);
+        },
+        py::arg("fieldid"), py::arg("arcid") = none, py::arg("gdocid") = none);
+    b.def(
+        "check_statefieldrights",
+        [](py::object self, py::object fieldid, py::object arcid, py::object gdocid) {
+            return check_fieldrights(self, "sys_statefieldxs", "check_statefieldrights", fieldid,
+                                     arcid, gdocid);
+        },
+        py::arg("fieldid"), py::arg("arcid") = none, py::arg("gdocid") = none);
     b.def("check_arcright", &check_arcright, py::arg("arcid") = none);
     b.def("check_logread", &check_logread, py::arg("_rights") = none);
     b.def("reqAccessable", [m](py::object self) { req_accessable(self, m); });
-    b.def("add_private_annotations", &add_private_annotations, py::arg("doc"), py::arg("doc_right"));
+    b.def("add_private_annotations", &add_private_annotations, py::arg("doc"),
+          py::arg("doc_right"));
 }
 
 }  // namespace kvq

@@ -7,8 +7,8 @@
 #include "vk/pyclass.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-void add_access_checks(vk::ClassBuilder& b, py::handle m);
+    void add_access_checks(vk::ClassBuilder & b, py::handle m);
 
-}  // namespace kvq
+}  // namespace )

@@ -41,7 +41,6 @@ py::object datetime_now() {
     return now();
 }
 
-
 double attr_double(py::handle o, const char* name, double dflt) {
     py::object v = py::getattr(o, name, py::none());
     return v.is_none() ? dflt : v.cast<double>();
@@ -77,7 +76,8 @@ py::object log_text(py::handle text) {
     PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "backslashreplace");
     if (!b) throw py::error_already_set();
     py::bytes raw = py::reinterpret_steal<py::bytes>(b);
-    std::string escaped = log_escape(std::string_view(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b))));
+    std::string escaped =
+        log_escape(std::string_view(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b))));
     PyObject* out = PyUnicode_DecodeUTF8(escaped.data(), Py_ssize_t(escaped.size()), "replace");
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
@@ -105,7 +105,9 @@ struct Entry {
     double since;                // accepted, or the last request completed
     double first_byte = 0;       // first byte of the frame being read, 0: none yet
     double last_read;            // last bytes received
-    Entry(std::shared_ptr<Conn> c, std::size_t max) : conn(std::move(c)), buf(max) { since = last_read = now_s(); }
+    Entry(std::shared_ptr<Conn> c, std::size_t max) : conn(std::move(c)), buf(max) {
+        since = last_read = now_s();
+    }
 };
 
 // At most `limit` events per window of `window` seconds.
@@ -142,8 +144,20 @@ struct Pending {
 };
 
 enum class Ev {
-    Accepted, Refused, RefusedAddress, Evicted, Expired, HandshakeFailed, HandshakeClosed, AcceptError, Frame, Closed,
-    TooLarge, OverBudget, ReadError, WaitError
+    Accepted,
+    Refused,
+    RefusedAddress,
+    Evicted,
+    Expired,
+    HandshakeFailed,
+    HandshakeClosed,
+    AcceptError,
+    Frame,
+    Closed,
+    TooLarge,
+    OverBudget,
+    ReadError,
+    WaitError
 };
 
 struct Event {
@@ -187,7 +201,8 @@ public:
             double longest = 0;
             py::object con = kvqserver_.attr("con");
             for (auto key : con.attr("connections")) {
-                py::object t = py::getattr(con.attr("connections")[key], "user_timeout", py::none());
+                py::object t =
+                    py::getattr(con.attr("connections")[key], "user_timeout", py::none());
                 if (!t.is_none()) longest = std::max(longest, t.cast<double>());
             }
             idle_timeout_ = std::max(3600.0, longest + 600.0);
@@ -199,14 +214,24 @@ public:
         reject_log_.window = attr_double(self_, "reject_log_window", 60.0);
         max_logged_frame_ = std::size_t(attr_long(self_, "max_logged_frame", 4096));
         xml_to_object_ = m_.attr("xml_to_object");
-        for (auto [slot, text] : {std::pair{&k_.userid, "userid"}, {&k_.sessionid, "sessionid"},
-                                  {&k_.need_reconnect, "need_reconnect"}, {&k_.develop, "develop"},
-                                  {&k_.con, "con"}, {&k_.profile, "profile"}, {&k_.main, "main"},
-                                  {&k_.lower, "lower"}, {&k_.connections, "connections"},
-                                  {&k_.reqtype, "reqtype"}, {&k_.tasks, "tasks"},
-                                  {&k_.requestqueue, "requestqueue"}, {&k_.put, "put"}, {&k_.sock, "sock"},
-                                  {&k_.active_user, "active_user"}, {&k_.queue_counts, "queue_counts"},
-                                  {&k_.items, "items"}, {&k_.authuser, "authuser"}})
+        for (auto [slot, text] : {std::pair{&k_.userid, "userid"},
+                                  {&k_.sessionid, "sessionid"},
+                                  {&k_.need_reconnect, "need_reconnect"},
+                                  {&k_.develop, "develop"},
+                                  {&k_.con, "con"},
+                                  {&k_.profile, "profile"},
+                                  {&k_.main, "main"},
+                                  {&k_.lower, "lower"},
+                                  {&k_.connections, "connections"},
+                                  {&k_.reqtype, "reqtype"},
+                                  {&k_.tasks, "tasks"},
+                                  {&k_.requestqueue, "requestqueue"},
+                                  {&k_.put, "put"},
+                                  {&k_.sock, "sock"},
+                                  {&k_.active_user, "active_user"},
+                                  {&k_.queue_counts, "queue_counts"},
+                                  {&k_.items, "items"},
+                                  {&k_.authuser, "authuser"}})
             *slot = py::reinterpret_borrow<py::object>(vk::intern(text));
         k_.respOK = py::str("respOK");
         k_.count_item = py::str("%s: %s");
@@ -257,8 +282,9 @@ private:
 
     // Attribute names of the per-request path, made once.
     struct Names {
-        py::object userid, sessionid, need_reconnect, develop, con, profile, main, lower, connections, reqtype,
-            tasks, requestqueue, put, sock, active_user, queue_counts, items, authuser, respOK, count_item;
+        py::object userid, sessionid, need_reconnect, develop, con, profile, main, lower,
+            connections, reqtype, tasks, requestqueue, put, sock, active_user, queue_counts, items,
+            authuser, respOK, count_item;
     } k_;
     // Answers to queue-count requests by their text: the same counts give
     // the same bytes, so they are built once (bounded, see count_answer).
@@ -347,8 +373,12 @@ bool Engine::io_pass(std::vector<Event>& events) {
             std::string err;
             switch (p.conn->handshake_step(err)) {
                 case Conn::Step::Done: events.push_back({Ev::Accepted, p.conn, {}, {}}); continue;
-                case Conn::Step::Failed: events.push_back({Ev::HandshakeFailed, p.conn, {}, err}); continue;
-                case Conn::Step::Closed: events.push_back({Ev::HandshakeClosed, p.conn, {}, {}}); continue;
+                case Conn::Step::Failed:
+                    events.push_back({Ev::HandshakeFailed, p.conn, {}, err});
+                    continue;
+                case Conn::Step::Closed:
+                    events.push_back({Ev::HandshakeClosed, p.conn, {}, {}});
+                    continue;
                 case Conn::Step::WantRead: p.want = POLLIN; break;
                 case Conn::Step::WantWrite: p.want = POLLOUT; break;
             }
@@ -425,8 +455,12 @@ void Engine::accept_all(std::vector<Event>& events) {
             case Conn::Step::Done: events.push_back({Ev::Accepted, c, {}, {}}); break;
             case Conn::Step::Failed: events.push_back({Ev::HandshakeFailed, c, {}, herr}); break;
             case Conn::Step::Closed: events.push_back({Ev::HandshakeClosed, c, {}, {}}); break;
-            case Conn::Step::WantRead: pending_.push_back({c, now_s() + handshake_timeout_, POLLIN}); break;
-            case Conn::Step::WantWrite: pending_.push_back({c, now_s() + handshake_timeout_, POLLOUT}); break;
+            case Conn::Step::WantRead:
+                pending_.push_back({c, now_s() + handshake_timeout_, POLLIN});
+                break;
+            case Conn::Step::WantWrite:
+                pending_.push_back({c, now_s() + handshake_timeout_, POLLOUT});
+                break;
         }
     }
 }
@@ -434,7 +468,9 @@ void Engine::accept_all(std::vector<Event>& events) {
 Entry* Engine::eviction_candidate() {
     for (Entry* ep : order_) {
         Conn* c = ep->conn.get();
-        if (ep->dropped || ep->evicting || c->closed() || c->has_session() || c->request_pending() || c->busy()) continue;
+        if (ep->dropped || ep->evicting || c->closed() || c->has_session() ||
+            c->request_pending() || c->busy())
+            continue;
         return ep;
     }
     return nullptr;
@@ -448,7 +484,9 @@ void Engine::expire(std::vector<Event>& events) {
     for (Entry* ep : order_) {
         Entry& e = *ep;
         Conn* c = e.conn.get();
-        if (e.dropped || e.evicting || c->closed() || c->busy() || c->request_pending() || c->held_until() > 0) continue;
+        if (e.dropped || e.evicting || c->closed() || c->busy() || c->request_pending() ||
+            c->held_until() > 0)
+            continue;
         bool late;
         if (c->has_session())
             late = now - std::max(e.since, e.last_read) > idle_timeout_;
@@ -466,7 +504,8 @@ void Engine::expire(std::vector<Event>& events) {
 void Engine::read_client(Entry& e, std::vector<Event>& events) {
     char piece[kReadPiece];
     // Until the connection has logged in only a small request is taken.
-    e.buf.set_max_size(e.conn->has_session() ? max_request_ : std::min(max_presession_, max_request_));
+    e.buf.set_max_size(e.conn->has_session() ? max_request_
+                                             : std::min(max_presession_, max_request_));
     for (int i = 0; i < kPiecesPerPass; ++i) {
         long n;
         try {
@@ -500,7 +539,9 @@ void Engine::read_client(Entry& e, std::vector<Event>& events) {
                 e.first_byte = 0;
                 events.push_back({Ev::Frame, e.conn, e.buf.take(), {}});
                 return;
-            case FrameBuffer::State::TooLarge: events.push_back({Ev::TooLarge, e.conn, e.buf.take(), {}}); return;
+            case FrameBuffer::State::TooLarge:
+                events.push_back({Ev::TooLarge, e.conn, e.buf.take(), {}});
+                return;
             case FrameBuffer::State::Invalid:
                 // Not text (a TLS client on a plain server, say): the
                 // connection ends now rather than when the peer gives up.
@@ -518,7 +559,8 @@ void Engine::loop() {
         events.clear();
         // Looked at on every pass: steady traffic must not delay a stop.
         if (vk::truthy(self_.attr("stopsignal"))) {
-            log_tr(log_, vk::level::INFO, "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
+            log_tr(log_, vk::level::INFO,
+                   "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
                    py::make_tuple(name_));
             break;
         }
@@ -544,7 +586,8 @@ void Engine::loop() {
             if (ev.kind != Ev::WaitError) quiet = false;
         if (quiet) {
             if (vk::truthy(self_.attr("stopsignal"))) {
-                log_tr(log_, vk::level::INFO, "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
+                log_tr(log_, vk::level::INFO,
+                       "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
                        py::make_tuple(name_));
                 break;
             }
@@ -572,8 +615,9 @@ void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
     }
     if (!exc_info.is_none() && log_.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>()) {
         py::object tb = py::str("").attr("join")(
-            mod("traceback").attr("format_exception")(exc_info[py::int_(0)], exc_info[py::int_(1)],
-                                                      exc_info[py::int_(2)]));
+            mod("traceback")
+                .attr("format_exception")(exc_info[py::int_(0)], exc_info[py::int_(1)],
+                                          exc_info[py::int_(2)]));
         log_tr(log_, vk::level::DEBUG, "%s traceback: %s", py::make_tuple(name_, tb));
     }
     if (!e) return;
@@ -605,7 +649,8 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
     entries_[key] = std::move(e);
     order_.push_back(ep);
     log_tr(log_, vk::level::INFO,
-           c->tls() ? "%s +++ Client %s verbunden (SSL) mit <%s>" : "%s +++ Client %s verbunden mit <%s>",
+           c->tls() ? "%s +++ Client %s verbunden (SSL) mit <%s>"
+                    : "%s +++ Client %s verbunden mit <%s>",
            py::make_tuple(name_, c->peer_ip(), ep->ident));
 }
 
@@ -654,16 +699,19 @@ void Engine::handle(Event& ev) {
             return;
         case Ev::HandshakeFailed:
             if (log_.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
-                log_.attr("error")("Fehler beim Herstellen einer SSL Verbindung (Client Addr %s) %s",
-                                   ev.conn->peer_ip(), ev.text);
+                log_.attr("error")(
+                    "Fehler beim Herstellen einer SSL Verbindung (Client Addr %s) %s",
+                    ev.conn->peer_ip(), ev.text);
             return;
         case Ev::AcceptError:
-            log_tr(log_, vk::level::ERROR, "%s !!! Fehler bei der Herstellung einer Client-Socket Verbindung <%s>",
+            log_tr(log_, vk::level::ERROR,
+                   "%s !!! Fehler bei der Herstellung einer Client-Socket Verbindung <%s>",
                    py::make_tuple(name_, listen_ident_));
             log_.attr("debug")("%s %s", name_, ev.text);
             return;
         case Ev::WaitError:
-            log_tr(log_, vk::level::ERROR, "%s !!! Fehler beim Lesen von einem Client-Socket", py::make_tuple(name_));
+            log_tr(log_, vk::level::ERROR, "%s !!! Fehler beim Lesen von einem Client-Socket",
+                   py::make_tuple(name_));
             log_.attr("debug")("%s %s", name_, ev.text);
             return;
         default: break;
@@ -685,8 +733,9 @@ void Engine::handle(Event& ev) {
         case Ev::Evicted:
         case Ev::Expired: {
             log_tr(log_, vk::level::INFO,
-                   ev.kind == Ev::Evicted ? "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen"
-                                          : "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet",
+                   ev.kind == Ev::Evicted
+                       ? "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen"
+                       : "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet",
                    py::make_tuple(name_, e->conn->peer_ip(), e->ident));
             connection_ended(*e);
             py::gil_scoped_release nogil;
@@ -695,7 +744,8 @@ void Engine::handle(Event& ev) {
         }
         case Ev::OverBudget: {
             log_tr(log_, vk::level::WARNING,
-                   "%s Zu viele ungelesene Daten aller Clients, Verbindung zu %s auf <%s> wird beendet",
+                   "%s Zu viele ungelesene Daten aller Clients, Verbindung zu %s auf <%s> wird "
+                   "beendet",
                    py::make_tuple(name_, e->conn->peer_ip(), e->ident));
             connection_ended(*e);
             py::gil_scoped_release nogil;
@@ -704,8 +754,9 @@ void Engine::handle(Event& ev) {
         }
         case Ev::TooLarge: {
             if (log_.attr("isEnabledFor")(vk::level::WARNING).cast<bool>())
-                log_.attr("warning")("%s Request von <%s> zu gross (mehr als %s Bytes), Verbindung wird beendet",
-                                     name_, e->ident, e->buf.max_size());
+                log_.attr("warning")(
+                    "%s Request von <%s> zu gross (mehr als %s Bytes), Verbindung wird beendet",
+                    name_, e->ident, e->buf.max_size());
             dump(ev.bytes);
             connection_ended(*e);
             // The rest of the oversized message would only be read as garbage.
@@ -722,7 +773,8 @@ void Engine::connection_ended(Entry& e) {
            py::make_tuple(name_, e.conn->peer_ip(), e.ident));
     if (vk::truthy(kvqserver_.attr("nossl")))
         log_tr(log_, vk::level::INFO,
-               "%s (Da der Server ohne SSL Verschlüsselung läuft, kann es sich auch um einen SSL-Client gehandelt haben <%s>)",
+               "%s (Da der Server ohne SSL Verschlüsselung läuft, kann es sich auch um einen "
+               "SSL-Client gehandelt haben <%s>)",
                py::make_tuple(name_, e.ident));
     // Dropped first: a socket at end of file left in the list would make
     // every following wait return at once.
@@ -755,11 +807,13 @@ void Engine::reject(Entry& e, const std::string& bytes, const FrameCheck& c) {
             e.reject_logged = true;
             std::string shown = frame_for_log(bytes, max_logged_frame_);
             log_tr(log_, vk::level::WARNING, "%s verwerfe unbekannten Request %s auf %s",
-                   py::make_tuple(name_, py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-                                             shown.data(), Py_ssize_t(shown.size()), "replace")),
+                   py::make_tuple(name_,
+                                  py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+                                      shown.data(), Py_ssize_t(shown.size()), "replace")),
                                   py::repr(e.pysock)));
             if (enabled_for(log_, vk::level::DEBUG))
-                for (bool b : {c.bare, c.dquote, c.squote, c.end}) log_.attr("debug")(b ? "True" : "False");
+                for (bool b : {c.bare, c.dquote, c.squote, c.end})
+                    log_.attr("debug")(b ? "True" : "False");
         }
     }
     dump(bytes);
@@ -778,7 +832,9 @@ void Engine::dump(const std::string& bytes) {
     if (folder.is_none()) folder = py::getattr(kvqserver_, "logpath", py::none());
     if (folder.is_none()) folder = mod("os").attr("getcwd")();
     py::object stamp = datetime_now().attr("strftime")("%Y%m%d%H%M%S%f");
-    std::string path = mod("os.path").attr("join")(folder, py::str("unknown_%s.dat").attr("__mod__")(stamp)).cast<std::string>();
+    std::string path = mod("os.path")
+                           .attr("join")(folder, py::str("unknown_%s.dat").attr("__mod__")(stamp))
+                           .cast<std::string>();
     bool ok = false;
     {
         py::gil_scoped_release nogil;
@@ -796,8 +852,10 @@ void Engine::dump(const std::string& bytes) {
             }
             ok = off == kept.size();
             int err = errno;
-            if (::close(fd) != 0 && ok) ok = false;
-            else errno = err;
+            if (::close(fd) != 0 && ok)
+                ok = false;
+            else
+                errno = err;
         }
     }
     if (!ok) {
@@ -808,7 +866,8 @@ void Engine::dump(const std::string& bytes) {
 
 void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
     if (enabled_for(log_, vk::level::INFO))
-        log_tr(log_, vk::level::INFO, "%s Request von <%s> empfangen", py::make_tuple(name_, e.ident));
+        log_tr(log_, vk::level::INFO, "%s Request von <%s> empfangen",
+               py::make_tuple(name_, e.ident));
     py::object req = xml_to_object_(text);
     py::object userid = req.attr(k_.userid);
     py::object userkey = py::make_tuple(userid, req.attr(k_.sessionid));
@@ -824,7 +883,8 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
         py::object shortened = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(shown.data(), Py_ssize_t(shown.size()), "replace"));
         if (!is_req)
-            log_tr(log_, vk::level::WARNING, "%s Ankommende Nachricht kein velkorn Request Object! %s",
+            log_tr(log_, vk::level::WARNING,
+                   "%s Ankommende Nachricht kein velkorn Request Object! %s",
                    py::make_tuple(name_, shortened));
         if (dbg) {
             py::object rt = py::getattr(req, k_.reqtype, py::none());
@@ -857,7 +917,8 @@ void Engine::answer(Entry& e, py::dict fields) {
 py::object Engine::count_answer(const std::string& text) {
     auto it = count_answers_.find(text);
     if (it != count_answers_.end()) return it->second;
-    py::object data = create_xml_request_(py::arg("reqtype") = k_.respOK, py::arg("data") = py::str(text));
+    py::object data =
+        create_xml_request_(py::arg("reqtype") = k_.respOK, py::arg("data") = py::str(text));
     // Only finished bytes are kept; anything else goes its usual way (and
     // fails in the send as it would without the cache).
     if (PyBytes_CheckExact(data.ptr())) {
@@ -874,9 +935,11 @@ void Engine::send_answer(Entry& e, py::handle data) {
     py::buffer_info bi = buf.request();
     try {
         py::gil_scoped_release nogil;
-        e.conn->send_all(static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize), send_timeout_);
+        e.conn->send_all(static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize),
+                         send_timeout_);
     } catch (const NetError&) {
-        log_tr(log_, vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(name_));
+        log_tr(log_, vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+               py::make_tuple(name_));
     }
 }
 
@@ -889,8 +952,9 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     if (!vk::contains(con.attr(k_.connections), profile)) {
         py::dict f;
         f["reqtype"] = "respAuthError";
-        f["data"] = vk::pformat(vk::tr("Anmeldung mit dem Profil %s an diesem Server nicht möglich"),
-                                py::make_tuple(profile));
+        f["data"] =
+            vk::pformat(vk::tr("Anmeldung mit dem Profil %s an diesem Server nicht möglich"),
+                        py::make_tuple(profile));
         answer(e, f);
         return;
     }
@@ -921,7 +985,8 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         py::object counts = kvqserver_.attr(k_.queue_counts)[profile];
         // One copy of the map, taken with the GIL held: a consistent view
         // even while the queue monitor stores new counts.
-        py::list items = py::reinterpret_steal<py::list>(PySequence_List(counts.attr(k_.items)().ptr()));
+        py::list items =
+            py::reinterpret_steal<py::list>(PySequence_List(counts.attr(k_.items)().ptr()));
         if (PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
         std::string out;
         bool first = true;
@@ -935,15 +1000,16 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     py::object authuser = kvqserver_.attr(k_.authuser)[profile];
     if (reqtype == "reqAuthenticate") {
-        py::object login = py::make_tuple(userkey, req.attr("parameter"), req.attr("data"), e.pysock, profile,
-                                          py::getattr(req, "lang", py::none()));
+        py::object login = py::make_tuple(userkey, req.attr("parameter"), req.attr("data"),
+                                          e.pysock, profile, py::getattr(req, "lang", py::none()));
         if (!vk::contains(authuser, userkey)) {
             try {
                 e.conn->begin_request();
                 login_put(py::str("login"), login);
             } catch (py::error_already_set& err) {
                 e.conn->end_request();
-                log_.attr("error")(vk::tr("%s Allgemeiner Fehler bei der Anmeldung."), name_, py::arg("exc_info") = exc_info(err));
+                log_.attr("error")(vk::tr("%s Allgemeiner Fehler bei der Anmeldung."), name_,
+                                   py::arg("exc_info") = exc_info(err));
                 py::dict f;
                 f["reqtype"] = "respAuthError";
                 f["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
@@ -977,7 +1043,8 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         return;
     }
     refresh(profile, userkey);
-    log_tr(log_, vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", py::make_tuple(name_));
+    log_tr(log_, vk::level::DEBUG, "%s Request an Server-Mainloop übergeben",
+           py::make_tuple(name_));
     queue_job(req, e);
     if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
         reqtype == "reqArchive" || reqtype == "reqPredictClass") {
@@ -1018,7 +1085,8 @@ void Engine::sweep() {
                 if (last.is_none()) continue;
                 py::object until = last + limit;
                 if (until < now) {
-                    log_.attr("debug")("%s Timeout der Verbindung des User %i", name_, userkey[py::int_(0)]);
+                    log_.attr("debug")("%s Timeout der Verbindung des User %i", name_,
+                                       userkey[py::int_(0)]);
                     active[userkey] = py::none();
                     login_put(py::str("remove_userkey"), py::make_tuple(profile, userkey));
                     break;
@@ -1063,7 +1131,8 @@ bool connector_open_socket(py::object self) {
     py::object kvqserver = self.attr("kvqserver");
     try {
         bool named = vk::truthy(kvqserver.attr("use_servername"));
-        std::string host = named ? py::str(kvqserver.attr("server")).cast<std::string>() : std::string();
+        std::string host =
+            named ? py::str(kvqserver.attr("server")).cast<std::string>() : std::string();
         py::object port = self.attr("port");
         int p = port.cast<int>();
         std::shared_ptr<Listener> l;
@@ -1080,13 +1149,16 @@ bool connector_open_socket(py::object self) {
         log_tr(log, vk::level::DEBUG, "Server Socket geöffnet %s",
                py::make_tuple(py::str(py::make_tuple(l->local_host(), l->local_port()))));
     } catch (const NetError& e) {
-        log_tr(log, vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: %s", py::make_tuple(e.what()));
+        log_tr(log, vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: %s",
+               py::make_tuple(e.what()));
         self.attr("running") = py::bool_(false);
     } catch (py::error_already_set&) {
-        log_tr(log, vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: unbekannter Fehler", py::tuple());
+        log_tr(log, vk::level::CRITICAL,
+               "Der Server konnte den Socket nicht öffnen: unbekannter Fehler", py::tuple());
         self.attr("running") = py::bool_(false);
     } catch (const std::exception&) {
-        log_tr(log, vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: unbekannter Fehler", py::tuple());
+        log_tr(log, vk::level::CRITICAL,
+               "Der Server konnte den Socket nicht öffnen: unbekannter Fehler", py::tuple());
         self.attr("running") = py::bool_(false);
     }
     self.attr("starting") = py::bool_(false);
@@ -1098,8 +1170,9 @@ bool connector_open_socket(py::object self) {
 py::object build_connector_class(py::module_ m) {
     py::object thread = mod("threading").attr("Thread");
     vk::ClassBuilder b(m, "VelkornSocketConnector", thread);
-    b.doc("Provides the server with the socket through which clients reach it and over which it "
-          "receives requests.");
+    b.doc(
+        "Provides the server with the socket through which clients reach it and over which it "
+        "receives requests.");
     b.attr("queue", mod("queue").attr("Queue")(0));
     b.attr("log", mod("logging").attr("getLogger")("Main.VelkornSocket"));
     b.attr("authlock", mod("threading").attr("Lock")());
@@ -1110,12 +1183,14 @@ py::object build_connector_class(py::module_ m) {
     // them within this time does not read at all and is disconnected.
     b.attr("send_timeout", py::float_(1.0));
     b.attr("client_timeout", py::float_(60.0));  // sends and reads of the login thread and workers
-    b.attr("first_byte_timeout", py::float_(30.0));  // without a session: until a request begins ...
-    b.attr("frame_timeout", py::float_(60.0));       // ... and until it is complete
-    b.attr("idle_timeout", py::none());  // with a session; None: the longest user_timeout + 600 s, at least 1 h
+    b.attr("first_byte_timeout",
+           py::float_(30.0));                   // without a session: until a request begins ...
+    b.attr("frame_timeout", py::float_(60.0));  // ... and until it is complete
+    b.attr("idle_timeout",
+           py::none());  // with a session; None: the longest user_timeout + 600 s, at least 1 h
     b.attr("max_clients_per_address", py::int_(128));
     b.attr("max_login_request_size", py::int_(64L << 10));  // until the connection has a session
-    b.attr("max_buffered_bytes", py::int_(512L << 20));     // unfinished requests of all connections
+    b.attr("max_buffered_bytes", py::int_(512L << 20));  // unfinished requests of all connections
     b.attr("max_request_size", py::int_(32L << 20));
     b.attr("max_clients", py::int_(501));
     b.attr("max_dump_files", py::int_(100));  // per dump_window

@@ -9,36 +9,37 @@
 #include <string>
 
 namespace kvq __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-py::object build_connector_class(py::module_ m);
-py::object build_worker_class(py::module_ m);
-py::object init_queuecheck(py::module_ m);
-py::object init_dlmcheck(py::module_ m);
-void init_helpers(py::module_ m);  // MyFile, kvq_tempdir, repl_percent, repl_backslash
+    py::object build_connector_class(py::module_ m);
+    py::object build_worker_class(py::module_ m);
+    py::object init_queuecheck(py::module_ m);
+    py::object init_dlmcheck(py::module_ m);
+    void init_helpers(py::module_ m);  // MyFile, kvq_tempdir, repl_percent, repl_backslash
 
-// Logs `msg` at `lvl` after passing it through the translation function.
-void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args);
+    // Logs `msg` at `lvl` after passing it through the translation function.
+    void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args);
 
-// Request types that the connector queues without a session check.
-bool is_session_free(const std::string& reqtype);
-// Job types that only the server itself queues (never from a socket).
-bool is_internal_job(const std::string& reqtype);
+    // Request types that the connector queues without a session check.
+    bool is_session_free(const std::string& reqtype);
+    // Job types that only the server itself queues (never from a socket).
+    bool is_internal_job(const std::string& reqtype);
 
-// Client text (a user name, a request type: any object by its str()) for a
-// log line, with its control characters escaped; None stays None.
-py::object log_text(py::handle text);
+    // Client text (a user name, a request type: any object by its str()) for a
+    // log line, with its control characters escaped; None stays None.
+    py::object log_text(py::handle text);
 
-// Steps of the module set-up after the imports: socket types, helpers and
-// the thread classes, in the module's order.
-void define_core(py::module_ m);
+    // Steps of the module set-up after the imports: socket types, helpers and
+    // the thread classes, in the module's order.
+    void define_core(py::module_ m);
 
-// exc_info tuple of a caught error; the traceback is None when the error
-// was raised by C code without a Python frame.
-inline py::object exc_info(const py::error_already_set& err) {
-    py::object tb = err.trace() ? py::reinterpret_borrow<py::object>(err.trace()) : py::none();
-    return py::make_tuple(err.type() ? py::reinterpret_borrow<py::object>(err.type()) : py::none(),
-                          err.value() ? py::reinterpret_borrow<py::object>(err.value()) : py::none(), tb);
-}
+    // exc_info tuple of a caught error; the traceback is None when the error
+    // was raised by C code without a Python frame.
+    inline py::object exc_info(const py::error_already_set& err) {
+        py::object tb = err.trace() ? py::reinterpret_borrow<py::object>(err.trace()) : py::none();
+        return py::make_tuple(
+            err.type() ? py::reinterpret_borrow<py::object>(err.type()) : py::none(),
+            err.value() ? py::reinterpret_borrow<py::object>(err.value()) : py::none(), tb);
+    }
 
-}  // namespace kvq
+}  // namespace )

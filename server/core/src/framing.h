@@ -15,7 +15,8 @@ namespace kvq {
 
 inline constexpr std::string_view kEndTag = "</kvqreq>";
 inline constexpr std::string_view kBareRoot = "<kvqreq>";
-inline constexpr std::string_view kDeclDouble = "<?xml version=\"1.0\" encoding=\"us-ascii\"?><kvqreq>";
+inline constexpr std::string_view kDeclDouble =
+    "<?xml version=\"1.0\" encoding=\"us-ascii\"?><kvqreq>";
 inline constexpr std::string_view kDeclSingle = "<?xml version='1.0' encoding='us-ascii'?><kvqreq>";
 
 // Outcome of the frame tests, compared without regard to ASCII letter case.

@@ -37,16 +37,20 @@ def kvq_tempdir(suffix=None, prefix=None, dir=None):
         yield path
     finally:
         _shutil.rmtree(path)
-)", ns);
+)",
+             ns);
     m.attr("kvq_tempdir") = ns["kvq_tempdir"];
 
     vk::ClassBuilder f(m, "MyFile");
     f.doc("Holder of an open file.");
-    f.def("__init__", [](py::object self, py::object filename) {
-        static py::handle open = py::object(vk::imported("builtins").attr("open")).release();
-        self.attr("file") = open(filename, "rb");
-        self.attr("filename") = filename;
-    }, py::arg("filename"));
+    f.def(
+        "__init__",
+        [](py::object self, py::object filename) {
+            static py::handle open = py::object(vk::imported("builtins").attr("open")).release();
+            self.attr("file") = open(filename, "rb");
+            self.attr("filename") = filename;
+        },
+        py::arg("filename"));
     f.def("__del__", [](py::object self) {
         py::object fh = py::getattr(self, "file", py::none());
         if (!fh.is_none()) fh.attr("close")();

@@ -48,14 +48,18 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
 std::size_t cut_point(std::string_view s, std::size_t limit) {
     if (s.size() <= limit) return s.size();
     std::size_t cut = limit;
-    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) --cut;
+    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k)
+        --cut;
     return cut;
 }
 
 constexpr std::string_view kAlways[] = {"sessionid", "_kvqReq__sessionid"};
-constexpr std::string_view kCredentials[] = {"_kvqReq__data", "data", "parameter", "_kvqReq__parameter"};
+constexpr std::string_view kCredentials[] = {"_kvqReq__data", "data", "parameter",
+                                             "_kvqReq__parameter"};
 
-bool ends_name(char c) { return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool ends_name(char c) {
+    return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool is_name_at(std::string_view s, std::size_t pos, std::string_view name) {
     if (s.compare(pos, name.size(), name) != 0) return false;
@@ -93,11 +97,16 @@ std::string log_escape(std::string_view s) {
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            if (c >= 0x20 && c != 0x7F) out += char(c);
-            else if (c == '\n') out += "\\n";
-            else if (c == '\r') out += "\\r";
-            else if (c == '\t') out += "\\t";
-            else put_hex_byte(out, c);
+            if (c >= 0x20 && c != 0x7F)
+                out += char(c);
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else
+                put_hex_byte(out, c);
             ++i;
             continue;
         }
@@ -111,7 +120,8 @@ std::string log_escape(std::string_view s) {
         if (len == 2 && c == 0xC2 && c1 <= 0x9F) {
             put_u(out, c1);  // C1 control, NEL among them
         } else if (len == 3 && c == 0xE2 && c1 == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
             put_u(out, 0x2000u | (static_cast<unsigned char>(s[i + 2]) & 0x3F));
         } else {
             out.append(s.substr(i, len));

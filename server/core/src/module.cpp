@@ -7,8 +7,9 @@
 namespace py = pybind11;
 
 VK_MODULE(kvqServerCore, m) {
-    m.doc() = "Provides all functions of the server, organised in the classes VelkornLoginThread, "
-              "VelkornWorkerThread, VelkornSocketConnector, VelkornDLMCheck and VelkornQueueCheck.";
+    m.doc() =
+        "Provides all functions of the server, organised in the classes VelkornLoginThread, "
+        "VelkornWorkerThread, VelkornSocketConnector, VelkornDLMCheck and VelkornQueueCheck.";
     m.attr("__version__") = vk::build_version;
     // The system's own modules, in this order.
     py::module_ doc = py::module_::import("velkorn_doc");

@@ -27,7 +27,9 @@ namespace {
 std::string errno_text(int e) { return std::strerror(e); }
 
 [[noreturn]] void throw_errno(const std::string& what, int e) {
-    throw NetError("[Errno " + std::to_string(e) + "] " + errno_text(e) + (what.empty() ? "" : " (" + what + ")"), e);
+    throw NetError("[Errno " + std::to_string(e) + "] " + errno_text(e) +
+                       (what.empty() ? "" : " (" + what + ")"),
+                   e);
 }
 
 }  // namespace
@@ -92,7 +94,9 @@ Listener::Listener(const std::string& host, int port, int backlog) {
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc != 0 || !res) throw NetError(std::string("[Errno ") + std::to_string(rc) + "] " + gai_strerror(rc), rc);
+        if (rc != 0 || !res)
+            throw NetError(std::string("[Errno ") + std::to_string(rc) + "] " + gai_strerror(rc),
+                           rc);
         addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
         freeaddrinfo(res);
     }
@@ -179,7 +183,8 @@ Conn::Step Conn::handshake_step(std::string& error) {
     if (e == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
     // The peer closed before the handshake was done (a port check, a plain
     // client that gave up): an ended connection, not a TLS fault.
-    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+    if (e == SSL_ERROR_ZERO_RETURN ||
+        (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
         ERR_clear_error();
         return Step::Closed;
     }
@@ -286,9 +291,11 @@ void Conn::send_all(const char* data, std::size_t n, double timeout) {
                 continue;
             }
             int e = SSL_get_error(ssl_, r);
-            if (e == SSL_ERROR_WANT_READ) want = POLLIN;
+            if (e == SSL_ERROR_WANT_READ)
+                want = POLLIN;
             else if (e != SSL_ERROR_WANT_WRITE) {
-                if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno) throw_errno("send", errno);
+                if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno)
+                    throw_errno("send", errno);
                 throw NetError(ssl_error_text());
             }
         }
@@ -334,7 +341,8 @@ void hold_address(const std::string& ip, double until) {
     std::lock_guard<std::mutex> g(holds_mu);
     double now = steady_now();
     if (holds.size() > 10000)
-        for (auto it = holds.begin(); it != holds.end();) it = it->second < now ? holds.erase(it) : std::next(it);
+        for (auto it = holds.begin(); it != holds.end();)
+            it = it->second < now ? holds.erase(it) : std::next(it);
     if (until <= now)
         holds.erase(ip);
     else
@@ -348,7 +356,8 @@ double address_held_until(const std::string& ip) {
 }
 
 double steady_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 int max_backlog() {

@@ -56,7 +56,8 @@ void register_socket_types(py::module_ m) {
                  py::buffer_info bi = data.request();
                  try {
                      py::gil_scoped_release nogil;
-                     c.send_all(static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize));
+                     c.send_all(static_cast<const char*>(bi.ptr),
+                                std::size_t(bi.size * bi.itemsize));
                  } catch (const NetError& e) {
                      raise_net_error(e);
                  }
@@ -73,22 +74,23 @@ void register_socket_types(py::module_ m) {
                  }
                  return n;
              })
-        .def("recv",
-             [](Conn& c, long bufsize) {
-                 if (bufsize < 0) throw py::value_error("negative buffersize in recv");
-                 std::string buf(std::size_t(bufsize), '\0');
-                 long n = 0;
-                 if (bufsize > 0) {
-                     try {
-                         py::gil_scoped_release nogil;
-                         n = c.recv(buf.data(), buf.size());
-                     } catch (const NetError& e) {
-                         raise_net_error(e);
-                     }
-                 }
-                 return py::bytes(buf.data(), std::size_t(n));
-             },
-             py::arg("bufsize"))
+        .def(
+            "recv",
+            [](Conn& c, long bufsize) {
+                if (bufsize < 0) throw py::value_error("negative buffersize in recv");
+                std::string buf(std::size_t(bufsize), '\0');
+                long n = 0;
+                if (bufsize > 0) {
+                    try {
+                        py::gil_scoped_release nogil;
+                        n = c.recv(buf.data(), buf.size());
+                    } catch (const NetError& e) {
+                        raise_net_error(e);
+                    }
+                }
+                return py::bytes(buf.data(), std::size_t(n));
+            },
+            py::arg("bufsize"))
         .def("getpeername", [](Conn& c) { return py::make_tuple(c.peer_ip(), c.peer_port()); })
         .def("fileno", [](Conn& c) { return c.fd(); })
         .def("settimeout", [](Conn& c, py::object t) { c.set_timeout(timeout_arg(t)); })
@@ -125,7 +127,8 @@ void register_socket_types(py::module_ m) {
 
     py::class_<Listener, std::shared_ptr<Listener>>(m, "ListenSocket", py::module_local(),
                                                     "The listening socket of the connector.")
-        .def("getsockname", [](Listener& l) { return py::make_tuple(l.local_host(), l.local_port()); })
+        .def("getsockname",
+             [](Listener& l) { return py::make_tuple(l.local_host(), l.local_port()); })
         .def("fileno", &Listener::fd)
         .def("close", &Listener::close)
         .def("__repr__", [](Listener& l) {
@@ -133,8 +136,8 @@ void register_socket_types(py::module_ m) {
                    l.local_host() + "', " + std::to_string(l.local_port()) + ")>";
         });
 
-    py::class_<TlsContext, std::shared_ptr<TlsContext>>(m, "TlsContext", py::module_local(),
-                                                        "Server-side TLS context (TLS 1.2 at least).")
+    py::class_<TlsContext, std::shared_ptr<TlsContext>>(
+        m, "TlsContext", py::module_local(), "Server-side TLS context (TLS 1.2 at least).")
         .def(py::init([](const std::string& cert, const std::string& key) {
                  try {
                      return std::make_shared<TlsContext>(cert, key);

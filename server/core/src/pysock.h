@@ -12,18 +12,18 @@
 #include "netio.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-void register_socket_types(py::module_ m);
+    void register_socket_types(py::module_ m);
 
-// Python error for a failed socket operation (TimeoutError, OSError).
-[[noreturn]] void raise_net_error(const NetError& e);
+    // Python error for a failed socket operation (TimeoutError, OSError).
+    [[noreturn]] void raise_net_error(const NetError& e);
 
-// Hexadecimal identity of a Python object (as id() in hex, no prefix).
-std::string hex_id(py::handle obj);
+    // Hexadecimal identity of a Python object (as id() in hex, no prefix).
+    std::string hex_id(py::handle obj);
 
-// The native connection behind a ClientSocket object (null when `obj` is
-// not one).
-std::shared_ptr<Conn> conn_of(py::handle obj);
+    // The native connection behind a ClientSocket object (null when `obj` is
+    // not one).
+    std::shared_ptr<Conn> conn_of(py::handle obj);
 
-}  // namespace kvq
+}  // namespace )

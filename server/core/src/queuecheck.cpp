@@ -23,7 +23,9 @@ long count_jobs(const std::string& folder) {
     long n = 0;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
-        if (::fnmatch("*.job", e->d_name, FNM_PERIOD) == 0 || ::fnmatch("*.cng", e->d_name, FNM_PERIOD) == 0) ++n;
+        if (::fnmatch("*.job", e->d_name, FNM_PERIOD) == 0 ||
+            ::fnmatch("*.cng", e->d_name, FNM_PERIOD) == 0)
+            ++n;
     }
     int err = errno;
     ::closedir(d);
@@ -41,7 +43,8 @@ void publish(py::object self) {
     vk::Logger log(self.attr("log"));
     for (auto profile : con.attr("profiles")) {
         py::list queues;
-        queues.append(py::make_tuple("Hauptserver", path.attr("join")(kvqserver.attr("kvqpath"), "queue")));
+        queues.append(
+            py::make_tuple("Hauptserver", path.attr("join")(kvqserver.attr("kvqpath"), "queue")));
         py::object ini = con[profile].attr("ini");
         if (vk::contains(ini, py::str("multiqueue"))) {
             py::object sec = ini["multiqueue"];
@@ -50,8 +53,9 @@ void publish(py::object self) {
                 if (k.find("multiqueueserverpath") == std::string::npos) continue;
                 py::object value = sec[key];
                 if (!vk::truthy(value)) continue;
-                queues.append(py::make_tuple(py::str("Queueserver ") + py::str(k.substr(k.size() >= 2 ? k.size() - 2 : 0)),
-                                             path.attr("join")(value, "queue")));
+                queues.append(py::make_tuple(
+                    py::str("Queueserver ") + py::str(k.substr(k.size() >= 2 ? k.size() - 2 : 0)),
+                    path.attr("join")(value, "queue")));
             }
         }
         py::object counts = kvqserver.attr("queue_counts")[profile];
@@ -72,11 +76,13 @@ void publish(py::object self) {
             if (n < 0) {
                 // Logged with the error as its trace, as a caught exception.
                 try {
-                    py::object e = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, std::strerror(err), folder);
+                    py::object e = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                        err, std::strerror(err), folder);
                     PyErr_SetObject(PyExc_OSError, e.ptr());
                     throw py::error_already_set();
                 } catch (py::error_already_set& pe) {
-                    log.exception(pe, "Konnte Anzahl der Jobs in der Queue %s nicht ermitteln", folder);
+                    log.exception(pe, "Konnte Anzahl der Jobs in der Queue %s nicht ermitteln",
+                                  folder);
                 }
                 continue;
             }
@@ -90,14 +96,19 @@ void publish(py::object self) {
 
 py::object init_queuecheck(py::module_ m) {
     vk::ClassBuilder b(m, "VelkornQueueCheck", vk::imported("threading").attr("Thread"));
-    b.doc("Auxiliary thread that checks the load of the queues periodically and keeps it ready for reqQueueCount.");
+    b.doc(
+        "Auxiliary thread that checks the load of the queues periodically and keeps it ready for "
+        "reqQueueCount.");
     b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornQueueCheck"));
     b.attr("pass_seconds", py::float_(1.0));
-    b.def("__init__", [](py::object self, py::object kvqserver) {
-        vk::call_base_init(vk::imported("threading").attr("Thread"), self);
-        self.attr("stopsignal") = py::bool_(false);
-        self.attr("kvqserver") = kvqserver;
-    }, py::arg("kvqserver"));
+    b.def(
+        "__init__",
+        [](py::object self, py::object kvqserver) {
+            vk::call_base_init(vk::imported("threading").attr("Thread"), self);
+            self.attr("stopsignal") = py::bool_(false);
+            self.attr("kvqserver") = kvqserver;
+        },
+        py::arg("kvqserver"));
     b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
     b.def("run", [](py::object self) {
         long counter = 19;
@@ -120,8 +131,10 @@ py::object init_queuecheck(py::module_ m) {
 
 py::object init_dlmcheck(py::module_ m) {
     vk::ClassBuilder b(m, "VelkornDLMCheck", vk::imported("threading").attr("Thread"));
-    b.doc("Auxiliary thread that checks the document-lifecycle configuration once a day and deletes the "
-          "documents that are due.");
+    b.doc(
+        "Auxiliary thread that checks the document-lifecycle configuration once a day and deletes "
+        "the "
+        "documents that are due.");
     b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornDLMCheck"));
     return b.finish();
 }

@@ -22,7 +22,8 @@ struct Pipe {
     int r = -1, w = -1;
     Pipe() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
         r = fds[0];
         w = fds[1];
     }
@@ -65,7 +66,8 @@ void collect(int* fds, std::string* bufs, int ms) {
 }  // namespace
 
 RunResult run_program(const std::vector<std::string>& args, long max_checks, double tick) {
-    if (args.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty argument list");
+    if (args.empty())
+        throw std::system_error(EINVAL, std::generic_category(), "empty argument list");
     Pipe in, out, err;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -96,14 +98,20 @@ RunResult run_program(const std::vector<std::string>& args, long max_checks, dou
     for (;;) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
             if (left <= 0) break;
             collect(fds, bufs, int(left));
         }
         ++checks;
         if (checks > max_checks) {
             ::kill(pid, SIGTERM);
-            std::thread([pid]() { int st; while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {} }).detach();
+            std::thread([pid]() {
+                int st;
+                while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
             res.timed_out = true;
             break;
         }
@@ -112,7 +120,8 @@ RunResult run_program(const std::vector<std::string>& args, long max_checks, dou
             // Whatever is still in the pipes; a grandchild that keeps them
             // open does not hold the caller for more than a second.
             auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while ((fds[0] >= 0 || fds[1] >= 0) && std::chrono::steady_clock::now() < stop) collect(fds, bufs, 100);
+            while ((fds[0] >= 0 || fds[1] >= 0) && std::chrono::steady_clock::now() < stop)
+                collect(fds, bufs, 100);
             res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
             break;
         }

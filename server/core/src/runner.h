@@ -9,7 +9,7 @@ namespace kvq {
 
 struct RunResult {
     bool timed_out = false;
-    int exit_code = 0;       // valid when !timed_out (negative: killed by signal -n)
+    int exit_code = 0;  // valid when !timed_out (negative: killed by signal -n)
     std::string out, err;
 };
 

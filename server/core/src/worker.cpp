@@ -22,29 +22,103 @@ py::object mod(const char* name) { return py::module_::import(name); }
 // The worker's request handlers, named like the request types they serve.
 const char* const kHandlers[] = {
     "reqAccessable",
-    "reqSqlMapper", "reqReadArchives", "reqReadAddfields", "reqReadUsers", "reqReadGroups", "reqSearch",
-    "reqHistory", "reqGetBookmarks", "reqExecuteBookmark", "reqSaveBookmarks", "reqDeleteGlobalBookmark",
-    "reqEdit2", "reqEdit", "reqCancel", "reqSave", "reqSaveHistory", "reqLastModified", "reqShareLayer",
-    "reqAddfields", "reqAddTag", "reqSaveAccountingData", "reqLoadAccountingData", "reqSaveTags",
-    "reqCreateCommentary", "reqModifyCommentary", "reqDeleteCommentary", "reqSaveDocName",
-    "reqSavePreview", "reqCheckin", "reqCheckout", "reqGetCheckouts", "reqSyncDoc", "reqAuditProof",
+    "reqSqlMapper",
+    "reqReadArchives",
+    "reqReadAddfields",
+    "reqReadUsers",
+    "reqReadGroups",
+    "reqSearch",
+    "reqHistory",
+    "reqGetBookmarks",
+    "reqExecuteBookmark",
+    "reqSaveBookmarks",
+    "reqDeleteGlobalBookmark",
+    "reqEdit2",
+    "reqEdit",
+    "reqCancel",
+    "reqSave",
+    "reqSaveHistory",
+    "reqLastModified",
+    "reqShareLayer",
+    "reqAddfields",
+    "reqAddTag",
+    "reqSaveAccountingData",
+    "reqLoadAccountingData",
+    "reqSaveTags",
+    "reqCreateCommentary",
+    "reqModifyCommentary",
+    "reqDeleteCommentary",
+    "reqSaveDocName",
+    "reqSavePreview",
+    "reqCheckin",
+    "reqCheckout",
+    "reqGetCheckouts",
+    "reqSyncDoc",
+    "reqAuditProof",
     "reqResetPreview",
-    "reqArchive", "reqCreateDocument", "reqWriteTemplate", "reqCreateEmptyDoc", "reqDuplicateDoc",
-    "reqCreateSymbolicLink", "reqDeleteSymbolicLink", "reqDeleteDoc", "reqCreateNewLink", "reqRemoveLink",
-    "reqDeleteLink", "reqMoveDoc", "reqMoveSymlink",
-    "reqSaveResub", "reqDeleteResub", "reqDocAbo", "reqDeleteAbo", "reqSaveHoliday", "reqGetHoliday",
-    "reqModifyHoliday", "reqDeleteHoliday", "reqLinkMail", "reqSMTPMail",
-    "reqResetDLM", "reqCalculateExpiredDate",
-    "reqTif", "reqtiflocal", "reqtifremote", "reqImg", "reqimglocal", "reqimgremote",
-    "reqDoc", "reqFile", "reqPreview", "reqOri", "reqIEV",
-    "reqAddNamingRule", "reqAutoname", "reqGetClasses", "reqRemoveClassDoc", "reqAddClassDoc",
-    "reqCreateNamingRule", "reqClassify", "reqOcrXml", "reqFtxPos", "reqDocOcr", "reqImgOcr", "reqGetOCRText",
+    "reqArchive",
+    "reqCreateDocument",
+    "reqWriteTemplate",
+    "reqCreateEmptyDoc",
+    "reqDuplicateDoc",
+    "reqCreateSymbolicLink",
+    "reqDeleteSymbolicLink",
+    "reqDeleteDoc",
+    "reqCreateNewLink",
+    "reqRemoveLink",
+    "reqDeleteLink",
+    "reqMoveDoc",
+    "reqMoveSymlink",
+    "reqSaveResub",
+    "reqDeleteResub",
+    "reqDocAbo",
+    "reqDeleteAbo",
+    "reqSaveHoliday",
+    "reqGetHoliday",
+    "reqModifyHoliday",
+    "reqDeleteHoliday",
+    "reqLinkMail",
+    "reqSMTPMail",
+    "reqResetDLM",
+    "reqCalculateExpiredDate",
+    "reqTif",
+    "reqtiflocal",
+    "reqtifremote",
+    "reqImg",
+    "reqimglocal",
+    "reqimgremote",
+    "reqDoc",
+    "reqFile",
+    "reqPreview",
+    "reqOri",
+    "reqIEV",
+    "reqAddNamingRule",
+    "reqAutoname",
+    "reqGetClasses",
+    "reqRemoveClassDoc",
+    "reqAddClassDoc",
+    "reqCreateNamingRule",
+    "reqClassify",
+    "reqOcrXml",
+    "reqFtxPos",
+    "reqDocOcr",
+    "reqImgOcr",
+    "reqGetOCRText",
     "reqReOCR",
-    "reqADTree", "reqADUser",
-    "reqSaveAdmin", "reqResetAddfields", "reqSavePassword",
-    "reqSendOfflineDB", "reqSendDBSql", "reqSendViewer", "reqSendDocLauncher", "reqCheckUpdates", "reqSendUpdates",
+    "reqADTree",
+    "reqADUser",
+    "reqSaveAdmin",
+    "reqResetAddfields",
+    "reqSavePassword",
+    "reqSendOfflineDB",
+    "reqSendDBSql",
+    "reqSendViewer",
+    "reqSendDocLauncher",
+    "reqCheckUpdates",
+    "reqSendUpdates",
     // internal jobs, queued by the server itself
-    "set_expired_for_archive", "recalculate_expired_for_archives",
+    "set_expired_for_archive",
+    "recalculate_expired_for_archives",
 };
 
 py::object ec(py::handle m, const char* name) { return m.attr(name); }
@@ -52,7 +126,8 @@ py::object ec(py::handle m, const char* name) { return m.attr(name); }
 void set_error(py::handle job, py::object code) { job.attr("error") = code; }
 
 void log_errortext(py::handle log, py::handle job) {
-    if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>()) log.attr("error")(job.attr("errortext"));
+    if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
+        log.attr("error")(job.attr("errortext"));
 }
 
 // Resolves the operation that serves `job`; none when there is none.
@@ -87,7 +162,8 @@ py::object find_operation(py::object self, py::object job, std::string& name) {
     return self.attr(name.c_str());
 }
 
-void general_answer(py::object self, py::handle m, py::object job, py::handle log, py::handle name) {
+void general_answer(py::object self, py::handle m, py::object job, py::handle log,
+                    py::handle name) {
     py::object sock = py::getattr(job, "sock", py::none());
     py::object create = m.attr("create_xml_request");
     py::object answer = py::none();
@@ -98,8 +174,8 @@ void general_answer(py::object self, py::handle m, py::object job, py::handle lo
             job.attr("parameter") = param;
         }
         if (py::isinstance<py::list>(param) && vk::contains(param, py::str("asjson"))) {
-            answer = create(py::arg("reqtype") = "respError", py::arg("data") = job.attr("errortext"),
-                            py::arg("parameter") = "json");
+            answer = create(py::arg("reqtype") = "respError",
+                            py::arg("data") = job.attr("errortext"), py::arg("parameter") = "json");
         }
     }
     if (answer.is_none()) {
@@ -133,13 +209,16 @@ void worker_run(py::object self, py::handle m) {
         } catch (py::error_already_set& err) {
             if (err.matches(empty)) {
                 if (vk::truthy(self.attr("stopsignal"))) {
-                    log_tr(log, vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread", py::make_tuple(name));
+                    log_tr(log, vk::level::INFO,
+                           "%s Stopsignal erhalten, Queue leer, beende Thread",
+                           py::make_tuple(name));
                     break;
                 }
                 continue;
             }
             if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
-                log.attr("error")(vk::tr("%s Fehler bei get_next_job"), name, py::arg("exc_info") = kvq::exc_info(err));
+                log.attr("error")(vk::tr("%s Fehler bei get_next_job"), name,
+                                  py::arg("exc_info") = kvq::exc_info(err));
             continue;
         }
         // However the job ends, its connection may send its next request.
@@ -155,7 +234,8 @@ void worker_run(py::object self, py::handle m) {
             if (log.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>()) {
                 py::object sock = py::getattr(job, "sock", py::none());
                 log_tr(log, vk::level::DEBUG, "%s Job entgegen genommen <%s>",
-                       py::make_tuple(name, py::str("0x%x").attr("__mod__")(mod("builtins").attr("id")(sock))));
+                       py::make_tuple(name, py::str("0x%x").attr("__mod__")(
+                                                mod("builtins").attr("id")(sock))));
             }
             profile = job.attr("profile");
             py::object conn = self.attr("db")[profile];
@@ -163,22 +243,26 @@ void worker_run(py::object self, py::handle m) {
                 py::object prof = self.attr("kvqserver").attr("con")[profile];
                 if (!py::getattr(prof, "engine", py::none()).is_none()) {
                     if (!vk::truthy(self.attr("reconnect")(profile))) {
-                        log_tr(log, vk::level::ERROR, "%s Reconnect zu Datenbank fehlgeschlagen.", py::make_tuple(name));
+                        log_tr(log, vk::level::ERROR, "%s Reconnect zu Datenbank fehlgeschlagen.",
+                               py::make_tuple(name));
                         set_error(job, ec(m, "EC_NORECONNECT"));
                     }
                 } else {
-                    log_tr(log, vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.", py::make_tuple(name));
+                    log_tr(log, vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.",
+                           py::make_tuple(name));
                     set_error(job, ec(m, "EC_NODATABASEENGINE"));
                 }
                 if (vk::truthy(job.attr("error"))) {
                     job.attr("errortext") = vk::pformat(
-                        vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."), py::make_tuple(name));
+                        vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."),
+                        py::make_tuple(name));
                     log_errortext(log, job);
                 }
             }
             if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
                 // The client has gone: its queued work is dropped.
-                log_tr(log, vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", py::make_tuple(name));
+                log_tr(log, vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen",
+                       py::make_tuple(name));
                 self.attr("kvqserver").attr("resultqueue").attr("put")(job);
                 continue;
             }
@@ -191,8 +275,9 @@ void worker_run(py::object self, py::handle m) {
                     // when the reader dropped it (an internal job type).
                     py::object shown = opname.empty() ? py::object(py::str("(ohne Namen)"))
                                                       : log_text(py::str(opname));
-                    job.attr("errortext") = vk::pformat(vk::tr("%s Die Funktion %s konnte nicht gefunden werden"),
-                                                        py::make_tuple(name, shown));
+                    job.attr("errortext") =
+                        vk::pformat(vk::tr("%s Die Funktion %s konnte nicht gefunden werden"),
+                                    py::make_tuple(name, shown));
                     log_errortext(log, job);
                 } else {
                     op();
@@ -200,12 +285,14 @@ void worker_run(py::object self, py::handle m) {
             }
         } catch (py::error_already_set& err) {
             if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
-                log.attr("error")(vk::tr("Fehler in WorkerThread %s"), name, py::arg("exc_info") = kvq::exc_info(err));
+                log.attr("error")(vk::tr("Fehler in WorkerThread %s"), name,
+                                  py::arg("exc_info") = kvq::exc_info(err));
             set_error(job, ec(m, "EC_WORKERTHREADERROR"));
         }
         if (vk::truthy(job.attr("error")) && !py::getattr(job, "sock", py::none()).is_none())
             general_answer(self, m, job, log, name);
-        if (vk::truthy(py::getattr(job, "need_reconnect", py::bool_(false)))) self.attr("reconnect")(job.attr("profile"));
+        if (vk::truthy(py::getattr(job, "need_reconnect", py::bool_(false))))
+            self.attr("reconnect")(job.attr("profile"));
         self.attr("kvqserver").attr("resultqueue").attr("put")(job);
     }
     log_tr(log, vk::level::DEBUG, "%s stopped", py::make_tuple(name));
@@ -222,26 +309,30 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
         r = run_program(argv, limit);
     } catch (const std::system_error& e) {
         int code = e.code().value();
-        py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, std::string(std::strerror(code)),
-                                                                          argv.empty() ? std::string() : argv[0]);
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            code, std::string(std::strerror(code)), argv.empty() ? std::string() : argv[0]);
         PyErr_SetObject(PyExc_OSError, err.ptr());
         throw py::error_already_set();
     }
     if (r.timed_out) {
         std::string joined;
         for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? " " : "") + argv[i];
-        log_tr(self.attr("log"), vk::level::ERROR, "%s process timeout (%s)", py::make_tuple(self.attr("name"), joined));
+        log_tr(self.attr("log"), vk::level::ERROR, "%s process timeout (%s)",
+               py::make_tuple(self.attr("name"), joined));
     }
     py::object out = py::bytes(r.out).attr("decode")("cp1252");
     py::object err = py::bytes(r.err).attr("decode")("cp1252");
-    return py::make_tuple(py::bool_(r.timed_out), r.timed_out ? py::object(py::none()) : py::object(py::int_(r.exit_code)),
+    return py::make_tuple(py::bool_(r.timed_out),
+                          r.timed_out ? py::object(py::none()) : py::object(py::int_(r.exit_code)),
                           py::make_tuple(out, err));
 }
 
 // Text of a connection for the log: its kind and identity only (the
 // connection's own text could carry its URL).
 py::object conn_text(py::handle c) {
-    return py::str("<%s 0x%x>").attr("__mod__")(py::make_tuple(py::type::handle_of(c).attr("__name__"), mod("builtins").attr("id")(c)));
+    return py::str("<%s 0x%x>")
+        .attr("__mod__")(
+            py::make_tuple(py::type::handle_of(c).attr("__name__"), mod("builtins").attr("id")(c)));
 }
 
 py::object open_autocommit(py::handle engine) {
@@ -267,9 +358,12 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         try {
             self.attr("renderer") = m.attr("Renderer").attr("Renderer")(cfg);
         } catch (py::error_already_set&) {
-            log_tr(log, vk::level::CRITICAL, "%s Renderer konnte nicht gestartet werden. Server kann keine Voransichten rendern!",
+            log_tr(log, vk::level::CRITICAL,
+                   "%s Renderer konnte nicht gestartet werden. Server kann keine Voransichten "
+                   "rendern!",
                    py::make_tuple(name));
-            log_tr(log, vk::level::CRITICAL, "%s Configfile %s vorhanden ?", py::make_tuple(name, cfg));
+            log_tr(log, vk::level::CRITICAL, "%s Configfile %s vorhanden ?",
+                   py::make_tuple(name, cfg));
         }
     }
     self.attr("timeout") = py::int_(0);
@@ -286,32 +380,37 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         py::object engine = py::getattr(prof, "engine", py::none());
         if (!engine.is_none()) {
             py::object c = open_autocommit(engine);
-            if (!vk::truthy(sql.attr("is_connection")(c))) vk::raise_with(m.attr("DatabaseConError"), prof.attr("confile"));
+            if (!vk::truthy(sql.attr("is_connection")(c)))
+                vk::raise_with(m.attr("DatabaseConError"), prof.attr("confile"));
             db[key] = c;
             log.attr("debug")("%s db = %s", name, conn_text(c));
         }
         // Search connections use the profile's search account, always.
         py::object url = prof.attr("_makeconstr")(prof.attr("suuser"), prof.attr("supassword"));
         py::object args = prof.attr("_makeconargs")();
-        py::object eng = sql.attr("create_engine")(url, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
-                                                   py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600.0,
-                                                   py::arg("autocommit") = true, py::arg("connect_args") = args);
+        py::object eng = sql.attr("create_engine")(
+            url, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
+            py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600.0,
+            py::arg("autocommit") = true, py::arg("connect_args") = args);
         search_engine[key] = eng;
         try {
             search_db[key] = eng.attr("connect")();
         } catch (py::error_already_set& err) {
-            log.attr("error")("Fehler bei Verbindung mit der Datenbank", py::arg("exc_info") = exc_info(err));
+            log.attr("error")("Fehler bei Verbindung mit der Datenbank",
+                              py::arg("exc_info") = exc_info(err));
             vk::raise_with(m.attr("DatabaseNotConnectedError"), key);
         }
     }
     py::object proc = m.attr("velkorn_proc");
     self.attr("kvqProcessing") = proc.attr("VelkornDocProcessing")(
-        con, py::arg("_con_db") = db, py::arg("name") = name, py::arg("_gridfieldlock") = self.attr("gridfieldlock"),
+        con, py::arg("_con_db") = db, py::arg("name") = name,
+        py::arg("_gridfieldlock") = self.attr("gridfieldlock"),
         py::arg("_gridfunc") = py::getattr(kvqserver, "gridfunc", py::none()));
     // The workflow processing keeps the worker's map itself and adds "main" to it.
-    self.attr("kvqWorkflow") = proc.attr("VelkornWorkflowProcessing")(con, py::arg("_con_db") = db, py::arg("name") = name);
-    self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(con, py::arg("_con_db") = search_db,
-                                                                   py::arg("name") = name);
+    self.attr("kvqWorkflow") = proc.attr("VelkornWorkflowProcessing")(con, py::arg("_con_db") = db,
+                                                                      py::arg("name") = name);
+    self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(
+        con, py::arg("_con_db") = search_db, py::arg("name") = name);
 }
 
 bool worker_reconnect(py::object self, py::object profile, py::handle m) {
@@ -335,7 +434,8 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
     py::object db = self.attr("db");
     py::object old = db.attr("get")(profile);
     db[profile] = c;
-    log_tr(log, vk::level::WARNING, "%s Reconnect erfolgreich db = %s", py::make_tuple(name, conn_text(c)));
+    log_tr(log, vk::level::WARNING, "%s Reconnect erfolgreich db = %s",
+           py::make_tuple(name, conn_text(c)));
     if (profile.equal(con.attr("main").attr("profile"))) {
         // The document and workflow processing share the worker's map; the
         // search processing keeps its search-account connection.
@@ -357,12 +457,14 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
 py::object build_worker_class(py::module_ m) {
     py::object threading = mod("threading");
     vk::ClassBuilder b(m, "VelkornWorkerThread", threading.attr("Thread"));
-    b.doc("Provides every function that the server can carry out; the requests (kvqReq objects) are put "
-          "into the queue of the worker threads.");
+    b.doc(
+        "Provides every function that the server can carry out; the requests (kvqReq objects) are "
+        "put "
+        "into the queue of the worker threads.");
     b.attr("queue", mod("queue").attr("Queue")(0));
     b.attr("log", mod("logging").attr("getLogger")("Main.VelkornWorkerThread"));
-    for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock", "gridfieldlock",
-                          "refreshlock", "altertablelock", "classifierlock"})
+    for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
+                          "gridfieldlock", "refreshlock", "altertablelock", "classifierlock"})
         b.attr(l, threading.attr("Lock")());
     // One re-seed of the process-wide generator from the system's randomness.
     mod("random").attr("seed")();
@@ -372,11 +474,16 @@ py::object build_worker_class(py::module_ m) {
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
     b.attr("queue_wait", py::float_(1.0));
     py::handle mh = m;
-    b.def("__init__", [mh](py::object self, py::object kvqserver, py::object classifier) {
-        worker_init(self, kvqserver, classifier, mh);
-    }, py::arg("kvqserver"), py::arg("classifier") = py::none());
-    b.def("reconnect", [mh](py::object self, py::object profile) { return worker_reconnect(self, profile, mh); },
-          py::arg("profile"));
+    b.def(
+        "__init__",
+        [mh](py::object self, py::object kvqserver, py::object classifier) {
+            worker_init(self, kvqserver, classifier, mh);
+        },
+        py::arg("kvqserver"), py::arg("classifier") = py::none());
+    b.def(
+        "reconnect",
+        [mh](py::object self, py::object profile) { return worker_reconnect(self, profile, mh); },
+        py::arg("profile"));
     b.def("run", [mh](py::object self) { worker_run(self, mh); });
     b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
     b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);

@@ -45,7 +45,8 @@ def create_xml_request(**kw):
     return ('<kvqReq>%s</kvqReq>' % body).encode('ascii', 'xmlcharrefreplace')
 
 EC_OK, EC_NODATABASEENGINE, EC_NORECONNECT, EC_FUNCTIONNOTFOUND, EC_WORKERTHREADERROR = 0, 1, 2, 3, 4
-)", ns);
+)",
+             ns);
     for (auto kv : ns) {
         std::string k = py::str(kv.first).cast<std::string>();
         if (k != "__builtins__") m.attr(k.c_str()) = kv.second;
@@ -77,13 +78,20 @@ try:
     failure = None
 except BaseException:
     failure = traceback.format_exc()
-)", g);
+)",
+             g);
     if (!g["failure"].is_none()) ADD_FAILURE() << g["failure"].cast<std::string>();
 }
 
-TEST(Connector, PlainFramingRoutingAndSessions) { run_script(KVQ_TEST_SOURCE_DIR "/cpp_connector_plain.py"); }
-TEST(Connector, TlsHandshakesAndRefusals) { run_script(KVQ_TEST_SOURCE_DIR "/cpp_connector_tls.py"); }
-TEST(Worker, DispatchAndGeneralErrorAnswer) { run_script(KVQ_TEST_SOURCE_DIR "/cpp_worker_dispatch.py"); }
+TEST(Connector, PlainFramingRoutingAndSessions) {
+    run_script(KVQ_TEST_SOURCE_DIR "/cpp_connector_plain.py");
+}
+TEST(Connector, TlsHandshakesAndRefusals) {
+    run_script(KVQ_TEST_SOURCE_DIR "/cpp_connector_tls.py");
+}
+TEST(Worker, DispatchAndGeneralErrorAnswer) {
+    run_script(KVQ_TEST_SOURCE_DIR "/cpp_worker_dispatch.py");
+}
 TEST(QueueCheck, CountsAndPublishes) { run_script(KVQ_TEST_SOURCE_DIR "/cpp_queuecheck.py"); }
 
 }  // namespace

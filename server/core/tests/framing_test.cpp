@@ -16,11 +16,15 @@ TEST(FrameCheck, OpeningAndClosingTests) {
     const Case cases[] = {
         {"<kvqReq><reqtype typ=\"str\">x</reqtype></kvqReq>", true, false, false, true, true},
         {"<KVQREQ></KvQrEq>", true, false, false, true, true},
-        {"<?xml version=\"1.0\" encoding=\"us-ascii\"?><kvqReq></kvqReq>", false, true, false, true, true},
-        {"<?xml version='1.0' encoding='us-ascii'?><kvqReq></kvqReq>", false, false, true, true, true},
-        {"<?XML VERSION='1.0' ENCODING='US-ASCII'?><KVQREQ></KVQREQ>", false, false, true, true, true},
+        {"<?xml version=\"1.0\" encoding=\"us-ascii\"?><kvqReq></kvqReq>", false, true, false, true,
+         true},
+        {"<?xml version='1.0' encoding='us-ascii'?><kvqReq></kvqReq>", false, false, true, true,
+         true},
+        {"<?XML VERSION='1.0' ENCODING='US-ASCII'?><KVQREQ></KVQREQ>", false, false, true, true,
+         true},
         // another encoding in the declaration is refused
-        {"<?xml version='1.0' encoding='utf-8'?><kvqReq></kvqReq>", false, false, false, true, false},
+        {"<?xml version='1.0' encoding='utf-8'?><kvqReq></kvqReq>", false, false, false, true,
+         false},
         // no closing tag at the very end
         {"<kvqReq></kvqReq>\n", true, false, false, false, false},
         {"<kvqReq><a/>", true, false, false, false, false},
@@ -40,11 +44,14 @@ TEST(FrameCheck, OpeningAndClosingTests) {
 
 TEST(FrameBuffer, CompletesOnlyWhenTheEndTagArrives) {
     // The end tag split between reads, and a two-byte character split too.
-    const std::string msg = "<kvqReq><data typ=\"str\">Gr\xC3\xBC\xC3\x9F""e</data></kvqReq>";
+    const std::string msg =
+        "<kvqReq><data typ=\"str\">Gr\xC3\xBC\xC3\x9F"
+        "e</data></kvqReq>";
     for (std::size_t cut = 1; cut < msg.size(); ++cut) {
         FrameBuffer b(1 << 20);
         EXPECT_EQ(b.append(msg.data(), cut), FrameBuffer::State::Incomplete) << cut;
-        EXPECT_EQ(b.append(msg.data() + cut, msg.size() - cut), FrameBuffer::State::Complete) << cut;
+        EXPECT_EQ(b.append(msg.data() + cut, msg.size() - cut), FrameBuffer::State::Complete)
+            << cut;
         EXPECT_EQ(b.take(), msg);
         EXPECT_TRUE(b.empty());
     }
@@ -58,13 +65,14 @@ TEST(FrameBuffer, BytesThatCanNeverBeTextEndTheMessageAtOnce) {
         FrameBuffer::State state;
     };
     const Case cases[] = {
-        {"\x16\x03\x01\x02\x31\x01\x01\x02\xfc\x03\x03", FrameBuffer::State::Invalid},  // ClientHello
+        {"\x16\x03\x01\x02\x31\x01\x01\x02\xfc\x03\x03",
+         FrameBuffer::State::Invalid},  // ClientHello
         {"<kvqReq>\xff", FrameBuffer::State::Invalid},
         {"<kvqReq>\xc0\xaf", FrameBuffer::State::Invalid},          // overlong
         {"<kvqReq>\xed\xa0\x80", FrameBuffer::State::Invalid},      // surrogate
-        {"<kvqReq>\xf4\x90\x80\x80", FrameBuffer::State::Invalid}, // beyond U+10FFFF
-        {"<kvqReq>\xc3x", FrameBuffer::State::Invalid},              // lead byte without its follower
-        {"<kvqReq>\xe2\x82", FrameBuffer::State::Incomplete},        // euro sign, last byte to come
+        {"<kvqReq>\xf4\x90\x80\x80", FrameBuffer::State::Invalid},  // beyond U+10FFFF
+        {"<kvqReq>\xc3x", FrameBuffer::State::Invalid},        // lead byte without its follower
+        {"<kvqReq>\xe2\x82", FrameBuffer::State::Incomplete},  // euro sign, last byte to come
         {"<kvqReq>\xf0\x9f\x98", FrameBuffer::State::Incomplete},
         {"<kvqReq>\xf0\x9f\x98\x80</kvqReq>", FrameBuffer::State::Complete},
     };

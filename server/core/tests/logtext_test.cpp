@@ -12,17 +12,17 @@ TEST(LogEscape, HostileTexts) {
     };
     const Case cases[] = {
         {"admin", "admin"},
-        {"M\xc3\xbcller", "M\xc3\xbcller"},                       // letters outside ASCII stay
-        {"DOMAIN\\user", "DOMAIN\\user"},                          // so does the backslash
+        {"M\xc3\xbcller", "M\xc3\xbcller"},  // letters outside ASCII stay
+        {"DOMAIN\\user", "DOMAIN\\user"},    // so does the backslash
         {"x\n2026-12-18 00:00:00 INFO forged", "x\\n2026-12-18 00:00:00 INFO forged"},
         {"a\r\nb\tc", "a\\r\\nb\\tc"},
         {std::string("nul\0end", 7), "nul\\x00end"},
-        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},                  // terminal escapes, DEL
-        {"nel\xc2\x85line", "nel\\u0085line"},                     // C1 controls
-        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},    // Unicode line breaks
-        {"bad\xff\xfe", "bad\\xff\\xfe"},                          // not UTF-8
-        {"cut\xc3", "cut\\xc3"},                                   // a character cut off
-        {"over\xc0\x8a", "over\\xc0\\x8a"},                        // an overlong line feed
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},                // terminal escapes, DEL
+        {"nel\xc2\x85line", "nel\\u0085line"},                   // C1 controls
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},  // Unicode line breaks
+        {"bad\xff\xfe", "bad\\xff\\xfe"},                        // not UTF-8
+        {"cut\xc3", "cut\\xc3"},                                 // a character cut off
+        {"over\xc0\x8a", "over\\xc0\\x8a"},                      // an overlong line feed
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(kvq::log_escape(c.in), c.out) << c.in;
@@ -42,15 +42,18 @@ TEST(CutSecrets, SessionIdsAndCredentials) {
         // an element of a similar name stays
         {"<a><sessionids>x</sessionids></a>", "<a><sessionids>x</sessionids></a>"},
         // login and password requests: the wire names of password and user data
-        {"<kvqReq><_kvqReq__reqtype>reqAuthenticate</_kvqReq__reqtype><parameter typ=\"str\">admin</parameter>"
+        {"<kvqReq><_kvqReq__reqtype>reqAuthenticate</_kvqReq__reqtype><parameter "
+         "typ=\"str\">admin</parameter>"
          "<_kvqReq__data typ=\"str\">SCRAMBLED</_kvqReq__data></kvqReq>",
          "<kvqReq><_kvqReq__reqtype>reqAuthenticate</_kvqReq__reqtype></kvqReq>"},
         {"<kvqReq><data>old</data><_kvqReq__reqtype>reqSavePassword</_kvqReq__reqtype>"
          "<parameter typ=\"list\"><i>new</i></parameter></kvqReq>",
          "<kvqReq><_kvqReq__reqtype>reqSavePassword</_kvqReq__reqtype></kvqReq>"},
         // other requests keep their data
-        {"<kvqReq><_kvqReq__reqtype>reqSearch</_kvqReq__reqtype><_kvqReq__data>q</_kvqReq__data></kvqReq>",
-         "<kvqReq><_kvqReq__reqtype>reqSearch</_kvqReq__reqtype><_kvqReq__data>q</_kvqReq__data></kvqReq>"},
+        {"<kvqReq><_kvqReq__reqtype>reqSearch</_kvqReq__reqtype><_kvqReq__data>q</_kvqReq__data></"
+         "kvqReq>",
+         "<kvqReq><_kvqReq__reqtype>reqSearch</_kvqReq__reqtype><_kvqReq__data>q</_kvqReq__data></"
+         "kvqReq>"},
         // no end: nothing after the start can be shown
         {"<kvqReq><sessionid>S1 and the rest", "<kvqReq>"},
         {"<kvqReq><sessionid", "<kvqReq>"},
@@ -61,7 +64,8 @@ TEST(CutSecrets, SessionIdsAndCredentials) {
 
 TEST(CutSecrets, ShortensFirstOnACharacterBoundary) {
     // the password lies beyond the limit, the request type too: still cut
-    std::string login = "<kvqReq><_kvqReq__data>" + std::string(100, 'p') + "</_kvqReq__data>reqAuthenticate</kvqReq>";
+    std::string login = "<kvqReq><_kvqReq__data>" + std::string(100, 'p') +
+                        "</_kvqReq__data>reqAuthenticate</kvqReq>";
     EXPECT_EQ(kvq::cut_secrets(login, 40), "<kvqReq>");
     EXPECT_EQ(kvq::cut_secrets("ab\xc3\xbc", 3), "ab");
     EXPECT_EQ(kvq::frame_for_log("<a>\r\n</a>", 100), "<a>\\r\\n</a>");

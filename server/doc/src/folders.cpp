@@ -139,7 +139,8 @@ py::object splitext_root(py::handle name) {
 }
 
 py::object path_join(py::handle a, py::handle b) {
-    static py::handle join = py::object(py::module_::import("os").attr("path").attr("join")).release();
+    static py::handle join =
+        py::object(py::module_::import("os").attr("path").attr("join")).release();
     return join(a, b);
 }
 
@@ -191,7 +192,8 @@ py::object get_fifo(py::object fifopath, py::object basename, const py::args& le
     for (long attempt = 0; attempt <= max_tries; ++attempt) {
         py::object highest = concat(py::int_(10).attr("__pow__")(width), py::int_(-1));
         py::object last = pick_file(fifopath, none_args, true);
-        if (last.is_none()) return path_join(fifopath, concat(base, number_text(py::int_(1), width)));
+        if (last.is_none())
+            return path_join(fifopath, concat(base, number_text(py::int_(1), width)));
 
         py::object name = splitext_root(last);
         py::object names = py::list();
@@ -233,9 +235,8 @@ py::object get_fifo(py::object fifopath, py::object basename, const py::args& le
         }
         return path_join(fifopath, concat(base, text));
     }
-    PyErr_Format(PyExc_FileExistsError,
-                 "GetFiFo: no free name for '%U' in %R after %ld attempts", base.ptr(),
-                 fifopath.ptr(), max_tries + 1);
+    PyErr_Format(PyExc_FileExistsError, "GetFiFo: no free name for '%U' in %R after %ld attempts",
+                 base.ptr(), fifopath.ptr(), max_tries + 1);
     throw py::error_already_set();
 }
 

@@ -22,25 +22,33 @@ void init_logging(py::module_& m) {
 void init_my_formatter(py::module_& m) {
     py::object base = py::module_::import("logging").attr("Formatter");
     vk::ClassBuilder b(m, "MyFormatter", base);
-    b.doc("Formatter that always hands back text, also where the base formatting "
-          "yields raw bytes.");
-    b.def("__init__",
-          [base](py::object self, py::object fmt, py::object datefmt, py::object encoding) {
-              vk::call_base_init(base, self, py::make_tuple(fmt, datefmt));
-              set(self, "encoding", encoding);
-          },
-          py::arg("fmt") = py::none(), py::arg("datefmt") = py::none(),
-          py::arg("encoding") = "windows-1250");
-    b.def("formatException", [base](py::object self, py::object ei) {
-        py::object r = base.attr("formatException")(self, ei);
-        if (PyBytes_Check(r.ptr())) return r.attr("decode")("windows-1250", "replace");
-        return r;
-    }, py::arg("ei"));
-    b.def("format", [base](py::object self, py::object record) {
-        py::object r = base.attr("format")(self, record);
-        if (PyBytes_Check(r.ptr())) return r.attr("decode")("utf8");
-        return r;
-    }, py::arg("record"));
+    b.doc(
+        "Formatter that always hands back text, also where the base formatting "
+        "yields raw bytes.");
+    b.def(
+        "__init__",
+        [base](py::object self, py::object fmt, py::object datefmt, py::object encoding) {
+            vk::call_base_init(base, self, py::make_tuple(fmt, datefmt));
+            set(self, "encoding", encoding);
+        },
+        py::arg("fmt") = py::none(), py::arg("datefmt") = py::none(),
+        py::arg("encoding") = "windows-1250");
+    b.def(
+        "formatException",
+        [base](py::object self, py::object ei) {
+            py::object r = base.attr("formatException")(self, ei);
+            if (PyBytes_Check(r.ptr())) return r.attr("decode")("windows-1250", "replace");
+            return r;
+        },
+        py::arg("ei"));
+    b.def(
+        "format",
+        [base](py::object self, py::object record) {
+            py::object r = base.attr("format")(self, record);
+            if (PyBytes_Check(r.ptr())) return r.attr("decode")("utf8");
+            return r;
+        },
+        py::arg("record"));
     b.finish();
 }
 

@@ -54,15 +54,18 @@ py::object quiet_logger(const char* name) {
 
 py::dict task_groups() {
     const std::pair<const char*, std::vector<const char*>> groups[] = {
-        {"r",
-         {"render_by_type", "ps_to_tif", "ps_to_txt", "office_to_tif", "pdf_to_tif", "ps_to_pdf",
-          "cad_to_pdf", "tif_to_pdf", "jpg_to_tif", "bmp_to_tif", "gif_to_tif", "png_to_tif",
-          "eml_to_tif", "msg_to_tif", "oo_to_tif", "xml_to_pdf", "doc_to_pdf", "doc_to_ps",
-          "doc_to_tif", "excel_to_pdf", "excel_to_ps", "excel_to_tif", "powerpoint_to_tif",
-          "powerpoint_to_pdf", "powerpoint_to_ps", "odt_to_ps", "odt_to_tif", "odt_to_pdf", "filter",
-          "raise_render_error", "html_to_pdf", "html_to_tif", "custom_converter", "autorotate",
-          "render_to_cache"}},
-        {"o", {"omp", "cre", "pdf_to_txt", "pdf_to_txt2", "eml_to_txt", "msg_to_txt", "raise_ocr_error"}},
+        {"r", {"render_by_type",   "ps_to_tif",          "ps_to_txt",         "office_to_tif",
+               "pdf_to_tif",       "ps_to_pdf",          "cad_to_pdf",        "tif_to_pdf",
+               "jpg_to_tif",       "bmp_to_tif",         "gif_to_tif",        "png_to_tif",
+               "eml_to_tif",       "msg_to_tif",         "oo_to_tif",         "xml_to_pdf",
+               "doc_to_pdf",       "doc_to_ps",          "doc_to_tif",        "excel_to_pdf",
+               "excel_to_ps",      "excel_to_tif",       "powerpoint_to_tif", "powerpoint_to_pdf",
+               "powerpoint_to_ps", "odt_to_ps",          "odt_to_tif",        "odt_to_pdf",
+               "filter",           "raise_render_error", "html_to_pdf",       "html_to_tif",
+               "custom_converter", "autorotate",         "render_to_cache"}},
+        {"o",
+         {"omp", "cre", "pdf_to_txt", "pdf_to_txt2", "eml_to_txt", "msg_to_txt",
+          "raise_ocr_error"}},
         {"w",
          {"check_workflows", "do_workflow", "naming", "sorting", "set_displayname",
           "create_workflow", "create_task", "notify", "send_mail", "load_doc", "copy_doc",
@@ -100,8 +103,8 @@ void init_record_classes(py::module_& m) {
     make("VelkornAnnotation",
          "One annotation of a document; its data are held in two forms, iev and svg.", true,
          ops::VelkornAnnotation);
-    make("VelkornAttachment", "One mail attachment; its content is as a rule base64-encoded.",
-         true, ops::VelkornAttachment);
+    make("VelkornAttachment", "One mail attachment; its content is as a rule base64-encoded.", true,
+         ops::VelkornAttachment);
     make("VelkornFulltext",
          "The full text of a document, kept page by page with a form feed between pages; "
          "pages by index and iteration, the whole text through `text`; Unicode, UTF-8 by default.",
@@ -223,8 +226,11 @@ void init_model_classes(py::module_& m) {
          "One node of a condition tree: a junction (and, or, not) over a condition set, a "
          "node or a list of nodes, so that conditions nest.",
          {{"version", version},
-          {"log", +[]() { return py::object(py::module_::import("logging").attr("getLogger")(
-                              "Main.kvqConditionObject")); }}},
+          {"log",
+           +[]() {
+               return py::object(
+                   py::module_::import("logging").attr("getLogger")("Main.kvqConditionObject"));
+           }}},
          ops::VelkornConditionObject,
          {{"junc", "_get_junc", "_set_junc"}, {"item", "_get_item", "_set_item"}});
     make("VelkornConditionSet", plain(),

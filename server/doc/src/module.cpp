@@ -32,7 +32,9 @@ VK_MODULE(velkorn_doc, m) {
 
     // 3. Load the date-time parser once on the importing thread: its lazy
     // first import is not safe when several threads parse at the same time.
-    m.attr("datetime").attr("datetime").attr("strptime")("2013-01-31 14:42:42", "%Y-%m-%d %H:%M:%S");
+    m.attr("datetime")
+        .attr("datetime")
+        .attr("strptime")("2013-01-31 14:42:42", "%Y-%m-%d %H:%M:%S");
 
     // 4.-8. Vocabularies: request types, archive and field right bits,
     // roles, field types, flags and options.

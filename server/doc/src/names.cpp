@@ -1,7 +1,6 @@
 // Fixed date formatting (no locale, four-digit years for every year) and the
 // cleaning of file names and texts.
 
-
 #include <charconv>
 #include <memory>
 
@@ -64,7 +63,8 @@ py::object clean_text(py::object value, Clean clean) {
     std::unique_ptr<Py_UCS4, void (*)(void*)> hold(raw, PyMem_Free);
     Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
     std::u32string out = clean(std::u32string_view(reinterpret_cast<const char32_t*>(raw), n));
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size());
+    PyObject* r =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size());
     if (!r) {
         PyErr_Clear();
         return value;

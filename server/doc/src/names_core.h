@@ -16,11 +16,17 @@ constexpr bool is_stripped_control(char32_t c) {
 // ampersand, and the stripped control characters.
 constexpr bool is_filename_forbidden(char32_t c) {
     switch (c) {
-        case U'\\': case U'/': case U':': case U'*': case U'?': case U'"':
-        case U'<': case U'>': case U'|': case U'&':
-            return true;
-        default:
-            return is_stripped_control(c);
+        case U'\\':
+        case U'/':
+        case U':':
+        case U'*':
+        case U'?':
+        case U'"':
+        case U'<':
+        case U'>':
+        case U'|':
+        case U'&': return true;
+        default: return is_stripped_control(c);
     }
 }
 

@@ -6,18 +6,30 @@ namespace vkdoc {
 namespace {
 
 const Attr kReqAttrs[] = {
-    {"_kvqReq__reqtype", Def::None}, {"_kvqReq__anno", Def::None},
-    {"_kvqReq__data", Def::None},    {"_kvqReq__fields", Def::None},
-    {"resubuser", Def::None},        {"controllerid", Def::None},
-    {"filename", Def::None},         {"datalen", Def::None},
-    {"filehash", Def::None},         {"filedate", Def::None},
-    {"datatype", Def::None},         {"page", Def::Zero},
-    {"revision", Def::Zero},         {"annotype", Def::None},
-    {"annouser", Def::None},         {"sock", Def::None},
-    {"parameter", Def::None},        {"history", Def::List},
-    {"lang", Def::None},             {"fields_arcid", Def::None},
-    {"symbolic_arcid", Def::None},   {"in_editmode", Def::None},
-    {"selected_cols", Def::None},    {"need_reconnect", Def::False},
+    {"_kvqReq__reqtype", Def::None},
+    {"_kvqReq__anno", Def::None},
+    {"_kvqReq__data", Def::None},
+    {"_kvqReq__fields", Def::None},
+    {"resubuser", Def::None},
+    {"controllerid", Def::None},
+    {"filename", Def::None},
+    {"datalen", Def::None},
+    {"filehash", Def::None},
+    {"filedate", Def::None},
+    {"datatype", Def::None},
+    {"page", Def::Zero},
+    {"revision", Def::Zero},
+    {"annotype", Def::None},
+    {"annouser", Def::None},
+    {"sock", Def::None},
+    {"parameter", Def::None},
+    {"history", Def::List},
+    {"lang", Def::None},
+    {"fields_arcid", Def::None},
+    {"symbolic_arcid", Def::None},
+    {"in_editmode", Def::None},
+    {"selected_cols", Def::None},
+    {"need_reconnect", Def::False},
     {"sessionid", Def::None},
 };
 
@@ -109,7 +121,8 @@ static_assert(sizeof kSearchAttrs / sizeof kSearchAttrs[0] == 82);
 static_assert(sizeof kReqAttrs / sizeof kReqAttrs[0] == 25);
 
 // Getter and unchecked setter (first value, none without one) over `stored`.
-void plain_accessors(vk::ClassBuilder& b, const char* getter, const char* setter, const char* stored) {
+void plain_accessors(vk::ClassBuilder& b, const char* getter, const char* setter,
+                     const char* stored) {
     py::handle key = vk::intern(stored);
     b.def(getter, [key](py::object self) { return get(self, key); });
     b.def(setter, [key](py::object self, py::args values) {
@@ -121,8 +134,9 @@ void plain_accessors(vk::ClassBuilder& b, const char* getter, const char* setter
 
 void init_kvqreq(py::module_& m) {
     vk::ClassBuilder b(m, "kvqReq", py::reinterpret_borrow<py::object>(base_object()));
-    b.doc("One request or answer of the XML request protocol: its type, payload "
-          "and transfer details; documents and other objects travel in `data`.");
+    b.doc(
+        "One request or answer of the XML request protocol: its type, payload "
+        "and transfer details; documents and other objects travel in `data`.");
     b.attr("version", version_text());
     py::object base = py::reinterpret_borrow<py::object>(base_object());
     b.def_self("__init__", [base, table = Defaults(kReqAttrs)](py::handle self) {
@@ -157,9 +171,11 @@ void init_kvqreq(py::module_& m) {
 
 void init_search(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornSearch");
-    b.doc("One search expression: the criteria of a document search, the shape of "
-          "its result and the properties of the bookmark it comes from or is saved as.");
-    b.def_self("__init__", [table = Defaults(kSearchAttrs)](py::handle self) { table.apply(self); });
+    b.doc(
+        "One search expression: the criteria of a document search, the shape of "
+        "its result and the properties of the bookmark it comes from or is saved as.");
+    b.def_self("__init__",
+               [table = Defaults(kSearchAttrs)](py::handle self) { table.apply(self); });
     b.def("get_guid", [](py::object self) { return get(self, "_VelkornSearch__guid"); });
     b.def("set_guid", [](py::object self, py::args values) {
         // The guid is set once, and only to a text.

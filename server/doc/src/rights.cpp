@@ -19,11 +19,11 @@ struct Flag {
 };
 
 const Flag kArcFlags[] = {
-    {"list", 1},          {"read", 2},           {"modify", 4},        {"write", 8},
-    {"mail", 16},         {"docprint", 32},      {"link", 64},         {"docimport", 128},
-    {"history", 256},     {"move", 512},         {"awrite", 1024},     {"aread", 2048},
-    {"amodify", 4096},    {"apwrite", 8192},     {"apread", 16384},    {"workflowbreak", 32768},
-    {"logread", 65536},   {"admin", 131072},     {"delete", 262144},   {"export", 524288},
+    {"list", 1},          {"read", 2},           {"modify", 4},      {"write", 8},
+    {"mail", 16},         {"docprint", 32},      {"link", 64},       {"docimport", 128},
+    {"history", 256},     {"move", 512},         {"awrite", 1024},   {"aread", 2048},
+    {"amodify", 4096},    {"apwrite", 8192},     {"apread", 16384},  {"workflowbreak", 32768},
+    {"logread", 65536},   {"admin", 131072},     {"delete", 262144}, {"export", 524288},
     {"revsave", 1048576}, {"apmodify", 2097152},
 };
 
@@ -111,9 +111,10 @@ py::str text_list(const std::vector<const char*>& names) {
 void init_rights(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornRights");
     auto key = private_key(b);
-    b.doc("Rechte eines Benutzers oder einer Gruppe auf ein Archiv oder ein Dokument. "
-          "Der Rechtesatz wird einmal als Bitmaske (rights) und einmal als ein "
-          "boolescher Wert je Recht gehalten.");
+    b.doc(
+        "Rechte eines Benutzers oder einer Gruppe auf ein Archiv oder ein Dokument. "
+        "Der Rechtesatz wird einmal als Bitmaske (rights) und einmal als ein "
+        "boolescher Wert je Recht gehalten.");
 
     b.def("__init__", [key](py::object self) {
         for (const char* n : {"user", "group", "userid", "groupid", "arcid", "gdocid", "rights"})
@@ -129,12 +130,11 @@ void init_rights(py::module_& m) {
         std::vector<const char*> names;
         for (const auto& f : kArcFlags)
             if (truthy(get(self, key(f.prop).c_str()))) names.push_back(f.prop);
-        return vk::pformat(py::str("VelkornRights Mask %s Arcid %s Gdocid %s User %s Group %s\n%s"),
-                           py::make_tuple(get(self, key("rights").c_str()),
-                                          get(self, key("arcid").c_str()),
-                                          get(self, key("gdocid").c_str()),
-                                          get(self, key("user").c_str()),
-                                          get(self, key("group").c_str()), text_list(names)));
+        return vk::pformat(
+            py::str("VelkornRights Mask %s Arcid %s Gdocid %s User %s Group %s\n%s"),
+            py::make_tuple(get(self, key("rights").c_str()), get(self, key("arcid").c_str()),
+                           get(self, key("gdocid").c_str()), get(self, key("user").c_str()),
+                           get(self, key("group").c_str()), text_list(names)));
     });
     b.def("_clear_rights", [key](py::object self) {
         for (const auto& f : kArcFlags) set(self, key(f.prop).c_str(), py::bool_(false));
@@ -155,7 +155,8 @@ void init_rights(py::module_& m) {
     b.def("set_rights", [key](py::object self, py::args values) {
         self.attr("_clear_rights")();
         py::object v = first_arg(values);
-        for (const auto& f : kArcFlags) set(self, key(f.prop).c_str(), py::bool_(has_bit(v, f.bit)));
+        for (const auto& f : kArcFlags)
+            set(self, key(f.prop).c_str(), py::bool_(has_bit(v, f.bit)));
         // The value itself is kept, bits above the 22 rights included.
         set(self, key("rights").c_str(), v);
     });
@@ -175,16 +176,18 @@ void init_rights(py::module_& m) {
 void init_field_right(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornFieldRight");
     auto key = private_key(b);
-    b.doc("Rechtesatz für ein Feld; er wird einem Zusatzfeld, einem Statusfeld oder "
-          "einer Annotation zugeordnet. Der Rechtesatz wird einmal als Bitmaske "
-          "(rights) und einmal als ein boolescher Wert je Recht gehalten.");
+    b.doc(
+        "Rechtesatz für ein Feld; er wird einem Zusatzfeld, einem Statusfeld oder "
+        "einer Annotation zugeordnet. Der Rechtesatz wird einmal als Bitmaske "
+        "(rights) und einmal als ein boolescher Wert je Recht gehalten.");
 
     b.def("__init__", [key](py::object self) {
         set(self, key("userid").c_str(), py::int_(0));
         set(self, key("groupid").c_str(), py::int_(0));
         for (const char* n : {"user", "group", "arcid", "gdocid", "fieldid", "fieldpos", "rights"})
             set(self, key(n).c_str(), py::none());
-        for (const char* n : {"read", "write", "modify"}) set(self, key(n).c_str(), py::bool_(false));
+        for (const char* n : {"read", "write", "modify"})
+            set(self, key(n).c_str(), py::bool_(false));
         set(self, "modified", py::bool_(false));
         set(self, "deleted", py::bool_(false));
     });
@@ -203,7 +206,8 @@ void init_field_right(py::module_& m) {
                            owner_name("group"), text_list(names)));
     });
     b.def("_clear_rights", [key](py::object self) {
-        for (const char* n : {"read", "write", "modify"}) set(self, key(n).c_str(), py::bool_(false));
+        for (const char* n : {"read", "write", "modify"})
+            set(self, key(n).c_str(), py::bool_(false));
         set(self, key("rights").c_str(), py::int_(0));
     });
     for (const char* n : {"read", "write", "modify", "user", "group", "arcid", "gdocid", "fieldid",
@@ -304,9 +308,10 @@ bool matches(py::handle right, const char* id_prop, const char* obj_prop, py::ha
 
 void init_field_rights(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornFieldRights");
-    b.doc("Speichert die Feldrechte eines Feldes. Mit add werden ein oder mehrere "
-          "Feldrechte (auch als Liste) hinzugefügt; die Rechte sind iterierbar und per "
-          "Index erreichbar; get_right liefert die Rechte, die zu den Parametern passen.");
+    b.doc(
+        "Speichert die Feldrechte eines Feldes. Mit add werden ein oder mehrere "
+        "Feldrechte (auch als Liste) hinzugefügt; die Rechte sind iterierbar und per "
+        "Index erreichbar; get_right liefert die Rechte, die zu den Parametern passen.");
     b.def("__init__", [](py::object self) { set(self, "_rights", py::list()); });
     b.def("__str__", [](py::object self) {
         // Joined as Python text, so that any text form (lone surrogates of
@@ -317,46 +322,59 @@ void init_field_rights(py::module_& m) {
     });
     b.def("__del__", [](py::object self) { set(self, "_rights", py::list()); });
     b.def("__len__", [](py::object self) { return py::len(held(self)); });
-    b.def("__getitem__", [](py::object self, py::object index) -> py::object {
-        Py_ssize_t i = checked_index(index);
-        py::list rights = held(self);
-        if (i >= (Py_ssize_t)rights.size()) raise_bare(PyExc_IndexError);
-        return rights[i];
-    }, py::arg("index"));
-    b.def("__setitem__", [](py::object self, py::object index, py::object value) {
-        // The index is only checked: the value is always appended.
-        Py_ssize_t i = checked_index(index);
-        if (i > (Py_ssize_t)held(self).size()) raise_bare(PyExc_IndexError);
-        append_value(self, value);
-    }, py::arg("index"), py::arg("value"));
+    b.def(
+        "__getitem__",
+        [](py::object self, py::object index) -> py::object {
+            Py_ssize_t i = checked_index(index);
+            py::list rights = held(self);
+            if (i >= (Py_ssize_t)rights.size()) raise_bare(PyExc_IndexError);
+            return rights[i];
+        },
+        py::arg("index"));
+    b.def(
+        "__setitem__",
+        [](py::object self, py::object index, py::object value) {
+            // The index is only checked: the value is always appended.
+            Py_ssize_t i = checked_index(index);
+            if (i > (Py_ssize_t)held(self).size()) raise_bare(PyExc_IndexError);
+            append_value(self, value);
+        },
+        py::arg("index"), py::arg("value"));
     b.def("__iter__", [](py::object self) { return py::iter(held(self)); });
-    b.def("__delitem__", [](py::object self, py::object index) {
-        Py_ssize_t i = checked_index(index);
-        py::list rights = held(self);
-        if (i >= (Py_ssize_t)rights.size()) raise_bare(PyExc_IndexError);
-        if (PySequence_DelItem(rights.ptr(), i) != 0) throw py::error_already_set();
-    }, py::arg("index"));
-    b.def("add", [](py::object self, py::object value) { append_value(self, value); },
-          py::arg("value"));
-    b.def("get_right", [](py::object self, py::object arcid, py::object userid,
-                          py::object groupid) -> py::object {
-        py::list rights = held(self);
-        if (rights.empty()) return py::list();
-        if (arcid.is_none()) return rights;  // the held list itself
-        py::list out;
-        for (py::handle r : rights) {
-            if (!equal(get(r, "arcid"), arcid)) continue;
-            bool take;
-            if (!userid.is_none())
-                take = matches(r, "userid", "user", userid);
-            else if (!groupid.is_none())
-                take = matches(r, "groupid", "group", groupid);
-            else
-                take = true;
-            if (take) out.append(r);
-        }
-        return out;
-    }, py::arg("arcid") = py::none(), py::arg("userid") = py::none(), py::arg("groupid") = py::none());
+    b.def(
+        "__delitem__",
+        [](py::object self, py::object index) {
+            Py_ssize_t i = checked_index(index);
+            py::list rights = held(self);
+            if (i >= (Py_ssize_t)rights.size()) raise_bare(PyExc_IndexError);
+            if (PySequence_DelItem(rights.ptr(), i) != 0) throw py::error_already_set();
+        },
+        py::arg("index"));
+    b.def(
+        "add", [](py::object self, py::object value) { append_value(self, value); },
+        py::arg("value"));
+    b.def(
+        "get_right",
+        [](py::object self, py::object arcid, py::object userid, py::object groupid) -> py::object {
+            py::list rights = held(self);
+            if (rights.empty()) return py::list();
+            if (arcid.is_none()) return rights;  // the held list itself
+            py::list out;
+            for (py::handle r : rights) {
+                if (!equal(get(r, "arcid"), arcid)) continue;
+                bool take;
+                if (!userid.is_none())
+                    take = matches(r, "userid", "user", userid);
+                else if (!groupid.is_none())
+                    take = matches(r, "groupid", "group", groupid);
+                else
+                    take = true;
+                if (take) out.append(r);
+            }
+            return out;
+        },
+        py::arg("arcid") = py::none(), py::arg("userid") = py::none(),
+        py::arg("groupid") = py::none());
     b.finish();
 }
 

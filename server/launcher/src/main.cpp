@@ -37,21 +37,26 @@ struct Options {
 };
 
 void usage(const char* prog) {
-    std::cerr << "usage: " << prog
-              << " [--port N] [--host ADDR] [--workers N] [--log-level LEVEL] [--log-folder DIR]\n"
-                 "       [--home DIR] [--module-dir DIR] [--develop] PROFILE [PROFILE ...]\n"
-                 "       " << prog << " --hash-password < file-with-the-password\n"
-                 "  PROFILE     profile name or path of a .con file (the first is the main profile)\n"
-                 "  --port      listening port (default 50001)\n"
-                 "  --host      address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
-                 "  --workers   number of worker threads (default 4)\n"
-                 "  --log-level DEBUG, INFO, WARNING, ERROR (default INFO)\n"
-                 "  --log-folder folder of the log file and of dumped unknown requests\n"
-                 "  --home      program folder with certs/kvqServer36.crt and .key (default: the launcher's folder)\n"
-                 "  --set NAME=VALUE  a limit or time-out (see the README), e.g. --set first_byte_timeout=10\n"
+    std::cerr
+        << "usage: " << prog
+        << " [--port N] [--host ADDR] [--workers N] [--log-level LEVEL] [--log-folder DIR]\n"
+           "       [--home DIR] [--module-dir DIR] [--develop] PROFILE [PROFILE ...]\n"
+           "       "
+        << prog
+        << " --hash-password < file-with-the-password\n"
+           "  PROFILE     profile name or path of a .con file (the first is the main profile)\n"
+           "  --port      listening port (default 50001)\n"
+           "  --host      address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
+           "  --workers   number of worker threads (default 4)\n"
+           "  --log-level DEBUG, INFO, WARNING, ERROR (default INFO)\n"
+           "  --log-folder folder of the log file and of dumped unknown requests\n"
+           "  --home      program folder with certs/kvqServer36.crt and .key (default: the "
+           "launcher's folder)\n"
+           "  --set NAME=VALUE  a limit or time-out (see the README), e.g. --set "
+           "first_byte_timeout=10\n"
 
-                 "  --hash-password  print the stored form of the password read from the first line\n"
-                 "              of standard input (for sys_user.userpass) and exit\n";
+           "  --hash-password  print the stored form of the password read from the first line\n"
+           "              of standard input (for sys_user.userpass) and exit\n";
 }
 
 bool parse_int(const std::string& s, int& out) {
@@ -379,7 +384,9 @@ int main(int argc, char** argv) {
         while (g["stopping"](srv, threads, connector).cast<bool>()) {
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if (double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) / 1e9 > shutdown_timeout) break;
+            if (double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) / 1e9 >
+                shutdown_timeout)
+                break;
             int sig;
             {
                 py::gil_scoped_release nogil;
@@ -388,7 +395,8 @@ int main(int argc, char** argv) {
             }
             if (sig == SIGINT || sig == SIGTERM) {
                 log.attr("warning")("Signal %s erneut erhalten, Server wird sofort beendet", sig);
-                for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers")) h.attr("flush")();
+                for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers"))
+                    h.attr("flush")();
                 std::fflush(nullptr);
                 ::_exit(1);
             }

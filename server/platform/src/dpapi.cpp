@@ -115,11 +115,9 @@ Failure read_key(const std::string& path, unsigned char* key, bool& missing) {
 // Writes a fresh key under a temporary name and links it into place, so that
 // two processes starting at once end up with one key.
 Failure create_key(const std::string& path) {
-    std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos
-                                         ? 0
-                                         : path.find_last_of('/'));
-    if (!dir.empty() && ::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST)
-        return os_failure(dir);
+    std::string dir =
+        path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+    if (!dir.empty() && ::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return os_failure(dir);
     std::string tmp = path + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());  // mode 0600
     if (fd < 0) return os_failure(path);
@@ -178,17 +176,18 @@ py::bytes seal(const py::object& data) {
             o[0] = kVersion;
             int len = 0, fin = 0;
             Ctx ctx(EVP_CIPHER_CTX_new());
-            bool ok = ctx && RAND_bytes(o + 1, int(kNonceLen)) == 1 &&
-                      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
-                      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) &&
-                      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, o + 1) &&
-                      EVP_EncryptUpdate(ctx.get(), nullptr, &len, o, 1) &&
-                      EVP_EncryptUpdate(ctx.get(), o + 1 + kNonceLen, &len,
-                                        reinterpret_cast<const unsigned char*>(plain.data()),
-                                        int(plain.size())) &&
-                      EVP_EncryptFinal_ex(ctx.get(), o + 1 + kNonceLen + len, &fin) &&
-                      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLen),
-                                          o + 1 + kNonceLen + plain.size());
+            bool ok =
+                ctx && RAND_bytes(o + 1, int(kNonceLen)) == 1 &&
+                EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) &&
+                EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, o + 1) &&
+                EVP_EncryptUpdate(ctx.get(), nullptr, &len, o, 1) &&
+                EVP_EncryptUpdate(ctx.get(), o + 1 + kNonceLen, &len,
+                                  reinterpret_cast<const unsigned char*>(plain.data()),
+                                  int(plain.size())) &&
+                EVP_EncryptFinal_ex(ctx.get(), o + 1 + kNonceLen + len, &fin) &&
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLen),
+                                    o + 1 + kNonceLen + plain.size());
             if (!ok) {
                 f.type = PyExc_RuntimeError;
                 f.text = "cryptData: the data cannot be protected";
@@ -220,14 +219,15 @@ py::bytes unseal(const py::object& data) {
             std::memcpy(tag, s + 1 + kNonceLen + n, kTagLen);
             int len = 0, fin = 0;
             Ctx ctx(EVP_CIPHER_CTX_new());
-            bool ok = ctx &&
-                      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
-                      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) &&
-                      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, s + 1) &&
-                      EVP_DecryptUpdate(ctx.get(), nullptr, &len, s, 1) &&
-                      EVP_DecryptUpdate(ctx.get(), o, &len, s + 1 + kNonceLen, int(n)) &&
-                      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag) &&
-                      EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) > 0;
+            bool ok =
+                ctx &&
+                EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) &&
+                EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, s + 1) &&
+                EVP_DecryptUpdate(ctx.get(), nullptr, &len, s, 1) &&
+                EVP_DecryptUpdate(ctx.get(), o, &len, s + 1 + kNonceLen, int(n)) &&
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag) &&
+                EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) > 0;
             OPENSSL_cleanse(key, sizeof key);
             if (!ok) {
                 OPENSSL_cleanse(out.data(), out.size());

@@ -34,11 +34,14 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     } else {
         py::dict p(key);
         p["iev"] = iev.attr("stream").attr("getvalue")();
-        py::object found = fetch(db, statement("select gdocid from " + table + where + " limit 1", key), Fetch::One);
+        py::object found = fetch(
+            db, statement("select gdocid from " + table + where + " limit 1", key), Fetch::One);
         if (!found.is_none())
             st = statement("update " + table + " set iev = :iev" + where, p);
         else
-            st = statement("insert into " + table + " (iev, gdocid, layer, page) values (:iev, :g, :l, :p)", p);
+            st = statement(
+                "insert into " + table + " (iev, gdocid, layer, page) values (:iev, :g, :l, :p)",
+                p);
     }
     try {
         db.attr("execute")(st);
@@ -53,8 +56,8 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     py::dict p;
     p["g"] = gdocid;
     p["t"] = text;
-    py::object found =
-        fetch(db, statement("select gdocid from " + txt + " where gdocid = :g limit 1", p), Fetch::One);
+    py::object found = fetch(
+        db, statement("select gdocid from " + txt + " where gdocid = :g limit 1", p), Fetch::One);
     st = found.is_none() ? statement("insert into " + txt + " (annotxt, gdocid) values (:t, :g)", p)
                          : statement("update " + txt + " set annotxt = :t where gdocid = :g", p);
     try {
@@ -69,8 +72,8 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
 
 }  // namespace
 
-py::object get_annotations(py::object self, py::object gdocid, py::object profile, py::object userids,
-                           py::object logid) {
+py::object get_annotations(py::object self, py::object gdocid, py::object profile,
+                           py::object userids, py::object logid) {
     if (userids.is_none()) userids = py::list();
     auto [con, db] = profile_of(self, profile);
     if (!schema36(con.attr("version"))) return py::none();
@@ -78,12 +81,14 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
     if (py::getattr(con, "sys_anno", py::none()).is_none()) return out;
     py::dict p;
     p["g"] = gdocid;
-    std::string sql = "select * from " + bound_name(con, "sys_anno") + " where gdocid = :g and layer ";
+    std::string sql =
+        "select * from " + bound_name(con, "sys_anno") + " where gdocid = :g and layer ";
     sql += py::len(userids) > 0 ? "in (" + in_list("l", userids, p) + ")" : std::string("= 0");
     sql += " order by page";
     py::object st = statement(sql, p);
     py::object rows = run_or_null(db, st, Fetch::All, [&](py::error_already_set& e) {
-        vk::Logger(self.attr("log")).exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+        vk::Logger(self.attr("log"))
+            .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
     });
     if (!rows) return out;
     for (py::handle row : rows) {
@@ -104,8 +109,8 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
 void add_annotation_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
-    b.def("save_annotation", &save_annotation, py::arg("anno"), py::arg("gdocid"), py::arg("profile") = none,
-          py::arg("logid") = empty);
+    b.def("save_annotation", &save_annotation, py::arg("anno"), py::arg("gdocid"),
+          py::arg("profile") = none, py::arg("logid") = empty);
     b.def("get_annotations", &get_annotations, py::arg("gdocid"), py::arg("profile") = none,
           py::arg("userids") = none, py::arg("logid") = empty);
 }

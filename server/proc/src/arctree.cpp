@@ -28,7 +28,8 @@ bool atomic(PyObject* v) {
 class Copier {
 public:
     Copier() {
-        static py::handle deepcopy = py::object(py::module_::import("copy").attr("deepcopy")).release();
+        static py::handle deepcopy =
+            py::object(py::module_::import("copy").attr("deepcopy")).release();
         deepcopy_ = deepcopy;
     }
 
@@ -45,12 +46,14 @@ public:
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(src.ptr(), &pos, &key, &value)) {
-            py::object v = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "rights") == 0
-                               ? py::object(py::none())
-                               : value_of(value);
+            py::object v =
+                PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "rights") == 0
+                    ? py::object(py::none())
+                    : value_of(value);
             if (PyDict_SetItem(dst.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
         }
-        if (PyObject_GenericSetDict(out.ptr(), dst.ptr(), nullptr) < 0) throw py::error_already_set();
+        if (PyObject_GenericSetDict(out.ptr(), dst.ptr(), nullptr) < 0)
+            throw py::error_already_set();
         return out;
     }
 
@@ -92,7 +95,7 @@ private:
 // A definition's rights entries grouped by archive id, in their order.
 struct Spread {
     py::object def;
-    py::dict by_arc;   // arcid -> [entries]
+    py::dict by_arc;  // arcid -> [entries]
 };
 
 std::vector<Spread> spread(py::handle defs) {
@@ -139,7 +142,9 @@ void attach(Copier& copier, const std::vector<Spread>& defs, py::handle node, co
 // ------------------------------------------------------------------ the tree
 
 // Rights as an integer; rows without rights count as none.
-py::object rights_of(py::handle v) { return v.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(v); }
+py::object rights_of(py::handle v) {
+    return v.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(v);
+}
 
 bool holds_all(py::handle have, py::handle want) {
     PyObject* a = PyNumber_And(have.ptr(), want.ptr());
@@ -173,9 +178,9 @@ py::object node_from(py::handle row, py::handle rights, py::handle uid) {
 
 }  // namespace
 
-py::object read_arctree(py::object self, py::object db_in, py::object rootid, py::object user, py::object right,
-                        py::object no_addfields, py::object no_statefields, py::object logid,
-                        py::object no_fielditems) {
+py::object read_arctree(py::object self, py::object db_in, py::object rootid, py::object user,
+                        py::object right, py::object no_addfields, py::object no_statefields,
+                        py::object logid, py::object no_fielditems) {
     py::list out;
     DbScope scope(self, db_in);
     if (!scope) return out;
@@ -186,7 +191,8 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
         uid = user.attr("id");
     } else if (is_int(user)) {
         uid = user;
-        uobj = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = uid, py::arg("logid") = logid);
+        uobj = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = uid,
+                                      py::arg("logid") = logid);
     } else if (user.is_none()) {
         right = py::none();
     } else {
@@ -211,15 +217,18 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
             uobj.attr("grouplist") = zero;
         }
         p["uid"] = uid;
-        sql = "select x.arcid, x.userid, x.groupid, x.rights+0, a.lgrid, a.arcname, a.tblname, a.flags, a.backpic,"
-              " a.icon, a.`type`, a.options, a.defdocname, a.storageid from sys_arcxs x"
-              " left join sys_arc a on x.arcid = a.arcid"
-              " where (x.userid = :uid or (x.userid = 0 and x.groupid in (" +
-              in_list("g", uobj.attr("grouplist"), p) +
-              "))) and (a.flags & 2) = 0 order by x.arcid";
+        sql =
+            "select x.arcid, x.userid, x.groupid, x.rights+0, a.lgrid, a.arcname, a.tblname, "
+            "a.flags, a.backpic,"
+            " a.icon, a.`type`, a.options, a.defdocname, a.storageid from sys_arcxs x"
+            " left join sys_arc a on x.arcid = a.arcid"
+            " where (x.userid = :uid or (x.userid = 0 and x.groupid in (" +
+            in_list("g", uobj.attr("grouplist"), p) + "))) and (a.flags & 2) = 0 order by x.arcid";
     } else {
-        sql = "select arcid, 0, 0, 0, lgrid, arcname,tblname, flags, backpic, icon, type, options, defdocname,"
-              " storageid from sys_arc where (flags & 2 = 0) order by arcid";
+        sql =
+            "select arcid, 0, 0, 0, lgrid, arcname,tblname, flags, backpic, icon, type, options, "
+            "defdocname,"
+            " storageid from sys_arc where (flags & 2 = 0) order by arcid";
     }
     py::object st = statement(sql, p);
     py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
@@ -266,8 +275,9 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
                                                 py::arg("userid") = uid, py::arg("logid") = logid,
                                                 py::arg("no_fielditems") = no_fielditems);
     if (!vk::truthy(no_statefields))
-        statefields = self.attr("read_statefields")(py::arg("db") = db, py::arg("arcid") = py::none(),
-                                                    py::arg("userid") = uid, py::arg("logid") = logid);
+        statefields =
+            self.attr("read_statefields")(py::arg("db") = db, py::arg("arcid") = py::none(),
+                                          py::arg("userid") = uid, py::arg("logid") = logid);
     if (py::len(addfields) == 0 && py::len(statefields) == 0) return out;
     const std::vector<Spread> adds = spread(addfields), states = spread(statefields);
     Copier copier;

@@ -97,11 +97,13 @@ py::object parse_document(py::object doc) {
         size_t skip = 0;
         std::string enc = sniff_encoding(b, skip);
         try {
-            text = py::reinterpret_borrow<py::object>(raw)[py::slice(py::int_(skip), py::none(), py::none())]
+            text = py::reinterpret_borrow<py::object>(
+                       raw)[py::slice(py::int_(skip), py::none(), py::none())]
                        .attr("decode")(enc, "strict");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_ValueError)) throw;
-            parse_error("cannot decode the document as " + enc + ": " + py::str(e.value()).cast<std::string>());
+            parse_error("cannot decode the document as " + enc + ": " +
+                        py::str(e.value()).cast<std::string>());
         }
     } else if (!is_text(doc)) {
         throw py::type_error("bookmark XML must be text or bytes");
@@ -153,14 +155,20 @@ py::object convert_client_datefloat(py::object, py::object datestr) {
     py::object fraction = py::none();
     if (vk::contains(datestr, py::str(","))) {
         py::list parts = datestr.attr("split")(",");
-        if (py::len(parts) != 2) vk::raise_with(PyExc_ValueError, py::str("Tageszahl mit mehr als einem Komma: %r").attr("__mod__")(datestr));
+        if (py::len(parts) != 2)
+            vk::raise_with(
+                PyExc_ValueError,
+                py::str("Tageszahl mit mehr als einem Komma: %r").attr("__mod__")(datestr));
         days = builtin("int")(parts[0]);
         if (py::len(parts[1]) > 0) {
             // only digits follow the decimal comma
             if (!vk::truthy(parts[1].attr("isascii")()) || !vk::truthy(parts[1].attr("isdigit")()))
-                vk::raise_with(PyExc_ValueError, py::str("Tageszahl ungültig: %r").attr("__mod__")(datestr));
-            static py::handle Decimal = py::object(py::module_::import("decimal").attr("Decimal")).release();
-            fraction = py::reinterpret_borrow<py::object>(Decimal)(py::str("0.") + py::str(parts[1]));
+                vk::raise_with(PyExc_ValueError,
+                               py::str("Tageszahl ungültig: %r").attr("__mod__")(datestr));
+            static py::handle Decimal =
+                py::object(py::module_::import("decimal").attr("Decimal")).release();
+            fraction =
+                py::reinterpret_borrow<py::object>(Decimal)(py::str("0.") + py::str(parts[1]));
         }
     } else {
         days = builtin("int")(datestr);
@@ -178,8 +186,21 @@ py::object convert_client_datefloat(py::object, py::object datestr) {
 // --------------------------------------------------------------- reading one fav
 
 enum class Form {
-    Int, ListOrInt, TrueFlag, Text, DateTime, DayNumber, DayNumberNegated, Gbadvusrsrc, ICheckout, Checkout,
-    MaxValues, NotBenutzer, Present, SelectedCols, Container,
+    Int,
+    ListOrInt,
+    TrueFlag,
+    Text,
+    DateTime,
+    DayNumber,
+    DayNumberNegated,
+    Gbadvusrsrc,
+    ICheckout,
+    Checkout,
+    MaxValues,
+    NotBenutzer,
+    Present,
+    SelectedCols,
+    Container,
 };
 
 struct Rule {
@@ -290,41 +311,44 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
     py::object text = text_of(el);
     py::object v;
     switch (r.form) {
-    case Form::Int: v = to_int(text); break;
-    case Form::ListOrInt: v = list_or_int(text); break;
-    case Form::TrueFlag: v = true_flag(text); break;
-    case Form::Text: v = text; break;
-    case Form::DateTime: v = parse_datetime(text, kDateTimeFormat); break;
-    case Form::DayNumber:
-    case Form::DayNumberNegated:
-        v = self.attr("_convert_client_datefloat")(text);
-        if (r.form == Form::DayNumberNegated) search.attr("searchdate_negated") = py::bool_(true);
-        break;
-    case Form::Gbadvusrsrc: v = py::bool_(text_is(text, "0")); break;
-    case Form::ICheckout: v = py::bool_(text_is(text, "-1")); break;
-    case Form::Checkout: v = text_is(text, "-1") ? py::none() : text; break;
-    case Form::MaxValues: {
-        if (text.is_none()) throw py::value_error("maxvalues ohne Text");
-        py::object low = text.attr("lower")();
-        if (text_is(low, "alle") || text_is(low, "all")) {
-            v = py::int_(0);
-        } else {
-            try {
-                v = builtin("int")(text);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                v = py::int_(50);
+        case Form::Int: v = to_int(text); break;
+        case Form::ListOrInt: v = list_or_int(text); break;
+        case Form::TrueFlag: v = true_flag(text); break;
+        case Form::Text: v = text; break;
+        case Form::DateTime: v = parse_datetime(text, kDateTimeFormat); break;
+        case Form::DayNumber:
+        case Form::DayNumberNegated:
+            v = self.attr("_convert_client_datefloat")(text);
+            if (r.form == Form::DayNumberNegated)
+                search.attr("searchdate_negated") = py::bool_(true);
+            break;
+        case Form::Gbadvusrsrc: v = py::bool_(text_is(text, "0")); break;
+        case Form::ICheckout: v = py::bool_(text_is(text, "-1")); break;
+        case Form::Checkout: v = text_is(text, "-1") ? py::none() : text; break;
+        case Form::MaxValues: {
+            if (text.is_none()) throw py::value_error("maxvalues ohne Text");
+            py::object low = text.attr("lower")();
+            if (text_is(low, "alle") || text_is(low, "all")) {
+                v = py::int_(0);
+            } else {
+                try {
+                    v = builtin("int")(text);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    v = py::int_(50);
+                }
             }
+            break;
         }
-        break;
-    }
-    case Form::NotBenutzer:
-        v = text;
-        search.attr("searchuser_negated") = py::bool_(true);
-        break;
-    case Form::Present: v = py::bool_(true); break;
-    case Form::SelectedCols: v = text.is_none() ? py::none() : py::object(text.attr("split")(",")); break;
-    case Form::Container: return;
+        case Form::NotBenutzer:
+            v = text;
+            search.attr("searchuser_negated") = py::bool_(true);
+            break;
+        case Form::Present: v = py::bool_(true); break;
+        case Form::SelectedCols:
+            v = text.is_none() ? py::none() : py::object(text.attr("split")(","));
+            break;
+        case Form::Container: return;
     }
     search.attr(r.attr) = v;
 }
@@ -372,24 +396,27 @@ private:
     void visit(py::handle el) {
         py::object keep;
         std::string_view tag = tag_of(el, keep);
-        if (tag == "VelkornAddfield" || tag == "zusatzname") start(false);
-        else if (tag == "VelkornStatefield" || tag == "searchfields") start(true);
-        if (current_.is_none()) return;   // only before the container's own start
+        if (tag == "VelkornAddfield" || tag == "zusatzname")
+            start(false);
+        else if (tag == "VelkornStatefield" || tag == "searchfields")
+            start(true);
+        if (current_.is_none()) return;  // only before the container's own start
         py::object attr_text = el.attr("attrib").attr("get")("text");
         if (!attr_text.is_none()) current_.attr("add") = attr_text;
         py::object text = text_of(el);
         auto as_int = [&](const char* name) { current_.attr(name) = to_int(text); };
         if (tag == "type") {
             py::dict types = self_.attr("_addfieldtypes");
-            if (text.is_none() || !types.contains(text))
-                vk::raise_with(PyExc_KeyError, text);
+            if (text.is_none() || !types.contains(text)) vk::raise_with(PyExc_KeyError, text);
             current_.attr("type") = types[text];
         } else if (state_ && (tag == "value" || tag == "bitmask")) {
             // the form the server writes for a state field; it writes an
             // empty element for no value, which leaves the entry's default
             if (text.is_none()) return;
-            if (tag == "value") state_value(text);
-            else current_.attr("bitmask") = to_int(text);
+            if (tag == "value")
+                state_value(text);
+            else
+                current_.attr("bitmask") = to_int(text);
         } else if (state_ && tag == "name") {
             current_.attr("name") = text;
         } else if (tag == "value" || tag == "_VelkornAddfield__value" || tag == "valueUG") {
@@ -400,8 +427,8 @@ private:
             state_value(text);
         } else if (tag == "_VelkornStatefield__bitmask") {
             current_.attr("bitmask") = to_int(text);
-        } else if (tag == "indexcolumnid" || tag == "func" || tag == "flags" || tag == "addfieldid" ||
-                   tag == "mode" || tag == "id") {
+        } else if (tag == "indexcolumnid" || tag == "func" || tag == "flags" ||
+                   tag == "addfieldid" || tag == "mode" || tag == "id") {
             as_int(std::string(tag).c_str());
         } else if (tag == "displayname") {
             current_.attr("name") = text;
@@ -523,8 +550,8 @@ int searchtype_of_name(py::handle name) {
     return 1;
 }
 
-py::object read_container(py::handle self, py::handle root, py::handle name, py::handle favid, py::handle userid,
-                          py::handle groupid, py::handle ret_list, int depth) {
+py::object read_container(py::handle self, py::handle root, py::handle name, py::handle favid,
+                          py::handle userid, py::handle groupid, py::handle ret_list, int depth) {
     // Folders nest without bound in the format; a parsed document is held to
     // the parser's depth limit, a tree built elsewhere to the same limit here.
     if (depth > max_depth())
@@ -533,8 +560,10 @@ py::object read_container(py::handle self, py::handle root, py::handle name, py:
     for (py::handle child : root) {
         py::object keep;
         std::string_view tag = tag_of(child, keep);
-        if (tag == "fav") favs.append(child);
-        else if (tag == "folder") folders.append(child);
+        if (tag == "fav")
+            favs.append(child);
+        else if (tag == "folder")
+            folders.append(child);
     }
     if (!py::len(favs) && !py::len(folders)) return py::none();
     py::list result;
@@ -545,8 +574,8 @@ py::object read_container(py::handle self, py::handle root, py::handle name, py:
         result = py::reinterpret_steal<py::list>(copy);
     }
     for (py::handle folder : folders) {
-        py::object inner = read_container(self, folder, py::none(), py::none(), py::none(), py::none(), py::none(),
-                                          depth + 1);
+        py::object inner = read_container(self, folder, py::none(), py::none(), py::none(),
+                                          py::none(), py::none(), depth + 1);
         if (!inner.is_none())
             for (py::handle s : inner) result.append(s);
     }
@@ -572,19 +601,20 @@ py::object read_container(py::handle self, py::handle root, py::handle name, py:
     return result;
 }
 
-py::object read_xmlroot(py::object self, py::object root, py::object name, py::object favid, py::object userid,
-                        py::object groupid, py::object ret_list) {
+py::object read_xmlroot(py::object self, py::object root, py::object name, py::object favid,
+                        py::object userid, py::object groupid, py::object ret_list) {
     return read_container(self, root, name, favid, userid, groupid, ret_list, 1);
 }
 
 py::object read_xml(py::object self, py::object xmlstr) {
     if (xmlstr.is_none() || !vk::truthy(xmlstr)) return py::none();
     py::object root = parse_document(xmlstr);
-    return self.attr("read_xmlroot")(root, py::none(), py::none(), py::none(), py::none(), py::none());
+    return self.attr("read_xmlroot")(root, py::none(), py::none(), py::none(), py::none(),
+                                     py::none());
 }
 
-py::object read_xmlfile(py::object self, py::object path, py::object name, py::object favid, py::object userid,
-                        py::object groupid) {
+py::object read_xmlfile(py::object self, py::object path, py::object name, py::object favid,
+                        py::object userid, py::object groupid) {
     if (path.is_none() || !vk::truthy(path)) return py::none();
     py::module_ os = osmod();
     py::object full = os.attr("path").attr("expandvars")(path);
@@ -601,8 +631,8 @@ py::object read_xmlfile(py::object self, py::object path, py::object name, py::o
     // a file larger than the reader takes is refused before it is read
     py::object size = os.attr("stat")(full).attr("st_size");
     if (size.cast<Py_ssize_t>() > max_size())
-        parse_error("document too large: " + py::str(size).cast<std::string>() + " bytes, at most " +
-                    std::to_string(max_size()));
+        parse_error("document too large: " + py::str(size).cast<std::string>() +
+                    " bytes, at most " + std::to_string(max_size()));
     py::object data;
     {
         py::object f = builtin("open")(full, "rb");
@@ -622,8 +652,8 @@ py::object read_xmlfile(py::object self, py::object path, py::object name, py::o
 
 py::str datetime_text(py::handle v) {
     return py::str("%04d-%02d-%02d %02d:%02d:%02d")
-        .attr("__mod__")(py::make_tuple(v.attr("year"), v.attr("month"), v.attr("day"), v.attr("hour"),
-                                        v.attr("minute"), v.attr("second")));
+        .attr("__mod__")(py::make_tuple(v.attr("year"), v.attr("month"), v.attr("day"),
+                                        v.attr("hour"), v.attr("minute"), v.attr("second")));
 }
 
 bool is_datetime(py::handle v) {
@@ -734,17 +764,19 @@ const Child kChildren[] = {
 
 py::str in_form(py::handle v, Out out) {
     switch (out) {
-    case Out::Flag: return flag_form(v);
-    case Out::List: return list_form(v);
-    case Out::Date:
-    case Out::Text: break;
+        case Out::Flag: return flag_form(v);
+        case Out::List: return list_form(v);
+        case Out::Date:
+        case Out::Text: break;
     }
     return text_form(v);
 }
 
 // A field value: the date form for a date-time, its text form otherwise,
 // no text for no value.
-py::object field_value(py::handle v) { return v.is_none() ? py::object(py::none()) : py::object(text_form(v)); }
+py::object field_value(py::handle v) {
+    return v.is_none() ? py::object(py::none()) : py::object(text_form(v));
+}
 
 void write_addfield(py::handle parent, py::handle f) {
     py::object el = sub(parent, "VelkornAddfield", py::none());
@@ -781,7 +813,8 @@ py::object write_xml(py::object self, py::object favs) {
     py::object root = etree().attr("Element")("bookmark");
     py::object type = favs[py::int_(0)].attr("searchtype");
     py::dict types = self.attr("_searchtypes");
-    if (PyObject_Hash(type.ptr()) != -1 && types.contains(type)) root.attr("set")("name", types[type]);
+    if (PyObject_Hash(type.ptr()) != -1 && types.contains(type))
+        root.attr("set")("name", types[type]);
     PyErr_Clear();
     for (py::handle s : favs) {
         py::object fav = etree().attr("SubElement")(root, "fav");
@@ -828,7 +861,8 @@ py::list searches_of(py::handle items) {
 }
 
 py::bytes serialised(py::handle root) {
-    return etree().attr("tostring")(root, py::arg("encoding") = "us-ascii", py::arg("xml_declaration") = false);
+    return etree().attr("tostring")(root, py::arg("encoding") = "us-ascii",
+                                    py::arg("xml_declaration") = false);
 }
 
 py::object create_xml(py::object self, py::object items) {
@@ -854,8 +888,8 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
     py::object folder = os.attr("path").attr("dirname")(target);
     py::object base = os.attr("path").attr("basename")(target);
     py::object token = py::module_::import("secrets").attr("token_hex")(6);
-    py::object tmp = os.attr("path").attr("join")(folder, py::str(".") + py::str(base) + py::str(".") + token +
-                                                              py::str(".tmp"));
+    py::object tmp = os.attr("path").attr("join")(
+        folder, py::str(".") + py::str(base) + py::str(".") + token + py::str(".tmp"));
     int flags = O_WRONLY | O_CREAT | O_EXCL;
     py::object fd = os.attr("open")(tmp, flags, 0666);
     try {
@@ -867,7 +901,8 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
                 if (!e.matches(PyExc_OSError)) throw;
             }
             if (!st.is_none())
-                os.attr("chmod")(tmp, py::module_::import("stat").attr("S_IMODE")(st.attr("st_mode")));
+                os.attr("chmod")(tmp,
+                                 py::module_::import("stat").attr("S_IMODE")(st.attr("st_mode")));
             Py_ssize_t n = PyBytes_GET_SIZE(doc.ptr()), off = 0;
             py::object view = builtin("memoryview")(doc);
             while (off < n) {
@@ -898,11 +933,11 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
 
 void define_bookmark_methods(vk::ClassBuilder& b) {
     py::object none = py::none();
-    b.def("read_xmlfile", &read_xmlfile, py::arg("path"), py::arg("name") = none, py::arg("favid") = none,
-          py::arg("userid") = none, py::arg("groupid") = none);
+    b.def("read_xmlfile", &read_xmlfile, py::arg("path"), py::arg("name") = none,
+          py::arg("favid") = none, py::arg("userid") = none, py::arg("groupid") = none);
     b.def("read_xml", &read_xml, py::arg("xmlstr"));
-    b.def("read_xmlroot", &read_xmlroot, py::arg("root"), py::arg("name"), py::arg("favid"), py::arg("userid"),
-          py::arg("groupid"), py::arg("ret_list"));
+    b.def("read_xmlroot", &read_xmlroot, py::arg("root"), py::arg("name"), py::arg("favid"),
+          py::arg("userid"), py::arg("groupid"), py::arg("ret_list"));
     b.def("fill_search_with_node", &fill_search_with_node, py::arg("fav"));
     b.def("_convert_client_datefloat", &convert_client_datefloat, py::arg("datestr"));
     b.def("write_xmlfile", &write_xmlfile, py::arg("path"), py::arg("items"));

@@ -32,7 +32,9 @@ py::object exec_retried(py::handle con, py::handle db, py::handle st, bool fetch
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    if (fetchone) return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchone") = true);
+    if (fetchone)
+        return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
+                                     py::arg("fetchone") = true);
     return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
 }
 
@@ -42,10 +44,14 @@ long affected(py::handle result) {
 }
 
 std::string doc_table(py::handle con) {
-    return py::getattr(con, "sys_doc", py::none()).is_none() ? std::string("`sys_doc`") : bound_name(con, "sys_doc");
+    return py::getattr(con, "sys_doc", py::none()).is_none() ? std::string("`sys_doc`")
+                                                             : bound_name(con, "sys_doc");
 }
 
-py::object first(py::handle row) { return row.is_none() ? py::none() : py::object(py::reinterpret_borrow<py::object>(row)[py::int_(0)]); }
+py::object first(py::handle row) {
+    return row.is_none() ? py::none()
+                         : py::object(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
+}
 
 bool held(py::handle v) { return !v.is_none() && vk::truthy(v); }
 
@@ -68,12 +74,17 @@ py::object checkout36(py::object self, py::object doc, py::object userid) {
     py::dict p;
     p["g"] = doc.attr("gdocid");
     p["u"] = userid;
-    py::object st = statement("update " + t + " set checkout = :u where gdocid = :g and (checkout is null or checkout = 0)", p);
+    py::object st =
+        statement("update " + t +
+                      " set checkout = :u where gdocid = :g and (checkout is null or checkout = 0)",
+                  p);
     log.debug("%s", stmt_text(st));
     py::object r = exec_retried(con, db, st, false);
     if (affected(r) != 1) {
-        py::object row = exec_retried(con, db, statement("select checkout from " + t + " where gdocid = :g", p), true);
-        log.warning("Dokument [%s] ist schon ausgecheckt von User (%s)", doc.attr("gdocid"), first(row));
+        py::object row = exec_retried(
+            con, db, statement("select checkout from " + t + " where gdocid = :g", p), true);
+        log.warning("Dokument [%s] ist schon ausgecheckt von User (%s)", doc.attr("gdocid"),
+                    first(row));
         return py::bool_(false);
     }
     log.debug("Dokument [%s] ausgecheckt von User (%i)", doc.attr("gdocid"), userid);
@@ -94,12 +105,14 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
     p["a"] = doc.attr("arcid");
     p["d"] = py::getattr(doc, "_docid", py::none());
     p["u"] = userid;
-    py::object st = statement("insert into " + t + " (gdoc_id, arc_id, doc_id, usr_id) values (:g, :a, :d, :u)", p);
+    py::object st = statement(
+        "insert into " + t + " (gdoc_id, arc_id, doc_id, usr_id) values (:g, :a, :d, :u)", p);
     log.debug("%s", stmt_text(st));
     py::object r;
     py::object dup = py::reinterpret_borrow<py::module_>(mod().sql).attr("IntegrityError");
     auto refused = [&]() {
-        py::object row = exec_retried(con, db, statement("select usr_id from " + t + " where gdoc_id = :g", p), true);
+        py::object row = exec_retried(
+            con, db, statement("select usr_id from " + t + " where gdoc_id = :g", p), true);
         log.warning("Dokument [%s] ist schon ausgecheckt von %s", doc.attr("gdocid"), first(row));
         return py::bool_(false);
     };
@@ -115,7 +128,8 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
             throw;
         }
     }
-    log.debug("Dokument [%s] ausgecheckt, doclock_id = %s", doc.attr("gdocid"), py::getattr(r, "lastrowid", py::none()));
+    log.debug("Dokument [%s] ausgecheckt, doclock_id = %s", doc.attr("gdocid"),
+              py::getattr(r, "lastrowid", py::none()));
     doc.attr("is_checkout") = py::bool_(true);
     doc.attr("checkout_userid") = userid;
     return py::none();
@@ -150,8 +164,10 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
         return py::bool_(false);
     }
     p["u"] = userid;
-    py::object st = v36 ? statement("update " + t + " set checkout = NULL where gdocid = :g and checkout = :u", p)
-                        : statement("delete from " + t + " where gdoc_id = :g and usr_id = :u", p);
+    py::object st =
+        v36 ? statement("update " + t + " set checkout = NULL where gdocid = :g and checkout = :u",
+                        p)
+            : statement("delete from " + t + " where gdoc_id = :g and usr_id = :u", p);
     log.debug("%s", stmt_text(st));
     try {
         exec_retried(con, db, st, false);
@@ -168,10 +184,12 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
 
 py::object dispatch_checkout(py::object self, py::object doc, py::object userid, bool out) {
     if (doc.attr("gdocid").is_none()) return py::bool_(false);
-    vk::Logger(self.attr("log")).debug(out ? "checkout userid = %s" : "checkin userid = %s", userid);
+    vk::Logger(self.attr("log"))
+        .debug(out ? "checkout userid = %s" : "checkin userid = %s", userid);
     py::object v = self.attr("version");
     const char* which = old_schema(v) ? "3" : schema36(v) ? "36" : "4";
-    std::string name = std::string("_VelkornDocProcessing__") + (out ? "checkout_v" : "checkin_v") + which;
+    std::string name =
+        std::string("_VelkornDocProcessing__") + (out ? "checkout_v" : "checkin_v") + which;
     return self.attr(name.c_str())(doc, userid);
 }
 
@@ -209,15 +227,18 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
     py::dict p;
     p["u"] = userid;
     p["g"] = gdocid;
-    std::string sql = "update " + t + " set editmode = :u where gdocid in (" + in_list("i", ids, p) + ") and editmode = 0";
+    std::string sql = "update " + t + " set editmode = :u where gdocid in (" +
+                      in_list("i", ids, p) + ") and editmode = 0";
     auto refuse = [&](py::handle holder) {
         log.warning("Dokument [%s] ist schon im Editmode von User (%s)", gdocid, holder);
         return py::bool_(false);
     };
     py::object holder;
     try {
-        holder = first(exec(db, statement("select editmode from " + t + " where gdocid = :g and editmode <> 0", p))
-                           .attr("fetchone")());
+        holder = first(
+            exec(db,
+                 statement("select editmode from " + t + " where gdocid = :g and editmode <> 0", p))
+                .attr("fetchone")());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "Fehler bei Abfrage des Editmodes");
@@ -231,8 +252,10 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
         py::object tx = db.attr("begin")();
         try {
             exec(db, statement(sql, p));
-            holder = first(exec(db, statement("select editmode from " + t + " where gdocid = :g for update", p))
-                               .attr("fetchone")());
+            holder = first(
+                exec(db,
+                     statement("select editmode from " + t + " where gdocid = :g for update", p))
+                    .attr("fetchone")());
         } catch (...) {
             tx.attr("rollback")();
             throw;
@@ -251,7 +274,8 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
     return py::bool_(true);
 }
 
-py::object unset_editmode36(py::object self, py::object doc, py::object userid, py::object unset_all, py::object docids) {
+py::object unset_editmode36(py::object self, py::object doc, py::object userid,
+                            py::object unset_all, py::object docids) {
     if (!exact(doc, "VelkornDocument") && !exact(doc, "kvqReq")) return py::none();
     py::object con, db;
     if (!prepare(self, doc, userid, con, db)) return py::bool_(false);
@@ -277,24 +301,29 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid, 
         return py::bool_(true);
     }
     const std::string in = in_list("i", ids, p);
-    py::object row = exec_retried(con, db, statement("select editmode from " + t + " where gdocid in (" + in + ")", p), true);
+    py::object row = exec_retried(
+        con, db, statement("select editmode from " + t + " where gdocid in (" + in + ")", p), true);
     if (row.is_none()) return py::none();
     py::object holder = first(row);
     if (held(holder) && !holder.equal(to_int(userid))) {
-        log.warning("Dokument [%s] von einem anderen User (%i) in Editmode", py::str(joined(ids)), holder);
+        log.warning("Dokument [%s] von einem anderen User (%i) in Editmode", py::str(joined(ids)),
+                    holder);
         return py::bool_(false);
     }
     // Marks of other users stay: only free rows and the user's own are cleared.
     py::object st = statement("update " + t + " set editmode = 0 where gdocid in (" + in +
-                              ") and (editmode = 0 or editmode is null or editmode = :u)", p);
+                                  ") and (editmode = 0 or editmode is null or editmode = :u)",
+                              p);
     log.debug("%s", stmt_text(st));
     try {
         exec_retried(con, db, st, false);
-        log.debug("Editmode von Dokument [%s] wurde von %s zurückgesetzt", py::str(joined(ids)), userid);
+        log.debug("Editmode von Dokument [%s] wurde von %s zurückgesetzt", py::str(joined(ids)),
+                  userid);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log.exception(e, "Editmode von Dokument [%s] konnte nicht zurückgesetzt werden", py::str(joined(ids)));
+        log.exception(e, "Editmode von Dokument [%s] konnte nicht zurückgesetzt werden",
+                      py::str(joined(ids)));
         return py::bool_(false);
     }
 }
@@ -316,14 +345,16 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
         doc.attr("profile") = con.attr("profile");
     }
     if (db.is_none()) return py::none();
-    py::object st = statement("select gdocid from " + doc_table(con) + " where editmode <> 0", py::dict());
+    py::object st =
+        statement("select gdocid from " + doc_table(con) + " where editmode <> 0", py::dict());
     try {
         py::list out;
         for (py::handle row : exec(db, st).attr("fetchall")()) out.append(py::str(first(row)));
         doc.attr("in_editmode") = py::str(",").attr("join")(out);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        vk::Logger(self.attr("log")).exception(e, "Fehler bei der Datenbankabfrage %s", stmt_text(st));
+        vk::Logger(self.attr("log"))
+            .exception(e, "Fehler bei der Datenbankabfrage %s", stmt_text(st));
     }
     return py::none();
 }
@@ -332,49 +363,77 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
 
 void add_checkout_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
-    b.def("checkout", [](py::object self, py::object doc, py::object userid) {
-        return dispatch_checkout(self, doc, userid, true);
-    }, py::arg("_doc"), py::arg("userid") = none);
-    b.def("checkin", [](py::object self, py::object doc, py::object userid) {
-        return dispatch_checkout(self, doc, userid, false);
-    }, py::arg("_doc"), py::arg("userid") = none);
+    b.def(
+        "checkout",
+        [](py::object self, py::object doc, py::object userid) {
+            return dispatch_checkout(self, doc, userid, true);
+        },
+        py::arg("_doc"), py::arg("userid") = none);
+    b.def(
+        "checkin",
+        [](py::object self, py::object doc, py::object userid) {
+            return dispatch_checkout(self, doc, userid, false);
+        },
+        py::arg("_doc"), py::arg("userid") = none);
     b.def("_VelkornDocProcessing__checkout_v36", &checkout36, py::arg("_doc"), py::arg("userid"));
     b.def("_VelkornDocProcessing__checkout_v3", &checkout35, py::arg("_doc"), py::arg("userid"));
-    b.def("_VelkornDocProcessing__checkin_v36", [](py::object self, py::object doc, py::object userid) {
-        return checkin_common(self, doc, userid, true);
-    }, py::arg("_doc"), py::arg("userid"));
-    b.def("_VelkornDocProcessing__checkin_v3", [](py::object self, py::object doc, py::object userid) {
-        return checkin_common(self, doc, userid, false);
-    }, py::arg("_doc"), py::arg("userid"));
-    for (const char* n : {"_VelkornDocProcessing__checkout_v4", "_VelkornDocProcessing__checkin_v4"})
-        b.def(n, [](py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"), py::arg("userid"));
+    b.def(
+        "_VelkornDocProcessing__checkin_v36",
+        [](py::object self, py::object doc, py::object userid) {
+            return checkin_common(self, doc, userid, true);
+        },
+        py::arg("_doc"), py::arg("userid"));
+    b.def(
+        "_VelkornDocProcessing__checkin_v3",
+        [](py::object self, py::object doc, py::object userid) {
+            return checkin_common(self, doc, userid, false);
+        },
+        py::arg("_doc"), py::arg("userid"));
+    for (const char* n :
+         {"_VelkornDocProcessing__checkout_v4", "_VelkornDocProcessing__checkin_v4"})
+        b.def(
+            n, [](py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
+            py::arg("userid"));
 
-    b.def("set_editmode", [](py::object self, py::object doc, py::object userid, py::object docids) -> py::object {
-        if (doc.attr("gdocid").is_none()) return py::bool_(false);
-        vk::Logger(self.attr("log")).debug("set_editmode userid = %s", userid);
-        const char* n = schema36(self.attr("version")) ? "_VelkornDocProcessing__set_editmode_v36"
-                                                       : "_VelkornDocProcessing__set_editmode_v4";
-        return self.attr(n)(doc, userid, docids);
-    }, py::arg("_doc"), py::arg("userid") = none, py::arg("docids") = none);
-    b.def("unset_editmode", [](py::object self, py::object doc, py::object userid, py::object unset_all,
-                               py::object docids) -> py::object {
-        if (py::getattr(doc, "gdocid", py::none()).is_none() && !vk::truthy(unset_all)) return py::bool_(false);
-        vk::Logger(self.attr("log")).debug("unset_editmode userid = %s", userid);
-        const char* n = schema36(self.attr("version")) ? "_VelkornDocProcessing__unset_editmode_v36"
-                                                       : "_VelkornDocProcessing__unset_editmode_v4";
-        return self.attr(n)(doc, userid, unset_all, docids);
-    }, py::arg("_doc"), py::arg("userid") = none, py::arg("unset_all") = false, py::arg("docids") = none);
-    b.def("_VelkornDocProcessing__set_editmode_v36", &set_editmode36, py::arg("_doc"), py::arg("userid"),
-          py::arg("docids"));
-    b.def("_VelkornDocProcessing__set_editmode_v4", [](py::object, py::object, py::object, py::object) {
-        return py::none();
-    }, py::arg("_doc"), py::arg("userid"), py::arg("docids"));
-    b.def("_VelkornDocProcessing__unset_editmode_v36", &unset_editmode36, py::arg("_doc"), py::arg("userid"),
-          py::arg("unset_all"), py::arg("docids"));
-    b.def("_VelkornDocProcessing__unset_editmode_v4", [](py::object, py::object, py::object, py::object, py::object) {
-        return py::none();
-    }, py::arg("_doc"), py::arg("userid"), py::arg("unset_all"), py::arg("docids"));
-    b.def("get_ineditmode", &get_ineditmode, py::arg("_doc"), py::arg("_gdocid") = none, py::arg("logid") = py::str(""));
+    b.def(
+        "set_editmode",
+        [](py::object self, py::object doc, py::object userid, py::object docids) -> py::object {
+            if (doc.attr("gdocid").is_none()) return py::bool_(false);
+            vk::Logger(self.attr("log")).debug("set_editmode userid = %s", userid);
+            const char* n = schema36(self.attr("version"))
+                                ? "_VelkornDocProcessing__set_editmode_v36"
+                                : "_VelkornDocProcessing__set_editmode_v4";
+            return self.attr(n)(doc, userid, docids);
+        },
+        py::arg("_doc"), py::arg("userid") = none, py::arg("docids") = none);
+    b.def(
+        "unset_editmode",
+        [](py::object self, py::object doc, py::object userid, py::object unset_all,
+           py::object docids) -> py::object {
+            if (py::getattr(doc, "gdocid", py::none()).is_none() && !vk::truthy(unset_all))
+                return py::bool_(false);
+            vk::Logger(self.attr("log")).debug("unset_editmode userid = %s", userid);
+            const char* n = schema36(self.attr("version"))
+                                ? "_VelkornDocProcessing__unset_editmode_v36"
+                                : "_VelkornDocProcessing__unset_editmode_v4";
+            return self.attr(n)(doc, userid, unset_all, docids);
+        },
+        py::arg("_doc"), py::arg("userid") = none, py::arg("unset_all") = false,
+        py::arg("docids") = none);
+    b.def("_VelkornDocProcessing__set_editmode_v36", &set_editmode36, py::arg("_doc"),
+          py::arg("userid"), py::arg("docids"));
+    b.def(
+        "_VelkornDocProcessing__set_editmode_v4",
+        [](py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
+        py::arg("userid"), py::arg("docids"));
+    b.def("_VelkornDocProcessing__unset_editmode_v36", &unset_editmode36, py::arg("_doc"),
+          py::arg("userid"), py::arg("unset_all"), py::arg("docids"));
+    b.def(
+        "_VelkornDocProcessing__unset_editmode_v4",
+        [](py::object, py::object, py::object, py::object, py::object) { return py::none(); },
+        py::arg("_doc"), py::arg("userid"), py::arg("unset_all"), py::arg("docids"));
+    b.def("get_ineditmode", &get_ineditmode, py::arg("_doc"), py::arg("_gdocid") = none,
+          py::arg("logid") = py::str(""));
 }
 
 }  // namespace vkp

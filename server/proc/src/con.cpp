@@ -14,8 +14,6 @@ namespace vkp {
 
 namespace {
 
-
-
 bool compare(py::handle a, long b, int op) {
     py::int_ v(b);
     int r = PyObject_RichCompareBool(a.ptr(), v.ptr(), op);
@@ -23,14 +21,17 @@ bool compare(py::handle a, long b, int op) {
     return r == 1;
 }
 
-py::object err(const char* name) { return py::reinterpret_borrow<py::module_>(mod().errors).attr(name); }
+py::object err(const char* name) {
+    return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
+}
 py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
 vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
 
 // --------------------------------------------------------------- URL and connect arguments
 
-py::object makeconstr(py::object self, py::object user, py::object password, py::object server, py::object port,
-                      py::object db_name, py::object encoding, py::object collation, py::object dbadmin) {
+py::object makeconstr(py::object self, py::object user, py::object password, py::object server,
+                      py::object port, py::object db_name, py::object encoding,
+                      py::object collation, py::object dbadmin) {
     if (user.is_none()) user = self.attr("user");
     if (password.is_none()) password = self.attr("password");
     if (server.is_none()) server = self.attr("server");
@@ -44,10 +45,12 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
         db_name = py::str("information_schema");
     } else {
         try {
-            host = py::module_::import("socket").attr("gethostbyname")(server);   // releases the GIL itself
+            host = py::module_::import("socket").attr("gethostbyname")(
+                server);  // releases the GIL itself
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger(self).exception(e, "Fehler bei gethostbyname, verwende jetzt Servername (%s)", self.attr("server"));
+            logger(self).exception(e, "Fehler bei gethostbyname, verwende jetzt Servername (%s)",
+                                   self.attr("server"));
             host = server;
         }
     }
@@ -55,9 +58,12 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
     py::object u = quote(user), p = quote(password), d = quote(db_name);
     py::object engine = self.attr("db_engine");
     const char* scheme = nullptr;
-    if (engine.equal(py::str("mysql"))) scheme = "mysql+native";
-    else if (engine.equal(py::str("mariadb"))) scheme = "mysql+pure";
-    else return py::none();
+    if (engine.equal(py::str("mysql")))
+        scheme = "mysql+native";
+    else if (engine.equal(py::str("mariadb")))
+        scheme = "mysql+pure";
+    else
+        return py::none();
     return vk::pformat(py::str("%s://%s:%s@%s:%s/%s?charset=%s&collation=%s"),
                        py::make_tuple(scheme, u, p, host, port, d, encoding, collation));
 }
@@ -90,8 +96,8 @@ py::object makeconargs(py::object self) {
 
 // --------------------------------------------------------------- engine life
 
-void create_db_engine(py::object self, py::object bind_tables, py::object autocommit, py::object echo,
-                      py::object user, py::object password, py::object pool_size) {
+void create_db_engine(py::object self, py::object bind_tables, py::object autocommit,
+                      py::object echo, py::object user, py::object password, py::object pool_size) {
     if (!self.attr("engine").is_none()) return;
     py::dict kw;
     if (!user.is_none()) kw["user"] = user;
@@ -112,15 +118,14 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
     try {
         py::object engine = sql.attr("create_engine")(
             url, py::arg("echo") = py::bool_(vk::truthy(echo)), py::arg("pool_pre_ping") = true,
-            py::arg("pool_recycle") = py::object(self.attr("pool_recycle")), py::arg("pool_size") = size,
-            py::arg("max_overflow") = size, py::arg("connect_args") = connect_args,
+            py::arg("pool_recycle") = py::object(self.attr("pool_recycle")),
+            py::arg("pool_size") = size, py::arg("max_overflow") = size,
+            py::arg("connect_args") = connect_args,
             py::arg("autocommit") = py::bool_(vk::truthy(autocommit)));
         self.attr("engine") = engine;
         self.attr("meta") = sql.attr("MetaData")(py::arg("bind") = engine);
         py::object names;
-        {
-            names = engine.attr("table_names")();
-        }
+        { names = engine.attr("table_names")(); }
         self.attr("tables") = names;
         if (vk::truthy(bind_tables)) self.attr("bind_tables")();
     } catch (py::error_already_set& e) {
@@ -132,9 +137,12 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
         }
         if (e.matches(sql.attr("OperationalError"))) {
             py::object orig = py::getattr(e.value(), "orig", py::none());
-            py::tuple args = orig.is_none() ? py::tuple() : py::tuple(py::getattr(orig, "args", py::tuple()));
+            py::tuple args =
+                orig.is_none() ? py::tuple() : py::tuple(py::getattr(orig, "args", py::tuple()));
             if (py::len(args) > 0 && py::object(args[0]).equal(py::int_(1045))) {
-                log.error("Es konnte sich nicht am Datenbankserver angemeldet werden, User oder Password falsch.");
+                log.error(
+                    "Es konnte sich nicht am Datenbankserver angemeldet werden, User oder Password "
+                    "falsch.");
                 log.error("%s", e.value());
                 raise_chained(err("DatabaseNotConnectedError"), py::make_tuple(confile), e);
             }
@@ -159,7 +167,8 @@ void connect_db(py::object self) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log.exception(e, "Fehler bei Verbindung mit der Datenbank");
-            raise_chained(err("DatabaseNotConnectedError"), py::make_tuple(self.attr("profile")), e);
+            raise_chained(err("DatabaseNotConnectedError"), py::make_tuple(self.attr("profile")),
+                          e);
         }
     } else {
         log.warning("Datenbank-Connection schon vorhanden");
@@ -167,7 +176,9 @@ void connect_db(py::object self) {
     if (!py::object(self.attr("version")).equal(py::int_(36))) return;
     py::object rows;
     try {
-        rows = self.attr("db").attr("execute")("select name, value from sys_config").attr("fetchall")();
+        rows = self.attr("db")
+                   .attr("execute")("select name, value from sys_config")
+                   .attr("fetchall")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "Fehler bei Abfrage der sys_config");
@@ -190,8 +201,8 @@ void dispose_engine(py::object self) {
     py::object engine = self.attr("engine");
     if (engine.is_none()) return;
     engine.attr("dispose")();
-    for (const char* name : {"db", "engine", "meta", "sys_gdocid", "sys_arc", "sys_queue", "sys_duplicates",
-                             "sys_garbage", "sys_timer"})
+    for (const char* name : {"db", "engine", "meta", "sys_gdocid", "sys_arc", "sys_queue",
+                             "sys_duplicates", "sys_garbage", "sys_timer"})
         self.attr(name) = py::none();
 }
 
@@ -244,19 +255,23 @@ void bind_tables(py::object self) {
                     log.error("konnte Tabelle %s nicht binden", n);
                 }
             }
-            for (const char* t : {"sys_bookmarks", "sys_statefieldxs", "sys_statefields", "sys_addfieldxs",
-                                  "sys_addfields", "sys_doclink", "sys_queue", "sys_garbage", "sys_duplicates",
-                                  "sys_history", "sys_user", "sys_group", "sys_groupuser", "sys_timer",
-                                  "sys_timerhist", "sys_holiday"})
+            for (const char* t :
+                 {"sys_bookmarks", "sys_statefieldxs", "sys_statefields", "sys_addfieldxs",
+                  "sys_addfields", "sys_doclink", "sys_queue", "sys_garbage", "sys_duplicates",
+                  "sys_history", "sys_user", "sys_group", "sys_groupuser", "sys_timer",
+                  "sys_timerhist", "sys_holiday"})
                 step(t, t);
             step("sys_anno", "sys_annotations");
             bind("sys_com", "sys_com");
             log.debug("sys_com");
             for (const char* t : {"sys_sap", "sys_superior", "sys_svn", "sys_abo"})
                 if (present(t)) step(t, t);
-            if (present("sys_doclifecycle")) bind("sys_doclifecycle", "sys_doclifecycle");
+            if (present("sys_doclifecycle"))
+                bind("sys_doclifecycle", "sys_doclifecycle");
             else
-                log.warning("sys_doclifecycle konnte nicht gebunden werden. Tabelle vorhanden? GGf Update durchführen.");
+                log.warning(
+                    "sys_doclifecycle konnte nicht gebunden werden. Tabelle vorhanden? GGf Update "
+                    "durchführen.");
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -266,8 +281,8 @@ void bind_tables(py::object self) {
 
 // --------------------------------------------------------------- second attempt
 
-py::object try_again(py::object self, py::object sql, py::object db, py::object fetchall, py::object fetchone,
-                     py::kwargs params) {
+py::object try_again(py::object self, py::object sql, py::object db, py::object fetchall,
+                     py::object fetchone, py::kwargs params) {
     py::object conn = db;
     if (conn.is_none()) {
         conn = self.attr("db");
@@ -278,12 +293,14 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
     // running it again could write it twice, so it is repeated only when the
     // failed attempt never reached the server.
     if (!sql.is_none()) {
-        bool write = py::isinstance<py::str>(sql) ? vk::truthy(sqlm.attr("verb_is_write")(sql))
-                                                  : vk::truthy(py::getattr(sql, "is_write", py::bool_(false)));
+        bool write = py::isinstance<py::str>(sql)
+                         ? vk::truthy(sqlm.attr("verb_is_write")(sql))
+                         : vk::truthy(py::getattr(sql, "is_write", py::bool_(false)));
         if (write && vk::truthy(py::getattr(conn, "last_failure_reached_server", py::bool_(false))))
-            vk::raise_with(sqlm.attr("OperationalError"), 2013,
-                           "Lost connection to server during query; the statement may have been carried out "
-                           "and is not repeated");
+            vk::raise_with(
+                sqlm.attr("OperationalError"), 2013,
+                "Lost connection to server during query; the statement may have been carried out "
+                "and is not repeated");
     }
     py::object fresh = py::none();
     int failures = 0;
@@ -296,7 +313,9 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             ++failures;
-            if (failures > 3) raise_chained(err("DatabaseNotConnectedError"), py::make_tuple(self.attr("profile")), e);
+            if (failures > 3)
+                raise_chained(err("DatabaseNotConnectedError"),
+                              py::make_tuple(self.attr("profile")), e);
             py::module_::import("time").attr("sleep")(self.attr("retry_pause"));
         }
     }
@@ -309,7 +328,11 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
         py::object c;
         ~Back() {
             if (c.is_none()) return;
-            try { c.attr("close")(); } catch (py::error_already_set& e) { e.discard_as_unraisable("try_again"); }
+            try {
+                c.attr("close")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("try_again");
+            }
         }
     } back{fresh};
     if (py::len(params) > 0) return conn.attr("execute")(sql, py::dict(params));
@@ -336,18 +359,20 @@ void init_con(py::module_& m) {
         logger(self).debug("Initialisiere ein velkorn_con Object");
         vk::call_base_init(basecls, self, args, kwargs);
     });
-    b.def("create_db_engine", &create_db_engine, py::arg("bind_tables") = true, py::arg("autocommit") = true,
-          py::arg("echo") = false, py::arg("user") = py::none(), py::arg("password") = py::none(),
-          py::arg("pool_size") = 10);
+    b.def("create_db_engine", &create_db_engine, py::arg("bind_tables") = true,
+          py::arg("autocommit") = true, py::arg("echo") = false, py::arg("user") = py::none(),
+          py::arg("password") = py::none(), py::arg("pool_size") = 10);
     b.def("connect_db", &connect_db);
     b.def("disconnect_db", &disconnect_db);
     b.def("dispose_engine", &dispose_engine);
     b.def("bind_tables", &bind_tables);
     b.def("try_again", &try_again, py::arg("sql") = py::none(), py::arg("db") = py::none(),
           py::arg("fetchall") = py::none(), py::arg("fetchone") = py::none());
-    b.def("_makeconstr", &makeconstr, py::arg("user") = py::none(), py::arg("password") = py::none(),
-          py::arg("server") = py::none(), py::arg("port") = py::none(), py::arg("db_name") = py::none(),
-          py::arg("encoding") = py::none(), py::arg("collation") = py::none(), py::arg("dbadmin") = false);
+    b.def("_makeconstr", &makeconstr, py::arg("user") = py::none(),
+          py::arg("password") = py::none(), py::arg("server") = py::none(),
+          py::arg("port") = py::none(), py::arg("db_name") = py::none(),
+          py::arg("encoding") = py::none(), py::arg("collation") = py::none(),
+          py::arg("dbadmin") = false);
     b.def("_makeconargs", &makeconargs);
     add_user_methods(b);
     add_field_methods(b);
@@ -358,7 +383,8 @@ void init_con(py::module_& m) {
 
 namespace {
 
-void set_loop(py::object self, const char* what, const std::function<void(py::object key, py::object con)>& body) {
+void set_loop(py::object self, const char* what,
+              const std::function<void(py::object key, py::object con)>& body) {
     vk::Logger log = logger(self);
     py::object conns = self.attr("connections");
     for (py::handle k : py::list(conns.attr("keys")())) {
@@ -403,7 +429,9 @@ void init_connections(py::module_& m) {
             py::object full = path.attr("abspath")(path.attr("expandvars")(value));
             py::object key;
             if (vk::truthy(path.attr("isfile")(full)))
-                key = path.attr("splitext")(path.attr("basename")(value)).cast<py::tuple>()[0].attr("lower")();
+                key = path.attr("splitext")(path.attr("basename")(value))
+                          .cast<py::tuple>()[0]
+                          .attr("lower")();
             else
                 key = value.attr("lower")();
             if (vk::truthy(key.attr("endswith")(".con"))) key = key[py::slice(0, -4, 1)];
@@ -413,30 +441,32 @@ void init_connections(py::module_& m) {
             if (self.attr("main").is_none()) self.attr("main") = con;
         }
     });
-    b.def("create_db_engine",
-          [](py::object self, py::object bind_tables, py::object autocommit, py::object echo, py::object user,
-             py::object password, py::object pool_size) {
-              vk::Logger log = logger(self);
-              set_loop(self, "create_db_engine", [&](py::object key, py::object con) {
-                  try {
-                      con.attr("create_db_engine")(py::arg("bind_tables") = bind_tables,
-                                                   py::arg("autocommit") = autocommit, py::arg("echo") = echo,
-                                                   py::arg("user") = user, py::arg("password") = password,
-                                                   py::arg("pool_size") = pool_size);
-                  } catch (py::error_already_set& e) {
-                      if (!e.matches(PyExc_Exception)) throw;
-                      if (e.matches(err("DatabaseConError")) || e.matches(err("DatabaseNotConnectedError")))
-                          log.error("Fehler bei create_db_engine");
-                      else
-                          log.exception(e, "Fehler bei create_db_engine");
-                      con.attr("engine") = py::none();
-                      return;
-                  }
-                  if (is_main(self, key)) self.attr("main").attr("engine") = con.attr("engine");
-              });
-          },
-          py::arg("bind_tables") = true, py::arg("autocommit") = true, py::arg("echo") = false,
-          py::arg("user") = py::none(), py::arg("password") = py::none(), py::arg("pool_size") = 10);
+    b.def(
+        "create_db_engine",
+        [](py::object self, py::object bind_tables, py::object autocommit, py::object echo,
+           py::object user, py::object password, py::object pool_size) {
+            vk::Logger log = logger(self);
+            set_loop(self, "create_db_engine", [&](py::object key, py::object con) {
+                try {
+                    con.attr("create_db_engine")(
+                        py::arg("bind_tables") = bind_tables, py::arg("autocommit") = autocommit,
+                        py::arg("echo") = echo, py::arg("user") = user,
+                        py::arg("password") = password, py::arg("pool_size") = pool_size);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    if (e.matches(err("DatabaseConError")) ||
+                        e.matches(err("DatabaseNotConnectedError")))
+                        log.error("Fehler bei create_db_engine");
+                    else
+                        log.exception(e, "Fehler bei create_db_engine");
+                    con.attr("engine") = py::none();
+                    return;
+                }
+                if (is_main(self, key)) self.attr("main").attr("engine") = con.attr("engine");
+            });
+        },
+        py::arg("bind_tables") = true, py::arg("autocommit") = true, py::arg("echo") = false,
+        py::arg("user") = py::none(), py::arg("password") = py::none(), py::arg("pool_size") = 10);
     b.def("connect_db", [](py::object self) {
         vk::Logger log = logger(self);
         set_loop(self, "connect_db", [&](py::object key, py::object con) {

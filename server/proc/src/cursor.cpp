@@ -28,7 +28,8 @@ bool procedure_name_ok(const std::string& name) {
             part = 0;
             continue;
         }
-        bool ascii_alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool ascii_alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!(ascii_alnum || c == '_' || c == '$')) return false;
         if (++part > 64) return false;
     }
@@ -42,8 +43,8 @@ std::string quoted_name(const std::string& name) {
 }
 
 struct Cursor {
-    py::object connection;            // the driver connection (velkorn_proc.sql.Connection)
-    py::object rows = py::none();     // list of tuples of the current result set
+    py::object connection;         // the driver connection (velkorn_proc.sql.Connection)
+    py::object rows = py::none();  // list of tuples of the current result set
     py::object description = py::none();
     std::size_t pos = 0;
     bool closed = false;
@@ -70,14 +71,17 @@ struct Cursor {
         rows = py::none();
         description = py::none();
         pos = 0;
-        py::object result = connection.attr("execute")(sql_types().module.attr("text")(text), params);
+        py::object result =
+            connection.attr("execute")(sql_types().module.attr("text")(text), params);
         if (vk::truthy(result.attr("returns_rows"))) {
             py::list out;
-            for (py::handle row : result.attr("fetchall")()) out.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
+            for (py::handle row : result.attr("fetchall")())
+                out.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
             rows = out;
             py::list desc;
             for (py::handle n : result.attr("keys")())
-                desc.append(py::make_tuple(n, py::none(), py::none(), py::none(), py::none(), py::none(), py::none()));
+                desc.append(py::make_tuple(n, py::none(), py::none(), py::none(), py::none(),
+                                           py::none(), py::none()));
             description = desc;
         }
         return values;
@@ -86,7 +90,8 @@ struct Cursor {
     py::list fetchall() {
         check_open();
         if (rows.is_none())
-            vk::raise_with(sql_types().module.attr("InterfaceError"), "The last call produced no result set");
+            vk::raise_with(sql_types().module.attr("InterfaceError"),
+                           "The last call produced no result set");
         py::list all = py::reinterpret_borrow<py::list>(rows);
         py::list out;
         for (std::size_t i = pos; i < py::len(all); ++i) out.append(all[i]);
@@ -98,34 +103,42 @@ struct Cursor {
 }  // namespace
 
 void init_cursor(py::module_& sqlmodule) {
-    py::class_<Cursor>(sqlmodule, "Cursor", "A cursor of a driver connection: procedure calls with bound values.")
+    py::class_<Cursor>(sqlmodule, "Cursor",
+                       "A cursor of a driver connection: procedure calls with bound values.")
         .def("callproc", &Cursor::callproc, py::arg("procname"), py::arg("args") = py::none(),
-             "Calls the stored procedure with the values bound in order (None as NULL) and makes its first "
+             "Calls the stored procedure with the values bound in order (None as NULL) and makes "
+             "its first "
              "result set current; returns the values.")
         .def("fetchall", &Cursor::fetchall)
         .def_readonly("description", &Cursor::description)
-        .def_property_readonly("rowcount", [](const Cursor& c) -> long {
-            return c.rows.is_none() ? -1 : static_cast<long>(py::len(c.rows));
-        })
-        .def("close", [](Cursor& c) {
-            c.closed = true;
-            c.rows = py::none();
-            c.connection = py::none();
-        })
+        .def_property_readonly("rowcount",
+                               [](const Cursor& c) -> long {
+                                   return c.rows.is_none() ? -1
+                                                           : static_cast<long>(py::len(c.rows));
+                               })
+        .def("close",
+             [](Cursor& c) {
+                 c.closed = true;
+                 c.rows = py::none();
+                 c.connection = py::none();
+             })
         .def_property_readonly("closed", [](const Cursor& c) { return c.closed; });
 
     // A driver connection is a pooled connection with cursors; close() gives
     // it back to the pool.
     py::handle conn_cls = sql_types().Connection;
-    py::setattr(conn_cls, "cursor", py::cpp_function([](py::object self) {
-        Cursor c;
-        c.connection = self;
-        return c;
-    }, py::name("cursor"), py::is_method(conn_cls)));
+    py::setattr(conn_cls, "cursor",
+                py::cpp_function(
+                    [](py::object self) {
+                        Cursor c;
+                        c.connection = self;
+                        return c;
+                    },
+                    py::name("cursor"), py::is_method(conn_cls)));
     py::object engine_cls = sqlmodule.attr("Engine");
-    py::setattr(engine_cls, "raw_connection", py::cpp_function([](py::object self) {
-        return self.attr("connect")();
-    }, py::name("raw_connection"), py::is_method(engine_cls)));
+    py::setattr(engine_cls, "raw_connection",
+                py::cpp_function([](py::object self) { return self.attr("connect")(); },
+                                 py::name("raw_connection"), py::is_method(engine_cls)));
 }
 
 }  // namespace vkp

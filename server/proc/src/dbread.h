@@ -16,201 +16,207 @@
 
 namespace vkp __attribute__((visibility("hidden"))) {
 
-// The lock of the profile class under which its own connection `db` is used
-// and tables are bound lazily.
-inline constexpr const char* kDbLock = "_VelkornCon__dblock";
+    // The lock of the profile class under which its own connection `db` is used
+    // and tables are bound lazily.
+    inline constexpr const char* kDbLock = "_VelkornCon__dblock";
 
-inline bool is_int(py::handle v) { return PyLong_Check(v.ptr()); }
+    inline bool is_int(py::handle v) { return PyLong_Check(v.ptr()); }
 
-inline py::module_ docmod() {
-    static py::handle h = py::module_::import("velkorn_doc").release();
-    return py::reinterpret_borrow<py::module_>(h);
-}
-
-// A new object of the object-model class `cls`.
-// The object-model class `cls`, looked up once per name (classes live as
-// long as their module; touched with the GIL held only).
-inline py::handle doc_class(const char* cls) {
-    static std::unordered_map<std::string, py::handle> known;
-    auto it = known.find(cls);
-    if (it != known.end()) return it->second;
-    py::handle c = py::object(docmod().attr(cls)).release();
-    known.emplace(cls, c);
-    return c;
-}
-
-inline py::object make(const char* cls) { return doc_class(cls)(); }
-
-// The class of `v` is exactly the object-model class `cls`.
-inline bool exact(py::handle v, const char* cls) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == doc_class(cls).ptr();
-}
-
-// One value of a result row, by position or by column name.
-inline py::object col(py::handle row, long i) {
-    py::int_ k(i);
-    PyObject* o = PyObject_GetItem(row.ptr(), k.ptr());
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-inline py::object colname(py::handle row, const char* name) {
-    py::str k(name);
-    PyObject* o = PyObject_GetItem(row.ptr(), k.ptr());
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// The values of a result row as a tuple: one call for the whole row instead
-// of one per column.
-inline py::tuple row_values(py::handle row) {
-    PyObject* t = PySequence_Tuple(row.ptr());
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(t);
-}
-inline py::object at(const py::tuple& values, long i) {
-    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(values.ptr(), i));
-}
-
-inline vk::Logger log_of(py::handle self) {
-    py::object l = py::getattr(self, "log", py::none());
-    return l.is_none() ? vk::Logger("Main.VelkornCon") : vk::Logger(l);
-}
-
-// The schema version of the profile when it is one the readers serve (35 or
-// 36), otherwise 0.
-inline int schema(py::handle self) {
-    py::object v = py::getattr(self, "version", py::none());
-    if (!is_int(v)) return 0;
-    long x = PyLong_AsLong(v.ptr());
-    if (x == -1 && PyErr_Occurred()) PyErr_Clear();
-    return x == 35 || x == 36 ? static_cast<int>(x) : 0;
-}
-
-// The connection of one reader call: the one given, or the profile's own
-// connection held under the profile class's lock for the life of the scope.
-class DbScope {
-public:
-    DbScope(py::handle self, py::object db) {
-        if (!db.is_none()) {
-            db_ = std::move(db);
-            return;
-        }
-        if (py::getattr(self, "db", py::none()).is_none()) return;
-        lock_ = self.attr(kDbLock);
-        lock_.attr("acquire")();   // waits without the GIL
-        db_ = py::getattr(self, "db", py::none());   // a reconnect may have replaced it meanwhile
+    inline py::module_ docmod() {
+        static py::handle h = py::module_::import("velkorn_doc").release();
+        return py::reinterpret_borrow<py::module_>(h);
     }
-    ~DbScope() {
-        if (!lock_) return;
+
+    // A new object of the object-model class `cls`.
+    // The object-model class `cls`, looked up once per name (classes live as
+    // long as their module; touched with the GIL held only).
+    inline py::handle doc_class(const char* cls) {
+        static std::unordered_map<std::string, py::handle> known;
+        auto it = known.find(cls);
+        if (it != known.end()) return it->second;
+        py::handle c = py::object(docmod().attr(cls)).release();
+        known.emplace(cls, c);
+        return c;
+    }
+
+    inline py::object make(const char* cls) { return doc_class(cls)(); }
+
+    // The class of `v` is exactly the object-model class `cls`.
+    inline bool exact(py::handle v, const char* cls) {
+        return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == doc_class(cls).ptr();
+    }
+
+    // One value of a result row, by position or by column name.
+    inline py::object col(py::handle row, long i) {
+        py::int_ k(i);
+        PyObject* o = PyObject_GetItem(row.ptr(), k.ptr());
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
+    }
+    inline py::object colname(py::handle row, const char* name) {
+        py::str k(name);
+        PyObject* o = PyObject_GetItem(row.ptr(), k.ptr());
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
+    }
+
+    // The values of a result row as a tuple: one call for the whole row instead
+    // of one per column.
+    inline py::tuple row_values(py::handle row) {
+        PyObject* t = PySequence_Tuple(row.ptr());
+        if (!t) throw py::error_already_set();
+        return py::reinterpret_steal<py::tuple>(t);
+    }
+    inline py::object at(const py::tuple& values, long i) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(values.ptr(), i));
+    }
+
+    inline vk::Logger log_of(py::handle self) {
+        py::object l = py::getattr(self, "log", py::none());
+        return l.is_none() ? vk::Logger("Main.VelkornCon") : vk::Logger(l);
+    }
+
+    // The schema version of the profile when it is one the readers serve (35 or
+    // 36), otherwise 0.
+    inline int schema(py::handle self) {
+        py::object v = py::getattr(self, "version", py::none());
+        if (!is_int(v)) return 0;
+        long x = PyLong_AsLong(v.ptr());
+        if (x == -1 && PyErr_Occurred()) PyErr_Clear();
+        return x == 35 || x == 36 ? static_cast<int>(x) : 0;
+    }
+
+    // The connection of one reader call: the one given, or the profile's own
+    // connection held under the profile class's lock for the life of the scope.
+    class DbScope {
+    public:
+        DbScope(py::handle self, py::object db) {
+            if (!db.is_none()) {
+                db_ = std::move(db);
+                return;
+            }
+            if (py::getattr(self, "db", py::none()).is_none()) return;
+            lock_ = self.attr(kDbLock);
+            lock_.attr("acquire")();  // waits without the GIL
+            db_ =
+                py::getattr(self, "db", py::none());  // a reconnect may have replaced it meanwhile
+        }
+        ~DbScope() {
+            if (!lock_) return;
+            try {
+                lock_.attr("release")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("VelkornCon directory lock");
+            }
+        }
+        DbScope(const DbScope&) = delete;
+        DbScope& operator=(const DbScope&) = delete;
+
+        explicit operator bool() const { return !db_.is_none(); }
+        const py::object& db() const { return db_; }
+
+    private:
+        py::object db_ = py::none();
+        py::object lock_;
+    };
+
+    // Holds a Python lock for the life of the scope; its acquire waits without
+    // the GIL.
+    class LockHold {
+    public:
+        LockHold(py::object lock, const char* what) : lock_(std::move(lock)), what_(what) {
+            lock_.attr("acquire")();
+        }
+        ~LockHold() {
+            try {
+                lock_.attr("release")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable(what_);
+            }
+        }
+        LockHold(const LockHold&) = delete;
+        LockHold& operator=(const LockHold&) = delete;
+
+    private:
+        py::object lock_;
+        const char* what_;
+    };
+
+    // Binds a table of the profile by reflection when it is not bound yet.
+    inline void bind_lazily(py::handle self, const char* attr, const char* table) {
+        if (!py::getattr(self, attr, py::none()).is_none()) return;
+        py::object meta = py::getattr(self, "meta", py::none());
+        if (meta.is_none()) return;
+        LockHold hold(self.attr(kDbLock), "VelkornCon directory lock");
+        if (!py::getattr(self, attr, py::none()).is_none()) return;
+        py::setattr(self, attr, meta.attr("reflect_table")(table));
+    }
+
+    inline py::object statement(const std::string& sql, const py::dict& params) {
+        return py::reinterpret_borrow<py::module_>(mod().sql).attr("Statement")(sql, params);
+    }
+
+    // Text of a statement for log lines: the SQL text and its bound values.
+    inline py::object stmt_text(py::handle st) {
+        py::object params = st.attr("params");
+        if (py::len(params) == 0) return st.attr("text");
+        return vk::pformat(py::str("%s %r"), py::make_tuple(st.attr("text"), params));
+    }
+
+    // ":p0, :p1, ..." for the items of `values`, which are added to `params`.
+    inline std::string in_list(const char* prefix, py::handle values, py::dict& params) {
+        std::string out;
+        long i = 0;
+        for (py::handle v : values) {
+            std::string name = std::string(prefix) + std::to_string(i++);
+            if (!out.empty()) out += ", ";
+            out += ":" + name;
+            params[py::str(name)] = v;
+        }
+        return out;
+    }
+
+    enum class Fetch { One, All };
+
+    inline py::object fetch(py::handle db, py::handle st, Fetch f) {
+        py::object r = db.attr("execute")(st);
+        return f == Fetch::All ? r.attr("fetchall")() : r.attr("fetchone")();
+    }
+
+    inline py::object retry(py::handle self, py::handle db, py::handle st, Fetch f) {
+        if (f == Fetch::All)
+            return self.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
+                                          py::arg("fetchall") = true);
+        return self.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
+                                      py::arg("fetchone") = true);
+    }
+
+    // Runs a statement; when it fails, `on_failure` writes the log line and the
+    // statement runs once more through the profile's retry routine, whose
+    // errors reach the caller.
+    template <typename LogFn>
+    py::object run_retried(py::handle self, py::handle db, py::handle st, Fetch f,
+                           LogFn && on_failure) {
         try {
-            lock_.attr("release")();
+            return fetch(db, st, f);
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("VelkornCon directory lock");
+            if (!e.matches(PyExc_Exception)) throw;
+            on_failure(e);
         }
+        return retry(self, db, st, f);
     }
-    DbScope(const DbScope&) = delete;
-    DbScope& operator=(const DbScope&) = delete;
 
-    explicit operator bool() const { return !db_.is_none(); }
-    const py::object& db() const { return db_; }
-
-private:
-    py::object db_ = py::none();
-    py::object lock_;
-};
-
-// Holds a Python lock for the life of the scope; its acquire waits without
-// the GIL.
-class LockHold {
-public:
-    LockHold(py::object lock, const char* what) : lock_(std::move(lock)), what_(what) { lock_.attr("acquire")(); }
-    ~LockHold() {
+    // Runs a statement; when it fails, `on_failure` writes the log line and
+    // null is returned.
+    template <typename LogFn>
+    py::object run_or_null(py::handle db, py::handle st, Fetch f, LogFn && on_failure) {
         try {
-            lock_.attr("release")();
+            return fetch(db, st, f);
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(what_);
+            if (!e.matches(PyExc_Exception)) throw;
+            on_failure(e);
         }
+        return py::object();
     }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
 
-private:
-    py::object lock_;
-    const char* what_;
-};
-
-// Binds a table of the profile by reflection when it is not bound yet.
-inline void bind_lazily(py::handle self, const char* attr, const char* table) {
-    if (!py::getattr(self, attr, py::none()).is_none()) return;
-    py::object meta = py::getattr(self, "meta", py::none());
-    if (meta.is_none()) return;
-    LockHold hold(self.attr(kDbLock), "VelkornCon directory lock");
-    if (!py::getattr(self, attr, py::none()).is_none()) return;
-    py::setattr(self, attr, meta.attr("reflect_table")(table));
-}
-
-inline py::object statement(const std::string& sql, const py::dict& params) {
-    return py::reinterpret_borrow<py::module_>(mod().sql).attr("Statement")(sql, params);
-}
-
-// Text of a statement for log lines: the SQL text and its bound values.
-inline py::object stmt_text(py::handle st) {
-    py::object params = st.attr("params");
-    if (py::len(params) == 0) return st.attr("text");
-    return vk::pformat(py::str("%s %r"), py::make_tuple(st.attr("text"), params));
-}
-
-// ":p0, :p1, ..." for the items of `values`, which are added to `params`.
-inline std::string in_list(const char* prefix, py::handle values, py::dict& params) {
-    std::string out;
-    long i = 0;
-    for (py::handle v : values) {
-        std::string name = std::string(prefix) + std::to_string(i++);
-        if (!out.empty()) out += ", ";
-        out += ":" + name;
-        params[py::str(name)] = v;
-    }
-    return out;
-}
-
-enum class Fetch { One, All };
-
-inline py::object fetch(py::handle db, py::handle st, Fetch f) {
-    py::object r = db.attr("execute")(st);
-    return f == Fetch::All ? r.attr("fetchall")() : r.attr("fetchone")();
-}
-
-inline py::object retry(py::handle self, py::handle db, py::handle st, Fetch f) {
-    if (f == Fetch::All)
-        return self.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchall") = true);
-    return self.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchone") = true);
-}
-
-// Runs a statement; when it fails, `on_failure` writes the log line and the
-// statement runs once more through the profile's retry routine, whose
-// errors reach the caller.
-template <typename LogFn>
-py::object run_retried(py::handle self, py::handle db, py::handle st, Fetch f, LogFn&& on_failure) {
-    try {
-        return fetch(db, st, f);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        on_failure(e);
-    }
-    return retry(self, db, st, f);
-}
-
-// Runs a statement; when it fails, `on_failure` writes the log line and
-// null is returned.
-template <typename LogFn>
-py::object run_or_null(py::handle db, py::handle st, Fetch f, LogFn&& on_failure) {
-    try {
-        return fetch(db, st, f);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        on_failure(e);
-    }
-    return py::object();
-}
-
-}  // namespace vkp
+}  // namespace )

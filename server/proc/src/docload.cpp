@@ -19,8 +19,9 @@ namespace vkp {
 
 // ------------------------------------------------------------------ level words
 
-const char* const kLevelWords[kLevelCount] = {"base", "paths", "fields", "text", "ftx", "links", "iev",
-                                               "history", "svn", "sap", "workflow", "commentary", "no_items"};
+const char* const kLevelWords[kLevelCount] = {"base",     "paths",      "fields",  "text", "ftx",
+                                              "links",    "iev",        "history", "svn",  "sap",
+                                              "workflow", "commentary", "no_items"};
 
 void fill(py::handle obj, py::handle row, std::initializer_list<std::pair<const char*, long>> map) {
     // an empty column keeps the record's own default
@@ -46,7 +47,9 @@ namespace {
 
 py::list default_levels() {
     py::list l;
-    for (const char* w : {"base", "text", "fields", "links", "paths", "iev", "history", "commentary"}) l.append(w);
+    for (const char* w :
+         {"base", "text", "fields", "links", "paths", "iev", "history", "commentary"})
+        l.append(w);
     return l;
 }
 
@@ -74,16 +77,37 @@ void replace_gdocid(py::handle doc, py::handle id) {
 // The document row's statement of one profile: the columns of sys_doc that
 // the levels read, by position, with the archive and the owner's name.
 struct RowShape {
-    py::object doc_table;   // keeps the table alive while the entry is used
+    py::object doc_table;  // keeps the table alive while the entry is used
     std::string sql;
     int states = 0;
     bool expired = false;
 };
 
 enum DocCol {
-    D_GDOCID, D_ARCID, D_USERID, D_PAGES, D_NAME, D_DATE, D_MODIFIED, D_MODIFIED_USERID, D_EDITMODE, D_DOCLOC,
-    D_ORILOC, D_EXTLOC, D_SRCLOC, D_FILENAME, D_FILETYPE, D_CHECKOUT, D_SHA1, A_ARCID, A_NAME, A_TBLNAME,
-    A_STORAGEID, U_USERNAME, D_EXPIRED, D_EXPIRED_SETBY,   // the last two only when sys_doc has them
+    D_GDOCID,
+    D_ARCID,
+    D_USERID,
+    D_PAGES,
+    D_NAME,
+    D_DATE,
+    D_MODIFIED,
+    D_MODIFIED_USERID,
+    D_EDITMODE,
+    D_DOCLOC,
+    D_ORILOC,
+    D_EXTLOC,
+    D_SRCLOC,
+    D_FILENAME,
+    D_FILETYPE,
+    D_CHECKOUT,
+    D_SHA1,
+    A_ARCID,
+    A_NAME,
+    A_TBLNAME,
+    A_STORAGEID,
+    U_USERNAME,
+    D_EXPIRED,
+    D_EXPIRED_SETBY,  // the last two only when sys_doc has them
 };
 
 const RowShape& row_shape(py::handle con) {
@@ -96,9 +120,12 @@ const RowShape& row_shape(py::handle con) {
     RowShape s;
     s.doc_table = table;
     py::object c = table.attr(VK_NAME("c"));
-    s.sql = "select d.gdocid, d.arcid, d.userid, d.pagecount, d.docname, d.docdate, d.modified, d.modified_userid,"
-            " d.editmode, d.docloc, d.oriloc, d.extloc, d.srcloc, d.filename, d.filetype, d.checkout, d.sha1,"
-            " a.arcid, a.arcname, a.tblname, a.storageid, u.username";
+    s.sql =
+        "select d.gdocid, d.arcid, d.userid, d.pagecount, d.docname, d.docdate, d.modified, "
+        "d.modified_userid,"
+        " d.editmode, d.docloc, d.oriloc, d.extloc, d.srcloc, d.filename, d.filetype, d.checkout, "
+        "d.sha1,"
+        " a.arcid, a.arcname, a.tblname, a.storageid, u.username";
     s.expired = vk::contains(c, py::str("expired")) && vk::contains(c, py::str("expired_setby"));
     if (s.expired) s.sql += ", d.expired, d.expired_setby";
     for (;; ++s.states) {
@@ -124,14 +151,16 @@ py::object without_nul(py::object v) {
 
 // The components of a stored path, split at both separators.
 py::list components(py::handle path) {
-    static py::handle re = py::object(py::module_::import("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
+    static py::handle re =
+        py::object(py::module_::import("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
     return re.attr(VK_NAME("split"))(path);
 }
 
 // ".ext" of the last component of a path (split at both separators), ""
 // without one.
 py::object extension(py::handle path) {
-    static py::handle splitext = py::object(py::module_::import("posixpath").attr(VK_NAME("splitext"))).release();
+    static py::handle splitext =
+        py::object(py::module_::import("posixpath").attr(VK_NAME("splitext"))).release();
     py::list parts = components(path);
     return py::object(splitext(parts[py::len(parts) - 1]))[py::int_(1)];
 }
@@ -163,8 +192,9 @@ struct Load {
     }
 
     py::object definitions() {
-        return get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(!has(L_NO_ITEMS)),
-                             py::bool_(orderbyname), logid, py::bool_(gridcolumns));
+        return get_addfields(self, con, db, doc, py::none(), py::none(),
+                             py::bool_(!has(L_NO_ITEMS)), py::bool_(orderbyname), logid,
+                             py::bool_(gridcolumns));
     }
 
     void base(const py::tuple& row, const RowShape& shape);
@@ -186,7 +216,8 @@ void Load::base(const py::tuple& row, const RowShape& shape) {
     py::object userid = row_at(row, D_USERID);
     if (userid.is_none()) userid = py::int_(0);
     doc.attr(VK_NAME("userid")) = userid;
-    doc.attr(VK_NAME("user")) = equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
+    doc.attr(VK_NAME("user")) =
+        equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
     doc.attr(VK_NAME("title")) = text_or_empty(row_at(row, D_NAME));
     doc.attr(VK_NAME("date")) = row_at(row, D_DATE);
     doc.attr(VK_NAME("modified_date")) = row_at(row, D_MODIFIED);
@@ -242,7 +273,8 @@ void Load::base(const py::tuple& row, const RowShape& shape) {
     }
     // Not among the tables bound at start-up.
     bind_lazily(con, "sys_symlink", "sys_symlink");
-    py::object sym = plain("select arcid from " + name_of(con.attr(VK_NAME("sys_symlink"))) + " where gdocid = :g");
+    py::object sym = plain("select arcid from " + name_of(con.attr(VK_NAME("sys_symlink"))) +
+                           " where gdocid = :g");
     auto joined = [](py::handle rows) {
         py::list parts;
         for (py::handle r : rows) parts.append(py::str(col(r, 0)));
@@ -292,14 +324,14 @@ void Load::fields() {
     if (fields.is_none()) raise_py(PyExc_ValueError, "no field definitions");
     py::object idx = con.attr(VK_NAME("sys_docidx"));
     // columns in select order, with the first position of each name
-    std::vector<std::pair<std::string, std::string>> cols;   // (table, column)
+    std::vector<std::pair<std::string, std::string>> cols;  // (table, column)
     std::vector<py::object> tables;
     std::map<std::string, long> at;
     auto add = [&](py::handle table, py::handle column) {
         std::string t = py::str(table.attr(VK_NAME("name"))).cast<std::string>();
         std::string c = py::str(column).cast<std::string>();
         cols.emplace_back(t, c);
-        at.emplace(c, static_cast<long>(cols.size()));   // position 0 is sys_doc.gdocid
+        at.emplace(c, static_cast<long>(cols.size()));  // position 0 is sys_doc.gdocid
         for (auto& known : tables)
             if (known.ptr() == table.ptr()) return;
         tables.push_back(py::reinterpret_borrow<py::object>(table));
@@ -309,7 +341,8 @@ void Load::fields() {
         py::object tid = f.attr(VK_NAME("indextableid"));
         if (vk::contains(idx, tid)) {
             py::object table = idx[tid];
-            if (!add_name.is_none() && vk::contains(table.attr(VK_NAME("c")), add_name)) add(table, add_name);
+            if (!add_name.is_none() && vk::contains(table.attr(VK_NAME("c")), add_name))
+                add(table, add_name);
         }
         if (equals_int(f.attr(VK_NAME("type")), 13) && !f.attr(VK_NAME("values_query")).is_none()) {
             py::object cfg = grid_of(f);
@@ -318,7 +351,8 @@ void Load::fields() {
             for (py::handle column : cfg.attr(VK_NAME("columns"))) {
                 py::object name = column.attr(VK_NAME("fieldname"));
                 if (!vk::truthy(name)) continue;
-                for (py::handle table : py::reinterpret_borrow<py::object>(idx).attr(VK_NAME("values"))())
+                for (py::handle table :
+                     py::reinterpret_borrow<py::object>(idx).attr(VK_NAME("values"))())
                     if (vk::contains(table.attr(VK_NAME("c")), name)) add(table, name);
             }
         }
@@ -342,7 +376,8 @@ void Load::fields() {
             if (!PyUnicode_Check(add_name.ptr())) continue;
             auto it = at.find(add_name.cast<std::string>());
             if (it == at.end()) continue;
-            if (equals_int(f.attr(VK_NAME("type")), 13) && vk::truthy(f.attr(VK_NAME("values_query")))) {
+            if (equals_int(f.attr(VK_NAME("type")), 13) &&
+                vk::truthy(f.attr(VK_NAME("values_query")))) {
                 grid(f, values, at);
                 continue;
             }
@@ -352,7 +387,8 @@ void Load::fields() {
             f.attr(VK_NAME("value")) = v;
         }
     }
-    doc.attr(VK_NAME("statefields")) = get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
+    doc.attr(VK_NAME("statefields")) =
+        get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
 }
 
 bool digits(const std::string& s, size_t from, size_t n) {
@@ -370,12 +406,15 @@ std::string iso_of_german(const std::string& s) {
     auto p2 = s.find('.', p1 + 1);
     if (p2 == std::string::npos) return {};
     std::string d = s.substr(0, p1), m = s.substr(p1 + 1, p2 - p1 - 1), y = s.substr(p2 + 1);
-    auto ok = [](const std::string& x, size_t lo, size_t hi) { return x.size() >= lo && x.size() <= hi && digits(x, 0, x.size()); };
+    auto ok = [](const std::string& x, size_t lo, size_t hi) {
+        return x.size() >= lo && x.size() <= hi && digits(x, 0, x.size());
+    };
     if (!ok(d, 1, 2) || !ok(m, 1, 2) || !ok(y, 4, 4)) return {};
     int day = std::stoi(d), month = std::stoi(m), year = std::stoi(y);
     static const int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12 || day < 1) return {};
-    int last = len[month - 1] + (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 1 : 0);
+    int last = len[month - 1] +
+               (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 1 : 0);
     if (day > last || year < 1) return {};
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
@@ -383,14 +422,16 @@ std::string iso_of_german(const std::string& s) {
 }
 
 bool is_iso(const std::string& s) {
-    return s.size() == 10 && digits(s, 0, 4) && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' && digits(s, 8, 2);
+    return s.size() == 10 && digits(s, 0, 4) && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' &&
+           digits(s, 8, 2);
 }
 
 // Holds the grid-field lock for the life of the scope.
 class GridLock {
 public:
     explicit GridLock(py::object lock) : lock_(std::move(lock)) {
-        if (!lock_.is_none()) lock_.attr(VK_NAME("acquire"))();   // a threading lock waits without the GIL
+        if (!lock_.is_none())
+            lock_.attr(VK_NAME("acquire"))();  // a threading lock waits without the GIL
     }
     ~GridLock() {
         if (lock_.is_none()) return;
@@ -423,7 +464,10 @@ void Load::grid(py::handle field, const py::tuple& row, const std::map<std::stri
         py::list list = v.is_none() ? py::list() : py::list(py::str(v).attr(VK_NAME("split"))(";"));
         bool known = false;
         for (size_t i = 0; i < names.size(); ++i)
-            if (names[i] == n) { cells[i] = list; known = true; }
+            if (names[i] == n) {
+                cells[i] = list;
+                known = true;
+            }
         if (!known) {
             names.push_back(n);
             cells.push_back(list);
@@ -432,7 +476,8 @@ void Load::grid(py::handle field, const py::tuple& row, const std::map<std::stri
     auto is_date = [&](const std::string& n) {
         for (py::handle column : columns) {
             py::object name = column.attr(VK_NAME("fieldname"));
-            if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == n && equals_int(column.attr(VK_NAME("columntype")), 1))
+            if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == n &&
+                equals_int(column.attr(VK_NAME("columntype")), 1))
                 return true;
         }
         return false;
@@ -462,7 +507,9 @@ void Load::grid(py::handle field, const py::tuple& row, const std::map<std::stri
                 if (!s.empty() && !is_iso(s)) {
                     std::string iso = iso_of_german(s);
                     if (iso.empty()) {
-                        log().warning("Fehler bei der Wandlung eines Grid-Datumfeldes in MySQL-Format %s", entry);
+                        log().warning(
+                            "Fehler bei der Wandlung eines Grid-Datumfeldes in MySQL-Format %s",
+                            entry);
                     } else {
                         entry = py::str(iso);
                         cells[i][r] = entry;
@@ -483,7 +530,8 @@ void Load::grid(py::handle field, const py::tuple& row, const std::map<std::stri
     {
         GridLock hold(self.attr(VK_NAME("gridfieldlock")));
         try {
-            field.attr(VK_NAME("value")) = func(doc.attr(VK_NAME("profile")), py::int_(field.attr(VK_NAME("id"))), text);
+            field.attr(VK_NAME("value")) =
+                func(doc.attr(VK_NAME("profile")), py::int_(field.attr(VK_NAME("id"))), text);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             l.exception(e, "%s Fehler bei kvqGridField64.dll Aufruf", logid);
@@ -519,14 +567,16 @@ py::object cleaned(py::handle text, bool full) {
 }
 
 void Load::texts() {
-    py::object rows = query("select doctxt, doctags, fieldtxt, annotxt from " + name_of(con.attr(VK_NAME("sys_doctxt"))) +
-                                " where gdocid = :g",
+    py::object rows = query("select doctxt, doctags, fieldtxt, annotxt from " +
+                                name_of(con.attr(VK_NAME("sys_doctxt"))) + " where gdocid = :g",
                             Fetch::All);
     for (py::handle row : rows) {
         py::object full = col(row, 0);
         if (vk::truthy(full)) {
-            if (has(L_FTX)) doc.attr(VK_NAME("ftx")).attr(VK_NAME("text")) = full;
-            else doc.attr(VK_NAME("fulltxt")) = cleaned(full, true);
+            if (has(L_FTX))
+                doc.attr(VK_NAME("ftx")).attr(VK_NAME("text")) = full;
+            else
+                doc.attr(VK_NAME("fulltxt")) = cleaned(full, true);
         }
         if (!has(L_TEXT)) continue;
         py::object tags = col(row, 1);
@@ -545,8 +595,9 @@ void Load::texts() {
 }
 
 void Load::links() {
-    py::object rows =
-        query("select distinct refname from " + name_of(con.attr(VK_NAME("sys_doclink"))) + " where gdocid = :g", Fetch::All);
+    py::object rows = query("select distinct refname from " +
+                                name_of(con.attr(VK_NAME("sys_doclink"))) + " where gdocid = :g",
+                            Fetch::All);
     py::object list = doc.attr(VK_NAME("links"));
     for (py::handle row : rows) {
         py::object name = col(row, 0);
@@ -555,18 +606,28 @@ void Load::links() {
 }
 
 void Load::records() {
-    if (has(L_IEV)) doc.attr(VK_NAME("annotations")) = get_annotations(self, gdocid, doc.attr(VK_NAME("profile")), py::none(), py::str(""));
+    if (has(L_IEV))
+        doc.attr(VK_NAME("annotations")) =
+            get_annotations(self, gdocid, doc.attr(VK_NAME("profile")), py::none(), py::str(""));
     if (has(L_HISTORY))
         doc.attr(VK_NAME("history")) =
-            read_history(self, py::none(), gdocid, py::none(), py::none(), doc.attr(VK_NAME("profile")), py::none());
+            read_history(self, py::none(), gdocid, py::none(), py::none(),
+                         doc.attr(VK_NAME("profile")), py::none());
     py::object svn = py::getattr(con, "sys_svn", py::none());
     if (has(L_SVN) && !svn.is_none()) {
         py::object list = doc.attr(VK_NAME("svn_history"));
-        for (py::handle row : query("select * from " + name_of(svn) + " where gdocid = :g order by svn_version",
-                                    Fetch::All)) {
+        for (py::handle row :
+             query("select * from " + name_of(svn) + " where gdocid = :g order by svn_version",
+                   Fetch::All)) {
             py::object r = make("VelkornSvnField");
-            fill(r, row, {{"svn_id", 0}, {"svn_link", 2}, {"svn_version", 3}, {"svn_revision", 4}, {"svn_date", 5},
-                          {"svn_info", 6}, {"svn_userid", 7}});
+            fill(r, row,
+                 {{"svn_id", 0},
+                  {"svn_link", 2},
+                  {"svn_version", 3},
+                  {"svn_revision", 4},
+                  {"svn_date", 5},
+                  {"svn_info", 6},
+                  {"svn_userid", 7}});
             r.attr(VK_NAME("gdocid")) = gdocid;
             list.attr(VK_NAME("append"))(r);
         }
@@ -574,31 +635,57 @@ void Load::records() {
     py::object sap = py::getattr(con, "sys_sap", py::none());
     if (has(L_SAP) && !sap.is_none()) {
         py::object list = doc.attr(VK_NAME("sap"));
-        for (py::handle row : query("select * from " + name_of(sap) + " where gdocid = :g order by sapid", Fetch::All)) {
+        for (py::handle row :
+             query("select * from " + name_of(sap) + " where gdocid = :g order by sapid",
+                   Fetch::All)) {
             py::object r = make("VelkornSAPField");
-            fill(r, row, {{"sap_id", 0}, {"sap_contrep", 2}, {"sap_docid", 3}, {"sap_compid", 4}, {"sap_docprot", 5},
-                          {"sap_docstatus", 6}, {"sap_tstampc", 7}, {"sap_tstampm", 8}, {"sap_content_path", 9},
-                          {"sap_content_type", 10}, {"sap_charset", 11}, {"sap_version", 12}});
+            fill(r, row,
+                 {{"sap_id", 0},
+                  {"sap_contrep", 2},
+                  {"sap_docid", 3},
+                  {"sap_compid", 4},
+                  {"sap_docprot", 5},
+                  {"sap_docstatus", 6},
+                  {"sap_tstampc", 7},
+                  {"sap_tstampm", 8},
+                  {"sap_content_path", 9},
+                  {"sap_content_type", 10},
+                  {"sap_charset", 11},
+                  {"sap_version", 12}});
             r.attr(VK_NAME("gdocid")) = gdocid;
             list.attr(VK_NAME("append"))(r);
         }
     }
     if (has(L_WORKFLOW)) {
         py::object list = doc.attr(VK_NAME("workflows"));
-        for (py::handle row :
-             query("select * from sys_timer where gdocid = :g and (`status` & 4) = 0", Fetch::All)) {
+        for (py::handle row : query(
+                 "select * from sys_timer where gdocid = :g and (`status` & 4) = 0", Fetch::All)) {
             py::object r = make("VelkornWorkflow");
-            fill(r, row, {{"tim_id", 0}, {"tim_ref", 1}, {"gdocid", 2}, {"groupid", 3}, {"userid_work", 4},
-                          {"userid_shed", 5}, {"status", 6}, {"date", 7}, {"alarm_date", 8}, {"options", 9},
-                          {"info", 10}, {"comment", 11}, {"wf_id", 12}, {"required", 13}, {"hist_id", 14},
-                          {"modified_date", 15}});
+            fill(r, row,
+                 {{"tim_id", 0},
+                  {"tim_ref", 1},
+                  {"gdocid", 2},
+                  {"groupid", 3},
+                  {"userid_work", 4},
+                  {"userid_shed", 5},
+                  {"status", 6},
+                  {"date", 7},
+                  {"alarm_date", 8},
+                  {"options", 9},
+                  {"info", 10},
+                  {"comment", 11},
+                  {"wf_id", 12},
+                  {"required", 13},
+                  {"hist_id", 14},
+                  {"modified_date", 15}});
             list.attr(VK_NAME("append"))(r);
         }
     }
     if (has(L_COMMENTARY)) {
         py::dict p;
         p["g"] = gdocid;
-        py::object st = statement("select * from sys_com where gdocid = :g order by tstamp desc", p);
+        py::object st =
+            statement("select * from sys_com where gdocid = :g order by tstamp desc", p);
         py::object rows = run_retried(con, db, st, Fetch::All, [&](py::error_already_set& e) {
             log().exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, gdocid);
         });
@@ -612,11 +699,13 @@ void Load::records() {
     }
 }
 
-py::object load36(py::object self, py::object doc, py::object gdocid, py::object level, py::object orderbyname,
-                  py::object logid, py::object gridcolumns) {
+py::object load36(py::object self, py::object doc, py::object gdocid, py::object level,
+                  py::object orderbyname, py::object logid, py::object gridcolumns) {
     if (vk::truthy(gdocid) && !PyBool_Check(gdocid.ptr())) {
-        if (PyLong_Check(gdocid.ptr())) replace_gdocid(doc, py::int_(gdocid));
-        else if (PyUnicode_Check(gdocid.ptr())) replace_gdocid(doc, py::int_(gdocid));
+        if (PyLong_Check(gdocid.ptr()))
+            replace_gdocid(doc, py::int_(gdocid));
+        else if (PyUnicode_Check(gdocid.ptr()))
+            replace_gdocid(doc, py::int_(gdocid));
     } else if (doc.attr(VK_NAME("gdocid")).is_none()) {
         return py::none();
     }
@@ -632,7 +721,15 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     }
     py::object id = doc.attr(VK_NAME("gdocid"));
     if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
-    Load l{self, doc, con, db, logid, id, level_bits(level), vk::truthy(orderbyname), vk::truthy(gridcolumns)};
+    Load l{self,
+           doc,
+           con,
+           db,
+           logid,
+           id,
+           level_bits(level),
+           vk::truthy(orderbyname),
+           vk::truthy(gridcolumns)};
     try {
         const RowShape& shape = row_shape(con);
         py::dict p;
@@ -668,22 +765,23 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     return py::bool_(true);
 }
 
-py::object load(py::object self, py::object doc, py::object gdocid, py::object level, py::object orderbyname,
-                py::object logid, py::object gridcolumns) {
+py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
+                py::object orderbyname, py::object logid, py::object gridcolumns) {
     if (!vk::truthy(level)) level = default_levels();
     if (vk::contains(level, VK_NAME("complete"))) level = complete_levels();
     py::object v = self.attr(VK_NAME("version"));
     if (old_schema(v)) return load35(self, doc, gdocid, level, logid);
     if (schema36(v)) return load36(self, doc, gdocid, level, orderbyname, logid, gridcolumns);
-    return py::none();   // schema 40 loads nothing, other versions have no loader
+    return py::none();  // schema 40 loads nothing, other versions have no loader
 }
 
 }  // namespace
 
 void add_load_methods(vk::ClassBuilder& b) {
     // One default list for all calls; load never changes it.
-    b.def("load", &load, py::arg("_doc"), py::arg("_gdocid") = py::none(), py::arg("level") = default_levels(),
-          py::arg("orderfieldsbyname") = false, py::arg("logid") = py::str(""), py::arg("with_gridcolumns") = false);
+    b.def("load", &load, py::arg("_doc"), py::arg("_gdocid") = py::none(),
+          py::arg("level") = default_levels(), py::arg("orderfieldsbyname") = false,
+          py::arg("logid") = py::str(""), py::arg("with_gridcolumns") = false);
 }
 
 }  // namespace vkp

@@ -8,22 +8,36 @@
 #include "vk/pyclass.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-enum Level {
-    L_BASE, L_PATHS, L_FIELDS, L_TEXT, L_FTX, L_LINKS, L_IEV, L_HISTORY, L_SVN, L_SAP, L_WORKFLOW, L_COMMENTARY,
-    L_NO_ITEMS, kLevelCount
-};
+    enum Level {
+        L_BASE,
+        L_PATHS,
+        L_FIELDS,
+        L_TEXT,
+        L_FTX,
+        L_LINKS,
+        L_IEV,
+        L_HISTORY,
+        L_SVN,
+        L_SAP,
+        L_WORKFLOW,
+        L_COMMENTARY,
+        L_NO_ITEMS,
+        kLevelCount
+    };
 
-// The words a level holds: for a list its elements, for a text every word
-// it contains anywhere; each tested once.
-unsigned level_bits(py::handle level);
+    // The words a level holds: for a list its elements, for a text every word
+    // it contains anywhere; each tested once.
+    unsigned level_bits(py::handle level);
 
-// Attributes of a record from the columns of a row, by position; an empty
-// column keeps the record's own default.
-void fill(py::handle obj, py::handle row, std::initializer_list<std::pair<const char*, long>> map);
+    // Attributes of a record from the columns of a row, by position; an empty
+    // column keeps the record's own default.
+    void fill(py::handle obj, py::handle row,
+              std::initializer_list<std::pair<const char*, long>> map);
 
-// The loader of the old per-archive layout.
-py::object load35(py::object self, py::object doc, py::object gdocid, py::object level, py::object logid);
+    // The loader of the old per-archive layout.
+    py::object load35(py::object self, py::object doc, py::object gdocid, py::object level,
+                      py::object logid);
 
-}  // namespace vkp
+}  // namespace )

@@ -30,7 +30,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-py::object load35(py::object self, py::object doc, py::object gdocid, py::object level, py::object logid) {
+py::object load35(py::object self, py::object doc, py::object gdocid, py::object level,
+                  py::object logid) {
     if (vk::truthy(gdocid) && PyLong_Check(gdocid.ptr()) && !PyBool_Check(gdocid.ptr())) {
         py::object now = doc.attr("gdocid");
         if (!(PyLong_CheckExact(now.ptr()) && now.equal(gdocid))) {
@@ -69,9 +70,10 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
         };
         py::dict pg;
         pg["g"] = id;
-        py::object located = guarded("select g.*, a.* from sys_gdocid g join sys_arc a on g.arc_id = a.ARC_ID"
-                                     " where g.gdoc_id = :g",
-                                     pg, Fetch::One);
+        py::object located = guarded(
+            "select g.*, a.* from sys_gdocid g join sys_arc a on g.arc_id = a.ARC_ID"
+            " where g.gdoc_id = :g",
+            pg, Fetch::One);
         if (located.is_none()) {
             log.warning("%s kein Dokument mit der ID [%s] gefunden", logid, id);
             return py::none();
@@ -100,7 +102,9 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
             py::object v = colname(row, name);
             py::setattr(doc, attr, v.is_none() ? py::object(py::str("")) : v);
         };
-        auto kept = [&](const char* name, const char* attr) { py::setattr(doc, attr, colname(row, name)); };
+        auto kept = [&](const char* name, const char* attr) {
+            py::setattr(doc, attr, colname(row, name));
+        };
         text("DOC_LOC", "docloc");
         text("EXT_LOC", "extloc");
         text("ORI_LOC", "oriloc");
@@ -127,8 +131,9 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
         };
         doc.attr("in_progress") = py::bool_(bit(one));
         if (doc.attr("version").is_none()) doc.attr("version") = self.attr("version");
-        py::object fields = get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(true),
-                                          py::bool_(false), logid, py::bool_(false));
+        py::object fields =
+            get_addfields(self, con, db, doc, py::none(), py::none(), py::bool_(true),
+                          py::bool_(false), logid, py::bool_(false));
         doc.attr("fields") = fields;
         for (py::handle f : fields.attr("values")()) {
             py::object name = f.attr("add");
@@ -137,8 +142,9 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
             if (vk::truthy(v)) f.attr("value") = v;
         }
         py::object tags = doc.attr("tags");
-        for (py::handle r : guarded("select DOC_SLW from " + archive_table(con, "slw_", stem) + " where doc_id = :d",
-                                    pd, Fetch::All)) {
+        for (py::handle r : guarded(
+                 "select DOC_SLW from " + archive_table(con, "slw_", stem) + " where doc_id = :d",
+                 pd, Fetch::All)) {
             py::object w = col(r, 0);
             if (!vk::contains(tags, w)) tags.attr("append")(w);
         }
@@ -146,21 +152,25 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
         pl["a"] = doc.attr("arcid");
         pl["d"] = docid;
         py::object links = doc.attr("links");
-        for (py::handle r : guarded("select distinct ref_name from sys_doclnk where arc_id = :a and doc_id = :d", pl,
-                                    Fetch::All))
+        for (py::handle r :
+             guarded("select distinct ref_name from sys_doclnk where arc_id = :a and doc_id = :d",
+                     pl, Fetch::All))
             links.attr("append")(col(r, 0));
         py::object states =
-            guarded("select * from " + archive_table(con, "sts_", stem) + " order by sts_id", py::dict(), Fetch::All);
+            guarded("select * from " + archive_table(con, "sts_", stem) + " order by sts_id",
+                    py::dict(), Fetch::All);
         py::object dict = doc.attr("statusdict");
         py::int_ mask(2);
         for (py::handle r : states) {
             dict[col(r, 1)] = py::bool_(bit(mask));
-            mask = py::int_(py::reinterpret_steal<py::object>(PyNumber_Lshift(mask.ptr(), one.ptr())));
+            mask =
+                py::int_(py::reinterpret_steal<py::object>(PyNumber_Lshift(mask.ptr(), one.ptr())));
         }
-        py::object lock = logged("select * from sys_doclock where gdoc_id = :g", pg, Fetch::One,
-                                 [&](py::error_already_set& e, py::handle) {
-                                     log.exception(e, "%s konnte Ausgecheckt Status nicht ermitteln [%s]", logid, id);
-                                 });
+        py::object lock = logged(
+            "select * from sys_doclock where gdoc_id = :g", pg, Fetch::One,
+            [&](py::error_already_set& e, py::handle) {
+                log.exception(e, "%s konnte Ausgecheckt Status nicht ermitteln [%s]", logid, id);
+            });
         if (!lock.is_none()) {
             doc.attr("is_checkout") = py::bool_(true);
             doc.attr("checkout_userid") = col(lock, 4);
@@ -170,26 +180,42 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
         };
         if (has(L_SAP) && !py::getattr(con, "sys_sap", py::none()).is_none()) {
             py::object list = doc.attr("sap");
-            for (py::handle r :
-                 logged("select * from sys_sap where gdoc_id = :g order by sap_id", pg, Fetch::All, query_line)) {
+            for (py::handle r : logged("select * from sys_sap where gdoc_id = :g order by sap_id",
+                                       pg, Fetch::All, query_line)) {
                 py::object s = make("VelkornSAPField");
-                fill(s, r, {{"sap_id", 0}, {"sap_contrep", 3}, {"sap_docid", 4}, {"sap_compid", 5},
-                            {"sap_docprot", 6}, {"sap_docstatus", 7}, {"sap_tstampc", 8}, {"sap_tstampm", 9},
-                            {"sap_content_path", 10}, {"sap_content_type", 11}, {"sap_charset", 12},
-                            {"sap_version", 13}});
+                fill(s, r,
+                     {{"sap_id", 0},
+                      {"sap_contrep", 3},
+                      {"sap_docid", 4},
+                      {"sap_compid", 5},
+                      {"sap_docprot", 6},
+                      {"sap_docstatus", 7},
+                      {"sap_tstampc", 8},
+                      {"sap_tstampm", 9},
+                      {"sap_content_path", 10},
+                      {"sap_content_type", 11},
+                      {"sap_charset", 12},
+                      {"sap_version", 13}});
                 s.attr("gdocid") = id;
                 list.attr("append")(s);
             }
         }
         if (has(L_HISTORY))
-            doc.attr("history") = read_history(self, doc, py::none(), py::none(), py::none(), py::none(), py::none());
+            doc.attr("history") =
+                read_history(self, doc, py::none(), py::none(), py::none(), py::none(), py::none());
         if (has(L_SVN) && !py::getattr(con, "sys_svn", py::none()).is_none()) {
             py::object list = doc.attr("svn_history");
-            for (py::handle r : logged("select * from sys_svn where GDOC_ID = :g order by SVN_VERSION", pg,
-                                       Fetch::All, query_line)) {
+            for (py::handle r :
+                 logged("select * from sys_svn where GDOC_ID = :g order by SVN_VERSION", pg,
+                        Fetch::All, query_line)) {
                 py::object s = make("VelkornSvnField");
-                fill(s, r, {{"svn_id", 0}, {"svn_link", 4}, {"svn_version", 5}, {"svn_revision", 6},
-                            {"svn_date", 7}, {"svn_info", 8}});
+                fill(s, r,
+                     {{"svn_id", 0},
+                      {"svn_link", 4},
+                      {"svn_version", 5},
+                      {"svn_revision", 6},
+                      {"svn_date", 7},
+                      {"svn_info", 8}});
                 s.attr("gdocid") = id;
                 list.attr("append")(s);
             }
@@ -198,8 +224,9 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
             py::object list = doc.attr("commentary");
             for (py::handle r : logged("select * from " + archive_table(con, "com_", stem) +
                                            " where doc_id = :d order by tstamp desc",
-                                       pd, Fetch::All, [&](py::error_already_set& e, py::handle) {
-                                           log.exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, docid);
+                                       pd, Fetch::All, [&](py::error_already_set&e, py::handle) {
+                                           log.exception(e, "%s konnte Kommentare nicht lesen [%s]",
+                                                         logid, docid);
                                        })) {
                 py::object c = make("VelkornCommentary");
                 fill(c, r, {{"id", 0}, {"userid", 4}, {"tstamp", 5}, {"comment", 6}});

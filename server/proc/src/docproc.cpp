@@ -25,15 +25,19 @@ std::string bound_name(py::handle con, const char* attr) {
     return quoted(py::str(con.attr(attr).attr(VK_NAME("name"))));
 }
 
-py::object err(const char* name) { return py::reinterpret_borrow<py::module_>(mod().errors).attr(name); }
+py::object err(const char* name) {
+    return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
+}
 
 py::object ordered_dict() {
-    static py::handle cls = py::object(py::module_::import("collections").attr(VK_NAME("OrderedDict"))).release();
+    static py::handle cls =
+        py::object(py::module_::import("collections").attr(VK_NAME("OrderedDict"))).release();
     return py::reinterpret_borrow<py::object>(cls)();
 }
 
 bool old_schema(py::handle v) {
-    return equals_int(v, 3) || equals_int(v, 35) || (PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == "3.0");
+    return equals_int(v, 3) || equals_int(v, 35) ||
+           (PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == "3.0");
 }
 
 bool schema36(py::handle v) { return !PyUnicode_Check(v.ptr()) && equals_int(v, 36); }
@@ -51,15 +55,17 @@ namespace {
 
 // ------------------------------------------------------------------ construction
 
-void init(py::object self, py::object con, py::object con_db, py::object name, py::object gridfieldlock,
-          py::object gridfunc) {
-    py::object sets = py::reinterpret_borrow<py::module_>(mod().module).attr(VK_NAME("VelkornConnections"));
+void init(py::object self, py::object con, py::object con_db, py::object name,
+          py::object gridfieldlock, py::object gridfunc) {
+    py::object sets =
+        py::reinterpret_borrow<py::module_>(mod().module).attr(VK_NAME("VelkornConnections"));
     int is = PyObject_IsInstance(con.ptr(), sets.ptr());
     if (is < 0) throw py::error_already_set();
     if (!is) vk::raise_with(err("NoneConnectionsError"));
     self.attr(VK_NAME("con")) = con;
     py::object main = con.attr(VK_NAME("main"));
-    self.attr(VK_NAME("version")) = main.is_none() ? py::object(py::none()) : py::object(main.attr(VK_NAME("version")));
+    self.attr(VK_NAME("version")) =
+        main.is_none() ? py::object(py::none()) : py::object(main.attr(VK_NAME("version")));
     self.attr(VK_NAME("name")) = name;
     self.attr(VK_NAME("gridfieldlock")) = gridfieldlock;
     self.attr(VK_NAME("gridfunc")) = gridfunc;
@@ -69,14 +75,16 @@ void init(py::object self, py::object con, py::object con_db, py::object name, p
     if (PyDict_CheckExact(con_db.ptr())) {
         db = py::reinterpret_borrow<py::dict>(con_db);
     } else {
-        py::object is_connection = py::reinterpret_borrow<py::module_>(mod().sql).attr(VK_NAME("is_connection"));
+        py::object is_connection =
+            py::reinterpret_borrow<py::module_>(mod().sql).attr(VK_NAME("is_connection"));
         py::object connections = con.attr(VK_NAME("connections"));
         for (py::handle key : py::list(connections)) {
             py::object profile = con[key];
             py::object engine = py::getattr(profile, "engine", py::none());
             if (engine.is_none()) continue;
             py::object c = engine.attr(VK_NAME("connect"))();
-            if (!vk::truthy(is_connection(c))) vk::raise_with(err("DatabaseConError"), profile.attr(VK_NAME("confile")));
+            if (!vk::truthy(is_connection(c)))
+                vk::raise_with(err("DatabaseConError"), profile.attr(VK_NAME("confile")));
             db[key] = c;
         }
     }
@@ -109,7 +117,8 @@ py::list document_archives(py::handle doc) {
 // The rest of a document's field query after its tables: the rows of the
 // document's archives, of a user or else of a group when one is given, in the
 // order asked for.
-std::string document_rows(py::handle doc, py::handle userid, py::handle groupid, bool orderbyname, py::dict& p) {
+std::string document_rows(py::handle doc, py::handle userid, py::handle groupid, bool orderbyname,
+                          py::dict& p) {
     std::string sql = " where x.arcid in (" + in_list("a", document_archives(doc), p) + ")";
     if (!userid.is_none()) {
         p["uid"] = userid;
@@ -131,19 +140,21 @@ py::object access_entry(const py::tuple& row, long user, long group, long rights
     return r;
 }
 
-py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc, py::object userid,
-                       py::object groupid, bool load_items, bool orderbyname, py::object logid,
-                       bool with_gridcolumns) {
+py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
+                       py::object userid, py::object groupid, bool load_items, bool orderbyname,
+                       py::object logid, bool with_gridcolumns) {
     py::object out = ordered_dict();
     py::dict p;
     std::string sql =
-        "select x.fieldid, x.userid, x.groupid, x.pos, x.rights+0, f.fieldname, f.displayname, f.`type`, f.items,"
+        "select x.fieldid, x.userid, x.groupid, x.pos, x.rights+0, f.fieldname, f.displayname, "
+        "f.`type`, f.items,"
         " f.`mode`, f.options, f.checkprogram, f.values_query, f.indextableid, f.description"
         " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
         document_rows(doc, userid, groupid, orderbyname, p);
     py::object st = statement(sql, p);
     py::object rows = run_or_null(db, st, Fetch::All, [&](py::error_already_set& e) {
-        vk::Logger(self.attr(VK_NAME("log"))).exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+        vk::Logger(self.attr(VK_NAME("log")))
+            .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
     });
     if (!rows) return out;
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
@@ -238,15 +249,15 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
 
 }  // namespace
 
-py::object get_addfields(py::object self, py::object con, py::object db, py::object doc, py::object userid,
-                         py::object groupid, py::object load_items, py::object orderbyname, py::object logid,
-                         py::object with_gridcolumns) {
+py::object get_addfields(py::object self, py::object con, py::object db, py::object doc,
+                         py::object userid, py::object groupid, py::object load_items,
+                         py::object orderbyname, py::object logid, py::object with_gridcolumns) {
     if (doc.is_none()) return ordered_dict();
     py::object v = con.attr(VK_NAME("version"));
     if (old_schema(v)) return addfields35(con, db, doc, vk::truthy(load_items));
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
-    return addfields36(self, con, db, doc, userid, groupid, vk::truthy(load_items), vk::truthy(orderbyname), logid,
-                       vk::truthy(with_gridcolumns));
+    return addfields36(self, con, db, doc, userid, groupid, vk::truthy(load_items),
+                       vk::truthy(orderbyname), logid, vk::truthy(with_gridcolumns));
 }
 
 namespace {
@@ -254,7 +265,8 @@ namespace {
 py::object get_addfield(py::object self, py::object addid, py::object name, py::object profile) {
     if (addid.is_none() && name.is_none()) return py::none();
     auto [con, db] = profile_of(self, profile);
-    return con.attr(VK_NAME("read_addfield"))(py::arg("db") = db, py::arg("addid") = addid, py::arg("name") = name);
+    return con.attr(VK_NAME("read_addfield"))(py::arg("db") = db, py::arg("addid") = addid,
+                                              py::arg("name") = name);
 }
 
 // ------------------------------------------------------------------ state fields of a document
@@ -278,17 +290,19 @@ py::object statefields35(py::object con, py::object db, py::object doc) {
         py::object both = py::reinterpret_steal<py::object>(PyNumber_And(status.ptr(), bit.ptr()));
         if (!both) throw py::error_already_set();
         out[col(row, 1)] = py::bool_(vk::truthy(both));
-        bit = py::int_(py::reinterpret_steal<py::object>(PyNumber_Lshift(bit.ptr(), py::int_(1).ptr())));
+        bit = py::int_(
+            py::reinterpret_steal<py::object>(PyNumber_Lshift(bit.ptr(), py::int_(1).ptr())));
     }
     return out;
 }
 
-py::object statefields36(py::object self, py::object con, py::object db, py::object doc, py::object userid,
-                         py::object groupid, bool orderbyname) {
+py::object statefields36(py::object self, py::object con, py::object db, py::object doc,
+                         py::object userid, py::object groupid, bool orderbyname) {
     py::object out = ordered_dict();
     py::dict p;
     std::string sql =
-        "select x.userid, x.groupid, x.rights+0, x.pos, f.stateid, f.displayname, f.bitmask, f.indexcolumnid,"
+        "select x.userid, x.groupid, x.rights+0, x.pos, f.stateid, f.displayname, f.bitmask, "
+        "f.indexcolumnid,"
         " f.addfieldid, f.`function`, f.flags+0"
         " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid" +
         document_rows(doc, userid, groupid, orderbyname, p);
@@ -298,8 +312,9 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         rows = fetch(db, st, Fetch::All);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        vk::Logger(self.attr(VK_NAME("log"))).exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr(VK_NAME("name")),
-                                               stmt_text(st));
+        vk::Logger(self.attr(VK_NAME("log")))
+            .exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr(VK_NAME("name")),
+                       stmt_text(st));
         rows = retry(con, db, st, Fetch::All);
     }
     auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
@@ -309,7 +324,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         py::tuple row = row_values(r);
         py::object flags = at(row, 10);
         long bits = flags.is_none() ? 0 : flags.cast<long>();
-        if (bits & 2) continue;   // deleted definition
+        if (bits & 2) continue;  // deleted definition
         py::object key = at(row, 5);
         PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
         if (known) {
@@ -324,9 +339,11 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         if (have_states && vk::contains(states.attr(VK_NAME("keys"))(), column)) {
             py::object word = states[column];
             if (word.is_none()) word = py::int_(0);
-            py::object both = py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), at(row, 6).ptr()));
+            py::object both =
+                py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), at(row, 6).ptr()));
             if (!both) throw py::error_already_set();
-            f.attr(VK_NAME("value")) = py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1);
+            f.attr(VK_NAME("value")) =
+                py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1);
         }
         f.attr(VK_NAME("modified")) = py::bool_(false);
         f.attr(VK_NAME("bitmask")) = at(row, 6);
@@ -347,8 +364,8 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
 
 }  // namespace
 
-py::object get_statefields(py::object self, py::object con, py::object db, py::object doc, py::object userid,
-                           py::object groupid, py::object orderbyname) {
+py::object get_statefields(py::object self, py::object con, py::object db, py::object doc,
+                           py::object userid, py::object groupid, py::object orderbyname) {
     py::object v = con.attr(VK_NAME("version"));
     if (old_schema(v)) return statefields35(con, db, doc);
     if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
@@ -368,7 +385,8 @@ void init_doc_processing(py::module_& m) {
     add_load_methods(b);
     b.def("get_addfields", &get_addfields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("load_items") = false,
-          py::arg("orderbyname") = false, py::arg("logid") = empty, py::arg("with_gridcolumns") = false);
+          py::arg("orderbyname") = false, py::arg("logid") = empty,
+          py::arg("with_gridcolumns") = false);
     b.def("get_addfield", &get_addfield, py::arg("addid") = none, py::arg("name") = none,
           py::arg("profile") = none);
     b.def("get_statefields", &get_statefields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),

@@ -8,40 +8,40 @@
 #include "vk/pyclass.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// Sets a Python error of this type and throws it as error_already_set.
-[[noreturn]] void raise_py(PyObject* type, const std::string& message);
-// The quoted name of a table the profile has bound under `attr`.
-std::string bound_name(py::handle con, const char* attr);
-// An exception class of velkorn_errors.
-py::object err(const char* name);
-py::object ordered_dict();
-// 3, 35 or "3.0": the old per-archive layout.
-bool old_schema(py::handle v);
-// 36 as a number.
-bool schema36(py::handle v);
-// The profile object and connection of a profile name (the main ones for
-// none or ""); a name without a connection raises the lookup error.
-std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile);
+    // Sets a Python error of this type and throws it as error_already_set.
+    [[noreturn]] void raise_py(PyObject * type, const std::string& message);
+    // The quoted name of a table the profile has bound under `attr`.
+    std::string bound_name(py::handle con, const char* attr);
+    // An exception class of velkorn_errors.
+    py::object err(const char* name);
+    py::object ordered_dict();
+    // 3, 35 or "3.0": the old per-archive layout.
+    bool old_schema(py::handle v);
+    // 36 as a number.
+    bool schema36(py::handle v);
+    // The profile object and connection of a profile name (the main ones for
+    // none or ""); a name without a connection raises the lookup error.
+    std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile);
 
-py::object get_addfields(py::object self, py::object con, py::object db, py::object doc, py::object userid,
-                         py::object groupid, py::object load_items, py::object orderbyname, py::object logid,
-                         py::object with_gridcolumns);
-py::object get_statefields(py::object self, py::object con, py::object db, py::object doc, py::object userid,
-                           py::object groupid, py::object orderbyname);
+    py::object get_addfields(py::object self, py::object con, py::object db, py::object doc,
+                             py::object userid, py::object groupid, py::object load_items,
+                             py::object orderbyname, py::object logid, py::object with_gridcolumns);
+    py::object get_statefields(py::object self, py::object con, py::object db, py::object doc,
+                               py::object userid, py::object groupid, py::object orderbyname);
 
-// Methods of the class being built, each group in its own file.
-void add_load_methods(vk::ClassBuilder& b);         // load
-void add_annotation_methods(vk::ClassBuilder& b);   // save_annotation, get_annotations
-void add_retention_methods(vk::ClassBuilder& b);    // expiry dates
-void add_history_methods(vk::ClassBuilder& b);      // write_history, read_history
-void add_checkout_methods(vk::ClassBuilder& b);     // check-out/in, edit mode
+    // Methods of the class being built, each group in its own file.
+    void add_load_methods(vk::ClassBuilder & b);        // load
+    void add_annotation_methods(vk::ClassBuilder & b);  // save_annotation, get_annotations
+    void add_retention_methods(vk::ClassBuilder & b);   // expiry dates
+    void add_history_methods(vk::ClassBuilder & b);     // write_history, read_history
+    void add_checkout_methods(vk::ClassBuilder & b);    // check-out/in, edit mode
 
-// Operations the loaders call directly.
-py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid, py::object taskid,
-                        py::object profile, py::object params);
-py::object get_annotations(py::object self, py::object gdocid, py::object profile, py::object userids,
-                           py::object logid);
+    // Operations the loaders call directly.
+    py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,
+                            py::object taskid, py::object profile, py::object params);
+    py::object get_annotations(py::object self, py::object gdocid, py::object profile,
+                               py::object userids, py::object logid);
 
-}  // namespace vkp
+}  // namespace )

@@ -19,7 +19,6 @@ vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
 
 bool is_false(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
-
 // Profile and connection of a document; an empty profile becomes the main one.
 std::pair<py::object, py::object> doc_profile(py::handle self, py::handle doc) {
     py::object name = doc.attr("profile");
@@ -28,7 +27,8 @@ std::pair<py::object, py::object> doc_profile(py::handle self, py::handle doc) {
     return pc;
 }
 
-// "insert into t (a, b) values (:a, :b)" / "update t set a = :a, ... where key = :k" over a column map.
+// "insert into t (a, b) values (:a, :b)" / "update t set a = :a, ... where key = :k" over a column
+// map.
 std::string insert_sql(const std::string& table, const py::dict& cols, py::dict& params) {
     std::string names, values;
     long i = 0;
@@ -55,26 +55,52 @@ std::string update_sql(const std::string& table, const py::dict& cols, py::dict&
 // ------------------------------------------------------------------ entries
 
 struct EntryKind {
-    const char* list;     // document attribute
-    const char* cls;      // entry class
-    const char* id;       // id attribute of the entry
-    const char* table;    // bound table
-    const char* key;      // key column
-    const char* what;     // word of the log texts
-    std::vector<std::pair<const char*, const char*>> cols;   // column, entry attribute
+    const char* list;                                       // document attribute
+    const char* cls;                                        // entry class
+    const char* id;                                         // id attribute of the entry
+    const char* table;                                      // bound table
+    const char* key;                                        // key column
+    const char* what;                                       // word of the log texts
+    std::vector<std::pair<const char*, const char*>> cols;  // column, entry attribute
 };
 
 const std::vector<EntryKind>& entry_kinds() {
     static const std::vector<EntryKind> kinds = {
-        {"svn_history", "VelkornSvnField", "svn_id", "sys_svn", "svnid", "SVN",
-         {{"svn_link", "svn_link"}, {"svn_version", "svn_version"}, {"svn_revision", "svn_revision"},
-          {"svn_info", "svn_info"}, {"svn_userid", "svn_userid"}, {"svn_date", "svn_date"}}},
-        {"sap", "VelkornSAPField", "sap_id", "sys_sap", "sapid", "SAP",
-         {{"contrep", "sap_contrep"}, {"docid", "sap_docid"}, {"compid", "sap_compid"}, {"docprot", "sap_docprot"},
-          {"docstatus", "sap_docstatus"}, {"tstampc", "sap_tstampc"}, {"tstampm", "sap_tstampm"},
-          {"content_path", "sap_content_path"}, {"content_type", "sap_content_type"}, {"charset", "sap_charset"},
+        {"svn_history",
+         "VelkornSvnField",
+         "svn_id",
+         "sys_svn",
+         "svnid",
+         "SVN",
+         {{"svn_link", "svn_link"},
+          {"svn_version", "svn_version"},
+          {"svn_revision", "svn_revision"},
+          {"svn_info", "svn_info"},
+          {"svn_userid", "svn_userid"},
+          {"svn_date", "svn_date"}}},
+        {"sap",
+         "VelkornSAPField",
+         "sap_id",
+         "sys_sap",
+         "sapid",
+         "SAP",
+         {{"contrep", "sap_contrep"},
+          {"docid", "sap_docid"},
+          {"compid", "sap_compid"},
+          {"docprot", "sap_docprot"},
+          {"docstatus", "sap_docstatus"},
+          {"tstampc", "sap_tstampc"},
+          {"tstampm", "sap_tstampm"},
+          {"content_path", "sap_content_path"},
+          {"content_type", "sap_content_type"},
+          {"charset", "sap_charset"},
           {"version", "sap_version"}}},
-        {"commentary", "VelkornCommentary", "id", "sys_com", "commentid", "Kommentar",
+        {"commentary",
+         "VelkornCommentary",
+         "id",
+         "sys_com",
+         "commentid",
+         "Kommentar",
          {{"userid", "userid"}, {"tstamp", "tstamp"}, {"comment", "comment"}}},
     };
     return kinds;
@@ -84,7 +110,8 @@ const std::vector<EntryKind>& entry_kinds() {
 // key is stored for this document; any other entry is inserted and takes
 // the key the database generates, so a client's key never reaches another
 // document's row.
-bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc, py::handle logid) {
+bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc,
+                  py::handle logid) {
     vk::Logger log = plog(self);
     bool ok = true;
     py::object gdocid = doc.attr("gdocid");
@@ -92,8 +119,10 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
         py::object list = py::getattr(doc, k.list, py::none());
         if (list.is_none()) continue;
         const std::string t = tname(con.attr(k.table));
-        const std::string find_msg = std::string("%s Fehler beim Suchen eines vorhandenen ") + k.what + "-Eintrages [%s]";
-        const std::string write_msg = std::string("%s Fehler beim Schreiben eines ") + k.what + "-Eintrages [%s]";
+        const std::string find_msg =
+            std::string("%s Fehler beim Suchen eines vorhandenen ") + k.what + "-Eintrages [%s]";
+        const std::string write_msg =
+            std::string("%s Fehler beim Schreiben eines ") + k.what + "-Eintrages [%s]";
         for (py::handle entry : list) {
             py::object id = entry.attr(k.id);
             bool stored = false;
@@ -103,8 +132,8 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
                 p["g"] = gdocid;
                 try {
                     stored = !fetch(db,
-                                    statement(std::string("select ") + k.key + " from " + t + " where " + k.key +
-                                                  " = :k and gdocid = :g",
+                                    statement(std::string("select ") + k.key + " from " + t +
+                                                  " where " + k.key + " = :k and gdocid = :g",
                                               p),
                                     Fetch::One)
                                   .is_none();
@@ -153,15 +182,19 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         p["g"] = gdocid;
         py::object row;
         try {
-            row = fetch(db, statement("select gdocid from " + sys_doc + " where gdocid = :g", p), Fetch::One);
+            row = fetch(db, statement("select gdocid from " + sys_doc + " where gdocid = :g", p),
+                        Fetch::One);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log.exception(e, "%s Fehler bei der Abfrage nach schon vorhandenem Dokument [%d]", logid, gdocid);
+            log.exception(e, "%s Fehler bei der Abfrage nach schon vorhandenem Dokument [%d]",
+                          logid, gdocid);
             return py::bool_(false);
         }
         if (row.is_none()) {
-            log.error("%s Das Dokument [%d] ist nicht in der Datenbank vorhanden, aktualisieren nicht möglich", logid,
-                      gdocid);
+            log.error(
+                "%s Das Dokument [%d] ist nicht in der Datenbank vorhanden, aktualisieren nicht "
+                "möglich",
+                logid, gdocid);
             return py::bool_(false);
         }
     }
@@ -199,11 +232,12 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         }
         if (!where.empty()) {
             try {
-                py::object row = fetch(db,
-                                       statement("select userid, username from " + tname(con.attr("sys_user")) +
-                                                     " where " + where + " and (flags + 0) & 1",
-                                                 p),
-                                       Fetch::One);
+                py::object row =
+                    fetch(db,
+                          statement("select userid, username from " + tname(con.attr("sys_user")) +
+                                        " where " + where + " and (flags + 0) & 1",
+                                    p),
+                          Fetch::One);
                 if (!row.is_none()) {
                     doc.attr("userid") = col(row, 0);
                     doc.attr("user") = col(row, 1);
@@ -223,11 +257,16 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             py::object ext = doc.attr("extloc");
             cols["extloc"] = vk::truthy(ext) ? ext : py::none();
         }
-        static const std::pair<const char*, const char*> opt[] = {
-            {"userid", "userid"},   {"arcid", "arcid"},     {"docloc", "docloc"},
-            {"oriloc", "oriloc"},   {"srcloc", "srcloc"},   {"pagecount", "pages"},
-            {"checkout", "checkout_userid"}, {"filetype", "filetype"}, {"filename", "filename"},
-            {"sha1", "sha1"}};
+        static const std::pair<const char*, const char*> opt[] = {{"userid", "userid"},
+                                                                  {"arcid", "arcid"},
+                                                                  {"docloc", "docloc"},
+                                                                  {"oriloc", "oriloc"},
+                                                                  {"srcloc", "srcloc"},
+                                                                  {"pagecount", "pages"},
+                                                                  {"checkout", "checkout_userid"},
+                                                                  {"filetype", "filetype"},
+                                                                  {"filename", "filename"},
+                                                                  {"sha1", "sha1"}};
         for (auto& [c, a] : opt) {
             py::object v = doc.attr(a);
             if (vk::truthy(v)) cols[c] = v;
@@ -258,7 +297,8 @@ py::object write36(py::object self, py::object doc, py::object logid) {
                 exec(db, sql, p);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                double secs =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 log.exception(e, "%s Fehler bei Update sys_doc %s", logid, py::float_(secs));
                 ok = false;
             }
@@ -273,25 +313,28 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         log.debug("Field: %s Value: %s Type: %s Modified: %s", f.attr("add"), v,
                   py::str(py::type::handle_of(v).attr("__name__")), py::str(f.attr("modified")));
         if (!vk::truthy(f.attr("modified"))) continue;
-        py::object r = save_addfield(self, py::reinterpret_borrow<py::object>(f), gdocid, doc.attr("profile"),
-                                     py::none());
+        py::object r = save_addfield(self, py::reinterpret_borrow<py::object>(f), gdocid,
+                                     doc.attr("profile"), py::none());
         if (vk::truthy(r)) {
             f.attr("modified") = py::bool_(false);
             py::object h = f.attr("history");
             if (vk::truthy(h)) {
-                self.attr("write_history")(py::arg("history") = h, py::arg("profile") = doc.attr("profile"),
+                self.attr("write_history")(py::arg("history") = h,
+                                           py::arg("profile") = doc.attr("profile"),
                                            py::arg("gdocid") = gdocid);
                 f.attr("history") = py::list();
             }
         } else {
-            log.error("%s Das Zusatzfeld %s konnte nicht gespeichert werden", logid, f.attr("name"));
+            log.error("%s Das Zusatzfeld %s konnte nicht gespeichert werden", logid,
+                      f.attr("name"));
             ok = false;
         }
     }
     py::object tags = doc.attr("tags");
     for (py::handle f : fields.attr("values")())
         if (vk::truthy(f.attr("modified")))
-            tags.attr("append")(vk::pformat(py::str("%s=%s"), py::make_tuple(f.attr("name"), f.attr("value"))));
+            tags.attr("append")(
+                vk::pformat(py::str("%s=%s"), py::make_tuple(f.attr("name"), f.attr("value"))));
     // Links: new names in one statement; stored names stay.
     {
         const std::string t = tname(con.attr("sys_doclink"));
@@ -299,8 +342,9 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         p["g"] = gdocid;
         py::set known;
         try {
-            for (py::handle r : fetch(db, statement("select distinct refname from " + t + " where gdocid = :g", p),
-                                      Fetch::All))
+            for (py::handle r :
+                 fetch(db, statement("select distinct refname from " + t + " where gdocid = :g", p),
+                       Fetch::All))
                 known.add(col(r, 0));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -324,8 +368,10 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         if (!values.empty()) {
             try {
                 // A name listed twice, or stored meanwhile, stays one row.
-                exec(db, "insert into " + t + " (gdocid, refname) values " + values +
-                             " on duplicate key update gdocid = gdocid", q);
+                exec(db,
+                     "insert into " + t + " (gdocid, refname) values " + values +
+                         " on duplicate key update gdocid = gdocid",
+                     q);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log.exception(e, "%s Konnte Doc-Links nicht speichern", logid);
@@ -341,9 +387,11 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             text = ftx;
         } else if (exact(ftx, "VelkornFulltext")) {
             text = ftx.attr("text");
-            if (!ftx.attr("encoding").equal(con.attr("db_encoding")) && vk::truthy(text)) text = to_db_text(con, text);
+            if (!ftx.attr("encoding").equal(con.attr("db_encoding")) && vk::truthy(text))
+                text = to_db_text(con, text);
         }
-        py::object tagtext = vk::truthy(tags) ? to_db_text(con, py::str("\n").attr("join")(tags)) : py::str("");
+        py::object tagtext =
+            vk::truthy(tags) ? to_db_text(con, py::str("\n").attr("join")(tags)) : py::str("");
         py::object fieldtext = field_text_of(doc);
         py::object annotxt = doc.attr("annotxt");
         py::dict cols;
@@ -359,11 +407,14 @@ py::object write36(py::object self, py::object doc, py::object logid) {
                 py::dict p;
                 p["g"] = gdocid;
                 try {
-                    update = !fetch(db, statement("select gdocid from " + t + " where gdocid = :g", p), Fetch::One)
-                                  .is_none();
+                    update =
+                        !fetch(db, statement("select gdocid from " + t + " where gdocid = :g", p),
+                               Fetch::One)
+                             .is_none();
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
-                    log.exception(e, "%s [%d] Fehler beim Suchen eines vorhandenen Eintrages", logid, gdocid);
+                    log.exception(e, "%s [%d] Fehler beim Suchen eines vorhandenen Eintrages",
+                                  logid, gdocid);
                     update = false;
                 }
             }
@@ -392,7 +443,8 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             if (!exact(a, "VelkornAnnotation") || !vk::truthy(a.attr("modified"))) continue;
             py::object r = self.attr("save_annotation")(a, gdocid, doc.attr("profile"), logid);
             if (!vk::truthy(r)) {
-                log.error("%s Annotation konnte nicht gespeichert werden. Profil: %s", logid, doc.attr("profile"));
+                log.error("%s Annotation konnte nicht gespeichert werden. Profil: %s", logid,
+                          doc.attr("profile"));
                 ok = false;
             }
         }
@@ -400,7 +452,8 @@ py::object write36(py::object self, py::object doc, py::object logid) {
     // Pending history, written once.
     py::object hist = doc.attr("history");
     if (vk::truthy(hist)) {
-        self.attr("write_history")(py::arg("history") = hist, py::arg("profile") = doc.attr("profile"),
+        self.attr("write_history")(py::arg("history") = hist,
+                                   py::arg("profile") = doc.attr("profile"),
                                    py::arg("gdocid") = gdocid);
         doc.attr("history") = py::list();
     }
@@ -410,11 +463,12 @@ py::object write36(py::object self, py::object doc, py::object logid) {
 
 // ------------------------------------------------------------------ creating (shared tables)
 
-py::object arc_row(py::handle self, py::handle con, py::handle db, const char* column, py::handle value,
-                   const char* msg, py::handle logid) {
+py::object arc_row(py::handle self, py::handle con, py::handle db, const char* column,
+                   py::handle value, const char* msg, py::handle logid) {
     py::dict p;
     p["v"] = value;
-    py::object st = statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
+    py::object st =
+        statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
     try {
         return fetch(db, st, Fetch::One);
     } catch (py::error_already_set& e) {
@@ -423,7 +477,6 @@ py::object arc_row(py::handle self, py::handle con, py::handle db, const char* c
     }
     return retry(con, db, st, Fetch::One);
 }
-
 
 py::object create36(py::object self, py::object doc, py::object arcid, py::object logid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
@@ -436,7 +489,8 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
             arcid = as_int(u_id);
         } else if (vk::truthy(u)) {
             try {
-                py::object row = arc_row(self, con, db, "arcname", u, "%s error in _doc.create", logid);
+                py::object row =
+                    arc_row(self, con, db, "arcname", u, "%s error in _doc.create", logid);
                 log.debug("%s", py::str(row));
                 arcid = row.is_none() ? py::object(py::none()) : col(row, 0);
                 if (!row.is_none()) con.attr("undistributed_arcid") = arcid;
@@ -495,8 +549,10 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
                 // An existing row is taken only when it belongs to the chosen archive.
                 py::dict q;
                 q["g"] = supplied;
-                py::object own = fetch(db, statement("select arcid from " + tname(con.attr("sys_doc")) +
-                                                         " where gdocid = :g", q),
+                py::object own = fetch(db,
+                                       statement("select arcid from " + tname(con.attr("sys_doc")) +
+                                                     " where gdocid = :g",
+                                                 q),
                                        Fetch::One);
                 if (own.is_none() || !col(own, 0).equal(arcid)) {
                     log.exception(e, "%s error (3) in _doc.create", logid);
@@ -505,7 +561,9 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
                 }
                 log.warning("%s Dokument %s schon vorhanden", logid, supplied);
             } else {
-                log.exception(e, integrity ? "%s error (3) in _doc.create" : "%s error (4) in _doc.create", logid);
+                log.exception(
+                    e, integrity ? "%s error (3) in _doc.create" : "%s error (4) in _doc.create",
+                    logid);
                 doc.attr("arcid") = py::none();
                 return py::none();
             }
@@ -529,9 +587,12 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
 // ------------------------------------------------------------------ field text
 
 void add_text(py::list& out, py::handle v) {
-    if (PyUnicode_Check(v.ptr())) out.append(v);
-    else if (is_datetime(v)) out.append(iso_seconds(v));
-    else out.append(py::str(v));
+    if (PyUnicode_Check(v.ptr()))
+        out.append(v);
+    else if (is_datetime(v))
+        out.append(iso_seconds(v));
+    else
+        out.append(py::str(v));
 }
 
 py::object field_text_of(py::handle doc) {
@@ -561,7 +622,6 @@ py::object field_text_of(py::handle doc) {
 
 // ------------------------------------------------------------------ dispatch
 
-
 py::object write(py::object self, py::object doc, py::object logid) {
     py::object v = self.attr("version");
     if (old_schema(v)) return write35(self, doc, logid);
@@ -584,18 +644,22 @@ py::object now_seconds() {
 }
 
 void arcid_not_found(py::handle doc, py::handle con) {
-    py::object text = vk::pformat(py::str("Konnte Arcid von %s nicht ermitteln"),
-                                  py::make_tuple(py::str(py::getattr(con, "undistributed", py::none()))));
+    py::object text =
+        vk::pformat(py::str("Konnte Arcid von %s nicht ermitteln"),
+                    py::make_tuple(py::str(py::getattr(con, "undistributed", py::none()))));
     vk::raise_with(err("ArcidNotFoundError"), doc, text);
 }
 
-void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle doc, const char* states_attr) {
+void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle doc,
+                     const char* states_attr) {
     auto o = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     if (!vk::truthy(doc.attr("fields")))
-        doc.attr("fields") = get_addfields(o(self), o(con), o(db), o(doc), py::none(), py::none(), py::bool_(false),
-                                           py::bool_(false), py::str(""), py::bool_(false));
+        doc.attr("fields") =
+            get_addfields(o(self), o(con), o(db), o(doc), py::none(), py::none(), py::bool_(false),
+                          py::bool_(false), py::str(""), py::bool_(false));
     if (!vk::truthy(doc.attr(states_attr)))
-        doc.attr(states_attr) = get_statefields(o(self), o(con), o(db), o(doc), py::none(), py::none(), py::bool_(false));
+        doc.attr(states_attr) = get_statefields(o(self), o(con), o(db), o(doc), py::none(),
+                                                py::none(), py::bool_(false));
 }
 
 void add_write_methods(vk::ClassBuilder& b) {
@@ -609,11 +673,14 @@ void add_write_methods(vk::ClassBuilder& b) {
     b.def("_VelkornDocProcessing__write_v3", &write35, py::arg("_doc"), py::arg("logid") = empty);
     b.def("_VelkornDocProcessing__create_v3", &create35, py::arg("_doc"), py::arg("_arcid") = none,
           py::arg("logid") = empty);
-    b.def("_VelkornDocProcessing__write_v4", [](py::object, py::object, py::object) { return py::none(); },
-          py::arg("_doc"), py::arg("logid") = empty);
-    b.def("_VelkornDocProcessing__create_v4",
-          [](py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
-          py::arg("_arcid") = none, py::arg("logid") = empty);
+    b.def(
+        "_VelkornDocProcessing__write_v4",
+        [](py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
+        py::arg("logid") = empty);
+    b.def(
+        "_VelkornDocProcessing__create_v4",
+        [](py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
+        py::arg("_arcid") = none, py::arg("logid") = empty);
 }
 
 }  // namespace vkp

@@ -7,59 +7,63 @@
 #include "vk/pyclass.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// Runs one data-changing statement and returns its result.
-inline py::object exec(py::handle db, const std::string& sql, const py::dict& params) {
-    return db.attr("execute")(statement(sql, params));
-}
+    // Runs one data-changing statement and returns its result.
+    inline py::object exec(py::handle db, const std::string& sql, const py::dict& params) {
+        return db.attr("execute")(statement(sql, params));
+    }
 
-// A bound table's name quoted for statement text.
-std::string tname(py::handle table);
-// A column name from a stored definition, quoted for statement text.
-std::string colq(py::handle name);
+    // A bound table's name quoted for statement text.
+    std::string tname(py::handle table);
+    // A column name from a stored definition, quoted for statement text.
+    std::string colq(py::handle name);
 
-// `text` as the database's character set can hold it: encoded in the
-// profile's `db_encoding` without the characters it cannot represent, then
-// decoded back. "latin1" stands for the system's code page, cp1252, as in
-// the SQL layer.
-py::object to_db_text(py::handle con, py::handle text);
+    // `text` as the database's character set can hold it: encoded in the
+    // profile's `db_encoding` without the characters it cannot represent, then
+    // decoded back. "latin1" stands for the system's code page, cp1252, as in
+    // the SQL layer.
+    py::object to_db_text(py::handle con, py::handle text);
 
-// A new history entry of the user for the task with up to two values.
-py::object history_of(py::handle userid, long taskid, py::handle value1, py::handle value2 = py::none());
-// Writes one entry for one document or a list of them through write_history.
-void put_history(py::handle self, py::handle entry, py::handle profile, py::handle gdocid);
+    // A new history entry of the user for the task with up to two values.
+    py::object history_of(py::handle userid, long taskid, py::handle value1,
+                          py::handle value2 = py::none());
+    // Writes one entry for one document or a list of them through write_history.
+    void put_history(py::handle self, py::handle entry, py::handle profile, py::handle gdocid);
 
-// The integer value of a document id (a whole number; anything else raises).
-py::object as_int(py::handle v);
-// A datetime value (instance of datetime.datetime).
-bool is_datetime(py::handle v);
-// "YYYY-MM-DD HH:MM:SS" of a datetime, fractions cut off.
-py::object iso_seconds(py::handle dt);
+    // The integer value of a document id (a whole number; anything else raises).
+    py::object as_int(py::handle v);
+    // A datetime value (instance of datetime.datetime).
+    bool is_datetime(py::handle v);
+    // "YYYY-MM-DD HH:MM:SS" of a datetime, fractions cut off.
+    py::object iso_seconds(py::handle dt);
 
-void add_fieldsave_methods(vk::ClassBuilder& b);     // save_addfield, save_statefield, get_fieldtext
-void add_placeholder_methods(vk::ClassBuilder& b);   // parse_txt, parse_addfields, parse_sqlstring
-void add_write_methods(vk::ClassBuilder& b);         // write, create and their variants
+    void add_fieldsave_methods(vk::ClassBuilder &
+                               b);  // save_addfield, save_statefield, get_fieldtext
+    void add_placeholder_methods(vk::ClassBuilder &
+                                 b);               // parse_txt, parse_addfields, parse_sqlstring
+    void add_write_methods(vk::ClassBuilder & b);  // write, create and their variants
 
-py::object save_addfield(py::object self, py::object field, py::object gdocids, py::object profile,
-                         py::object userid);
-py::object parse_addfields(py::object self, py::object doc);
-// A document that was not created keeps no archive, and no id unless one
-// was supplied or generated (the id property takes a value only once).
-inline void drop_ids(py::handle doc) {
-    doc.attr("gdocid") = py::none();
-    doc.attr("arcid") = py::none();
-}
-// The current local date-time to the second.
-py::object now_seconds();
-// ArcidNotFoundError for the document, naming the profile's undistributed archive.
-[[noreturn]] void arcid_not_found(py::handle doc, py::handle con);
-// A new document's field definitions into `fields` and its state fields into
-// `states_attr` ("statefields" or "statusdict"), each only when empty.
-void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle doc, const char* states_attr);
-// Saving a document in the per-archive layout.
-py::object write35(py::object self, py::object doc, py::object logid);
-// Creating a document in the per-archive layout.
-py::object create35(py::object self, py::object doc, py::object arcid, py::object logid);
+    py::object save_addfield(py::object self, py::object field, py::object gdocids,
+                             py::object profile, py::object userid);
+    py::object parse_addfields(py::object self, py::object doc);
+    // A document that was not created keeps no archive, and no id unless one
+    // was supplied or generated (the id property takes a value only once).
+    inline void drop_ids(py::handle doc) {
+        doc.attr("gdocid") = py::none();
+        doc.attr("arcid") = py::none();
+    }
+    // The current local date-time to the second.
+    py::object now_seconds();
+    // ArcidNotFoundError for the document, naming the profile's undistributed archive.
+    [[noreturn]] void arcid_not_found(py::handle doc, py::handle con);
+    // A new document's field definitions into `fields` and its state fields into
+    // `states_attr` ("statefields" or "statusdict"), each only when empty.
+    void fill_field_maps(py::handle self, py::handle con, py::handle db, py::handle doc,
+                         const char* states_attr);
+    // Saving a document in the per-archive layout.
+    py::object write35(py::object self, py::object doc, py::object logid);
+    // Creating a document in the per-archive layout.
+    py::object create35(py::object self, py::object doc, py::object arcid, py::object logid);
 
-}  // namespace vkp
+}  // namespace )

@@ -16,11 +16,12 @@ namespace vkp {
 namespace {
 
 // The archive's row by id, retried once through the profile after a failure.
-py::object arc_row35(py::handle self, py::handle con, py::handle db, const char* column, py::handle value,
-                     py::handle logid) {
+py::object arc_row35(py::handle self, py::handle con, py::handle db, const char* column,
+                     py::handle value, py::handle logid) {
     py::dict p;
     p["v"] = value;
-    py::object st = statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
+    py::object st =
+        statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
     try {
         return fetch(db, st, Fetch::One);
     } catch (py::error_already_set& e) {
@@ -33,7 +34,8 @@ py::object arc_row35(py::handle self, py::handle con, py::handle db, const char*
 // The archive's own table, bound once and kept in the profile's slot.
 py::object archive_table(py::handle con, const std::string& name) {
     py::object cached = py::getattr(con, "arc_tbl", py::none());
-    if (!cached.is_none() && py::str(cached.attr("name")).cast<std::string>() == name) return cached;
+    if (!cached.is_none() && py::str(cached.attr("name")).cast<std::string>() == name)
+        return cached;
     if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
     py::object t = con.attr("meta").attr("reflect_table")(name);
     con.attr("arc_tbl") = t;
@@ -93,8 +95,9 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             values += (values.empty() ? ":" : ", :") + n;
         }
         try {
-            py::object r = exec(db, "insert into " + tname(con.attr("sys_gdocid")) + " (" + names + ") values (" +
-                                        values + ")",
+            py::object r = exec(db,
+                                "insert into " + tname(con.attr("sys_gdocid")) + " (" + names +
+                                    ") values (" + values + ")",
                                 p);
             doc.attr("gdocid") = r.attr("lastrowid");
         } catch (py::error_already_set& e) {
@@ -115,20 +118,24 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             doc.attr("archive") = col(arc, 2);
             const auto start = std::chrono::steady_clock::now();
             py::object table = archive_table(con, table_name("arc_", doc.attr("tblname")));
-            log.debug("%s %s arc_tbl %s", logid,
-                      py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()),
-                      table.attr("name"));
+            log.debug(
+                "%s %s arc_tbl %s", logid,
+                py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                               .count()),
+                table.attr("name"));
             py::object user = doc.attr("user");
-            if (PyUnicode_Check(user.ptr()) && PyUnicode_GET_LENGTH(user.ptr()) == 0) doc.attr("user") = py::str("System");
+            if (PyUnicode_Check(user.ptr()) && PyUnicode_GET_LENGTH(user.ptr()) == 0)
+                doc.attr("user") = py::str("System");
             if (doc.attr("date").is_none()) doc.attr("date") = now_seconds();
             py::dict p;
             p["u"] = doc.attr("user");
             p["t"] = doc.attr("date");
             p["g"] = doc.attr("gdocid");
             p["n"] = doc.attr("title");
-            py::object st = statement("insert into " + tname(table) +
-                                          " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
-                                      p);
+            py::object st =
+                statement("insert into " + tname(table) +
+                              " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
+                          p);
             log.debug("%s %s", logid, st.attr("text"));
             py::object r;
             try {
@@ -182,8 +189,12 @@ py::object run35(py::handle con, py::handle db, py::handle st, int fetch_kind) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    if (fetch_kind == 1) return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchone") = true);
-    if (fetch_kind == 2) return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchall") = true);
+    if (fetch_kind == 1)
+        return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
+                                     py::arg("fetchone") = true);
+    if (fetch_kind == 2)
+        return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
+                                     py::arg("fetchall") = true);
     return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
 }
 
@@ -208,13 +219,16 @@ py::object write35(py::object self, py::object doc, py::object logid) {
     py::object statusdict = doc.attr("statusdict");
     unsigned long long word = vk::truthy(doc.attr("in_progress")) ? 1 : 0;
     {
-        py::object rows = run35(con, db, statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id",
-                                                   py::dict()),
-                                2);
+        py::object rows =
+            run35(con, db,
+                  statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id",
+                            py::dict()),
+                  2);
         int k = 1;
         for (py::handle r : rows) {
             py::object n = col(r, 1);
-            if (!statusdict.is_none() && vk::contains(statusdict, n) && vk::truthy(statusdict[n])) word |= 1ULL << k;
+            if (!statusdict.is_none() && vk::contains(statusdict, n) && vk::truthy(statusdict[n]))
+                word |= 1ULL << k;
             ++k;
         }
     }
@@ -222,14 +236,16 @@ py::object write35(py::object self, py::object doc, py::object logid) {
     const auto start = std::chrono::steady_clock::now();
     py::object table = archive_table(con, table_name("arc_", stem));
     log.debug("%s %s", logid,
-              py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+              py::float_(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
     py::object ftx = doc.attr("ftx");
     py::object text = py::str("");
     if (PyUnicode_Check(ftx.ptr())) {
         text = ftx;
     } else if (exact(ftx, "VelkornFulltext")) {
         text = ftx.attr("text");
-        if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding"))) text = to_db_text(con, text);
+        if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding")))
+            text = to_db_text(con, text);
     }
     py::object title = doc.attr("title");
     if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
@@ -246,9 +262,10 @@ py::object write35(py::object self, py::object doc, py::object logid) {
             p["u"] = userid;
         }
         if (!where.empty()) {
-            py::object row = run35(con, db, statement("select usr_id, usr_name from `sys_usr` where " + where +
-                                                          " and find_in_set('enabled', Flags) > 0",
-                                                      p),
+            py::object row = run35(con, db,
+                                   statement("select usr_id, usr_name from `sys_usr` where " +
+                                                 where + " and find_in_set('enabled', Flags) > 0",
+                                             p),
                                    1);
             if (!row.is_none()) {
                 doc.attr("userid") = col(row, 0);
@@ -276,7 +293,8 @@ py::object write35(py::object self, py::object doc, py::object logid) {
         log.debug("%s %s %s %s ", logid, key, v, add);
         if (add.is_none() || v.is_none() || !vk::truthy(v)) continue;
         // Only a column the archive's table has.
-        if (!vk::contains(columns, add)) raise_py(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
+        if (!vk::contains(columns, add))
+            raise_py(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
         cols[add] = PyList_Check(v.ptr()) ? py::object(py::str(";").attr("join")(v)) : v;
     }
     {
@@ -289,7 +307,8 @@ py::object write35(py::object self, py::object doc, py::object logid) {
             set += (set.empty() ? "" : ", ") + colq(k) + " = :" + n;
         }
         p["d"] = doc.attr("_docid");
-        py::object st = statement("update " + tname(table) + " set " + set + " where DOC_ID = :d", p);
+        py::object st =
+            statement("update " + tname(table) + " set " + set + " where DOC_ID = :d", p);
         log.debug("%s %s ", logid, st.attr("text"));
         run35(con, db, st, 0);
     }
@@ -298,8 +317,12 @@ py::object write35(py::object self, py::object doc, py::object logid) {
         p["a"] = doc.attr("arcid");
         p["d"] = doc.attr("_docid");
         py::set known;
-        for (py::handle r : run35(con, db, statement("select distinct ref_name from `sys_doclnk` where arc_id = :a and"
-                                                     " doc_id = :d", p), 2))
+        for (py::handle r :
+             run35(con, db,
+                   statement("select distinct ref_name from `sys_doclnk` where arc_id = :a and"
+                             " doc_id = :d",
+                             p),
+                   2))
             known.add(col(r, 0));
         std::string values;
         long i = 0;
@@ -316,7 +339,8 @@ py::object write35(py::object self, py::object doc, py::object logid) {
             }
         }
         if (!values.empty()) {
-            py::object st = statement("insert into `sys_doclnk` (arc_id, doc_id, ref_name) values " + values, p);
+            py::object st = statement(
+                "insert into `sys_doclnk` (arc_id, doc_id, ref_name) values " + values, p);
             run35(con, db, st, 0);
             log.debug("%s %s ", logid, st.attr("text"));
         }
@@ -326,7 +350,8 @@ py::object write35(py::object self, py::object doc, py::object logid) {
         py::dict p;
         p["d"] = doc.attr("_docid");
         py::set known;
-        for (py::handle r : run35(con, db, statement("select DOC_SLW from " + slw + " where doc_id = :d", p), 2))
+        for (py::handle r :
+             run35(con, db, statement("select DOC_SLW from " + slw + " where doc_id = :d", p), 2))
             known.add(col(r, 0));
         std::string values;
         long i = 0;
@@ -341,7 +366,8 @@ py::object write35(py::object self, py::object doc, py::object logid) {
             }
         }
         if (!values.empty()) {
-            py::object st = statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, p);
+            py::object st =
+                statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, p);
             run35(con, db, st, 0);
             log.debug("%s %s ", logid, st.attr("text"));
         }

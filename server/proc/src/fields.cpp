@@ -18,7 +18,8 @@
 
 namespace vkp {
 
-// ------------------------------------------------------------------ shared with the document processing
+// ------------------------------------------------------------------ shared with the document
+// processing
 
 void add_items(py::handle field, py::handle text) {
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
@@ -27,7 +28,8 @@ void add_items(py::handle field, py::handle text) {
 }
 
 py::object grid_config(py::handle text) {
-    static py::handle f = py::object(py::module_::import("velkorn_xml").attr("xml_to_object")).release();
+    static py::handle f =
+        py::object(py::module_::import("velkorn_xml").attr("xml_to_object")).release();
     if (text.is_none()) return py::none();
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
     return py::reinterpret_borrow<py::object>(f)(text);
@@ -45,9 +47,11 @@ bool equals_int(py::handle v, long n) {
     return !overflow && x == n;
 }
 
-py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::handle userid, py::handle groupid) {
+py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
+                       py::handle groupid) {
     py::object r = make("VelkornFieldRight");
-    r.attr("rights") = rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
+    r.attr("rights") =
+        rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
     r.attr("arcid") = arcid;
     r.attr("fieldpos") = pos;
     r.attr("userid") = userid;
@@ -93,8 +97,9 @@ constexpr long READ = 1, MODIFY = 4;
 
 // ------------------------------------------------------------------ schema 36 pieces
 
-const char* kAddCols = "f.addfieldid, f.fieldname, f.displayname, f.`type`, f.items, f.`mode`, f.options,"
-                       " f.checkprogram, f.values_query";
+const char* kAddCols =
+    "f.addfieldid, f.fieldname, f.displayname, f.`type`, f.items, f.`mode`, f.options,"
+    " f.checkprogram, f.values_query";
 
 // The definition query of the index-field readers: all definitions by id, or
 // those assigned to one archive, grouped by `group_by`, after the access
@@ -102,11 +107,13 @@ const char* kAddCols = "f.addfieldid, f.fieldname, f.displayname, f.`type`, f.it
 py::object addfield_query(const char* tail, py::handle arcid, const char* group_by) {
     py::dict p;
     const std::string defcols = std::string(kAddCols) + tail;
-    if (arcid.is_none()) return statement("select " + defcols + " from sys_addfields f order by f.addfieldid", p);
+    if (arcid.is_none())
+        return statement("select " + defcols + " from sys_addfields f order by f.addfieldid", p);
     p["arcid"] = arcid;
     return statement("select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
                          " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid"
-                         " where x.arcid = :arcid group by " + group_by,
+                         " where x.arcid = :arcid group by " +
+                         group_by,
                      p);
 }
 
@@ -124,7 +131,8 @@ py::object addfield_from(py::handle row, long off, bool with_flags, bool items, 
     f.attr("mode") = col(row, off + 5);
     f.attr("options") = col(row, off + 6);
     f.attr("values_query") = col(row, off + 8);
-    if (equals_int(f.attr("type"), 13)) f.attr("values_query") = grid_config(f.attr("values_query"));
+    if (equals_int(f.attr("type"), 13))
+        f.attr("values_query") = grid_config(f.attr("values_query"));
     f.attr("indextableid") = col(row, idx);
     if (items) add_items(f, col(row, off + 4));
     if (pos >= 0) f.attr("pos") = col(row, pos);
@@ -133,21 +141,23 @@ py::object addfield_from(py::handle row, long off, bool with_flags, bool items, 
 
 // Rights rows of all fields: fieldid -> rows (xsid, arcid, fieldid, userid,
 // groupid, pos, rights) in the order the query returns them.
-py::dict rights_map(py::object self, py::handle db, const char* table, py::object arcid, py::object userid,
-                    py::object groupid, py::object logid, const char* failure) {
+py::dict rights_map(py::object self, py::handle db, const char* table, py::object arcid,
+                    py::object userid, py::object groupid, py::object logid, const char* failure) {
     py::dict p;
-    std::string sql = std::string("select xsid, arcid, fieldid, userid, groupid, pos, rights+0 from ") + table +
-                      " where fieldid <> 0";
+    std::string sql =
+        std::string("select xsid, arcid, fieldid, userid, groupid, pos, rights+0 from ") + table +
+        " where fieldid <> 0";
     if (!arcid.is_none()) {
         p["arcid"] = arcid;
         sql += " and arcid = :arcid";
     }
     if (!userid.is_none()) {
-        py::list groups = self.attr("resolve_membership")(py::arg("db") = db, py::arg("userid") = userid,
-                                                          py::arg("logid") = logid);
+        py::list groups = self.attr("resolve_membership")(
+            py::arg("db") = db, py::arg("userid") = userid, py::arg("logid") = logid);
         p["uid"] = userid;
         if (py::len(groups) > 0)
-            sql += " and (userid = :uid or (userid = 0 and groupid in (" + in_list("g", groups, p) + ")))";
+            sql += " and (userid = :uid or (userid = 0 and groupid in (" + in_list("g", groups, p) +
+                   ")))";
         else
             sql += " and userid = :uid and groupid = 0";
     } else if (!groupid.is_none()) {
@@ -198,12 +208,13 @@ bool take_mapped_rights(py::handle field, py::dict& map, bool anyone) {
 
 // The access rows of one field that count for a user, a group or neither,
 // as the readers with separate rights rows select them.
-py::object own_rights_query(const char* table, py::handle fieldid, py::handle arcid, py::handle userid,
-                            py::handle groupid) {
+py::object own_rights_query(const char* table, py::handle fieldid, py::handle arcid,
+                            py::handle userid, py::handle groupid) {
     py::dict p;
     p["fid"] = fieldid;
-    std::string sql = std::string("select xsid, arcid, fieldid, userid, groupid, pos, rights+0 from ") + table +
-                      " where fieldid = :fid";
+    std::string sql =
+        std::string("select xsid, arcid, fieldid, userid, groupid, pos, rights+0 from ") + table +
+        " where fieldid = :fid";
     if (!arcid.is_none()) {
         p["arcid"] = arcid;
         sql += " and arcid = :arcid";
@@ -241,12 +252,13 @@ struct Restrictions {
     py::object self, db;
     const char* xs;
     const char* idcol;
-    bool present;          // the restriction table exists
-    bool one_per_user;     // user rows grouped by user
+    bool present;       // the restriction table exists
+    bool one_per_user;  // user rows grouped by user
 };
 
-void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle arcid, py::handle fieldid,
-                            py::handle pos, bool& restricted_known, bool& restricted) {
+void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle arcid,
+                            py::handle fieldid, py::handle pos, bool& restricted_known,
+                            bool& restricted) {
     auto entry = [&](long value) {
         py::object e = make("VelkornFieldRight");
         e.attr("rights") = py::int_(value);
@@ -267,9 +279,11 @@ void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle
         // The archive-wide row does not depend on the field: read once per archive.
         py::dict p;
         p["arc"] = arcid;
-        py::object row = fetch(r.db, statement("select arc_id from " + xs + " where arc_id = :arc and " + idc +
-                                                   " = 0 limit 1", p),
-                               Fetch::One);
+        py::object row = fetch(
+            r.db,
+            statement(
+                "select arc_id from " + xs + " where arc_id = :arc and " + idc + " = 0 limit 1", p),
+            Fetch::One);
         restricted = !row.is_none();
         restricted_known = true;
     }
@@ -277,7 +291,8 @@ void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle
     py::dict p;
     p["arc"] = arcid;
     p["fid"] = fieldid;
-    std::string users = "select usr_id from " + xs + " where arc_id = :arc and " + idc + " = :fid and grp_id = 0";
+    std::string users =
+        "select usr_id from " + xs + " where arc_id = :arc and " + idc + " = :fid and grp_id = 0";
     if (r.one_per_user) users += " group by usr_id";
     for (py::handle row : fetch(r.db, statement(users, p), Fetch::All)) {
         py::object uid = col(row, 0);
@@ -292,7 +307,8 @@ void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle
     std::string groups = "select grp_id from " + xs + " where arc_id = :arc and " + idc +
                          " = :fid and grp_id <> 0 group by grp_id";
     for (py::handle row : fetch(r.db, statement(groups, p), Fetch::All)) {
-        py::object g = r.self.attr("read_group")(py::arg("db") = r.db, py::arg("groupid") = col(row, 0));
+        py::object g =
+            r.self.attr("read_group")(py::arg("db") = r.db, py::arg("groupid") = col(row, 0));
         if (g.is_none()) continue;
         py::object e = entry(MODIFY);
         e.attr("group") = g;
@@ -300,15 +316,17 @@ void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle
     }
 }
 
-void addfields35(py::object self, py::handle db, py::object arcid, bool one_per_user, py::list& out) {
-    Restrictions r{self, py::reinterpret_borrow<py::object>(db), "sys_cfgxs", "cfg_id",
-                   has_table(self, "sys_cfgxs"), one_per_user};
+void addfields35(py::object self, py::handle db, py::object arcid, bool one_per_user,
+                 py::list& out) {
+    Restrictions r{self,     py::reinterpret_borrow<py::object>(db), "sys_cfgxs",
+                   "cfg_id", has_table(self, "sys_cfgxs"),           one_per_user};
     for (py::handle arc : archives35(db, arcid)) {
         const std::string table = table_name("cfg_", col(arc, 0));
         if (!has_table(self, table)) continue;
         py::object aid = col(arc, 1);
         bool known = false, restricted = false;
-        for (py::handle row : fetch(db, statement("select * from " + quoted(table), py::dict()), Fetch::All)) {
+        for (py::handle row :
+             fetch(db, statement("select * from " + quoted(table), py::dict()), Fetch::All)) {
             py::object rights = make("VelkornFieldRights");
             py::object f = addfield35_from(row, rights, true);
             py::object pos = f.attr("pos");
@@ -329,9 +347,10 @@ void addfields35(py::object self, py::handle db, py::object arcid, bool one_per_
     }
 }
 
-void statefields35(py::object self, py::handle db, py::object arcid, bool one_per_user, py::list& out) {
-    Restrictions r{self, py::reinterpret_borrow<py::object>(db), "sys_stsxs", "sts_id",
-                   has_table(self, "sys_stsxs"), one_per_user};
+void statefields35(py::object self, py::handle db, py::object arcid, bool one_per_user,
+                   py::list& out) {
+    Restrictions r{self,     py::reinterpret_borrow<py::object>(db), "sys_stsxs",
+                   "sts_id", has_table(self, "sys_stsxs"),           one_per_user};
     for (py::handle arc : archives35(db, arcid)) {
         const std::string table = table_name("sts_", col(arc, 0));
         if (!has_table(self, table)) continue;
@@ -339,7 +358,8 @@ void statefields35(py::object self, py::handle db, py::object arcid, bool one_pe
         bool known = false, restricted = false;
         long pos = 0;
         for (py::handle row :
-             fetch(db, statement("select * from " + quoted(table) + " order by sts_id", py::dict()), Fetch::All)) {
+             fetch(db, statement("select * from " + quoted(table) + " order by sts_id", py::dict()),
+                   Fetch::All)) {
             ++pos;
             py::object f = make("VelkornStatefield");
             f.attr("name") = colname(row, "sts_Name");
@@ -370,25 +390,28 @@ py::list list_reader(py::handle self, py::object db_in, Body&& body) {
 
 // ------------------------------------------------------------------ index fields
 
-py::list read_addfields(py::object self, py::object db_in, py::object arcid, py::object userid, py::object groupid,
-                        py::object logid, py::object no_fielditems) {
+py::list read_addfields(py::object self, py::object db_in, py::object arcid, py::object userid,
+                        py::object groupid, py::object logid, py::object no_fielditems) {
     return list_reader(self, db_in, [&](const py::object& db, int v, py::list& out) {
         if (v == 35) addfields35(self, db, arcid, false, out);
         if (v != 36) return;
         bind_lazily(self, "sys_addfields", "sys_addfields");
         bind_lazily(self, "sys_addfieldxs", "sys_addfieldxs");
-        py::dict map = rights_map(self, db, "sys_addfieldxs", arcid, userid, groupid, logid, "%s Fehler bei read_addfieldxs");
-        py::object st = addfield_query(", f.flags+0 as flags, f.indextableid, f.description", arcid, "x.fieldid, x.pos, x.rights");
-        py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-            log_of(self).exception(e, "%s Fehler bei read_addfields", logid);
-        });
+        py::dict map = rights_map(self, db, "sys_addfieldxs", arcid, userid, groupid, logid,
+                                  "%s Fehler bei read_addfieldxs");
+        py::object st = addfield_query(", f.flags+0 as flags, f.indextableid, f.description", arcid,
+                                       "x.fieldid, x.pos, x.rights");
+        py::object rows =
+            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+                log_of(self).exception(e, "%s Fehler bei read_addfields", logid);
+            });
         const long off = arcid.is_none() ? 0 : 3;
         const bool items = !vk::truthy(no_fielditems);
         const bool anyone = userid.is_none() && groupid.is_none();
         py::set names;
         for (py::handle row : rows) {
             py::object name = col(row, off + 1);
-            if (names.contains(name)) continue;   // the first row of a field name wins
+            if (names.contains(name)) continue;  // the first row of a field name wins
             py::object f = addfield_from(row, off, true, items, arcid.is_none() ? -1 : 1);
             f.attr("flags") = col(row, off + 9);
             if (!take_mapped_rights(f, map, anyone)) continue;
@@ -398,17 +421,18 @@ py::list read_addfields(py::object self, py::object db_in, py::object arcid, py:
     });
 }
 
-py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py::object userid, py::object groupid,
-                         py::object logid) {
+py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py::object userid,
+                         py::object groupid, py::object logid) {
     return list_reader(self, db_in, [&](const py::object& db, int v, py::list& out) {
         if (v == 35) addfields35(self, db, arcid, true, out);
         if (v != 36) return;
         bind_lazily(self, "sys_addfields", "sys_addfields");
         bind_lazily(self, "sys_addfieldxs", "sys_addfieldxs");
         py::object st = addfield_query(", f.indextableid, f.description", arcid, "x.fieldid");
-        py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-            log_of(self).exception(e, "%s Fehler bei read_addfields2", logid);
-        });
+        py::object rows =
+            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+                log_of(self).exception(e, "%s Fehler bei read_addfields2", logid);
+            });
         const long off = arcid.is_none() ? 0 : 3;
         const bool anyone = userid.is_none() && groupid.is_none();
         for (py::handle row : rows) {
@@ -420,12 +444,14 @@ py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py
     });
 }
 
-py::object read_addfield(py::object self, py::object db_in, py::object addid, py::object name, py::object logid) {
+py::object read_addfield(py::object self, py::object db_in, py::object addid, py::object name,
+                         py::object logid) {
     DbScope scope(self, db_in);
     if (!scope) return py::none();
     if (name.is_none() && addid.is_none()) return py::none();
     const bool by_id = vk::truthy(addid);
-    const bool by_name = !by_id && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
+    const bool by_name =
+        !by_id && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
     // Without a usable id or name no filter would apply, and any definition
     // would do: nothing is looked up.
     if (!by_id && !by_name) return py::none();
@@ -437,13 +463,15 @@ py::object read_addfield(py::object self, py::object db_in, py::object addid, py
     p["key"] = by_id ? addid : name;
     if (v == 36) {
         bind_lazily(self, "sys_addfields", "sys_addfields");
-        std::string sql = std::string("select ") + kAddCols + ", f.indextableid, f.description from sys_addfields f" +
+        std::string sql = std::string("select ") + kAddCols +
+                          ", f.indextableid, f.description from sys_addfields f" +
                           (by_id ? " where f.addfieldid = :key" : " where f.displayname = :key") +
                           " order by f.addfieldid";
         py::object st = statement(sql, p);
-        py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-            log_of(self).exception(e, "%s Fehler bei read_addfield", logid);
-        });
+        py::object rows =
+            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+                log_of(self).exception(e, "%s Fehler bei read_addfield", logid);
+            });
         if (rows.is_none() || py::len(rows) == 0) return py::none();
         py::object f = addfield_from(rows[py::int_(0)], 0, false, true, -1);
         py::object rights = make("VelkornFieldRights");
@@ -456,7 +484,8 @@ py::object read_addfield(py::object self, py::object db_in, py::object addid, py
     for (py::handle arc : archives35(db, py::none())) {
         const std::string table = table_name("cfg_", col(arc, 0));
         if (!has_table(self, table)) continue;
-        std::string sql = "select * from " + quoted(table) + (by_id ? " where CFG_ID = :key" : " where Disp_Name = :key");
+        std::string sql = "select * from " + quoted(table) +
+                          (by_id ? " where CFG_ID = :key" : " where Disp_Name = :key");
         py::object row = fetch(db, statement(sql, p), Fetch::One);
         if (row.is_none()) continue;
         py::object rights = make("VelkornFieldRights");
@@ -484,30 +513,33 @@ py::object statefield_from(py::handle row, bool indexcolumn) {
     return f;
 }
 
-py::list read_statefields(py::object self, py::object db_in, py::object arcid, py::object userid, py::object groupid,
-                          py::object logid) {
+py::list read_statefields(py::object self, py::object db_in, py::object arcid, py::object userid,
+                          py::object groupid, py::object logid) {
     return list_reader(self, db_in, [&](const py::object& db, int v, py::list& out) {
         if (v == 35) statefields35(self, db, arcid, true, out);
         if (v != 36) return;
         bind_lazily(self, "sys_statefields", "sys_statefields");
         bind_lazily(self, "sys_statefieldxs", "sys_statefieldxs");
-        py::dict map =
-            rights_map(self, db, "sys_statefieldxs", arcid, userid, groupid, logid, "%s Fehler bei read_statefieldxs");
+        py::dict map = rights_map(self, db, "sys_statefieldxs", arcid, userid, groupid, logid,
+                                  "%s Fehler bei read_statefieldxs");
         py::dict p;
         std::string sql;
         if (arcid.is_none()) {
-            sql = std::string("select ") + kStateCols + ", f.indexcolumnid from sys_statefields f order by f.stateid";
+            sql = std::string("select ") + kStateCols +
+                  ", f.indexcolumnid from sys_statefields f order by f.stateid";
         } else {
             p["arcid"] = arcid;
             sql = std::string("select ") + kStateCols +
                   ", f.indexcolumnid, x.arcid, x.userid, x.groupid, x.pos, x.rights+0 as rights"
-                  " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where x.arcid = :arcid"
+                  " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where "
+                  "x.arcid = :arcid"
                   " group by x.fieldid, x.userid, x.groupid";
         }
         py::object st = statement(sql, p);
-        py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-            log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
-        });
+        py::object rows =
+            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+                log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
+            });
         const bool anyone = userid.is_none() && groupid.is_none();
         for (py::handle row : rows) {
             py::object f = statefield_from(row, true);
@@ -518,8 +550,8 @@ py::list read_statefields(py::object self, py::object db_in, py::object arcid, p
     });
 }
 
-py::list read_statefields2(py::object self, py::object db_in, py::object arcid, py::object userid, py::object groupid,
-                           py::object logid) {
+py::list read_statefields2(py::object self, py::object db_in, py::object arcid, py::object userid,
+                           py::object groupid, py::object logid) {
     return list_reader(self, db_in, [&](const py::object& db, int v, py::list& out) {
         if (v == 35) statefields35(self, db, arcid, false, out);
         if (v != 36) return;
@@ -528,12 +560,14 @@ py::list read_statefields2(py::object self, py::object db_in, py::object arcid, 
         py::dict p;
         std::string sql;
         if (arcid.is_none()) {
-            sql = std::string("select ") + kStateCols + " from sys_statefields f order by f.stateid";
+            sql =
+                std::string("select ") + kStateCols + " from sys_statefields f order by f.stateid";
         } else {
             p["arcid"] = arcid;
             sql = std::string("select ") + kStateCols +
                   ", x.arcid, x.userid, x.groupid, x.pos, x.rights+0 as rights"
-                  " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where x.arcid = :arcid"
+                  " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid where "
+                  "x.arcid = :arcid"
                   " group by x.fieldid, x.userid, x.groupid";
         }
         auto failure = [&](const py::error_already_set& e) {
@@ -544,14 +578,16 @@ py::list read_statefields2(py::object self, py::object db_in, py::object arcid, 
         for (py::handle row : rows) {
             py::object f = statefield_from(row, false);
             if (!arcid.is_none()) f.attr("pos") = col(row, 8);
-            py::object q = own_rights_query("sys_statefieldxs", col(row, 0), arcid, userid, groupid);
+            py::object q =
+                own_rights_query("sys_statefieldxs", col(row, 0), arcid, userid, groupid);
             if (!take_rights(f, run_retried(self, db, q, Fetch::All, failure), anyone)) continue;
             out.append(f);
         }
     });
 }
 
-py::object read_statefield(py::object self, py::object db_in, py::object stateid, py::object logid) {
+py::object read_statefield(py::object self, py::object db_in, py::object stateid,
+                           py::object logid) {
     DbScope scope(self, db_in);
     if (!scope) return py::none();
     if (stateid.is_none()) return py::none();
@@ -559,10 +595,12 @@ py::object read_statefield(py::object self, py::object db_in, py::object stateid
     bind_lazily(self, "sys_statefields", "sys_statefields");
     py::dict p;
     p["sid"] = stateid;
-    py::object st = statement(std::string("select ") + kStateCols + " from sys_statefields f where f.stateid = :sid", p);
-    py::object row = run_retried(self, scope.db(), st, Fetch::One, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei read_statefield", logid);
-    });
+    py::object st = statement(
+        std::string("select ") + kStateCols + " from sys_statefields f where f.stateid = :sid", p);
+    py::object row =
+        run_retried(self, scope.db(), st, Fetch::One, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei read_statefield", logid);
+        });
     if (row.is_none()) return py::none();
     py::object f = statefield_from(row, false);
     f.attr("rights") = make("VelkornFieldRights");
@@ -574,15 +612,17 @@ py::object read_statefield(py::object self, py::object db_in, py::object stateid
 void add_field_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
-    b.def("read_arctree", &read_arctree, py::arg("db") = none, py::arg("rootid") = none, py::arg("user") = none,
-          py::arg("right") = none, py::arg("no_addfields") = false, py::arg("no_statefields") = false,
-          py::arg("logid") = empty, py::arg("no_fielditems") = false);
-    b.def("read_addfields", &read_addfields, py::arg("db") = none, py::arg("arcid") = none, py::arg("userid") = none,
-          py::arg("groupid") = none, py::arg("logid") = empty, py::arg("no_fielditems") = false);
+    b.def("read_arctree", &read_arctree, py::arg("db") = none, py::arg("rootid") = none,
+          py::arg("user") = none, py::arg("right") = none, py::arg("no_addfields") = false,
+          py::arg("no_statefields") = false, py::arg("logid") = empty,
+          py::arg("no_fielditems") = false);
+    b.def("read_addfields", &read_addfields, py::arg("db") = none, py::arg("arcid") = none,
+          py::arg("userid") = none, py::arg("groupid") = none, py::arg("logid") = empty,
+          py::arg("no_fielditems") = false);
     b.def("read_addfields2", &read_addfields2, py::arg("db") = none, py::arg("arcid") = none,
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("logid") = empty);
-    b.def("read_addfield", &read_addfield, py::arg("db") = none, py::arg("addid") = none, py::arg("name") = none,
-          py::arg("logid") = empty);
+    b.def("read_addfield", &read_addfield, py::arg("db") = none, py::arg("addid") = none,
+          py::arg("name") = none, py::arg("logid") = empty);
     b.def("read_statefields", &read_statefields, py::arg("db") = none, py::arg("arcid") = none,
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("logid") = empty);
     b.def("read_statefields2", &read_statefields2, py::arg("db") = none, py::arg("arcid") = none,

@@ -48,7 +48,8 @@ py::object as_int(py::handle v) {
         PyErr_Clear();
         if (PyUnicode_Check(v.ptr())) o = PyLong_FromUnicodeObject(v.ptr(), 10);
         if (!o) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a document id must be a whole number");
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "a document id must be a whole number");
             throw py::error_already_set();
         }
     }
@@ -84,15 +85,18 @@ bool has_bit(py::handle v, long bit) {
     return (x & bit) != 0;
 }
 
-bool is_number(py::handle v) { return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()); }
+bool is_number(py::handle v) {
+    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr());
+}
 
 // The value written into an index column for a field value.
 py::object stored_value(py::handle value) {
     py::object v = py::reinterpret_borrow<py::object>(value);
     if (PyList_Check(v.ptr())) {
         py::list parts;
-        for (py::handle item : v) parts.append(PyUnicode_Check(item.ptr()) ? py::reinterpret_borrow<py::object>(item)
-                                                                           : py::object(py::str(item)));
+        for (py::handle item : v)
+            parts.append(PyUnicode_Check(item.ptr()) ? py::reinterpret_borrow<py::object>(item)
+                                                     : py::object(py::str(item)));
         v = py::str(";").attr("join")(parts);
     } else if (is_datetime(v)) {
         v = iso_seconds(v);
@@ -118,16 +122,19 @@ py::list unique_ids(py::handle ids) {
 // One column of one index table set to `value` for the documents: one
 // existence query, at most one insert of the missing rows and one update of
 // the others.
-bool column_store(py::handle self, py::handle db, py::handle table, py::handle column, py::handle value,
-                  const py::list& ids) {
+bool column_store(py::handle self, py::handle db, py::handle table, py::handle column,
+                  py::handle value, const py::list& ids) {
     vk::Logger log = plog(self);
     const std::string t = tname(table);
     const std::string c = colq(column);
     py::dict p;
     py::object rows;
     try {
-        rows = fetch(db, statement("select gdocid from " + t + " where gdocid in (" + in_list("g", ids, p) + ")", p),
-                     Fetch::All);
+        rows = fetch(
+            db,
+            statement("select gdocid from " + t + " where gdocid in (" + in_list("g", ids, p) + ")",
+                      p),
+            Fetch::All);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "Exception in save_addfield (select)");
@@ -159,7 +166,10 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
         py::dict q;
         q["v"] = value;
         try {
-            exec(db, "update " + t + " set " + c + " = :v where gdocid in (" + in_list("g", present, q) + ")", q);
+            exec(db,
+                 "update " + t + " set " + c + " = :v where gdocid in (" +
+                     in_list("g", present, q) + ")",
+                 q);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log.exception(e, "Exception in save_addfield (update)");
@@ -170,11 +180,13 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
 }
 
 // The grid value spread into the index columns of its stored grid columns.
-bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field, const py::list& ids) {
+bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field,
+                const py::list& ids) {
     vk::Logger log = plog(self);
     py::object vq = field.attr("values_query");
-    py::object cfg = PyUnicode_Check(vq.ptr()) || PyBytes_Check(vq.ptr()) ? grid_config(vq)
-                                                                           : py::reinterpret_borrow<py::object>(vq);
+    py::object cfg = PyUnicode_Check(vq.ptr()) || PyBytes_Check(vq.ptr())
+                         ? grid_config(vq)
+                         : py::reinterpret_borrow<py::object>(vq);
     if (cfg.is_none()) {
         log.error("Grid Konfiguration konnte nicht gelesen werden");
         return true;
@@ -207,7 +219,8 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
     py::dict tables = py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"));
     for (py::handle n : names) {
         py::list list = cells[n];
-        py::object v = py::len(list) > 0 ? py::object(py::str(";").attr("join")(list)) : py::object(py::none());
+        py::object v = py::len(list) > 0 ? py::object(py::str(";").attr("join")(list))
+                                         : py::object(py::none());
         py::object target;
         for (auto [k, t] : tables) {
             if (vk::contains(t.attr("columns"), n)) {
@@ -216,8 +229,10 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
             }
         }
         if (!target) {
-            log.warning("Es konnte beim Speichern des Gridzusatzfeldes %s die Spalte %s nicht gefunden werden",
-                        field.attr("name"), n);
+            log.warning(
+                "Es konnte beim Speichern des Gridzusatzfeldes %s die Spalte %s nicht gefunden "
+                "werden",
+                field.attr("name"), n);
             continue;
         }
         if (!column_store(self, db, target, n, v, ids)) return false;
@@ -226,21 +241,26 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
 }
 
 // A selection field's item list grown by the stored value's new items.
-void grow_items(py::handle self, py::handle con, py::handle db, py::handle field, py::handle value, long type) {
+void grow_items(py::handle self, py::handle con, py::handle db, py::handle field, py::handle value,
+                long type) {
     vk::Logger log = plog(self);
     const std::string t = tname(con.attr("sys_addfields"));
     py::dict p;
     p["id"] = field.attr("id");
     try {
-        py::object row = fetch(db, statement("select items from " + t + " where addfieldid = :id", p), Fetch::One);
+        py::object row = fetch(
+            db, statement("select items from " + t + " where addfieldid = :id", p), Fetch::One);
         if (row.is_none()) return;
         py::object stored = col(row, 0);
-        py::list items = stored.is_none() ? py::list() : py::list(py::str(stored).attr("split")(";"));
+        py::list items =
+            stored.is_none() ? py::list() : py::list(py::str(stored).attr("split")(";"));
         const Py_ssize_t before = py::len(items);
         if (vk::truthy(value)) {
             py::list add;
-            if (type == 2) add.append(value);
-            else add = py::str(value).attr("split")(";");
+            if (type == 2)
+                add.append(value);
+            else
+                add = py::str(value).attr("split")(";");
             for (py::handle a : add)
                 if (!vk::contains(items, a)) items.append(a);
         }
@@ -258,7 +278,8 @@ py::object date_text(py::handle d) {
     return d.attr("strftime")("%d.%m.%Y");
 }
 
-void recalc_expiry(py::handle self, py::handle field, const py::list& ids, py::handle profile, py::handle userid) {
+void recalc_expiry(py::handle self, py::handle field, const py::list& ids, py::handle profile,
+                   py::handle userid) {
     for (py::handle id : ids) {
         py::object r = self.attr("calculate_expired_date")(field, id, profile, userid);
         if (!vk::truthy(r[py::int_(0)])) continue;
@@ -278,23 +299,27 @@ py::dict old_links(py::handle db, py::handle table, py::handle column, const py:
     for (py::handle r : rows) {
         py::object v = col(r, 1);
         py::list items;
-        if (PyUnicode_Check(v.ptr())) items = v.attr("split")(";");
-        else if (is_datetime(v)) items.append(iso_seconds(v));
-        else items.append(v);
+        if (PyUnicode_Check(v.ptr()))
+            items = v.attr("split")(";");
+        else if (is_datetime(v))
+            items.append(iso_seconds(v));
+        else
+            items.append(v);
         out[col(r, 0)] = items;
     }
     return out;
 }
 
-void sync_links(py::handle self, py::handle con, py::handle db, py::handle value, py::dict old, const py::list& ids,
-                py::handle profile, py::handle userid) {
+void sync_links(py::handle self, py::handle con, py::handle db, py::handle value, py::dict old,
+                const py::list& ids, py::handle profile, py::handle userid) {
     vk::Logger log = plog(self);
     const std::string t = tname(con.attr("sys_doclink"));
     py::list names;
     if (value.is_none()) {
         names.append(py::none());
     } else if (PyUnicode_Check(value.ptr())) {
-        for (py::handle part : value.attr("strip")().attr("split")(";")) names.append(part.attr("strip")());
+        for (py::handle part : value.attr("strip")().attr("split")(";"))
+            names.append(part.attr("strip")());
     } else {
         names.append(py::str(value).attr("strip")());
     }
@@ -332,8 +357,8 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
         py::object rows;
         try {
             rows = fetch(db,
-                         statement("select gdocid from " + t + " where gdocid in (" + in_list("g", copy, p) +
-                                       ") and refname = :r",
+                         statement("select gdocid from " + t + " where gdocid in (" +
+                                       in_list("g", copy, p) + ") and refname = :r",
                                    p),
                          Fetch::All);
         } catch (py::error_already_set& e) {
@@ -358,8 +383,10 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
         }
         try {
             // A pair that appeared since the query stays as it is.
-            exec(db, "insert into " + t + " (gdocid, refname) values " + values +
-                         " on duplicate key update gdocid = gdocid", q);
+            exec(db,
+                 "insert into " + t + " (gdocid, refname) values " + values +
+                     " on duplicate key update gdocid = gdocid",
+                 q);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log.exception(e, "Exception in save_addfield (Verknüpfung)");
@@ -387,7 +414,8 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
         p["id"] = field.attr("id");
         try {
             def = fetch(db,
-                        statement("select `type`, `options`, flags + 0, values_query, fieldname, indextableid from " +
+                        statement("select `type`, `options`, flags + 0, values_query, fieldname, "
+                                  "indextableid from " +
                                       tname(con.attr("sys_addfields")) + " where addfieldid = :id",
                                   p),
                         Fetch::One);
@@ -413,7 +441,9 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     } else {
         ids.append(as_int(gdocids));
     }
-    const long type = equals_int(col(def, 0), 13) ? 13 : col(def, 0).is_none() ? -1 : PyLong_AsLong(col(def, 0).ptr());
+    const long type = equals_int(col(def, 0), 13) ? 13
+                      : col(def, 0).is_none()     ? -1
+                                                  : PyLong_AsLong(col(def, 0).ptr());
     if (type == -1 && PyErr_Occurred()) PyErr_Clear();
     py::object options = col(def, 1);
     const bool link = has_bit(options, 2);
@@ -423,12 +453,12 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
                       ? grid_store(self, con, db, field, ids)
                       : column_store(self, db, table, column, value, ids);
     if (!stored) return py::bool_(false);
-    if ((type == 2 || type == 3) && !has_bit(options, 8)) grow_items(self, con, db, field, value, type);
+    if ((type == 2 || type == 3) && !has_bit(options, 8))
+        grow_items(self, con, db, field, value, type);
     if (type == 11 || type == 12) recalc_expiry(self, field, ids, profile, userid);
     if (link) sync_links(self, con, db, value, old, ids, profile, userid);
     return py::bool_(true);
 }
-
 
 // ------------------------------------------------------------------ state fields
 
@@ -486,22 +516,28 @@ py::object tr(const char* text) {
 
 }  // namespace
 
-py::object save_statefield(py::object self, py::object field, py::object gdocids, py::object profile,
-                           py::object userid, py::object oldvalues) {
+py::object save_statefield(py::object self, py::object field, py::object gdocids,
+                           py::object profile, py::object userid, py::object oldvalues) {
     py::object old = oldvalues.is_none() ? py::object(py::dict()) : oldvalues;
-    if (!exact(field, "VelkornStatefield") || !vk::truthy(field.attr("modified"))) return py::bool_(false);
-    if (!vk::truthy(field.attr("id")) && !vk::truthy(field.attr("bitmask"))) return py::bool_(false);
+    if (!exact(field, "VelkornStatefield") || !vk::truthy(field.attr("modified")))
+        return py::bool_(false);
+    if (!vk::truthy(field.attr("id")) && !vk::truthy(field.attr("bitmask")))
+        return py::bool_(false);
     auto [con, db] = profile_of(self, profile);
     py::list ids;
-    if (PyList_Check(gdocids.ptr())) ids = py::list(gdocids);
-    else ids.append(gdocids);
+    if (PyList_Check(gdocids.ptr()))
+        ids = py::list(gdocids);
+    else
+        ids.append(gdocids);
     if (!schema36(con.attr("version"))) return py::none();
     vk::Logger log = plog(self);
     py::object name = self.attr("name");
     // Mask, column and linked field only as stored: without a readable
     // definition nothing is switched.
     if (field.attr("id").is_none()) {
-        log.error(py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(), name);
+        log.error(
+            py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
+            name);
         return py::bool_(false);
     }
     py::object def;
@@ -509,14 +545,18 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         py::dict p;
         p["id"] = field.attr("id");
         try {
-            def = fetch(db,
-                        statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
-                                      tname(con.attr("sys_statefields")) + " where stateid = :id",
-                                  p),
-                        Fetch::One);
+            def = fetch(
+                db,
+                statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
+                              tname(con.attr("sys_statefields")) + " where stateid = :id",
+                          p),
+                Fetch::One);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log.exception(e, py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(), name);
+            log.exception(
+                e,
+                py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
+                name);
             return py::bool_(false);
         }
     }
@@ -540,8 +580,8 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         py::dict p;
         try {
             py::object rows = fetch(db,
-                                    statement("select gdocid, " + c + " from " + sys_doc + " where gdocid in (" +
-                                                  in_list("g", ids, p) + ")",
+                                    statement("select gdocid, " + c + " from " + sys_doc +
+                                                  " where gdocid in (" + in_list("g", ids, p) + ")",
                                               p),
                                     Fetch::All);
             for (py::handle r : rows) {
@@ -550,7 +590,10 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log.exception(e, py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(), name);
+            log.exception(
+                e,
+                py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
+                name);
         }
     }
     const bool on = vk::truthy(field.attr("value"));
@@ -559,7 +602,9 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         p["m"] = mask;
         std::string set = on ? "coalesce(" + c + ", 0) | :m" : "coalesce(" + c + ", 0) & ~:m";
         try {
-            exec(db, "update " + sys_doc + " set " + c + " = " + set + " where gdocid in (" + in_list("g", ids, p) + ")",
+            exec(db,
+                 "update " + sys_doc + " set " + c + " = " + set + " where gdocid in (" +
+                     in_list("g", ids, p) + ")",
                  p);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -574,26 +619,34 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         py::dict p;
         p["id"] = field.attr("addfieldid");
         try {
-            linked = fetch(db,
-                           statement("select indextableid, fieldname, displayname, `type` from " +
-                                         tname(con.attr("sys_addfields")) + " where addfieldid = :id",
-                                     p),
-                           Fetch::One);
+            linked =
+                fetch(db,
+                      statement("select indextableid, fieldname, displayname, `type` from " +
+                                    tname(con.attr("sys_addfields")) + " where addfieldid = :id",
+                                p),
+                      Fetch::One);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log.exception(e, py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(), name);
+            log.exception(
+                e,
+                py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(),
+                name);
             return py::bool_(true);
         }
     }
     if (linked.is_none()) {
-        log.error(py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(), name);
+        log.error(
+            py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(),
+            name);
         return py::bool_(true);
     }
     if (func < 1 || func > 5) return py::bool_(true);
     py::object tables = con.attr("sys_docidx");
     py::object number = py::int_(as_long(col(linked, 0)));
     if (!vk::contains(tables, number)) {
-        log.error(py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(), name);
+        log.error(
+            py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(),
+            name);
         return py::bool_(true);
     }
     const std::string t = tname(tables[number]);
@@ -613,22 +666,30 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         p["g"] = id;
         p["v"] = v;
         try {
-            exec(db, "insert into " + t + " (gdocid, " + fc + ") values (:g, :v) on duplicate key update " + fc +
-                         " = :v", p);
+            exec(db,
+                 "insert into " + t + " (gdocid, " + fc +
+                     ") values (:g, :v) on duplicate key update " + fc + " = :v",
+                 p);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log.exception(e, py::str(tr("%s Fehler beim Füllen des verknüpften Zusatzfeldes")).cast<std::string>().c_str(),
+            log.exception(e,
+                          py::str(tr("%s Fehler beim Füllen des verknüpften Zusatzfeldes"))
+                              .cast<std::string>()
+                              .c_str(),
                           name);
             continue;
         }
-        put_history(self, on ? history_of(userid, 225, display, v) : history_of(userid, 226, display), profile, id);
+        put_history(self,
+                    on ? history_of(userid, 225, display, v) : history_of(userid, 226, display),
+                    profile, id);
     }
     return py::bool_(true);
 }
 
 // ------------------------------------------------------------------ field text
 
-py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid, py::object profile) {
+py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
+                            py::object profile) {
     plog(self).debug("refresh_fieldstxt");
     if (doc.is_none() && gdocid.is_none()) return py::none();
     if (!exact(doc, "VelkornDocument") && gdocid.is_none()) return py::none();
@@ -650,7 +711,8 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid, 
         p["g"] = gdocid;
         py::object rs;
         try {
-            rs = db.attr("execute")(statement("select * from " + tname(table) + " where gdocid = :g", p));
+            rs = db.attr("execute")(
+                statement("select * from " + tname(table) + " where gdocid = :g", p));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return py::bool_(false);
@@ -677,10 +739,12 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid, 
     p["g"] = gdocid;
     p["t"] = text;
     try {
-        py::object row = fetch(db, statement("select * from " + t + " where gdocid = :g", p), Fetch::One);
+        py::object row =
+            fetch(db, statement("select * from " + t + " where gdocid = :g", p), Fetch::One);
         bool update = !row.is_none() && vk::truthy(col(row, 0));
-        exec(db, update ? "update " + t + " set fieldtxt = :t where gdocid = :g"
-                        : "insert into " + t + " (gdocid, fieldtxt) values (:g, :t)",
+        exec(db,
+             update ? "update " + t + " set fieldtxt = :t where gdocid = :g"
+                    : "insert into " + t + " (gdocid, fieldtxt) values (:g, :t)",
              p);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -691,10 +755,10 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid, 
 
 void add_fieldsave_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
-    b.def("save_addfield", &save_addfield, py::arg("field"), py::arg("gdocids"), py::arg("profile") = none,
-          py::arg("userid") = none);
-    b.def("save_statefield", &save_statefield, py::arg("field"), py::arg("gdocids"), py::arg("profile") = none,
-          py::arg("userid") = none, py::arg("oldvalues") = none);
+    b.def("save_addfield", &save_addfield, py::arg("field"), py::arg("gdocids"),
+          py::arg("profile") = none, py::arg("userid") = none);
+    b.def("save_statefield", &save_statefield, py::arg("field"), py::arg("gdocids"),
+          py::arg("profile") = none, py::arg("userid") = none, py::arg("oldvalues") = none);
     b.def("refresh_fieldtxt", &refresh_fieldtxt, py::arg("_doc") = none, py::arg("gdocid") = none,
           py::arg("profile") = none);
 }

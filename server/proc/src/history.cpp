@@ -32,7 +32,8 @@ py::list target_ids(py::handle call_ids, py::handle entry_id) {
     py::list ids;
     if (!call_ids.is_none()) {
         if (PyUnicode_Check(call_ids.ptr())) {
-            for (py::handle part : py::reinterpret_borrow<py::str>(call_ids).attr("split")(";")) ids.append(to_int(part));
+            for (py::handle part : py::reinterpret_borrow<py::str>(call_ids).attr("split")(";"))
+                ids.append(to_int(part));
         } else if (PyList_Check(call_ids.ptr())) {
             for (py::handle item : call_ids) ids.append(to_int(item));
         } else if (PyLong_Check(call_ids.ptr())) {
@@ -60,11 +61,15 @@ py::object cut(const py::object& text) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-py::object write36(py::object self, py::object history, py::object profile, py::object gdocid, py::object logid) {
-    if (history.is_none() || (PyList_Check(history.ptr()) && py::len(history) == 0)) return py::bool_(true);
+py::object write36(py::object self, py::object history, py::object profile, py::object gdocid,
+                   py::object logid) {
+    if (history.is_none() || (PyList_Check(history.ptr()) && py::len(history) == 0))
+        return py::bool_(true);
     py::list entries;
-    if (PyList_Check(history.ptr())) entries = py::reinterpret_borrow<py::list>(history);
-    else entries.append(history);
+    if (PyList_Check(history.ptr()))
+        entries = py::reinterpret_borrow<py::list>(history);
+    else
+        entries.append(history);
     auto [con, db] = profile_of(self, profile);
     const std::string table = bound_name(con, "sys_history");
     const std::string doc_table = bound_name(con, "sys_doc");
@@ -79,7 +84,8 @@ py::object write36(py::object self, py::object history, py::object profile, py::
             continue;
         }
         if (entry.attr("taskid").is_none()) {
-            log.error("%s Fehler beim Schreiben eines History-Eintrags: keine taskid [%s]", logid, own);
+            log.error("%s Fehler beim Schreiben eines History-Eintrags: keine taskid [%s]", logid,
+                      own);
             ok = false;
             continue;
         }
@@ -92,7 +98,8 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         p["v2"] = cut(normalised(entry, "value2"));
         p["v3"] = cut(normalised(entry, "value3"));
         py::object date = entry.attr("date");
-        std::string sql = "insert into " + table + " (gdocid, userid, taskid, value1, value2, value3";
+        std::string sql =
+            "insert into " + table + " (gdocid, userid, taskid, value1, value2, value3";
         if (!date.is_none()) {
             p["tstamp"] = date;
             sql += ", tstamp) values (:gdocid, :userid, :taskid, :v1, :v2, :v3, :tstamp)";
@@ -106,7 +113,8 @@ py::object write36(py::object self, py::object history, py::object profile, py::
                 log.debug("%s History-Eintrag für [%s] geschrieben", logid, id);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]", logid, id);
+                log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]", logid,
+                              id);
                 ok = false;
             }
         }
@@ -114,9 +122,10 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         if (py::len(ids) == 0 || (py::len(ids) == 1 && equals_int(ids[0], 0))) continue;
         py::dict q;
         q["uid"] = entry.attr("userid");
-        py::object st = statement("update " + doc_table + " set modified_userid = :uid where gdocid in (" +
-                                      in_list("g", ids, q) + ")",
-                                  q);
+        py::object st =
+            statement("update " + doc_table + " set modified_userid = :uid where gdocid in (" +
+                          in_list("g", ids, q) + ")",
+                      q);
         try {
             db.attr("execute")(st);
         } catch (py::error_already_set& e) {
@@ -140,8 +149,8 @@ py::object history_table35(py::handle con, py::handle doc) {
     return con.attr("meta").attr("table")(name);
 }
 
-py::object write35(py::object self, py::object doc, py::object msg, py::object userid, py::object taskid,
-                   py::object logid) {
+py::object write35(py::object self, py::object doc, py::object msg, py::object userid,
+                   py::object taskid, py::object logid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
     py::object docid = doc.attr("_docid");
     if (!vk::truthy(msg) && !vk::truthy(docid)) return py::none();
@@ -173,22 +182,23 @@ py::object write35(py::object self, py::object doc, py::object msg, py::object u
         return py::bool_(true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]: %s", logid, doc.attr("gdocid"),
-                      msg);
+        log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]: %s", logid,
+                      doc.attr("gdocid"), msg);
         return py::bool_(false);
     }
 }
 
-py::object write_history(py::object self, py::object doc, py::object msg, py::object userid, py::object taskid,
-                         py::object history, py::object profile, py::object gdocid, py::object logid) {
+py::object write_history(py::object self, py::object doc, py::object msg, py::object userid,
+                         py::object taskid, py::object history, py::object profile,
+                         py::object gdocid, py::object logid) {
     py::object v = self.attr("version");
     if (old_schema(v)) return write35(self, doc, msg, userid, taskid, logid);
     if (schema36(v)) return write36(self, history, profile, gdocid, logid);
     return py::none();
 }
 
-py::object history_entry(py::handle gdocid, py::handle userid, py::handle date, py::handle taskid, py::handle v1,
-                         py::handle v2, py::handle v3, py::handle username) {
+py::object history_entry(py::handle gdocid, py::handle userid, py::handle date, py::handle taskid,
+                         py::handle v1, py::handle v2, py::handle v3, py::handle username) {
     py::object h = make("VelkornHistory");
     h.attr("gdocid") = gdocid;
     h.attr("userid") = userid;
@@ -202,14 +212,15 @@ py::object history_entry(py::handle gdocid, py::handle userid, py::handle date, 
 }
 
 bool is_base_object(py::handle v) {
-    static py::handle cls = py::object(py::module_::import("velkorn_baseobj").attr("VelkornBaseObject")).release();
+    static py::handle cls =
+        py::object(py::module_::import("velkorn_baseobj").attr("VelkornBaseObject")).release();
     int r = PyObject_IsInstance(v.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-py::object read36(py::object self, py::object doc, py::object gdocid, py::object userid, py::object taskid,
-                  py::object profile, py::object params) {
+py::object read36(py::object self, py::object doc, py::object gdocid, py::object userid,
+                  py::object taskid, py::object profile, py::object params) {
     py::list out;
     if (is_base_object(doc)) gdocid = doc.attr("gdocid");
     auto [con, db] = profile_of(self, profile);
@@ -222,8 +233,10 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
         return params[k];
     };
     if (py::object u = param("userid")) userid = to_int(u);
-    if (py::object g = param("gdocid")) gdocid = to_int(g);
-    else if (gdocid.is_none()) gdocid = py::int_(0);
+    if (py::object g = param("gdocid"))
+        gdocid = to_int(g);
+    else if (gdocid.is_none())
+        gdocid = py::int_(0);
     if (py::object g = param("gdocid_neg")) {
         gdocid = to_int(g);
         negated = true;
@@ -237,22 +250,37 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
         const std::string u = bound_name(con, "sys_user");
         py::dict p;
         p["g"] = gdocid;
-        std::string sql = "select h.*, u.* from " + h + " h join " + u + " u on h.userid = u.userid where h.gdocid " +
+        std::string sql = "select h.*, u.* from " + h + " h join " + u +
+                          " u on h.userid = u.userid where h.gdocid " +
                           (negated ? "<> :g" : "= :g");
-        if (!userid.is_none()) { p["u"] = userid; sql += " and h.userid = :u"; }
-        if (!taskid.is_none()) { p["t"] = taskid; sql += " and h.taskid = :t"; }
-        if (!from.is_none()) { p["df"] = from; sql += " and h.tstamp >= :df"; }
-        if (!to.is_none()) { p["dt"] = to; sql += " and h.tstamp <= :dt"; }
+        if (!userid.is_none()) {
+            p["u"] = userid;
+            sql += " and h.userid = :u";
+        }
+        if (!taskid.is_none()) {
+            p["t"] = taskid;
+            sql += " and h.taskid = :t";
+        }
+        if (!from.is_none()) {
+            p["df"] = from;
+            sql += " and h.tstamp >= :df";
+        }
+        if (!to.is_none()) {
+            p["dt"] = to;
+            sql += " and h.tstamp <= :dt";
+        }
         // limit and offset are integers here, never text of the caller
-        sql += " order by h.tstamp desc, h.historyid desc limit " + py::str(limit).cast<std::string>() + " offset " +
+        sql += " order by h.tstamp desc, h.historyid desc limit " +
+               py::str(limit).cast<std::string>() + " offset " +
                py::str(offset).cast<std::string>();
-        py::object rows = run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
+        py::object rows =
+            run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
         if (py::len(rows) == 0) return out;
         py::list target;
         if (!doc.is_none()) doc.attr("history") = target;
         for (py::handle row : rows) {
-            py::object e = history_entry(col(row, 1), col(row, 2), col(row, 3), col(row, 4), col(row, 5), col(row, 6),
-                                         col(row, 7), col(row, 9));
+            py::object e = history_entry(col(row, 1), col(row, 2), col(row, 3), col(row, 4),
+                                         col(row, 5), col(row, 6), col(row, 7), col(row, 9));
             out.append(e);
             if (!doc.is_none()) target.append(e);
         }
@@ -272,17 +300,26 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         py::object table = history_table35(con, doc);
         py::dict p;
         p["d"] = doc.attr("_docid");
-        std::string sql = "select * from " + quoted(py::str(table.attr("name"))) + " where DOC_ID = :d";
-        if (!userid.is_none()) { p["u"] = userid; sql += " and USR_ID = :u"; }
-        if (!taskid.is_none()) { p["t"] = taskid; sql += " and Task = :t"; }
+        std::string sql =
+            "select * from " + quoted(py::str(table.attr("name"))) + " where DOC_ID = :d";
+        if (!userid.is_none()) {
+            p["u"] = userid;
+            sql += " and USR_ID = :u";
+        }
+        if (!taskid.is_none()) {
+            p["t"] = taskid;
+            sql += " and Task = :t";
+        }
         sql += " order by TStamp desc";
-        py::object rows = run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
+        py::object rows =
+            run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
         py::list target;
         doc.attr("history") = target;
         py::object gdocid = doc.attr("gdocid");
         for (py::handle row : rows) {
-            py::object e = history_entry(gdocid, colname(row, "USR_ID"), colname(row, "TStamp"), py::int_(4),
-                                         colname(row, "Task_Info"), py::str(""), py::str(""), py::none());
+            py::object e =
+                history_entry(gdocid, colname(row, "USR_ID"), colname(row, "TStamp"), py::int_(4),
+                              colname(row, "Task_Info"), py::str(""), py::str(""), py::none());
             out.append(e);
             target.append(e);
         }
@@ -290,15 +327,16 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         return out;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]", doc.attr("gdocid"));
+        plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]",
+                             doc.attr("gdocid"));
         return py::list();
     }
 }
 
 }  // namespace
 
-py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid, py::object taskid,
-                        py::object profile, py::object params) {
+py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,
+                        py::object taskid, py::object profile, py::object params) {
     py::object v = self.attr("version");
     if (old_schema(v)) return read35(self, doc, userid, taskid);
     if (schema36(v)) return read36(self, doc, gdocid, userid, taskid, profile, params);
@@ -307,11 +345,12 @@ py::object read_history(py::object self, py::object doc, py::object gdocid, py::
 
 void add_history_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
-    b.def("write_history", &write_history, py::arg("_doc") = none, py::arg("msg") = none, py::arg("userid") = none,
-          py::arg("taskid") = none, py::arg("history") = none, py::arg("profile") = none, py::arg("gdocid") = none,
-          py::arg("logid") = py::str(""));
-    b.def("read_history", &read_history, py::arg("_doc") = none, py::arg("gdocid") = none, py::arg("userid") = none,
-          py::arg("taskid") = none, py::arg("profile") = none, py::arg("params") = none);
+    b.def("write_history", &write_history, py::arg("_doc") = none, py::arg("msg") = none,
+          py::arg("userid") = none, py::arg("taskid") = none, py::arg("history") = none,
+          py::arg("profile") = none, py::arg("gdocid") = none, py::arg("logid") = py::str(""));
+    b.def("read_history", &read_history, py::arg("_doc") = none, py::arg("gdocid") = none,
+          py::arg("userid") = none, py::arg("taskid") = none, py::arg("profile") = none,
+          py::arg("params") = none);
 }
 
 }  // namespace vkp

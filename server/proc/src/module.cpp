@@ -28,23 +28,31 @@ py::int_ calc_row_length(py::object cols) {
     };
     for (py::handle col : items) {
         py::object type = col.attr("type");
-        if (is(type, t.BIGINT)) length += 8;
-        else if (is(type, t.SMALLINT)) length += 1;
-        else if (is(type, t.INTEGER)) length += 4;
+        if (is(type, t.BIGINT))
+            length += 8;
+        else if (is(type, t.SMALLINT))
+            length += 1;
+        else if (is(type, t.INTEGER))
+            length += 4;
         else if (is(type, t.String)) {
             py::object n = py::getattr(type, "length", py::none());
             length += n.is_none() ? 12 : 4 * n.cast<long long>() + 2;
-        } else if (is(type, t.DATE) || is(type, t.DATETIME)) length += 8;
-        else if (is(type, t.FLOAT)) length += 4;
-        else length += 8;
+        } else if (is(type, t.DATE) || is(type, t.DATETIME))
+            length += 8;
+        else if (is(type, t.FLOAT))
+            length += 4;
+        else
+            length += 8;
         length += 1;
     }
     return py::int_(length);
 }
 
-vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger, bool quiet) {
+vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger,
+                                  bool quiet) {
     vk::ClassBuilder b(m, name);
-    b.attr("log", quiet ? vk::class_logger(logger) : vk::imported("logging").attr("getLogger")(logger));
+    b.attr("log",
+           quiet ? vk::class_logger(logger) : vk::imported("logging").attr("getLogger")(logger));
     b.attr("version", py::str(vk::version));
     return b;
 }
@@ -63,14 +71,16 @@ void init_ini_object(py::module_& m) {
 VK_MODULE(velkorn_proc, m) {
     using namespace vkp;
     mod().module = m;
-    m.doc() = "Processing of documents, searches, workflows and profiles with their database engines.";
+    m.doc() =
+        "Processing of documents, searches, workflows and profiles with their database engines.";
 
     // 1. standard modules, the SQL layer, the system's modules
-    for (const char* name : {"os", "sys", "datetime", "time", "re", "decimal", "collections", "pickle", "shutil",
-                             "copy", "urllib.parse", "socket", "ctypes", "logging", "threading",
-                             "dateutil.relativedelta"})
+    for (const char* name : {"os", "sys", "datetime", "time", "re", "decimal", "collections",
+                             "pickle", "shutil", "copy", "urllib.parse", "socket", "ctypes",
+                             "logging", "threading", "dateutil.relativedelta"})
         py::module_::import(name);
-    py::module_ sql = m.def_submodule("sql", "The SQL layer: engines, connections, results, tables, types, errors.");
+    py::module_ sql = m.def_submodule(
+        "sql", "The SQL layer: engines, connections, results, tables, types, errors.");
     init_sql(sql);
     init_cursor(sql);
     mod().sql = sql;
@@ -86,7 +96,8 @@ VK_MODULE(velkorn_proc, m) {
     m.attr("__version__") = vk::version;
 
     // 3. module functions
-    m.def("_", [](py::object text) { return text; }, py::arg("text"));
+    m.def(
+        "_", [](py::object text) { return text; }, py::arg("text"));
     m.def("calc_row_length", &calc_row_length, py::arg("cols"),
           "Estimated bytes of one row of a table with these columns.");
 

@@ -39,17 +39,18 @@ py::object field_text(py::handle v) {
     if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     if (PyList_Check(v.ptr())) {
         for (py::handle item : v)
-            if (!PyUnicode_Check(item.ptr())) raise_py(PyExc_TypeError, "a list placeholder value must hold texts");
+            if (!PyUnicode_Check(item.ptr()))
+                raise_py(PyExc_TypeError, "a list placeholder value must hold texts");
         return py::str(";").attr("join")(v);
     }
-    if (v.is_none() || PyLong_Check(v.ptr()) || is_date(v))
-        return py::str(v);
+    if (v.is_none() || PyLong_Check(v.ptr()) || is_date(v)) return py::str(v);
     raise_py(PyExc_TypeError, std::string("a placeholder cannot be filled with a value of type ") +
                                   Py_TYPE(v.ptr())->tp_name);
 }
 
 py::object names_of(py::handle txt) {
-    static py::handle rx = py::object(py::module_::import("re").attr("compile")("%(.*?)%")).release();
+    static py::handle rx =
+        py::object(py::module_::import("re").attr("compile")("%(.*?)%")).release();
     return rx.attr("findall")(txt);
 }
 
@@ -66,7 +67,8 @@ py::object parse_txt(py::object self, py::object doc, py::object txt) {
     for (py::handle name : names_of(txt)) {
         if (PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
         py::object lower = name.attr("lower")();
-        py::object placeholder = py::str("%") + py::reinterpret_borrow<py::str>(name) + py::str("%");
+        py::object placeholder =
+            py::str("%") + py::reinterpret_borrow<py::str>(name) + py::str("%");
         bool done = false;
         for (py::handle key : fields) {
             if (!PyUnicode_Check(key.ptr()) || !py::str(key).attr("lower")().equal(lower)) continue;
@@ -94,7 +96,8 @@ py::object parse_addfields(py::object self, py::object doc) {
             py::list items = py::reinterpret_borrow<py::list>(v);
             for (Py_ssize_t i = 0; i < py::ssize_t(py::len(items)); ++i) {
                 py::object item = items[i];
-                if (PyUnicode_Check(item.ptr()) && percent_count(item) >= 2) items[i] = parse_txt(self, doc, item);
+                if (PyUnicode_Check(item.ptr()) && percent_count(item) >= 2)
+                    items[i] = parse_txt(self, doc, item);
             }
         } else if (PyUnicode_Check(v.ptr()) && percent_count(v) >= 2) {
             field.attr("value") = parse_txt(self, doc, v);

@@ -6,69 +6,71 @@
 #include "vk/module.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// Handles kept for the module's life (see the toolkit's rule on static
-// Python objects).
-struct Mod {
-    py::handle module;
-    py::handle sql;              // velkorn_proc.sql
-    py::handle errors;           // velkorn_errors
-    py::handle VelkornCon;
-};
-inline Mod& mod() { return vk::module_state<Mod>(); }
+    // Handles kept for the module's life (see the toolkit's rule on static
+    // Python objects).
+    struct Mod {
+        py::handle module;
+        py::handle sql;     // velkorn_proc.sql
+        py::handle errors;  // velkorn_errors
+        py::handle VelkornCon;
+    };
+    inline Mod& mod() { return vk::module_state<Mod>(); }
 
-// An exception of class `cls` built from `args`, raised with `cause` as its
-// __cause__ and __context__.
-[[noreturn]] void raise_chained(py::handle cls, py::tuple args, const py::error_already_set& cause);
+    // An exception of class `cls` built from `args`, raised with `cause` as its
+    // __cause__ and __context__.
+    [[noreturn]] void raise_chained(py::handle cls, py::tuple args,
+                                    const py::error_already_set& cause);
 
-// The builder of a per-thread processing class: its class logger `logger`
-// (level warning unless `quiet` is false) as "log" and the module version as
-// "version".
-vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* logger, bool quiet = true);
+    // The builder of a per-thread processing class: its class logger `logger`
+    // (level warning unless `quiet` is false) as "log" and the module version as
+    // "version".
+    vk::ClassBuilder processing_class(py::module_ & m, const char* name, const char* logger,
+                                      bool quiet = true);
 
-// velkorn_doc and velkorn_xml, imported once and kept for the module's life.
-inline py::module_ doc_module() {
-    static py::handle h = py::module_::import("velkorn_doc").release();
-    return py::reinterpret_borrow<py::module_>(h);
-}
-inline py::module_ xml_module() {
-    static py::handle h = py::module_::import("velkorn_xml").release();
-    return py::reinterpret_borrow<py::module_>(h);
-}
-
-// a == b with Python's semantics and errors.
-inline bool py_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Runs `f`; a C++ exception from it becomes a Python RuntimeError, so that a
-// caller's handler of Python errors sees every failure.
-template <typename F>
-void python_errors(F&& f) {
-    try {
-        f();
-    } catch (const py::error_already_set&) {
-        throw;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        throw py::error_already_set();
+    // velkorn_doc and velkorn_xml, imported once and kept for the module's life.
+    inline py::module_ doc_module() {
+        static py::handle h = py::module_::import("velkorn_doc").release();
+        return py::reinterpret_borrow<py::module_>(h);
     }
-}
+    inline py::module_ xml_module() {
+        static py::handle h = py::module_::import("velkorn_xml").release();
+        return py::reinterpret_borrow<py::module_>(h);
+    }
 
-// Classes of the module, in the order the module creates them.
-void init_search_processing(py::module_& m);
-// The bookmark reading and writing methods of the search processor.
-void define_bookmark_methods(vk::ClassBuilder& b);
-void init_doc_processing(py::module_& m);
-void init_con(py::module_& m);
-void init_connections(py::module_& m);
-void init_workflow_processing(py::module_& m);
-void init_ini_object(py::module_& m);
+    // a == b with Python's semantics and errors.
+    inline bool py_equal(py::handle a, py::handle b) {
+        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
 
-// calc_row_length(cols)
-py::int_ calc_row_length(py::object cols);
+    // Runs `f`; a C++ exception from it becomes a Python RuntimeError, so that a
+    // caller's handler of Python errors sees every failure.
+    template <typename F>
+    void python_errors(F && f) {
+        try {
+            f();
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            throw py::error_already_set();
+        }
+    }
 
-}  // namespace vkp
+    // Classes of the module, in the order the module creates them.
+    void init_search_processing(py::module_ & m);
+    // The bookmark reading and writing methods of the search processor.
+    void define_bookmark_methods(vk::ClassBuilder & b);
+    void init_doc_processing(py::module_ & m);
+    void init_con(py::module_ & m);
+    void init_connections(py::module_ & m);
+    void init_workflow_processing(py::module_ & m);
+    void init_ini_object(py::module_ & m);
+
+    // calc_row_length(cols)
+    py::int_ calc_row_length(py::object cols);
+
+}  // namespace )

@@ -60,14 +60,17 @@ py::str prefixed(const char* prefix, py::handle subject) {
 
 py::str percent(const char* templ, py::handle name, py::handle subject) {
     py::object t = py::str(templ);
-    return py::reinterpret_steal<py::str>(
-        PyUnicode_Format(t.ptr(), py::make_tuple(name.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(name),
-                                                 subject.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(subject))
-                                      .ptr()));
+    return py::reinterpret_steal<py::str>(PyUnicode_Format(
+        t.ptr(), py::make_tuple(name.is_none() ? py::object(py::str(""))
+                                               : py::reinterpret_borrow<py::object>(name),
+                                subject.is_none() ? py::object(py::str(""))
+                                                  : py::reinterpret_borrow<py::object>(subject))
+                     .ptr()));
 }
 
 py::object int_tim_id(py::handle v) {
-    return PyLong_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py::object(py::int_(py::reinterpret_borrow<py::object>(v)));
+    return PyLong_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v)
+                                 : py::object(py::int_(py::reinterpret_borrow<py::object>(v)));
 }
 
 // The reference of the row `tim_id`, or none when there is no such row.
@@ -75,7 +78,8 @@ py::object int_tim_id(py::handle v) {
 py::object reference_of(py::handle db, py::handle tim_id) {
     py::dict p;
     p["timid"] = tim_id;
-    py::object r = run(db, "SELECT timref FROM sys_timer WHERE timid = :timid", p).attr("fetchone")();
+    py::object r =
+        run(db, "SELECT timref FROM sys_timer WHERE timid = :timid", p).attr("fetchone")();
     return r.is_none() ? py::object(py::none()) : py::object(r[py::int_(0)]);
 }
 
@@ -84,8 +88,8 @@ py::object reference_of(py::handle db, py::handle tim_id) {
 void adopt_reference(py::handle self, py::handle doc, py::handle ref) {
     py::object given = doc.attr("tim_ref");
     if (!empty_ref(given) && !given.equal(ref))
-        logger(self).warning("Referenz %s passt nicht zur Wiedervorlage %s, es wird %s verwendet", given,
-                             doc.attr("tim_id"), ref);
+        logger(self).warning("Referenz %s passt nicht zur Wiedervorlage %s, es wird %s verwendet",
+                             given, doc.attr("tim_id"), ref);
     doc.attr("tim_ref") = ref;
 }
 
@@ -111,13 +115,15 @@ py::object hist_table(py::handle prof) {
 py::object read_hist(py::handle db, py::handle histid) {
     py::dict p;
     p["histid"] = histid;
-    py::object r = run(db, "SELECT * FROM sys_timerhist WHERE histid = :histid", p).attr("fetchone")();
+    py::object r =
+        run(db, "SELECT * FROM sys_timerhist WHERE histid = :histid", p).attr("fetchone")();
     return r.is_none() ? py::object(py::none()) : py::object(row_map(r, py::none()));
 }
 
 // Recipients as a list: one object that is not a list counts as a list of it.
 py::list recipient_list(py::handle recipients) {
-    if (PyList_Check(recipients.ptr()) || PyTuple_Check(recipients.ptr())) return py::list(py::reinterpret_borrow<py::object>(recipients));
+    if (PyList_Check(recipients.ptr()) || PyTuple_Check(recipients.ptr()))
+        return py::list(py::reinterpret_borrow<py::object>(recipients));
     py::list l;
     l.append(recipients);
     return l;
@@ -135,8 +141,10 @@ py::object new_group(py::handle id, const py::list& members) {
 py::list recipient_groups(py::handle recipients) {
     py::list users, groups;
     for (py::handle e : recipient_list(recipients)) {
-        if (exact(e, "VelkornUser")) users.append(e);
-        else if (exact(e, "VelkornGroup")) groups.append(e);
+        if (exact(e, "VelkornUser"))
+            users.append(e);
+        else if (exact(e, "VelkornGroup"))
+            groups.append(e);
     }
     py::list out;
     out.append(new_group(py::int_(0), users));
@@ -161,7 +169,8 @@ py::list timer_rows(const py::dict& base, py::handle groupid, const py::list& me
 // the row of H.prevhist marked in check-back.  Rows `skip` is not asked.
 py::object asker_row(const py::dict& rows, py::handle dist, const py::dict& h, py::handle skip) {
     const bool copy_form = col(h, "options") & kQuestion;
-    py::object where = copy_form ? py::reinterpret_borrow<py::object>(dist) : py::object(h["prevhist"]);
+    py::object where =
+        copy_form ? py::reinterpret_borrow<py::object>(dist) : py::object(h["prevhist"]);
     for (auto kv : rows) {
         py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
         if (py::object(r["timid"]).equal(skip)) continue;
@@ -173,8 +182,10 @@ py::object asker_row(const py::dict& rows, py::handle dist, const py::dict& h, p
 // ------------------------------------------------------------------ completion
 
 const char* kDoneRows =
-    "SELECT SQL_NO_CACHE t.userid_work, t.userid_shed, t.timid, t.timref, t.groupid, t.`date`, t.gdocid,"
-    " IFNULL(g.groupname, '') AS groupname, IFNULL(u.username, '') AS username, t.alarm, t.info, t.`status`,"
+    "SELECT SQL_NO_CACHE t.userid_work, t.userid_shed, t.timid, t.timref, t.groupid, t.`date`, "
+    "t.gdocid,"
+    " IFNULL(g.groupname, '') AS groupname, IFNULL(u.username, '') AS username, t.alarm, t.info, "
+    "t.`status`,"
     " t.options, t.`comment`, t.wfid, t.required, t.histid"
     " FROM sys_timer t LEFT JOIN sys_user u ON u.userid = t.userid_work"
     " LEFT JOIN sys_group g ON g.groupid = t.groupid WHERE t.timref = :timref ORDER BY t.timid";
@@ -218,8 +229,8 @@ py::object setstate_done(py::object self, py::object doc) {
         return py::none();
     }
     py::dict e = rows[tim_id];
-    for (const char* c : {"status", "groupid", "userid_work", "userid_shed", "options", "required", "info",
-                          "comment", "groupname", "username", "date", "alarm", "gdocid"})
+    for (const char* c : {"status", "groupid", "userid_work", "userid_shed", "options", "required",
+                          "info", "comment", "groupname", "username", "date", "alarm", "gdocid"})
         doc.attr(c) = e[c];
     doc.attr("userid") = e["userid_work"];
     doc.attr("tim_ref") = e["timref"];
@@ -233,7 +244,8 @@ py::object setstate_done(py::object self, py::object doc) {
         return py::none();
     }
     if (status & kCheckBack) {
-        log.warning("Wiedervorlage %s befindet sich in Rückfrage, fertig setzen nicht möglich", tim_id);
+        log.warning("Wiedervorlage %s befindet sich in Rückfrage, fertig setzen nicht möglich",
+                    tim_id);
         doc.attr("error") = code("EC_RESUBINCHECKBACK");
         return py::none();
     }
@@ -279,18 +291,23 @@ py::object setstate_done(py::object self, py::object doc) {
         if (je) {
             give_back = finished;
             if (!finished) new_status |= kDone;
-            new_info = percent("Erledigt von %s: %s", finished ? name_a : py::object(e["username"]), subject);
+            new_info = percent("Erledigt von %s: %s", finished ? name_a : py::object(e["username"]),
+                               subject);
         } else {
             give_back = true;
-            new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s", name_a, subject);
+            new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s", name_a,
+                               subject);
         }
     } else if (back) {
         if (py::object(e["userid_work"]).equal(e["userid_shed"])) {
             new_status |= kDone;
         } else {
-            new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s", name_b, subject);
-            if (!je || finished) new_work = e["userid_shed"];
-            else new_status |= kDone;
+            new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s", name_b,
+                               subject);
+            if (!je || finished)
+                new_work = e["userid_shed"];
+            else
+                new_status |= kDone;
         }
     } else {
         new_status |= kDone;
@@ -317,7 +334,8 @@ py::object setstate_done(py::object self, py::object doc) {
             } else {
                 for (auto kv : rows) {
                     py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
-                    if (py::object(r["histid"]).equal(hd["prevhist"]) && (col(r, "status") & kForwarded)) {
+                    if (py::object(r["histid"]).equal(hd["prevhist"]) &&
+                        (col(r, "status") & kForwarded)) {
                         waiting_row = r;
                         break;
                     }
@@ -330,7 +348,8 @@ py::object setstate_done(py::object self, py::object doc) {
                                 ~(kDone | (is_question ? kCheckBack : kForwarded));
             }
         } else {
-            log.warning("Es konnte kein Eintrag in der sys_timerhist mit ID %s gefunden werden", dist);
+            log.warning("Es konnte kein Eintrag in der sys_timerhist mit ID %s gefunden werden",
+                        dist);
             new_hist = py::int_(0);
             hist_missing = true;
             doc.attr("error") = code("EC_RETURNTOSENDERERROR");
@@ -343,83 +362,100 @@ py::object setstate_done(py::object self, py::object doc) {
     // The other rows of the distribution go when it is done as a whole; not
     // when its history entry is lost (the rows of no other distribution go).
     const bool drop_others = (!je || finished) && !hist_missing;
-    Outcome o = in_transaction(self, t.db, doc,
-                               {"Fehler beim Ausführen der Transaction set_statedone",
-                                "Fehler beim Ausführen der Transaction set_statedone", "EC_SETSTATEDONEERROR"},
-                               [&] {
-        py::dict u;
-        u["work"] = new_work;
-        u["shed"] = e["userid_shed"];
-        u["status"] = py::int_(new_status);
-        u["info"] = new_info;
-        u["histid"] = new_hist;
-        u["timid"] = tim_id;
-        run(t.db, "UPDATE sys_timer SET userid_work = :work, userid_shed = :shed, `status` = :status,"
-                  " info = :info, histid = :histid WHERE timid = :timid", u);
-        after_first_write(self, t.db);
-        if (drop_others) {
-            py::dict d;
-            d["timref"] = e["timref"];
-            d["histid"] = new_hist;
-            d["target"] = target;
-            run(t.db, "DELETE FROM sys_timer WHERE timref = :timref AND histid = :histid AND timid <> :target", d);
-        }
-        if (h.is_none()) return;
-        py::dict hd = h;
-        py::dict r;
-        r["groupid"] = hd["groupid"];
-        r["work"] = hd["userid"];
-        r["shed"] = hd["shedid"];
-        r["status"] = py::int_(target_status);
-        r["info"] = new_info;
-        r["options"] = py::int_(col(hd, "options") & ~kQuestion);
-        r["wfid"] = hd["wfid"];
-        r["required"] = hd["required"];
-        r["histid"] = hd["prevhist"];
-        r["timid"] = target;
-        run(t.db, "UPDATE sys_timer SET groupid = :groupid, userid_work = :work, userid_shed = :shed,"
-                  " `status` = :status, info = :info, options = :options, wfid = :wfid, required = :required,"
-                  " histid = :histid WHERE timid = :timid", r);
-        // A forward out of a one-for-all group gives the group its rows
-        // back (forwarding took them).  A question asked by copy left them
-        // in place.
-        if (!equals(hd["groupid"], 0) && !(col(hd, "options") & kJE) && !(col(hd, "options") & kQuestion)) {
-            py::dict g;
-            g["groupid"] = hd["groupid"];
-            g["userid"] = hd["userid"];
-            py::list back_rows;
-            for (py::handle m : run(t.db, "SELECT userid FROM sys_groupuser WHERE groupid = :groupid"
-                                          " AND userid <> :userid", g).attr("fetchall")()) {
-                py::dict n;
-                n["timref"] = e["timref"];
-                n["gdocid"] = e["gdocid"];
-                n["groupid"] = hd["groupid"];
-                n["userid_work"] = m[py::int_(0)];
-                n["userid_shed"] = hd["shedid"];
-                n["status"] = py::int_(target_status);
-                n["date"] = e["date"].is_none() ? py::object(py::none()) : seconds_text(e["date"]);
-                n["alarm"] = e["alarm"].is_none() ? py::object(py::none()) : seconds_text(e["alarm"]);
-                n["options"] = hd["options"];
-                n["info"] = new_info;
-                n["comment"] = e["comment"];
-                n["wfid"] = hd["wfid"];
-                n["required"] = hd["required"];
-                n["histid"] = hd["prevhist"];
-                back_rows.append(n);
+    Outcome o = in_transaction(
+        self, t.db, doc,
+        {"Fehler beim Ausführen der Transaction set_statedone",
+         "Fehler beim Ausführen der Transaction set_statedone", "EC_SETSTATEDONEERROR"},
+        [&] {
+            py::dict u;
+            u["work"] = new_work;
+            u["shed"] = e["userid_shed"];
+            u["status"] = py::int_(new_status);
+            u["info"] = new_info;
+            u["histid"] = new_hist;
+            u["timid"] = tim_id;
+            run(t.db,
+                "UPDATE sys_timer SET userid_work = :work, userid_shed = :shed, `status` = :status,"
+                " info = :info, histid = :histid WHERE timid = :timid",
+                u);
+            after_first_write(self, t.db);
+            if (drop_others) {
+                py::dict d;
+                d["timref"] = e["timref"];
+                d["histid"] = new_hist;
+                d["target"] = target;
+                run(t.db,
+                    "DELETE FROM sys_timer WHERE timref = :timref AND histid = :histid AND timid "
+                    "<> :target",
+                    d);
             }
-            if (back_rows.size() > 0) insert_rows(t.db, timer_table(t.prof), back_rows);
-        }
-        py::dict dh;
-        dh["histid"] = hd["histid"];
-        run(t.db, "DELETE FROM sys_timerhist WHERE histid = :histid", dh);
-    });
+            if (h.is_none()) return;
+            py::dict hd = h;
+            py::dict r;
+            r["groupid"] = hd["groupid"];
+            r["work"] = hd["userid"];
+            r["shed"] = hd["shedid"];
+            r["status"] = py::int_(target_status);
+            r["info"] = new_info;
+            r["options"] = py::int_(col(hd, "options") & ~kQuestion);
+            r["wfid"] = hd["wfid"];
+            r["required"] = hd["required"];
+            r["histid"] = hd["prevhist"];
+            r["timid"] = target;
+            run(t.db,
+                "UPDATE sys_timer SET groupid = :groupid, userid_work = :work, userid_shed = :shed,"
+                " `status` = :status, info = :info, options = :options, wfid = :wfid, required = "
+                ":required,"
+                " histid = :histid WHERE timid = :timid",
+                r);
+            // A forward out of a one-for-all group gives the group its rows
+            // back (forwarding took them).  A question asked by copy left them
+            // in place.
+            if (!equals(hd["groupid"], 0) && !(col(hd, "options") & kJE) &&
+                !(col(hd, "options") & kQuestion)) {
+                py::dict g;
+                g["groupid"] = hd["groupid"];
+                g["userid"] = hd["userid"];
+                py::list back_rows;
+                for (py::handle m : run(t.db,
+                                        "SELECT userid FROM sys_groupuser WHERE groupid = :groupid"
+                                        " AND userid <> :userid",
+                                        g)
+                                        .attr("fetchall")()) {
+                    py::dict n;
+                    n["timref"] = e["timref"];
+                    n["gdocid"] = e["gdocid"];
+                    n["groupid"] = hd["groupid"];
+                    n["userid_work"] = m[py::int_(0)];
+                    n["userid_shed"] = hd["shedid"];
+                    n["status"] = py::int_(target_status);
+                    n["date"] =
+                        e["date"].is_none() ? py::object(py::none()) : seconds_text(e["date"]);
+                    n["alarm"] =
+                        e["alarm"].is_none() ? py::object(py::none()) : seconds_text(e["alarm"]);
+                    n["options"] = hd["options"];
+                    n["info"] = new_info;
+                    n["comment"] = e["comment"];
+                    n["wfid"] = hd["wfid"];
+                    n["required"] = hd["required"];
+                    n["histid"] = hd["prevhist"];
+                    back_rows.append(n);
+                }
+                if (back_rows.size() > 0) insert_rows(t.db, timer_table(t.prof), back_rows);
+            }
+            py::dict dh;
+            dh["histid"] = hd["histid"];
+            run(t.db, "DELETE FROM sys_timerhist WHERE histid = :histid", dh);
+        });
     if (o != Outcome::Committed) return py::none();
 
     try {
         py::dict p;
         p["timref"] = e["timref"];
-        py::object n = run(t.db, "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND (`status` & 4) = 0", p)
-                           .attr("scalar")();
+        py::object n =
+            run(t.db,
+                "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND (`status` & 4) = 0", p)
+                .attr("scalar")();
         doc.attr("result") = py::bool_(as_ll(n) == 0);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;
@@ -481,8 +517,12 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             py::dict p;
             p["timref"] = doc.attr("tim_ref");
             p["groupid"] = doc.attr("groupid");
-            py::object n = run(t.db, "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND groupid = :groupid"
-                                     " AND (`status` & 8) = 8", p).attr("scalar")();
+            py::object n =
+                run(t.db,
+                    "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND groupid = :groupid"
+                    " AND (`status` & 8) = 8",
+                    p)
+                    .attr("scalar")();
             if (as_ll(n) > 0) return refused;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -503,64 +543,67 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
     if (comment.is_none()) comment = f["comment"];
 
     bool inserted = false;
-    Outcome o = in_transaction(self, t.db, doc,
-                               {"Fehler beim Ausführen der Transaction forward_resub", "Fehler bei forward_resub",
-                                "EC_FORWARDRESUBERROR"},
-                               [&] {
-        py::dict hrow;
-        hrow["timref"] = doc.attr("tim_ref");
-        hrow["groupid"] = f["groupid"];
-        hrow["userid"] = f["userid_work"];
-        hrow["shedid"] = f["userid_shed"];
-        hrow["options"] = f["options"];
-        hrow["wfid"] = f["wfid"];
-        hrow["required"] = f["required"];
-        hrow["prevhist"] = f["histid"];
-        py::list one;
-        one.append(hrow);
-        py::object hist_id = insert_rows(t.db, hists, one).attr("lastrowid");
-        after_first_write(self, t.db);
-        py::dict base;
-        base["timref"] = doc.attr("tim_ref");
-        base["gdocid"] = f["gdocid"];
-        base["groupid"] = py::int_(0);
-        base["userid_work"] = py::int_(0);
-        base["userid_shed"] = f["userid_work"];
-        base["status"] = doc.attr("status");
-        base["date"] = f["date"];
-        base["alarm"] = f["alarm"];
-        base["options"] = py::int_(new_options);
-        base["info"] = info;
-        base["comment"] = comment;
-        base["wfid"] = f["wfid"];
-        base["required"] = count;
-        base["histid"] = hist_id;
-        for (py::handle g : groups) {
-            py::list members = t.prof.attr("resolve_group")(g);
-            if (members.size() == 0) continue;
-            insert_rows(t.db, timers, timer_rows(base, g.attr("id"), members));
-            inserted = true;
-        }
-        if (!inserted) return;
-        py::dict u;
-        u["bits"] = py::int_(question ? (kDone | kCheckBack) : (kDone | kForwarded));
-        u["timid"] = tim_id;
-        run(t.db, "UPDATE sys_timer SET `status` = `status` | :bits WHERE timid = :timid", u);
-        if (f_options & kJE) return;
-        py::dict d;
-        std::string in;
-        int n = 0;
-        for (auto kv : rows) {
-            py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
-            if (!py::object(r["histid"]).equal(f["histid"]) || py::object(r["timid"]).equal(tim_id)) continue;
-            std::string name = "id" + std::to_string(n++);
-            in += (in.empty() ? ":" : ", :") + name;
-            d[py::str(name)] = r["timid"];
-        }
-        if (n == 0) return;
-        d["timref"] = doc.attr("tim_ref");
-        run(t.db, "DELETE FROM sys_timer WHERE timref = :timref AND timid IN (" + in + ")", d);
-    });
+    Outcome o = in_transaction(
+        self, t.db, doc,
+        {"Fehler beim Ausführen der Transaction forward_resub", "Fehler bei forward_resub",
+         "EC_FORWARDRESUBERROR"},
+        [&] {
+            py::dict hrow;
+            hrow["timref"] = doc.attr("tim_ref");
+            hrow["groupid"] = f["groupid"];
+            hrow["userid"] = f["userid_work"];
+            hrow["shedid"] = f["userid_shed"];
+            hrow["options"] = f["options"];
+            hrow["wfid"] = f["wfid"];
+            hrow["required"] = f["required"];
+            hrow["prevhist"] = f["histid"];
+            py::list one;
+            one.append(hrow);
+            py::object hist_id = insert_rows(t.db, hists, one).attr("lastrowid");
+            after_first_write(self, t.db);
+            py::dict base;
+            base["timref"] = doc.attr("tim_ref");
+            base["gdocid"] = f["gdocid"];
+            base["groupid"] = py::int_(0);
+            base["userid_work"] = py::int_(0);
+            base["userid_shed"] = f["userid_work"];
+            base["status"] = doc.attr("status");
+            base["date"] = f["date"];
+            base["alarm"] = f["alarm"];
+            base["options"] = py::int_(new_options);
+            base["info"] = info;
+            base["comment"] = comment;
+            base["wfid"] = f["wfid"];
+            base["required"] = count;
+            base["histid"] = hist_id;
+            for (py::handle g : groups) {
+                py::list members = t.prof.attr("resolve_group")(g);
+                if (members.size() == 0) continue;
+                insert_rows(t.db, timers, timer_rows(base, g.attr("id"), members));
+                inserted = true;
+            }
+            if (!inserted) return;
+            py::dict u;
+            u["bits"] = py::int_(question ? (kDone | kCheckBack) : (kDone | kForwarded));
+            u["timid"] = tim_id;
+            run(t.db, "UPDATE sys_timer SET `status` = `status` | :bits WHERE timid = :timid", u);
+            if (f_options & kJE) return;
+            py::dict d;
+            std::string in;
+            int n = 0;
+            for (auto kv : rows) {
+                py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
+                if (!py::object(r["histid"]).equal(f["histid"]) ||
+                    py::object(r["timid"]).equal(tim_id))
+                    continue;
+                std::string name = "id" + std::to_string(n++);
+                in += (in.empty() ? ":" : ", :") + name;
+                d[py::str(name)] = r["timid"];
+            }
+            if (n == 0) return;
+            d["timref"] = doc.attr("tim_ref");
+            run(t.db, "DELETE FROM sys_timer WHERE timref = :timref AND timid IN (" + in + ")", d);
+        });
     if (o != Outcome::Committed) return py::none();
     return py::bool_(inserted);
 }
@@ -569,8 +612,8 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
 
 // Runs a read; a failure is logged and the read runs once more through the
 // profile's retry, whose failure reaches the caller.
-py::object read_with_retry(py::handle self, const Target& t, const std::string& text, const py::dict& params,
-                           bool all) {
+py::object read_with_retry(py::handle self, const Target& t, const std::string& text,
+                           const py::dict& params, bool all) {
     try {
         py::object r = run(t.db, text, params);
         return all ? r.attr("fetchall")() : r.attr("fetchone")();
@@ -596,12 +639,14 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
 
     py::dict p;
     p["timid"] = tim_id;
-    py::object found = read_with_retry(self, t, "SELECT timref FROM sys_timer WHERE timid = :timid", p, false);
+    py::object found =
+        read_with_retry(self, t, "SELECT timref FROM sys_timer WHERE timid = :timid", p, false);
     if (found.is_none()) return py::none();
     adopt_reference(self, doc, found[py::int_(0)]);
     py::dict rp;
     rp["timref"] = doc.attr("tim_ref");
-    py::dict rows = rows_by_timid(read_with_retry(self, t, kAllRows, rp, true), t.prof.attr("db_encoding"));
+    py::dict rows =
+        rows_by_timid(read_with_retry(self, t, kAllRows, rp, true), t.prof.attr("db_encoding"));
     if (!rows.contains(tim_id)) return py::none();
     py::dict e = rows[tim_id];
     doc.attr("groupid") = e["groupid"];
@@ -657,10 +702,14 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             py::dict c;
             c["histid"] = hist_id;
             try {
-                hist_id = run(t.db, "INSERT INTO sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
-                                    " required, prevhist) SELECT timref, groupid, userid, shedid, options, wfid,"
-                                    " required, prevhist FROM sys_timerhist WHERE histid = :histid", c)
-                              .attr("lastrowid");
+                hist_id =
+                    run(t.db,
+                        "INSERT INTO sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
+                        " required, prevhist) SELECT timref, groupid, userid, shedid, options, "
+                        "wfid,"
+                        " required, prevhist FROM sys_timerhist WHERE histid = :histid",
+                        c)
+                        .attr("lastrowid");
             } catch (py::error_already_set& err) {
                 if (!err.matches(PyExc_Exception)) throw;
                 log.exception(err, "Fehler bei copy_resub");
@@ -704,8 +753,10 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
         u["histid"] = hist_id;
         u["timid"] = tim_id;
         try {
-            run(t.db, "UPDATE sys_timer SET `status` = :status, options = :options, histid = :histid"
-                      " WHERE timid = :timid", u);
+            run(t.db,
+                "UPDATE sys_timer SET `status` = :status, options = :options, histid = :histid"
+                " WHERE timid = :timid",
+                u);
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_Exception)) throw;
             log.exception(err, "Fehler bei copy_resub");
@@ -767,14 +818,18 @@ py::object retract_resub(py::object self, py::object doc) {
     // question is the newest history entry that leads back to his row and
     // whose rows are questions.
     bool own_question = false;
-    if ((col(e, "status") & kCheckBack) && (h.is_none() || !(col(py::reinterpret_borrow<py::dict>(h), "options") & kQuestion))) {
+    if ((col(e, "status") & kCheckBack) &&
+        (h.is_none() || !(col(py::reinterpret_borrow<py::dict>(h), "options") & kQuestion))) {
         py::dict q;
         q["timref"] = e["timref"];
         q["histid"] = e["histid"];
         q["userid"] = e["userid_work"];
-        py::object qr = step("SELECT h.* FROM sys_timerhist h WHERE h.timref = :timref AND h.prevhist = :histid"
-                             " AND h.userid = :userid AND EXISTS (SELECT 1 FROM sys_timer t WHERE t.timref = h.timref"
-                             " AND t.histid = h.histid AND (t.options & 128) = 128) ORDER BY h.histid DESC LIMIT 1", q);
+        py::object qr = step(
+            "SELECT h.* FROM sys_timerhist h WHERE h.timref = :timref AND h.prevhist = :histid"
+            " AND h.userid = :userid AND EXISTS (SELECT 1 FROM sys_timer t WHERE t.timref = "
+            "h.timref"
+            " AND t.histid = h.histid AND (t.options & 128) = 128) ORDER BY h.histid DESC LIMIT 1",
+            q);
         if (qr.is_none()) return py::none();
         py::object r = qr.attr("fetchone")();
         if (!r.is_none()) {
@@ -793,8 +848,10 @@ py::object retract_resub(py::object self, py::object doc) {
             py::dict a;
             a["timref"] = e["timref"];
             a["histid"] = copy_form ? py::object(dist) : py::object(hd["prevhist"]);
-            py::object ar = step("SELECT timid, `status` FROM sys_timer WHERE timref = :timref AND histid = :histid"
-                                 " AND (`status` & 8) = 8 ORDER BY timid LIMIT 1", a);
+            py::object ar = step(
+                "SELECT timid, `status` FROM sys_timer WHERE timref = :timref AND histid = :histid"
+                " AND (`status` & 8) = 8 ORDER BY timid LIMIT 1",
+                a);
             if (ar.is_none()) return py::none();
             py::object asker = ar.attr("fetchone")();
             if (!asker.is_none()) {
@@ -814,17 +871,23 @@ py::object retract_resub(py::object self, py::object doc) {
         u["info"] = subject;
         u["timid"] = write_id;
         if (step("UPDATE sys_timer SET `status` = :status, groupid = :groupid, userid_work = :work,"
-                 " userid_shed = :shed, options = :options, wfid = :wfid, required = :required, histid = :histid,"
-                 " info = :info WHERE timid = :timid", u).is_none())
+                 " userid_shed = :shed, options = :options, wfid = :wfid, required = :required, "
+                 "histid = :histid,"
+                 " info = :info WHERE timid = :timid",
+                 u)
+                .is_none())
             return py::none();
         py::dict dh;
         dh["histid"] = dist;
-        if (step("DELETE FROM sys_timerhist WHERE histid = :histid", dh).is_none()) return py::none();
+        if (step("DELETE FROM sys_timerhist WHERE histid = :histid", dh).is_none())
+            return py::none();
         py::dict d;
         d["timref"] = e["timref"];
         d["histid"] = dist;
         d["timid"] = write_id;
-        if (step("DELETE FROM sys_timer WHERE timref = :timref AND histid = :histid AND timid <> :timid", d)
+        if (step("DELETE FROM sys_timer WHERE timref = :timref AND histid = :histid AND timid <> "
+                 ":timid",
+                 d)
                 .is_none())
             return py::none();
         return py::bool_(true);
@@ -835,7 +898,8 @@ py::object retract_resub(py::object self, py::object doc) {
     u["work"] = e["userid_shed"];
     u["info"] = subject;
     u["timid"] = tim_id;
-    if (step("UPDATE sys_timer SET userid_work = :work, info = :info WHERE timid = :timid", u).is_none())
+    if (step("UPDATE sys_timer SET userid_work = :work, info = :info WHERE timid = :timid", u)
+            .is_none())
         return py::none();
     if (!(options & kJE)) {
         // the other rows of its group in its own distribution only
@@ -844,8 +908,11 @@ py::object retract_resub(py::object self, py::object doc) {
         d["groupid"] = e["groupid"];
         d["histid"] = dist;
         d["timid"] = tim_id;
-        if (step("DELETE FROM sys_timer WHERE timref = :timref AND groupid = :groupid AND histid = :histid"
-                 " AND timid <> :timid", d).is_none())
+        if (step("DELETE FROM sys_timer WHERE timref = :timref AND groupid = :groupid AND histid = "
+                 ":histid"
+                 " AND timid <> :timid",
+                 d)
+                .is_none())
             return py::none();
     }
     return py::bool_(true);
@@ -855,8 +922,8 @@ py::object retract_resub(py::object self, py::object doc) {
 
 void add_resub_flow(vk::ClassBuilder& b) {
     b.def("setstate_done", &setstate_done, py::arg("_doc"));
-    b.def("forward_resub", &forward_resub, py::arg("_doc"), py::arg("recipients"), py::arg("options") = py::none(),
-          py::arg("required") = py::none());
+    b.def("forward_resub", &forward_resub, py::arg("_doc"), py::arg("recipients"),
+          py::arg("options") = py::none(), py::arg("required") = py::none());
     b.def("copy_resub", &copy_resub, py::arg("_doc"), py::arg("recipients"), py::arg("options") = 0,
           py::arg("required") = py::none(), py::arg("callback") = false);
     b.def("retract_resub", &retract_resub, py::arg("_doc"));

@@ -25,16 +25,21 @@ py::object dt_attr(const char* name) {
 // base + n units of the code "d", "w", "m" or "y"; months and years clamp the
 // day to the month's end and keep date versus date and time.
 py::object step(py::handle base, py::handle code, py::handle duration) {
-    static py::handle rd = py::object(py::module_::import("dateutil.relativedelta").attr("relativedelta")).release();
+    static py::handle rd =
+        py::object(py::module_::import("dateutil.relativedelta").attr("relativedelta")).release();
     PyObject* n_ = PyNumber_Index(duration.ptr());
     if (!n_) throw py::error_already_set();
     py::object n = py::reinterpret_steal<py::object>(n_);
     std::string c = py::str(code).cast<std::string>();
     py::object delta;
-    if (c == "d") delta = dt_attr("timedelta")(py::arg("days") = n);
-    else if (c == "w") delta = dt_attr("timedelta")(py::arg("weeks") = n);
-    else if (c == "m") delta = rd(py::arg("months") = n);
-    else delta = rd(py::arg("years") = n);
+    if (c == "d")
+        delta = dt_attr("timedelta")(py::arg("days") = n);
+    else if (c == "w")
+        delta = dt_attr("timedelta")(py::arg("weeks") = n);
+    else if (c == "m")
+        delta = rd(py::arg("months") = n);
+    else
+        delta = rd(py::arg("years") = n);
     PyObject* o = PyNumber_Add(base.ptr(), delta.ptr());
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
@@ -56,10 +61,13 @@ vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
 
 std::string doc_table(py::handle con) { return bound_name(con, "sys_doc"); }
 
-bool lifecycle_bound(py::handle con) { return !py::getattr(con, "sys_doclifecycle", py::none()).is_none(); }
+bool lifecycle_bound(py::handle con) {
+    return !py::getattr(con, "sys_doclifecycle", py::none()).is_none();
+}
 
 // A loaded document of the profile at these levels, or null.
-py::object loaded(py::handle self, py::handle gdocid, py::handle profile, std::initializer_list<const char*> levels) {
+py::object loaded(py::handle self, py::handle gdocid, py::handle profile,
+                  std::initializer_list<const char*> levels) {
     py::object doc = make("VelkornDocument");
     doc.attr("profile") = profile;
     py::list l;
@@ -74,7 +82,9 @@ bool same(py::handle a, py::handle b) {
     return r == 1;
 }
 
-void execute(py::handle db, const std::string& sql, const py::dict& p) { db.attr("execute")(statement(sql, p)); }
+void execute(py::handle db, const std::string& sql, const py::dict& p) {
+    db.attr("execute")(statement(sql, p));
+}
 
 py::object set_standard(py::object self, py::object arcid, py::object gdocid, py::object profile) {
     auto [con, db] = profile_of(self, profile);
@@ -96,10 +106,9 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
     try {
         py::dict p;
         p["a"] = arcid;
-        row = fetch(db, statement("select * from " + bound_name(con, "sys_arc") +
-                                      " where arcid = :a",
-                                  p),
-                    Fetch::One);
+        row = fetch(
+            db, statement("select * from " + bound_name(con, "sys_arc") + " where arcid = :a", p),
+            Fetch::One);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "Exception in set_standard_expired_date (select sys_arc)");
@@ -119,10 +128,12 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
         py::dict p;
         p["e"] = date;
         p["g"] = gdocid;
-        execute(db, "update " + doc_table(con) +
-                        " set expired = :e, expired_setby = NULL, expired_userid = 1, expired_flags = NULL"
-                        " where gdocid = :g",
-                p);
+        execute(
+            db,
+            "update " + doc_table(con) +
+                " set expired = :e, expired_setby = NULL, expired_userid = 1, expired_flags = NULL"
+                " where gdocid = :g",
+            p);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "Exception in set_standard_expired_date (update sys_doc)");
@@ -142,7 +153,8 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     py::object setby = doc.attr("expired_setby");
     if (!setby.is_none() && equals_int(setby, 0)) {
         try {
-            execute(db, "update " + doc_table(con) + " set expired_flags = NULL where gdocid = :g", pg);
+            execute(db, "update " + doc_table(con) + " set expired_flags = NULL where gdocid = :g",
+                    pg);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log.exception(e, "Exception in recalculate_expired_date (update sys_doc) (1)");
@@ -151,10 +163,11 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     }
     py::object rules;
     try {
-        rules = fetch(db, statement("select * from " + bound_name(con, "sys_doclifecycle") +
-                                        " order by prio asc",
-                                    py::dict()),
-                      Fetch::All);
+        rules = fetch(
+            db,
+            statement("select * from " + bound_name(con, "sys_doclifecycle") + " order by prio asc",
+                      py::dict()),
+            Fetch::All);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "Exception in recalculate_expired_date (select sys_doc_lifecycle)");
@@ -186,7 +199,8 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
         py::object date = py::none();
         py::object fixed = colname(rule, "date");
         py::object code = colname(rule, "interval");
-        if (!fixed.is_none()) date = fixed;
+        if (!fixed.is_none())
+            date = fixed;
         else if (!code.is_none()) {
             if (unit_code(code)) date = step(base, code, colname(rule, "duration"));
         } else {
@@ -200,9 +214,11 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
             p["e"] = date;
             p["s"] = colname(rule, "prio");
             p["g"] = gdocid;
-            execute(db, "update " + doc_table(con) +
-                            " set expired = :e, expired_setby = :s, expired_userid = 1, expired_flags = NULL"
-                            " where gdocid = :g",
+            execute(db,
+                    "update " + doc_table(con) +
+                        " set expired = :e, expired_setby = :s, expired_userid = 1, expired_flags "
+                        "= NULL"
+                        " where gdocid = :g",
                     p);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -220,7 +236,8 @@ bool instance_of(py::handle v, const char* cls) {
     return r == 1;
 }
 
-py::object calculate(py::object self, py::object field, py::object gdocid, py::object profile, py::object userid) {
+py::object calculate(py::object self, py::object field, py::object gdocid, py::object profile,
+                     py::object userid) {
     auto [con, db] = profile_of(self, profile);
     if (!lifecycle_bound(con)) return failed();
     if (!schema36(con.attr("version"))) return failed();
@@ -230,14 +247,18 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     pg["g"] = gdocid;
     py::object row;
     try {
-        row = fetch(db, statement("select gdocid, expired_setby, expired, docdate from " + table +
-                                      " where gdocid = :g and (expired_setby > 0 or expired_setby is null)",
-                                  pg),
-                    Fetch::One);
+        row = fetch(
+            db,
+            statement("select gdocid, expired_setby, expired, docdate from " + table +
+                          " where gdocid = :g and (expired_setby > 0 or expired_setby is null)",
+                      pg),
+            Fetch::One);
         if (row.is_none()) {
-            py::object pinned = fetch(
-                db, statement("select expired from " + table + " where gdocid = :g and expired_setby = 0", pg),
-                Fetch::One);
+            py::object pinned = fetch(db,
+                                      statement("select expired from " + table +
+                                                    " where gdocid = :g and expired_setby = 0",
+                                                pg),
+                                      Fetch::One);
             return pinned.is_none() ? failed() : pair(false, col(pinned, 0));
         }
     } catch (py::error_already_set& e) {
@@ -265,10 +286,11 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     pr["t"] = py::int_(type);
     py::object rule;
     try {
-        rule = fetch(db, statement("select * from " + bound_name(con, "sys_doclifecycle") +
-                                       where + " limit 1",
-                                   pr),
-                     Fetch::One);
+        rule = fetch(
+            db,
+            statement("select * from " + bound_name(con, "sys_doclifecycle") + where + " limit 1",
+                      pr),
+            Fetch::One);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "Exception in calculate_expired_date (select sys_doclifecycle)");
@@ -323,9 +345,11 @@ py::object reset(py::object self, py::object, py::object gdocid, py::object prof
     try {
         py::dict p;
         p["g"] = gdocid;
-        execute(db, "update " + doc_table(con) +
-                        " set expired = NULL, expired_setby = NULL, expired_userid = 1, expired_flags = NULL"
-                        " where gdocid = :g",
+        execute(db,
+                "update " + doc_table(con) +
+                    " set expired = NULL, expired_setby = NULL, expired_userid = 1, expired_flags "
+                    "= NULL"
+                    " where gdocid = :g",
                 p);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -340,9 +364,10 @@ py::object reset(py::object self, py::object, py::object gdocid, py::object prof
 void add_retention_methods(vk::ClassBuilder& b) {
     const py::object none = py::none();
     b.def("recalculate_expired_date", &recalculate, py::arg("gdocid"), py::arg("profile") = none);
-    b.def("calculate_expired_date", &calculate, py::arg("field"), py::arg("gdocid"), py::arg("profile") = none,
-          py::arg("userid") = none);
-    b.def("set_standard_expired_date", &set_standard, py::arg("arcid"), py::arg("gdocid"), py::arg("profile"));
+    b.def("calculate_expired_date", &calculate, py::arg("field"), py::arg("gdocid"),
+          py::arg("profile") = none, py::arg("userid") = none);
+    b.def("set_standard_expired_date", &set_standard, py::arg("arcid"), py::arg("gdocid"),
+          py::arg("profile"));
     b.def("reset_expired_date", &reset, py::arg("arcid"), py::arg("gdocid"), py::arg("profile"));
 }
 

@@ -22,7 +22,9 @@ namespace vkp {
 
 namespace {
 
-py::object errors_attr(const char* name) { return py::reinterpret_borrow<py::module_>(mod().errors).attr(name); }
+py::object errors_attr(const char* name) {
+    return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
+}
 
 py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
 
@@ -48,7 +50,8 @@ bool holds_list(py::handle rights) {
 // The access entry is the user's own (its userid is the user's) or one of
 // the user's groups' (userid 0, groupid among the user's groups).  User id
 // 0 is nobody: it would otherwise own every group's entry.
-bool entry_for(py::handle row_userid, py::handle row_groupid, py::handle userid, py::handle groupids) {
+bool entry_for(py::handle row_userid, py::handle row_groupid, py::handle userid,
+               py::handle groupids) {
     if (row_userid.is_none() || row_groupid.is_none()) return false;
     bool group_entry = py_equal(row_userid, py::int_(0));
     if (!group_entry) return py_equal(row_userid, userid);
@@ -61,7 +64,9 @@ py::str log_text(py::handle v) { return py::str(kvq::log_escape(py::str(v).cast<
 // --------------------------------------------------------------- construction
 
 void init(py::object self, py::object con, py::object con_db, py::object name) {
-    int r = PyObject_IsInstance(con.ptr(), py::reinterpret_borrow<py::module_>(mod().module).attr("VelkornConnections").ptr());
+    int r = PyObject_IsInstance(
+        con.ptr(),
+        py::reinterpret_borrow<py::module_>(mod().module).attr("VelkornConnections").ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 0) vk::raise_with(errors_attr("NoneConnectionsError"));
     self.attr("con") = con;
@@ -81,14 +86,16 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
             py::object engine = py::getattr(prof, "engine", py::none());
             if (engine.is_none()) continue;
             db[key] = engine.attr("connect")();
-            if (!vk::truthy(is_connection(db[key]))) vk::raise_with(errors_attr("DatabaseConError"), prof.attr("confile"));
+            if (!vk::truthy(is_connection(db[key])))
+                vk::raise_with(errors_attr("DatabaseConError"), prof.attr("confile"));
         }
     }
     py::object main_name = main.attr("profile");
     if (db.contains(main_name)) db["main"] = db[main_name];
 
     py::dict fieldtypes;
-    const std::pair<const char*, int> named[] = {{"edit", 0}, {"date", 1}, {"comboChecked", 3}, {"combo", 2},
+    const std::pair<const char*, int> named[] = {{"edit", 0},          {"date", 1},
+                                                 {"comboChecked", 3},  {"combo", 2},
                                                  {"interval-spin", 5}, {"zahl", 6}};
     for (auto [k, v] : named) fieldtypes[py::str(k)] = py::int_(v);
     for (int i = 0; i <= 10; ++i) fieldtypes[py::str(std::to_string(i))] = py::int_(i);
@@ -112,9 +119,10 @@ public:
 
     py::list below(py::handle store) {
         if (walking_.contains(store))
-            vk::raise_with(PyExc_ValueError,
-                           vk::pformat(py::str("Zyklus im Archivbaum: Knoten %s ist sein eigener Vorfahr"),
-                                       py::make_tuple(store)));
+            vk::raise_with(
+                PyExc_ValueError,
+                vk::pformat(py::str("Zyklus im Archivbaum: Knoten %s ist sein eigener Vorfahr"),
+                            py::make_tuple(store)));
         if (done_.contains(store)) return py::list(done_[store]);
         walking_.add(store);
         py::list found;
@@ -153,7 +161,8 @@ private:
     py::dict done_;
 };
 
-py::list recurse_arcids(py::object, py::object result, py::object arcid, py::object userid, py::object groupids) {
+py::list recurse_arcids(py::object, py::object result, py::object arcid, py::object userid,
+                        py::object groupids) {
     return ArchiveWalk(result, userid, groupids).below(arcid);
 }
 
@@ -168,9 +177,12 @@ py::str resolve_arcids(py::object self, py::object fav) {
     try {
         py::dict p;
         p["userid"] = userid;
-        py::object rows = engine().attr("execute")("select groupid from sys_groupuser where userid = :userid", p)
-                              .attr("fetchall")();
-        for (py::handle row : rows) groups.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
+        py::object rows =
+            engine()
+                .attr("execute")("select groupid from sys_groupuser where userid = :userid", p)
+                .attr("fetchall")();
+        for (py::handle row : rows)
+            groups.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, failed);
@@ -180,7 +192,9 @@ py::str resolve_arcids(py::object self, py::object fav) {
 
     py::object rows;
     try {
-        rows = engine().attr("execute")("select * from sys_arc as a left join sys_arcxs as xs on a.arcid = xs.arcid")
+        rows = engine()
+                   .attr("execute")(
+                       "select * from sys_arc as a left join sys_arcxs as xs on a.arcid = xs.arcid")
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -222,7 +236,8 @@ py::object date_text(py::object v) {
     if (v.is_none()) return v;
     py::object date = py::module_::import("datetime").attr("date");
     if (!py::isinstance(v, date)) return v;
-    return vk::pformat(py::str("%04d-%02d-%02d"), py::make_tuple(v.attr("year"), v.attr("month"), v.attr("day")));
+    return vk::pformat(py::str("%04d-%02d-%02d"),
+                       py::make_tuple(v.attr("year"), v.attr("month"), v.attr("day")));
 }
 
 // Removes the members `names` from each object of `items` where the object
@@ -247,39 +262,100 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
     py::object usesearch35 = self.attr("con").attr("connections")[a("profile")].attr("usesearch35");
     py::object zero = py::int_(0);
     py::list v;
-    for (const py::object& x : std::initializer_list<py::object>{a("searchtype"), py::object(py::int_(36)), arcids, a("order"), a("direction"),
-                         a("maxvalues"), a("user_context"), a("searchuserid"), a("searchuser"),
-                         a("searchuser_negated"), a("sqlwhere_only"), a("sqlwhere"), a("sqlwhere_operator"),
-                         a("searchstring"), a("searchstring_negated"), a("ftx_matchagainst"), a("ftx_naturalmode"),
-                         a("ftx_booleanmode"), a("ftx_withqueryexpansion"), a("ftx_fields"), a("resulttype"),
-                         a("selected_cols"), field_xml("addfields"), field_xml("statefields"),
-                         py::object(py::str("")), a("count"), date_text(a("searchdate")),
-                         date_text(a("searchdatehigh")), a("searchdate_negated"), a("checkout"), a("state"),
-                         a("notstate"), a("searchgroupid"), a("searchgroup"), a("searchgroup_negated"), a("gdocid"),
-                         a("gdocidwithsymlink"), a("refsearch"), a("refsearch_negated"), a("timref"),
-                         date_text(a("resubdate")), date_text(a("resubdate_high")), date_text(a("resubalarm")),
-                         date_text(a("resubalarm_high")), a("resubstate"), a("resubuserid"),
-                         a("resubuserid_negated"), a("resubcontrollerid"), a("resubcontrollerid_negated"),
-                         a("resubdate_negated"), a("resubalarm_negated"), zero, zero, zero, zero, zero, zero, zero,
-                         zero, a("docname"), a("docname_negated"), a("grouplist"), a("searchdatetype"),
-                         a("filetype"), a("filetype_negated"), a("inresub"), a("resubstate_negated"),
-                         a("resubuserid_list"), a("debug"), a("abo_userid"), usesearch35, a("resubnotstate"),
-                         join_texts(a("userlist")), a("inresub_negated"), a("rightsmask"), a("groupby"),
-                         a("selectedcols_inresub")})
+    for (const py::object& x : std::initializer_list<py::object>{a("searchtype"),
+                                                                 py::object(py::int_(36)),
+                                                                 arcids,
+                                                                 a("order"),
+                                                                 a("direction"),
+                                                                 a("maxvalues"),
+                                                                 a("user_context"),
+                                                                 a("searchuserid"),
+                                                                 a("searchuser"),
+                                                                 a("searchuser_negated"),
+                                                                 a("sqlwhere_only"),
+                                                                 a("sqlwhere"),
+                                                                 a("sqlwhere_operator"),
+                                                                 a("searchstring"),
+                                                                 a("searchstring_negated"),
+                                                                 a("ftx_matchagainst"),
+                                                                 a("ftx_naturalmode"),
+                                                                 a("ftx_booleanmode"),
+                                                                 a("ftx_withqueryexpansion"),
+                                                                 a("ftx_fields"),
+                                                                 a("resulttype"),
+                                                                 a("selected_cols"),
+                                                                 field_xml("addfields"),
+                                                                 field_xml("statefields"),
+                                                                 py::object(py::str("")),
+                                                                 a("count"),
+                                                                 date_text(a("searchdate")),
+                                                                 date_text(a("searchdatehigh")),
+                                                                 a("searchdate_negated"),
+                                                                 a("checkout"),
+                                                                 a("state"),
+                                                                 a("notstate"),
+                                                                 a("searchgroupid"),
+                                                                 a("searchgroup"),
+                                                                 a("searchgroup_negated"),
+                                                                 a("gdocid"),
+                                                                 a("gdocidwithsymlink"),
+                                                                 a("refsearch"),
+                                                                 a("refsearch_negated"),
+                                                                 a("timref"),
+                                                                 date_text(a("resubdate")),
+                                                                 date_text(a("resubdate_high")),
+                                                                 date_text(a("resubalarm")),
+                                                                 date_text(a("resubalarm_high")),
+                                                                 a("resubstate"),
+                                                                 a("resubuserid"),
+                                                                 a("resubuserid_negated"),
+                                                                 a("resubcontrollerid"),
+                                                                 a("resubcontrollerid_negated"),
+                                                                 a("resubdate_negated"),
+                                                                 a("resubalarm_negated"),
+                                                                 zero,
+                                                                 zero,
+                                                                 zero,
+                                                                 zero,
+                                                                 zero,
+                                                                 zero,
+                                                                 zero,
+                                                                 zero,
+                                                                 a("docname"),
+                                                                 a("docname_negated"),
+                                                                 a("grouplist"),
+                                                                 a("searchdatetype"),
+                                                                 a("filetype"),
+                                                                 a("filetype_negated"),
+                                                                 a("inresub"),
+                                                                 a("resubstate_negated"),
+                                                                 a("resubuserid_list"),
+                                                                 a("debug"),
+                                                                 a("abo_userid"),
+                                                                 usesearch35,
+                                                                 a("resubnotstate"),
+                                                                 join_texts(a("userlist")),
+                                                                 a("inresub_negated"),
+                                                                 a("rightsmask"),
+                                                                 a("groupby"),
+                                                                 a("selectedcols_inresub")})
         v.append(x);
     return v;
 }
 
 py::object search(py::object self, py::object fav) {
     vk::Logger log = logger(self);
-    if (log.enabled(vk::level::DEBUG)) log.debug("Suchobjekt: %s", xml_module().attr("object_to_xml")(fav));
+    if (log.enabled(vk::level::DEBUG))
+        log.debug("Suchobjekt: %s", xml_module().attr("object_to_xml")(fav));
     // Only a search object itself, and only schema 36, has this search; the
     // caller takes the failure pair as a failed search.
-    if (Py_TYPE(fav.ptr()) != reinterpret_cast<PyTypeObject*>(doc_module().attr("VelkornSearch").ptr()))
+    if (Py_TYPE(fav.ptr()) !=
+        reinterpret_cast<PyTypeObject*>(doc_module().attr("VelkornSearch").ptr()))
         return failure_pair();
     if (!py_equal(self.attr("version"), py::int_(36))) return failure_pair();
 
-    if (fav.attr("profile").is_none()) fav.attr("profile") = self.attr("con").attr("main").attr("profile");
+    if (fav.attr("profile").is_none())
+        fav.attr("profile") = self.attr("con").attr("main").attr("profile");
 
     py::object arcid = fav.attr("arcid");
     py::object arcids;
@@ -302,7 +378,8 @@ py::object search(py::object self, py::object fav) {
         fav.attr("userlist") = l;
     }
     py::object grouplist = fav.attr("grouplist");
-    fav.attr("grouplist") = (!grouplist.is_none() && vk::truthy(grouplist)) ? join_texts(grouplist) : py::none();
+    fav.attr("grouplist") =
+        (!grouplist.is_none() && vk::truthy(grouplist)) ? join_texts(grouplist) : py::none();
 
     py::object where = fav.attr("sqlwhere");
     if (where.is_none() || py_equal(where, py::str("None"))) {
@@ -338,9 +415,11 @@ py::object search(py::object self, py::object fav) {
             rows = cursor.attr("fetchall")();
             py::object description = cursor.attr("description");
             if (description.is_none())
-                vk::raise_with(sqlmod().attr("InterfaceError"), "sp_search lieferte keine Ergebnismenge");
+                vk::raise_with(sqlmod().attr("InterfaceError"),
+                               "sp_search lieferte keine Ergebnismenge");
             py::list names;
-            for (py::handle d : description) names.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
+            for (py::handle d : description)
+                names.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
             columns = names;
             cursor.attr("close")();
         });
@@ -360,10 +439,11 @@ py::object search(py::object self, py::object fav) {
 
 void init_search_processing(py::module_& m) {
     vk::ClassBuilder b = processing_class(m, "VelkornSearchProcessing", "Main.kvqSearchProc");
-    b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(), py::arg("name") = py::none());
+    b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(),
+          py::arg("name") = py::none());
     b.def("resolve_arcids", &resolve_arcids, py::arg("fav"));
-    b.def("_recurse_arcids", &recurse_arcids, py::arg("result"), py::arg("arcid"), py::arg("userid"),
-          py::arg("groupids"));
+    b.def("_recurse_arcids", &recurse_arcids, py::arg("result"), py::arg("arcid"),
+          py::arg("userid"), py::arg("groupids"));
     b.def("search", &search, py::arg("fav"));
     define_bookmark_methods(b);
     b.finish();

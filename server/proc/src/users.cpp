@@ -66,7 +66,8 @@ py::list flag_list(py::handle v) {
 }
 
 py::object user_id_of(py::handle user) {
-    return exact(user, "VelkornUser") ? py::object(user.attr("id")) : py::reinterpret_borrow<py::object>(user);
+    return exact(user, "VelkornUser") ? py::object(user.attr("id"))
+                                      : py::reinterpret_borrow<py::object>(user);
 }
 
 // ------------------------------------------------------------------ users
@@ -91,9 +92,11 @@ py::object user_from_row(py::handle self, py::handle row, int v) {
     return u;
 }
 
-const char* kUserCols36 = "select userid, username, userpass, usermail, flags, displayname, `role` +0 from sys_user";
+const char* kUserCols36 =
+    "select userid, username, userpass, usermail, flags, displayname, `role` +0 from sys_user";
 
-py::object read_user(py::object self, py::object db_in, py::object name, py::object userid, py::object logid) {
+py::object read_user(py::object self, py::object db_in, py::object name, py::object userid,
+                     py::object logid) {
     DbScope scope(self, db_in);
     if (!scope) return py::none();
     if (userid.is_none() && name.is_none()) return py::none();
@@ -105,7 +108,8 @@ py::object read_user(py::object self, py::object db_in, py::object name, py::obj
         sql = std::string("select * from sys_usr where ") + (by_id ? "usr_id" : "usr_name") +
               " = :key and (Flags & 1) = 1";
     else
-        sql = std::string(kUserCols36) + " where " + (by_id ? "userid" : "username") + " = :key and (flags & 1) = 1";
+        sql = std::string(kUserCols36) + " where " + (by_id ? "userid" : "username") +
+              " = :key and (flags & 1) = 1";
     py::dict p;
     p["key"] = by_id ? userid : name;
     py::object st = statement(sql, p);
@@ -116,11 +120,11 @@ py::object read_user(py::object self, py::object db_in, py::object name, py::obj
     if (row.is_none()) return py::none();
     py::object u = user_from_row(self, row, v);
     if (v == 35) return u;
-    u.attr("grouplist") = self.attr("resolve_membership")(py::arg("db") = db, py::arg("userid") = u.attr("id"),
-                                                          py::arg("logid") = logid);
+    u.attr("grouplist") = self.attr("resolve_membership")(
+        py::arg("db") = db, py::arg("userid") = u.attr("id"), py::arg("logid") = logid);
     if (vk::contains(u.attr("flags"), py::str("superior")))
-        u.attr("employees") = self.attr("resolve_employees")(py::arg("db") = db, py::arg("userid") = u.attr("id"),
-                                                             py::arg("logid") = logid);
+        u.attr("employees") = self.attr("resolve_employees")(
+            py::arg("db") = db, py::arg("userid") = u.attr("id"), py::arg("logid") = logid);
     return u;
 }
 
@@ -133,16 +137,18 @@ py::list read_users(py::object self, py::object db_in, py::object logid) {
     std::string sql = v == 35 ? std::string("select * from sys_usr where (Flags & 2) <> 2")
                               : std::string(kUserCols36) + " where (flags & 2) <> 2";
     py::object st = statement(sql, py::dict());
-    py::object rows = run_retried(self, scope.db(), st, Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler beim Lesen der Benutzer %s", logid, stmt_text(st));
-    });
+    py::object rows =
+        run_retried(self, scope.db(), st, Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler beim Lesen der Benutzer %s", logid, stmt_text(st));
+        });
     for (py::handle row : rows) out.append(user_from_row(self, row, v));
     return out;
 }
 
 // ------------------------------------------------------------------ memberships and staff
 
-py::list resolve_membership(py::object self, py::object db_in, py::object userid, py::object logid) {
+py::list resolve_membership(py::object self, py::object db_in, py::object userid,
+                            py::object logid) {
     py::list out;
     if (userid.is_none()) return out;
     py::list ids;
@@ -156,12 +162,14 @@ py::list resolve_membership(py::object self, py::object db_in, py::object userid
     DbScope scope(self, db_in);
     if (!scope) return out;
     py::dict p;
-    std::string sql = "select distinct groupid from sys_groupuser where userid in (" + in_list("u", ids, p) +
+    std::string sql = "select distinct groupid from sys_groupuser where userid in (" +
+                      in_list("u", ids, p) +
                       ") and groupid in (select groupid from sys_group where (flags & 2) = 0)";
     py::object st = statement(sql, p);
     const py::object& db = scope.db();
     py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei der Gruppenauflösung %s db = %s", logid, stmt_text(st), db);
+        log_of(self).exception(e, "%s Fehler bei der Gruppenauflösung %s db = %s", logid,
+                               stmt_text(st), db);
     });
     for (py::handle row : rows) out.append(col(row, 0));
     return out;
@@ -190,7 +198,8 @@ py::list resolve_employees(py::object self, py::object db_in, py::object userid,
         p);
     const py::object& db = scope.db();
     py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei der Mitarbeiterauflösung %s db = %s", logid, stmt_text(st), db);
+        log_of(self).exception(e, "%s Fehler bei der Mitarbeiterauflösung %s db = %s", logid,
+                               stmt_text(st), db);
     });
     for (py::handle row : rows) out.append(col(row, 0));
     return out;
@@ -201,7 +210,8 @@ py::list resolve_employees(py::object self, py::object db_in, py::object userid,
 py::object as_datetime(py::object v) {
     py::module_ dt = py::module_::import("datetime");
     if (py::isinstance(v, dt.attr("datetime"))) return v;
-    if (py::isinstance(v, dt.attr("date"))) return dt.attr("datetime").attr("combine")(v, dt.attr("time")());
+    if (py::isinstance(v, dt.attr("date")))
+        return dt.attr("datetime").attr("combine")(v, dt.attr("time")());
     return v;
 }
 
@@ -214,22 +224,25 @@ bool old_holiday_table(py::handle self) {
 // user found is followed at once by those for whom he in turn stands in.
 // An explicit stack and the set of ids already listed keep a cycle of
 // substitutes or a long chain from looping or exhausting the stack.
-py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::object start, py::object end,
-                         py::object db_in, py::object get_id, py::object logid) {
+py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::object start,
+                         py::object end, py::object db_in, py::object get_id, py::object logid) {
     DbScope scope(self, db_in);
     if (!scope) return ret;
     const py::object& db = scope.db();
     const bool ids = vk::truthy(get_id);
     const bool old = old_holiday_table(self);
-    const std::string sql =
-        old ? "select * from sys_holyday where usr_id_dst = :uid and `START` <= :wend and `END` >= :wstart"
-              " and `END` >= :wend"
-            : "select * from sys_holiday where userid_dst = :uid and `start` <= :wend and `end` >= :wstart"
-              " and `end` >= :wend";
+    const std::string sql = old ? "select * from sys_holyday where usr_id_dst = :uid and `START` "
+                                  "<= :wend and `END` >= :wstart"
+                                  " and `END` >= :wend"
+                                : "select * from sys_holiday where userid_dst = :uid and `start` "
+                                  "<= :wend and `end` >= :wstart"
+                                  " and `end` >= :wend";
     py::object wstart = as_datetime(start), wend = as_datetime(end);
 
     py::set listed;
-    for (py::handle item : ret) listed.add(ids ? py::reinterpret_borrow<py::object>(item) : py::getattr(item, "id", py::none()));
+    for (py::handle item : ret)
+        listed.add(ids ? py::reinterpret_borrow<py::object>(item)
+                       : py::getattr(item, "id", py::none()));
 
     auto absences = [&](py::handle uid) -> py::list {
         py::dict p;
@@ -237,9 +250,10 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
         p["wend"] = wend;
         p["wstart"] = wstart;
         py::object st = statement(sql, p);
-        py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
-            log_of(self).exception(e, "%s Fehler bei _add_holidayuser", logid);
-        });
+        py::object rows =
+            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+                log_of(self).exception(e, "%s Fehler bei _add_holidayuser", logid);
+            });
         return py::list(rows);
     };
 
@@ -257,8 +271,9 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
         py::object row = stack.back().rows[stack.back().next++];
         py::object absent = col(row, 1);
         if (listed.contains(absent)) continue;
-        py::object u = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = absent, py::arg("logid") = logid);
-        if (u.is_none()) continue;   // unknown or disabled: neither listed nor followed
+        py::object u = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = absent,
+                                              py::arg("logid") = logid);
+        if (u.is_none()) continue;  // unknown or disabled: neither listed nor followed
         py::object uid = u.attr("id");
         listed.add(absent);
         listed.add(uid);
@@ -268,8 +283,8 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
     return ret;
 }
 
-py::list get_holidaylist(py::object self, py::object db_in, py::object user, py::object start, py::object end,
-                         py::object logid) {
+py::list get_holidaylist(py::object self, py::object db_in, py::object user, py::object start,
+                         py::object end, py::object logid) {
     py::list out;
     if (user.is_none()) return out;
     py::object first, start_id;
@@ -295,7 +310,8 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
 
 // ------------------------------------------------------------------ groups
 
-const char* kGroupCols36 = "select groupid, groupname, `role` +0, flags, adpath, email from sys_group";
+const char* kGroupCols36 =
+    "select groupid, groupname, `role` +0, flags, adpath, email from sys_group";
 
 py::object group_from_row(py::handle self, py::handle row, int v) {
     py::object g = make("VelkornGroup");
@@ -321,8 +337,8 @@ py::object member_statement(py::handle group, int v) {
 
 // Fills the group's members from member rows: user ids, or the users that
 // read_user finds.
-void fill_members(py::handle self, py::handle db, py::handle group, py::handle rows, bool objects, int v,
-                  py::handle logid) {
+void fill_members(py::handle self, py::handle db, py::handle group, py::handle rows, bool objects,
+                  int v, py::handle logid) {
     py::list members;
     for (py::handle row : rows) {
         py::object uid = col(row, 0);
@@ -330,16 +346,17 @@ void fill_members(py::handle self, py::handle db, py::handle group, py::handle r
             members.append(uid);
             continue;
         }
-        py::object u = v == 36 ? self.attr("read_user")(py::arg("db") = db, py::arg("userid") = uid,
-                                                        py::arg("logid") = logid)
-                               : self.attr("read_user")(py::arg("db") = db, py::arg("userid") = uid);
+        py::object u = v == 36
+                           ? self.attr("read_user")(py::arg("db") = db, py::arg("userid") = uid,
+                                                    py::arg("logid") = logid)
+                           : self.attr("read_user")(py::arg("db") = db, py::arg("userid") = uid);
         if (!u.is_none()) members.append(u);
     }
     group.attr("members") = members;
 }
 
-py::object read_group(py::object self, py::object db_in, py::object name, py::object groupid, py::object get_objects,
-                      py::object logid) {
+py::object read_group(py::object self, py::object db_in, py::object name, py::object groupid,
+                      py::object get_objects, py::object logid) {
     DbScope scope(self, db_in);
     if (!scope) return py::none();
     if (name.is_none() && groupid.is_none()) return py::none();
@@ -347,8 +364,10 @@ py::object read_group(py::object self, py::object db_in, py::object name, py::ob
     if (!v) return py::none();
     const py::object& db = scope.db();
     const bool by_id = !groupid.is_none();
-    std::string sql = v == 36 ? std::string(kGroupCols36) + " where " + (by_id ? "groupid" : "groupname") + " = :key"
-                              : std::string("select * from sys_grp where ") + (by_id ? "grp_id" : "grp_name") + " = :key";
+    std::string sql = v == 36 ? std::string(kGroupCols36) + " where " +
+                                    (by_id ? "groupid" : "groupname") + " = :key"
+                              : std::string("select * from sys_grp where ") +
+                                    (by_id ? "grp_id" : "grp_name") + " = :key";
     py::dict p;
     p["key"] = by_id ? groupid : name;
     py::object st = statement(sql, p);
@@ -360,10 +379,11 @@ py::object read_group(py::object self, py::object db_in, py::object name, py::ob
     py::object mst = member_statement(g, v);
     py::object rows = run_retried(self, db, mst, Fetch::All, [&](const py::error_already_set& e) {
         if (v == 36)
-            log_of(self).exception(e, "%s Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s", logid,
-                                   stmt_text(mst), db);
+            log_of(self).exception(e, "%s Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s",
+                                   logid, stmt_text(mst), db);
         else
-            log_of(self).exception(e, "Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s", stmt_text(mst), db);
+            log_of(self).exception(e, "Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s",
+                                   stmt_text(mst), db);
     });
     fill_members(self, db, g, rows, vk::truthy(get_objects), v, logid);
     return g;
@@ -378,7 +398,8 @@ py::list read_all_groups(py::object self, py::object db_in, py::object logid, bo
     if (!v) return out;
     const py::object& db = scope.db();
     if (v == 36) bind_lazily(self, "sys_group", "sys_group");
-    py::object st = statement(v == 36 ? std::string(kGroupCols36) : std::string("select * from sys_grp"), py::dict());
+    py::object st = statement(
+        v == 36 ? std::string(kGroupCols36) : std::string("select * from sys_grp"), py::dict());
     py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
         if (v == 36 || second)
             log_of(self).exception(e, "%s Fehler beim Lesen der Gruppen %s", logid, stmt_text(st));
@@ -388,9 +409,11 @@ py::list read_all_groups(py::object self, py::object db_in, py::object logid, bo
         py::object mst = member_statement(g, v);
         auto log_failure = [&](const py::error_already_set& e) {
             if (v == 36)
-                log_of(self).exception(e, "%s Fehler beim Lesen der Gruppenmitglieder %s", logid, stmt_text(mst));
+                log_of(self).exception(e, "%s Fehler beim Lesen der Gruppenmitglieder %s", logid,
+                                       stmt_text(mst));
             else
-                log_of(self).exception(e, "Fehler beim Lesen der Gruppenmitgliedschaft %s", stmt_text(mst));
+                log_of(self).exception(e, "Fehler beim Lesen der Gruppenmitgliedschaft %s",
+                                       stmt_text(mst));
         };
         py::object members;
         if (second) {
@@ -398,8 +421,8 @@ py::list read_all_groups(py::object self, py::object db_in, py::object logid, bo
         } else {
             members = run_or_null(db, mst, Fetch::All, log_failure);
             if (!members) {
-                if (v == 36) continue;   // the group is left out
-                members = py::list();    // the group stays, without members
+                if (v == 36) continue;  // the group is left out
+                members = py::list();   // the group stays, without members
             }
         }
         fill_members(self, db, g, members, second || v == 35, v, logid);
@@ -444,7 +467,8 @@ py::list resolve_group(py::object self, py::object group) {
         g = self.attr("read_group")(py::arg("groupid") = group);
         if (g.is_none()) throw py::value_error(py::str("Gruppe {} nicht gefunden").format(group));
     } else if (!exact(group, "VelkornGroup")) {
-        throw py::type_error(py::str("Gruppe als Id oder VelkornGroup erwartet, nicht {!r}").format(group));
+        throw py::type_error(
+            py::str("Gruppe als Id oder VelkornGroup erwartet, nicht {!r}").format(group));
     }
     std::set<PyObject*> expanded{g.ptr()};
     resolve_members(g.attr("members"), ret, expanded);
@@ -456,18 +480,20 @@ py::list resolve_group(py::object self, py::object group) {
 struct RightsCall {
     py::object self, db, logid;
     int v = 0;
-    py::object uid = py::none();   // the caller's user id, none without a user
-    py::object gid = py::none();   // the group id, none without a group
+    py::object uid = py::none();  // the caller's user id, none without a user
+    py::object gid = py::none();  // the group id, none without a group
     py::list grouplist;
 };
 
 const char* kRightsCols36 =
-    "xs.arcid, xs.userid, xs.groupid, xs.rights+0, usr.userid, usr.username, usr.usermail, usr.flags,"
+    "xs.arcid, xs.userid, xs.groupid, xs.rights+0, usr.userid, usr.username, usr.usermail, "
+    "usr.flags,"
     " grp.groupid, grp.groupname";
 
 std::string rights_from36(const char* table) {
     return std::string(" from ") + table +
-           " xs left join sys_user usr on xs.userid = usr.userid left join sys_group grp on xs.groupid = grp.groupid";
+           " xs left join sys_user usr on xs.userid = usr.userid left join sys_group grp on "
+           "xs.groupid = grp.groupid";
 }
 
 std::string rights_cols35(const char* rights) {
@@ -477,11 +503,13 @@ std::string rights_cols35(const char* rights) {
 
 std::string rights_from35(const char* table) {
     return std::string(" from ") + table +
-           " xs left join sys_usr usr on xs.usr_id = usr.usr_id left join sys_grp grp on xs.grp_id = grp.grp_id";
+           " xs left join sys_usr usr on xs.usr_id = usr.usr_id left join sys_grp grp on xs.grp_id "
+           "= grp.grp_id";
 }
 
 // The entry object of one rights row, or null when the row grants nothing.
-py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid, py::handle caller_uid) {
+py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid,
+                        py::handle caller_uid) {
     py::object rights = col(row, 3);
     if (rights.is_none() || !vk::truthy(rights)) return py::object();
     if (!is_int(rights)) rights = py::int_(rights);
@@ -500,7 +528,8 @@ py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid, 
     if (!gcol.is_none()) {
         py::object g;
         if (c.v == 36) {
-            g = c.self.attr("read_group")(py::arg("db") = c.db, py::arg("groupid") = gcol, py::arg("logid") = c.logid);
+            g = c.self.attr("read_group")(py::arg("db") = c.db, py::arg("groupid") = gcol,
+                                          py::arg("logid") = c.logid);
         } else {
             g = make("VelkornGroup");
             g.attr("id") = gcol;
@@ -516,7 +545,8 @@ py::object rights_entry(const RightsCall& c, py::handle row, py::handle gdocid, 
     return r;
 }
 
-void append_entries(const RightsCall& c, py::handle rows, py::handle gdocid, py::handle caller_uid, py::list& out) {
+void append_entries(const RightsCall& c, py::handle rows, py::handle gdocid, py::handle caller_uid,
+                    py::list& out) {
     for (py::handle row : rows) {
         py::object e = rights_entry(c, row, gdocid, caller_uid);
         if (e) out.append(e);
@@ -530,7 +560,8 @@ py::object effective(const py::list& entries) {
     py::object arcid = py::none(), gdocid = py::none();
     py::list users, groups;
     for (py::handle e : entries) {
-        total = py::reinterpret_steal<py::object>(PyNumber_Or(total.ptr(), py::object(e.attr("rights")).ptr()));
+        total = py::reinterpret_steal<py::object>(
+            PyNumber_Or(total.ptr(), py::object(e.attr("rights")).ptr()));
         if (!total) throw py::error_already_set();
         py::object a = e.attr("arcid"), d = e.attr("gdocid");
         if (!a.is_none() && vk::truthy(a)) arcid = a;
@@ -555,7 +586,8 @@ py::object doc_archive36(const RightsCall& c, py::handle gdocid) {
     p["gdocid"] = gdocid;
     py::object st = statement("select arcid from sys_doc where gdocid = :gdocid", p);
     py::object row = run_or_null(c.db, st, Fetch::One, [&](const py::error_already_set& e) {
-        log_of(c.self).exception(e, "%s Fehler bei der Abfrage der Arcid für [%s]", c.logid, gdocid);
+        log_of(c.self).exception(e, "%s Fehler bei der Abfrage der Arcid für [%s]", c.logid,
+                                 gdocid);
     });
     if (!row || row.is_none()) return py::none();
     return col(row, 0);
@@ -577,7 +609,8 @@ py::list doc_entries36(const RightsCall& c, py::handle gdocid) {
                       " where xs.arcid = :arc and xs.rights is not null and xs.gdocid = :gdocid";
     if (!c.uid.is_none()) {
         p["uid"] = c.uid;
-        sql += " and (xs.userid = :uid or (xs.userid = 0 and xs.groupid in (" + in_list("g", c.grouplist, p) + ")))";
+        sql += " and (xs.userid = :uid or (xs.userid = 0 and xs.groupid in (" +
+               in_list("g", c.grouplist, p) + ")))";
     } else if (!c.gid.is_none()) {
         p["gid"] = c.gid;
         sql += " and xs.userid = 0 and xs.groupid = :gid";
@@ -591,7 +624,8 @@ py::list doc_entries36(const RightsCall& c, py::handle gdocid) {
     return out;
 }
 
-py::object rights36(RightsCall& c, py::list arcids, py::object gdocid, bool single, bool doc_rights) {
+py::object rights36(RightsCall& c, py::list arcids, py::object gdocid, bool single,
+                    bool doc_rights) {
     py::list out;
     if (!gdocid.is_none() && vk::truthy(gdocid) && py::len(arcids) == 0) {
         py::object a = doc_archive36(c, gdocid);
@@ -599,23 +633,27 @@ py::object rights36(RightsCall& c, py::list arcids, py::object gdocid, bool sing
     }
     if (py::len(arcids) == 0) return out;
     py::dict p;
-    const std::string arcs = "xs.arcid in (" + in_list("a", arcids, p) + ") and xs.rights is not null";
+    const std::string arcs =
+        "xs.arcid in (" + in_list("a", arcids, p) + ") and xs.rights is not null";
     const std::string head = std::string("select ") + kRightsCols36;
     std::string sql;
     if (!c.uid.is_none()) {
         p["uid"] = c.uid;
-        sql = head + rights_from36("sys_arcxs") + " where " + arcs + " and (xs.userid = :uid or (xs.userid = 0 and xs.groupid in (" +
+        sql = head + rights_from36("sys_arcxs") + " where " + arcs +
+              " and (xs.userid = :uid or (xs.userid = 0 and xs.groupid in (" +
               in_list("g", c.grouplist, p) + ")))";
     } else if (!c.gid.is_none()) {
         p["gid"] = c.gid;
-        sql = head + rights_from36("sys_arcxs") + " where " + arcs + " and xs.userid = 0 and xs.groupid = :gid";
+        sql = head + rights_from36("sys_arcxs") + " where " + arcs +
+              " and xs.userid = 0 and xs.groupid = :gid";
     } else if (doc_rights && !gdocid.is_none()) {
         p["gdocid"] = gdocid;
         sql = head + rights_from36("sys_docxs") + " where " + arcs + " and xs.gdocid = :gdocid";
         doc_rights = false;
     } else {
-        sql = head + rights_from36("sys_arcxs") + " where " + arcs + " and xs.groupid = 0 union " + head +
-              rights_from36("sys_arcxs") + " where " + arcs + " and xs.groupid <> 0 group by xs.groupid, xs.userid";
+        sql = head + rights_from36("sys_arcxs") + " where " + arcs + " and xs.groupid = 0 union " +
+              head + rights_from36("sys_arcxs") + " where " + arcs +
+              " and xs.groupid <> 0 group by xs.groupid, xs.userid";
     }
     py::object st = statement(sql, p);
     py::object rows = run_or_null(c.db, st, Fetch::All, [&](const py::error_already_set& e) {
@@ -636,7 +674,7 @@ py::object doc_location35(const RightsCall& c, py::handle gdocid) {
     py::dict p;
     p["gdocid"] = gdocid;
     py::object st = statement("select arc_id, doc_id from sys_gdocid where gdoc_id = :gdocid", p);
-    return fetch(c.db, st, Fetch::One);   // a failure reaches the caller
+    return fetch(c.db, st, Fetch::One);  // a failure reaches the caller
 }
 
 py::list doc_entries35(const RightsCall& c, py::handle gdocid, py::handle location) {
@@ -648,15 +686,17 @@ py::list doc_entries35(const RightsCall& c, py::handle gdocid, py::handle locati
                       " where xs.arc_id = :arc and xs.rights is not null and xs.doc_id = :docid";
     if (!c.uid.is_none()) {
         p["uid"] = c.uid;
-        sql += " and (xs.usr_id = :uid or (xs.usr_id = 0 and xs.grp_id in (" + in_list("g", c.grouplist, p) + ")))";
+        sql += " and (xs.usr_id = :uid or (xs.usr_id = 0 and xs.grp_id in (" +
+               in_list("g", c.grouplist, p) + ")))";
     } else if (!c.gid.is_none()) {
         p["gid"] = c.gid;
         sql += " and xs.grp_id = :gid";
     }
     py::object st = statement(sql, p);
-    py::object rows = run_retried(c.self, c.db, st, Fetch::All, [&](const py::error_already_set& e) {
-        log_of(c.self).exception(e, "Fehler bei Abfrage der Archivberechtigung");
-    });
+    py::object rows =
+        run_retried(c.self, c.db, st, Fetch::All, [&](const py::error_already_set& e) {
+            log_of(c.self).exception(e, "Fehler bei Abfrage der Archivberechtigung");
+        });
     append_entries(c, rows, gdocid, py::none(), out);
     return out;
 }
@@ -675,10 +715,11 @@ py::list rights35(RightsCall& c, py::list arcids, py::object gdocid, bool single
     py::object entry_gdocid = found ? gdocid : py::none();
     if (py::len(arcids) == 0) return out;
     py::dict p;
-    const std::string arcs = "xs.arc_id in (" + in_list("a", arcids, p) + ") and xs.rights is not null";
+    const std::string arcs =
+        "xs.arc_id in (" + in_list("a", arcids, p) + ") and xs.rights is not null";
     const std::string plain = "select " + rights_cols35("xs.rights+0");
     const std::string combined = "select " + rights_cols35("bit_or(xs.rights)");
-    bool doc_again = true;   // the document entries are added after the archive entries
+    bool doc_again = true;  // the document entries are added after the archive entries
     std::string sql;
     if (c.uid.is_none() && c.gid.is_none()) {
         if (doc_rights && found) {
@@ -686,21 +727,26 @@ py::list rights35(RightsCall& c, py::list arcids, py::object gdocid, bool single
             sql = plain + rights_from35("sys_docxs") + " where " + arcs + " and xs.doc_id = :docid";
             doc_again = false;
         } else {
-            sql = plain + rights_from35("sys_arcxs") + " where " + arcs + " and xs.grp_id = 0 union " + plain +
-                  rights_from35("sys_arcxs") + " where " + arcs + " and xs.grp_id <> 0 group by xs.grp_id";
+            sql = plain + rights_from35("sys_arcxs") + " where " + arcs +
+                  " and xs.grp_id = 0 union " + plain + rights_from35("sys_arcxs") + " where " +
+                  arcs + " and xs.grp_id <> 0 group by xs.grp_id";
         }
     } else if (!c.gid.is_none()) {
         p["gid"] = c.gid;
-        sql = single ? plain + rights_from35("sys_arcxs") + " where " + arcs + " and xs.grp_id = :gid and xs.usr_id <> 0"
-                     : combined + rights_from35("sys_arcxs") + " where " + arcs + " and xs.grp_id = :gid";
+        sql = single ? plain + rights_from35("sys_arcxs") + " where " + arcs +
+                           " and xs.grp_id = :gid and xs.usr_id <> 0"
+                     : combined + rights_from35("sys_arcxs") + " where " + arcs +
+                           " and xs.grp_id = :gid";
     } else {
         p["uid"] = c.uid;
-        sql = (single ? plain : combined) + rights_from35("sys_arcxs") + " where " + arcs + " and xs.usr_id = :uid";
+        sql = (single ? plain : combined) + rights_from35("sys_arcxs") + " where " + arcs +
+              " and xs.usr_id = :uid";
     }
     py::object st = statement(sql, p);
-    py::object rows = run_retried(c.self, c.db, st, Fetch::All, [&](const py::error_already_set& e) {
-        log_of(c.self).exception(e, "Fehler bei Abfrage der Archivberechtigung");
-    });
+    py::object rows =
+        run_retried(c.self, c.db, st, Fetch::All, [&](const py::error_already_set& e) {
+            log_of(c.self).exception(e, "Fehler bei Abfrage der Archivberechtigung");
+        });
     if (py::len(rows) == 0) return out;
     append_entries(c, rows, entry_gdocid, c.uid, out);
     if (doc_again && found)
@@ -708,10 +754,10 @@ py::list rights35(RightsCall& c, py::list arcids, py::object gdocid, bool single
     return out;
 }
 
-py::object read_rights(py::object self, py::object db_in, py::object arcid, py::object gdocid, py::object group,
-                       py::object user, py::object single_rights, py::object doc_rights, py::object grouplist,
-                       py::object logid) {
-    py::list groups = grouplist.is_none()              ? py::list()
+py::object read_rights(py::object self, py::object db_in, py::object arcid, py::object gdocid,
+                       py::object group, py::object user, py::object single_rights,
+                       py::object doc_rights, py::object grouplist, py::object logid) {
+    py::list groups = grouplist.is_none()             ? py::list()
                       : PyList_Check(grouplist.ptr()) ? py::reinterpret_borrow<py::list>(grouplist)
                                                       : py::list(grouplist);
     DbScope scope(self, db_in);
@@ -721,9 +767,11 @@ py::object read_rights(py::object self, py::object db_in, py::object arcid, py::
     c.self = self;
     c.db = scope.db();
     c.logid = logid;
-    if (!group.is_none()) c.gid = exact(group, "VelkornGroup") ? py::object(group.attr("id")) : group;
+    if (!group.is_none())
+        c.gid = exact(group, "VelkornGroup") ? py::object(group.attr("id")) : group;
     auto membership = [&](py::handle uid) -> py::list {
-        return self.attr("resolve_membership")(py::arg("db") = c.db, py::arg("userid") = uid, py::arg("logid") = logid);
+        return self.attr("resolve_membership")(py::arg("db") = c.db, py::arg("userid") = uid,
+                                               py::arg("logid") = logid);
     };
     if (exact(user, "VelkornUser")) {
         c.uid = user.attr("id");
@@ -765,7 +813,8 @@ py::object read_rights(py::object self, py::object db_in, py::object arcid, py::
 
 // ------------------------------------------------------------------ resubmission rights
 
-py::object read_resubright(py::object self, py::object db_in, py::object gdocid, py::object user, py::object logid) {
+py::object read_resubright(py::object self, py::object db_in, py::object gdocid, py::object user,
+                           py::object logid) {
     DbScope scope(self, db_in);
     if (!scope) return py::none();
     if (gdocid.is_none() || user.is_none()) return py::none();
@@ -776,23 +825,26 @@ py::object read_resubright(py::object self, py::object db_in, py::object gdocid,
     p["uid"] = uid;
     p["gdocid"] = gdocid;
     py::object st = statement(
-        "select userid_shed from sys_timer where userid_work = :uid and gdocid = :gdocid and (`status` & 4) = 0", p);
+        "select userid_shed from sys_timer where userid_work = :uid and gdocid = :gdocid and "
+        "(`status` & 4) = 0",
+        p);
     py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
         log_of(self).exception(e, "Fehler bei der Abfrage der Wiedervorlageberechtigung");
     });
     if (py::len(rows) == 0) return py::none();
     py::list collected;
     for (py::handle row : rows) {
-        py::object r = self.attr("read_rights")(py::arg("db") = db, py::arg("user") = col(row, 0),
-                                                py::arg("gdocid") = gdocid, py::arg("doc_rights") = true,
-                                                py::arg("logid") = logid);
+        py::object r = self.attr("read_rights")(
+            py::arg("db") = db, py::arg("user") = col(row, 0), py::arg("gdocid") = gdocid,
+            py::arg("doc_rights") = true, py::arg("logid") = logid);
         if (!r.is_none() && vk::truthy(r)) collected.append(py::object(r[py::int_(0)]));
     }
     py::object result = make("VelkornRights");
     if (py::len(collected) == 0) return result;
     py::object total = py::int_(0);
     for (py::handle r : collected) {
-        total = py::reinterpret_steal<py::object>(PyNumber_Or(total.ptr(), py::object(r.attr("rights")).ptr()));
+        total = py::reinterpret_steal<py::object>(
+            PyNumber_Or(total.ptr(), py::object(r.attr("rights")).ptr()));
         if (!total) throw py::error_already_set();
     }
     result.attr("rights") = total;
@@ -801,8 +853,8 @@ py::object read_resubright(py::object self, py::object db_in, py::object gdocid,
 
 // ------------------------------------------------------------------ grants between users
 
-py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py::object user, py::object src_userid,
-                        py::object logid) {
+py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py::object user,
+                        py::object src_userid, py::object logid) {
     py::list out;
     DbScope scope(self, db_in);
     if (!scope) return out;
@@ -812,7 +864,9 @@ py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py
     const py::object& db = scope.db();
     py::dict p;
     p["gdocid"] = gdocid;
-    std::string sql = "select gdocid, src_userid, userid, groupid, cast(rights as unsigned) from sys_docxs where ";
+    std::string sql =
+        "select gdocid, src_userid, userid, groupid, cast(rights as unsigned) from sys_docxs "
+        "where ";
     if (!src_userid.is_none()) {
         p["src"] = src_userid;
         sql += "src_userid = :src and gdocid = :gdocid";
@@ -836,7 +890,8 @@ py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py
         r.attr("user") = u;
         py::object gid = col(row, 3);
         if (!gid.is_none() && vk::truthy(gid)) {
-            py::object g = self.attr("read_group")(py::arg("db") = db, py::arg("groupid") = gid, py::arg("logid") = logid);
+            py::object g = self.attr("read_group")(py::arg("db") = db, py::arg("groupid") = gid,
+                                                   py::arg("logid") = logid);
             if (!g.is_none()) r.attr("group") = g;
         }
         out.append(r);
@@ -854,17 +909,19 @@ py::list read_archives(py::object self, py::object db_in, py::object arcid, py::
     if (!v) return out;
     bind_lazily(self, "sys_arc", "sys_arc");
     py::dict p;
-    std::string sql = v == 36 ? "select arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options,"
-                                " defdocname, storageid from sys_arc"
-                              : "select * from sys_arc";
+    std::string sql =
+        v == 36 ? "select arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options,"
+                  " defdocname, storageid from sys_arc"
+                : "select * from sys_arc";
     if (!arcid.is_none()) {
         p["arcid"] = arcid;
         sql += v == 36 ? " where arcid = :arcid" : " where ARC_ID = :arcid";
     }
     py::object st = statement(sql, p);
-    py::object rows = run_retried(self, scope.db(), st, Fetch::All, [&](const py::error_already_set& e) {
-        log_of(self).exception(e, "%s Fehler bei read_archives", logid);
-    });
+    py::object rows =
+        run_retried(self, scope.db(), st, Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei read_archives", logid);
+        });
     for (py::handle row : rows) {
         py::object a = make("VelkornArchive");
         if (v == 36) {
@@ -908,7 +965,8 @@ py::list get_archives_recurse(py::object self, py::object db, py::list ret, py::
     auto children = [&](py::handle parent) -> py::list {
         py::dict p;
         p["parent"] = parent;
-        py::object st = statement("select arcid, `type` from sys_arc where lgrid = :parent and (flags & 2) = 0", p);
+        py::object st = statement(
+            "select arcid, `type` from sys_arc where lgrid = :parent and (flags & 2) = 0", p);
         return py::list(fetch(db, st, Fetch::All));
     };
     ret.append(arcid);
@@ -941,7 +999,8 @@ py::list get_archives_recurse(py::object self, py::object db, py::list ret, py::
 
 // Appends the ancestors of a node, nearest first, until a parent id names no
 // node or names a node already in the list.
-py::list get_parents_recurse(py::object self, py::object db, py::list ret, py::object lgrid, py::object logid) {
+py::list get_parents_recurse(py::object self, py::object db, py::list ret, py::object lgrid,
+                             py::object logid) {
     py::object parent = lgrid;
     while (true) {
         py::object found = self.attr("read_archives")(py::arg("db") = db, py::arg("arcid") = parent,
@@ -957,46 +1016,60 @@ py::list get_parents_recurse(py::object self, py::object db, py::list ret, py::o
 
 }  // namespace
 
-void bind_table_lazily(py::handle profile, const char* attr, const char* table) { bind_lazily(profile, attr, table); }
+void bind_table_lazily(py::handle profile, const char* attr, const char* table) {
+    bind_lazily(profile, attr, table);
+}
 
 void add_user_methods(vk::ClassBuilder& b) {
-    if (!b.ns().contains(kDbLock)) b.attr(kDbLock, py::module_::import("threading").attr("RLock")());
+    if (!b.ns().contains(kDbLock))
+        b.attr(kDbLock, py::module_::import("threading").attr("RLock")());
     const py::object none = py::none();
     const py::str empty("");
 
-    b.def("read_user", &read_user, py::arg("db") = none, py::arg("name") = none, py::arg("userid") = none,
-          py::arg("logid") = empty);
+    b.def("read_user", &read_user, py::arg("db") = none, py::arg("name") = none,
+          py::arg("userid") = none, py::arg("logid") = empty);
     b.def("read_users", &read_users, py::arg("db") = none, py::arg("logid") = empty);
     b.def("resolve_membership", &resolve_membership, py::arg("db") = none, py::arg("userid") = none,
           py::arg("logid") = empty);
     b.def("resolve_employees", &resolve_employees, py::arg("db") = none, py::arg("userid") = none,
           py::arg("logid") = empty);
-    b.def("get_holidaylist", &get_holidaylist, py::arg("db") = none, py::arg("user") = none, py::arg("start") = none,
-          py::arg("end") = none, py::arg("logid") = empty);
-    b.def("_add_holidayuser", &add_holidayuser, py::arg("_ret"), py::arg("userid"), py::arg("start"), py::arg("end"),
-          py::arg("db"), py::arg("get_id"), py::arg("logid"));
-    b.def("read_group", &read_group, py::arg("db") = none, py::arg("name") = none, py::arg("groupid") = none,
-          py::arg("get_objects") = false, py::arg("logid") = empty);
-    b.def("read_groups", [](py::object self, py::object db, py::object logid) {
-        return read_all_groups(self, db, logid, false);
-    }, py::arg("db") = none, py::arg("logid") = empty);
-    b.def("read_groups2", [](py::object self, py::object db, py::object logid) {
-        return read_all_groups(self, db, logid, true);
-    }, py::arg("db") = none, py::arg("logid") = empty);
+    b.def("get_holidaylist", &get_holidaylist, py::arg("db") = none, py::arg("user") = none,
+          py::arg("start") = none, py::arg("end") = none, py::arg("logid") = empty);
+    b.def("_add_holidayuser", &add_holidayuser, py::arg("_ret"), py::arg("userid"),
+          py::arg("start"), py::arg("end"), py::arg("db"), py::arg("get_id"), py::arg("logid"));
+    b.def("read_group", &read_group, py::arg("db") = none, py::arg("name") = none,
+          py::arg("groupid") = none, py::arg("get_objects") = false, py::arg("logid") = empty);
+    b.def(
+        "read_groups",
+        [](py::object self, py::object db, py::object logid) {
+            return read_all_groups(self, db, logid, false);
+        },
+        py::arg("db") = none, py::arg("logid") = empty);
+    b.def(
+        "read_groups2",
+        [](py::object self, py::object db, py::object logid) {
+            return read_all_groups(self, db, logid, true);
+        },
+        py::arg("db") = none, py::arg("logid") = empty);
     b.def("resolve_group", &resolve_group, py::arg("group"));
-    b.def("_resolve_member", [](py::object, py::object members, py::list ret) { return resolve_member(members, ret); },
-          py::arg("members"), py::arg("_ret"));
-    b.def("read_rights", &read_rights, py::arg("db") = none, py::arg("arcid") = none, py::arg("gdocid") = none,
-          py::arg("group") = none, py::arg("user") = none, py::arg("single_rights") = false,
-          py::arg("doc_rights") = false, py::arg("grouplist") = none, py::arg("logid") = empty);
+    b.def(
+        "_resolve_member",
+        [](py::object, py::object members, py::list ret) { return resolve_member(members, ret); },
+        py::arg("members"), py::arg("_ret"));
+    b.def("read_rights", &read_rights, py::arg("db") = none, py::arg("arcid") = none,
+          py::arg("gdocid") = none, py::arg("group") = none, py::arg("user") = none,
+          py::arg("single_rights") = false, py::arg("doc_rights") = false,
+          py::arg("grouplist") = none, py::arg("logid") = empty);
     b.def("read_resubright", &read_resubright, py::arg("db") = none, py::arg("gdocid") = none,
           py::arg("user") = none, py::arg("logid") = empty);
-    b.def("read_docrights", &read_docrights, py::arg("db") = none, py::arg("gdocid") = none, py::arg("user") = none,
-          py::arg("src_userid") = none, py::arg("logid") = empty);
-    b.def("read_archives", &read_archives, py::arg("db") = none, py::arg("arcid") = none, py::arg("logid") = empty);
-    b.def("_get_archives_recurse", &get_archives_recurse, py::arg("db"), py::arg("_ret"), py::arg("arcid"));
-    b.def("_get_parents_recurse", &get_parents_recurse, py::arg("db"), py::arg("_ret"), py::arg("lgrid"),
-          py::arg("logid"));
+    b.def("read_docrights", &read_docrights, py::arg("db") = none, py::arg("gdocid") = none,
+          py::arg("user") = none, py::arg("src_userid") = none, py::arg("logid") = empty);
+    b.def("read_archives", &read_archives, py::arg("db") = none, py::arg("arcid") = none,
+          py::arg("logid") = empty);
+    b.def("_get_archives_recurse", &get_archives_recurse, py::arg("db"), py::arg("_ret"),
+          py::arg("arcid"));
+    b.def("_get_parents_recurse", &get_parents_recurse, py::arg("db"), py::arg("_ret"),
+          py::arg("lgrid"), py::arg("logid"));
 }
 
 }  // namespace vkp

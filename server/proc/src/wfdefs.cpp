@@ -40,7 +40,8 @@ bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 py::object enc_of(py::handle prof) { return py::getattr(prof, "db_encoding", py::str("utf-8")); }
 
 py::object decoded(py::handle v, py::handle enc) {
-    if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return codecs().attr("decode")(py::bytes(py::reinterpret_borrow<py::object>(v)), enc);
+    if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
+        return codecs().attr("decode")(py::bytes(py::reinterpret_borrow<py::object>(v)), enc);
     return py::reinterpret_borrow<py::object>(v);
 }
 py::object encoded(py::handle v, py::handle enc) {
@@ -61,19 +62,23 @@ py::str join_semicolon(py::handle items) {
 }
 
 const char* wf_table(py::handle trigger) {
-    if (is_int(trigger) && py::int_(py::reinterpret_borrow<py::object>(trigger)).cast<long long>() >= 3) return "sys_workflow";
+    if (is_int(trigger) &&
+        py::int_(py::reinterpret_borrow<py::object>(trigger)).cast<long long>() >= 3)
+        return "sys_workflow";
     return "sys_wfd";
 }
 
 void no_log(py::error_already_set&) {}
 
-py::object run_all(py::handle prof, py::handle db, const std::string& text, const py::dict& params) {
+py::object run_all(py::handle prof, py::handle db, const std::string& text,
+                   const py::dict& params) {
     return run_retried(prof, db, statement(text, params), Fetch::All, no_log);
 }
 
 // A write statement, run once more through the profile's retry routine when
 // it fails.
-py::object write_retried(py::handle prof, py::handle db, const std::string& text, const py::dict& params) {
+py::object write_retried(py::handle prof, py::handle db, const std::string& text,
+                         const py::dict& params) {
     py::object st = statement(text, params);
     try {
         return db.attr("execute")(st);
@@ -89,10 +94,11 @@ py::object create_workflow_with_data(py::object, py::object data, py::object con
     py::tuple v = row_values(data);
     py::object w = make("VelkornWorkflow");
     py::object enc = enc_of(con);
-    static const char* const plain[24] = {"wf_id", nullptr, "wf_type", "wf_prio", "wf_trigger", "arcid", "gdocid",
-                                          "userid", "groupid", nullptr, "date", "created", "modified_date", nullptr,
-                                          "wf_origin", "usr_counter", "grp_counter", "doc_counter", "status",
-                                          nullptr, nullptr, nullptr, "inherited_from", nullptr};
+    static const char* const plain[24] = {
+        "wf_id",         nullptr,  "wf_type",   "wf_prio",     "wf_trigger",     "arcid",
+        "gdocid",        "userid", "groupid",   nullptr,       "date",           "created",
+        "modified_date", nullptr,  "wf_origin", "usr_counter", "grp_counter",    "doc_counter",
+        "status",        nullptr,  nullptr,     nullptr,       "inherited_from", nullptr};
     const long n = std::min<long>(24, static_cast<long>(v.size()));
     for (long i = 0; i < n; ++i) {
         py::object c = at(v, i);
@@ -102,31 +108,33 @@ py::object create_workflow_with_data(py::object, py::object data, py::object con
             continue;
         }
         switch (i) {
-        case 1: w.attr("wf_name") = decoded(c, enc); break;
-        case 9: w.attr("importpath") = decoded(c, enc); break;
-        case 13: {
-            py::list pre;
-            for (py::handle p : split_semicolon(c)) pre.append(py::int_(py::reinterpret_borrow<py::object>(p)));
-            w.attr("wf_pre") = pre;
-            break;
-        }
-        case 19: {
-            py::object t = xmlfn("xml_to_object")(c);
-            w.attr("tasks") = t.is_none() ? py::object(py::list()) : t;
-            break;
-        }
-        case 20: w.attr("condition") = xmlfn("xml_to_object")(c); break;
-        case 21: w.attr("else_tasks") = xmlfn("xml_to_object")(c); break;
-        case 23: w.attr("inherited_trigger") = split_semicolon(c); break;
-        default: break;
+            case 1: w.attr("wf_name") = decoded(c, enc); break;
+            case 9: w.attr("importpath") = decoded(c, enc); break;
+            case 13: {
+                py::list pre;
+                for (py::handle p : split_semicolon(c))
+                    pre.append(py::int_(py::reinterpret_borrow<py::object>(p)));
+                w.attr("wf_pre") = pre;
+                break;
+            }
+            case 19: {
+                py::object t = xmlfn("xml_to_object")(c);
+                w.attr("tasks") = t.is_none() ? py::object(py::list()) : t;
+                break;
+            }
+            case 20: w.attr("condition") = xmlfn("xml_to_object")(c); break;
+            case 21: w.attr("else_tasks") = xmlfn("xml_to_object")(c); break;
+            case 23: w.attr("inherited_trigger") = split_semicolon(c); break;
+            default: break;
         }
     }
     return w;
 }
 
-py::object get_workflow(py::object self, py::object profile, py::object wf_type, py::object wf_trigger,
-                        py::object arcid, py::object gdocid, py::object userid, py::object groupid,
-                        py::object importpath, py::object date, py::object use_default) {
+py::object get_workflow(py::object self, py::object profile, py::object wf_type,
+                        py::object wf_trigger, py::object arcid, py::object gdocid,
+                        py::object userid, py::object groupid, py::object importpath,
+                        py::object date, py::object use_default) {
     py::list result;
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return result;
@@ -151,7 +159,8 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
     add("tstamp", "date", date, true);
     add("userid", "userid", userid);
     add("groupid", "groupid", groupid);
-    add("importpath", "importpath", given(importpath) ? encoded(importpath, enc_of(t.prof)) : importpath);
+    add("importpath", "importpath",
+        given(importpath) ? encoded(importpath, enc_of(t.prof)) : importpath);
     add("arcid", "arcid", arcid);
     const std::string table = wf::quoted(wf_table(wf_trigger));
     const bool defaults = vk::truthy(use_default);
@@ -169,28 +178,32 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
             const std::string col = wf::quoted(f.column);
             p[py::str(f.param)] = f.value;
             strict += col + (f.strict_is_date ? " <= :" : " = :") + f.param + " AND ";
-            if (!f.strict_is_date) dflt += " OR (" + col + " = :" + f.param + " AND wfname = :dflt)";
+            if (!f.strict_is_date)
+                dflt += " OR (" + col + " = :" + f.param + " AND wfname = :dflt)";
             order += ", " + col + " DESC";
         }
         strict += "wftype = :wf_type AND wftrigger = :wf_trigger";
         std::string where = "(" + strict + ")";
         if (defaults) where += dflt.empty() ? " AND wfname = :dflt" : dflt;
-        const std::string text = "SELECT * FROM " + table + " WHERE " + where + " ORDER BY " + order;
-        py::object rows = run_retried(t.prof, t.db, statement(text, p), Fetch::All, [&](py::error_already_set& e) {
-            log.exception(e, "Fehler bei der SQL-Abfrage %s", py::str(text));
-        });
+        const std::string text =
+            "SELECT * FROM " + table + " WHERE " + where + " ORDER BY " + order;
+        py::object rows = run_retried(
+            t.prof, t.db, statement(text, p), Fetch::All, [&](py::error_already_set& e) {
+                log.exception(e, "Fehler bei der SQL-Abfrage %s", py::str(text));
+            });
         if (py::len(rows) == 0) continue;
         for (py::handle r : rows) {
             log.debug("Workflow gefunden wfid=%s wfname=%s", col(r, 0), col(r, 1));
-            result.append(create_workflow_with_data(self, py::reinterpret_borrow<py::object>(r), t.prof));
+            result.append(
+                create_workflow_with_data(self, py::reinterpret_borrow<py::object>(r), t.prof));
         }
         return result;
     }
     return result;
 }
 
-py::object get_workflow_by_id(py::object self, py::object profile, py::object wf_id, py::object wf_name,
-                              py::object wf_trigger) {
+py::object get_workflow_by_id(py::object self, py::object profile, py::object wf_id,
+                              py::object wf_name, py::object wf_trigger) {
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return py::none();
     py::list ids;
@@ -218,21 +231,22 @@ py::object get_workflow_by_id(py::object self, py::object profile, py::object wf
         p["name"] = encoded(wf_name, enc_of(t.prof));
         text += "wfname = :name ORDER BY wfprio DESC";
     } else {
-        return py::none();   // nothing to look for
+        return py::none();  // nothing to look for
     }
     py::object rows = run_all(t.prof, t.db, text, p);
     if (py::len(rows) == 0) return py::none();
     py::list out;
     for (py::handle r : rows) {
-        py::object w = create_workflow_with_data(self, py::reinterpret_borrow<py::object>(r), t.prof);
+        py::object w =
+            create_workflow_with_data(self, py::reinterpret_borrow<py::object>(r), t.prof);
         w.attr("profile") = t.prof.attr("profile");
         out.append(w);
     }
     return out;
 }
 
-py::object delete_workflow_by_id(py::object self, py::object profile, py::object wf_id, py::object wf_name,
-                                 py::object wf_trigger) {
+py::object delete_workflow_by_id(py::object self, py::object profile, py::object wf_id,
+                                 py::object wf_name, py::object wf_trigger) {
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return py::none();
     if (given(wf_id) && !is_int(wf_id)) return py::none();
@@ -271,7 +285,8 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     py::object to_xml = xmlfn("object_to_xml");
     py::object tasks = w.attr("tasks"), cond = w.attr("condition"), els = w.attr("else_tasks");
     py::object tasks_x = tasks.is_none() ? py::object(py::none()) : to_xml(tasks);
-    py::object cond_x = cond.is_none() ? py::object(py::none()) : to_xml(cond, py::arg("shortxml") = false);
+    py::object cond_x =
+        cond.is_none() ? py::object(py::none()) : to_xml(cond, py::arg("shortxml") = false);
     py::object els_x = els.is_none() ? py::object(py::none()) : to_xml(els);
 
     const char* tname = wf_table(w.attr("wf_trigger"));
@@ -282,13 +297,15 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     const std::string table = wf::quoted(tname);
 
     py::list ids;
-    for (py::handle r : run_all(t.prof, t.db, "SELECT wfid FROM " + table, py::dict())) ids.append(col(r, 0));
+    for (py::handle r : run_all(t.prof, t.db, "SELECT wfid FROM " + table, py::dict()))
+        ids.append(col(r, 0));
     py::object enc = enc_of(t.prof);
     py::object name = w.attr("wf_name");
     if (wf_id.is_none() && !name.is_none()) {
         py::dict p;
         p["name"] = encoded(name, enc);
-        py::object r = wf::run(t.db, "SELECT wfid FROM " + table + " WHERE wfname = :name", p).attr("fetchall")();
+        py::object r = wf::run(t.db, "SELECT wfid FROM " + table + " WHERE wfname = :name", p)
+                           .attr("fetchall")();
         if (py::len(r) > 0) wf_id = col(r[py::int_(0)], 0);
     }
     std::vector<std::pair<const char*, py::object>> cols = {
@@ -339,9 +356,9 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
 }
 
 py::object save_workflow(py::object self, py::object profile, py::object w, py::object wf_type,
-                         py::object wf_trigger, py::object wf_prio, py::object arcid, py::object gdocid,
-                         py::object userid, py::object groupid, py::object importpath, py::object wf_name,
-                         py::object date, py::object) {
+                         py::object wf_trigger, py::object wf_prio, py::object arcid,
+                         py::object gdocid, py::object userid, py::object groupid,
+                         py::object importpath, py::object wf_name, py::object date, py::object) {
     if (w.is_none()) vk::raise_with(wf::code("WorkflowRequiredError"));
     if (wf_type.is_none()) vk::raise_with(wf::code("WorkflowTypeRequiredError"));
     if (wf_trigger.is_none()) vk::raise_with(wf::code("WorkflowTriggerRequiredError"));
@@ -354,13 +371,14 @@ py::object save_workflow(py::object self, py::object profile, py::object w, py::
         o.attr("wf_type") = wf_type;
         o.attr("wf_trigger") = wf_trigger;
         o.attr("wf_prio") = wf_prio.is_none() ? py::object(py::int_(0)) : wf_prio;
-        const std::pair<const char*, py::object> sets[] = {{"arcid", arcid},     {"gdocid", gdocid},
-                                                           {"userid", userid},   {"groupid", groupid},
-                                                           {"importpath", importpath}, {"wf_name", wf_name},
-                                                           {"date", date}};
+        const std::pair<const char*, py::object> sets[] = {
+            {"arcid", arcid},     {"gdocid", gdocid},         {"userid", userid},
+            {"groupid", groupid}, {"importpath", importpath}, {"wf_name", wf_name},
+            {"date", date}};
         for (const auto& s : sets)
             if (!s.second.is_none()) o.attr(s.first) = s.second;
-        py::object r = save_workflow_by_id(self, profile, o, py::none(), wf_type, o.attr("wf_trigger"));
+        py::object r =
+            save_workflow_by_id(self, profile, o, py::none(), wf_type, o.attr("wf_trigger"));
         log.debug("%s", py::str(r));
     }
     return py::none();
@@ -369,9 +387,18 @@ py::object save_workflow(py::object self, py::object profile, py::object w, py::
 // ------------------------------------------------------------ inheritance
 
 // The attributes a descendant can still inherit unchanged, as stored.
-const char* const kInheritable[] = {"wf_type",   "wf_prio",     "wf_trigger",  "_VelkornBaseObject__arcid",
-                                    "_VelkornBaseObject__gdocid", "userid", "groupid", "importpath",
-                                    "usr_counter", "grp_counter", "doc_counter", "condition"};
+const char* const kInheritable[] = {"wf_type",
+                                    "wf_prio",
+                                    "wf_trigger",
+                                    "_VelkornBaseObject__arcid",
+                                    "_VelkornBaseObject__gdocid",
+                                    "userid",
+                                    "groupid",
+                                    "importpath",
+                                    "usr_counter",
+                                    "grp_counter",
+                                    "doc_counter",
+                                    "condition"};
 
 void mark_inherited(py::handle tasks) {
     if (tasks.is_none()) return;
@@ -409,14 +436,17 @@ py::object inherit_from(py::object self, py::object profile, py::object wid, py:
     return w;
 }
 
-void search_into(py::object self, py::object profile, py::object wf_id, py::list& out, py::set& seen) {
+void search_into(py::object self, py::object profile, py::object wf_id, py::list& out,
+                 py::set& seen) {
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return;
     py::dict p;
     p["id"] = py::int_(wf_id);
     vk::Logger log = wf::logger(self);
-    py::object rows = run_retried(t.prof, t.db, statement("SELECT wfid FROM sys_wfd WHERE inherited_from = :id", p),
-                                  Fetch::All, [&](py::error_already_set& e) { log.exception(e, "Fehler bei _search_childs"); });
+    py::object rows = run_retried(
+        t.prof, t.db, statement("SELECT wfid FROM sys_wfd WHERE inherited_from = :id", p),
+        Fetch::All,
+        [&](py::error_already_set& e) { log.exception(e, "Fehler bei _search_childs"); });
     for (py::handle r : rows) {
         py::object id = col(r, 0);
         // a cycle in the chain ends at the first id seen again
@@ -468,7 +498,8 @@ py::object inherit_to_childs(py::object self, py::object profile, py::object w) 
     py::list ids = search_childs(self, profile, w.attr("wf_id"));
     log.debug("%s", py::str(ids));
     for (py::handle id : ids) {
-        py::object read = get_workflow_by_id(self, profile, py::reinterpret_borrow<py::object>(id), py::none(), py::int_(0));
+        py::object read = get_workflow_by_id(self, profile, py::reinterpret_borrow<py::object>(id),
+                                             py::none(), py::int_(0));
         if (read.is_none() || py::len(read) == 0) {
             log.warning("Workflow %s konnte nicht gelesen werden", id);
             continue;
@@ -485,13 +516,16 @@ py::object inherit_to_childs(py::object self, py::object profile, py::object w) 
             py::setattr(d, n, py::getattr(w, n));
         }
         py::object mine = d.attr("tasks");
-        if (PyList_Check(mine.ptr()) && py::len(mine) > 0) d.attr("tasks") = take_tasks(py::list(mine), as_list(w.attr("tasks")));
+        if (PyList_Check(mine.ptr()) && py::len(mine) > 0)
+            d.attr("tasks") = take_tasks(py::list(mine), as_list(w.attr("tasks")));
         py::object els = d.attr("else_tasks");
         if (!els.is_none() && (!PyList_Check(els.ptr()) || py::len(els) > 0)) {
-            py::list l = take_tasks(PyList_Check(els.ptr()) ? py::list(els) : as_list(els), as_list(w.attr("else_tasks")));
+            py::list l = take_tasks(PyList_Check(els.ptr()) ? py::list(els) : as_list(els),
+                                    as_list(w.attr("else_tasks")));
             d.attr("else_tasks") = PyList_Check(els.ptr()) ? py::object(l) : py::object(l[0]);
         }
-        save_workflow_by_id(self, profile, d, py::reinterpret_borrow<py::object>(id), py::none(), py::none());
+        save_workflow_by_id(self, profile, d, py::reinterpret_borrow<py::object>(id), py::none(),
+                            py::none());
     }
     return py::none();
 }
@@ -505,24 +539,26 @@ py::object window_text(py::object when) {
 
 bool empty_id(py::handle v) { return v.is_none() || (is_text(v) && !vk::truthy(v)); }
 
-void add_holiday(py::object self, py::list& ret, py::object userid, py::object start, py::object end, py::object con,
-                 py::object db, py::set& read) {
+void add_holiday(py::object self, py::list& ret, py::object userid, py::object start,
+                 py::object end, py::object con, py::object db, py::set& read) {
     if (empty_id(userid)) return;
     // user 0 is never listed: read from each id once per collection
     if (read.contains(userid)) return;
     read.add(userid);
     const bool old = wf::old_schema(py::getattr(con, "version", py::none()));
-    const std::string text =
-        old ? "SELECT * FROM sys_holyday WHERE usr_id_dst = :u AND `START` <= :wend AND `END` >= :wstart AND `END` >= :wend2"
-            : "SELECT * FROM sys_holiday WHERE userid_dst = :u AND `start` <= :wend AND `end` >= :wstart AND `end` >= :wend2";
+    const std::string text = old ? "SELECT * FROM sys_holyday WHERE usr_id_dst = :u AND `START` <= "
+                                   ":wend AND `END` >= :wstart AND `END` >= :wend2"
+                                 : "SELECT * FROM sys_holiday WHERE userid_dst = :u AND `start` <= "
+                                   ":wend AND `end` >= :wstart AND `end` >= :wend2";
     py::dict p;
     p["u"] = userid;
     p["wend"] = window_text(end);
     p["wstart"] = window_text(start);
     p["wend2"] = window_text(end);
     vk::Logger log = wf::logger(self);
-    py::object rows = run_retried(con, db, statement(text, p), Fetch::All,
-                                  [&](py::error_already_set& e) { log.exception(e, "Fehler bei _add_holidayuser"); });
+    py::object rows = run_retried(
+        con, db, statement(text, p), Fetch::All,
+        [&](py::error_already_set& e) { log.exception(e, "Fehler bei _add_holidayuser"); });
     for (py::handle r : rows) {
         py::object src = col(r, 1);
         if (vk::contains(ret, src)) continue;
@@ -531,8 +567,8 @@ void add_holiday(py::object self, py::list& ret, py::object userid, py::object s
     }
 }
 
-py::object add_holidayuser(py::object self, py::list ret, py::object userid, py::object start, py::object end,
-                           py::object con, py::object db) {
+py::object add_holidayuser(py::object self, py::list ret, py::object userid, py::object start,
+                           py::object end, py::object con, py::object db) {
     py::set read;
     add_holiday(self, ret, userid, start, end, con, db, read);
     return ret;
@@ -540,7 +576,8 @@ py::object add_holidayuser(py::object self, py::list ret, py::object userid, py:
 
 py::object now() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
 
-py::object get_holidaylist(py::object self, py::object profile, py::object userid, py::object start, py::object end) {
+py::object get_holidaylist(py::object self, py::object profile, py::object userid, py::object start,
+                           py::object end) {
     if (userid.is_none()) return py::list();
     Target t = wf::choose(self, profile);
     if (start.is_none()) start = now();
@@ -555,11 +592,13 @@ py::object get_holidaydict(py::object self, py::object profile, py::object start
     if (start.is_none()) start = now();
     if (end.is_none()) end = now();
     const bool old = wf::old_schema(py::getattr(t.prof, "version", py::none()));
-    const char* text = old ? "select usr_id, flags +0, usr_name from sys_usr where (flags & 1) = 1"
-                           : "select userid, flags +0, username from sys_user where (flags & 1) = 1";
+    const char* text =
+        old ? "select usr_id, flags +0, usr_name from sys_usr where (flags & 1) = 1"
+            : "select userid, flags +0, username from sys_user where (flags & 1) = 1";
     vk::Logger log = wf::logger(self);
-    py::object rows = run_retried(t.prof, t.db, statement(text, py::dict()), Fetch::All,
-                                  [&](py::error_already_set& e) { log.exception(e, "Fehler bei get_holidaydict"); });
+    py::object rows = run_retried(
+        t.prof, t.db, statement(text, py::dict()), Fetch::All,
+        [&](py::error_already_set& e) { log.exception(e, "Fehler bei get_holidaydict"); });
     py::dict out;
     if (py::len(rows) == 0) return out;
     py::dict names;
@@ -576,8 +615,8 @@ py::object get_holidaydict(py::object self, py::object profile, py::object start
 
 // ------------------------------------------------------------ naming rules
 
-py::object save_naming(py::object self, py::object profile, py::object nameid, py::object name, py::object getfield,
-                       py::object ref_docs) {
+py::object save_naming(py::object self, py::object profile, py::object nameid, py::object name,
+                       py::object getfield, py::object ref_docs) {
     if ((nameid.is_none() && name.is_none()) || getfield.is_none()) return py::none();
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return py::none();
@@ -602,7 +641,9 @@ py::object save_naming(py::object self, py::object profile, py::object nameid, p
     std::string sql;
     if (update) {
         p["id"] = nameid;
-        sql = "UPDATE sys_naming SET title = :title, naming = :naming, ref_docs = :refs WHERE namingid = :id";
+        sql =
+            "UPDATE sys_naming SET title = :title, naming = :naming, ref_docs = :refs WHERE "
+            "namingid = :id";
     } else {
         sql = "INSERT INTO sys_naming (title, naming, ref_docs) VALUES (:title, :naming, :refs)";
     }
@@ -632,7 +673,8 @@ py::object get_naming(py::object self, py::object profile, py::object nameid, py
         py::object refs = colname(r, "ref_docs");
         if (!refs.is_none() && vk::truthy(refs)) {
             py::list ids;
-            for (py::handle x : split_semicolon(refs)) ids.append(py::int_(py::reinterpret_borrow<py::object>(x)));
+            for (py::handle x : split_semicolon(refs))
+                ids.append(py::int_(py::reinterpret_borrow<py::object>(x)));
             // each row's list reaches that row's objects only
             for (py::handle o : mine) py::setattr(o, "ref_docs", py::list(ids));
         }
@@ -660,8 +702,9 @@ py::object safe_unpickler() {
                 vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"),
                                "global '" + m + "." + n + "' is forbidden");
             }).ptr()));
-        return py::object(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-                              "RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), ns))
+        return py::object(
+                   py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+                       "RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), ns))
             .release();
     }();
     return py::reinterpret_borrow<py::object>(cls);
@@ -670,7 +713,8 @@ py::object safe_unpickler() {
 py::object safe_loads(py::handle data) {
     py::bytes b(py::reinterpret_borrow<py::object>(data));
     if (py::len(b) > static_cast<std::size_t>(kMaxPickle))
-        vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"), "stored table too large");
+        vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"),
+                       "stored table too large");
     py::object io = py::module_::import("io").attr("BytesIO")(b);
     return safe_unpickler()(io).attr("load")();
 }
@@ -690,7 +734,9 @@ py::object read_docclasses(py::object self, py::object profile) {
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return py::none();
     py::object enc = enc_of(t.prof);
-    py::object rows = wf::run(t.db, "SELECT id,classname,class_rules,naming_rules FROM sys_classes", py::dict()).attr("fetchall")();
+    py::object rows =
+        wf::run(t.db, "SELECT id,classname,class_rules,naming_rules FROM sys_classes", py::dict())
+            .attr("fetchall")();
     for (py::handle r : rows) {
         py::object e = make("VelkornDocClass");
         e.attr("classid") = col(r, 0);
@@ -701,10 +747,14 @@ py::object read_docclasses(py::object self, py::object profile) {
         py::dict p;
         p["id"] = col(r, 0);
         py::list docs;
-        for (py::handle d : wf::run(t.db, "SELECT * FROM sys_classdocs WHERE classid = :id", p).attr("fetchall")())
+        for (py::handle d :
+             wf::run(t.db, "SELECT * FROM sys_classdocs WHERE classid = :id", p).attr("fetchall")())
             docs.append(tupel(self, col(d, 0), col(d, 4), decoded(col(d, 2), enc)));
         e.attr("classdocs") = docs;
-        under_class_lock(self, [&](py::object table) { table[name] = e; return 0; });
+        under_class_lock(self, [&](py::object table) {
+            table[name] = e;
+            return 0;
+        });
     }
     return py::none();
 }
@@ -714,13 +764,17 @@ py::object create_classrules(py::object self, py::object profile, py::object cla
     if (t.db.is_none()) return py::none();
     py::dict p;
     p["n"] = encoded(classname, enc_of(t.prof));
-    py::object rows = wf::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
+    py::object rows =
+        wf::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
     if (py::len(rows) == 0) return py::none();
     py::dict q;
     q["id"] = col(rows[py::int_(0)], 0);
-    for (py::handle r : wf::run(t.db, "SELECT doctupel FROM sys_classdocs WHERE classid = :id", q).attr("fetchall")()) {
+    for (py::handle r : wf::run(t.db, "SELECT doctupel FROM sys_classdocs WHERE classid = :id", q)
+                            .attr("fetchall")()) {
         py::object d = col(r, 0);
-        if (d.is_none()) vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"), "no stored table");
+        if (d.is_none())
+            vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"),
+                           "no stored table");
         safe_loads(d);
     }
     return py::none();
@@ -747,11 +801,15 @@ py::object add_class(py::object self, py::object profile, py::object classname) 
     return guarded([&]() -> py::object {
         py::dict p;
         p["n"] = encoded(classname, enc_of(t.prof));
-        py::object id = wf::run(t.db, "INSERT INTO sys_classes (classname) VALUES (:n)", p).attr("lastrowid");
+        py::object id =
+            wf::run(t.db, "INSERT INTO sys_classes (classname) VALUES (:n)", p).attr("lastrowid");
         py::object e = make("VelkornDocClass");
         e.attr("classid") = id;
         e.attr("classname") = classname;
-        under_class_lock(self, [&](py::object table) { table[classname] = e; return 0; });
+        under_class_lock(self, [&](py::object table) {
+            table[classname] = e;
+            return 0;
+        });
         return id;
     });
 }
@@ -763,7 +821,8 @@ py::object remove_class(py::object self, py::object profile, py::object classnam
         py::dict p;
         p["n"] = encoded(classname, enc_of(t.prof));
         wf::run(t.db, "DELETE FROM sys_classes WHERE classname = :n", p);
-        py::object id = under_class_lock(self, [&](py::object table) { return py::object(table[classname].attr("classid")); });
+        py::object id = under_class_lock(
+            self, [&](py::object table) { return py::object(table[classname].attr("classid")); });
         py::dict q;
         q["id"] = id;
         wf::run(t.db, "DELETE FROM sys_classdocs WHERE classid = :id", q);
@@ -772,20 +831,23 @@ py::object remove_class(py::object self, py::object profile, py::object classnam
     });
 }
 
-py::object add_classdoc(py::object self, py::object profile, py::object classname, py::object gdocid, py::object txt) {
+py::object add_classdoc(py::object self, py::object profile, py::object classname,
+                        py::object gdocid, py::object txt) {
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return py::none();
     return guarded([&]() -> py::object {
         py::object enc = enc_of(t.prof);
         py::dict p;
         p["n"] = encoded(classname, enc);
-        py::object rows = wf::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
+        py::object rows =
+            wf::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
         if (py::len(rows) == 0) return py::none();
         py::dict q;
         q["cls"] = col(rows[py::int_(0)], 0);
         q["gdocid"] = gdocid;
         q["txt"] = txt;
-        const char* ins = "INSERT INTO sys_classdocs (classid, gdocid, doctext) VALUES (:cls, :gdocid, :txt)";
+        const char* ins =
+            "INSERT INTO sys_classdocs (classid, gdocid, doctext) VALUES (:cls, :gdocid, :txt)";
         py::object res;
         try {
             res = wf::run(t.db, ins, q);
@@ -797,7 +859,10 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         }
         py::object id = res.attr("lastrowid");
         py::object rec = tupel(self, id, gdocid, txt);
-        under_class_lock(self, [&](py::object table) { table[classname].attr("classdocs").attr("append")(rec); return 0; });
+        under_class_lock(self, [&](py::object table) {
+            table[classname].attr("classdocs").attr("append")(rec);
+            return 0;
+        });
         py::object ngrams = docmod().attr("get_ngrams")(txt, 2, 4);
         py::dict u;
         u["t"] = py::module_::import("pickle").attr("dumps")(ngrams, py::arg("protocol") = 4);
@@ -816,14 +881,20 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
         py::object enc = enc_of(t.prof);
         py::dict p;
         p["id"] = cid;
-        py::object rows = wf::run(t.db, "SELECT id, classid, gdocid, doctext FROM sys_classdocs WHERE id = :id", p).attr("fetchall")();
+        py::object rows =
+            wf::run(t.db, "SELECT id, classid, gdocid, doctext FROM sys_classdocs WHERE id = :id",
+                    p)
+                .attr("fetchall")();
         py::object r = rows[py::int_(0)];
         py::object rec = tupel(self, col(r, 0), col(r, 2), decoded(col(r, 3), enc));
         py::dict q;
         q["id"] = col(r, 1);
-        py::object c = wf::run(t.db, "SELECT classname FROM sys_classes WHERE id = :id", q).attr("fetchall")();
+        py::object c =
+            wf::run(t.db, "SELECT classname FROM sys_classes WHERE id = :id", q).attr("fetchall")();
         py::object name = decoded(col(c[py::int_(0)], 0), enc);
-        under_class_lock(self, [&](py::object table) { return table[name].attr("classdocs").attr("remove")(rec); });
+        under_class_lock(self, [&](py::object table) {
+            return table[name].attr("classdocs").attr("remove")(rec);
+        });
         wf::run(t.db, "DELETE FROM sys_classdocs WHERE id = :id", p);
         return py::bool_(true);
     });
@@ -834,36 +905,43 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
 void add_workflow_definitions(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
-    b.attr("classdoctupel", py::module_::import("collections").attr("namedtuple")("classdoctupel", "id gdocid doctext"));
-    b.def("_create_workflow_with_data", &create_workflow_with_data, py::arg("data"), py::arg("_con"));
+    b.attr("classdoctupel", py::module_::import("collections")
+                                .attr("namedtuple")("classdoctupel", "id gdocid doctext"));
+    b.def("_create_workflow_with_data", &create_workflow_with_data, py::arg("data"),
+          py::arg("_con"));
     b.def("get_workflow", &get_workflow, py::arg("profile") = none, py::arg("wf_type") = none,
-          py::arg("wf_trigger") = none, py::arg("arcid") = none, py::arg("gdocid") = none, py::arg("userid") = none,
-          py::arg("groupid") = none, py::arg("importpath") = none, py::arg("date") = none,
-          py::arg("use_default") = false);
-    b.def("get_workflow_by_id", &get_workflow_by_id, py::arg("profile") = none, py::arg("wf_id") = none,
-          py::arg("wf_name") = none, py::arg("wf_trigger") = 0);
-    b.def("delete_workflow_by_id", &delete_workflow_by_id, py::arg("profile") = none, py::arg("wf_id") = none,
-          py::arg("wf_name") = none, py::arg("wf_trigger") = 0);
-    b.def("save_workflow", &save_workflow, py::arg("profile") = none, py::arg("wf") = none, py::arg("wf_type") = none,
-          py::arg("wf_trigger") = none, py::arg("wf_prio") = none, py::arg("arcid") = none, py::arg("gdocid") = none,
+          py::arg("wf_trigger") = none, py::arg("arcid") = none, py::arg("gdocid") = none,
           py::arg("userid") = none, py::arg("groupid") = none, py::arg("importpath") = none,
-          py::arg("wf_name") = none, py::arg("date") = none, py::arg("use_default") = false);
-    b.def("save_workflow_by_id", &save_workflow_by_id, py::arg("profile") = none, py::arg("wf") = none,
-          py::arg("wf_id") = none, py::arg("wf_type") = none, py::arg("wf_trigger") = none);
-    b.def("inherit_from", &inherit_from, py::arg("profile") = none, py::arg("wid") = none, py::arg("name") = none);
+          py::arg("date") = none, py::arg("use_default") = false);
+    b.def("get_workflow_by_id", &get_workflow_by_id, py::arg("profile") = none,
+          py::arg("wf_id") = none, py::arg("wf_name") = none, py::arg("wf_trigger") = 0);
+    b.def("delete_workflow_by_id", &delete_workflow_by_id, py::arg("profile") = none,
+          py::arg("wf_id") = none, py::arg("wf_name") = none, py::arg("wf_trigger") = 0);
+    b.def("save_workflow", &save_workflow, py::arg("profile") = none, py::arg("wf") = none,
+          py::arg("wf_type") = none, py::arg("wf_trigger") = none, py::arg("wf_prio") = none,
+          py::arg("arcid") = none, py::arg("gdocid") = none, py::arg("userid") = none,
+          py::arg("groupid") = none, py::arg("importpath") = none, py::arg("wf_name") = none,
+          py::arg("date") = none, py::arg("use_default") = false);
+    b.def("save_workflow_by_id", &save_workflow_by_id, py::arg("profile") = none,
+          py::arg("wf") = none, py::arg("wf_id") = none, py::arg("wf_type") = none,
+          py::arg("wf_trigger") = none);
+    b.def("inherit_from", &inherit_from, py::arg("profile") = none, py::arg("wid") = none,
+          py::arg("name") = none);
     b.def("inherit_to_childs", &inherit_to_childs, py::arg("profile") = none, py::arg("wf") = none);
     b.def("_search_childs", &search_childs, py::arg("profile") = none, py::arg("wf_id") = none);
     b.def("get_holidaylist", &get_holidaylist, py::arg("profile") = none, py::arg("userid") = none,
           py::arg("start") = none, py::arg("end") = none);
     b.def("get_holidaydict", &get_holidaydict, py::arg("profile") = none, py::arg("start") = none,
           py::arg("end") = none);
-    b.def("_add_holidayuser", &add_holidayuser, py::arg("_ret"), py::arg("userid"), py::arg("start"), py::arg("end"),
-          py::arg("_con"), py::arg("_db"));
-    b.def("save_naming", &save_naming, py::arg("profile") = none, py::arg("nameid") = none, py::arg("name") = none,
-          py::arg("getfield") = none, py::arg("ref_docs") = none);
-    b.def("get_naming", &get_naming, py::arg("profile") = none, py::arg("nameid") = none, py::arg("name") = none);
+    b.def("_add_holidayuser", &add_holidayuser, py::arg("_ret"), py::arg("userid"),
+          py::arg("start"), py::arg("end"), py::arg("_con"), py::arg("_db"));
+    b.def("save_naming", &save_naming, py::arg("profile") = none, py::arg("nameid") = none,
+          py::arg("name") = none, py::arg("getfield") = none, py::arg("ref_docs") = none);
+    b.def("get_naming", &get_naming, py::arg("profile") = none, py::arg("nameid") = none,
+          py::arg("name") = none);
     b.def("read_docclasses", &read_docclasses, py::arg("profile") = none);
-    b.def("create_classrules", &create_classrules, py::arg("profile") = none, py::arg("classname") = empty);
+    b.def("create_classrules", &create_classrules, py::arg("profile") = none,
+          py::arg("classname") = empty);
     b.def("update_docclasses", &nothing, py::arg("profile") = none, py::arg("classdict") = none);
     b.def("classify", &nothing, py::arg("profile") = none, py::arg("_doc") = none);
     b.def("_add_class", &add_class, py::arg("profile") = none, py::arg("classname") = empty);

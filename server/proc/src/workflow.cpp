@@ -31,7 +31,9 @@ py::module_ docmod() {
 }
 
 py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
-py::object code(const char* name) { return py::reinterpret_borrow<py::module_>(mod().errors).attr(name); }
+py::object code(const char* name) {
+    return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
+}
 vk::Logger logger(py::handle self) { return vk::Logger(py::object(self.attr("log"))); }
 
 bool exact(py::handle v, const char* cls) {
@@ -44,7 +46,9 @@ bool instance_of(py::handle v, const char* cls) {
     return r == 1;
 }
 
-bool resub_object(py::handle d) { return instance_of(d, "VelkornDocument") || instance_of(d, "VelkornWorkflow"); }
+bool resub_object(py::handle d) {
+    return instance_of(d, "VelkornDocument") || instance_of(d, "VelkornWorkflow");
+}
 
 bool equals(py::handle a, long b) { return a.equal(py::int_(b)); }
 
@@ -52,7 +56,9 @@ bool equals(py::handle a, long b) { return a.equal(py::int_(b)); }
 bool old_schema(py::handle v) { return equals(v, 3) || equals(v, 35) || v.equal(py::str("3.0")); }
 bool current_schema(py::handle v) { return equals(v, 36) || equals(v, 40); }
 
-long long as_ll(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>(); }
+long long as_ll(py::handle v) {
+    return py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>();
+}
 
 py::object statement(const std::string& text, const py::dict& params) {
     return sqlmod().attr("Statement")(text, params);
@@ -117,7 +123,8 @@ py::object insert_rows(py::handle db, py::handle table, const py::list& rows) {
 
 // A date as text of whole seconds; other values go to the database as they are.
 py::object seconds_text(py::object when) {
-    static py::handle datetime = py::object(py::module_::import("datetime").attr("datetime")).release();
+    static py::handle datetime =
+        py::object(py::module_::import("datetime").attr("datetime")).release();
     if (py::isinstance(when, datetime)) when = when.attr("replace")(py::arg("microsecond") = 0);
     if (py::hasattr(when, "strftime")) return when.attr("strftime")(kDateFormat);
     return when;
@@ -132,7 +139,8 @@ bool connection_lost(const py::error_already_set& e) {
         py::tuple args = py::getattr(v, "args", py::tuple());
         if (py::len(args) > 0) n = args[0];
     }
-    return (!n.is_none() && equals(n, 2006)) || vk::truthy(py::getattr(v, "connection_invalidated", py::bool_(false)));
+    return (!n.is_none() && equals(n, 2006)) ||
+           vk::truthy(py::getattr(v, "connection_invalidated", py::bool_(false)));
 }
 
 // Called after the first write of a transaction; tests use it to break the
@@ -141,7 +149,6 @@ void after_first_write(py::handle self, py::handle db) {
     py::object hook = py::getattr(self, "_after_first_write", py::none());
     if (!hook.is_none()) hook(db);
 }
-
 
 // Runs `writes` in one transaction on `db` and commits.  Opening the
 // transaction may fail to the caller; a failure of the writes or the commit
@@ -157,7 +164,8 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
         if (!e.matches(PyExc_Exception)) throw;
         bool operational = e.matches(sqlmod().attr("OperationalError"));
         logger(self).exception(e, operational ? f.operational : f.other);
-        doc.attr("error") = operational && connection_lost(e) ? code("EC_NEEDRECONNECT") : code(f.code);
+        doc.attr("error") =
+            operational && connection_lost(e) ? code("EC_NEEDRECONNECT") : code(f.code);
         try {
             tx.attr("rollback")();
         } catch (py::error_already_set& r) {
@@ -169,7 +177,8 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
 }
 
 bool empty_ref(py::handle v) {
-    return v.is_none() || (PyLong_Check(v.ptr()) && equals(v, 0)) || (PyUnicode_Check(v.ptr()) && !vk::truthy(v));
+    return v.is_none() || (PyLong_Check(v.ptr()) && equals(v, 0)) ||
+           (PyUnicode_Check(v.ptr()) && !vk::truthy(v));
 }
 
 }  // namespace wf
@@ -183,7 +192,8 @@ using namespace wf;
 void init(py::object self, py::object con, py::object con_db, py::object name) {
     py::object os_path = py::module_::import("os").attr("path");
     py::object argv = py::getattr(py::module_::import("sys"), "argv", py::list());
-    py::object program = py::len(argv) > 0 ? py::object(argv[py::int_(0)]) : py::object(py::str(""));
+    py::object program =
+        py::len(argv) > 0 ? py::object(argv[py::int_(0)]) : py::object(py::str(""));
     self.attr("mypath") = os_path.attr("dirname")(os_path.attr("abspath")(program));
     py::object conns_cls = mod().module.attr("VelkornConnections");
     if (con.is_none() || !py::isinstance(con, conns_cls)) vk::raise_with(code("NoneConError"));
@@ -193,7 +203,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
     self.attr("name") = name;
     py::object db;
     if (!con_db.is_none() && PyDict_Check(con_db.ptr())) {
-        db = con_db;   // the thread's own map: its reconnects are seen here
+        db = con_db;  // the thread's own map: its reconnects are seen here
     } else {
         db = py::dict();
         py::object conns = con.attr("connections");
@@ -202,7 +212,8 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
             py::object engine = py::getattr(prof, "engine", py::none());
             if (engine.is_none()) continue;
             py::object c = engine.attr("connect")();
-            if (!vk::truthy(sqlmod().attr("is_connection")(c))) vk::raise_with(code("DatabaseConError"), prof.attr("confile"));
+            if (!vk::truthy(sqlmod().attr("is_connection")(c)))
+                vk::raise_with(code("DatabaseConError"), prof.attr("confile"));
             db[key] = c;
         }
     }
@@ -218,7 +229,7 @@ struct NewResub {
 
     py::object sender(py::handle recipient) const {
         return exact(controller, "VelkornUser") ? py::object(controller.attr("id"))
-                                                 : py::reinterpret_borrow<py::object>(recipient);
+                                                : py::reinterpret_borrow<py::object>(recipient);
     }
     py::dict row(py::handle groupid, py::handle userid) const {
         py::dict r;
@@ -239,7 +250,8 @@ struct NewResub {
 };
 
 py::object member_id(py::handle m) {
-    return exact(m, "VelkornUser") ? py::object(m.attr("id")) : py::object(py::int_(py::reinterpret_borrow<py::object>(m)));
+    return exact(m, "VelkornUser") ? py::object(m.attr("id"))
+                                   : py::object(py::int_(py::reinterpret_borrow<py::object>(m)));
 }
 
 py::list members_of(py::handle group) {
@@ -262,27 +274,30 @@ void warn_unresolved(py::handle self, py::handle entry) {
 // Gives the rows keyed first..first+count-1, which one insert has just
 // written, their reference.  Rows of other creations whose reference is
 // still 0 are not touched.
-void set_reference(py::handle db, const char* table, const char* key, const char* ref_col, py::handle ref,
-                   long long first, std::size_t count) {
+void set_reference(py::handle db, const char* table, const char* key, const char* ref_col,
+                   py::handle ref, long long first, std::size_t count) {
     py::dict p;
     p["ref"] = ref;
     p["first"] = py::int_(first);
     p["last"] = py::int_(first + static_cast<long long>(count) - 1);
-    run(db, std::string("UPDATE ") + quoted(table) + " SET " + quoted(ref_col) + " = :ref WHERE " + quoted(key) +
-                " BETWEEN :first AND :last AND " + quoted(ref_col) + " = 0",
+    run(db,
+        std::string("UPDATE ") + quoted(table) + " SET " + quoted(ref_col) + " = :ref WHERE " +
+            quoted(key) + " BETWEEN :first AND :last AND " + quoted(ref_col) + " = 0",
         p);
 }
 
-py::object create_current(py::handle self, const Target& t, py::handle doc, py::handle recipients, NewResub& n) {
+py::object create_current(py::handle self, const Target& t, py::handle doc, py::handle recipients,
+                          NewResub& n) {
     vk::Logger log = logger(self);
     py::list rows;
     py::object last = py::none();
     for (py::handle e : recipients) {
         py::object entry = py::reinterpret_borrow<py::object>(e);
         if (PyUnicode_Check(e.ptr()) || PyLong_Check(e.ptr())) {
-            py::object u = PyUnicode_Check(e.ptr())
-                               ? t.prof.attr("read_user")(py::arg("db") = t.db, py::arg("name") = entry)
-                               : t.prof.attr("read_user")(py::arg("db") = t.db, py::arg("userid") = entry);
+            py::object u =
+                PyUnicode_Check(e.ptr())
+                    ? t.prof.attr("read_user")(py::arg("db") = t.db, py::arg("name") = entry)
+                    : t.prof.attr("read_user")(py::arg("db") = t.db, py::arg("userid") = entry);
             last = u;
             if (u.is_none()) {
                 warn_unresolved(self, entry);
@@ -294,56 +309,65 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
         if (exact(entry, "VelkornUser")) {
             rows.append(n.row(py::int_(0), entry.attr("id")));
         } else if (exact(entry, "VelkornGroup")) {
-            for (py::handle m : members_of(entry)) rows.append(n.row(entry.attr("id"), member_id(m)));
+            for (py::handle m : members_of(entry))
+                rows.append(n.row(entry.attr("id"), member_id(m)));
         } else {
-            log.warning("Achtung, es wurde kein User oder Gruppenobjekt übergeben (%s)", py::str(entry));
+            log.warning("Achtung, es wurde kein User oder Gruppenobjekt übergeben (%s)",
+                        py::str(entry));
         }
     }
     if (rows.size() == 0) return py::int_(0);
 
     py::object ref = py::int_(0);
-    Outcome o = in_transaction(self, t.db, doc,
-                               {"Fehler beim Ausführen der Transaction create_resub", "Fehler bei create_resub",
-                                "EC_CREATERESUBERROR"},
-                               [&] {
-        if (equals(n.options, kSubscription)) {
-            // one open notice per document and user: a new one refreshes it
-            py::dict p;
-            p["gdocid"] = n.gdocid;
-            p["userid"] = last.attr("id");
-            py::object open = run(t.db,
-                                  "SELECT timid, timref FROM sys_timer WHERE gdocid = :gdocid AND options = 256"
-                                  " AND (status & 4) = 0 AND userid_work = :userid ORDER BY timid LIMIT 1",
-                                  p).attr("fetchone")();
-            if (!open.is_none()) {
-                py::dict u;
-                u["date"] = n.date;
-                u["alarm"] = n.alarm;
-                u["info"] = n.subject;
-                u["comment"] = n.text;
-                u["timid"] = open[py::int_(0)];
-                run(t.db, "UPDATE sys_timer SET `date` = :date, alarm = :alarm, info = :info, `comment` = :comment"
-                          " WHERE timid = :timid", u);
-                after_first_write(self, t.db);
-                ref = open[py::int_(1)];
-                rows = py::list();
+    Outcome o = in_transaction(
+        self, t.db, doc,
+        {"Fehler beim Ausführen der Transaction create_resub", "Fehler bei create_resub",
+         "EC_CREATERESUBERROR"},
+        [&] {
+            if (equals(n.options, kSubscription)) {
+                // one open notice per document and user: a new one refreshes it
+                py::dict p;
+                p["gdocid"] = n.gdocid;
+                p["userid"] = last.attr("id");
+                py::object open =
+                    run(t.db,
+                        "SELECT timid, timref FROM sys_timer WHERE gdocid = :gdocid AND options = "
+                        "256"
+                        " AND (status & 4) = 0 AND userid_work = :userid ORDER BY timid LIMIT 1",
+                        p)
+                        .attr("fetchone")();
+                if (!open.is_none()) {
+                    py::dict u;
+                    u["date"] = n.date;
+                    u["alarm"] = n.alarm;
+                    u["info"] = n.subject;
+                    u["comment"] = n.text;
+                    u["timid"] = open[py::int_(0)];
+                    run(t.db,
+                        "UPDATE sys_timer SET `date` = :date, alarm = :alarm, info = :info, "
+                        "`comment` = :comment"
+                        " WHERE timid = :timid",
+                        u);
+                    after_first_write(self, t.db);
+                    ref = open[py::int_(1)];
+                    rows = py::list();
+                }
             }
-        }
-        if (rows.size() == 0) return;
-        py::object table = timer_table(t.prof);
-        long long first = insert_rows(t.db, table, rows).attr("lastrowid").cast<long long>();
-        after_first_write(self, t.db);
-        if (equals(ref, 0)) ref = py::int_(first);
-        set_reference(t.db, "sys_timer", "timid", "timref", ref, first, rows.size());
-    });
+            if (rows.size() == 0) return;
+            py::object table = timer_table(t.prof);
+            long long first = insert_rows(t.db, table, rows).attr("lastrowid").cast<long long>();
+            after_first_write(self, t.db);
+            if (equals(ref, 0)) ref = py::int_(first);
+            set_reference(t.db, "sys_timer", "timid", "timref", ref, first, rows.size());
+        });
     if (o == Outcome::Committed) return ref;
     return o == Outcome::Operational ? py::object(py::none()) : py::object(py::int_(0));
 }
 
 // Old schema: no transaction; each recipient entry is written and given its
 // reference on its own.
-py::object create_old(py::handle self, const Target& t, py::handle doc, py::handle recipients, NewResub& n,
-                      py::handle title) {
+py::object create_old(py::handle self, const Target& t, py::handle doc, py::handle recipients,
+                      NewResub& n, py::handle title) {
     vk::Logger log = logger(self);
     py::object arcid = doc.attr("arcid");
     py::object docid = py::getattr(doc, "_docid", py::none());
@@ -382,7 +406,8 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
         if (rows.size() == 0) continue;
         long long first = 0;
         try {
-            first = insert_rows(t.db, timer_table(t.prof), rows).attr("lastrowid").cast<long long>();
+            first =
+                insert_rows(t.db, timer_table(t.prof), rows).attr("lastrowid").cast<long long>();
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_Exception)) throw;
             log.exception(err, "Fehler beim Anlegen der Wiedervorlagen");
@@ -400,14 +425,16 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
     return ref;
 }
 
-py::object create_resub(py::object self, py::object doc, py::object recipients, py::object subject, py::object text,
-                        py::object options, py::object wf_ids, py::object controller, py::object date,
-                        py::object alarm, py::object required, py::object delta) {
+py::object create_resub(py::object self, py::object doc, py::object recipients, py::object subject,
+                        py::object text, py::object options, py::object wf_ids,
+                        py::object controller, py::object date, py::object alarm,
+                        py::object required, py::object delta) {
     logger(self).debug("create_resub");
     if (!resub_object(doc)) return py::int_(0);
     // Only a list names recipients: a text would be walked character by
     // character as user names.
-    if (!PyList_CheckExact(recipients.ptr()) || PyList_GET_SIZE(recipients.ptr()) == 0) return py::int_(0);
+    if (!PyList_CheckExact(recipients.ptr()) || PyList_GET_SIZE(recipients.ptr()) == 0)
+        return py::int_(0);
     Target t = choose(self, doc.attr("profile"));
     NewResub n;
     n.gdocid = doc.attr("gdocid");
@@ -419,8 +446,9 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     else if (PyLong_Check(controller.ptr()))
         controller = t.prof.attr("read_user")(py::arg("userid") = controller);
     n.controller = controller;
-    py::object title = instance_of(doc, "VelkornDocument") ? py::getattr(doc, "title", py::none())
-                                                            : py::getattr(doc, "wf_name", py::none());
+    py::object title = instance_of(doc, "VelkornDocument")
+                           ? py::getattr(doc, "title", py::none())
+                           : py::getattr(doc, "wf_name", py::none());
     if (title.is_none()) title = py::str("");
     n.subject = subject.is_none() ? py::object(py::str("")) : subject;
     n.text = text.is_none() ? py::object(py::str("")) : text;
@@ -452,13 +480,14 @@ py::object status_for(long long s, py::handle t, py::handle w, bool efa) {
     bool same = py::object(t.attr("userid_work")).equal(w);
     long long ts = as_ll(t.attr("status"));
     if ((s & kInProgress) && efa) return py::int_(same ? s : (s | kDone));
-    if (!(s & kInProgress) && (ts & kInProgress) && efa) return py::int_(same ? s : ((ts & ~(kInProgress | kDone)) | s));
+    if (!(s & kInProgress) && (ts & kInProgress) && efa)
+        return py::int_(same ? s : ((ts & ~(kInProgress | kDone)) | s));
     return py::int_(s);
 }
 
-py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::object text, py::object user,
-                       py::object group, py::object controller, py::object date, py::object alarm,
-                       py::object status) {
+py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::object text,
+                       py::object user, py::object group, py::object controller, py::object date,
+                       py::object alarm, py::object status) {
     vk::Logger log = logger(self);
     log.debug("change_resub");
     if (!resub_object(doc)) return py::bool_(false);
@@ -476,13 +505,17 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         p["timid"] = doc.attr("tim_id");
         py::object row;
         try {
-            row = run(t.db, "SELECT timref FROM sys_timer WHERE timid = :timid", p).attr("fetchone")();
+            row = run(t.db, "SELECT timref FROM sys_timer WHERE timid = :timid", p)
+                      .attr("fetchone")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log.exception(e, "Fehler beim Abfragen der tim_id = %s", doc.attr("tim_id"));
         }
         if (row) {
-            if (row.is_none()) vk::raise_with(PyExc_KeyError, py::str("no resubmission row with timid {}").format(doc.attr("tim_id")));
+            if (row.is_none())
+                vk::raise_with(
+                    PyExc_KeyError,
+                    py::str("no resubmission row with timid {}").format(doc.attr("tim_id")));
             doc.attr("tim_ref") = row[py::int_(0)];
         }
     }
@@ -491,7 +524,8 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         py::dict p;
         p["timref"] = doc.attr("tim_ref");
         try {
-            for (py::handle r : run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")())
+            for (py::handle r :
+                 run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")())
                 by_timid[r[py::int_(0)]] = r;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -507,7 +541,9 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
     py::object tim_id = doc.attr("tim_id");
     if (!PyLong_Check(tim_id.ptr())) tim_id = py::int_(tim_id);
     if (!by_timid.contains(tim_id))
-        vk::raise_with(PyExc_KeyError, py::str("timid {} is not a row of timref {}").format(tim_id, doc.attr("tim_ref")));
+        vk::raise_with(
+            PyExc_KeyError,
+            py::str("timid {} is not a row of timref {}").format(tim_id, doc.attr("tim_ref")));
     py::object current = by_timid[tim_id];
     const bool change_user = !py::object(current.attr("userid_work")).equal(userid) ||
                              !py::object(current.attr("groupid")).equal(groupid);
@@ -526,11 +562,14 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
             if (!date.is_none()) v["date"] = date;
             if (!alarm.is_none()) v["alarm"] = alarm;
             v["timref"] = doc.attr("tim_ref");
-            for (const char* c : {"gdocid", "options", "wfid", "required", "histid"}) v[c] = current.attr(c);
-            v["status"] = status.is_none() ? py::object(current.attr("status")) : status_for(as_ll(status), current, r, efa);
+            for (const char* c : {"gdocid", "options", "wfid", "required", "histid"})
+                v[c] = current.attr(c);
+            v["status"] = status.is_none() ? py::object(current.attr("status"))
+                                           : status_for(as_ll(status), current, r, efa);
             v["groupid"] = groupid;
             v["userid_work"] = r;
-            v["userid_shed"] = vk::truthy(controllerid) ? controllerid : py::reinterpret_borrow<py::object>(r);
+            v["userid_shed"] =
+                vk::truthy(controllerid) ? controllerid : py::reinterpret_borrow<py::object>(r);
             vals.append(v);
         }
     } else {
@@ -550,42 +589,43 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
     }
     if (vals.size() == 0) return py::bool_(false);
 
-    Outcome o = in_transaction(self, t.db, doc,
-                               {"Fehler beim Ausführen der Transaction change_resub", "Fehler bei change_resub",
-                                "EC_CHANGERESUBERROR"},
-                               [&] {
-        if (change_user) {
-            insert_rows(t.db, timer_table(t.prof), vals);
-            after_first_write(self, t.db);
-            // the old rows of the current step: timid first, histid fifteenth
-            for (auto item : by_timid) {
-                py::object row = py::reinterpret_borrow<py::object>(item.second);
-                if (!py::object(row[py::int_(14)]).equal(histid)) continue;
-                py::dict p;
-                p["timid"] = row[py::int_(0)];
-                run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
-            }
-            return;
-        }
-        bool first = true;
-        for (py::handle h : vals) {
-            py::dict v = py::reinterpret_borrow<py::dict>(h);
-            py::object timid = v.attr("pop")("timid");
-            std::string text = "UPDATE sys_timer SET ";
-            py::dict p;
-            bool comma = false;
-            for (auto kv : v) {
-                std::string c = kv.first.cast<std::string>();
-                text += (comma ? ", " : "") + quoted(c) + " = :" + c;
-                p[kv.first] = kv.second;
-                comma = true;
-            }
-            p["timid_"] = timid;
-            run(t.db, text + " WHERE timid = :timid_", p);
-            if (first) after_first_write(self, t.db);
-            first = false;
-        }
-    });
+    Outcome o =
+        in_transaction(self, t.db, doc,
+                       {"Fehler beim Ausführen der Transaction change_resub",
+                        "Fehler bei change_resub", "EC_CHANGERESUBERROR"},
+                       [&] {
+                           if (change_user) {
+                               insert_rows(t.db, timer_table(t.prof), vals);
+                               after_first_write(self, t.db);
+                               // the old rows of the current step: timid first, histid fifteenth
+                               for (auto item : by_timid) {
+                                   py::object row = py::reinterpret_borrow<py::object>(item.second);
+                                   if (!py::object(row[py::int_(14)]).equal(histid)) continue;
+                                   py::dict p;
+                                   p["timid"] = row[py::int_(0)];
+                                   run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
+                               }
+                               return;
+                           }
+                           bool first = true;
+                           for (py::handle h : vals) {
+                               py::dict v = py::reinterpret_borrow<py::dict>(h);
+                               py::object timid = v.attr("pop")("timid");
+                               std::string text = "UPDATE sys_timer SET ";
+                               py::dict p;
+                               bool comma = false;
+                               for (auto kv : v) {
+                                   std::string c = kv.first.cast<std::string>();
+                                   text += (comma ? ", " : "") + quoted(c) + " = :" + c;
+                                   p[kv.first] = kv.second;
+                                   comma = true;
+                               }
+                               p["timid_"] = timid;
+                               run(t.db, text + " WHERE timid = :timid_", p);
+                               if (first) after_first_write(self, t.db);
+                               first = false;
+                           }
+                       });
     return py::bool_(o == Outcome::Committed);
 }
 
@@ -608,9 +648,11 @@ py::object delete_resub(py::object self, py::object doc) {
         py::object table = timer_table(t.prof);
         py::dict p;
         p["timid"] = tim_id;
-        row = run(t.db, "SELECT * FROM " + quoted(table.attr("name").cast<std::string>()) +
-                            " WHERE timid = :timid AND (status & 4) = 4",
-                  p).attr("fetchone")();
+        row = run(t.db,
+                  "SELECT * FROM " + quoted(table.attr("name").cast<std::string>()) +
+                      " WHERE timid = :timid AND (status & 4) = 4",
+                  p)
+                  .attr("fetchone")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "Fehler beim Abfragen der tim_id = %s", tim_id);
@@ -628,7 +670,8 @@ py::object delete_resub(py::object self, py::object doc) {
     try {
         py::dict p;
         p["timref"] = timref;
-        rows = py::list(run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")());
+        rows = py::list(
+            run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "Fehler beim Löschen der timref = %s", timref);
@@ -652,43 +695,46 @@ py::object delete_resub(py::object self, py::object doc) {
         bool named_elsewhere = false;
         if (!whole)
             for (py::handle r : rows)
-                if (!py::object(r[py::int_(0)]).equal(row[py::int_(0)]) && py::object(r.attr("histid")).equal(own_hist))
+                if (!py::object(r[py::int_(0)]).equal(row[py::int_(0)]) &&
+                    py::object(r.attr("histid")).equal(own_hist))
                     named_elsewhere = true;
         if (!named_elsewhere) hist.append(own_hist);
     }
     if (rows.size() > 0 && whole)
         for (py::handle r : rows) add(r.attr("histid"));
 
-    Outcome o = in_transaction(self, t.db, doc,
-                               {"Fehler beim Ausführen der Transaction delete_resub", "Fehler bei delete_resub",
-                                "EC_DELETERESUBERROR"},
-                               [&] {
-        py::dict p;
-        if (whole) {
-            p["timref"] = timref;
-            run(t.db, "DELETE FROM sys_timer WHERE timref = :timref", p);
-        } else {
-            p["timid"] = tim_id;
-            run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
-        }
-        after_first_write(self, t.db);
-        if (hist.size() == 0) return;
-        py::dict hp;
-        std::string in;
-        for (std::size_t i = 0; i < hist.size(); ++i) {
-            std::string name = "h" + std::to_string(i);
-            in += (i ? ", :" : ":") + name;
-            hp[py::str(name)] = hist[i];
-        }
-        run(t.db, "DELETE FROM sys_timerhist WHERE histid IN (" + in + ")", hp);
-    });
+    Outcome o =
+        in_transaction(self, t.db, doc,
+                       {"Fehler beim Ausführen der Transaction delete_resub",
+                        "Fehler bei delete_resub", "EC_DELETERESUBERROR"},
+                       [&] {
+                           py::dict p;
+                           if (whole) {
+                               p["timref"] = timref;
+                               run(t.db, "DELETE FROM sys_timer WHERE timref = :timref", p);
+                           } else {
+                               p["timid"] = tim_id;
+                               run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
+                           }
+                           after_first_write(self, t.db);
+                           if (hist.size() == 0) return;
+                           py::dict hp;
+                           std::string in;
+                           for (std::size_t i = 0; i < hist.size(); ++i) {
+                               std::string name = "h" + std::to_string(i);
+                               in += (i ? ", :" : ":") + name;
+                               hp[py::str(name)] = hist[i];
+                           }
+                           run(t.db, "DELETE FROM sys_timerhist WHERE histid IN (" + in + ")", hp);
+                       });
     return o == Outcome::Committed ? py::object(py::bool_(true)) : py::object(py::none());
 }
 
 }  // namespace
 
 void init_workflow_processing(py::module_& m) {
-    vk::ClassBuilder b = processing_class(m, "VelkornWorkflowProcessing", "Main.kvqWflowProc", false);
+    vk::ClassBuilder b =
+        processing_class(m, "VelkornWorkflowProcessing", "Main.kvqWflowProc", false);
     b.attr("DOC_WF", py::int_(0));
     b.attr("USER_WF", py::int_(1));
     b.attr("TR_SPOOLER", py::int_(0));
@@ -697,15 +743,16 @@ void init_workflow_processing(py::module_& m) {
     b.attr("doc_classes", py::dict());
     b.attr("doc_class_lock", py::module_::import("threading").attr("Lock")());
     b.attr("_after_first_write", py::none());
-    b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(), py::arg("name") = py::str(""));
+    b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(),
+          py::arg("name") = py::str(""));
     b.def("create_resub", &create_resub, py::arg("_doc"), py::arg("recipients"), py::arg("subject"),
           py::arg("text"), py::arg("options") = 0, py::arg("wf_ids") = py::none(),
-          py::arg("controller") = py::none(), py::arg("date") = py::none(), py::arg("alarm") = py::none(),
-          py::arg("required") = py::none(), py::arg("delta") = 7);
+          py::arg("controller") = py::none(), py::arg("date") = py::none(),
+          py::arg("alarm") = py::none(), py::arg("required") = py::none(), py::arg("delta") = 7);
     b.def("change_resub", &change_resub, py::arg("_doc"), py::arg("subject") = py::none(),
           py::arg("text") = py::none(), py::arg("user") = py::none(), py::arg("group") = py::none(),
-          py::arg("controller") = py::none(), py::arg("date") = py::none(), py::arg("alarm") = py::none(),
-          py::arg("status") = py::none());
+          py::arg("controller") = py::none(), py::arg("date") = py::none(),
+          py::arg("alarm") = py::none(), py::arg("status") = py::none());
     b.def("delete_resub", &delete_resub, py::arg("_doc"));
     add_resub_flow(b);
     add_workflow_definitions(b);

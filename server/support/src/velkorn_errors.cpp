@@ -29,13 +29,27 @@ const char* const kModuleDoc =
     "Die übrigen Server-Module laden das Modul automatisch.";
 
 const char* const kCodes[] = {
-    "EC_OK",                  "EC_NODATABASEENGINE",  "EC_NORECONNECT",
-    "EC_FUNCTIONNOTFOUND",    "EC_WORKERTHREADERROR", "EC_SAVEWORKFLOWERROR",
-    "EC_WORKFLOWERROR",       "EC_VERSIONNOTSUPPORTED", "EC_NOTIMID",
-    "EC_NODOCID",             "EC_SETSTATEDONEERROR", "EC_RESUBISDONE",
-    "EC_RESUBINCHECKBACK",    "EC_FORWARDRESUBERROR", "EC_RETURNTOSENDERERROR",
-    "EC_DELETERESUBERROR",    "EC_CREATERESUBERROR",  "EC_CHANGERESUBERROR",
-    "EC_NOUSERORGROUPERROR",  "EC_NORESUBFOUND",      "EC_NEEDRECONNECT",
+    "EC_OK",
+    "EC_NODATABASEENGINE",
+    "EC_NORECONNECT",
+    "EC_FUNCTIONNOTFOUND",
+    "EC_WORKERTHREADERROR",
+    "EC_SAVEWORKFLOWERROR",
+    "EC_WORKFLOWERROR",
+    "EC_VERSIONNOTSUPPORTED",
+    "EC_NOTIMID",
+    "EC_NODOCID",
+    "EC_SETSTATEDONEERROR",
+    "EC_RESUBISDONE",
+    "EC_RESUBINCHECKBACK",
+    "EC_FORWARDRESUBERROR",
+    "EC_RETURNTOSENDERERROR",
+    "EC_DELETERESUBERROR",
+    "EC_CREATERESUBERROR",
+    "EC_CHANGERESUBERROR",
+    "EC_NOUSERORGROUPERROR",
+    "EC_NORESUBFOUND",
+    "EC_NEEDRECONNECT",
 };
 
 // ---- argument binding with Python's own error texts ----
@@ -114,11 +128,11 @@ void bind_args(const std::string& qual, const std::vector<Param>& params, bool v
 // ---- the concrete classes ----
 
 enum class Kind {
-    Fixed,   // fixed text, no constructor of its own
-    Single,  // one stored value, "template % value"
-    Pair,    // two stored values, "template % (a, b)"
-    Repr,    // one stored object, its repr goes into the text
-    FromDoc, // values copied from a document object, optional `additional`
+    Fixed,    // fixed text, no constructor of its own
+    Single,   // one stored value, "template % value"
+    Pair,     // two stored values, "template % (a, b)"
+    Repr,     // one stored object, its repr goes into the text
+    FromDoc,  // values copied from a document object, optional `additional`
 };
 
 struct Concrete {
@@ -138,59 +152,144 @@ VK_MODULE(velkorn_errors, m) {
 
     py::dict classes;
     auto group = [&](const char* name, const char* base, const char* doc) {
-        py::object b = base ? py::object(classes[base])
-                            : py::reinterpret_borrow<py::object>(PyExc_Exception);
+        py::object b =
+            base ? py::object(classes[base]) : py::reinterpret_borrow<py::object>(PyExc_Exception);
         classes[name] = vk::make_exception(m, name, b, doc);
     };
 
     const std::vector<Concrete> con = {
-        {"NoneConError", "VelkornConError", Kind::Fixed, {}, {}, "Empty or invalid VelkornCon-Object"},
-        {"NoneConnectionsError", "VelkornConError", Kind::Fixed, {}, {},
+        {"NoneConError",
+         "VelkornConError",
+         Kind::Fixed,
+         {},
+         {},
+         "Empty or invalid VelkornCon-Object"},
+        {"NoneConnectionsError",
+         "VelkornConError",
+         Kind::Fixed,
+         {},
+         {},
          "Empty or invalid VelkornConnections-Object"},
-        {"LoadConError", "VelkornConError", Kind::Single, {{"_confile", nullptr}}, {},
+        {"LoadConError",
+         "VelkornConError",
+         Kind::Single,
+         {{"_confile", nullptr}},
+         {},
          "Could not load VelkornCon %s"},
-        {"FindConError", "VelkornConError", Kind::Single, {{"_confile", nullptr}}, {},
+        {"FindConError",
+         "VelkornConError",
+         Kind::Single,
+         {{"_confile", nullptr}},
+         {},
          "Could not find VelkornCon %s"},
-        {"ParseConError", "VelkornConError", Kind::Single, {{"_confile", nullptr}}, {},
+        {"ParseConError",
+         "VelkornConError",
+         Kind::Single,
+         {{"_confile", nullptr}},
+         {},
          "Could not parse VelkornCon %s"},
-        {"DatabaseConError", "VelkornConError", Kind::Single, {{"_confile", nullptr}}, {},
+        {"DatabaseConError",
+         "VelkornConError",
+         Kind::Single,
+         {{"_confile", nullptr}},
+         {},
          "Could not open database connection VelkornCon %s"},
-        {"DatabaseNotConnectedError", "VelkornConError", Kind::Single, {{"_confile", nullptr}}, {},
+        {"DatabaseNotConnectedError",
+         "VelkornConError",
+         Kind::Single,
+         {{"_confile", nullptr}},
+         {},
          "The database is not connected VelkornCon %s"},
-        {"DatabaseEngineError", "VelkornConError", Kind::Single, {{"_profile", nullptr}}, {},
+        {"DatabaseEngineError",
+         "VelkornConError",
+         Kind::Single,
+         {{"_profile", nullptr}},
+         {},
          "The database engine is not created for %s"},
-        {"WrongHistoryIndexError", "VelkornConError", Kind::Single, {{"_confile", nullptr}}, {},
+        {"WrongHistoryIndexError",
+         "VelkornConError",
+         Kind::Single,
+         {{"_confile", nullptr}},
+         {},
          "History_Ext Index below 900 not allowed %s"},
-        {"DuplicateHistoryIndexError", "VelkornConError", Kind::Single, {{"_confile", nullptr}}, {},
+        {"DuplicateHistoryIndexError",
+         "VelkornConError",
+         Kind::Single,
+         {{"_confile", nullptr}},
+         {},
          "Duplicate Index for History_Ext %s"},
     };
     const std::vector<Concrete> doc = {
-        {"LoadDocumentFromDatabaseError", "VelkornDocumentError", Kind::Single,
-         {{"gdocid", nullptr}}, {}, "Cant load Document from database (%s)"},
-        {"NoVelkornDocumentError", "VelkornDocumentError", Kind::Repr, {{"_obj", nullptr}}, {},
+        {"LoadDocumentFromDatabaseError",
+         "VelkornDocumentError",
+         Kind::Single,
+         {{"gdocid", nullptr}},
+         {},
+         "Cant load Document from database (%s)"},
+        {"NoVelkornDocumentError",
+         "VelkornDocumentError",
+         Kind::Repr,
+         {{"_obj", nullptr}},
+         {},
          "Object is not a VelkornDocument %s"},
-        {"DocidNotValidError", "VelkornDocumentError", Kind::Pair,
-         {{"docid", nullptr}, {"tempname", nullptr}}, {}, "Docid %s is not valid (%s)"},
-        {"GdocidNotValidError", "VelkornDocumentError", Kind::Pair,
-         {{"gdocid", nullptr}, {"tempname", nullptr}}, {}, "Gdocid %s is not valid (%s)"},
-        {"ArcidNotFoundError", "VelkornDocumentError", Kind::FromDoc, {{"_doc", nullptr}},
-         {"profile", "arcid", "archive", "tblname"}, "profile=%s arcid=%s archive=%s tblname=%s"},
-        {"CreateDocError", "VelkornDocumentError", Kind::FromDoc, {{"_doc", nullptr}},
+        {"DocidNotValidError",
+         "VelkornDocumentError",
+         Kind::Pair,
+         {{"docid", nullptr}, {"tempname", nullptr}},
+         {},
+         "Docid %s is not valid (%s)"},
+        {"GdocidNotValidError",
+         "VelkornDocumentError",
+         Kind::Pair,
+         {{"gdocid", nullptr}, {"tempname", nullptr}},
+         {},
+         "Gdocid %s is not valid (%s)"},
+        {"ArcidNotFoundError",
+         "VelkornDocumentError",
+         Kind::FromDoc,
+         {{"_doc", nullptr}},
+         {"profile", "arcid", "archive", "tblname"},
+         "profile=%s arcid=%s archive=%s tblname=%s"},
+        {"CreateDocError",
+         "VelkornDocumentError",
+         Kind::FromDoc,
+         {{"_doc", nullptr}},
          {"profile", "gdocid", "arcid", "archive", "tblname"},
          "profile=%s gdocid=%s arcid=%s archive=%s arc_tblname=%s"},
     };
     const std::vector<Concrete> wf = {
-        {"WorkflowTypeRequiredError", "VelkornWorkflowErrors", Kind::Fixed, {}, {},
+        {"WorkflowTypeRequiredError",
+         "VelkornWorkflowErrors",
+         Kind::Fixed,
+         {},
+         {},
          "A workflow type is required. 0 = document wf, 1 = user wf"},
-        {"WorkflowTriggerRequiredError", "VelkornWorkflowErrors", Kind::Fixed, {}, {},
-         "A workflow wf_trigger is required. 0 = collector, 1 = archiving, 2 = kvqserver, 3 = viewer"},
-        {"WorkflowRequiredError", "VelkornWorkflowErrors", Kind::Fixed, {}, {},
+        {"WorkflowTriggerRequiredError",
+         "VelkornWorkflowErrors",
+         Kind::Fixed,
+         {},
+         {},
+         "A workflow wf_trigger is required. 0 = collector, 1 = archiving, 2 = kvqserver, 3 = "
+         "viewer"},
+        {"WorkflowRequiredError",
+         "VelkornWorkflowErrors",
+         Kind::Fixed,
+         {},
+         {},
          "A workflow or list of workflows is required."},
     };
     const std::vector<Concrete> srv = {
-        {"ConfigfileNotFoundError", "VelkornServerError", Kind::Single, {{"fname", ""}}, {},
+        {"ConfigfileNotFoundError",
+         "VelkornServerError",
+         Kind::Single,
+         {{"fname", ""}},
+         {},
          "Could not find Config-File %s"},
-        {"ConfigfileNotValidError", "VelkornServerError", Kind::Single, {{"fname", ""}}, {},
+        {"ConfigfileNotValidError",
+         "VelkornServerError",
+         Kind::Single,
+         {{"fname", ""}},
+         {},
          "Config-File is not valid %s"},
     };
 
@@ -203,25 +302,21 @@ VK_MODULE(velkorn_errors, m) {
             std::vector<const char*> doc_attrs = c.doc_attrs;
             const bool varargs = c.kind == Kind::FromDoc;
             const Kind kind = c.kind;
-            b.def("__init__",
-                  [qual, params, doc_attrs, varargs, kind](py::object self, py::args args,
-                                                           py::kwargs kwargs) {
-                      std::vector<py::object> vals;
-                      py::tuple rest;
-                      bind_args(qual, params, varargs, args, kwargs, vals, rest);
-                      if (kind == Kind::FromDoc) {
-                          for (const char* a : doc_attrs) self.attr(a) = vals[0].attr(a);
-                          if (!rest.empty()) self.attr("additional") = py::str(rest);
-                          return;
-                      }
-                      for (size_t i = 0; i < params.size(); ++i)
-                          self.attr(params[i].name) = vals[i];
-                  });
+            b.def("__init__", [qual, params, doc_attrs, varargs, kind](
+                                  py::object self, py::args args, py::kwargs kwargs) {
+                std::vector<py::object> vals;
+                py::tuple rest;
+                bind_args(qual, params, varargs, args, kwargs, vals, rest);
+                if (kind == Kind::FromDoc) {
+                    for (const char* a : doc_attrs) self.attr(a) = vals[0].attr(a);
+                    if (!rest.empty()) self.attr("additional") = py::str(rest);
+                    return;
+                }
+                for (size_t i = 0; i < params.size(); ++i) self.attr(params[i].name) = vals[i];
+            });
         }
         switch (c.kind) {
-            case Kind::Fixed:
-                b.def("__str__", [text](py::object) { return py::str(text); });
-                break;
+            case Kind::Fixed: b.def("__str__", [text](py::object) { return py::str(text); }); break;
             case Kind::Single: {
                 const char* attr = c.params[0].name;
                 b.def("__str__", [text, attr](py::object self) {
@@ -255,7 +350,8 @@ VK_MODULE(velkorn_errors, m) {
                         py::object add = self.attr("additional");
                         if (PyUnicode_Check(add.ptr()) && PyUnicode_GET_LENGTH(add.ptr()) > 0)
                             out = py::reinterpret_steal<py::str>(PyUnicode_Concat(
-                                out.ptr(), vk::pformat(py::str("\n%s"), py::make_tuple(add)).ptr()));
+                                out.ptr(),
+                                vk::pformat(py::str("\n%s"), py::make_tuple(add)).ptr()));
                         if (!out) throw py::error_already_set();
                     }
                     return out;

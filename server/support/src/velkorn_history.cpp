@@ -144,9 +144,13 @@ const Template kTemplates[] = {
     {115, "Das Löschdatum für das Dokument wurde auf %s gesetzt"},
     {116, "Das Löschdatum für das Dokument wurde nicht geändert"},
     {117, "Das Löschdatum für das Dokument wurde nicht geändert, es bleibt auf %s gesetzt"},
-    {118, "Das Löschdatum für das Dokument %s vom %s für das Archiv [%s] wurde erreicht. Das Dokument wurde gelöscht"},
+    {118,
+     "Das Löschdatum für das Dokument %s vom %s für das Archiv [%s] wurde erreicht. Das Dokument "
+     "wurde gelöscht"},
     {119, "Das Löschdatum für das Dokument wurde erneut berechnet und auf %s gesetzt"},
-    {120, "Dokumentenlebensdauer für das Archiv wurde geändert, das Löschdatum wird daher auf %s gesetzt"},
+    {120,
+     "Dokumentenlebensdauer für das Archiv wurde geändert, das Löschdatum wird daher auf %s "
+     "gesetzt"},
     {121, "DLM-Konfiguration: Zusatzfeld %s Auswahl %s auf %s gesetzt"},
     {122, "DLM-Konfiguration: Datumsfeld auf %s gesetzt"},
     {123, "DLM-Konfiguration: Statusfeld %s auf %s gesetzt"},
@@ -255,14 +259,13 @@ const Template kTemplates[] = {
 }  // namespace
 
 VK_MODULE(velkorn_history, m) {
-    m.def("_", [](py::object x) { return x; }, py::arg("x"),
-          "Markiert einen Text für die Übersetzung und gibt ihn unverändert zurück.");
+    m.def(
+        "_", [](py::object x) { return x; }, py::arg("x"),
+        "Markiert einen Text für die Übersetzung und gibt ihn unverändert zurück.");
 
     // Looked up among the module's names for every text, as the table is
     // built: whatever "_" the module holds marks the texts.
-    auto mark = [&m](const char* text) -> py::object {
-        return m.attr("_")(py::str(text));
-    };
+    auto mark = [&m](const char* text) -> py::object { return m.attr("_")(py::str(text)); };
     m.attr("dummy1") = mark("leer");
 
     constexpr Py_ssize_t n = static_cast<Py_ssize_t>(std::size(kTemplates));

@@ -155,14 +155,13 @@ py::tuple get_access_token(py::object provider, py::object client_id, py::object
     // refresh token and, for Google, the client secret).
     if (rc != CURLE_OK) {
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        PyErr_SetString(PyExc_ConnectionError,
-                        ("OAuth2-Token-Anfrage an " + url + " fehlgeschlagen: " + scrub(why, secrets))
-                            .c_str());
+        PyErr_SetString(
+            PyExc_ConnectionError,
+            ("OAuth2-Token-Anfrage an " + url + " fehlgeschlagen: " + scrub(why, secrets)).c_str());
         throw py::error_already_set();
     }
 
-    static py::handle loads =
-        py::object(py::module_::import("json").attr("loads")).release();
+    static py::handle loads = py::object(py::module_::import("json").attr("loads")).release();
     py::object reply;
     try {
         reply = loads(py::bytes(answer));
@@ -179,12 +178,12 @@ py::tuple get_access_token(py::object provider, py::object client_id, py::object
         auto field = [&](const char* k) {
             return d.contains(k) ? scrub(text_of(d[k]), secrets) : std::string("-");
         };
-        log.warning("OAuth2-Token für Anbieter %s nicht erhalten (HTTP %s): %s %s", prov,
-                    status, field("error"), field("error_description"));
+        log.warning("OAuth2-Token für Anbieter %s nicht erhalten (HTTP %s): %s %s", prov, status,
+                    field("error"), field("error_description"));
         return none_pair;
     }
-    py::object refreshed = d.contains("refresh_token") ? py::object(d["refresh_token"])
-                                                       : py::object(py::none());
+    py::object refreshed =
+        d.contains("refresh_token") ? py::object(d["refresh_token"]) : py::object(py::none());
     return py::make_tuple(d["access_token"], refreshed);
 }
 
@@ -192,7 +191,10 @@ py::tuple get_access_token(py::object provider, py::object client_id, py::object
 
 py::object generate_oauth2_string(py::object username, py::object access_token,
                                   py::object as_base64) {
-    py::str text = py::str("user=") + py::str(username) + py::str("\x01" "auth=Bearer ") +
+    py::str text = py::str("user=") + py::str(username) +
+                   py::str(
+                       "\x01"
+                       "auth=Bearer ") +
                    py::str(access_token) + py::str("\x01\x01");
     py::bytes raw(utf8_of(text));
     if (!vk::truthy(as_base64)) return raw;
@@ -239,7 +241,8 @@ struct XConn {
             if (broken) return false;
             if (XCheckTypedWindowEvent(d, w, type, ev)) return true;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now()).count();
+                            until - std::chrono::steady_clock::now())
+                            .count();
             if (left <= 0) return false;
             pollfd p{ConnectionNumber(d), POLLIN, 0};
             poll(&p, 1, static_cast<int>(left));
@@ -248,9 +251,7 @@ struct XConn {
     }
 };
 
-const char* no_display() {
-    return "the clipboard cannot be opened: no X display is reachable";
-}
+const char* no_display() { return "the clipboard cannot be opened: no X display is reachable"; }
 
 py::str copy_clipboard() {
     std::string data;
@@ -275,7 +276,10 @@ py::str copy_clipboard() {
                 XEvent ev;
                 bool answered = false;
                 while (x.wait(SelectionNotify, &ev, until))
-                    if (ev.xselection.selection == clip) { answered = true; break; }
+                    if (ev.xselection.selection == clip) {
+                        answered = true;
+                        break;
+                    }
                 if (!answered) {
                     failure = "the clipboard cannot be read: its owner does not answer";
                     break;
@@ -297,7 +301,8 @@ py::str copy_clipboard() {
                         XEvent pe;
                         bool more = false;
                         while (x.wait(PropertyNotify, &pe, until + std::chrono::seconds(25)))
-                            if (pe.xproperty.atom == prop && pe.xproperty.state == PropertyNewValue) {
+                            if (pe.xproperty.atom == prop &&
+                                pe.xproperty.state == PropertyNewValue) {
                                 more = true;
                                 break;
                             }
@@ -405,8 +410,7 @@ void paste_clipboard(py::object obj) {
     py::str text = obj.cast<py::str>();
     auto owner = std::make_unique<Owner>();
     owner->utf8 = utf8_of(text);
-    owner->latin1 = py::cast<std::string>(
-        py::bytes(text.attr("encode")("latin-1", "replace")));
+    owner->latin1 = py::cast<std::string>(py::bytes(text.attr("encode")("latin-1", "replace")));
     std::string failure;
     {
         py::gil_scoped_release nogil;
@@ -447,8 +451,8 @@ VK_MODULE(velkorn_oauth, m) {
     XSetIOErrorHandler(&quiet_io_error);
 
     m.def("get_access_token", &get_access_token, py::arg("oauth2_provider"),
-          py::arg("oauth2_client_id"), py::arg("oauth2_client_secret"),
-          py::arg("oauth2_tenant_id"), py::arg("oauth2_refresh_token"));
+          py::arg("oauth2_client_id"), py::arg("oauth2_client_secret"), py::arg("oauth2_tenant_id"),
+          py::arg("oauth2_refresh_token"));
     m.def("generate_oauth2_string", &generate_oauth2_string, py::arg("username"),
           py::arg("access_token"), py::arg("as_base64") = true);
     m.def("copy_clipboard", &copy_clipboard);

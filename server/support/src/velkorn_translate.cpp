@@ -30,7 +30,8 @@ py::object default_locale_name() {
     guard.attr("__enter__")();
     py::object name;
     try {
-        fac.warnings.attr("simplefilter")("ignore", py::reinterpret_borrow<py::object>(PyExc_DeprecationWarning));
+        fac.warnings.attr("simplefilter")(
+            "ignore", py::reinterpret_borrow<py::object>(PyExc_DeprecationWarning));
         name = fac.locale.attr("getdefaultlocale")()[py::int_(0)];
     } catch (...) {
         guard.attr("__exit__")(py::none(), py::none(), py::none());
@@ -143,12 +144,13 @@ VK_MODULE(velkorn_translate, m) {
         vk::ClassBuilder b(m, "MyFormatter", base);
         // The encoding is accepted for the callers' sake; records are
         // formatted exactly as by logging.Formatter.
-        b.def("__init__",
-              [base](py::object self, py::object fmt, py::object datefmt, py::object) {
-                  base.attr("__init__")(self, fmt, datefmt);
-              },
-              py::arg("fmt") = py::none(), py::arg("datefmt") = py::none(),
-              py::arg("encoding") = "windows-1250");
+        b.def(
+            "__init__",
+            [base](py::object self, py::object fmt, py::object datefmt, py::object) {
+                base.attr("__init__")(self, fmt, datefmt);
+            },
+            py::arg("fmt") = py::none(), py::arg("datefmt") = py::none(),
+            py::arg("encoding") = "windows-1250");
         b.finish();
     }
 }

@@ -4,62 +4,58 @@
 
 namespace vk __attribute__((visibility("hidden"))) {
 
-py::object make_default(Def d) {
-    switch (d) {
-        case Def::False: return py::bool_(false);
-        case Def::Zero: return py::int_(0);
-        case Def::EmptyText: return py::str("");
-        case Def::List: return py::list();
-        case Def::Dict: return py::dict();
-        case Def::None: break;
+    py::object make_default(Def d) {
+        switch (d) {
+            case Def::False: return py::bool_(false);
+            case Def::Zero: return py::int_(0);
+            case Def::EmptyText: return py::str("");
+            case Def::List: return py::list();
+            case Def::Dict: return py::dict();
+            case Def::None: break;
+        }
+        return py::none();
     }
-    return py::none();
-}
 
-Defaults& Defaults::add(py::handle name, Def d) {
-    Entry e{name.inc_ref().ptr(), nullptr, nullptr, Kind::Shared};
-    switch (d) {
-        case Def::List: e.kind = Kind::List; break;
-        case Def::Dict: e.kind = Kind::Dict; break;
-        default: e.shared = make_default(d).release().ptr(); break;
-    }
-    entries_.push_back(e);
-    return *this;
-}
-
-Defaults& Defaults::add(const Attr& a) {
-    if (a.make) {
-        entries_.push_back({intern(a.name).ptr(), nullptr, a.make, Kind::Make});
+    Defaults& Defaults::add(py::handle name, Def d) {
+        Entry e{name.inc_ref().ptr(), nullptr, nullptr, Kind::Shared};
+        switch (d) {
+            case Def::List: e.kind = Kind::List; break;
+            case Def::Dict: e.kind = Kind::Dict; break;
+            default: e.shared = make_default(d).release().ptr(); break;
+        }
+        entries_.push_back(e);
         return *this;
     }
-    return add(intern(a.name), a.def);
-}
 
-Defaults& Defaults::add_shared(py::handle name, py::object value) {
-    entries_.push_back({name.inc_ref().ptr(), value.release().ptr(), nullptr, Kind::Shared});
-    return *this;
-}
-
-void Defaults::apply(py::handle self) const {
-    PyObject* obj = self.ptr();
-    for (const Entry& e : entries_) {
-        int rc;
-        switch (e.kind) {
-            case Kind::Shared:
-                rc = PyObject_SetAttr(obj, e.name, e.shared);
-                break;
-            case Kind::Make:
-                rc = PyObject_SetAttr(obj, e.name, e.make().ptr());
-                break;
-            default: {
-                PyObject* fresh = e.kind == Kind::List ? PyList_New(0) : PyDict_New();
-                if (!fresh) throw py::error_already_set();
-                rc = PyObject_SetAttr(obj, e.name, fresh);
-                Py_DECREF(fresh);
-            }
+    Defaults& Defaults::add(const Attr& a) {
+        if (a.make) {
+            entries_.push_back({intern(a.name).ptr(), nullptr, a.make, Kind::Make});
+            return *this;
         }
-        if (rc != 0) throw py::error_already_set();
+        return add(intern(a.name), a.def);
     }
-}
 
-}  // namespace vk
+    Defaults& Defaults::add_shared(py::handle name, py::object value) {
+        entries_.push_back({name.inc_ref().ptr(), value.release().ptr(), nullptr, Kind::Shared});
+        return *this;
+    }
+
+    void Defaults::apply(py::handle self) const {
+        PyObject* obj = self.ptr();
+        for (const Entry& e : entries_) {
+            int rc;
+            switch (e.kind) {
+                case Kind::Shared: rc = PyObject_SetAttr(obj, e.name, e.shared); break;
+                case Kind::Make: rc = PyObject_SetAttr(obj, e.name, e.make().ptr()); break;
+                default: {
+                    PyObject* fresh = e.kind == Kind::List ? PyList_New(0) : PyDict_New();
+                    if (!fresh) throw py::error_already_set();
+                    rc = PyObject_SetAttr(obj, e.name, fresh);
+                    Py_DECREF(fresh);
+                }
+            }
+            if (rc != 0) throw py::error_already_set();
+        }
+    }
+
+}  // namespace )

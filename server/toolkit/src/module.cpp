@@ -5,43 +5,43 @@
 
 namespace vk __attribute__((visibility("hidden"))) {
 
-py::object imported(const char* name) {
-    // Touched with the GIL held only; the modules are never released, as
-    // sys.modules keeps them for the life of the process anyway.
-    static auto* cache = new std::unordered_map<std::string, PyObject*>();
-    auto it = cache->find(name);
-    if (it != cache->end()) return py::reinterpret_borrow<py::object>(it->second);
-    PyObject* m = PyImport_ImportModule(name);
-    if (!m) throw py::error_already_set();
-    cache->emplace(name, m);
-    return py::reinterpret_borrow<py::object>(m);
-}
-
-void bind_modules(py::module_& m, std::initializer_list<const char*> names) {
-    for (const char* name : names) m.attr(name) = imported(name);
-}
-
-void copy_public(py::module_& m, py::handle source) {
-    py::object names = py::getattr(source, "__all__", py::none());
-    if (names.is_none()) names = py::module_::import("builtins").attr("dir")(source);
-    for (py::handle n : names) {
-        py::str name = py::reinterpret_borrow<py::str>(n);
-        std::string s = name;
-        if (!s.empty() && s[0] == '_' && !py::hasattr(source, "__all__")) continue;
-        m.attr(name) = source.attr(name);
+    py::object imported(const char* name) {
+        // Touched with the GIL held only; the modules are never released, as
+        // sys.modules keeps them for the life of the process anyway.
+        static auto* cache = new std::unordered_map<std::string, PyObject*>();
+        auto it = cache->find(name);
+        if (it != cache->end()) return py::reinterpret_borrow<py::object>(it->second);
+        PyObject* m = PyImport_ImportModule(name);
+        if (!m) throw py::error_already_set();
+        cache->emplace(name, m);
+        return py::reinterpret_borrow<py::object>(m);
     }
-}
 
-py::object install_folder(py::object fallback) {
-    py::object environ = imported("os").attr("environ");
-    py::object v = environ.attr("get")("velkorn-archiv");
-    return v.is_none() ? fallback : v;
-}
+    void bind_modules(py::module_ & m, std::initializer_list<const char*> names) {
+        for (const char* name : names) m.attr(name) = imported(name);
+    }
 
-py::object class_logger(const char* name, int lvl) {
-    py::object log = imported("logging").attr("getLogger")(name);
-    log.attr("setLevel")(lvl);
-    return log;
-}
+    void copy_public(py::module_ & m, py::handle source) {
+        py::object names = py::getattr(source, "__all__", py::none());
+        if (names.is_none()) names = py::module_::import("builtins").attr("dir")(source);
+        for (py::handle n : names) {
+            py::str name = py::reinterpret_borrow<py::str>(n);
+            std::string s = name;
+            if (!s.empty() && s[0] == '_' && !py::hasattr(source, "__all__")) continue;
+            m.attr(name) = source.attr(name);
+        }
+    }
 
-}  // namespace vk
+    py::object install_folder(py::object fallback) {
+        py::object environ = imported("os").attr("environ");
+        py::object v = environ.attr("get")("velkorn-archiv");
+        return v.is_none() ? fallback : v;
+    }
+
+    py::object class_logger(const char* name, int lvl) {
+        py::object log = imported("logging").attr("getLogger")(name);
+        log.attr("setLevel")(lvl);
+        return log;
+    }
+
+}  // namespace )

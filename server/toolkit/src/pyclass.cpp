@@ -6,196 +6,203 @@
 
 namespace vk __attribute__((visibility("hidden"))) {
 
-std::string mangle(std::string_view cls, std::string_view name) {
-    size_t i = cls.find_first_not_of('_');
-    if (i == std::string_view::npos) return std::string("__").append(name);
-    std::string out;
-    out.reserve(cls.size() + name.size() + 3);
-    out.append("_").append(cls.substr(i)).append("__").append(name);
-    return out;
-}
-
-ClassBuilder::ClassBuilder(py::handle module, std::string name, py::object bases)
-    : module_(module), name_(std::move(name)) {
-    if (bases.is_none()) {
-        bases_ = py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type));
-    } else if (py::isinstance<py::tuple>(bases)) {
-        bases_ = bases.cast<py::tuple>();
-    } else {
-        bases_ = py::make_tuple(bases);
+    std::string mangle(std::string_view cls, std::string_view name) {
+        size_t i = cls.find_first_not_of('_');
+        if (i == std::string_view::npos) return std::string("__").append(name);
+        std::string out;
+        out.reserve(cls.size() + name.size() + 3);
+        out.append("_").append(cls.substr(i)).append("__").append(name);
+        return out;
     }
-    ns_["__module__"] = module_.attr("__name__");
-    ns_["__qualname__"] = py::str(name_);
-}
 
-namespace {
+    ClassBuilder::ClassBuilder(py::handle module, std::string name, py::object bases)
+        : module_(module), name_(std::move(name)) {
+        if (bases.is_none()) {
+            bases_ =
+                py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type));
+        } else if (py::isinstance<py::tuple>(bases)) {
+            bases_ = bases.cast<py::tuple>();
+        } else {
+            bases_ = py::make_tuple(bases);
+        }
+        ns_["__module__"] = module_.attr("__name__");
+        ns_["__qualname__"] = py::str(name_);
+    }
 
-// A def_self method: the C++ callable with the method definition that the
-// function object points to, both owned by the capsule that the function
-// object holds as its `self`.
-struct SelfMethod {
-    std::function<void(py::handle)> fn;
-    std::string name;
-    PyMethodDef def;
-};
+    namespace {
 
-// The error handling of pybind11's own dispatcher: errors of Python code
-// pass unchanged, anything else goes through the registered translators.
-PyObject* call_self_method(PyObject* capsule, PyObject* self) {
-    auto* m = static_cast<SelfMethod*>(PyCapsule_GetPointer(capsule, nullptr));
-    if (!m) return nullptr;
-    try {
-        m->fn(self);
-        Py_RETURN_NONE;
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
+    // A def_self method: the C++ callable with the method definition that the
+    // function object points to, both owned by the capsule that the function
+    // object holds as its `self`.
+    struct SelfMethod {
+        std::function<void(py::handle)> fn;
+        std::string name;
+        PyMethodDef def;
+    };
+
+    // The error handling of pybind11's own dispatcher: errors of Python code
+    // pass unchanged, anything else goes through the registered translators.
+    PyObject* call_self_method(PyObject* capsule, PyObject* self) {
+        auto* m = static_cast<SelfMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+        if (!m) return nullptr;
+        try {
+            m->fn(self);
+            Py_RETURN_NONE;
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
 #ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-        throw;
+        } catch (abi::__forced_unwind&) {
+            throw;
 #endif
-    } catch (...) {
-        if (py::detail::apply_exception_translators(
-                py::detail::get_local_internals().registered_exception_translators))
+        } catch (...) {
+            if (py::detail::apply_exception_translators(
+                    py::detail::get_local_internals().registered_exception_translators))
+                return nullptr;
+            if (py::detail::apply_exception_translators(
+                    py::detail::get_internals().registered_exception_translators))
+                return nullptr;
+            PyErr_SetString(PyExc_SystemError,
+                            "Exception escaped from default exception translator!");
             return nullptr;
-        if (py::detail::apply_exception_translators(
-                py::detail::get_internals().registered_exception_translators))
-            return nullptr;
-        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-        return nullptr;
+        }
     }
-}
 
-}  // namespace
+    }  // namespace
 
-ClassBuilder& ClassBuilder::def_self(const char* name, std::function<void(py::handle)> f) {
-    auto* m = new SelfMethod{std::move(f), name, {}};
-    m->def = {m->name.c_str(), reinterpret_cast<PyCFunction>(&call_self_method), METH_O, nullptr};
-    py::capsule owner(m, [](void* p) { delete static_cast<SelfMethod*>(p); });
-    py::object modname = module_.attr("__name__");
-    auto fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&m->def, owner.ptr(), modname.ptr()));
-    if (!fn) throw py::error_already_set();
-    auto meth = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
-    if (!meth) throw py::error_already_set();
-    ns_[name] = meth;
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::doc(const char* text) {
-    ns_["__doc__"] = py::str(text);
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
-    ns_[name] = std::move(value);
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::property(const char* name, py::object fget, py::object fset,
-                                     py::object fdel, py::object doc) {
-    static py::handle prop = py::object(py::module_::import("builtins").attr("property")).release();
-    ns_[name] = prop(fget, fset, fdel, doc);
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::private_property(const char* name, const char* stored,
-                                             bool writable) {
-    py::str key(priv(stored ? stored : name));
-    py::cpp_function get([key](py::handle self) { return py::getattr(self, key); },
-                         py::is_method(module_));
-    if (!writable) return property(name, get);
-    py::cpp_function set(
-        [key](py::handle self, py::object value) { py::setattr(self, key, value); },
-        py::is_method(module_));
-    return property(name, get, set);
-}
-
-py::object ClassBuilder::finish(bool bind_in_module) {
-    py::object type = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
-    py::object cls = type(py::str(name_), bases_, ns_);
-    if (bind_in_module) module_.attr(name_.c_str()) = cls;
-    return cls;
-}
-
-py::object make_exception(py::handle module, const char* name, py::object base, const char* doc) {
-    if (base.is_none()) base = py::reinterpret_borrow<py::object>(PyExc_Exception);
-    ClassBuilder b(module, name, base);
-    if (doc) b.doc(doc);
-    return b.finish();
-}
-
-void raise(py::handle cls, py::tuple args) {
-    py::object inst = cls(*args);
-    PyErr_SetObject(cls.ptr(), inst.ptr());
-    throw py::error_already_set();
-}
-
-py::object call_base_init(py::handle base, py::handle self) {
-    PyObject* init = PyObject_GetAttr(base.ptr(), VK_NAME("__init__").ptr());
-    if (!init) throw py::error_already_set();
-    PyObject* r = PyObject_CallOneArg(init, self.ptr());
-    Py_DECREF(init);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object call_base_init(py::handle base, py::handle self, py::args args, py::kwargs kwargs) {
-    return base.attr("__init__")(self, *args, **kwargs);
-}
-
-py::str pformat(py::handle fmt, py::handle args) {
-    PyObject* r = PyUnicode_Format(fmt.ptr(), args.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
-
-bool run_module_body(const char* module_name, const char* file, int line,
-                     const std::function<void()>& body) {
-    const std::string entry = std::string("init ") + module_name;
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception&) {
-        // becomes the ImportError below unless a Python error is set
+    ClassBuilder& ClassBuilder::def_self(const char* name, std::function<void(py::handle)> f) {
+        auto* m = new SelfMethod{std::move(f), name, {}};
+        m->def = {m->name.c_str(), reinterpret_cast<PyCFunction>(&call_self_method), METH_O,
+                  nullptr};
+        py::capsule owner(m, [](void* p) { delete static_cast<SelfMethod*>(p); });
+        py::object modname = module_.attr("__name__");
+        auto fn = py::reinterpret_steal<py::object>(
+            PyCFunction_NewEx(&m->def, owner.ptr(), modname.ptr()));
+        if (!fn) throw py::error_already_set();
+        auto meth = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+        if (!meth) throw py::error_already_set();
+        ns_[name] = meth;
+        return *this;
     }
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
-    // Adds a frame named after the module body to the error's trace.
-    _PyTraceback_Add(entry.c_str(), file, line);
-    return false;
-}
 
-py::module_ import(const char* name) { return py::module_::import(name); }
+    ClassBuilder& ClassBuilder::doc(const char* text) {
+        ns_["__doc__"] = py::str(text);
+        return *this;
+    }
 
-// ---- translation ----
+    ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+        ns_[name] = std::move(value);
+        return *this;
+    }
 
-py::object tr(py::handle text) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* fn = builtins ? PyDict_GetItemString(builtins, "_") : nullptr;  // borrowed
-    if (!fn) return py::reinterpret_borrow<py::object>(text);
-    return py::reinterpret_borrow<py::object>(fn)(text);
-}
+    ClassBuilder& ClassBuilder::property(const char* name, py::object fget, py::object fset,
+                                         py::object fdel, py::object doc) {
+        static py::handle prop =
+            py::object(py::module_::import("builtins").attr("property")).release();
+        ns_[name] = prop(fget, fset, fdel, doc);
+        return *this;
+    }
 
-py::object tr(const char* text) { return tr(py::str(text)); }
+    ClassBuilder& ClassBuilder::private_property(const char* name, const char* stored,
+                                                 bool writable) {
+        py::str key(priv(stored ? stored : name));
+        py::cpp_function get([key](py::handle self) { return py::getattr(self, key); },
+                             py::is_method(module_));
+        if (!writable) return property(name, get);
+        py::cpp_function set(
+            [key](py::handle self, py::object value) { py::setattr(self, key, value); },
+            py::is_method(module_));
+        return property(name, get, set);
+    }
 
-// ---- logging ----
+    py::object ClassBuilder::finish(bool bind_in_module) {
+        py::object type = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
+        py::object cls = type(py::str(name_), bases_, ns_);
+        if (bind_in_module) module_.attr(name_.c_str()) = cls;
+        return cls;
+    }
 
-Logger::Logger(const std::string& name) {
-    static py::handle get_logger = py::object(py::module_::import("logging").attr("getLogger")).release();
-    obj_ = get_logger(name);
-}
+    py::object make_exception(py::handle module, const char* name, py::object base,
+                              const char* doc) {
+        if (base.is_none()) base = py::reinterpret_borrow<py::object>(PyExc_Exception);
+        ClassBuilder b(module, name, base);
+        if (doc) b.doc(doc);
+        return b.finish();
+    }
 
-bool Logger::enabled(int lvl) const {
-    return obj_ && obj_.attr("isEnabledFor")(lvl).cast<bool>();
-}
+    void raise(py::handle cls, py::tuple args) {
+        py::object inst = cls(*args);
+        PyErr_SetObject(cls.ptr(), inst.ptr());
+        throw py::error_already_set();
+    }
 
-void Logger::set_level(int lvl) const { obj_.attr("setLevel")(lvl); }
+    py::object call_base_init(py::handle base, py::handle self) {
+        PyObject* init = PyObject_GetAttr(base.ptr(), VK_NAME("__init__").ptr());
+        if (!init) throw py::error_already_set();
+        PyObject* r = PyObject_CallOneArg(init, self.ptr());
+        Py_DECREF(init);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
 
-py::object Logger::exc_info(const py::error_already_set& err) {
-    // an error raised and caught in C++ carries no traceback
-    py::object tb = err.trace() ? py::object(err.trace()) : py::object(py::none());
-    return py::make_tuple(err.type(), err.value(), tb);
-}
+    py::object call_base_init(py::handle base, py::handle self, py::args args, py::kwargs kwargs) {
+        return base.attr("__init__")(self, *args, **kwargs);
+    }
 
-}  // namespace vk
+    py::str pformat(py::handle fmt, py::handle args) {
+        PyObject* r = PyUnicode_Format(fmt.ptr(), args.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(r);
+    }
+
+    bool run_module_body(const char* module_name, const char* file, int line,
+                         const std::function<void()>& body) {
+        const std::string entry = std::string("init ") + module_name;
+        try {
+            body();
+            return true;
+        } catch (py::error_already_set& e) {
+            e.restore();
+        } catch (const std::exception&) {
+            // becomes the ImportError below unless a Python error is set
+        }
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
+        // Adds a frame named after the module body to the error's trace.
+        _PyTraceback_Add(entry.c_str(), file, line);
+        return false;
+    }
+
+    py::module_ import(const char* name) { return py::module_::import(name); }
+
+    // ---- translation ----
+
+    py::object tr(py::handle text) {
+        PyObject* builtins = PyEval_GetBuiltins();                                // borrowed
+        PyObject* fn = builtins ? PyDict_GetItemString(builtins, "_") : nullptr;  // borrowed
+        if (!fn) return py::reinterpret_borrow<py::object>(text);
+        return py::reinterpret_borrow<py::object>(fn)(text);
+    }
+
+    py::object tr(const char* text) { return tr(py::str(text)); }
+
+    // ---- logging ----
+
+    Logger::Logger(const std::string& name) {
+        static py::handle get_logger =
+            py::object(py::module_::import("logging").attr("getLogger")).release();
+        obj_ = get_logger(name);
+    }
+
+    bool Logger::enabled(int lvl) const {
+        return obj_ && obj_.attr("isEnabledFor")(lvl).cast<bool>();
+    }
+
+    void Logger::set_level(int lvl) const { obj_.attr("setLevel")(lvl); }
+
+    py::object Logger::exc_info(const py::error_already_set& err) {
+        // an error raised and caught in C++ carries no traceback
+        py::object tb = err.trace() ? py::object(err.trace()) : py::object(py::none());
+        return py::make_tuple(err.type(), err.value(), tb);
+    }
+
+}  // namespace )

@@ -26,7 +26,11 @@ py::object run(const char* code, py::dict locals = py::dict()) {
 }
 
 TEST(Mangle, FollowsPythonRules) {
-    struct Case { const char* cls; const char* name; const char* want; };
+    struct Case {
+        const char* cls;
+        const char* name;
+        const char* want;
+    };
     const Case cases[] = {
         {"VelkornBaseObject", "gdocid", "_VelkornBaseObject__gdocid"},
         {"_Hidden", "x", "_Hidden__x"},
@@ -41,14 +45,19 @@ TEST(ClassBuilder, BuildsAPlainPythonClass) {
     vk::ClassBuilder b(m, "Thing");
     std::string key = b.priv("secret");
     b.doc("A thing.")
-        .def("__init__",
-             [key](py::object self, py::object a, py::object kw) {
-                 self.attr("a") = a;
-                 py::setattr(self, key.c_str(), kw);
-                 self.attr("z") = 1;
-             },
-             py::arg("a"), py::arg("kw") = 5)
-        .def("twice", [](py::object self) -> py::object { return py::reinterpret_steal<py::object>(PyNumber_Multiply(self.attr("a").ptr(), py::int_(2).ptr())); })
+        .def(
+            "__init__",
+            [key](py::object self, py::object a, py::object kw) {
+                self.attr("a") = a;
+                py::setattr(self, key.c_str(), kw);
+                self.attr("z") = 1;
+            },
+            py::arg("a"), py::arg("kw") = 5)
+        .def("twice",
+             [](py::object self) -> py::object {
+                 return py::reinterpret_steal<py::object>(
+                     PyNumber_Multiply(self.attr("a").ptr(), py::int_(2).ptr()));
+             })
         .def_static("make", [](int v) { return v + 1; })
         .def_classmethod("clsname", [](py::object cls) { return cls.attr("__name__"); })
         .attr("LIMIT", py::int_(7))
@@ -71,7 +80,8 @@ result = (type(T) is type, T.__module__, T.__qualname__, T.__doc__,
           T.make(1), Sub.clsname(), T.LIMIT, type(t) is T, type(c) is T, c.__dict__ == t.__dict__)
 t.secret = 9
 result = result + (t._Thing__secret,)
-)", l);
+)",
+        l);
     auto r = l["result"].cast<py::tuple>();
     EXPECT_TRUE(r[0].cast<bool>());
     EXPECT_EQ(r[1].cast<std::string>(), "vk_t_plain");
@@ -104,7 +114,8 @@ try:
     m.boom(1)
 except m.BaseErr as e:
     result = (type(e).__name__, e.args, issubclass(m.SubErr, Exception), m.BaseErr.__doc__)
-)", l);
+)",
+        l);
     auto r = l["result"].cast<py::tuple>();
     EXPECT_EQ(r[0].cast<std::string>(), "SubErr");
     EXPECT_EQ(py::repr(r[1]).cast<std::string>(), "(1, 'two')");
@@ -120,14 +131,13 @@ TEST(ClassBuilder, ThreadClassRunsCxxRun) {
          vk::call_base_init(thread, self);
          self.attr("n") = n;
          self.attr("out") = py::list();
-     })
-        .def("run", [](py::object self) {
-            int n = self.attr("n").cast<int>();
-            {
-                py::gil_scoped_release nogil;  // blocking work without the GIL
-            }
-            self.attr("out").attr("append")(n * n);
-        });
+     }).def("run", [](py::object self) {
+        int n = self.attr("n").cast<int>();
+        {
+            py::gil_scoped_release nogil;  // blocking work without the GIL
+        }
+        self.attr("out").attr("append")(n * n);
+    });
     b.finish();
     py::dict l;
     l["m"] = m;
@@ -136,7 +146,8 @@ ws = [m.Worker(i) for i in range(4)]
 for w in ws: w.start()
 for w in ws: w.join()
 result = [w.out[0] for w in ws]
-)", l);
+)",
+        l);
     EXPECT_EQ(l["result"].cast<std::vector<int>>(), (std::vector<int>{0, 1, 4, 9}));
 }
 
@@ -145,7 +156,8 @@ TEST(Names, CachedInternedNameIsTheInterpretersOwnText) {
     py::handle a = name(), b = name();
     EXPECT_EQ(a.ptr(), b.ptr());
     // the interpreter's interning gives back the very same object
-    py::object again = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("vk_t_cached_name"));
+    py::object again =
+        py::reinterpret_steal<py::object>(PyUnicode_InternFromString("vk_t_cached_name"));
     EXPECT_EQ(again.ptr(), a.ptr());
     py::dict l;
     l["n"] = a;
@@ -160,7 +172,8 @@ class Base:
     def __init__(self):
         self.seen = 'first'
 class Obj: pass
-)", l);
+)",
+        l);
     py::object base = l["Base"], obj = l["Obj"]();
     vk::call_base_init(base, obj);
     EXPECT_EQ(obj.attr("seen").cast<std::string>(), "first");
@@ -168,7 +181,8 @@ class Obj: pass
 def other(self):
     raise KeyError('replaced')
 Base.__init__ = other
-)", l);
+)",
+        l);
     try {
         vk::call_base_init(base, obj);
         FAIL() << "no error";
@@ -209,7 +223,8 @@ class Loud:
         Loud.hits += 1
         return 'loud'
 loud = Loud()
-)", l);
+)",
+        l);
     vk::Logger log("Main.ToolkitTest");
     log.debug("%s ignored", l["loud"]);
     log.warning("%s: %d", l["loud"], 3);
@@ -231,8 +246,9 @@ loud = Loud()
 }
 
 TEST(Format, UsesPythonPercentFormatting) {
-    EXPECT_EQ(vk::pformat(py::str("%s-%05.1f-%r"), py::make_tuple("a", 2.25, "b")).cast<std::string>(),
-              "a-002.2-'b'");
+    EXPECT_EQ(
+        vk::pformat(py::str("%s-%05.1f-%r"), py::make_tuple("a", 2.25, "b")).cast<std::string>(),
+        "a-002.2-'b'");
 }
 
 }  // namespace
@@ -277,7 +293,9 @@ TEST(Skeleton, ImportsOnceAndSharesModuleHelpers) {
               vk::level::DEBUG);
 
     // module_state(): one object per state type
-    struct S { int n = 0; };
+    struct S {
+        int n = 0;
+    };
     vk::module_state<S>().n = 4;
     EXPECT_EQ(vk::module_state<S>().n, 4);
 
@@ -290,9 +308,9 @@ py::object make_seven() { return py::int_(7); }
 
 TEST(Defaults, AssignsInTableOrderSharingOnlyImmutables) {
     auto m = fresh_module("vk_t_defaults");
-    static const vk::Attr kTable[] = {{"n", vk::Def::None},  {"f", vk::Def::False},
-                                      {"z", vk::Def::Zero},  {"t", vk::Def::EmptyText},
-                                      {"l", vk::Def::List},  {"d", vk::Def::Dict},
+    static const vk::Attr kTable[] = {{"n", vk::Def::None}, {"f", vk::Def::False},
+                                      {"z", vk::Def::Zero}, {"t", vk::Def::EmptyText},
+                                      {"l", vk::Def::List}, {"d", vk::Def::Dict},
                                       {"seven", make_seven}};
     vk::Defaults table(kTable);
     table.add_shared(vk::intern("_Thing__x"), py::int_(36));
@@ -305,7 +323,8 @@ TEST(Defaults, AssignsInTableOrderSharingOnlyImmutables) {
     run(R"(
 a, b = m.Thing(), m.Thing()
 result = (list(a.__dict__.items()), a.l is b.l, a.d is b.d)
-)", l);
+)",
+        l);
     auto r = l["result"].cast<py::tuple>();
     EXPECT_EQ(py::repr(r[0]).cast<std::string>(),
               "[('n', None), ('f', False), ('z', 0), ('t', ''), ('l', []), ('d', {}), "

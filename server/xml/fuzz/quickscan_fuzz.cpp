@@ -46,9 +46,11 @@ std::string as_utf8(const uint8_t* d, size_t n) {
     while (i < n) {
         const uint8_t c = d[i];
         size_t len = 0;
-        uint32_t lo = 0x80, hi = 0xBF;   // bounds of the second byte
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        uint32_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c < 0x80)
+            len = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
         else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
             if (c == 0xE0) lo = 0xA0;
@@ -77,7 +79,7 @@ std::string as_utf8(const uint8_t* d, size_t n) {
 
 struct Outcome {
     bool ok = false;
-    std::string error;   // the ParseError's text
+    std::string error;  // the ParseError's text
 };
 
 Outcome expat(std::string_view doc, Tree& t, int depth) {
@@ -108,7 +110,8 @@ std::string shown(std::string_view s) {
 }
 
 [[noreturn]] void differ(std::string_view doc, int depth, const std::string& what) {
-    std::fprintf(stderr, "\nquick scan and expat differ (depth limit %d): %s\ndocument (%zu bytes): %s\n",
+    std::fprintf(stderr,
+                 "\nquick scan and expat differ (depth limit %d): %s\ndocument (%zu bytes): %s\n",
                  depth, what.c_str(), doc.size(), shown(doc).c_str());
     std::abort();
 }
@@ -143,8 +146,8 @@ void compare(const Tree& a, const Tree& b, std::string_view doc, int depth) {
             same = a.str(p.name) == b.str(q.name) && a.str(p.value) == b.str(q.value);
         }
         if (!same) {
-            std::string msg = "element " + std::to_string(i) + ": quick " + node_text(a, int32_t(i)) +
-                              " / expat " + node_text(b, int32_t(i));
+            std::string msg = "element " + std::to_string(i) + ": quick " +
+                              node_text(a, int32_t(i)) + " / expat " + node_text(b, int32_t(i));
             differ(doc, depth, msg);
         }
     }
@@ -192,7 +195,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string doc = as_utf8(data, size);
-    check(doc, 256);   // the module's default XML_MAX_DEPTH
+    check(doc, 256);  // the module's default XML_MAX_DEPTH
     check(doc, 3);
     return 0;
 }

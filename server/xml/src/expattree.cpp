@@ -46,8 +46,10 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
     t.nodes[idx].attr_end = static_cast<uint32_t>(t.attrs.size());
     if (!c->stack.empty()) {
         Node& parent = t.nodes[c->stack.back()];
-        if (parent.last >= 0) t.nodes[parent.last].next = idx;
-        else parent.first = idx;
+        if (parent.last >= 0)
+            t.nodes[parent.last].next = idx;
+        else
+            parent.first = idx;
         parent.last = idx;
     }
     c->stack.push_back(idx);

@@ -42,7 +42,10 @@ py::object datetime_json(py::handle v) {
     int y = PyDateTime_GET_YEAR(v.ptr());
     if (y >= 1000) {
         char buf[20];
-        auto two = [&](char* p, int x) { p[0] = char('0' + x / 10); p[1] = char('0' + x % 10); };
+        auto two = [&](char* p, int x) {
+            p[0] = char('0' + x / 10);
+            p[1] = char('0' + x % 10);
+        };
         buf[0] = char('0' + y / 1000);
         buf[1] = char('0' + y / 100 % 10);
         buf[2] = char('0' + y / 10 % 10);
@@ -107,14 +110,15 @@ py::object add_element_json(py::handle obj_in, const Registry& reg, int depth) {
     if (PyErr_Occurred()) throw py::error_already_set();
     ensure_datetime();
     if (t == PyDateTimeAPI->DateTimeType) return datetime_json(obj);
-    return obj;   // Decimal, None, numbers, texts, dates, sets, other objects
+    return obj;  // Decimal, None, numbers, texts, dates, sets, other objects
 }
 
 py::object obj_to_dict(py::handle obj_in, py::handle log, const Registry& reg, int depth) {
     check_depth(depth, "obj_to_dict");
     py::object obj = py::reinterpret_borrow<py::object>(obj_in);
     if (!log.is_none()) {
-        py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+        py::object cls =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
         log.attr("debug")(py::str(cls));
     }
     if (is_row_proxy(obj.ptr())) obj = py::list(obj);
@@ -144,8 +148,9 @@ py::object obj_to_dict(py::handle obj_in, py::handle log, const Registry& reg, i
     }
     if (reg.fieldright && PyType_IsSubtype(t, reg.fieldright)) {
         static const char* const always[] = {
-            "_VelkornFieldRight__userid", "_VelkornFieldRight__groupid", "_VelkornFieldRight__arcid",
-            "_VelkornFieldRight__rights", "_VelkornFieldRight__fieldpos"};
+            "_VelkornFieldRight__userid", "_VelkornFieldRight__groupid",
+            "_VelkornFieldRight__arcid", "_VelkornFieldRight__rights",
+            "_VelkornFieldRight__fieldpos"};
         static const char* const opt[] = {"_VelkornFieldRight__gdocid", "_VelkornFieldRight__user",
                                           "_VelkornFieldRight__group"};
         fixed(instance_dict_attr(obj), always, 5, opt, 3);

@@ -29,8 +29,10 @@ public:
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
         PyErr_Restore(t, v, tb);
     }
     ModuleLock(const ModuleLock&) = delete;
@@ -86,7 +88,7 @@ py::object parse_nonprintable(py::handle s) {
     }
     PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
                                             static_cast<Py_ssize_t>(out.size()));
-    if (!r) {   // a failed removal leaves the text as it was
+    if (!r) {  // a failed removal leaves the text as it was
         PyErr_Clear();
         return py::reinterpret_borrow<py::object>(s);
     }
@@ -167,7 +169,7 @@ py::object unescape(py::handle val) {
 
 struct Serialised {
     bool produced = false;
-    std::string body;        // UTF-8
+    std::string body;  // UTF-8
 };
 
 // The root element serialised for `encoding`, as the element tree
@@ -177,8 +179,8 @@ py::object serialise(py::handle obj, const std::string& encoding, bool shortxml,
                      const Registry& reg) {
     std::string lower = py::str(py::str(encoding).attr("lower")()).cast<std::string>();
     if (lower == "us-ascii" || lower == "utf-8") {
-        WriteResult r = write_root(obj.ptr(), shortxml,
-                                   lower == "us-ascii" ? OutMode::Ascii : OutMode::Utf8, filter, reg);
+        WriteResult r = write_root(
+            obj.ptr(), shortxml, lower == "us-ascii" ? OutMode::Ascii : OutMode::Utf8, filter, reg);
         if (!r.produced) return py::none();
         return to_str(r.text);
     }
@@ -187,7 +189,8 @@ py::object serialise(py::handle obj, const std::string& encoding, bool shortxml,
     py::object text = to_str(r.text);
     py::object raw = text.attr("encode")(encoding, "xmlcharrefreplace");
     py::object body = raw.attr("decode")("utf-8");
-    py::object out = py::str("<?xml version='1.0' encoding='{}'?>\n{}").attr("format")(encoding, body);
+    py::object out =
+        py::str("<?xml version='1.0' encoding='{}'?>\n{}").attr("format")(encoding, body);
     return filter ? parse_nonprintable(out) : out;
 }
 
@@ -328,7 +331,8 @@ py::object xml_to_object(py::object xmlstr) {
 }
 
 py::object fromstring(py::object xmlstr) {
-    if (!PyUnicode_Check(xmlstr.ptr()) || PyUnicode_GET_LENGTH(xmlstr.ptr()) == 0) return py::none();
+    if (!PyUnicode_Check(xmlstr.ptr()) || PyUnicode_GET_LENGTH(xmlstr.ptr()) == 0)
+        return py::none();
     std::string doc = utf8_of(xmlstr);
     Limits lim = limits();
     check_size(doc.size(), lim.max_size);
@@ -348,7 +352,8 @@ py::object tostring(py::object tree, py::object encoding) {
     py::object raw = py::module_::import("xml.etree.ElementTree")
                          .attr("tostring")(root, py::arg("encoding") = encoding);
     py::object text = PyBytes_Check(raw.ptr()) ? raw.attr("decode")("utf-8") : raw;
-    if (PyUnicode_Check(encoding.ptr()) && PyUnicode_CompareWithASCIIString(encoding.ptr(), "us-ascii") == 0)
+    if (PyUnicode_Check(encoding.ptr()) &&
+        PyUnicode_CompareWithASCIIString(encoding.ptr(), "us-ascii") == 0)
         return py::str("<?xml version='1.0' encoding='us-ascii'?>") + text;
     return text;
 }
@@ -396,8 +401,8 @@ py::object copy_shape(py::handle obj, const Registry& reg, One one) {
 // --------------------------------------------------------- request frames
 
 const char* const kAssignedIfTrue[] = {
-    "profile", "arcid",         "gdocid",       "data",         "datatype",   "datalen",
-    "filename", "filehash",     "filedate",     "parameter",    "lang",       "tim_id",
+    "profile",     "arcid",         "gdocid",       "data",      "datatype", "datalen",
+    "filename",    "filehash",      "filedate",     "parameter", "lang",     "tim_id",
     "in_editmode", "selected_cols", "fields_arcid", "errortext", "revision", "sessionid"};
 
 py::object create_request(py::kwargs kw) {
@@ -417,8 +422,9 @@ py::object create_request(py::kwargs kw) {
 
 VK_MODULE(velkorn_xml, m) {
     mod().module = m.ptr();
-    m.doc() = "Reading and writing the system's data objects in their XML form, needed for "
-              "the communication with other applications.";
+    m.doc() =
+        "Reading and writing the system's data objects in their XML form, needed for "
+        "the communication with other applications.";
 
     // 1-3: standard modules, the expat parser, the system's modules.
     for (const char* name : {"os", "datetime", "io", "base64", "decimal", "codecs"})
@@ -448,8 +454,9 @@ VK_MODULE(velkorn_xml, m) {
 
     // 5: the runtime's date parser imports its helpers on first use; do it
     // here, once, before threads use it.
-    py::module_::import("datetime").attr("datetime").attr("strptime")("2013-01-31 14:42:42",
-                                                                      "%Y-%m-%d %H:%M:%S");
+    py::module_::import("datetime")
+        .attr("datetime")
+        .attr("strptime")("2013-01-31 14:42:42", "%Y-%m-%d %H:%M:%S");
     // 6: the short form (empty values left out) is the default of every
     // writing call.
     const bool shortxml = true;
@@ -463,26 +470,76 @@ VK_MODULE(velkorn_xml, m) {
     m.attr("XML_QUICK_SCAN") = true;
 
     // 7: the class registry.
-    static const char* const kClassOrder[] = {
-        "VelkornFulltext", "VelkornDocument", "VelkornAddfield", "kvqReq", "VelkornWorkflow",
-        "VelkornCon", "VelkornConnections", "VelkornEmail", "VelkornAttachment",
-        "VelkornAnnotation", "VelkornTask", "VelkornParameter", "VelkornStream", "VelkornRect",
-        "VelkornHistory", "VelkornConditionObject", "VelkornConditionSet", "VelkornDLM",
-        "VelkornUser", "VelkornGroup", "VelkornBarcode", "VelkornSvnField",
-        "VelkornNotification", "VelkornGetField", "VelkornDocClass", "VelkornRights",
-        "VelkornSearch", "VelkornStatefield", "VelkornArchive", "VelkornFieldRight",
-        "VelkornFieldRights", "VelkornADEntry", "VelkornPredictionResult", "VelkornGridConfig",
-        "VelkornColumnConfig"};
-    static const char* const kNameOrder[] = {
-        "VelkornCon", "VelkornConnections", "VelkornFulltext", "VelkornEmail",
-        "VelkornAttachment", "VelkornAnnotation", "VelkornWorkflow", "VelkornTask",
-        "VelkornParameter", "VelkornConditionObject", "VelkornConditionSet", "VelkornHistory",
-        "VelkornDocument", "VelkornAddfield", "kvqReq", "VelkornStream", "VelkornRect",
-        "VelkornUser", "VelkornGroup", "VelkornBarcode", "VelkornSvnField",
-        "VelkornNotification", "VelkornGetField", "VelkornDocClass", "VelkornRights",
-        "VelkornSearch", "VelkornStatefield", "VelkornArchive", "VelkornFieldRight",
-        "VelkornFieldRights", "VelkornDLM", "VelkornADEntry", "VelkornPredictionResult",
-        "VelkornGridConfig", "VelkornColumnConfig"};
+    static const char* const kClassOrder[] = {"VelkornFulltext",
+                                              "VelkornDocument",
+                                              "VelkornAddfield",
+                                              "kvqReq",
+                                              "VelkornWorkflow",
+                                              "VelkornCon",
+                                              "VelkornConnections",
+                                              "VelkornEmail",
+                                              "VelkornAttachment",
+                                              "VelkornAnnotation",
+                                              "VelkornTask",
+                                              "VelkornParameter",
+                                              "VelkornStream",
+                                              "VelkornRect",
+                                              "VelkornHistory",
+                                              "VelkornConditionObject",
+                                              "VelkornConditionSet",
+                                              "VelkornDLM",
+                                              "VelkornUser",
+                                              "VelkornGroup",
+                                              "VelkornBarcode",
+                                              "VelkornSvnField",
+                                              "VelkornNotification",
+                                              "VelkornGetField",
+                                              "VelkornDocClass",
+                                              "VelkornRights",
+                                              "VelkornSearch",
+                                              "VelkornStatefield",
+                                              "VelkornArchive",
+                                              "VelkornFieldRight",
+                                              "VelkornFieldRights",
+                                              "VelkornADEntry",
+                                              "VelkornPredictionResult",
+                                              "VelkornGridConfig",
+                                              "VelkornColumnConfig"};
+    static const char* const kNameOrder[] = {"VelkornCon",
+                                             "VelkornConnections",
+                                             "VelkornFulltext",
+                                             "VelkornEmail",
+                                             "VelkornAttachment",
+                                             "VelkornAnnotation",
+                                             "VelkornWorkflow",
+                                             "VelkornTask",
+                                             "VelkornParameter",
+                                             "VelkornConditionObject",
+                                             "VelkornConditionSet",
+                                             "VelkornHistory",
+                                             "VelkornDocument",
+                                             "VelkornAddfield",
+                                             "kvqReq",
+                                             "VelkornStream",
+                                             "VelkornRect",
+                                             "VelkornUser",
+                                             "VelkornGroup",
+                                             "VelkornBarcode",
+                                             "VelkornSvnField",
+                                             "VelkornNotification",
+                                             "VelkornGetField",
+                                             "VelkornDocClass",
+                                             "VelkornRights",
+                                             "VelkornSearch",
+                                             "VelkornStatefield",
+                                             "VelkornArchive",
+                                             "VelkornFieldRight",
+                                             "VelkornFieldRights",
+                                             "VelkornDLM",
+                                             "VelkornADEntry",
+                                             "VelkornPredictionResult",
+                                             "VelkornGridConfig",
+                                             "VelkornColumnConfig"};
     py::list classes;
     for (const char* name : kClassOrder) {
         std::string_view n(name);
@@ -494,14 +551,20 @@ VK_MODULE(velkorn_xml, m) {
     m.attr("KVQCLASSES") = classes;
 
     // 8: the functions of the format.
-    m.def("_add_element_json", [](py::object obj) {
-        auto reg = registry();
-        return add_element_json(obj, *reg, 1);
-    }, py::arg("obj"));
-    m.def("obj_to_dict", [](py::object obj, py::object log) {
-        auto reg = registry();
-        return obj_to_dict(obj, log, *reg, 1);
-    }, py::arg("obj"), py::arg("log") = py::none());
+    m.def(
+        "_add_element_json",
+        [](py::object obj) {
+            auto reg = registry();
+            return add_element_json(obj, *reg, 1);
+        },
+        py::arg("obj"));
+    m.def(
+        "obj_to_dict",
+        [](py::object obj, py::object log) {
+            auto reg = registry();
+            return obj_to_dict(obj, log, *reg, 1);
+        },
+        py::arg("obj"), py::arg("log") = py::none());
     m.def("xml_to_object", &xml_to_object, py::arg("xmlstr"));
     m.def("fromstring", &fromstring, py::arg("xmlstr"));
     m.def("tostring", &tostring, py::arg("tree"), py::arg("encoding") = "us-ascii");
@@ -519,31 +582,46 @@ VK_MODULE(velkorn_xml, m) {
           py::arg("shortxml"));
     m.def("_add_element", &add_element_etree, py::arg("elem"), py::arg("value"),
           py::arg("shortxml"));
-    m.def("copy_velkornobj_xml", [](py::object obj) {
-        auto reg = registry();
-        return copy_shape(obj, *reg, [](py::handle one) {
-            py::object text = object_to_xml(py::reinterpret_borrow<py::object>(one), "us-ascii",
-                                             true, true);
-            return xml_to_object(text);
-        });
-    }, py::arg("_obj"));
-    m.def("copy_velkornobj", [](py::object obj) {
-        auto reg = registry();
-        const Registry& r = *reg;
-        return copy_shape(obj, r, [&r](py::handle one) { return copy_obj(one, r, 1); });
-    }, py::arg("_obj"));
-    m.def("_copy_obj", [](py::object obj) {
-        auto reg = registry();
-        return copy_obj(obj, *reg, 1);
-    }, py::arg("_obj"));
-    m.def("_get_value", [](py::object elem) {
-        auto reg = registry();
-        return get_value(elem, *reg, 1);
-    }, py::arg("_elem"));
-    m.def("_create_obj", [](py::object obj) {
-        auto reg = registry();
-        return create_obj(obj, *reg);
-    }, py::arg("_obj"));
+    m.def(
+        "copy_velkornobj_xml",
+        [](py::object obj) {
+            auto reg = registry();
+            return copy_shape(obj, *reg, [](py::handle one) {
+                py::object text =
+                    object_to_xml(py::reinterpret_borrow<py::object>(one), "us-ascii", true, true);
+                return xml_to_object(text);
+            });
+        },
+        py::arg("_obj"));
+    m.def(
+        "copy_velkornobj",
+        [](py::object obj) {
+            auto reg = registry();
+            const Registry& r = *reg;
+            return copy_shape(obj, r, [&r](py::handle one) { return copy_obj(one, r, 1); });
+        },
+        py::arg("_obj"));
+    m.def(
+        "_copy_obj",
+        [](py::object obj) {
+            auto reg = registry();
+            return copy_obj(obj, *reg, 1);
+        },
+        py::arg("_obj"));
+    m.def(
+        "_get_value",
+        [](py::object elem) {
+            auto reg = registry();
+            return get_value(elem, *reg, 1);
+        },
+        py::arg("_elem"));
+    m.def(
+        "_create_obj",
+        [](py::object obj) {
+            auto reg = registry();
+            return create_obj(obj, *reg);
+        },
+        py::arg("_obj"));
 
     auto request_args = [&](auto&& fn, const char* name) {
         m.def(name, fn, py::arg("reqtype") = "", py::arg("profile") = py::none(),
@@ -558,18 +636,30 @@ VK_MODULE(velkorn_xml, m) {
               py::arg("revision") = py::none(), py::arg("sessionid") = py::none());
     };
     using O = py::object;
-    auto pack = [](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen,
-                   O gdocid, O filename, O filehash, O filedate, O parameter, O lang, O tim_id,
-                   O in_editmode, O selected_cols, O fields_arcid, O errortext, O revision,
-                   O sessionid) {
+    auto pack = [](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen, O gdocid,
+                   O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
+                   O selected_cols, O fields_arcid, O errortext, O revision, O sessionid) {
         py::kwargs kw;
-        kw["reqtype"] = reqtype; kw["profile"] = profile; kw["userid"] = userid;
-        kw["arcid"] = arcid; kw["data"] = data; kw["datatype"] = datatype;
-        kw["datalen"] = datalen; kw["gdocid"] = gdocid; kw["filename"] = filename;
-        kw["filehash"] = filehash; kw["filedate"] = filedate; kw["parameter"] = parameter;
-        kw["lang"] = lang; kw["tim_id"] = tim_id; kw["in_editmode"] = in_editmode;
-        kw["selected_cols"] = selected_cols; kw["fields_arcid"] = fields_arcid;
-        kw["errortext"] = errortext; kw["revision"] = revision; kw["sessionid"] = sessionid;
+        kw["reqtype"] = reqtype;
+        kw["profile"] = profile;
+        kw["userid"] = userid;
+        kw["arcid"] = arcid;
+        kw["data"] = data;
+        kw["datatype"] = datatype;
+        kw["datalen"] = datalen;
+        kw["gdocid"] = gdocid;
+        kw["filename"] = filename;
+        kw["filehash"] = filehash;
+        kw["filedate"] = filedate;
+        kw["parameter"] = parameter;
+        kw["lang"] = lang;
+        kw["tim_id"] = tim_id;
+        kw["in_editmode"] = in_editmode;
+        kw["selected_cols"] = selected_cols;
+        kw["fields_arcid"] = fields_arcid;
+        kw["errortext"] = errortext;
+        kw["revision"] = revision;
+        kw["sessionid"] = sessionid;
         return kw;
     };
     request_args(
@@ -579,8 +669,8 @@ VK_MODULE(velkorn_xml, m) {
                O sessionid) {
             return create_request(pack(reqtype, profile, userid, arcid, data, datatype, datalen,
                                        gdocid, filename, filehash, filedate, parameter, lang,
-                                       tim_id, in_editmode, selected_cols, fields_arcid,
-                                       errortext, revision, sessionid));
+                                       tim_id, in_editmode, selected_cols, fields_arcid, errortext,
+                                       revision, sessionid));
         },
         "create_request");
     request_args(
@@ -588,11 +678,10 @@ VK_MODULE(velkorn_xml, m) {
                O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
                O selected_cols, bool shortxml_, O fields_arcid, O errortext, O revision,
                O sessionid) -> py::object {
-            py::object req = create_request(pack(reqtype, profile, userid, arcid, data, datatype,
-                                                 datalen, gdocid, filename, filehash, filedate,
-                                                 parameter, lang, tim_id, in_editmode,
-                                                 selected_cols, fields_arcid, errortext, revision,
-                                                 sessionid));
+            py::object req = create_request(
+                pack(reqtype, profile, userid, arcid, data, datatype, datalen, gdocid, filename,
+                     filehash, filedate, parameter, lang, tim_id, in_editmode, selected_cols,
+                     fields_arcid, errortext, revision, sessionid));
             py::object text = object_to_xml(req, "us-ascii", shortxml_, true);
             if (text.is_none()) return text;
             return text.attr("encode")("utf-8");

@@ -89,7 +89,8 @@ py::object readfile_minidom(py::object self, py::object path) {
         if (t.tag(t.nodes[p]) != "page") continue;
         py::dict entry;
         py::int_ key(++number);
-        if (PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0)
+            throw py::error_already_set();
         int32_t src = first_below(t, p, "source");
         if (src < 0) raise_no_element();
         const Node& s = t.nodes[src];
@@ -133,9 +134,12 @@ py::object readfile_minidom(py::object self, py::object path) {
             // The first child node: the element's text, or a child element
             // (which has no value).
             py::object text;
-            if (n.has_text) text = decode(t.str(n.text));
-            else if (n.first >= 0) text = py::none();
-            else throw py::attribute_error("'NoneType' object has no attribute 'nodeValue'");
+            if (n.has_text)
+                text = decode(t.str(n.text));
+            else if (n.first >= 0)
+                text = py::none();
+            else
+                throw py::attribute_error("'NoneType' object has no attribute 'nodeValue'");
             PyObject* list = PyDict_GetItemWithError(words.ptr(), text.ptr());
             if (!list) {
                 if (PyErr_Occurred()) throw py::error_already_set();

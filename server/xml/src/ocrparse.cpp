@@ -76,8 +76,8 @@ Doc::~Doc() {
 void parse(std::string_view bytes, Doc& out) {
     Limits lim = limits();
     if (static_cast<Py_ssize_t>(bytes.size()) > lim.max_size || bytes.size() > 0x7FFFFFF0u)
-        raise_parse_error("document too large (" + std::to_string(bytes.size()) + " bytes)",
-                          0, 1, 0);
+        raise_parse_error("document too large (" + std::to_string(bytes.size()) + " bytes)", 0, 1,
+                          0);
     XML_Parser p = out.full_names ? XML_ParserCreateNS(nullptr, '}') : XML_ParserCreate(nullptr);
     if (!p) throw std::bad_alloc();
     std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> own(p, XML_ParserFree);
@@ -183,7 +183,8 @@ void read_file(const std::string& path, std::string& data) {
     }
     if (too_large) {
         data.clear();
-        raise_parse_error("document too large (more than " + std::to_string(max) + " bytes)", 0, 1, 0);
+        raise_parse_error("document too large (more than " + std::to_string(max) + " bytes)", 0, 1,
+                          0);
     }
 }
 
@@ -252,12 +253,13 @@ void discard(const std::string& path) noexcept { ::unlink(path.c_str()); }
 void remove_ns(py::handle path) {
     std::string p = fs_path(path);
     std::string raw = read_file(p);
-    int order = 0;   // the byte-order mark decides; none means little-endian
-    PyObject* u = PyUnicode_DecodeUTF16(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict",
-                                        &order);
+    int order = 0;  // the byte-order mark decides; none means little-endian
+    PyObject* u =
+        PyUnicode_DecodeUTF16(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict", &order);
     if (!u) throw py::error_already_set();
     py::str text = py::reinterpret_steal<py::str>(u);
-    py::str tag(std::string("<document xmlns=\"") + kDocumentNs + "\" xmlns:xsi=\"" + kXsiNs + "\">");
+    py::str tag(std::string("<document xmlns=\"") + kDocumentNs + "\" xmlns:xsi=\"" + kXsiNs +
+                "\">");
     if (!vk::contains(text, tag)) return;
     PyObject* r = PyUnicode_Replace(text.ptr(), tag.ptr(), py::str("<document>").ptr(), -1);
     if (!r) throw py::error_already_set();

@@ -66,7 +66,8 @@ py::list sorted_by(py::handle list, const std::vector<py::object>& keys) {
     ints.reserve(keys.size());
     for (const auto& k : keys) {
         int overflow = 0;
-        long long v = PyLong_CheckExact(k.ptr()) ? PyLong_AsLongLongAndOverflow(k.ptr(), &overflow) : 0;
+        long long v =
+            PyLong_CheckExact(k.ptr()) ? PyLong_AsLongLongAndOverflow(k.ptr(), &overflow) : 0;
         if (!PyLong_CheckExact(k.ptr()) || overflow || (v == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             ints.clear();
@@ -75,13 +76,15 @@ py::list sorted_by(py::handle list, const std::vector<py::object>& keys) {
         ints.push_back(v);
     }
     if (ints.size() == keys.size())
-        std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) { return ints[x] < ints[y]; });
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](size_t x, size_t y) { return ints[x] < ints[y]; });
     else
         std::stable_sort(idx.begin(), idx.end(),
                          [&](size_t x, size_t y) { return less(keys[x], keys[y]); });
     py::list out(keys.size());
     for (size_t i = 0; i < idx.size(); ++i)
-        out[i] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), Py_ssize_t(idx[i])));
+        out[i] =
+            py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), Py_ssize_t(idx[i])));
     return out;
 }
 
@@ -101,12 +104,12 @@ py::object flat_key(py::handle pos) {
 // The test of one word text against the query.
 class Matcher {
 public:
-    Matcher(py::str query, bool exact, bool ignorecase)
-        : exact_(exact), ignorecase_(ignorecase) {
+    Matcher(py::str query, bool exact, bool ignorecase) : exact_(exact), ignorecase_(ignorecase) {
         q_ = ignorecase ? py::str(query.attr("lower")()) : query;
         ascii_ = PyUnicode_IS_ASCII(q_.ptr());
-        if (ascii_) qa_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(q_.ptr())),
-                                           size_t(PyUnicode_GET_LENGTH(q_.ptr())));
+        if (ascii_)
+            qa_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(q_.ptr())),
+                                   size_t(PyUnicode_GET_LENGTH(q_.ptr())));
     }
 
     bool hits(py::handle word) const {
@@ -115,10 +118,9 @@ public:
             if (!ascii_) return false;
             std::string_view w(static_cast<const char*>(PyUnicode_DATA(word.ptr())),
                                size_t(PyUnicode_GET_LENGTH(word.ptr())));
-            auto eq = [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? char(a + 32) : a) == b;
-            };
-            if (exact_) return w.size() == qa_.size() && std::equal(w.begin(), w.end(), qa_.begin(), eq);
+            auto eq = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a + 32) : a) == b; };
+            if (exact_)
+                return w.size() == qa_.size() && std::equal(w.begin(), w.end(), qa_.begin(), eq);
             return std::search(w.begin(), w.end(), qa_.begin(), qa_.end(), eq) != w.end();
         }
         py::object w = ignorecase_ ? py::reinterpret_borrow<py::object>(word).attr("lower")()
@@ -139,15 +141,16 @@ private:
 
 struct Hits {
     py::object key;
-    py::list positions;   // resultpagedict
-    py::list entries;     // dictresult
+    py::list positions;  // resultpagedict
+    py::list entries;    // dictresult
 };
 
 py::object get_word_pos(py::object self, py::object word, py::object pageno, py::object exact,
                         py::object ignorecase, py::object returndict) {
     const bool as_dict = vk::truthy(returndict);
     py::str query = word.attr("strip")();
-    if (PyUnicode_GET_LENGTH(query.ptr()) == 0) return as_dict ? py::object(py::dict()) : py::object(py::list());
+    if (PyUnicode_GET_LENGTH(query.ptr()) == 0)
+        return as_dict ? py::object(py::dict()) : py::object(py::list());
     py::object pages = self.attr("pages");
     std::vector<std::pair<py::object, py::object>> targets;
     if (!pageno.is_none()) {
@@ -180,8 +183,8 @@ py::object get_word_pos(py::object self, py::object word, py::object pageno, py:
             PyObject* e = PyDict_New();
             if (!e) throw py::error_already_set();
             py::object entry = py::reinterpret_steal<py::object>(e);
-            if (PyDict_SetItem(e, tl.ptr(), a.ptr()) < 0 || PyDict_SetItem(e, br.ptr(), b.ptr()) < 0 ||
-                PyList_Append(h->entries.ptr(), e) < 0)
+            if (PyDict_SetItem(e, tl.ptr(), a.ptr()) < 0 ||
+                PyDict_SetItem(e, br.ptr(), b.ptr()) < 0 || PyList_Append(h->entries.ptr(), e) < 0)
                 throw py::error_already_set();
         };
         if (PyList_CheckExact(positions.ptr())) {
@@ -317,16 +320,19 @@ py::object get_position(py::object, py::object node, py::object xfactor, py::obj
 void define_queries(vk::ClassBuilder& b) {
     b.def("getWordPos", &get_word_pos, py::arg("word"), py::arg("pageno") = py::none(),
           py::arg("exact") = false, py::arg("ignorecase") = true, py::arg("returndict") = false);
-    b.def("getdictresultKey", [](py::object, py::object it) { return dict_key(it); },
-          py::arg("item"));
-    b.def("getflatresultKey", [](py::object, py::object it) { return flat_key(it); },
-          py::arg("item"));
+    b.def(
+        "getdictresultKey", [](py::object, py::object it) { return dict_key(it); },
+        py::arg("item"));
+    b.def(
+        "getflatresultKey", [](py::object, py::object it) { return flat_key(it); },
+        py::arg("item"));
     b.def("getWordPosInRange", &get_word_pos_in_range, py::arg("word"), py::arg("area"),
           py::arg("pageno") = py::none(), py::arg("exact") = false, py::arg("ignorecase") = true);
     b.def("getWordsInRange", &get_words_in_range, py::arg("area"), py::arg("pageno"));
     b.def("getPosition", &get_position, py::arg("node"), py::arg("xfactor"), py::arg("yfactor"));
-    b.def("displayResult", [](py::object, py::object, py::object, py::object) {},
-          py::arg("imagepath"), py::arg("resultlist"), py::arg("otherrects") = py::none());
+    b.def(
+        "displayResult", [](py::object, py::object, py::object, py::object) {},
+        py::arg("imagepath"), py::arg("resultlist"), py::arg("otherrects") = py::none());
 }
 
 }  // namespace vkxml::ocr

@@ -47,9 +47,9 @@ double float_of(std::string_view s) {
 struct Page {
     py::dict entry;
     py::object sections, columns, tables, paras, lns, words;
-    py::object resx, resy;       // the page's resolution pair, or none
-    py::object orientation;      // the entry's "orientation"
-    py::object size;             // the entry's "size"
+    py::object resx, resy;   // the page's resolution pair, or none
+    py::object orientation;  // the entry's "orientation"
+    py::object size;         // the entry's "size"
     bool has_factor = false;
     double fx = 0, fy = 0;
     // The same, in the form the hot path wants: the orientation as a number
@@ -219,7 +219,8 @@ void on_theoretical_page(const Tree& t, const Node& n, Page& pg) {
     if (!t.attr(n, "height", v) || !int_of(v, h)) return;
     PyObject* ew = PyNumber_Subtract(w.ptr(), offx.ptr());
     PyObject* eh = PyNumber_Subtract(h.ptr(), offy.ptr());
-    py::object extw = py::reinterpret_steal<py::object>(ew), exth = py::reinterpret_steal<py::object>(eh);
+    py::object extw = py::reinterpret_steal<py::object>(ew),
+               exth = py::reinterpret_steal<py::object>(eh);
     if (!ew || !eh) {
         PyErr_Clear();
         return;
@@ -273,7 +274,7 @@ void scaled(const Tree& t, const Node& n, const Page& pg, double out[4]) {
         double d = float_of(v);
         if (!pg.has_factor) throw py::type_error("'NoneType' object is not subscriptable");
         double p = d * ((k & 1) ? pg.fy : pg.fx);
-        if (!std::isfinite(p)) truncated(p);   // raises as int() does
+        if (!std::isfinite(p)) truncated(p);  // raises as int() does
         out[k] = std::trunc(p);
     }
 }
@@ -298,7 +299,9 @@ public:
         return py::reinterpret_steal<py::object>(o);
     }
     // int() of a finite, truncated double.
-    py::object of(double t) { return std::fabs(t) < 4.0e18 ? get(static_cast<long long>(t)) : truncated(t); }
+    py::object of(double t) {
+        return std::fabs(t) < 4.0e18 ? get(static_cast<long long>(t)) : truncated(t);
+    }
 
 private:
     static constexpr long long kBound = 1 << 14;
@@ -329,7 +332,8 @@ py::object word_position(const Tree& t, const Node& n, const Page& pg) {
     bool fits = pg.small_size;
     for (double v : c) fits = fits && std::fabs(v) < kFit;
     if (fits) {
-        long long l = (long long)c[0], tp = (long long)c[1], r = (long long)c[2], b = (long long)c[3];
+        long long l = (long long)c[0], tp = (long long)c[1], r = (long long)c[2],
+                  b = (long long)c[3];
         long long o[4];
         bool ovf = false;
         auto sub = [&](long long a, long long z) {
@@ -338,11 +342,20 @@ py::object word_position(const Tree& t, const Node& n, const Page& pg) {
             return res;
         };
         if (pg.turn == 270) {
-            o[0] = sub(pg.sxi, b); o[1] = l; o[2] = sub(pg.sxi, tp); o[3] = r;
+            o[0] = sub(pg.sxi, b);
+            o[1] = l;
+            o[2] = sub(pg.sxi, tp);
+            o[3] = r;
         } else if (pg.turn == 90) {
-            o[0] = tp; o[1] = sub(pg.syi, r); o[2] = b; o[3] = sub(pg.syi, l);
+            o[0] = tp;
+            o[1] = sub(pg.syi, r);
+            o[2] = b;
+            o[3] = sub(pg.syi, l);
         } else {
-            o[0] = sub(pg.sxi, r); o[1] = sub(pg.syi, b); o[2] = sub(pg.sxi, l); o[3] = sub(pg.syi, tp);
+            o[0] = sub(pg.sxi, r);
+            o[1] = sub(pg.syi, b);
+            o[2] = sub(pg.sxi, l);
+            o[3] = sub(pg.syi, tp);
         }
         if (!ovf) return make_box(long_of(o[0]), long_of(o[1]), long_of(o[2]), long_of(o[3]));
     }
@@ -402,7 +415,8 @@ void walk_page(const Tree& t, int32_t page, Page& pg) {
             py::object positions;
             if (plain) {
                 auto it = pg.lists.find(own);
-                if (it != pg.lists.end()) positions = py::reinterpret_borrow<py::object>(it->second);
+                if (it != pg.lists.end())
+                    positions = py::reinterpret_borrow<py::object>(it->second);
             }
             if (!positions) {
                 py::object text = word_text(t, n);
@@ -424,8 +438,11 @@ void walk_page(const Tree& t, int32_t page, Page& pg) {
             for (int k = 0; k < 5; ++k) {
                 if (!ends_with(tag, kLayoutNames[k])) continue;
                 py::object box = scaled_box(t, n, pg);
-                py::object list = k == 0 ? pg.sections : k == 1 ? pg.columns : k == 2 ? pg.tables
-                                  : k == 3 ? pg.paras : pg.lns;
+                py::object list = k == 0   ? pg.sections
+                                  : k == 1 ? pg.columns
+                                  : k == 2 ? pg.tables
+                                  : k == 3 ? pg.paras
+                                           : pg.lns;
                 if (PyList_Append(list.ptr(), box.ptr()) < 0) throw py::error_already_set();
                 break;
             }
@@ -499,12 +516,13 @@ void define_reader(vk::ClassBuilder& b) {
     });
     b.def("readfile", &readfile, py::arg("xmlfilepath"), py::arg("removens") = false,
           py::arg("resolution") = py::none());
-    b.def("remove_ns", [](py::object, py::object path) { remove_ns(path); },
-          py::arg("xmlfilepath"));
-    b.def("calcrepos", [](py::object, py::object absposition, py::object orientation,
-                          py::object sizex, py::object sizey) {
-        return calcrepos(absposition, orientation, sizex, sizey);
-    }, py::arg("absposition"), py::arg("orientation"), py::arg("sizex"), py::arg("sizey"));
+    b.def(
+        "remove_ns", [](py::object, py::object path) { remove_ns(path); }, py::arg("xmlfilepath"));
+    b.def(
+        "calcrepos",
+        [](py::object, py::object absposition, py::object orientation, py::object sizex,
+           py::object sizey) { return calcrepos(absposition, orientation, sizex, sizey); },
+        py::arg("absposition"), py::arg("orientation"), py::arg("sizex"), py::arg("sizey"));
 }
 
 }  // namespace ocr

@@ -16,7 +16,7 @@ namespace vkxml::ocr {
 namespace {
 
 struct Name {
-    std::string_view uri;     // empty: no namespace
+    std::string_view uri;  // empty: no namespace
     std::string_view local;
 };
 Name split(std::string_view full) {
@@ -149,9 +149,18 @@ private:
                 case '\r': out.append("&#13;"); continue;
                 default: break;
             }
-            if (attr && c == '"') { out.append("&quot;"); continue; }
-            if (attr && c == '\n') { out.append("&#10;"); continue; }
-            if (attr && c == '\t') { out.append("&#9;"); continue; }
+            if (attr && c == '"') {
+                out.append("&quot;");
+                continue;
+            }
+            if (attr && c == '\n') {
+                out.append("&#10;");
+                continue;
+            }
+            if (attr && c == '\t') {
+                out.append("&#9;");
+                continue;
+            }
             if (c < 0x80 || !ascii_) {
                 out.push_back(static_cast<char>(c));
                 continue;
@@ -310,8 +319,9 @@ py::object change_orientation(py::object self, py::object pagedict) {
     remove_ns(path);
     Doc& d = held.cast<Doc&>();
     if (!d.whole)
-        throw py::type_error("the parser holds a root element read from XML text, not a file's "
-                             "document");
+        throw py::type_error(
+            "the parser holds a root element read from XML text, not a file's "
+            "document");
     Tree& t = d.tree;
     std::vector<int32_t> pages = root_children(t, "page");
     auto set_page = [&](int32_t page, const std::string& value) {

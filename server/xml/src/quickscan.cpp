@@ -22,12 +22,9 @@ namespace {
 
 // Declarations the writer and the client programs put in front.
 constexpr std::string_view kDecls[] = {
-    "<?xml version=\"1.0\" encoding=\"us-ascii\"?>",
-    "<?xml version=\"1.0\"?>",
-    "<?xml version='1.0' encoding='us-ascii'?>",
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>",
-    "<?xml version='1.0' encoding='utf-8'?>",
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+    "<?xml version=\"1.0\" encoding=\"us-ascii\"?>", "<?xml version=\"1.0\"?>",
+    "<?xml version='1.0' encoding='us-ascii'?>",     "<?xml version=\"1.0\" encoding=\"utf-8\"?>",
+    "<?xml version='1.0' encoding='utf-8'?>",        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
 };
 
 constexpr uint32_t kDirectCompare = 8;
@@ -85,15 +82,21 @@ struct Scanner {
 
     // One reference after "&", appended to the buffer decoded.
     bool reference() {
-        const char* semi = static_cast<const char*>(std::memchr(p, ';', size_t(std::min<ptrdiff_t>(end - p, 12))));
+        const char* semi =
+            static_cast<const char*>(std::memchr(p, ';', size_t(std::min<ptrdiff_t>(end - p, 12))));
         if (!semi) return false;
         std::string_view r(p, size_t(semi - p));
         p = semi + 1;
-        if (r == "amp") t.buf += '&';
-        else if (r == "lt") t.buf += '<';
-        else if (r == "gt") t.buf += '>';
-        else if (r == "quot") t.buf += '"';
-        else if (r == "apos") t.buf += '\'';
+        if (r == "amp")
+            t.buf += '&';
+        else if (r == "lt")
+            t.buf += '<';
+        else if (r == "gt")
+            t.buf += '>';
+        else if (r == "quot")
+            t.buf += '"';
+        else if (r == "apos")
+            t.buf += '\'';
         else if (r.size() >= 2 && r[0] == '#') {
             uint32_t v = 0;
             size_t i = 1;
@@ -103,10 +106,14 @@ struct Scanner {
             for (; i < r.size(); ++i) {
                 unsigned char c = static_cast<unsigned char>(r[i]);
                 uint32_t d;
-                if (c >= '0' && c <= '9') d = c - '0';
-                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-                else return false;
+                if (c >= '0' && c <= '9')
+                    d = c - '0';
+                else if (hex && c >= 'a' && c <= 'f')
+                    d = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F')
+                    d = c - 'A' + 10;
+                else
+                    return false;
                 v = v * (hex ? 16 : 10) + d;
             }
             // Characters of XML 1.0 only; expat refuses the others.
@@ -127,7 +134,8 @@ struct Scanner {
         auto flush = [&] { t.buf.append(run, size_t(p - run)); };
         while (p < end) {
             const unsigned char c = static_cast<unsigned char>(*p);
-            if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' && c != 0xEF) {
+            if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' &&
+                c != 0xEF) {
                 ++p;
                 continue;
             }
@@ -145,13 +153,14 @@ struct Scanner {
                 // included) is expat's to judge.
                 if (in_attr || (c != '\t' && c != '\n')) return false;
             } else if (c == '<') {
-                return false;   // in an attribute value
+                return false;  // in an attribute value
             } else if (c == '>' && !in_attr) {
                 // "]]>" may not stand in text
                 if (p - 2 >= t_begin && p[-1] == ']' && p[-2] == ']') return false;
             } else if (c == 0xEF && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0xBF &&
-                       (static_cast<unsigned char>(p[2]) == 0xBE || static_cast<unsigned char>(p[2]) == 0xBF)) {
-                return false;   // U+FFFE and U+FFFF are no XML characters
+                       (static_cast<unsigned char>(p[2]) == 0xBE ||
+                        static_cast<unsigned char>(p[2]) == 0xBF)) {
+                return false;  // U+FFFE and U+FFFF are no XML characters
             }
             ++p;
         }
@@ -220,7 +229,7 @@ struct Scanner {
                         empty = true;
                         break;
                     }
-                    if (p == before) return false;   // attributes need white space before them
+                    if (p == before) return false;  // attributes need white space before them
                     std::string_view an;
                     if (!name(an)) return false;
                     skip_space();
@@ -249,22 +258,24 @@ struct Scanner {
                     Span ks = t.add(an);
                     const size_t vb = t.buf.size();
                     if (!chars(q, true) || p >= end) return false;
-                    ++p;   // the closing quote
+                    ++p;  // the closing quote
                     t.attrs.push_back({ks, Span{static_cast<uint32_t>(vb),
                                                 static_cast<uint32_t>(t.buf.size() - vb)}});
                 }
                 t.nodes[idx].attr_end = static_cast<uint32_t>(t.attrs.size());
                 if (!stack.empty()) {
                     Node& parent = t.nodes[stack.back()];
-                    if (parent.last >= 0) t.nodes[parent.last].next = idx;
-                    else parent.first = idx;
+                    if (parent.last >= 0)
+                        t.nodes[parent.last].next = idx;
+                    else
+                        parent.first = idx;
                     parent.last = idx;
                 }
                 if (!empty) stack.push_back(idx);
             }
             if (stack.empty()) return true;
             if (!content(stack.back())) return false;
-            if (p >= end) return false;   // unclosed elements
+            if (p >= end) return false;  // unclosed elements
         }
     }
 };

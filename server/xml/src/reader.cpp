@@ -128,7 +128,7 @@ int match_datetime(const char* s, size_t n, int* f) {
     size_t i = 0;
     if (!digits(s, n, i, 4, 4, f[0]) || i >= n || s[i++] != '-') return 0;
     if (!digits(s, n, i, 1, 2, f[1]) || f[1] < 1 || f[1] > 12 || i >= n || s[i++] != '-') return 0;
-    if (i < n && s[i] == ' ') {   // the day may be a blank and one digit
+    if (i < n && s[i] == ' ') {  // the day may be a blank and one digit
         ++i;
         if (!digits(s, n, i, 1, 1, f[2]) || f[2] < 1) return 0;
     } else if (!digits(s, n, i, 1, 2, f[2]) || f[2] < 1 || f[2] > 31) {
@@ -240,7 +240,7 @@ struct NameCache {
     };
     std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> map;
 };
-NameCache* g_names = new NameCache();   // never freed: its strings are immortal interned names
+NameCache* g_names = new NameCache();  // never freed: its strings are immortal interned names
 constexpr size_t kNameCacheMax = 4096, kNameMaxLen = 64;
 }  // namespace
 
@@ -283,7 +283,7 @@ py::object Builder::shell(int32_t idx) {
 
 py::object Builder::fill(py::object obj, int32_t idx) {
     const Node& n = t_.nodes[idx];
-    if (n.first < 0 || obj.is_none()) return obj;   // nothing to fill
+    if (n.first < 0 || obj.is_none()) return obj;  // nothing to fill
     std::string_view tn = type_name(n);
     if (tn == "dict" || tn == "OrderedDict" || tn == "collections.OrderedDict") {
         const bool exact = PyDict_CheckExact(obj.ptr());
@@ -348,7 +348,7 @@ py::object Builder::fill(py::object obj, int32_t idx) {
         }
         return obj;
     }
-    return obj;   // a plain value: its children are ignored
+    return obj;  // a plain value: its children are ignored
 }
 
 // ------------------------------------------------------- element trees
@@ -358,7 +358,8 @@ py::object tree_to_etree(const Tree& t, int32_t idx) {
     py::dict attrib;
     for (uint32_t i = n.attr_begin; i < n.attr_end; ++i)
         attrib[decode(t.str(t.attrs[i].name))] = decode(t.str(t.attrs[i].value));
-    py::object el = py::reinterpret_borrow<py::object>(std_objects().Element)(decode(t.tag(n)), attrib);
+    py::object el =
+        py::reinterpret_borrow<py::object>(std_objects().Element)(decode(t.tag(n)), attrib);
     if (n.has_text) el.attr("text") = decode(t.str(n.text));
     if (n.has_tail) el.attr("tail") = decode(t.str(n.tail));
     py::object append = el.attr("append");
@@ -398,8 +399,10 @@ int32_t etree_node(py::handle elem, Tree& out, int depth, int max_depth) {
     for (auto child : elem) {
         int32_t c = etree_node(child, out, depth + 1, max_depth);
         Node& me = out.nodes[idx];
-        if (me.last >= 0) out.nodes[me.last].next = c;
-        else me.first = c;
+        if (me.last >= 0)
+            out.nodes[me.last].next = c;
+        else
+            me.first = c;
         me.last = c;
     }
     return idx;

@@ -10,7 +10,7 @@ namespace vkxml {
 namespace {
 
 struct Cache {
-    std::vector<PyObject*> items;   // identity of the KVQCLASSES entries
+    std::vector<PyObject*> items;  // identity of the KVQCLASSES entries
     PyObject* list = nullptr;
     std::shared_ptr<const Registry> reg;
 };
@@ -18,7 +18,7 @@ struct Cache {
 Cache* g_cache = new Cache();
 
 const char* const kSpecial[] = {"VelkornRights", "VelkornFieldRight", "VelkornStatefield",
-                                "kvqReq", "VelkornTask", "VelkornDocument"};
+                                "kvqReq",        "VelkornTask",       "VelkornDocument"};
 
 std::shared_ptr<const Registry> build_registry(PyObject* list) {
     auto reg = std::make_shared<Registry>();
@@ -50,8 +50,8 @@ std::shared_ptr<const Registry> build_registry(PyObject* list) {
         const Registry::Entry* e = find_named(nm == "fav" ? std::string_view("VelkornSearch") : nm);
         if (e) reg->by_name.emplace(nm, e->cls.ptr());
     }
-    PyTypeObject** slots[] = {&reg->rights, &reg->fieldright, &reg->statefield,
-                              &reg->request, &reg->task, &reg->document};
+    PyTypeObject** slots[] = {&reg->rights,  &reg->fieldright, &reg->statefield,
+                              &reg->request, &reg->task,       &reg->document};
     for (size_t i = 0; i < std::size(kSpecial); ++i)
         if (const auto* e = find_named(kSpecial[i])) *slots[i] = e->type;
     if (const auto* e = find_named("kvqReq")) reg->request_cls = e->cls;
@@ -61,8 +61,7 @@ std::shared_ptr<const Registry> build_registry(PyObject* list) {
 
 std::shared_ptr<const Registry> registry() {
     py::object lst = module_attr("KVQCLASSES");
-    if (!PyList_Check(lst.ptr()))
-        throw py::type_error("KVQCLASSES must be a list");
+    if (!PyList_Check(lst.ptr())) throw py::type_error("KVQCLASSES must be a list");
     PyObject* l = lst.ptr();
     Py_ssize_t n = PyList_GET_SIZE(l);
     Cache& c = *g_cache;
@@ -84,7 +83,6 @@ std::shared_ptr<const Registry> registry() {
     c.reg = reg;
     return reg;
 }
-
 
 py::object module_attr(const char* name) {
     PyObject* d = PyModule_GetDict(module());
@@ -134,21 +132,22 @@ void init_std() {
 }
 
 void raise_too_deep(const char* where) {
-    PyErr_Format(PyExc_RecursionError,
-                 "%s: nesting deeper than %d levels or a cyclic object graph", where,
-                 limits().max_depth);
+    PyErr_Format(PyExc_RecursionError, "%s: nesting deeper than %d levels or a cyclic object graph",
+                 where, limits().max_depth);
     throw py::error_already_set();
 }
 
 std::string qualified_type_name(PyTypeObject* t) {
     py::handle th(reinterpret_cast<PyObject*>(t));
-    py::object qn = py::reinterpret_steal<py::object>(PyObject_GetAttrString(th.ptr(), "__qualname__"));
+    py::object qn =
+        py::reinterpret_steal<py::object>(PyObject_GetAttrString(th.ptr(), "__qualname__"));
     if (!qn) {
         PyErr_Clear();
         qn = py::str(t->tp_name);
     }
     std::string name = py::str(qn).cast<std::string>();
-    py::object mod = py::reinterpret_steal<py::object>(PyObject_GetAttrString(th.ptr(), "__module__"));
+    py::object mod =
+        py::reinterpret_steal<py::object>(PyObject_GetAttrString(th.ptr(), "__module__"));
     if (!mod) {
         PyErr_Clear();
         return name;

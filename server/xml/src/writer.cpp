@@ -35,7 +35,11 @@ const Tables kTab;
 class Writer {
 public:
     Writer(std::string& out, OutMode mode, bool filter, bool shortxml, const Registry& reg)
-        : out_(out), mode_(mode), filter_(filter), shortxml_(shortxml), reg_(reg),
+        : out_(out),
+          mode_(mode),
+          filter_(filter),
+          shortxml_(shortxml),
+          reg_(reg),
           max_depth_(limits().max_depth) {
         if (!PyDateTimeAPI) {
             PyDateTime_IMPORT;
@@ -93,7 +97,9 @@ private:
 };
 
 void Writer::put_cstr(const char* s, size_t n, Ctx ctx) {
-    const unsigned char* tab = ctx == Ctx::Text ? kTab.text : ctx == Ctx::Attr ? kTab.attr : kTab.name;
+    const unsigned char* tab = ctx == Ctx::Text   ? kTab.text
+                               : ctx == Ctx::Attr ? kTab.attr
+                                                  : kTab.name;
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
@@ -124,7 +130,9 @@ void Writer::put_str(PyObject* s, Ctx ctx) {
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const unsigned char* tab = ctx == Ctx::Text ? kTab.text : ctx == Ctx::Attr ? kTab.attr : kTab.name;
+    const unsigned char* tab = ctx == Ctx::Text   ? kTab.text
+                               : ctx == Ctx::Attr ? kTab.attr
+                                                  : kTab.name;
     const bool ascii = mode_ == OutMode::Ascii;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
@@ -323,8 +331,10 @@ bool Writer::element(PyObject* name, const char* cname, PyObject* v, PyObject* t
     enter();
     out_ += '<';
     const size_t name_begin = out_.size();
-    if (name) put_str(name, Ctx::Name);
-    else out_ += cname;
+    if (name)
+        put_str(name, Ctx::Name);
+    else
+        out_ += cname;
     const size_t name_end = out_.size();
     out_ += " typ=\"";
 
@@ -420,8 +430,10 @@ bool Writer::element(PyObject* name, const char* cname, PyObject* v, PyObject* t
             out_ += " />";
         } else {
             out_ += '>';
-            if (use_fast) put_cstr(fast.data(), fast.size(), Ctx::Text);
-            else put_str(text.ptr(), Ctx::Text);
+            if (use_fast)
+                put_cstr(fast.data(), fast.size(), Ctx::Text);
+            else
+                put_str(text.ptr(), Ctx::Text);
             close_tag();
         }
     }
@@ -527,7 +539,8 @@ std::string base64_encode(const unsigned char* p, size_t n) {
     return o;
 }
 
-WriteResult write_root(PyObject* obj, bool shortxml, OutMode mode, bool filter, const Registry& reg) {
+WriteResult write_root(PyObject* obj, bool shortxml, OutMode mode, bool filter,
+                       const Registry& reg) {
     WriteResult r;
     Writer w(r.text, mode, filter, shortxml, reg);
     r.produced = w.root(obj);

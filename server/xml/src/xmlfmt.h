@@ -16,206 +16,207 @@
 #include "vk/module.h"
 
 namespace vkxml __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// ---------------------------------------------------------------- registry
+    // ---------------------------------------------------------------- registry
 
-// Snapshot of the module constant KVQCLASSES.  The writer, the dictionary
-// form and the copies test the exact class of a value against the class
-// entries; the reader maps element type names ("fav" included) to classes.
-struct Registry {
-    struct Entry {
-        PyTypeObject* type;
-        py::object cls;
-        py::str name;          // the class's __name__, the element name and `typ`
-        std::string name_utf8;
+    // Snapshot of the module constant KVQCLASSES.  The writer, the dictionary
+    // form and the copies test the exact class of a value against the class
+    // entries; the reader maps element type names ("fav" included) to classes.
+    struct Registry {
+        struct Entry {
+            PyTypeObject* type;
+            py::object cls;
+            py::str name;  // the class's __name__, the element name and `typ`
+            std::string name_utf8;
+        };
+        std::vector<Entry> classes;
+        struct Hash {
+            using is_transparent = void;
+            size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        };
+        std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>
+            by_name;  // type name -> class
+
+        // Classes with their own rules (none when the registry lacks them).
+        PyTypeObject* rights = nullptr;      // VelkornRights
+        PyTypeObject* fieldright = nullptr;  // VelkornFieldRight
+        PyTypeObject* statefield = nullptr;  // VelkornStatefield
+        PyTypeObject* request = nullptr;     // kvqReq
+        PyTypeObject* task = nullptr;        // VelkornTask
+        PyTypeObject* document = nullptr;    // VelkornDocument
+        py::object request_cls;
+
+        const Entry* find(PyTypeObject* t) const {
+            for (const auto& e : classes)
+                if (e.type == t) return &e;
+            return nullptr;
+        }
+        PyObject* class_for(std::string_view type_name) const {
+            auto it = by_name.find(type_name);
+            return it == by_name.end() ? nullptr : it->second;
+        }
     };
-    std::vector<Entry> classes;
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+
+    // The registry as KVQCLASSES holds it now (rebuilt when the list changed).
+    std::shared_ptr<const Registry> registry();
+
+    // ------------------------------------------------------------ module state
+
+    struct Limits {
+        int max_depth;        // nesting levels of elements / containers
+        Py_ssize_t max_size;  // bytes of one document handed to the reader
+        bool quick_scan;      // plain documents skip expat (quickscan.cpp)
     };
-    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> by_name;   // type name -> class
+    Limits limits();
 
-    // Classes with their own rules (none when the registry lacks them).
-    PyTypeObject* rights = nullptr;       // VelkornRights
-    PyTypeObject* fieldright = nullptr;   // VelkornFieldRight
-    PyTypeObject* statefield = nullptr;   // VelkornStatefield
-    PyTypeObject* request = nullptr;      // kvqReq
-    PyTypeObject* task = nullptr;         // VelkornTask
-    PyTypeObject* document = nullptr;     // VelkornDocument
-    py::object request_cls;
+    py::object module_attr(const char* name);
 
-    const Entry* find(PyTypeObject* t) const {
-        for (const auto& e : classes)
-            if (e.type == t) return &e;
-        return nullptr;
-    }
-    PyObject* class_for(std::string_view type_name) const {
-        auto it = by_name.find(type_name);
-        return it == by_name.end() ? nullptr : it->second;
-    }
-};
+    // Cached standard-library objects (set up once at import).
+    struct Std {
+        PyObject* OrderedDict;
+        PyObject* Decimal;
+        PyObject* BytesIO;
+        PyObject* StringIO;
+        PyObject* Element;         // xml.etree.ElementTree.Element
+        PyObject* ParseError;      // xml.etree.ElementTree.ParseError
+        PyObject* strptime;        // datetime.datetime.strptime
+        PyObject* a2b_base64;      // binascii.a2b_base64
+        PyObject* name2codepoint;  // html.entities.name2codepoint
+        PyObject* fmt_datetime;    // "%Y-%m-%d %H:%M:%S"
+    };
+    // What the module's code reads after import: the module object (borrowed;
+    // it lives as long as the process) and the cached standard objects.
+    struct State {
+        PyObject* module = nullptr;
+        Std std{};
+    };
+    inline State& mod() { return vk::module_state<State>(); }
+    inline PyObject* module() { return mod().module; }
+    inline const Std& std_objects() { return mod().std; }
+    void init_std();
 
-// The registry as KVQCLASSES holds it now (rebuilt when the list changed).
-std::shared_ptr<const Registry> registry();
+    // Raised for nesting beyond the limit and for cyclic object graphs.
+    [[noreturn]] void raise_too_deep(const char* where);
 
-// ------------------------------------------------------------ module state
+    // Type names.  `qualified` is "str", "int" ... for built-in types, otherwise
+    // "<module>.<qualname>"; `typ` is that name, or its second dot-separated part.
+    std::string qualified_type_name(PyTypeObject * t);
+    std::string typ_of(const std::string& qualified);
+    bool is_row_proxy(PyObject * v);  // database result row
+    py::object row_to_tuple(PyObject * v);
 
-struct Limits {
-    int max_depth;          // nesting levels of elements / containers
-    Py_ssize_t max_size;    // bytes of one document handed to the reader
-    bool quick_scan;        // plain documents skip expat (quickscan.cpp)
-};
-Limits limits();
+    // Removes U+0000-U+0008, U+000B-U+001F and U+007F-U+009F from UTF-8 text.
+    std::string filter_controls_utf8(std::string_view in);
+    bool needs_filter_utf8(std::string_view in);
 
-py::object module_attr(const char* name);
+    // ------------------------------------------------------------------ writer
 
-// Cached standard-library objects (set up once at import).
-struct Std {
-    PyObject* OrderedDict;
-    PyObject* Decimal;
-    PyObject* BytesIO;
-    PyObject* StringIO;
-    PyObject* Element;        // xml.etree.ElementTree.Element
-    PyObject* ParseError;     // xml.etree.ElementTree.ParseError
-    PyObject* strptime;       // datetime.datetime.strptime
-    PyObject* a2b_base64;     // binascii.a2b_base64
-    PyObject* name2codepoint; // html.entities.name2codepoint
-    PyObject* fmt_datetime;   // "%Y-%m-%d %H:%M:%S"
-};
-// What the module's code reads after import: the module object (borrowed;
-// it lives as long as the process) and the cached standard objects.
-struct State {
-    PyObject* module = nullptr;
-    Std std{};
-};
-inline State& mod() { return vk::module_state<State>(); }
-inline PyObject* module() { return mod().module; }
-inline const Std& std_objects() { return mod().std; }
-void init_std();
+    enum class OutMode { Ascii, Utf8 };
 
-// Raised for nesting beyond the limit and for cyclic object graphs.
-[[noreturn]] void raise_too_deep(const char* where);
+    struct WriteResult {
+        bool produced = false;
+        std::string text;  // serialised root element, filtered, without declaration
+    };
 
-// Type names.  `qualified` is "str", "int" ... for built-in types, otherwise
-// "<module>.<qualname>"; `typ` is that name, or its second dot-separated part.
-std::string qualified_type_name(PyTypeObject* t);
-std::string typ_of(const std::string& qualified);
-bool is_row_proxy(PyObject* v);          // database result row
-py::object row_to_tuple(PyObject* v);
+    // _object_to_xml + serialisation: the root element of `obj` (an object of a
+    // registered class, or a list) or nothing.
+    WriteResult write_root(PyObject * obj, bool shortxml, OutMode mode, bool filter,
+                           const Registry& reg);
+    // One element as _add_element makes it (nothing when left out).
+    WriteResult write_element(PyObject * name, PyObject * value, bool shortxml, OutMode mode,
+                              bool filter, const Registry& reg);
+    // The children _get_class_attributes makes for `obj`, wrapped in <w>...</w>.
+    WriteResult write_attributes(PyObject * obj, bool shortxml, OutMode mode, bool filter,
+                                 const Registry& reg);
 
-// Removes U+0000-U+0008, U+000B-U+001F and U+007F-U+009F from UTF-8 text.
-std::string filter_controls_utf8(std::string_view in);
-bool needs_filter_utf8(std::string_view in);
+    std::string base64_encode(const unsigned char* p, size_t n);
 
-// ------------------------------------------------------------------ writer
+    // ------------------------------------------------------------------ reader
 
-enum class OutMode { Ascii, Utf8 };
+    // A parsed document: nodes in document order, node 0 the root.  All text
+    // (tags, attribute names and values, element texts and tails) lives in one
+    // buffer; nodes refer to it by offset, so a parse allocates little.
+    struct Span {
+        uint32_t off = 0, len = 0;
+    };
+    struct Node {
+        Span tag, text, tail;
+        uint32_t attr_begin = 0, attr_end = 0;
+        int32_t typ = -1;  // index of the "typ" attribute
+        int32_t first = -1, last = -1, next = -1;
+        bool has_text = false, has_tail = false;
+    };
+    struct Attr {
+        Span name, value;
+    };
+    struct Tree {
+        std::string buf;
+        std::vector<Node> nodes;
+        std::vector<Attr> attrs;
 
-struct WriteResult {
-    bool produced = false;
-    std::string text;       // serialised root element, filtered, without declaration
-};
+        std::string_view str(Span s) const { return std::string_view(buf.data() + s.off, s.len); }
+        std::string_view tag(const Node& n) const { return str(n.tag); }
+        bool attr(const Node& n, std::string_view name, std::string_view& out) const {
+            for (uint32_t i = n.attr_begin; i < n.attr_end; ++i)
+                if (str(attrs[i].name) == name) {
+                    out = str(attrs[i].value);
+                    return true;
+                }
+            return false;
+        }
+        Span add(std::string_view s) {
+            Span r{static_cast<uint32_t>(buf.size()), static_cast<uint32_t>(s.size())};
+            buf.append(s);
+            return r;
+        }
+        void clear() {
+            buf.clear();
+            nodes.clear();
+            attrs.clear();
+        }
+    };
 
-// _object_to_xml + serialisation: the root element of `obj` (an object of a
-// registered class, or a list) or nothing.
-WriteResult write_root(PyObject* obj, bool shortxml, OutMode mode, bool filter,
-                       const Registry& reg);
-// One element as _add_element makes it (nothing when left out).
-WriteResult write_element(PyObject* name, PyObject* value, bool shortxml, OutMode mode,
-                          bool filter, const Registry& reg);
-// The children _get_class_attributes makes for `obj`, wrapped in <w>...</w>.
-WriteResult write_attributes(PyObject* obj, bool shortxml, OutMode mode, bool filter,
-                             const Registry& reg);
+    // Parses UTF-8 text with expat: no DTD, no entities beyond the predefined
+    // ones, depth limited.  Raises ParseError.  Releases the GIL around the
+    // parse when `release_gil` is set.
+    void parse(std::string_view utf8, Tree & out, int max_depth, bool release_gil);
 
-std::string base64_encode(const unsigned char* p, size_t n);
+    // Builds the tree of a plain document (valid UTF-8, as Python's encoder
+    // makes it) the way parse() would; false, with `out` partly filled, for
+    // anything it leaves to expat.
+    bool quick_parse(std::string_view utf8, Tree & out, int max_depth);
 
-// ------------------------------------------------------------------ reader
+    // Objects from a tree (the reader proper).
+    class Builder {
+    public:
+        Builder(const Tree& t, const Registry& reg) : t_(t), reg_(reg) {}
+        py::object shell(int32_t idx);                 // _create_elem
+        py::object fill(py::object obj, int32_t idx);  // _set_class_attributes
+        py::object build(int32_t idx) { return fill(shell(idx), idx); }
 
-// A parsed document: nodes in document order, node 0 the root.  All text
-// (tags, attribute names and values, element texts and tails) lives in one
-// buffer; nodes refer to it by offset, so a parse allocates little.
-struct Span {
-    uint32_t off = 0, len = 0;
-};
-struct Node {
-    Span tag, text, tail;
-    uint32_t attr_begin = 0, attr_end = 0;
-    int32_t typ = -1;                 // index of the "typ" attribute
-    int32_t first = -1, last = -1, next = -1;
-    bool has_text = false, has_tail = false;
-};
-struct Attr {
-    Span name, value;
-};
-struct Tree {
-    std::string buf;
-    std::vector<Node> nodes;
-    std::vector<Attr> attrs;
+    private:
+        std::string_view type_name(const Node& n) const {
+            return n.typ >= 0 ? t_.str(t_.attrs[n.typ].value) : t_.tag(n);
+        }
+        py::object key_str(std::string_view s);
+        const Tree& t_;
+        const Registry& reg_;
+    };
 
-    std::string_view str(Span s) const { return std::string_view(buf.data() + s.off, s.len); }
-    std::string_view tag(const Node& n) const { return str(n.tag); }
-    bool attr(const Node& n, std::string_view name, std::string_view& out) const {
-        for (uint32_t i = n.attr_begin; i < n.attr_end; ++i)
-            if (str(attrs[i].name) == name) {
-                out = str(attrs[i].value);
-                return true;
-            }
-        return false;
-    }
-    Span add(std::string_view s) {
-        Span r{static_cast<uint32_t>(buf.size()), static_cast<uint32_t>(s.size())};
-        buf.append(s);
-        return r;
-    }
-    void clear() {
-        buf.clear();
-        nodes.clear();
-        attrs.clear();
-    }
-};
+    // _create_value: a plain value from a text and a type name.
+    py::object create_value(const char* text, size_t len, bool has_text, std::string_view typ);
 
-// Parses UTF-8 text with expat: no DTD, no entities beyond the predefined
-// ones, depth limited.  Raises ParseError.  Releases the GIL around the
-// parse when `release_gil` is set.
-void parse(std::string_view utf8, Tree& out, int max_depth, bool release_gil);
+    // Element-tree conversions used by fromstring and the internal entry points.
+    py::object tree_to_etree(const Tree& t, int32_t idx);
+    void etree_to_tree(PyObject * elem, Tree & out, int max_depth);
 
-// Builds the tree of a plain document (valid UTF-8, as Python's encoder
-// makes it) the way parse() would; false, with `out` partly filled, for
-// anything it leaves to expat.
-bool quick_parse(std::string_view utf8, Tree& out, int max_depth);
+    // ----------------------------------------------------------- other forms
 
-// Objects from a tree (the reader proper).
-class Builder {
-public:
-    Builder(const Tree& t, const Registry& reg) : t_(t), reg_(reg) {}
-    py::object shell(int32_t idx);                       // _create_elem
-    py::object fill(py::object obj, int32_t idx);        // _set_class_attributes
-    py::object build(int32_t idx) { return fill(shell(idx), idx); }
+    py::object obj_to_dict(py::handle obj, py::handle log, const Registry& reg, int depth);
+    py::object add_element_json(py::handle obj, const Registry& reg, int depth);
+    py::object copy_obj(py::handle obj, const Registry& reg, int depth);
+    py::object get_value(py::handle elem, const Registry& reg, int depth);
+    py::object create_obj(py::handle obj, const Registry& reg);
 
-private:
-    std::string_view type_name(const Node& n) const {
-        return n.typ >= 0 ? t_.str(t_.attrs[n.typ].value) : t_.tag(n);
-    }
-    py::object key_str(std::string_view s);
-    const Tree& t_;
-    const Registry& reg_;
-};
-
-// _create_value: a plain value from a text and a type name.
-py::object create_value(const char* text, size_t len, bool has_text, std::string_view typ);
-
-// Element-tree conversions used by fromstring and the internal entry points.
-py::object tree_to_etree(const Tree& t, int32_t idx);
-void etree_to_tree(PyObject* elem, Tree& out, int max_depth);
-
-// ----------------------------------------------------------- other forms
-
-py::object obj_to_dict(py::handle obj, py::handle log, const Registry& reg, int depth);
-py::object add_element_json(py::handle obj, const Registry& reg, int depth);
-py::object copy_obj(py::handle obj, const Registry& reg, int depth);
-py::object get_value(py::handle elem, const Registry& reg, int depth);
-py::object create_obj(py::handle obj, const Registry& reg);
-
-}  // namespace vkxml
+}  // namespace )

@@ -373,7 +373,7 @@ public:
     int64_t SymbolicArcID = -1;
     std::u16string HasSymlinks;
     bool ImporterDocNameModified = false;
-    TkvqImageEnMView* ScanPoolView = nullptr;   // not owned
+    TkvqImageEnMView* ScanPoolView = nullptr;  // not owned
     bool ScanPoolViewchanged = false;
     bool ScanPoolViewLoaded = false;
     TkvqImageEnMView* ThumbnailView = nullptr;  // not owned

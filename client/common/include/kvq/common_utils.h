@@ -50,11 +50,11 @@ TkvqDriveType DriveTypeOfMagic(int64_t magic);
 
 // What TKvData asks of the system; the defaults ask the real one.
 struct KvEnvironment {
-    std::function<std::u16string(std::u16string_view)> getenv;   // empty: missing
-    std::function<std::u16string()> userName;                     // effective user
-    std::function<std::u16string()> homeOfUser;                   // user database
-    std::function<std::u16string()> exeFile;                      // the running program
-    std::function<bool(const std::u16string&, int64_t&)> fsMagic; // statfs of a folder
+    std::function<std::u16string(std::u16string_view)> getenv;     // empty: missing
+    std::function<std::u16string()> userName;                      // effective user
+    std::function<std::u16string()> homeOfUser;                    // user database
+    std::function<std::u16string()> exeFile;                       // the running program
+    std::function<bool(const std::u16string&, int64_t&)> fsMagic;  // statfs of a folder
     std::u16string installPrefix;
     std::u16string libcTempDir;
     static KvEnvironment System();

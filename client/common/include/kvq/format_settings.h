@@ -9,7 +9,7 @@ namespace kvq {
 
 struct FormatSettings {
     char16_t DecimalSeparator = u'.';
-    char16_t ThousandSeparator = 0;     // 0: the locale groups no digits
+    char16_t ThousandSeparator = 0;  // 0: the locale groups no digits
     char16_t DateSeparator = u'/';
     char16_t TimeSeparator = u':';
     // Patterns in the notation of FormatDateTime (d, m, yyyy, h, n, s, AMPM).

@@ -12,17 +12,29 @@
 namespace kvq {
 
 enum TkvqColumnType : uint8_t {
-    cltEdit, cltDate, cltNumber, cltCurrency, cltList, cltDBList, cltAutoIncrement, cltFloat
+    cltEdit,
+    cltDate,
+    cltNumber,
+    cltCurrency,
+    cltList,
+    cltDBList,
+    cltAutoIncrement,
+    cltFloat
 };
 enum TkvqValueType : uint8_t { vltString, vltInteger, vltFloat, vltDate, vltCurrency };
 enum TkvqSummaryKind : uint8_t { smtNone, smtSum, smtMin, smtMax, smtCount, smtAverage };
-enum TkvqListType : uint8_t {
-    lstNone, lstItems, lstAddfieldItems, lstAddfieldValues, lstQuery
-};
+enum TkvqListType : uint8_t { lstNone, lstItems, lstAddfieldItems, lstAddfieldValues, lstQuery };
 // The kind of client view an editor serves.
 enum TkvqViewKind : uint8_t {
-    tvkViewer, tvkImporter, tvkAdministrator, tvNormal, tvRecord, tvkWorkplace, tvkResub,
-    tvkFavorites, tvkNone
+    tvkViewer,
+    tvkImporter,
+    tvkAdministrator,
+    tvNormal,
+    tvRecord,
+    tvkWorkplace,
+    tvkResub,
+    tvkFavorites,
+    tvkNone
 };
 
 // One column.  `Name` is the column's own and stands beside the root's
@@ -48,7 +60,7 @@ public:
     std::unique_ptr<DelimitedList> ListItems;
     int32_t ListAddfield = -1;  // no field
     std::u16string ListQuery;
-    int32_t ColWidth = -1;      // no width set
+    int32_t ColWidth = -1;  // no width set
 };
 
 // The whole grid.  Construction leaves the root values zero.  Its `Reset`

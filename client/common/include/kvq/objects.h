@@ -28,8 +28,7 @@ public:
     // The field base's copy, the items, rights, texts and `ModifiedHigh`, and
     // the description through its property.  The component is not copied.
     void Clone(const TkvqAddField& Source);
-    void SetValue(const Variant& value, const Variant& valuehigh, bool modified,
-                  bool modifiedhigh);
+    void SetValue(const Variant& value, const Variant& valuehigh, bool modified, bool modifiedhigh);
 
     bool ModifiedHigh = false;
     std::unique_ptr<DelimitedList> Items;
@@ -52,7 +51,7 @@ public:
     int32_t AddfieldID = 0;
     int32_t Func = 0;
     int64_t Rights = 0;
-    int32_t Flags = 0;  // the state field's own, beside the field base's
+    int32_t Flags = 0;                        // the state field's own, beside the field base's
     TKvqStatefieldComp* Component = nullptr;  // not owned
 };
 

@@ -14,7 +14,7 @@ enum class VarType { Unassigned, Null, Boolean, Integer, Int64, Double, Date, St
 
 class Variant {
 public:
-    Variant() = default;                          // unassigned
+    Variant() = default;  // unassigned
     Variant(bool v) : type_(VarType::Boolean), i_(v) {}
     Variant(int32_t v) : type_(VarType::Integer), i_(v) {}
     Variant(int64_t v) : type_(VarType::Int64), i_(v) {}
@@ -22,8 +22,17 @@ public:
     Variant(std::u16string v) : type_(VarType::String), s_(std::move(v)) {}
     Variant(const char16_t* v) : type_(VarType::String), s_(v) {}
 
-    static Variant Null() { Variant v; v.type_ = VarType::Null; return v; }
-    static Variant FromDate(TDateTime d) { Variant v; v.type_ = VarType::Date; v.d_ = d; return v; }
+    static Variant Null() {
+        Variant v;
+        v.type_ = VarType::Null;
+        return v;
+    }
+    static Variant FromDate(TDateTime d) {
+        Variant v;
+        v.type_ = VarType::Date;
+        v.d_ = d;
+        return v;
+    }
 
     VarType Type() const { return type_; }
     bool IsUnassigned() const { return type_ == VarType::Unassigned; }

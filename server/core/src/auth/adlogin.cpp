@@ -46,12 +46,14 @@ bool domain_flag(py::handle map, const py::object& domain) {
     return vk::truthy(m[domain]);
 }
 
-std::string text_of(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
+std::string text_of(py::handle o) {
+    return o.is_none() ? std::string() : py::str(o).cast<std::string>();
+}
 
 }  // namespace
 
-py::object check_adlogin(py::object self, py::object username, py::object typedname, py::object password,
-                         py::object pobj, py::object sock) {
+py::object check_adlogin(py::object self, py::object username, py::object typedname,
+                         py::object password, py::object pobj, py::object sock) {
     py::object log = self.attr("log");
     py::object name = self.attr("name");
     py::object cls = py::type::of(self);
@@ -68,15 +70,18 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     std::string clear;
     if (!password.is_none()) clear = py::str(pobj.attr("veldecrypt")(password)).cast<std::string>();
     if (password.is_none() || clear.empty()) {
-        plog(log, vk::level::ERROR, "%s Leere Passwörter sind bei AD-Benutzern nicht erlaubt. %s <%s>",
+        plog(log, vk::level::ERROR,
+             "%s Leere Passwörter sind bei AD-Benutzern nicht erlaubt. %s <%s>",
              py::make_tuple(name, log_text(typedname), sid));
         return refuse(vk::tr("Leere Passwörter sind bei AD-Benutzern nicht erlaubt."));
     }
-    plog(log, vk::level::DEBUG, "%s Anmeldung am AD %s <%s>", py::make_tuple(name, log_text(typedname), sid));
+    plog(log, vk::level::DEBUG, "%s Anmeldung am AD %s <%s>",
+         py::make_tuple(name, log_text(typedname), sid));
 
     py::object srv = self.attr("kvqserver");
     std::unique_ptr<auth::TraceFile> trace;
-    if (vk::truthy(py::getattr(srv, "ldapdebug", py::none())) || vk::truthy(py::getattr(pobj, "ldap_debug", py::none()))) {
+    if (vk::truthy(py::getattr(srv, "ldapdebug", py::none())) ||
+        vk::truthy(py::getattr(pobj, "ldap_debug", py::none()))) {
         py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
         std::string stamp = py::str(now.attr("strftime")("%Y%m%d%H%M%S%f")).cast<std::string>();
         std::filesystem::path path = std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" /
@@ -120,36 +125,47 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
         if (domain.empty()) {
             // The server's own domain: the naming context the controller
             // announces in its root entry.
-            const bool ssl = !use_ssl.is_none() && vk::truthy(use_ssl.attr("get")(py::str(""), use_ssl.attr("get")(py::none(), false)));
+            const bool ssl =
+                !use_ssl.is_none() && vk::truthy(use_ssl.attr("get")(
+                                          py::str(""), use_ssl.attr("get")(py::none(), false)));
             std::string dc = controller_of(py::str(""));
-            std::string uri = dc.empty() ? std::string() : ssl ? "LDAPS://" + dc + ":" + std::to_string(ssl_port)
-                                                               : "LDAP://" + dc;
+            std::string uri = dc.empty() ? std::string()
+                              : ssl      ? "LDAPS://" + dc + ":" + std::to_string(ssl_port)
+                                         : "LDAP://" + dc;
             std::string ca = ssl ? ca_file() : std::string();
             try {
                 py::gil_scoped_release nogil;
                 auth::LdapConn c(uri);
                 c.set_options(opts);
                 if (ssl) c.require_tls(ca);
-                auto found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "defaultNamingContext");
+                auto found =
+                    c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "defaultNamingContext");
                 if (found.empty() || found[0].values.empty())
                     found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "namingContexts");
                 if (found.empty() || found[0].values.empty())
-                    throw auth::LdapError(LDAP_NO_SUCH_ATTRIBUTE, "root DSE without a naming context");
+                    throw auth::LdapError(LDAP_NO_SUCH_ATTRIBUTE,
+                                          "root DSE without a naming context");
                 base_dn = found[0].values[0];
-                try { c.unbind(); } catch (const auth::LdapError&) {}
+                try {
+                    c.unbind();
+                } catch (const auth::LdapError&) {
+                }
             } catch (const auth::LdapError& e) {
                 base_dn.clear();
-                plog(log, vk::level::ERROR, "Fehler bei Domainabfrage über LDAP", py::tuple(), runtime_exc(e.what()));
+                plog(log, vk::level::ERROR, "Fehler bei Domainabfrage über LDAP", py::tuple(),
+                     runtime_exc(e.what()));
             }
             if (!base_dn.empty()) {
                 domain = auth::domain_of_naming_context(base_dn);
             } else {
-                py::object env = py::module_::import("os").attr("environ").attr("get")("USERDNSDOMAIN");
+                py::object env =
+                    py::module_::import("os").attr("environ").attr("get")("USERDNSDOMAIN");
                 if (!env.is_none()) {
                     domain = py::str(env.attr("lower")()).cast<std::string>();
                     base_dn = auth::base_dn_of_domain(domain);
                 } else {
-                    plog(log, vk::level::ERROR, "Konnte Systemvariable USERDNSDOMAIN nicht auflösen", py::tuple());
+                    plog(log, vk::level::ERROR,
+                         "Konnte Systemvariable USERDNSDOMAIN nicht auflösen", py::tuple());
                 }
             }
             host = controller_of(py::str(domain));
@@ -168,8 +184,9 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
         const bool ssl = domain_flag(use_ssl, pydomain);
         const bool tls = domain_flag(use_tls, pydomain);
         if (host.empty()) host = domain;
-        plog(log, vk::level::DEBUG, ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
-                               : "Starte LDAP Abfrage an Domain %s Controler %s",
+        plog(log, vk::level::DEBUG,
+             ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
+                 : "Starte LDAP Abfrage an Domain %s Controler %s",
              py::make_tuple(domain, host));
         if (tls) plog(log, vk::level::DEBUG, "Verwende LDAP mit TLS", py::tuple());
 
@@ -178,12 +195,14 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
             std::string ca = ca_file();
             try {
                 py::gil_scoped_release nogil;
-                conn = std::make_unique<auth::LdapConn>("LDAPS://" + host + ":" + std::to_string(ssl_port));
+                conn = std::make_unique<auth::LdapConn>("LDAPS://" + host + ":" +
+                                                        std::to_string(ssl_port));
                 conn->set_options(opts);
                 conn->require_tls(ca);
             } catch (const auth::LdapError& e) {
                 conn.reset();
-                plog(log, vk::level::ERROR, "Fehler bei LDAPS.Initialize", py::tuple(), runtime_exc(e.what()));
+                plog(log, vk::level::ERROR, "Fehler bei LDAPS.Initialize", py::tuple(),
+                     runtime_exc(e.what()));
             }
         } else {
             try {
@@ -192,7 +211,8 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                 conn->set_options(opts);
             } catch (const auth::LdapError& e) {
                 conn.reset();
-                plog(log, vk::level::ERROR, "Fehler bei LDAP.Initialize", py::tuple(), runtime_exc(e.what()));
+                plog(log, vk::level::ERROR, "Fehler bei LDAP.Initialize", py::tuple(),
+                     runtime_exc(e.what()));
             }
             if (conn && tls) {
                 std::string ca = ca_file();
@@ -202,20 +222,24 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                     conn->start_tls();
                 } catch (const auth::LdapError& e) {
                     conn.reset();
-                    plog(log, vk::level::ERROR, "Fehler bei START_TLS", py::tuple(), runtime_exc(e.what()));
+                    plog(log, vk::level::ERROR, "Fehler bei START_TLS", py::tuple(),
+                         runtime_exc(e.what()));
                 }
             }
         }
         if (!conn) {
-            plog(log, vk::level::ERROR, "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
+            plog(log, vk::level::ERROR,
+                 "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
                  py::make_tuple(name, domain, log_text(username), sid));
-            refusal = vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s")
-                          .attr("__mod__")(domain);
+            refusal =
+                vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s")
+                    .attr("__mod__")(domain);
             break;
         }
         if (!ssl && !tls && warned_domains().insert(domain).second) {
             plog(log, vk::level::WARNING,
-                 "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort wird im Klartext "
+                 "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
+                 "wird im Klartext "
                  "übertragen",
                  py::make_tuple(name, domain));
         }
@@ -234,9 +258,10 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                     // A directory that takes only distinguished names as bind
                     // names: find the entry of the principal name, bind as it.
                     try {
-                        auto found = conn->search(base_dn, LDAP_SCOPE_SUBTREE,
-                                                  "(userPrincipalName=" + auth::escape_filter_value(bind_name) + ")",
-                                                  nullptr, 2);
+                        auto found = conn->search(
+                            base_dn, LDAP_SCOPE_SUBTREE,
+                            "(userPrincipalName=" + auth::escape_filter_value(bind_name) + ")",
+                            nullptr, 2);
                         if (found.size() == 1) {
                             rc = conn->simple_bind(found[0].dn, clear, err);
                         } else {
@@ -259,17 +284,20 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                 }
             }
             if (invalid) {
-                plog(log, vk::level::ERROR, "%s Passwort ist falsch, Versuch %d", py::make_tuple(name, counter + 1));
+                plog(log, vk::level::ERROR, "%s Passwort ist falsch, Versuch %d",
+                     py::make_tuple(name, counter + 1));
                 refusal = vk::tr("Das Passwort ist falsch.");
                 break;
             }
             if (rc != LDAP_SUCCESS) {
-                plog(log, vk::level::ERROR, "%s Fehler bei simple_bind_s, Versuch %d", py::make_tuple(name, counter + 1));
+                plog(log, vk::level::ERROR, "%s Fehler bei simple_bind_s, Versuch %d",
+                     py::make_tuple(name, counter + 1));
                 plog(log, vk::level::ERROR, "%s", py::make_tuple(err));
                 py::gil_scoped_release nogil;
                 std::this_thread::sleep_for(std::chrono::duration<double>(pause));
             } else {
-                plog(log, vk::level::INFO, "%s Anmeldung erfolgreich, Versuch %d", py::make_tuple(name, counter + 1));
+                plog(log, vk::level::INFO, "%s Anmeldung erfolgreich, Versuch %d",
+                     py::make_tuple(name, counter + 1));
                 bound = true;
             }
             ++counter;
@@ -278,10 +306,12 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
             py::gil_scoped_release nogil;
             conn->unbind();
         } catch (const auth::LdapError& e) {
-            plog(log, vk::level::ERROR, "Fehler bei unbind_s() Versuch %d", py::make_tuple(counter + 1), runtime_exc(e.what()));
+            plog(log, vk::level::ERROR, "Fehler bei unbind_s() Versuch %d",
+                 py::make_tuple(counter + 1), runtime_exc(e.what()));
         }
         if (!bound && counter == kAttempts) {
-            plog(log, vk::level::ERROR, "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!",
+            plog(log, vk::level::ERROR,
+                 "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!",
                  py::tuple());
             plog(log, vk::level::ERROR, "base_dn: %s", py::make_tuple(base_dn));
             refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
@@ -294,7 +324,8 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     }
     trace.reset();
     if (success) return py::make_tuple(true, py::none());
-    if (refusal.is_none()) refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
+    if (refusal.is_none())
+        refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
     return refuse(refusal);
 }
 

@@ -7,11 +7,11 @@
 #include "vk/pyclass.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// Creates VelkornLoginThread in `m` (replacing a class of that name).
-void add_login_classes(py::module_ m);
-// clear_state of the login thread: the open-resubmission flags rebuilt.
-void add_resubmission_rebuild(vk::ClassBuilder& b);
+    // Creates VelkornLoginThread in `m` (replacing a class of that name).
+    void add_login_classes(py::module_ m);
+    // clear_state of the login thread: the open-resubmission flags rebuilt.
+    void add_resubmission_rebuild(vk::ClassBuilder & b);
 
-}  // namespace kvq
+}  // namespace )

@@ -34,7 +34,8 @@ std::string lower_scheme(const std::string& uri) {
     std::string out = uri;
     std::size_t end = out.find("://");
     if (end == std::string::npos) return out;
-    for (std::size_t i = 0; i < end; ++i) out[i] = char(std::tolower(static_cast<unsigned char>(out[i])));
+    for (std::size_t i = 0; i < end; ++i)
+        out[i] = char(std::tolower(static_cast<unsigned char>(out[i])));
     return out;
 }
 
@@ -64,7 +65,8 @@ std::string base_dn_of_domain(std::string_view domain) {
         std::size_t dot = domain.find('.', start);
         if (!out.empty()) out += ',';
         out += "DC=";
-        out += domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        out += domain.substr(start,
+                             dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -77,12 +79,13 @@ std::string domain_of_naming_context(std::string_view nc) {
     bool first = true;
     while (true) {
         std::size_t comma = nc.find(',', start);
-        std::string_view part = nc.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                 : comma - start);
+        std::string_view part = nc.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (!first) out += '.';
         first = false;
         if (part.size() > 3)
-            for (char ch : part.substr(3)) out += char(std::tolower(static_cast<unsigned char>(ch)));
+            for (char ch : part.substr(3))
+                out += char(std::tolower(static_cast<unsigned char>(ch)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -135,9 +138,11 @@ LdapConn::~LdapConn() {
 }
 
 std::string LdapConn::error_text(int rc, const char* call) const {
-    std::string text = std::string(call) + ": " + ldap_err2string(rc) + " (" + std::to_string(rc) + ")";
+    std::string text =
+        std::string(call) + ": " + ldap_err2string(rc) + " (" + std::to_string(rc) + ")";
     char* diag = nullptr;
-    if (ld_ && ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag) {
+    if (ld_ && ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS &&
+        diag) {
         if (*diag) text += std::string("; ") + diag;
         ldap_memfree(diag);
     }
@@ -147,11 +152,13 @@ std::string LdapConn::error_text(int rc, const char* call) const {
 void LdapConn::set_options(const Options& o) {
     auto check = [&](int rc, const char* what) {
         trace_line(std::string("ldap_set_option(") + what + ") = " + std::to_string(rc));
-        if (rc != LDAP_OPT_SUCCESS) throw LdapError(rc, std::string("ldap_set_option(") + what + ") failed");
+        if (rc != LDAP_OPT_SUCCESS)
+            throw LdapError(rc, std::string("ldap_set_option(") + what + ") failed");
     };
     int version = o.protocol_version;
     check(ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version), "PROTOCOL_VERSION");
-    check(ldap_set_option(ld_, LDAP_OPT_REFERRALS, o.referrals ? LDAP_OPT_ON : LDAP_OPT_OFF), "REFERRALS");
+    check(ldap_set_option(ld_, LDAP_OPT_REFERRALS, o.referrals ? LDAP_OPT_ON : LDAP_OPT_OFF),
+          "REFERRALS");
     timeval tv = to_tv(o.timeout);
     check(ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &tv), "TIMEOUT");
     timeval ntv = to_tv(o.network_timeout);
@@ -161,9 +168,11 @@ void LdapConn::set_options(const Options& o) {
 void LdapConn::require_tls(const std::string& ca_file) {
     auto check = [&](int rc, const char* what) {
         trace_line(std::string("ldap_set_option(") + what + ") = " + std::to_string(rc));
-        if (rc != LDAP_OPT_SUCCESS) throw LdapError(rc, std::string("ldap_set_option(") + what + ") failed");
+        if (rc != LDAP_OPT_SUCCESS)
+            throw LdapError(rc, std::string("ldap_set_option(") + what + ") failed");
     };
-    if (!ca_file.empty()) check(ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, ca_file.c_str()), "X_TLS_CACERTFILE");
+    if (!ca_file.empty())
+        check(ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, ca_file.c_str()), "X_TLS_CACERTFILE");
     int demand = LDAP_OPT_X_TLS_DEMAND;
     check(ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand), "X_TLS_REQUIRE_CERT");
     int is_server = 0;
@@ -186,16 +195,18 @@ int LdapConn::simple_bind(const std::string& dn, const std::string& password, st
     return rc;
 }
 
-std::vector<LdapConn::Entry> LdapConn::search(const std::string& base, int scope, const std::string& filter,
-                                              const char* attr, int sizelimit) {
+std::vector<LdapConn::Entry> LdapConn::search(const std::string& base, int scope,
+                                              const std::string& filter, const char* attr,
+                                              int sizelimit) {
     char* attrs_some[] = {const_cast<char*>(attr), nullptr};
     char no_attrs[] = LDAP_NO_ATTRS;
     char* attrs_none[] = {no_attrs, nullptr};
     LDAPMessage* res = nullptr;
-    int rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attr ? attrs_some : attrs_none, 0,
-                               nullptr, nullptr, nullptr, sizelimit, &res);
-    trace_line("ldap_search_ext_s(" + base + ", " + std::to_string(scope) + ", " + filter + ") = " +
-               std::to_string(rc));
+    int rc =
+        ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attr ? attrs_some : attrs_none,
+                          0, nullptr, nullptr, nullptr, sizelimit, &res);
+    trace_line("ldap_search_ext_s(" + base + ", " + std::to_string(scope) + ", " + filter +
+               ") = " + std::to_string(rc));
     std::vector<Entry> out;
     if (rc != LDAP_SUCCESS) {
         if (res) ldap_msgfree(res);
@@ -209,7 +220,8 @@ std::vector<LdapConn::Entry> LdapConn::search(const std::string& base, int scope
         }
         if (attr) {
             if (berval** vals = ldap_get_values_len(ld_, e, attr)) {
-                for (int i = 0; vals[i]; ++i) en.values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
+                for (int i = 0; vals[i]; ++i)
+                    en.values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
                 ldap_value_free_len(vals);
             }
         }

@@ -11,66 +11,69 @@
 #include "vk/translate.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// logger.log(lvl, msg, *args[, exc_info=exc]) after the level test.
-inline void log_msg(py::handle logger, int lvl, py::object msg, py::tuple args, py::object exc) {
-    py::tuple full(args.size() + 2);
-    full[0] = py::int_(lvl);
-    full[1] = std::move(msg);
-    for (std::size_t i = 0; i < args.size(); ++i) full[i + 2] = args[i];
-    if (exc.is_none())
-        logger.attr("log")(*full);
-    else
-        logger.attr("log")(*full, py::arg("exc_info") = exc);
-}
-
-// The template is used as it stands.
-inline void plog(py::handle logger, int lvl, const char* msg, py::tuple args, py::object exc = py::none()) {
-    if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
-    log_msg(logger, lvl, py::str(msg), std::move(args), std::move(exc));
-}
-
-// The template is passed through the translation function.
-inline void tlog(py::handle logger, int lvl, const char* msg, py::tuple args, py::object exc = py::none()) {
-    if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
-    log_msg(logger, lvl, vk::tr(msg), std::move(args), std::move(exc));
-}
-
-// A numeric class-level setting (time-outs and pauses that tests shorten).
-inline double setting(py::handle cls, const char* name, double dflt) {
-    py::object v = py::getattr(cls, name, py::none());
-    return v.is_none() ? dflt : v.cast<double>();
-}
-
-// Identity of a socket in log lines.
-inline std::string sock_id(py::handle sock) { return "0x" + hex_id(sock); }
-
-// The module that defines the class of `self`.
-inline py::object module_of(py::handle self) {
-    py::object modname = py::type::of(self).attr("__module__");
-    return py::module_::import("sys").attr("modules")[modname];
-}
-
-// Holds a threading.Lock for a scope.
-class PyLockGuard {
-public:
-    explicit PyLockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~PyLockGuard() {
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("authlock release");
-        }
+    // logger.log(lvl, msg, *args[, exc_info=exc]) after the level test.
+    inline void log_msg(py::handle logger, int lvl, py::object msg, py::tuple args,
+                        py::object exc) {
+        py::tuple full(args.size() + 2);
+        full[0] = py::int_(lvl);
+        full[1] = std::move(msg);
+        for (std::size_t i = 0; i < args.size(); ++i) full[i + 2] = args[i];
+        if (exc.is_none())
+            logger.attr("log")(*full);
+        else
+            logger.attr("log")(*full, py::arg("exc_info") = exc);
     }
-    PyLockGuard(const PyLockGuard&) = delete;
-    PyLockGuard& operator=(const PyLockGuard&) = delete;
 
-private:
-    py::object lock_;
-};
+    // The template is used as it stands.
+    inline void plog(py::handle logger, int lvl, const char* msg, py::tuple args,
+                     py::object exc = py::none()) {
+        if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
+        log_msg(logger, lvl, py::str(msg), std::move(args), std::move(exc));
+    }
 
-py::object check_adlogin(py::object self, py::object username, py::object typedname, py::object password,
-                         py::object pobj, py::object sock);
+    // The template is passed through the translation function.
+    inline void tlog(py::handle logger, int lvl, const char* msg, py::tuple args,
+                     py::object exc = py::none()) {
+        if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
+        log_msg(logger, lvl, vk::tr(msg), std::move(args), std::move(exc));
+    }
 
-}  // namespace kvq
+    // A numeric class-level setting (time-outs and pauses that tests shorten).
+    inline double setting(py::handle cls, const char* name, double dflt) {
+        py::object v = py::getattr(cls, name, py::none());
+        return v.is_none() ? dflt : v.cast<double>();
+    }
+
+    // Identity of a socket in log lines.
+    inline std::string sock_id(py::handle sock) { return "0x" + hex_id(sock); }
+
+    // The module that defines the class of `self`.
+    inline py::object module_of(py::handle self) {
+        py::object modname = py::type::of(self).attr("__module__");
+        return py::module_::import("sys").attr("modules")[modname];
+    }
+
+    // Holds a threading.Lock for a scope.
+    class PyLockGuard {
+    public:
+        explicit PyLockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+        ~PyLockGuard() {
+            try {
+                lock_.attr("release")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("authlock release");
+            }
+        }
+        PyLockGuard(const PyLockGuard&) = delete;
+        PyLockGuard& operator=(const PyLockGuard&) = delete;
+
+    private:
+        py::object lock_;
+    };
+
+    py::object check_adlogin(py::object self, py::object username, py::object typedname,
+                             py::object password, py::object pobj, py::object sock);
+
+}  // namespace )

@@ -55,7 +55,8 @@ bool has_flag(py::handle flags, const char* flag) {
         std::size_t start = 0;
         while (true) {
             std::size_t comma = s.find(',', start);
-            if (s.compare(start, comma == std::string::npos ? std::string::npos : comma - start, f) == 0 &&
+            if (s.compare(start, comma == std::string::npos ? std::string::npos : comma - start,
+                          f) == 0 &&
                 (comma == std::string::npos ? s.size() - start : comma - start) == f.size())
                 return true;
             if (comma == std::string::npos) return false;
@@ -74,7 +75,9 @@ py::object peer_address(py::handle sock) {
     }
 }
 
-py::object lower(py::handle text) { return text.is_none() ? py::object(py::none()) : text.attr("lower")(); }
+py::object lower(py::handle text) {
+    return text.is_none() ? py::object(py::none()) : text.attr("lower")();
+}
 
 // ------------------------------------------------------------------ basics
 
@@ -116,7 +119,8 @@ bool reconnect(py::object self, py::object profile) {
     // The replaced connection is closed, not left to the pool's mercy.
     if (!old.is(conn)) close_quietly(old);
     if (vk::truthy(sql_module(self).attr("is_connection")(conn))) {
-        tlog(log, vk::level::WARNING, "%s Reconnect erfolgreich db = %s", py::make_tuple(name, py::str(conn)));
+        tlog(log, vk::level::WARNING, "%s Reconnect erfolgreich db = %s",
+             py::make_tuple(name, py::str(conn)));
         return true;
     }
     tlog(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
@@ -176,7 +180,8 @@ void run(py::object self) {
                 self.attr("remove_userkey")(*job);
             }
         } catch (py::error_already_set& e) {
-            tlog(log, vk::level::ERROR, "Fehler in VelkornLoginThread %s", py::make_tuple(self.attr("name")), exc_info(e));
+            tlog(log, vk::level::ERROR, "Fehler in VelkornLoginThread %s",
+                 py::make_tuple(self.attr("name")), exc_info(e));
         }
     }
     tlog(log, vk::level::DEBUG, "%s stopped", py::make_tuple(self.attr("name")));
@@ -201,20 +206,24 @@ void remove_userkey(py::object self, py::object p, py::object k) {
         py::object t = active[k];
         if (!t.is_none() &&
             vk::truthy(plus_seconds(t, pobj.attr("user_timeout")).attr("__gt__")(datetime_now()))) {
-            plog(log, vk::level::DEBUG, "%s remove_userkey User %i noch innerhalb des Timeouts", py::make_tuple(name, uid));
+            plog(log, vk::level::DEBUG, "%s remove_userkey User %i noch innerhalb des Timeouts",
+                 py::make_tuple(name, uid));
             return;
         }
     } else if (py::len(sessions[k]) != 0) {
-        plog(log, vk::level::DEBUG, "%s remove_userkey noch Verbindungen für User %i vorhanden", py::make_tuple(name, uid));
+        plog(log, vk::level::DEBUG, "%s remove_userkey noch Verbindungen für User %i vorhanden",
+             py::make_tuple(name, uid));
         return;
     }
     {
         PyLockGuard g(lock);
         try {
             sessions.attr("__delitem__")(k);
-            tlog(log, vk::level::DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s", py::make_tuple(name, uid));
+            tlog(log, vk::level::DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s",
+                 py::make_tuple(name, uid));
         } catch (py::error_already_set& e) {
-            tlog(log, vk::level::ERROR, "%s Verbindung konnte nicht entfernt werde %s", py::make_tuple(name, uid), exc_info(e));
+            tlog(log, vk::level::ERROR, "%s Verbindung konnte nicht entfernt werde %s",
+                 py::make_tuple(name, uid), exc_info(e));
         }
     }
     for (py::handle other : sessions)
@@ -232,8 +241,10 @@ void remove_userkey(py::object self, py::object p, py::object k) {
         }
         active.attr("pop")(k, py::none());
     }
-    tlog(log, vk::level::DEBUG, "%s User %i aus Berechtigungsliste entfernt", py::make_tuple(name, uid));
-    tlog(log, vk::level::INFO, "%s Angemeldete Verbindungen: %i", py::make_tuple(name, py::len(sessions)));
+    tlog(log, vk::level::DEBUG, "%s User %i aus Berechtigungsliste entfernt",
+         py::make_tuple(name, uid));
+    tlog(log, vk::level::INFO, "%s Angemeldete Verbindungen: %i",
+         py::make_tuple(name, py::len(sessions)));
 }
 
 void clear_authlist(py::object self, py::object sock) {
@@ -289,11 +300,12 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
     try {
         py::object srv = self.attr("kvqserver");
         py::object pobj = srv.attr("con").attr("connections")[profile];
-        py::list groups = py::list(pobj.attr("resolve_membership")(py::arg("db") = db, py::arg("userid") = userid,
-                                                                     py::arg("logid") = name));
+        py::list groups = py::list(pobj.attr("resolve_membership")(
+            py::arg("db") = db, py::arg("userid") = userid, py::arg("logid") = name));
         if (py::len(groups) == 0) groups.append(py::int_(0));
         std::string sql =
-            "SELECT `arcxsid`, `arcid`, `userid`, `groupid`, `rights` + 0 AS `rights` FROM `sys_arcxs` "
+            "SELECT `arcxsid`, `arcid`, `userid`, `groupid`, `rights` + 0 AS `rights` FROM "
+            "`sys_arcxs` "
             "WHERE `userid` = :userid OR (`userid` = 0 AND `groupid` IN (";
         py::dict params;
         params["userid"] = userid;
@@ -304,7 +316,8 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
             params[py::str(n)] = groups[i];
         }
         sql += ")) ORDER BY `arcid`";
-        py::list rows = db.attr("execute")(sql_module(self).attr("text")(sql), params).attr("fetchall")();
+        py::list rows =
+            db.attr("execute")(sql_module(self).attr("text")(sql), params).attr("fetchall")();
         if (py::len(rows) == 0) return;
         py::dict rights;
         for (py::handle row : rows) {
@@ -321,7 +334,8 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
         PyLockGuard g(py::type::of(self).attr("authlock"));
         srv.attr("userrights")[profile][userid] = rights;
     } catch (py::error_already_set& e) {
-        tlog(log, vk::level::ERROR, "%s Fehler bei Abfrage von sys_arcxs. Konnte Userrechte für User %s nicht ermitteln",
+        tlog(log, vk::level::ERROR,
+             "%s Fehler bei Abfrage von sys_arcxs. Konnte Userrechte für User %s nicht ermitteln",
              py::make_tuple(name, userid), exc_info(e));
     }
 }
@@ -441,13 +455,16 @@ bool check_local_password(LoginState& s, py::object pobj, py::handle row) {
         params["hash"] = hashed;
         params["userid"] = row[py::str("userid")];
         params["old"] = stored;
-        db.attr("execute")(sql_module(s.self).attr("text")(
-                               "UPDATE `sys_user` SET `userpass` = :hash WHERE `userid` = :userid AND `userpass` = :old"),
-                           params);
+        db.attr("execute")(
+            sql_module(s.self).attr("text")("UPDATE `sys_user` SET `userpass` = :hash WHERE "
+                                            "`userid` = :userid AND `userpass` = :old"),
+            params);
         if (vk::truthy(db.attr("in_transaction")())) db.attr("commit")();
-        plog(s.log, vk::level::INFO, "%s Passwort von User %s als Hash gespeichert", py::make_tuple(s.name, row[py::str("userid")]));
+        plog(s.log, vk::level::INFO, "%s Passwort von User %s als Hash gespeichert",
+             py::make_tuple(s.name, row[py::str("userid")]));
     } catch (py::error_already_set& e) {
-        plog(s.log, vk::level::ERROR, "%s Passwort von User %s konnte nicht als Hash gespeichert werden",
+        plog(s.log, vk::level::ERROR,
+             "%s Passwort von User %s konnte nicht als Hash gespeichert werden",
              py::make_tuple(s.name, row[py::str("userid")]), exc_info(e));
     }
     return true;
@@ -457,8 +474,8 @@ void send_answer(LoginState& s, py::object answer) {
     try {
         s.sock.attr("sendall")(answer);
     } catch (py::error_already_set& e) {
-        tlog(s.log, vk::level::ERROR, "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(s.name),
-             exc_info(e));
+        tlog(s.log, vk::level::ERROR, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+             py::make_tuple(s.name), exc_info(e));
     }
 }
 
@@ -477,7 +494,8 @@ py::object login_steps(LoginState& s, py::object userkey) {
         rows = query_users(s, pobj, key_uid);
     } catch (py::error_already_set& e) {
         if (!e.matches(sql.attr("OperationalError"))) throw;
-        tlog(s.log, vk::level::WARNING, "Login: keine Verbindung zur Datenbank, versuche reconnect...", py::tuple());
+        tlog(s.log, vk::level::WARNING,
+             "Login: keine Verbindung zur Datenbank, versuche reconnect...", py::tuple());
         sleep_s(setting(py::type::of(self), "reconnect_pause", 0.5));
         py::dict db = self.attr("db");
         try {
@@ -503,7 +521,8 @@ py::object login_steps(LoginState& s, py::object userkey) {
     // a mistyped password from a guessing client.
     py::tuple refused = py::make_tuple(s.name, shown_name, s.sid, peer_address(s.sock));
     if (py::len(rows) == 0) {
-        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)", refused);
+        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
+             refused);
         return refuse("Der Benutzer ist nicht vorhanden.");
     }
     plog(s.log, vk::level::DEBUG, "%s Eintrag gefunden %s <%s>", vals);
@@ -539,23 +558,28 @@ py::object login_steps(LoginState& s, py::object userkey) {
         }
     }
     if (deleted) {
-        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s> (Client %s)", refused);
+        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s> (Client %s)",
+             refused);
         return refuse("Der Benutzer wurde gelöscht.");
     }
     if (disabled) {
-        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s> (Client %s)", refused);
+        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s> (Client %s)",
+             refused);
         return refuse("Der Benutzer wurde deaktiviert.");
     }
     if (ambiguous) {
         plog(s.log, vk::level::ERROR,
-             "%s Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen Benutzernamen an. "
+             "%s Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
+             "Benutzernamen an. "
              "%s <%s> (Client %s)",
              refused);
         return refuse(
-            "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen Benutzernamen an.");
+            "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
+            "Benutzernamen an.");
     }
     if (found.is_none()) {
-        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)", refused);
+        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
+             refused);
         return refuse("Der Benutzer ist nicht vorhanden.");
     }
     py::object uid = py::int_(found[py::str("userid")]);
@@ -569,8 +593,8 @@ py::object login_steps(LoginState& s, py::object userkey) {
     }
 
     // Enter the session.
-    py::object user = pobj.attr("read_user")(py::arg("db") = self.attr("db")[s.profile], py::arg("userid") = uid,
-                                             py::arg("logid") = s.name);
+    py::object user = pobj.attr("read_user")(py::arg("db") = self.attr("db")[s.profile],
+                                             py::arg("userid") = uid, py::arg("logid") = s.name);
     py::object sessionid;
     {
         PyLockGuard g(py::type::of(self).attr("authlock"));
@@ -589,22 +613,28 @@ py::object login_steps(LoginState& s, py::object userkey) {
             if (!vk::contains(socks, s.sock)) {
                 socks.attr("append")(s.sock);
                 tlog(s.log, vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s",
-                     py::make_tuple(s.name, uid, py::str(py::list(py::module_::import("builtins").attr("map")(
-                                                                   py::cpp_function([](py::handle o) {
-                                                                       return sock_id(o);
-                                                                   }),
-                                                                   socks)))));
+                     py::make_tuple(
+                         s.name, uid,
+                         py::str(py::list(py::module_::import("builtins")
+                                              .attr("map")(py::cpp_function([](py::handle o) {
+                                                               return sock_id(o);
+                                                           }),
+                                                           socks)))));
             }
         }
         if (!user.is_none())
             srv.attr("user")[s.profile][uid] = user;
         else
-            tlog(s.log, vk::level::WARNING, "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", py::make_tuple(uid));
+            tlog(s.log, vk::level::WARNING,
+                 "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden",
+                 py::make_tuple(uid));
         py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
-        tlog(s.log, vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>", py::make_tuple(uid, addr, s.sid));
+        tlog(s.log, vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>",
+             py::make_tuple(uid, addr, s.sid));
         if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.attr("info")(uid);
         if (vk::truthy(pobj.attr("auto_reconnect")) ||
-            (!addr.equal(py::str("127.0.0.1")) && !addr.equal(py::getattr(srv, "server_ip", py::none()))))
+            (!addr.equal(py::str("127.0.0.1")) &&
+             !addr.equal(py::getattr(srv, "server_ip", py::none()))))
             srv.attr("active_user")[s.profile][key] = datetime_now();
     }
     s.entered = true;
@@ -615,27 +645,31 @@ py::object login_steps(LoginState& s, py::object userkey) {
     kw["data"] = "";
     kw["sessionid"] = pobj.attr("velencrypt")(sessionid);
     py::object answer = module_of(self).attr("create_xml_request")(**kw);
-    tlog(s.log, vk::level::INFO, "Angemeldete Verbindungen: %i", py::make_tuple(py::len(srv.attr("authuser")[s.profile])));
+    tlog(s.log, vk::level::INFO, "Angemeldete Verbindungen: %i",
+         py::make_tuple(py::len(srv.attr("authuser")[s.profile])));
     self.attr("read_userrights")(uid, s.profile);
     return answer;
 }
 
-void login(py::object self, py::object userkey, py::object username, py::object userpass, py::object sock,
-           py::object profile, py::object /*lang*/) {
-    LoginState s{self, self.attr("log"), self.attr("name"), self.attr("kvqserver"), sock, username, userpass,
-                 profile, sock_id(sock)};
-    plog(s.log, vk::level::DEBUG, "%s login %s <%s>", py::make_tuple(s.name, log_text(username), s.sid));
+void login(py::object self, py::object userkey, py::object username, py::object userpass,
+           py::object sock, py::object profile, py::object /*lang*/) {
+    LoginState s{self,     self.attr("log"), self.attr("name"), self.attr("kvqserver"), sock,
+                 username, userpass,         profile,           sock_id(sock)};
+    plog(s.log, vk::level::DEBUG, "%s login %s <%s>",
+         py::make_tuple(s.name, log_text(username), s.sid));
     std::shared_ptr<Conn> conn = conn_of(sock);
     if (conn && (conn->closed() || conn->peer_gone())) {
         // Nobody waits for this answer any more.
-        plog(s.log, vk::level::DEBUG, "%s login <%s>: Verbindung schon beendet", py::make_tuple(s.name, s.sid));
+        plog(s.log, vk::level::DEBUG, "%s login <%s>: Verbindung schon beendet",
+             py::make_tuple(s.name, s.sid));
         return;
     }
     py::object answer;
     try {
         answer = login_steps(s, userkey);
     } catch (py::error_already_set& e) {
-        tlog(s.log, vk::level::ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(), exc_info(e));
+        tlog(s.log, vk::level::ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(),
+             exc_info(e));
         py::dict kw;
         kw["reqtype"] = "respAuthError";
         kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
@@ -684,15 +718,16 @@ void add_login_classes(py::module_ m) {
     b.def("reconnect", &reconnect, py::arg("_profile"));
     b.def("run", &run);
     b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
-    b.def("login", &login, py::arg("userkey"), py::arg("username"), py::arg("userpass"), py::arg("sock"),
-          py::arg("profile"), py::arg("lang"));
-    b.def("check_adlogin", &check_adlogin, py::arg("username"), py::arg("typedname"), py::arg("password"),
-          py::arg("con"), py::arg("sock"));
+    b.def("login", &login, py::arg("userkey"), py::arg("username"), py::arg("userpass"),
+          py::arg("sock"), py::arg("profile"), py::arg("lang"));
+    b.def("check_adlogin", &check_adlogin, py::arg("username"), py::arg("typedname"),
+          py::arg("password"), py::arg("con"), py::arg("sock"));
     b.def("clear_authlist", &clear_authlist, py::arg("sock"));
     b.def("remove_userkey", &remove_userkey, py::arg("profile"), py::arg("userkey"));
     b.def("replace_sock", &replace_sock, py::arg("userkey"), py::arg("sock"), py::arg("profile"));
     add_resubmission_rebuild(b);
-    b.def("read_userrights", &read_userrights, py::arg("userid"), py::arg("profile"), py::arg("db") = py::none());
+    b.def("read_userrights", &read_userrights, py::arg("userid"), py::arg("profile"),
+          py::arg("db") = py::none());
     b.finish();
 }
 

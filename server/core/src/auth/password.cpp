@@ -28,7 +28,8 @@ std::string b64(const unsigned char* p, std::size_t n) {
 bool unb64(std::string_view s, std::vector<unsigned char>& out) {
     if (s.empty() || s.size() % 4 != 0) return false;
     out.assign(3 * s.size() / 4, 0);
-    int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
+    int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
+                              int(s.size()));
     if (len < 0) return false;
     std::size_t pad = 0;
     if (s.back() == '=') ++pad;
@@ -48,7 +49,8 @@ bool parse(std::string_view stored, Parsed& p) {
     std::size_t a = rest.find('$');
     if (a == std::string_view::npos) return false;
     std::size_t b = rest.find('$', a + 1);
-    if (b == std::string_view::npos || rest.find('$', b + 1) != std::string_view::npos) return false;
+    if (b == std::string_view::npos || rest.find('$', b + 1) != std::string_view::npos)
+        return false;
     std::string_view it = rest.substr(0, a);
     auto r = std::from_chars(it.data(), it.data() + it.size(), p.iterations);
     if (r.ec != std::errc() || r.ptr != it.data() + it.size()) return false;
@@ -59,8 +61,8 @@ bool parse(std::string_view stored, Parsed& p) {
 
 void derive(std::string_view clear, const unsigned char* salt, std::size_t salt_len, int iterations,
             unsigned char* out) {
-    if (PKCS5_PBKDF2_HMAC(clear.data(), int(clear.size()), salt, int(salt_len), iterations, EVP_sha256(),
-                          int(kKeyLen), out) != 1)
+    if (PKCS5_PBKDF2_HMAC(clear.data(), int(clear.size()), salt, int(salt_len), iterations,
+                          EVP_sha256(), int(kKeyLen), out) != 1)
         throw std::runtime_error("PBKDF2 failed");
 }
 
@@ -72,14 +74,16 @@ int password_iterations() {
     std::string_view s(v);
     int n = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || n < kMinIterations || n > kMaxIterations)
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || n < kMinIterations ||
+        n > kMaxIterations)
         return kDefaultIterations;
     return n;
 }
 
 std::string hash_password(std::string_view clear, int iterations) {
     unsigned char salt[kSaltLen];
-    if (RAND_bytes(salt, int(kSaltLen)) != 1) throw std::runtime_error("no random bytes for the salt");
+    if (RAND_bytes(salt, int(kSaltLen)) != 1)
+        throw std::runtime_error("no random bytes for the salt");
     unsigned char key[kKeyLen];
     derive(clear, salt, kSaltLen, iterations, key);
     std::string out(kPrefix);
@@ -92,7 +96,9 @@ std::string hash_password(std::string_view clear, int iterations) {
     return out;
 }
 
-std::string hash_password(std::string_view clear) { return hash_password(clear, password_iterations()); }
+std::string hash_password(std::string_view clear) {
+    return hash_password(clear, password_iterations());
+}
 
 bool is_password_hash(std::string_view stored) {
     Parsed p;

@@ -34,11 +34,15 @@ void clear_state(py::object self, py::object profile) {
     };
     py::list ids;
     try {
-        db.attr("execute")(stmt("update sys_doc set docstate_0 = docstate_0 & ~1 "
-                                "where docstate_0 > 0 and (docstate_0 & 1) = 1", py::dict()));
+        db.attr("execute")(
+            stmt("update sys_doc set docstate_0 = docstate_0 & ~1 "
+                 "where docstate_0 > 0 and (docstate_0 & 1) = 1",
+                 py::dict()));
         plog(log, vk::level::DEBUG, "%s clear_state zurück gesetzt", py::make_tuple(name));
-        for (py::handle row : db.attr("execute")(stmt("select distinct gdocid from sys_timer where (status & 4) = 0",
-                                                      py::dict())).attr("fetchall")())
+        for (py::handle row :
+             db.attr("execute")(
+                   stmt("select distinct gdocid from sys_timer where (status & 4) = 0", py::dict()))
+                 .attr("fetchall")())
             ids.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -56,7 +60,8 @@ void clear_state(py::object self, py::object profile) {
                 in += ":" + key;
                 p[py::str(key)] = ids[i];
             }
-            db.attr("execute")(stmt("update sys_doc set docstate_0 = docstate_0 | 1 where gdocid in (" + in + ")", p));
+            db.attr("execute")(stmt(
+                "update sys_doc set docstate_0 = docstate_0 | 1 where gdocid in (" + in + ")", p));
         }
         tx.attr("commit")();
     } catch (py::error_already_set& e) {
@@ -64,7 +69,8 @@ void clear_state(py::object self, py::object profile) {
         fail(e, "%s Fehler beim Aktualisieren des Status 1");
         return;
     }
-    if (py::len(ids) > 0) tlog(log, vk::level::DEBUG, "%s Status 1 aktualisiert.", py::make_tuple(name));
+    if (py::len(ids) > 0)
+        tlog(log, vk::level::DEBUG, "%s Status 1 aktualisiert.", py::make_tuple(name));
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ std::unique_ptr<LdapConn> open(const std::string& uri) {
 }  // namespace
 
 TEST(FilterEscape, SpecialCharactersBecomeHexPairs) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"alice", "alice"},
         {"star*user", "star\\2auser"},
         {"paren(x)", "paren\\28x\\29"},
@@ -74,10 +76,11 @@ TEST(PasswordHash, OldFormsAndDamagedHashesAreNoHashes) {
     std::string damaged = h;
     damaged.back() = damaged.back() == 'A' ? 'B' : 'A';
     EXPECT_FALSE(verify_password("pw", damaged));
-    for (std::string s : {std::string(""), std::string("admin"), std::string("4F2A9C"),
-                          std::string("$pbkdf2-sha256$$$"), std::string("$pbkdf2-sha256$abc$AAAA$AAAA"),
-                          std::string("$pbkdf2-sha256$0$") + h.substr(h.find('$', 16) + 1),
-                          h.substr(0, h.size() - 4)}) {
+    for (std::string s :
+         {std::string(""), std::string("admin"), std::string("4F2A9C"),
+          std::string("$pbkdf2-sha256$$$"), std::string("$pbkdf2-sha256$abc$AAAA$AAAA"),
+          std::string("$pbkdf2-sha256$0$") + h.substr(h.find('$', 16) + 1),
+          h.substr(0, h.size() - 4)}) {
         EXPECT_FALSE(is_password_hash(s)) << s;
         EXPECT_FALSE(verify_password("pw", s)) << s;
     }
@@ -98,12 +101,15 @@ TEST(PasswordHash, IterationSetting) {
 TEST(LdapConn, BindOutcomesAreToldApart) {
     auto c = open(plain_uri());
     std::string err;
-    EXPECT_EQ(c->simple_bind("cn=alice,ou=people," + kBase, "wrong", err), LDAP_INVALID_CREDENTIALS);
+    EXPECT_EQ(c->simple_bind("cn=alice,ou=people," + kBase, "wrong", err),
+              LDAP_INVALID_CREDENTIALS);
     // A principal name is no distinguished name for this directory.
     EXPECT_EQ(c->simple_bind("alice@velkorn.test", password(), err), LDAP_INVALID_DN_SYNTAX);
     EXPECT_EQ(c->simple_bind("cn=alice,ou=people," + kBase, password(), err), LDAP_SUCCESS) << err;
     EXPECT_FALSE(c->encrypted());
-    auto found = c->search(kBase, LDAP_SCOPE_SUBTREE, "(userPrincipalName=" + escape_filter_value("star*user@velkorn.test") + ")");
+    auto found =
+        c->search(kBase, LDAP_SCOPE_SUBTREE,
+                  "(userPrincipalName=" + escape_filter_value("star*user@velkorn.test") + ")");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].dn, "cn=star*user,ou=people," + kBase);
     // An unescaped "*" would have matched more than the one entry.
@@ -126,13 +132,15 @@ TEST(LdapConn, TlsBothWays) {
         c->start_tls();
         EXPECT_TRUE(c->encrypted());
         std::string err;
-        EXPECT_EQ(c->simple_bind("cn=bob,ou=people," + kBase, password(), err), LDAP_SUCCESS) << err;
+        EXPECT_EQ(c->simple_bind("cn=bob,ou=people," + kBase, password(), err), LDAP_SUCCESS)
+            << err;
     }
     {
         auto c = open(ssl_uri());
         c->require_tls(ca_file());
         std::string err;
-        EXPECT_EQ(c->simple_bind("cn=bob,ou=people," + kBase, password(), err), LDAP_SUCCESS) << err;
+        EXPECT_EQ(c->simple_bind("cn=bob,ou=people," + kBase, password(), err), LDAP_SUCCESS)
+            << err;
         EXPECT_TRUE(c->encrypted());
     }
     {
@@ -169,7 +177,8 @@ TEST(TraceFile, HoldsTheCallsButNoPassword) {
     ss << in.rdbuf();
     std::string text = ss.str();
     std::filesystem::remove(path);
-    EXPECT_NE(text.find("ldap_simple_bind_s(cn=carol,ou=people,dc=velkorn,dc=test, <hidden>) = 0"), std::string::npos);
+    EXPECT_NE(text.find("ldap_simple_bind_s(cn=carol,ou=people,dc=velkorn,dc=test, <hidden>) = 0"),
+              std::string::npos);
     EXPECT_NE(text.find("ldap_search_ext_s"), std::string::npos);
     EXPECT_EQ(text.find(password()), std::string::npos);
 }

@@ -62,18 +62,26 @@ void normalise_operator(py::handle self) {
         set(self, kOperator, op);
     };
     if (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr())) {
-        if (is("is") || is("contains") || is("counts")) to("=");
-        else if (is("isnot") || is("containsnot")) to("<>");
-        else if (is("counts_more")) to(">");
-        else if (is("counts_less")) to("<");
+        if (is("is") || is("contains") || is("counts"))
+            to("=");
+        else if (is("isnot") || is("containsnot"))
+            to("<>");
+        else if (is("counts_more"))
+            to(">");
+        else if (is("counts_less"))
+            to("<");
     }
     if (!compare(typ, py::str("ftx"), Py_EQ)) {
-        if (is("counts")) to("=");
-        else if (is("counts_more")) to(">");
-        else if (is("counts_less")) to("<");
+        if (is("counts"))
+            to("=");
+        else if (is("counts_more"))
+            to(">");
+        else if (is("counts_less"))
+            to("<");
     }
     if (compare(typ, py::str("status"), Py_EQ)) {
-        if (is("is") || is("contains")) to("=");
+        if (is("is") || is("contains"))
+            to("=");
         else if (is("isnot") || is("containsnot") || is("<") || is(">") || is("<=") || is(">="))
             to("<>");
     }
@@ -101,9 +109,12 @@ py::object to_int(py::handle v) {
 Answer test_fulltext(py::handle self, py::handle doc, std::string_view op, py::handle value) {
     py::object ftx = get(doc, "ftx");
     py::object t;
-    if (is_text(ftx)) t = ftx;
-    else if (is_instance(ftx, "VelkornFulltext")) t = get(ftx, "text");
-    else return std::nullopt;
+    if (is_text(ftx))
+        t = ftx;
+    else if (is_instance(ftx, "VelkornFulltext"))
+        t = get(ftx, "text");
+    else
+        return std::nullopt;
     if (op == "=" || op == "is") return compare(t, value, Py_EQ);
     if (op == "<>" || op == "isnot") return compare(t, value, Py_NE);
     if (int o = ordering(op); o >= 0) return compare(t, value, o);
@@ -125,7 +136,8 @@ Answer test_fulltext(py::handle self, py::handle doc, std::string_view op, py::h
 Answer compare_value(py::handle x, std::string_view op, py::handle value) {
     const bool in_list = exact_list(value);
     if (op == "=" || op == "is") return in_list ? contains(value, x) : compare(x, value, Py_EQ);
-    if (op == "<>" || op == "isnot") return in_list ? !contains(value, x) : compare(x, value, Py_NE);
+    if (op == "<>" || op == "isnot")
+        return in_list ? !contains(value, x) : compare(x, value, Py_NE);
     if (int o = ordering(op); o >= 0) return compare(x, value, o);
     if (op == "contains" || op == "containsnot") {
         bool found;
@@ -163,9 +175,12 @@ Answer run_test(py::handle self, py::handle doc) {
     if (typ == "status") {
         py::object version = get(doc, "version");
         py::object d;
-        if (contains(py::make_tuple(3, 35, "3.0"), version)) d = get(doc, "statusdict");
-        else if (compare(version, py::int_(36), Py_EQ)) d = get(doc, "statefields");
-        else return std::nullopt;
+        if (contains(py::make_tuple(3, 35, "3.0"), version))
+            d = get(doc, "statusdict");
+        else if (compare(version, py::int_(36), Py_EQ))
+            d = get(doc, "statefields");
+        else
+            return std::nullopt;
         if (!contains(d, param)) return std::nullopt;
         py::object x = get(d[param], "value");
         if (op == "=" || op == "is") return compare(x, value, Py_EQ);
@@ -179,9 +194,12 @@ Answer run_test(py::handle self, py::handle doc) {
         if (!contains(table, param)) {
             py::object own = py::str("_VelkornDocument__") + py::str(param);
             py::object base = py::str("_VelkornBaseObject__") + py::str(param);
-            if (contains(table, own)) set(self, "param", own);
-            else if (contains(table, base)) set(self, "param", base);
-            else return std::nullopt;
+            if (contains(table, own))
+                set(self, "param", own);
+            else if (contains(table, base))
+                set(self, "param", base);
+            else
+                return std::nullopt;
             param = get(self, kParam);
         }
         return compare_value(table[param], op, value);
@@ -196,15 +214,15 @@ Answer run_test(py::handle self, py::handle doc) {
             // starts again.
             py::object n = to_int(value);
             py::object counter = get(doc, name.c_str());
-            py::object limit = py::reinterpret_steal<py::object>(
-                PyNumber_Subtract(n.ptr(), py::int_(1).ptr()));
+            py::object limit =
+                py::reinterpret_steal<py::object>(PyNumber_Subtract(n.ptr(), py::int_(1).ptr()));
             if (!limit) throw py::error_already_set();
             if (compare(counter, limit, Py_GE)) {
                 set(doc, name.c_str(), py::int_(0));
                 return true;
             }
-            py::object next = py::reinterpret_steal<py::object>(
-                PyNumber_Add(counter.ptr(), py::int_(1).ptr()));
+            py::object next =
+                py::reinterpret_steal<py::object>(PyNumber_Add(counter.ptr(), py::int_(1).ptr()));
             if (!next) throw py::error_already_set();
             set(doc, name.c_str(), next);
             return false;
@@ -252,7 +270,7 @@ void resolve(py::handle self, py::handle item, py::handle doc) {
 py::object interpret(py::handle self, py::handle item) {
     if (!is_tree(item) && !is_set(item) && !is_list(item) && !is_bool(item))
         return py::bool_(false);
-    py::object r;   // unset until a result is there
+    py::object r;  // unset until a result is there
     if (is_list(item)) {
         py::list l = py::reinterpret_borrow<py::list>(item);
         for (py::handle e : l) {
@@ -268,16 +286,22 @@ py::object interpret(py::handle self, py::handle item) {
             if (!(is("and") || is("or") || is("not"))) continue;
             if (!r) no_result(item);
             const bool rv = truthy(r), bv = truthy(b);
-            if (is("and")) r = py::bool_(rv && bv);
-            else if (is("or")) r = py::bool_(rv || bv);
-            else r = py::bool_(rv && !bv);
+            if (is("and"))
+                r = py::bool_(rv && bv);
+            else if (is("or"))
+                r = py::bool_(rv || bv);
+            else
+                r = py::bool_(rv && !bv);
         }
     } else if (is_bool(item)) {
         py::object junc = get(self, "junc");
         const bool b = truthy(item);
-        if (compare(junc, py::str("and"), Py_EQ)) r = py::bool_(b);
-        else if (compare(junc, py::str("or"), Py_EQ)) r = py::bool_(true);
-        else if (compare(junc, py::str("not"), Py_EQ)) r = py::bool_(!b);
+        if (compare(junc, py::str("and"), Py_EQ))
+            r = py::bool_(b);
+        else if (compare(junc, py::str("or"), Py_EQ))
+            r = py::bool_(true);
+        else if (compare(junc, py::str("not"), Py_EQ))
+            r = py::bool_(!b);
     }
     if (!r) no_result(item);
     tree_log(self).debug("return %s", r);
@@ -287,108 +311,144 @@ py::object interpret(py::handle self, py::handle item) {
 }  // namespace
 
 void VelkornConditionObject(vk::ClassBuilder& b) {
-    b.def("__init__", [](py::object self, py::object junc, py::object item) {
-        set(self, "junc", junc);
-        set(self, "item", item);
-    }, py::arg("junc") = py::none(), py::arg("item") = py::none());
+    b.def(
+        "__init__",
+        [](py::object self, py::object junc, py::object item) {
+            set(self, "junc", junc);
+            set(self, "item", item);
+        },
+        py::arg("junc") = py::none(), py::arg("item") = py::none());
     b.def("__str__", [](py::object self) {
         return vk::pformat(py::str("(%s , %s)"), py::make_tuple(get(self, "junc"), item_of(self)));
     });
     getter(b, "_get_junc", kJunc);
-    b.def("_set_junc", [](py::object self, py::object value) {
-        set(self, kJunc, value.is_none() ? py::object(py::str("and"))
-                                         : pick_word(value, {"and", "or", "not"}, "and"));
-    }, py::arg("value"));
+    b.def(
+        "_set_junc",
+        [](py::object self, py::object value) {
+            set(self, kJunc,
+                value.is_none() ? py::object(py::str("and"))
+                                : pick_word(value, {"and", "or", "not"}, "and"));
+        },
+        py::arg("value"));
     getter(b, "_get_item", kItem);
     // A set or a boolean is kept; of a list only the trees and sets; anything
     // else leaves the item as it was.
-    b.def("_set_item", [](py::object self, py::object value) {
-        if (is_set(value) || is_bool(value)) {
-            set(self, kItem, value);
-        } else if (is_list(value)) {
-            py::list kept;
-            for (py::handle e : value)
-                if (is_tree(e) || is_set(e)) kept.append(e);
-            set(self, kItem, kept);
-        }
-    }, py::arg("value"));
-    b.def("execute", [](py::object self, py::object doc) {
-        check_target(doc);
-        self.attr("_resolve")(item_of(self), doc);
-        py::object r = self.attr("_interpret")(item_of(self));
-        const vk::Logger log = tree_log(self);
-        log.debug("result: %s", r);
-        log.debug("-----------------------");
-        return r;
-    }, py::arg("_doc"));
-    b.def("_resolve", [](py::object self, py::object item, py::object doc) -> py::object {
-        if (!is_set(item) && !is_list(item)) return py::bool_(false);
-        resolve(self, item, doc);
-        return py::none();
-    }, py::arg("_item"), py::arg("_doc"));
+    b.def(
+        "_set_item",
+        [](py::object self, py::object value) {
+            if (is_set(value) || is_bool(value)) {
+                set(self, kItem, value);
+            } else if (is_list(value)) {
+                py::list kept;
+                for (py::handle e : value)
+                    if (is_tree(e) || is_set(e)) kept.append(e);
+                set(self, kItem, kept);
+            }
+        },
+        py::arg("value"));
+    b.def(
+        "execute",
+        [](py::object self, py::object doc) {
+            check_target(doc);
+            self.attr("_resolve")(item_of(self), doc);
+            py::object r = self.attr("_interpret")(item_of(self));
+            const vk::Logger log = tree_log(self);
+            log.debug("result: %s", r);
+            log.debug("-----------------------");
+            return r;
+        },
+        py::arg("_doc"));
+    b.def(
+        "_resolve",
+        [](py::object self, py::object item, py::object doc) -> py::object {
+            if (!is_set(item) && !is_list(item)) return py::bool_(false);
+            resolve(self, item, doc);
+            return py::none();
+        },
+        py::arg("_item"), py::arg("_doc"));
     b.def("_interpret", &interpret, py::arg("_item"));
 }
 
 void VelkornConditionSet(vk::ClassBuilder& b) {
-    b.def("__init__", [](py::object self, py::object param, py::object type, py::object op,
-                         py::object value, py::object tolerant, py::object ignorecase) {
-        set(self, "ignorecase", ignorecase);
-        set(self, "param", param);
-        set(self, "type", type);
-        set(self, "operator", op);
-        set(self, "value", value);
-        set(self, "tolerant", tolerant);
-    }, py::arg("param") = py::none(), py::arg("type") = py::none(),
-       py::arg("operator") = py::none(), py::arg("value") = py::none(),
-       py::arg("tolerant") = false, py::arg("ignorecase") = false);
+    b.def(
+        "__init__",
+        [](py::object self, py::object param, py::object type, py::object op, py::object value,
+           py::object tolerant, py::object ignorecase) {
+            set(self, "ignorecase", ignorecase);
+            set(self, "param", param);
+            set(self, "type", type);
+            set(self, "operator", op);
+            set(self, "value", value);
+            set(self, "tolerant", tolerant);
+        },
+        py::arg("param") = py::none(), py::arg("type") = py::none(),
+        py::arg("operator") = py::none(), py::arg("value") = py::none(),
+        py::arg("tolerant") = false, py::arg("ignorecase") = false);
     b.def("__str__", [](py::object self) {
         return vk::pformat(py::str("condition: %s (%s) %s %s"),
                            py::make_tuple(get(self, kParam), get(self, kTyp), get(self, kOperator),
                                           get(self, kValue)));
     });
-    b.def("_set_param", [](py::object self, py::object value) {
-        if (!is_text(value)) {
-            set(self, "param", py::str(value));
-            return;
-        }
-        if (truthy(get(self, "ignorecase"))) value = value.attr("lower")();
-        set(self, kParam, value);
-    }, py::arg("value"));
+    b.def(
+        "_set_param",
+        [](py::object self, py::object value) {
+            if (!is_text(value)) {
+                set(self, "param", py::str(value));
+                return;
+            }
+            if (truthy(get(self, "ignorecase"))) value = value.attr("lower")();
+            set(self, kParam, value);
+        },
+        py::arg("value"));
     getter(b, "_get_param", kParam);
-    b.def("_set_typ", [](py::object self, py::object value) {
-        set(self, kTyp, value.is_none() ? py::object(py::none())
-                                        : pick_word(value, {"ftx", "field", "status", "document",
-                                                            "workflow"}, "ftx"));
-    }, py::arg("value"));
+    b.def(
+        "_set_typ",
+        [](py::object self, py::object value) {
+            set(self, kTyp,
+                value.is_none()
+                    ? py::object(py::none())
+                    : pick_word(value, {"ftx", "field", "status", "document", "workflow"}, "ftx"));
+        },
+        py::arg("value"));
     getter(b, "_get_typ", kTyp);
-    b.def("_set_operator", [](py::object self, py::object value) {
-        set(self, kOperator,
-            value.is_none()
-                ? py::object(py::none())
-                : pick_word(value, {"<", "=", ">", "<>", "<=", ">=", "is", "isnot", "contains",
-                                    "containsnot", "counts", "counts_more", "counts_less",
-                                    "matching", "notmatching"}, "="));
-    }, py::arg("value"));
+    b.def(
+        "_set_operator",
+        [](py::object self, py::object value) {
+            set(self, kOperator,
+                value.is_none() ? py::object(py::none())
+                                : pick_word(value,
+                                            {"<", "=", ">", "<>", "<=", ">=", "is", "isnot",
+                                             "contains", "containsnot", "counts", "counts_more",
+                                             "counts_less", "matching", "notmatching"},
+                                            "="));
+        },
+        py::arg("value"));
     getter(b, "_get_operator", kOperator);
-    b.def("_set_value", [](py::object self, py::object value) {
-        if (truthy(get(self, "ignorecase")) && is_text(value)) value = value.attr("lower")();
-        set(self, kValue, value);
-        normalise_operator(self);
-    }, py::arg("value"));
+    b.def(
+        "_set_value",
+        [](py::object self, py::object value) {
+            if (truthy(get(self, "ignorecase")) && is_text(value)) value = value.attr("lower")();
+            set(self, kValue, value);
+            normalise_operator(self);
+        },
+        py::arg("value"));
     getter(b, "_get_value", kValue);
-    b.def("execute", [](py::object self, py::object doc) -> py::object {
-        check_target(doc);
-        if (is_exactly(doc, "VelkornWorkflow")) set(self, "type", py::str("workflow"));
-        Answer a;
-        try {
-            a = run_test(self, doc);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        } catch (const std::exception&) {
-        }
-        if (a) return py::bool_(*a);
-        return get(self, "tolerant");
-    }, py::arg("_doc"));
+    b.def(
+        "execute",
+        [](py::object self, py::object doc) -> py::object {
+            check_target(doc);
+            if (is_exactly(doc, "VelkornWorkflow")) set(self, "type", py::str("workflow"));
+            Answer a;
+            try {
+                a = run_test(self, doc);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            } catch (const std::exception&) {
+            }
+            if (a) return py::bool_(*a);
+            return get(self, "tolerant");
+        },
+        py::arg("_doc"));
 }
 
 }  // namespace vkdoc::ops

@@ -107,8 +107,7 @@ const Init kBody[] = {
 // entry ends with its object and a later object at the same address never
 // inherits it.  Values are (tmploc text as owned, folder it must lie in).
 py::handle owned_files() {
-    static py::handle reg =
-        py::module_::import("weakref").attr("WeakKeyDictionary")().release();
+    static py::handle reg = py::module_::import("weakref").attr("WeakKeyDictionary")().release();
     return reg;
 }
 
@@ -131,7 +130,7 @@ bool below(py::handle real, py::handle root) {
     try {
         common = p.attr("commonpath")(py::make_tuple(real, root));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;   // e.g. different drives
+        if (!e.matches(PyExc_ValueError)) throw;  // e.g. different drives
         return false;
     }
     return compare(common, root, Py_EQ);
@@ -201,8 +200,8 @@ void VelkornDocument(vk::ClassBuilder& b) {
              "inside `folder`; only such a file is removed when the document goes away.");
 
     py::object base = py::reinterpret_borrow<py::object>(base_object());
-    b.def("__init__", [base, head = defaults(kHead), body = defaults(kBody)](
-                          py::object self, py::kwargs kargs) {
+    b.def("__init__", [base, head = defaults(kHead), body = defaults(kBody)](py::object self,
+                                                                             py::kwargs kargs) {
         // A keyword value, or null when not given (borrowed from kargs).
         auto arg = [&kargs](py::handle key) {
             PyObject* v = PyDict_GetItemWithError(kargs.ptr(), key.ptr());
@@ -249,24 +248,34 @@ void VelkornDocument(vk::ClassBuilder& b) {
         return out;
     });
     getter(b, "_get_tempname", "_VelkornDocument__tempname");
-    b.def("_set_tempname", [](py::object self, py::object newname) {
-        set(self, "_VelkornDocument__tempname",
-            is_text(newname) ? newname : py::object(py::str("")));
-    }, py::arg("newname"));
+    b.def(
+        "_set_tempname",
+        [](py::object self, py::object newname) {
+            set(self, "_VelkornDocument__tempname",
+                is_text(newname) ? newname : py::object(py::str("")));
+        },
+        py::arg("newname"));
     getter(b, "_get_path", "_VelkornDocument__path");
-    b.def("_set_path", [](py::object self, py::object jobpath) {
-        py::object p = ospath();
-        bool exists = truthy(p.attr("exists")(expandvars(jobpath)));
-        set(self, "_VelkornDocument__path", exists ? jobpath : py::object(py::none()));
-    }, py::arg("jobpath"));
+    b.def(
+        "_set_path",
+        [](py::object self, py::object jobpath) {
+            py::object p = ospath();
+            bool exists = truthy(p.attr("exists")(expandvars(jobpath)));
+            set(self, "_VelkornDocument__path", exists ? jobpath : py::object(py::none()));
+        },
+        py::arg("jobpath"));
     getter(b, "_get_con", "_VelkornDocument__con");
     getter(b, "_get_is_checkout", "_VelkornDocument__is_checkout");
-    b.def("_set_is_checkout", [](py::object self, py::object value) {
-        set(self, "_VelkornDocument__is_checkout", value);
-    }, py::arg("value"));
+    b.def(
+        "_set_is_checkout",
+        [](py::object self, py::object value) {
+            set(self, "_VelkornDocument__is_checkout", value);
+        },
+        py::arg("value"));
     getter(b, "_getsrcloc", "_srcloc");
-    b.def("_setsrcloc", [](py::object self, py::object value) { set(self, "_srcloc", value); },
-          py::arg("value"));
+    b.def(
+        "_setsrcloc", [](py::object self, py::object value) { set(self, "_srcloc", value); },
+        py::arg("value"));
     b.def("_delsrcloc", [](py::object self) {
         if (PyObject_DelAttrString(self.ptr(), "_srcloc") != 0) throw py::error_already_set();
     });

@@ -58,12 +58,8 @@ const Init kAddfieldHead[] = {
 };
 // then `_encoding` from the constructor's argument
 const Init kAddfieldTail[] = {
-    {"rights", mk::none},
-    {"indextableid", mk::zero},
-    {"history", mk::list},
-    {"values_query", mk::none},
-    {"tempid", mk::none},
-    {"flags", mk::none},
+    {"rights", mk::none},       {"indextableid", mk::zero}, {"history", mk::list},
+    {"values_query", mk::none}, {"tempid", mk::none},       {"flags", mk::none},
 };
 
 const char* const kAValue = "_VelkornAddfield__value";
@@ -103,8 +99,8 @@ const Strip& strip_option(int i) {
     return table[i];
 }
 
-const char* const kOptionWords[] = {"dropdoublet",  "dropemptystrings", "deletespaces",
-                                    "deletedots",   "deletedashes",     "deleteparanthese",
+const char* const kOptionWords[] = {"dropdoublet", "dropemptystrings", "deletespaces",
+                                    "deletedots",  "deletedashes",     "deleteparanthese",
                                     "numeric"};
 
 // Values with no characters to work on: steps a to h leave a list alone
@@ -124,7 +120,8 @@ void put(py::list& w, Py_ssize_t i, py::handle v) {
 
 // Replaces the working list's content in place (the caller may hold it).
 void replace_all(py::list& w, const py::list& items) {
-    if (PyList_SetSlice(w.ptr(), 0, PY_SSIZE_T_MAX, items.ptr()) != 0) throw py::error_already_set();
+    if (PyList_SetSlice(w.ptr(), 0, PY_SSIZE_T_MAX, items.ptr()) != 0)
+        throw py::error_already_set();
 }
 
 // Steps a to h over the whole working list.
@@ -141,10 +138,11 @@ void normalise(py::list& w, py::handle format, const vk::Logger& log) {
         const Py_ssize_t n = PyList_GET_SIZE(w.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             bool later = false;
-            for (Py_ssize_t j = i + 1; j < n && !later; ++j)
-                later = compare(w[i], w[j], Py_EQ);
-            if (later) log.debug("Dubletten entfernen");
-            else kept.append(w[i]);
+            for (Py_ssize_t j = i + 1; j < n && !later; ++j) later = compare(w[i], w[j], Py_EQ);
+            if (later)
+                log.debug("Dubletten entfernen");
+            else
+                kept.append(w[i]);
         }
         replace_all(w, kept);
     }
@@ -153,8 +151,10 @@ void normalise(py::list& w, py::handle format, const vk::Logger& log) {
         py::list kept;
         py::str empty("");
         for (py::handle el : w) {
-            if (compare(el, empty, Py_EQ)) log.debug("leerstring entfernen");
-            else kept.append(el);
+            if (compare(el, empty, Py_EQ))
+                log.debug("leerstring entfernen");
+            else
+                kept.append(el);
         }
         replace_all(w, kept);
     }
@@ -213,8 +213,8 @@ void cut(py::list& w, py::handle format) {
             PyErr_Format(PyExc_ValueError, "cut entry %R needs a start and an end", entry.ptr());
             throw py::error_already_set();
         }
-        py::object range = py::reinterpret_steal<py::object>(
-            PySlice_New(cut_bound(parts[0], false).ptr(), cut_bound(parts[1], true).ptr(), nullptr));
+        py::object range = py::reinterpret_steal<py::object>(PySlice_New(
+            cut_bound(parts[0], false).ptr(), cut_bound(parts[1], true).ptr(), nullptr));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) put(w, i, w[i][range]);
     }
 }
@@ -229,14 +229,18 @@ py::object formatvalue(py::object self, py::args args) {
     py::list w;
     if (given) {
         py::object a = args[0];
-        if (exact_list(a)) w = py::reinterpret_borrow<py::list>(a);
-        else w.append(a);
+        if (exact_list(a))
+            w = py::reinterpret_borrow<py::list>(a);
+        else
+            w.append(a);
     } else {
         py::object v = get(self, kAValue);
         // A copy: the stored list (often the caller's own) is left as it is
         // until the result replaces it.
-        if (exact_list(v)) w = py::reinterpret_steal<py::list>(PySequence_List(v.ptr()));
-        else w.append(v);
+        if (exact_list(v))
+            w = py::reinterpret_steal<py::list>(PySequence_List(v.ptr()));
+        else
+            w.append(v);
         if (!w) throw py::error_already_set();
     }
     // 1. the first none goes
@@ -252,8 +256,10 @@ py::object formatvalue(py::object self, py::args args) {
         if (n == 0) return py::none();
         return n == 1 ? py::object(w[0]) : py::object(w);
     }
-    if (n == 1) set(self, kAValue, w[0]);
-    else if (n > 1) set(self, kAValue, w);
+    if (n == 1)
+        set(self, kAValue, w[0]);
+    else if (n > 1)
+        set(self, kAValue, w);
     return py::none();
 }
 
@@ -262,8 +268,9 @@ py::object formatvalue(py::object self, py::args args) {
 void VelkornStatefield(vk::ClassBuilder& b) {
     table_ctor(b, kStatefield);
     b.def("__str__", [](py::object self) {
-        return vk::pformat(py::str("VelkornStatefield(%s=%s Mask %s)"),
-                           py::make_tuple(get(self, "name"), get(self, kSValue), get(self, kSMask)));
+        return vk::pformat(
+            py::str("VelkornStatefield(%s=%s Mask %s)"),
+            py::make_tuple(get(self, "name"), get(self, kSValue), get(self, kSMask)));
     });
     getter(b, "get_value", kSValue);
     getter(b, "get_oldvalue", kSOld);
@@ -307,13 +314,16 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         if (!sum) throw py::error_already_set();
         set(cls, count, py::reinterpret_steal<py::object>(sum));
     };
-    b.def("__init__", [bump, head = defaults(kAddfieldHead), tail = defaults(kAddfieldTail)](
-                          py::object self, py::object encoding) {
-        head.apply(self);
-        set(self, VK_NAME("_encoding"), encoding);
-        tail.apply(self);
-        bump(1);
-    }, py::arg("_encoding") = "utf-8");
+    b.def(
+        "__init__",
+        [bump, head = defaults(kAddfieldHead), tail = defaults(kAddfieldTail)](
+            py::object self, py::object encoding) {
+            head.apply(self);
+            set(self, VK_NAME("_encoding"), encoding);
+            tail.apply(self);
+            bump(1);
+        },
+        py::arg("_encoding") = "utf-8");
     b.def_self("__del__", [bump](py::handle) {
         try {
             bump(-1);

@@ -134,44 +134,53 @@ void VelkornFulltext(vk::ClassBuilder& b) {
     b.def("__delitem__", &delete_page, py::arg("index"));
     b.def("delete", &delete_page, py::arg("index"));
     b.def("append", &append_text, py::arg("value"));
-    b.def("insert", [](py::object self, py::object index, py::object value) {
-        Py_ssize_t i = checked_index(self, index, true);
-        auto streams = page_streams(self, value);
-        py::list l = pages(self);
-        for (size_t k = 0; k < streams.size(); ++k) insert_at(l, i + Py_ssize_t(k), streams[k]);
-    }, py::arg("index"), py::arg("value"));
+    b.def(
+        "insert",
+        [](py::object self, py::object index, py::object value) {
+            Py_ssize_t i = checked_index(self, index, true);
+            auto streams = page_streams(self, value);
+            py::list l = pages(self);
+            for (size_t k = 0; k < streams.size(); ++k) insert_at(l, i + Py_ssize_t(k), streams[k]);
+        },
+        py::arg("index"), py::arg("value"));
     b.def("clear", [](py::object self) {
         for (py::handle s : pages(self)) s.attr("close")();
         set(self, kPages, py::list());
     });
-    b.def("count", [](py::object self, py::object value) {
-        Py_ssize_t total = 0;
-        for (py::handle s : pages(self)) total += count_in(page_text(self, s), value);
-        return total;
-    }, py::arg("value"));
-    b.def("find_all", [](py::object self, py::object value) {
-        // As many positions per page as `count` finds there, each search
-        // starting one character after the previous hit (so overlapping hits
-        // show up, but never more than the count).
-        py::list out;
-        Py_ssize_t p = 0;
-        for (py::handle s : pages(self)) {
-            py::object text = page_text(self, s);
-            Py_ssize_t n = count_in(text, value);
-            Py_ssize_t len = PyUnicode_GetLength(text.ptr());
-            Py_ssize_t q = 0;
-            for (Py_ssize_t k = 0; k < n; ++k) {
-                Py_ssize_t at = PyUnicode_Find(text.ptr(), value.ptr(), q, len, 1);
-                if (at == -2) throw py::error_already_set();
-                if (at >= 0) {
-                    out.append(py::make_tuple(p, at));
-                    q = at + 1;
+    b.def(
+        "count",
+        [](py::object self, py::object value) {
+            Py_ssize_t total = 0;
+            for (py::handle s : pages(self)) total += count_in(page_text(self, s), value);
+            return total;
+        },
+        py::arg("value"));
+    b.def(
+        "find_all",
+        [](py::object self, py::object value) {
+            // As many positions per page as `count` finds there, each search
+            // starting one character after the previous hit (so overlapping hits
+            // show up, but never more than the count).
+            py::list out;
+            Py_ssize_t p = 0;
+            for (py::handle s : pages(self)) {
+                py::object text = page_text(self, s);
+                Py_ssize_t n = count_in(text, value);
+                Py_ssize_t len = PyUnicode_GetLength(text.ptr());
+                Py_ssize_t q = 0;
+                for (Py_ssize_t k = 0; k < n; ++k) {
+                    Py_ssize_t at = PyUnicode_Find(text.ptr(), value.ptr(), q, len, 1);
+                    if (at == -2) throw py::error_already_set();
+                    if (at >= 0) {
+                        out.append(py::make_tuple(p, at));
+                        q = at + 1;
+                    }
                 }
+                ++p;
             }
-            ++p;
-        }
-        return out;
-    }, py::arg("value"));
+            return out;
+        },
+        py::arg("value"));
     b.def("_get_text", [](py::object self) {
         py::list texts;
         for (py::handle s : pages(self)) texts.append(page_text(self, s));
@@ -179,11 +188,14 @@ void VelkornFulltext(vk::ClassBuilder& b) {
     });
     b.def("_set_text", &append_text, py::arg("value"));
     getter(b, "_get_encoding", kEncoding);
-    b.def("_set_encoding", [](py::object self, py::object enc) {
-        // The encoding belongs to the stored pages: it changes only while
-        // there are none.
-        if (py::len(pages(self)) == 0) set(self, kEncoding, enc);
-    }, py::arg("_enc"));
+    b.def(
+        "_set_encoding",
+        [](py::object self, py::object enc) {
+            // The encoding belongs to the stored pages: it changes only while
+            // there are none.
+            if (py::len(pages(self)) == 0) set(self, kEncoding, enc);
+        },
+        py::arg("_enc"));
     b.def("_get_is_empty", [](py::object self) {
         for (py::handle s : pages(self))
             if (compare(s.attr("tell")(), py::int_(0), Py_NE)) return false;

@@ -10,9 +10,9 @@ namespace vkdoc::ops {
 namespace {
 
 struct Entry {
-    const char* name;   // property; stored as "_" + name
-    bool integer;       // converted to int on assignment
-    bool reset;         // has a _del_ operation
+    const char* name;  // property; stored as "_" + name
+    bool integer;      // converted to int on assignment
+    bool reset;        // has a _del_ operation
 };
 
 void accessors(vk::ClassBuilder& b, std::initializer_list<Entry> entries) {
@@ -56,9 +56,9 @@ void VelkornSvnField(vk::ClassBuilder& b) {
 
 void VelkornSAPField(vk::ClassBuilder& b) {
     static const char* const names[] = {
-        "gdocid",      "sap_id",          "sap_contrep",      "sap_docid",   "sap_compid",
-        "sap_docprot", "sap_docstatus",   "sap_tstampc",      "sap_tstampm", "sap_content_path",
-        "sap_content_type", "sap_charset", "sap_version"};
+        "gdocid",           "sap_id",        "sap_contrep", "sap_docid",   "sap_compid",
+        "sap_docprot",      "sap_docstatus", "sap_tstampc", "sap_tstampm", "sap_content_path",
+        "sap_content_type", "sap_charset",   "sap_version"};
     b.def("__init__", [](py::object self) {
         for (const char* n : names) set(self, ("_" + std::string(n)).c_str(), py::none());
     });

@@ -26,7 +26,8 @@
 
 #include "../doc.h"
 
-namespace vkdoc { namespace ops {
+namespace vkdoc {
+namespace ops {
 
 // record classes, in the order of creation
 void VelkornEmail(vk::ClassBuilder& b);

@@ -5,7 +5,8 @@
 
 #include "ops.h"
 
-namespace vkdoc { namespace ops {
+namespace vkdoc {
+namespace ops {
 
 // Getter over a stored attribute.
 inline void getter(vk::ClassBuilder& b, const char* name, const char* stored) {
@@ -48,13 +49,20 @@ template <size_t N>
 Defaults defaults(const Init (&attrs)[N]) {
     Defaults d;
     for (const auto& a : attrs) {
-        if (a.make == &mk::none) d.add(a.name, Def::None);
-        else if (a.make == &mk::no) d.add(a.name, Def::False);
-        else if (a.make == &mk::zero) d.add(a.name, Def::Zero);
-        else if (a.make == &mk::text) d.add(a.name, Def::EmptyText);
-        else if (a.make == &mk::list) d.add(a.name, Def::List);
-        else if (a.make == &mk::dict) d.add(a.name, Def::Dict);
-        else d.add(a.name, a.make);
+        if (a.make == &mk::none)
+            d.add(a.name, Def::None);
+        else if (a.make == &mk::no)
+            d.add(a.name, Def::False);
+        else if (a.make == &mk::zero)
+            d.add(a.name, Def::Zero);
+        else if (a.make == &mk::text)
+            d.add(a.name, Def::EmptyText);
+        else if (a.make == &mk::list)
+            d.add(a.name, Def::List);
+        else if (a.make == &mk::dict)
+            d.add(a.name, Def::Dict);
+        else
+            d.add(a.name, a.make);
     }
     return d;
 }

@@ -6,72 +6,144 @@ namespace vkdoc::ops {
 namespace {
 
 const Init kWorkflow[] = {
-    {"wf_name", mk::none},        {"wf_type", mk::zero},       {"wf_pre", mk::list},
-    {"wf_origin", mk::none},      {"usr_counter", mk::zero},   {"grp_counter", mk::zero},
-    {"doc_counter", mk::zero},    {"status", mk::none},        {"else_tasks", mk::none},
-    {"condition", mk::none},      {"importpath", mk::none},    {"wf_prio", mk::zero},
-    {"wf_trigger", mk::none},     {"inherited_from", mk::zero}, {"inherited_trigger", mk::list},
-    {"info", mk::text},           {"comment", mk::text},       {"userid_work", mk::none},
-    {"userid_shed", mk::none},    {"hist_id", mk::none},       {"groups", mk::none},
-    {"users", mk::none},          {"username", mk::text},      {"groupname", mk::text},
+    {"wf_name", mk::none},     {"wf_type", mk::zero},        {"wf_pre", mk::list},
+    {"wf_origin", mk::none},   {"usr_counter", mk::zero},    {"grp_counter", mk::zero},
+    {"doc_counter", mk::zero}, {"status", mk::none},         {"else_tasks", mk::none},
+    {"condition", mk::none},   {"importpath", mk::none},     {"wf_prio", mk::zero},
+    {"wf_trigger", mk::none},  {"inherited_from", mk::zero}, {"inherited_trigger", mk::list},
+    {"info", mk::text},        {"comment", mk::text},        {"userid_work", mk::none},
+    {"userid_shed", mk::none}, {"hist_id", mk::none},        {"groups", mk::none},
+    {"users", mk::none},       {"username", mk::text},       {"groupname", mk::text},
 };
 
 const Init kParameter[] = {
     // general
-    {"page", mk::none}, {"pages", mk::none}, {"timeout", mk::none},
-    {"timeout_per_page", mk::none}, {"set_displayname", mk::none}, {"gdocid", mk::none},
-    {"source", mk::none}, {"destination", mk::none}, {"ocrtype", mk::none},
-    {"ocrmasks", mk::none}, {"ocrpages", mk::none}, {"ocrparams", mk::none},
-    {"pdftype", mk::none}, {"keybarcodes", mk::none}, {"extract_text", mk::none},
-    {"sortto", mk::none}, {"getfield", mk::none}, {"mswordupdatefields", mk::none},
+    {"page", mk::none},
+    {"pages", mk::none},
+    {"timeout", mk::none},
+    {"timeout_per_page", mk::none},
+    {"set_displayname", mk::none},
+    {"gdocid", mk::none},
+    {"source", mk::none},
+    {"destination", mk::none},
+    {"ocrtype", mk::none},
+    {"ocrmasks", mk::none},
+    {"ocrpages", mk::none},
+    {"ocrparams", mk::none},
+    {"pdftype", mk::none},
+    {"keybarcodes", mk::none},
+    {"extract_text", mk::none},
+    {"sortto", mk::none},
+    {"getfield", mk::none},
+    {"mswordupdatefields", mk::none},
     {"orientation", mk::none},
     // image options
-    {"img_resolution", mk::none}, {"img_compression", mk::none}, {"img_comprate", mk::none},
-    {"img_dpix", mk::none}, {"img_dpiy", mk::none}, {"img_colordepth", mk::none},
-    {"img_bw_threshold", mk::none}, {"img_rotate", mk::none}, {"img_turn", mk::none},
-    {"img_setfilter", mk::none}, {"img_removepix", mk::none}, {"img_contrast", mk::none},
-    {"img_brightness", mk::none}, {"img_skew", mk::none}, {"img_white", mk::none},
-    {"img_size", mk::none}, {"img_width", mk::none}, {"img_height", mk::none},
-    {"img_nonproportional", mk::no}, {"img_split", mk::no}, {"img_merge_anno", mk::none},
-    {"img_merge_layer", mk::none}, {"img_negative", mk::no}, {"img_outpath", mk::none},
-    {"img_createatlas", mk::no}, {"img_autocrop", mk::no}, {"img_removegreen", mk::none},
-    {"img_removered", mk::none}, {"img_removeblue", mk::none}, {"img_format", mk::none},
-    {"img_noise", mk::no}, {"img_sharpen", mk::no}, {"img_dither", mk::no},
-    {"img_cutleft", mk::none}, {"img_cutright", mk::none}, {"img_cuttop", mk::none},
-    {"img_cutbottom", mk::none}, {"img_cropleft", mk::none}, {"img_cropright", mk::none},
-    {"img_croptop", mk::none}, {"img_cropbottom", mk::none},
+    {"img_resolution", mk::none},
+    {"img_compression", mk::none},
+    {"img_comprate", mk::none},
+    {"img_dpix", mk::none},
+    {"img_dpiy", mk::none},
+    {"img_colordepth", mk::none},
+    {"img_bw_threshold", mk::none},
+    {"img_rotate", mk::none},
+    {"img_turn", mk::none},
+    {"img_setfilter", mk::none},
+    {"img_removepix", mk::none},
+    {"img_contrast", mk::none},
+    {"img_brightness", mk::none},
+    {"img_skew", mk::none},
+    {"img_white", mk::none},
+    {"img_size", mk::none},
+    {"img_width", mk::none},
+    {"img_height", mk::none},
+    {"img_nonproportional", mk::no},
+    {"img_split", mk::no},
+    {"img_merge_anno", mk::none},
+    {"img_merge_layer", mk::none},
+    {"img_negative", mk::no},
+    {"img_outpath", mk::none},
+    {"img_createatlas", mk::no},
+    {"img_autocrop", mk::no},
+    {"img_removegreen", mk::none},
+    {"img_removered", mk::none},
+    {"img_removeblue", mk::none},
+    {"img_format", mk::none},
+    {"img_noise", mk::no},
+    {"img_sharpen", mk::no},
+    {"img_dither", mk::no},
+    {"img_cutleft", mk::none},
+    {"img_cutright", mk::none},
+    {"img_cuttop", mk::none},
+    {"img_cutbottom", mk::none},
+    {"img_cropleft", mk::none},
+    {"img_cropright", mk::none},
+    {"img_croptop", mk::none},
+    {"img_cropbottom", mk::none},
     // archive unpacking
-    {"zip_deleteafterdecomp", mk::no}, {"zip_extractrecursive", mk::no},
-    {"zip_blacklistext", mk::list}, {"zip_whitelistext", mk::list}, {"zip_acceptnoext", mk::no},
-    {"zip_dontcreatelinks", mk::no}, {"zip_linkmask", mk::none},
+    {"zip_deleteafterdecomp", mk::no},
+    {"zip_extractrecursive", mk::no},
+    {"zip_blacklistext", mk::list},
+    {"zip_whitelistext", mk::list},
+    {"zip_acceptnoext", mk::no},
+    {"zip_dontcreatelinks", mk::no},
+    {"zip_linkmask", mk::none},
     // tags
-    {"tags_add_barcode", mk::no}, {"tags_add_fields", mk::no}, {"tags_add_title", mk::no},
+    {"tags_add_barcode", mk::no},
+    {"tags_add_fields", mk::no},
+    {"tags_add_title", mk::no},
     {"tags_add_filename", mk::no},
     // mail extraction
-    {"email_dontcreatelinks", mk::no}, {"email_linkmask", mk::none},
-    {"email_attachments_dontextract", mk::no}, {"email_attachments_inline_dontextract", mk::no},
-    {"email_attachments_changeable", mk::no}, {"email_attachments_archive", mk::none},
-    {"email_attachments_whitelist", mk::none}, {"email_attachments_blacklist", mk::none},
+    {"email_dontcreatelinks", mk::no},
+    {"email_linkmask", mk::none},
+    {"email_attachments_dontextract", mk::no},
+    {"email_attachments_inline_dontextract", mk::no},
+    {"email_attachments_changeable", mk::no},
+    {"email_attachments_archive", mk::none},
+    {"email_attachments_whitelist", mk::none},
+    {"email_attachments_blacklist", mk::none},
     {"email_attachments_acceptnoextension", mk::no},
-    {"email_attachments_dontusefilename", mk::no}, {"email_attachments_renametotelvano", mk::no},
+    {"email_attachments_dontusefilename", mk::no},
+    {"email_attachments_renametotelvano", mk::no},
     {"email_ftxaddrawheader", mk::no},
     // barcode split
-    {"barcodesplit_dontcreatelinks", mk::no}, {"barcodesplit_linkmask", mk::none},
+    {"barcodesplit_dontcreatelinks", mk::no},
+    {"barcodesplit_linkmask", mk::none},
     {"barcodesplit_config", mk::list},
     // barcode reading (the names are spelled as the stored sets spell them)
-    {"bc_typ", mk::list}, {"bc_typ2", mk::list}, {"bc_checksum", mk::list},
-    {"bc_orientation", mk::list}, {"bc_lenght", mk::none}, {"bc_lenght_from", mk::none},
-    {"bc_length_to", mk::none}, {"bc_light_margin", mk::none}, {"bc_read_multiple", mk::none},
-    {"bc_scan_distance", mk::none}, {"bc_scan_distbarcode", mk::none}, {"bc_minheight", mk::none},
-    {"bc_maxheight", mk::none}, {"bc_percent", mk::none}, {"bc_maxnoval", mk::none},
+    {"bc_typ", mk::list},
+    {"bc_typ2", mk::list},
+    {"bc_checksum", mk::list},
+    {"bc_orientation", mk::list},
+    {"bc_lenght", mk::none},
+    {"bc_lenght_from", mk::none},
+    {"bc_length_to", mk::none},
+    {"bc_light_margin", mk::none},
+    {"bc_read_multiple", mk::none},
+    {"bc_scan_distance", mk::none},
+    {"bc_scan_distbarcode", mk::none},
+    {"bc_minheight", mk::none},
+    {"bc_maxheight", mk::none},
+    {"bc_percent", mk::none},
+    {"bc_maxnoval", mk::none},
     {"bc_tolerance", mk::none},
     // workflow and resubmission creation
-    {"wf_id", mk::none}, {"wf_name", mk::none}, {"wf_type", mk::none}, {"wf_trigger", mk::none},
-    {"wf_options", mk::zero}, {"wf_recipient", mk::list}, {"wf_controller", mk::none},
-    {"wf_info", mk::none}, {"wf_required", mk::none}, {"wf_info_ext", mk::none},
-    {"wf_date", mk::none}, {"wf_alarm", mk::none}, {"wf_delta", mk::none},
+    {"wf_id", mk::none},
+    {"wf_name", mk::none},
+    {"wf_type", mk::none},
+    {"wf_trigger", mk::none},
+    {"wf_options", mk::zero},
+    {"wf_recipient", mk::list},
+    {"wf_controller", mk::none},
+    {"wf_info", mk::none},
+    {"wf_required", mk::none},
+    {"wf_info_ext", mk::none},
+    {"wf_date", mk::none},
+    {"wf_alarm", mk::none},
+    {"wf_delta", mk::none},
     // script plug-in, custom converter
-    {"vbs_plugin", mk::none}, {"cc_converter", mk::none}, {"cc_args", mk::none},
+    {"vbs_plugin", mk::none},
+    {"cc_converter", mk::none},
+    {"cc_args", mk::none},
     {"cc_ext", mk::none},
 };
 
@@ -96,22 +168,27 @@ const std::pair<const char*, const char*> kParameterLines[] = {
 };
 
 const Init kGetField[] = {
-    {"addfield", mk::none},       {"addfieldid", mk::none},     {"searchbarcode", mk::none},
-    {"id", mk::none},             {"name", mk::none},           {"ref_docs", mk::none},
-    {"searchpattern", mk::none},  {"using", mk::none},          {"mask", mk::none},
-    {"mask_use_cre", mk::no},     {"resultindex", mk::none},    {"makedate", mk::none},
-    {"numeric", mk::none},        {"decimal", mk::none},        {"formatstring", mk::none},
-    {"linkstring", mk::none},     {"displayname", mk::none},    {"addtag", mk::none},
-    {"pages", mk::none},          {"cutleft", mk::none},        {"cutright", mk::none},
-    {"getleft", mk::none},        {"getright", mk::none},       {"nodeletedashes", mk::no},
-    {"nodeletespaces", mk::no},   {"nodeletedots", mk::no},     {"warning", mk::none},
-    {"set_continue", mk::no},     {"set_writeable", mk::no},
+    {"addfield", mk::none},      {"addfieldid", mk::none},
+    {"searchbarcode", mk::none}, {"id", mk::none},
+    {"name", mk::none},          {"ref_docs", mk::none},
+    {"searchpattern", mk::none}, {"using", mk::none},
+    {"mask", mk::none},          {"mask_use_cre", mk::no},
+    {"resultindex", mk::none},   {"makedate", mk::none},
+    {"numeric", mk::none},       {"decimal", mk::none},
+    {"formatstring", mk::none},  {"linkstring", mk::none},
+    {"displayname", mk::none},   {"addtag", mk::none},
+    {"pages", mk::none},         {"cutleft", mk::none},
+    {"cutright", mk::none},      {"getleft", mk::none},
+    {"getright", mk::none},      {"nodeletedashes", mk::no},
+    {"nodeletespaces", mk::no},  {"nodeletedots", mk::no},
+    {"warning", mk::none},       {"set_continue", mk::no},
+    {"set_writeable", mk::no},
 };
 
 const Init kNotification[] = {
-    {"id", mk::none},          {"name", mk::none},          {"subject", mk::none},
-    {"text", mk::none},        {"html", mk::none},          {"recipient", mk::none},
-    {"create_resub", mk::no},  {"send_mail", mk::no},       {"attach_document", mk::no},
+    {"id", mk::none},         {"name", mk::none},    {"subject", mk::none},
+    {"text", mk::none},       {"html", mk::none},    {"recipient", mk::none},
+    {"create_resub", mk::no}, {"send_mail", mk::no}, {"attach_document", mk::no},
     {"attach_link", mk::no},
 };
 
@@ -137,29 +214,32 @@ void VelkornWorkflow(vk::ClassBuilder& b) {
 }
 
 void VelkornTask(vk::ClassBuilder& b) {
-    b.def("__init__", [](py::object self, py::object task) {
-        set(self, "inherit", py::none());
-        set(self, "group", py::none());
-        set(self, "task", task);
-        // The function group from the catalogue; names outside it are "p".
-        py::object groups = get(py::type::handle_of(self), "groups");
-        for (auto [key, names] : py::reinterpret_borrow<py::dict>(groups))
-            if (contains(names, task)) set(self, "group", key);
-        if (get(self, "group").is_none()) set(self, "group", py::str("p"));
-        set(self, "id", py::none());
-        set(self, "name", py::none());
-        set(self, "params", module_attr("VelkornParameter")());
-        for (const char* n : {"condition", "else_tasks", "message", "warning"})
-            set(self, n, py::none());
-        set(self, "on_error_resume_next", py::bool_(false));
-        set(self, "inherited", py::bool_(false));
-        set(self, "inherit_id", time_stamp());
-    }, py::arg("_task") = py::none());
+    b.def(
+        "__init__",
+        [](py::object self, py::object task) {
+            set(self, "inherit", py::none());
+            set(self, "group", py::none());
+            set(self, "task", task);
+            // The function group from the catalogue; names outside it are "p".
+            py::object groups = get(py::type::handle_of(self), "groups");
+            for (auto [key, names] : py::reinterpret_borrow<py::dict>(groups))
+                if (contains(names, task)) set(self, "group", key);
+            if (get(self, "group").is_none()) set(self, "group", py::str("p"));
+            set(self, "id", py::none());
+            set(self, "name", py::none());
+            set(self, "params", module_attr("VelkornParameter")());
+            for (const char* n : {"condition", "else_tasks", "message", "warning"})
+                set(self, n, py::none());
+            set(self, "on_error_resume_next", py::bool_(false));
+            set(self, "inherited", py::bool_(false));
+            set(self, "inherit_id", time_stamp());
+        },
+        py::arg("_task") = py::none());
     b.def("__str__", [](py::object self) {
         py::object task = get(self, "task");
-        return vk::pformat(py::str("%s: %s"),
-                           py::make_tuple(get(self, "group"),
-                                          task.is_none() ? py::object(py::str("")) : task));
+        return vk::pformat(
+            py::str("%s: %s"),
+            py::make_tuple(get(self, "group"), task.is_none() ? py::object(py::str("")) : task));
     });
     b.def("show_tasks", [](py::object self) {
         py::dict groups = get(py::type::handle_of(self), "groups");

@@ -32,8 +32,8 @@ MYSQL* raw_connect() {
     Url u = url(g_db);
     MYSQL* my = mysql_init(nullptr);
     mysql_optionsv(my, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(my, u.host.c_str(), u.user.c_str(), u.password.c_str(), u.database.c_str(), u.port,
-                            nullptr, 0)) {
+    if (!mysql_real_connect(my, u.host.c_str(), u.user.c_str(), u.password.c_str(),
+                            u.database.c_str(), u.port, nullptr, 0)) {
         std::cerr << mysql_error(my) << "\n";
         std::exit(1);
     }
@@ -51,9 +51,14 @@ void BM_RawSelect(benchmark::State& state) {
     p.buffer_type = MYSQL_TYPE_LONGLONG;
     p.buffer = &key;
     MYSQL_BIND r[3]{};
-    r[0].buffer_type = MYSQL_TYPE_LONGLONG; r[0].buffer = &id;
-    r[1].buffer_type = MYSQL_TYPE_STRING; r[1].buffer = name; r[1].buffer_length = sizeof name; r[1].length = &name_len;
-    r[2].buffer_type = MYSQL_TYPE_LONGLONG; r[2].buffer = &n;
+    r[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    r[0].buffer = &id;
+    r[1].buffer_type = MYSQL_TYPE_STRING;
+    r[1].buffer = name;
+    r[1].buffer_length = sizeof name;
+    r[1].length = &name_len;
+    r[2].buffer_type = MYSQL_TYPE_LONGLONG;
+    r[2].buffer = &n;
     long long i = 0;
     for (auto _ : state) {
         key = 1 + (i++ % kRows);
@@ -73,7 +78,8 @@ void BM_ToolkitSelect(benchmark::State& state) {
     auto c = e->connect();
     long long i = 0;
     for (auto _ : state) {
-        auto r = c.execute("select id, name, n from bench where id = :id", {{"id", Value(1 + (i++ % kRows))}});
+        auto r = c.execute("select id, name, n from bench where id = :id",
+                           {{"id", Value(1 + (i++ % kRows))}});
         benchmark::DoNotOptimize(r.rows[0][1].str());
     }
 }
@@ -85,8 +91,11 @@ void BM_RawInsert(benchmark::State& state) {
     std::string name = "a small row";
     long long n = 0;
     MYSQL_BIND p[2]{};
-    p[0].buffer_type = MYSQL_TYPE_STRING; p[0].buffer = name.data(); p[0].buffer_length = name.size();
-    p[1].buffer_type = MYSQL_TYPE_LONGLONG; p[1].buffer = &n;
+    p[0].buffer_type = MYSQL_TYPE_STRING;
+    p[0].buffer = name.data();
+    p[0].buffer_length = name.size();
+    p[1].buffer_type = MYSQL_TYPE_LONGLONG;
+    p[1].buffer = &n;
     for (auto _ : state) {
         ++n;
         mysql_stmt_bind_param(st, p);
@@ -102,7 +111,8 @@ void BM_ToolkitInsert(benchmark::State& state) {
     auto c = e->connect();
     long long n = 0;
     for (auto _ : state) {
-        auto r = c.execute("insert into ins (name, n) values (:name, :n)", {{"name", "a small row"}, {"n", Value(++n)}});
+        auto r = c.execute("insert into ins (name, n) values (:name, :n)",
+                           {{"name", "a small row"}, {"n", Value(++n)}});
         benchmark::DoNotOptimize(r.insert_id);
     }
 }
@@ -140,10 +150,13 @@ int main(int argc, char** argv) {
         auto e = Engine::create(url(g_db), {});
         auto d = e->connect();
         d.execute("CREATE TABLE bench (id INT PRIMARY KEY, name VARCHAR(40), n INT) ENGINE=InnoDB");
-        d.execute("CREATE TABLE ins (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40), n INT) ENGINE=InnoDB");
+        d.execute(
+            "CREATE TABLE ins (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40), n INT) "
+            "ENGINE=InnoDB");
         d.begin();
         for (int i = 1; i <= kRows; ++i)
-            d.execute("insert into bench values (:i, :name, :n)", {{"i", i}, {"name", "row " + std::to_string(i)}, {"n", i * 7}});
+            d.execute("insert into bench values (:i, :name, :n)",
+                      {{"i", i}, {"name", "row " + std::to_string(i)}, {"n", i * 7}});
         d.commit();
     }
     EngineOptions ping;
@@ -158,8 +171,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("select/toolkit", BM_ToolkitSelect);
     benchmark::RegisterBenchmark("insert/raw", BM_RawInsert);
     benchmark::RegisterBenchmark("insert/toolkit", BM_ToolkitInsert);
-    benchmark::RegisterBenchmark("checkout16/ping", BM_CheckoutReturn)->Arg(1)->Threads(16)->UseRealTime();
-    benchmark::RegisterBenchmark("checkout16/noping", BM_CheckoutReturn)->Arg(0)->Threads(16)->UseRealTime();
+    benchmark::RegisterBenchmark("checkout16/ping", BM_CheckoutReturn)
+        ->Arg(1)
+        ->Threads(16)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("checkout16/noping", BM_CheckoutReturn)
+        ->Arg(0)
+        ->Threads(16)
+        ->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
     Reporter rep;
@@ -169,13 +188,15 @@ int main(int argc, char** argv) {
         auto ia = rep.times.find(a), ib = rep.times.find(b);
         if (ia == rep.times.end() || ib == rep.times.end()) return;
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%.3f", ia->second / ib->second);   // C locale: no module loaded
+        std::snprintf(buf, sizeof buf, "%.3f",
+                      ia->second / ib->second);  // C locale: no module loaded
         std::cout << "ratio " << what << " toolkit/raw: " << buf << "\n";
     };
     ratio("select", "select/toolkit", "select/raw");
     ratio("insert", "insert/toolkit", "insert/raw");
     for (const auto& [k, v] : rep.times)
-        if (k.rfind("checkout16", 0) == 0) std::cout << k << ": " << v << " ns per check-out+return (wall, 16 threads)\n";
+        if (k.rfind("checkout16", 0) == 0)
+            std::cout << k << ": " << v << " ns per check-out+return (wall, 16 threads)\n";
 
     g_pool_ping.reset();
     g_pool_noping.reset();

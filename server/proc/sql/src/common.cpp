@@ -14,7 +14,8 @@ namespace {
 bool ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -29,19 +30,45 @@ bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 ErrorKind classify(unsigned n, std::string_view sqlstate) {
     switch (n) {
         // duplicates, references, NOT NULL
-        case 1022: case 1048: case 1062: case 1169: case 1215: case 1216: case 1217:
-        case 1451: case 1452: case 1557: case 1586:
-            return ErrorKind::Integrity;
+        case 1022:
+        case 1048:
+        case 1062:
+        case 1169:
+        case 1215:
+        case 1216:
+        case 1217:
+        case 1451:
+        case 1452:
+        case 1557:
+        case 1586: return ErrorKind::Integrity;
         // values
-        case 1230: case 1171: case 1263: case 1264: case 1265: case 1365: case 1366:
-        case 1406: case 1441: case 1292:
-            return ErrorKind::Data;
+        case 1230:
+        case 1171:
+        case 1263:
+        case 1264:
+        case 1265:
+        case 1365:
+        case 1366:
+        case 1406:
+        case 1441:
+        case 1292: return ErrorKind::Data;
         // statements the server cannot make sense of
-        case 1007: case 1064: case 1102: case 1103: case 1110: case 1111: case 1112:
-        case 1113: case 1146: case 1149: case 1166: case 1179:
-            return ErrorKind::Programming;
-        case 1196: case 1235: case 1286: case 1289:
-            return ErrorKind::NotSupported;
+        case 1007:
+        case 1064:
+        case 1102:
+        case 1103:
+        case 1110:
+        case 1111:
+        case 1112:
+        case 1113:
+        case 1146:
+        case 1149:
+        case 1166:
+        case 1179: return ErrorKind::Programming;
+        case 1196:
+        case 1235:
+        case 1286:
+        case 1289: return ErrorKind::NotSupported;
         default: break;
     }
     if (n > 0 && n < 1000) return ErrorKind::Internal;
@@ -58,8 +85,7 @@ bool is_disconnect(unsigned n) {
         case 1053:  // server shutdown in progress
         case 4031:  // disconnected by the server for inactivity
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -72,7 +98,9 @@ bool Value::operator==(const Value& o) const {
         case Kind::Int: return i_ == o.i_;
         case Kind::UInt: return u_ == o.u_;
         case Kind::Float: return d_ == o.d_;
-        case Kind::Date: case Kind::DateTime: case Kind::Time:
+        case Kind::Date:
+        case Kind::DateTime:
+        case Kind::Time:
             return t_.year == o.t_.year && t_.month == o.t_.month && t_.day == o.t_.day &&
                    t_.hour == o.t_.hour && t_.minute == o.t_.minute && t_.second == o.t_.second &&
                    t_.microsecond == o.t_.microsecond && t_.negative == o.t_.negative;
@@ -85,7 +113,8 @@ bool Value::operator==(const Value& o) const {
 Statement::Verb verb_of(std::string_view sql) {
     std::size_t i = 0;
     for (;;) {
-        while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '('))
+        while (i < sql.size() &&
+               (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '('))
             ++i;
         if (sql.substr(i, 2) == "/*") {
             auto e = sql.find("*/", i + 2);
@@ -140,7 +169,11 @@ ParsedSql parse_placeholders(std::string_view s) {
                 out.sql += d;
                 ++i;
                 if (d == c) {
-                    if (i < n && s[i] == c) { out.sql += c; ++i; continue; }
+                    if (i < n && s[i] == c) {
+                        out.sql += c;
+                        ++i;
+                        continue;
+                    }
                     break;
                 }
             }
@@ -148,14 +181,20 @@ ParsedSql parse_placeholders(std::string_view s) {
         }
         if (c == '-' && i + 1 < n && s[i + 1] == '-') {
             auto e = s.find('\n', i);
-            if (e == std::string_view::npos) e = n; else ++e;
+            if (e == std::string_view::npos)
+                e = n;
+            else
+                ++e;
             out.sql.append(s.substr(i, e - i));
             i = e;
             continue;
         }
         if (c == '#') {
             auto e = s.find('\n', i);
-            if (e == std::string_view::npos) e = n; else ++e;
+            if (e == std::string_view::npos)
+                e = n;
+            else
+                ++e;
             out.sql.append(s.substr(i, e - i));
             i = e;
             continue;
@@ -201,21 +240,27 @@ std::string quote_ident(std::string_view name) {
 // ------------------------------------------------------------------ reflection
 
 TypeClass type_class_of(std::string_view t) {
-    struct M { const char* name; TypeClass cls; };
+    struct M {
+        const char* name;
+        TypeClass cls;
+    };
     static const M map[] = {
-        {"tinyint", TypeClass::TinyInt}, {"smallint", TypeClass::SmallInt},
+        {"tinyint", TypeClass::TinyInt},     {"smallint", TypeClass::SmallInt},
         {"mediumint", TypeClass::MediumInt}, {"int", TypeClass::Integer},
-        {"integer", TypeClass::Integer}, {"bigint", TypeClass::BigInt},
-        {"decimal", TypeClass::Decimal}, {"numeric", TypeClass::Decimal},
-        {"float", TypeClass::Float}, {"double", TypeClass::Double}, {"real", TypeClass::Double},
-        {"bit", TypeClass::Bit}, {"char", TypeClass::Char}, {"varchar", TypeClass::Varchar},
-        {"tinytext", TypeClass::Text}, {"text", TypeClass::Text}, {"mediumtext", TypeClass::Text},
-        {"longtext", TypeClass::Text}, {"enum", TypeClass::Enum}, {"set", TypeClass::Set},
-        {"binary", TypeClass::Binary}, {"varbinary", TypeClass::Varbinary},
-        {"tinyblob", TypeClass::Blob}, {"blob", TypeClass::Blob}, {"mediumblob", TypeClass::Blob},
-        {"longblob", TypeClass::Blob}, {"date", TypeClass::Date}, {"datetime", TypeClass::DateTime},
-        {"timestamp", TypeClass::Timestamp}, {"time", TypeClass::Time}, {"year", TypeClass::Year},
-        {"json", TypeClass::Json},
+        {"integer", TypeClass::Integer},     {"bigint", TypeClass::BigInt},
+        {"decimal", TypeClass::Decimal},     {"numeric", TypeClass::Decimal},
+        {"float", TypeClass::Float},         {"double", TypeClass::Double},
+        {"real", TypeClass::Double},         {"bit", TypeClass::Bit},
+        {"char", TypeClass::Char},           {"varchar", TypeClass::Varchar},
+        {"tinytext", TypeClass::Text},       {"text", TypeClass::Text},
+        {"mediumtext", TypeClass::Text},     {"longtext", TypeClass::Text},
+        {"enum", TypeClass::Enum},           {"set", TypeClass::Set},
+        {"binary", TypeClass::Binary},       {"varbinary", TypeClass::Varbinary},
+        {"tinyblob", TypeClass::Blob},       {"blob", TypeClass::Blob},
+        {"mediumblob", TypeClass::Blob},     {"longblob", TypeClass::Blob},
+        {"date", TypeClass::Date},           {"datetime", TypeClass::DateTime},
+        {"timestamp", TypeClass::Timestamp}, {"time", TypeClass::Time},
+        {"year", TypeClass::Year},           {"json", TypeClass::Json},
     };
     for (const auto& m : map)
         if (ieq(t, m.name)) return m.cls;
@@ -236,7 +281,8 @@ const ColumnDef& need(const TableDef& t, std::string_view col) {
     const ColumnDef* c = t.find(col);
     if (!c)
         throw Error(ErrorKind::Interface, 0,
-                    "Unknown column '" + std::string(col) + "' of table '" + t.name + "'", {}, false);
+                    "Unknown column '" + std::string(col) + "' of table '" + t.name + "'", {},
+                    false);
     return *c;
 }
 
@@ -263,7 +309,10 @@ Statement build_insert(const TableDef& t, const Params& values) {
     st.verb = Statement::Verb::Insert;
     std::string cols, vals;
     for (const auto& [name, value] : values) {
-        if (!cols.empty()) { cols += ", "; vals += ", "; }
+        if (!cols.empty()) {
+            cols += ", ";
+            vals += ", ";
+        }
         cols += quote_ident(need(t, name).name);
         std::string p = "v" + std::to_string(st.params.size());
         vals += ":" + p;
@@ -335,10 +384,17 @@ std::string form_encode(std::string_view s) {
     std::string out;
     out.reserve(s.size() * 3);
     for (unsigned char c : s) {
-        if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
-        else if (c == '_' || c == '.' || c == '-' || c == '~') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else { out += '%'; out += hex[c >> 4]; out += hex[c & 15]; }
+        if (std::isalnum(c) && c < 0x80)
+            out += static_cast<char>(c);
+        else if (c == '_' || c == '.' || c == '-' || c == '~')
+            out += static_cast<char>(c);
+        else if (c == ' ')
+            out += '+';
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
     }
     return out;
 }
@@ -354,11 +410,14 @@ std::string form_decode(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (c == '+') out += ' ';
-        else if (c == '%' && i + 2 < s.size() + 0 && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+        if (c == '+')
+            out += ' ';
+        else if (c == '%' && i + 2 < s.size() + 0 && hexval(s[i + 1]) >= 0 &&
+                 hexval(s[i + 2]) >= 0) {
             out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
             i += 2;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
@@ -366,7 +425,8 @@ std::string form_decode(std::string_view s) {
 Url Url::parse(std::string_view text) {
     auto bad = [&](const char* why) {
         // never echo the text: it carries the password
-        return Error(ErrorKind::Interface, 0, std::string("invalid database URL: ") + why, {}, false);
+        return Error(ErrorKind::Interface, 0, std::string("invalid database URL: ") + why, {},
+                     false);
     };
     Url u;
     auto p = text.find("://");
@@ -411,7 +471,8 @@ Url Url::parse(std::string_view text) {
         if (kv.empty()) continue;
         auto eq = kv.find('=');
         std::string k = form_decode(kv.substr(0, eq));
-        std::string v = eq == std::string_view::npos ? std::string() : form_decode(kv.substr(eq + 1));
+        std::string v =
+            eq == std::string_view::npos ? std::string() : form_decode(kv.substr(eq + 1));
         u.query.emplace_back(std::move(k), std::move(v));
     }
     return u;

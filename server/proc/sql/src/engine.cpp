@@ -44,13 +44,18 @@ bool parse_temporal(const char* p, std::size_t n, int type, DateTime& t) {
         return parse_num(digits.data(), digits.size(), out);
     };
     if (type == MYSQL_TYPE_TIME) {
-        if (!s.empty() && s[0] == '-') { t.negative = true; s.remove_prefix(1); }
+        if (!s.empty() && s[0] == '-') {
+            t.negative = true;
+            s.remove_prefix(1);
+        }
         auto c1 = s.find(':');
         auto c2 = s.find(':', c1 + 1);
         if (c1 == std::string_view::npos || c2 == std::string_view::npos) return false;
         auto dot = s.find('.', c2);
         if (!num(s.substr(0, c1), t.hour) || !num(s.substr(c1 + 1, c2 - c1 - 1), t.minute) ||
-            !num(s.substr(c2 + 1, dot == std::string_view::npos ? std::string_view::npos : dot - c2 - 1), t.second))
+            !num(s.substr(c2 + 1,
+                          dot == std::string_view::npos ? std::string_view::npos : dot - c2 - 1),
+                 t.second))
             return false;
         if (dot != std::string_view::npos && !frac(s.substr(dot + 1), t.microsecond)) return false;
         return true;
@@ -59,7 +64,8 @@ bool parse_temporal(const char* p, std::size_t n, int type, DateTime& t) {
         !num(s.substr(8, 2), t.day))
         return false;
     if (s.size() >= 19) {
-        if (!num(s.substr(11, 2), t.hour) || !num(s.substr(14, 2), t.minute) || !num(s.substr(17, 2), t.second))
+        if (!num(s.substr(11, 2), t.hour) || !num(s.substr(14, 2), t.minute) ||
+            !num(s.substr(17, 2), t.second))
             return false;
         if (s.size() > 20 && s[19] == '.' && !frac(s.substr(20), t.microsecond)) return false;
     }
@@ -68,14 +74,16 @@ bool parse_temporal(const char* p, std::size_t n, int type, DateTime& t) {
 
 bool is_binary_field(const MYSQL_FIELD& f) {
     switch (f.type) {
-        case MYSQL_TYPE_STRING: case MYSQL_TYPE_VAR_STRING: case MYSQL_TYPE_VARCHAR:
-        case MYSQL_TYPE_TINY_BLOB: case MYSQL_TYPE_MEDIUM_BLOB: case MYSQL_TYPE_LONG_BLOB:
-        case MYSQL_TYPE_BLOB:
-            return f.charsetnr == 63;
-        case MYSQL_TYPE_BIT: case MYSQL_TYPE_GEOMETRY:
-            return true;
-        default:
-            return false;
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB: return f.charsetnr == 63;
+        case MYSQL_TYPE_BIT:
+        case MYSQL_TYPE_GEOMETRY: return true;
+        default: return false;
     }
 }
 
@@ -83,35 +91,46 @@ bool is_binary_field(const MYSQL_FIELD& f) {
 Value from_text(const MYSQL_FIELD& f, const char* p, unsigned long n) {
     if (!p) return Value();
     switch (f.type) {
-        case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24: case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR: {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR: {
             if (f.flags & UNSIGNED_FLAG) {
                 unsigned long long u = 0;
-                if (parse_num(p, n, u)) return u > static_cast<unsigned long long>(INT64_MAX) ? Value(u) : Value(static_cast<long long>(u));
+                if (parse_num(p, n, u))
+                    return u > static_cast<unsigned long long>(INT64_MAX)
+                               ? Value(u)
+                               : Value(static_cast<long long>(u));
             } else {
                 long long v = 0;
                 if (parse_num(p, n, v)) return Value(v);
             }
             return Value::text(std::string(p, n));
         }
-        case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: {
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE: {
             double d = 0;
             if (parse_num(p, n, d)) return Value(d);
             return Value::text(std::string(p, n));
         }
-        case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL:
-            return Value::decimal(std::string(p, n));
-        case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE: case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_TIMESTAMP: case MYSQL_TYPE_TIME: {
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL: return Value::decimal(std::string(p, n));
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE:
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_TIME: {
             DateTime t;
             if (!parse_temporal(p, n, f.type, t)) return Value();
             if (f.type == MYSQL_TYPE_TIME) return Value::time(t);
-            if (t.year == 0 || t.month == 0 || t.day == 0) return Value();   // zero dates
-            if (f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE) return Value::date(t.year, t.month, t.day);
+            if (t.year == 0 || t.month == 0 || t.day == 0) return Value();  // zero dates
+            if (f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE)
+                return Value::date(t.year, t.month, t.day);
             return Value::datetime(t);
         }
-        default:
-            break;
+        default: break;
     }
     if (f.flags & SET_FLAG) return Value::set(std::string(p, n));
     if (is_binary_field(f)) return Value::bytes(std::string(p, n));
@@ -148,9 +167,7 @@ public:
     MYSQL* my() { return my_; }
     Clock::time_point opened() const { return opened_; }
     bool invalidated() const { return invalidated_; }
-    void invalidate() {
-        invalidated_ = true;
-    }
+    void invalidate() { invalidated_ = true; }
     bool autocommit() const { return autocommit_; }
     std::uint64_t generation = 0;
 
@@ -167,7 +184,8 @@ public:
         throw make_error(n, msg, state, may_have_run);
     }
     // may_have_run: the failing call sent the statement for execution.
-    Error make_error(unsigned n, const std::string& msg, const std::string& state, bool may_have_run) {
+    Error make_error(unsigned n, const std::string& msg, const std::string& state,
+                     bool may_have_run) {
         if (n == 0) n = CR_UNKNOWN_ERROR;
         bool gone = is_disconnect(n);
         if (gone) {
@@ -234,7 +252,10 @@ public:
         }
         prep.names = std::move(parsed.names);
         if (cache_cap_ == 0) {
-            struct Closer { MYSQL_STMT* s; ~Closer() { mysql_stmt_close(s); } } closer{prep.stmt};
+            struct Closer {
+                MYSQL_STMT* s;
+                ~Closer() { mysql_stmt_close(s); }
+            } closer{prep.stmt};
             return run_prepared(prep, params);
         }
         if (cache_.size() >= cache_cap_) {
@@ -292,7 +313,8 @@ private:
                         unsigned long* len = mysql_fetch_lengths(res);
                         Row out;
                         out.reserve(nf);
-                        for (unsigned i = 0; i < nf; ++i) out.push_back(from_text(f[i], row[i], len[i]));
+                        for (unsigned i = 0; i < nf; ++i)
+                            out.push_back(from_text(f[i], row[i], len[i]));
                         r.rows.push_back(std::move(out));
                     }
                     r.affected_rows = r.rows.size();
@@ -326,10 +348,14 @@ private:
         for (std::size_t i = 0; i < np; ++i) {
             const Value* v = nullptr;
             for (const auto& [k, val] : params)
-                if (k == p.names[i]) { v = &val; break; }
+                if (k == p.names[i]) {
+                    v = &val;
+                    break;
+                }
             if (!v)
                 throw Error(ErrorKind::Interface, 0,
-                            "A value is required for bind parameter '" + p.names[i] + "'", {}, false);
+                            "A value is required for bind parameter '" + p.names[i] + "'", {},
+                            false);
             MYSQL_BIND& b = pb[i];
             switch (v->kind()) {
                 case Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
@@ -345,7 +371,9 @@ private:
                     dbls[i] = v->as_double();
                     b.buffer = &dbls[i];
                     break;
-                case Kind::Text: case Kind::Decimal: case Kind::Set:
+                case Kind::Text:
+                case Kind::Decimal:
+                case Kind::Set:
                     b.buffer_type = MYSQL_TYPE_STRING;
                     b.buffer = const_cast<char*>(v->str().data());
                     b.buffer_length = v->str().size();
@@ -355,17 +383,26 @@ private:
                     b.buffer = const_cast<char*>(v->str().data());
                     b.buffer_length = v->str().size();
                     break;
-                case Kind::Date: case Kind::DateTime: case Kind::Time: {
+                case Kind::Date:
+                case Kind::DateTime:
+                case Kind::Time: {
                     const DateTime& t = v->dt();
                     MYSQL_TIME& m = pt[i];
                     std::memset(&m, 0, sizeof m);
-                    m.year = t.year; m.month = t.month; m.day = t.day;
-                    m.hour = t.hour; m.minute = t.minute; m.second = t.second;
-                    m.second_part = t.microsecond; m.neg = t.negative;
-                    m.time_type = v->kind() == Kind::Date ? MYSQL_TIMESTAMP_DATE
-                                  : v->kind() == Kind::Time ? MYSQL_TIMESTAMP_TIME : MYSQL_TIMESTAMP_DATETIME;
-                    b.buffer_type = v->kind() == Kind::Date ? MYSQL_TYPE_DATE
-                                    : v->kind() == Kind::Time ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME;
+                    m.year = t.year;
+                    m.month = t.month;
+                    m.day = t.day;
+                    m.hour = t.hour;
+                    m.minute = t.minute;
+                    m.second = t.second;
+                    m.second_part = t.microsecond;
+                    m.neg = t.negative;
+                    m.time_type = v->kind() == Kind::Date   ? MYSQL_TIMESTAMP_DATE
+                                  : v->kind() == Kind::Time ? MYSQL_TIMESTAMP_TIME
+                                                            : MYSQL_TIMESTAMP_DATETIME;
+                    b.buffer_type = v->kind() == Kind::Date   ? MYSQL_TYPE_DATE
+                                    : v->kind() == Kind::Time ? MYSQL_TYPE_TIME
+                                                              : MYSQL_TYPE_DATETIME;
                     b.buffer = &m;
                     break;
                 }
@@ -417,20 +454,28 @@ private:
             b.is_null = &nulls[i];
             b.error = &errs[i];
             switch (f[i].type) {
-                case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24: case MYSQL_TYPE_LONG:
-                case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+                case MYSQL_TYPE_TINY:
+                case MYSQL_TYPE_SHORT:
+                case MYSQL_TYPE_INT24:
+                case MYSQL_TYPE_LONG:
+                case MYSQL_TYPE_LONGLONG:
+                case MYSQL_TYPE_YEAR:
                     how[i] = B::Int;
                     b.buffer_type = MYSQL_TYPE_LONGLONG;
                     b.buffer = &ints[i];
                     b.is_unsigned = (f[i].flags & UNSIGNED_FLAG) ? 1 : 0;
                     break;
-                case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+                case MYSQL_TYPE_FLOAT:
+                case MYSQL_TYPE_DOUBLE:
                     how[i] = B::Float;
                     b.buffer_type = MYSQL_TYPE_DOUBLE;
                     b.buffer = &dbls[i];
                     break;
-                case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE: case MYSQL_TYPE_DATETIME:
-                case MYSQL_TYPE_TIMESTAMP: case MYSQL_TYPE_TIME:
+                case MYSQL_TYPE_DATE:
+                case MYSQL_TYPE_NEWDATE:
+                case MYSQL_TYPE_DATETIME:
+                case MYSQL_TYPE_TIMESTAMP:
+                case MYSQL_TYPE_TIME:
                     how[i] = B::Time;
                     b.buffer_type = f[i].type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f[i].type;
                     b.buffer = &times[i];
@@ -454,10 +499,14 @@ private:
             Row row;
             row.reserve(nf);
             for (unsigned i = 0; i < nf; ++i) {
-                if (nulls[i]) { row.emplace_back(); continue; }
+                if (nulls[i]) {
+                    row.emplace_back();
+                    continue;
+                }
                 switch (how[i]) {
                     case B::Int:
-                        if (rb[i].is_unsigned && static_cast<unsigned long long>(ints[i]) > static_cast<unsigned long long>(INT64_MAX))
+                        if (rb[i].is_unsigned && static_cast<unsigned long long>(ints[i]) >
+                                                     static_cast<unsigned long long>(INT64_MAX))
                             row.emplace_back(static_cast<unsigned long long>(ints[i]));
                         else
                             row.emplace_back(ints[i]);
@@ -465,19 +514,28 @@ private:
                     case B::Float: row.emplace_back(dbls[i]); break;
                     case B::Time: {
                         const MYSQL_TIME& m = times[i];
-                        DateTime t{static_cast<int>(m.year), static_cast<int>(m.month), static_cast<int>(m.day),
-                                   static_cast<int>(m.hour), static_cast<int>(m.minute), static_cast<int>(m.second),
-                                   m.second_part, static_cast<bool>(m.neg)};
-                        if (f[i].type == MYSQL_TYPE_TIME) row.push_back(Value::time(t));
-                        else if (m.year == 0 || m.month == 0 || m.day == 0) row.emplace_back();
+                        DateTime t{static_cast<int>(m.year),
+                                   static_cast<int>(m.month),
+                                   static_cast<int>(m.day),
+                                   static_cast<int>(m.hour),
+                                   static_cast<int>(m.minute),
+                                   static_cast<int>(m.second),
+                                   m.second_part,
+                                   static_cast<bool>(m.neg)};
+                        if (f[i].type == MYSQL_TYPE_TIME)
+                            row.push_back(Value::time(t));
+                        else if (m.year == 0 || m.month == 0 || m.day == 0)
+                            row.emplace_back();
                         else if (f[i].type == MYSQL_TYPE_DATE || f[i].type == MYSQL_TYPE_NEWDATE)
                             row.push_back(Value::date(t.year, t.month, t.day));
-                        else row.push_back(Value::datetime(t));
+                        else
+                            row.push_back(Value::datetime(t));
                         break;
                     }
                     case B::Str: {
-                        std::string s(bufs[i].data(), std::min<unsigned long>(lens[i], bufs[i].size()));
-                        if (lens[i] > bufs[i].size()) {   // longer than announced: fetch it whole
+                        std::string s(bufs[i].data(),
+                                      std::min<unsigned long>(lens[i], bufs[i].size()));
+                        if (lens[i] > bufs[i].size()) {  // longer than announced: fetch it whole
                             s.resize(lens[i]);
                             MYSQL_BIND one;
                             std::memset(&one, 0, sizeof one);
@@ -489,13 +547,17 @@ private:
                             if (mysql_stmt_fetch_column(st, &one, i, 0) != 0) fail_stmt(st, true);
                         }
                         switch (f[i].type) {
-                            case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL:
+                            case MYSQL_TYPE_DECIMAL:
+                            case MYSQL_TYPE_NEWDECIMAL:
                                 row.push_back(Value::decimal(std::move(s)));
                                 break;
                             default:
-                                if (f[i].flags & SET_FLAG) row.push_back(Value::set(std::move(s)));
-                                else if (is_binary_field(f[i])) row.push_back(Value::bytes(std::move(s)));
-                                else row.push_back(Value::text(std::move(s)));
+                                if (f[i].flags & SET_FLAG)
+                                    row.push_back(Value::set(std::move(s)));
+                                else if (is_binary_field(f[i]))
+                                    row.push_back(Value::bytes(std::move(s)));
+                                else
+                                    row.push_back(Value::text(std::move(s)));
                         }
                         break;
                     }
@@ -523,15 +585,21 @@ private:
 
 class Pool {
 public:
-    explicit Pool(const EngineOptions& o) : size_(o.pool_size), overflow_(o.max_overflow), timeout_(o.pool_timeout),
-                                            recycle_(o.recycle_seconds), pre_ping_(o.pre_ping), autocommit_(o.autocommit) {}
+    explicit Pool(const EngineOptions& o)
+        : size_(o.pool_size),
+          overflow_(o.max_overflow),
+          timeout_(o.pool_timeout),
+          recycle_(o.recycle_seconds),
+          pre_ping_(o.pre_ping),
+          autocommit_(o.autocommit) {}
     ~Pool() { dispose(); }
 
     std::unique_ptr<RawConnection> checkout(const Engine& eng) {
         std::unique_ptr<RawConnection> raw;
         {
             std::unique_lock lk(mu_);
-            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
+            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(timeout_));
             for (;;) {
                 if (!idle_.empty()) {
                     raw = std::move(idle_.front());
@@ -548,7 +616,8 @@ public:
                     open_ >= size_ + std::max(overflow_, 0))
                     throw Error(ErrorKind::Timeout, 0,
                                 "pool limit of size " + std::to_string(size_) + " overflow " +
-                                    std::to_string(overflow_) + " reached, connection timed out, timeout " +
+                                    std::to_string(overflow_) +
+                                    " reached, connection timed out, timeout " +
                                     std::to_string(static_cast<long>(timeout_)),
                                 {}, false);
             }
@@ -556,11 +625,11 @@ public:
         // the slot is ours: validate or open outside the lock
         try {
             if (raw) {
-                bool stale = recycle_ >= 0 && Clock::now() - raw->opened() >
-                                                  std::chrono::duration<double>(recycle_);
+                bool stale = recycle_ >= 0 &&
+                             Clock::now() - raw->opened() > std::chrono::duration<double>(recycle_);
                 if (raw->generation != generation() || stale || raw->invalidated() ||
                     (pre_ping_ && !raw->ping()))
-                    raw.reset();   // closes it; the slot is reused for a new link
+                    raw.reset();  // closes it; the slot is reused for a new link
             }
             if (!raw) {
                 raw = eng.open_raw();
@@ -582,13 +651,19 @@ public:
     void checkin(std::unique_ptr<RawConnection> raw) {
         if (!raw) return;
         bool keep = !raw->invalidated() && raw->generation == generation() &&
-                    !(recycle_ >= 0 && Clock::now() - raw->opened() > std::chrono::duration<double>(recycle_));
+                    !(recycle_ >= 0 &&
+                      Clock::now() - raw->opened() > std::chrono::duration<double>(recycle_));
         if (keep) {
             // no transaction survives the return to the pool
             if (!raw->autocommit() || raw->in_transaction()) {
-                if (mysql_rollback(raw->my()) != 0) keep = false;
+                if (mysql_rollback(raw->my()) != 0)
+                    keep = false;
                 else if (raw->autocommit() != autocommit_) {
-                    try { raw->set_autocommit(autocommit_); } catch (const Error&) { keep = false; }
+                    try {
+                        raw->set_autocommit(autocommit_);
+                    } catch (const Error&) {
+                        keep = false;
+                    }
                 }
             }
         }
@@ -650,11 +725,13 @@ Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::create(Url url, EngineOptions opts) {
     if (url.scheme != "mysql+native" && url.scheme != "mysql+pure" && url.scheme != "mysql")
-        throw Error(ErrorKind::Interface, 0, "unknown database driver '" + url.scheme + "'", {}, false);
+        throw Error(ErrorKind::Interface, 0, "unknown database driver '" + url.scheme + "'", {},
+                    false);
     for (const char* key : {"charset", "collation"}) {
         std::string v = url.option(key);
         if (!v.empty() && !name_ok(v))
-            throw Error(ErrorKind::Interface, 0, std::string("invalid ") + key + " '" + v + "'", {}, false);
+            throw Error(ErrorKind::Interface, 0, std::string("invalid ") + key + " '" + v + "'", {},
+                        false);
     }
     if (opts.pool_size < 0) opts.pool_size = 0;
     library_init();
@@ -665,10 +742,11 @@ std::unique_ptr<RawConnection> Engine::open_raw() const {
     library_init();
     MYSQL* my = mysql_init(nullptr);
     if (!my) throw Error(ErrorKind::Operational, CR_OUT_OF_MEMORY, "out of memory", {}, false);
-    unsigned timeout = static_cast<unsigned>(opts_.connect_timeout > 0 ? opts_.connect_timeout : 10);
+    unsigned timeout =
+        static_cast<unsigned>(opts_.connect_timeout > 0 ? opts_.connect_timeout : 10);
     mysql_optionsv(my, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     my_bool no = 0;
-    mysql_optionsv(my, MYSQL_OPT_RECONNECT, &no);   // a silent reconnect would lose session state
+    mysql_optionsv(my, MYSQL_OPT_RECONNECT, &no);  // a silent reconnect would lose session state
     std::string charset = url_.option("charset");
     std::string collation = url_.option("collation");
     if (!charset.empty()) mysql_optionsv(my, MYSQL_SET_CHARSET_NAME, charset.c_str());
@@ -685,8 +763,8 @@ std::unique_ptr<RawConnection> Engine::open_raw() const {
     }
     unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS;
     const char* db = url_.database.empty() ? nullptr : url_.database.c_str();
-    if (!mysql_real_connect(my, url_.host.c_str(), url_.user.c_str(), url_.password.c_str(), db, url_.port,
-                            nullptr, flags)) {
+    if (!mysql_real_connect(my, url_.host.c_str(), url_.user.c_str(), url_.password.c_str(), db,
+                            url_.port, nullptr, flags)) {
         unsigned n = mysql_errno(my);
         std::string msg = mysql_error(my);
         std::string state = mysql_sqlstate(my);
@@ -731,8 +809,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 RawConnection& Connection::raw() {
-    if (!raw_)
-        throw Error(ErrorKind::Interface, 0, "This connection is closed", {}, false);
+    if (!raw_) throw Error(ErrorKind::Interface, 0, "This connection is closed", {}, false);
     return *raw_;
 }
 
@@ -767,13 +844,27 @@ std::vector<std::string> parse_members(std::string_view decl) {
     if (open == std::string_view::npos) return out;
     std::size_t i = open + 1;
     while (i < decl.size()) {
-        if (decl[i] != '\'') { ++i; continue; }
+        if (decl[i] != '\'') {
+            ++i;
+            continue;
+        }
         std::string m;
         ++i;
         while (i < decl.size()) {
-            if (decl[i] == '\'' && i + 1 < decl.size() && decl[i + 1] == '\'') { m += '\''; i += 2; continue; }
-            if (decl[i] == '\\' && i + 1 < decl.size()) { m += decl[i + 1]; i += 2; continue; }
-            if (decl[i] == '\'') { ++i; break; }
+            if (decl[i] == '\'' && i + 1 < decl.size() && decl[i + 1] == '\'') {
+                m += '\'';
+                i += 2;
+                continue;
+            }
+            if (decl[i] == '\\' && i + 1 < decl.size()) {
+                m += decl[i + 1];
+                i += 2;
+                continue;
+            }
+            if (decl[i] == '\'') {
+                ++i;
+                break;
+            }
             m += decl[i++];
         }
         out.push_back(std::move(m));
@@ -793,24 +884,26 @@ std::optional<long long> int_of(const Value& v) {
 
 TableDef Connection::reflect(std::string_view table) {
     Result r = execute(
-        "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, CHARACTER_MAXIMUM_LENGTH, IS_NULLABLE, COLUMN_KEY, "
-        "EXTRA, COLUMN_DEFAULT, NUMERIC_PRECISION, NUMERIC_SCALE, CHARACTER_SET_NAME, COLLATION_NAME "
+        "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, CHARACTER_MAXIMUM_LENGTH, IS_NULLABLE, "
+        "COLUMN_KEY, "
+        "EXTRA, COLUMN_DEFAULT, NUMERIC_PRECISION, NUMERIC_SCALE, CHARACTER_SET_NAME, "
+        "COLLATION_NAME "
         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :t "
         "ORDER BY ORDINAL_POSITION",
         {{"t", Value(std::string(table))}});
-    if (r.rows.empty())
-        throw Error(ErrorKind::NoSuchTable, 0, std::string(table), {}, false);
+    if (r.rows.empty()) throw Error(ErrorKind::NoSuchTable, 0, std::string(table), {}, false);
     TableDef t;
     t.name = std::string(table);
     for (auto& row : r.rows) {
         ColumnDef c;
         c.name = row[0].str();
         c.data_type = row[1].str();
-        for (auto& ch : c.data_type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (auto& ch : c.data_type)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         c.column_type = row[2].str();
         c.type = type_class_of(c.data_type);
-        if (c.type == TypeClass::Char || c.type == TypeClass::Varchar || c.type == TypeClass::Binary ||
-            c.type == TypeClass::Varbinary)
+        if (c.type == TypeClass::Char || c.type == TypeClass::Varchar ||
+            c.type == TypeClass::Binary || c.type == TypeClass::Varbinary)
             c.length = int_of(row[3]);
         c.nullable = row[4].str() == "YES";
         c.primary_key = row[5].str() == "PRI";
@@ -819,7 +912,8 @@ TableDef Connection::reflect(std::string_view table) {
         if (auto p = int_of(row[8])) c.precision = static_cast<int>(*p);
         if (auto s = int_of(row[9])) c.scale = static_cast<int>(*s);
         c.unsigned_ = c.column_type.find("unsigned") != std::string::npos;
-        if (c.type == TypeClass::Enum || c.type == TypeClass::Set) c.members = parse_members(c.column_type);
+        if (c.type == TypeClass::Enum || c.type == TypeClass::Set)
+            c.members = parse_members(c.column_type);
         if (!row[10].is_null()) c.charset = row[10].str();
         if (!row[11].is_null()) c.collation = row[11].str();
         t.columns.push_back(std::move(c));

@@ -30,14 +30,17 @@ protected:
         auto admin = Engine::create(url(), EngineOptions{});
         admin->connect().execute("DROP DATABASE IF EXISTS " + quote_ident(name_));
     }
-    static std::shared_ptr<Engine> engine(EngineOptions o = {}) { return Engine::create(url(name_), o); }
+    static std::shared_ptr<Engine> engine(EngineOptions o = {}) {
+        return Engine::create(url(name_), o);
+    }
     static void kill(std::uint64_t id) {
         auto admin = Engine::create(url(), EngineOptions{});
         admin->connect().execute("KILL CONNECTION " + std::to_string(id));
         // wait until the server has really dropped it
         for (int i = 0; i < 100; ++i) {
-            auto r = admin->connect().execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = :i",
-                                              {{"i", Value(static_cast<long long>(id))}});
+            auto r = admin->connect().execute(
+                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = :i",
+                {{"i", Value(static_cast<long long>(id))}});
             if (r.rows[0][0].as_int() == 0) return;
             usleep(10000);
         }
@@ -48,10 +51,18 @@ protected:
 }  // namespace
 
 TEST(Placeholders, ParsesNamesOutsideQuotesAndComments) {
-    struct Case { const char* in; const char* sql; std::vector<std::string> names; };
+    struct Case {
+        const char* in;
+        const char* sql;
+        std::vector<std::string> names;
+    };
     const Case cases[] = {
-        {"select a from t where id = :id and b=:b", "select a from t where id = ? and b=?", {"id", "b"}},
-        {"select ':x', \":y\", `:z` from t where c = :c", "select ':x', \":y\", `:z` from t where c = ?", {"c"}},
+        {"select a from t where id = :id and b=:b",
+         "select a from t where id = ? and b=?",
+         {"id", "b"}},
+        {"select ':x', \":y\", `:z` from t where c = :c",
+         "select ':x', \":y\", `:z` from t where c = ?",
+         {"c"}},
         {"select 'it''s :no' , :yes", "select 'it''s :no' , ?", {"yes"}},
         {"select 'a\\':no' , :yes", "select 'a\\':no' , ?", {"yes"}},
         {"select 1 -- :no\n, :a /* :no */ # :no", "select 1 -- :no\n, ? /* :no */ # :no", {"a"}},
@@ -68,12 +79,18 @@ TEST(Placeholders, ParsesNamesOutsideQuotesAndComments) {
 }
 
 TEST(Verbs, InsertsAndUpdatesRepeatOnlyWhenNotCarriedOut) {
-    struct Case { const char* sql; Statement::Verb verb; };
+    struct Case {
+        const char* sql;
+        Statement::Verb verb;
+    };
     const Case cases[] = {
-        {"  SELECT 1", Statement::Verb::Select}, {"(select 1)", Statement::Verb::Select},
+        {"  SELECT 1", Statement::Verb::Select},
+        {"(select 1)", Statement::Verb::Select},
         {"/* x */ insert into t values (1)", Statement::Verb::Insert},
-        {"REPLACE t SET a=1", Statement::Verb::Insert}, {"update t set a=a+1", Statement::Verb::Update},
-        {"-- c\ndelete from t", Statement::Verb::Delete}, {"call sp_search()", Statement::Verb::Other},
+        {"REPLACE t SET a=1", Statement::Verb::Insert},
+        {"update t set a=a+1", Statement::Verb::Update},
+        {"-- c\ndelete from t", Statement::Verb::Delete},
+        {"call sp_search()", Statement::Verb::Other},
         {"show tables", Statement::Verb::Select},
     };
     for (const auto& c : cases) EXPECT_EQ(verb_of(c.sql), c.verb) << c.sql;
@@ -87,7 +104,9 @@ TEST(Verbs, InsertsAndUpdatesRepeatOnlyWhenNotCarriedOut) {
 TEST(UrlText, EncodesPartsAndHidesPassword) {
     EXPECT_EQ(form_encode("a b@c:d/e+f~_.-ä"), "a+b%40c%3Ad%2Fe%2Bf~_.-%C3%A4");
     EXPECT_EQ(form_decode("a+b%40c%3Ad%2Fe%2Bf~_.-%C3%A4"), "a b@c:d/e+f~_.-ä");
-    Url u = Url::parse("mysql+native://us+er:p%40ss%3Aw@10.0.0.1:3307/my+db?charset=latin1&collation=latin1_german1_ci");
+    Url u = Url::parse(
+        "mysql+native://us+er:p%40ss%3Aw@10.0.0.1:3307/"
+        "my+db?charset=latin1&collation=latin1_german1_ci");
     EXPECT_EQ(u.scheme, "mysql+native");
     EXPECT_EQ(u.user, "us er");
     EXPECT_EQ(u.password, "p@ss:w");
@@ -115,18 +134,30 @@ TEST(UrlText, EncodesPartsAndHidesPassword) {
 TEST_F(Db, ValuesRoundTripThroughBothProtocols) {
     auto e = engine();
     auto c = e->connect();
-    c.execute("CREATE TABLE vals (id INT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DECIMAL(10,2), f DOUBLE, "
-              "s VARCHAR(20), b VARBINARY(10), bl MEDIUMBLOB, dt DATETIME(6), da DATE, ti TIME, "
-              "st SET('enabled','deleted','dlm'), tx TEXT, n INT NULL)");
+    c.execute(
+        "CREATE TABLE vals (id INT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DECIMAL(10,2), f "
+        "DOUBLE, "
+        "s VARCHAR(20), b VARBINARY(10), bl MEDIUMBLOB, dt DATETIME(6), da DATE, ti TIME, "
+        "st SET('enabled','deleted','dlm'), tx TEXT, n INT NULL)");
     DateTime when{2024, 2, 29, 13, 14, 15, 123456};
     DateTime dur{0, 0, 0, 25, 0, 1, 0, true};
     std::string bin("\x00\xff\x01", 3);
-    Params p = {{"id", 1}, {"i", Value(-9000000000LL)}, {"u", Value(18446744073709551615ULL)},
-                {"d", Value::decimal("12.50")}, {"f", 0.25}, {"s", "Grüße ✓"}, {"b", Value::bytes(bin)},
-                {"bl", Value::bytes(std::string(70000, 'x'))}, {"dt", Value::datetime(when)},
-                {"da", Value::date(1999, 12, 31)}, {"ti", Value::time(dur)}, {"st", Value::set("enabled,dlm")},
-                {"tx", std::string(5000, 'y')}, {"n", nullptr}};
-    auto ins = c.execute("insert into vals values (:id,:i,:u,:d,:f,:s,:b,:bl,:dt,:da,:ti,:st,:tx,:n)", p);
+    Params p = {{"id", 1},
+                {"i", Value(-9000000000LL)},
+                {"u", Value(18446744073709551615ULL)},
+                {"d", Value::decimal("12.50")},
+                {"f", 0.25},
+                {"s", "Grüße ✓"},
+                {"b", Value::bytes(bin)},
+                {"bl", Value::bytes(std::string(70000, 'x'))},
+                {"dt", Value::datetime(when)},
+                {"da", Value::date(1999, 12, 31)},
+                {"ti", Value::time(dur)},
+                {"st", Value::set("enabled,dlm")},
+                {"tx", std::string(5000, 'y')},
+                {"n", nullptr}};
+    auto ins =
+        c.execute("insert into vals values (:id,:i,:u,:d,:f,:s,:b,:bl,:dt,:da,:ti,:st,:tx,:n)", p);
     EXPECT_EQ(ins.affected_rows, 1u);
     std::vector<Value> want;
     for (auto& [k, v] : p) want.push_back(v);
@@ -138,12 +169,16 @@ TEST_F(Db, ValuesRoundTripThroughBothProtocols) {
         ASSERT_EQ(r.columns.size(), want.size());
         EXPECT_EQ(r.columns[5].name, "s");
         for (std::size_t i = 0; i < want.size(); ++i)
-            EXPECT_TRUE(r.rows[0][i] == want[i]) << (prepared ? "prepared " : "text ") << r.columns[i].name;
+            EXPECT_TRUE(r.rows[0][i] == want[i])
+                << (prepared ? "prepared " : "text ") << r.columns[i].name;
     }
     // zero dates read as NULL; flags+0 of a SET is a number
     c.execute("SET SESSION sql_mode = ''");
-    c.execute("insert into vals (id, da, dt, st) values (2, '0000-00-00', '0000-00-00 00:00:00', 'deleted')");
-    for (const char* sql : {"select da, dt, st+0 from vals where id = 2", "select da, dt, st+0 from vals where id = :i"}) {
+    c.execute(
+        "insert into vals (id, da, dt, st) values (2, '0000-00-00', '0000-00-00 00:00:00', "
+        "'deleted')");
+    for (const char* sql : {"select da, dt, st+0 from vals where id = 2",
+                            "select da, dt, st+0 from vals where id = :i"}) {
         auto r = c.execute(sql, {{"i", 2}});
         EXPECT_TRUE(r.rows[0][0].is_null()) << sql;
         EXPECT_TRUE(r.rows[0][1].is_null()) << sql;
@@ -156,10 +191,18 @@ TEST_F(Db, ErrorKindsAndNumbers) {
     auto c = e->connect();
     c.execute("CREATE TABLE errs (id INT PRIMARY KEY, v VARCHAR(3) NOT NULL)");
     c.execute("insert into errs values (:i, :v)", {{"i", 1}, {"v", "a"}});
-    struct Case { const char* sql; Params p; ErrorKind kind; unsigned num; };
+    struct Case {
+        const char* sql;
+        Params p;
+        ErrorKind kind;
+        unsigned num;
+    };
     const Case cases[] = {
         {"insert into errs values (:i, :v)", {{"i", 1}, {"v", "b"}}, ErrorKind::Integrity, 1062},
-        {"insert into errs values (:i, :v)", {{"i", 2}, {"v", nullptr}}, ErrorKind::Integrity, 1048},
+        {"insert into errs values (:i, :v)",
+         {{"i", 2}, {"v", nullptr}},
+         ErrorKind::Integrity,
+         1048},
         {"insert into errs values (:i, :v)", {{"i", 3}, {"v", "toolong"}}, ErrorKind::Data, 1406},
         {"selec 1", {}, ErrorKind::Programming, 1064},
         {"select * from nothere where a = :a", {{"a", 1}}, ErrorKind::Programming, 1146},
@@ -176,7 +219,7 @@ TEST_F(Db, ErrorKindsAndNumbers) {
             EXPECT_FALSE(err.reached_server()) << k.sql;
         }
     }
-    EXPECT_FALSE(c.invalidated());   // none of these breaks the link
+    EXPECT_FALSE(c.invalidated());  // none of these breaks the link
     EXPECT_EQ(c.execute("select count(*) from errs").rows[0][0].as_int(), 1);
 
     Url bad = url(name_);
@@ -197,7 +240,7 @@ TEST_F(Db, PoolLimitsOverflowAndTimeout) {
     o.max_overflow = 1;
     o.pool_timeout = 0.3;
     auto e = engine(o);
-    EXPECT_EQ(e->stats().open, 0);   // creating an engine opens nothing
+    EXPECT_EQ(e->stats().open, 0);  // creating an engine opens nothing
     {
         auto a = e->connect(), b = e->connect(), c = e->connect();
         EXPECT_EQ(e->stats().checked_out, 3);
@@ -210,14 +253,17 @@ TEST_F(Db, PoolLimitsOverflowAndTimeout) {
         }
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
         // a waiting caller gets the connection another one hands back
-        std::thread t([&] { usleep(100000); a.close(); });
+        std::thread t([&] {
+            usleep(100000);
+            a.close();
+        });
         auto d = e->connect();
         t.join();
         EXPECT_FALSE(d.closed());
     }
     auto s = e->stats();
     EXPECT_EQ(s.checked_out, 0);
-    EXPECT_EQ(s.idle, 2);   // the overflow connection was closed on return
+    EXPECT_EQ(s.idle, 2);  // the overflow connection was closed on return
     EXPECT_EQ(s.open, 2);
     e->dispose();
     EXPECT_EQ(e->stats().open, 0);
@@ -231,13 +277,15 @@ TEST_F(Db, KilledConnectionIsInvalidatedAndNotPooled) {
     o.pool_timeout = 1;
     auto e = engine(o);
     auto c = e->connect();
-    c.execute("select :a", {{"a", 1}});   // a cached prepared statement too
+    c.execute("select :a", {{"a", 1}});  // a cached prepared statement too
     auto id = c.thread_id();
     kill(id);
     for (bool prepared : {true, false}) {
         try {
-            if (prepared) c.execute("select :a", {{"a", 1}});
-            else c.execute("select 1");
+            if (prepared)
+                c.execute("select :a", {{"a", 1}});
+            else
+                c.execute("select 1");
             FAIL();
         } catch (const Error& err) {
             EXPECT_EQ(err.kind(), ErrorKind::Operational);
@@ -246,7 +294,7 @@ TEST_F(Db, KilledConnectionIsInvalidatedAndNotPooled) {
         EXPECT_TRUE(c.invalidated());
     }
     c.close();
-    EXPECT_EQ(e->stats().open, 0);   // discarded, and its slot is free again
+    EXPECT_EQ(e->stats().open, 0);  // discarded, and its slot is free again
     auto d = e->connect();
     EXPECT_NE(d.thread_id(), id);
     EXPECT_FALSE(d.invalidated());
@@ -262,7 +310,7 @@ TEST_F(Db, PingReplacesDeadIdleConnectionAndRecycleRenews) {
         id = c.thread_id();
     }
     kill(id);
-    auto c = e->connect();   // the pooled one is dead: the ping finds out
+    auto c = e->connect();  // the pooled one is dead: the ping finds out
     EXPECT_NE(c.thread_id(), id);
     EXPECT_EQ(c.execute("select 1").rows[0][0].as_int(), 1);
     c.close();
@@ -280,7 +328,10 @@ TEST_F(Db, LostAnswerMarksAWriteAsPossiblyCarriedOut) {
     auto c = e->connect();
     c.execute("CREATE TABLE slow (id INT)");
     auto id = c.thread_id();
-    std::thread killer([&] { usleep(300000); kill(id); });
+    std::thread killer([&] {
+        usleep(300000);
+        kill(id);
+    });
     try {
         c.execute("insert into slow select sleep(:s)", {{"s", 3}});
         FAIL();
@@ -288,7 +339,8 @@ TEST_F(Db, LostAnswerMarksAWriteAsPossiblyCarriedOut) {
         EXPECT_TRUE(is_disconnect(err.errnum())) << err.errnum();
         // the server's own "killed" reply says the statement was undone; a
         // lost answer leaves it open
-        EXPECT_EQ(err.reached_server(), err.errnum() == 2013 || err.errnum() == 2055) << err.errnum();
+        EXPECT_EQ(err.reached_server(), err.errnum() == 2013 || err.errnum() == 2055)
+            << err.errnum();
         EXPECT_EQ(c.last_failure_reached_server(), err.reached_server());
     }
     killer.join();
@@ -306,9 +358,10 @@ TEST_F(Db, LostAnswerMarksAWriteAsPossiblyCarriedOut) {
 TEST_F(Db, ReflectionAndBuilders) {
     auto e = engine();
     auto c = e->connect();
-    c.execute("CREATE TABLE refl (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) NOT NULL, "
-              "`Flags` SET('enabled','deleted','it''s') NULL, t TEXT, z VARCHAR(0), big BIGINT UNSIGNED, "
-              "d DATETIME DEFAULT CURRENT_TIMESTAMP)");
+    c.execute(
+        "CREATE TABLE refl (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) NOT NULL, "
+        "`Flags` SET('enabled','deleted','it''s') NULL, t TEXT, z VARCHAR(0), big BIGINT UNSIGNED, "
+        "d DATETIME DEFAULT CURRENT_TIMESTAMP)");
     c.execute("CREATE VIEW refl_view AS SELECT id FROM refl");
     auto names = c.table_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "refl"), names.end());
@@ -325,7 +378,7 @@ TEST_F(Db, ReflectionAndBuilders) {
     EXPECT_FALSE(t.columns[3].length.has_value());
     EXPECT_EQ(t.columns[4].length, 0);
     EXPECT_TRUE(t.columns[5].unsigned_);
-    EXPECT_EQ(t.find("flags")->name, "Flags");   // case-insensitive fallback
+    EXPECT_EQ(t.find("flags")->name, "Flags");  // case-insensitive fallback
     try {
         c.reflect("nothere");
         FAIL();
@@ -366,7 +419,7 @@ TEST_F(Db, TransactionsAndAutocommit) {
         auto d = m->connect();
         EXPECT_FALSE(d.autocommit());
         d.execute("insert into tx values (:a)", {{"a", 40}});
-    }   // handed back uncommitted: rolled back
+    }  // handed back uncommitted: rolled back
     EXPECT_EQ(c.execute("select count(*) from tx").rows[0][0].as_int(), 1);
 }
 
@@ -381,7 +434,7 @@ TEST_F(Db, CallWithSeveralResults) {
         auto r2 = c.execute("call two(5)");
         EXPECT_EQ(r2.rows[0][0].as_int(), 5);
     }
-    EXPECT_EQ(c.execute("select 3").rows[0][0].as_int(), 3);   // nothing left pending
+    EXPECT_EQ(c.execute("select 3").rows[0][0].as_int(), 3);  // nothing left pending
 }
 
 TEST_F(Db, ManyThreadsShareOnePool) {
@@ -395,7 +448,8 @@ TEST_F(Db, ManyThreadsShareOnePool) {
         ts.emplace_back([&, t] {
             for (int i = 0; i < 30; ++i) {
                 auto c = e->connect();
-                if (c.execute("select :v", {{"v", t * 100 + i}}).rows[0][0].as_int() == t * 100 + i) ++ok;
+                if (c.execute("select :v", {{"v", t * 100 + i}}).rows[0][0].as_int() == t * 100 + i)
+                    ++ok;
             }
         });
     for (auto& t : ts) t.join();

@@ -29,8 +29,7 @@ bool read_key_file(const std::string& path, std::string& key) {
         std::fclose(f);
     }
     if (err == ENOENT || err == ENOTDIR) return false;
-    if (err)
-        throw KeyFileError("the key file " + path + " cannot be read: " + std::strerror(err));
+    if (err) throw KeyFileError("the key file " + path + " cannot be read: " + std::strerror(err));
     const char* ws = " \t\r\n\f\v";
     size_t b = data.find_first_not_of(ws);
     size_t e = data.find_last_not_of(ws);
@@ -80,10 +79,9 @@ GlobalKey load_global_key(const std::function<const char*(const char*)>& getenv)
 
 namespace {
 const char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 }  // namespace
 

@@ -28,52 +28,53 @@
 #include "vk/version.h"
 
 namespace vk __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// The one state object of the module the caller belongs to (made on first
-// use, never destroyed).
-template <class State>
-State& module_state() {
-    static State* s = new State();
-    return *s;
-}
+    // The one state object of the module the caller belongs to (made on first
+    // use, never destroyed).
+    template <class State>
+    State& module_state() {
+        static State* s = new State();
+        return *s;
+    }
 
-// The module `name` (e.g. "os.path"), imported on first use and kept for the
-// life of the process; later calls cost one map look-up.  GIL held.
-py::object imported(const char* name);
+    // The module `name` (e.g. "os.path"), imported on first use and kept for the
+    // life of the process; later calls cost one map look-up.  GIL held.
+    py::object imported(const char* name);
 
-// m.<name> = the module `name`, for each name, in order (plain names; a
-// dotted module is bound under a name of the caller's choice).
-void bind_modules(py::module_& m, std::initializer_list<const char*> names);
+    // m.<name> = the module `name`, for each name, in order (plain names; a
+    // dotted module is bound under a name of the caller's choice).
+    void bind_modules(py::module_ & m, std::initializer_list<const char*> names);
 
-// Binds the public names of `source` in `m`: those of its __all__ when it has
-// one, else every name not beginning with "_".
-void copy_public(py::module_& m, py::handle source);
+    // Binds the public names of `source` in `m`: those of its __all__ when it has
+    // one, else every name not beginning with "_".
+    void copy_public(py::module_ & m, py::handle source);
 
-// The installation folder: the environment variable "velkorn-archiv" when it
-// is set, else `fallback`.
-py::object install_folder(py::object fallback);
+    // The installation folder: the environment variable "velkorn-archiv" when it
+    // is set, else `fallback`.
+    py::object install_folder(py::object fallback);
 
-// logging.getLogger(name) with its level set (WARNING unless given): the
-// class loggers of the server classes.
-py::object class_logger(const char* name, int lvl = level::WARNING);
+    // logging.getLogger(name) with its level set (WARNING unless given): the
+    // class loggers of the server classes.
+    py::object class_logger(const char* name, int lvl = level::WARNING);
 
-}  // namespace vk
+}  // namespace )
 
 // Like PYBIND11_MODULE, but a failing module body makes the import fail with
 // the step's own error (see run_module_body) instead of a wrapping
 // ImportError("initialization failed").
-#define VK_MODULE(name, variable)                                                              \
-    static ::pybind11::module_::module_def PYBIND11_CONCAT(vk_module_def_, name);              \
-    static void PYBIND11_CONCAT(vk_module_body_, name)(::pybind11::module_&);                  \
-    PYBIND11_PLUGIN_IMPL(name) {                                                               \
-        PYBIND11_CHECK_PYTHON_VERSION                                                          \
-        PYBIND11_ENSURE_INTERNALS_READY                                                        \
-        auto m = ::pybind11::module_::create_extension_module(                                 \
-            PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(vk_module_def_, name));         \
-        if (!::vk::run_module_body(PYBIND11_TOSTRING(name), __FILE__, __LINE__,                \
-                                   [&] { PYBIND11_CONCAT(vk_module_body_, name)(m); }))         \
-            return nullptr;                                                                    \
-        return m.ptr();                                                                        \
-    }                                                                                          \
+#define VK_MODULE(name, variable)                                                      \
+    static ::pybind11::module_::module_def PYBIND11_CONCAT(vk_module_def_, name);      \
+    static void PYBIND11_CONCAT(vk_module_body_, name)(::pybind11::module_&);          \
+    PYBIND11_PLUGIN_IMPL(name) {                                                       \
+        PYBIND11_CHECK_PYTHON_VERSION                                                  \
+        PYBIND11_ENSURE_INTERNALS_READY                                                \
+        auto m = ::pybind11::module_::create_extension_module(                         \
+            PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(vk_module_def_, name)); \
+        if (!::vk::run_module_body(PYBIND11_TOSTRING(name), __FILE__, __LINE__, [&] {  \
+                PYBIND11_CONCAT(vk_module_body_, name)(m);                             \
+            }))                                                                        \
+            return nullptr;                                                            \
+        return m.ptr();                                                                \
+    }                                                                                  \
     void PYBIND11_CONCAT(vk_module_body_, name)(::pybind11::module_ & (variable))

@@ -16,132 +16,132 @@
 #include <utility>
 
 namespace vk __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// Python's private-name mangling: "_" + class name without leading
-// underscores + "__" + name ("__x" inside VelkornBaseObject is stored as
-// "_VelkornBaseObject__x").  `name` is given without its leading "__".
-std::string mangle(std::string_view cls, std::string_view name);
+    // Python's private-name mangling: "_" + class name without leading
+    // underscores + "__" + name ("__x" inside VelkornBaseObject is stored as
+    // "_VelkornBaseObject__x").  `name` is given without its leading "__".
+    std::string mangle(std::string_view cls, std::string_view name);
 
-// Collects a class namespace and creates the class with type().
-class ClassBuilder {
-public:
-    // `bases` may be a single class or a tuple of classes; none means (object,).
-    ClassBuilder(py::handle module, std::string name, py::object bases = py::none());
+    // Collects a class namespace and creates the class with type().
+    class ClassBuilder {
+    public:
+        // `bases` may be a single class or a tuple of classes; none means (object,).
+        ClassBuilder(py::handle module, std::string name, py::object bases = py::none());
 
-    const std::string& name() const { return name_; }
-    py::dict& ns() { return ns_; }
-    py::handle module() const { return module_; }
+        const std::string& name() const { return name_; }
+        py::dict& ns() { return ns_; }
+        py::handle module() const { return module_; }
 
-    // Mangled stored name of a private value of this class.
-    std::string priv(std::string_view value_name) const { return mangle(name_, value_name); }
+        // Mangled stored name of a private value of this class.
+        std::string priv(std::string_view value_name) const { return mangle(name_, value_name); }
 
-    ClassBuilder& doc(const char* text);
+        ClassBuilder& doc(const char* text);
 
-    // Instance method: the callable's first parameter receives self.  Named
-    // arguments given in `extra` describe the parameters after self.
-    template <typename F, typename... Extra>
-    ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
-        // pybind11 treats functions named __init__ as constructors of its own
-        // types; the Python-visible name comes from the namespace key anyway.
-        const char* fname = is_special_init(name) ? "init" : name;
-        ns_[name] = py::cpp_function(std::forward<F>(f), py::name(fname), py::is_method(module_),
-                                     extra...);
-        return *this;
+        // Instance method: the callable's first parameter receives self.  Named
+        // arguments given in `extra` describe the parameters after self.
+        template <typename F, typename... Extra>
+        ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
+            // pybind11 treats functions named __init__ as constructors of its own
+            // types; the Python-visible name comes from the namespace key anyway.
+            const char* fname = is_special_init(name) ? "init" : name;
+            ns_[name] = py::cpp_function(std::forward<F>(f), py::name(fname),
+                                         py::is_method(module_), extra...);
+            return *this;
+        }
+
+        // Instance method taking nothing but self, bound as a plain C function
+        // without pybind11's argument handling (about a quarter of a microsecond
+        // less per call): for the constructors and destructors of objects made
+        // in great numbers.  It returns None; C++ errors become Python errors as
+        // with def().  A call with arguments raises TypeError.
+        ClassBuilder& def_self(const char* name, std::function<void(py::handle)> f);
+
+        template <typename F, typename... Extra>
+        ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
+            py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(module_), extra...);
+            ns_[name] = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+            if (!ns_[name].ptr()) throw py::error_already_set();
+            return *this;
+        }
+
+        // Class method: the callable's first parameter receives the class.
+        template <typename F, typename... Extra>
+        ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+            py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(module_), extra...);
+            auto cm = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+            if (!cm) throw py::error_already_set();
+            ns_[name] = cm;
+            return *this;
+        }
+
+        // Class attribute.
+        ClassBuilder& attr(const char* name, py::object value);
+
+        // builtins.property over the given getter/setter/deleter (any callables).
+        ClassBuilder& property(const char* name, py::object fget, py::object fset = py::none(),
+                               py::object fdel = py::none(), py::object doc = py::none());
+
+        // Property whose getter/setter are C++ callables taking self (and value).
+        template <typename G>
+        ClassBuilder& property_ro(const char* name, G&& get) {
+            return property(name, py::cpp_function(std::forward<G>(get), py::is_method(module_)));
+        }
+        template <typename G, typename S>
+        ClassBuilder& property_rw(const char* name, G&& get, S&& set) {
+            return property(name, py::cpp_function(std::forward<G>(get), py::is_method(module_)),
+                            py::cpp_function(std::forward<S>(set), py::is_method(module_)));
+        }
+
+        // Plain property over the stored private value "_<Class>__<stored>":
+        // the getter returns it (AttributeError when unset), the setter stores
+        // the value unchanged.
+        ClassBuilder& private_property(const char* name, const char* stored = nullptr,
+                                       bool writable = true);
+
+        // Creates the class, binds it in the module and returns it.  The builder
+        // must not be used afterwards.
+        py::object finish(bool bind_in_module = true);
+
+    private:
+        static bool is_special_init(const char* n) {
+            return std::string_view(n) == "__init__" || std::string_view(n) == "__setstate__";
+        }
+        py::handle module_;
+        std::string name_;
+        py::tuple bases_;
+        py::dict ns_;
+    };
+
+    // An exception class over `base` (Exception when none).
+    py::object make_exception(py::handle module, const char* name, py::object base = py::none(),
+                              const char* doc = nullptr);
+
+    // Instantiates `cls(*args)` and raises it as the current Python exception.
+    [[noreturn]] void raise(py::handle cls, py::tuple args);
+    template <typename... A>
+    [[noreturn]] void raise_with(py::handle cls, A && ... args) {
+        raise(cls, py::make_tuple(std::forward<A>(args)...));
     }
 
-    // Instance method taking nothing but self, bound as a plain C function
-    // without pybind11's argument handling (about a quarter of a microsecond
-    // less per call): for the constructors and destructors of objects made
-    // in great numbers.  It returns None; C++ errors become Python errors as
-    // with def().  A call with arguments raises TypeError.
-    ClassBuilder& def_self(const char* name, std::function<void(py::handle)> f);
+    // Calls the __init__ of `base` on self (super().__init__ for a known base).
+    // `base.__init__` is looked up at each call, so a replaced one is used.
+    py::object call_base_init(py::handle base, py::handle self);
+    py::object call_base_init(py::handle base, py::handle self, py::args args,
+                              py::kwargs kwargs = py::kwargs());
 
-    template <typename F, typename... Extra>
-    ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(module_), extra...);
-        ns_[name] = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
-        if (!ns_[name].ptr()) throw py::error_already_set();
-        return *this;
-    }
+    // Python's "%" formatting of text: PyUnicode_Format(fmt, args).
+    py::str pformat(py::handle fmt, py::handle args);
 
-    // Class method: the callable's first parameter receives the class.
-    template <typename F, typename... Extra>
-    ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(module_), extra...);
-        auto cm = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
-        if (!cm) throw py::error_already_set();
-        ns_[name] = cm;
-        return *this;
-    }
+    // Runs a module body.  A failing step makes the import fail with its own
+    // error (not wrapped), its trace carrying the entry "init <module>" at the
+    // C++ source position of the body; a failure without a Python error of its
+    // own becomes ImportError("init <module>").  Returns false on failure, with
+    // the error set.
+    bool run_module_body(const char* module_name, const char* file, int line,
+                         const std::function<void()>& body);
 
-    // Class attribute.
-    ClassBuilder& attr(const char* name, py::object value);
+    // Import helper that keeps the module object.
+    py::module_ import(const char* name);
 
-    // builtins.property over the given getter/setter/deleter (any callables).
-    ClassBuilder& property(const char* name, py::object fget, py::object fset = py::none(),
-                           py::object fdel = py::none(), py::object doc = py::none());
-
-    // Property whose getter/setter are C++ callables taking self (and value).
-    template <typename G>
-    ClassBuilder& property_ro(const char* name, G&& get) {
-        return property(name, py::cpp_function(std::forward<G>(get), py::is_method(module_)));
-    }
-    template <typename G, typename S>
-    ClassBuilder& property_rw(const char* name, G&& get, S&& set) {
-        return property(name, py::cpp_function(std::forward<G>(get), py::is_method(module_)),
-                        py::cpp_function(std::forward<S>(set), py::is_method(module_)));
-    }
-
-    // Plain property over the stored private value "_<Class>__<stored>":
-    // the getter returns it (AttributeError when unset), the setter stores
-    // the value unchanged.
-    ClassBuilder& private_property(const char* name, const char* stored = nullptr,
-                                   bool writable = true);
-
-    // Creates the class, binds it in the module and returns it.  The builder
-    // must not be used afterwards.
-    py::object finish(bool bind_in_module = true);
-
-private:
-    static bool is_special_init(const char* n) {
-        return std::string_view(n) == "__init__" || std::string_view(n) == "__setstate__";
-    }
-    py::handle module_;
-    std::string name_;
-    py::tuple bases_;
-    py::dict ns_;
-};
-
-// An exception class over `base` (Exception when none).
-py::object make_exception(py::handle module, const char* name, py::object base = py::none(),
-                          const char* doc = nullptr);
-
-// Instantiates `cls(*args)` and raises it as the current Python exception.
-[[noreturn]] void raise(py::handle cls, py::tuple args);
-template <typename... A>
-[[noreturn]] void raise_with(py::handle cls, A&&... args) {
-    raise(cls, py::make_tuple(std::forward<A>(args)...));
-}
-
-// Calls the __init__ of `base` on self (super().__init__ for a known base).
-// `base.__init__` is looked up at each call, so a replaced one is used.
-py::object call_base_init(py::handle base, py::handle self);
-py::object call_base_init(py::handle base, py::handle self, py::args args,
-                          py::kwargs kwargs = py::kwargs());
-
-// Python's "%" formatting of text: PyUnicode_Format(fmt, args).
-py::str pformat(py::handle fmt, py::handle args);
-
-// Runs a module body.  A failing step makes the import fail with its own
-// error (not wrapped), its trace carrying the entry "init <module>" at the
-// C++ source position of the body; a failure without a Python error of its
-// own becomes ImportError("init <module>").  Returns false on failure, with
-// the error set.
-bool run_module_body(const char* module_name, const char* file, int line,
-                     const std::function<void()>& body);
-
-// Import helper that keeps the module object.
-py::module_ import(const char* name);
-
-}  // namespace vk
+}  // namespace )

@@ -4,41 +4,41 @@
 #include <pybind11/pybind11.h>
 
 namespace vk __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// The interned text object of `text`, with a reference that is never given
-// back: the object outlives the interpreter's own references, so a handle
-// cached in a static stays valid, also in code that runs at shutdown.  Made
-// once per call; cache the result (VK_NAME does).
-inline py::handle intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;
-}
+    // The interned text object of `text`, with a reference that is never given
+    // back: the object outlives the interpreter's own references, so a handle
+    // cached in a static stays valid, also in code that runs at shutdown.  Made
+    // once per call; cache the result (VK_NAME does).
+    inline py::handle intern(const char* text) {
+        PyObject* s = PyUnicode_InternFromString(text);
+        if (!s) throw py::error_already_set();
+        return s;
+    }
 
-// Python truth of a value; errors of __bool__/__len__ propagate.
-inline bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+    // Python truth of a value; errors of __bool__/__len__ propagate.
+    inline bool truthy(py::handle o) {
+        int r = PyObject_IsTrue(o.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
 
-// `item in seq`, with Python's semantics and errors.
-inline bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+    // `item in seq`, with Python's semantics and errors.
+    inline bool contains(py::handle seq, py::handle item) {
+        int r = PySequence_Contains(seq.ptr(), item.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
 
-}  // namespace vk
+}  // namespace )
 
 // VK_NAME("name"): the interned text "name", made on first use at this place
 // and kept for the life of the process.  Attribute names used on hot paths
 // (constructors, accessors) go through it: PyObject_SetAttr/GetAttr with an
 // interned name skip making, hashing and interning a new text on every
 // call, and type attribute lookups hit the method cache.
-#define VK_NAME(text)                                                        \
-    ([]() -> ::pybind11::handle {                                            \
-        static const ::pybind11::handle vk_name_ = ::vk::intern(text);       \
-        return vk_name_;                                                     \
+#define VK_NAME(text)                                                  \
+    ([]() -> ::pybind11::handle {                                      \
+        static const ::pybind11::handle vk_name_ = ::vk::intern(text); \
+        return vk_name_;                                               \
     }())

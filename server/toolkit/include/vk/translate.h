@@ -6,11 +6,11 @@
 #include <pybind11/pybind11.h>
 
 namespace vk __attribute__((visibility("hidden"))) {
-namespace py = pybind11;
+    namespace py = pybind11;
 
-// _(text): the installed translation of `text`; the text itself when no
-// translation function is installed.
-py::object tr(py::handle text);
-py::object tr(const char* text);
+    // _(text): the installed translation of `text`; the text itself when no
+    // translation function is installed.
+    py::object tr(py::handle text);
+    py::object tr(const char* text);
 
-}  // namespace vk
+}  // namespace )

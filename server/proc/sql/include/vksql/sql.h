@@ -54,10 +54,14 @@ class Error : public std::runtime_error {
 public:
     Error(ErrorKind kind, unsigned errnum, std::string message, std::string sqlstate = {},
           bool reached_server = true)
-        : std::runtime_error(message), kind_(kind), errnum_(errnum), sqlstate_(std::move(sqlstate)),
-          message_(std::move(message)), reached_server_(reached_server) {}
+        : std::runtime_error(message),
+          kind_(kind),
+          errnum_(errnum),
+          sqlstate_(std::move(sqlstate)),
+          message_(std::move(message)),
+          reached_server_(reached_server) {}
     ErrorKind kind() const { return kind_; }
-    unsigned errnum() const { return errnum_; }          // MySQL / client error number, 0 if none
+    unsigned errnum() const { return errnum_; }  // MySQL / client error number, 0 if none
     const std::string& sqlstate() const { return sqlstate_; }
     const std::string& message() const { return message_; }
     // False when the statement is known not to have been carried out by the
@@ -88,16 +92,16 @@ struct DateTime {
 
 enum class Kind : std::uint8_t {
     Null,
-    Int,       // signed 64-bit
-    UInt,      // unsigned 64-bit (BIGINT UNSIGNED)
-    Float,     // double
-    Decimal,   // exact number as text ("12.50")
-    Text,      // character data (UTF-8 as the connection delivers it)
-    Bytes,     // binary data
+    Int,      // signed 64-bit
+    UInt,     // unsigned 64-bit (BIGINT UNSIGNED)
+    Float,    // double
+    Decimal,  // exact number as text ("12.50")
+    Text,     // character data (UTF-8 as the connection delivers it)
+    Bytes,    // binary data
     Date,
     DateTime,
-    Time,      // time of day or interval (TIME columns)
-    Set,       // SET column: members joined by ","
+    Time,  // time of day or interval (TIME columns)
+    Set,   // SET column: members joined by ","
 };
 
 class Value {
@@ -116,18 +120,40 @@ public:
     Value(std::string s) : kind_(Kind::Text), s_(std::move(s)) {}
     Value(std::string_view s) : kind_(Kind::Text), s_(s) {}
 
-    static Value text(std::string s, Kind k = Kind::Text) { Value v; v.kind_ = k; v.s_ = std::move(s); return v; }
+    static Value text(std::string s, Kind k = Kind::Text) {
+        Value v;
+        v.kind_ = k;
+        v.s_ = std::move(s);
+        return v;
+    }
     static Value bytes(std::string s) { return text(std::move(s), Kind::Bytes); }
     static Value decimal(std::string s) { return text(std::move(s), Kind::Decimal); }
     static Value set(std::string joined) { return text(std::move(joined), Kind::Set); }
-    static Value date(int y, int m, int d) { Value v; v.kind_ = Kind::Date; v.t_ = {y, m, d}; return v; }
-    static Value datetime(const DateTime& t) { Value v; v.kind_ = Kind::DateTime; v.t_ = t; return v; }
-    static Value time(const DateTime& t) { Value v; v.kind_ = Kind::Time; v.t_ = t; return v; }
+    static Value date(int y, int m, int d) {
+        Value v;
+        v.kind_ = Kind::Date;
+        v.t_ = {y, m, d};
+        return v;
+    }
+    static Value datetime(const DateTime& t) {
+        Value v;
+        v.kind_ = Kind::DateTime;
+        v.t_ = t;
+        return v;
+    }
+    static Value time(const DateTime& t) {
+        Value v;
+        v.kind_ = Kind::Time;
+        v.t_ = t;
+        return v;
+    }
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
     std::int64_t as_int() const { return kind_ == Kind::UInt ? static_cast<std::int64_t>(u_) : i_; }
-    std::uint64_t as_uint() const { return kind_ == Kind::UInt ? u_ : static_cast<std::uint64_t>(i_); }
+    std::uint64_t as_uint() const {
+        return kind_ == Kind::UInt ? u_ : static_cast<std::uint64_t>(i_);
+    }
     double as_double() const { return d_; }
     const std::string& str() const { return s_; }  // Text, Bytes, Decimal, Set
     const DateTime& dt() const { return t_; }      // Date, DateTime, Time
@@ -150,17 +176,17 @@ using Row = std::vector<Value>;
 // Type of a result column as the server describes it.
 struct ColumnInfo {
     std::string name;
-    int type = 0;          // enum_field_types
-    unsigned flags = 0;    // field flags (UNSIGNED, BINARY, SET ...)
+    int type = 0;        // enum_field_types
+    unsigned flags = 0;  // field flags (UNSIGNED, BINARY, SET ...)
     unsigned charsetnr = 0;
 };
 
 // A buffered result: all rows are fetched before execute returns.
 struct Result {
-    std::vector<ColumnInfo> columns;   // empty for statements without rows
+    std::vector<ColumnInfo> columns;  // empty for statements without rows
     std::vector<Row> rows;
-    std::uint64_t affected_rows = 0;   // changed rows; the row count for reads
-    std::uint64_t insert_id = 0;       // auto-increment key of the first inserted row
+    std::uint64_t affected_rows = 0;  // changed rows; the row count for reads
+    std::uint64_t insert_id = 0;      // auto-increment key of the first inserted row
     unsigned warnings = 0;
     bool returns_rows() const { return !columns.empty(); }
 };
@@ -198,34 +224,52 @@ std::string quote_ident(std::string_view name);
 // ---------------------------------------------------------------- reflection
 
 enum class TypeClass {
-    TinyInt, SmallInt, MediumInt, Integer, BigInt,
-    Decimal, Float, Double, Bit,
-    Char, Varchar, Text, Enum, Set,
-    Binary, Varbinary, Blob,
-    Date, DateTime, Timestamp, Time, Year,
-    Json, Other,
+    TinyInt,
+    SmallInt,
+    MediumInt,
+    Integer,
+    BigInt,
+    Decimal,
+    Float,
+    Double,
+    Bit,
+    Char,
+    Varchar,
+    Text,
+    Enum,
+    Set,
+    Binary,
+    Varbinary,
+    Blob,
+    Date,
+    DateTime,
+    Timestamp,
+    Time,
+    Year,
+    Json,
+    Other,
 };
 
 struct ColumnDef {
     std::string name;
-    std::string data_type;     // lower-case type name ("varchar")
-    std::string column_type;   // full declaration ("varchar(255)", "set('a','b')")
+    std::string data_type;    // lower-case type name ("varchar")
+    std::string column_type;  // full declaration ("varchar(255)", "set('a','b')")
     TypeClass type = TypeClass::Other;
-    std::optional<long long> length;   // declared length of character types
+    std::optional<long long> length;  // declared length of character types
     std::optional<int> precision, scale;
     bool unsigned_ = false;
     bool nullable = true;
     bool primary_key = false;
     bool autoincrement = false;
-    std::optional<std::string> default_value;   // server default as declared
+    std::optional<std::string> default_value;  // server default as declared
     std::vector<std::string> members;          // ENUM / SET members
     std::string charset, collation;
 };
 
 struct TableDef {
     std::string name;
-    std::vector<ColumnDef> columns;   // in table order
-    const ColumnDef* find(std::string_view col) const;   // exact, then case-insensitive
+    std::vector<ColumnDef> columns;                     // in table order
+    const ColumnDef* find(std::string_view col) const;  // exact, then case-insensitive
 };
 
 TypeClass type_class_of(std::string_view data_type);
@@ -242,12 +286,12 @@ Statement build_select(const TableDef& t, const std::vector<std::string>& column
 // ---------------------------------------------------------------- URL
 
 struct SslFiles {
-    std::string ca, cert, key;   // empty: not given
+    std::string ca, cert, key;  // empty: not given
     bool any() const { return !ca.empty() || !cert.empty() || !key.empty(); }
 };
 
 struct Url {
-    std::string scheme;     // "mysql+native" or "mysql+pure"
+    std::string scheme;  // "mysql+native" or "mysql+pure"
     std::string user, password, host;
     unsigned port = 3306;
     std::string database;
@@ -284,7 +328,7 @@ struct EngineOptions {
     std::function<void(const std::string&)> echo;
 };
 
-class RawConnection;   // one open client-library link
+class RawConnection;  // one open client-library link
 class Pool;
 
 class Connection;
@@ -307,9 +351,9 @@ public:
     struct Stats {
         int pool_size;
         int max_overflow;
-        int checked_out;   // connections in use
-        int idle;          // connections waiting in the pool
-        int open;          // all open connections of this engine
+        int checked_out;  // connections in use
+        int idle;         // connections waiting in the pool
+        int open;         // all open connections of this engine
     };
     Stats stats() const;
 
@@ -359,8 +403,8 @@ public:
     // beyond the pool size).  Idempotent.
     void close();
 
-    std::uint64_t thread_id() const;   // server connection id (for KILL in tests)
-    std::string charset() const;       // character set of the link ("utf8mb4", "latin1")
+    std::uint64_t thread_id() const;  // server connection id (for KILL in tests)
+    std::string charset() const;      // character set of the link ("utf8mb4", "latin1")
     std::shared_ptr<Engine> engine() const { return engine_; }
 
 private:

@@ -21,9 +21,9 @@ public:
 };
 
 struct GlobalKey {
-    std::string key;          // the 30 digits
-    std::string path;         // the key file read, or empty for the built-in key
-    std::string missing;      // a key file named by the environment but absent
+    std::string key;      // the 30 digits
+    std::string path;     // the key file read, or empty for the built-in key
+    std::string missing;  // a key file named by the environment but absent
 };
 
 // Reads the environment through `getenv` (std::getenv when empty):

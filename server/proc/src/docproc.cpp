@@ -140,6 +140,19 @@ py::object access_entry(const py::tuple& row, long user, long group, long rights
     return r;
 }
 
+// Later rows of a field already collected only add their access entry to its
+// rights; true when the field was there.
+template <class Entry>
+bool add_to_known(const py::object& out, const py::object& key, Entry&& entry) {
+    PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
+    if (known) {
+        py::handle(known).attr(VK_NAME("rights")).attr(VK_NAME("add"))(entry());
+        return true;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+}
+
 py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
                        py::object userid, py::object groupid, bool load_items, bool orderbyname,
                        py::object logid, bool with_gridcolumns) {
@@ -161,12 +174,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
     for (py::handle r : rows) {
         py::tuple row = row_values(r);
         py::object key = at(row, 5);
-        PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
-        if (known) {
-            py::handle(known).attr(VK_NAME("rights")).attr(VK_NAME("add"))(entry(row));
-            continue;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (add_to_known(out, key, [&] { return entry(row); })) continue;
         py::object f = make("VelkornAddfield");
         f.attr(VK_NAME("name")) = at(row, 6);
         f.attr(VK_NAME("add")) = key;
@@ -326,12 +334,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         long bits = flags.is_none() ? 0 : flags.cast<long>();
         if (bits & 2) continue;  // deleted definition
         py::object key = at(row, 5);
-        PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
-        if (known) {
-            py::handle(known).attr(VK_NAME("rights")).attr(VK_NAME("add"))(entry(row));
-            continue;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (add_to_known(out, key, [&] { return entry(row); })) continue;
         py::object f = make("VelkornStatefield");
         f.attr(VK_NAME("id")) = at(row, 4);
         f.attr(VK_NAME("name")) = key;

@@ -463,21 +463,6 @@ py::object write36(py::object self, py::object doc, py::object logid) {
 
 // ------------------------------------------------------------------ creating (shared tables)
 
-py::object arc_row(py::handle self, py::handle con, py::handle db, const char* column,
-                   py::handle value, const char* msg, py::handle logid) {
-    py::dict p;
-    p["v"] = value;
-    py::object st =
-        statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
-    try {
-        return fetch(db, st, Fetch::One);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        plog(self).exception(e, msg, logid);
-    }
-    return retry(con, db, st, Fetch::One);
-}
-
 py::object create36(py::object self, py::object doc, py::object arcid, py::object logid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
     auto [con, db] = doc_profile(self, doc);
@@ -637,6 +622,23 @@ py::object create(py::object self, py::object doc, py::object arcid, py::object 
 }
 
 }  // namespace
+
+// The archive row whose column has the value, retried once through the
+// profile after a failure logged with msg.
+py::object arc_row(py::handle self, py::handle con, py::handle db, const char* column,
+                   py::handle value, const char* msg, py::handle logid) {
+    py::dict p;
+    p["v"] = value;
+    py::object st =
+        statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
+    try {
+        return fetch(db, st, Fetch::One);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        plog(self).exception(e, msg, logid);
+    }
+    return retry(con, db, st, Fetch::One);
+}
 
 py::object now_seconds() {
     static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();

@@ -65,5 +65,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     py::object write35(py::object self, py::object doc, py::object logid);
     // Creating a document in the per-archive layout.
     py::object create35(py::object self, py::object doc, py::object arcid, py::object logid);
+    py::object arc_row(py::handle self, py::handle con, py::handle db, const char* column,
+                       py::handle value, const char* msg, py::handle logid);
 
 }  // namespace )

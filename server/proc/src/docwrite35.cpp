@@ -15,22 +15,6 @@ namespace vkp {
 
 namespace {
 
-// The archive's row by id, retried once through the profile after a failure.
-py::object arc_row35(py::handle self, py::handle con, py::handle db, const char* column,
-                     py::handle value, py::handle logid) {
-    py::dict p;
-    p["v"] = value;
-    py::object st =
-        statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
-    try {
-        return fetch(db, st, Fetch::One);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        vk::Logger(self.attr("log")).exception(e, "%s error in _doc.create", logid);
-    }
-    return retry(con, db, st, Fetch::One);
-}
-
 // The archive's own table, bound once and kept in the profile's slot.
 py::object archive_table(py::handle con, const std::string& name) {
     py::object cached = py::getattr(con, "arc_tbl", py::none());
@@ -55,7 +39,8 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
         py::object u = py::getattr(con, "undistributed", py::none());
         if (vk::truthy(u)) {
             try {
-                py::object row = arc_row35(self, con, db, "ARC_Name", u, logid);
+                py::object row =
+                    arc_row(self, con, db, "ARC_Name", u, "%s error in _doc.create", logid);
                 log.debug("%s %s ", logid, py::str(row));
                 arcid = row.is_none() ? py::object(py::none()) : col(row, 0);
             } catch (py::error_already_set& e) {
@@ -72,7 +57,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
     // without an archive leaves no global id behind.
     py::object arc;
     try {
-        arc = arc_row35(self, con, db, "ARC_ID", arcid, logid);
+        arc = arc_row(self, con, db, "ARC_ID", arcid, "%s error in _doc.create", logid);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log.exception(e, "%s error in _doc.create", logid);

@@ -24,8 +24,7 @@ PASSWORD = "abcd-efgh-2345-wxyz"
 
 @pytest.fixture(scope="module")
 def mods():
-    if not os.path.exists(EXE):
-        pytest.skip("launcher not built")
+    assert os.path.exists(EXE), "launcher not built: " + EXE
     return load_mods()
 
 

@@ -16,8 +16,8 @@ BUILD_DIR = os.environ.get("VK_BUILD_DIR") or os.path.join(
 TOOL = os.path.join(BUILD_DIR, "client", "common", "kvq_xml_tool")
 
 sys.path.insert(0, MODULE_DIR)
-velkorn_doc = pytest.importorskip("velkorn_doc")
-velkorn_xml = pytest.importorskip("velkorn_xml")
+import velkorn_doc  # noqa: E402
+import velkorn_xml  # noqa: E402
 
 SPECIAL = "Zeile 1\r\nZeile 2 & <b> \u00fc \u20ac \U0001F600"
 

@@ -18,7 +18,6 @@ READ, MODIFY, LOGREAD, APREAD, APWRITE = 2, 4, 65536, 16384, 8192
 
 @pytest.fixture(scope="module")
 def mods():
-    pytest.importorskip("kvqServerCore")
     return load_mods()
 
 

@@ -30,7 +30,6 @@ def pbkdf2(password, iterations=1000):
 
 @pytest.fixture(scope="module")
 def mods():
-    pytest.importorskip("kvqServerCore")
     return load_mods()
 
 
@@ -38,8 +37,7 @@ class Launched:
     def __init__(self, mods, folder, profile, settings=()):
         build = os.environ.get("VK_BUILD_DIR") or os.path.join(vkdb.SOURCE_DIR, "build")
         exe = os.path.join(build, "bin", "velkorn-server")
-        if not os.path.exists(exe):
-            pytest.skip("launcher not built")
+        assert os.path.exists(exe), "launcher not built: " + exe
         self.mods, self.folder = mods, folder
         self.log_folder = os.path.join(folder, "log")
         self.port = free_port()

@@ -172,8 +172,7 @@ def test_tls(mods, db36, tmp_path):
 def test_launcher_serves_and_stops_on_sigterm(mods, db36, tmp_path):
     build = os.environ.get("VK_BUILD_DIR") or os.path.join(vkdb.SOURCE_DIR, "build")
     exe = os.path.join(build, "bin", "velkorn-server")
-    if not os.path.exists(exe):
-        pytest.skip("launcher not built")
+    assert os.path.exists(exe), "launcher not built: " + exe
     folder = str(tmp_path)
     make_certs(folder)
     profile = write_profile(mods, folder, db36)

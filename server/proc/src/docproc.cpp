@@ -401,6 +401,7 @@ void init_doc_processing(py::module_& m) {
     add_fieldsave_methods(b);
     add_placeholder_methods(b);
     add_write_methods(b);
+    add_storage_methods(b);
     b.finish();
 }
 

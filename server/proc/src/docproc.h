@@ -37,6 +37,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     void add_retention_methods(vk::ClassBuilder & b);   // expiry dates
     void add_history_methods(vk::ClassBuilder & b);     // write_history, read_history
     void add_checkout_methods(vk::ClassBuilder & b);    // check-out/in, edit mode
+    void add_storage_methods(vk::ClassBuilder & b);     // storage folders, file names, copies
 
     // Operations the loaders call directly.
     py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,

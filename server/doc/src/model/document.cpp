@@ -150,23 +150,29 @@ void own_tmploc(py::object doc, py::object folder) {
     py::reinterpret_borrow<py::object>(owned_files())[doc] = py::make_tuple(tmploc, folder);
 }
 
-// Removes the document's temporary file when this server owns it; a failed
-// removal is ignored.
-void remove_owned_tmploc(py::handle self) {
-    py::object entry =
-        py::reinterpret_borrow<py::object>(owned_files()).attr("pop")(self, py::none());
-    if (entry.is_none()) return;
+// Removes the document's temporary file when this server owns it: 1 when it
+// was removed, 0 when the removal failed, -1 when there is no owned file
+// (never recorded, since replaced, outside its folder, or gone).  The record
+// ends either way, except after a failed removal.
+int remove_owned_tmploc(py::handle self) {
+    py::object reg = py::reinterpret_borrow<py::object>(owned_files());
+    py::object entry = reg.attr("pop")(self, py::none());
+    if (entry.is_none()) return -1;
     py::object tmploc = get(self, "tmploc");
     py::tuple owned = entry.cast<py::tuple>();
-    if (!is_text(tmploc) || py::len(tmploc) == 0 || !compare(tmploc, owned[0], Py_EQ)) return;
+    if (!is_text(tmploc) || py::len(tmploc) == 0 || !compare(tmploc, owned[0], Py_EQ)) return -1;
     py::object real = resolved(tmploc);
-    if (!below(real, resolved(owned[1]))) return;
+    if (!below(real, resolved(owned[1]))) return -1;
     py::object p = ospath();
-    if (!truthy(p.attr("isfile")(real))) return;
+    if (!truthy(p.attr("isfile")(real))) return -1;
     try {
         module_attr("os").attr("remove")(expandvars(tmploc));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        reg[self] = entry;
+        return 0;
     }
+    return 1;
 }
 
 void destroy(py::handle self) {
@@ -179,8 +185,11 @@ void destroy(py::handle self) {
             s.attr("close")();
         }
     }
-    // 2. The temporary file, when it is ours.
-    remove_owned_tmploc(self);
+    // 2. The temporary file, when it is ours; a failed removal is ignored.
+    try {
+        remove_owned_tmploc(self);
+    } catch (py::error_already_set&) {
+    }
     // 3. Lists that other holders may share are emptied in place.
     for (const char* name : {"rights_list", "annotations", "history", "commentary"}) {
         py::object l = get(self, name);
@@ -198,6 +207,18 @@ void VelkornDocument(vk::ClassBuilder& b) {
         .def("own_tmploc", &own_tmploc, py::arg("doc"), py::arg("folder"),
              "Records that the server created the file named in doc.tmploc for this document, "
              "inside `folder`; only such a file is removed when the document goes away.");
+    py::reinterpret_borrow<py::module_>(b.module())
+        .def(
+            "remove_own_tmploc",
+            [](py::object doc) -> py::object {
+                if (!is_instance(doc, "VelkornDocument"))
+                    throw py::type_error("remove_own_tmploc: a VelkornDocument is needed");
+                int r = remove_owned_tmploc(doc);
+                return r < 0 ? py::object(py::none()) : py::object(py::bool_(r == 1));
+            },
+            py::arg("doc"),
+            "Removes the file named in doc.tmploc now when own_tmploc recorded it: True when "
+            "removed, False when the removal failed, None when the document owns no such file.");
 
     py::object base = py::reinterpret_borrow<py::object>(base_object());
     b.def("__init__", [base, head = defaults(kHead), body = defaults(kBody)](py::object self,

@@ -1,7 +1,6 @@
 """Storage folders and file names of a document's files, copies of a
 duplicated document's files, and the global id of an old-layout document."""
 import datetime
-import logging
 import os
 import re
 
@@ -44,16 +43,6 @@ def new35(version=35, **attrs):
     for k, v in attrs.items():
         setattr(d, k, v)
     return d
-
-
-@pytest.fixture
-def logs(caplog):
-    lg = logging.getLogger("Main.kvqProc")
-    old = lg.level
-    lg.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    lg.setLevel(old)
 
 
 @pytest.mark.parametrize("version", [3, 35, "3.0"])

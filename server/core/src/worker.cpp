@@ -6,6 +6,7 @@
 
 #include "access.h"
 #include "core.h"
+#include "edit.h"
 #include "pysock.h"
 #include "runner.h"
 #include "vk/log.h"
@@ -366,6 +367,14 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
                    py::make_tuple(name, cfg));
         }
     }
+    if (py::getattr(kvqserver, "get_annotext", py::none()).is_none() &&
+        !vk::truthy(py::getattr(self, "annotext_missing_noted", py::bool_(false)))) {
+        // Saved annotations then keep the text that was stored with them.
+        py::type::of(self).attr("annotext_missing_noted") = py::bool_(true);
+        log_tr(log, vk::level::INFO,
+               "%s Keine Annotationstext-Bibliothek: Annotationstexte werden nicht erneuert",
+               py::make_tuple(name));
+    }
     self.attr("timeout") = py::int_(0);
     self.attr("_job") = py::none();
     log_tr(log, vk::level::DEBUG, "%s gestartet...", py::make_tuple(name));
@@ -488,6 +497,7 @@ py::object build_worker_class(py::module_ m) {
     b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
     b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);
     add_access_checks(b, mh);
+    add_edit_requests(b, mh);
     return b.finish();
 }
 

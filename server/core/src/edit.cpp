@@ -1,0 +1,279 @@
+// Edit locks of documents (reqEdit, reqEdit2, reqCancel) and the history
+// entries that clients have written (reqSaveHistory).
+//
+// The edit lock table `kvqserver.in_progress` holds per profile the documents
+// in edit and their holders, in the order they were taken; it lives in memory
+// only, under the worker class's `in_progresslock`.  Whether a document is
+// free is decided in the same holding of the lock that writes its entry, so
+// two users never both win it; an entry is released only by its holder (or an
+// administrator).
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "edit.h"
+#include "handler.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+py::object mod(const char* name) { return py::module_::import(name); }
+
+py::object to_int(py::handle v) { return mod("builtins").attr("int")(v); }
+
+py::object table_of(const Handler& h) { return h.srv.attr("in_progress")[h.profile]; }
+
+// The ids of the profile's documents in edit, joined by ",".
+py::object editmode_list(const Handler& h) {
+    py::list ids;
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        for (py::handle k : table_of(h)) ids.append(py::str(k));
+    }
+    return py::str(",").attr("join")(ids);
+}
+
+py::object joined(const py::list& ids) {
+    py::list texts;
+    for (py::handle i : ids) texts.append(py::str(i));
+    return py::str(";").attr("join")(texts);
+}
+
+// Sends an early refusal: no debug copy, no development file.
+void refuse(const Handler& h, const char* reqtype, py::object userid, py::object data) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["userid"] = userid;
+    kw["gdocid"] = h.attr("gdocid");
+    if (!data.is_none()) kw["data"] = data;
+    h.send(h.answer(kw));
+}
+
+// Sends the final answer with its debug line and development file.
+void finish(const Handler& h, py::object answer, const char* stem) {
+    if (h.develop()) h.log.debug("%s %s", h.name, answer);
+    if (!h.send(answer)) return;
+    if (!h.develop()) return;
+    try {
+        h.dump_answer(stem, answer);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_tr(h.log.object(), vk::level::WARNING,
+               "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(h.name));
+    }
+}
+
+// The holder of the database edit mark of a document; 0 when unknown.
+py::object mark_holder(const Handler& h, py::handle gdocid) {
+    try {
+        py::dict p;
+        p["g"] = gdocid;
+        py::object row = h.execute("select editmode from sys_doc where gdocid = :g", p)
+                             .attr("fetchone")();
+        if (!row.is_none()) {
+            py::object v = row[py::int_(0)];
+            if (!v.is_none()) return to_int(v);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::int_(0);
+}
+
+void req_edit(py::object self, py::handle m, bool second) {
+    Handler h(self, m);
+    const char* what = second ? "reqEdit2" : "reqEdit";
+    h.enter(what);
+    if (h.develop()) h.dump_request(what);
+    py::object uid = h.attr("userid");
+    py::object gdocid = to_int(h.attr("gdocid"));
+    // 1. held by another user
+    if (!second) {
+        py::object holder;
+        {
+            LockHold hold(h.lock("in_progresslock"));
+            holder = table_of(h).attr("get")(gdocid);
+        }
+        if (!holder.is_none() && !holder.equal(uid)) {
+            refuse(h, "respEditDenied", holder, py::none());
+            return;
+        }
+    }
+    // 2. rights
+    py::object rights = self.attr("check_docrights")();
+    if (!logged_in(h).known || !vk::truthy(rights.attr("modify"))) {
+        refuse(h, "respDenied", py::int_(0), vk::tr("Keine Berechtigung auf das Dokument"));
+        return;
+    }
+    // 3. the document
+    py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+    doc.attr("profile") = h.profile;
+    for (const char* a : {"fields_arcid", "symbolic_arcid"})
+        if (!h.attr(a).is_none()) doc.attr(a) = h.attr(a);
+    py::list level;
+    for (const char* l : {"base", "paths", "text", "fields", "iev", "workflow"}) level.append(l);
+    if (!second) level.append("no_items");
+    py::object loaded = h.proc().attr("load")(doc, h.attr("gdocid"), py::arg("level") = level,
+                                              py::arg("logid") = h.name);
+    if (loaded.is_none() || !vk::truthy(loaded)) {
+        refuse(h, "respDocError", py::int_(0), py::none());
+        return;
+    }
+    if (!second) {
+        py::object co = doc.attr("checkout_userid");
+        if (!co.is_none() && !co.equal(uid)) {
+            refuse(h, "respEditDenied", co,
+                   vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+            return;
+        }
+    }
+    self.attr("add_private_annotations")(doc, rights);
+    doc.attr("rights") = rights.attr("rights");
+    doc.attr("in_progress") = uid;
+    // 4. further documents the requester may change and nobody else holds
+    py::list wanted;
+    for (py::handle id : further_ids(h.attr("parameter"))) {
+        py::object r = self.attr("check_docrights")(py::arg("gdocid") = id);
+        if (vk::truthy(r.attr("modify"))) wanted.append(id);
+    }
+    // 5. the entries, each tested again in the holding that writes it
+    py::list taken;
+    std::vector<py::object> added;  // entries this request created
+    py::object holder = py::none();
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        py::object table = table_of(h);
+        py::object cur = table.attr("get")(gdocid);
+        if (!cur.is_none() && !cur.equal(uid)) {
+            holder = cur;
+        } else {
+            if (cur.is_none()) added.push_back(gdocid);
+            table[gdocid] = uid;
+            for (py::handle id : wanted) {
+                py::object now = table.attr("get")(id);
+                bool take = second ? now.is_none() : (now.is_none() || now.equal(uid));
+                if (!take) continue;
+                if (now.is_none()) added.push_back(py::reinterpret_borrow<py::object>(id));
+                table[id] = uid;
+                taken.append(id);
+            }
+        }
+    }
+    if (!holder.is_none()) {
+        refuse(h, "respEditDenied", holder, py::none());
+        return;
+    }
+    py::object answer;
+    bool granted = true;
+    if (second) {
+        py::object ok = h.proc().attr("set_editmode")(doc, uid, taken);
+        if (ok.is_none() || !vk::truthy(ok)) {
+            granted = false;
+            // The entries this request created are withdrawn; those it took
+            // over from the requester's own earlier edit stay.
+            {
+                LockHold hold(h.lock("in_progresslock"));
+                py::object table = table_of(h);
+                for (const auto& id : added) {
+                    py::object now = table.attr("get")(id);
+                    if (!now.is_none() && now.equal(uid)) table.attr("__delitem__")(id);
+                }
+            }
+            py::dict kw;
+            kw["reqtype"] = "respEditDenied";
+            kw["userid"] = mark_holder(h, gdocid);
+            kw["gdocid"] = h.attr("gdocid");
+            answer = h.answer(kw);
+        }
+    }
+    if (granted) {
+        doc.attr("in_editmode") = editmode_list(h);
+        py::dict kw;
+        kw["reqtype"] = "respAccess";
+        kw["gdocid"] = h.attr("gdocid");
+        kw["data"] = doc;
+        kw["datatype"] = "VelkornDocument";
+        kw["parameter"] = joined(taken);
+        answer = h.answer(kw);
+    }
+    finish(h, answer, "respEdit");
+}
+
+void req_cancel(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqCancel");
+    if (h.develop()) h.dump_request("reqCancel");
+    py::list ids;
+    ids.append(to_int(h.attr("gdocid")));
+    for (py::handle id : further_ids(h.attr("parameter"))) ids.append(id);
+    py::object uid = h.attr("userid");
+    const bool admin = logged_in(h).admin;
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        py::object table = table_of(h);
+        for (py::handle id : ids) {
+            py::object holder = table.attr("get")(id);
+            if (holder.is_none()) continue;
+            if (holder.equal(uid) || admin) {
+                table.attr("__delitem__")(id);
+            } else {
+                h.log.warning("%s reqCancel: Dokument [%s] ist von User (%s) in Bearbeitung",
+                              h.name, id, holder);
+            }
+        }
+    }
+    py::dict kw;
+    kw["reqtype"] = "respOK";
+    kw["data"] = vk::tr("reqCancel ausgeführt (2)");
+    py::object answer = h.answer(kw);
+    if (h.develop()) log_tr(h.log.object(), vk::level::DEBUG, "%s %s", py::make_tuple(h.name, answer));
+    if (h.send(answer) && h.develop()) {
+        try {
+            h.dump_answer("respCancel", answer);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_tr(h.log.object(), vk::level::WARNING,
+                   "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                   py::make_tuple(h.name));
+        }
+    }
+}
+
+void req_save_history(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqSaveHistory", h.name);
+    py::dict read_ok;
+    py::object write = h.proc().attr("write_history");
+    py::object hist = h.attr("history");
+    if (!hist.is_none() && vk::truthy(hist)) {
+        write(py::arg("history") = vetted_history(h, hist, read_ok),
+              py::arg("profile") = h.profile, py::arg("logid") = h.name);
+        h.job.attr("history") = py::list();
+    }
+    py::object data = h.attr("data");
+    if (!data.is_none() && vk::truthy(data))
+        write(py::arg("history") = vetted_history(h, data, read_ok),
+              py::arg("profile") = h.profile, py::arg("logid") = h.name);
+    py::dict kw;
+    kw["reqtype"] = "respOK";
+    kw["data"] = "History geschrieben";
+    kw["datatype"] = "text";
+    h.send(h.answer(kw));
+}
+
+}  // namespace
+
+void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqEdit", [m](py::object self) { req_edit(self, m, false); });
+    b.def("reqEdit2", [m](py::object self) { req_edit(self, m, true); });
+    b.def("reqCancel", [m](py::object self) { req_cancel(self, m); });
+    b.def("reqSaveHistory", [m](py::object self) { req_save_history(self, m); });
+    add_save_request(b, m);
+}
+
+}  // namespace kvq

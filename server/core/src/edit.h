@@ -1,0 +1,17 @@
+// The worker's editing requests: edit locks, saving a document's metadata
+// and the history entries that clients have written.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vk/pyclass.h"
+
+namespace kvq __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    // reqEdit, reqEdit2, reqCancel, reqSaveHistory and the save request.
+    void add_edit_requests(vk::ClassBuilder & b, py::handle m);
+    // reqSave and do_save.
+    void add_save_request(vk::ClassBuilder & b, py::handle m);
+
+}  // namespace )

@@ -39,6 +39,40 @@ bool IsWindows64();
 // True when an entry contains `text` without regard to case; the first hit ends the search.
 bool ListContainsText(const std::vector<std::u16string>& list, std::u16string_view text);
 
+// The pattern of STR_TO_DATE matching a date inside `value`: d.m.yyyy,
+// d/m/yyyy (month first under locale 1033) or yyyy-mm-dd; else `fallback`.
+std::u16string DetectDateFormat(std::u16string_view value, std::u16string_view fallback);
+std::u16string DetectDateFormat(std::u16string_view value, std::u16string_view fallback,
+                                int localeId);
+// Windows locale id of a POSIX locale name ("de_DE.UTF-8" 1031, "en_US" 1033);
+// 1033 for names the table does not hold.
+int LocaleIdOf(std::string_view posixName);
+// The user's locale id (LC_ALL, else LC_TIME, else LANG), fixed on first use.
+int UserLocaleId();
+
+// Profile values scrambled as hexadecimal pairs, byte k XOR the key pair at
+// digit position (2k+1) mod length (0 counting as 1).  Empty for an odd
+// length, a non-hexadecimal digit or an empty key.  FF FE in front marks
+// UTF-16LE, other bytes are code page 1252.
+std::u16string DecodeHexXorCyclic(std::u16string_view text, std::u16string_view key);
+
+// Trimmed (codes 0-32 at both ends), semicolons removed, "\" doubled.
+std::u16string CleanTextForSql(std::u16string_view text);
+// Trimmed, semicolons removed, "'" as "\'".
+std::u16string EscapeQuotesForSql(std::u16string_view text);
+// Trimmed; quotes, backquote, backslash, ! * ? { } and the no-break space
+// removed; runs of hyphens made one.
+std::u16string NormalizeValue(std::u16string_view text);
+
+// Whether standard output goes to a file, a pipe or a socket.
+bool GetStdOutType();
+// One line on standard output, UTF-8 with CR LF, flushed.  Redirected
+// output that cannot be written throws std::system_error.
+void WriteConsoleText(std::u16string_view text);
+// %NAME% replaced by the variable's value (the exact name first, then any
+// letter case); undefined references stay; trailing codes 0-32 removed.
+std::u16string ExpandEnvVars(std::u16string_view text);
+
 // The MySQL date pattern (%d, %m, %Y and separators) of a short date format.
 std::u16string SqlDateFormatFor(const FormatSettings& fs);
 // The pattern of the system settings, fixed on first use.

@@ -17,6 +17,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     py::object init_dlmcheck(py::module_ m);
     void init_helpers(py::module_ m);  // MyFile, kvq_tempdir, repl_percent, repl_backslash
 
+    // A new connection of `engine` that commits every statement by itself.
+    py::object open_autocommit(py::handle engine);
+    // "<Class 0x...>" of a connection for log lines (never its URL).
+    py::object conn_text(py::handle c);
+
     // Logs `msg` at `lvl` after passing it through the translation function.
     void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args);
 

@@ -129,14 +129,4 @@ py::object init_queuecheck(py::module_ m) {
     return b.finish();
 }
 
-py::object init_dlmcheck(py::module_ m) {
-    vk::ClassBuilder b(m, "VelkornDLMCheck", vk::imported("threading").attr("Thread"));
-    b.doc(
-        "Auxiliary thread that checks the document-lifecycle configuration once a day and deletes "
-        "the "
-        "documents that are due.");
-    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornDLMCheck"));
-    return b.finish();
-}
-
 }  // namespace kvq

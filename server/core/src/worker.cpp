@@ -328,12 +328,14 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
                           py::make_tuple(out, err));
 }
 
+}  // namespace
+
 // Text of a connection for the log: its kind and identity only (the
 // connection's own text could carry its URL).
 py::object conn_text(py::handle c) {
     return py::str("<%s 0x%x>")
         .attr("__mod__")(
-            py::make_tuple(py::type::handle_of(c).attr("__name__"), mod("builtins").attr("id")(c)));
+            py::make_tuple(py::type::handle_of(c).attr("__name__"), py::module_::import("builtins").attr("id")(c)));
 }
 
 py::object open_autocommit(py::handle engine) {
@@ -341,6 +343,8 @@ py::object open_autocommit(py::handle engine) {
     py::object r = c.attr("execution_options")(py::arg("autocommit") = true);
     return r.is_none() ? c : r;
 }
+
+namespace {
 
 void worker_init(py::object self, py::object kvqserver, py::object classifier, py::handle m) {
     vk::call_base_init(mod("threading").attr("Thread"), self);

@@ -180,7 +180,7 @@ def test_launcher_serves_and_stops_on_sigterm(mods, db36, tmp_path):
     env = dict(os.environ)
     env["velkorn-archiv"] = folder
     p = subprocess.Popen([exe, "--home", folder, "--log-folder", os.path.join(folder, "log"), "--port", str(port),
-                          "--workers", "2", profile], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                          "--workers", "2", "--keep-resubs", "30", profile], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         deadline = time.time() + 20
         while True:
@@ -198,6 +198,8 @@ def test_launcher_serves_and_stops_on_sigterm(mods, db36, tmp_path):
         out, _ = p.communicate(timeout=20)
         assert p.returncode == 0, out.decode()
         assert "Server beendet" in out.decode(), out.decode()
+        # the lifecycle thread ran beside the others and was stopped with them
+        assert "Stopsignal erhalten, Queue leer, beende Thread (2)" in out.decode(), out.decode()
     finally:
         if p.poll() is None:
             p.kill()

@@ -27,6 +27,7 @@ struct Options {
     int port = 50001;
     std::string host = "127.0.0.1";
     int workers = 4;
+    int keep_resubs = 365;  // days a done resubmission is kept
     std::string log_level = "INFO";
     std::string log_folder;
     std::string module_dir;
@@ -39,7 +40,8 @@ struct Options {
 void usage(const char* prog) {
     std::cerr
         << "usage: " << prog
-        << " [--port N] [--host ADDR] [--workers N] [--log-level LEVEL] [--log-folder DIR]\n"
+        << " [--port N] [--host ADDR] [--workers N] [--keep-resubs N] [--log-level LEVEL]\n"
+           "       [--log-folder DIR]\n"
            "       [--home DIR] [--module-dir DIR] [--develop] PROFILE [PROFILE ...]\n"
            "       "
         << prog
@@ -48,6 +50,8 @@ void usage(const char* prog) {
            "  --port      listening port (default 50001)\n"
            "  --host      address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
            "  --workers   number of worker threads (default 4)\n"
+           "  --keep-resubs N  days the daily maintenance keeps done resubmissions (default "
+           "365; 0 deletes them all)\n"
            "  --log-level DEBUG, INFO, WARNING, ERROR (default INFO)\n"
            "  --log-folder folder of the log file and of dumped unknown requests\n"
            "  --home      program folder with certs/kvqServer36.crt and .key (default: the "
@@ -91,6 +95,8 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(o.host)) return false;
         } else if (a == "--workers") {
             if (!value(v) || !parse_int(v, o.workers) || o.workers < 1) return false;
+        } else if (a == "--keep-resubs") {
+            if (!value(v) || !parse_int(v, o.keep_resubs)) return false;
         } else if (a == "--log-level") {
             if (!value(o.log_level)) return false;
         } else if (a == "--log-folder") {
@@ -200,6 +206,7 @@ def build(opts, log):
         queue_counts={k: {} for k in keys},
         requestqueue=core.VelkornWorkerThread.queue,
         resultqueue=queue.Queue(0),
+        keep_resubs=opts["keep_resubs"],
     )
     threads = []
     login = core.VelkornLoginThread(srv)
@@ -208,8 +215,7 @@ def build(opts, log):
     for _ in range(opts["workers"]):
         threads.append(core.VelkornWorkerThread(srv))
     threads.append(core.VelkornQueueCheck(srv))
-    if "run" in core.VelkornDLMCheck.__dict__:
-        threads.append(core.VelkornDLMCheck(srv))
+    threads.append(core.VelkornDLMCheck(srv))
     connector = core.VelkornSocketConnector(srv, opts["port"])
     threads.append(connector)
     return srv, threads, connector
@@ -233,7 +239,8 @@ def apply_settings(pairs):
         if name in own:
             own[name] = value
             continue
-        for cls in (core.VelkornSocketConnector, core.VelkornLoginThread, core.VelkornWorkerThread):
+        for cls in (core.VelkornSocketConnector, core.VelkornLoginThread, core.VelkornWorkerThread,
+                    core.VelkornDLMCheck):
             if name in cls.__dict__ and not callable(cls.__dict__[name]):
                 setattr(cls, name, value)
                 break
@@ -343,6 +350,7 @@ int main(int argc, char** argv) {
         opts["port"] = o.port;
         opts["host"] = o.host;
         opts["workers"] = o.workers;
+        opts["keep_resubs"] = o.keep_resubs;
         opts["home"] = o.home;
         opts["log_folder"] = o.log_folder;
         opts["develop"] = o.develop;

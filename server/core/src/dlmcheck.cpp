@@ -401,18 +401,9 @@ void check_dlm(py::object self, py::object profile) {
             return;
         }
     }
-    try {
-        run(self.attr("db")[profile], "select now()").attr("fetchall")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(sqlmod().attr("OperationalError").ptr())) throw;
-        log_tr(self.attr("log"), vk::level::ERROR,
-               "%s Keine Datenbankverbindung zu %s, versuche reconnect...",
-               py::make_tuple(name, profile));
-        if (!vk::truthy(self.attr("reconnect")(profile))) {
-            log.error("%s Reconnect nicht erfolgreich für %s", name, profile);
-            set_flag(self, "checked", profile, false);
-            return;
-        }
+    if (!keep_alive(self, profile)) {
+        set_flag(self, "checked", profile, false);
+        return;
     }
     py::object db = self.attr("db")[profile];
     auto stopped = [&] { return vk::truthy(self.attr("stopsignal")); };

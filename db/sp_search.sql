@@ -11,7 +11,8 @@
 --
 -- Rights (whatever the other parameters say):
 -- * The searching users are the ids of prm_userlist (comma-separated
---   numbers), or prm_userid when that list is empty; user id 0 is nobody.
+--   numbers), or prm_userid when that list is empty or a lone negative id
+--   (an unset user); user id 0 is nobody.
 --   Their groups are their rows in sys_groupuser; a user without any row
 --   counts as a member of group 0. A non-empty prm_grouplist (group ids)
 --   only narrows that set of groups.
@@ -642,6 +643,11 @@ BEGIN
 
   -- ---------------------------------------------------------------- rights
   SET v_users = REGEXP_REPLACE(COALESCE(prm_userlist, ''), '[[:space:]]+', '');
+  -- A lone negative id is an unset user (the client programs pass their
+  -- unset user id, -1, when their user list is empty).
+  IF CAST(v_users AS BINARY) REGEXP '^-[0-9]{1,10}$' THEN
+    SET v_users = '';
+  END IF;
   IF v_users = '' THEN
     SET v_users = COALESCE(CAST(prm_userid AS CHAR), '');
   END IF;

@@ -118,6 +118,7 @@ def state(db):
     (dict(userid=0), []), (dict(), []),             # nobody
     (dict(userid=3, userlist="1,2"), [101, 102, 104, 105, 106]),  # the list replaces prm_userid
     (dict(userid=1, userlist=""), [101, 102, 106]),
+    (dict(userid=1, userlist="-1"), [101, 102, 106]),   # an unset user of the client programs
     (dict(userid=4, grouplist="11"), [105]),        # the group list narrows ...
     (dict(userid=2, grouplist="10"), [104]),        # ... and never widens
     (dict(userid=3, grouplist="0"), [103, 104, 105, 107]),

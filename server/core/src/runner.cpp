@@ -65,7 +65,8 @@ void collect(int* fds, std::string* bufs, int ms) {
 
 }  // namespace
 
-RunResult run_program(const std::vector<std::string>& args, long max_checks, double tick) {
+RunResult run_program(const std::vector<std::string>& args, long max_checks, double tick,
+                      bool own_group) {
     if (args.empty())
         throw std::system_error(EINVAL, std::generic_category(), "empty argument list");
     Pipe in, out, err;
@@ -77,8 +78,15 @@ RunResult run_program(const std::vector<std::string>& args, long max_checks, dou
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), args[0]);
     // The program reads end of input at once.
@@ -106,7 +114,10 @@ RunResult run_program(const std::vector<std::string>& args, long max_checks, dou
         }
         ++checks;
         if (checks > max_checks) {
-            ::kill(pid, SIGTERM);
+            if (own_group)
+                ::kill(-pid, SIGKILL);
+            else
+                ::kill(pid, SIGTERM);
             std::thread([pid]() {
                 int st;
                 while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

@@ -16,7 +16,10 @@ struct RunResult {
 // Checks every `tick` seconds whether the program ended; when more than
 // `max_checks` checks passed, the program is asked to terminate (SIGTERM)
 // and the call returns at once (the child is reaped in the background).
+// With `own_group` the program starts a process group of its own, and the
+// whole group is killed (SIGKILL) when the checks run out.
 // Throws std::system_error when the program cannot be started.
-RunResult run_program(const std::vector<std::string>& args, long max_checks, double tick = 0.1);
+RunResult run_program(const std::vector<std::string>& args, long max_checks, double tick = 0.1,
+                      bool own_group = false);
 
 }  // namespace kvq

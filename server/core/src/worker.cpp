@@ -8,6 +8,7 @@
 #include "core.h"
 #include "edit.h"
 #include "pysock.h"
+#include "requests.h"
 #include "runner.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
@@ -502,6 +503,8 @@ py::object build_worker_class(py::module_ m) {
     b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);
     add_access_checks(b, mh);
     add_edit_requests(b, mh);
+    add_search_requests(b, mh);
+    add_catalogue_requests(b, mh);
     return b.finish();
 }
 

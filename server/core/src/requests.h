@@ -1,0 +1,65 @@
+// Request handlers of the worker thread beyond the access checks: searches
+// and stored searches, the catalogue reads, the history read and the SQL
+// mapper.  Shared here: the view of one request that every handler takes,
+// and the rules every answer follows.
+//
+// Rules of every handler:
+// - an answer goes out in one call on the request's socket; a failed send is
+//   one warning and ends the handler (nothing is retried);
+// - no answer carries a password;
+// - the table of logged-in users (`kvqserver.user`) is read under the login
+//   thread's `authlock`, the edit lock table under `in_progresslock`, each
+//   for the look-up only, never across a statement or a send;
+// - values from the request reach SQL only as bound parameters.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vk/log.h"
+#include "vk/pyclass.h"
+
+namespace kvq __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    void add_search_requests(vk::ClassBuilder & b, py::handle m);
+    void add_catalogue_requests(vk::ClassBuilder & b, py::handle m);
+
+    // One request on one worker: the job and what the handlers look up for it.
+    struct Job {
+        py::object self, job, name, profile;
+        py::handle m;
+        vk::Logger log;
+        Job(py::object s, py::handle module);
+        py::object attr(const char* a) const { return py::getattr(job, a, py::none()); }
+        // The worker's connection of the profile.
+        py::object conn() const;
+        // The profile connection object of the request's profile.
+        py::object prof() const;
+        // Debug entry of the handler's name through the translation function.
+        void enter(const char* text) const;
+        // Sends `answer` (bytes, or a text sent as UTF-8) in one call; a
+        // client that is gone gives one warning.
+        void send(py::handle answer) const;
+        // create_xml_request(**kw) of the XML object format.
+        py::object create(const py::dict& kw) const;
+        // A new answer object written with object_to_xml (its defaults unless
+        // `shortxml` is false) and sent.
+        void send_object(py::handle answer, bool shortxml = true) const;
+        // The logged-in user object of `userid` (None when not logged in),
+        // looked up under the login thread's lock.
+        py::object logged_in(py::handle userid) const;
+        bool is_admin(py::handle userid) const;
+    };
+
+    // `token` is in `param`: containment in a text, membership in a list.
+    bool has_token(py::handle param, const char* token);
+    // A text split at ";", a list as it is, anything else no tokens.
+    py::list tokens_of(py::handle param);
+    // _(text, lang) of the installed translation function.
+    py::object tr_lang(const char* text, py::handle lang);
+    py::object tr_lang(py::handle text, py::handle lang);
+    // Sets `password` of each user object (also members of groups and users
+    // inside field rights) to None.
+    void drop_passwords(py::handle items);
+
+}  // namespace )

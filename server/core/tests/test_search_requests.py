@@ -1,0 +1,344 @@
+"""Searches and stored searches through the running server: the search
+request in its three answer forms, the preparation of the search object,
+on whose behalf a search runs, and listing, running, saving and deleting
+bookmarks."""
+import gzip
+import socket
+import uuid
+
+import pytest
+
+import vkdb
+from serverkit import Server, load_mods, write_profile
+
+db36 = vkdb.database_fixture(36)
+
+TABLES = ("sys_doc", "sys_doctxt", "sys_arc", "sys_arcxs", "sys_docxs", "sys_user", "sys_group", "sys_groupuser",
+          "sys_holiday", "sys_bookmarks", "sys_addfields", "sys_statefields", "sys_history")
+# users: 1 administrator; 4 vera in group 1; 5 otto in group 2; 6 and 7 with
+# names that only match themselves when escaped
+USERS = [(1, "admin", "enabled,admin"), (4, "vera", "enabled"), (5, "otto", "enabled"),
+         (6, 'a_b"q', "enabled"), (7, 'zaxb"qz', "enabled")]
+PW = "pw" + uuid.uuid4().hex[:8]
+
+
+@pytest.fixture(scope="module")
+def mods():
+    return load_mods()
+
+
+@pytest.fixture
+def db(db36):
+    for t in TABLES:
+        db36.execute("DELETE FROM %s" % t)
+    for uid, name, flags in USERS:
+        db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, %s)",
+                     (uid, name, PW, flags))
+    db36.execute("INSERT INTO sys_group (groupid, groupname, flags) VALUES (1, 'g1', 'enabled'), "
+                  "(2, 'g2', 'enabled')")
+    db36.execute("INSERT INTO sys_groupuser (groupid, userid) VALUES (1, 4), (2, 5)")
+    db36.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, `type`) VALUES (10, 0, 'A', 1), (11, 0, 'B', 1)")
+    # vera and the name users read archive 10, otto archive 11
+    for uid, arc in ((4, 10), (6, 10), (7, 10), (5, 11), (1, 10)):
+        db36.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (%s, %s, 0, 'list,read')",
+                     (arc, uid))
+    docs = [(100, 10, 4, "2024-01-03", "c-doc"), (101, 10, 4, "2024-01-01", "a-doc"),
+            (102, 10, 6, "2024-01-02", "b-doc"), (103, 10, 7, "2024-01-04", "d-doc"),
+            (200, 11, 5, "2024-01-05", "otto-doc")]
+    for d in docs:
+        db36.execute("INSERT INTO sys_doc (gdocid, arcid, userid, docdate, docname) VALUES (%s, %s, %s, %s, %s)", d)
+    db36.execute("INSERT INTO sys_doctxt (gdocid, doctxt) VALUES (100, 'alpha text')")
+    return db36
+
+
+@pytest.fixture
+def server(mods, db, tmp_path):
+    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=1)
+    yield s
+    s.stop()
+
+
+class Session:
+    def __init__(self, server, name):
+        self.c = server.client()
+        self.c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=PW)
+        a = self.c.answer()
+        assert a.reqtype == "respAuth", a.data
+        self.userid, self.mods = a.userid, server.mods
+        self.sid = server.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
+
+    def send(self, reqtype, **kw):
+        # Set past the type setter: it knows not every request type that
+        # clients send (the server's reader takes the stored name as it is).
+        req = self.mods.xml.create_request(profile="demo", userid=self.userid, sessionid=self.sid, **kw)
+        req._kvqReq__reqtype = reqtype
+        self.c.send_obj(req)
+
+    def ask(self, reqtype, **kw):
+        self.send(reqtype, **kw)
+        return self.c.answer()
+
+    def raw(self, reqtype, **kw):
+        """The answer's bytes as they come (a gzip member is no XML)."""
+        self.send(reqtype, **kw)
+        self.c.sock.settimeout(5)
+        buf = b""
+        while True:
+            buf += self.c.sock.recv(65536)
+            try:
+                return gzip.decompress(buf)
+            except (EOFError, gzip.BadGzipFile):
+                if buf.lower().endswith(b"</kvqreq>"):
+                    return buf
+
+
+def search(mods, **kw):
+    s = mods.doc.VelkornSearch()
+    for k, v in kw.items():
+        setattr(s, k, v)
+    return s
+
+
+def ids(answer):
+    return sorted(r[0] for r in answer.data or [])
+
+
+# ------------------------------------------------------------------ search request
+
+def test_search_answer_forms_and_documents_in_edit(server, mods):
+    vera = Session(server, "vera")
+    server.srv.in_progress["demo"].update({102: 6, 100: 4})
+    s = search(mods, selected_cols="gdocid,editmode", order="docname")
+    a = vera.ask("reqSearch", data=s)
+    assert (a.reqtype, a.parameter, a.in_editmode) == ("respSearch", "xml", "102,100")
+    assert a.selected_cols == "gdocid,docname"
+    assert [r[0] for r in a.data] == [101, 102, 100, 103]   # sorted by name, only archive 10
+    # the dictionary form, plain and compressed; gzip alone changes nothing
+    j = vera.ask("reqSearch", data=s, parameter="asjson")
+    assert (j.parameter, j.selected_cols) == ("json", "gdocid,docname")
+    assert len(j.data) == 4
+    packed = vera.raw("reqSearch", data=s, parameter="asjson;gzip")
+    z = mods.xml.xml_to_object(packed.decode("utf-8"))
+    assert (z.reqtype, z.parameter, z.data, z.in_editmode) == ("respSearch", "json", j.data, "102,100")
+    g = vera.raw("reqSearch", data=s, parameter="gzip")
+    assert g.lower().endswith(b"</kvqreq>") and mods.xml.xml_to_object(g.decode()).parameter == "xml"
+    # a failed search: no rows, no columns (the empty mapping and text read back as None)
+    bad = search(mods, sqlwhere="nosuchcolumn = 1")
+    f = vera.ask("reqSearch", data=bad, parameter="asjson")
+    assert (f.reqtype, f.data, f.selected_cols) == ("respSearch", None, None)
+    # no search object: no answer at all, the connection goes on
+    for data in (None, "text", mods.doc.VelkornDocument()):
+        vera.send("reqSearch", data=data)
+        vera.c.silent()
+    assert vera.ask("reqSearch", data=s).reqtype == "respSearch"
+
+
+def test_search_object_preparation(server, mods, db):
+    """Columns from the condition, the order and index fields; the direction
+    folded into the order; state-field bit masks looked up."""
+    db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (3, 'add_3', 0, 0)")
+    db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_3 VARCHAR(50) NULL")
+    db.execute("INSERT INTO sys_statefields (stateid, bitmask, indexcolumnid) VALUES (9, 4, 2)")
+    db.execute("INSERT INTO sys_docidx_0 (gdocid, add_3) VALUES (100, 'x'), (101, 'x')")
+    db.execute("UPDATE sys_doc SET docstate_0 = 4 WHERE gdocid = 100")
+    try:
+        worker = server.workers[0]
+        seen = []
+        real = worker.SearchProc.search
+
+        def spy(sobj):
+            seen.append(sobj)
+            return real(sobj)
+
+        worker.SearchProc.search = spy
+        vera = Session(server, "vera")
+        known, unknown = mods.doc.VelkornStatefield(), mods.doc.VelkornStatefield()
+        known.id, unknown.id = 9, 99
+        s = search(mods, sqlwhere='add_3 = "x" and doctxt like "%alpha%" or add_3 = "y"',
+                   order="docdate desc,docname", direction="asc")
+        a = vera.ask("reqSearch", data=s)
+        assert a.selected_cols == "gdocid,doctxt,add_3,docdate,docname", a.data
+        assert ids(a) == [100]
+        got = seen[-1]
+        assert got.selected_cols == "gdocid,doctxt,add_3:0,docdate,docname"
+        assert (got.order, got.direction, got.searchdatetype, got.debug) == ("docdate desc,docname asc", None, 4, True)
+        vera.ask("reqSearch", data=search(mods, statefields=[known, unknown]))
+        assert [(f.bitmask, f.indexcolumnid) for f in seen[-1].statefields] == [(4, 2), (None, 0)]
+        # a direction the order holds already stays; an empty order keeps it too
+        for order, direction, want in (("docname desc", "desc", ("docname desc", "desc")),
+                                       (None, "asc", (None, "asc"))):
+            vera.ask("reqSearch", data=search(mods, order=order, direction=direction, usemodifieddate=True))
+            assert (seen[-1].order, seen[-1].direction, seen[-1].searchdatetype) == want + (8,)
+    finally:
+        db.execute("ALTER TABLE sys_docidx_0 DROP COLUMN add_3")
+
+
+def test_username_placeholder_matches_only_the_user(server, mods):
+    # 6 is a_b"q: unescaped, the pattern would match zaxb"qz (user 7) or end the text
+    user6 = Session(server, 'a_b"q')
+    for cond in ('su.username like "%username%"', 'su.username = "%username%"'):
+        a = user6.ask("reqSearch", data=search(mods, sqlwhere=cond))
+        assert (a.reqtype, ids(a)) == ("respSearch", [102]), cond
+
+
+# ------------------------------------------------------------------ on whose behalf
+
+def test_search_runs_with_the_requesters_rights(server, mods, db):
+    vera, otto, admin = Session(server, "vera"), Session(server, "otto"), Session(server, "admin")
+    # otto's documents lie in archive 11, which vera may not read
+    for forged in (dict(user_context=5), dict(userlist=[5]), dict(userlist="4,5"),
+                   dict(grouplist=[2])):
+        a = vera.ask("reqSearch", data=search(mods, **forged))
+        assert 200 not in ids(a) and 100 in ids(a), forged
+    # an administrator may search as somebody else
+    assert ids(admin.ask("reqSearch", data=search(mods, user_context=5))) == [200]
+    # and so may a substitute, while the substitution lasts
+    db.execute("INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) "
+               "VALUES (5, 4, CURDATE() - INTERVAL 1 DAY, CURDATE() + INTERVAL 1 DAY)")
+    assert ids(vera.ask("reqSearch", data=search(mods, user_context=5))) == [200]
+    assert ids(otto.ask("reqSearch", data=search(mods, user_context=4))) == [200]
+
+
+# ------------------------------------------------------------------ bookmarks
+
+def fav(name, cond="", guid=None, constructive=False, dont=False, cols=None, arc=None):
+    inner = ""
+    if cond:
+        inner += "<sqlwhere>%s</sqlwhere>" % cond.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")
+    if guid:
+        inner += "<guid>%s</guid>" % guid
+    if cols:
+        inner += "<selected_cols>%s</selected_cols>" % cols
+    if arc:
+        inner += "<selectedarcid>%s</selectedarcid>" % arc
+    inner += "<constructive>%s</constructive>" % constructive
+    if dont:
+        inner += "<dont_inheritate>True</dont_inheritate>"
+    return '<fav name_fav="%s">%s</fav>' % (name.replace("&", "&amp;").replace('"', "&quot;"), inner)
+
+
+def rows(db, *entries):
+    for typ, uid, gid, favs in entries:
+        db.execute("INSERT INTO sys_bookmarks (`type`, userid, groupid, `name`, bookmark) VALUES (%s, %s, %s, 'n', %s)",
+                   (typ, uid, gid, "<bookmark>%s</bookmark>" % "".join(favs) if favs is not None else "<x/>"))
+
+
+GUID = "5D0E6B2C-3A4B-4C5D-8E9F-0A1B2C3D4E5F"
+
+
+def test_listing_kinds_groups_substitutes(server, mods, db):
+    rows(db,
+         (1, 4, 0, [fav("Own"), fav("Mine only", dont=True), fav("After")]),
+         (0, 0, 1, [fav("Group", dont=True), fav("Group 2", constructive=True, arc=10)]),
+         (0, 5, 0, [fav("Otto global"), fav("Otto private", dont=True)]),
+         (1, 5, 0, [fav("Otto local")]),
+         (2, 4, 0, [fav("Hist")]),
+         (0, 0, 2, [fav("Other group")]),
+         (2, 0, 1, None),            # no searches
+         (0, 4, 0, []))
+    db.execute("INSERT INTO sys_bookmarks (`type`, userid, groupid, bookmark) VALUES (1, 0, 1, '<bookmark><fav')")
+    vera = Session(server, "vera")
+
+    def listed(param):
+        return [(s.name, s.id) for s in vera.ask("reqGetBookmarks", parameter=param).data or []]
+
+    assert listed("locale") == [("Own", "1,4,0,0;strict;None"), ("Mine only", "1,4,0,1;strict;None"),
+                                ("After", "1,4,0,2;strict;None")]
+    assert listed("history;globale") == [("Group 2", "0,0,1,1;constructive;10"), ("Hist", "2,4,0,0;strict;None")]
+    # a substitute sees the global searches of the user he stands in for
+    db.execute("INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) "
+               "VALUES (5, 4, CURDATE(), CURDATE())")
+    assert sorted(listed("globale")) == [("Group 2", "0,0,1,1;constructive;10"),
+                                         ("Otto global", "0,5,0,0;strict;None")]
+    assert listed("nothing") == []
+    j = vera.ask("reqGetBookmarks", parameter="locale;asjson")
+    assert (j.parameter, j.data) == ("json", ["Own;1,4,0,0;strict;None", "Mine only;1,4,0,1;strict;None",
+                                              "After;1,4,0,2;strict;None"])
+
+
+def test_running_bookmarks(server, mods, db):
+    rows(db,
+         (1, 4, 0, [fav("Alpha", cond='doctxt like "%alpha%"'),
+                    fav("By guid", cond="gdocid = 101", guid=GUID, cols="gdocid,username")]),
+         (0, 0, 1, [fav("Hidden", dont=True), fav("Shared", cond="gdocid = 103")]),
+         (1, 5, 0, [fav("Otto's")]),
+         (0, 0, 2, [fav("Otto's group")]))
+    vera = Session(server, "vera")
+    a = vera.ask("reqExecuteBookmark", parameter="1,4,0,0;strict;None")
+    assert (a.reqtype, ids(a)) == ("respSearch", [100])
+    assert a.selected_cols == "gdocid,docname,username,docdate,doctxt"
+    # by GUID, letter case ignored; a list holding username gets no su.username
+    a = vera.ask("reqExecuteBookmark", parameter="1,4,0," + GUID.lower())
+    assert (ids(a), a.selected_cols) == ([101], "gdocid,username,docname,docdate")
+    # the position counts the hidden search of a group row: 1 is still "Shared"
+    assert ids(vera.ask("reqExecuteBookmark", parameter="0,0,1,1")) == [103]
+    not_found = "Lesezeichen konnte nicht gefunden werden."
+    invalid = "Keine gültige ID des Lesezeichens übermittelt."
+    cases = [("0,0,1,0", not_found),      # dont_inheritate from a group row
+             ("1,5,0,0", not_found),      # another user's local row
+             ("0,0,2,0", not_found),      # a group vera is not in
+             ("1,4,0,2", not_found), ("1,4,0,-1", not_found), ("1,9,0,0", not_found),
+             ("", invalid), ("1,4,0,x", invalid), ("1,4,0", invalid)]
+    for param, text in cases:
+        a = vera.ask("reqExecuteBookmark", parameter=param)
+        assert (a.reqtype, a.data) == ("respError", text), param
+    # a search naming a foreign bookmark runs on the client's own fields
+    s = search(mods, bookmark="1,5,0,0", sqlwhere="gdocid = 101")
+    assert ids(vera.ask("reqSearch", data=s)) == [101]
+
+
+def test_bookmark_usercontext_token_is_checked(server, mods, db):
+    rows(db, (1, 4, 0, [fav("All")]))
+    vera = Session(server, "vera")
+    assert 200 not in ids(vera.ask("reqExecuteBookmark", parameter="1,4,0,0;usercontext:5"))
+    db.execute("INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) "
+               "VALUES (5, 4, CURDATE(), CURDATE())")
+    assert ids(vera.ask("reqExecuteBookmark", parameter="1,4,0,0;usercontext:5")) == [200]
+
+
+def test_constructive_bookmark_in_a_search(server, mods, db):
+    rows(db, (1, 4, 0, [fav("C", cond="gdocid = 100", constructive=True, cols="docname"), fav("S", cond="gdocid = 101")]))
+    vera = Session(server, "vera")
+    a = vera.ask("reqSearch", data=search(mods, bookmark="1,4,0,0"))
+    assert (ids(a), a.selected_cols) == ([100], "gdocid,docname,username,docdate")
+    # a strict one runs nothing
+    a = vera.ask("reqSearch", data=search(mods, bookmark="1,4,0,1"))
+    assert (a.reqtype, a.data, a.selected_cols) == ("respSearch", None, None)
+    a = vera.ask("reqSearch", data=search(mods, bookmark="1,4,0"))
+    assert a.reqtype == "respError"
+
+
+def stored(db):
+    return db.query("SELECT `type`, userid, groupid, `name`, bookmark FROM sys_bookmarks ORDER BY bookmarkid")
+
+
+def test_saving_and_deleting(server, mods, db):
+    vera, admin = Session(server, "vera"), Session(server, "admin")
+    text = "<bookmark>" + fav("Quotes ' \" \\ 100% _x_") + "</bookmark>"
+    ok = vera.ask("reqSaveBookmarks", parameter="1;4;0;first", data="<bookmark/>")
+    assert (ok.reqtype, ok.data) == ("respOK", "reqSaveBookmarks ausgeführt")
+    vera.ask("reqSaveBookmarks", parameter="1;4;0;second", data=text)
+    vera.ask("reqSaveBookmarks", parameter="0;4;0;global", data=text)
+    vera.ask("reqSaveBookmarks", parameter="0;0;1;group", data=text)
+    assert stored(db) == [(1, 4, 0, "second", text), (0, 4, 0, "global", text), (0, 0, 1, "group", text)]
+    assert [s.name for s in vera.ask("reqGetBookmarks", parameter="locale").data] == ["Quotes ' \" \\ 100% _x_"]
+    # foreign rows: refused, nothing written
+    for param in ("1;5;0;x", "0;0;2;x"):
+        assert vera.ask("reqSaveBookmarks", parameter=param, data=text).reqtype == "respDenied", param
+        assert vera.ask("reqDeleteGlobalBookmark", parameter=param.rsplit(";", 1)[0]).reqtype == "respDenied"
+    assert len(stored(db)) == 3
+    # errors: nothing sent, too many tokens, a bookmark that came as objects
+    e = vera.ask("reqSaveBookmarks", parameter="1;4;0;x", data="")
+    assert (e.reqtype, e.data) == ("respError", "Keine Lesezeichen übertragen")
+    assert vera.ask("reqSaveBookmarks", parameter="1;4;0;a;b", data=text).reqtype == "respError"
+    assert vera.ask("reqSaveBookmarks", parameter="1;4;0;x", data=[mods.doc.VelkornSearch()]).reqtype == "respError"
+    assert stored(db)[0][3] == "second"
+    # delete works on the global row only, and a missing row is fine
+    d = vera.ask("reqDeleteGlobalBookmark", parameter="1;4;0")
+    assert (d.reqtype, d.data) == ("respOK", "reqDeleteGlobalBookmark ausgeführt")
+    assert [r[:3] for r in stored(db)] == [(1, 4, 0), (0, 0, 1)]
+    assert vera.ask("reqDeleteGlobalBookmark", parameter="0;4;0").reqtype == "respOK"
+    # an administrator acts for anybody
+    assert admin.ask("reqSaveBookmarks", parameter="1;5;0;for otto", data=text).reqtype == "respOK"
+    assert admin.ask("reqDeleteGlobalBookmark", parameter="0;0;1").reqtype == "respOK"
+    assert [r[:3] for r in stored(db)] == [(1, 4, 0), (1, 5, 0)]

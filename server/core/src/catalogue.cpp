@@ -390,12 +390,17 @@ void req_sql_mapper(py::object self, py::handle m) {
         section = param[py::str("section")];
     py::object os_path = mod("os.path");
     py::object tempdir = mod("tempfile").attr("mkdtemp")(py::arg("prefix") = "kvq_sqlmapper_");
-    // The folder goes however the request ends.
+    // The folder goes however the request ends, before the answer leaves.
     struct Remove {
         py::object path;
+        void now() {
+            if (path.is_none()) return;
+            mod("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+            path = py::none();
+        }
         ~Remove() {
             try {
-                mod("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+                now();
             } catch (py::error_already_set&) {
             }
         }
@@ -453,6 +458,7 @@ void req_sql_mapper(py::object self, py::handle m) {
                py::make_tuple(j.name));
     }
     if (!ok) {
+        remove.now();
         j.send(j.create(py::dict(py::arg("reqtype") = "respError", py::arg("userid") = 0,
                                  py::arg("gdocid") = 0,
                                  py::arg("data") = vk::tr("Fehler beim Ausführen von kvq_sqlmapper"))));
@@ -474,6 +480,7 @@ void req_sql_mapper(py::object self, py::handle m) {
         result.append(py::make_tuple(pair[py::int_(1)], text));
     }
     j.enter("%s returning jobfiles");
+    remove.now();
     j.send(j.create(py::dict(py::arg("reqtype") = "respSqlMapper", py::arg("data") = result)));
 }
 

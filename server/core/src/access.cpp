@@ -31,23 +31,6 @@ py::object mod(const char* name) { return py::module_::import(name); }
 
 py::object doc_class(const char* cls) { return mod("velkorn_doc").attr(cls); }
 
-py::object stmt(const std::string& sql, const py::dict& params) {
-    return mod("velkorn_proc").attr("sql").attr("Statement")(sql, params);
-}
-
-// ":p0, :p1, ..." for the items of `values`, added to `params`.
-std::string in_list(const char* prefix, py::handle values, py::dict& params) {
-    std::string out;
-    long i = 0;
-    for (py::handle v : values) {
-        std::string key = std::string(prefix) + std::to_string(i++);
-        if (!out.empty()) out += ", ";
-        out += ":" + key;
-        params[py::str(key)] = v;
-    }
-    return out;
-}
-
 // int(v) as Python does it; false when it fails.
 bool to_int(py::handle v, py::object& out) {
     try {
@@ -449,6 +432,22 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
 }
 
 }  // namespace
+
+py::object stmt(const std::string& sql, const py::dict& params) {
+    return mod("velkorn_proc").attr("sql").attr("Statement")(sql, params);
+}
+
+std::string in_list(const char* prefix, py::handle values, py::dict& params) {
+    std::string out;
+    long i = 0;
+    for (py::handle v : values) {
+        std::string key = std::string(prefix) + std::to_string(i++);
+        if (!out.empty()) out += ", ";
+        out += ":" + key;
+        params[py::str(key)] = v;
+    }
+    return out;
+}
 
 void add_access_checks(vk::ClassBuilder& b, py::handle m) {
     const py::object none = py::none();

@@ -4,11 +4,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "vk/pyclass.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
     void add_access_checks(vk::ClassBuilder & b, py::handle m);
+
+    // A statement of the SQL layer with its bound values.
+    py::object stmt(const std::string& sql, const py::dict& params);
+    // ":p0, :p1, ..." for the items of `values` (prefix "p"), added to `params`.
+    std::string in_list(const char* prefix, py::handle values, py::dict& params);
 
 }  // namespace )

@@ -15,6 +15,7 @@
 // the user's own or one of his groups' (an administrator may write any).
 #include <string>
 
+#include "access.h"
 #include "core.h"
 #include "requests.h"
 #include "vk/pyutil.h"
@@ -25,23 +26,6 @@ namespace kvq {
 namespace {
 
 py::object mod(const char* name) { return py::module_::import(name); }
-
-py::object stmt(const std::string& sql, const py::dict& params) {
-    return mod("velkorn_proc").attr("sql").attr("Statement")(sql, params);
-}
-
-// ":p0, :p1, ..." for the items of `values`, added to `params`.
-std::string in_list(const char* prefix, py::handle values, py::dict& params) {
-    std::string out;
-    long i = 0;
-    for (py::handle v : values) {
-        std::string key = std::string(prefix) + std::to_string(i++);
-        if (!out.empty()) out += ", ";
-        out += ":" + key;
-        params[py::str(key)] = v;
-    }
-    return out;
-}
 
 // int(v) as Python does it; none when it fails.
 py::object as_int(py::handle v) {

@@ -17,6 +17,7 @@ import ssl
 import subprocess
 import time
 import types
+import zlib
 
 import vkdb
 
@@ -179,3 +180,47 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+class Session:
+    """A client of `server` logged in as `name` (password as stored in
+    sys_user) to `profile`.  `send` sets the request type past the type
+    setter, which does not know every type that clients send (the server's
+    reader takes the stored name as it stands)."""
+
+    def __init__(self, server, name, password, profile="demo"):
+        self.mods, self.profile = server.mods, profile
+        self.c = server.client()
+        self.c.send(reqtype="reqAuthenticate", profile=profile, parameter=name, data=password)
+        a = self.c.answer()
+        assert a.reqtype == "respAuth", a.data
+        self.userid = a.userid
+        self.sid = self.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
+
+    def send(self, reqtype, **kw):
+        req = self.mods.xml.create_request(profile=self.profile, userid=self.userid, sessionid=self.sid, **kw)
+        req._kvqReq__reqtype = reqtype
+        self.c.send_obj(req)
+
+    def raw(self, reqtype, timeout=10, **kw):
+        """The answer's bytes: up to the closing tag, or one whole gzip member."""
+        self.send(reqtype, **kw)
+        self.c.sock.settimeout(timeout)
+        buf = bytearray()
+        unzip = None
+        while True:
+            chunk = self.c.sock.recv(1 << 20)
+            assert chunk, "connection closed after %r" % bytes(buf[:200])
+            buf += chunk
+            if unzip is None and buf[:2] == b"\x1f\x8b":
+                unzip = zlib.decompressobj(wbits=31)
+                chunk = bytes(buf)
+            if unzip is not None:
+                unzip.decompress(chunk)
+                if unzip.eof:
+                    return bytes(buf)
+            elif buf[-9:].lower() == b"</kvqreq>":
+                return bytes(buf)
+
+    def ask(self, reqtype, **kw):
+        return self.mods.xml.xml_to_object(self.raw(reqtype, **kw).decode("utf-8"))

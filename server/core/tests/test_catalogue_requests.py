@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 import vkdb
+import serverkit
 from serverkit import Server, load_mods, write_profile
 
 db36 = vkdb.database_fixture(36)
@@ -54,29 +55,8 @@ def server(mods, db, tmp_path):
     s.stop()
 
 
-class Session:
-    def __init__(self, server, name):
-        self.c = server.client()
-        self.c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=PW)
-        a = self.c.answer()
-        assert a.reqtype == "respAuth", a.data
-        self.userid, self.mods = a.userid, server.mods
-        self.sid = server.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
-
-    def raw(self, reqtype, **kw):
-        req = self.mods.xml.create_request(profile="demo", userid=self.userid, sessionid=self.sid, **kw)
-        req._kvqReq__reqtype = reqtype
-        self.c.send_obj(req)
-        self.c.sock.settimeout(10)
-        buf = b""
-        while not buf.lower().endswith(b"</kvqreq>"):
-            chunk = self.c.sock.recv(65536)
-            assert chunk
-            buf += chunk
-        return buf
-
-    def ask(self, reqtype, **kw):
-        return self.mods.xml.xml_to_object(self.raw(reqtype, **kw).decode("utf-8"))
+def Session(server, name):
+    return serverkit.Session(server, name, PW)
 
 
 def arcs(answer):

@@ -3,12 +3,12 @@ request in its three answer forms, the preparation of the search object,
 on whose behalf a search runs, and listing, running, saving and deleting
 bookmarks."""
 import gzip
-import socket
 import uuid
 
 import pytest
 
 import vkdb
+import serverkit
 from serverkit import Server, load_mods, write_profile
 
 db36 = vkdb.database_fixture(36)
@@ -58,38 +58,8 @@ def server(mods, db, tmp_path):
     s.stop()
 
 
-class Session:
-    def __init__(self, server, name):
-        self.c = server.client()
-        self.c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=PW)
-        a = self.c.answer()
-        assert a.reqtype == "respAuth", a.data
-        self.userid, self.mods = a.userid, server.mods
-        self.sid = server.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
-
-    def send(self, reqtype, **kw):
-        # Set past the type setter: it knows not every request type that
-        # clients send (the server's reader takes the stored name as it is).
-        req = self.mods.xml.create_request(profile="demo", userid=self.userid, sessionid=self.sid, **kw)
-        req._kvqReq__reqtype = reqtype
-        self.c.send_obj(req)
-
-    def ask(self, reqtype, **kw):
-        self.send(reqtype, **kw)
-        return self.c.answer()
-
-    def raw(self, reqtype, **kw):
-        """The answer's bytes as they come (a gzip member is no XML)."""
-        self.send(reqtype, **kw)
-        self.c.sock.settimeout(5)
-        buf = b""
-        while True:
-            buf += self.c.sock.recv(65536)
-            try:
-                return gzip.decompress(buf)
-            except (EOFError, gzip.BadGzipFile):
-                if buf.lower().endswith(b"</kvqreq>"):
-                    return buf
+def Session(server, name):
+    return serverkit.Session(server, name, PW)
 
 
 def search(mods, **kw):
@@ -118,7 +88,7 @@ def test_search_answer_forms_and_documents_in_edit(server, mods):
     assert (j.parameter, j.selected_cols) == ("json", "gdocid,docname")
     assert len(j.data) == 4
     packed = vera.raw("reqSearch", data=s, parameter="asjson;gzip")
-    z = mods.xml.xml_to_object(packed.decode("utf-8"))
+    z = mods.xml.xml_to_object(gzip.decompress(packed).decode("utf-8"))
     assert (z.reqtype, z.parameter, z.data, z.in_editmode) == ("respSearch", "json", j.data, "102,100")
     g = vera.raw("reqSearch", data=s, parameter="gzip")
     assert g.lower().endswith(b"</kvqreq>") and mods.xml.xml_to_object(g.decode()).parameter == "xml"

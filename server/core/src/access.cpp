@@ -31,6 +31,10 @@ py::object mod(const char* name) { return py::module_::import(name); }
 
 py::object doc_class(const char* cls) { return mod("velkorn_doc").attr(cls); }
 
+py::object stmt(const std::string& sql, const py::dict& params) {
+    return mod("velkorn_proc").attr("sql").attr("Statement")(sql, params);
+}
+
 // int(v) as Python does it; false when it fails.
 bool to_int(py::handle v, py::object& out) {
     try {
@@ -432,10 +436,6 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
 }
 
 }  // namespace
-
-py::object stmt(const std::string& sql, const py::dict& params) {
-    return mod("velkorn_proc").attr("sql").attr("Statement")(sql, params);
-}
 
 std::string in_list(const char* prefix, py::handle values, py::dict& params) {
     std::string out;

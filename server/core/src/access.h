@@ -13,8 +13,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     void add_access_checks(vk::ClassBuilder & b, py::handle m);
 
-    // A statement of the SQL layer with its bound values.
-    py::object stmt(const std::string& sql, const py::dict& params);
     // ":p0, :p1, ..." for the items of `values` (prefix "p"), added to `params`.
     std::string in_list(const char* prefix, py::handle values, py::dict& params);
 

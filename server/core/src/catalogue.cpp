@@ -30,58 +30,26 @@ py::object mod(const char* name) { return py::module_::import(name); }
 
 // ------------------------------------------------------------------ shared view of a request
 
-Job::Job(py::object s, py::handle module)
-    : self(s),
-      job(s.attr("_job")),
-      name(s.attr("name")),
-      profile(job.attr("profile")),
-      m(module),
-      log(s.attr("log")) {}
+py::object Job::prof() const { return srv.attr("con")[profile]; }
 
-py::object Job::conn() const { return self.attr("db")[profile]; }
-
-py::object Job::prof() const { return self.attr("kvqserver").attr("con")[profile]; }
-
-void Job::enter(const char* text) const {
-    if (log.enabled(vk::level::DEBUG)) log.object().attr("debug")(vk::tr(text), name);
-}
-
-void Job::send(py::handle answer) const {
+void Job::send_text(py::handle answer) const {
     py::object data = py::reinterpret_borrow<py::object>(answer);
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
-    try {
-        job.attr("sock").attr("sendall")(data);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_tr(log.object(), vk::level::WARNING,
-               "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(name));
-    }
+    send(data);
 }
-
-py::object Job::create(const py::dict& kw) const { return m.attr("create_xml_request")(**kw); }
 
 void Job::send_object(py::handle answer, bool shortxml) const {
     py::object xml = m.attr("velkorn_xml").attr("object_to_xml");
-    send(shortxml ? xml(answer) : xml(answer, py::arg("shortxml") = false));
+    send_text(shortxml ? xml(answer) : xml(answer, py::arg("shortxml") = false));
 }
 
-py::object Job::logged_in(py::handle userid) const {
-    py::object lock = m.attr("VelkornLoginThread").attr("authlock");
-    lock.attr("acquire")();
-    py::object user;
-    try {
-        py::object table = self.attr("kvqserver").attr("user")[profile];
-        user = table.attr("get")(userid);
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    return user;
+py::object Job::logged_in_user(py::handle userid) const {
+    LockHold hold(m.attr("VelkornLoginThread").attr("authlock"));
+    return srv.attr("user")[profile].attr("get")(userid);
 }
 
 bool Job::is_admin(py::handle userid) const {
-    py::object user = logged_in(userid);
+    py::object user = logged_in_user(userid);
     if (user.is_none()) return false;
     py::object flags = py::getattr(user, "flags", py::none());
     return !flags.is_none() && vk::contains(flags, py::str("admin"));
@@ -152,7 +120,7 @@ py::object to_dict(const Job& j, py::handle obj) {
 
 void req_read_archives(py::object self, py::handle m) {
     Job j(self, m);
-    j.enter("%s reqReadArchives");
+    j.enter("reqReadArchives");
     bool asjson = false, no_addfields = false, no_fielditems = false;
     py::object rootid = py::int_(0);
     py::object param = j.attr("parameter");
@@ -172,7 +140,7 @@ void req_read_archives(py::object self, py::handle m) {
         j.log.object().attr("debug")(vk::tr("%s asjson: %s no_addfields: %s"), j.name,
                                      py::bool_(asjson), py::bool_(no_addfields));
     py::object tree = j.prof().attr("read_arctree")(
-        py::arg("db") = j.conn(), py::arg("user") = j.attr("userid"), py::arg("rootid") = rootid,
+        py::arg("db") = j.conn, py::arg("user") = j.attr("userid"), py::arg("rootid") = rootid,
         py::arg("right") = j.attr("data"), py::arg("no_addfields") = no_addfields,
         py::arg("no_fielditems") = no_fielditems, py::arg("logid") = j.name);
     drop_passwords(tree);
@@ -194,7 +162,7 @@ void req_read_archives(py::object self, py::handle m) {
 
 void req_read_addfields(py::object self, py::handle m) {
     Job j(self, m);
-    j.enter("%s reqReadAddfields");
+    j.enter("reqReadAddfields");
     py::object param = j.attr("parameter");
     if (j.log.enabled(vk::level::DEBUG))
         j.log.object().attr("debug")(vk::tr("%s reqReadAddfields job parameter: %s"), j.name,
@@ -203,7 +171,7 @@ void req_read_addfields(py::object self, py::handle m) {
     bool all_fields = has_token(param, "all_fields");
     bool asjson = has_token(param, "asjson");
     py::object fields = j.prof().attr("read_addfields")(
-        py::arg("db") = j.conn(),
+        py::arg("db") = j.conn,
         py::arg("userid") = all_fields ? py::object(py::none()) : j.attr("userid"),
         py::arg("arcid") = j.attr("arcid"), py::arg("no_fielditems") = no_fielditems,
         py::arg("logid") = j.name);
@@ -229,8 +197,8 @@ void req_read_directory(py::object self, py::handle m, bool groups) {
     Job j(self, m);
     j.enter(groups ? "%s reqReadGroups" : "%s reqReadUsers");
     py::object items =
-        groups ? j.prof().attr("read_groups")(py::arg("db") = j.conn())
-               : j.prof().attr("read_users")(py::arg("db") = j.conn(), py::arg("logid") = j.name);
+        groups ? j.prof().attr("read_groups")(py::arg("db") = j.conn)
+               : j.prof().attr("read_users")(py::arg("db") = j.conn, py::arg("logid") = j.name);
     py::object answer = new_answer(j, groups ? "respGroups" : "respUsers");
     bool asjson = has_token(j.attr("parameter"), "asjson");
     drop_passwords(items);
@@ -260,24 +228,19 @@ void req_history(py::object self, py::handle m) {
     py::object userid = j.attr("userid");
     bool document = !gdocid.is_none();
     if (!document) {
-        py::object lock = m.attr("VelkornLoginThread").attr("authlock");
         py::object user;
-        lock.attr("acquire")();
-        try {
-            user = j.self.attr("kvqserver").attr("user")[j.profile][userid];
-        } catch (...) {
-            lock.attr("release")();
-            throw;
+        {
+            LockHold hold(m.attr("VelkornLoginThread").attr("authlock"));
+            user = j.srv.attr("user")[j.profile][userid];
         }
-        lock.attr("release")();
         if (!vk::contains(user.attr("flags"), py::str("admin"))) {
-            j.send(j.create(py::dict(py::arg("reqtype") = "respDenied")));
+            j.send(j.answer(py::dict(py::arg("reqtype") = "respDenied")));
             return;
         }
     } else {
         py::object rights = self.attr("check_docrights")();
-        if (j.logged_in(userid).is_none() || !vk::truthy(rights.attr("history"))) {
-            j.send(j.create(py::dict(py::arg("reqtype") = "respDenied", py::arg("userid") = 0,
+        if (j.logged_in_user(userid).is_none() || !vk::truthy(rights.attr("history"))) {
+            j.send(j.answer(py::dict(py::arg("reqtype") = "respDenied", py::arg("userid") = 0,
                                      py::arg("gdocid") = gdocid)));
             return;
         }
@@ -323,10 +286,10 @@ void req_history(py::object self, py::handle m) {
         h.attr("_msg") = msg;
     }
     py::object answer =
-        asjson ? j.create(py::dict(py::arg("reqtype") = "respHistory", py::arg("gdocid") = gdocid,
+        asjson ? j.answer(py::dict(py::arg("reqtype") = "respHistory", py::arg("gdocid") = gdocid,
                                    py::arg("data") = to_dict(j, history),
                                    py::arg("parameter") = "json"))
-               : j.create(py::dict(py::arg("reqtype") = "respHistory", py::arg("gdocid") = gdocid,
+               : j.answer(py::dict(py::arg("reqtype") = "respHistory", py::arg("gdocid") = gdocid,
                                    py::arg("data") = history));
     j.send(answer);
 }
@@ -382,7 +345,7 @@ bool run_mapper(const Job& j, const std::vector<std::string>& cmd) {
 
 void req_sql_mapper(py::object self, py::handle m) {
     Job j(self, m);
-    j.enter("%s reqSqlMapper");
+    j.enter("reqSqlMapper");
     py::object jobs = j.attr("data");
     py::object param = j.attr("parameter");
     py::object section = py::str("all");
@@ -407,7 +370,7 @@ void req_sql_mapper(py::object self, py::handle m) {
     } remove{tempdir};
 
     py::list jobfiles;
-    j.enter("%s saving jobfiles");
+    j.enter("saving jobfiles");
     py::object open = mod("builtins").attr("open");
     if (!jobs.is_none()) {
         for (py::handle pair : jobs) {
@@ -435,7 +398,7 @@ void req_sql_mapper(py::object self, py::handle m) {
     py::object config = os_path.attr("join")(folder, kMapperConfig);
     bool ok = false;
     if (regular_file(program) && regular_file(config)) {
-        j.enter("%s found kvq_sqlmapper_x64.exe and kvq_sqlmapper_x64.ini");
+        j.enter("found kvq_sqlmapper_x64.exe and kvq_sqlmapper_x64.ini");
         std::vector<std::string> cmd = {program.cast<std::string>(),
                                         "-c",
                                         "servervp",
@@ -459,12 +422,12 @@ void req_sql_mapper(py::object self, py::handle m) {
     }
     if (!ok) {
         remove.now();
-        j.send(j.create(py::dict(py::arg("reqtype") = "respError", py::arg("userid") = 0,
+        j.send(j.answer(py::dict(py::arg("reqtype") = "respError", py::arg("userid") = 0,
                                  py::arg("gdocid") = 0,
                                  py::arg("data") = vk::tr("Fehler beim Ausführen von kvq_sqlmapper"))));
         return;
     }
-    j.enter("%s reading jobfiles");
+    j.enter("reading jobfiles");
     py::list result;
     for (py::handle pair : jobfiles) {
         py::object f = open(pair[py::int_(0)], "r", py::arg("encoding") = "cp1252",
@@ -479,9 +442,9 @@ void req_sql_mapper(py::object self, py::handle m) {
         f.attr("close")();
         result.append(py::make_tuple(pair[py::int_(1)], text));
     }
-    j.enter("%s returning jobfiles");
+    j.enter("returning jobfiles");
     remove.now();
-    j.send(j.create(py::dict(py::arg("reqtype") = "respSqlMapper", py::arg("data") = result)));
+    j.send(j.answer(py::dict(py::arg("reqtype") = "respSqlMapper", py::arg("data") = result)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "handler.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 
@@ -24,30 +25,20 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void add_search_requests(vk::ClassBuilder & b, py::handle m);
     void add_catalogue_requests(vk::ClassBuilder & b, py::handle m);
 
-    // One request on one worker: the job and what the handlers look up for it.
-    struct Job {
-        py::object self, job, name, profile;
-        py::handle m;
-        vk::Logger log;
-        Job(py::object s, py::handle module);
-        py::object attr(const char* a) const { return py::getattr(job, a, py::none()); }
-        // The worker's connection of the profile.
-        py::object conn() const;
+    // One request on one worker: the shared handler view and what these
+    // handlers look up besides.
+    struct Job : Handler {
+        Job(py::object s, py::handle module) : Handler(std::move(s), module) {}
         // The profile connection object of the request's profile.
         py::object prof() const;
-        // Debug entry of the handler's name through the translation function.
-        void enter(const char* text) const;
-        // Sends `answer` (bytes, or a text sent as UTF-8) in one call; a
-        // client that is gone gives one warning.
-        void send(py::handle answer) const;
-        // create_xml_request(**kw) of the XML object format.
-        py::object create(const py::dict& kw) const;
+        // Sends bytes, or a text as UTF-8, in one call.
+        void send_text(py::handle answer) const;
         // A new answer object written with object_to_xml (its defaults unless
         // `shortxml` is false) and sent.
         void send_object(py::handle answer, bool shortxml = true) const;
         // The logged-in user object of `userid` (None when not logged in),
         // looked up under the login thread's lock.
-        py::object logged_in(py::handle userid) const;
+        py::object logged_in_user(py::handle userid) const;
         bool is_admin(py::handle userid) const;
     };
 

@@ -44,7 +44,7 @@ py::object search_class() { return mod("velkorn_doc").attr("VelkornSearch"); }
 
 // The groups of `userid` as the directory reads them (empty without a user).
 py::list user_groups(const Job& j, py::handle userid) {
-    py::object user = j.prof().attr("read_user")(py::arg("db") = j.conn(),
+    py::object user = j.prof().attr("read_user")(py::arg("db") = j.conn,
                                                  py::arg("userid") = userid,
                                                  py::arg("logid") = j.name);
     py::list out;
@@ -57,7 +57,7 @@ py::list user_groups(const Job& j, py::handle userid) {
 
 py::list holiday_list(const Job& j, py::handle userid) {
     py::object got = j.prof().attr("get_holidaylist")(
-        py::arg("db") = j.conn(), py::arg("user") = userid, py::arg("logid") = j.name);
+        py::arg("db") = j.conn, py::arg("user") = userid, py::arg("logid") = j.name);
     py::list out;
     if (!got.is_none())
         for (py::handle u : got) out.append(u);
@@ -109,7 +109,7 @@ void settle_context(const Job& j, py::handle sobj) {
         py::list searching = sobj.attr("userlist");
         if (py::len(searching) == 0) searching.append(ctx);
         py::object member = j.prof().attr("resolve_membership")(
-            py::arg("db") = j.conn(), py::arg("userid") = searching, py::arg("logid") = j.name);
+            py::arg("db") = j.conn, py::arg("userid") = searching, py::arg("logid") = j.name);
         py::list kept;
         for (py::handle g : id_items(groups)) {
             if (!member.is_none() && vk::contains(member, g))
@@ -170,7 +170,7 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
     py::object rows;
     try {
         rows = self.attr("db")[profile]
-                   .attr("execute")(stmt("select bookmark from sys_bookmarks where `type` = :t "
+                   .attr("execute")(j.stmt("select bookmark from sys_bookmarks where `type` = :t "
                                          "and userid = :u and groupid = :g",
                                          p))
                    .attr("fetchall")();
@@ -236,7 +236,7 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
 py::object first_value(const Job& j, const char* sql, py::handle key) {
     py::dict p;
     p["k"] = key;
-    return j.conn().attr("execute")(stmt(sql, p)).attr("fetchone")();
+    return j.conn.attr("execute")(j.stmt(sql, p)).attr("fetchone")();
 }
 
 py::object do_search(py::object self, py::handle m, py::object sobj) {
@@ -281,7 +281,7 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
     py::object where = sobj.attr("sqlwhere");
     bool has_where = !where.is_none() && vk::truthy(where);
     if (has_where && PyUnicode_Check(where.ptr()) && vk::contains(where, py::str("%username%"))) {
-        py::object user = j.logged_in(j.attr("userid"));
+        py::object user = j.logged_in_user(j.attr("userid"));
         if (!user.is_none()) {
             // The name is the content of a quoted text of the condition:
             // it may end neither the text nor act as a pattern.
@@ -354,8 +354,8 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
             try {
                 py::dict p;
                 p["k"] = el.attr("id");
-                row = j.conn()
-                          .attr("execute")(stmt("select bitmask, indexcolumnid from "
+                row = j.conn
+                          .attr("execute")(j.stmt("select bitmask, indexcolumnid from "
                                                 "sys_statefields where stateid = :k",
                                                 p))
                           .attr("fetchone")();
@@ -385,23 +385,19 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
 }
 
 py::object edit_list(const Job& j) {
-    py::object lock = j.self.attr("in_progresslock");
     py::list keys;
-    lock.attr("acquire")();
-    try {
-        py::object table = j.self.attr("kvqserver").attr("in_progress")[j.profile];
+    {
+        // the table itself, for the copy only
+        LockHold hold(j.lock("in_progresslock"));
+        py::object table = j.srv.attr("in_progress")[j.profile];
         for (py::handle k : table) keys.append(py::str(k));
-    } catch (...) {
-        lock.attr("release")();
-        throw;
     }
-    lock.attr("release")();
     return py::str(",").attr("join")(keys);
 }
 
 void req_search(py::object self, py::handle m) {
     Job j(self, m);
-    j.enter("%s reqSearch");
+    j.enter("reqSearch");
     py::object sobj = j.attr("data");
     if (!sobj.ptr() || Py_TYPE(sobj.ptr()) != reinterpret_cast<PyTypeObject*>(search_class().ptr()))
         return;
@@ -427,10 +423,10 @@ void req_search(py::object self, py::handle m) {
     kw["in_editmode"] = edit_list(j);
     kw["selected_cols"] = cols;
     kw["shortxml"] = false;
-    py::object answer = j.create(kw);
+    py::object answer = j.answer(kw);
     if (asjson && has_token(param, "gzip"))
         answer = mod("gzip").attr("compress")(answer, py::arg("compresslevel") = 9);
-    if (vk::truthy(py::getattr(self.attr("kvqserver"), "develop", py::bool_(false)))) {
+    if (j.develop()) {
         // Replaced whole, so the file always holds one whole answer.
         py::object os = mod("os");
         std::string tmp = "respSearch.xml." + py::str(self.attr("name")).cast<std::string>();
@@ -448,11 +444,11 @@ const char* const kKinds[] = {"globale", "locale", "history"};
 
 void req_get_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
-    j.enter("%s reqGetBookmarks");
+    j.enter("reqGetBookmarks");
     py::object param = j.attr("parameter");
     py::list tokens = param.attr("split")(";");
     py::object uid = j.attr("userid");
-    py::object user = j.prof().attr("read_user")(py::arg("db") = j.conn(), py::arg("userid") = uid,
+    py::object user = j.prof().attr("read_user")(py::arg("db") = j.conn, py::arg("userid") = uid,
                                                  py::arg("logid") = j.name);
     py::object groups = user.attr("grouplist");
     py::list result;
@@ -474,7 +470,7 @@ void req_get_bookmarks(py::object self, py::handle m) {
         sql += ")";
         py::object rows;
         try {
-            rows = j.conn().attr("execute")(stmt(sql, p)).attr("fetchall")();
+            rows = j.conn.attr("execute")(j.stmt(sql, p)).attr("fetchall")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             j.log.exception(e,
@@ -514,19 +510,19 @@ void req_get_bookmarks(py::object self, py::handle m) {
     } else {
         kw["data"] = result;
     }
-    j.send(j.create(kw));
+    j.send(j.answer(kw));
 }
 
 py::object error_answer(const Job& j, const char* text) {
     py::dict kw;
     kw["reqtype"] = "respError";
     kw["data"] = vk::tr(text);
-    return j.create(kw);
+    return j.answer(kw);
 }
 
 void req_execute_bookmark(py::object self, py::handle m) {
     Job j(self, m);
-    j.enter("%s reqExecuteBookmark");
+    j.enter("reqExecuteBookmark");
     // An empty text travels as no value: both name no stored search.
     py::object param = j.attr("parameter");
     if (param.is_none()) param = py::str("");
@@ -586,12 +582,12 @@ void denied(const Job& j, py::handle uid, py::handle gid) {
                   j.attr("userid"), uid, gid);
     py::dict kw;
     kw["reqtype"] = "respDenied";
-    j.send(j.create(kw));
+    j.send(j.answer(kw));
 }
 
 void req_save_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
-    j.enter("%s reqSaveBookmarks");
+    j.enter("reqSaveBookmarks");
     py::object data = j.attr("data");
     if (data.is_none() || (PyUnicode_Check(data.ptr()) && !vk::truthy(data))) {
         j.send(error_answer(j, "Keine Lesezeichen übertragen"));
@@ -618,15 +614,15 @@ void req_save_bookmarks(py::object self, py::handle m) {
     p["b"] = data;
     py::object answer;
     try {
-        j.conn().attr("execute")(
-            stmt("insert into sys_bookmarks (`type`, userid, groupid, `name`, bookmark) values "
+        j.conn.attr("execute")(
+            j.stmt("insert into sys_bookmarks (`type`, userid, groupid, `name`, bookmark) values "
                  "(:t, :u, :g, :n, :b) on duplicate key update bookmark = values(bookmark), "
                  "`name` = values(`name`)",
                  p));
         py::dict kw;
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr("reqSaveBookmarks ausgeführt");
-        answer = j.create(kw);
+        answer = j.answer(kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         j.log.exception(
@@ -639,7 +635,7 @@ void req_save_bookmarks(py::object self, py::handle m) {
 
 void req_delete_global_bookmark(py::object self, py::handle m) {
     Job j(self, m);
-    j.enter("%s reqDeleteGlobalBookmark");
+    j.enter("reqDeleteGlobalBookmark");
     py::list parts = j.attr("parameter").attr("split")(";");
     if (py::len(parts) != 3)
         throw py::value_error("reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
@@ -651,12 +647,12 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
     p["g"] = g;
     py::object answer;
     try {
-        j.conn().attr("execute")(stmt(
+        j.conn.attr("execute")(j.stmt(
             "delete from sys_bookmarks where `type` = 0 and userid = :u and groupid = :g", p));
         py::dict kw;
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");
-        answer = j.create(kw);
+        answer = j.answer(kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         j.log.exception(

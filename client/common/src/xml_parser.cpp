@@ -51,6 +51,21 @@ void write_search(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
     WriteSearchNode(d, n, static_cast<const TkvqBaseSearch&>(o), a.ListPos, in);
 }
 
+void write_grid_config(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                       const WriteArgs&) {
+    WriteGridConfigNode(d, n, static_cast<const TkvqGridConfig&>(o), in);
+}
+void write_user(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
+    WriteUserNode(d, n, static_cast<const TkvqUser&>(o), in);
+}
+void write_group(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in, const WriteArgs&) {
+    WriteGroupNode(d, n, static_cast<const TkvqGroup&>(o), in);
+}
+void write_archive(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                   const WriteArgs&) {
+    WriteArchiveNode(d, n, static_cast<const TkvqArchive&>(o), in);
+}
+
 template <class T, std::unique_ptr<T> (*Read)(const XmlNode&)>
 std::unique_ptr<TkvqBaseObject> read(const XmlNode& n, OwnedList<TkvqBaseObject>&,
                                      const XmlCodec&) {
@@ -70,6 +85,10 @@ XmlCodec make_full() {
         {u"VelkornDLM", is<TkvqDLM>, write_dlm},
         {u"VelkornPredictionResult", is<TkvqPredictionResult>, write_prediction},
         {u"fav", is<TkvqBaseSearch>, write_search},
+        {u"VelkornGridConfig", is<TkvqGridConfig>, write_grid_config},
+        {u"VelkornUser", is<TkvqUser>, write_user},
+        {u"VelkornGroup", is<TkvqGroup>, write_group},
+        {u"VelkornArchive", is<TkvqArchive>, write_archive},
     };
     c.Readers = {
         {u"velkornaddfield", u"velkornaddfield", read<TkvqAddField, ReadAddfieldNode>},
@@ -78,6 +97,8 @@ XmlCodec make_full() {
         {u"workflows", u"workflows", read<TkvqWorkflow, ReadWorkflowNode>},
         {u"velkorndlm", u"velkorndlm", read<TkvqDLM, ReadDLMNode>},
         {u"fav", u"fav", read<TkvqSearch, ReadSearchNode>},
+        {u"velkornadentry", u"velkornadentry", read<TkvqADEntry, ReadADEntryNode>},
+        {u"velkorngridconfig", u"velkorngridconfig", read<TkvqGridConfig, ReadGridConfig>},
     };
     return c;
 }

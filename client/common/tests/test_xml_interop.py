@@ -171,3 +171,71 @@ def test_server_reads_client_searches():
         assert back[0]["SearchString"] == "Rechnung & <Mahnung>"
         assert back[0]["AddFields"] == 1
         assert (back[0]["ID"], back[1]["ID"]) == (0, 1)
+
+
+def grid_json(text):
+    got = json.loads(tool("read", stdin=text))
+    assert len(got) == 1 and got[0]["class"] == "GridConfig"
+    return got[0]
+
+
+def test_grid_configuration_both_ways():
+    text = tool("write-grid")
+    cfg = velkorn_xml.xml_to_object(text)
+    assert type(cfg).__name__ == "VelkornGridConfig"
+    assert cfg.displayname == SPECIAL
+    assert (cfg.showheader, cfg.showgoupbybox, cfg.multiselect, cfg.alternate_rows) == (
+        True, True, True, False)
+    assert (cfg.stamp_size, cfg.stamp_color, cfg.searchfield) == (-5, "#FF8000", "Menge")
+    assert [c.name for c in cfg.columns] == ["Artikel", "Menge", "Preis"]
+    art, menge, preis = cfg.columns
+    assert (art.columntype, art.listtype, art.listitems, art.listaddfield, art.colwidth) == (
+        4, 1, 'a b;"c;d";"""x""";', 0, 0)
+    assert (menge.readonly, preis.valuetype, preis.summarytype, preis.defaultvalue) == (
+        True, 4, 1, "1,5")
+
+    # what the client wrote, read by the client, equals what the server
+    # writes back when it rewrites the configuration ("False" flags,
+    # alternate_rows and listquery added, its own declaration)
+    mine = grid_json(text)
+    cfg.alternate_rows = True
+    cfg.columns[0].listquery = "SELECT 1"
+    back = velkorn_xml.object_to_xml(cfg)
+    assert "<alternate_rows" in back and "<listquery" in back
+    theirs = grid_json(back)
+    assert theirs["Displayname"].replace("\r\n", "\n") == mine["Displayname"].replace("\r\n", "\n")
+    for key in mine:
+        if key not in ("Displayname", "Columns"):
+            assert theirs[key] == mine[key], key
+    # columns equal, except that a list field or width left unset (-1) comes
+    # back as the server's default 0
+    for m, t in zip(mine["Columns"], theirs["Columns"]):
+        assert t == dict(m, ListAddfield=max(m["ListAddfield"], 0), ColWidth=max(m["ColWidth"], 0))
+
+    # flags switched off: written as "False" or left out, both read as off;
+    # only the header, whose reader default is on, shows on when left out
+    cfg.showheader = False
+    cfg.showsummary = False
+    text_off = velkorn_xml.object_to_xml(cfg)
+    off = grid_json(text_off)
+    header_written = "<showheader" in text_off
+    assert (off["ShowHeader"], off["ShowSummary"], off["ShowIndicator"]) == (
+        not header_written, False, True)
+
+
+def test_server_reads_client_admin_objects():
+    user, arc = velkorn_xml.xml_to_object(tool("write-admin"))
+    assert type(user).__name__ == "VelkornUser" and type(arc).__name__ == "VelkornArchive"
+    assert (user.name, user.password, user.displayname, user.email, user.rights, user.modified) == (
+        "neu", "PW", "Neu \u00c4", "neu@example.org", 1, True)
+    assert (arc.id, arc.arcname, arc.tblname, arc.type, arc.modified_user) == (3, "Rechnungen", "re", 1, True)
+    r, = arc.rights_list
+    assert type(r).__name__ == "VelkornRights"
+    assert (r._VelkornRights__arcid, r._VelkornRights__groupid, r._VelkornRights__userid,
+            r._VelkornRights__rights, r.modified, r.deleted) == (3, 5, None, 7, True, False)
+    f, = arc.addfields
+    assert f.id == 20
+    fr, = f.rights._rights
+    assert type(fr).__name__ == "VelkornFieldRight"
+    assert (fr._VelkornFieldRight__arcid, fr._VelkornFieldRight__fieldid,
+            fr._VelkornFieldRight__userid, fr._VelkornFieldRight__rights, fr.modified) == (3, 20, 4, 2, True)

@@ -6,6 +6,8 @@
 //                                statefield) on each child of the root
 //   kvq_xml_tool write [enc]     a fixed object set as XML on stdout
 //   kvq_xml_tool write-fav       two fixed searches as an object list
+//   kvq_xml_tool write-grid      a fixed grid configuration (stored form)
+//   kvq_xml_tool write-admin     a new user and an archive with changed rights
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -121,6 +123,45 @@ ordered_json to_json(const TkvqBaseObject& o) {
              {"Gdocid", v->Gdocid},     {"Info", u8(v->Info)},
              {"Userid", v->Userid},     {"Version", v->Version},
              {"Revision", v->Revision}, {"Date", date_json(v->Date)}};
+    } else if (auto* g = dynamic_cast<const TkvqGridConfig*>(&o)) {
+        j = {{"class", "GridConfig"},
+             {"Displayname", u8(g->Displayname)},
+             {"ShowHeader", g->ShowHeader},
+             {"ShowSummary", g->ShowSummary},
+             {"ShowGroupbybox", g->ShowGroupbybox},
+             {"ShowIndicator", g->ShowIndicator},
+             {"UsePopups", g->UsePopups},
+             {"UseColumnNames", g->UseColumnNames},
+             {"ExportAddfields", g->ExportAddfields},
+             {"ExportUnicode", g->ExportUnicode},
+             {"ManualSorting", g->ManualSorting},
+             {"AlternateRows", g->AlternateRows},
+             {"MultiSelect", g->MultiSelect},
+             {"Stamp_Transparent", g->Stamp_Transparent},
+             {"Stamp_Size", g->Stamp_Size},
+             {"Stamp_Color", u8(g->Stamp_Color)},
+             {"SearchField", u8(g->SearchField)}};
+        ordered_json cols = ordered_json::array();
+        for (const auto& c : *g->Columns) {
+            ordered_json items = ordered_json::array();
+            for (const auto& i : c->ListItems->Items) items.push_back(u8(i));
+            cols.push_back({{"Name", u8(c->Name)},
+                            {"Fieldname", u8(c->Fieldname)},
+                            {"ColumnType", int(c->ColumnType)},
+                            {"ValueType", int(c->ValueType)},
+                            {"SummaryType", int(c->SummaryType)},
+                            {"ReadOnly", c->ReadOnly},
+                            {"ListType", int(c->ListType)},
+                            {"ListAddfield", c->ListAddfield},
+                            {"ListItems", items},
+                            {"ListQuery", u8(c->ListQuery)},
+                            {"DefaultValue", u8(c->DefaultValue)},
+                            {"Expression", u8(c->Expression)},
+                            {"EditFormat", u8(c->EditFormat)},
+                            {"DisplayFormat", u8(c->DisplayFormat)},
+                            {"ColWidth", c->ColWidth}});
+        }
+        j["Columns"] = cols;
     } else {
         j = {{"class", "other"}};
     }
@@ -216,11 +257,82 @@ int write_favs() {
     return text.empty() ? 1 : 0;
 }
 
+// A grid configuration with every flag set, special texts and three
+// columns (one with the conditional values left out).
+int write_grid() {
+    TkvqGridConfig g;
+    g.Displayname = kSpecial;
+    g.ShowSummary = g.ShowGroupbybox = g.ShowIndicator = g.UsePopups = true;
+    g.UseColumnNames = g.ExportAddfields = g.ExportUnicode = g.ManualSorting = true;
+    g.MultiSelect = g.Stamp_Transparent = true;
+    g.Stamp_Size = -5;
+    g.Stamp_Color = u"#FF8000";
+    g.SearchField = u"Menge";
+    const char16_t* names[] = {u"Artikel", u"Menge", u"Preis"};
+    for (int i = 0; i < 3; ++i) {
+        auto c = std::make_unique<TkvqColumnConfig>();
+        c->Name = names[i];
+        c->Fieldname = std::u16string(u"Spalte_") + char16_t(u'1' + i);
+        c->ColumnType = static_cast<TkvqColumnType>(i == 2 ? cltCurrency : cltList);
+        c->ValueType = static_cast<TkvqValueType>(i == 2 ? vltCurrency : vltString);
+        c->SummaryType = i == 2 ? smtSum : smtNone;
+        c->ReadOnly = i == 1;
+        c->ListType = i == 0 ? lstItems : lstNone;
+        if (i == 0) c->ListItems->Items = {u"a b", u"c;d", u"\"x\"", u""};
+        c->ListAddfield = i == 0 ? 0 : -1;
+        c->DefaultValue = i == 2 ? u"1,5" : u"";
+        c->DisplayFormat = i == 2 ? u",0.00 \u20AC;-,0.00 \u20AC" : u"";
+        c->ColWidth = i == 1 ? -1 : 40 * i;
+        g.Columns->push_back(std::move(c));
+    }
+    const std::u16string text = ObjectListToXml({&g}, false, u"utf-8");
+    std::cout << u8(text);
+    return text.empty() ? 1 : 0;
+}
+
+// A new user (password as given) and an archive with changed rights.
+int write_admin() {
+    TkvqUser u;
+    u.SetName(u"neu");
+    u.Password = u"PW";
+    u.DisplayName = u"Neu \u00C4";
+    u.Email = u"neu@example.org";
+    u.Modified = true;
+    u.Rights = 1;
+    TkvqArchive a;
+    a.ID = 3;
+    a.SetName(u"Rechnungen");
+    a.TblName = u"re";
+    a.Typ = 1;
+    a.Modified = a.ModifiedUser = a.ModifiedAddfields = true;
+    auto r = std::make_unique<TkvqRights>();
+    r->ArcID = 3;
+    r->Groupid = 5;
+    r->Rights = 7;
+    r->Modified = true;
+    a.RightsListB.push_back(std::move(r));
+    TkvqFieldRightList l;
+    l.FieldID = u"20";
+    auto fr = std::make_unique<TkvqFieldRight>();
+    fr->ArcID = 3;
+    fr->FieldID = 20;
+    fr->Userid = 4;
+    fr->Rights = 2;
+    fr->Modified = true;
+    l.Rights.push_back(std::move(fr));
+    a.AddfieldRights.push_back(std::move(l));
+    const std::u16string text = ObjectListToXml({&u, &a}, true, u"utf-8");
+    std::cout << u8(text);
+    return text.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write-fav") return write_favs();
+    if (mode == "write-grid") return write_grid();
+    if (mode == "write-admin") return write_admin();
     if (mode == "write") return write_set(argc > 2 ? Utf8ToUtf16(argv[2]) : u"US-ASCII");
     if (mode != "read" && mode != "read-as") {
         std::cerr << "usage: kvq_xml_tool read | read-as <kind> | write [encoding]\n";

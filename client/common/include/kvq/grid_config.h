@@ -11,7 +11,7 @@
 
 namespace kvq {
 
-enum TkvqColumnType : uint8_t {
+enum TkvqColumnType : int32_t {
     cltEdit,
     cltDate,
     cltNumber,
@@ -21,9 +21,9 @@ enum TkvqColumnType : uint8_t {
     cltAutoIncrement,
     cltFloat
 };
-enum TkvqValueType : uint8_t { vltString, vltInteger, vltFloat, vltDate, vltCurrency };
-enum TkvqSummaryKind : uint8_t { smtNone, smtSum, smtMin, smtMax, smtCount, smtAverage };
-enum TkvqListType : uint8_t { lstNone, lstItems, lstAddfieldItems, lstAddfieldValues, lstQuery };
+enum TkvqValueType : int32_t { vltString, vltInteger, vltFloat, vltDate, vltCurrency };
+enum TkvqSummaryKind : int32_t { smtNone, smtSum, smtMin, smtMax, smtCount, smtAverage };
+enum TkvqListType : int32_t { lstNone, lstItems, lstAddfieldItems, lstAddfieldValues, lstQuery };
 // The kind of client view an editor serves.
 enum TkvqViewKind : uint8_t {
     tvkViewer,

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kvq/admin_objects.h"
 #include "kvq/base_objects.h"
+#include "kvq/grid_config.h"
 #include "kvq/memory_stream.h"
 #include "kvq/objects.h"
 #include "kvq/search.h"
@@ -183,5 +185,35 @@ std::unique_ptr<TkvqSearch> FillSearchWithNode(const XmlNode& Fav);
 std::unique_ptr<OwnedList<TkvqSearch>> ReadXMLFile(const std::string& Path,
                                                    std::u16string_view Name, int64_t ID,
                                                    int32_t UserID, int32_t GroupID);
+
+// ------------------------------------------------ grid configuration
+
+// The grid configuration as kept with a grid field: fixed children in a
+// fixed order, flags only when set, enumerations as ordinals, the columns
+// as typed "item" children of "columns".  Errors of the document pass on.
+void WriteGridConfigNode(XmlDocument& Doc, XmlNode* Node, const TkvqGridConfig& Config,
+                         bool InPlace);
+void WriteColumnConfigNode(XmlDocument& Doc, XmlNode* Node, const TkvqColumnConfig& Column,
+                           bool InPlace);
+// The lenient readers: names in any case, unknown children and "typ"
+// ignored, missing or empty values keep the defaults.  None when a number
+// does not read, a value child holds elements, or (for the grid) one of
+// its columns fails; they never throw.
+std::unique_ptr<TkvqGridConfig> ReadGridConfig(const XmlNode& Node);
+std::unique_ptr<TkvqColumnConfig> ReadColumnConfig(const XmlNode& Node);
+// The configuration of a stored text ("values_query"), or none.
+std::unique_ptr<TkvqGridConfig> ReadGridConfigText(std::u16string_view Text);
+
+// ------------------------------------------- directory and archive elements
+
+void WriteUserNode(XmlDocument& Doc, XmlNode* Node, const TkvqUser& User, bool InPlace);
+void WriteGroupNode(XmlDocument& Doc, XmlNode* Node, const TkvqGroup& Group, bool InPlace);
+// Only changed rights and field rights travel.
+void WriteArchiveNode(XmlDocument& Doc, XmlNode* Node, const TkvqArchive& Archive, bool InPlace);
+void WriteRightsNode(XmlDocument& Doc, XmlNode* Node, const TkvqRights& Rights, bool InPlace);
+void WriteFieldRightNode(XmlDocument& Doc, XmlNode* Node, const TkvqFieldRight& Right,
+                         bool InPlace);
+// A directory entry of the server's answers, or none.
+std::unique_ptr<TkvqADEntry> ReadADEntryNode(const XmlNode& Node);
 
 }  // namespace kvq

@@ -1,0 +1,108 @@
+// SeekDesk's main form without a window: the single-instance rule, the
+// handling of the bus messages other programs send, the tray actions of the
+// frame, the timers and the program log.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kvq/log.h"
+#include "kvq/msgbus.h"
+#include "kvq/search.h"
+#include "seekdesk/loop.h"
+#include "seekdesk/params.h"
+#include "seekdesk/viewer.h"
+
+namespace seekdesk {
+
+inline constexpr uint32_t WM_ENDSESSION = 0x0016;
+inline constexpr uint32_t kMsgReset = 0x8000;
+inline constexpr uint32_t kMsgReconnect = 0x8001;
+inline constexpr uint32_t kMsgHotKeyState = 0x8002;
+inline constexpr uint32_t kMsgReloadConfig = 0x8003;
+
+// The tray icon as the form sees it.
+struct TrayPort {
+    virtual ~TrayPort() = default;
+    virtual void SetImageIndex(int index) = 0;
+    virtual void SetAnimate(bool on) = 0;
+    virtual void SetHint(const std::u16string& hint) = 0;
+    // Whether Control and Shift are both held down now.
+    virtual bool ControlAndShiftDown() = 0;
+};
+
+// One instance per user: the first start serves the class name on the bus,
+// a later one hands its arguments to it.
+class TSingleInst {
+public:
+    explicit TSingleInst(std::string className = std::string(kSeekDeskClass));
+    // True: this start runs (it now serves the class).  False: a running
+    // instance took the arguments and was asked to come to the front.
+    bool CanStartApp(const Items& args);
+    kvq::BusServer& Server() { return server_; }
+    uint32_t EnsureRestoreMsg() const { return restoreMsg_; }
+    // The copy-data record of the arguments: 1 when taken, 0 for another tag.
+    int64_t ReceiveParameters(const kvq::BusMessage& m);
+    std::function<void(const std::u16string&)> OnProcessParam;
+
+private:
+    std::string className_;
+    uint32_t restoreMsg_;
+    kvq::BusServer server_;
+};
+
+// Hands the arguments of a start to the viewer (text form, no log).
+void HandOverCommandLine(const Items& args, ViewerPort& viewer);
+
+class MainForm {
+public:
+    MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, Items args,
+             kvq::LogOptions logOptions = kvq::LogOptions::SeekDesk());
+    ~MainForm();
+
+    void FormCreate();
+    void FormShow();
+    // Every bus message: the single-instance messages first, then the form's.
+    int64_t WndProc(const kvq::BusMessage& m, TSingleInst& inst);
+
+    void OnMyMessage(uint64_t wParam);
+    void OnReconnect();
+    void OnChangeHotKeyState(uint64_t wParam);
+    void OnReloadConfig();
+    void RestoreApplication();
+    void MyExit();
+    void pum_MainPopup();
+    void jtico_MainDblClick();
+    void Viewer1Click();
+
+    kvq::TkvqLog* velkornLog() { return velkornLog_.get(); }
+    const Items& Args() const { return args_; }
+
+    Timer& Timer1;
+    Timer& tim_connect;
+    Timer& tim_5min;
+
+    std::unique_ptr<kvq::TkvqSearch> FSearchObj;
+    std::atomic<bool> gbhasreg{false};
+    bool fbconnecting = false;
+    bool bShowalert = false;
+    bool fbtakescreenshot = false;
+    int32_t iGUsrID = 0;
+    std::u16string fUsername;
+    std::u16string fProfil;
+
+private:
+    EventLoop& loop_;
+    TrayPort& tray_;
+    ViewerPort& viewer_;
+    Items args_;
+    kvq::LogOptions logOptions_;
+    std::unique_ptr<kvq::TkvqLog> velkornLog_;
+};
+
+inline constexpr std::u16string_view kFormClass = u"Tfrm_Main";
+
+}  // namespace seekdesk

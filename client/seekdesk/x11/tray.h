@@ -1,0 +1,71 @@
+// The tray icon on an X11 desktop: docked into the freedesktop system tray
+// (XEmbed), two images, blinking, a tooltip and a small pop-up menu.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "seekdesk/frame.h"
+#include "seekdesk/loop.h"
+
+// After our own headers: Xlib's macros (None, Bool, Status) clash with names there.
+#include <X11/Xft/Xft.h>
+#include <X11/Xlib.h>
+
+namespace seekdesk::x11 {
+
+struct MenuItem {
+    std::u16string caption;
+    std::function<void()> action;  // none: a caption only
+};
+
+class X11Tray : public TrayPort {
+public:
+    X11Tray(Display* dpy, EventLoop& loop);
+    ~X11Tray() override;
+
+    void SetImageIndex(int index) override;
+    void SetAnimate(bool on) override;
+    void SetHint(const std::u16string& hint) override;
+    bool ControlAndShiftDown() override;
+
+    void SetMenu(std::vector<MenuItem> items) { menu_ = std::move(items); }
+    // Docks into the tray, or waits for one to appear.
+    void Show();
+    // Handles every event Xlib holds.
+    void HandleEvents();
+
+    std::function<void()> OnDblClick;
+    std::function<void()> OnPopup;
+    std::function<void(const std::u16string&)> OnWarning;
+
+private:
+    void Dock();
+    void DrawIcon();
+    void ShowTip(bool on);
+    void OpenMenu(int x, int y);
+    void CloseMenu();
+    void DrawMenu();
+    void Handle(XEvent& ev);
+    Window MakePopup(int w, int h);
+    void Text(XftDraw* draw, int x, int y, const std::u16string& text);
+
+    Display* dpy_;
+    EventLoop& loop_;
+    int screen_;
+    Window root_, icon_ = 0, tip_ = 0, menuWin_ = 0, manager_ = 0;
+    Atom trayAtom_, opcodeAtom_, managerAtom_, xembedInfoAtom_;
+    XftFont* font_ = nullptr;
+    XftColor fg_{}, fgDim_{};
+    int image_ = -1;
+    bool blinkShown_ = false;
+    Timer& blink_;
+    std::u16string hint_;
+    std::vector<MenuItem> menu_;
+    int menuW_ = 0;
+    Time lastClick_ = 0;
+    bool warned_ = false;
+};
+
+}  // namespace seekdesk::x11

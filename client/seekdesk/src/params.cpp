@@ -122,25 +122,26 @@ int64_t LeadingInt(std::u16string_view t) {
     return neg ? -v : v;
 }
 
+std::u16string QuoteItem(std::u16string_view item, std::u16string_view alsoQuoted) {
+    bool quote = false;
+    for (char16_t c : item)
+        if (c == u' ' || c == u'"' || c < 32 || alsoQuoted.find(c) != std::u16string_view::npos)
+            quote = true;
+    if (!quote) return std::u16string(item);
+    std::u16string out = u"\"";
+    for (char16_t c : item) {
+        if (c == u'"') out += u'"';
+        out += c;
+    }
+    return out + u"\"";
+}
+
 std::u16string JoinViewerParams(const Items& items) {
     if (items.size() == 1 && items[0].empty()) return u"\"\"";
     std::u16string out;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += u' ';
-        const std::u16string& item = items[i];
-        bool quote = false;
-        for (char16_t c : item)
-            if (c == u' ' || c == u'"' || c < 32) quote = true;
-        if (!quote) {
-            out += item;
-            continue;
-        }
-        out += u'"';
-        for (char16_t c : item) {
-            if (c == u'"') out += u'"';
-            out += c;
-        }
-        out += u'"';
+        out += QuoteItem(items[i]);
     }
     return out;
 }

@@ -15,26 +15,12 @@ namespace seekdesk {
 
 namespace {
 
-// The items as the comma-separated text of a string list: quoted (quotes
-// doubled) when they hold a blank, a quote, a control character or a comma.
+// The items as the comma-separated text of a string list.
 std::u16string delimited_text(const Items& items) {
     std::u16string out;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += u',';
-        const std::u16string& item = items[i];
-        bool quote = false;
-        for (char16_t c : item)
-            if (c == u' ' || c == u'"' || c == u',' || c < 32) quote = true;
-        if (!quote) {
-            out += item;
-            continue;
-        }
-        out += u'"';
-        for (char16_t c : item) {
-            if (c == u'"') out += u'"';
-            out += c;
-        }
-        out += u'"';
+        out += QuoteItem(items[i], u",");
     }
     return out;
 }

@@ -41,6 +41,9 @@ ShowArgs WalkShowArgs(const Items& args);
 // there are none.
 int64_t LeadingInt(std::u16string_view text);
 
+// The item in double quotes (its quotes doubled) when it holds a blank, a
+// double quote, a control character or one of `alsoQuoted`.
+std::u16string QuoteItem(std::u16string_view item, std::u16string_view alsoQuoted = {});
 // Items joined by blanks; an item with a blank, a double quote or a control
 // character is quoted with its quotes doubled; one empty item gives "".
 std::u16string JoinViewerParams(const Items& items);

@@ -24,8 +24,6 @@ namespace {
 
 py::object mod(const char* name) { return py::module_::import(name); }
 
-py::object to_int(py::handle v) { return mod("builtins").attr("int")(v); }
-
 py::object table_of(const Handler& h) { return h.srv.attr("in_progress")[h.profile]; }
 
 // The ids of the profile's documents in edit, joined by ",".
@@ -274,6 +272,7 @@ void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
     b.def("reqCancel", [m](py::object self) { req_cancel(self, m); });
     b.def("reqSaveHistory", [m](py::object self) { req_save_history(self, m); });
     add_save_request(b, m);
+    add_document_edits(b, m);
 }
 
 }  // namespace kvq

@@ -13,5 +13,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void add_edit_requests(vk::ClassBuilder & b, py::handle m);
     // reqSave and do_save.
     void add_save_request(vk::ClassBuilder & b, py::handle m);
+    // Small edits: last change, layer sharing, index values, tags, names,
+    // comments, accounting rows.
+    void add_document_edits(vk::ClassBuilder & b, py::handle m);
 
 }  // namespace )

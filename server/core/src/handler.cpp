@@ -77,6 +77,28 @@ void Handler::enter(const char* what) const {
            py::make_tuple(name));
 }
 
+py::object to_int(py::handle v) { return mod("builtins").attr("int")(v); }
+
+void fail(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+std::string quoted(py::handle name) {
+    std::string out = "`";
+    for (char ch : py::str(name).cast<std::string>()) {
+        if (ch == '`') out += '`';
+        out += ch;
+    }
+    return out + "`";
+}
+
+py::object db_text(py::handle prof, py::object text) {
+    py::object enc = py::getattr(prof, "db_encoding", py::none());
+    if (enc.is_none() || !vk::truthy(enc)) return text;
+    return text.attr("encode")(enc, "ignore").attr("decode")(enc, "ignore");
+}
+
 LockHold::LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
 
 LockHold::~LockHold() {
@@ -89,7 +111,6 @@ LockHold::~LockHold() {
 
 py::list further_ids(py::handle parameter) {
     py::list out;
-    py::object to_int = mod("builtins").attr("int");
     if (py::isinstance<py::str>(parameter)) {
         for (py::handle piece : parameter.attr("split")(";")) out.append(to_int(piece));
     } else if (py::isinstance<py::list>(parameter)) {

@@ -25,17 +25,11 @@ constexpr long kFieldWrite = 2, kFieldModify = 4;
 constexpr long kAwrite = 1024, kAmodify = 4096, kApwrite = 8192, kApmodify = 2097152;
 
 py::object mod(const char* name) { return py::module_::import(name); }
-py::object to_int(py::handle v) { return mod("builtins").attr("int")(v); }
 bool is_a(py::handle o, const char* cls) {
     return py::isinstance(o, mod("velkorn_doc").attr(cls));
 }
 long bits(py::handle v) { return v.is_none() ? 0 : to_int(v).cast<long>(); }
 
-// Raises ValueError as a Python error, which the failure scopes catch.
-[[noreturn]] void fail(const std::string& text) {
-    PyErr_SetString(PyExc_ValueError, text.c_str());
-    throw py::error_already_set();
-}
 
 // The members of an ordered table (its values) or of a list.
 py::list members(py::handle coll) {
@@ -59,15 +53,6 @@ std::string in_list(const py::list& ids, py::dict& p) {
     return out;
 }
 
-std::string quoted(py::handle name) {
-    std::string s = py::str(name).cast<std::string>();
-    std::string out = "`";
-    for (char ch : s) {
-        if (ch == '`') out += '`';
-        out += ch;
-    }
-    return out + "`";
-}
 
 struct Save {
     Handler& h;
@@ -131,7 +116,7 @@ void Save::index_field(py::object f) {
         h.execute("select fieldname, indextableid from sys_addfields where addfieldid = :id", p)
             .attr("fetchone")();
     if (def.is_none())
-        fail("Zusatzfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
+        fail(PyExc_ValueError, "Zusatzfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
     f.attr("add") = def[py::int_(0)];
     f.attr("indextableid") = def[py::int_(1)];
     py::object name = f.attr("name");
@@ -142,7 +127,7 @@ void Save::index_field(py::object f) {
     try {
         py::object table = prof.attr("sys_docidx")[to_int(f.attr("indextableid"))];
         if (!vk::contains(table.attr("c"), f.attr("add")))
-            fail("Spalte nicht in der Indextabelle");
+            fail(PyExc_ValueError, "Spalte nicht in der Indextabelle");
         py::dict q;
         std::string sql = "select gdocid, " + quoted(f.attr("add")) + " from " +
                           quoted(table.attr("name")) + " where gdocid in (" +
@@ -218,7 +203,7 @@ void Save::state_field(py::object f) {
         return;
     }
     if (def.is_none())
-        fail("Statusfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
+        fail(PyExc_ValueError, "Statusfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
     // The definition names bit and state word, whatever the client sent.
     f.attr("bitmask") = to_int(def[py::int_(0)]);
     f.attr("indexcolumnid") = to_int(def[py::int_(1)]);
@@ -419,13 +404,6 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
 
 // ------------------------------------------------------------------ the request
 
-// Text as the profile's database can store it.
-py::object db_text(py::handle con, py::object text) {
-    py::object enc = py::getattr(con, "db_encoding", py::none());
-    if (enc.is_none() || !vk::truthy(enc)) return text;
-    return text.attr("encode")(enc, "ignore").attr("decode")(enc, "ignore");
-}
-
 void refresh_annotext(Handler& h, py::handle con, py::handle id) {
     py::object lib = py::getattr(h.srv, "get_annotext", py::none());
     LockHold hold(h.lock("annolock"));
@@ -446,7 +424,7 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
     py::object value = vk::truthy(text) ? db_text(con, text) : py::none();
     try {
         py::object table = con.attr("sys_doctxt");
-        if (table.is_none()) fail("keine Tabelle sys_doctxt");
+        if (table.is_none()) fail(PyExc_ValueError, "keine Tabelle sys_doctxt");
         py::dict p;
         p["a"] = value;
         p["g"] = id;

@@ -197,8 +197,16 @@ class Session:
         self.userid = a.userid
         self.sid = self.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
 
+    TAKEN = ("profile", "userid", "arcid", "data", "datatype", "datalen", "gdocid", "filename", "parameter",
+             "lang", "tim_id", "sessionid")
+
     def send(self, reqtype, **kw):
+        # Fields that create_request does not take (history, symbolic_arcid, ...)
+        # are set on the request object.
+        extra = {k: kw.pop(k) for k in list(kw) if k not in self.TAKEN}
         req = self.mods.xml.create_request(profile=self.profile, userid=self.userid, sessionid=self.sid, **kw)
+        for k, v in extra.items():
+            setattr(req, k, v)
         req._kvqReq__reqtype = reqtype
         self.c.send_obj(req)
 
@@ -224,3 +232,17 @@ class Session:
 
     def ask(self, reqtype, **kw):
         return self.mods.xml.xml_to_object(self.raw(reqtype, **kw).decode("utf-8"))
+
+    def close(self):
+        self.c.close()
+
+
+def add_users(db, users, archives=((10, "Akten"), (11, "Fremd"))):
+    """Users {id: (name, password)} (id 1 an administrator) with their
+    passwords stored plain, and the archives (id, name) they work in."""
+    for arcid, name in archives:
+        db.execute("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (%s, %s, %s, 1)",
+                   (arcid, name, name.lower()))
+    for uid, (name, pw) in users.items():
+        db.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, %s)",
+                   (uid, name, pw, "enabled,admin" if uid == 1 else "enabled"))

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, load_mods, write_profile
+from serverkit import Server, Session, add_users, load_mods, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -24,11 +24,7 @@ def mods():
 @pytest.fixture(scope="module")
 def server(mods, db36, tmp_path_factory):
     x = db36.execute
-    x("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (10, 'Akten', 'akten', 1), "
-      "(11, 'Fremd', 'fremd', 1)")
-    for uid, (name, pw) in PASSWORDS.items():
-        x("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, %s)",
-          (uid, name, pw, "enabled,admin" if uid == 1 else "enabled"))
+    add_users(db36, PASSWORDS)
     x("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD COLUMN add_2 VARCHAR(255) NULL")
     x("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, indextableid) VALUES "
       "(1, 'add_1', 'Betreff', 0, 0), (2, 'add_2', 'Kunde', 0, 0)")
@@ -57,31 +53,9 @@ def docs(server, db36):
     return db36
 
 
-class User:
+class User(Session):
     def __init__(self, server, uid):
-        self.mods, self.uid = server.mods, uid
-        self.c = server.client()
-        name, pw = PASSWORDS[uid]
-        self.c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=pw)
-        a = self.c.answer()
-        assert a.reqtype == "respAuth", a.data
-        self.sid = self.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
-
-    def send(self, reqtype, **kw):
-        extra = {k: kw.pop(k) for k in ("history", "symbolic_arcid") if k in kw}
-        # reqEdit2 is served but not in the list that the type's setter takes: patched in the text
-        r = self.mods.xml.create_request(reqtype=reqtype.rstrip("2"), profile="demo", userid=self.uid,
-                                         sessionid=self.sid, **kw)
-        for k, v in extra.items():
-            setattr(r, k, v)
-        text = self.mods.xml.object_to_xml(r, shortxml=False)
-        if reqtype.endswith("2"):
-            text = text.replace(">%s<" % r.reqtype, ">%s<" % reqtype, 1)
-        self.c.sock.sendall(text.encode("ascii"))
-
-    def ask(self, reqtype, **kw):
-        self.send(reqtype, **kw)
-        return self.c.answer()
+        super().__init__(server, *PASSWORDS[uid])
 
 
 @pytest.fixture(scope="module")
@@ -155,7 +129,7 @@ def test_two_clients_race_for_one_document(server, users, docs):
         def take(user):
             go.wait()
             user.send("reqEdit", gdocid=20)
-            answers[user.uid] = user.c.answer()
+            answers[user.userid] = user.c.answer()
 
         threads = [threading.Thread(target=take, args=(u,)) for u in (vera, otto)]
         for t in threads:

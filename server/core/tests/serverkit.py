@@ -200,15 +200,19 @@ class Session:
     TAKEN = ("profile", "userid", "arcid", "data", "datatype", "datalen", "gdocid", "filename", "parameter",
              "lang", "tim_id", "sessionid")
 
-    def send(self, reqtype, **kw):
+    def send(self, reqtype, shortxml=True, **kw):
         # Fields that create_request does not take (history, symbolic_arcid, ...)
-        # are set on the request object.
+        # are set on the request object; shortxml=False keeps empty values
+        # (none inside a list of values, as in accounting rows).
         extra = {k: kw.pop(k) for k in list(kw) if k not in self.TAKEN}
         req = self.mods.xml.create_request(profile=self.profile, userid=self.userid, sessionid=self.sid, **kw)
         for k, v in extra.items():
             setattr(req, k, v)
         req._kvqReq__reqtype = reqtype
-        self.c.send_obj(req)
+        if shortxml:
+            self.c.send_obj(req)
+        else:
+            self.c.sock.sendall(self.mods.xml.object_to_xml(req, shortxml=False).encode("ascii"))
 
     def raw(self, reqtype, timeout=10, **kw):
         """The answer's bytes: up to the closing tag, or one whole gzip member."""

@@ -244,14 +244,14 @@ def test_accounting_rows(server, users, docs):
         return docs.query("SELECT idsys_buchungsdaten, betrag, konto FROM sys_buchungsdaten WHERE gdocid = %s "
                           "ORDER BY idsys_buchungsdaten", (gdocid,))
 
-    a = vera.ask("reqSaveAccountingData", gdocid=7, data=[[None, [["Betrag", "12.50"], ["Konto", "4711"]]],
+    a = vera.ask("reqSaveAccountingData", shortxml=False, gdocid=7, data=[[None, [["Betrag", "12.50"], ["Konto", "4711"]]],
                                                           [None, [["Konto", "1"], ["Konto", "2"]]]])
     assert (a.reqtype, a.data) == ("respOK", "reqSaveAccountingData ausgeführt")
     (r1, b1, k1), (r2, b2, k2) = rows()
     assert (b1, k1, b2, k2) == (decimal.Decimal("12.50"), "4711", None, "2")
     docs.execute("INSERT INTO sys_buchungsdaten (gdocid, konto) VALUES (12, 'fremd')")
     (r3, _, _), = rows(12)
-    a = vera.ask("reqSaveAccountingData", gdocid=7, data=[[r1, [["Konto", "9"]]], [r3, [["Konto", "x"]]]])
+    a = vera.ask("reqSaveAccountingData", shortxml=False, gdocid=7, data=[[r1, [["Konto", "9"]]], [r3, [["Konto", "x"]]]])
     assert a.reqtype == "respOK"
     assert rows() == [(r1, b1, "9"), (r2, None, "2")] and rows(12) == [(r3, None, "fremd")]
     # a malformed entry anywhere writes nothing and is answered once, by the general error
@@ -259,13 +259,13 @@ def test_accounting_rows(server, users, docs):
                 [[None, [["Betrag", "1"]]], [None, [["Böse", "1"]]]],
                 [[None, [["Betrag", "1"]]], [None, []]],
                 [[None, [["Betrag", "1"]]], [None]]):
-        a = vera.ask("reqSaveAccountingData", gdocid=7, data=bad)
+        a = vera.ask("reqSaveAccountingData", shortxml=False, gdocid=7, data=bad)
         assert a.reqtype == "respError", bad
         vera.c.silent(0.2)
         assert len(rows()) == 2, bad
-    vera.send("reqSaveAccountingData", gdocid=0, data=[[None, [["Betrag", "1"]]]])
+    vera.send("reqSaveAccountingData", shortxml=False, gdocid=0, data=[[None, [["Betrag", "1"]]]])
     vera.c.silent()
-    a = ida.ask("reqSaveAccountingData", gdocid=7, data=[[None, [["Betrag", "1"]]]])
+    a = ida.ask("reqSaveAccountingData", shortxml=False, gdocid=7, data=[[None, [["Betrag", "1"]]]])
     assert (a.reqtype, a.userid, a.gdocid) == ("respDenied", 0, 7)
     # loading: grid names; a grid name given to two columns keeps the later column's value
     a = vera.ask("reqLoadAccountingData", gdocid=7)

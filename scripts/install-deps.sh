@@ -4,7 +4,7 @@
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 PKGS="cmake ninja-build g++ pkg-config
-  python3 python3-dev python3-pytest pybind11-dev python3-dateutil
+  python3 python3-dev python3-pytest pybind11-dev python3-dateutil python3-configobj
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libexpat1-dev libcurl4-openssl-dev libx11-dev
   libmariadb-dev mariadb-server mariadb-client python3-mysqldb

@@ -402,6 +402,7 @@ void init_doc_processing(py::module_& m) {
     add_placeholder_methods(b);
     add_write_methods(b);
     add_storage_methods(b);
+    add_jobfile_methods(b);
     b.finish();
 }
 

@@ -38,6 +38,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     void add_history_methods(vk::ClassBuilder & b);     // write_history, read_history
     void add_checkout_methods(vk::ClassBuilder & b);    // check-out/in, edit mode
     void add_storage_methods(vk::ClassBuilder & b);     // storage folders, file names, copies
+    void add_jobfile_methods(vk::ClassBuilder & b);     // job files, templates, queue folders
 
     // Operations the loaders call directly.
     py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,

@@ -457,14 +457,8 @@ py::object archive_id(py::object self, py::object con, py::object db, py::object
             return py::none();
         py::dict p;
         p["name"] = name;
-        py::object st = statement(sql, p);
-        py::object row;
-        try {
-            row = fetch(db, st, Fetch::One);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            row = retry(con, db, st, Fetch::One);
-        }
+        py::object row =
+            run_retried(con, db, statement(sql, p), Fetch::One, [](py::error_already_set&) {});
         vk::Logger(self.attr("log")).debug("%s", row);
         if (row.is_none()) return py::reinterpret_borrow<py::object>(py::handle(Py_Ellipsis));
         return col(row, 0);

@@ -7,7 +7,8 @@
 #     database (schema 36, one archive, one administrator "admin"); it is
 #     never the one of the tests (those live below the build folder);
 #   - the installation folder var/server (env velkorn-archiv) with the
-#     profile file demo.con (made anew at every start from the settings:
+#     page-count program pagetally.exe, the stock image empty.tif, the
+#     folders temp and preview, the profile file demo.con (made anew at every start from the settings:
 #     database port, accounts and the database's TLS files), the log folder
 #     and the spool queue;
 #   - a self-signed certificate var/server/certs/kvqServer36.{crt,key};
@@ -37,8 +38,15 @@ scripts/mariadb.sh start
 eval "$(scripts/mariadb.sh env)"
 
 SRV="${VK_VAR:-$ROOT/var}/server"
-mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue"
+mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue" "$SRV/temp" "$SRV/preview"
 chmod 700 "$SRV"
+# What file downloads need: the page-count program and the stock image of an
+# empty document image (a white page).
+cp "$BUILD/bin/pagetally" "$SRV/pagetally.exe"
+if [ ! -s "$SRV/empty.tif" ]; then
+  PYTHONPATH="$ROOT/server/core/tests" /usr/bin/python3 -c \
+    'import sys, imagekit; sys.stdout.buffer.write(imagekit.tiff_bytes(1, 827, 1169))' >"$SRV/empty.tif"
+fi
 
 if [ ! -s "$SRV/certs/kvqServer36.crt" ] || [ ! -s "$SRV/certs/kvqServer36.key" ]; then
   (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=localhost" \

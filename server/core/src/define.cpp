@@ -1,5 +1,6 @@
 #include "core.h"
 #include "pysock.h"
+#include "storage.h"
 #include "auth/auth.h"
 
 namespace kvq {
@@ -8,6 +9,7 @@ void define_core(py::module_ m) {
     register_socket_types(m);
     m.attr("KvqClassifier") = py::none();
     init_helpers(m);
+    init_storage(m);
     add_login_classes(m);
     build_worker_class(m);
     build_connector_class(m);

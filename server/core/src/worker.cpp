@@ -7,9 +7,11 @@
 #include "access.h"
 #include "core.h"
 #include "edit.h"
+#include "download.h"
 #include "pysock.h"
 #include "requests.h"
 #include "runner.h"
+#include "storage.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -505,6 +507,8 @@ py::object build_worker_class(py::module_ m) {
     add_edit_requests(b, mh);
     add_search_requests(b, mh);
     add_catalogue_requests(b, mh);
+    add_download(b, mh);
+    add_storage(b, mh);
     return b.finish();
 }
 

@@ -10,6 +10,7 @@ Shared by the server tests and the login benchmark.
     c.send(reqtype="reqQueueCount", profile="demo"); c.answer()
     s.stop()
 """
+import collections
 import os
 import queue
 import socket
@@ -79,6 +80,8 @@ def server_object(mods, folder, profile_paths):
     con.create_db_engine()
     keys = list(con.connections)
     os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
+    for sub in ("temp", "preview"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
     return types.SimpleNamespace(
         con=con, mypath=folder, kvqpath=folder, server="127.0.0.1", use_servername=True, nossl=False,
         develop=False, useremoterenderer=True, gridfunc=None, logpath=folder,
@@ -86,7 +89,9 @@ def server_object(mods, folder, profile_paths):
         userrights={k: {} for k in keys}, user={k: {} for k in keys},
         in_progress={k: {} for k in keys},
         queue_counts={k: {} for k in keys}, requestqueue=mods.core.VelkornWorkerThread.queue,
-        resultqueue=queue.Queue())
+        resultqueue=queue.Queue(), cache={}, cached=collections.deque(), split_size=256 * 1024,
+        cache_size=100, cache_maxlen=1024 * 1024, tempdir=os.path.join(folder, "temp"),
+        httppreviewdir=os.path.join(folder, "preview"))
 
 
 class Server:

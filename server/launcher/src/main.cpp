@@ -179,12 +179,18 @@ def install_translation(log):
         log.warning("Keine Übersetzung geladen (%s), Texte bleiben unübersetzt", err)
 
 def build(opts, log):
+    import collections
     import kvqServerCore as core
     import velkorn_proc
     con = velkorn_proc.VelkornConnections(*opts["profiles"])
     con.create_db_engine()
     keys = list(con.connections)
     host = opts["host"]
+    own = opts["settings"]
+    folders = {}
+    for name, sub in (("tempdir", "temp"), ("httppreviewdir", "preview")):
+        folders[name] = own[name] or os.path.join(opts["home"], sub)
+        os.makedirs(folders[name], exist_ok=True)
     srv = types.SimpleNamespace(
         con=con,
         mypath=opts["home"],
@@ -202,7 +208,12 @@ def build(opts, log):
         user={k: {} for k in keys},
         in_progress={k: {} for k in keys},
         cache={},
-        cached={},
+        cached=collections.deque(),
+        split_size=own["split_size"],
+        cache_size=own["cache_size"],
+        cache_maxlen=own["cache_maxlen"],
+        tempdir=folders["tempdir"],
+        httppreviewdir=folders["httppreviewdir"],
         queue_counts={k: {} for k in keys},
         requestqueue=core.VelkornWorkerThread.queue,
         resultqueue=queue.Queue(0),
@@ -223,6 +234,13 @@ def build(opts, log):
 # Settings of --set: the launcher's own, then the class attributes of the
 # server threads that bear the name.
 LAUNCHER_SETTINGS = {"shutdown_timeout": 10.0, "log_max_bytes": 50 * 1024 * 1024, "log_backups": 10}
+# Values of the server object: the largest piece of a file handed to one
+# send, the file cache (entries, files strictly smaller than cache_maxlen
+# bytes; 0 switches it off), the folder of temporary files and the root of
+# the preview cache (None: "temp" and "preview" in the program folder).
+SERVER_SETTINGS = {"split_size": 256 * 1024, "cache_size": 100, "cache_maxlen": 1024 * 1024,
+                   "tempdir": None, "httppreviewdir": None}
+FOLDER_SETTINGS = ("tempdir", "httppreviewdir")
 
 def number(text):
     try:
@@ -233,9 +251,17 @@ def number(text):
 def apply_settings(pairs):
     import kvqServerCore as core
     own = dict(LAUNCHER_SETTINGS)
+    own.update(SERVER_SETTINGS)
     for pair in pairs:
         name, _, text = pair.partition("=")
+        if name in FOLDER_SETTINGS:
+            own[name] = text or None
+            continue
         value = None if text.lower() == "none" else number(text)
+        if name in ("split_size", "cache_size") and (not isinstance(value, int) or value < 1):
+            raise ValueError("%s must be a whole number of at least 1" % name)
+        if name == "cache_maxlen" and (not isinstance(value, int) or value < 0):
+            raise ValueError("cache_maxlen must be a whole number of at least 0")
         if name in own:
             own[name] = value
             continue
@@ -354,6 +380,7 @@ int main(int argc, char** argv) {
         opts["home"] = o.home;
         opts["log_folder"] = o.log_folder;
         opts["develop"] = o.develop;
+        opts["settings"] = own;
         py::tuple built = g["build"](opts, log);
         py::object srv = built[0], threads = built[1], connector = built[2];
         g["start"](threads);

@@ -1,0 +1,42 @@
+// Delivery of file contents to a client: a response header that announces
+// the byte count in `datalen`, then exactly that many raw bytes in pieces of
+// at most the server's `split_size` (read anew for every piece).  Every
+// header and error answer goes out in one send; sends run without the GIL.
+//
+// A piece that cannot be read (a file that shrank, a read error) leaves the
+// client with fewer bytes than announced: it would take the next answer for
+// file content, so its connection is shut down.
+//
+// The file cache (server object's `cache` and `cached`, guarded by the
+// worker's `cachelock`) keeps whole small files; the lock is held for one
+// lookup, piece read, removal or insertion at a time, never during a send
+// or a file read.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "vk/pyclass.h"
+
+namespace kvq __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    // send_file_to_client, get_filehash, cache_remove of the worker.
+    void add_download(vk::ClassBuilder & b, py::handle m);
+
+    enum class Sent { Ok, Timeout, Gone };
+
+    // One send call of `n` bytes on a client connection, without the GIL for a
+    // native connection.
+    Sent send_once(py::handle sock, const char* data, std::size_t n);
+
+    // Sends one answer of the worker `self` on its job's connection; a failed
+    // send is logged with the "Client scheint weg zu sein" warning.
+    bool send_answer(py::handle self, py::handle sock, py::handle data);
+
+    // The sending loop over bytes in memory (rendered images): pieces of the
+    // server's `split_size`; false after a failed send (logged).
+    bool send_pieces(py::handle self, py::handle sock, const char* data, std::size_t n);
+
+}  // namespace )

@@ -24,7 +24,7 @@ def test_class_level_state_is_shared_and_distinct(core):
         assert issubclass(cls, threading.Thread)
     assert W.log.name == "Main.VelkornWorkerThread"
     assert core.VelkornSocketConnector.log.name == "Main.VelkornSocket"
-    assert core.thtiflibimported is False
+    assert core.thtiflibimported is True and core.thtiflib.Tiff
     assert core.KvqClassifier is None
     assert core.__version__ == "v3.6.2.0"
     assert "set_expired_for_archive" in W.handlers and "reqAuthenticate" not in W.handlers

@@ -216,7 +216,7 @@ def mapper(tmp_path, monkeypatch):
     prog.chmod(prog.stat().st_mode | stat.S_IXUSR)
     (home / "kvq_sqlmapper_x64.ini").write_text("[all]\n")
     temp = tmp_path / "temp"
-    temp.mkdir()
+    temp.mkdir(exist_ok=True)  # the server object has its own "temp" too
     monkeypatch.setitem(os.environ, "velkorn-archiv", str(home))
     monkeypatch.setattr(tempfile, "tempdir", str(temp))
     return home, temp

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, load_mods, server_object, write_profile
+from serverkit import Server, Session, load_mods, server_object, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -68,21 +68,12 @@ def srv(server):
     return o
 
 
-class Session:
-    def __init__(self, server, mods):
-        self.mods = mods
-        self.c = server.client()
-        self.c.send(reqtype="reqAuthenticate", profile="demo", parameter="admin", data=PW)
-        a = self.c.answer()
-        assert a.reqtype == "respAuth", a.__dict__
-        self.uid, self.sid = a.userid, mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
-
+class Client(Session):
     def get(self, doc, path, gdocid=12, kw=None, **fields):
         """Sends the request; returns (header, bytes after it, handler result)."""
         PLAN.clear()
         PLAN.update(doc=doc, path=path, kw=kw or {})
-        self.c.send(reqtype=TESTED, profile="demo", userid=self.uid, sessionid=self.sid,
-                    gdocid=gdocid, **fields)
+        self.send(TESTED, gdocid=gdocid, **fields)
         head, data = read_answer(self.mods, self.c.sock)
         try:
             return head, data, RESULTS.get(timeout=10)
@@ -115,7 +106,7 @@ def read_answer(mods, sock, timeout=10, stop_after_header=None):
 
 @pytest.fixture
 def client(server, mods, srv):
-    s = Session(server, mods)
+    s = Client(server, "admin", PW)
     yield s
     s.c.close()
 
@@ -285,7 +276,7 @@ def test_shrinking_file_closes_the_connection(client, server, mods, srv):
     PLAN.clear()
     PLAN.update(doc=new_doc(mods), path=path)
     client.c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    client.c.send(reqtype=TESTED, profile="demo", userid=client.uid, sessionid=client.sid, gdocid=12)
+    client.send(TESTED, gdocid=12)
     head, data = read_answer(mods, client.c.sock, stop_after_header=lambda: os.truncate(path, 1000))
     assert head.reqtype == "respDoc" and int(head.datalen) == size
     assert len(data) < size  # the connection ended instead of hanging or sending other bytes

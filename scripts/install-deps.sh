@@ -12,7 +12,8 @@ PKGS="cmake ninja-build g++ pkg-config
   nlohmann-json3-dev gettext libicu-dev
   libtiff-dev libpng-dev libjpeg-dev
   xvfb xclip xauth locales openssl
-  libxft-dev fonts-dejavu-core xdotool x11-utils"
+  libxft-dev fonts-dejavu-core xdotool x11-utils
+  python3-aiosmtpd"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

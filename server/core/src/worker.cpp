@@ -8,6 +8,7 @@
 #include "core.h"
 #include "edit.h"
 #include "download.h"
+#include "mail.h"
 #include "pysock.h"
 #include "requests.h"
 #include "runner.h"
@@ -509,6 +510,7 @@ py::object build_worker_class(py::module_ m) {
     add_catalogue_requests(b, mh);
     add_download(b, mh);
     add_storage(b, mh);
+    add_mail(b, mh);
     return b.finish();
 }
 

@@ -1,0 +1,649 @@
+// Mail of the worker thread (see mail.h for the rules).
+#include "mail.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "smtp.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+py::object mod(const char* name) { return py::module_::import(name); }
+
+std::string utf8(py::handle o) {
+    py::object b = py::str(o).attr("encode")("utf-8");
+    return b.cast<std::string>();
+}
+
+// A profile setting as text; "" when the profile has none.
+std::string text_setting(py::handle con, const char* name) {
+    py::object v = py::getattr(con, name, py::none());
+    return v.is_none() ? std::string() : utf8(v);
+}
+
+// The bare address of a sender setting ("Name <a@b>" or "a@b").
+py::str address_of(py::handle text) {
+    if (text.is_none()) return py::str("");
+    return mod("email.utils").attr("parseaddr")(py::str(text))[py::int_(1)];
+}
+
+bool breaks_lines(py::handle text) { return !text.is_none() && has_line_break(utf8(text)); }
+
+py::object exc_tuple(const std::string& detail) {
+    py::object cls = py::reinterpret_borrow<py::object>(PyExc_ConnectionError);
+    return py::make_tuple(cls, cls(detail), py::none());
+}
+
+py::object new_message() {
+    return mod("email.mime.multipart").attr("MIMEMultipart")("multipart");
+}
+
+py::object text_part(py::handle body, const char* subtype) {
+    return mod("email.mime.text").attr("MIMEText")(body, subtype, "utf-8");
+}
+
+py::str joined(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
+
+// Sends an answer on the request's connection; a client that has gone
+// leaves a warning.
+void send_answer(py::handle self, py::handle job, py::handle answer) {
+    try {
+        job.attr("sock").attr("sendall")(answer);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_tr(self.attr("log"), vk::level::WARNING,
+               "%s Client scheint weg zu sein, Senden wird abgebrochen",
+               py::make_tuple(self.attr("name")));
+    }
+}
+
+py::object answer(py::handle m, py::dict fields) {
+    return m.attr("create_xml_request")(**fields);
+}
+
+// ------------------------------------------------------------------ bodies
+
+// The plain-text body of the document mails: one line per document, then
+// the short message when there is one.
+py::str text_body(py::handle ids, py::handle shortmsg) {
+    py::str line = vk::tr("Das Dokument kann über gdocid:%s geöffnet werden\n");
+    py::str out("");
+    for (py::handle id : ids) out = py::str(out + vk::pformat(line, py::make_tuple(id)));
+    if (vk::truthy(shortmsg))
+        out = py::str(out + vk::tr("Kurzmitteilung:\n") +
+                      shortmsg.attr("replace")("\\n", "\n"));
+    return out;
+}
+
+// The HTML body: the notice form (info line, footer) or the link-mail form
+// (short message, bare end).
+py::str html_body(py::handle ids, py::handle info, py::handle shortmsg, bool notice) {
+    std::string head =
+        "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html;charset=iso-8859-1\">"
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0 Transitional//EN\">"
+        "<HTML><HEAD>"
+        "<META http-equiv=Content-Type content=\"text/html; charset=iso-8859-1\">"
+        "<META content=\"velkorn Archiv V3\" name=GENERATOR>"
+        "<STYLE></STYLE></HEAD><BODY bgColor=#ffffff>"
+        "<DIV><FONT face=Arial size=2>";
+    py::str out(head);
+    if (notice && vk::truthy(info))
+        out = py::str(out + vk::pformat(py::str("Info: %s<BR><BR>"), py::make_tuple(info)));
+    out = py::str(
+        out +
+        vk::tr("Klicken Sie auf den nachstehenden Link, um das Dokument im velkorn-Archiv Viewer "
+               "zu öffnen:") +
+        py::str(" "));
+    py::str link("<A href=gdocid:%s>Zum Dokument</A></FONT>&nbsp;<BR></DIV>");
+    for (py::handle id : ids) out = py::str(out + vk::pformat(link, py::make_tuple(id)));
+    if (!notice && vk::truthy(shortmsg))
+        out = py::str(out + py::str("<BR><DIV><STRONG><FONT face=Arial size=2>") +
+                      vk::tr("Kurzmitteilung:") + py::str("</STRONG><BR>") +
+                      shortmsg.attr("replace")("\\n", "<BR>") +
+                      py::str("</FONT><BR><BR></DIV>"));
+    if (notice)
+        out = py::str(out + py::str("<DIV><STRONG><FONT face=Arial><EM>velkorn-<FONT "
+                                    "color=#ff6600 >Archiv</FONT></STRONG> "
+                                    "Dokumentenmanagement</EM></FONT><BR></BODY></HTML>"));
+    else
+        out = py::str(out + py::str("</BODY></HTML>"));
+    return out;
+}
+
+// ------------------------------------------------------------------ transport
+
+// The OAuth file: the path itself when absolute, else in the server's own
+// folder, else in the installation folder; none when in neither.
+py::object oauth_file(py::handle self, py::handle setting, py::object& tried) {
+    py::object path = mod("os.path");
+    py::object srv = self.attr("kvqserver");
+    if (vk::truthy(path.attr("isabs")(setting))) {
+        tried = py::reinterpret_borrow<py::object>(setting);
+        return vk::truthy(path.attr("exists")(setting)) ? tried : py::object(py::none());
+    }
+    py::object first = path.attr("join")(srv.attr("mypath"), setting);
+    if (vk::truthy(path.attr("exists")(first))) return first;
+    tried = path.attr("join")(srv.attr("kvqpath"), setting);
+    return vk::truthy(path.attr("exists")(tried)) ? tried : py::object(py::none());
+}
+
+py::object send_smtpmail(py::object self, py::object con, py::object recp, py::object msg) {
+    py::object name = self.attr("name");
+    py::object logobj = self.attr("log");
+    vk::Logger log(logobj);
+    log.debug("%s send_smtpmail", name);
+
+    SmtpJob job;
+    const std::string oauth = text_setting(con, "smtp_oauth");
+    const std::string authuser = text_setting(con, "authuser");
+    const bool usetls = vk::truthy(py::getattr(con, "usetls", py::bool_(false)));
+    py::object server = py::getattr(con, "smtpserver", py::none());
+    py::object port = py::getattr(con, "smtpport", py::int_(25));
+    job.host = text_setting(con, "smtpserver");
+    job.port = port.cast<long>();
+    // A password never travels in clear: every sign-in runs STARTTLS.
+    job.starttls = usetls || !oauth.empty() || !authuser.empty();
+    job.user = authuser;
+    job.from = authuser.empty() ? utf8(address_of(py::getattr(con, "sendername", py::none())))
+                                : authuser;
+    double t = py::float_(self.attr("smtp_timeout")).cast<double>();
+    job.timeout_s = std::max(1L, static_cast<long>(std::ceil(t)));
+    if (const char* ca = std::getenv("VELKORN_SMTP_CAFILE")) job.cafile = ca;
+
+    // Addresses that would end a command line never reach the wire.
+    bool unsafe = has_line_break(job.from);
+    for (py::handle r : recp) {
+        std::string a = utf8(r);
+        unsafe = unsafe || has_line_break(a);
+        job.rcpt.push_back(a);
+    }
+    if (unsafe) {
+        log_tr(logobj, vk::level::ERROR,
+               "%s Fehler beim Versenden einer LinkMail Absender: %s",
+               py::make_tuple(name, log_text(py::str(job.from))));
+        return py::str("sendmail");
+    }
+    if (job.host.empty()) {
+        log_tr(logobj, vk::level::ERROR, "%s Fehler beim Verbinden mit dem SMTP Server %s:%s",
+               py::make_tuple(name, server, port));
+        return py::str("connect");
+    }
+
+    if (!oauth.empty()) {
+        py::object setting = con.attr("smtp_oauth");
+        log.debug("%s using oauth login via oauth_file '%s'", name, setting);
+        py::object tried = py::none();
+        py::object file = oauth_file(self, setting, tried);
+        if (file.is_none()) {
+            log.error("%s Konnte OAuth Konfiguration nicht finden %s", name, tried);
+            return py::str("oauth_conf");
+        }
+        py::object f = mod("builtins").attr("open")(file, "rb");
+        py::object blob;
+        try {
+            blob = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        log.debug("%s decrypting oauth_file", name);
+        py::object conf = mod("json").attr("loads")(
+            mod("kvqServerCore").attr("dpapi").attr("decryptData")(blob));
+        py::object provider = conf["provider"];
+        log.debug("%s fetching tokens from %s", name, provider);
+        py::object tokens = mod("velkorn_oauth")
+                                .attr("get_access_token")(provider, conf["client_id"],
+                                                          conf["client_secret"], conf["tenant_id"],
+                                                          conf["refresh_token"]);
+        py::object token = tokens[py::int_(0)];
+        job.oauth = true;
+        // No token (unknown provider, refused grant): the server refuses the
+        // empty bearer and the step is named as a refused sign-in.
+        job.bearer = token.is_none() ? std::string() : utf8(token);
+    } else if (!authuser.empty()) {
+        job.password = text_setting(con, "authpass");
+    }
+
+    py::bytes raw = msg.attr("as_bytes")();
+    job.message = crlf_lines(raw.cast<std::string>());
+
+    SmtpOutcome out;
+    {
+        py::gil_scoped_release nogil;
+        out = smtp_send(job);
+    }
+    // The secrets are not needed any more.
+    std::fill(job.password.begin(), job.password.end(), '\0');
+    std::fill(job.bearer.begin(), job.bearer.end(), '\0');
+
+    const std::string& step = out.step;
+    if (step.empty()) {
+        if (job.oauth)
+            log.debug("%s Anmeldung per OAuth2 erfolgreich...", name);
+        else if (!authuser.empty())
+            log.debug("%s Anmeldung erfolgreich...", name);
+        return py::str("");
+    }
+    py::object detail = exc_tuple(out.detail);
+    auto entry = [&](const char* text, py::tuple args, bool translate) {
+        if (!log.enabled(vk::level::ERROR)) return;
+        py::tuple full(args.size() + 1);
+        full[0] = translate ? vk::tr(text) : py::str(text);
+        for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+        logobj.attr("error")(*full, py::arg("exc_info") = detail);
+    };
+    if (step == "connect")
+        entry("%s Fehler beim Verbinden mit dem SMTP Server %s:%s",
+              py::make_tuple(name, server, port), true);
+    else if (step == "starttls")
+        entry("%s Fehler bei STARTTLS", py::make_tuple(name), false);
+    else if (step == "oauth_auth")
+        log.error("%s Nicht authentifiziert: %s", name, log_text(py::str(out.reply)));
+    else if (step == "login")
+        entry("%s Fehler beim Anmelden am SMTP Server %s:%s", py::make_tuple(name, server, port),
+              true);
+    else
+        entry("%s Fehler beim Versenden einer LinkMail Absender: %s",
+              py::make_tuple(name, py::getattr(con, "authuser", py::none())), true);
+    return py::str(step);
+}
+
+// ------------------------------------------------------------------ notice
+
+py::object profile_of(py::handle self) {
+    return self.attr("kvqserver").attr("con")[self.attr("_job").attr("profile")];
+}
+
+bool send_wfmail(py::object self, py::object wf, py::object recipients, py::object subject) {
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
+    log.debug("%s send_wfmail", name);
+    py::object con = profile_of(self);
+    py::object gdocid = wf.attr("gdocid");
+    py::list ids;
+    if (py::isinstance<py::list>(gdocid))
+        ids = py::list(gdocid);
+    else
+        ids.append(gdocid);
+    py::list addrs;
+    for (py::handle r : recipients) {
+        py::object mail = py::getattr(r, "email", py::none());
+        if (!vk::truthy(mail)) continue;
+        if (breaks_lines(mail)) {
+            log.warning("%s Mailadresse mit Zeilenumbruch wird übergangen: %s", name,
+                        log_text(mail));
+            continue;
+        }
+        addrs.append(mail);
+    }
+    if (py::len(addrs) == 0) return false;
+    py::object msg = new_message();
+    msg["Subject"] = vk::pformat(py::str("velkorn Archiv: %s"), py::make_tuple(subject));
+    // From: the sign-in user with TLS, else the sender setting; either one
+    // missing falls back to the other's address.
+    std::string from = vk::truthy(py::getattr(con, "usetls", py::bool_(false)))
+                           ? text_setting(con, "authuser")
+                           : text_setting(con, "sendername");
+    if (from.empty()) from = utf8(address_of(py::getattr(con, "sendername", py::none())));
+    if (from.empty()) from = text_setting(con, "authuser");
+    if (!from.empty() && !has_line_break(from)) msg["From"] = py::str(from);
+    msg["To"] = joined(", ", addrs);
+    msg.attr("attach")(text_part(text_body(ids, py::str("")), "plain"));
+    msg.attr("attach")(text_part(
+        html_body(ids, py::getattr(wf, "info", py::str("")), py::str(""), true), "html"));
+    py::object r = self.attr("send_smtpmail")(con, addrs, msg);
+    return !vk::truthy(r);
+}
+
+// ------------------------------------------------------------------ link mail
+
+py::object refused_text() {
+    return vk::tr("Ungültige Zeichen (Zeilenumbruch) in Empfänger, Absender, Betreff oder "
+                  "Dateiname");
+}
+
+void req_linkmail(py::object self, py::handle m) {
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
+    log.debug("%s reqLinkMail", name);
+    py::object job = self.attr("_job");
+    py::object profile = job.attr("profile");
+    py::object con = profile_of(self);
+    py::object user = con.attr("read_user")(py::arg("db") = self.attr("db")[profile],
+                                            py::arg("userid") = job.attr("userid"),
+                                            py::arg("logid") = name);
+    if (user.is_none())
+        vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_LookupError),
+                       vk::pformat(py::str("Benutzer %s nicht gefunden"),
+                                   py::make_tuple(job.attr("userid"))));
+    py::object param = job.attr("parameter");
+    if (param.is_none())
+        vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                       py::str("reqLinkMail ohne Parameter"));
+    py::object items = py::isinstance<py::str>(param) ? param.attr("split")(";") : param;
+    py::list recps;
+    py::list ids;
+    py::object shortmsg = py::str("");
+    for (py::handle it : items) {
+        py::str s(it);
+        if (vk::truthy(s.attr("startswith")("mailbody:")))
+            shortmsg = s[py::slice(9, std::nullopt, std::nullopt)];
+        else if (vk::truthy(s.attr("startswith")("gdocid:")))
+            ids = py::list(s[py::slice(7, std::nullopt, std::nullopt)].attr("split")(","));
+        else
+            recps.append(s);
+    }
+
+    // Links go out only for documents the user may read.
+    py::list nums;
+    for (py::handle id : ids) {
+        py::object num;
+        bool readable = false;
+        try {
+            num = mod("builtins").attr("int")(id);
+            readable = vk::truthy(
+                self.attr("check_docrights")(py::arg("gdocid") = num).attr("read"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+        if (!readable) {
+            log.warning("%s reqLinkMail: keine Leseberechtigung für Dokument %s", name,
+                        log_text(id));
+            py::dict f;
+            f["reqtype"] = "respDenied";
+            f["userid"] = 0;
+            f["gdocid"] = num ? num : py::object(py::reinterpret_borrow<py::object>(id));
+            f["data"] = vk::tr("Keine Berechtigung");
+            send_answer(self, job, answer(m, f));
+            return;
+        }
+        nums.append(num);
+    }
+
+    py::object display = py::getattr(user, "displayname", py::str(""));
+    if (display.is_none()) display = py::str("");
+    py::object sender = py::getattr(user, "email", py::str(""));
+    // A user without an address sends in the name of the profile's sender.
+    if (!vk::truthy(sender)) sender = address_of(py::getattr(con, "sendername", py::none()));
+    bool unsafe = breaks_lines(display) || breaks_lines(sender);
+    for (py::handle r : recps) unsafe = unsafe || breaks_lines(r);
+    if (unsafe) {
+        log.warning("%s reqLinkMail abgelehnt: Zeilenumbruch in Adresse oder Name", name);
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["userid"] = 0;
+        f["data"] = refused_text();
+        send_answer(self, job, answer(m, f));
+        return;
+    }
+
+    py::object msg = new_message();
+    if (vk::truthy(py::getattr(con, "usetls", py::bool_(false)))) {
+        msg["Subject"] =
+            vk::pformat(py::str("velkorn-Archiv Dokument von %s"), py::make_tuple(display));
+        std::string from = text_setting(con, "authuser");
+        if (from.empty()) from = utf8(sender);
+        msg["From"] = py::str(from);
+    } else {
+        msg["Subject"] = py::str("velkorn-Archiv Dokument");
+        msg["From"] = mod("email.utils").attr("formataddr")(py::make_tuple(display, sender));
+    }
+    msg["To"] = joined(", ", recps);
+    msg.attr("attach")(text_part(text_body(ids, shortmsg), "plain"));
+    msg.attr("attach")(text_part(html_body(ids, py::str(""), shortmsg, false), "html"));
+    py::object r = self.attr("send_smtpmail")(con, recps, msg);
+    py::dict f;
+    if (!vk::truthy(r)) {
+        f["reqtype"] = "respOK";
+        f["data"] = vk::tr("reqLinkMail ausgeführt");
+        py::object a = answer(m, f);
+        py::object h = mod("velkorn_doc").attr("VelkornHistory")();
+        h.attr("userid") = job.attr("userid");
+        h.attr("taskid") = 233;
+        h.attr("value1") = joined(",", recps);
+        self.attr("kvqProcessing")
+            .attr("write_history")(py::arg("history") = h, py::arg("profile") = profile,
+                                   py::arg("gdocid") = ids, py::arg("logid") = name);
+        send_answer(self, job, a);
+        return;
+    }
+    f["reqtype"] = "respError";
+    f["userid"] = 0;
+    // Without a document the answer names none.
+    if (py::len(nums) > 0) f["gdocid"] = nums[py::int_(-1)];
+    f["data"] = vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)));
+    send_answer(self, job, answer(m, f));
+}
+
+// ------------------------------------------------------------------ administrator mail
+
+enum Target { kText, kHtml, kName, kAddr, kSubject, kRecp, kTargets };
+
+struct Prefix {
+    const char* prefix;
+    const char* key;
+    Target target;
+};
+
+const Prefix kPrefixes[] = {
+    {"mailbody:", "mailbody", kText}, {"text:", "text", kText},
+    {"html:", "html", kHtml},         {"sender:", "sender", kName},
+    {"displayname:", "displayname", kName}, {"sendermail:", "sendermail", kAddr},
+    {"from:", "from", kAddr},         {"subject:", "subject", kSubject},
+    {"to:", "to", kRecp},             {"recp:", "recp", kRecp},
+};
+
+struct Attachment {
+    py::object b64 = py::none();
+    py::object filename = py::none();
+};
+
+void attachment_items(py::handle items, Attachment& a) {
+    for (py::handle it : items) {
+        py::str s(it);
+        if (vk::truthy(s.attr("startswith")("base64:")))
+            a.b64 = s[py::slice(7, std::nullopt, std::nullopt)];
+        else if (vk::truthy(s.attr("startswith")("filename:")))
+            a.filename = s[py::slice(9, std::nullopt, std::nullopt)];
+    }
+}
+
+Attachment attachment_of(py::handle el) {
+    Attachment a;
+    if (py::isinstance<py::dict>(el)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(el);
+        if (d.contains("base64")) a.b64 = d["base64"];
+        if (d.contains("filename")) a.filename = d["filename"];
+    } else if (py::isinstance<py::str>(el)) {
+        attachment_items(el.attr("split")("|"), a);
+    } else {
+        attachment_items(el, a);
+    }
+    return a;
+}
+
+std::vector<Attachment> attachments_of(py::handle data) {
+    std::vector<Attachment> out;
+    if (data.is_none()) return out;
+    if (py::isinstance<py::str>(data)) {
+        for (py::handle one : data.attr("split")(";")) out.push_back(attachment_of(one));
+    } else if (py::isinstance<py::dict>(data)) {
+        out.push_back(attachment_of(data));
+    } else if (py::isinstance<py::list>(data) || py::isinstance<py::tuple>(data)) {
+        py::sequence seq = py::reinterpret_borrow<py::sequence>(data);
+        if (py::len(seq) == 2 && py::isinstance<py::str>(seq[0]) &&
+            py::isinstance<py::str>(seq[1])) {
+            Attachment a;
+            attachment_items(seq, a);
+            out.push_back(a);
+        } else {
+            for (py::handle el : seq) out.push_back(attachment_of(el));
+        }
+    }
+    return out;
+}
+
+bool base64_text(const std::string& s) {
+    for (unsigned char ch : s)
+        if (!(std::isalnum(ch) || ch == '+' || ch == '/' || ch == '=' || ch == '\r' || ch == '\n'))
+            return false;
+    return true;
+}
+
+// The base64 text in lines of 78 characters (line ends already in the text
+// are kept and counted).
+py::str wrapped(py::handle text) {
+    py::str s(text);
+    Py_ssize_t n = py::len(s);
+    if (n <= 78) return s;
+    py::list pieces;
+    for (Py_ssize_t i = 0; i < n; i += 78) pieces.append(s[py::slice(i, std::min(n, i + 78), 1)]);
+    return joined("\n", pieces);
+}
+
+void req_smtpmail(py::object self, py::handle m) {
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
+    log.debug("%s reqSMTPMail", name);
+    py::object job = self.attr("_job");
+    py::object profile = job.attr("profile");
+    py::object con = profile_of(self);
+    py::object user = self.attr("kvqserver").attr("user")[profile][job.attr("userid")];
+    py::object flags = py::getattr(user, "flags", py::none());
+    if (flags.is_none() || !vk::contains(flags, py::str("admin"))) {
+        py::dict f;
+        f["reqtype"] = "respAuthError";
+        f["data"] = vk::tr("Keine Berechtigung");
+        send_answer(self, job, answer(m, f));
+        return;
+    }
+
+    py::object val[kTargets];
+    for (auto& v : val) v = py::str("");
+    py::list recps;
+    auto put = [&](Target t, py::object v) {
+        if (t == kRecp)
+            recps = py::list(py::str(v).attr("split")(","));
+        else
+            val[t] = v;
+    };
+    py::object param = job.attr("parameter");
+    if (py::isinstance<py::dict>(param)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(param);
+        for (const auto& p : kPrefixes)
+            if (d.contains(p.key)) put(p.target, d[p.key]);
+    } else if (py::isinstance<py::str>(param) || py::isinstance<py::list>(param) ||
+               py::isinstance<py::tuple>(param)) {
+        py::object entries = py::isinstance<py::str>(param) ? param.attr("split")(";") : param;
+        for (py::handle e : entries) {
+            py::str s(e);
+            for (const auto& p : kPrefixes) {
+                if (!vk::truthy(s.attr("startswith")(p.prefix))) continue;
+                Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(p.prefix));
+                put(p.target, s[py::slice(len, std::nullopt, std::nullopt)]);
+                break;
+            }
+        }
+    }
+    std::vector<Attachment> atts = attachments_of(job.attr("data"));
+
+    if (!vk::truthy(val[kName])) val[kName] = py::getattr(con, "authuser", py::none());
+    if (!vk::truthy(val[kAddr])) {
+        py::object sn = py::getattr(con, "sendername", py::none());
+        val[kAddr] = sn.is_none() ? sn : py::object(address_of(sn));
+    }
+    if (py::len(recps) == 0) {
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["data"] = vk::tr("Keine Empfänger übergegeben");
+        send_answer(self, job, answer(m, f));
+        return;
+    }
+    bool unsafe = breaks_lines(val[kName]) || breaks_lines(val[kAddr]) ||
+                  breaks_lines(val[kSubject]);
+    for (py::handle r : recps) unsafe = unsafe || breaks_lines(r);
+    for (const auto& a : atts) unsafe = unsafe || breaks_lines(a.filename);
+    if (unsafe) {
+        log.warning("%s reqSMTPMail abgelehnt: Zeilenumbruch in Adresse, Name, Betreff oder "
+                    "Dateiname",
+                    name);
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["userid"] = 0;
+        f["data"] = refused_text();
+        send_answer(self, job, answer(m, f));
+        return;
+    }
+    if (val[kAddr].is_none())
+        vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                       py::str("reqSMTPMail: keine Absenderadresse"));
+
+    py::object msg = new_message();
+    msg["Subject"] = py::str(val[kSubject]);
+    py::object display = vk::truthy(val[kName]) ? val[kName] : val[kAddr];
+    msg["From"] = mod("email.utils").attr("formataddr")(py::make_tuple(display, val[kAddr]));
+    msg["To"] = joined(", ", recps);
+    if (vk::truthy(val[kText])) msg.attr("attach")(text_part(py::str(val[kText]), "plain"));
+    if (vk::truthy(val[kHtml])) msg.attr("attach")(text_part(py::str(val[kHtml]), "html"));
+    py::object base = mod("email.mime.base").attr("MIMEBase");
+    for (const auto& a : atts) {
+        if (!vk::truthy(a.b64) || !vk::truthy(a.filename)) continue;
+        if (!base64_text(utf8(a.b64))) {
+            log.warning("%s Anhang %s enthält keinen gültigen Base64-Text und wird nicht "
+                        "versendet",
+                        name, log_text(a.filename));
+            continue;
+        }
+        py::object part = base("application", "octet-stream");
+        part.attr("set_payload")(wrapped(a.b64));
+        part["Content-Transfer-Encoding"] = "base64";
+        part.attr("add_header")("content-disposition", "attachment",
+                                py::arg("filename") = py::str(a.filename));
+        msg.attr("attach")(part);
+    }
+
+    py::object r = self.attr("send_smtpmail")(con, recps, msg);
+    py::dict f;
+    if (vk::truthy(r)) {
+        f["reqtype"] = "respError";
+        f["userid"] = 0;
+        f["data"] = vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)));
+        send_answer(self, job, answer(m, f));
+        return;
+    }
+    f["reqtype"] = "respOK";
+    f["data"] = vk::tr("reqSMTPMail ausgeführt");
+    py::object a = answer(m, f);
+    py::object h = mod("velkorn_doc").attr("VelkornHistory")();
+    h.attr("userid") = job.attr("userid");
+    h.attr("taskid") = 140;
+    h.attr("value1") = joined(",", recps);
+    self.attr("kvqProcessing")
+        .attr("write_history")(py::arg("history") = h, py::arg("profile") = profile,
+                               py::arg("gdocid") = 0, py::arg("logid") = name);
+    send_answer(self, job, a);
+}
+
+}  // namespace
+
+void add_mail(vk::ClassBuilder& b, py::handle m) {
+    // Wait for the connection and for each reply of the mail server.
+    b.attr("smtp_timeout", py::float_(20.0));
+    b.def("send_smtpmail", &send_smtpmail, py::arg("_con"), py::arg("recp"), py::arg("msg"));
+    b.def("send_wfmail", &send_wfmail, py::arg("wf"), py::arg("recipients"), py::arg("subject"));
+    b.def("reqLinkMail", [m](py::object self) { req_linkmail(self, m); });
+    b.def("reqSMTPMail", [m](py::object self) { req_smtpmail(self, m); });
+}
+
+}  // namespace kvq

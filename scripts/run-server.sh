@@ -16,7 +16,9 @@
 #     start, or after the password was cleared): a random password, printed
 #     once, stored only as the server's salted hash.
 # Settings: VK_BUILD (build folder, default build), VK_SERVER_PORT (50001),
-# VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4), VK_LOG_LEVEL (INFO), VK_VAR.
+# VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4), VK_LOG_LEVEL (INFO), VK_VAR;
+# the mail server of the demo profile: VK_SMTP_SERVER (localhost),
+# VK_SMTP_PORT (25), VK_SMTP_SENDER ("Velkorn Archiv <archiv@localhost>").
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -87,6 +89,11 @@ Pass=$(scramble "$VK_DB_PASSWORD")
 suuser=$(scramble "$VK_DB_SEARCH_USER")
 supass=$(scramble "$VK_DB_SEARCH_PASSWORD")
 $DB_TLS
+
+[Scripts]
+smtpserver=${VK_SMTP_SERVER:-localhost}
+smtpport=${VK_SMTP_PORT:-25}
+sendername=${VK_SMTP_SENDER:-Velkorn Archiv <archiv@localhost>}
 CON
 )
 mv "$SRV/demo.con.new" "$SRV/demo.con"

@@ -44,9 +44,7 @@ py::object exc_tuple(const std::string& detail) {
     return py::make_tuple(cls, cls(detail), py::none());
 }
 
-py::object new_message() {
-    return mod("email.mime.multipart").attr("MIMEMultipart")("multipart");
-}
+py::object new_message() { return mod("email.mime.multipart").attr("MIMEMultipart")("multipart"); }
 
 py::object text_part(py::handle body, const char* subtype) {
     return mod("email.mime.text").attr("MIMEText")(body, subtype, "utf-8");
@@ -67,9 +65,7 @@ void send_answer(py::handle self, py::handle job, py::handle answer) {
     }
 }
 
-py::object answer(py::handle m, py::dict fields) {
-    return m.attr("create_xml_request")(**fields);
-}
+py::object answer(py::handle m, py::dict fields) { return m.attr("create_xml_request")(**fields); }
 
 // ------------------------------------------------------------------ bodies
 
@@ -80,8 +76,7 @@ py::str text_body(py::handle ids, py::handle shortmsg) {
     py::str out("");
     for (py::handle id : ids) out = py::str(out + vk::pformat(line, py::make_tuple(id)));
     if (vk::truthy(shortmsg))
-        out = py::str(out + vk::tr("Kurzmitteilung:\n") +
-                      shortmsg.attr("replace")("\\n", "\n"));
+        out = py::str(out + vk::tr("Kurzmitteilung:\n") + shortmsg.attr("replace")("\\n", "\n"));
     return out;
 }
 
@@ -109,8 +104,7 @@ py::str html_body(py::handle ids, py::handle info, py::handle shortmsg, bool not
     if (!notice && vk::truthy(shortmsg))
         out = py::str(out + py::str("<BR><DIV><STRONG><FONT face=Arial size=2>") +
                       vk::tr("Kurzmitteilung:") + py::str("</STRONG><BR>") +
-                      shortmsg.attr("replace")("\\n", "<BR>") +
-                      py::str("</FONT><BR><BR></DIV>"));
+                      shortmsg.attr("replace")("\\n", "<BR>") + py::str("</FONT><BR><BR></DIV>"));
     if (notice)
         out = py::str(out + py::str("<DIV><STRONG><FONT face=Arial><EM>velkorn-<FONT "
                                     "color=#ff6600 >Archiv</FONT></STRONG> "
@@ -154,8 +148,8 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
     // A password never travels in clear: every sign-in runs STARTTLS.
     job.starttls = usetls || !oauth.empty() || !authuser.empty();
     job.user = authuser;
-    job.from = authuser.empty() ? utf8(address_of(py::getattr(con, "sendername", py::none())))
-                                : authuser;
+    job.from =
+        authuser.empty() ? utf8(address_of(py::getattr(con, "sendername", py::none()))) : authuser;
     double t = py::float_(self.attr("smtp_timeout")).cast<double>();
     job.timeout_s = std::max(1L, static_cast<long>(std::ceil(t)));
     if (const char* ca = std::getenv("VELKORN_SMTP_CAFILE")) job.cafile = ca;
@@ -168,8 +162,7 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
         job.rcpt.push_back(a);
     }
     if (unsafe) {
-        log_tr(logobj, vk::level::ERROR,
-               "%s Fehler beim Versenden einer LinkMail Absender: %s",
+        log_tr(logobj, vk::level::ERROR, "%s Fehler beim Versenden einer LinkMail Absender: %s",
                py::make_tuple(name, log_text(py::str(job.from))));
         return py::str("sendmail");
     }
@@ -198,14 +191,14 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
         }
         f.attr("close")();
         log.debug("%s decrypting oauth_file", name);
-        py::object conf = mod("json").attr("loads")(
-            mod("kvqServerCore").attr("dpapi").attr("decryptData")(blob));
+        py::object conf =
+            mod("json").attr("loads")(mod("kvqServerCore").attr("dpapi").attr("decryptData")(blob));
         py::object provider = conf["provider"];
         log.debug("%s fetching tokens from %s", name, provider);
-        py::object tokens = mod("velkorn_oauth")
-                                .attr("get_access_token")(provider, conf["client_id"],
-                                                          conf["client_secret"], conf["tenant_id"],
-                                                          conf["refresh_token"]);
+        py::object tokens =
+            mod("velkorn_oauth")
+                .attr("get_access_token")(provider, conf["client_id"], conf["client_secret"],
+                                          conf["tenant_id"], conf["refresh_token"]);
         py::object token = tokens[py::int_(0)];
         job.oauth = true;
         // No token (unknown provider, refused grant): the server refuses the
@@ -300,8 +293,8 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
     if (!from.empty() && !has_line_break(from)) msg["From"] = py::str(from);
     msg["To"] = joined(", ", addrs);
     msg.attr("attach")(text_part(text_body(ids, py::str("")), "plain"));
-    msg.attr("attach")(text_part(
-        html_body(ids, py::getattr(wf, "info", py::str("")), py::str(""), true), "html"));
+    msg.attr("attach")(
+        text_part(html_body(ids, py::getattr(wf, "info", py::str("")), py::str(""), true), "html"));
     py::object r = self.attr("send_smtpmail")(con, addrs, msg);
     return !vk::truthy(r);
 }
@@ -309,8 +302,9 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
 // ------------------------------------------------------------------ link mail
 
 py::object refused_text() {
-    return vk::tr("Ungültige Zeichen (Zeilenumbruch) in Empfänger, Absender, Betreff oder "
-                  "Dateiname");
+    return vk::tr(
+        "Ungültige Zeichen (Zeilenumbruch) in Empfänger, Absender, Betreff oder "
+        "Dateiname");
 }
 
 void req_linkmail(py::object self, py::handle m) {
@@ -320,13 +314,13 @@ void req_linkmail(py::object self, py::handle m) {
     py::object job = self.attr("_job");
     py::object profile = job.attr("profile");
     py::object con = profile_of(self);
-    py::object user = con.attr("read_user")(py::arg("db") = self.attr("db")[profile],
-                                            py::arg("userid") = job.attr("userid"),
-                                            py::arg("logid") = name);
+    py::object user =
+        con.attr("read_user")(py::arg("db") = self.attr("db")[profile],
+                              py::arg("userid") = job.attr("userid"), py::arg("logid") = name);
     if (user.is_none())
-        vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_LookupError),
-                       vk::pformat(py::str("Benutzer %s nicht gefunden"),
-                                   py::make_tuple(job.attr("userid"))));
+        vk::raise_with(
+            py::reinterpret_borrow<py::object>(PyExc_LookupError),
+            vk::pformat(py::str("Benutzer %s nicht gefunden"), py::make_tuple(job.attr("userid"))));
     py::object param = job.attr("parameter");
     if (param.is_none())
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
@@ -352,8 +346,8 @@ void req_linkmail(py::object self, py::handle m) {
         bool readable = false;
         try {
             num = mod("builtins").attr("int")(id);
-            readable = vk::truthy(
-                self.attr("check_docrights")(py::arg("gdocid") = num).attr("read"));
+            readable =
+                vk::truthy(self.attr("check_docrights")(py::arg("gdocid") = num).attr("read"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         }
@@ -437,11 +431,16 @@ struct Prefix {
 };
 
 const Prefix kPrefixes[] = {
-    {"mailbody:", "mailbody", kText}, {"text:", "text", kText},
-    {"html:", "html", kHtml},         {"sender:", "sender", kName},
-    {"displayname:", "displayname", kName}, {"sendermail:", "sendermail", kAddr},
-    {"from:", "from", kAddr},         {"subject:", "subject", kSubject},
-    {"to:", "to", kRecp},             {"recp:", "recp", kRecp},
+    {"mailbody:", "mailbody", kText},
+    {"text:", "text", kText},
+    {"html:", "html", kHtml},
+    {"sender:", "sender", kName},
+    {"displayname:", "displayname", kName},
+    {"sendermail:", "sendermail", kAddr},
+    {"from:", "from", kAddr},
+    {"subject:", "subject", kSubject},
+    {"to:", "to", kRecp},
+    {"recp:", "recp", kRecp},
 };
 
 struct Attachment {
@@ -570,14 +569,15 @@ void req_smtpmail(py::object self, py::handle m) {
         send_answer(self, job, answer(m, f));
         return;
     }
-    bool unsafe = breaks_lines(val[kName]) || breaks_lines(val[kAddr]) ||
-                  breaks_lines(val[kSubject]);
+    bool unsafe =
+        breaks_lines(val[kName]) || breaks_lines(val[kAddr]) || breaks_lines(val[kSubject]);
     for (py::handle r : recps) unsafe = unsafe || breaks_lines(r);
     for (const auto& a : atts) unsafe = unsafe || breaks_lines(a.filename);
     if (unsafe) {
-        log.warning("%s reqSMTPMail abgelehnt: Zeilenumbruch in Adresse, Name, Betreff oder "
-                    "Dateiname",
-                    name);
+        log.warning(
+            "%s reqSMTPMail abgelehnt: Zeilenumbruch in Adresse, Name, Betreff oder "
+            "Dateiname",
+            name);
         py::dict f;
         f["reqtype"] = "respError";
         f["userid"] = 0;
@@ -600,9 +600,10 @@ void req_smtpmail(py::object self, py::handle m) {
     for (const auto& a : atts) {
         if (!vk::truthy(a.b64) || !vk::truthy(a.filename)) continue;
         if (!base64_text(utf8(a.b64))) {
-            log.warning("%s Anhang %s enthält keinen gültigen Base64-Text und wird nicht "
-                        "versendet",
-                        name, log_text(a.filename));
+            log.warning(
+                "%s Anhang %s enthält keinen gültigen Base64-Text und wird nicht "
+                "versendet",
+                name, log_text(a.filename));
             continue;
         }
         py::object part = base("application", "octet-stream");

@@ -128,8 +128,7 @@ std::string smtp_step(int code, const SmtpTrace& trace, const SmtpJob& job) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT:
-            return "connect";
+        case CURLE_COULDNT_CONNECT: return "connect";
         case CURLE_USE_SSL_FAILED:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
@@ -138,12 +137,9 @@ std::string smtp_step(int code, const SmtpTrace& trace, const SmtpJob& job) {
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-            return "starttls";
-        case CURLE_LOGIN_DENIED:
-            return signin;
-        default:
-            break;
+        case CURLE_SSL_CRL_BADFILE: return "starttls";
+        case CURLE_LOGIN_DENIED: return signin;
+        default: break;
     }
     switch (trace.last) {
         case SmtpCmd::None: return "connect";
@@ -226,8 +222,7 @@ SmtpOutcome smtp_send(const SmtpJob& job) {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, &read_message);
         curl_easy_setopt(c, CURLOPT_READDATA, &up);
-        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(job.message.size()));
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.message.size()));
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &on_debug);
         curl_easy_setopt(c, CURLOPT_DEBUGDATA, &trace);

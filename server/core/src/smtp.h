@@ -22,14 +22,14 @@ namespace kvq __attribute__((visibility("hidden"))) {
     struct SmtpJob {
         std::string host;
         long port = 25;
-        bool starttls = false;     // STARTTLS required before anything else
-        std::string user;          // sign-in user (password or XOAUTH2)
-        std::string password;      // password sign-in when !oauth and user set
-        std::string bearer;        // access token for XOAUTH2
-        bool oauth = false;        // XOAUTH2 instead of a password
-        std::string from;          // envelope sender (bare address)
+        bool starttls = false;          // STARTTLS required before anything else
+        std::string user;               // sign-in user (password or XOAUTH2)
+        std::string password;           // password sign-in when !oauth and user set
+        std::string bearer;             // access token for XOAUTH2
+        bool oauth = false;             // XOAUTH2 instead of a password
+        std::string from;               // envelope sender (bare address)
         std::vector<std::string> rcpt;  // envelope recipients (bare addresses)
-        std::string message;       // the whole message, CR LF line ends
+        std::string message;            // the whole message, CR LF line ends
         long timeout_s = 20;
         std::string cafile;
     };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core.h"
+#include "handler.h"
 #include "smtp.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
@@ -51,21 +52,6 @@ py::object text_part(py::handle body, const char* subtype) {
 }
 
 py::str joined(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
-
-// Sends an answer on the request's connection; a client that has gone
-// leaves a warning.
-void send_answer(py::handle self, py::handle job, py::handle answer) {
-    try {
-        job.attr("sock").attr("sendall")(answer);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_tr(self.attr("log"), vk::level::WARNING,
-               "%s Client scheint weg zu sein, Senden wird abgebrochen",
-               py::make_tuple(self.attr("name")));
-    }
-}
-
-py::object answer(py::handle m, py::dict fields) { return m.attr("create_xml_request")(**fields); }
 
 // ------------------------------------------------------------------ bodies
 
@@ -308,11 +294,10 @@ py::object refused_text() {
 }
 
 void req_linkmail(py::object self, py::handle m) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
-    log.debug("%s reqLinkMail", name);
-    py::object job = self.attr("_job");
-    py::object profile = job.attr("profile");
+    Handler h(self, m);
+    const vk::Logger& log = h.log;
+    py::object name = h.name, job = h.job, profile = h.profile;
+    h.enter("reqLinkMail");
     py::object con = profile_of(self);
     py::object user =
         con.attr("read_user")(py::arg("db") = self.attr("db")[profile],
@@ -359,7 +344,7 @@ void req_linkmail(py::object self, py::handle m) {
             f["userid"] = 0;
             f["gdocid"] = num ? num : py::object(py::reinterpret_borrow<py::object>(id));
             f["data"] = vk::tr("Keine Berechtigung");
-            send_answer(self, job, answer(m, f));
+            h.send(h.answer(f));
             return;
         }
         nums.append(num);
@@ -378,7 +363,7 @@ void req_linkmail(py::object self, py::handle m) {
         f["reqtype"] = "respError";
         f["userid"] = 0;
         f["data"] = refused_text();
-        send_answer(self, job, answer(m, f));
+        h.send(h.answer(f));
         return;
     }
 
@@ -401,15 +386,15 @@ void req_linkmail(py::object self, py::handle m) {
     if (!vk::truthy(r)) {
         f["reqtype"] = "respOK";
         f["data"] = vk::tr("reqLinkMail ausgeführt");
-        py::object a = answer(m, f);
-        py::object h = mod("velkorn_doc").attr("VelkornHistory")();
-        h.attr("userid") = job.attr("userid");
-        h.attr("taskid") = 233;
-        h.attr("value1") = joined(",", recps);
+        py::object a = h.answer(f);
+        py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
+        entry.attr("userid") = job.attr("userid");
+        entry.attr("taskid") = 233;
+        entry.attr("value1") = joined(",", recps);
         self.attr("kvqProcessing")
-            .attr("write_history")(py::arg("history") = h, py::arg("profile") = profile,
+            .attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
                                    py::arg("gdocid") = ids, py::arg("logid") = name);
-        send_answer(self, job, a);
+        h.send(a);
         return;
     }
     f["reqtype"] = "respError";
@@ -417,7 +402,7 @@ void req_linkmail(py::object self, py::handle m) {
     // Without a document the answer names none.
     if (py::len(nums) > 0) f["gdocid"] = nums[py::int_(-1)];
     f["data"] = vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)));
-    send_answer(self, job, answer(m, f));
+    h.send(h.answer(f));
 }
 
 // ------------------------------------------------------------------ administrator mail
@@ -512,19 +497,16 @@ py::str wrapped(py::handle text) {
 }
 
 void req_smtpmail(py::object self, py::handle m) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
-    log.debug("%s reqSMTPMail", name);
-    py::object job = self.attr("_job");
-    py::object profile = job.attr("profile");
+    Handler h(self, m);
+    const vk::Logger& log = h.log;
+    py::object name = h.name, job = h.job, profile = h.profile;
+    h.enter("reqSMTPMail");
     py::object con = profile_of(self);
-    py::object user = self.attr("kvqserver").attr("user")[profile][job.attr("userid")];
-    py::object flags = py::getattr(user, "flags", py::none());
-    if (flags.is_none() || !vk::contains(flags, py::str("admin"))) {
+    if (!logged_in(h).admin) {
         py::dict f;
         f["reqtype"] = "respAuthError";
         f["data"] = vk::tr("Keine Berechtigung");
-        send_answer(self, job, answer(m, f));
+        h.send(h.answer(f));
         return;
     }
 
@@ -566,7 +548,7 @@ void req_smtpmail(py::object self, py::handle m) {
         py::dict f;
         f["reqtype"] = "respError";
         f["data"] = vk::tr("Keine Empfänger übergegeben");
-        send_answer(self, job, answer(m, f));
+        h.send(h.answer(f));
         return;
     }
     bool unsafe =
@@ -582,7 +564,7 @@ void req_smtpmail(py::object self, py::handle m) {
         f["reqtype"] = "respError";
         f["userid"] = 0;
         f["data"] = refused_text();
-        send_answer(self, job, answer(m, f));
+        h.send(h.answer(f));
         return;
     }
     if (val[kAddr].is_none())
@@ -620,20 +602,20 @@ void req_smtpmail(py::object self, py::handle m) {
         f["reqtype"] = "respError";
         f["userid"] = 0;
         f["data"] = vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)));
-        send_answer(self, job, answer(m, f));
+        h.send(h.answer(f));
         return;
     }
     f["reqtype"] = "respOK";
     f["data"] = vk::tr("reqSMTPMail ausgeführt");
-    py::object a = answer(m, f);
-    py::object h = mod("velkorn_doc").attr("VelkornHistory")();
-    h.attr("userid") = job.attr("userid");
-    h.attr("taskid") = 140;
-    h.attr("value1") = joined(",", recps);
+    py::object a = h.answer(f);
+    py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
+    entry.attr("userid") = job.attr("userid");
+    entry.attr("taskid") = 140;
+    entry.attr("value1") = joined(",", recps);
     self.attr("kvqProcessing")
-        .attr("write_history")(py::arg("history") = h, py::arg("profile") = profile,
+        .attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
                                py::arg("gdocid") = 0, py::arg("logid") = name);
-    send_answer(self, job, a);
+    h.send(a);
 }
 
 }  // namespace

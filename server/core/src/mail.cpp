@@ -285,6 +285,17 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
     return !vk::truthy(r);
 }
 
+// A mail that went out, in the history of `gdocid` (one id or a list):
+// written as the requesting user, the recipients joined by ",".
+void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdocid) {
+    py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
+    entry.attr("userid") = h.job.attr("userid");
+    entry.attr("taskid") = taskid;
+    entry.attr("value1") = joined(",", recps);
+    h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
+                                   py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
+}
+
 // ------------------------------------------------------------------ link mail
 
 py::object refused_text() {
@@ -387,13 +398,7 @@ void req_linkmail(py::object self, py::handle m) {
         f["reqtype"] = "respOK";
         f["data"] = vk::tr("reqLinkMail ausgeführt");
         py::object a = h.answer(f);
-        py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
-        entry.attr("userid") = job.attr("userid");
-        entry.attr("taskid") = 233;
-        entry.attr("value1") = joined(",", recps);
-        self.attr("kvqProcessing")
-            .attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
-                                   py::arg("gdocid") = ids, py::arg("logid") = name);
+        record_sent(h, 233, recps, ids);
         h.send(a);
         return;
     }
@@ -608,13 +613,7 @@ void req_smtpmail(py::object self, py::handle m) {
     f["reqtype"] = "respOK";
     f["data"] = vk::tr("reqSMTPMail ausgeführt");
     py::object a = h.answer(f);
-    py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
-    entry.attr("userid") = job.attr("userid");
-    entry.attr("taskid") = 140;
-    entry.attr("value1") = joined(",", recps);
-    self.attr("kvqProcessing")
-        .attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
-                               py::arg("gdocid") = 0, py::arg("logid") = name);
+    record_sent(h, 140, recps, py::int_(0));
     h.send(a);
 }
 

@@ -20,6 +20,8 @@ import types
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult
 
+from serverkit import free_port
+
 USER, PASSWORD = "mailer@example.org", "pw-Sm7!x"
 
 
@@ -38,14 +40,6 @@ def make_ca(folder):
         "-days", "2", "-extfile", "ext.cnf", "-out", "server.crt")
     return types.SimpleNamespace(ca=os.path.join(folder, "ca.crt"), cert=os.path.join(folder, "server.crt"),
                                  key=os.path.join(folder, "server.key"))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Handler:

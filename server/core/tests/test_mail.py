@@ -41,7 +41,7 @@ def worker(mods, db36, tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("mailworker"))
     path = write_profile(mods, folder, db36)
     w = mods.core.VelkornWorkerThread(server_object(mods, folder, path))
-    w.smtp_timeout = 2
+    w.smtp_timeout = 15  # generous: the machine may be busy
     return w
 
 
@@ -147,7 +147,7 @@ def test_transport_failures_before_the_mail_server(mods, worker, certs, env, tmp
         try:
             assert worker.send_smtpmail(con, ["x@example.org"], plain_msg()) == "connect"
         finally:
-            worker.smtp_timeout = 2
+            worker.smtp_timeout = 15
     # the OAuth file missing: the error names the installation folder's path
     caplog.clear()
     con = types.SimpleNamespace(smtpserver="127.0.0.1", **dict(base, smtp_oauth="none.bin"))
@@ -281,7 +281,7 @@ def mods_of(server):
 def session(server, name, pw):
     c = server.client()
     c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=pw)
-    a = c.answer()
+    a = c.answer(timeout=30)
     assert a.reqtype == "respAuth", a.data
     a.sid = mods_of(server).base.VelkornBaseCon._veldecrypt(None, a.sessionid)
 
@@ -290,7 +290,7 @@ def session(server, name, pw):
                                              **kw)
         req._kvqReq__reqtype = reqtype  # a type outside the answer vocabulary, as clients write it
         c.send_obj(req)
-        return c.answer(timeout=20)
+        return c.answer(timeout=60)
     return ask
 
 

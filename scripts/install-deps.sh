@@ -11,6 +11,8 @@ PKGS="cmake ninja-build g++ pkg-config
   libldap-dev slapd ldap-utils
   nlohmann-json3-dev gettext libicu-dev
   libtiff-dev libpng-dev libjpeg-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr-deu tesseract-ocr-eng tesseract-ocr-osd
+  python3-pil
   xvfb xclip xauth locales openssl
   libxft-dev fonts-dejavu-core xdotool x11-utils
   python3-aiosmtpd"

@@ -115,6 +115,9 @@ if [ "$HAS_PW" = 0 ]; then
   say "profile demo, user admin, password $PW (shown only now; a client sends it scrambled, see README.md)"
 fi
 
+# The area OCR cuts pages with imagesieve4 from the installation folder.
+cp "$BUILD/bin/imagesieve4" "$SRV/imagesieve4"
+
 say "starting the server on $HOST:$PORT, log also in $SRV/log (Ctrl-C stops it)"
 cd "$SRV"
 exec env "velkorn-archiv=$SRV" "$SERVER" \

@@ -359,7 +359,8 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
     self.attr("starting") = py::bool_(true);
     py::object log = self.attr("log");
     py::object name = self.attr("name");
-    self.attr("kvqocr") = m.attr("KvqTessOCR")(name + py::str("-ocr"), log);
+    self.attr("kvqocr") =
+        m.attr("KvqTessOCR")(py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
     py::object urr = py::getattr(kvqserver, "useremoterenderer", py::none());
     if (urr.ptr() == Py_False) {
         log_tr(log, vk::level::INFO, "%s verwende lokalen Renderer", py::make_tuple(name));
@@ -511,6 +512,7 @@ py::object build_worker_class(py::module_ m) {
     add_download(b, mh);
     add_storage(b, mh);
     add_mail(b, mh);
+    add_ocr_requests(b, mh);
     return b.finish();
 }
 

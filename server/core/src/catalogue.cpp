@@ -55,6 +55,32 @@ bool Job::is_admin(py::handle userid) const {
     return !flags.is_none() && vk::contains(flags, py::str("admin"));
 }
 
+Scratch::Scratch(const Job& job, const char* prefix)
+    : j(job), path(mod("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix)) {}
+
+std::string Scratch::file(const std::string& name) const {
+    return path.cast<std::string>() + "/" + name;
+}
+
+void Scratch::remove() {
+    if (path.is_none()) return;
+    py::object p = path;
+    path = py::none();
+    try {
+        mod("shutil").attr("rmtree")(p);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        j.log.exception(e, "%s temporary folder %s could not be removed", j.name, p);
+    }
+}
+
+Scratch::~Scratch() {
+    try {
+        remove();
+    } catch (...) {
+    }
+}
+
 bool has_token(py::handle param, const char* token) {
     if (param.is_none() || !vk::truthy(param)) return false;
     return vk::contains(param, py::str(token));
@@ -352,26 +378,11 @@ void req_sql_mapper(py::object self, py::handle m) {
     if (!param.is_none() && vk::truthy(param) && vk::contains(param, py::str("section")))
         section = param[py::str("section")];
     py::object os_path = mod("os.path");
-    py::object tempdir = mod("tempfile").attr("mkdtemp")(py::arg("prefix") = "kvq_sqlmapper_");
-    // The folder goes however the request ends, before the answer leaves.
-    struct Remove {
-        py::object path;
-        void now() {
-            if (path.is_none()) return;
-            mod("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
-            path = py::none();
-        }
-        ~Remove() {
-            try {
-                now();
-            } catch (py::error_already_set&) {
-            }
-        }
-    } remove{tempdir};
-
+    Scratch scratch(j, "kvq_sqlmapper_");
+    py::object tempdir = scratch.path;
     py::list jobfiles;
     j.enter("saving jobfiles");
-    py::object open = mod("builtins").attr("open");
+    py::object path_cls = mod("pathlib").attr("Path");
     if (!jobs.is_none()) {
         for (py::handle pair : jobs) {
             py::object remote = pair[py::int_(0)];
@@ -381,15 +392,8 @@ void req_sql_mapper(py::object self, py::handle m) {
             py::object local =
                 os_path.attr("join")(tempdir, job_file_name(py::str(remote).cast<std::string>()));
             // Text files for the mapper: Windows code page and line ends.
-            py::object f = open(local, "w", py::arg("encoding") = "cp1252",
-                                py::arg("newline") = "\r\n");
-            try {
-                f.attr("write")(content);
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
+            path_cls(local).attr("write_text")(content, py::arg("encoding") = "cp1252",
+                                               py::arg("newline") = "\r\n");
             jobfiles.append(py::make_tuple(local, remote));
         }
     }
@@ -421,7 +425,7 @@ void req_sql_mapper(py::object self, py::handle m) {
                py::make_tuple(j.name));
     }
     if (!ok) {
-        remove.now();
+        scratch.remove();
         j.send(j.answer(py::dict(py::arg("reqtype") = "respError", py::arg("userid") = 0,
                                  py::arg("gdocid") = 0,
                                  py::arg("data") = vk::tr("Fehler beim Ausführen von kvq_sqlmapper"))));
@@ -430,20 +434,14 @@ void req_sql_mapper(py::object self, py::handle m) {
     j.enter("reading jobfiles");
     py::list result;
     for (py::handle pair : jobfiles) {
-        py::object f = open(pair[py::int_(0)], "r", py::arg("encoding") = "cp1252",
-                            py::arg("errors") = "replace");
-        py::object text;
-        try {
-            text = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        // any line end read as LF
+        py::object text = path_cls(pair[py::int_(0)])
+                              .attr("read_text")(py::arg("encoding") = "cp1252",
+                                                 py::arg("errors") = "replace");
         result.append(py::make_tuple(pair[py::int_(1)], text));
     }
     j.enter("returning jobfiles");
-    remove.now();
+    scratch.remove();
     j.send(j.answer(py::dict(py::arg("reqtype") = "respSqlMapper", py::arg("data") = result)));
 }
 

@@ -196,16 +196,8 @@ void req_ftx_pos(py::object self, py::handle m) {
 
 // UTF-16 by its byte-order mark, little-endian without one.
 py::object utf16_text(const std::string& path) {
-    py::object f = mod("builtins").attr("open")(path, "rb");
-    py::object raw;
-    try {
-        raw = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    std::string bytes = raw.cast<std::string>();
+    std::string bytes =
+        mod("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
     const char* codec = "utf-16-le";
     std::size_t skip = 0;
     if (bytes.compare(0, 2, "\xFF\xFE") == 0) {
@@ -232,35 +224,6 @@ void req_ocr_xml(py::object self, py::handle m) {
 }
 
 // ------------------------------------------------------------------ area and image OCR
-
-// A temporary folder of one request, removed on every path; a failed
-// removal is logged, never raised.
-struct Scratch {
-    const Job& j;
-    py::object path;
-    Scratch(const Job& job, const char* prefix)
-        : j(job), path(mod("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix)) {}
-    std::string file(const std::string& name) const {
-        return path.cast<std::string>() + "/" + name;
-    }
-    void remove() {
-        if (path.is_none()) return;
-        py::object p = path;
-        path = py::none();
-        try {
-            mod("shutil").attr("rmtree")(p);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            j.log.exception(e, "%s temporary folder %s could not be removed", j.name, p);
-        }
-    }
-    ~Scratch() {
-        try {
-            remove();
-        } catch (...) {
-        }
-    }
-};
 
 py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char* fmt) {
     py::object engine = j.self.attr("kvqocr");
@@ -383,14 +346,7 @@ void image_ocr(py::object self, py::handle m, bool tray) {
     Scratch scratch(j, "kvq_img_ocr_");
     if (!PyUnicode_Check(ftype.ptr())) throw py::type_error("reqImgOcr: file type is no text");
     std::string path = scratch.file("temp-ocr" + ftype.cast<std::string>());
-    py::object f = mod("builtins").attr("open")(path, "wb");
-    try {
-        f.attr("write")(bytes);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    mod("pathlib").attr("Path")(path).attr("write_bytes")(bytes);
     bool ok;
     py::object result;
     if (tray) {

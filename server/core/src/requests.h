@@ -15,6 +15,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "handler.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
@@ -41,6 +43,20 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // looked up under the login thread's lock.
         py::object logged_in_user(py::handle userid) const;
         bool is_admin(py::handle userid) const;
+    };
+
+    // A temporary folder of one request, removed on every path (at the
+    // latest when the request ends); a failed removal is logged, never
+    // raised, so that a request keeps its one answer.
+    struct Scratch {
+        const Job& j;
+        py::object path;
+        Scratch(const Job& job, const char* prefix);
+        ~Scratch();
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+        std::string file(const std::string& name) const;
+        void remove();
     };
 
     // `token` is in `param`: containment in a text, membership in a list.

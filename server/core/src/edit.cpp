@@ -273,6 +273,7 @@ void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
     b.def("reqSaveHistory", [m](py::object self) { req_save_history(self, m); });
     add_save_request(b, m);
     add_document_edits(b, m);
+    add_file_requests(b, m);
 }
 
 }  // namespace kvq

@@ -16,5 +16,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Small edits: last change, layer sharing, index values, tags, names,
     // comments, accounting rows.
     void add_document_edits(vk::ClassBuilder & b, py::handle m);
+    // File requests: check-out, check-in, check-out list, synchronisation.
+    void add_file_requests(vk::ClassBuilder & b, py::handle m);
 
 }  // namespace )

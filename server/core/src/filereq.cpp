@@ -1,0 +1,678 @@
+// Document file requests: check-out, check-in with its re-OCR command file,
+// the list of a user's check-outs, and the synchronisation of a checked-out
+// file with its upload.
+//
+// Files are the documents themselves: an upload goes into a temporary file
+// beside its target and replaces the target only when the body is complete;
+// the copy back at check-in does the same over the original.  An upload reads
+// no byte past its announced size, waits at most `upload_idle_timeout`
+// seconds for each piece, and a size above `upload_max_size` is refused
+// before the client is asked for the body.  No lock is held while a client
+// is read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "edit.h"
+#include "handler.h"
+#include "pysock.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+py::object mod(const char* name) { return py::module_::import(name); }
+py::object ospath() { return mod("os.path"); }
+
+py::object new_doc(const Handler& h) {
+    py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+    doc.attr("profile") = h.profile;
+    return doc;
+}
+
+bool load(const Handler& h, py::handle doc, const char* l1, const char* l2 = nullptr) {
+    py::list level;
+    level.append(l1);
+    if (l2) level.append(l2);
+    py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), py::arg("level") = level,
+                                          py::arg("logid") = h.name);
+    return !ok.is_none() && vk::truthy(ok);
+}
+
+py::object reply(const Handler& h, const char* reqtype, py::object data, bool with_doc = true) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["userid"] = 0;
+    if (with_doc) kw["gdocid"] = h.attr("gdocid");
+    if (!data.is_none()) kw["data"] = data;
+    return h.answer(kw);
+}
+
+void history(const Handler& h, long taskid) {
+    py::object e = mod("velkorn_doc").attr("VelkornHistory")();
+    e.attr("gdocid") = h.attr("gdocid");
+    e.attr("taskid") = py::int_(taskid);
+    e.attr("userid") = h.attr("userid");
+    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                   py::arg("logid") = h.name);
+}
+
+void call_check_abo(const Handler& h, py::object ids) {
+    if (py::hasattr(h.self, "check_abo"))
+        h.self.attr("check_abo")(ids);
+    else
+        h.log.debug("%s Abonnements werden nicht geprüft", h.name);
+}
+
+// Stored paths keep their %NAME% references and may use "\" as separator;
+// files are touched expanded, with "/".
+std::string expanded(py::handle path) {
+    std::string p = py::str(mod("ntpath").attr("expandvars")(path)).cast<std::string>();
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+// The last component of a path, split at "\" and "/".
+std::string last_component(const std::string& p) {
+    std::size_t at = p.find_last_of("\\/");
+    return at == std::string::npos ? p : p.substr(at + 1);
+}
+
+std::string checkout_folder(const Handler& h) {
+    py::object base = vk::install_folder(py::str("%velkorn-archiv%"));
+    return expanded(base) + "/checkout/" + py::str(h.attr("gdocid")).cast<std::string>();
+}
+
+// The name of a document's check-out copy.
+std::string checkout_name(const Handler& h, py::handle doc) {
+    py::object name = doc.attr("filename");
+    if (name.is_none() || !vk::truthy(name)) name = doc.attr("title");
+    if (name.is_none() || !vk::truthy(name))
+        name = vk::pformat(vk::tr("Dokument[%s]"), py::make_tuple(h.attr("gdocid")));
+    std::string ext;
+    py::object ori = doc.attr("oriloc");
+    if (!ori.is_none()) {
+        std::string last = last_component(py::str(ori).cast<std::string>());
+        std::size_t dot = last.rfind('.');
+        if (dot != std::string::npos) ext = last.substr(dot);
+    }
+    py::object full = py::str(name) + py::str(ext);
+    return py::str(mod("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
+}
+
+// Drops (gdocid, path) from the server's file cache.
+void drop_cached(const Handler& h, py::handle path) {
+    py::object cache = py::getattr(h.srv, "cache", py::none());
+    py::object cached = py::getattr(h.srv, "cached", py::none());
+    if (cache.is_none() || cached.is_none()) return;
+    py::object key = py::make_tuple(h.attr("gdocid"), path);
+    LockHold hold(h.lock("cachelock"));
+    if (!vk::contains(cached, key)) return;
+    py::object entry = cache.attr("pop")(key, py::none());
+    if (!entry.is_none() && py::hasattr(entry, "close")) entry.attr("close")();
+    if (py::isinstance<py::dict>(cached))
+        cached.attr("pop")(key, py::none());
+    else
+        cached.attr("remove")(key);
+}
+
+void drop_document_cache(const Handler& h, py::handle doc, py::handle first) {
+    drop_cached(h, first);
+    py::object ext = doc.attr("extloc");
+    drop_cached(h, vk::truthy(ext) ? ext : py::object(doc.attr("docloc")));
+}
+
+// Writes `data` completely to `fd`; false on failure (errno set).
+bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+// A temporary file beside `target` (same folder, so a rename replaces the
+// target in one step).
+struct TempFile {
+    std::string path;
+    int fd = -1;
+    explicit TempFile(const std::string& target) {
+        std::string folder = target.substr(0, target.find_last_of('/') + 1);
+        std::string tmpl = folder + ".upload-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        fd = ::mkstemp(buf.data());
+        if (fd >= 0) path = buf.data();
+    }
+    ~TempFile() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    // Closes the file and renames it over `target`; false on failure.
+    bool commit(const std::string& target, mode_t mode) {
+        if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return false;
+        int r = ::close(fd);
+        fd = -1;
+        if (r != 0 || ::rename(path.c_str(), target.c_str()) != 0) return false;
+        path.clear();
+        return true;
+    }
+};
+
+[[noreturn]] void raise_os(const std::string& what) {
+    int e = errno;
+    PyErr_SetObject(PyExc_OSError,
+                    py::make_tuple(e, std::string(std::strerror(e)) + ": " + what).ptr());
+    throw py::error_already_set();
+}
+
+// ------------------------------------------------------------------ upload reception
+
+// The upload connection serves one request: closed after its final answer.
+void close_upload(const Handler& h) {
+    try {
+        h.job.attr("sock").attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+double class_setting(const Handler& h, const char* name, double dflt) {
+    py::object v = py::getattr(h.m.attr("VelkornWorkerThread"), name, py::none());
+    return v.is_none() ? dflt : v.cast<double>();
+}
+
+// Reads at most `size` bytes of the body into `fd`, in pieces of at most
+// `piece` bytes, waiting at most `idle` seconds for each.  Returns the count
+// received (short when the client closed, broke off or went silent);
+// `failed` tells a write error (then `what` says which).
+long long receive_body(const Handler& h, long long size, int fd, std::size_t piece, double idle,
+                       bool& failed, std::string& what) {
+    failed = false;
+    long long got = 0;
+    auto conn = conn_of(h.job.attr("sock"));
+    if (!conn) {
+        failed = true;
+        what = "keine Verbindung";
+        return 0;
+    }
+    double before = conn->timeout();
+    conn->set_timeout(idle);
+    std::string buf(piece, '\0');
+    {
+        py::gil_scoped_release nogil;
+        while (got < size) {
+            std::size_t want = std::size_t(std::min<long long>((long long)piece, size - got));
+            long n;
+            try {
+                n = conn->recv(buf.data(), want);
+            } catch (const NetError& e) {
+                // A client that stops sending (time-out) or breaks off: short.
+                what = e.what();
+                break;
+            }
+            if (n <= 0) break;  // the client closed (or went silent): short
+            if (!write_all(fd, buf.data(), std::size_t(n))) {
+                failed = true;
+                what = std::strerror(errno);
+                break;
+            }
+            got += n;
+        }
+    }
+    conn->set_timeout(before);
+    return got;
+}
+
+// ------------------------------------------------------------------ check-out
+
+void req_checkout(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqCheckout");
+    py::object uid = h.attr("userid");
+    py::object answer = py::none();
+    py::object holder;
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        holder = h.srv.attr("in_progress")[h.profile].attr("get")(h.attr("gdocid"));
+    }
+    if (!holder.is_none() && !holder.equal(uid))
+        answer = reply(h, "respError",
+                       vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
+    if (answer.is_none()) {
+        py::object r = self.attr("check_docrights")();
+        if (!vk::truthy(r.attr("read")) || !vk::truthy(r.attr("modify"))) {
+            py::dict kw;
+            kw["reqtype"] = "respDenied";
+            kw["userid"] = 0;
+            kw["gdocid"] = h.attr("gdocid");
+            answer = h.answer(kw);
+        }
+    }
+    py::object doc = new_doc(h);
+    if (answer.is_none() && !load(h, doc, "base", "paths"))
+        answer = reply(h, "respError", py::none());
+    if (answer.is_none() && vk::truthy(doc.attr("is_checkout")) &&
+        !py::object(doc.attr("checkout_userid")).equal(uid))
+        answer = reply(h, "respError",
+                       vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt."));
+    if (answer.is_none()) {
+        h.proc().attr("checkout")(doc, uid);
+        if (!vk::truthy(doc.attr("is_checkout"))) {
+            answer = reply(h, "respError", vk::tr("Das Dokument konnte nicht ausgecheckt werden."));
+        } else {
+            answer = reply(h, "respOK", vk::tr("reqCheckout ausgeführt"));
+            history(h, 202);
+        }
+    }
+    h.send(answer);
+}
+
+// ------------------------------------------------------------------ list of check-outs
+
+void req_get_checkouts(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqGetCheckouts");
+    py::dict kw;
+    kw["userid"] = 0;
+    if (!h.attr("gdocid").is_none()) kw["gdocid"] = h.attr("gdocid");
+    try {
+        py::dict p;
+        p["u"] = to_int(h.attr("userid"));
+        py::list ids;
+        for (py::handle r :
+             h.execute("select gdocid from sys_doc where checkout = :u", p).attr("fetchall")())
+            ids.append(py::str(r[py::int_(0)]));
+        kw["reqtype"] = "respGetCheckouts";
+        if (py::len(ids) > 0) kw["data"] = py::str(";").attr("join")(ids);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        h.log.exception(e, "Fehler bei der Abfrage der ausgecheckten Dokumente");
+        kw["reqtype"] = "respError";
+        kw["data"] = vk::tr("Fehler bei der Abfrage der ausgecheckten Dokumente");
+    }
+    h.send(h.answer(kw));
+}
+
+// ------------------------------------------------------------------ re-OCR command file
+
+bool has_control(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// The login name of the requesting user, as the login registered it.
+py::object login_name(const Handler& h) {
+    LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
+    py::object user = h.srv.attr("user")[h.profile].attr("get")(h.attr("userid"));
+    return user.is_none() ? py::object(py::none()) : py::object(user.attr("name"));
+}
+
+py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::object username,
+                           py::object svninfo, py::object gdocid) {
+    Handler h(self, m);
+    h.log.debug("%s write_reocr_file", h.name);
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    std::string folder = py::str(prof.attr("uncclientspooler")).cast<std::string>();
+    // The command runs as the requesting user, whatever name the client gave.
+    py::object user = login_name(h);
+    if (!user.is_none() && !username.is_none() && vk::truthy(username) && !username.equal(user))
+        h.log.warning("%s write_reocr_file: Benutzer %s angegeben, angemeldet ist %s", h.name,
+                      log_text(username), user);
+    py::object fname;
+    std::string text;
+    auto build = [&]() {
+        auto loc = [&](const char* a) {
+            py::object v = doc.attr(a);
+            return (v.is_none() || !vk::truthy(v)) ? std::string() : expanded(v);
+        };
+        auto str = [](py::handle v) {
+            return v.is_none() ? std::string("None") : py::str(v).cast<std::string>();
+        };
+        std::string values[] = {loc("docloc"), loc("extloc"), loc("oriloc"),
+                                str(doc.attr("profile")), str(user), str(svninfo), str(gdocid)};
+        for (const auto& v : values)
+            if (has_control(v)) fail(PyExc_ValueError, "Steuerzeichen in einer Zeile");
+        const char* keys[] = {"doc_loc=", "ext_loc=", "ori_loc=", "Profil=",
+                              "Benutzer=", "SvnInfo=", "gdocid="};
+        text = "[Version]\r\nVersion=3.0\r\n[Command]\r\nCommand=ReOCRFile";
+        for (int i = 0; i < 7; ++i) text += std::string("\r\n") + keys[i] + values[i];
+    };
+    py::object stamp = mod("datetime").attr("datetime").attr("now")().attr("strftime")(
+        "%d%m%Y%H%M%S%f");
+    std::string suffix = py::str(h.name).cast<std::string>();
+    suffix = suffix.size() > 7 ? suffix.substr(7) : std::string();
+    fname = stamp + py::str(suffix + ".kom");
+    try {
+        build();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (h.log.enabled(vk::level::ERROR))
+            h.log.object().attr("error")(vk::tr("%s Fehler beim Erzeugen der komfile-Datei %s."),
+                                         h.name, fname, py::arg("exc_info") = exc_info(e));
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = "Fehler beim Erzeugen der komfile-Datei.";
+        return py::make_tuple(false, h.answer(kw));
+    }
+    try {
+        py::bytes data = py::str(text).attr("encode")("cp1252");
+        std::string bytes = data;
+        // A name that exists is never reused: a new time gives a new name.
+        int fd = -1;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::string path = folder + "/" + py::str(fname).cast<std::string>();
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+            if (fd >= 0 || errno != EEXIST) break;
+            stamp = mod("datetime").attr("datetime").attr("now")().attr("strftime")(
+                "%d%m%Y%H%M%S%f");
+            fname = stamp + py::str(suffix + ".kom");
+        }
+        if (fd < 0) raise_os(folder);
+        bool ok = write_all(fd, bytes.data(), bytes.size());
+        if (::close(fd) != 0) ok = false;
+        if (!ok) raise_os(py::str(fname).cast<std::string>());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (h.log.enabled(vk::level::ERROR))
+            h.log.object().attr("error")(vk::tr("%s Fehler beim Schreiben der komfile-Datei %s."),
+                                         h.name, fname, py::arg("exc_info") = exc_info(e));
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["gdocid"] = to_int(gdocid);
+        return py::make_tuple(false, h.answer(kw));
+    }
+    py::dict kw;
+    kw["reqtype"] = "respOK";
+    kw["data"] = vk::tr("ReOCR durchgeführt.");
+    return py::make_tuple(true, h.answer(kw));
+}
+
+// ------------------------------------------------------------------ check-in
+
+// Copies `from` over `to` through a temporary file beside `to`.
+void copy_over(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) raise_os(from);
+    struct stat st {};
+    mode_t mode = 0644;
+    if (::stat(to.c_str(), &st) == 0) {
+        // A read-only original stays as it is (also for a privileged account,
+        // which a rename would let replace it).
+        if ((st.st_mode & 0222) == 0 || ::access(to.c_str(), W_OK) != 0) {
+            ::close(in);
+            errno = EACCES;
+            raise_os(to);
+        }
+        mode = st.st_mode & 07777;
+    }
+    bool ok = true;
+    {
+        TempFile tmp(to);
+        if (tmp.fd < 0) {
+            ::close(in);
+            raise_os(to);
+        }
+        {
+            py::gil_scoped_release nogil;
+            std::string buf(1 << 16, '\0');
+            for (;;) {
+                ssize_t n = ::read(in, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 || (n > 0 && !write_all(tmp.fd, buf.data(), std::size_t(n)))) {
+                    ok = false;
+                    break;
+                }
+                if (n == 0) break;
+            }
+            if (ok) ok = tmp.commit(to, mode);
+        }
+        ::close(in);
+        if (!ok) raise_os(to);
+    }
+}
+
+void req_checkin(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqCheckin");
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object uid = h.attr("userid");
+    py::object svninfo = py::str(""), username = py::str("");
+    py::object param = h.attr("parameter");
+    py::list fields = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    if (py::len(fields) > 2) {
+        svninfo = fields[1];
+        username = fields[2];
+    }
+    py::object answer = py::none();
+    py::object doc = new_doc(h);
+    if (!load(h, doc, "base", "paths")) {
+        answer = reply(h, "respError", py::none());
+    } else if (!vk::truthy(doc.attr("is_checkout"))) {
+        answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
+    } else {
+        py::object holder_id = doc.attr("checkout_userid");
+        bool own = holder_id.equal(uid);
+        if (!own) {
+            py::object rights = prof.attr("read_rights")(
+                py::arg("db") = h.conn, py::arg("arcid") = doc.attr("arcid"), py::arg("user") = uid);
+            bool admin = false;
+            if (!rights.is_none())
+                for (py::handle r : rights) admin = admin || vk::truthy(r.attr("admin"));
+            if (!admin)
+                answer = reply(h, "respError",
+                               vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+        }
+        if (answer.is_none()) {
+            py::object holder = own ? uid : to_int(fields[0]);
+            h.proc().attr("checkin")(doc, holder);
+            if (vk::truthy(doc.attr("is_checkout"))) {
+                answer = reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
+            } else {
+                const std::string folder = checkout_folder(h);
+                const std::string file = folder + "/" + checkout_name(h, doc);
+                if (vk::truthy(doc.attr("is_revisionsave")) ||
+                    !vk::truthy(ospath().attr("isfile")(file))) {
+                    answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+                } else {
+                    bool copied = true;
+                    try {
+                        copy_over(file, expanded(doc.attr("oriloc")));
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        if (h.log.enabled(vk::level::ERROR))
+                            h.log.object().attr("error")(
+                                vk::tr("%s Die eingecheckte Datei konnte nicht im Archiv "
+                                       "gespeichert werden"),
+                                h.name, py::arg("exc_info") = exc_info(e));
+                        answer = reply(h, "respError",
+                                       vk::tr("Die eingecheckte Datei konnte nicht im Archiv "
+                                              "gespeichert werden"));
+                        copied = false;
+                    }
+                    if (copied) {
+                        py::tuple r = self.attr("write_reocr_file")(doc, username, svninfo,
+                                                                    h.attr("gdocid"));
+                        answer = r[1];
+                        if (vk::truthy(r[0])) {
+                            drop_document_cache(h, doc, py::str(file));
+                            history(h, 229);
+                            call_check_abo(h, h.attr("gdocid"));
+                        }
+                        try {
+                            mod("os").attr("remove")(file);
+                            mod("os").attr("rmdir")(folder);
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                            if (h.log.enabled(vk::level::ERROR))
+                                h.log.object().attr("error")(
+                                    vk::tr("%s Die ausgecheckte Datei %s konnte nicht wieder "
+                                           "entfernt werden"),
+                                    h.name, file, py::arg("exc_info") = exc_info(e));
+                        }
+                    }
+                }
+                history(h, 203);
+            }
+        }
+    }
+    h.send(answer);
+}
+
+// ------------------------------------------------------------------ synchronisation
+
+void req_syncdoc(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqSyncDoc");
+    py::object uid = h.attr("userid");
+    py::object doc = new_doc(h);
+    py::object answer = py::none();
+    if (!load(h, doc, "base", "paths")) {
+        answer = reply(h, "respError", py::none());
+    } else {
+        py::object ori = doc.attr("oriloc");
+        if (ori.is_none() || !vk::truthy(ori))
+            answer = reply(h, "respError", vk::tr("Keine Originaldatei vorhanden"));
+        if (!vk::truthy(doc.attr("is_checkout")))
+            answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
+        else if (!py::object(doc.attr("checkout_userid")).equal(uid))
+            answer = reply(h, "respError",
+                           vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+    }
+    if (!answer.is_none()) {
+        h.send(answer);
+        close_upload(h);
+        return;
+    }
+    std::string target;
+    try {
+        const std::string folder = checkout_folder(h);
+        py::object fn = h.attr("filename");
+        std::string name = fn.is_none() ? std::string() : last_component(py::str(fn));
+        if (name.empty() || name == "." || name == "..")
+            fail(PyExc_ValueError, "Dateiname ohne letzten Bestandteil");
+        target = folder + "/" + name;
+        try {
+            mod("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            if (h.log.enabled(vk::level::ERROR))
+                h.log.object().attr("error")(vk::tr("%s Konnte Verzeichnis %s nicht anlegen"),
+                                             h.name, folder, py::arg("exc_info") = exc_info(e));
+            h.send(reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false));
+            close_upload(h);
+            return;
+        }
+        py::object filedate = h.attr("filedate");
+        if (!filedate.is_none() && vk::truthy(ospath().attr("exists")(target))) {
+            py::object mtime = mod("datetime").attr("datetime").attr("fromtimestamp")(
+                ospath().attr("getmtime")(target));
+            mtime = mtime.attr("replace")(py::arg("microsecond") = 0);
+            // A filedate that is no time fails the comparison (TypeError).
+            int later = PyObject_RichCompareBool(mtime.ptr(), filedate.ptr(), Py_GT);
+            if (later < 0) throw py::error_already_set();
+            if (later) {
+                h.send(reply(h, "respError",
+                             vk::tr("Gesendetes Dokument veraltet. Bitte erneut auschecken")));
+                close_upload(h);
+                return;
+            }
+        }
+        long long size = to_int(h.attr("datalen")).cast<long long>();
+        const double limit = class_setting(h, "upload_max_size", 2147483648.0);
+        if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
+        if (!h.send(reply(h, "respSendFile", py::none()))) return;
+        log_tr(h.log.object(), vk::level::DEBUG, "%s Empfange Datei, Größe %d",
+               py::make_tuple(h.name, size));
+        TempFile tmp(target);
+        if (tmp.fd < 0) raise_os(target);
+        bool failed;
+        std::string what;
+        long long got = receive_body(h, size, tmp.fd, 8192,
+                                     class_setting(h, "upload_idle_timeout", 60.0), failed, what);
+        if (failed) {
+            h.log.error("%s Fehler beim Empfangen der Datei: %s", h.name, py::str(what));
+            answer = reply(h, "respError", py::str("Fehler beim Empfangen der Datei."), false);
+        } else if (got == 0) {
+            h.log.error("Fehler: 0kb Datei erhalten");
+            answer = reply(h, "respError", py::str("Fehler: leere Datei erhalten."), false);
+        } else if (got != size) {
+            h.log.error("Fehler: Datei unvollständig erhalten %d von %d Bytes ", got, size);
+            answer = reply(h, "respError",
+                           py::str("Fehler beim Empfangen der Datei, Daten unvollständig."), false);
+        } else {
+            log_tr(h.log.object(), vk::level::DEBUG, "%s Schreibe Datei %s",
+                   py::make_tuple(h.name, target));
+            if (!tmp.commit(target, 0644)) raise_os(target);
+        }
+        if (answer.is_none()) {
+            py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+            if (ok.is_none() || !vk::truthy(ok)) {
+                answer = reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."),
+                               false);
+            } else {
+                history(h, 224);
+                {
+                    LockHold hold(h.lock("in_progresslock"));
+                    py::object table = h.srv.attr("in_progress")[h.profile];
+                    py::object holder = table.attr("get")(h.attr("gdocid"));
+                    // Only the requester's own edit ends here.
+                    if (!holder.is_none() && holder.equal(uid))
+                        table.attr("__delitem__")(h.attr("gdocid"));
+                }
+                drop_document_cache(h, doc, py::str(target));
+                py::object param = h.attr("parameter");
+                if (!param.is_none() && vk::contains(py::str(param), py::str("checkin"))) {
+                    req_checkin(self, m);
+                    close_upload(h);
+                    return;
+                }
+                answer = reply(h, "respOK", vk::tr("reqSyncDoc ausgeführt"));
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (h.log.enabled(vk::level::ERROR))
+            h.log.object().attr("error")(vk::tr("%s Die Datei %s konnte nicht geschrieben werden"),
+                                         h.name, target, py::arg("exc_info") = exc_info(e));
+        answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false);
+    }
+    h.send(answer);
+    close_upload(h);
+}
+
+}  // namespace
+
+void add_file_requests(vk::ClassBuilder& b, py::handle m) {
+    b.attr("upload_idle_timeout", py::float_(60.0));
+    b.attr("upload_max_size", py::float_(2147483648.0));
+    b.def("reqCheckout", [m](py::object self) { req_checkout(self, m); });
+    b.def("reqGetCheckouts", [m](py::object self) { req_get_checkouts(self, m); });
+    b.def("reqCheckin", [m](py::object self) { req_checkin(self, m); });
+    b.def("reqSyncDoc", [m](py::object self) { req_syncdoc(self, m); });
+    b.def(
+        "write_reocr_file",
+        [m](py::object self, py::object doc, py::object username, py::object svninfo,
+            py::object gdocid) { return write_reocr_file(self, m, doc, username, svninfo, gdocid); },
+        py::arg("doc"), py::arg("username"), py::arg("svninfo"), py::arg("gdocid"));
+}
+
+}  // namespace kvq

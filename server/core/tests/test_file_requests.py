@@ -1,0 +1,271 @@
+"""Document file requests through the running server: check-out, the list of
+check-outs, check-in with its re-OCR command file, and the synchronisation of
+a checked-out file, with raw client sockets for the bodies."""
+import datetime
+import os
+import socket
+import time
+
+import pytest
+
+import vkdb
+from serverkit import Server, Session, add_users, load_mods, write_profile
+
+db36 = vkdb.database_fixture(36)
+
+USERS = {1: ("admin", "pw-fr-admin"), 4: ("vera", "pw-fr-vera"), 5: ("otto", "pw-fr-otto"),
+         6: ("ida", "pw-fr-ida")}
+
+
+@pytest.fixture(scope="module")
+def mods():
+    return load_mods()
+
+
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("files")
+    old = os.environ.get("velkorn-archiv")
+    os.environ["velkorn-archiv"] = str(folder)
+    for sub in ("store/rsarchiv", "store/nrs", "spool"):
+        (folder / sub).mkdir(parents=True)
+    yield folder
+    if old is None:
+        os.environ.pop("velkorn-archiv", None)
+    else:
+        os.environ["velkorn-archiv"] = old
+
+
+@pytest.fixture(scope="module")
+def server(mods, db36, home):
+    add_users(db36, USERS)
+    path = write_profile(mods, str(home), db36)
+    with open(path, "a") as f:
+        f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=rsarchiv\narchive_nrs=nrs\n" % (home / "spool"))
+    s = Server(mods, str(home), path, workers=2)
+    yield s
+    s.stop()
+    mods.core.VelkornWorkerThread.upload_idle_timeout = 60.0
+    mods.core.VelkornWorkerThread.upload_max_size = 2147483648.0
+
+
+@pytest.fixture(scope="module")
+def users(server):
+    u = {uid: Session(server, *USERS[uid]) for uid in USERS}
+    yield u
+    for s in u.values():
+        s.close()
+
+
+def original(home, gdocid, rs=False):
+    return home / "store" / ("rsarchiv" if rs else "nrs") / ("%d.docx" % gdocid)
+
+
+@pytest.fixture
+def docs(server, db36, home):
+    """Documents 7, 12, 13 (archive 10; vera and otto read and change, ida
+    reads, admin administers), 14 stored revision-safe; originals hold
+    b"orig <id>"; nothing checked out, no check-out copies, an empty spool."""
+    for t in ("sys_doc", "sys_arcxs", "sys_history"):
+        db36.execute("DELETE FROM %s" % t)
+    for gdocid, rs in ((7, False), (12, False), (13, False), (14, True)):
+        f = original(home, gdocid, rs)
+        if f.exists():
+            f.chmod(0o644)
+        f.write_bytes(b"orig %d" % gdocid)
+        stored = "%%velkorn-archiv%%\\store\\%s\\%d.docx" % ("rsarchiv" if rs else "nrs", gdocid)
+        db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname, filename, oriloc, docloc) VALUES "
+                     "(%s, 10, %s, %s, %s, %s)", (gdocid, "Doc %d" % gdocid, "Brief %d" % gdocid, stored, stored))
+    db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify'), "
+                 "(10, 5, 'list,read,modify'), (10, 6, 'list,read'), (10, 1, 'list,read,modify,admin')")
+    for p in (home / "spool").iterdir():
+        p.unlink()
+    co = home / "checkout"
+    if co.exists():
+        for d in co.iterdir():
+            for f in d.iterdir():
+                f.unlink()
+            d.rmdir()
+    with server.mods.core.VelkornWorkerThread.in_progresslock:
+        server.srv.in_progress["demo"].clear()
+    return db36
+
+
+def history(db):
+    return db.query("SELECT gdocid, taskid, userid FROM sys_history ORDER BY historyid")
+
+
+def checkout_copy(home, gdocid, content, name=None):
+    folder = home / "checkout" / str(gdocid)
+    folder.mkdir(parents=True, exist_ok=True)
+    f = folder / (name or "Brief %d.docx" % gdocid)
+    f.write_bytes(content)
+    return f
+
+
+# ------------------------------------------------------------------ check-out and list
+
+def test_checkout_and_list(server, users, docs):
+    vera, otto, ida = users[4], users[5], users[6]
+    with server.mods.core.VelkornWorkerThread.in_progresslock:
+        server.srv.in_progress["demo"][12] = 5
+    cases = [  # user, document, answer, text
+        (vera, 7, "respOK", "reqCheckout ausgeführt"),
+        (vera, 7, "respOK", "reqCheckout ausgeführt"),         # again: still his
+        (otto, 7, "respError", "Das Dokument wurde von einem anderen Benutzer ausgecheckt."),
+        (vera, 12, "respError", "Das Dokument wird von einem anderen Benutzer bearbeitet."),
+        (otto, 12, "respOK", "reqCheckout ausgeführt"),         # his own edit
+        (ida, 13, "respDenied", None),                          # read only
+        (vera, 13, "respOK", "reqCheckout ausgeführt"),
+    ]
+    for user, gdocid, reqtype, text in cases:
+        a = user.ask("reqCheckout", gdocid=gdocid)
+        assert (a.reqtype, a.gdocid, a.data) == (reqtype, gdocid, text), (user.userid, gdocid)
+    assert docs.query("SELECT gdocid, checkout FROM sys_doc WHERE checkout IS NOT NULL ORDER BY gdocid") == [
+        (7, 4), (12, 5), (13, 4)]
+    assert history(docs) == [(7, 202, 4), (7, 202, 4), (12, 202, 5), (13, 202, 4)]
+    a = vera.ask("reqGetCheckouts")
+    assert (a.reqtype, a.data, a.gdocid) == ("respGetCheckouts", "7;13", None)
+    a = ida.ask("reqGetCheckouts", gdocid=3)
+    assert (a.reqtype, a.data, a.gdocid) == ("respGetCheckouts", None, 3)
+
+
+# ------------------------------------------------------------------ check-in
+
+def kom_files(home):
+    return sorted((home / "spool").iterdir())
+
+
+def test_checkin_cases(server, users, docs, home):
+    vera, otto, admin = users[4], users[5], users[1]
+    docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid IN (7, 12, 14)")
+    docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 13")
+    assert vera.ask("reqCheckin", gdocid=99).reqtype == "respError"
+    docs.execute("INSERT INTO sys_doc (gdocid, arcid) VALUES (20, 10)")
+    a = vera.ask("reqCheckin", gdocid=20)
+    assert (a.reqtype, a.data) == ("respError", "Das Dokument war nicht ausgecheckt")
+    a = vera.ask("reqCheckin", gdocid=7)
+    assert (a.reqtype, a.data) == ("respError", "Das Dokument wurde von einem anderen Benutzer ausgecheckt")
+    # an administrator checks in otto's document; the copy goes back over the original
+    copy = checkout_copy(home, 7, b"edited 7")
+    a = admin.ask("reqCheckin", gdocid=7, parameter="5;rev 12;otto")
+    assert (a.reqtype, a.data, a.gdocid) == ("respOK", "ReOCR durchgeführt.", None)
+    assert original(home, 7).read_bytes() == b"edited 7" and not copy.exists() and not copy.parent.exists()
+    (kom,) = kom_files(home)
+    assert kom.name.endswith(".kom") and len(kom.name) == 20 + len(server.workers[0].name[7:]) + 4
+    ori = str(home / "store" / "nrs" / "7.docx")
+    assert kom.read_bytes() == ("[Version]\r\nVersion=3.0\r\n[Command]\r\nCommand=ReOCRFile\r\n"
+                                "doc_loc=%s\r\next_loc=\r\nori_loc=%s\r\nProfil=demo\r\nBenutzer=admin\r\n"
+                                "SvnInfo=rev 12\r\ngdocid=7" % (ori, ori)).encode("cp1252")
+    assert history(docs) == [(7, 229, 1), (7, 203, 1)]
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(None,)]
+    # a control character in a line: no command file, the answer says so; the copy is still removed
+    checkout_copy(home, 13, b"edited 13")
+    a = vera.ask("reqCheckin", gdocid=13, parameter="4;a\tb;vera")
+    assert (a.reqtype, a.data) == ("respError", "Fehler beim Erzeugen der komfile-Datei.")
+    assert len(kom_files(home)) == 1 and original(home, 13).read_bytes() == b"edited 13"
+    # a read-only original stays intact; the copy stays; the document is released
+    docs.execute("DELETE FROM sys_history")
+    original(home, 12).chmod(0o444)
+    copy = checkout_copy(home, 12, b"edited 12")
+    a = otto.ask("reqCheckin", gdocid=12)
+    assert (a.reqtype, a.data) == ("respError", "Die eingecheckte Datei konnte nicht im Archiv gespeichert werden")
+    assert original(home, 12).read_bytes() == b"orig 12" and copy.exists()
+    assert history(docs) == [(12, 203, 5)]
+    # revision-safe: only released, original and copy untouched
+    copy = checkout_copy(home, 14, b"edited 14")
+    a = otto.ask("reqCheckin", gdocid=14)
+    assert (a.reqtype, a.data) == ("respOK", "reqCheckin ausgeführt")
+    assert original(home, 14, rs=True).read_bytes() == b"orig 14" and copy.exists()
+    # no copy at all: released, nothing else
+    docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid = 7")
+    a = otto.ask("reqCheckin", gdocid=7)
+    assert (a.reqtype, a.data) == ("respOK", "reqCheckin ausgeführt") and len(kom_files(home)) == 1
+
+
+# ------------------------------------------------------------------ synchronisation
+
+def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None, close=False, pause=0,
+           **kw):
+    """One reqSyncDoc on a connection of its own: the request, then (when
+    asked for) the pieces of the body; returns (respSendFile or None, the
+    final answer or None, whether the server closed the connection)."""
+    mods = server.mods
+    body = b"".join(pieces)
+    c = server.client()
+    req = mods.xml.create_request(profile="demo", userid=user.userid, sessionid=user.sid, gdocid=gdocid,
+                                  filename=filename, datalen=len(body) if datalen is None else datalen, **kw)
+    req._kvqReq__reqtype = "reqSyncDoc"
+    c.send_obj(req)
+    first = c.answer(timeout=10)
+    if first.reqtype != "respSendFile":
+        return None, first, c.sock.recv(10) == b""
+    for p in pieces:
+        c.sock.sendall(p)
+        time.sleep(0.01)
+    if pause:
+        time.sleep(pause)
+    if close:
+        c.sock.shutdown(socket.SHUT_WR)
+    final = c.answer(timeout=15)
+    c.sock.settimeout(5)
+    return first, final, c.sock.recv(10) == b""
+
+
+def test_sync_uploads(server, users, docs, home):
+    vera = users[4]
+    W = server.mods.core.VelkornWorkerThread
+    docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid IN (7, 12)")
+    target = home / "checkout" / "7" / "Brief 7.docx"
+    body = [b"a" * 5000, b"b" * 3, b"c" * 9000, b"d"]
+    full = b"".join(body)
+    INCOMPLETE = "Fehler beim Empfangen der Datei, Daten unvollständig."
+    cases = [  # what the client does -> final answer, file content afterwards
+        (dict(pieces=body), ("respOK", "reqSyncDoc ausgeführt"), full),
+        (dict(pieces=[b"x" * 4096]), ("respOK", "reqSyncDoc ausgeführt"), b"x" * 4096),
+        (dict(pieces=[b"short"], datalen=8000, close=True), ("respError", INCOMPLETE), b"x" * 4096),
+        (dict(pieces=[], datalen=10, close=True), ("respError", "Fehler: leere Datei erhalten."), b"x" * 4096),
+        (dict(pieces=[b"12345", b"surplus"], datalen=5), ("respOK", "reqSyncDoc ausgeführt"), b"12345"),
+        (dict(pieces=[b"half"], datalen=8, timeout=0.5), ("respError", INCOMPLETE), b"12345"),
+        (dict(pieces=[b"y" * 200], limit=100), ("respError", "Fehler beim Speichern der Datei"), b"12345"),
+    ]
+    for kw, want, content in cases:
+        asked = "limit" not in kw     # a size above the limit is refused before the body
+        W.upload_idle_timeout = kw.pop("timeout", 60.0)
+        W.upload_max_size = kw.pop("limit", 2147483648.0)
+        first, final, closed = upload(server, vera, **kw)
+        assert (final.reqtype, final.data) == want, kw
+        assert (first is not None) == asked, kw
+        assert target.read_bytes() == content, kw
+        assert closed, kw
+        assert [p.name for p in target.parent.iterdir()] == ["Brief 7.docx"]
+    W.upload_idle_timeout, W.upload_max_size = 60.0, 2147483648.0
+    assert history(docs) == [(7, 224, 4)] * 3
+    # the outdated test works on whole seconds
+    stamp = datetime.datetime(2026, 1, 2, 10, 0, 0, 900000).timestamp()
+    os.utime(target, (stamp, stamp))
+    _, final, _ = upload(server, vera, [b"neu"], filedate=datetime.datetime(2026, 1, 2, 10, 0, 0))
+    assert final.reqtype == "respOK" and target.read_bytes() == b"neu"
+    os.utime(target, (stamp, stamp))
+    _, final, _ = upload(server, vera, [b"alt"], filedate=datetime.datetime(2026, 1, 2, 9, 59, 59))
+    assert (final.reqtype, final.data) == ("respError", "Gesendetes Dokument veraltet. Bitte erneut auschecken")
+    # refusals before any body; a name with folders lands in the check-out folder
+    _, final, _ = upload(server, vera, [b"x"], gdocid=13)
+    assert (final.reqtype, final.data) == ("respError", "Das Dokument war nicht ausgecheckt")
+    _, final, _ = upload(server, vera, [b"x"], filename="..")
+    assert (final.reqtype, final.data) == ("respError", "Fehler beim Speichern der Datei")
+    _, final, _ = upload(server, vera, [b"ordner"], gdocid=12, filename="..\\..\\x\\Brief 12.docx")
+    assert final.reqtype == "respOK"
+    assert (home / "checkout" / "12" / "Brief 12.docx").read_bytes() == b"ordner"
+    # the edit entry goes only when the requester holds it
+    with server.mods.core.VelkornWorkerThread.in_progresslock:
+        server.srv.in_progress["demo"].update({7: 5, 12: 4})
+    upload(server, vera, [b"z"])
+    upload(server, vera, [b"z"], gdocid=12, filename="Brief 12.docx")
+    with server.mods.core.VelkornWorkerThread.in_progresslock:
+        assert server.srv.in_progress["demo"] == {7: 5}
+    # synchronisation with check-in: one answer, the check-in's
+    first, final, closed = upload(server, vera, [b"fertig"], parameter="checkin")
+    assert (final.reqtype, final.data) == ("respOK", "ReOCR durchgeführt.") and closed
+    assert original(home, 7).read_bytes() == b"fertig"
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(None,)]

@@ -110,26 +110,13 @@ std::string checkout_name(const Handler& h, py::handle doc) {
     return py::str(mod("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
 }
 
-// Drops (gdocid, path) from the server's file cache.
-void drop_cached(const Handler& h, py::handle path) {
-    py::object cache = py::getattr(h.srv, "cache", py::none());
-    py::object cached = py::getattr(h.srv, "cached", py::none());
-    if (cache.is_none() || cached.is_none()) return;
-    py::object key = py::make_tuple(h.attr("gdocid"), path);
-    LockHold hold(h.lock("cachelock"));
-    if (!vk::contains(cached, key)) return;
-    py::object entry = cache.attr("pop")(key, py::none());
-    if (!entry.is_none() && py::hasattr(entry, "close")) entry.attr("close")();
-    if (py::isinstance<py::dict>(cached))
-        cached.attr("pop")(key, py::none());
-    else
-        cached.attr("remove")(key);
-}
-
+// Drops the cached copies of a replaced file and of the document's preview
+// (or document file).
 void drop_document_cache(const Handler& h, py::handle doc, py::handle first) {
-    drop_cached(h, first);
+    py::object drop = h.self.attr("cache_remove");
+    drop(h.attr("gdocid"), first);
     py::object ext = doc.attr("extloc");
-    drop_cached(h, vk::truthy(ext) ? ext : py::object(doc.attr("docloc")));
+    drop(h.attr("gdocid"), vk::truthy(ext) ? ext : py::object(doc.attr("docloc")));
 }
 
 // Writes `data` completely to `fd`; false on failure (errno set).

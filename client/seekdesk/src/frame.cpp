@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "kvq/common_methods.h"
 #include "kvq/common_utils.h"
 #include "kvq/text.h"
+#include "seekdesk/language.h"
 
 namespace seekdesk {
 
@@ -48,20 +50,22 @@ void HandOverCommandLine(const Items& args, ViewerPort& viewer) {
     }
 }
 
-MainForm::MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, Items args,
-                   kvq::LogOptions logOptions)
+MainForm::MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, DesktopPort& desktop,
+                   Items args, kvq::LogOptions logOptions)
     : Timer1(loop.AddTimer(180000, [] {})),
       tim_connect(loop.AddTimer(300000, [] {})),
       tim_5min(loop.AddTimer(300000, [] {})),
       loop_(loop),
       tray_(tray),
       viewer_(viewer),
+      desktop_(desktop),
       args_(std::move(args)),
       logOptions_(std::move(logOptions)) {}
 
 MainForm::~MainForm() = default;
 
 void MainForm::FormCreate() {
+    InitLanguage();
     kvq::TKvData& kv = kvq::KvData();
     kv.LogPath = kv.EnvTemp;
     bShowalert = false;
@@ -73,6 +77,16 @@ void MainForm::FormCreate() {
     tray_.SetAnimate(false);
     tray_.SetImageIndex(0);
     tim_5min.SetEnabled(false);
+    fHotKeyArray.clear();
+    fStorageArray.clear();
+    fStorageIdArray.clear();
+    fArchiveArray.clear();
+    fArchiveIdArray.clear();
+    fbscreenshot.clear();
+    fbsearchlinks.clear();
+    fbsearchGDocID.clear();
+    const kvq::IniFile options(OptionsPath());
+    if (options.Exists()) LoadHotKeys(&options);
     FSearchObj = std::make_unique<kvq::TkvqSearch>();
 }
 
@@ -140,11 +154,19 @@ void MainForm::OnReconnect() {
     }
 }
 
-void MainForm::OnChangeHotKeyState(uint64_t) {}
+void MainForm::OnChangeHotKeyState(uint64_t wParam) {
+    try {
+        for (auto& hk : fHotKeyArray) hk->SetActive(wParam == 1);
+    } catch (...) {
+        velkornLog_->Exception(0, u"OnChangeHotKeyState", kFormClass);
+    }
+}
 
 void MainForm::OnReloadConfig() {
     try {
         velkornLog_->Debug(0, u"OnReloadConfig", kFormClass);
+        const kvq::IniFile options(OptionsPath());  // also when there is none
+        LoadHotKeys(&options);
     } catch (...) {
         velkornLog_->Exception(0, u"OnReloadConfig", kFormClass);
     }
@@ -199,6 +221,126 @@ void MainForm::Viewer1Click() {
         if (pid > 0) ReapLater(pid);
     } catch (...) {
         velkornLog_->Exception(0, u"Viewer1Click", kFormClass);
+    }
+}
+
+void MainForm::japp_HKHotKey(int) {
+    if (fbtakescreenshot) return;
+}
+
+std::string MainForm::OptionsPath() {
+    return kvq::Utf16ToUtf8(kvq::KvData().AppdataVelkornPd + u"SeekDeskOptions.ini");
+}
+
+void MainForm::LoadHotKeys(const kvq::IniFile* options) {
+    if (velkornLog_) velkornLog_->Debug(5, u"LoadHotKeys", kFormClass);
+    if (!options) {
+        if (velkornLog_) velkornLog_->Exception(5, u"LoadHotKeys - inifile nil", kFormClass);
+        return;
+    }
+    try {
+        fHotKeyArray.clear();  // each one gives its combination back
+        fStorageArray.clear();
+        fStorageIdArray.clear();
+        fArchiveArray.clear();
+        fArchiveIdArray.clear();
+        fbscreenshot.clear();
+        fbsearchlinks.clear();
+        fbsearchGDocID.clear();
+        const std::u16string_view sec = kOptionsSection;
+        fProfil = options->ReadString(sec, u"Conn", u"");
+        const int32_t count = options->ReadInteger(sec, u"Count", 0);
+        for (int32_t i = 0; i < count; ++i) {
+            const std::u16string n = kvq::IntToStr(i);
+            const int32_t def = i == 0 ? 16450 : i == 1 ? 49229 : 0;
+            auto hk = std::make_unique<THotKey>(
+                desktop_, uint16_t(options->ReadInteger(sec, u"HotKey" + n, def)), int(i));
+            if (!desktop_.OptionsDialogOpen()) hk->SetActive(true);
+            fHotKeyArray.push_back(std::move(hk));
+            fStorageArray.push_back(options->ReadString(sec, u"StoreName" + n, u""));
+            fStorageIdArray.push_back(options->ReadInteger(sec, u"StoreID" + n, -1));
+            fArchiveArray.push_back(options->ReadString(sec, u"ArchiveName" + n, u""));
+            fArchiveIdArray.push_back(options->ReadInteger(sec, u"ArchiveID" + n, -1));
+            fbscreenshot.push_back(options->ReadBool(sec, u"ScreenShot" + n, false));
+            fbsearchlinks.push_back(options->ReadBool(sec, u"DocLink" + n, false));
+            fbsearchGDocID.push_back(options->ReadBool(sec, u"GDocIDSearch" + n, false));
+        }
+        fiBaloonCounterMax = -1;
+    } catch (...) {
+        if (velkornLog_) velkornLog_->Exception(5, u"LoadHotKeys", kFormClass);
+    }
+}
+
+bool MainForm::IsGermanLocale() { return kvq::UserLocaleId() == 1031; }
+
+void MainForm::InitLanguage() {
+    try {
+        Translate(GetLanguage(), true);
+    } catch (...) {
+        if (velkornLog_) velkornLog_->Exception(0, u"InitLanguage", kFormClass);
+    }
+}
+
+std::u16string MainForm::GetLanguage() {
+    const kvq::IniFile options(OptionsPath());
+    return GetLanguageFor(options.Exists() ? &options : nullptr,
+                          localeId >= 0 ? localeId : kvq::UserLocaleId());
+}
+
+void MainForm::Translate(std::u16string_view lang, bool) {
+    try {
+        UseLanguage(lang, localeDir);
+        CheckLanguageMenu(lang);
+        BuildMenu();
+        SaveLanguage(lang);
+    } catch (...) {
+        if (velkornLog_) velkornLog_->Exception(0, u"Translate", kFormClass);
+    }
+}
+
+void MainForm::SaveLanguage(std::u16string_view lang) {
+    kvq::IniFile options(OptionsPath());
+    if (!options.Exists()) return;  // no file is made for it
+    options.WriteString(kOptionsSection, u"Language", lang);
+    options.Save();
+}
+
+void MainForm::CheckLanguageMenu(std::u16string_view lang) {
+    mniGermanChecked = lang == u"de";
+    mniEnglishChecked = lang != u"de";
+}
+
+void MainForm::BuildMenu() {
+    tray_.SetMenu({
+        {_(u"Viewer"), [this] { Viewer1Click(); }},
+        {_(u"Sprache"), {}},
+        {_(u"Deutsch"), [this] { mniGermanClick(); }, mniGermanChecked},
+        {_(u"Englisch"), [this] { mniEnglishClick(); }, mniEnglishChecked},
+        {_(u"Exit"), [this] { MyExit(); }},
+        {Strgs1Caption == u"[Strg]+c , [Strg]+b" ? _(Strgs1Caption) : Strgs1Caption, {}},
+    });
+}
+
+void MainForm::mniGermanClick() {
+    Translate(u"de", false);
+    SetHint();
+}
+
+void MainForm::mniEnglishClick() {
+    Translate(u"en", false);
+    SetHint();
+}
+
+void MainForm::SetHint() {
+    try {
+        if (fUsername.empty() || fHotKeyArray.size() < 2) return;
+        const std::u16string key = ShortCutToText(fHotKeyArray[0]->HotKey);
+        tray_.SetHint(_(u"velkorn SeekDesk36 Tool (STRG+C) + (") + key + u") " + _(u"Benutzer:") +
+                      fUsername);
+        Strgs1Caption = _(u"[STRG+C] + [") + key + u"]";
+        BuildMenu();
+    } catch (...) {
+        if (velkornLog_) velkornLog_->Exception(0, u"SetHint", kFormClass);
     }
 }
 

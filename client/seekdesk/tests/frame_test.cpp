@@ -5,69 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "kvq/common_utils.h"
-#include "kvq/text.h"
-#include "seekdesk/frame.h"
+#include "frame_fixture.h"
 
 using namespace seekdesk;
-namespace fs = std::filesystem;
-
-namespace {
-
-struct FakeTray : TrayPort {
-    int image = -1;
-    bool animate = true;
-    std::u16string hint;
-    bool ctrlShift = false;
-    void SetImageIndex(int i) override { image = i; }
-    void SetAnimate(bool on) override { animate = on; }
-    void SetHint(const std::u16string& h) override { hint = h; }
-    bool ControlAndShiftDown() override { return ctrlShift; }
-};
-
-struct FakeViewer : ViewerPort {
-    bool running = false;
-    std::vector<Items> records;
-    std::vector<Items> starts;
-    bool FindViewer() override { return running; }
-    void SendRecord(const std::string& r) override { records.push_back(DecodeCopyData(r)); }
-    bool Start(const std::u16string&, const Items& args) override {
-        starts.push_back(args);
-        return true;
-    }
-};
-
-struct Fixture {
-    fs::path dir;
-    int64_t now = 1000;
-    EventLoop loop{[this] { return now; }};
-    FakeTray tray;
-    FakeViewer viewer;
-    std::unique_ptr<MainForm> form;
-    explicit Fixture(Items args = {}) {
-        std::string tmpl = (fs::temp_directory_path() / "seekdesk-form-XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-        kvq::KvData().EnvTemp = kvq::Utf8ToUtf16(dir.string());
-        kvq::LogOptions o = kvq::LogOptions::SeekDesk();
-        o.clock = [] { return kvq::LogTime{2024, 5, 17, 8, 0, 0, 0}; };
-        o.destroyWaits = 500;
-        form = std::make_unique<MainForm>(loop, tray, viewer, std::move(args), o);
-        form->FormCreate();
-    }
-    ~Fixture() { fs::remove_all(dir); }
-    std::vector<std::string> LogTexts() {
-        form.reset();  // the log writes what it holds
-        std::ifstream in(dir / "SeekDesk36_2024-05-17.LOG", std::ios::binary);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            out.push_back(line.size() > 68 ? line.substr(68) : line);
-        }
-        return out;
-    }
-};
-
-}  // namespace
 
 TEST(Frame, MessagesAndTheirAnswers) {
     Fixture f;

@@ -18,6 +18,10 @@ BUILD_DIR = os.environ.get("VK_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "..", "build")
 SEEKDESK = os.path.join(BUILD_DIR, "client", "seekdesk", "seekdesk")
 TRAYHOST = os.path.join(BUILD_DIR, "client", "seekdesk", "seekdesk_trayhost")
+GRABCHECK = os.path.join(BUILD_DIR, "client", "seekdesk", "seekdesk_grabcheck")
+X11_TESTS = os.path.join(BUILD_DIR, "client", "seekdesk", "seekdesk_x11_tests")
+CONTROL = 4
+CONTROL_ALT = 4 | 8
 
 MAGIC = 0x5642534B
 HEAD = struct.Struct("<IIQqQI")
@@ -61,6 +65,8 @@ class Desk:
         self.bin = root / "bin"
         self.bin.mkdir()
         shutil.copy(SEEKDESK, self.bin / "seekdesk")
+        shutil.copytree(os.path.join(BUILD_DIR, "client", "seekdesk", "locale"), self.bin / "locale")
+        self.options = root / ".config" / "velkorn-archiv" / "SeekDeskOptions.ini"
         self.viewer_out = root / "viewer-args.jsonl"
         viewer = self.bin / "OculatV3"
         viewer.write_text(STUB_VIEWER % (sys.executable, str(self.viewer_out)))
@@ -70,7 +76,9 @@ class Desk:
         self.tmp = root / "tmp"
         self.tmp.mkdir()
         self.env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=str(self.run_dir),
-                        TMPDIR=str(self.tmp), HOME=str(root))
+                        TMPDIR=str(self.tmp), HOME=str(root), LANG="de_DE.UTF-8")
+        self.env.pop("LC_ALL", None)
+        self.env.pop("LC_TIME", None)
         self.env.pop("XAUTHORITY", None)
         self.env.pop("XDG_CONFIG_HOME", None)
         self.procs = []
@@ -316,10 +324,11 @@ def test_tray_icon_menu_and_double_click(desk, tray):
         while not viewer.got and time.time() < deadline:
             time.sleep(0.05)
         assert viewer.got == [(WM_COPYDATA, TAG, record(["", "-W:"]))]
-        # right button: the menu opens at the pointer; "Exit" is its second line
+        # right button: the menu opens at the pointer, 22 pixels a line:
+        # Viewer, Sprache, Deutsch, Englisch, Exit, the hotkey caption
         xdotool(desk, "click", "3")
         time.sleep(0.3)
-        xdotool(desk, "mousemove", "40", "48", "click", "1")
+        xdotool(desk, "mousemove", "40", str(15 + 4 * 22 + 11), "click", "1")
         assert p.wait(timeout=10) == 0
     finally:
         viewer.close()
@@ -346,3 +355,69 @@ def test_starts_late_tray_and_no_display(desk, x_display):
     r = desk.run(env=env)
     assert r.returncode == 1
     assert "SeekDesk braucht eine X11-Sitzung (DISPLAY)" in desk.log_lines()
+
+
+def test_x11_adapter(x_display):
+    env = dict(os.environ, DISPLAY=x_display)
+    env.pop("XAUTHORITY", None)
+    r = subprocess.run([X11_TESTS], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def taken(desk, key, mods):
+    r = subprocess.run([GRABCHECK, key, str(mods)], env=desk.env, capture_output=True, text=True,
+                       timeout=20, check=True)
+    return r.stdout.strip() == "taken"
+
+
+def grabs(desk):
+    return [taken(desk, k, m) for k, m in
+            (("b", CONTROL), ("m", CONTROL_ALT), ("d", CONTROL), ("e", CONTROL), ("f", CONTROL))]
+
+
+def test_hotkeys_follow_the_options_file(desk):
+    desk.options.parent.mkdir(parents=True)
+    desk.options.write_bytes(b"[SeekDeskOptions]\r\nCount=5\r\nHotKey2=$4044\r\n"
+                             b"HotKey3=$4045\r\nHotKey4=$4046\r\n")
+    desk.start()
+    desk.wait_served()
+    assert grabs(desk) == [True] * 5
+    # the start wrote the language the locale chose into the existing file
+    assert desk.options.read_bytes().endswith(b"HotKey4=$4046\r\nLanguage=de\r\n")
+    send(desk.sock(), 0x8002, wparam=0)
+    assert grabs(desk) == [False] * 5
+    send(desk.sock(), 0x8002, wparam=1)
+    assert grabs(desk) == [True] * 5
+    # the file lost two of five: three remain
+    desk.options.write_bytes(b"[SeekDeskOptions]\r\nCount=3\r\nHotKey2=$4044\r\n")
+    send(desk.sock(), 0x8003)
+    assert grabs(desk) == [True, True, True, False, False]
+    # loaded while the viewer's options window is open: inactive until switched on
+    window = subprocess.Popen([GRABCHECK, "--window", "Optionen und Einstellungen - Viewer"],
+                              env=desk.env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert window.stdout.readline().strip() == "shown"
+        send(desk.sock(), 0x8003)
+        assert grabs(desk) == [False] * 5
+        send(desk.sock(), 0x8002, wparam=1)
+        assert grabs(desk) == [True, True, True, False, False]
+    finally:
+        window.kill()
+        window.wait()
+
+
+def test_menu_switches_the_language(desk, tray):
+    desk.options.parent.mkdir(parents=True)
+    desk.options.write_bytes(b"[SeekDeskOptions]\r\nCount=0\r\n")
+    p = desk.start()
+    assert tray.stdout.readline().startswith("docked 0x")
+    desk.wait_served()
+    assert desk.options.read_bytes() == b"[SeekDeskOptions]\r\nCount=0\r\nLanguage=de\r\n"
+    xdotool(desk, "mousemove", "15", "15", "click", "3")
+    time.sleep(0.3)
+    xdotool(desk, "mousemove", "40", str(15 + 3 * 22 + 11), "click", "1")  # "Englisch"
+    deadline = time.time() + 10
+    while b"Language=en" not in desk.options.read_bytes() and time.time() < deadline:
+        time.sleep(0.05)
+    assert desk.options.read_bytes() == b"[SeekDeskOptions]\r\nCount=0\r\nLanguage=en\r\n"
+    assert p.poll() is None

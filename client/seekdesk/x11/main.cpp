@@ -6,6 +6,7 @@
 
 #include "kvq/common_utils.h"
 #include "kvq/text.h"
+#include "desktop.h"
 #include "seekdesk/frame.h"
 #include "tray.h"
 
@@ -50,16 +51,23 @@ int main(int argc, char** argv) {
 
     EventLoop loop;
     x11::X11Tray tray(dpy, loop);
-    MainForm form(loop, tray, viewer, args);
+    x11::X11Desktop desktop(dpy);
+    MainForm form(loop, tray, viewer, desktop, args);
     form.FormCreate();
     tray.OnDblClick = [&form] { form.jtico_MainDblClick(); };
     tray.OnPopup = [&form] { form.pum_MainPopup(); };
     tray.OnWarning = [&form](const std::u16string& text) {
         form.velkornLog()->Warning(0, text, kFormClass);
     };
-    tray.SetMenu({{u"Viewer", [&form] { form.Viewer1Click(); }},
-                  {u"Exit", [&form] { form.MyExit(); }},
-                  {u"[Strg]+c , [Strg]+b", {}}});
+    tray.OnKey = [&form, &desktop](const XKeyEvent& ev) {
+        for (const auto& hk : form.fHotKeyArray) {
+            const auto combo = hk->Combo();
+            if (hk->Active() && combo && desktop.Matches(*combo, ev)) {
+                form.japp_HKHotKey(hk->Tag);
+                return;
+            }
+        }
+    };
     if (inst.Server().Fd() >= 0)
         loop.Watch(inst.Server().Fd(), [&] {
             inst.Server().ServeOne(

@@ -111,6 +111,11 @@ void X11Tray::SetAnimate(bool on) {
 
 void X11Tray::SetHint(const std::u16string& hint) { hint_ = hint; }
 
+void X11Tray::SetMenu(std::vector<MenuEntry> entries) {
+    menu_ = std::move(entries);
+    if (menuWin_) DrawMenu();
+}
+
 bool X11Tray::ControlAndShiftDown() {
     char keys[32];
     XQueryKeymap(dpy_, keys);
@@ -223,7 +228,8 @@ void X11Tray::DrawMenu() {
     XClearWindow(dpy_, menuWin_);
     for (size_t i = 0; i < menu_.size(); ++i) {
         if (!font_) break;
-        const std::string utf8 = kvq::Utf16ToUtf8(menu_[i].caption);
+        const std::string utf8 =
+            kvq::Utf16ToUtf8((menu_[i].checked ? u"\u2713 " : u"") + menu_[i].caption);
         XftDrawStringUtf8(draw, menu_[i].action ? &fg_ : &fgDim_, font_, 12,
                           int(i) * kItemHeight + (kItemHeight - font_->height) / 2 + font_->ascent,
                           reinterpret_cast<const FcChar8*>(utf8.data()), int(utf8.size()));
@@ -287,7 +293,11 @@ void X11Tray::Handle(XEvent& ev) {
             }
             break;
         case KeyPress:
-            if (menuWin_ && XLookupKeysym(&ev.xkey, 0) == XK_Escape) CloseMenu();
+            if (menuWin_ && ev.xkey.window == menuWin_) {
+                if (XLookupKeysym(&ev.xkey, 0) == XK_Escape) CloseMenu();
+            } else if (OnKey) {
+                OnKey(ev.xkey);
+            }
             break;
         case ClientMessage:
             if (ev.xclient.message_type == managerAtom_ &&

@@ -15,11 +15,6 @@
 
 namespace seekdesk::x11 {
 
-struct MenuItem {
-    std::u16string caption;
-    std::function<void()> action;  // none: a caption only
-};
-
 class X11Tray : public TrayPort {
 public:
     X11Tray(Display* dpy, EventLoop& loop);
@@ -30,7 +25,7 @@ public:
     void SetHint(const std::u16string& hint) override;
     bool ControlAndShiftDown() override;
 
-    void SetMenu(std::vector<MenuItem> items) { menu_ = std::move(items); }
+    void SetMenu(std::vector<MenuEntry> entries) override;
     // Docks into the tray, or waits for one to appear.
     void Show();
     // Handles every event Xlib holds.
@@ -39,6 +34,8 @@ public:
     std::function<void()> OnDblClick;
     std::function<void()> OnPopup;
     std::function<void(const std::u16string&)> OnWarning;
+    // Key presses of the grabbed hotkeys.
+    std::function<void(const XKeyEvent&)> OnKey;
 
 private:
     void Dock();
@@ -62,7 +59,7 @@ private:
     bool blinkShown_ = false;
     Timer& blink_;
     std::u16string hint_;
-    std::vector<MenuItem> menu_;
+    std::vector<MenuEntry> menu_;
     int menuW_ = 0;
     Time lastClick_ = 0;
     bool warned_ = false;

@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "kvq/ini_file.h"
 #include "kvq/log.h"
 #include "kvq/msgbus.h"
 #include "kvq/search.h"
+#include "seekdesk/hotkeys.h"
 #include "seekdesk/loop.h"
 #include "seekdesk/params.h"
 #include "seekdesk/viewer.h"
@@ -24,6 +26,13 @@ inline constexpr uint32_t kMsgReconnect = 0x8001;
 inline constexpr uint32_t kMsgHotKeyState = 0x8002;
 inline constexpr uint32_t kMsgReloadConfig = 0x8003;
 
+// A line of the tray menu: an action, or a caption only.
+struct MenuEntry {
+    std::u16string caption;
+    std::function<void()> action;
+    bool checked = false;
+};
+
 // The tray icon as the form sees it.
 struct TrayPort {
     virtual ~TrayPort() = default;
@@ -32,6 +41,13 @@ struct TrayPort {
     virtual void SetHint(const std::u16string& hint) = 0;
     // Whether Control and Shift are both held down now.
     virtual bool ControlAndShiftDown() = 0;
+    virtual void SetMenu(std::vector<MenuEntry> entries) = 0;
+};
+
+// What the hotkeys need of the desktop besides their grabs.
+struct DesktopPort : HotKeyPort {
+    // Whether a shown top-level window's title contains "Optionen und Einstellungen".
+    virtual bool OptionsDialogOpen() = 0;
 };
 
 // One instance per user: the first start serves the class name on the bus,
@@ -59,7 +75,7 @@ void HandOverCommandLine(const Items& args, ViewerPort& viewer);
 
 class MainForm {
 public:
-    MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, Items args,
+    MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, DesktopPort& desktop, Items args,
              kvq::LogOptions logOptions = kvq::LogOptions::SeekDesk());
     ~MainForm();
 
@@ -77,6 +93,26 @@ public:
     void pum_MainPopup();
     void jtico_MainDblClick();
     void Viewer1Click();
+    // The hotkey with this tag was pressed.
+    void japp_HKHotKey(int tag);
+
+    // Options file, hotkeys and language.
+    static std::string OptionsPath();
+    void LoadHotKeys(const kvq::IniFile* options);
+    void InitLanguage();
+    std::u16string GetLanguage();
+    void Translate(std::u16string_view lang, bool firstTime);
+    void SaveLanguage(std::u16string_view lang);
+    void CheckLanguageMenu(std::u16string_view lang);
+    static bool IsGermanLocale();
+    void mniGermanClick();
+    void mniEnglishClick();
+    void SetHint();
+    // The tray menu in the current language.
+    void BuildMenu();
+    // Set by tests: the locale and the folder of the catalogues.
+    int localeId = -1;
+    std::u16string localeDir;
 
     kvq::TkvqLog* velkornLog() { return velkornLog_.get(); }
     const Items& Args() const { return args_; }
@@ -93,11 +129,23 @@ public:
     int32_t iGUsrID = 0;
     std::u16string fUsername;
     std::u16string fProfil;
+    int32_t fiBaloonCounter = 0;
+    int32_t fiBaloonCounterMax = 0;
+
+    std::vector<std::unique_ptr<THotKey>> fHotKeyArray;
+    std::vector<std::u16string> fStorageArray;
+    std::vector<int32_t> fStorageIdArray;
+    std::vector<std::u16string> fArchiveArray;
+    std::vector<int32_t> fArchiveIdArray;
+    std::vector<bool> fbscreenshot, fbsearchlinks, fbsearchGDocID;
+    bool mniGermanChecked = false, mniEnglishChecked = false;
+    std::u16string Strgs1Caption = u"[Strg]+c , [Strg]+b";
 
 private:
     EventLoop& loop_;
     TrayPort& tray_;
     ViewerPort& viewer_;
+    DesktopPort& desktop_;
     Items args_;
     kvq::LogOptions logOptions_;
     std::unique_ptr<kvq::TkvqLog> velkornLog_;

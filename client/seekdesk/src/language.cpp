@@ -1,0 +1,62 @@
+#include "seekdesk/language.h"
+
+#include <mutex>
+
+#include "kvq/common_utils.h"
+#include "kvq/mo_catalog.h"
+#include "kvq/text.h"
+
+namespace seekdesk {
+
+namespace {
+
+struct State {
+    std::mutex mu;
+    std::u16string lang = u"de";
+    kvq::MoCatalog catalog;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+}  // namespace
+
+std::u16string _(std::u16string_view text) {
+    State& s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.catalog.Translate(text);
+}
+
+void UseLanguage(std::u16string_view lang, std::u16string_view localeDir) {
+    State& s = state();
+    std::u16string dir(localeDir);
+    if (dir.empty()) dir = kvq::KvData().ExeDir + u"locale/";
+    if (dir.back() != u'/') dir += u'/';
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.lang = lang;
+    s.catalog = kvq::MoCatalog();
+    // German is the language of the texts themselves
+    if (lang != u"de")
+        s.catalog.Load(kvq::Utf16ToUtf8(dir + std::u16string(lang) + u"/LC_MESSAGES/Seekdesk36.mo"));
+}
+
+std::u16string CurrentLanguage() {
+    State& s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.lang;
+}
+
+std::u16string GetLanguageFor(const kvq::IniFile* options, int localeId) {
+    try {
+        std::u16string lang = u"de";
+        if (options && options->Exists()) lang = options->ReadString(kOptionsSection, u"Language", u"");
+        if (lang.empty()) lang = localeId == 1031 ? u"de" : u"en";
+        return lang;
+    } catch (...) {
+        return u"de";
+    }
+}
+
+}  // namespace seekdesk

@@ -1,0 +1,105 @@
+// Fake tray, viewer and desktop, and a form over them with its log and
+// options file in a folder of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kvq/common_utils.h"
+#include "kvq/text.h"
+#include "seekdesk/frame.h"
+
+namespace seekdesk {
+
+namespace fs = std::filesystem;
+
+
+struct FakeTray : TrayPort {
+    int image = -1;
+    bool animate = true;
+    std::u16string hint;
+    bool ctrlShift = false;
+    void SetImageIndex(int i) override { image = i; }
+    void SetAnimate(bool on) override { animate = on; }
+    void SetHint(const std::u16string& h) override { hint = h; }
+    bool ControlAndShiftDown() override { return ctrlShift; }
+    std::vector<MenuEntry> menu;
+    void SetMenu(std::vector<MenuEntry> m) override { menu = std::move(m); }
+};
+
+struct FakeDesktop : DesktopPort {
+    std::vector<KeyCombo> grabbed;
+    std::vector<KeyCombo> heldElsewhere;
+    bool optionsOpen = false;
+    bool Grab(const KeyCombo& c) override {
+        for (const auto& h : heldElsewhere)
+            if (h == c) return false;
+        grabbed.push_back(c);
+        return true;
+    }
+    void Ungrab(const KeyCombo& c) override { std::erase(grabbed, c); }
+    bool OptionsDialogOpen() override { return optionsOpen; }
+};
+
+struct FakeViewer : ViewerPort {
+    bool running = false;
+    std::vector<Items> records;
+    std::vector<Items> starts;
+    bool FindViewer() override { return running; }
+    void SendRecord(const std::string& r) override { records.push_back(DecodeCopyData(r)); }
+    bool Start(const std::u16string&, const Items& args) override {
+        starts.push_back(args);
+        return true;
+    }
+};
+
+struct Fixture {
+    fs::path dir;
+    int64_t now = 1000;
+    EventLoop loop{[this] { return now; }};
+    FakeTray tray;
+    FakeViewer viewer;
+    FakeDesktop desktop;
+    std::unique_ptr<MainForm> form;
+    explicit Fixture(Items args = {}, const std::string& options = {}) {
+        std::string tmpl = (fs::temp_directory_path() / "seekdesk-form-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        kvq::KvData().EnvTemp = kvq::Utf8ToUtf16(dir.string());
+        kvq::KvData().AppdataVelkornPd = kvq::Utf8ToUtf16(dir.string()) + u"/";
+        kvq::LogOptions o = kvq::LogOptions::SeekDesk();
+        o.clock = [] { return kvq::LogTime{2024, 5, 17, 8, 0, 0, 0}; };
+        o.destroyWaits = 500;
+        if (!options.empty()) WriteOptions(options);
+        form = std::make_unique<MainForm>(loop, tray, viewer, desktop, std::move(args), o);
+        form->localeId = 1033;
+        form->localeDir = kvq::Utf8ToUtf16(SEEKDESK_LOCALE_DIR);
+        form->FormCreate();
+    }
+    void WriteOptions(const std::string& text) {
+        std::ofstream(dir / "SeekDeskOptions.ini", std::ios::binary) << text;
+    }
+    std::string ReadOptions() {
+        std::ifstream in(dir / "SeekDeskOptions.ini", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    ~Fixture() { fs::remove_all(dir); }
+    std::vector<std::string> LogTexts() {
+        form.reset();  // the log writes what it holds
+        std::ifstream in(dir / "SeekDesk36_2024-05-17.LOG", std::ios::binary);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            out.push_back(line.size() > 68 ? line.substr(68) : line);
+        }
+        return out;
+    }
+};
+
+
+}  // namespace seekdesk

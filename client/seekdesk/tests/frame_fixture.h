@@ -88,7 +88,11 @@ struct Fixture {
         ss << in.rdbuf();
         return ss.str();
     }
-    ~Fixture() { fs::remove_all(dir); }
+    ~Fixture() {
+        form.reset();  // its log writes no more into the folder
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
     std::vector<std::string> LogTexts() {
         form.reset();  // the log writes what it holds
         std::ifstream in(dir / "SeekDesk36_2024-05-17.LOG", std::ios::binary);

@@ -15,7 +15,8 @@ PKGS="cmake ninja-build g++ pkg-config
   python3-pil
   xvfb xclip xauth locales openssl
   libxft-dev fonts-dejavu-core xdotool x11-utils
-  python3-aiosmtpd"
+  python3-aiosmtpd
+  libzip-dev subversion"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -25,6 +25,9 @@
 
 namespace kvq {
 
+// The package and removal of one due document (expire.cpp).
+void add_expire_methods(vk::ClassBuilder& b);
+
 namespace {
 
 py::object imported(const char* name) { return vk::imported(name); }
@@ -530,6 +533,7 @@ void check_dlm(py::object self, py::object profile) {
                 folder = expanded(con.attr("expired_dir"));
             }
         }
+        self.attr("empty_root_warned") = py::set();
         for (py::handle row : due) {
             if (stopped()) return;
             self.attr("expire_document")(profile, con, row, due, folder);
@@ -610,6 +614,7 @@ void thread_init(py::object self, py::object kvqserver) {
     self.attr("maintained") = maintained;
     self.attr("rundate") = rundate;
     self.attr("db") = db;
+    self.attr("empty_root_warned") = py::set();
     py::object con = kvqserver.attr("con");
     py::dict connections = con.attr("connections");
     for (auto item : connections) {
@@ -646,17 +651,7 @@ py::object init_dlmcheck(py::module_ m) {
     b.def("reconnect", &reconnect, py::arg("profile"));
     b.def("maintain_db", &maintain_db, py::arg("profile"));
     b.def("check_dlm", &check_dlm, py::arg("profile"));
-    // One due document: packed and removed by the expiry steps; here it only
-    // stays due.
-    b.def(
-        "expire_document",
-        [](py::object self, py::object profile, py::object, py::object row, py::object,
-           py::object) {
-            logger(self).debug("%s %s fällig: %s", tname(self), profile, row);
-            return py::bool_(false);
-        },
-        py::arg("profile"), py::arg("con"), py::arg("row"), py::arg("result"),
-        py::arg("expired_dir"));
+    add_expire_methods(b);
     return b.finish();
 }
 

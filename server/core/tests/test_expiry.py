@@ -3,7 +3,6 @@ temporary folder: its package in the day folder, then the removal of its
 files (both storage areas, the version-control original, the check-out
 folder, annotation files) and of its rows."""
 import datetime
-import logging
 import os
 import subprocess
 import time
@@ -23,14 +22,6 @@ def mods():
     return load_mods()
 
 
-@pytest.fixture
-def records(caplog):
-    lg = logging.getLogger("Main.VelkornDLMCheck")
-    old = lg.level
-    lg.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    lg.setLevel(old)
 
 
 class Inst:

@@ -2,7 +2,6 @@
 injected clock, reconnects, stopping, the expiry run up to the due documents,
 and the database maintenance."""
 import datetime
-import logging
 import os
 import threading
 
@@ -76,14 +75,6 @@ def recorder(mods):
     return Recording
 
 
-@pytest.fixture
-def records(caplog):
-    lg = logging.getLogger("Main.VelkornDLMCheck")
-    old = lg.level
-    lg.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    lg.setLevel(old)
 
 
 def passes(t, *times):

@@ -1,0 +1,165 @@
+// The editor panel of one index field, as a model without display: the
+// controls each field kind gets with their places, the properties that
+// configure it, and how a value enters it (the grid kind loads its grid).
+// It lives in the object model's namespace, whose fields refer to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kvq/common_utils.h"
+#include "kvq/gridfield/gridfield.h"
+#include "kvq/gridfield/ui/controls.h"
+#include "kvq/gridfield/ui/skin.h"
+
+namespace kvq {
+
+class TKvqAddfieldComp : public ui::TkvqPanel, public ui::FieldEditorHost {
+public:
+    // The text-field editor named "Zusatzfeld:" (no balloon hint).
+    TKvqAddfieldComp(ui::Context& ctx, ui::TkvqScrollBox* owner);
+    // The editor of a field kind; `owner` and `imgList` may be absent.
+    TKvqAddfieldComp(ui::Context& ctx, ui::TkvqScrollBox* owner, eAddFieldType type,
+                     std::u16string_view dispname, bool indexing, const ui::TkvqImageList* imgList);
+    ~TKvqAddfieldComp() override;
+
+    // ------------------------------------------------------------ controls
+    ui::Control* comp = nullptr;
+    ui::Control* comp2 = nullptr;
+    std::unique_ptr<ui::TkvqLabel> Label1, Label2;
+    std::unique_ptr<ui::Control> chkIndexing;
+    bool chkIndexingChecked = false;
+    std::unique_ptr<ui::TkvqTextEdit> compEdit, edtGridSearch;
+    std::unique_ptr<ui::TkvqSpinEdit> compSpinEditLow, compSpinEditHigh;
+    std::unique_ptr<ui::TkvqComboBox> compComboBox, cbxGridSearchField, cbxIndexing;
+    std::unique_ptr<ui::TkvqDateEdit> compDateLow, compDateHigh;
+    std::unique_ptr<ui::TkvqCheckedCombo> compCheckedCombo;
+    std::unique_ptr<ui::TkvqCheckedListBox> lstCheckedListbox;
+    std::unique_ptr<TkvqGridfield> compGrid;
+    std::unique_ptr<ui::TkvqImageList> imglGrid;
+    std::unique_ptr<ui::TkvqButton> btnGridAdd, btnGridDelete, btnGridStamp, btnGridExport,
+        btnGridConfig, btnIndexing, btnAdd;
+    std::unique_ptr<ui::TkvqPopupMenu> compGridPopupConfig;
+    std::unique_ptr<ui::TkvqToolBar> tlbNeg;
+    // The negation colour item of tlbNeg.
+    struct ColorItem {
+        bool Visible = true;
+        bool Checked = false;
+        Rgb Color = ui::ColorNormal;
+        std::u16string Hint;
+    } cliNeg;
+    ui::BalloonRecord BalloonHint;  // what the balloon showed
+    bool HasBalloonHint = false;    // only the typed constructor makes one
+    int BalloonDelay = 0, BalloonHideAfter = 800;
+
+    // ---------------------------------------------------------- public data
+    bool Negate = false;
+    int64_t FieldID = 0;
+    int32_t IndexTableID = 0;
+    std::u16string SearchField;
+
+    std::function<void(TKvqAddfieldComp&)> OnModified, OnComboClick, OnComboDropDown,
+        OnComboCloseUp, OnGridExportClick, OnGridStampClick;
+    std::function<void(TKvqAddfieldComp&, const std::u16string&)> OnFieldSearch;
+    std::function<void(const Variant&, const Variant&, bool, bool)> OnValueSet;
+    std::function<void()> OnReturnSearch;
+
+    // ----------------------------------------------------------- properties
+    Variant Value() const { return Variant(fValue); }
+    Variant ValueHigh() const { return Variant(fValueHigh); }
+    Variant OldValue() const { return Variant(fOldValue); }
+    void SetValue(const Variant& v);
+    void SetValueHigh(const Variant& v);
+    void SetOldValue(const Variant& v);
+    bool Modified() const { return fModified; }
+    bool ModifiedHigh() const { return FModifiedHigh; }
+    void SetModified(bool v);
+    void SetModifiedHigh(bool v);
+    bool Editmode() const { return fEditmode; }
+    void SetEditmode(bool v);
+    int32_t State = 0;
+    eAddFieldType AddfieldType() const { return fAddfieldType; }
+    void SetAddfieldType(eAddFieldType t) { fAddfieldType = t; }
+    std::u16string Items() const;
+    void SetItems(std::u16string_view text);
+    // Selection kinds: the combo's own items; multiple selection: a new list
+    // the caller owns; none otherwise.
+    std::unique_ptr<DelimitedList> Strings() const;
+    void SetStrings(const DelimitedList& l);
+    std::u16string Checkprogram, Fieldname;
+    const std::u16string& Dispname() const { return fDispname; }
+    void SetDispname(std::u16string_view v);
+    bool ListClose() const { return fListClose; }
+    int32_t Options() const { return fOptions; }
+    void SetOptions(int32_t v);
+    int32_t Rights() const { return fRights; }
+    void SetRights(int32_t v);
+    const std::u16string& AllowedChar() const { return fAllowedChar; }
+    void SetAllowedChar(std::u16string_view v);
+    const std::u16string& NotAllowedChar() const { return fNotAllowedChar; }
+    void SetNotAllowedChar(std::u16string_view v);
+    const std::u16string& MsgNotAllowedChar() const { return fMsgNotAllowedChar; }
+    const std::u16string& MsgAllowedChar() const { return fMsgAllowedChar; }
+    bool DontSetColors = false;
+    int32_t IndexingOffset() const { return fIndexingOffset; }
+    bool Indexing() const { return fIndexing; }
+    void SetIndexing(bool v);
+    bool AddButton() const { return fAddbutton; }
+    void SetAddButton(bool v);
+    bool IsIndexing = false;
+    DelimitedList Comboitems{u';', u'"', true};
+    int32_t Spare() const { return fSpare; }
+
+    // ----------------------------------------------------------- operations
+    void SetCheckedComboValue();
+    void ClearValue();
+    void ClearOldValue();
+    void SetColor(Rgb c);
+    void Reset();
+    void SetControlColor(ui::Control* x, Rgb v);
+    void SetButtonColors(ui::TkvqButton& b, const ui::StyleController* s);
+    // The colour a control returns to: read-only, mandatory or normal.
+    Rgb BaseColor() const;
+
+    // ------------------------------------------------- FieldEditorHost
+    std::u16string AllowedCharText() const override { return fAllowedChar; }
+    void ShowBalloonHint(const void* sender, const std::u16string& message) override;
+    bool IsSettingValue() const override { return fIsSettingValue; }
+    void SetListClose(bool v) override { fListClose = v; }
+    ui::Context& EditorContext() override { return ctx_; }
+
+    // Colours of a grid button as set by SetButtonColors.
+    struct ButtonColors {
+        bool Native = true;
+        Rgb Normal = 0, Text = 0, Hot = 0, HotText = 0, Disabled = 0, DisabledText = 0;
+    };
+    std::vector<std::pair<const ui::TkvqButton*, ButtonColors>> ButtonLooks;
+    const ButtonColors* LookOf(const ui::TkvqButton* b) const;
+
+private:
+    void init(ui::TkvqScrollBox* owner);
+    void CreateControl(const ui::TkvqImageList* imgList);
+    void apply_rule_r(std::initializer_list<ui::Control*> controls);
+    ui::Styled* styled(ui::Control* x) const;
+    std::u16string value_text(const Variant& v) const;
+    void set_date(ui::TkvqDateEdit& e, const Variant& v, const FormatSettings& fs,
+                  std::u16string& target);
+
+    ui::Context& ctx_;
+    bool fModified = false, FModifiedHigh = false;
+    bool fIndexing = false, fAddbutton = false;
+    int32_t fIndexingOffset = 0, fLeft = 10, fRight = 40, fMin = 306, fSpare = 0,
+            fFieldWidth = 100;
+    bool fIsSettingValue = false, fOldValueSet = false;
+    std::u16string fValue, fValueHigh, fOldValue;
+    eAddFieldType fAddfieldType = zfld00_Universal;
+    std::u16string fDispname;
+    bool fListClose = false;
+    int32_t fOptions = 0, fRights = 0;
+    std::u16string fAllowedChar, fNotAllowedChar, fMsgAllowedChar, fMsgNotAllowedChar;
+    bool fEditmode = false;
+};
+
+}  // namespace kvq

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -646,6 +647,308 @@ void req_syncdoc(py::object self, py::handle m) {
     close_upload(h);
 }
 
+// ------------------------------------------------------------------ preview upload
+
+// A `datatype` becomes part of a path: "." and 1 to 10 letters or digits.
+bool plain_extension(const std::string& ext) {
+    if (ext.size() < 2 || ext.size() > 11 || ext[0] != '.') return false;
+    for (std::size_t i = 1; i < ext.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(ext[i]))) return false;
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    std::size_t at = path.find_last_of('/');
+    return at == std::string::npos ? std::string(".") : path.substr(0, at);
+}
+
+void req_save_preview(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqSavePreview", h.name);
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object doc = new_doc(h);
+    py::object failed_save = vk::tr("Fehler beim Speichern des Dokuments.");
+    auto finish = [&](py::object answer) {
+        h.send(answer);
+        close_upload(h);
+    };
+    if (!load(h, doc, "base", "paths")) return finish(reply(h, "respError", py::none()));
+    if (!vk::truthy(self.attr("check_docrights")().attr("modify"))) {
+        py::dict kw;
+        kw["reqtype"] = "respDenied";
+        kw["userid"] = 0;
+        kw["gdocid"] = h.attr("gdocid");
+        return finish(h.answer(kw));
+    }
+    py::object ntpath = mod("ntpath");
+    py::object datatype = h.attr("datatype");
+    std::string ext;
+    if (!datatype.is_none() && vk::truthy(datatype)) {
+        ext = py::str(datatype).cast<std::string>();
+        if (!plain_extension(ext)) {
+            h.log.warning("%s reqSavePreview: Dateityp %s abgelehnt", h.name, log_text(datatype));
+            return finish(reply(h, "respError", failed_save, false));
+        }
+    } else {
+        ext = py::str(ntpath.attr("splitext")(doc.attr("docloc"))[py::int_(1)]).cast<std::string>();
+    }
+    py::object extloc = doc.attr("extloc");
+    if (extloc.is_none() || !vk::truthy(extloc)) {
+        py::object temp = py::str(doc.attr("docloc")).attr("lower")();
+        py::object rs = prof.attr("archive_rs"), nrs = prof.attr("archive_nrs");
+        // Without a revision-safe folder there is nothing to map.
+        if (vk::truthy(rs)) temp = temp.attr("replace")(rs.attr("lower")(), nrs.attr("lower")());
+        doc.attr("tempname") = temp;
+        py::object cand = py::object(ntpath.attr("splitext")(temp)[py::int_(0)]) + py::str(ext);
+        if (vk::truthy(ospath().attr("exists")(expanded(cand)))) {
+            h.proc().attr("create_tempname")(doc);
+            cand = py::object(doc.attr("tempname")) + py::str(ext);
+        }
+        doc.attr("extloc") = cand;
+    }
+    py::object stored = doc.attr("extloc");
+    const std::string path = expanded(stored);
+    try {
+        mod("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (h.log.enabled(vk::level::ERROR))
+            h.log.object().attr("error")(vk::tr("%s Konnte neues Verzeichnis nicht anlegen"),
+                                         h.name, py::str(folder_of(path)),
+                                         py::arg("exc_info") = exc_info(e));
+        return finish(reply(h, "respError", failed_save, false));
+    }
+    py::object datalen = h.attr("datalen");
+    if (!datalen.is_none()) {
+        const double limit = class_setting(h, "upload_max_size", 2147483648.0);
+        if (to_int(datalen).cast<double>() > limit) {
+            h.log.warning("%s reqSavePreview: %s Bytes über der Grenze", h.name, datalen);
+            return finish(reply(h, "respError", failed_save, false));
+        }
+    }
+    if (!h.send(reply(h, "respSendFile", py::none()))) return close_upload(h);
+    py::object answer;
+    try {
+        log_tr(h.log.object(), vk::level::DEBUG, "%s Schreibe Datei %s",
+               py::make_tuple(h.name, stored));
+        long long size = to_int(datalen).cast<long long>();
+        TempFile tmp(path);
+        if (tmp.fd < 0) raise_os(path);
+        bool failed;
+        std::string what;
+        long long got = receive_body(h, size, tmp.fd, 1024,
+                                     class_setting(h, "upload_idle_timeout", 60.0), failed, what);
+        if (failed) fail(PyExc_OSError, what);
+        doc.attr("modified_userid") = h.attr("userid");
+        if (got != size) {
+            log_tr(h.log.object(), vk::level::ERROR,
+                   "%s Es wurden nicht alle Daten vom Client empfangen, Datei wird nicht gespeichert.",
+                   py::make_tuple(h.name));
+            log_tr(h.log.object(), vk::level::ERROR, "%s datalen: %d  received: %d",
+                   py::make_tuple(h.name, size, got));
+            answer = reply(h, "respError", failed_save, false);
+        } else {
+            // The previous preview stays until the new one is complete.
+            if (!tmp.commit(path, 0644)) raise_os(path);
+            py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+            if (ok.is_none() || !vk::truthy(ok)) {
+                answer = reply(h, "respError", failed_save, false);
+            } else {
+                history(h, 223);
+                self.attr("cache_remove")(h.attr("gdocid"), stored);
+                answer = reply(h, "respOK", py::str("reqSavePreview ausgeführt"));
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (h.log.enabled(vk::level::ERROR))
+            h.log.object().attr("error")(vk::tr("%s Die Datei %s konnte nicht geschrieben werden"),
+                                         h.name, stored, py::arg("exc_info") = exc_info(e));
+        answer = reply(h, "respError", vk::tr("Fehler beim Speichern der Voransicht"), false);
+    }
+    finish(answer);
+}
+
+// ------------------------------------------------------------------ preview reset
+
+void req_reset_preview(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqResetPreview", h.name);
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    bool ok = true;
+    py::object text = py::str("");
+    py::list ids;
+    try {
+        ids = h.attr("parameter").attr("split")(";");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        h.log.exception(e, "%s Fehler bei der Parameterübergabe", h.name);
+        ok = false;
+    }
+    auto add = [&](const char* fmt, py::handle id) {
+        text = text + vk::pformat(vk::tr(fmt), py::make_tuple(id));
+        ok = false;
+    };
+    auto low = [](py::handle p) {
+        return p.is_none() ? std::string() : expanded(py::str(p).attr("lower")());
+    };
+    for (py::handle id : ids) {
+        py::object gdocid = to_int(id);
+        py::object doc = new_doc(h);
+        py::object loaded = h.proc().attr("load")(doc, gdocid,
+                                                  py::arg("level") = py::make_tuple("base", "paths"),
+                                                  py::arg("logid") = h.name);
+        if (loaded.is_none() || !vk::truthy(loaded)) {
+            log_tr(h.log.object(), vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden",
+                   py::make_tuple(h.name, id));
+            continue;
+        }
+        py::object ext = doc.attr("extloc");
+        if (ext.is_none() || !vk::truthy(ext)) continue;
+        py::object rights = self.attr("check_docrights")(py::arg("gdocid") = gdocid);
+        if (!logged_in(h).known || !vk::truthy(rights.attr("modify"))) {
+            add("Keine Berechtigung auf das Dokument [%s]\n", id);
+            continue;
+        }
+        py::object rs = py::str(prof.attr("archive_rs")).attr("lower")();
+        if (vk::contains(py::str(ext).attr("lower")(), rs)) {
+            add("Dokument [%s] liegt revisionssicher.", id);
+            continue;
+        }
+        try {
+            const std::string p = low(ext);
+            bool own = p == low(doc.attr("docloc")) || p == low(doc.attr("oriloc")) ||
+                       p == low(doc.attr("srcloc"));
+            const std::string file = expanded(ext);
+            if (!own && vk::truthy(ospath().attr("isfile")(file))) mod("os").attr("remove")(file);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            h.log.exception(e, "%s Fehler beim Löschen der Datei (Voransichtskopie) %s", h.name, ext);
+            add("Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n", id);
+            continue;
+        }
+        try {
+            py::dict p;
+            p["g"] = gdocid;
+            h.execute("update sys_doc set extloc = NULL where gdocid = :g", p);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (h.log.enabled(vk::level::ERROR))
+                h.log.object().attr("error")(vk::tr("%s Fehler beim Entfernen des Extloc-Pfades"),
+                                             h.name, py::arg("exc_info") = exc_info(e));
+            add("Fehler beim Entfernen des Extloc-Pfades [%s]\n", id);
+            continue;
+        }
+        py::object e = mod("velkorn_doc").attr("VelkornHistory")();
+        e.attr("gdocid") = gdocid;
+        e.attr("taskid") = py::int_(232);
+        e.attr("userid") = h.attr("userid");
+        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                       py::arg("logid") = h.name);
+    }
+    py::dict kw;
+    kw["userid"] = 0;
+    if (ok && !vk::truthy(text)) {
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::tr("reqresetPreview ausgeführt");
+    } else {
+        kw["reqtype"] = "respError";
+        kw["data"] = text;
+    }
+    h.send(h.answer(kw));
+}
+
+// ------------------------------------------------------------------ revision-safe copy
+
+void req_audit_proof(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqAuditProof", h.name);
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object text = py::str("");
+    auto add = [&](const char* fmt, py::handle id) {
+        text = text + vk::pformat(vk::tr(fmt), py::make_tuple(id));
+    };
+    py::object param = h.attr("parameter");
+    py::list ids = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    for (py::handle id : ids) {
+        py::object doc = new_doc(h);
+        py::object loaded = h.proc().attr("load")(doc, id,
+                                                  py::arg("level") = py::make_tuple("base", "paths"),
+                                                  py::arg("logid") = h.name);
+        if (loaded.is_none() || !vk::truthy(loaded)) {
+            add("Das Dokument [%s] konnte nicht geladen werden.\n", id);
+            continue;
+        }
+        py::object rights = prof.attr("read_rights")(
+            py::arg("db") = h.conn, py::arg("arcid") = doc.attr("arcid"),
+            py::arg("user") = h.attr("userid"));
+        if (rights.is_none() || py::len(rights) == 0 ||
+            !vk::truthy(py::object(rights[py::int_(0)]).attr("revsave"))) {
+            add("Keine Berechtigung, das Dokument [%s] revisionssicher abzulegen.\n", id);
+            continue;
+        }
+        py::object probe = doc.attr("oriloc");
+        if (probe.is_none() || !vk::truthy(probe)) probe = doc.attr("docloc");
+        std::string where = probe.is_none() ? std::string() : expanded(py::str(probe).attr("lower")());
+        std::string rs = py::str(py::str(prof.attr("archive_rs")).attr("lower")()).cast<std::string>();
+        if (where.find(rs) != std::string::npos) {
+            add("Das Dokument [%s] liegt bereits revisionssicher.\n", id);
+            continue;
+        }
+        LockHold hold(h.lock("auditprooflock"));
+        py::object folder = h.proc().attr("create_arcpath")(doc, py::arg("is_revisionsave") = true);
+        if (folder.is_none() || !vk::truthy(folder)) {
+            add("Es konnte für das Dokument [%s] kein Pfad angelegt werden.\n", id);
+            continue;
+        }
+        try {
+            for (const char* field : {"oriloc", "docloc"}) {
+                py::object old = doc.attr(field);
+                if (old.is_none() || !vk::truthy(old)) continue;
+                std::string last = last_component(py::str(old).cast<std::string>());
+                std::size_t dot = last.rfind('.');
+                std::string ext = dot == std::string::npos ? std::string() : last.substr(dot);
+                py::object target = folder + py::str("/" + last);
+                while (vk::truthy(ospath().attr("exists")(expanded(target)))) {
+                    h.proc().attr("create_basename")(doc);
+                    target = folder + py::str("/") + py::object(doc.attr("basename")) + py::str(ext);
+                }
+                mod("shutil").attr("copy")(expanded(old), expanded(target));
+                doc.attr(field) = target;
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (h.log.enabled(vk::level::ERROR))
+                h.log.object().attr("error")(vk::tr("%s Fehler beim reqAuditProof %s"), h.name, id,
+                                             py::arg("exc_info") = exc_info(e));
+            add("Fehler beim revisionssicheren Ablegen des Dokuments [%s].\n", id);
+            continue;
+        }
+        py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+        if (ok.is_none() || !vk::truthy(ok)) {
+            add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
+            continue;
+        }
+        py::object e = mod("velkorn_doc").attr("VelkornHistory")();
+        e.attr("gdocid") = to_int(id);
+        e.attr("taskid") = py::int_(230);
+        e.attr("userid") = h.attr("userid");
+        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                       py::arg("logid") = h.name);
+    }
+    py::dict kw;
+    kw["userid"] = 0;
+    if (vk::truthy(text)) {
+        kw["reqtype"] = "respError";
+        kw["data"] = text;
+        kw["datatype"] = "text";
+    } else {
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::tr("Dokument revisionssicher abgelegt.");
+    }
+    h.send(h.answer(kw));
+}
+
 }  // namespace
 
 void add_file_requests(vk::ClassBuilder& b, py::handle m) {
@@ -655,6 +958,9 @@ void add_file_requests(vk::ClassBuilder& b, py::handle m) {
     b.def("reqGetCheckouts", [m](py::object self) { req_get_checkouts(self, m); });
     b.def("reqCheckin", [m](py::object self) { req_checkin(self, m); });
     b.def("reqSyncDoc", [m](py::object self) { req_syncdoc(self, m); });
+    b.def("reqSavePreview", [m](py::object self) { req_save_preview(self, m); });
+    b.def("reqResetPreview", [m](py::object self) { req_reset_preview(self, m); });
+    b.def("reqAuditProof", [m](py::object self) { req_audit_proof(self, m); });
     b.def(
         "write_reocr_file",
         [m](py::object self, py::object doc, py::object username, py::object svninfo,

@@ -41,7 +41,8 @@ def server(mods, db36, home):
     add_users(db36, USERS)
     path = write_profile(mods, str(home), db36)
     with open(path, "a") as f:
-        f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=rsarchiv\narchive_nrs=nrs\n" % (home / "spool"))
+        f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%s\n"
+                % (home / "spool", home / "store"))
     s = Server(mods, str(home), path, workers=2)
     yield s
     s.stop()
@@ -74,8 +75,9 @@ def docs(server, db36, home):
             f.chmod(0o644)
         f.write_bytes(b"orig %d" % gdocid)
         stored = "%%velkorn-archiv%%\\store\\%s\\%d.docx" % ("rsarchiv" if rs else "nrs", gdocid)
-        db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname, filename, oriloc, docloc) VALUES "
-                     "(%s, 10, %s, %s, %s, %s)", (gdocid, "Doc %d" % gdocid, "Brief %d" % gdocid, stored, stored))
+        db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname, filename, oriloc, docloc, docdate) VALUES "
+                     "(%s, 10, %s, %s, %s, %s, '2026-01-02 08:00:00')",
+                     (gdocid, "Doc %d" % gdocid, "Brief %d" % gdocid, stored, stored))
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify'), "
                  "(10, 5, 'list,read,modify'), (10, 6, 'list,read'), (10, 1, 'list,read,modify,admin')")
     for p in (home / "spool").iterdir():
@@ -186,18 +188,32 @@ def test_checkin_cases(server, users, docs, home):
 # ------------------------------------------------------------------ synchronisation
 
 def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None, close=False, pause=0,
-           **kw):
-    """One reqSyncDoc on a connection of its own: the request, then (when
+           reqtype="reqSyncDoc", **kw):
+    """One upload request on a connection of its own: the request, then (when
     asked for) the pieces of the body; returns (respSendFile or None, the
-    final answer or None, whether the server closed the connection)."""
+    final answer, whether the server closed the connection)."""
     mods = server.mods
     body = b"".join(pieces)
     c = server.client()
     req = mods.xml.create_request(profile="demo", userid=user.userid, sessionid=user.sid, gdocid=gdocid,
                                   filename=filename, datalen=len(body) if datalen is None else datalen, **kw)
-    req._kvqReq__reqtype = "reqSyncDoc"
+    req._kvqReq__reqtype = reqtype
     c.send_obj(req)
-    first = c.answer(timeout=10)
+    pending = bytearray()
+
+    def answer(timeout):
+        # one answer at a time: an empty body's final answer may follow respSendFile at once
+        c.sock.settimeout(timeout)
+        while b"</kvqReq>" not in pending:
+            chunk = c.sock.recv(65536)
+            assert chunk, "connection closed after %r" % bytes(pending)
+            pending.extend(chunk)
+        end = pending.index(b"</kvqReq>") + len(b"</kvqReq>")
+        text = bytes(pending[:end])
+        del pending[:end]
+        return mods.xml.xml_to_object(text.decode("utf-8"))
+
+    first = answer(10)
     if first.reqtype != "respSendFile":
         return None, first, c.sock.recv(10) == b""
     for p in pieces:
@@ -207,7 +223,7 @@ def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None
         time.sleep(pause)
     if close:
         c.sock.shutdown(socket.SHUT_WR)
-    final = c.answer(timeout=15)
+    final = answer(15)
     c.sock.settimeout(5)
     return first, final, c.sock.recv(10) == b""
 
@@ -269,3 +285,80 @@ def test_sync_uploads(server, users, docs, home):
     assert (final.reqtype, final.data) == ("respOK", "ReOCR durchgeführt.") and closed
     assert original(home, 7).read_bytes() == b"fertig"
     assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(None,)]
+
+
+# ------------------------------------------------------------------ previews
+
+def test_preview_upload(server, users, docs, home):
+    vera, ida = users[4], users[6]
+    docs.execute("UPDATE sys_doc SET docloc = %s WHERE gdocid = 7", (r"%velkorn-archiv%\store\RSarchiv\Sub\7.TIF",))
+
+    def preview(**kw):
+        return upload(server, kw.pop("user", vera), reqtype="reqSavePreview", filename=None, **kw)
+
+    def extloc(gdocid):
+        return docs.query("SELECT extloc FROM sys_doc WHERE gdocid = %s", (gdocid,))[0][0]
+
+    # the display file's place, moved to the non-revision-safe area, in lower case
+    first, final, closed = preview(pieces=[b"PDF", b"1"], datatype=".pdf")
+    assert (final.reqtype, final.data, final.gdocid) == ("respOK", "reqSavePreview ausgeführt", 7) and closed
+    assert extloc(7) == "%velkorn-archiv%\\store\\nrs\\sub\\7.pdf"
+    made = home / "store" / "nrs" / "sub" / "7.pdf"
+    assert made.read_bytes() == b"PDF1" and history(docs) == [(7, 223, 4)]
+    # a failed upload keeps the preview it would have replaced
+    first, final, _ = preview(pieces=[b"xx"], datalen=10, close=True, datatype=".pdf")
+    assert first is not None and (final.reqtype, final.data) == ("respError", "Fehler beim Speichern des Dokuments.")
+    assert made.read_bytes() == b"PDF1" and len(history(docs)) == 1
+    assert [p.name for p in made.parent.iterdir()] == ["7.pdf"]
+    # refused before the body: a type that is no plain extension, no right to change
+    for kw, want in ((dict(datatype="./../x"), ("respError", "Fehler beim Speichern des Dokuments.")),
+                     (dict(datatype=".toolongextension"), ("respError", "Fehler beim Speichern des Dokuments.")),
+                     (dict(user=ida, datatype=".pdf"), ("respDenied", None))):
+        first, final, _ = preview(pieces=[b"z"], **kw)
+        assert first is None and (final.reqtype, final.data) == want, kw
+    # the candidate is taken (the original itself): a fresh name in the dated folder
+    first, final, _ = preview(pieces=[b"e"], gdocid=12)
+    assert final.reqtype == "respOK"
+    stored = extloc(12)
+    assert stored.endswith(".docx") and "\\nrs\\12.docx" not in stored
+    assert original(home, 12).read_bytes() == b"orig 12"
+    assert open(stored, "rb").read() == b"e"
+
+
+def test_preview_reset(server, users, docs, home):
+    vera, ida = users[4], users[6]
+    (home / "store" / "nrs" / "p7.pdf").write_bytes(b"p")
+    docs.execute("UPDATE sys_doc SET extloc = %s WHERE gdocid = 7", (r"%velkorn-archiv%\store\nrs\p7.pdf",))
+    docs.execute("UPDATE sys_doc SET extloc = docloc WHERE gdocid = 12")
+    docs.execute("UPDATE sys_doc SET extloc = %s WHERE gdocid = 13", (r"%velkorn-archiv%\store\RSARCHIV\p13.pdf",))
+    a = ida.ask("reqResetPreview", parameter="7")
+    assert (a.reqtype, a.data) == ("respError", "Keine Berechtigung auf das Dokument [7]\n")
+    a = vera.ask("reqResetPreview", parameter="13;7;99;12")
+    assert (a.reqtype, a.data) == ("respError", "Dokument [13] liegt revisionssicher.")
+    assert not (home / "store" / "nrs" / "p7.pdf").exists() and original(home, 12).exists()
+    assert docs.query("SELECT gdocid FROM sys_doc WHERE extloc IS NOT NULL") == [(13,)]
+    assert history(docs) == [(7, 232, 4), (12, 232, 4)]
+    docs.execute("UPDATE sys_doc SET extloc = 'x' WHERE gdocid = 7")
+    a = vera.ask("reqResetPreview", parameter="7")
+    assert (a.reqtype, a.data) == ("respOK", "reqresetPreview ausgeführt")
+
+
+def test_revision_safe_copies(server, users, docs, home):
+    vera, otto = users[4], users[5]
+    docs.execute("UPDATE sys_arcxs SET rights = 'list,read,modify,revsave' WHERE userid = 4")
+    a = vera.ask("reqAuditProof", parameter="7;14;99;12")
+    assert (a.reqtype, a.data) == ("respError", "Das Dokument [14] liegt bereits revisionssicher.\n"
+                                                "Das Dokument [99] konnte nicht geladen werden.\n")
+    folder = home / "store" / "rsarchiv" / "2026" / "01" / "02"
+    rows = dict((g, (o, d)) for g, o, d in docs.query("SELECT gdocid, oriloc, docloc FROM sys_doc"))
+    for gdocid in (7, 12):
+        ori, doc = rows[gdocid]
+        # the same stored path twice: the second copy gets a generated name
+        assert ori == str(folder / ("%d.docx" % gdocid)) and doc != ori and doc.endswith("_%x.docx" % gdocid)
+        assert open(ori, "rb").read() == open(doc, "rb").read() == b"orig %d" % gdocid
+        assert original(home, gdocid).exists()
+    assert history(docs) == [(7, 230, 4), (12, 230, 4)]
+    a = otto.ask("reqAuditProof", parameter="13")
+    assert (a.reqtype, a.data) == ("respError", "Keine Berechtigung, das Dokument [13] revisionssicher abzulegen.\n")
+    a = vera.ask("reqAuditProof", parameter="13")
+    assert (a.reqtype, a.data) == ("respOK", "Dokument revisionssicher abgelegt.")

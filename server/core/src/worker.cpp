@@ -513,6 +513,7 @@ py::object build_worker_class(py::module_ m) {
     add_storage(b, mh);
     add_mail(b, mh);
     add_ocr_requests(b, mh);
+    add_dlm_requests(b, mh);
     return b.finish();
 }
 

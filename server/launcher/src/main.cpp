@@ -28,6 +28,7 @@ struct Options {
     std::string host = "127.0.0.1";
     int workers = 4;
     int keep_resubs = 365;  // days a done resubmission is kept
+    std::string calc_expiry_from;  // addresses that may ask for expiry dates without a session
     std::string log_level = "INFO";
     std::string log_folder;
     std::string module_dir;
@@ -52,6 +53,8 @@ void usage(const char* prog) {
            "  --workers   number of worker threads (default 4)\n"
            "  --keep-resubs N  days the daily maintenance keeps done resubmissions (default "
            "365; 0 deletes them all)\n"
+           "  --calc-expiry-from ADDR[,ADDR...]  the only client addresses that may send "
+           "reqCalculateExpiredDate without a session (default: any)\n"
            "  --log-level DEBUG, INFO, WARNING, ERROR (default INFO)\n"
            "  --log-folder folder of the log file and of dumped unknown requests\n"
            "  --home      program folder with certs/kvqServer36.crt and .key (default: the "
@@ -95,6 +98,8 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(o.host)) return false;
         } else if (a == "--workers") {
             if (!value(v) || !parse_int(v, o.workers) || o.workers < 1) return false;
+        } else if (a == "--calc-expiry-from") {
+            if (!value(o.calc_expiry_from) || o.calc_expiry_from.empty()) return false;
         } else if (a == "--keep-resubs") {
             if (!value(v) || !parse_int(v, o.keep_resubs)) return false;
         } else if (a == "--log-level") {
@@ -219,6 +224,9 @@ def build(opts, log):
         resultqueue=queue.Queue(0),
         keep_resubs=opts["keep_resubs"],
     )
+    if opts["calc_expiry_from"]:
+        core.VelkornWorkerThread.calc_expiry_addresses = [
+            a.strip() for a in opts["calc_expiry_from"].split(",") if a.strip()]
     threads = []
     login = core.VelkornLoginThread(srv)
     srv.kvqLogin = login
@@ -377,6 +385,7 @@ int main(int argc, char** argv) {
         opts["host"] = o.host;
         opts["workers"] = o.workers;
         opts["keep_resubs"] = o.keep_resubs;
+        opts["calc_expiry_from"] = o.calc_expiry_from;
         opts["home"] = o.home;
         opts["log_folder"] = o.log_folder;
         opts["develop"] = o.develop;

@@ -9,6 +9,7 @@
 #include "edit.h"
 #include "download.h"
 #include "mail.h"
+#include "resub.h"
 #include "pysock.h"
 #include "requests.h"
 #include "runner.h"
@@ -512,6 +513,7 @@ py::object build_worker_class(py::module_ m) {
     add_download(b, mh);
     add_storage(b, mh);
     add_mail(b, mh);
+    add_resub(b, mh);
     add_ocr_requests(b, mh);
     add_dlm_requests(b, mh);
     return b.finish();

@@ -255,3 +255,25 @@ def add_users(db, users, archives=((10, "Akten"), (11, "Fremd"))):
     for uid, (name, pw) in users.items():
         db.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, %s)",
                    (uid, name, pw, "enabled,admin" if uid == 1 else "enabled"))
+
+
+def session(server, name, password):
+    """Logs `name` in (password as stored) and returns ask(reqtype, **fields),
+    which sends one request of that session and returns its answer; the
+    request type is written as clients write it, also when it is no answer
+    type of the vocabulary."""
+    c = server.client()
+    c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=password)
+    a = c.answer(timeout=30)
+    assert a.reqtype == "respAuth", a.data
+    sid = server.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
+
+    def ask(reqtype, **kw):
+        req = server.mods.xml.create_request(reqtype=reqtype, profile="demo", userid=a.userid, sessionid=sid,
+                                             **kw)
+        req._kvqReq__reqtype = reqtype
+        c.send_obj(req)
+        return c.answer(timeout=60)
+    ask.userid = a.userid
+    ask.client = c
+    return ask

@@ -11,6 +11,7 @@ import types
 
 import pytest
 
+import serverkit
 import vkdb
 from serverkit import Server, load_mods, server_object, write_profile
 from smtpsink import PASSWORD, USER, Silent, Sink, TokenEndpoint, make_ca
@@ -274,24 +275,8 @@ def server(mods, db36, certs, env, tmp_path):
     sink.__exit__()
 
 
-def mods_of(server):
-    return server.mods
-
-
 def session(server, name, pw):
-    c = server.client()
-    c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=pw)
-    a = c.answer(timeout=30)
-    assert a.reqtype == "respAuth", a.data
-    a.sid = mods_of(server).base.VelkornBaseCon._veldecrypt(None, a.sessionid)
-
-    def ask(reqtype, **kw):
-        req = server.mods.xml.create_request(reqtype=reqtype, profile="demo", userid=a.userid, sessionid=a.sid,
-                                             **kw)
-        req._kvqReq__reqtype = reqtype  # a type outside the answer vocabulary, as clients write it
-        c.send_obj(req)
-        return c.answer(timeout=60)
-    return ask
+    return serverkit.session(server, name, pw)
 
 
 def history(server, task):

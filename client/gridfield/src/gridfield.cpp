@@ -365,10 +365,8 @@ void TkvqGridfield::ResetColumns() {
 
 // ------------------------------------------------------------- reading
 
-void TkvqGridfield::load_cell(int record, const std::u16string& name, const std::u16string& cell,
-                              int32_t& counter) {
-    const auto cfg = GetColumnConfigByFieldName(name);
-    const int fi = DataSet.FindField(name);
+void TkvqGridfield::load_cell(int record, const std::u16string& name, const TkvqColumnConfig* cfg,
+                              int fi, const std::u16string& cell, int32_t& counter) {
     auto field = [&]() {
         if (fi < 0) throw TableError("kein Feld " + Utf16ToUtf8(name));
         return fi;
@@ -456,6 +454,13 @@ void TkvqGridfield::LoadValueText(const Variant& value, bool editMode, bool isSe
     UpdateBracket update(View);
     int32_t counter = 0;
     const int key = DataSet.FindField(u"RecID");
+    // Column and field of each header name, looked up once per text.
+    std::vector<std::unique_ptr<TkvqColumnConfig>> configs;
+    std::vector<int> fieldOf;
+    for (const auto& name : header) {
+        configs.push_back(GetColumnConfigByFieldName(name));
+        fieldOf.push_back(DataSet.FindField(name));
+    }
     for (size_t k = 1; k < rows.size(); ++k) {
         const int rec = DataSet.Insert();
         DataSet.SetValue(rec, key, Variant(static_cast<int64_t>(k)));
@@ -463,7 +468,7 @@ void TkvqGridfield::LoadValueText(const Variant& value, bool editMode, bool isSe
         const auto cells = SplitGridText(rows[k], u';');
         for (size_t n = 0; n < cells.size(); ++n) {
             try {
-                load_cell(rec, header.at(n), cells[n], counter);
+                load_cell(rec, header.at(n), configs.at(n).get(), fieldOf.at(n), cells[n], counter);
             } catch (...) {
                 // the cell stays as the new record left it
             }

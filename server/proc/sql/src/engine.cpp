@@ -760,6 +760,10 @@ std::unique_ptr<RawConnection> Engine::open_raw() const {
         if (!opts_.ssl.key.empty()) mysql_optionsv(my, MYSQL_OPT_SSL_KEY, opts_.ssl.key.c_str());
         my_bool enforce = 1;
         mysql_optionsv(my, MYSQL_OPT_SSL_ENFORCE, &enforce);
+        if (opts_.ssl.verify) {
+            my_bool check = 1;
+            mysql_optionsv(my, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check);
+        }
     }
     unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS;
     const char* db = url_.database.empty() ? nullptr : url_.database.c_str();

@@ -249,8 +249,8 @@ public:
 
 private:
     void create_recid_column();
-    void load_cell(int record, const std::u16string& name, const std::u16string& cell,
-                   int32_t& counter);
+    void load_cell(int record, const std::u16string& name, const TkvqColumnConfig* cfg, int fi,
+                   const std::u16string& cell, int32_t& counter);
     TkvqGridConfig FConfig;
 };
 

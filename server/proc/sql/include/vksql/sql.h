@@ -287,7 +287,11 @@ Statement build_select(const TableDef& t, const std::vector<std::string>& column
 
 struct SslFiles {
     std::string ca, cert, key;  // empty: not given
-    bool any() const { return !ca.empty() || !cert.empty() || !key.empty(); }
+    // Client programs: TLS required and the server's certificate checked
+    // (chain and host name) against `ca`, or the system's trust store when
+    // no `ca` is given; a failed check fails the connect.
+    bool verify = false;
+    bool any() const { return !ca.empty() || !cert.empty() || !key.empty() || verify; }
 };
 
 struct Url {

@@ -60,11 +60,12 @@ def home(mods, db36, tmp_path):
     return tmp_path, str(srv), profile
 
 
-def launch(srv, profile, port):
+def launch(srv, profile, port, *extra):
     env = dict(os.environ)
     env["velkorn-archiv"] = srv
     return subprocess.Popen([EXE, "--home", srv, "--log-folder", os.path.join(srv, "log"), "--port", str(port),
-                             "--workers", "1", profile], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                             "--workers", "1", *extra, profile], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
 
 
 def wait_for_line(p, needle, timeout=60):
@@ -88,6 +89,8 @@ def test_readme_client_logs_in_to_the_running_launcher(home):
     try:
         lines = wait_for_line(p, "läuft auf")
         assert any("Socket erstellt" in line for line in lines)  # bound before "running"
+        # the grid-field library beside the launcher, connected to the profile
+        assert any("Grid-Bibliothek geladen" in line for line in lines), "".join(lines)
         assert not any(" WARNING " in line or " ERROR " in line for line in lines), "".join(lines)
         env = dict(os.environ, VK_SERVER_PORT=str(port), VK_VAR=str(var))
         run = [sys.executable, "-c", readme_client()]
@@ -117,6 +120,20 @@ def test_taken_port_is_one_error_line_and_status_1(home):
     assert len(errors) == 1, out
     assert "Address already in use" in errors[0] and "127.0.0.1:%d" % port in errors[0]
     assert "läuft" not in out and "Server beendet" not in out, out
+
+
+def test_unloadable_grid_library_is_one_error_line(home):
+    var, srv, profile = home
+    port = free_port()
+    p = launch(srv, profile, port, "--gridfield-library", os.path.join(srv, "fehlt.so"))
+    try:
+        lines = wait_for_line(p, "läuft auf")
+        errors = [line for line in lines if " ERROR " in line]
+        assert len(errors) == 1 and "Grid-Bibliothek" in errors[0] and "fehlt.so" in errors[0], "".join(lines)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        out, _ = p.communicate(timeout=30)
+    assert p.returncode == 0, out.decode()
 
 
 def test_hash_password_needs_a_password_on_stdin(mods):

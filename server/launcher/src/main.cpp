@@ -7,11 +7,14 @@
 
 #include "auth/password.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -36,7 +39,86 @@ struct Options {
     bool develop = false;
     std::vector<std::string> settings;  // NAME=VALUE, see --set
     bool hash_password = false;
+    std::string gridfield_library;  // empty: the one beside the launcher, when there
 };
+
+// The grid-field library: the server object's grid-field function and its
+// reload, over the library's plain C exports (texts as UTF-16).  Calls run
+// with the GIL released and one at a time; the returned text is copied
+// before the next call may replace it.
+class GridLibrary {
+public:
+    ~GridLibrary() {
+        if (handle_) ::dlclose(handle_);
+    }
+    // The error text, or empty when loaded.
+    std::string open(const std::string& path) {
+        handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) return ::dlerror();
+        bool ok = sym(init_, "InitializeDXLibrary") && sym(fini_, "FinalizeDXLibrary") &&
+                  sym(connect_, "ConnectDB") && sym(disconnect_, "DisconnectDB") &&
+                  sym(load_, "LoadGridfields") && sym(value_, "GetValue");
+        if (!ok) {
+            ::dlclose(handle_);
+            handle_ = nullptr;
+            return "missing export in " + path;
+        }
+        return {};
+    }
+    bool loaded() const { return handle_ != nullptr; }
+    void initialize() { init_(); }
+    void finalize() { fini_(); }
+    int connect(const std::u16string& names) {
+        std::lock_guard lk(mu_);
+        return connect_(names.c_str());
+    }
+    int disconnect() {
+        std::lock_guard lk(mu_);
+        return disconnect_();
+    }
+    void load() {
+        std::lock_guard lk(mu_);
+        load_();
+    }
+    std::u16string value(const std::u16string& profile, int32_t id, const std::u16string& text) {
+        std::lock_guard lk(mu_);
+        const char16_t* r = value_(profile.c_str(), id, text.c_str());
+        return r ? std::u16string(r) : text;
+    }
+
+private:
+    template <class F>
+    bool sym(F& f, const char* name) {
+        f = reinterpret_cast<F>(::dlsym(handle_, name));
+        return f != nullptr;
+    }
+    void* handle_ = nullptr;
+    std::mutex mu_;
+    void (*init_)() = nullptr;
+    void (*fini_)() = nullptr;
+    int32_t (*connect_)(const char16_t*) = nullptr;
+    int32_t (*disconnect_)() = nullptr;
+    void (*load_)() = nullptr;
+    const char16_t* (*value_)(const char16_t*, int32_t, const char16_t*) = nullptr;
+};
+
+std::u16string to_u16(py::handle s) {
+    py::bytes b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(s.ptr(), "utf-16-le", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    std::string raw = b;
+    std::u16string out(raw.size() / 2, u'\0');
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = char16_t(uint8_t(raw[2 * i]) | (uint8_t(raw[2 * i + 1]) << 8));
+    return out;
+}
+
+py::str from_u16(const std::u16string& s) {
+    PyObject* o = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(s.data()),
+                                        Py_ssize_t(s.size() * 2), "surrogatepass", nullptr);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
 
 void usage(const char* prog) {
     std::cerr
@@ -59,6 +141,8 @@ void usage(const char* prog) {
            "  --log-folder folder of the log file and of dumped unknown requests\n"
            "  --home      program folder with certs/kvqServer36.crt and .key (default: the "
            "launcher's folder)\n"
+           "  --gridfield-library PATH  the grid-field library (default: libkvqGridField64.so "
+           "beside the launcher, when there)\n"
            "  --set NAME=VALUE  a limit or time-out (see the README), e.g. --set "
            "first_byte_timeout=10\n"
 
@@ -110,6 +194,8 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(o.module_dir)) return false;
         } else if (a == "--home") {
             if (!value(o.home)) return false;
+        } else if (a == "--gridfield-library") {
+            if (!value(o.gridfield_library) || o.gridfield_library.empty()) return false;
         } else if (a == "--profile") {
             if (!value(v)) return false;
             o.profiles.push_back(v);
@@ -367,6 +453,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     py::scoped_interpreter interp(false);
+    GridLibrary grid;
     int rc = 0;
     try {
         py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
@@ -392,6 +479,43 @@ int main(int argc, char** argv) {
         opts["settings"] = own;
         py::tuple built = g["build"](opts, log);
         py::object srv = built[0], threads = built[1], connector = built[2];
+        // The grid-field function, before the workers take it from the server.
+        std::string libpath = o.gridfield_library;
+        if (libpath.empty() && ::access((exe_folder() + "/libkvqGridField64.so").c_str(), R_OK) == 0)
+            libpath = exe_folder() + "/libkvqGridField64.so";
+        if (!libpath.empty()) {
+            std::string err = grid.open(libpath);
+            if (!err.empty()) {
+                log.attr("error")("Grid-Bibliothek %s nicht geladen: %s", libpath, err);
+            } else {
+                std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
+                int code;
+                {
+                    py::gil_scoped_release nogil;
+                    grid.initialize();
+                    code = grid.connect(names);
+                    grid.load();
+                }
+                if (code != 0) log.attr("warning")("Grid-Bibliothek: ConnectDB ergab %s", code);
+                GridLibrary* lib = &grid;
+                srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
+                    if (value.is_none() || profile.is_none()) return value;
+                    std::u16string p = to_u16(py::str(profile)), v = to_u16(py::str(value));
+                    const int32_t fid = id.cast<int32_t>();
+                    std::u16string r;
+                    {
+                        py::gil_scoped_release nogil;
+                        r = lib->value(p, fid, v);
+                    }
+                    return from_u16(r);
+                });
+                srv.attr("gridload") = py::cpp_function([lib]() {
+                    py::gil_scoped_release nogil;
+                    lib->load();
+                });
+                log.attr("info")("Grid-Bibliothek geladen: %s", libpath);
+            }
+        }
         g["start"](threads);
         // "Running" only with the socket bound; otherwise the connector's
         // line is the one error line and the rest ends quietly.
@@ -445,7 +569,13 @@ int main(int argc, char** argv) {
                 ::_exit(1);
             }
         }
-        if (!g["finish_stop"](srv, threads, log).cast<bool>()) {
+        const bool ended = g["finish_stop"](srv, threads, log).cast<bool>();
+        if (ended && grid.loaded()) {
+            py::gil_scoped_release nogil;
+            grid.disconnect();
+            grid.finalize();
+        }
+        if (!ended) {
             // A thread that hangs (in a client or a database call) would
             // hold the interpreter's end for good.
             std::fflush(nullptr);

@@ -10,7 +10,7 @@ PKGS="cmake ninja-build g++ pkg-config
   libmariadb-dev mariadb-server mariadb-client python3-mysqldb
   libldap-dev slapd ldap-utils
   nlohmann-json3-dev gettext libicu-dev
-  libtiff-dev libpng-dev libjpeg-dev
+  libtiff-dev libpng-dev libjpeg-dev libpoppler-cpp-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-deu tesseract-ocr-eng tesseract-ocr-osd
   python3-pil
   xvfb xclip xauth locales openssl

@@ -45,8 +45,12 @@ chmod 700 "$SRV"
 # What file downloads need: the page-count program and the stock image of an
 # empty document image (a white page).
 cp "$BUILD/bin/pagetally" "$SRV/pagetally.exe"
+# The workers' own rendering engine (local rendering stays on).
+if [ ! -f "$SRV/renderer.cfg" ]; then
+  printf '[renderer]\ntempdir=%s\npdf_dpi=150\njpeg_quality=85\n' "$SRV/temp" >"$SRV/renderer.cfg"
+fi
 if [ ! -s "$SRV/empty.tif" ]; then
-  PYTHONPATH="$ROOT/server/core/tests" /usr/bin/python3 -c \
+  PYTHONPATH="$ROOT/tests" /usr/bin/python3 -c \
     'import sys, imagekit; sys.stdout.buffer.write(imagekit.tiff_bytes(1, 827, 1169))' >"$SRV/empty.tif"
 fi
 

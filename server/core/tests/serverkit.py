@@ -91,7 +91,7 @@ def server_object(mods, folder, profile_paths):
         queue_counts={k: {} for k in keys}, requestqueue=mods.core.VelkornWorkerThread.queue,
         resultqueue=queue.Queue(), cache={}, cached=collections.deque(), split_size=256 * 1024,
         cache_size=100, cache_maxlen=1024 * 1024, tempdir=os.path.join(folder, "temp"),
-        httppreviewdir=os.path.join(folder, "preview"))
+        httppreviewdir=os.path.join(folder, "preview"), converterhosts=queue.Queue())
 
 
 class Server:

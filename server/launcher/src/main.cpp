@@ -40,6 +40,8 @@ struct Options {
     std::vector<std::string> settings;  // NAME=VALUE, see --set
     bool hash_password = false;
     std::string gridfield_library;  // empty: the one beside the launcher, when there
+    bool remote_renderer = false;               // renderings on the converter hosts
+    std::vector<std::string> converter_hosts;  // HOST:PORT[,isolated]
 };
 
 // The grid-field library: the server object's grid-field function and its
@@ -146,6 +148,10 @@ void usage(const char* prog) {
            "  --set NAME=VALUE  a limit or time-out (see the README), e.g. --set "
            "first_byte_timeout=10\n"
 
+           "  --remote-renderer  render on the converter hosts instead of each worker's own\n"
+           "              engine (which reads renderer.cfg in the program folder)\n"
+           "  --converter-host HOST:PORT[,isolated]  a converter host (repeatable; isolated:\n"
+           "              the file is sent, not its path)\n"
            "  --hash-password  print the stored form of the password read from the first line\n"
            "              of standard input (for sys_user.userpass) and exit\n";
 }
@@ -202,6 +208,11 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--set") {
             if (!value(v) || v.find('=') == std::string::npos) return false;
             o.settings.push_back(v);
+        } else if (a == "--remote-renderer") {
+            o.remote_renderer = true;
+        } else if (a == "--converter-host") {
+            if (!value(v) || v.find(':') == std::string::npos) return false;
+            o.converter_hosts.push_back(v);
         } else if (a == "--develop") {
             o.develop = true;
         } else if (a == "--hash-password") {
@@ -269,6 +280,14 @@ def install_translation(log):
         builtins.__dict__.setdefault("_", lambda text: text)
         log.warning("Keine Übersetzung geladen (%s), Texte bleiben unübersetzt", err)
 
+def converter_hosts(values):
+    """The queue of converter host entries (host, isolated flag), in order."""
+    q = queue.Queue()
+    for value in values:
+        host, _, flag = value.partition(",")
+        q.put((host, flag.strip().lower() == "isolated"))
+    return q
+
 def build(opts, log):
     import collections
     import kvqServerCore as core
@@ -290,7 +309,8 @@ def build(opts, log):
         use_servername=host not in ("", "0.0.0.0"),
         nossl=False,
         develop=opts["develop"],
-        useremoterenderer=True,
+        useremoterenderer=bool(opts["remote_renderer"]),
+        converterhosts=converter_hosts(opts["converter_hosts"]),
         gridfunc=None,
         logpath=opts["log_folder"] or None,
         authuser={k: {} for k in keys},
@@ -477,6 +497,8 @@ int main(int argc, char** argv) {
         opts["log_folder"] = o.log_folder;
         opts["develop"] = o.develop;
         opts["settings"] = own;
+        opts["remote_renderer"] = o.remote_renderer;
+        opts["converter_hosts"] = o.converter_hosts;
         py::tuple built = g["build"](opts, log);
         py::object srv = built[0], threads = built[1], connector = built[2];
         // The grid-field function, before the workers take it from the server.

@@ -25,3 +25,22 @@ def tiff_bytes(pages, width=1, height=1):
         link = len(out)
         out += b"\x00\x00\x00\x00"
     return bytes(out)
+
+
+def pdf_bytes(pages, width=72, height=100):
+    """A PDF of `pages` empty pages of width x height points."""
+    kids = " ".join("%d 0 R" % (3 + i) for i in range(pages))
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+            ("<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages)).encode()]
+    objs += [("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] >>" % (width, height)).encode()] * pages
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for n, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for o in offsets:
+        out += b"%010d 00000 n \n" % o
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return bytes(out)

@@ -1,0 +1,170 @@
+"""File delivery through the running server (connector and workers in this
+process, a fresh test database) over loopback: a 64 MiB and a 200 KiB file,
+plain and TLS, from disk and from the file cache.  Next to each figure the
+same bytes sent in the same run by a minimal sender (one header, then
+sendall of the file in pieces of the same size) over the same kind of
+socket, and the ratio.
+
+Not part of ctest.  Needs the local MariaDB and a build:
+
+    export VK_VAR=$PWD/build/var
+    scripts/mariadb.sh start
+    set -a; eval "$(scripts/mariadb.sh env)"; set +a
+    VK_MODULE_DIR=build/modules /usr/bin/python3 server/core/bench/download_bench.py [--rounds 5]
+"""
+import argparse
+import os
+import socket
+import ssl
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path[:0] = [os.environ.get("VK_MODULE_DIR", os.path.join(ROOT, "build", "modules")),
+                os.path.join(ROOT, "server", "core", "tests"), os.path.join(ROOT, "tests")]
+
+import serverkit  # noqa: E402
+import vkdb  # noqa: E402
+
+PW = "bench-pw"
+HANDLER = "reqPreview"
+PLAN = {}
+
+
+def handler(self):
+    self.send_file_to_client(PLAN["doc"], PLAN["path"])
+
+
+def receive(sock, with_header=True):
+    buf = b""
+    while b"</kvqReq>" not in buf:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            raise RuntimeError("closed")
+        buf += chunk
+    end = buf.index(b"</kvqReq>") + 9
+    head = buf[:end]
+    i = head.index(b"<datalen")
+    want = int(head[head.index(b">", i) + 1:head.index(b"</datalen>")])
+    got = len(buf) - end
+    while got < want:
+        n = len(sock.recv(1 << 20))
+        if n == 0:
+            raise RuntimeError("closed")
+        got += n
+    return want
+
+
+def minimal_sender(path, split, ctx):
+    """A listening socket that answers every request with the header and
+    the file's bytes, nothing else."""
+    lst = socket.create_server(("127.0.0.1", 0))
+    size = os.path.getsize(path)
+    header = b"<kvqReq><datalen typ=\"int\">%d</datalen></kvqReq>" % size
+
+    def serve():
+        while True:
+            try:
+                c, _ = lst.accept()
+            except OSError:
+                return
+            if ctx:
+                c = ctx.wrap_socket(c, server_side=True)
+            with c:
+                while True:
+                    try:
+                        if not c.recv(65536):
+                            break
+                    except OSError:
+                        break
+                    c.sendall(header)
+                    with open(path, "rb") as f:
+                        while True:
+                            piece = f.read(split)
+                            if not piece:
+                                break
+                            c.sendall(piece)
+    threading.Thread(target=serve, daemon=True).start()
+    return lst
+
+
+def rate(fn, size, rounds):
+    fn()  # warm-up (fills the cache where it applies)
+    t = time.perf_counter()
+    for _ in range(rounds):
+        fn()
+    return size * rounds / (time.perf_counter() - t) / 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+    mods = serverkit.load_mods()
+    w = mods.core.VelkornWorkerThread
+    setattr(w, HANDLER, handler)
+    db = vkdb.fresh_database(36, "dlbench")
+    folder = tempfile.mkdtemp(prefix="dlbench")
+    try:
+        db.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
+                   "'enabled,admin')", (PW,))
+        tls_folder = os.path.join(folder, "tls")
+        os.makedirs(tls_folder)
+        serverkit.make_certs(tls_folder)
+        servers = {tls: serverkit.Server(mods, f, serverkit.write_profile(mods, f, db))
+                   for tls, f in ((False, folder), (True, tls_folder))}
+        sctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        sctx.load_cert_chain(os.path.join(tls_folder, "certs", "kvqServer36.crt"),
+                             os.path.join(tls_folder, "certs", "kvqServer36.key"))
+        print("%-28s %10s %10s %7s" % ("case", "server MB/s", "minimal", "ratio"))
+        for label, size in (("64 MiB", 64 << 20), ("200 KiB", 200 << 10)):
+            path = os.path.join(folder, "f%d" % size)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+            doc = mods.doc.VelkornDocument()
+            PLAN.update(doc=doc, path=path)
+            rounds = args.rounds if size > 1 << 20 else args.rounds * 100
+            for tls in (False, True):
+                server = servers[tls]
+                srv = server.srv
+                ref = minimal_sender(path, srv.split_size, sctx if tls else None)
+                rs = socket.create_connection(ref.getsockname())
+                if tls:
+                    rs = serverkit.client_context().wrap_socket(rs)
+
+                def minimal():
+                    rs.sendall(b"x")
+                    receive(rs)
+                base = rate(minimal, size, rounds)
+                s = serverkit.Session.__new__(serverkit.Session)
+                s.mods, s.profile = mods, "demo"
+                s.c = serverkit.connect(mods, server.port, tls)
+                s.c.send(reqtype="reqAuthenticate", profile="demo", parameter="admin", data=PW)
+                a = s.c.answer()
+                s.userid, s.sid = a.userid, mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
+                s.c.sock.settimeout(60)
+
+                def served():
+                    s.send(HANDLER, gdocid=1)
+                    receive(s.c.sock)
+                for where, maxlen in (("disk", 0), ("cache", size + 1)):
+                    srv.cache_maxlen = maxlen
+                    srv.cache.clear()
+                    srv.cached.clear()
+                    got = rate(served, size, rounds)
+                    print("%-28s %10.0f %10.0f %7.2f" % ("%s %s %s" % (label, "TLS" if tls else "plain", where),
+                                                           got, base, got / base))
+                s.c.close()
+                rs.close()
+                ref.close()
+        for server in servers.values():
+            server.stop()
+    finally:
+        db.drop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,419 @@
+#include "render.h"
+
+#include <jpeglib.h>
+#include <png.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace vkplat {
+
+namespace {
+
+using Err = std::runtime_error;
+
+enum class InType { Tiff, Png, Jpeg, Pdf, Unknown };
+
+InType in_type(const std::string& d) {
+    auto starts = [&](const char* m, std::size_t n) { return d.size() >= n && std::memcmp(d.data(), m, n) == 0; };
+    if (starts("II*\0", 4) || starts("MM\0*", 4)) return InType::Tiff;
+    if (starts("\x89PNG\r\n\x1a\n", 8)) return InType::Png;
+    if (starts("\xff\xd8\xff", 3)) return InType::Jpeg;
+    if (starts("%PDF", 4)) return InType::Pdf;
+    return InType::Unknown;
+}
+
+// ------------------------------------------------------------------ TIFF in memory
+
+struct MemFile {
+    std::string* buf;
+    toff_t pos = 0;
+};
+
+tsize_t mem_read(thandle_t h, tdata_t p, tsize_t n) {
+    auto* m = static_cast<MemFile*>(h);
+    if (m->pos >= m->buf->size()) return 0;
+    tsize_t k = std::min<tsize_t>(n, tsize_t(m->buf->size() - m->pos));
+    std::memcpy(p, m->buf->data() + m->pos, std::size_t(k));
+    m->pos += toff_t(k);
+    return k;
+}
+tsize_t mem_write(thandle_t h, tdata_t p, tsize_t n) {
+    auto* m = static_cast<MemFile*>(h);
+    if (m->buf->size() < m->pos + toff_t(n)) m->buf->resize(std::size_t(m->pos + toff_t(n)));
+    std::memcpy(m->buf->data() + m->pos, p, std::size_t(n));
+    m->pos += toff_t(n);
+    return n;
+}
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+    auto* m = static_cast<MemFile*>(h);
+    toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? toff_t(m->buf->size()) : 0;
+    m->pos = base + off;
+    return m->pos;
+}
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t h) { return toff_t(static_cast<MemFile*>(h)->buf->size()); }
+int mem_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void mem_unmap(thandle_t, tdata_t, toff_t) {}
+
+int tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* out = static_cast<std::string*>(user);
+    if (out->empty()) {
+        char buf[512];
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        *out = (module ? std::string(module) + ": " : std::string()) + buf;
+    }
+    return 1;
+}
+int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct Tif {
+    TIFF* t = nullptr;
+    MemFile mem;
+    std::string error;
+    Tif(std::string& buf, const char* mode) {
+        mem.buf = &buf;
+        TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(o, tiff_error, &error);
+        TIFFOpenOptionsSetWarningHandlerExtR(o, tiff_quiet, nullptr);
+        t = TIFFClientOpenExt("memory", mode, &mem, mem_read, mem_write, mem_seek, mem_close,
+                              mem_size, mem_map, mem_unmap, o);
+        TIFFOpenOptionsFree(o);
+        if (!t) throw Err("TIFF: " + (error.empty() ? std::string("cannot open") : error));
+    }
+    ~Tif() {
+        if (t) TIFFClose(t);
+    }
+};
+
+Image tiff_page(TIFF* t, const std::string& error) {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    if (w == 0 || h == 0 || std::uint64_t(w) * h > (1ull << 28)) throw Err("TIFF: bad page size");
+    std::vector<uint32_t> raster(std::size_t(w) * h);
+    if (!TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
+        throw Err("TIFF: " + (error.empty() ? std::string("cannot read page") : error));
+    Image img;
+    img.width = int(w);
+    img.height = int(h);
+    img.rgb.resize(std::size_t(w) * h * 3);
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        img.rgb[3 * i] = std::uint8_t(TIFFGetR(raster[i]));
+        img.rgb[3 * i + 1] = std::uint8_t(TIFFGetG(raster[i]));
+        img.rgb[3 * i + 2] = std::uint8_t(TIFFGetB(raster[i]));
+    }
+    return img;
+}
+
+int tiff_pages(std::string data) {
+    Tif f(data, "r");
+    return int(TIFFNumberOfDirectories(f.t));
+}
+
+std::vector<Image> tiff_decode(std::string data, int page) {
+    Tif f(data, "r");
+    std::vector<Image> out;
+    int n = int(TIFFNumberOfDirectories(f.t));
+    if (page >= n) throw Err("no such page");
+    for (int i = page < 0 ? 0 : page; i < (page < 0 ? n : page + 1); ++i) {
+        if (!TIFFSetDirectory(f.t, tdir_t(i))) throw Err("TIFF: cannot read page");
+        out.push_back(tiff_page(f.t, f.error));
+    }
+    return out;
+}
+
+std::string tiff_encode(const std::vector<Image>& pages) {
+    std::string buf;
+    {
+        Tif f(buf, "w");
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const Image& im = pages[i];
+            TIFFSetField(f.t, TIFFTAG_IMAGEWIDTH, uint32_t(im.width));
+            TIFFSetField(f.t, TIFFTAG_IMAGELENGTH, uint32_t(im.height));
+            TIFFSetField(f.t, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(f.t, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(f.t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            TIFFSetField(f.t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(f.t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+            TIFFSetField(f.t, TIFFTAG_ROWSPERSTRIP, 16);
+            TIFFSetField(f.t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+            TIFFSetField(f.t, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()));
+            for (int y = 0; y < im.height; ++y) {
+                auto* row = const_cast<std::uint8_t*>(im.rgb.data() + std::size_t(y) * im.width * 3);
+                if (TIFFWriteScanline(f.t, row, uint32_t(y), 0) < 0) throw Err("TIFF: write failed");
+            }
+            if (!TIFFWriteDirectory(f.t)) throw Err("TIFF: write failed");
+        }
+    }
+    return buf;
+}
+
+// ------------------------------------------------------------------ PNG
+
+Image png_decode(const std::string& data) {
+    png_image im;
+    std::memset(&im, 0, sizeof im);
+    im.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&im, data.data(), data.size()))
+        throw Err(std::string("PNG: ") + im.message);
+    im.format = PNG_FORMAT_RGB;
+    Image out;
+    out.width = int(im.width);
+    out.height = int(im.height);
+    out.rgb.resize(PNG_IMAGE_SIZE(im));
+    if (!png_image_finish_read(&im, nullptr, out.rgb.data(), 0, nullptr)) {
+        std::string msg = im.message;
+        png_image_free(&im);
+        throw Err("PNG: " + msg);
+    }
+    return out;
+}
+
+std::string png_encode(const Image& img) {
+    png_image im;
+    std::memset(&im, 0, sizeof im);
+    im.version = PNG_IMAGE_VERSION;
+    im.width = png_uint_32(img.width);
+    im.height = png_uint_32(img.height);
+    im.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&im, nullptr, &size, 0, img.rgb.data(), 0, nullptr))
+        throw Err(std::string("PNG: ") + im.message);
+    std::string out(size, '\0');
+    if (!png_image_write_to_memory(&im, out.data(), &size, 0, img.rgb.data(), 0, nullptr))
+        throw Err(std::string("PNG: ") + im.message);
+    out.resize(size);
+    return out;
+}
+
+// ------------------------------------------------------------------ JPEG
+
+struct JpegErr {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char msg[JMSG_LENGTH_MAX];
+};
+
+void jpeg_fail(j_common_ptr c) {
+    auto* e = reinterpret_cast<JpegErr*>(c->err);
+    (*c->err->format_message)(c, e->msg);
+    std::longjmp(e->jump, 1);
+}
+
+Image jpeg_decode(const std::string& data) {
+    jpeg_decompress_struct c;
+    JpegErr e;
+    c.err = jpeg_std_error(&e.mgr);
+    e.mgr.error_exit = jpeg_fail;
+    Image out;
+    if (setjmp(e.jump)) {
+        jpeg_destroy_decompress(&c);
+        throw Err(std::string("JPEG: ") + e.msg);
+    }
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(data.data()), (unsigned long)data.size());
+    jpeg_read_header(&c, TRUE);
+    c.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&c);
+    out.width = int(c.output_width);
+    out.height = int(c.output_height);
+    out.rgb.resize(std::size_t(out.width) * out.height * 3);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW row = out.rgb.data() + std::size_t(c.output_scanline) * out.width * 3;
+        jpeg_read_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return out;
+}
+
+std::string jpeg_encode(const Image& img, int quality) {
+    jpeg_compress_struct c;
+    JpegErr e;
+    c.err = jpeg_std_error(&e.mgr);
+    e.mgr.error_exit = jpeg_fail;
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    if (setjmp(e.jump)) {
+        jpeg_destroy_compress(&c);
+        std::free(mem);
+        throw Err(std::string("JPEG: ") + e.msg);
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = JDIMENSION(img.width);
+    c.image_height = JDIMENSION(img.height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, std::clamp(quality, 1, 100), TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(img.rgb.data() + std::size_t(c.next_scanline) * img.width * 3);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string out(reinterpret_cast<char*>(mem), size);
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    return out;
+}
+
+// ------------------------------------------------------------------ PDF
+
+std::unique_ptr<poppler::document> pdf_open(const std::string& data) {
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(data.data(), int(data.size())));
+    if (!doc || doc->is_locked()) throw Err("PDF: cannot open");
+    return doc;
+}
+
+std::vector<Image> pdf_decode(const std::string& data, int page, const RenderSettings& s) {
+    auto doc = pdf_open(data);
+    int n = doc->pages();
+    if (page >= n) throw Err("no such page");
+    poppler::page_renderer r;
+    r.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+    r.set_image_format(poppler::image::format_rgb24);
+    std::vector<Image> out;
+    for (int i = page < 0 ? 0 : page; i < (page < 0 ? n : page + 1); ++i) {
+        std::unique_ptr<poppler::page> p(doc->create_page(i));
+        if (!p) throw Err("PDF: cannot read page");
+        poppler::image im = r.render_page(p.get(), s.pdf_dpi, s.pdf_dpi);
+        if (!im.is_valid()) throw Err("PDF: cannot render page");
+        Image img;
+        img.width = im.width();
+        img.height = im.height();
+        img.rgb.resize(std::size_t(img.width) * img.height * 3);
+        // rgb24: 3 bytes per pixel (R, G, B); rows may be padded.
+        for (int y = 0; y < img.height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint8_t*>(im.const_data()) + std::size_t(y) * im.bytes_per_row();
+            std::memcpy(img.rgb.data() + std::size_t(y) * img.width * 3, row, std::size_t(img.width) * 3);
+        }
+        out.push_back(std::move(img));
+    }
+    return out;
+}
+
+std::vector<Image> decode(const std::string& data, int page, const RenderSettings& s) {
+    if (page < -1) throw Err("no such page");
+    switch (in_type(data)) {
+        case InType::Tiff:
+            return tiff_decode(data, page);
+        case InType::Pdf:
+            return pdf_decode(data, page, s);
+        case InType::Png:
+        case InType::Jpeg:
+            if (page > 0) throw Err("no such page");
+            return {in_type(data) == InType::Png ? png_decode(data) : jpeg_decode(data)};
+        default:
+            throw Err("unknown document format");
+    }
+}
+
+}  // namespace
+
+OutType out_type(const std::string& text) {
+    std::string t = text;
+    for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (t == "tif" || t == "tiff") return OutType::Tiff;
+    if (t == "png") return OutType::Png;
+    if (t == "jpg" || t == "jpeg") return OutType::Jpeg;
+    throw Err("unknown output type " + text);
+}
+
+int option_page(const std::string& options, int fallback) {
+    std::size_t start = 0;
+    while (start <= options.size()) {
+        std::size_t end = options.find(',', start);
+        if (end == std::string::npos) end = options.size();
+        std::string item = options.substr(start, end - start);
+        if (item.rfind("page=", 0) == 0) {
+            std::string v = item.substr(5);
+            char* stop = nullptr;
+            long p = std::strtol(v.c_str(), &stop, 10);
+            if (v.empty() || *stop || p < 0 || p > 1000000) throw Err("bad page " + v);
+            return int(p);
+        }
+        start = end + 1;
+    }
+    return fallback;
+}
+
+std::string render(const std::string& data, OutType type, int page, const RenderSettings& s) {
+    if (type == OutType::Tiff) return tiff_encode(decode(data, -1, s));
+    std::vector<Image> one = decode(data, page, s);
+    if (one.empty()) throw Err("no such page");
+    return type == OutType::Png ? png_encode(one[0]) : jpeg_encode(one[0], s.jpeg_quality);
+}
+
+int page_count(const std::string& data, const RenderSettings& s) {
+    (void)s;
+    switch (in_type(data)) {
+        case InType::Tiff:
+            return tiff_pages(data);
+        case InType::Pdf:
+            return pdf_open(data)->pages();
+        case InType::Png:
+        case InType::Jpeg:
+            return 1;
+        default:
+            throw Err("unknown document format");
+    }
+}
+
+}  // namespace vkplat
+
+#include <openssl/evp.h>
+
+#include <fstream>
+
+namespace vkplat {
+
+RenderSettings read_render_config(const std::string& path, std::string& tempdir) {
+    std::ifstream in(path);
+    if (!in) throw Err("cannot read " + path);
+    RenderSettings s;
+    std::string line;
+    auto trim = [](std::string t) {
+        std::size_t a = t.find_first_not_of(" \t\r"), b = t.find_last_not_of(" \t\r");
+        return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+    };
+    auto number = [](const std::string& v, int lo, int hi) {
+        char* stop = nullptr;
+        long n = std::strtol(v.c_str(), &stop, 10);
+        if (v.empty() || *stop || n < lo || n > hi) throw Err("bad number " + v);
+        return int(n);
+    };
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '[' || line[0] == ';' || line[0] == '#') continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = trim(line.substr(0, eq)), v = trim(line.substr(eq + 1));
+        if (k == "tempdir") tempdir = v;
+        else if (k == "pdf_dpi") s.pdf_dpi = number(v, 10, 1200);
+        else if (k == "jpeg_quality") s.jpeg_quality = number(v, 1, 100);
+    }
+    return s;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    out.resize(std::size_t(n));
+    return out;
+}
+
+}  // namespace vkplat

@@ -1,0 +1,120 @@
+// Renderer: the local rendering engine of a worker thread.
+// Renderer(cfgfile) reads "renderer.cfg" (tempdir, pdf_dpi, jpeg_quality);
+// convert(logid, workdir, **kw) renders the document of `myFile` (or the
+// path `inputfile`) into the type of `outtypes`/`outtype`: "tif" gives all
+// pages as one colour TIFF, "png"/"jpg" one page (`pngoptions`
+// "color=color,page=N", page 0 otherwise).  The result maps the type to
+// the Base64 text of the whole file.  Annotation layer streams (`iev`,
+// `iev_<page>`) are taken and not drawn (their stored format has no reader
+// here): a warning names those left out.
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+
+#include "render.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct Engine {
+    std::string cfgfile, tempdir;
+    vkplat::RenderSettings settings;
+};
+
+py::bytes input_bytes(const py::kwargs& kw) {
+    if (kw.contains("myFile") && !kw["myFile"].is_none()) {
+        py::object f = kw["myFile"];
+        if (py::hasattr(f, "file")) f = f.attr("file");
+        f.attr("seek")(0);
+        return f.attr("read")();
+    }
+    if (kw.contains("inputfile") && !kw["inputfile"].is_none()) {
+        py::object f = py::module_::import("builtins").attr("open")(kw["inputfile"], "rb");
+        py::bytes b = f.attr("read")();
+        f.attr("close")();
+        return b;
+    }
+    throw py::value_error("no input: myFile or inputfile");
+}
+
+}  // namespace
+
+// Names of the annotation streams among the arguments (never parsed).
+py::list annotation_names(const py::kwargs& kw) {
+    py::list names;
+    for (auto item : kw) {
+        std::string k = py::str(item.first);
+        if (k == "iev" || k.rfind("iev_", 0) == 0) names.append(py::str(k));
+    }
+    return names;
+}
+
+static py::dict render_call(const vkplat::RenderSettings& s, const py::kwargs& kw, py::handle logid) {
+    py::object ot = py::none();
+    if (kw.contains("outtypes")) ot = kw["outtypes"];
+    else if (kw.contains("outtype")) ot = kw["outtype"];
+    if (ot.is_none()) throw py::value_error("no output type");
+    std::string type = py::str(ot);
+    vkplat::OutType t;
+    int page = 0;
+    try {
+        t = vkplat::out_type(type);
+        if (t == vkplat::OutType::Png && kw.contains("pngoptions"))
+            page = vkplat::option_page(py::str(kw["pngoptions"]), 0);
+    } catch (const std::runtime_error& e) {
+        throw py::value_error(e.what());
+    }
+    std::string data = input_bytes(kw);
+    std::string out;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            out = vkplat::base64(vkplat::render(data, t, page, s));
+        } catch (const std::runtime_error& e) {
+            py::gil_scoped_acquire gil;
+            throw py::value_error(e.what());
+        }
+    }
+    py::list left = annotation_names(kw);
+    if (py::len(left) > 0)
+        py::module_::import("logging").attr("getLogger")("Main.Renderer").attr("warning")(
+            "%s Anmerkungen werden nicht eingezeichnet: %s", logid, py::str(", ").attr("join")(left));
+    py::dict result;
+    result[py::str(type)] = py::str(out);
+    return result;
+}
+
+PYBIND11_MODULE(Renderer, m) {
+    m.doc() = "Local rendering engine (TIFF, PNG, JPEG, PDF into TIFF, PNG or JPEG).";
+    py::class_<Engine>(m, "Renderer")
+        .def(py::init([](py::object cfgfile) {
+                 auto e = std::make_unique<Engine>();
+                 e->cfgfile = py::str(py::module_::import("os").attr("fspath")(cfgfile));
+                 try {
+                     e->settings = vkplat::read_render_config(e->cfgfile, e->tempdir);
+                 } catch (const std::runtime_error& err) {
+                     PyErr_SetString(PyExc_OSError, err.what());
+                     throw py::error_already_set();
+                 }
+                 py::module_ os = py::module_::import("os");
+                 if (e->tempdir.empty())
+                     e->tempdir = py::str(py::module_::import("tempfile").attr("gettempdir")());
+                 if (!os.attr("path").attr("isdir")(e->tempdir).cast<bool>() ||
+                     !os.attr("access")(e->tempdir, os.attr("W_OK")).cast<bool>()) {
+                     PyErr_SetString(PyExc_OSError, ("tempdir is no writable folder: " + e->tempdir).c_str());
+                     throw py::error_already_set();
+                 }
+                 return e;
+             }),
+             py::arg("cfgfile"))
+        .def_readonly("cfgfile", &Engine::cfgfile)
+        .def_readonly("tempdir", &Engine::tempdir)
+        .def_property_readonly("pdf_dpi", [](const Engine& e) { return e.settings.pdf_dpi; })
+        .def_property_readonly("jpeg_quality", [](const Engine& e) { return e.settings.jpeg_quality; })
+        .def("convert",
+             [](Engine& e, py::object logid, py::object workdir, py::kwargs kw) {
+                 (void)workdir;
+                 return render_call(e.settings, kw, logid);
+             });
+}

@@ -1,0 +1,191 @@
+"""The rendering engine (local module and converter host): documents of
+every input type to TIFF, PNG and JPEG, failures, annotation streams left
+undrawn, and the host round trip with its path and time-out rules."""
+import base64
+import io
+import logging
+import os
+import socket
+import subprocess
+import threading
+
+import pytest
+
+import Renderer
+import kvqRenderClient
+from imagekit import pdf_bytes, tiff_bytes
+
+BUILD = os.environ.get("VK_BUILD_DIR", "build")
+PAGETALLY = os.path.join(BUILD, "bin", "pagetally")
+
+
+class MyFile:
+    def __init__(self, path):
+        self.filename, self.file = path, open(path, "rb")
+
+
+@pytest.fixture(scope="module")
+def engine(tmp_path_factory):
+    d = tmp_path_factory.mktemp("engine")
+    cfg = d / "renderer.cfg"
+    cfg.write_text("[renderer]\ntempdir=%s\npdf_dpi=72\njpeg_quality=90\n" % d)
+    return Renderer.Renderer(str(cfg))
+
+
+@pytest.fixture(scope="module")
+def inputs(engine, tmp_path_factory):
+    """Documents of each type: 3-page TIFF (page sizes 10x11, 20x21, 30x31),
+    2-page PDF, one-page PNG and JPEG made from the TIFF."""
+    d = tmp_path_factory.mktemp("inputs")
+    tif = d / "three.tif"
+    pages = [tiff_bytes(1, 10 * k, 10 * k + 1) for k in (1, 2, 3)]
+    tif.write_bytes(merge_tiff(pages))
+    pdf = d / "two.pdf"
+    pdf.write_bytes(pdf_bytes(2, 144, 72))
+    files = {"tif": str(tif), "pdf": str(pdf)}
+    for t in ("png", "jpg"):
+        out = engine.convert("t", str(d), myFile=MyFile(str(tif)), outtypes=t)
+        p = d / ("one." + t)
+        p.write_bytes(base64.b64decode(out[t]))
+        files[t] = str(p)
+    return files
+
+
+def merge_tiff(pages):
+    """One TIFF of the single-page TIFFs `pages` (the writer's own layout)."""
+    import struct
+    out = bytearray(b"II*\x00\x00\x00\x00\x00")
+    link = 4
+    for p in pages:
+        base = len(out)
+        first = struct.unpack_from("<I", p, 4)[0]
+        body = bytearray(p[8:])
+        # rebase the strip offset and the directory link of the page
+        n = struct.unpack_from("<H", p, first)[0]
+        for i in range(n):
+            tag, typ, cnt, val = struct.unpack_from("<HHII", p, first + 2 + 12 * i)
+            if tag == 273:
+                struct.pack_into("<I", body, first - 8 + 2 + 12 * i + 8, val - 8 + base)
+        out += body
+        struct.pack_into("<I", out, link, first - 8 + base)
+        link = first - 8 + base + 2 + 12 * n
+        struct.pack_into("<I", out, link, 0)
+    return bytes(out)
+
+
+def size_of(kind, data):
+    """(width, height) of a PNG or JPEG."""
+    import struct
+    if kind == "png":
+        return struct.unpack(">II", data[16:24])
+    i = 2
+    while i < len(data):
+        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+        if marker in (0xC0, 0xC2):
+            h, w = struct.unpack(">HH", data[i + 5:i + 9])
+            return w, h
+        i += 2 + length
+    raise AssertionError("no frame")
+
+
+def test_pages_to_images(engine, inputs, tmp_path):
+    cases = [  # input, output type, page, size
+        ("tif", "png", 0, (10, 11)), ("tif", "png", 2, (30, 31)), ("tif", "jpg", None, (10, 11)),
+        ("pdf", "png", 1, (144, 72)), ("pdf", "jpg", None, (144, 72)),
+        ("png", "png", 0, (10, 11)), ("jpg", "png", 0, (10, 11)), ("png", "jpeg", None, (10, 11)),
+    ]
+    for src, out, page, size in cases:
+        kw = {"pngoptions": "color=color,page=%d" % page} if page is not None else {}
+        r = engine.convert("t", str(tmp_path), myFile=MyFile(inputs[src]), outtypes=out, **kw)
+        assert list(r) == [out]
+        data = base64.b64decode(r[out])
+        assert size_of("png" if out == "png" else "jpg", data) == size, (src, out, page)
+
+
+def test_whole_documents_to_tiff(engine, inputs, tmp_path):
+    for src, pages in (("tif", 3), ("pdf", 2), ("png", 1), ("jpg", 1)):
+        r = engine.convert("t", str(tmp_path), outtype="tif", myFile=MyFile(inputs[src]), outtypes="tif",
+                           tifoptions="color=color")
+        out = tmp_path / ("out-%s.tif" % src)
+        out.write_bytes(base64.b64decode(r["tif"]))
+        got = subprocess.run([PAGETALLY, str(out)], capture_output=True, text=True).stdout
+        assert "Anzahl Seiten:%d" % pages in got, src
+        assert b"\x06\x01\x03\x00\x01\x00\x00\x00\x02\x00" in out.read_bytes()  # photometric RGB
+
+
+def test_failures(engine, inputs, tmp_path):
+    junk = tmp_path / "junk.bin"
+    junk.write_bytes(b"not a document at all")
+    cases = [
+        dict(myFile=MyFile(inputs["tif"]), outtypes="png", pngoptions="color=color,page=3"),
+        dict(myFile=MyFile(inputs["pdf"]), outtypes="png", pngoptions="color=color,page=2"),
+        dict(myFile=MyFile(inputs["png"]), outtypes="png", pngoptions="color=color,page=1"),
+        dict(myFile=MyFile(str(junk)), outtypes="png"),
+        dict(myFile=MyFile(inputs["tif"]), outtypes="gif"),
+    ]
+    for kw in cases:
+        with pytest.raises(ValueError):
+            engine.convert("t", str(tmp_path), **kw)
+
+
+def test_annotations_are_not_drawn(engine, inputs, tmp_path, caplog):
+    plain = engine.convert("t", str(tmp_path), myFile=MyFile(inputs["tif"]), outtypes="png")
+    with caplog.at_level(logging.WARNING):
+        marked = engine.convert("w1", str(tmp_path), myFile=MyFile(inputs["tif"]), outtypes="png",
+                                iev=io.BytesIO(b"\x00layer"))
+    assert marked == plain
+    assert "w1 Anmerkungen werden nicht eingezeichnet: iev" in caplog.text
+
+
+def test_config_errors(tmp_path):
+    with pytest.raises(OSError):
+        Renderer.Renderer(str(tmp_path / "missing.cfg"))
+    bad = tmp_path / "bad.cfg"
+    bad.write_text("tempdir=%s\n" % (tmp_path / "nowhere"))
+    with pytest.raises(OSError):
+        Renderer.Renderer(str(bad))
+
+
+# ------------------------------------------------------------------ converter host
+
+@pytest.fixture(scope="module")
+def host(inputs, tmp_path_factory):
+    d = tmp_path_factory.mktemp("host")
+    cfg = d / "renderer.cfg"
+    cfg.write_text("pdf_dpi=72\n")
+    root = os.path.dirname(inputs["tif"])
+    p = subprocess.Popen([os.path.join(BUILD, "bin", "velkorn-converter"), "--port", "0", "--config", str(cfg),
+                          "--root", root, "--timeout", "5"], stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline()
+    assert line.startswith("listening on "), line
+    yield line.split()[-1]
+    p.terminate()
+    p.wait()
+
+
+def test_host_round_trip(engine, host, inputs, tmp_path):
+    local = engine.convert("t", str(tmp_path), myFile=MyFile(inputs["pdf"]), outtypes="png",
+                           pngoptions="color=color,page=1")
+    c = kvqRenderClient.KvqRenderClient(host)
+    isolated = c.convert(myFile=open(inputs["pdf"], "rb"), outtype="png", pngoptions="color=color,page=1")
+    shared = c.convert(inputfile=inputs["pdf"], outtype="png", pngoptions="color=color,page=1")
+    assert isolated == shared == local
+    r = c.convert(inputfile=inputs["tif"], outtype="tif", ievdict={0: io.BytesIO(b"a"), 2: io.BytesIO(b"b")})
+    assert base64.b64decode(r["tif"])[:4] == b"II*\x00"
+    for kw, text in [(dict(inputfile="/etc/passwd", outtype="png"), "outside"),
+                     (dict(inputfile=inputs["tif"], outtype="png", pngoptions="color=color,page=9"), "no such page")]:
+        with pytest.raises(RuntimeError, match=text):
+            c.convert(**kw)
+
+
+def test_host_down_or_silent(monkeypatch):
+    free = socket.socket()
+    free.bind(("127.0.0.1", 0))
+    down = "127.0.0.1:%d" % free.getsockname()[1]
+    free.close()
+    silent = socket.create_server(("127.0.0.1", 0))
+    monkeypatch.setattr(kvqRenderClient.KvqRenderClient, "timeout", 0.5)
+    for host in (down, "127.0.0.1:%d" % silent.getsockname()[1]):
+        with pytest.raises(RuntimeError):
+            kvqRenderClient.KvqRenderClient(host).convert(myFile=io.BytesIO(b"x"), outtype="png")
+    silent.close()

@@ -301,6 +301,13 @@ def build(opts, log):
     for name, sub in (("tempdir", "temp"), ("httppreviewdir", "preview")):
         folders[name] = own[name] or os.path.join(opts["home"], sub)
         os.makedirs(folders[name], exist_ok=True)
+    # The workers' own rendering engine reads renderer.cfg of the program
+    # folder; a first start writes the defaults there.
+    cfg = os.path.join(opts["home"], "renderer.cfg")
+    if not opts["remote_renderer"] and not os.path.exists(cfg):
+        with open(cfg, "w") as f:
+            f.write("[renderer]\ntempdir=%s\npdf_dpi=150\njpeg_quality=85\n" % folders["tempdir"])
+        log.info("Voreinstellungen des Renderers geschrieben: %s", cfg)
     srv = types.SimpleNamespace(
         con=con,
         mypath=opts["home"],

@@ -164,6 +164,7 @@ void TKvqAddfieldComp::CreateControl(const TkvqImageList* imgList) {
         Label2 = std::make_unique<TkvqLabel>();
         place(*Label2, x2, 0, -1);
         Label2->Caption = tr(u"bis:");
+        Label2->TabStop = false;
         labelLook(*Label2);
         place(*compDateHigh, x2, T, fFieldWidth);
         comp2 = compDateHigh.get();
@@ -229,6 +230,7 @@ void TKvqAddfieldComp::CreateControl(const TkvqImageList* imgList) {
         Label2 = std::make_unique<TkvqLabel>();
         place(*Label2, x2, 0, -1);
         Label2->Caption = tr(u"bis:");
+        Label2->TabStop = false;
         Label2->Style = ctx_.Styles.EditStyleNormal.get();
         place(*compSpinEditHigh, x2, T, fFieldWidth);
         comp2 = compSpinEditHigh.get();
@@ -313,6 +315,8 @@ void TKvqAddfieldComp::CreateControl(const TkvqImageList* imgList) {
     if (comp && (comp == compEdit.get() || comp == compComboBox.get() || comp == compCheckedCombo.get() ||
                  comp == edtGridSearch.get()))
         comp->AnchorRight = true;
+    for (size_t i = 0; i < Children.size(); ++i) Children[i]->TabOrder = static_cast<int>(i);
+    bind_events();
 }
 
 // ------------------------------------------------------------ properties

@@ -368,12 +368,14 @@ void TkvqCheckedCombo::CheckedComboCanResize(int& newWidth, int& newHeight, bool
 // ------------------------------------------------------------- date edit
 
 std::u16string TkvqDateEdit::Text() const {
+    if (!Typed.empty()) return Typed;
     if (std::trunc(Date) == kNullDate || Date == kEmptyDate) return {};
     return FormatDateTime(Settings.ShortDateFormat, Date, Settings);
 }
 
 void TkvqDateEdit::SetDate(TDateTime d) {
     Date = d;
+    Typed.clear();
     if (OnChange) OnChange();
 }
 

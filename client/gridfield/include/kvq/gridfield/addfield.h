@@ -123,6 +123,38 @@ public:
     // The colour a control returns to: read-only, mandatory or normal.
     Rgb BaseColor() const;
 
+    // ------------------------------------------------------- input handlers
+    // (bound to the controls at construction; a user's actions reach them
+    // through the control models and the helpers below)
+    void EditKeyPress(ui::Control* sender, char16_t& key);
+    void EditHighKeyPress(ui::Control* sender, char16_t& key);
+    void EditChanged(ui::Control* sender);
+    void EditHighChanged(ui::Control* sender);
+    void EditKeyUp(ui::Control* sender, uint16_t key);
+    void EditHighKeyUp(ui::Control* sender, uint16_t key);
+    void ComboKeyDown(ui::Control* sender);
+    void CheckListClickCheck(int index, ui::CheckState before, ui::CheckState after);
+    void IndexingComboChanged();
+    void EditDblClick(ui::Control* sender);
+    void EditClick(ui::Control* sender);
+    void ComboMouseUp(ui::Control* sender);
+    void DateResize();
+    void IntervalResize();
+    void NumberResize();
+    void DatePopup(ui::TkvqDateEdit* sender);
+    void DateClearClick(ui::TkvqDateEdit* sender);
+    // "W", "M", "J" for the unit entries 1 to 3, "" for none, else "T".
+    std::u16string IntervalUnitLetter() const;
+    std::u16string KeepAllowedChars(std::u16string_view text) const;
+
+    // A user's typing, paste and key release in a control of this editor.
+    void TypeKey(ui::Control* control, char16_t key);
+    void Paste(ui::Control* control);
+    void KeyUp(ui::Control* control, uint16_t key);
+    ui::Control* FocusedControl() const;
+    uint32_t LastDoubleClick() const { return fLastDoubleClick; }
+    std::u16string ParentName;  // the name of the container holding the panel
+
     // ------------------------------------------------- FieldEditorHost
     std::u16string AllowedCharText() const override { return fAllowedChar; }
     void ShowBalloonHint(const void* sender, const std::u16string& message) override;
@@ -160,6 +192,16 @@ private:
     int32_t fOptions = 0, fRights = 0;
     std::u16string fAllowedChar, fNotAllowedChar, fMsgAllowedChar, fMsgNotAllowedChar;
     bool fEditmode = false;
+    uint32_t fLastDoubleClick = 0;
+    int fSelStart = 0, fSelLength = 0;
+    bool fIgnoreClick = false;
+    void bind_events();
+    void mark_and_report();
+    bool forbidden_cleanup(ui::Control* c, std::u16string& target, ui::Control* sender);
+    bool allowed_cleanup(ui::Control* c, std::u16string& target, ui::Control* sender);
+    void fire_modified();
+    void fire_value_set();
+    void focus_next(ui::Control* from);
 };
 
 }  // namespace kvq

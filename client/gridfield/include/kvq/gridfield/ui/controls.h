@@ -27,6 +27,9 @@ struct Ports {
     // Key states at the moment of a key press.
     struct Keys {
         bool Ctrl = false, Alt = false, Shift = false, AltGr = false;
+        // letter and editing keys held down
+        bool LetterA = false, LetterC = false, LetterV = false, LetterX = false, LetterZ = false;
+        bool Delete = false, Backspace = false;
     } Keyboard;
     std::function<uint32_t()> Ticks = [] { return 0u; };
     uint32_t DoubleClickTime = 500;
@@ -189,6 +192,8 @@ class TkvqComboBox : public Control, public Styled {
 public:
     std::vector<std::u16string> Items;
     int ItemIndex = -1;
+    int SelStart = 0, SelLength = 0;
+    std::u16string UndoText;
     bool Fixed = false;  // drop-down list style: only items
     std::unique_ptr<DelimitedList> StoredItems = std::make_unique<DelimitedList>(u';', u'"', true);
     bool SkipChange = false;
@@ -266,6 +271,11 @@ public:
     // Enter: the typed text becomes an entry.
     void CommitTyped();
     void DeleteToken(const std::u16string& token);
+    // The whole text by program: committed entries, nothing typed.
+    void SetText(std::u16string t) {
+        typed_.clear();
+        SetEditValue(std::move(t));
+    }
     void CheckedComboCanResize(int& newWidth, int& newHeight, bool& resize);
 
 private:
@@ -277,6 +287,8 @@ class TkvqDateEdit : public Control, public Styled {
 public:
     TDateTime Date = kNullDate;
     FormatSettings Settings;
+    std::u16string Typed;  // what the user typed, while typing
+    int SelStart = 0;
     bool DroppedDown = false;
     TDateTime CalendarDate = kNullDate;  // the open calendar's date
     std::function<void()> OnChange, OnCloseUp;

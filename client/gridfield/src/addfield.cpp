@@ -297,6 +297,7 @@ void TKvqAddfieldComp::CreateControl(const TkvqImageList* imgList) {
     btnIndexing = std::make_unique<TkvqButton>();
     place(*btnIndexing, Width - 31, T + ctx_.Port.Scale(1) - 1, 25);
     btnIndexing->Height = 25;
+    hasImages_ = imgList != nullptr;
     if (imgList) {
         btnIndexing->ImageIndex = 75;
     } else {

@@ -3,6 +3,7 @@
 // changed marks and colours, the owner's events, the check list, the
 // indexing list, triple clicks and the placing of range controls.
 #include <algorithm>
+#include <cmath>
 
 #include "kvq/common_methods.h"
 #include "kvq/gridfield/addfield.h"
@@ -82,8 +83,17 @@ void TKvqAddfieldComp::bind_events() {
     if (compCheckedCombo) compCheckedCombo->OnChange = [this] { EditChanged(compCheckedCombo.get()); };
     if (lstCheckedListbox)
         lstCheckedListbox->OnClickCheck = [this](int i, CheckState a, CheckState b) { CheckListClickCheck(i, a, b); };
-    if (compDateLow) compDateLow->OnChange = [this] { EditChanged(compDateLow.get()); };
-    if (compDateHigh) compDateHigh->OnChange = [this] { EditHighChanged(compDateHigh.get()); };
+    if (compDateLow) {
+        compDateLow->OnChange = [this] { EditChanged(compDateLow.get()); };
+        compDateLow->OnEditValueChanged = [this] { DateEditValueChanged(compDateLow.get()); };
+    }
+    if (compDateHigh) {
+        compDateHigh->OnChange = [this] { EditHighChanged(compDateHigh.get()); };
+        compDateHigh->OnEditValueChanged = [this] { DateEditValueChanged(compDateHigh.get()); };
+    }
+    if (compCheckedCombo) compCheckedCombo->OnButtonClick = [this] { CheckedComboButtonClick(); };
+    if (btnIndexing) btnIndexing->OnClick = [this] { IndexingButtonClick(); };
+    if (cbxGridSearchField) cbxGridSearchField->OnChange = [this] { GridSearchFieldChange(); };
     if (compSpinEditLow) compSpinEditLow->OnChange = [this] { EditChanged(compSpinEditLow.get()); };
     if (compSpinEditHigh) compSpinEditHigh->OnChange = [this] { EditHighChanged(compSpinEditHigh.get()); };
     if (compComboBox) {
@@ -655,6 +665,231 @@ void TKvqAddfieldComp::DateClearClick(TkvqDateEdit* sender) {
         fire_value_set();
     } catch (...) {
         fIsSettingValue = false;
+    }
+}
+
+// ------------------------------------------------------------ date range
+
+void TKvqAddfieldComp::DateEditValueChanged(Control* sender) {
+    if (fdteSearchDisable || fIsSettingValue) return;
+    fdteSearchDisable = true;
+    struct Guard {
+        bool& f;
+        ~Guard() { f = false; }
+    } guard{fdteSearchDisable};
+    auto empty_date = [](TDateTime d) { return d == kEmptyDate || std::trunc(d) == kNullDate; };
+    auto& lo = *compDateLow;
+    auto& hi = *compDateHigh;
+    if (sender == comp) {
+        if (lo.Date == kEmptyDate) lo.SetDate(kNullDate);
+        if (lo.Date > hi.Date && !lo.Text().empty() && !hi.Text().empty() && FModifiedHigh) hi.SetDate(lo.Date);
+        fValue = lo.Text();
+        if (fValue.empty() && !fEditmode) {
+            fModified = true;
+            if (!DontSetColors) {
+                if (fRights == 1) {
+                    SetControlColor(&lo, ColorReadOnly);
+                    fModified = false;
+                } else if (fOptions & 1) {
+                    SetControlColor(&lo, ColorMandatory);
+                    fModified = false;
+                } else {
+                    SetControlColor(&lo, ColorModified);
+                }
+            }
+        } else if (fEditmode) {
+            if (fRights == 1)
+                fModified = false;
+            else if ((fRights & 2) && fOldValue.empty())
+                fModified = true;
+            else if (fRights & 4)
+                fModified = true;
+            if (!DontSetColors && fModified) SetControlColor(&lo, ColorModified);
+        } else {
+            fModified = true;
+            if (!DontSetColors) SetControlColor(&lo, ColorModified);
+        }
+    } else if (sender == comp2) {
+        if (hi.Date == kEmptyDate) hi.SetDate(kNullDate);
+        if (!empty_date(hi.Date) && hi.Date < lo.Date && !hi.Text().empty() && fModified) lo.SetDate(hi.Date);
+        fValueHigh = hi.Text();
+        if (!fValueHigh.empty()) {
+            if (!DontSetColors) SetControlColor(&hi, ColorModified);
+            FModifiedHigh = true;
+        } else {
+            FModifiedHigh = false;
+            if (!DontSetColors) SetControlColor(&hi, BaseColor());
+        }
+    }
+    fire_modified();
+    fire_value_set();
+}
+
+// ------------------------------------------------------------ check list
+
+void TKvqAddfieldComp::CheckedComboButtonClick() {
+    if (OnComboClick) {
+        OnComboClick(*this);
+        return;
+    }
+    if (!lstCheckedListbox || !compCheckedCombo) return;
+    auto& list = *lstCheckedListbox;
+    auto& token = *compCheckedCombo;
+    // the token field's corner, on the screen and back in the list parent's terms
+    int sx = 0, sy = 0;
+    token.ClientOrigin(sx, sy);
+    int px = 0, py = 0;
+    if (list.Parent) list.Parent->ClientOrigin(px, py);
+    list.Width = token.Width;
+    list.Height = 160;
+    list.Left = sx - px - ctx_.Port.Scale(2);
+    list.Top = sy - py + ctx_.Port.Scale(19);
+    if (fListClose) {
+        list.Visible = false;
+        token.CaretPos = static_cast<int>(token.EditingValue().size());
+        fListClose = false;
+    } else {
+        list.Visible = !list.Visible;
+    }
+    if (list.Visible) {
+        list.PopupOpen = true;
+        for (Control* c : Children) c->Focused = false;
+        list.Focused = true;
+        if (list.OnDropDown) list.OnDropDown(list);
+    } else {
+        list.PopupOpen = false;
+        if (list.OnCloseUp) list.OnCloseUp(list);
+    }
+}
+
+void TKvqAddfieldComp::HideCheckedList() {
+    if (comp2 && comp2->Visible) comp2->Visible = false;
+}
+
+void TKvqAddfieldComp::CheckedListKeyDown(uint16_t key) {
+    constexpr uint16_t kUp = 38, kF4 = 115;
+    const Ports::Keys& k = ctx_.Port.Keyboard;
+    if (k.Alt && key == kUp) {
+        HideCheckedList();
+        for (Control* c : Children) c->Focused = false;
+        if (comp) comp->Focused = true;
+    } else if (k.Ctrl && key == kF4 && compCheckedCombo) {
+        compCheckedCombo->CommitTyped();
+    }
+}
+
+// ---------------------------------------------------------------- indexing
+
+void TKvqAddfieldComp::ShowIndexingCombo(bool indexing) {
+    IsIndexing = indexing;
+    const bool known = comp && (dynamic_cast<TkvqTextEdit*>(comp) || dynamic_cast<TkvqComboBox*>(comp) ||
+                                dynamic_cast<TkvqCheckedCombo*>(comp) || dynamic_cast<TkvqDateEdit*>(comp));
+    if (indexing) {
+        if (known) {
+            comp->Visible = false;
+            // A date edit hands over its own date in the ISO form, which
+            // SetValue reads back; its display form would empty it.
+            if (auto* d = dynamic_cast<TkvqDateEdit*>(comp)) {
+                const bool none = d->Date == kEmptyDate || std::trunc(d->Date) == kNullDate;
+                SetValue(Variant(none ? std::u16string() : FormatDateTime(u"yyyy-mm-dd", d->Date, Locale().User)));
+            } else {
+                SetValue(Variant(text_of(comp)));
+            }
+        }
+        if (Label2) Label2->Visible = false;
+        cbxIndexing->Visible = true;
+        if (hasImages_)
+            btnIndexing->ImageIndex = 74;
+        else
+            btnIndexing->Caption = u"<";
+    } else {
+        if (known) comp->Visible = true;
+        cbxIndexing->Visible = false;
+        if (hasImages_)
+            btnIndexing->ImageIndex = 75;
+        else
+            btnIndexing->Caption = u">";
+        if (Label2) Label2->Visible = true;
+    }
+}
+
+void TKvqAddfieldComp::IndexingButtonClick() {
+    const bool on = !IsIndexing;
+    if (on) {
+        cbxIndexing->SetText(u"");
+        ShowIndexingCombo(true);
+        if (fOptions & 8) {
+            if (compComboBox && comp == compComboBox.get()) compComboBox->Fixed = true;
+            cbxIndexing->Items = Comboitems.Items;
+            DelimitedList l(u';', u'"', true);
+            l.Items = cbxIndexing->Items;
+            const int i = l.IndexOf(fValue);
+            cbxIndexing->ItemIndex = i;
+            if (i >= 0) cbxIndexing->SetText(cbxIndexing->Items[size_t(i)]);
+        } else if (OnFieldSearch) {
+            OnFieldSearch(*this, u"");
+        }
+        if (cbxIndexing->Text().empty() && comp) {
+            std::u16string shown = text_of(comp);
+            if (auto* s = dynamic_cast<TkvqSpinEdit*>(comp)) shown = s->Text();
+            cbxIndexing->SetText(shown);
+            IndexingComboChanged();
+        }
+    } else {
+        ShowIndexingCombo(false);
+        std::u16string text = cbxIndexing->Text();
+        // a date chosen in the user's form goes back as ISO text
+        if (dynamic_cast<TkvqDateEdit*>(comp)) {
+            TDateTime d = 0;
+            if (TryStrToDateTime(text, Locale().User, d)) text = FormatDateTime(u"yyyy-mm-dd", d, Locale().User);
+        }
+        SetValue(Variant(text));
+        try {
+            if (Styled* s = dynamic_cast<Styled*>(cbxIndexing.get())) SetControlColor(comp, s->Color());
+        } catch (...) {
+        }
+    }
+}
+
+void TKvqAddfieldComp::NegateClick() {
+    cliNeg.Color = cliNeg.Color == ColorNormal ? ColorNegate : ColorNormal;
+    Negate = cliNeg.Color == ColorNegate;
+}
+
+// ------------------------------------------------------------ grid search
+
+void TKvqAddfieldComp::LoadGridSearchField() {
+    if (!cbxGridSearchField || !compGrid) return;
+    cbxGridSearchField->Items.clear();
+    GridSearchColumns.clear();
+    for (const auto& c : compGrid->View.Columns) {
+        if (c.ReadOnly || c.Identifier == u"RecID" || c.Identifier.rfind(u"del_", 0) == 0) continue;
+        cbxGridSearchField->Items.push_back(c.Caption);
+        GridSearchColumns.push_back(c.Identifier);
+    }
+    int chosen = -1;
+    for (size_t i = 0; i < GridSearchColumns.size(); ++i)
+        if (GridSearchColumns[i] == compGrid->Config().SearchField) {
+            chosen = static_cast<int>(i);
+            break;
+        }
+    if (chosen < 0 && !GridSearchColumns.empty()) chosen = 0;
+    if (chosen >= 0) {
+        cbxGridSearchField->SetItemIndex(chosen);
+        SearchField = GridSearchColumns[size_t(chosen)];
+    }
+}
+
+void TKvqAddfieldComp::GridSearchFieldChange() {
+    const int i = cbxGridSearchField ? cbxGridSearchField->ItemIndex : -1;
+    if (i >= 0 && size_t(i) < GridSearchColumns.size()) SearchField = GridSearchColumns[size_t(i)];
+}
+
+void TKvqAddfieldComp::EditStyleChanged() {
+    try {
+        for (auto* b : {&btnGridAdd, &btnGridDelete, &btnGridStamp, &btnGridExport, &btnGridConfig})
+            if (*b) SetButtonColors(**b, ctx_.Styles.EditStyleNormal.get());
+    } catch (...) {
     }
 }
 

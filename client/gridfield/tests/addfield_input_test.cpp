@@ -216,3 +216,145 @@ TEST(EditorInput, IntervalMultipleSelectionAndTripleClick) {
     Rig d(zfld01_Datum);
     EXPECT_EQ(d.e->KeepAllowedChars(u"1a.2 b"), u"1.2");
 }
+
+TEST(EditorHandlers, DateRange) {
+    Regional r("de_DE.UTF-8");
+    auto day = [](int y, int m, int d) {
+        TDateTime t = 0;
+        TryEncodeDateTime({y, m, d, 0, 0, 0, 0}, t);
+        return t;
+    };
+    Rig g(zfld01_Datum);
+    // the upper date follows the lower only when the user set it
+    g.e->compDateHigh->SetDate(day(2024, 3, 1));
+    EXPECT_TRUE(g.e->ModifiedHigh());
+    g.e->compDateLow->SetDate(day(2024, 3, 10));
+    EXPECT_EQ(u8(g.e->compDateHigh->Text()), "10.03.2024");
+    EXPECT_EQ(g.events.back(), "set 10.03.2024|10.03.2024 M MH");
+    Rig h(zfld01_Datum);
+    h.e->compDateLow->SetDate(day(2024, 3, 10));
+    EXPECT_EQ(u8(h.e->compDateHigh->Text()), "");
+    // clearing the lower date in search mode: ordinary, mandatory, read only
+    struct Case {
+        int rights, options;
+        bool modified;
+        Rgb colour;
+    };
+    for (const Case& k : {Case{0, 0, true, ColorModified}, Case{0, 1, false, ColorMandatory},
+                          Case{1, 0, false, ColorReadOnly}}) {
+        Rig c(zfld01_Datum);
+        c.e->SetRights(k.rights);
+        c.e->SetOptions(k.options);
+        c.e->compDateLow->SetDate(day(2024, 1, 1));
+        c.e->compDateLow->SetDate(kNullDate);
+        EXPECT_EQ(c.e->Modified(), k.modified) << k.rights << "/" << k.options;
+        EXPECT_EQ(c.color(c.e->comp), k.colour) << k.rights << "/" << k.options;
+    }
+    // edit mode: rights 3 without stored value marks, rights 1 does not
+    for (int rights : {3, 1}) {
+        Rig c(zfld01_Datum);
+        c.e->SetEditmode(true);
+        c.e->SetRights(rights);
+        c.e->compDateLow->SetDate(day(2024, 1, 1));
+        EXPECT_EQ(c.e->Modified(), rights == 3);
+    }
+    // the day before 0001-01-01 becomes the null date
+    Rig n(zfld01_Datum);
+    n.e->compDateLow->SetDate(kEmptyDate);
+    EXPECT_EQ(n.e->compDateLow->Date, kNullDate);
+}
+
+TEST(EditorHandlers, CheckListIndexingNegationAndGridSearch) {
+    Regional r("de_DE.UTF-8");
+    Rig m(zfld03_MehrfachAuswahl);
+    int clicks = 0;
+    m.e->compCheckedCombo->OnButtonClick();
+    EXPECT_TRUE(m.e->lstCheckedListbox->Visible);
+    EXPECT_EQ(m.e->lstCheckedListbox->Top, 18 + 19);
+    m.ctx.Port.Keyboard.Alt = true;
+    m.e->CheckedListKeyDown(38);  // Alt+Up
+    EXPECT_FALSE(m.e->lstCheckedListbox->Visible);
+    EXPECT_EQ(m.e->FocusedControl(), m.e->comp);
+    m.ctx.Port.Keyboard.Alt = false;
+    m.e->compCheckedCombo->OnButtonClick();
+    m.e->compCheckedCombo->OnButtonClick();
+    EXPECT_FALSE(m.e->lstCheckedListbox->Visible);
+    m.e->OnComboClick = [&](TKvqAddfieldComp&) { ++clicks; };
+    m.e->compCheckedCombo->OnButtonClick();
+    EXPECT_FALSE(m.e->lstCheckedListbox->Visible);
+    EXPECT_EQ(clicks, 1);
+
+    // indexing on a strict list: the item is chosen, the list fixed
+    Rig s(zfld02_Auswahl);
+    s.e->SetIndexing(true);
+    s.e->SetItems(u"eins;zwei");
+    s.e->SetOptions(8);
+    s.e->SetValue(Variant(u"zwei"));
+    s.e->btnIndexing->Click();
+    EXPECT_TRUE(s.e->IsIndexing);
+    EXPECT_EQ(s.e->cbxIndexing->ItemIndex, 1);
+    EXPECT_TRUE(s.e->compComboBox->Fixed);
+    EXPECT_EQ(u8(s.e->btnIndexing->Caption), "<");
+    s.e->cbxIndexing->SetItemIndex(0);
+    s.e->btnIndexing->Click();
+    EXPECT_EQ(s.e->Value(), Variant(u"eins"));
+    EXPECT_EQ(u8(s.e->btnIndexing->Caption), ">");
+    // another field asks its owner with an empty text
+    Rig t(zfld00_Universal);
+    std::vector<std::u16string> asked;
+    t.e->OnFieldSearch = [&](TKvqAddfieldComp&, const std::u16string& q) { asked.push_back(q); };
+    t.e->btnIndexing->Click();
+    EXPECT_EQ(asked, (std::vector<std::u16string>{u""}));
+
+    // a number field showing 12,50: the shown text is the value, the edit holds 12.5
+    Rig n(zfld08_Waehrung);
+    n.e->SetValue(Variant(u"12,5"));
+    n.e->ShowIndexingCombo(true);
+    EXPECT_EQ(n.e->Value(), Variant(u"12,50"));
+    EXPECT_EQ(n.e->compSpinEditLow->EditValue, Variant(12.5));
+    EXPECT_FALSE(n.e->comp->Visible);
+    EXPECT_FALSE(n.e->Label2->Visible);
+    EXPECT_TRUE(n.e->comp2->Visible);
+    // a date keeps its date both ways under a day.month.year display
+    Rig d(zfld01_Datum);
+    d.e->SetValue(Variant(u"2024-03-07"));
+    d.e->btnIndexing->Click();
+    EXPECT_EQ(u8(d.e->compDateLow->Text()), "07.03.2024");
+    EXPECT_EQ(u8(d.e->cbxIndexing->Text()), "07.03.2024");
+    d.e->btnIndexing->Click();
+    EXPECT_EQ(u8(d.e->compDateLow->Text()), "07.03.2024");
+    // with an image list: pictures 74 and 75
+    TkvqImageList images;
+    TKvqAddfieldComp pic(d.ctx, nullptr, zfld00_Universal, u"P", true, &images);
+    pic.ShowIndexingCombo(true);
+    EXPECT_EQ(pic.btnIndexing->ImageIndex, 74);
+    pic.ShowIndexingCombo(false);
+    EXPECT_EQ(pic.btnIndexing->ImageIndex, 75);
+
+    // negation toggles
+    Rig neg(zfld00_Universal);
+    neg.e->NegateClick();
+    EXPECT_TRUE(neg.e->Negate);
+    neg.e->NegateClick();
+    EXPECT_FALSE(neg.e->Negate);
+
+    // the grid's search column: RecID and del_ left out, B configured
+    Rig g(zfld13_Grid);
+    TkvqGridConfig cfg;
+    for (const char16_t* f : {u"del_X", u"A", u"B"}) {
+        auto c = std::make_unique<TkvqColumnConfig>();
+        c->Fieldname = f;
+        c->Name = std::u16string(u"Spalte ") + f;
+        cfg.Columns->push_back(std::move(c));
+    }
+    cfg.SearchField = u"B";
+    g.e->compGrid->LoadConfig(&cfg, false);
+    g.e->LoadGridSearchField();
+    EXPECT_EQ(g.e->cbxGridSearchField->Items, (std::vector<std::u16string>{u"Spalte A", u"Spalte B"}));
+    EXPECT_EQ(g.e->SearchField, u"B");
+    g.e->compGrid->Config().SearchField = u"nichts";
+    g.e->LoadGridSearchField();
+    EXPECT_EQ(g.e->SearchField, u"A");
+    g.e->cbxGridSearchField->SetItemIndex(1);
+    EXPECT_EQ(g.e->SearchField, u"B");
+}

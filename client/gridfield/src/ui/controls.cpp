@@ -377,6 +377,7 @@ void TkvqDateEdit::SetDate(TDateTime d) {
     Date = d;
     Typed.clear();
     if (OnChange) OnChange();
+    if (OnEditValueChanged) OnEditValueChanged();
 }
 
 }  // namespace kvq::ui

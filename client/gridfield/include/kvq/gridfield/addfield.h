@@ -143,6 +143,20 @@ public:
     void NumberResize();
     void DatePopup(ui::TkvqDateEdit* sender);
     void DateClearClick(ui::TkvqDateEdit* sender);
+    void DateEditValueChanged(ui::Control* sender);
+    void CheckedComboButtonClick();
+    void HideCheckedList();
+    // Alt+Up closes the list and focuses the token field; Ctrl+F4 commits
+    // the typed entry as Enter would.
+    void CheckedListKeyDown(uint16_t key);
+    void IndexingButtonClick();
+    void NegateClick();
+    void LoadGridSearchField();
+    void GridSearchFieldChange();
+    void EditStyleChanged();
+    void ShowIndexingCombo(bool indexing);
+    // The grid columns offered for the search field, with their names.
+    std::vector<std::u16string> GridSearchColumns;
     // "W", "M", "J" for the unit entries 1 to 3, "" for none, else "T".
     std::u16string IntervalUnitLetter() const;
     std::u16string KeepAllowedChars(std::u16string_view text) const;
@@ -193,6 +207,8 @@ private:
     std::u16string fAllowedChar, fNotAllowedChar, fMsgAllowedChar, fMsgNotAllowedChar;
     bool fEditmode = false;
     uint32_t fLastDoubleClick = 0;
+    bool fdteSearchDisable = false;
+    bool hasImages_ = false;
     int fSelStart = 0, fSelLength = 0;
     bool fIgnoreClick = false;
     void bind_events();

@@ -255,6 +255,7 @@ public:
     bool PostOnFocusLeave = true, ImmediatePost = true;
     bool HasButton = true;
     int CaretPos = 0;
+    bool BroughtToFront = false;
     std::function<void(const std::u16string&)> OnTokenAdd;
     std::function<void(const std::u16string&)> OnTokenDelete;
     std::function<void()> OnButtonClick, OnChange;
@@ -291,7 +292,7 @@ public:
     int SelStart = 0;
     bool DroppedDown = false;
     TDateTime CalendarDate = kNullDate;  // the open calendar's date
-    std::function<void()> OnChange, OnCloseUp;
+    std::function<void()> OnChange, OnCloseUp, OnEditValueChanged;
     std::u16string Text() const;
     void SetDate(TDateTime d);
 };

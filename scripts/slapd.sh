@@ -30,6 +30,16 @@
 # "paren(x)", "back\slash" (entries under ou=people with cn and
 # userPrincipalName "<name>@velkorn.test"), groups under ou=groups.  The root
 # DSE answers defaultNamingContext with the suffix, like a domain controller.
+# Below ou=ad a tree in a domain controller's shape (classes user, group and
+# computer, sAMAccountName, userAccountControl) for the directory browsing:
+# nested containers, groups with members inside and outside, a member that
+# no longer exists, an empty group, ou=big with 2,500 computers and
+# ou=bigusers with 2,500 users.  A second server on its own port
+# (VK_LDAP2_PORT, else chosen and kept in $VK_VAR/slapd/port2) holds the
+# second domain second.test (dc=second,dc=test, with the user
+# alice@second.test); the first refers every other name to it.  Paged
+# searches deliver up to 1,000 entries a page; the user "prober" meets
+# sizeLimitExceeded beyond 3 entries of a plain search.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +54,18 @@ PORTFILE="$BASE/port"
 SPORTFILE="$BASE/ldaps-port"
 PORT=$(cat "$PORTFILE" 2>/dev/null || true)
 SPORT=$(cat "$SPORTFILE" 2>/dev/null || true)
+# Bumped whenever the configuration or the test data change: a server or
+# data of another layout is rebuilt at the next start.
+LAYOUT=3
+LAYOUTFILE="$BASE/layout"
+# The second domain's own server (plain LDAP only): the first refers every
+# name outside its suffix to it.
+DATADIR2="$BASE/data2"
+SUFFIX2=dc=second,dc=test
+CONF2="$BASE/slapd2.conf"
+PIDFILE2="$BASE/slapd2.pid"
+PORT2FILE="$BASE/port2"
+PORT2=$(cat "$PORT2FILE" 2>/dev/null || true)
 SUFFIX=${VK_LDAP_SUFFIX:-dc=velkorn,dc=test}
 ROOTPW=${VK_LDAP_ROOTPW:-velkorn-ldap}
 USERPW=${VK_LDAP_USERPW:-Geheim-123}
@@ -59,15 +81,18 @@ SLAPD=$(command -v slapd || echo /usr/sbin/slapd)
 SLAPADD=$(command -v slapadd || echo /usr/sbin/slapadd)
 SLAPPASSWD=$(command -v slappasswd || echo /usr/sbin/slappasswd)
 
-# Only the server of this folder counts (another clone's may listen on a
+# Only the servers of this folder count (another clone's may listen on a
 # port that was ours).
 answers() {
-  [ -n "$PORT" ] && server_pid >/dev/null || return 1
-  ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT" -s base -b "" -o nettimeout=2 \
-    namingContexts >/dev/null 2>&1
+  [ -n "$PORT" ] && [ -n "$PORT2" ] && server_pid >/dev/null && server2_pid >/dev/null || return 1
+  for p in "$PORT" "$PORT2"; do
+    ldapsearch -x -LLL -H "ldap://127.0.0.1:$p" -s base -b "" -o nettimeout=2 \
+      namingContexts >/dev/null 2>&1 || return 1
+  done
 }
 
 server_pid() { pid_of "$PIDFILE" "$CONF"; }
+server2_pid() { pid_of "$PIDFILE2" "$CONF2"; }
 
 make_ssl() {
   [ -f "$SSLDIR/server-cert.pem" ] && return 0
@@ -99,6 +124,19 @@ attributetype ( 1.3.6.1.4.1.4203.666.11.77.2 NAME 'userPrincipalName'
   SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
 objectclass ( 1.3.6.1.4.1.4203.666.11.77.3 NAME 'velkornTestAccount'
   SUP top AUXILIARY MAY userPrincipalName )
+attributetype ( 1.3.6.1.4.1.4203.666.11.77.4 NAME 'sAMAccountName'
+  EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.4203.666.11.77.5 NAME 'userAccountControl'
+  EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+objectclass ( 1.3.6.1.4.1.4203.666.11.77.6 NAME 'user'
+  SUP top STRUCTURAL MUST cn
+  MAY ( sn $ sAMAccountName $ userAccountControl $ displayName $ mail $ userPassword $
+        userPrincipalName ) )
+objectclass ( 1.3.6.1.4.1.4203.666.11.77.7 NAME 'group'
+  SUP top STRUCTURAL MUST cn MAY ( member $ sAMAccountName $ displayName $ mail ) )
+objectclass ( 1.3.6.1.4.1.4203.666.11.77.8 NAME 'computer'
+  SUP top STRUCTURAL MUST cn MAY ( sAMAccountName $ displayName ) )
 SCHEMA
 }
 
@@ -111,6 +149,8 @@ include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/inetorgperson.schema
 include $BASE/velkorn-test.schema
 pidfile $PIDFILE
+sizelimit size.soft=unlimited size.hard=unlimited
+referral ldap://127.0.0.1:$PORT2/
 argsfile $BASE/slapd.args
 modulepath /usr/lib/ldap
 moduleload back_mdb
@@ -125,6 +165,31 @@ rootdn "$ROOTDN"
 rootpw $hashed
 directory $DATADIR
 maxsize 67108864
+limits dn.exact="cn=prober,ou=people,$SUFFIX" size.soft=3 size.hard=3 size.pr=1000 size.prtotal=unlimited
+limits users size.soft=unlimited size.hard=unlimited size.pr=1000 size.prtotal=unlimited
+access to attrs=userPassword by anonymous auth by self write by * none
+access to * by * read
+CONF
+  printf 'dn:\ndefaultNamingContext: %s\n' "$SUFFIX2" >"$BASE/rootdse2.ldif"
+  cat >"$CONF2" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include $BASE/velkorn-test.schema
+pidfile $PIDFILE2
+argsfile $BASE/slapd2.args
+modulepath /usr/lib/ldap
+moduleload back_mdb
+rootDSE $BASE/rootdse2.ldif
+sizelimit size.soft=unlimited size.hard=unlimited
+loglevel stats
+database mdb
+suffix "$SUFFIX2"
+rootdn "cn=admin,$SUFFIX2"
+rootpw $hashed
+directory $DATADIR2
+maxsize 67108864
+limits users size.soft=unlimited size.hard=unlimited size.pr=1000 size.prtotal=unlimited
 access to attrs=userPassword by anonymous auth by self write by * none
 access to * by * read
 CONF
@@ -185,18 +250,129 @@ cn: admins
 member: cn=alice,ou=people,$SUFFIX
 
 G
+    person prober prober
+    ad_tree
   } >"$BASE/directory.ldif"
+  second_directory >"$BASE/second.ldif"
+}
+
+# One user of the browsing tree: cn, parent, sAMAccountName, [displayName],
+# [mail].
+ad_user() {
+  printf 'dn: cn=%s,%s\nobjectClass: top\nobjectClass: user\ncn: %s\nsAMAccountName: %s\nuserAccountControl: 512\n' \
+    "$1" "$2" "$1" "$3"
+  [ -n "${4:-}" ] && printf 'displayName: %s\n' "$4"
+  [ -n "${5:-}" ] && printf 'mail: %s\n' "$5"
+  printf '\n'
+}
+
+ou() { printf 'dn: ou=%s,%s\nobjectClass: organizationalUnit\nou: %s\n\n' "$1" "$2" "$1"; }
+
+ad_tree() {
+  AD="ou=ad,$SUFFIX"
+  ou ad "$SUFFIX"
+  ou sales "$AD"
+  ad_user anna "ou=sales,$AD" anna "Anna Alt" anna@velkorn.test
+  ad_user ben "ou=sales,$AD" ben "Ben Bau"
+  cat <<T
+dn: cn=salesgroup,ou=sales,$AD
+objectClass: top
+objectClass: group
+cn: salesgroup
+member: cn=carla,ou=remote,$AD
+member: cn=anna,ou=sales,$AD
+member: cn=emptygroup,ou=groupsonly,$AD
+
+dn: cn=pc1,ou=sales,$AD
+objectClass: top
+objectClass: computer
+cn: pc1
+
+T
+  ou remote "$AD"
+  ad_user carla "ou=remote,$AD" carla "Carla Ort" carla@velkorn.test
+  ou deep "$AD"
+  ou level1 "ou=deep,$AD"
+  ou level2 "ou=level1,ou=deep,$AD"
+  ad_user dora "ou=level2,ou=level1,ou=deep,$AD" dora
+  ou groupsonly "$AD"
+  cat <<T
+dn: cn=withmembers,ou=groupsonly,$AD
+objectClass: top
+objectClass: group
+cn: withmembers
+member: cn=carla,ou=remote,$AD
+member: cn=gone,ou=remote,$AD
+
+T
+  ou emptyonly "$AD"
+  cat <<T
+dn: cn=emptygroup,ou=groupsonly,$AD
+objectClass: top
+objectClass: group
+cn: emptygroup
+
+dn: cn=lonely,ou=emptyonly,$AD
+objectClass: top
+objectClass: group
+cn: lonely
+
+T
+  ou big "$AD"
+  i=0
+  while [ $i -lt 2500 ]; do
+    printf 'dn: cn=pc%04d,ou=big,%s\nobjectClass: top\nobjectClass: computer\ncn: pc%04d\n\n' $i "$AD" $i
+    i=$((i + 1))
+  done
+  ou bigusers "$AD"
+  i=0
+  while [ $i -lt 2500 ]; do
+    printf 'dn: cn=u%04d,ou=bigusers,%s\nobjectClass: top\nobjectClass: user\ncn: u%04d\nsAMAccountName: u%04d\nuserAccountControl: 512\n\n' \
+      $i "$AD" $i $i
+    i=$((i + 1))
+  done
+}
+
+second_directory() {
+  cat <<S
+dn: $SUFFIX2
+objectClass: dcObject
+objectClass: organization
+dc: second
+o: second test domain
+
+dn: cn=alice,$SUFFIX2
+objectClass: inetOrgPerson
+objectClass: velkornTestAccount
+cn: alice
+sn: alice
+userPrincipalName: alice@second.test
+userPassword: $USERPW
+
+S
+  ou far "$SUFFIX2"
+  ad_user faruser "ou=far,$SUFFIX2" faruser "Far User" far@second.test
+  ou other "ou=far,$SUFFIX2"
 }
 
 init_data() {
-  [ -f "$DATADIR/data.mdb" ] && return 0
-  mkdir -p "$DATADIR"
+  if [ "$(cat "$LAYOUTFILE" 2>/dev/null || true)" != "$LAYOUT $PORT $PORT2" ]; then
+    rm -rf "$DATADIR" "$DATADIR2"
+  fi
+  [ -f "$DATADIR/data.mdb" ] && [ -f "$DATADIR2/data.mdb" ] && return 0
+  rm -rf "$DATADIR" "$DATADIR2"
+  mkdir -p "$DATADIR" "$DATADIR2"
   write_directory
-  "$SLAPADD" -q -f "$CONF" -l "$BASE/directory.ldif" >"$BASE/slapadd.log" 2>&1 \
-    || { cat "$BASE/slapadd.log" >&2; rm -rf "$DATADIR"; die "slapadd failed"; }
+  "$SLAPADD" -q -f "$CONF" -b "$SUFFIX" -l "$BASE/directory.ldif" >"$BASE/slapadd.log" 2>&1 \
+    && "$SLAPADD" -q -f "$CONF2" -b "$SUFFIX2" -l "$BASE/second.ldif" >>"$BASE/slapadd.log" 2>&1 \
+    || { cat "$BASE/slapadd.log" >&2; rm -rf "$DATADIR" "$DATADIR2"; die "slapadd failed"; }
+  echo "$LAYOUT $PORT $PORT2" >"$LAYOUTFILE"
 }
 
 launch() {
+  # The second domain's server; the wait below covers both.
+  setsid "$SLAPD" -f "$CONF2" -h "ldap://127.0.0.1:$PORT2/" -d stats </dev/null \
+    >>"$BASE/slapd2.log" 2>&1 9>&- &
   set -- -f "$CONF" -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$SPORT/" -d stats
   start_detached "$LOGFILE" 30 slapd "$SLAPD" "$@"
 }
@@ -207,15 +383,22 @@ cmd_start() {
     if [ "${VK_LDAP_PORT:-$PORT}" != "$PORT" ] || [ "${VK_LDAPS_PORT:-$SPORT}" != "$SPORT" ]; then
       die "the server of $BASE listens on ports $PORT and $SPORT, not on those of VK_LDAP_PORT/VK_LDAPS_PORT; stop it first"
     fi
-    say "server already answers on 127.0.0.1:$PORT"
-    return 0
+    if [ "$(cat "$LAYOUTFILE" 2>/dev/null || true)" = "$LAYOUT $PORT $PORT2" ]; then
+      say "server already answers on 127.0.0.1:$PORT"
+      return 0
+    fi
+    say "test directory of an older layout: rebuilding it"
   fi
   if pid=$(server_pid); then
     stop_process "$pid" 1 slapd
   fi
-  rm -f "$PIDFILE"
+  if pid=$(server2_pid); then
+    stop_process "$pid" 1 slapd
+  fi
+  rm -f "$PIDFILE" "$PIDFILE2"
   PORT=$(service_port "$PORTFILE" VK_LDAP_PORT)
   SPORT=$(service_port "$SPORTFILE" VK_LDAPS_PORT "$PORT")
+  PORT2=$(service_port "$PORT2FILE" VK_LDAP2_PORT "$PORT" "$SPORT")
   make_ssl
   write_schema
   write_conf
@@ -231,8 +414,11 @@ cmd_stop() {
   else
     say "not running"
   fi
+  if pid=$(server2_pid); then
+    stop_process "$pid" 10 slapd
+  fi
   rm -f "$BASE/leased-start"
-  rm -f "$PIDFILE"
+  rm -f "$PIDFILE" "$PIDFILE2"
 }
 
 # The ports of the running server, else those a start would take.
@@ -240,6 +426,7 @@ current_ports() {
   if ! answers; then
     PORT=$(service_port "$PORTFILE" VK_LDAP_PORT)
     SPORT=$(service_port "$SPORTFILE" VK_LDAPS_PORT "$PORT")
+    PORT2=$(service_port "$PORT2FILE" VK_LDAP2_PORT "$PORT" "$SPORT")
   fi
 }
 
@@ -255,6 +442,8 @@ VK_LDAP_ROOTDN=$ROOTDN
 VK_LDAP_ROOTPW=$ROOTPW
 VK_LDAP_USERPW=$USERPW
 VK_LDAP_CA=$SSLDIR/ca-cert.pem
+VK_LDAP_SUFFIX2=$SUFFIX2
+VK_LDAP2_PORT=$PORT2
 E
 }
 

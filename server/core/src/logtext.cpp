@@ -132,8 +132,12 @@ std::string log_escape(std::string_view s) {
 }
 
 std::string cut_secrets(std::string_view frame, std::size_t limit) {
+    // Requests that carry a password (the directory requests carry the bind
+    // password in their parameter).
     const bool credentials = frame.find("reqAuthenticate") != std::string_view::npos ||
-                             frame.find("reqSavePassword") != std::string_view::npos;
+                             frame.find("reqSavePassword") != std::string_view::npos ||
+                             frame.find("reqADTree") != std::string_view::npos ||
+                             frame.find("reqADUser") != std::string_view::npos;
     std::string_view s = frame.substr(0, cut_point(frame, limit));
     std::string out;
     out.reserve(s.size());

@@ -516,6 +516,7 @@ py::object build_worker_class(py::module_ m) {
     add_resub(b, mh);
     add_ocr_requests(b, mh);
     add_dlm_requests(b, mh);
+    add_directory_requests(b, mh);
     return b.finish();
 }
 

@@ -49,6 +49,13 @@ TEST(CutSecrets, SessionIdsAndCredentials) {
         {"<kvqReq><data>old</data><_kvqReq__reqtype>reqSavePassword</_kvqReq__reqtype>"
          "<parameter typ=\"list\"><i>new</i></parameter></kvqReq>",
          "<kvqReq><_kvqReq__reqtype>reqSavePassword</_kvqReq__reqtype></kvqReq>"},
+        // directory requests: the parameter carries the bind password
+        {"<kvqReq><_kvqReq__reqtype>reqADTree</_kvqReq__reqtype>"
+         "<parameter typ=\"str\">ou=x;alice;SCRAMBLED</parameter></kvqReq>",
+         "<kvqReq><_kvqReq__reqtype>reqADTree</_kvqReq__reqtype></kvqReq>"},
+        {"<kvqReq><_kvqReq__parameter>ou=x;alice;SCRAMBLED</_kvqReq__parameter>"
+         "<_kvqReq__reqtype>reqADUser</_kvqReq__reqtype></kvqReq>",
+         "<kvqReq><_kvqReq__reqtype>reqADUser</_kvqReq__reqtype></kvqReq>"},
         // other requests keep their data
         {"<kvqReq><_kvqReq__reqtype>reqSearch</_kvqReq__reqtype><_kvqReq__data>q</_kvqReq__data></"
          "kvqReq>",

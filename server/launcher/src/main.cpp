@@ -336,6 +336,8 @@ def build(opts, log):
         requestqueue=core.VelkornWorkerThread.queue,
         resultqueue=queue.Queue(0),
         keep_resubs=opts["keep_resubs"],
+        ldap_sizelimit=own["ldap_sizelimit"],
+        ldapdebug=bool(own["ldapdebug"]),
     )
     if opts["calc_expiry_from"]:
         core.VelkornWorkerThread.calc_expiry_addresses = [
@@ -360,7 +362,7 @@ LAUNCHER_SETTINGS = {"shutdown_timeout": 10.0, "log_max_bytes": 50 * 1024 * 1024
 # bytes; 0 switches it off), the folder of temporary files and the root of
 # the preview cache (None: "temp" and "preview" in the program folder).
 SERVER_SETTINGS = {"split_size": 256 * 1024, "cache_size": 100, "cache_maxlen": 1024 * 1024,
-                   "tempdir": None, "httppreviewdir": None}
+                   "tempdir": None, "httppreviewdir": None, "ldap_sizelimit": 1000, "ldapdebug": 0}
 FOLDER_SETTINGS = ("tempdir", "httppreviewdir")
 
 def number(text):
@@ -379,7 +381,7 @@ def apply_settings(pairs):
             own[name] = text or None
             continue
         value = None if text.lower() == "none" else number(text)
-        if name in ("split_size", "cache_size") and (not isinstance(value, int) or value < 1):
+        if name in ("split_size", "cache_size", "ldap_sizelimit") and (not isinstance(value, int) or value < 1):
             raise ValueError("%s must be a whole number of at least 1" % name)
         if name == "cache_maxlen" and (not isinstance(value, int) or value < 0):
             raise ValueError("cache_maxlen must be a whole number of at least 0")

@@ -23,27 +23,10 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr int kTraceLevel = 9;  // trace and connections; no packet dumps
 
-// Domains for which a plain simple bind has been reported (GIL held).
-std::set<std::string>& warned_domains() {
-    static auto* s = new std::set<std::string>();
-    return *s;
-}
 
 py::object runtime_exc(const std::string& text) {
     py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
     return py::make_tuple(cls, cls(text), py::none());
-}
-
-// The flag of `domain` in one of the profile's LDAP maps; a domain without
-// an entry gets the default (the entry under None) copied in.
-bool domain_flag(py::handle map, const py::object& domain) {
-    if (map.is_none()) return false;
-    py::object m = py::reinterpret_borrow<py::object>(map);
-    if (!vk::contains(m, domain)) {
-        py::object dflt = m.attr("get")(py::none(), py::bool_(false));
-        m[domain] = dflt;
-    }
-    return vk::truthy(m[domain]);
 }
 
 std::string text_of(py::handle o) {
@@ -51,6 +34,87 @@ std::string text_of(py::handle o) {
 }
 
 }  // namespace
+
+OwnDomain own_domain(py::handle log, py::handle pobj, const auth::Options& opts,
+                     const std::function<std::string()>& ca_file) {
+    OwnDomain out;
+    py::object use_ssl = py::getattr(pobj, "use_ldap_ssl", py::none());
+    py::object dcs = py::getattr(pobj, "domaincontrollers", py::dict());
+    const long ssl_port = py::getattr(pobj, "ldap_ssl_port", py::int_(636)).cast<long>();
+    auto controller_of = [&](const py::object& domain) {
+        return text_of(dcs.attr("get")(domain, py::none()));
+    };
+    // The naming context that the controller announces in its root entry.
+    const bool ssl = !use_ssl.is_none() &&
+                     vk::truthy(use_ssl.attr("get")(py::str(""), use_ssl.attr("get")(py::none(), false)));
+    std::string dc = controller_of(py::str(""));
+    std::string uri = dc.empty() ? std::string()
+                      : ssl      ? "LDAPS://" + dc + ":" + std::to_string(ssl_port)
+                                 : "LDAP://" + dc;
+    std::string ca = ssl ? ca_file() : std::string();
+    try {
+        py::gil_scoped_release nogil;
+        auth::LdapConn c(uri);
+        c.set_options(opts);
+        if (ssl) c.require_tls(ca);
+        auto found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "defaultNamingContext");
+        if (found.empty() || found[0].values.empty())
+            found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "namingContexts");
+        if (found.empty() || found[0].values.empty())
+            throw auth::LdapError(LDAP_NO_SUCH_ATTRIBUTE, "root DSE without a naming context");
+        out.base_dn = found[0].values[0];
+        try {
+            c.unbind();
+        } catch (const auth::LdapError&) {
+        }
+    } catch (const auth::LdapError& e) {
+        out.base_dn.clear();
+        plog(log, vk::level::ERROR, "Fehler bei Domainabfrage über LDAP", py::tuple(),
+             runtime_exc(e.what()));
+    }
+    if (!out.base_dn.empty()) {
+        out.domain = auth::domain_of_naming_context(out.base_dn);
+    } else {
+        py::object env = py::module_::import("os").attr("environ").attr("get")("USERDNSDOMAIN");
+        if (!env.is_none()) {
+            out.domain = py::str(env.attr("lower")()).cast<std::string>();
+            out.base_dn = auth::base_dn_of_domain(out.domain);
+        } else {
+            plog(log, vk::level::ERROR, "Konnte Systemvariable USERDNSDOMAIN nicht auflösen",
+                 py::tuple());
+        }
+    }
+    out.host = controller_of(py::str(out.domain));
+    if (out.host.empty()) out.host = dc;
+    return out;
+}
+
+std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj) {
+    if (!vk::truthy(py::getattr(srv, "ldapdebug", py::none())) &&
+        !vk::truthy(py::getattr(pobj, "ldap_debug", py::none())))
+        return nullptr;
+    py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
+    std::string stamp = py::str(now.attr("strftime")("%Y%m%d%H%M%S%f")).cast<std::string>();
+    std::filesystem::path path = std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" /
+                                 ("ldap_" + stamp + ".log");
+    return std::make_unique<auth::TraceFile>(path.string(), kTraceLevel);
+}
+
+bool first_plain_bind(const std::string& domain) {
+    static auto* warned = new std::set<std::string>();  // touched with the GIL held
+    return warned->insert(domain).second;
+}
+
+bool domain_flag(py::handle map, const py::object& domain) {
+    if (map.is_none()) return false;
+    py::object m = py::reinterpret_borrow<py::object>(map);
+    if (!vk::contains(m, domain)) {
+        // one dict operation each, under the GIL: safe for all threads
+        py::object dflt = m.attr("get")(py::none(), m.attr("get")(py::str(""), py::bool_(false)));
+        m[domain] = dflt;
+    }
+    return vk::truthy(m[domain]);
+}
 
 py::object check_adlogin(py::object self, py::object username, py::object typedname,
                          py::object password, py::object pobj, py::object sock) {
@@ -79,15 +143,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
          py::make_tuple(name, log_text(typedname), sid));
 
     py::object srv = self.attr("kvqserver");
-    std::unique_ptr<auth::TraceFile> trace;
-    if (vk::truthy(py::getattr(srv, "ldapdebug", py::none())) ||
-        vk::truthy(py::getattr(pobj, "ldap_debug", py::none()))) {
-        py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
-        std::string stamp = py::str(now.attr("strftime")("%Y%m%d%H%M%S%f")).cast<std::string>();
-        std::filesystem::path path = std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" /
-                                     ("ldap_" + stamp + ".log");
-        trace = std::make_unique<auth::TraceFile>(path.string(), kTraceLevel);
-    }
+    std::unique_ptr<auth::TraceFile> trace = open_trace(srv, pobj);
 
     py::object ldapfilter = py::getattr(pobj, "ldapfilter", py::none());
     py::object search_name = ldapfilter.is_none() ? username : ldapfilter;
@@ -123,53 +179,10 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
         py::object entry = py::reinterpret_borrow<py::object>(entry_h);
         std::string domain = text_of(entry), base_dn, host;
         if (domain.empty()) {
-            // The server's own domain: the naming context the controller
-            // announces in its root entry.
-            const bool ssl =
-                !use_ssl.is_none() && vk::truthy(use_ssl.attr("get")(
-                                          py::str(""), use_ssl.attr("get")(py::none(), false)));
-            std::string dc = controller_of(py::str(""));
-            std::string uri = dc.empty() ? std::string()
-                              : ssl      ? "LDAPS://" + dc + ":" + std::to_string(ssl_port)
-                                         : "LDAP://" + dc;
-            std::string ca = ssl ? ca_file() : std::string();
-            try {
-                py::gil_scoped_release nogil;
-                auth::LdapConn c(uri);
-                c.set_options(opts);
-                if (ssl) c.require_tls(ca);
-                auto found =
-                    c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "defaultNamingContext");
-                if (found.empty() || found[0].values.empty())
-                    found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "namingContexts");
-                if (found.empty() || found[0].values.empty())
-                    throw auth::LdapError(LDAP_NO_SUCH_ATTRIBUTE,
-                                          "root DSE without a naming context");
-                base_dn = found[0].values[0];
-                try {
-                    c.unbind();
-                } catch (const auth::LdapError&) {
-                }
-            } catch (const auth::LdapError& e) {
-                base_dn.clear();
-                plog(log, vk::level::ERROR, "Fehler bei Domainabfrage über LDAP", py::tuple(),
-                     runtime_exc(e.what()));
-            }
-            if (!base_dn.empty()) {
-                domain = auth::domain_of_naming_context(base_dn);
-            } else {
-                py::object env =
-                    py::module_::import("os").attr("environ").attr("get")("USERDNSDOMAIN");
-                if (!env.is_none()) {
-                    domain = py::str(env.attr("lower")()).cast<std::string>();
-                    base_dn = auth::base_dn_of_domain(domain);
-                } else {
-                    plog(log, vk::level::ERROR,
-                         "Konnte Systemvariable USERDNSDOMAIN nicht auflösen", py::tuple());
-                }
-            }
-            host = controller_of(py::str(domain));
-            if (host.empty()) host = dc;
+            OwnDomain own = own_domain(log, pobj, opts, ca_file);
+            domain = own.domain;
+            base_dn = own.base_dn;
+            host = own.host;
         } else {
             base_dn = auth::base_dn_of_domain(domain);
             host = controller_of(entry);
@@ -236,7 +249,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                     .attr("__mod__")(domain);
             break;
         }
-        if (!ssl && !tls && warned_domains().insert(domain).second) {
+        if (!ssl && !tls && first_plain_bind(domain)) {
             plog(log, vk::level::WARNING,
                  "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
                  "wird im Klartext "
@@ -253,26 +266,9 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
             std::string err;
             {
                 py::gil_scoped_release nogil;
-                rc = conn->simple_bind(bind_name, clear, err);
-                if (rc == LDAP_INVALID_DN_SYNTAX) {
-                    // A directory that takes only distinguished names as bind
-                    // names: find the entry of the principal name, bind as it.
-                    try {
-                        auto found = conn->search(
-                            base_dn, LDAP_SCOPE_SUBTREE,
-                            "(userPrincipalName=" + auth::escape_filter_value(bind_name) + ")",
-                            nullptr, 2);
-                        if (found.size() == 1) {
-                            rc = conn->simple_bind(found[0].dn, clear, err);
-                        } else {
-                            rc = LDAP_INVALID_CREDENTIALS;
-                            err = "no single entry with the principal name " + bind_name;
-                        }
-                    } catch (const auth::LdapError& e) {
-                        rc = e.code();
-                        err = e.what();
-                    }
-                }
+                // A directory that takes only distinguished names as bind
+                // names is bound with the DN of the principal name.
+                rc = conn->bind_principal(bind_name, base_dn, clear, err);
                 invalid = rc == LDAP_INVALID_CREDENTIALS;
                 if (rc == LDAP_SUCCESS) {
                     try {

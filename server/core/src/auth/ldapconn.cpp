@@ -160,6 +160,7 @@ void LdapConn::set_options(const Options& o) {
     check(ldap_set_option(ld_, LDAP_OPT_REFERRALS, o.referrals ? LDAP_OPT_ON : LDAP_OPT_OFF),
           "REFERRALS");
     timeval tv = to_tv(o.timeout);
+    timeout_ = o.timeout;
     check(ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &tv), "TIMEOUT");
     timeval ntv = to_tv(o.network_timeout);
     check(ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &ntv), "NETWORK_TIMEOUT");
@@ -229,6 +230,155 @@ std::vector<LdapConn::Entry> LdapConn::search(const std::string& base, int scope
     }
     ldap_msgfree(res);
     return out;
+}
+
+int LdapConn::bind_principal(const std::string& principal, const std::string& base_dn,
+                             const std::string& password, std::string& error) {
+    int rc = simple_bind(principal, password, error);
+    if (rc != LDAP_INVALID_DN_SYNTAX) return rc;
+    try {
+        auto found = search(base_dn, LDAP_SCOPE_SUBTREE,
+                            "(userPrincipalName=" + escape_filter_value(principal) + ")", nullptr, 2);
+        if (found.size() != 1) {
+            error = "no single entry with the principal name " + principal;
+            return LDAP_INVALID_CREDENTIALS;
+        }
+        return simple_bind(found[0].dn, password, error);
+    } catch (const LdapError& e) {
+        error = e.what();
+        return e.code();
+    }
+}
+
+namespace {
+
+// NULL-terminated attribute list (empty: all attributes).
+struct AttrList {
+    std::vector<char*> ptrs;
+    explicit AttrList(const std::vector<std::string>& attrs) {
+        for (const auto& a : attrs) ptrs.push_back(const_cast<char*>(a.c_str()));
+        ptrs.push_back(nullptr);
+    }
+    char** get() { return ptrs.size() > 1 ? ptrs.data() : nullptr; }
+};
+
+}  // namespace
+
+LdapPage LdapConn::collect(LDAPMessage* res, const char* call) {
+    LdapPage page;
+    int code = LDAP_SUCCESS;
+    std::string diag;
+    std::vector<std::string> refs;
+    for (LDAPMessage* msg = ldap_first_message(ld_, res); msg; msg = ldap_next_message(ld_, msg)) {
+        int type = ldap_msgtype(msg);
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+            LdapEntry en;
+            if (char* dn = ldap_get_dn(ld_, msg)) {
+                en.dn = dn;
+                ldap_memfree(dn);
+            }
+            BerElement* ber = nullptr;
+            for (char* a = ldap_first_attribute(ld_, msg, &ber); a;
+                 a = ldap_next_attribute(ld_, msg, ber)) {
+                std::vector<std::string> vals;
+                if (berval** v = ldap_get_values_len(ld_, msg, a)) {
+                    for (int i = 0; v[i]; ++i) vals.emplace_back(v[i]->bv_val, v[i]->bv_len);
+                    ldap_value_free_len(v);
+                }
+                en.attrs.emplace_back(a, std::move(vals));
+                ldap_memfree(a);
+            }
+            if (ber) ber_free(ber, 0);
+            page.entries.push_back(std::move(en));
+        } else if (type == LDAP_RES_SEARCH_REFERENCE) {
+            LdapEntry en;
+            en.reference = true;
+            page.entries.push_back(std::move(en));
+        } else if (type == LDAP_RES_SEARCH_RESULT) {
+            char* matched = nullptr;
+            char* text = nullptr;
+            char** urls = nullptr;
+            LDAPControl** ctrls = nullptr;
+            int rc = ldap_parse_result(ld_, msg, &code, &matched, &text, &urls, &ctrls, 0);
+            if (rc != LDAP_SUCCESS) code = rc;
+            if (text) diag = text;
+            for (int i = 0; urls && urls[i]; ++i) refs.emplace_back(urls[i]);
+            if (LDAPControl* pc = ctrls ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, ctrls, nullptr)
+                                        : nullptr) {
+                ber_int_t count = 0;
+                berval cookie{0, nullptr};
+                if (ldap_parse_pageresponse_control(ld_, pc, &count, &cookie) == LDAP_SUCCESS) {
+                    page.more = true;
+                    if (cookie.bv_val) page.cookie.assign(cookie.bv_val, cookie.bv_len);
+                    ber_memfree(cookie.bv_val);
+                }
+            }
+            if (matched) ldap_memfree(matched);
+            if (text) ldap_memfree(text);
+            if (urls) ber_memvfree(reinterpret_cast<void**>(urls));
+            if (ctrls) ldap_controls_free(ctrls);
+        }
+    }
+    ldap_msgfree(res);
+    trace_line(std::string(call) + " = " + std::to_string(code) + ", " +
+               std::to_string(page.entries.size()) + " entries");
+    if (code != LDAP_SUCCESS) {
+        std::string what = std::string(call) + ": " + ldap_err2string(code) + " (" +
+                           std::to_string(code) + ")";
+        if (!diag.empty()) what += "; " + diag;
+        throw LdapError(code, what, std::move(refs));
+    }
+    return page;
+}
+
+std::vector<LdapEntry> LdapConn::search_entries(const std::string& base, int scope,
+                                                const std::string& filter,
+                                                const std::vector<std::string>& attrs) {
+    AttrList al(attrs);
+    LDAPMessage* res = nullptr;
+    int rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), al.get(), 0, nullptr,
+                               nullptr, nullptr, 0, &res);
+    trace_line("ldap_search_ext_s(" + base + ", " + std::to_string(scope) + ", " + filter +
+               ") = " + std::to_string(rc));
+    if (!res) throw LdapError(rc, error_text(rc, "search_s"));
+    return collect(res, "search_s").entries;
+}
+
+int LdapConn::start_paged(const std::string& base, int scope, const std::string& filter,
+                          const std::vector<std::string>& attrs, int page_size,
+                          const std::string& cookie) {
+    berval ck{static_cast<ber_len_t>(cookie.size()), const_cast<char*>(cookie.data())};
+    LDAPControl* pc = nullptr;
+    int rc = ldap_create_page_control(ld_, ber_int_t(page_size), &ck, 1, &pc);
+    if (rc != LDAP_SUCCESS) throw LdapError(rc, error_text(rc, "create_page_control"));
+    LDAPControl* ctrls[] = {pc, nullptr};
+    AttrList al(attrs);
+    int msgid = 0;
+    rc = ldap_search_ext(ld_, base.c_str(), scope, filter.c_str(), al.get(), 0, ctrls, nullptr,
+                         nullptr, 0, &msgid);
+    ldap_control_free(pc);
+    trace_line("ldap_search_ext(" + base + ", " + std::to_string(scope) + ", " + filter +
+               ", paged) = " + std::to_string(rc));
+    if (rc != LDAP_SUCCESS) throw LdapError(rc, error_text(rc, "search_ext"));
+    return msgid;
+}
+
+LdapPage LdapConn::read_page(int msgid) {
+    timeval tv = to_tv(timeout_);
+    LDAPMessage* res = nullptr;
+    int rc = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &res);
+    if (rc == 0) {
+        ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
+        trace_line("ldap_result(" + std::to_string(msgid) + ") timed out");
+        throw LdapError(LDAP_TIMEOUT, "result: timed out");
+    }
+    if (rc < 0) {
+        int err = LDAP_OTHER;
+        ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err);
+        if (res) ldap_msgfree(res);
+        throw LdapError(err, error_text(err, "result"));
+    }
+    return collect(res, "result");
 }
 
 void LdapConn::unbind() {

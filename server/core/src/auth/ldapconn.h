@@ -9,20 +9,42 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 typedef struct ldap LDAP;
+typedef struct ldapmsg LDAPMessage;
 
 namespace kvq::auth {
 
 // Failure of an LDAP call: the result code of libldap and its text.
 class LdapError : public std::runtime_error {
 public:
-    LdapError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    LdapError(int code, const std::string& what, std::vector<std::string> referrals = {})
+        : std::runtime_error(what), code_(code), referrals_(std::move(referrals)) {}
     int code() const { return code_; }
+    // The referral URLs of a referral result (code 10).
+    const std::vector<std::string>& referrals() const { return referrals_; }
 
 private:
     int code_;
+    std::vector<std::string> referrals_;
+};
+
+// An entry with its attributes (values as bytes); a continuation reference
+// has no DN and no attributes.
+struct LdapEntry {
+    std::string dn;
+    bool reference = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
+};
+
+// One page of a paged search (RFC 2696): its entries and the cookie of the
+// next page (`more` false when the server sent no paged-results control).
+struct LdapPage {
+    std::vector<LdapEntry> entries;
+    bool more = false;
+    std::string cookie;
 };
 
 // The value escaped for use inside a search filter (RFC 4515): "*", "(",
@@ -92,6 +114,30 @@ public:
     std::vector<Entry> search(const std::string& base, int scope, const std::string& filter,
                               const char* attr = nullptr, int sizelimit = 0);
 
+    // Simple bind with a principal name ("user@domain"); a directory that
+    // takes only distinguished names (invalid DN syntax) is bound with the
+    // DN of the one entry below `base_dn` whose userPrincipalName is the
+    // name.  Returns the result code like simple_bind.
+    int bind_principal(const std::string& principal, const std::string& base_dn,
+                       const std::string& password, std::string& error);
+
+    // Search with all of `attrs` (empty: all attributes) and every entry's
+    // attributes; throws LdapError (sizeLimitExceeded, referral with its
+    // URLs, noSuchObject ... by code).
+    std::vector<LdapEntry> search_entries(const std::string& base, int scope,
+                                          const std::string& filter,
+                                          const std::vector<std::string>& attrs);
+
+    // A paged search started without waiting (page size and the cookie of
+    // the page wanted, "" for the first); returns its message id.
+    int start_paged(const std::string& base, int scope, const std::string& filter,
+                    const std::vector<std::string>& attrs, int page_size,
+                    const std::string& cookie);
+    // The page of a started search, waited for at most the operation
+    // time-out; throws LdapError as search_entries does (a time-out as
+    // LDAP_TIMEOUT).  The message id is used up either way.
+    LdapPage read_page(int msgid);
+
     // Unbinds and frees the connection; throws LdapError when the unbind
     // reports a failure.  Later calls do nothing.
     void unbind();
@@ -101,8 +147,11 @@ public:
 
 private:
     std::string error_text(int rc, const char* call) const;
+    // Entries and the outcome of a search result chain; throws on failure.
+    LdapPage collect(LDAPMessage* res, const char* call);
 
     LDAP* ld_ = nullptr;
+    double timeout_ = 10;
     std::string uri_;
 };
 

@@ -3,8 +3,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "auth/ldapconn.h"
 #include "pysock.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
@@ -72,6 +75,29 @@ namespace kvq __attribute__((visibility("hidden"))) {
     private:
         py::object lock_;
     };
+
+    // The server machine's own domain, for a profile that names none: the
+    // naming context announced by the controller of the unnamed domain, else
+    // the environment's USERDNSDOMAIN (each failure logged); `domain` stays
+    // empty when neither gives one.
+    struct OwnDomain {
+        std::string domain, base_dn, host;
+    };
+    OwnDomain own_domain(py::handle log, py::handle pobj, const auth::Options& opts,
+                         const std::function<std::string()>& ca_file);
+
+    // The trace file of one directory call ("logs/ldap_<time>.log" in the
+    // installation folder) when the server's or the profile's LDAP trace is
+    // on; none otherwise.  Bind passwords never reach it.
+    std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj);
+
+    // The flag of `domain` in one of the profile's LDAP maps (use_ldap_ssl,
+    // use_ldap_tls); a domain without an entry gets the unnamed domain's
+    // entry copied in.
+    bool domain_flag(py::handle map, const py::object& domain);
+    // True the first time a simple bind over an unencrypted connection is
+    // made to `domain` (it is then warned about once); GIL held.
+    bool first_plain_bind(const std::string& domain);
 
     py::object check_adlogin(py::object self, py::object username, py::object typedname,
                              py::object password, py::object pobj, py::object sock);

@@ -1,0 +1,629 @@
+// Directory browsing of the administration client: a bound connection to the
+// customer's directory with the credentials a request carries
+// (create_adconnection), one level of containers and groups below a path
+// (reqADTree) and every user account below a path (reqADUser).
+//
+// Rules:
+// - Every LDAP call runs without the GIL and within the operation time-out
+//   (class setting `ldap_timeout`, 10 s); the bind is tried five times per
+//   domain, `ldap_retry_pause` (0.5 s) apart.
+// - The bind password is never logged and never reaches a trace file.
+// - Listings are paged (page size `ldap_sizelimit` of the server object);
+//   referrals are followed only to domains of the profile, with a new bind.
+// - A page read that failed is read again by starting the same page anew:
+//   it either delivers the page or fails within the time-out.
+#include <ldap.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "auth/ldapconn.h"
+#include "auth/login_common.h"
+#include "core.h"
+#include "requests.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+constexpr int kAttempts = 5;
+using LdapPtr = std::shared_ptr<auth::LdapConn>;
+
+std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
+
+py::object exc_of(const std::string& what) {
+    py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+    return py::make_tuple(cls, cls(what), py::none());
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// What one request keeps open: its trace files and connections.
+struct Session {
+    std::vector<std::unique_ptr<auth::TraceFile>> traces;
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        // newest first: each restores the thread's trace before it
+        while (!traces.empty()) traces.pop_back();
+    }
+};
+
+// ------------------------------------------------------------------ connection
+
+LdapPtr connect_domain(py::object self, Session& ses, const std::string& username,
+                    const std::string& userpass, py::object mydomain) {
+    py::object log = self.attr("log"), name = self.attr("name");
+    py::object cls = py::type::of(self);
+    py::object srv = self.attr("kvqserver");
+    plog(log, vk::level::DEBUG, "%s Anmeldung am AD", py::make_tuple(name));
+    py::object pobj = srv.attr("con").attr("connections")[self.attr("_job").attr("profile")];
+    if (auto t = open_trace(srv, pobj)) ses.traces.push_back(std::move(t));
+
+    py::list domains;
+    if (!mydomain.is_none() && vk::truthy(mydomain))
+        domains.append(mydomain.attr("lower")());
+    else
+        domains = py::list(py::getattr(pobj, "domains", py::list()));
+    py::object use_ssl = py::getattr(pobj, "use_ldap_ssl", py::none());
+    py::object use_tls = py::getattr(pobj, "use_ldap_tls", py::none());
+    py::object dcs = py::getattr(pobj, "domaincontrollers", py::dict());
+    const long ssl_port = py::getattr(pobj, "ldap_ssl_port", py::int_(636)).cast<long>();
+    const std::string cert = text(py::getattr(pobj, "ldap_ssl_cert", py::none()));
+    auth::Options opts;
+    opts.timeout = setting(cls, "ldap_timeout", 10.0);
+    opts.network_timeout = opts.timeout;
+    const double pause = setting(cls, "ldap_retry_pause", 0.5);
+    auto ca_file = [&]() -> std::string {
+        if (cert.empty()) return {};
+        if (std::filesystem::exists(cert)) return cert;
+        plog(log, vk::level::ERROR, "%s Konnte SSL-Zertifikat nicht finden %s",
+             py::make_tuple(name, cert));
+        return {};
+    };
+    const std::string no_conn = " Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n";
+
+    for (py::handle entry : domains) {
+        std::string domain = text(entry), base_dn, host;
+        if (domain.empty()) {
+            OwnDomain own = own_domain(log, pobj, opts, ca_file);
+            domain = own.domain;
+            base_dn = own.base_dn;
+            host = own.host;
+        } else {
+            base_dn = auth::base_dn_of_domain(lower(domain));
+            host = text(dcs.attr("get")(py::str(domain), py::none()));
+        }
+        if (domain.empty()) {
+            plog(log, vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), py::make_tuple(name, domain));
+            return nullptr;
+        }
+        py::str pydomain(domain);
+        const bool ssl = domain_flag(use_ssl, pydomain);
+        const bool tls = domain_flag(use_tls, pydomain);
+        if (host.empty()) host = domain;
+        plog(log, vk::level::DEBUG,
+             ssl ? "%s Starte LDAPS Abfrage an Domain %s Controler %s"
+                 : "%s Starte LDAP Abfrage an Domain %s Controler %s",
+             py::make_tuple(name, domain, host));
+        if (tls) plog(log, vk::level::DEBUG, "%s Verwende LDAP mit TLS", py::make_tuple(name));
+
+        LdapPtr conn;
+        if (ssl) {
+            std::string ca = ca_file();
+            try {
+                py::gil_scoped_release nogil;
+                conn = std::make_shared<auth::LdapConn>("LDAPS://" + host + ":" + std::to_string(ssl_port));
+                conn->set_options(opts);
+                conn->require_tls(ca);
+            } catch (const auth::LdapError& e) {
+                conn.reset();
+                plog(log, vk::level::ERROR, "%s Fehler bei LDAPS.Initialize", py::make_tuple(name),
+                     exc_of(e.what()));
+            }
+        } else {
+            try {
+                py::gil_scoped_release nogil;
+                conn = std::make_shared<auth::LdapConn>("LDAP://" + host);
+                conn->set_options(opts);
+            } catch (const auth::LdapError& e) {
+                plog(log, vk::level::ERROR, "%s Fehler bei LDAP.Initialize", py::make_tuple(name),
+                     exc_of(e.what()));
+                continue;
+            }
+            if (tls) {
+                std::string ca = ca_file();
+                try {
+                    py::gil_scoped_release nogil;
+                    conn->require_tls(ca);
+                    conn->start_tls();
+                } catch (const auth::LdapError& e) {
+                    conn.reset();
+                    plog(log, vk::level::ERROR, "%s Fehler bei START_TLS", py::make_tuple(name),
+                         exc_of(e.what()));
+                }
+            }
+        }
+        if (!conn) {
+            plog(log, vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), py::make_tuple(name, domain));
+            return nullptr;
+        }
+        if (!ssl && !tls && first_plain_bind(domain))
+            plog(log, vk::level::WARNING,
+                 "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
+                 "wird im Klartext übertragen",
+                 py::make_tuple(name, domain));
+
+        const std::string principal = username + "@" + domain;
+        const std::string filter = "(cn=" + auth::escape_filter_value(username) + ")";
+        for (int loop = 0; loop < kAttempts; ++loop) {
+            int rc;
+            std::string err;
+            {
+                py::gil_scoped_release nogil;
+                rc = conn->bind_principal(principal, base_dn, userpass, err);
+                if (rc == LDAP_SUCCESS) {
+                    try {
+                        conn->search(base_dn, LDAP_SCOPE_SUBTREE, filter);
+                    } catch (const auth::LdapError& e) {
+                        rc = e.code();
+                        err = e.what();
+                    }
+                }
+            }
+            if (rc == LDAP_SUCCESS) return conn;
+            if (rc == LDAP_INVALID_CREDENTIALS) {
+                plog(log, vk::level::ERROR, "%s Passwort ist falsch", py::make_tuple(name));
+                conn.reset();
+                break;
+            }
+            plog(log, vk::level::ERROR, "Fehler bei simple_bind_s, Versuch %d", py::make_tuple(loop + 1));
+            plog(log, vk::level::ERROR, "%s %s", py::make_tuple(name, err));
+            {
+                py::gil_scoped_release nogil;
+                std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            }
+            if (loop + 1 == kAttempts) {
+                plog(log, vk::level::ERROR,
+                     "%s Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!",
+                     py::make_tuple(name));
+                plog(log, vk::level::ERROR, "%s base_dn: %s", py::make_tuple(name, base_dn));
+                conn.reset();
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The Python face of a connection: an opaque object that keeps it bound.
+py::object wrap(const LdapPtr& c) {
+    if (!c) return py::none();
+    return py::capsule(new LdapPtr(c), "velkorn.ldapconn",
+                       [](PyObject* cap) { delete static_cast<LdapPtr*>(PyCapsule_GetPointer(cap, "velkorn.ldapconn")); });
+}
+
+// ------------------------------------------------------------------ one request
+
+using Attrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+const std::vector<std::string>* find_attr(const Attrs& a, const char* name) {
+    for (const auto& [k, v] : a)
+        if (lower(k) == lower(name)) return &v;
+    return nullptr;
+}
+
+std::string last_class(const Attrs& a) {
+    const auto* oc = find_attr(a, "objectClass");
+    return oc && !oc->empty() ? oc->back() : std::string();
+}
+
+py::object attr_map(const Attrs& a) {
+    py::dict d;
+    for (const auto& [k, v] : a) {
+        py::list vals;
+        for (const auto& x : v) vals.append(py::bytes(x));
+        d[py::str(k)] = vals;
+    }
+    return d;
+}
+
+py::str utf8(const std::string& s) { return py::str(py::bytes(s).attr("decode")("utf-8")); }
+
+struct Request {
+    py::object self, log, name, pobj;
+    Session ses;
+    std::string user, pass;
+    LdapPtr conn;
+    bool referall = false, error = false, no_object = false;
+    int error_cnt = 0;
+    int referral_hops = 0;  // referrals followed; a chain of them ends
+    py::list error_no_object;
+    int page_size = 1000;
+
+    // Referral resolution: the domains of the profile whose "dc=" form is
+    // the referral's; `op` repeats the operation on a new connection.
+    template <typename Op>
+    bool resolve(const auth::LdapError& e, Op op, LdapPtr* replace) {
+        if (e.referrals().empty()) return false;
+        // The URL cut after its DN: the part from its first "dc=" is the
+        // domain's DN form.
+        std::string url = e.referrals().front();
+        std::string info = lower(url.substr(0, url.find('?')));
+        std::size_t at = info.find("dc=");
+        info = at == std::string::npos ? std::string() : info.substr(at);
+        for (py::handle d : py::getattr(pobj, "domains", py::list())) {
+            std::string dom = lower(text(d));
+            if (dom.empty()) continue;
+            std::string form;
+            std::size_t start = 0;
+            while (true) {
+                std::size_t dot = dom.find('.', start);
+                if (!form.empty()) form += ',';
+                form += "dc=" + dom.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+                if (dot == std::string::npos) break;
+                start = dot + 1;
+            }
+            plog(log, vk::level::DEBUG, "%s domain_dn %s -> referall %s", py::make_tuple(name, form, info));
+            if (form != info) continue;
+            LdapPtr other = connect_domain(self, ses, user, pass, py::str(text(d)));
+            if (!other) continue;
+            try {
+                op(other);
+            } catch (const auth::LdapError& err) {
+                plog(log, vk::level::ERROR, "%s Fehler beim Ummelden an andere Domain (Referall) %s",
+                     py::make_tuple(name, text(d)), exc_of(err.what()));
+                continue;
+            }
+            if (replace) *replace = other;
+            return true;
+        }
+        return false;
+    }
+
+    void count_error(bool& stop) {
+        if (!error) return;
+        if (++error_cnt > 9) {
+            plog(log, vk::level::ERROR, "Es hat zehn Fehler in der Abfrageschleife gegeben...", py::tuple());
+            stop = true;
+        }
+    }
+};
+
+// A paged search on the request's current connection.
+struct Paged {
+    Request& r;
+    std::string base, filter;
+    int scope;
+    std::vector<std::string> attrs;
+    std::string cookie;
+    int msgid = -1;
+    LdapPtr* conn;
+
+    void start() {
+        LdapPtr c = *conn;
+        py::gil_scoped_release nogil;
+        msgid = c->start_paged(base, scope, filter, attrs, r.page_size, cookie);
+    }
+    // The page; a search whose message was used up by a failed read is
+    // started anew first.
+    auth::LdapPage read() {
+        LdapPtr c = *conn;
+        py::gil_scoped_release nogil;
+        if (msgid < 0) msgid = c->start_paged(base, scope, filter, attrs, r.page_size, cookie);
+        int id = msgid;
+        msgid = -1;
+        return c->read_page(id);
+    }
+};
+
+// Runs the pass loop of one paged search; `on_page` takes each page.
+// Returns how it ended for the caller's flag handling.
+template <typename OnPage>
+void pass_loop(Request& r, Paged& p, const std::string& shown_base, const char* referral_tag,
+               const std::string& referral_filter, const std::vector<std::string>& referral_attrs,
+               bool member, OnPage on_page) {
+    int passes = 0;
+    for (;;) {
+        if (!member) {
+            ++passes;
+            plog(r.log, vk::level::DEBUG, "Pages %i", py::make_tuple(passes));
+        } else {
+            plog(r.log, vk::level::DEBUG, "Abfrage Member %s", py::make_tuple(shown_base));
+        }
+        auth::LdapPage page;
+        try {
+            page = p.read();
+        } catch (const auth::LdapError& e) {
+            bool stop = false;
+            if (e.code() == LDAP_REFERRAL) {
+                plog(r.log, vk::level::ERROR, (std::string("%s Abfrage von %s ergab REFERRAL ") + referral_tag).c_str(),
+                     py::make_tuple(r.name, shown_base));
+                r.referall = true;
+                bool ok = ++r.referral_hops <= 10 && r.resolve(
+                    e,
+                    [&](const LdapPtr& other) {
+                        py::gil_scoped_release nogil;
+                        p.msgid = other->start_paged(p.base, p.scope, referral_filter, referral_attrs,
+                                                     r.page_size, p.cookie);
+                    },
+                    &r.conn);
+                if (ok) {
+                    r.referall = false;
+                    p.filter = referral_filter;
+                    p.attrs = referral_attrs;
+                    continue;
+                }
+                if (e.referrals().empty()) {
+                    // counted even with the error flag down, so that it ends
+                    bool was = r.error;
+                    r.error = true;
+                    r.count_error(stop);
+                    r.error = was;
+                    if (stop) return;
+                    continue;
+                }
+                r.error = true;
+                return;
+            }
+            if (e.code() == LDAP_NO_SUCH_OBJECT) {
+                plog(r.log, vk::level::ERROR, "%s Das Object %s konnte nicht gefunden werden",
+                     py::make_tuple(r.name, shown_base));
+                r.no_object = true;
+                r.error_no_object.append(shown_base);
+                return;
+            }
+            plog(r.log, vk::level::ERROR, "%s Unbekannter Fehler %s", py::make_tuple(r.name, shown_base),
+                 exc_of(e.what()));
+            r.error = true;
+            r.count_error(stop);
+            if (stop) return;
+            continue;
+        }
+        r.error = false;
+        on_page(page);
+        if (!page.more || page.cookie.empty()) return;
+        p.cookie = page.cookie;
+        p.start();
+    }
+}
+
+// Outcome of a probe search (entries; sizeLimitExceeded as one fake entry).
+std::vector<auth::LdapEntry> probe(Request& r, const std::string& adpath, const std::string& filter,
+                                   const std::vector<std::string>& attrs, const char* tag,
+                                   const char* size_tag, const std::string& path, bool& stop) {
+    auto run = [&](const LdapPtr& c) {
+        py::gil_scoped_release nogil;
+        return c->search_entries(adpath, LDAP_SCOPE_SUBTREE, filter, attrs);
+    };
+    try {
+        return run(r.conn);
+    } catch (const auth::LdapError& e) {
+        if (e.code() == LDAP_REFERRAL) {
+            plog(r.log, vk::level::ERROR, (std::string("%s Abfrage von %s ergab REFERRAL ") + tag).c_str(),
+                 py::make_tuple(r.name, path));
+            r.referall = true;
+            std::vector<auth::LdapEntry> found;
+            if (r.resolve(e, [&](const LdapPtr& other) { found = run(other); }, nullptr)) r.referall = false;
+            return found;
+        }
+        if (e.code() == LDAP_NO_SUCH_OBJECT) {
+            plog(r.log, vk::level::ERROR, "%s Das Object %s konnte nicht gefunden werden",
+                 py::make_tuple(r.name, adpath));
+            r.no_object = true;
+            r.error_no_object.append(adpath);
+            stop = true;
+            return {};
+        }
+        if (e.code() == LDAP_SIZELIMIT_EXCEEDED) {
+            plog(r.log, vk::level::ERROR, size_tag, py::make_tuple(r.name));
+            auth::LdapEntry fake;
+            fake.dn = adpath;
+            bool group = std::string(size_tag).find("(2)") != std::string::npos;
+            fake.attrs.push_back({"objectClass", {group ? "group" : "user"}});
+            if (group) fake.attrs.push_back({"member", {adpath}});
+            return {fake};
+        }
+        plog(r.log, vk::level::ERROR, "%s Unbekannter Fehler %s", py::make_tuple(r.name, path),
+             exc_of(e.what()));
+        r.error = true;
+        return {};
+    }
+}
+
+py::object ad_entry(py::handle m) { return m.attr("velkorn_doc").attr("VelkornADEntry")(); }
+
+void send_decision(Job& j, Request& r, py::list result) {
+    py::dict kw;
+    if (r.referall) {
+        const char* t = "Im abgefragten AD-Objekt befinden sich umgeleitete Objekte, die nicht "
+                        "aufgelöst werden können (REFERALLS)";
+        plog(r.log, vk::level::ERROR, (std::string("%s ") + t).c_str(), py::make_tuple(r.name));
+        kw["reqtype"] = "respError";
+        kw["data"] = t;
+    } else if (r.error) {
+        plog(r.log, vk::level::ERROR, "%s Allgemeiner Fehler bei der AD-Abfrage", py::make_tuple(r.name));
+        kw["reqtype"] = "respError";
+        kw["data"] = "Allgemeiner Fehler bei der AD-Abfrage";
+    } else if (r.no_object) {
+        plog(r.log, vk::level::ERROR, "%s AD Objekt konnte nicht gefunden werdenn", py::make_tuple(r.name));
+        kw["reqtype"] = "respError";
+        kw["data"] = py::len(r.error_no_object) == 1
+                         ? py::str("Es konnte ein AD Objekt nicht gefunden werden:\n%s")
+                               .attr("__mod__")(py::make_tuple(r.error_no_object[0]))
+                         : py::str("Es konnten mehrere AD Objekte nicht gefunden werden:\n%s")
+                               .attr("__mod__")(py::str(",").attr("join")(r.error_no_object));
+    } else {
+        plog(r.log, vk::level::DEBUG, "Sende Response OK, Ergebnisse in data %i",
+             py::make_tuple(py::len(result)));
+        kw["reqtype"] = "respOK";
+        kw["data"] = result;
+    }
+    j.send(j.answer(kw));
+}
+
+// Parameters and connection; false when the request has been answered.
+bool open_request(Job& j, Request& r, std::string& path, const char* what) {
+    r.self = j.self;
+    r.log = j.log.object();
+    r.name = j.name;
+    plog(r.log, vk::level::DEBUG, (std::string("%s ") + what).c_str(), py::make_tuple(r.name));
+    r.pobj = j.prof();
+    py::list parts = j.attr("parameter").attr("split")(";");
+    if (py::len(parts) != 3) throw py::value_error(std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");
+    path = text(parts[0]);
+    r.user = text(parts[1]);
+    r.pass = text(r.pobj.attr("veldecrypt")(parts[2]));
+    py::object size = py::getattr(j.srv, "ldap_sizelimit", py::none());
+    r.page_size = size.is_none() ? 1000 : size.cast<int>();
+    r.conn = connect_domain(j.self, r.ses, r.user, r.pass, py::none());
+    if (!r.conn) {
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["data"] = vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden");
+        j.send(j.answer(kw));
+        return false;
+    }
+    return true;
+}
+
+void req_ad_tree(py::object self, py::handle m) {
+    Job j(self, m);
+    Request r;
+    std::string path;
+    if (!open_request(j, r, path, "reqADTree")) return;
+    py::list result;
+    if (!path.empty()) {
+        plog(r.log, vk::level::DEBUG, "Ldap-Abfrage ldappath %s", py::make_tuple(path));
+        std::vector<std::string> attrs = {"displayname", "objectClass", "name"};
+        Paged p{r, path, "objectClass=*", LDAP_SCOPE_ONELEVEL, attrs, "", -1, &r.conn};
+        p.start();
+        std::vector<auth::LdapEntry> res;
+        pass_loop(r, p, path, "(1)", "objectClass=*", attrs, false, [&](auth::LdapPage& page) {
+            for (auto& e : page.entries) res.push_back(std::move(e));
+            plog(r.log, vk::level::DEBUG, "Ldap-Abfrage Ergebnisse: %i", py::make_tuple(res.size()));
+        });
+        plog(r.log, vk::level::DEBUG, "Abfrageschleife beendet", py::tuple());
+        for (const auto& e : res) {
+            if (e.reference || e.dn.empty() || e.attrs.empty()) continue;
+            plog(r.log, vk::level::DEBUG, "LDAP DN %s Attribute %s", py::make_tuple(e.dn, attr_map(e.attrs)));
+            if (!find_attr(e.attrs, "objectClass") || last_class(e.attrs) == "user") continue;
+            py::object entry = ad_entry(m);
+            entry.attr("displayname") = utf8(e.dn);
+            entry.attr("adpath") = utf8(e.dn);
+            entry.attr("adclass") = utf8(last_class(e.attrs));
+            if (const auto* n = find_attr(e.attrs, "name"); n && !n->empty())
+                entry.attr("displayname") = utf8(n->front());
+            bool stop = false;
+            auto users = probe(r, e.dn, "(objectClass=user)", {"displayname", "objectClass"}, "(2)",
+                               "%s sizelimit_exceeded (1)", path, stop);
+            if (stop) break;
+            bool has_user = false;
+            for (const auto& u : users)
+                if (last_class(u.attrs) == "user") has_user = true;
+            if (!has_user) {
+                plog(r.log, vk::level::DEBUG, "Abfrage Gruppen Objekte adpath %s", py::make_tuple(e.dn));
+                auto groups = probe(r, e.dn, "(objectClass=group)", {"displayname", "objectClass", "member"},
+                                    "(3)", "%s sizelimit_exceeded (2)", path, stop);
+                if (stop) break;
+                for (const auto& g : groups)
+                    if (last_class(g.attrs) == "group" && find_attr(g.attrs, "member")) has_user = true;
+            }
+            if (has_user) entry.attr("has_user") = true;
+            result.append(entry);
+        }
+    }
+    send_decision(j, r, result);
+}
+
+void add_user(py::handle m, py::list result, const auth::LdapEntry& e) {
+    std::string dn = e.dn;
+    for (py::handle x : result)
+        if (text(x.attr("adpath")) == dn) return;
+    py::object entry = ad_entry(m);
+    entry.attr("adpath") = utf8(dn);
+    const auto* dname = find_attr(e.attrs, "displayName");
+    entry.attr("displayname") = utf8(dname && !dname->empty() ? dname->front() : dn);
+    entry.attr("adclass") = utf8(last_class(e.attrs));
+    if (const auto* v = find_attr(e.attrs, "sAMAccountName"); v && !v->empty())
+        entry.attr("samaccountname") = utf8(v->front());
+    if (const auto* v = find_attr(e.attrs, "mail"); v && !v->empty()) entry.attr("mail") = utf8(v->front());
+    if (const auto* v = find_attr(e.attrs, "userAccountControl"); v && !v->empty())
+        entry.attr("useraccountcontrol") = utf8(v->front());
+    result.append(entry);
+}
+
+void req_ad_user(py::object self, py::handle m) {
+    Job j(self, m);
+    Request r;
+    std::string path;
+    if (!open_request(j, r, path, "reqADUser")) return;
+    py::list result;
+    if (!path.empty()) {
+        plog(r.log, vk::level::DEBUG, "Ldap-Abfrage ldappath %s", py::make_tuple(path));
+        std::vector<std::string> attrs = {"samaccountname", "objectClass", "member",
+                                          "displayName",    "mail",        "userAccountControl"};
+        std::vector<std::string> ref_attrs = {"sAMAccountName",     "displayName", "mail",
+                                              "userAccountControl", "objectClass", "member"};
+        Paged p{r, path, "objectClass=*", LDAP_SCOPE_SUBTREE, attrs, "", -1, &r.conn};
+        p.start();
+        std::vector<auth::LdapEntry> res;
+        pass_loop(r, p, path, "(1)", "(objectClass=*)", ref_attrs, false, [&](auth::LdapPage& page) {
+            for (auto& e : page.entries) res.push_back(std::move(e));
+            plog(r.log, vk::level::DEBUG, "Ldap-Abfrage Ergebnisse: %i", py::make_tuple(res.size()));
+        });
+        plog(r.log, vk::level::DEBUG, "Abfrageschleife beendet", py::tuple());
+        for (const auto& e : res) {
+            if (e.reference || e.dn.empty() || e.attrs.empty()) continue;
+            plog(r.log, vk::level::DEBUG, "LDAP DN %s Attribute %s", py::make_tuple(e.dn, attr_map(e.attrs)));
+            if (!find_attr(e.attrs, "objectClass")) continue;
+            std::string cls = last_class(e.attrs);
+            if (cls == "user") {
+                add_user(m, result, e);
+            } else if (cls == "group") {
+                const auto* members = find_attr(e.attrs, "member");
+                if (!members) continue;
+                std::string cookie2;
+                for (const auto& raw : *members) {
+                    std::string member = text(utf8(raw));
+                    std::vector<std::string> member_ref = {"sAMAccountName", "displayName", "mail",
+                                                           "userAccountControl", "objectClass"};
+                    Paged p2{r, member, "objectClass=*", LDAP_SCOPE_SUBTREE, attrs, cookie2, -1, &r.conn};
+                    p2.start();
+                    pass_loop(r, p2, member, "(2)", "(objectClass=user)", member_ref, true,
+                              [&](auth::LdapPage& page) {
+                                  if (!page.entries.empty() && !page.entries[0].reference &&
+                                      last_class(page.entries[0].attrs) == "user")
+                                      add_user(m, result, page.entries[0]);
+                              });
+                }
+            }
+        }
+    }
+    send_decision(j, r, result);
+}
+
+}  // namespace
+
+void add_directory_requests(vk::ClassBuilder& b, py::handle m) {
+    b.attr("ldap_timeout", py::float_(10.0));
+    b.attr("ldap_retry_pause", py::float_(0.5));
+    b.def(
+        "create_adconnection",
+        [](py::object self, py::object username, py::object userpass, py::object mydomain) {
+            Session ses;
+            LdapPtr c = connect_domain(self, ses, text(username), text(userpass), mydomain);
+            return wrap(c);
+        },
+        py::arg("username"), py::arg("userpass"), py::arg("mydomain") = py::none());
+    b.def("reqADTree", [m](py::object self) { req_ad_tree(self, m); });
+    b.def("reqADUser", [m](py::object self) { req_ad_user(self, m); });
+}
+
+}  // namespace kvq

@@ -89,6 +89,68 @@ OwnDomain own_domain(py::handle log, py::handle pobj, const auth::Options& opts,
     return out;
 }
 
+LdapSettings::LdapSettings(py::handle pobj, py::handle cls)
+    : use_ssl(py::getattr(pobj, "use_ldap_ssl", py::none())),
+      use_tls(py::getattr(pobj, "use_ldap_tls", py::none())),
+      dcs(py::getattr(pobj, "domaincontrollers", py::dict())),
+      ssl_port(py::getattr(pobj, "ldap_ssl_port", py::int_(636)).cast<long>()),
+      cert(text_of(py::getattr(pobj, "ldap_ssl_cert", py::none()))),
+      pause(setting(cls, "ldap_retry_pause", 0.5)) {
+    opts.timeout = setting(cls, "ldap_timeout", 10.0);
+    opts.network_timeout = opts.timeout;
+}
+
+OwnDomain domain_target(py::handle log, py::handle pobj, const LdapSettings& ls,
+                        const py::object& entry, const std::function<std::string()>& ca_file) {
+    std::string domain = text_of(entry);
+    if (domain.empty()) return own_domain(log, pobj, ls.opts, ca_file);
+    OwnDomain out;
+    out.domain = domain;
+    out.base_dn = auth::base_dn_of_domain(domain);
+    out.host = ls.controller(entry);
+    return out;
+}
+
+std::string LdapSettings::controller(const py::object& domain) const {
+    return text_of(dcs.attr("get")(domain, py::none()));
+}
+
+std::string LdapSettings::ca_file(py::handle log, py::object name) const {
+    if (cert.empty()) return {};
+    if (std::filesystem::exists(cert)) return cert;
+    if (name.is_none())
+        plog(log, vk::level::ERROR, "Konnte SSL-Zertifikat nicht finden %s", py::make_tuple(cert));
+    else
+        plog(log, vk::level::ERROR, "%s Konnte SSL-Zertifikat nicht finden %s",
+             py::make_tuple(name, cert));
+    return {};
+}
+
+Opened open_controller(const LdapSettings& s, const std::string& host, bool ssl, bool tls,
+                       const std::function<std::string()>& ca_file) {
+    Opened out;
+    std::string ca = ssl || tls ? ca_file() : std::string();
+    py::gil_scoped_release nogil;
+    try {
+        out.stage = ssl ? "LDAPS.Initialize" : "LDAP.Initialize";
+        auto c = std::make_shared<auth::LdapConn>(
+            ssl ? "LDAPS://" + host + ":" + std::to_string(s.ssl_port) : "LDAP://" + host);
+        c->set_options(s.opts);
+        if (ssl) {
+            c->require_tls(ca);
+        } else if (tls) {
+            out.stage = "START_TLS";
+            c->require_tls(ca);
+            c->start_tls();
+        }
+        out.conn = c;
+        out.stage.clear();
+    } catch (const auth::LdapError& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
 std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj) {
     if (!vk::truthy(py::getattr(srv, "ldapdebug", py::none())) &&
         !vk::truthy(py::getattr(pobj, "ldap_debug", py::none())))
@@ -151,42 +213,17 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     const std::string user = text_of(username);
     const std::string filter = "(cn=" + auth::escape_filter_value(text_of(search_name)) + ")";
 
-    py::object use_ssl = py::getattr(pobj, "use_ldap_ssl", py::none());
-    py::object use_tls = py::getattr(pobj, "use_ldap_tls", py::none());
-    py::object dcs = py::getattr(pobj, "domaincontrollers", py::dict());
-    const long ssl_port = py::getattr(pobj, "ldap_ssl_port", py::int_(636)).cast<long>();
-    const std::string cert = text_of(py::getattr(pobj, "ldap_ssl_cert", py::none()));
-    auth::Options opts;
-    opts.timeout = setting(cls, "ldap_timeout", 10.0);
-    opts.network_timeout = opts.timeout;
-    const double pause = setting(cls, "ldap_retry_pause", 0.5);
-
+    LdapSettings ls(pobj, cls);
+    const double pause = ls.pause;
     // The CA file of this check's TLS connections (empty: default trust).
-    auto ca_file = [&]() -> std::string {
-        if (cert.empty()) return {};
-        if (std::filesystem::exists(cert)) return cert;
-        plog(log, vk::level::ERROR, "Konnte SSL-Zertifikat nicht finden %s", py::make_tuple(cert));
-        return {};
-    };
-    auto controller_of = [&](const py::object& domain) {
-        py::object h = dcs.attr("get")(domain, py::none());
-        return text_of(h);
-    };
+    auto ca_file = [&]() { return ls.ca_file(log, py::none()); };
 
     py::object refusal = py::none();
     bool success = false;
     for (py::handle entry_h : py::getattr(pobj, "domains", py::list())) {
         py::object entry = py::reinterpret_borrow<py::object>(entry_h);
-        std::string domain = text_of(entry), base_dn, host;
-        if (domain.empty()) {
-            OwnDomain own = own_domain(log, pobj, opts, ca_file);
-            domain = own.domain;
-            base_dn = own.base_dn;
-            host = own.host;
-        } else {
-            base_dn = auth::base_dn_of_domain(domain);
-            host = controller_of(entry);
-        }
+        OwnDomain target = domain_target(log, pobj, ls, entry, ca_file);
+        std::string domain = target.domain, base_dn = target.base_dn, host = target.host;
         if (domain.empty()) {
             plog(log, vk::level::ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>",
                  py::make_tuple(name, log_text(username), sid));
@@ -194,8 +231,8 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
             break;
         }
         py::str pydomain(domain);
-        const bool ssl = domain_flag(use_ssl, pydomain);
-        const bool tls = domain_flag(use_tls, pydomain);
+        const bool ssl = domain_flag(ls.use_ssl, pydomain);
+        const bool tls = domain_flag(ls.use_tls, pydomain);
         if (host.empty()) host = domain;
         plog(log, vk::level::DEBUG,
              ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
@@ -203,43 +240,11 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
              py::make_tuple(domain, host));
         if (tls) plog(log, vk::level::DEBUG, "Verwende LDAP mit TLS", py::tuple());
 
-        std::unique_ptr<auth::LdapConn> conn;
-        if (ssl) {
-            std::string ca = ca_file();
-            try {
-                py::gil_scoped_release nogil;
-                conn = std::make_unique<auth::LdapConn>("LDAPS://" + host + ":" +
-                                                        std::to_string(ssl_port));
-                conn->set_options(opts);
-                conn->require_tls(ca);
-            } catch (const auth::LdapError& e) {
-                conn.reset();
-                plog(log, vk::level::ERROR, "Fehler bei LDAPS.Initialize", py::tuple(),
-                     runtime_exc(e.what()));
-            }
-        } else {
-            try {
-                py::gil_scoped_release nogil;
-                conn = std::make_unique<auth::LdapConn>("LDAP://" + host);
-                conn->set_options(opts);
-            } catch (const auth::LdapError& e) {
-                conn.reset();
-                plog(log, vk::level::ERROR, "Fehler bei LDAP.Initialize", py::tuple(),
-                     runtime_exc(e.what()));
-            }
-            if (conn && tls) {
-                std::string ca = ca_file();
-                try {
-                    py::gil_scoped_release nogil;
-                    conn->require_tls(ca);
-                    conn->start_tls();
-                } catch (const auth::LdapError& e) {
-                    conn.reset();
-                    plog(log, vk::level::ERROR, "Fehler bei START_TLS", py::tuple(),
-                         runtime_exc(e.what()));
-                }
-            }
-        }
+        Opened op = open_controller(ls, host, ssl, tls, ca_file);
+        std::shared_ptr<auth::LdapConn> conn = op.conn;
+        if (!conn)
+            plog(log, vk::level::ERROR, ("Fehler bei " + op.stage).c_str(), py::tuple(),
+                 runtime_exc(op.error));
         if (!conn) {
             plog(log, vk::level::ERROR,
                  "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",

@@ -72,42 +72,20 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
         domains.append(mydomain.attr("lower")());
     else
         domains = py::list(py::getattr(pobj, "domains", py::list()));
-    py::object use_ssl = py::getattr(pobj, "use_ldap_ssl", py::none());
-    py::object use_tls = py::getattr(pobj, "use_ldap_tls", py::none());
-    py::object dcs = py::getattr(pobj, "domaincontrollers", py::dict());
-    const long ssl_port = py::getattr(pobj, "ldap_ssl_port", py::int_(636)).cast<long>();
-    const std::string cert = text(py::getattr(pobj, "ldap_ssl_cert", py::none()));
-    auth::Options opts;
-    opts.timeout = setting(cls, "ldap_timeout", 10.0);
-    opts.network_timeout = opts.timeout;
-    const double pause = setting(cls, "ldap_retry_pause", 0.5);
-    auto ca_file = [&]() -> std::string {
-        if (cert.empty()) return {};
-        if (std::filesystem::exists(cert)) return cert;
-        plog(log, vk::level::ERROR, "%s Konnte SSL-Zertifikat nicht finden %s",
-             py::make_tuple(name, cert));
-        return {};
-    };
+    LdapSettings ls(pobj, cls);
+    auto ca_file = [&]() { return ls.ca_file(log, name); };
     const std::string no_conn = " Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n";
 
     for (py::handle entry : domains) {
-        std::string domain = text(entry), base_dn, host;
-        if (domain.empty()) {
-            OwnDomain own = own_domain(log, pobj, opts, ca_file);
-            domain = own.domain;
-            base_dn = own.base_dn;
-            host = own.host;
-        } else {
-            base_dn = auth::base_dn_of_domain(lower(domain));
-            host = text(dcs.attr("get")(py::str(domain), py::none()));
-        }
+        OwnDomain target = domain_target(log, pobj, ls, py::reinterpret_borrow<py::object>(entry), ca_file);
+        std::string domain = target.domain, base_dn = target.base_dn, host = target.host;
         if (domain.empty()) {
             plog(log, vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), py::make_tuple(name, domain));
             return nullptr;
         }
         py::str pydomain(domain);
-        const bool ssl = domain_flag(use_ssl, pydomain);
-        const bool tls = domain_flag(use_tls, pydomain);
+        const bool ssl = domain_flag(ls.use_ssl, pydomain);
+        const bool tls = domain_flag(ls.use_tls, pydomain);
         if (host.empty()) host = domain;
         plog(log, vk::level::DEBUG,
              ssl ? "%s Starte LDAPS Abfrage an Domain %s Controler %s"
@@ -115,41 +93,13 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
              py::make_tuple(name, domain, host));
         if (tls) plog(log, vk::level::DEBUG, "%s Verwende LDAP mit TLS", py::make_tuple(name));
 
-        LdapPtr conn;
-        if (ssl) {
-            std::string ca = ca_file();
-            try {
-                py::gil_scoped_release nogil;
-                conn = std::make_shared<auth::LdapConn>("LDAPS://" + host + ":" + std::to_string(ssl_port));
-                conn->set_options(opts);
-                conn->require_tls(ca);
-            } catch (const auth::LdapError& e) {
-                conn.reset();
-                plog(log, vk::level::ERROR, "%s Fehler bei LDAPS.Initialize", py::make_tuple(name),
-                     exc_of(e.what()));
-            }
-        } else {
-            try {
-                py::gil_scoped_release nogil;
-                conn = std::make_shared<auth::LdapConn>("LDAP://" + host);
-                conn->set_options(opts);
-            } catch (const auth::LdapError& e) {
-                plog(log, vk::level::ERROR, "%s Fehler bei LDAP.Initialize", py::make_tuple(name),
-                     exc_of(e.what()));
-                continue;
-            }
-            if (tls) {
-                std::string ca = ca_file();
-                try {
-                    py::gil_scoped_release nogil;
-                    conn->require_tls(ca);
-                    conn->start_tls();
-                } catch (const auth::LdapError& e) {
-                    conn.reset();
-                    plog(log, vk::level::ERROR, "%s Fehler bei START_TLS", py::make_tuple(name),
-                         exc_of(e.what()));
-                }
-            }
+        Opened op = open_controller(ls, host, ssl, tls, ca_file);
+        LdapPtr conn = op.conn;
+        if (!conn) {
+            plog(log, vk::level::ERROR, ("%s Fehler bei " + op.stage).c_str(), py::make_tuple(name),
+                 exc_of(op.error));
+            // a plain connection that cannot be set up: the next domain
+            if (op.stage == "LDAP.Initialize") continue;
         }
         if (!conn) {
             plog(log, vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), py::make_tuple(name, domain));
@@ -188,7 +138,7 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
             plog(log, vk::level::ERROR, "%s %s", py::make_tuple(name, err));
             {
                 py::gil_scoped_release nogil;
-                std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+                std::this_thread::sleep_for(std::chrono::duration<double>(ls.pause));
             }
             if (loop + 1 == kAttempts) {
                 plog(log, vk::level::ERROR,
@@ -437,6 +387,30 @@ std::vector<auth::LdapEntry> probe(Request& r, const std::string& adpath, const 
     }
 }
 
+// The paged listing of `path`: every raw entry of all pages.
+std::vector<auth::LdapEntry> list_path(Request& r, const std::string& path, int scope,
+                                       const std::vector<std::string>& attrs,
+                                       const std::string& ref_filter,
+                                       const std::vector<std::string>& ref_attrs) {
+    plog(r.log, vk::level::DEBUG, "Ldap-Abfrage ldappath %s", py::make_tuple(path));
+    Paged p{r, path, "objectClass=*", scope, attrs, "", -1, &r.conn};
+    p.start();
+    std::vector<auth::LdapEntry> res;
+    pass_loop(r, p, path, "(1)", ref_filter, ref_attrs, false, [&](auth::LdapPage& page) {
+        for (auto& e : page.entries) res.push_back(std::move(e));
+        plog(r.log, vk::level::DEBUG, "Ldap-Abfrage Ergebnisse: %i", py::make_tuple(res.size()));
+    });
+    plog(r.log, vk::level::DEBUG, "Abfrageschleife beendet", py::tuple());
+    return res;
+}
+
+// The entries worth building: a DN, attributes and an object class.
+bool listed(const Request& r, const auth::LdapEntry& e) {
+    if (e.reference || e.dn.empty() || e.attrs.empty()) return false;
+    plog(r.log, vk::level::DEBUG, "LDAP DN %s Attribute %s", py::make_tuple(e.dn, attr_map(e.attrs)));
+    return find_attr(e.attrs, "objectClass") != nullptr;
+}
+
 py::object ad_entry(py::handle m) { return m.attr("velkorn_doc").attr("VelkornADEntry")(); }
 
 void send_decision(Job& j, Request& r, py::list result) {
@@ -500,20 +474,10 @@ void req_ad_tree(py::object self, py::handle m) {
     if (!open_request(j, r, path, "reqADTree")) return;
     py::list result;
     if (!path.empty()) {
-        plog(r.log, vk::level::DEBUG, "Ldap-Abfrage ldappath %s", py::make_tuple(path));
         std::vector<std::string> attrs = {"displayname", "objectClass", "name"};
-        Paged p{r, path, "objectClass=*", LDAP_SCOPE_ONELEVEL, attrs, "", -1, &r.conn};
-        p.start();
-        std::vector<auth::LdapEntry> res;
-        pass_loop(r, p, path, "(1)", "objectClass=*", attrs, false, [&](auth::LdapPage& page) {
-            for (auto& e : page.entries) res.push_back(std::move(e));
-            plog(r.log, vk::level::DEBUG, "Ldap-Abfrage Ergebnisse: %i", py::make_tuple(res.size()));
-        });
-        plog(r.log, vk::level::DEBUG, "Abfrageschleife beendet", py::tuple());
+        auto res = list_path(r, path, LDAP_SCOPE_ONELEVEL, attrs, "objectClass=*", attrs);
         for (const auto& e : res) {
-            if (e.reference || e.dn.empty() || e.attrs.empty()) continue;
-            plog(r.log, vk::level::DEBUG, "LDAP DN %s Attribute %s", py::make_tuple(e.dn, attr_map(e.attrs)));
-            if (!find_attr(e.attrs, "objectClass") || last_class(e.attrs) == "user") continue;
+            if (!listed(r, e) || last_class(e.attrs) == "user") continue;
             py::object entry = ad_entry(m);
             entry.attr("displayname") = utf8(e.dn);
             entry.attr("adpath") = utf8(e.dn);
@@ -566,23 +530,13 @@ void req_ad_user(py::object self, py::handle m) {
     if (!open_request(j, r, path, "reqADUser")) return;
     py::list result;
     if (!path.empty()) {
-        plog(r.log, vk::level::DEBUG, "Ldap-Abfrage ldappath %s", py::make_tuple(path));
         std::vector<std::string> attrs = {"samaccountname", "objectClass", "member",
                                           "displayName",    "mail",        "userAccountControl"};
         std::vector<std::string> ref_attrs = {"sAMAccountName",     "displayName", "mail",
                                               "userAccountControl", "objectClass", "member"};
-        Paged p{r, path, "objectClass=*", LDAP_SCOPE_SUBTREE, attrs, "", -1, &r.conn};
-        p.start();
-        std::vector<auth::LdapEntry> res;
-        pass_loop(r, p, path, "(1)", "(objectClass=*)", ref_attrs, false, [&](auth::LdapPage& page) {
-            for (auto& e : page.entries) res.push_back(std::move(e));
-            plog(r.log, vk::level::DEBUG, "Ldap-Abfrage Ergebnisse: %i", py::make_tuple(res.size()));
-        });
-        plog(r.log, vk::level::DEBUG, "Abfrageschleife beendet", py::tuple());
+        auto res = list_path(r, path, LDAP_SCOPE_SUBTREE, attrs, "(objectClass=*)", ref_attrs);
         for (const auto& e : res) {
-            if (e.reference || e.dn.empty() || e.attrs.empty()) continue;
-            plog(r.log, vk::level::DEBUG, "LDAP DN %s Attribute %s", py::make_tuple(e.dn, attr_map(e.attrs)));
-            if (!find_attr(e.attrs, "objectClass")) continue;
+            if (!listed(r, e)) continue;
             std::string cls = last_class(e.attrs);
             if (cls == "user") {
                 add_user(m, result, e);

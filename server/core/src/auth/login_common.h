@@ -76,6 +76,33 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::object lock_;
     };
 
+    // The directory settings of a profile (and the time-outs of a thread
+    // class) that a directory connection needs.
+    struct LdapSettings {
+        py::object use_ssl, use_tls, dcs;
+        long ssl_port;
+        std::string cert;
+        auth::Options opts;
+        double pause;
+        LdapSettings(py::handle pobj, py::handle cls);
+        // The controller host named for `domain` ("" when none).
+        std::string controller(const py::object& domain) const;
+        // The CA file of TLS connections ("" for the default trust); a named
+        // file that is missing is logged (with `name` in front unless none).
+        std::string ca_file(py::handle log, py::object name) const;
+    };
+
+    // A connection to one controller: LDAPS, plain LDAP, or plain LDAP with
+    // StartTLS, options set (no network contact before StartTLS).  Without a
+    // connection `stage` names the failed step ("LDAPS.Initialize",
+    // "LDAP.Initialize", "START_TLS") and `error` its text.
+    struct Opened {
+        std::shared_ptr<auth::LdapConn> conn;
+        std::string stage, error;
+    };
+    Opened open_controller(const LdapSettings& s, const std::string& host, bool ssl, bool tls,
+                           const std::function<std::string()>& ca_file);
+
     // The server machine's own domain, for a profile that names none: the
     // naming context announced by the controller of the unnamed domain, else
     // the environment's USERDNSDOMAIN (each failure logged); `domain` stays
@@ -90,6 +117,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // installation folder) when the server's or the profile's LDAP trace is
     // on; none otherwise.  Bind passwords never reach it.
     std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj);
+
+    // Domain, base DN and controller host (empty when the profile names
+    // none) of one entry of the profile's domain list; the empty entry is the
+    // machine's own domain (own_domain).
+    OwnDomain domain_target(py::handle log, py::handle pobj, const LdapSettings& ls,
+                            const py::object& entry, const std::function<std::string()>& ca_file);
 
     // The flag of `domain` in one of the profile's LDAP maps (use_ldap_ssl,
     // use_ldap_tls); a domain without an entry gets the unnamed domain's

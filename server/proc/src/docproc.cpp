@@ -403,6 +403,7 @@ void init_doc_processing(py::module_& m) {
     add_write_methods(b);
     add_storage_methods(b);
     add_jobfile_methods(b);
+    add_move_methods(b);
     b.finish();
 }
 

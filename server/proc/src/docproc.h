@@ -39,6 +39,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     void add_checkout_methods(vk::ClassBuilder & b);    // check-out/in, edit mode
     void add_storage_methods(vk::ClassBuilder & b);     // storage folders, file names, copies
     void add_jobfile_methods(vk::ClassBuilder & b);     // job files, templates, queue folders
+    void add_move_methods(vk::ClassBuilder & b);        // re-filing and moves between archives
 
     // Operations the loaders call directly.
     py::object read_history(py::object self, py::object doc, py::object gdocid, py::object userid,

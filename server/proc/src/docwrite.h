@@ -65,6 +65,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
     py::object write35(py::object self, py::object doc, py::object logid);
     // Creating a document in the per-archive layout.
     py::object create35(py::object self, py::object doc, py::object arcid, py::object logid);
+    // The per-archive table `name` (arc_...), reflected once and kept as the
+    // profile's `arc_tbl`; an operation keeps the returned table for all its
+    // statements instead of reading the shared slot again.
+    py::object archive_table(py::handle con, const std::string& name);
     py::object arc_row(py::handle self, py::handle con, py::handle db, const char* column,
                        py::handle value, const char* msg, py::handle logid);
 

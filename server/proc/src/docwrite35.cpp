@@ -13,8 +13,6 @@
 
 namespace vkp {
 
-namespace {
-
 // The archive's own table, bound once and kept in the profile's slot.
 py::object archive_table(py::handle con, const std::string& name) {
     py::object cached = py::getattr(con, "arc_tbl", py::none());
@@ -25,8 +23,6 @@ py::object archive_table(py::handle con, const std::string& name) {
     con.attr("arc_tbl") = t;
     return t;
 }
-
-}  // namespace
 
 py::object create35(py::object self, py::object doc, py::object arcid, py::object logid) {
     if (!exact(doc, "VelkornDocument")) return py::none();

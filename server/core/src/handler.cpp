@@ -131,6 +131,18 @@ LoggedIn logged_in(const Handler& h) {
     return out;
 }
 
+bool may_read_document(const Handler& h, py::handle gdocid) {
+    py::object rights = gdocid.is_none()
+                            ? h.self.attr("check_docrights")()
+                            : h.self.attr("check_docrights")(py::arg("gdocid") = gdocid);
+    bool known;
+    {
+        LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
+        known = vk::contains(h.srv.attr("user")[h.profile], h.attr("userid"));
+    }
+    return known && vk::truthy(rights.attr("read"));
+}
+
 py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok) {
     py::list out;
     if (entries.is_none()) return out;

@@ -77,6 +77,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     };
     LoggedIn logged_in(const Handler& h);
 
+    // The read gate of a document's content: the requester holds the read
+    // right on `gdocid` (the request's own when none) and is logged in (looked
+    // up under the login thread's lock).
+    bool may_read_document(const Handler& h, py::handle gdocid = py::none());
+
     // History entries that a client sent (one entry, a list, or anything
     // else): every entry is written as the requesting user, only for a
     // document he may read, and an entry of the administrator history

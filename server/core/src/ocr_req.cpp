@@ -74,13 +74,7 @@ void answer(const Job& j, const char* reqtype, py::handle data) {
 
 // The read gate; false when it answered `respDenied`.
 bool may_read(const Job& j) {
-    py::object rights = j.self.attr("check_docrights")();
-    bool known;
-    {
-        LockHold hold(j.m.attr("VelkornLoginThread").attr("authlock"));
-        known = vk::contains(j.srv.attr("user")[j.profile], j.attr("userid"));
-    }
-    if (known && vk::truthy(rights.attr("read"))) return true;
+    if (may_read_document(j)) return true;
     answer(j, "respDenied");
     return false;
 }

@@ -10,6 +10,7 @@
 #include "download.h"
 #include "mail.h"
 #include "resub.h"
+#include "classify.h"
 #include "pysock.h"
 #include "requests.h"
 #include "runner.h"
@@ -514,6 +515,7 @@ py::object build_worker_class(py::module_ m) {
     add_storage(b, mh);
     add_mail(b, mh);
     add_resub(b, mh);
+    add_classifier_requests(b, mh);
     add_ocr_requests(b, mh);
     add_dlm_requests(b, mh);
     add_directory_requests(b, mh);

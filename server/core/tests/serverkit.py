@@ -98,12 +98,12 @@ class Server:
     """The server object and threads as the launcher builds them, for the
     profile files `profile_paths` (one path or a list)."""
 
-    def __init__(self, mods, folder, profile_paths, workers=2):
+    def __init__(self, mods, folder, profile_paths, workers=2, classifier=None):
         core = mods.core
         self.mods = mods
         self.srv = srv = server_object(mods, folder, profile_paths)
         srv.kvqLogin = core.VelkornLoginThread(srv)
-        self.workers = [core.VelkornWorkerThread(srv) for _ in range(workers)]
+        self.workers = [core.VelkornWorkerThread(srv, classifier) for _ in range(workers)]
         self.port = free_port()
         self.connector = core.VelkornSocketConnector(srv, self.port)
         self.connector.select_timeout = 0.05
@@ -268,12 +268,16 @@ def session(server, name, password):
     assert a.reqtype == "respAuth", a.data
     sid = server.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
 
-    def ask(reqtype, **kw):
+    def send(reqtype, **kw):
         req = server.mods.xml.create_request(reqtype=reqtype, profile="demo", userid=a.userid, sessionid=sid,
                                              **kw)
         req._kvqReq__reqtype = reqtype
         c.send_obj(req)
+
+    def ask(reqtype, **kw):
+        send(reqtype, **kw)
         return c.answer(timeout=60)
     ask.userid = a.userid
     ask.client = c
+    ask.send = send
     return ask

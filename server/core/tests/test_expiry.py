@@ -200,3 +200,28 @@ def test_roots_and_version_control_failures(inst, records, db36):
     records.clear()
     assert inst.expire(42) is False and inst.expire(43) is False and os.path.exists(c)
     assert records.text.count("keinen Pfad archive_rs oder archive_nrs") == 1
+
+
+def test_removal_list_and_a_failing_version_control_delete(inst, records, db36, tmp_path):
+    # docloc in the non-revision-safe area: its counterpart and companions in
+    # the other area go too; extloc equal to docloc is removed once, quietly
+    nrs_doc = inst.file(os.path.join(inst.nrs, "5", "d.pdf"))
+    rs_doc = inst.file(os.path.join(inst.rs, "5", "d.pdf"))
+    rs_txt = inst.file(os.path.join(inst.rs, "5", "d.txt"))
+    elsewhere = inst.file(str(tmp_path / "fremd" / "d.pdf"))
+    # a client program whose delete fails (the query finds a revision)
+    fake = tmp_path / "svn"
+    fake.write_text("#!/bin/sh\nif [ \"$1\" = info ]; then echo 'Revision: 7'; exit 0; fi\n"
+                    "echo \"$@\" >> %s\nexit 1\n" % (tmp_path / "calls"))
+    fake.chmod(0o755)
+    inst.con.ini = {"svn": {"svnpath": str(fake)}}
+    ori = inst.file(os.path.join(inst.nrs, "5", "o.docx"))
+    inst.doc(50, docloc=nrs_doc, extloc=nrs_doc, oriloc=ori)
+    inst.doc(51, docloc=elsewhere)
+    assert inst.expire(50) is True
+    assert not any(os.path.exists(p) for p in (nrs_doc, rs_doc, rs_txt, ori))
+    assert open(str(tmp_path / "calls")).read() == "delete --force %s\n" % ori   # no commit after it
+    assert "Fehler beim Löschen der Originaldatei im SVN im SVN, output = " in records.text
+    # a path in neither area has no counterpart
+    assert inst.expire(51) is True and not os.path.exists(elsewhere)
+    assert db36.query("SELECT count(*) FROM sys_doc WHERE gdocid IN (50, 51)") == [(0,)]

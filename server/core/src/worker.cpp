@@ -8,6 +8,7 @@
 #include "core.h"
 #include "edit.h"
 #include "download.h"
+#include "render_req.h"
 #include "mail.h"
 #include "resub.h"
 #include "classify.h"
@@ -513,6 +514,7 @@ py::object build_worker_class(py::module_ m) {
     add_catalogue_requests(b, mh);
     add_download(b, mh);
     add_storage(b, mh);
+    add_render_requests(b, mh);
     add_mail(b, mh);
     add_resub(b, mh);
     add_classifier_requests(b, mh);

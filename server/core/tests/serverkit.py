@@ -281,3 +281,27 @@ def session(server, name, password):
     ask.client = c
     ask.send = send
     return ask
+
+
+def read_answer(mods, sock, timeout=10, stop_after_header=None):
+    """One answer header, then exactly the `datalen` bytes that follow it
+    (fewer only when the server closes the connection): (header, bytes).
+    `stop_after_header` is called between the two."""
+    sock.settimeout(timeout)
+    buf = b""
+    while b"</kvqreq>" not in buf.lower():
+        chunk = sock.recv(65536)
+        assert chunk, "closed after %r" % buf
+        buf += chunk
+    end = buf.lower().index(b"</kvqreq>") + len(b"</kvqreq>")
+    head = mods.xml.xml_to_object(buf[:end].decode("utf-8"))
+    data = buf[end:]
+    if stop_after_header:
+        stop_after_header()
+    want = int(getattr(head, "datalen", None) or 0)
+    while len(data) < want:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    return head, data

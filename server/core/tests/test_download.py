@@ -14,7 +14,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, Session, load_mods, server_object, write_profile
+from serverkit import Server, Session, load_mods, read_answer, server_object, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -79,29 +79,6 @@ class Client(Session):
             return head, data, RESULTS.get(timeout=10)
         except queue.Empty:
             raise AssertionError("handler did not end: %r %r" % (head.reqtype, head.data))
-
-
-def read_answer(mods, sock, timeout=10, stop_after_header=None):
-    """One header, then exactly `datalen` bytes for a respDoc (fewer only
-    when the server closes the connection)."""
-    sock.settimeout(timeout)
-    buf = b""
-    while b"</kvqreq>" not in buf.lower():
-        chunk = sock.recv(65536)
-        assert chunk, "closed after %r" % buf
-        buf += chunk
-    end = buf.lower().index(b"</kvqreq>") + len(b"</kvqreq>")
-    head = mods.xml.xml_to_object(buf[:end].decode("utf-8"))
-    data = buf[end:]
-    if stop_after_header:
-        stop_after_header()
-    want = int(head.datalen or 0) if head.reqtype == "respDoc" else 0
-    while len(data) < want:
-        chunk = sock.recv(1 << 20)
-        if not chunk:
-            break
-        data += chunk
-    return head, data
 
 
 @pytest.fixture

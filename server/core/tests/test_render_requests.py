@@ -5,6 +5,7 @@ host queue after every way out."""
 import logging
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -101,6 +102,15 @@ def ask(session, reqtype, gdocid, **kw):
     return read_answer(session.mods, session.c.sock, timeout=30)
 
 
+def settled(q, n=1, deadline=10):
+    """True once the queue holds `n` entries (a failure answer goes out
+    while its entry is still taken)."""
+    end = time.time() + deadline
+    while q.qsize() != n and time.time() < end:
+        time.sleep(0.01)
+    return q.qsize() == n
+
+
 def pages(path):
     out = subprocess.run([os.path.join(BUILD, "bin", "pagetally"), str(path)], capture_output=True, text=True)
     return int(out.stdout.rsplit(":", 1)[1])
@@ -161,12 +171,12 @@ def test_remote_rendering_and_the_host_queue(server, users, docs, home, host, ca
     # the host fails: an error answer, the entry back
     head, data = ask(admin, "reqTif", 13, parameter={"ievlayer": 1})
     assert (head.reqtype, head.data) == ("respDocError", "Voransicht konnte nicht gerendert werden.")
-    assert q.qsize() == 1
+    assert settled(q)
     # a host that is down
     q.get()
     q.put(("127.0.0.1:1", True))
     head, data = ask(admin, "reqTif", 12, parameter={"ievlayer": 1})
-    assert head.reqtype == "respDocError" and q.qsize() == 1
+    assert head.reqtype == "respDocError" and settled(q)
     # no host free: the wait ends, the request is answered
     q.get()
     server.mods.core.VelkornWorkerThread.converter_wait = 0.2

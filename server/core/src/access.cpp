@@ -187,9 +187,8 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
             if (!row.is_none()) or_rights(ret, mod("velkorn_doc").attr("ROLE_STANDARD"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            c.log.object().attr("error")(
-                vk::tr("%s Fehler bei der Überprüfung der Wiedervorlage %s"), c.name, timid,
-                py::arg("exc_info") = exc_info(e));
+            c.log.trace_tr(vk::level::ERROR, e,
+                           "%s Fehler bei der Überprüfung der Wiedervorlage %s", c.name, timid);
         }
     }
     if (!vk::truthy(ret.attr("read")) || !vk::truthy(ret.attr("modify"))) {
@@ -314,7 +313,7 @@ py::object check_arcright(py::object self, py::object arcid) {
 
 void check_logread(py::object self, py::object rights) {
     Ctx c(self);
-    log_tr(c.log.object(), vk::level::DEBUG, "%s check_logread", py::make_tuple(c.name));
+    c.log.tr(vk::level::DEBUG, "%s check_logread", c.name);
     if (rights.is_none()) rights = self.attr("check_docrights")(c.attr("gdocid"));
     if (!vk::truthy(rights.attr("logread"))) return;
     py::dict p;
@@ -331,8 +330,7 @@ void check_logread(py::object self, py::object rights) {
                     .attr("fetchone")()[py::int_(0)];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        c.log.object().attr("error")(vk::tr("%s Fehler bei Abfrage der History."), c.name,
-                                     py::arg("exc_info") = exc_info(e));
+        c.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage der History.", c.name);
         return;
     }
     if (vk::truthy(count)) return;
@@ -353,7 +351,7 @@ void check_logread(py::object self, py::object rights) {
 
 void req_accessable(py::object self, py::handle m) {
     Ctx c(self);
-    log_tr(c.log.object(), vk::level::DEBUG, "%s reqAccessable", py::make_tuple(c.name));
+    c.log.tr(vk::level::DEBUG, "%s reqAccessable", c.name);
     std::vector<py::list> pieces;
     py::object param = c.attr("parameter");
     if (py::isinstance<py::str>(param))
@@ -389,8 +387,8 @@ void req_accessable(py::object self, py::handle m) {
         c.job.attr("sock").attr("sendall")(answer);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_tr(c.log.object(), vk::level::WARNING,
-               "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(c.name));
+        c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                 c.name);
     }
 }
 

@@ -151,8 +151,7 @@ void req_read_archives(py::object self, py::handle m) {
     py::object rootid = py::int_(0);
     py::object param = j.attr("parameter");
     if (!param.is_none() && vk::truthy(param)) {
-        if (j.log.enabled(vk::level::DEBUG))
-            j.log.object().attr("debug")(vk::tr("%s reqReadArchives params: %s"), j.name, param);
+        j.log.tr(vk::level::DEBUG, "%s reqReadArchives params: %s", j.name, param);
         if (!PyList_Check(param.ptr())) {
             param = param.attr("split")(";");
             j.job.attr("parameter") = param;
@@ -162,9 +161,8 @@ void req_read_archives(py::object self, py::handle m) {
         no_addfields = vk::contains(param, py::str("no_addfields"));
         no_fielditems = vk::contains(param, py::str("no_fielditems"));
     }
-    if (j.log.enabled(vk::level::DEBUG))
-        j.log.object().attr("debug")(vk::tr("%s asjson: %s no_addfields: %s"), j.name,
-                                     py::bool_(asjson), py::bool_(no_addfields));
+    j.log.tr(vk::level::DEBUG, "%s asjson: %s no_addfields: %s", j.name, py::bool_(asjson),
+             py::bool_(no_addfields));
     py::object tree = j.prof().attr("read_arctree")(
         py::arg("db") = j.conn, py::arg("user") = j.attr("userid"), py::arg("rootid") = rootid,
         py::arg("right") = j.attr("data"), py::arg("no_addfields") = no_addfields,
@@ -190,9 +188,7 @@ void req_read_addfields(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqReadAddfields");
     py::object param = j.attr("parameter");
-    if (j.log.enabled(vk::level::DEBUG))
-        j.log.object().attr("debug")(vk::tr("%s reqReadAddfields job parameter: %s"), j.name,
-                                     param);
+    j.log.tr(vk::level::DEBUG, "%s reqReadAddfields job parameter: %s", j.name, param);
     bool no_fielditems = has_token(param, "no_fielditems");
     bool all_fields = has_token(param, "all_fields");
     bool asjson = has_token(param, "asjson");
@@ -348,20 +344,17 @@ bool run_mapper(const Job& j, const std::vector<std::string>& cmd) {
         py::gil_scoped_release nogil;
         r = run_program(cmd, long(limit * 10.0), 0.1, true);
     } catch (const std::system_error& e) {
-        log_tr(j.log.object(), vk::level::ERROR, "%s error running sqlmapper",
-               py::make_tuple(j.name));
+        j.log.tr(vk::level::ERROR, "%s error running sqlmapper", j.name);
         j.log.error("%s", py::str(e.what()));
         return false;
     }
     if (r.timed_out) {
-        log_tr(j.log.object(), vk::level::ERROR, "%s error running sqlmapper",
-               py::make_tuple(j.name));
+        j.log.tr(vk::level::ERROR, "%s error running sqlmapper", j.name);
         j.log.error("%s", py::str("timeout after %s s").attr("__mod__")(py::float_(limit)));
         return false;
     }
     if (r.exit_code != 0) {
-        log_tr(j.log.object(), vk::level::ERROR, "%s error running sqlmapper",
-               py::make_tuple(j.name));
+        j.log.tr(vk::level::ERROR, "%s error running sqlmapper", j.name);
         j.log.error("%s",
                     py::str("exit status %d").attr("__mod__")(py::int_(r.exit_code)));
         return false;
@@ -416,13 +409,12 @@ void req_sql_mapper(py::object self, py::handle m) {
             std::string line = "%s running command: ";
             for (std::size_t i = 0; i < cmd.size(); ++i)
                 line += (i ? " \"" : "\"") + cmd[i] + "\"";
-            j.log.object().attr("debug")(vk::tr(py::str(line)), j.name);
+            j.log.debug(vk::tr(py::str(line)), j.name);
         }
         ok = run_mapper(j, cmd);
     } else {
-        log_tr(j.log.object(), vk::level::ERROR,
-               "%s kvq_sqlmapper_x64.exe and/or kvq_sqlmapper_x64.ini not found",
-               py::make_tuple(j.name));
+        j.log.tr(vk::level::ERROR,
+                 "%s kvq_sqlmapper_x64.exe and/or kvq_sqlmapper_x64.ini not found", j.name);
     }
     if (!ok) {
         scratch.remove();

@@ -62,14 +62,6 @@ bool is_internal_job(const std::string& t) {
     return t == "set_expired_for_archive" || t == "recalculate_expired_for_archives";
 }
 
-namespace {
-
-bool enabled_for(py::handle logger, int lvl) {
-    return vk::truthy(logger.attr(VK_NAME("isEnabledFor"))(lvl));
-}
-
-}  // namespace
-
 py::object log_text(py::handle text) {
     if (text.is_none()) return py::none();
     py::str str(text);
@@ -81,15 +73,6 @@ py::object log_text(py::handle text) {
     PyObject* out = PyUnicode_DecodeUTF8(escaped.data(), Py_ssize_t(escaped.size()), "replace");
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
-}
-
-void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args) {
-    if (!enabled_for(logger, lvl)) return;
-    py::tuple full(args.size() + 2);
-    full[0] = py::int_(lvl);
-    full[1] = vk::tr(msg);
-    for (std::size_t i = 0; i < args.size(); ++i) full[i + 2] = args[i];
-    logger.attr("log")(*full);
 }
 
 namespace {
@@ -173,7 +156,7 @@ constexpr int kPiecesPerPass = 64;
 class Engine {
 public:
     Engine(py::object self, py::handle module) : self_(std::move(self)), m_(module) {
-        log_ = self_.attr("log");
+        log_ = vk::Logger(self_.attr("log"));
         name_ = self_.attr("name");
         kvqserver_ = self_.attr("kvqserver");
         clients_list_ = self_.attr("clients");
@@ -293,7 +276,8 @@ private:
 
     py::object self_;
     py::handle m_;
-    py::object log_, name_, kvqserver_, clients_list_;
+    vk::Logger log_;
+    py::object name_, kvqserver_, clients_list_;
     py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_;
     std::shared_ptr<Listener> listener_;
     std::string listen_ident_;
@@ -559,9 +543,8 @@ void Engine::loop() {
         events.clear();
         // Looked at on every pass: steady traffic must not delay a stop.
         if (vk::truthy(self_.attr("stopsignal"))) {
-            log_tr(log_, vk::level::INFO,
-                   "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
-                   py::make_tuple(name_));
+            log_.tr(vk::level::INFO,
+                    "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread", name_);
             break;
         }
         bool idle;
@@ -573,7 +556,8 @@ void Engine::loop() {
             try {
                 handle(ev);
             } catch (py::error_already_set& err) {
-                general_error(nullptr, kvq::exc_info(err), ev.conn ? entry_of(ev.conn) : nullptr);
+                general_error(nullptr, vk::Logger::exc_info(err),
+                              ev.conn ? entry_of(ev.conn) : nullptr);
             } catch (const std::exception& err) {
                 general_error(err.what(), py::none(), ev.conn ? entry_of(ev.conn) : nullptr);
             }
@@ -586,39 +570,34 @@ void Engine::loop() {
             if (ev.kind != Ev::WaitError) quiet = false;
         if (quiet) {
             if (vk::truthy(self_.attr("stopsignal"))) {
-                log_tr(log_, vk::level::INFO,
-                       "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread",
-                       py::make_tuple(name_));
+                log_.tr(vk::level::INFO,
+                        "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread", name_);
                 break;
             }
             try {
                 report_suppressed();
                 sweep();
             } catch (py::error_already_set& err) {
-                general_error(nullptr, kvq::exc_info(err), nullptr);
+                general_error(nullptr, vk::Logger::exc_info(err), nullptr);
             } catch (const std::exception& err) {
                 general_error(err.what(), py::none(), nullptr);
             }
         }
     }
-    log_tr(log_, vk::level::DEBUG, "%s stopped", py::make_tuple(name_));
+    log_.tr(vk::level::DEBUG, "%s stopped", name_);
 }
 
 void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
     py::object text = what ? py::str(what) : py::str(exc_info[py::int_(1)]);
-    if (log_.attr("isEnabledFor")(vk::level::ERROR).cast<bool>()) {
-        py::object msg = vk::tr("%s Allgemeiner Fehler im SocketConnector-Mainloop: %s");
-        if (exc_info.is_none())
-            log_.attr("error")(msg, name_, text);
-        else
-            log_.attr("error")(msg, name_, text, py::arg("exc_info") = exc_info);
-    }
-    if (!exc_info.is_none() && log_.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>()) {
+    // exc_info None logs no trace
+    log_.trace_tr(vk::level::ERROR, exc_info,
+                  "%s Allgemeiner Fehler im SocketConnector-Mainloop: %s", name_, text);
+    if (!exc_info.is_none() && log_.enabled(vk::level::DEBUG)) {
         py::object tb = py::str("").attr("join")(
             mod("traceback")
                 .attr("format_exception")(exc_info[py::int_(0)], exc_info[py::int_(1)],
                                           exc_info[py::int_(2)]));
-        log_tr(log_, vk::level::DEBUG, "%s traceback: %s", py::make_tuple(name_, tb));
+        log_.tr(vk::level::DEBUG, "%s traceback: %s", name_, tb);
     }
     if (!e) return;
     try {
@@ -627,7 +606,7 @@ void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
         f["data"] = vk::tr("Allgemeiner Fehler im SocketConnector-Mainloop.");
         answer(*e, f);
     } catch (py::error_already_set& err) {
-        log_.attr("error")("%s answer failed", name_, py::arg("exc_info") = exc_info(err));
+        log_.exception(err, "%s answer failed", name_);
     }
 }
 
@@ -648,10 +627,10 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
     Entry* ep = e.get();
     entries_[key] = std::move(e);
     order_.push_back(ep);
-    log_tr(log_, vk::level::INFO,
-           c->tls() ? "%s +++ Client %s verbunden (SSL) mit <%s>"
-                    : "%s +++ Client %s verbunden mit <%s>",
-           py::make_tuple(name_, c->peer_ip(), ep->ident));
+    log_.tr(vk::level::INFO,
+            c->tls() ? "%s +++ Client %s verbunden (SSL) mit <%s>"
+                     : "%s +++ Client %s verbunden mit <%s>",
+            name_, c->peer_ip(), ep->ident);
 }
 
 void Engine::drop_client(Entry& e) {
@@ -680,39 +659,36 @@ void Engine::handle(Event& ev) {
         case Ev::Accepted: add_client(ev.conn); return;
         case Ev::Refused: {
             py::object s = py::cast(ev.conn);
-            log_tr(log_, vk::level::WARNING, "%s Zuviele Client-Socket Connections %s mit <%s>",
-                   py::make_tuple(name_, ev.conn->peer_ip(), hex_id(s)));
+            log_.tr(vk::level::WARNING, "%s Zuviele Client-Socket Connections %s mit <%s>", name_,
+                    ev.conn->peer_ip(), hex_id(s));
             py::gil_scoped_release nogil;
             ev.conn->close();
             return;
         }
         case Ev::RefusedAddress: {
-            log_tr(log_, vk::level::WARNING, "%s Zuviele Verbindungen von %s, <%s> abgewiesen",
-                   py::make_tuple(name_, ev.conn->peer_ip(), hex_id(py::cast(ev.conn))));
+            log_.tr(vk::level::WARNING, "%s Zuviele Verbindungen von %s, <%s> abgewiesen", name_,
+                    ev.conn->peer_ip(), hex_id(py::cast(ev.conn)));
             py::gil_scoped_release nogil;
             ev.conn->close();
             return;
         }
         case Ev::HandshakeClosed:
             // A plain connect that ends before any TLS byte (a port check).
-            log_.attr("debug")("%s Verbindung von %s vor TLS beendet", name_, ev.conn->peer_ip());
+            log_.debug("%s Verbindung von %s vor TLS beendet", name_, ev.conn->peer_ip());
             return;
         case Ev::HandshakeFailed:
-            if (log_.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
-                log_.attr("error")(
-                    "Fehler beim Herstellen einer SSL Verbindung (Client Addr %s) %s",
-                    ev.conn->peer_ip(), ev.text);
+            log_.error("Fehler beim Herstellen einer SSL Verbindung (Client Addr %s) %s",
+                       ev.conn->peer_ip(), ev.text);
             return;
         case Ev::AcceptError:
-            log_tr(log_, vk::level::ERROR,
-                   "%s !!! Fehler bei der Herstellung einer Client-Socket Verbindung <%s>",
-                   py::make_tuple(name_, listen_ident_));
-            log_.attr("debug")("%s %s", name_, ev.text);
+            log_.tr(vk::level::ERROR,
+                    "%s !!! Fehler bei der Herstellung einer Client-Socket Verbindung <%s>", name_,
+                    listen_ident_);
+            log_.debug("%s %s", name_, ev.text);
             return;
         case Ev::WaitError:
-            log_tr(log_, vk::level::ERROR, "%s !!! Fehler beim Lesen von einem Client-Socket",
-                   py::make_tuple(name_));
-            log_.attr("debug")("%s %s", name_, ev.text);
+            log_.tr(vk::level::ERROR, "%s !!! Fehler beim Lesen von einem Client-Socket", name_);
+            log_.debug("%s %s", name_, ev.text);
             return;
         default: break;
     }
@@ -727,36 +703,36 @@ void Engine::handle(Event& ev) {
                 on_message(*e, ev.bytes, true);
             return;
         case Ev::ReadError:
-            log_.attr("debug")("%s <%s> %s", name_, e->ident, ev.text);
+            log_.debug("%s <%s> %s", name_, e->ident, ev.text);
             connection_ended(*e);
             return;
         case Ev::Evicted:
         case Ev::Expired: {
-            log_tr(log_, vk::level::INFO,
-                   ev.kind == Ev::Evicted
-                       ? "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen"
-                       : "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet",
-                   py::make_tuple(name_, e->conn->peer_ip(), e->ident));
+            log_.tr(
+                vk::level::INFO,
+                ev.kind == Ev::Evicted
+                    ? "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen"
+                    : "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet",
+                name_, e->conn->peer_ip(), e->ident);
             connection_ended(*e);
             py::gil_scoped_release nogil;
             e->conn->shutdown(SHUT_RDWR);
             return;
         }
         case Ev::OverBudget: {
-            log_tr(log_, vk::level::WARNING,
-                   "%s Zu viele ungelesene Daten aller Clients, Verbindung zu %s auf <%s> wird "
-                   "beendet",
-                   py::make_tuple(name_, e->conn->peer_ip(), e->ident));
+            log_.tr(vk::level::WARNING,
+                    "%s Zu viele ungelesene Daten aller Clients, Verbindung zu %s auf <%s> wird "
+                    "beendet",
+                    name_, e->conn->peer_ip(), e->ident);
             connection_ended(*e);
             py::gil_scoped_release nogil;
             e->conn->shutdown(SHUT_RDWR);
             return;
         }
         case Ev::TooLarge: {
-            if (log_.attr("isEnabledFor")(vk::level::WARNING).cast<bool>())
-                log_.attr("warning")(
-                    "%s Request von <%s> zu gross (mehr als %s Bytes), Verbindung wird beendet",
-                    name_, e->ident, e->buf.max_size());
+            log_.warning(
+                "%s Request von <%s> zu gross (mehr als %s Bytes), Verbindung wird beendet", name_,
+                e->ident, e->buf.max_size());
             dump(ev.bytes);
             connection_ended(*e);
             // The rest of the oversized message would only be read as garbage.
@@ -769,13 +745,13 @@ void Engine::handle(Event& ev) {
 }
 
 void Engine::connection_ended(Entry& e) {
-    log_tr(log_, vk::level::INFO, "%s +++ Verbindung zu %s auf <%s> beendet",
-           py::make_tuple(name_, e.conn->peer_ip(), e.ident));
+    log_.tr(vk::level::INFO, "%s +++ Verbindung zu %s auf <%s> beendet", name_, e.conn->peer_ip(),
+            e.ident);
     if (vk::truthy(kvqserver_.attr("nossl")))
-        log_tr(log_, vk::level::INFO,
-               "%s (Da der Server ohne SSL Verschlüsselung läuft, kann es sich auch um einen "
-               "SSL-Client gehandelt haben <%s>)",
-               py::make_tuple(name_, e.ident));
+        log_.tr(vk::level::INFO,
+                "%s (Da der Server ohne SSL Verschlüsselung läuft, kann es sich auch um einen "
+                "SSL-Client gehandelt haben <%s>)",
+                name_, e.ident);
     // Dropped first: a socket at end of file left in the list would make
     // every following wait return at once.
     drop_client(e);
@@ -802,18 +778,16 @@ void Engine::on_message(Entry& e, const std::string& bytes, bool peer_closed) {
 void Engine::reject(Entry& e, const std::string& bytes, const FrameCheck& c) {
     // Once per connection and a bounded number per window for all of them:
     // a client repeating bad frames must not fill the log.
-    if (!e.reject_logged && enabled_for(log_, vk::level::WARNING)) {
+    if (!e.reject_logged && log_.enabled(vk::level::WARNING)) {
         if (reject_log_.take(now_s())) {
             e.reject_logged = true;
             std::string shown = frame_for_log(bytes, max_logged_frame_);
-            log_tr(log_, vk::level::WARNING, "%s verwerfe unbekannten Request %s auf %s",
-                   py::make_tuple(name_,
-                                  py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-                                      shown.data(), Py_ssize_t(shown.size()), "replace")),
-                                  py::repr(e.pysock)));
-            if (enabled_for(log_, vk::level::DEBUG))
-                for (bool b : {c.bare, c.dquote, c.squote, c.end})
-                    log_.attr("debug")(b ? "True" : "False");
+            log_.tr(vk::level::WARNING, "%s verwerfe unbekannten Request %s auf %s", name_,
+                    py::reinterpret_steal<py::str>(
+                        PyUnicode_DecodeUTF8(shown.data(), Py_ssize_t(shown.size()), "replace")),
+                    py::repr(e.pysock));
+            if (log_.enabled(vk::level::DEBUG))
+                for (bool b : {c.bare, c.dquote, c.squote, c.end}) log_.debug(b ? "True" : "False");
         }
     }
     dump(bytes);
@@ -822,8 +796,8 @@ void Engine::reject(Entry& e, const std::string& bytes, const FrameCheck& c) {
 void Engine::report_suppressed() {
     long n = reject_log_.skipped_before(now_s());
     if (n > 0)
-        log_tr(log_, vk::level::WARNING, "%s %s weitere verworfene Requests nicht protokolliert",
-               py::make_tuple(name_, n));
+        log_.tr(vk::level::WARNING, "%s %s weitere verworfene Requests nicht protokolliert", name_,
+                n);
 }
 
 void Engine::dump(const std::string& bytes) {
@@ -865,34 +839,31 @@ void Engine::dump(const std::string& bytes) {
 }
 
 void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
-    if (enabled_for(log_, vk::level::INFO))
-        log_tr(log_, vk::level::INFO, "%s Request von <%s> empfangen",
-               py::make_tuple(name_, e.ident));
+    log_.tr(vk::level::INFO, "%s Request von <%s> empfangen", name_, e.ident);
     py::object req = xml_to_object_(text);
     py::object userid = req.attr(k_.userid);
     py::object userkey = py::make_tuple(userid, req.attr(k_.sessionid));
-    if (vk::truthy(kvqserver_.attr(k_.develop))) log_.attr("info")("%s userid %s", name_, userid);
+    if (vk::truthy(kvqserver_.attr(k_.develop))) log_.info("%s userid %s", name_, userid);
     py::delattr(req, k_.sessionid);
     // Set by the server only, never by a client.
     if (py::hasattr(req, k_.need_reconnect)) req.attr(k_.need_reconnect) = py::bool_(false);
-    bool warn = enabled_for(log_, vk::level::WARNING);
-    bool dbg = enabled_for(log_, vk::level::DEBUG);
+    bool warn = log_.enabled(vk::level::WARNING);
+    bool dbg = log_.enabled(vk::level::DEBUG);
     bool is_req = py::isinstance(req, kvqreq_);
     if ((!is_req && warn) || dbg) {
         std::string shown = frame_for_log(bytes, max_logged_frame_);
         py::object shortened = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(shown.data(), Py_ssize_t(shown.size()), "replace"));
         if (!is_req)
-            log_tr(log_, vk::level::WARNING,
-                   "%s Ankommende Nachricht kein velkorn Request Object! %s",
-                   py::make_tuple(name_, shortened));
+            log_.tr(vk::level::WARNING, "%s Ankommende Nachricht kein velkorn Request Object! %s",
+                    name_, shortened);
         if (dbg) {
             py::object rt = py::getattr(req, k_.reqtype, py::none());
             if (!rt.is_none() && py::str(rt).cast<std::string>() == "reqAuthenticate")
-                log_.attr("debug")("%s reqAuthenticate %s %s", name_, log_text(req.attr("profile")),
-                                   log_text(req.attr("parameter")));
+                log_.debug("%s reqAuthenticate %s %s", name_, log_text(req.attr("profile")),
+                           log_text(req.attr("parameter")));
             else
-                log_.attr("debug")("%s <%s> %s", name_, e.ident, shortened);
+                log_.debug("%s <%s> %s", name_, e.ident, shortened);
         }
     }
     route(req, e, userkey);
@@ -938,8 +909,8 @@ void Engine::send_answer(Entry& e, py::handle data) {
         e.conn->send_all(static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize),
                          send_timeout_);
     } catch (const NetError&) {
-        log_tr(log_, vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-               py::make_tuple(name_));
+        log_.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                name_);
     }
 }
 
@@ -1008,8 +979,8 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
                 login_put(py::str("login"), login);
             } catch (py::error_already_set& err) {
                 e.conn->end_request();
-                log_.attr("error")(vk::tr("%s Allgemeiner Fehler bei der Anmeldung."), name_,
-                                   py::arg("exc_info") = exc_info(err));
+                log_.trace_tr(vk::level::ERROR, err, "%s Allgemeiner Fehler bei der Anmeldung.",
+                              name_);
                 py::dict f;
                 f["reqtype"] = "respAuthError";
                 f["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
@@ -1018,7 +989,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
             return;
         }
         refresh(profile, userkey);
-        log_tr(log_, vk::level::DEBUG, "Neuanmeldung von %s", py::make_tuple(userkey[py::int_(0)]));
+        log_.tr(vk::level::DEBUG, "Neuanmeldung von %s", userkey[py::int_(0)]);
         py::object socks = authuser[userkey];
         if (!vk::contains(socks, e.pysock)) {
             e.conn->begin_request();
@@ -1043,8 +1014,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         return;
     }
     refresh(profile, userkey);
-    log_tr(log_, vk::level::DEBUG, "%s Request an Server-Mainloop übergeben",
-           py::make_tuple(name_));
+    log_.tr(vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", name_);
     queue_job(req, e);
     if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
         reqtype == "reqArchive" || reqtype == "reqPredictClass") {
@@ -1085,8 +1055,8 @@ void Engine::sweep() {
                 if (last.is_none()) continue;
                 py::object until = last + limit;
                 if (until < now) {
-                    log_.attr("debug")("%s Timeout der Verbindung des User %i", name_,
-                                       userkey[py::int_(0)]);
+                    log_.debug("%s Timeout der Verbindung des User %i", name_,
+                               userkey[py::int_(0)]);
                     active[userkey] = py::none();
                     login_put(py::str("remove_userkey"), py::make_tuple(profile, userkey));
                     break;
@@ -1114,20 +1084,20 @@ void connector_init(py::object self, py::object kvqserver, py::object port) {
     py::object path = mod("os.path");
     py::object crt = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.crt");
     py::object key = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.key");
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     if (!vk::truthy(path.attr("exists")(crt)) || !vk::truthy(path.attr("exists")(key))) {
-        log.attr("warning")("Zertifikate nicht gefunden, Server arbeitet ohne SSL-Verschlüsselung");
+        log.warning("Zertifikate nicht gefunden, Server arbeitet ohne SSL-Verschlüsselung");
         kvqserver.attr("nossl") = py::bool_(true);
     } else {
         self.attr("context") = self.attr("_tls_context_class")(crt, key);
     }
     self.attr("running") = py::bool_(false);
     self.attr("starting") = py::bool_(true);
-    log_tr(log, vk::level::DEBUG, "gestartet %s", py::make_tuple(self.attr("name")));
+    log.tr(vk::level::DEBUG, "gestartet %s", self.attr("name"));
 }
 
 bool connector_open_socket(py::object self) {
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object kvqserver = self.attr("kvqserver");
     try {
         bool named = vk::truthy(kvqserver.attr("use_servername"));
@@ -1142,23 +1112,22 @@ bool connector_open_socket(py::object self) {
         }
         self.attr("server") = py::cast(l);
         if (named)
-            log.attr("info")("Velkorn-Server Socket erstellt %s:%s", host, port);
+            log.info("Velkorn-Server Socket erstellt %s:%s", host, port);
         else
-            log.attr("info")("Velkorn-Server Socket erstellt 0.0.0.0:%s", port);
+            log.info("Velkorn-Server Socket erstellt 0.0.0.0:%s", port);
         self.attr("running") = py::bool_(true);
-        log_tr(log, vk::level::DEBUG, "Server Socket geöffnet %s",
-               py::make_tuple(py::str(py::make_tuple(l->local_host(), l->local_port()))));
+        log.tr(vk::level::DEBUG, "Server Socket geöffnet %s",
+               py::str(py::make_tuple(l->local_host(), l->local_port())));
     } catch (const NetError& e) {
-        log_tr(log, vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: %s",
-               py::make_tuple(e.what()));
+        log.tr(vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: %s", e.what());
         self.attr("running") = py::bool_(false);
     } catch (py::error_already_set&) {
-        log_tr(log, vk::level::CRITICAL,
-               "Der Server konnte den Socket nicht öffnen: unbekannter Fehler", py::tuple());
+        log.tr(vk::level::CRITICAL,
+               "Der Server konnte den Socket nicht öffnen: unbekannter Fehler");
         self.attr("running") = py::bool_(false);
     } catch (const std::exception&) {
-        log_tr(log, vk::level::CRITICAL,
-               "Der Server konnte den Socket nicht öffnen: unbekannter Fehler", py::tuple());
+        log.tr(vk::level::CRITICAL,
+               "Der Server konnte den Socket nicht öffnen: unbekannter Fehler");
         self.attr("running") = py::bool_(false);
     }
     self.attr("starting") = py::bool_(false);

@@ -22,9 +22,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // "<Class 0x...>" of a connection for log lines (never its URL).
     py::object conn_text(py::handle c);
 
-    // Logs `msg` at `lvl` after passing it through the translation function.
-    void log_tr(py::handle logger, int lvl, const char* msg, py::tuple args);
-
     // Request types that the connector queues without a session check.
     bool is_session_free(const std::string& reqtype);
     // Job types that only the server itself queues (never from a socket).
@@ -37,14 +34,5 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Steps of the module set-up after the imports: socket types, helpers and
     // the thread classes, in the module's order.
     void define_core(py::module_ m);
-
-    // exc_info tuple of a caught error; the traceback is None when the error
-    // was raised by C code without a Python frame.
-    inline py::object exc_info(const py::error_already_set& err) {
-        py::object tb = err.trace() ? py::reinterpret_borrow<py::object>(err.trace()) : py::none();
-        return py::make_tuple(
-            err.type() ? py::reinterpret_borrow<py::object>(err.type()) : py::none(),
-            err.value() ? py::reinterpret_borrow<py::object>(err.value()) : py::none(), tb);
-    }
 
 }  // namespace )

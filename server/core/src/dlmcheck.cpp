@@ -107,8 +107,7 @@ bool reconnect(py::object self, py::object profile) {
         return false;
     }
     if (!vk::truthy(sqlmod().attr("is_connection")(c))) {
-        log_tr(self.attr("log"), vk::level::ERROR, "%s Reconnect gescheitert",
-               py::make_tuple(tname(self)));
+        logger(self).tr(vk::level::ERROR, "%s Reconnect gescheitert", tname(self));
         return false;
     }
     py::object db = self.attr("db");
@@ -120,8 +119,8 @@ bool reconnect(py::object self, py::object profile) {
         } catch (py::error_already_set&) {
         }
     }
-    log_tr(self.attr("log"), vk::level::WARNING, "%s Reconnect erfolgreich db = %s",
-           py::make_tuple(tname(self), conn_text(c)));
+    logger(self).tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", tname(self),
+                    conn_text(c));
     if (profile.equal(con.attr("main").attr("profile")))
         self.attr("kvqProcessing").attr("db")["main"] = c;
     return true;
@@ -135,8 +134,8 @@ bool keep_alive(py::object self, py::object profile) {
     } catch (py::error_already_set& e) {
         if (!e.matches(sqlmod().attr("OperationalError").ptr())) throw;
     }
-    log_tr(self.attr("log"), vk::level::ERROR, "%s Keine Datenbankverbindung zu %s, versuche reconnect...",
-           py::make_tuple(tname(self), profile));
+    logger(self).tr(vk::level::ERROR, "%s Keine Datenbankverbindung zu %s, versuche reconnect...",
+                    tname(self), profile);
     if (vk::truthy(self.attr("reconnect")(profile))) return true;
     logger(self).error("%s Reconnect nicht erfolgreich für %s", tname(self), profile);
     return false;
@@ -359,17 +358,6 @@ void maintain_db(py::object self, py::object profile) {
 
 // ------------------------------------------------------------------ daily expiry run
 
-// The traced error entry of a translated message.
-void trace_tr(py::handle self, const py::error_already_set& e, const char* msg, py::tuple args) {
-    py::object text = vk::tr(msg);
-    py::tuple full(args.size() + 1);
-    full[0] = text;
-    for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-    py::object log = self.attr("log");
-    if (!vk::truthy(log.attr("isEnabledFor")(vk::level::ERROR))) return;
-    log.attr("error")(*full, py::arg("exc_info") = exc_info(e));
-}
-
 py::object expanded(py::handle path) { return imported("ntpath").attr("expandvars")(path); }
 
 void check_dlm(py::object self, py::object profile) {
@@ -489,7 +477,8 @@ void check_dlm(py::object self, py::object profile) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        trace_tr(self, e, "%s Fehler bei Abfrage des recalculate-Flags.", py::make_tuple(name));
+        logger(self).trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage des recalculate-Flags.",
+                              name);
     }
     if (stopped()) return;
 
@@ -516,7 +505,8 @@ void check_dlm(py::object self, py::object profile) {
                    p);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        trace_tr(self, e, "%s Fehler bei Abfrage der Dokumentenlebensdauer.", py::make_tuple(name));
+        logger(self).trace_tr(vk::level::ERROR, e,
+                              "%s Fehler bei Abfrage der Dokumentenlebensdauer.", name);
         selected = false;
     }
     if (selected && !due.empty()) {
@@ -587,21 +577,19 @@ void thread_run(py::object self) {
         } catch (py::error_already_set& e) {
             if (!e.matches(empty.ptr())) throw;
             if (vk::truthy(self.attr("stopsignal"))) {
-                log_tr(self.attr("log"), vk::level::INFO,
-                       "%s Stopsignal erhalten, Queue leer, beende Thread",
-                       py::make_tuple(tname(self)));
+                logger(self).tr(vk::level::INFO,
+                                "%s Stopsignal erhalten, Queue leer, beende Thread", tname(self));
                 break;
             }
             continue;
         }
         if (PyUnicode_Check(item.ptr()) && item.equal(py::str("stop"))) {
-            log_tr(self.attr("log"), vk::level::INFO,
-                   "%s Stopsignal erhalten, Queue leer, beende Thread (2)",
-                   py::make_tuple(tname(self)));
+            logger(self).tr(vk::level::INFO,
+                            "%s Stopsignal erhalten, Queue leer, beende Thread (2)", tname(self));
             break;
         }
     }
-    log_tr(self.attr("log"), vk::level::DEBUG, "%s stopped", py::make_tuple(tname(self)));
+    logger(self).tr(vk::level::DEBUG, "%s stopped", tname(self));
 }
 
 void thread_init(py::object self, py::object kvqserver) {

@@ -55,8 +55,7 @@ void answer(const Handler& h, const char* reqtype, py::object data) {
 }
 
 void log_exc(const Handler& h, const py::error_already_set& e, const char* text) {
-    if (h.log.enabled(vk::level::ERROR))
-        h.log.object().attr("error")(vk::tr(text), h.name, py::arg("exc_info") = exc_info(e));
+    h.log.trace_tr(vk::level::ERROR, e, text, h.name);
 }
 
 // The lock of a document's tag text (one of a fixed set, chosen by profile
@@ -84,10 +83,8 @@ void req_last_modified(py::object self, py::handle m) {
                   .attr("fetchone")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr("%s Fehler bei der Abfrage der sys_doc: %s"),
-                                         h.name, py::str(e.value()),
-                                         py::arg("exc_info") = exc_info(e));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Abfrage der sys_doc: %s", h.name,
+                       py::str(e.value()));
         return answer(h, "respError", py::str("Fehler bei der Abfrage der sys_doc"));
     }
     if (row.is_none())
@@ -107,7 +104,7 @@ void req_last_modified(py::object self, py::handle m) {
 
 void req_share_layer(py::object self, py::handle m) {
     Handler h(self, m);
-    log_tr(h.log.object(), vk::level::DEBUG, "%s reqShareLayer", py::make_tuple(h.name));
+    h.log.tr(vk::level::DEBUG, "%s reqShareLayer", h.name);
     py::object data = h.attr("data");
     py::list items;
     if (py::isinstance<py::list>(data))
@@ -179,14 +176,13 @@ py::object field_archive(const Handler& h, py::handle gdocid, py::object named) 
 
 void req_addfields(py::object self, py::handle m) {
     Handler h(self, m);
-    log_tr(h.log.object(), vk::level::DEBUG, "%s reqAddfields", py::make_tuple(h.name));
+    h.log.tr(vk::level::DEBUG, "%s reqAddfields", h.name);
     py::object prof = profile_obj(h);
     py::object gdocid = h.attr("gdocid");
     if (!may(h, gdocid, "read")) return deny(h, gdocid);
     auto refuse = [&](const py::error_already_set& e) {
         if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")("Zusatzfelder konnten nicht geladen werden",
-                                         py::arg("exc_info") = exc_info(e));
+            h.log.exception(e, "Zusatzfelder konnten nicht geladen werden");
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["userid"] = 0;
@@ -251,7 +247,7 @@ void req_addfields(py::object self, py::handle m) {
 
 void req_add_tag(py::object self, py::handle m) {
     Handler h(self, m);
-    log_tr(h.log.object(), vk::level::DEBUG, "%s reqAddTag", py::make_tuple(h.name));
+    h.log.tr(vk::level::DEBUG, "%s reqAddTag", h.name);
     py::list tokens = h.attr("parameter").attr("split")(";");
     py::object tag = tokens[0];
     py::object prof = profile_obj(h);

@@ -43,19 +43,6 @@ py::error_already_set short_file_error(const std::string& path) {
     return py::error_already_set();
 }
 
-// A log line with the trace of `err`, its text through the translation.
-void log_trace(py::handle log, int lvl, const py::error_already_set& err, const char* msg,
-               py::tuple args) {
-    if (!log.attr("isEnabledFor")(lvl).cast<bool>()) return;
-    py::tuple full(args.size() + 2);
-    full[0] = py::int_(lvl);
-    full[1] = vk::tr(msg);
-    for (std::size_t i = 0; i < args.size(); ++i) full[i + 2] = args[i];
-    py::dict kw;
-    kw["exc_info"] = exc_info(err);
-    log.attr("log")(*full, **kw);
-}
-
 struct Fd {
     int fd = -1;
     Fd() = default;
@@ -87,7 +74,9 @@ private:
 
 // What one transfer works with.
 struct Ctx {
-    py::object self, srv, job, sock, log, name, lock;
+    py::object self, srv, job, sock;
+    vk::Logger log;
+    py::object name, lock;
 };
 
 Ctx context(py::object self) {
@@ -96,7 +85,7 @@ Ctx context(py::object self) {
     c.srv = self.attr("kvqserver");
     c.job = self.attr("_job");
     c.sock = py::getattr(c.job, "sock", py::none());
-    c.log = self.attr("log");
+    c.log = vk::Logger(self.attr("log"));
     c.name = self.attr("name");
     c.lock = self.attr("cachelock");
     return c;
@@ -106,8 +95,6 @@ long long split_size(const Ctx& c) {
     long long s = c.srv.attr("split_size").cast<long long>();
     return s < 1 ? 1 : s;
 }
-
-void say(const Ctx& c, int lvl, const char* msg, py::tuple args) { log_tr(c.log, lvl, msg, args); }
 
 // ------------------------------------------------------------------ the cache
 
@@ -122,27 +109,26 @@ void remove_locked(const Ctx& c, py::handle key) {
 py::object cache_lookup(const Ctx& c, py::handle key, long long size) {
     CacheLock g(c.lock);
     if (!vk::contains(c.srv.attr("cached"), key)) return py::none();
-    say(c, vk::level::DEBUG, "%s Datei im Cache, nun versende Daten", py::make_tuple(c.name));
+    c.log.tr(vk::level::DEBUG, "%s Datei im Cache, nun versende Daten", c.name);
     py::object buf;
     try {
         buf = c.srv.attr("cache")[key];
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_KeyError)) throw;
-        log_trace(c.log, vk::level::ERROR, err, "%s Datei nicht mehr im Cache",
-                  py::make_tuple(c.name));
+        c.log.trace_tr(vk::level::ERROR, err, "%s Datei nicht mehr im Cache", c.name);
         return py::none();
     }
     long long len;
     try {
         len = buf.attr("seek")(0, 2).cast<long long>();
     } catch (py::error_already_set& err) {
-        log_trace(c.log, vk::level::ERROR, err, "%s Konnte nicht die Größe des Streams lesen",
-                  py::make_tuple(c.name));
+        c.log.trace_tr(vk::level::ERROR, err, "%s Konnte nicht die Größe des Streams lesen",
+                       c.name);
         return py::none();
     }
     if (len != size) {
-        say(c, vk::level::DEBUG, "Die Datei hat eine andere Größe als der Stream, lade neu %s <> %s",
-            py::make_tuple(size, len));
+        c.log.tr(vk::level::DEBUG,
+                 "Die Datei hat eine andere Größe als der Stream, lade neu %s <> %s", size, len);
         remove_locked(c, key);
         return py::none();
     }
@@ -155,13 +141,11 @@ bool cache_insert(const Ctx& c, py::handle key, int fd, long long size, const st
     {
         CacheLock g(c.lock);
         if (vk::contains(c.srv.attr("cached"), key)) {
-            say(c, vk::level::DEBUG, "%s Datei scheint schon im Cache zu sein!",
-                py::make_tuple(c.name));
+            c.log.tr(vk::level::DEBUG, "%s Datei scheint schon im Cache zu sein!", c.name);
             return true;
         }
     }
-    say(c, vk::level::DEBUG, "%s Daten kleiner als cache_maxsize, speichere im Cache",
-        py::make_tuple(c.name));
+    c.log.tr(vk::level::DEBUG, "%s Daten kleiner als cache_maxsize, speichere im Cache", c.name);
     std::string data;
     int err = 0;
     bool shrank = false;
@@ -187,8 +171,7 @@ bool cache_insert(const Ctx& c, py::handle key, int fd, long long size, const st
     }
     if (err || shrank) {
         py::error_already_set e = err ? os_error(err, path) : short_file_error(path);
-        log_trace(c.log, vk::level::ERROR, e, "Fehler beim Schreiben in den Cache %s",
-                  py::make_tuple(c.name));
+        c.log.trace_tr(vk::level::ERROR, e, "Fehler beim Schreiben in den Cache %s", c.name);
         return false;
     }
     py::object buf = vk::imported("io").attr("BytesIO")(py::bytes(data));
@@ -203,8 +186,7 @@ bool cache_insert(const Ctx& c, py::handle key, int fd, long long size, const st
     long long limit = c.srv.attr("cache_size").cast<long long>();
     if (py::len(cached) > 0 && (long long)py::len(cached) >= limit) {
         py::object old = cached.attr("popleft")();
-        say(c, vk::level::DEBUG, "%s Entferne Datei aus dem Cache %i",
-            py::make_tuple(c.name, old[py::int_(0)]));
+        c.log.tr(vk::level::DEBUG, "%s Entferne Datei aus dem Cache %i", c.name, old[py::int_(0)]);
         py::object ob = cache.attr("pop")(old, py::none());
         if (!ob.is_none()) ob.attr("close")();
     }
@@ -237,10 +219,11 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
                 }
             }
             if (!data || py::len(data) == 0) {
-                say(c, vk::level::WARNING, "%s Konnte nicht vom Stream lesen", py::make_tuple(c.name));
-                say(c, vk::level::WARNING,
-                    "%s Lesen aus dem Cache wurde abgebrochen, lese weiter von der Disk, streamed = %i",
-                    py::make_tuple(c.name, streamed));
+                c.log.tr(vk::level::WARNING, "%s Konnte nicht vom Stream lesen", c.name);
+                c.log.tr(vk::level::WARNING,
+                         "%s Lesen aus dem Cache wurde abgebrochen, lese weiter von der Disk, "
+                         "streamed = %i",
+                         c.name, streamed);
                 cachebuf = py::none();
                 continue;
             }
@@ -268,20 +251,20 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
             }
             if (n <= 0) {
                 py::error_already_set e = n < 0 ? os_error(err, path) : short_file_error(path);
-                log_trace(c.log, vk::level::ERROR, e, "%s Konnte nicht von der Datei lesen lesen",
-                          py::make_tuple(c.name));
+                c.log.trace_tr(vk::level::ERROR, e, "%s Konnte nicht von der Datei lesen lesen",
+                               c.name);
                 return End::ReadFailed;
             }
             got = std::size_t(n);
             if (!conn) sent = send_once(c.sock, piece.data(), got);
         }
         if (sent == Sent::Timeout) {
-            say(c, vk::level::ERROR, "%s Socket-timeout", py::make_tuple(c.name));
+            c.log.tr(vk::level::ERROR, "%s Socket-timeout", c.name);
             return End::Timeout;
         }
         if (sent == Sent::Gone) {
-            say(c, vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                py::make_tuple(c.name));
+            c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     c.name);
             return End::Gone;
         }
         streamed += (long long)got;
@@ -369,16 +352,15 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
                                py::object filehash, py::object dontcache, py::handle m) {
     Ctx c = context(self);
     py::object create_xml = m.attr("create_xml_request");
-    say(c, vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)",
-        py::make_tuple(c.name, filepath));
+    c.log.tr(vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)", c.name, filepath);
     py::object gdocid = py::getattr(c.job, "gdocid", py::none());
     auto answer = [&](py::dict kw) { return send_answer(self, c.sock, create(create_xml, kw)); };
 
     std::string path = local_path(filepath);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        say(c, vk::level::DEBUG, "%s Der Server kann die Datei nicht finden [%s] %s",
-            py::make_tuple(c.name, gdocid, filepath));
+        c.log.tr(vk::level::DEBUG, "%s Der Server kann die Datei nicht finden [%s] %s", c.name,
+                 gdocid, filepath);
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["data"] = doc;
@@ -387,7 +369,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
         answer(kw);
         return py::bool_(false);
     }
-    say(c, vk::level::DEBUG, "%s Sende Datei komplett", py::make_tuple(c.name));
+    c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
     Fd file;
     auto open_file = [&](const std::string& p) {
         int e = 0;
@@ -405,8 +387,8 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
         return e;
     };
     if (int e = open_file(path)) {
-        log_trace(c.log, vk::level::ERROR, os_error(e, path), "%s Fehler beim Lesen der Datei %s",
-                  py::make_tuple(c.name, filepath));
+        c.log.trace_tr(vk::level::ERROR, os_error(e, path), "%s Fehler beim Lesen der Datei %s",
+                       c.name, filepath);
         py::dict kw;
         kw["reqtype"] = "respDocError";
         kw["datatype"] = "text";
@@ -430,8 +412,8 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
             ::close(file.fd);
             file.fd = -1;
             if (int e = open_file(path)) {
-                log_trace(c.log, vk::level::ERROR, os_error(e, path),
-                          "%s Fehler beim Lesen der Datei %s", py::make_tuple(c.name, filepath));
+                c.log.trace_tr(vk::level::ERROR, os_error(e, path),
+                               "%s Fehler beim Lesen der Datei %s", c.name, filepath);
                 py::dict kw;
                 kw["reqtype"] = "respDocError";
                 kw["datatype"] = "text";
@@ -441,8 +423,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
             }
             size = (long long)st.st_size;
         } else {
-            say(c, vk::level::WARNING, "%s Datei ist leer (0Kb) %s",
-                py::make_tuple(c.name, filepath));
+            c.log.tr(vk::level::WARNING, "%s Datei ist leer (0Kb) %s", c.name, filepath);
             py::dict kw;
             kw["reqtype"] = "respDocError";
             kw["data"] = doc;
@@ -454,7 +435,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     }
 
     auto is_latest = [&]() {
-        say(c, vk::level::WARNING, "%s Datei ist aktuell %s", py::make_tuple(c.name, filepath));
+        c.log.tr(vk::level::WARNING, "%s Datei ist aktuell %s", c.name, filepath);
         py::dict kw;
         kw["reqtype"] = "respIsLatest";
         answer(kw);
@@ -497,18 +478,17 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     {
         py::buffer_info bi = py::buffer(header).request();
         if (send_once(c.sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size)) != Sent::Ok) {
-            say(c, vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                py::make_tuple(c.name));
+            c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     c.name);
             return py::bool_(false);
         }
     }
-    say(c, vk::level::DEBUG,
-        cachebuf.is_none() ? "%s respDoc gesendet, versende nun Daten (Disk)"
-                           : "%s respDoc gesendet, versende nun Daten (Cache)",
-        py::make_tuple(c.name));
+    c.log.tr(vk::level::DEBUG,
+             cachebuf.is_none() ? "%s respDoc gesendet, versende nun Daten (Disk)"
+                                : "%s respDoc gesendet, versende nun Daten (Cache)",
+             c.name);
     if (develop)
-        say(c, vk::level::DEBUG, "%s %s",
-            py::make_tuple(c.name, header.attr("decode")("utf-8", "replace")));
+        c.log.tr(vk::level::DEBUG, "%s %s", c.name, header.attr("decode")("utf-8", "replace"));
     bool used_disk = false;
     End end = send_loop(c, file.fd, cachebuf, size, streamed, used_disk, path);
     if (end == End::Timeout || end == End::Gone) return py::bool_(false);
@@ -516,7 +496,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
         end_connection(c.sock);
         return py::bool_(false);
     }
-    say(c, vk::level::DEBUG, "%s streamed %i", py::make_tuple(c.name, streamed));
+    c.log.tr(vk::level::DEBUG, "%s streamed %i", c.name, streamed);
     if (!used_disk) return py::bool_(true);
     long long maxlen = c.srv.attr("cache_maxlen").cast<long long>();
     if (size < maxlen && !vk::truthy(dontcache))
@@ -560,9 +540,9 @@ bool send_answer(py::handle self, py::handle sock, py::handle data) {
     if (send_once(sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize)) ==
         Sent::Ok)
         return true;
-    log_tr(self.attr("log"), vk::level::WARNING,
-           "%s Client scheint weg zu sein, Senden wird abgebrochen",
-           py::make_tuple(self.attr("name")));
+    vk::Logger(self.attr("log"))
+        .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+            self.attr("name"));
     return false;
 }
 
@@ -574,14 +554,14 @@ bool send_pieces(py::handle self, py::handle sock, const char* data, std::size_t
         std::size_t want = std::min(n - streamed, std::size_t(split < 1 ? 1 : split));
         Sent s = send_once(sock, data + streamed, want);
         if (s == Sent::Timeout) {
-            log_tr(self.attr("log"), vk::level::ERROR, "%s Socket-timeout",
-                   py::make_tuple(self.attr("name")));
+            vk::Logger(self.attr("log"))
+                .tr(vk::level::ERROR, "%s Socket-timeout", self.attr("name"));
             return false;
         }
         if (s == Sent::Gone) {
-            log_tr(self.attr("log"), vk::level::WARNING,
-                   "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                   py::make_tuple(self.attr("name")));
+            vk::Logger(self.attr("log"))
+                .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                    self.attr("name"));
             return false;
         }
         streamed += want;

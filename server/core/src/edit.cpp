@@ -61,8 +61,8 @@ void finish(const Handler& h, py::object answer, const char* stem) {
         h.dump_answer(stem, answer);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_tr(h.log.object(), vk::level::WARNING,
-               "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(h.name));
+        h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                 h.name);
     }
 }
 
@@ -229,15 +229,14 @@ void req_cancel(py::object self, py::handle m) {
     kw["reqtype"] = "respOK";
     kw["data"] = vk::tr("reqCancel ausgeführt (2)");
     py::object answer = h.answer(kw);
-    if (h.develop()) log_tr(h.log.object(), vk::level::DEBUG, "%s %s", py::make_tuple(h.name, answer));
+    if (h.develop()) h.log.tr(vk::level::DEBUG, "%s %s", h.name, answer);
     if (h.send(answer) && h.develop()) {
         try {
             h.dump_answer("respCancel", answer);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log_tr(h.log.object(), vk::level::WARNING,
-                   "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                   py::make_tuple(h.name));
+            h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     h.name);
         }
     }
 }

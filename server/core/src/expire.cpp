@@ -47,10 +47,7 @@ void log_failure(py::handle self, const char* msg, py::tuple args, const std::st
         PyErr_SetString(PyExc_RuntimeError, what.c_str());
         throw py::error_already_set();
     } catch (py::error_already_set& e) {
-        py::tuple full(args.size() + 1);
-        full[0] = py::str(msg);
-        for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-        self.attr("log").attr("error")(*full, py::arg("exc_info") = exc_info(e));
+        logger(self).exception(e, msg, *args);
     }
 }
 

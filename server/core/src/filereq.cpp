@@ -351,9 +351,8 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
         build();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr("%s Fehler beim Erzeugen der komfile-Datei %s."),
-                                         h.name, fname, py::arg("exc_info") = exc_info(e));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Erzeugen der komfile-Datei %s.", h.name,
+                       fname);
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["userid"] = 0;
@@ -379,9 +378,8 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
         if (!ok) raise_os(py::str(fname).cast<std::string>());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr("%s Fehler beim Schreiben der komfile-Datei %s."),
-                                         h.name, fname, py::arg("exc_info") = exc_info(e));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben der komfile-Datei %s.",
+                       h.name, fname);
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["userid"] = 0;
@@ -486,11 +484,10 @@ void req_checkin(py::object self, py::handle m) {
                         copy_over(file, expanded(doc.attr("oriloc")));
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_Exception)) throw;
-                        if (h.log.enabled(vk::level::ERROR))
-                            h.log.object().attr("error")(
-                                vk::tr("%s Die eingecheckte Datei konnte nicht im Archiv "
-                                       "gespeichert werden"),
-                                h.name, py::arg("exc_info") = exc_info(e));
+                        h.log.trace_tr(vk::level::ERROR, e,
+                                       "%s Die eingecheckte Datei konnte nicht im Archiv "
+                                       "gespeichert werden",
+                                       h.name);
                         answer = reply(h, "respError",
                                        vk::tr("Die eingecheckte Datei konnte nicht im Archiv "
                                               "gespeichert werden"));
@@ -510,11 +507,10 @@ void req_checkin(py::object self, py::handle m) {
                             mod("os").attr("rmdir")(folder);
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_Exception)) throw;
-                            if (h.log.enabled(vk::level::ERROR))
-                                h.log.object().attr("error")(
-                                    vk::tr("%s Die ausgecheckte Datei %s konnte nicht wieder "
-                                           "entfernt werden"),
-                                    h.name, file, py::arg("exc_info") = exc_info(e));
+                            h.log.trace_tr(vk::level::ERROR, e,
+                                           "%s Die ausgecheckte Datei %s konnte nicht wieder "
+                                           "entfernt werden",
+                                           h.name, file);
                         }
                     }
                 }
@@ -562,9 +558,8 @@ void req_syncdoc(py::object self, py::handle m) {
             mod("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
-            if (h.log.enabled(vk::level::ERROR))
-                h.log.object().attr("error")(vk::tr("%s Konnte Verzeichnis %s nicht anlegen"),
-                                             h.name, folder, py::arg("exc_info") = exc_info(e));
+            h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name,
+                           folder);
             h.send(reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false));
             close_upload(h);
             return;
@@ -588,8 +583,7 @@ void req_syncdoc(py::object self, py::handle m) {
         const double limit = class_setting(h, "upload_max_size", 2147483648.0);
         if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
         if (!h.send(reply(h, "respSendFile", py::none()))) return;
-        log_tr(h.log.object(), vk::level::DEBUG, "%s Empfange Datei, Größe %d",
-               py::make_tuple(h.name, size));
+        h.log.tr(vk::level::DEBUG, "%s Empfange Datei, Größe %d", h.name, size);
         TempFile tmp(target);
         if (tmp.fd < 0) raise_os(target);
         bool failed;
@@ -607,8 +601,7 @@ void req_syncdoc(py::object self, py::handle m) {
             answer = reply(h, "respError",
                            py::str("Fehler beim Empfangen der Datei, Daten unvollständig."), false);
         } else {
-            log_tr(h.log.object(), vk::level::DEBUG, "%s Schreibe Datei %s",
-                   py::make_tuple(h.name, target));
+            h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
             if (!tmp.commit(target, 0644)) raise_os(target);
         }
         if (answer.is_none()) {
@@ -638,9 +631,8 @@ void req_syncdoc(py::object self, py::handle m) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr("%s Die Datei %s konnte nicht geschrieben werden"),
-                                         h.name, target, py::arg("exc_info") = exc_info(e));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
+                       h.name, target);
         answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false);
     }
     h.send(answer);
@@ -712,10 +704,8 @@ void req_save_preview(py::object self, py::handle m) {
         mod("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr("%s Konnte neues Verzeichnis nicht anlegen"),
-                                         h.name, py::str(folder_of(path)),
-                                         py::arg("exc_info") = exc_info(e));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Konnte neues Verzeichnis nicht anlegen", h.name,
+                       py::str(folder_of(path)));
         return finish(reply(h, "respError", failed_save, false));
     }
     py::object datalen = h.attr("datalen");
@@ -729,8 +719,7 @@ void req_save_preview(py::object self, py::handle m) {
     if (!h.send(reply(h, "respSendFile", py::none()))) return close_upload(h);
     py::object answer;
     try {
-        log_tr(h.log.object(), vk::level::DEBUG, "%s Schreibe Datei %s",
-               py::make_tuple(h.name, stored));
+        h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, stored);
         long long size = to_int(datalen).cast<long long>();
         TempFile tmp(path);
         if (tmp.fd < 0) raise_os(path);
@@ -741,11 +730,11 @@ void req_save_preview(py::object self, py::handle m) {
         if (failed) fail(PyExc_OSError, what);
         doc.attr("modified_userid") = h.attr("userid");
         if (got != size) {
-            log_tr(h.log.object(), vk::level::ERROR,
-                   "%s Es wurden nicht alle Daten vom Client empfangen, Datei wird nicht gespeichert.",
-                   py::make_tuple(h.name));
-            log_tr(h.log.object(), vk::level::ERROR, "%s datalen: %d  received: %d",
-                   py::make_tuple(h.name, size, got));
+            h.log.tr(
+                vk::level::ERROR,
+                "%s Es wurden nicht alle Daten vom Client empfangen, Datei wird nicht gespeichert.",
+                h.name);
+            h.log.tr(vk::level::ERROR, "%s datalen: %d  received: %d", h.name, size, got);
             answer = reply(h, "respError", failed_save, false);
         } else {
             // The previous preview stays until the new one is complete.
@@ -761,9 +750,8 @@ void req_save_preview(py::object self, py::handle m) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr("%s Die Datei %s konnte nicht geschrieben werden"),
-                                         h.name, stored, py::arg("exc_info") = exc_info(e));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
+                       h.name, stored);
         answer = reply(h, "respError", vk::tr("Fehler beim Speichern der Voransicht"), false);
     }
     finish(answer);
@@ -799,8 +787,7 @@ void req_reset_preview(py::object self, py::handle m) {
                                                   py::arg("level") = py::make_tuple("base", "paths"),
                                                   py::arg("logid") = h.name);
         if (loaded.is_none() || !vk::truthy(loaded)) {
-            log_tr(h.log.object(), vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden",
-                   py::make_tuple(h.name, id));
+            h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name, id);
             continue;
         }
         py::object ext = doc.attr("extloc");
@@ -833,9 +820,8 @@ void req_reset_preview(py::object self, py::handle m) {
             h.execute("update sys_doc set extloc = NULL where gdocid = :g", p);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (h.log.enabled(vk::level::ERROR))
-                h.log.object().attr("error")(vk::tr("%s Fehler beim Entfernen des Extloc-Pfades"),
-                                             h.name, py::arg("exc_info") = exc_info(e));
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Entfernen des Extloc-Pfades",
+                           h.name);
             add("Fehler beim Entfernen des Extloc-Pfades [%s]\n", id);
             continue;
         }
@@ -918,9 +904,7 @@ void req_audit_proof(py::object self, py::handle m) {
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (h.log.enabled(vk::level::ERROR))
-                h.log.object().attr("error")(vk::tr("%s Fehler beim reqAuditProof %s"), h.name, id,
-                                             py::arg("exc_info") = exc_info(e));
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim reqAuditProof %s", h.name, id);
             add("Fehler beim revisionssicheren Ablegen des Dokuments [%s].\n", id);
             continue;
         }

@@ -49,8 +49,7 @@ bool Handler::send(py::handle bytes) const {
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_tr(log.object(), vk::level::WARNING,
-               "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(name));
+        log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", name);
         return false;
     }
 }
@@ -73,8 +72,7 @@ void Handler::dump_answer(const char* stem, py::handle bytes) const {
 }
 
 void Handler::enter(const char* what) const {
-    log_tr(log.object(), vk::level::DEBUG, (std::string("%s ") + what).c_str(),
-           py::make_tuple(name));
+    log.tr(vk::level::DEBUG, (std::string("%s ") + what).c_str(), name);
 }
 
 py::object to_int(py::handle v) { return mod("builtins").attr("int")(v); }

@@ -119,8 +119,7 @@ py::object oauth_file(py::handle self, py::handle setting, py::object& tried) {
 
 py::object send_smtpmail(py::object self, py::object con, py::object recp, py::object msg) {
     py::object name = self.attr("name");
-    py::object logobj = self.attr("log");
-    vk::Logger log(logobj);
+    vk::Logger log(self.attr("log"));
     log.debug("%s send_smtpmail", name);
 
     SmtpJob job;
@@ -148,13 +147,13 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
         job.rcpt.push_back(a);
     }
     if (unsafe) {
-        log_tr(logobj, vk::level::ERROR, "%s Fehler beim Versenden einer LinkMail Absender: %s",
-               py::make_tuple(name, log_text(py::str(job.from))));
+        log.tr(vk::level::ERROR, "%s Fehler beim Versenden einer LinkMail Absender: %s", name,
+               log_text(py::str(job.from)));
         return py::str("sendmail");
     }
     if (job.host.empty()) {
-        log_tr(logobj, vk::level::ERROR, "%s Fehler beim Verbinden mit dem SMTP Server %s:%s",
-               py::make_tuple(name, server, port));
+        log.tr(vk::level::ERROR, "%s Fehler beim Verbinden mit dem SMTP Server %s:%s", name, server,
+               port);
         return py::str("connect");
     }
 
@@ -215,26 +214,20 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
         return py::str("");
     }
     py::object detail = exc_tuple(out.detail);
-    auto entry = [&](const char* text, py::tuple args, bool translate) {
-        if (!log.enabled(vk::level::ERROR)) return;
-        py::tuple full(args.size() + 1);
-        full[0] = translate ? vk::tr(text) : py::str(text);
-        for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-        logobj.attr("error")(*full, py::arg("exc_info") = detail);
-    };
     if (step == "connect")
-        entry("%s Fehler beim Verbinden mit dem SMTP Server %s:%s",
-              py::make_tuple(name, server, port), true);
+        log.trace_tr(vk::level::ERROR, detail, "%s Fehler beim Verbinden mit dem SMTP Server %s:%s",
+                     name, server, port);
     else if (step == "starttls")
-        entry("%s Fehler bei STARTTLS", py::make_tuple(name), false);
+        log.trace(vk::level::ERROR, detail, "%s Fehler bei STARTTLS", name);
     else if (step == "oauth_auth")
         log.error("%s Nicht authentifiziert: %s", name, log_text(py::str(out.reply)));
     else if (step == "login")
-        entry("%s Fehler beim Anmelden am SMTP Server %s:%s", py::make_tuple(name, server, port),
-              true);
+        log.trace_tr(vk::level::ERROR, detail, "%s Fehler beim Anmelden am SMTP Server %s:%s", name,
+                     server, port);
     else
-        entry("%s Fehler beim Versenden einer LinkMail Absender: %s",
-              py::make_tuple(name, py::getattr(con, "authuser", py::none())), true);
+        log.trace_tr(vk::level::ERROR, detail,
+                     "%s Fehler beim Versenden einer LinkMail Absender: %s", name,
+                     py::getattr(con, "authuser", py::none()));
     return py::str(step);
 }
 

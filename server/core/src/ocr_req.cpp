@@ -231,8 +231,7 @@ py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char*
         return engine.attr("ocr")(path, py::arg("addorientation") = true, py::arg("numproc") = 1);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_tr(j.log.object(), vk::level::ERROR, "%s ocr exception: %s",
-               py::make_tuple(j.name, py::str(e.value())));
+        j.log.tr(vk::level::ERROR, "%s ocr exception: %s", j.name, py::str(e.value()));
         ok = false;
         return py::none();
     }
@@ -325,8 +324,8 @@ bool image_of(const Job& j, bool pair_allowed, py::object& bytes, py::object& ft
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_tr(j.log.object(), vk::level::ERROR, "%s reqImgOcr exception parsing job.data: %s",
-               py::make_tuple(j.name, py::str(e.value())));
+        j.log.tr(vk::level::ERROR, "%s reqImgOcr exception parsing job.data: %s", j.name,
+                 py::str(e.value()));
         answer(j, "respDocOcrError", py::str("ocr exception"));
         return false;
     }
@@ -353,8 +352,7 @@ void image_ocr(py::object self, py::handle m, bool tray) {
             ok = true;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log_tr(j.log.object(), vk::level::ERROR, "%s ocr exception: %s",
-                   py::make_tuple(j.name, py::str(e.value())));
+            j.log.tr(vk::level::ERROR, "%s ocr exception: %s", j.name, py::str(e.value()));
             ok = false;
         }
         bool has_txt = ok && PyDict_Check(result.ptr()) && vk::contains(result, py::str("txt"));

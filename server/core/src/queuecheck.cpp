@@ -124,7 +124,7 @@ py::object init_queuecheck(py::module_ m) {
                 publish(self);
             }
         }
-        log_tr(self.attr("log"), vk::level::DEBUG, "%s stopped", py::make_tuple(self.attr("name")));
+        vk::Logger(self.attr("log")).tr(vk::level::DEBUG, "%s stopped", self.attr("name"));
     });
     return b.finish();
 }

@@ -30,20 +30,6 @@ bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr(
 
 py::object none() { return py::none(); }
 
-// An error entry with the trace of `err`, its text translated.
-void log_trace(const Handler& h, const py::error_already_set& err, const char* msg,
-               py::tuple args) {
-    if (!h.log.enabled(vk::level::ERROR)) return;
-    py::tuple full(args.size() + 1);
-    full[0] = vk::tr(msg);
-    for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-    h.log.object().attr("error")(*full, py::arg("exc_info") = vk::Logger::exc_info(err));
-}
-
-void log_error(const Handler& h, py::object text) {
-    if (h.log.enabled(vk::level::ERROR)) h.log.object().attr("error")(text);
-}
-
 // One history entry of the requesting user; an unset value stays as a new
 // entry has it.
 void history(const Handler& h, py::handle gdocid, int taskid, py::object v1,
@@ -75,8 +61,8 @@ void send_answer(const Handler& h, py::handle bytes, const char* stem) {
         f.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_tr(h.log.object(), vk::level::WARNING,
-               "%s Client scheint weg zu sein, Senden wird abgebrochen", py::make_tuple(h.name));
+        h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                 h.name);
     }
 }
 
@@ -291,13 +277,13 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
     py::object err;
     auto code_is = [&](const char* name) { return err.equal(ec(name)); };
     auto log_with = [&](const char* fmt, py::object v) {
-        log_error(h, py::str(fmt).attr("__mod__")(py::make_tuple(h.name, text(), v)));
+        h.log.error(py::str(fmt).attr("__mod__")(py::make_tuple(h.name, text(), v)));
     };
     auto notify = [&](const char* subject) {
         if (!(wf.attr("options").cast<long>() & 64)) return;
         if (!vk::truthy(h.self.attr("send_wfmail")(wf, recips, subject)))
-            log_error(h, trf("%s Die Benachrichtigung konnte nicht versendet werden tim_id=%s\n",
-                             py::make_tuple(h.name, tim)));
+            h.log.error(trf("%s Die Benachrichtigung konnte nicht versendet werden tim_id=%s\n",
+                            py::make_tuple(h.name, tim)));
     };
     switch (act) {
         case Act::Forward: {
@@ -385,8 +371,8 @@ void Resub::completion(py::object wf) {
     py::object err = py::getattr(wf, "error", py::none());
     if (err.equal(ec("EC_RETURNTOSENDERERROR")) || err.equal(ec("EC_NEEDRECONNECT"))) {
         add(trf("Die Wiedervorlage konnte nicht an den Absender zurückgegeben werden\n"));
-        log_error(h, py::str("%s %s timid = %s")
-                         .attr("__mod__")(py::make_tuple(h.name, text(), wf.attr("tim_id"))));
+        h.log.error(py::str("%s %s timid = %s")
+                        .attr("__mod__")(py::make_tuple(h.name, text(), wf.attr("tim_id"))));
         if (err.equal(ec("EC_NEEDRECONNECT"))) reconnect();
     }
     py::object g = wf.attr("gdocid");
@@ -448,15 +434,15 @@ void Resub::change_entries(py::object wf, py::object prev, py::list recips) {
 void Resub::flag(py::object wf) {
     py::object g = py::getattr(wf, "gdocid", py::none());
     if (g.is_none()) return;  // no document, no flag
-    log_tr(h.log.object(), vk::level::DEBUG, "%s Suche aktive Wiedervorlage...",
-           py::make_tuple(h.name));
+    h.log.tr(vk::level::DEBUG, "%s Suche aktive Wiedervorlage...", h.name);
     long open = 0;
     try {
         open = open_entries(h, g);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_trace(h, e, "%s Fehler beim Prüfen auf Vorhandensein in der Wiedervorlage [%s]",
-                  py::make_tuple(h.name, g));
+        h.log.trace_tr(vk::level::ERROR, e,
+                       "%s Fehler beim Prüfen auf Vorhandensein in der Wiedervorlage [%s]", h.name,
+                       g);
         add(trf("Fehler beim Setzen des Status 'Auf Wiedervorlage' (1)\n"));
         return;
     }
@@ -464,13 +450,12 @@ void Resub::flag(py::object wf) {
         set_flag(h, g, open > 0);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_trace(h, e, "%s Fehler beim Setzen des Status 'auf Wiedervorlage' [%s]",
-                  py::make_tuple(h.name, g));
+        h.log.trace_tr(vk::level::ERROR, e,
+                       "%s Fehler beim Setzen des Status 'auf Wiedervorlage' [%s]", h.name, g);
         add(trf("Fehler beim Setzen des Status 'auf Wiedervorlage' (2)\n"));
         return;
     }
-    log_tr(h.log.object(), vk::level::DEBUG, "%s Status 'auf Wiedervorlage' zurückgesetzt",
-           py::make_tuple(h.name));
+    h.log.tr(vk::level::DEBUG, "%s Status 'auf Wiedervorlage' zurückgesetzt", h.name);
 }
 
 void req_save_resub(py::object self, py::handle m) {
@@ -599,8 +584,8 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
         text = py::str("\r\n").attr("join")(lines).attr("encode")("cp1252", "replace");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_trace(h, e, "%s Fehler beim Erzeugen der WFEnd-Datei %s",
-                  py::make_tuple(h.name, py::str("")));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Erzeugen der WFEnd-Datei %s", h.name,
+                       py::str(""));
         return false;
     }
     py::object os = mod("os");
@@ -637,8 +622,8 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_trace(h, e, "%s Fehler beim Schreiben der WFEnd-Datei %s",
-                  py::make_tuple(h.name, filename));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben der WFEnd-Datei %s", h.name,
+                       filename);
         return false;
     }
     h.log.debug("%s write_wfendfile done...", h.name);
@@ -672,8 +657,8 @@ void req_delete_resub(py::object self, py::handle m) {
         py::object ref = parts[0], gid = parts[1];
         py::object users = none(), groups = none();
         auto failed = [&](py::error_already_set& e, const char* data) {
-            log_trace(h, e, "%s Fehler beim Löschen einer Wiedervorlage (Admin)",
-                      py::make_tuple(h.name));
+            h.log.trace_tr(vk::level::ERROR, e,
+                           "%s Fehler beim Löschen einer Wiedervorlage (Admin)", h.name);
             py::dict f = error_fields(vk::tr(data));
             f["gdocid"] = gid;
             answer = h.answer(f);
@@ -759,8 +744,8 @@ void req_doc_abo(py::object self, py::handle m) {
                 p);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log_trace(h, e, "%s Fehler beim Speichern eines Abonnements [%s]",
-                      py::make_tuple(h.name, id));
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Speichern eines Abonnements [%s]",
+                           h.name, id);
             py::dict f = error_fields(
                 trf("Fehler beim Speichern eines Abonnements [%s]", py::make_tuple(id)));
             f["gdocid"] = id;
@@ -787,8 +772,8 @@ void req_delete_abo(py::object self, py::handle m) {
             h.execute("DELETE FROM sys_abo WHERE gdocid = :g AND userid = :u", p);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log_trace(h, e, "%s Fehler beim Löschen eines Abonnements [%s]",
-                      py::make_tuple(h.name, id));
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Löschen eines Abonnements [%s]",
+                           h.name, id);
             py::dict f =
                 error_fields(trf("Fehler beim Löschen eines Abonnements [%s]", py::make_tuple(id)));
             f["gdocid"] = id;
@@ -832,8 +817,8 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_trace(h, e, "%s Fehler beim Abfragen der sys_abo [%s]\n",
-                  py::make_tuple(h.name, idtext));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Abfragen der sys_abo [%s]\n", h.name,
+                       idtext);
         return;
     }
     py::object wfcls = doc_class("VelkornWorkflow");
@@ -854,8 +839,8 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
             py::object display = r[py::int_(3)];
             history(h, g, 14, display.is_none() ? py::str("") : py::str(display));
         } else {
-            log_error(h, trf("%s Wiedervorlage konnte nicht angelegt werden [%s]\n",
-                             py::make_tuple(h.name, g)));
+            h.log.error(trf("%s Wiedervorlage konnte nicht angelegt werden [%s]\n",
+                            py::make_tuple(h.name, g)));
         }
     }
 }
@@ -904,9 +889,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
     py::list f;
     if (py::isinstance<py::str>(param)) f = param.attr("split")(";");
     if (!py::isinstance<py::str>(param) || py::len(f) < k.fields_min || py::len(f) > k.fields_max) {
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr("%s Fehler bei der Parameterübergabe %s"), h.name,
-                                         param);
+        h.log.tr(vk::level::ERROR, "%s Fehler bei der Parameterübergabe %s", h.name, param);
         h.send(h.answer(error_fields(vk::tr(k.param_error))));
         return;
     }
@@ -952,7 +935,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
         h.execute(sql, p);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_trace(h, e, k.stmt_log, py::make_tuple(h.name));
+        h.log.trace_tr(vk::level::ERROR, e, k.stmt_log, h.name);
         h.send(h.answer(error_fields(vk::tr(k.stmt_error))));
         return;
     }
@@ -975,8 +958,8 @@ void req_get_holiday(py::object self, py::handle m) {
         h.send(h.answer(error_fields(vk::tr("Fehler beim Ermitteln einer Urlaubsvertretung"))));
     };
     if (me.is_none() || !vk::truthy(me)) {
-        log_error(h, trf("%s Fehler bei der Parameterübergabe, request erfordert userid",
-                         py::make_tuple(h.name)));
+        h.log.error(trf("%s Fehler bei der Parameterübergabe, request erfordert userid",
+                        py::make_tuple(h.name)));
         failed();
         return;
     }
@@ -993,7 +976,8 @@ void req_get_holiday(py::object self, py::handle m) {
                          .attr("fetchall")());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_trace(h, e, "%s Fehler beim Ermitteln einer Urlaubsvertretung", py::make_tuple(h.name));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Ermitteln einer Urlaubsvertretung",
+                       h.name);
         failed();
         return;
     }

@@ -75,8 +75,7 @@ struct Save {
         return vk::pformat(vk::tr(fmt), py::make_tuple(arg));
     }
     void log_exc(const py::error_already_set& e, const char* text) {
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr(text), h.name, py::arg("exc_info") = exc_info(e));
+        h.log.trace_tr(vk::level::ERROR, e, text, h.name);
     }
     py::object template_entry(py::handle field) {
         py::object tpl = field.attr("history");
@@ -414,9 +413,8 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // The library's error may carry the account it was given: only its kind is logged.
-        log_tr(h.log.object(), vk::level::ERROR,
-               "%s Fehler beim Aktualisieren des Annotextes für %i",
-               py::make_tuple(h.name, to_int(id)));
+        h.log.tr(vk::level::ERROR, "%s Fehler beim Aktualisieren des Annotextes für %i", h.name,
+                 to_int(id));
         h.log.error("%s %s", h.name,
                     py::str(py::type::handle_of(e.value()).attr("__name__")));
         return;
@@ -432,9 +430,8 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
                   p);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr("%s Fehler beim Schreiben des Annotextes für %s"),
-                                         h.name, id, py::arg("exc_info") = exc_info(e));
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben des Annotextes für %s",
+                       h.name, id);
     }
 }
 
@@ -476,17 +473,14 @@ void req_save(py::object self, py::handle m) {
                 py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
                                                                   py::arg("profile") = h.profile);
                 if (!vk::truthy(ok))
-                    log_tr(h.log.object(), vk::level::ERROR,
-                           "%s fieldtxt konnte nicht aktualisiert werden [%i]",
-                           py::make_tuple(h.name, id));
+                    h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]",
+                             h.name, id);
             }
         if (vk::truthy(r[4]) && !py::getattr(h.srv, "get_annotext", py::none()).is_none())
             for (py::handle id : gdocids) refresh_annotext(h, con, id);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (h.log.enabled(vk::level::ERROR))
-            h.log.object().attr("error")(vk::tr("Fehler in WorkerThread %s"), h.name,
-                                         py::arg("exc_info") = exc_info(e));
+        h.log.trace_tr(vk::level::ERROR, e, "Fehler in WorkerThread %s", h.name);
     }
 }
 

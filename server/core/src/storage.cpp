@@ -118,10 +118,8 @@ py::object get_inedit(py::object self) {
                                   .attr("fetchall")();
             for (py::handle r : rows) ids.append(r[py::int_(0)]);
         } catch (py::error_already_set& err) {
-            py::object log = self.attr("log");
-            if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
-                log.attr("error")(vk::tr("Fehler bei Abfrage der Wiedervorlage"),
-                                  py::arg("exc_info") = exc_info(err));
+            vk::Logger log(self.attr("log"));
+            log.trace_tr(vk::level::ERROR, err, "Fehler bei Abfrage der Wiedervorlage");
             return py::str("");
         }
     }
@@ -131,8 +129,9 @@ py::object get_inedit(py::object self) {
 }
 
 py::object pagetally(py::object self, py::object tifpath, py::handle m) {
-    py::object log = self.attr("log"), name = self.attr("name");
-    log_tr(log, vk::level::DEBUG, "%s pagetally called with path %s:", py::make_tuple(name, tifpath));
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
+    log.tr(vk::level::DEBUG, "%s pagetally called with path %s:", name, tifpath);
     if (vk::truthy(m.attr("thtiflibimported"))) {
         try {
             auto t0 = std::chrono::steady_clock::now();
@@ -140,49 +139,46 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
                                .attr("Tiff")(tifpath, py::arg("withmeta") = false)
                                .attr("pagecount")();
             double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            log_tr(log, vk::level::DEBUG,
-                   "%s thtiflib lade tif + Seitenanzahl ermitteln (%d Seiten) - %.09f Sek.",
-                   py::make_tuple(name, n, secs));
+            log.tr(vk::level::DEBUG,
+                   "%s thtiflib lade tif + Seitenanzahl ermitteln (%d Seiten) - %.09f Sek.", name,
+                   n, secs);
             return n;
         } catch (py::error_already_set&) {
-            log_tr(log, vk::level::WARNING,
+            log.tr(vk::level::WARNING,
                    "%s pagetally: thtiflib konnte %s nicht parsen. Versuche nun pagetally.exe",
-                   py::make_tuple(name, tifpath));
+                   name, tifpath);
         }
     }
-    log_tr(log, vk::level::DEBUG, "%s pagetally: thtiflib nicht verfügbar, versuche nun pagetally.exe",
-           py::make_tuple(name));
+    log.tr(vk::level::DEBUG, "%s pagetally: thtiflib nicht verfügbar, versuche nun pagetally.exe",
+           name);
     py::object osp = vk::imported("os.path");
     py::object prog = osp.attr("join")(self.attr("kvqserver").attr("kvqpath"), "pagetally.exe");
     if (!vk::truthy(osp.attr("isfile")(prog))) {
-        log_tr(log, vk::level::WARNING, "%s pagetally.exe nicht gefunden", py::make_tuple(name));
+        log.tr(vk::level::WARNING, "%s pagetally.exe nicht gefunden", name);
         return py::none();
     }
     if (!vk::truthy(osp.attr("isfile")(tifpath))) {
-        log_tr(log, vk::level::WARNING, "%s pagetally: %s nicht gefunden",
-               py::make_tuple(name, tifpath));
+        log.tr(vk::level::WARNING, "%s pagetally: %s nicht gefunden", name, tifpath);
         return py::none();
     }
     py::list args;
     args.append(prog);
     args.append(tifpath);
-    log_tr(log, vk::level::DEBUG, "%s pagetally.exe Argumente: %s", py::make_tuple(name, args));
+    log.tr(vk::level::DEBUG, "%s pagetally.exe Argumente: %s", name, args);
     py::tuple r = self.attr("_timeoutprocess")(args, self.attr("pagetally_timeout"));
-    log_tr(log, vk::level::DEBUG,
-           "%s pagetally.exe Ergebnis: timeout: %s, returncode: %s, std-data: %s",
-           py::make_tuple(name, r[0], r[1], r[2]));
+    log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: timeout: %s, returncode: %s, std-data: %s",
+           name, r[0], r[1], r[2]);
     py::object rc = r[1];
     if (r[0].ptr() != Py_False || !rc.equal(py::int_(0))) return py::none();
     py::list found = vk::imported("re").attr("findall")("Anzahl Seiten:(\\d*)", r[2][py::int_(0)]);
     if (py::len(found) == 0) return py::none();
     try {
         py::object n = vk::imported("builtins").attr("int")(found[0]);
-        log_tr(log, vk::level::DEBUG, "%s pagetally.exe Ergebnis: %d Seiten", py::make_tuple(name, n));
+        log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: %d Seiten", name, n);
         return n;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_ValueError)) throw;
-        log_tr(log, vk::level::ERROR, "%s Fehler beim Parsen der Ausgabe von pagetally.exe",
-               py::make_tuple(name));
+        log.tr(vk::level::ERROR, "%s Fehler beim Parsen der Ausgabe von pagetally.exe", name);
         return py::none();
     }
 }

@@ -133,10 +133,7 @@ py::object ec(py::handle m, const char* name) { return m.attr(name); }
 
 void set_error(py::handle job, py::object code) { job.attr("error") = code; }
 
-void log_errortext(py::handle log, py::handle job) {
-    if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
-        log.attr("error")(job.attr("errortext"));
-}
+void log_errortext(const vk::Logger& log, py::handle job) { log.error(job.attr("errortext")); }
 
 // Resolves the operation that serves `job`; none when there is none.
 py::object find_operation(py::object self, py::object job, std::string& name) {
@@ -170,7 +167,7 @@ py::object find_operation(py::object self, py::object job, std::string& name) {
     return self.attr(name.c_str());
 }
 
-void general_answer(py::object self, py::handle m, py::object job, py::handle log,
+void general_answer(py::object self, py::handle m, py::object job, const vk::Logger& log,
                     py::handle name) {
     py::object sock = py::getattr(job, "sock", py::none());
     py::object create = m.attr("create_xml_request");
@@ -187,7 +184,7 @@ void general_answer(py::object self, py::handle m, py::object job, py::handle lo
         }
     }
     if (answer.is_none()) {
-        log.attr("error")("%s Allgemeiner Serverfehler im Workerthread", name);
+        log.error("%s Allgemeiner Serverfehler im Workerthread", name);
         answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
                         py::arg("gdocid") = py::getattr(job, "gdocid", py::none()),
                         py::arg("data") = vk::tr("Allgemeiner Serverfehler"));
@@ -195,8 +192,8 @@ void general_answer(py::object self, py::handle m, py::object job, py::handle lo
     try {
         sock.attr("sendall")(answer);
     } catch (py::error_already_set&) {
-        log_tr(log, vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
-               py::make_tuple(name));
+        log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
+               name);
     }
     (void)self;
 }
@@ -204,7 +201,7 @@ void general_answer(py::object self, py::handle m, py::object job, py::handle lo
 void worker_run(py::object self, py::handle m) {
     self.attr("running") = py::bool_(true);
     py::object q = self.attr("queue");
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
     py::object empty = mod("queue").attr("Empty");
     double wait = self.attr("queue_wait").cast<double>();
@@ -217,16 +214,13 @@ void worker_run(py::object self, py::handle m) {
         } catch (py::error_already_set& err) {
             if (err.matches(empty)) {
                 if (vk::truthy(self.attr("stopsignal"))) {
-                    log_tr(log, vk::level::INFO,
-                           "%s Stopsignal erhalten, Queue leer, beende Thread",
-                           py::make_tuple(name));
+                    log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
+                           name);
                     break;
                 }
                 continue;
             }
-            if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
-                log.attr("error")(vk::tr("%s Fehler bei get_next_job"), name,
-                                  py::arg("exc_info") = kvq::exc_info(err));
+            log.trace_tr(vk::level::ERROR, err, "%s Fehler bei get_next_job", name);
             continue;
         }
         // However the job ends, its connection may send its next request.
@@ -239,11 +233,10 @@ void worker_run(py::object self, py::handle m) {
         py::object profile = py::none();
         try {
             self.attr("_job") = job;
-            if (log.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>()) {
+            if (log.enabled(vk::level::DEBUG)) {
                 py::object sock = py::getattr(job, "sock", py::none());
-                log_tr(log, vk::level::DEBUG, "%s Job entgegen genommen <%s>",
-                       py::make_tuple(name, py::str("0x%x").attr("__mod__")(
-                                                mod("builtins").attr("id")(sock))));
+                log.tr(vk::level::DEBUG, "%s Job entgegen genommen <%s>", name,
+                       py::str("0x%x").attr("__mod__")(mod("builtins").attr("id")(sock)));
             }
             profile = job.attr("profile");
             py::object conn = self.attr("db")[profile];
@@ -251,13 +244,12 @@ void worker_run(py::object self, py::handle m) {
                 py::object prof = self.attr("kvqserver").attr("con")[profile];
                 if (!py::getattr(prof, "engine", py::none()).is_none()) {
                     if (!vk::truthy(self.attr("reconnect")(profile))) {
-                        log_tr(log, vk::level::ERROR, "%s Reconnect zu Datenbank fehlgeschlagen.",
-                               py::make_tuple(name));
+                        log.tr(vk::level::ERROR, "%s Reconnect zu Datenbank fehlgeschlagen.", name);
                         set_error(job, ec(m, "EC_NORECONNECT"));
                     }
                 } else {
-                    log_tr(log, vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.",
-                           py::make_tuple(name));
+                    log.tr(vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.",
+                           name);
                     set_error(job, ec(m, "EC_NODATABASEENGINE"));
                 }
                 if (vk::truthy(job.attr("error"))) {
@@ -269,8 +261,7 @@ void worker_run(py::object self, py::handle m) {
             }
             if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
                 // The client has gone: its queued work is dropped.
-                log_tr(log, vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen",
-                       py::make_tuple(name));
+                log.tr(vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", name);
                 self.attr("kvqserver").attr("resultqueue").attr("put")(job);
                 continue;
             }
@@ -292,9 +283,7 @@ void worker_run(py::object self, py::handle m) {
                 }
             }
         } catch (py::error_already_set& err) {
-            if (log.attr("isEnabledFor")(vk::level::ERROR).cast<bool>())
-                log.attr("error")(vk::tr("Fehler in WorkerThread %s"), name,
-                                  py::arg("exc_info") = kvq::exc_info(err));
+            log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
             set_error(job, ec(m, "EC_WORKERTHREADERROR"));
         }
         if (vk::truthy(job.attr("error")) && !py::getattr(job, "sock", py::none()).is_none())
@@ -303,7 +292,7 @@ void worker_run(py::object self, py::handle m) {
             self.attr("reconnect")(job.attr("profile"));
         self.attr("kvqserver").attr("resultqueue").attr("put")(job);
     }
-    log_tr(log, vk::level::DEBUG, "%s stopped", py::make_tuple(name));
+    log.tr(vk::level::DEBUG, "%s stopped", name);
     self.attr("running") = py::bool_(false);
 }
 
@@ -325,8 +314,8 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
     if (r.timed_out) {
         std::string joined;
         for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? " " : "") + argv[i];
-        log_tr(self.attr("log"), vk::level::ERROR, "%s process timeout (%s)",
-               py::make_tuple(self.attr("name"), joined));
+        vk::Logger(self.attr("log"))
+            .tr(vk::level::ERROR, "%s process timeout (%s)", self.attr("name"), joined);
     }
     py::object out = py::bytes(r.out).attr("decode")("cp1252");
     py::object err = py::bytes(r.err).attr("decode")("cp1252");
@@ -341,8 +330,8 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
 // connection's own text could carry its URL).
 py::object conn_text(py::handle c) {
     return py::str("<%s 0x%x>")
-        .attr("__mod__")(
-            py::make_tuple(py::type::handle_of(c).attr("__name__"), py::module_::import("builtins").attr("id")(c)));
+        .attr("__mod__")(py::make_tuple(py::type::handle_of(c).attr("__name__"),
+                                        py::module_::import("builtins").attr("id")(c)));
 }
 
 py::object open_autocommit(py::handle engine) {
@@ -360,36 +349,34 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
     self.attr("kvqserver") = kvqserver;
     self.attr("running") = py::bool_(false);
     self.attr("starting") = py::bool_(true);
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
     self.attr("kvqocr") =
         m.attr("KvqTessOCR")(py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
     py::object urr = py::getattr(kvqserver, "useremoterenderer", py::none());
     if (urr.ptr() == Py_False) {
-        log_tr(log, vk::level::INFO, "%s verwende lokalen Renderer", py::make_tuple(name));
+        log.tr(vk::level::INFO, "%s verwende lokalen Renderer", name);
         py::object cfg = mod("os.path").attr("join")(kvqserver.attr("mypath"), "renderer.cfg");
         try {
             self.attr("renderer") = m.attr("Renderer").attr("Renderer")(cfg);
         } catch (py::error_already_set&) {
-            log_tr(log, vk::level::CRITICAL,
+            log.tr(vk::level::CRITICAL,
                    "%s Renderer konnte nicht gestartet werden. Server kann keine Voransichten "
                    "rendern!",
-                   py::make_tuple(name));
-            log_tr(log, vk::level::CRITICAL, "%s Configfile %s vorhanden ?",
-                   py::make_tuple(name, cfg));
+                   name);
+            log.tr(vk::level::CRITICAL, "%s Configfile %s vorhanden ?", name, cfg);
         }
     }
     if (py::getattr(kvqserver, "get_annotext", py::none()).is_none() &&
         !vk::truthy(py::getattr(self, "annotext_missing_noted", py::bool_(false)))) {
         // Saved annotations then keep the text that was stored with them.
         py::type::of(self).attr("annotext_missing_noted") = py::bool_(true);
-        log_tr(log, vk::level::INFO,
-               "%s Keine Annotationstext-Bibliothek: Annotationstexte werden nicht erneuert",
-               py::make_tuple(name));
+        log.tr(vk::level::INFO,
+               "%s Keine Annotationstext-Bibliothek: Annotationstexte werden nicht erneuert", name);
     }
     self.attr("timeout") = py::int_(0);
     self.attr("_job") = py::none();
-    log_tr(log, vk::level::DEBUG, "%s gestartet...", py::make_tuple(name));
+    log.tr(vk::level::DEBUG, "%s gestartet...", name);
     py::dict db, search_db, search_engine;
     self.attr("db") = db;
     self.attr("search_db") = search_db;
@@ -404,7 +391,7 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
             if (!vk::truthy(sql.attr("is_connection")(c)))
                 vk::raise_with(m.attr("DatabaseConError"), prof.attr("confile"));
             db[key] = c;
-            log.attr("debug")("%s db = %s", name, conn_text(c));
+            log.debug("%s db = %s", name, conn_text(c));
         }
         // Search connections use the profile's search account, always.
         py::object url = prof.attr("_makeconstr")(prof.attr("suuser"), prof.attr("supassword"));
@@ -417,8 +404,7 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         try {
             search_db[key] = eng.attr("connect")();
         } catch (py::error_already_set& err) {
-            log.attr("error")("Fehler bei Verbindung mit der Datenbank",
-                              py::arg("exc_info") = exc_info(err));
+            log.exception(err, "Fehler bei Verbindung mit der Datenbank");
             vk::raise_with(m.attr("DatabaseNotConnectedError"), key);
         }
     }
@@ -435,9 +421,9 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
 }
 
 bool worker_reconnect(py::object self, py::object profile, py::handle m) {
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
-    log.attr("debug")("%s reconnect", name);
+    log.debug("%s reconnect", name);
     py::object con = self.attr("kvqserver").attr("con");
     py::object engine = py::getattr(con[profile], "engine", py::none());
     if (engine.is_none()) return false;
@@ -445,18 +431,17 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
     try {
         c = open_autocommit(engine);
     } catch (py::error_already_set&) {
-        log_tr(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+        log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
         return false;
     }
     if (!vk::truthy(m.attr("velkorn_proc").attr("sql").attr("is_connection")(c))) {
-        log_tr(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+        log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
         return false;
     }
     py::object db = self.attr("db");
     py::object old = db.attr("get")(profile);
     db[profile] = c;
-    log_tr(log, vk::level::WARNING, "%s Reconnect erfolgreich db = %s",
-           py::make_tuple(name, conn_text(c)));
+    log.tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", name, conn_text(c));
     if (profile.equal(con.attr("main").attr("profile"))) {
         // The document and workflow processing share the worker's map; the
         // search processing keeps its search-account connection.

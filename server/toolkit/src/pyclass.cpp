@@ -194,15 +194,16 @@ namespace vk __attribute__((visibility("hidden"))) {
     }
 
     bool Logger::enabled(int lvl) const {
-        return obj_ && obj_.attr("isEnabledFor")(lvl).cast<bool>();
+        return obj_ && truthy(obj_.attr(VK_NAME("isEnabledFor"))(lvl));
     }
 
     void Logger::set_level(int lvl) const { obj_.attr("setLevel")(lvl); }
 
     py::object Logger::exc_info(const py::error_already_set& err) {
-        // an error raised and caught in C++ carries no traceback
-        py::object tb = err.trace() ? py::object(err.trace()) : py::object(py::none());
-        return py::make_tuple(err.type(), err.value(), tb);
+        auto part = [](py::handle h) {
+            return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
+        };
+        return py::make_tuple(part(err.type()), part(err.value()), part(err.trace()));
     }
 
 }  // namespace )

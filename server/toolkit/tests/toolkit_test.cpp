@@ -243,6 +243,29 @@ loud = Loud()
     std::string text = l["cap"].attr("format")(rec).cast<std::string>();
     EXPECT_NE(text.find("Fehler x"), std::string::npos);
     EXPECT_NE(text.find("ValueError: bad value"), std::string::npos);
+
+    // translated templates go through "_" only when the level is enabled;
+    // a prepared exc_info of None logs no trace
+    run(R"(
+import builtins
+calls = []
+def _(t):
+    calls.append(t)
+    return t.replace('laut', 'LAUT')
+builtins._ = _
+)",
+        l);
+    log.tr(vk::level::DEBUG, "leise %s", 1);
+    EXPECT_EQ(py::len(l["calls"]), 0u);
+    log.trace_tr(vk::level::ERROR, py::none(), "laut %s", "x");
+    py::exec("import builtins; del builtins._");
+    ASSERT_EQ(py::len(records), 3u);
+    rec = records[py::int_(2)];
+    EXPECT_EQ(rec.attr("getMessage")().cast<std::string>(), "LAUT x");
+    EXPECT_TRUE(rec.attr("exc_info").is_none());
+
+    // handed to Python, a Logger is its logging object
+    EXPECT_TRUE(py::eval("lambda x: x")(log).is(log.object()));
 }
 
 TEST(Format, UsesPythonPercentFormatting) {

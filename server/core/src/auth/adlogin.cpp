@@ -35,7 +35,7 @@ std::string text_of(py::handle o) {
 
 }  // namespace
 
-OwnDomain own_domain(py::handle log, py::handle pobj, const auth::Options& opts,
+OwnDomain own_domain(const vk::Logger& log, py::handle pobj, const auth::Options& opts,
                      const std::function<std::string()>& ca_file) {
     OwnDomain out;
     py::object use_ssl = py::getattr(pobj, "use_ldap_ssl", py::none());
@@ -69,8 +69,7 @@ OwnDomain own_domain(py::handle log, py::handle pobj, const auth::Options& opts,
         }
     } catch (const auth::LdapError& e) {
         out.base_dn.clear();
-        plog(log, vk::level::ERROR, "Fehler bei Domainabfrage über LDAP", py::tuple(),
-             runtime_exc(e.what()));
+        log.trace(vk::level::ERROR, runtime_exc(e.what()), "Fehler bei Domainabfrage über LDAP");
     }
     if (!out.base_dn.empty()) {
         out.domain = auth::domain_of_naming_context(out.base_dn);
@@ -80,8 +79,7 @@ OwnDomain own_domain(py::handle log, py::handle pobj, const auth::Options& opts,
             out.domain = py::str(env.attr("lower")()).cast<std::string>();
             out.base_dn = auth::base_dn_of_domain(out.domain);
         } else {
-            plog(log, vk::level::ERROR, "Konnte Systemvariable USERDNSDOMAIN nicht auflösen",
-                 py::tuple());
+            log.log(vk::level::ERROR, "Konnte Systemvariable USERDNSDOMAIN nicht auflösen");
         }
     }
     out.host = controller_of(py::str(out.domain));
@@ -100,7 +98,7 @@ LdapSettings::LdapSettings(py::handle pobj, py::handle cls)
     opts.network_timeout = opts.timeout;
 }
 
-OwnDomain domain_target(py::handle log, py::handle pobj, const LdapSettings& ls,
+OwnDomain domain_target(const vk::Logger& log, py::handle pobj, const LdapSettings& ls,
                         const py::object& entry, const std::function<std::string()>& ca_file) {
     std::string domain = text_of(entry);
     if (domain.empty()) return own_domain(log, pobj, ls.opts, ca_file);
@@ -115,14 +113,13 @@ std::string LdapSettings::controller(const py::object& domain) const {
     return text_of(dcs.attr("get")(domain, py::none()));
 }
 
-std::string LdapSettings::ca_file(py::handle log, py::object name) const {
+std::string LdapSettings::ca_file(const vk::Logger& log, py::object name) const {
     if (cert.empty()) return {};
     if (std::filesystem::exists(cert)) return cert;
     if (name.is_none())
-        plog(log, vk::level::ERROR, "Konnte SSL-Zertifikat nicht finden %s", py::make_tuple(cert));
+        log.log(vk::level::ERROR, "Konnte SSL-Zertifikat nicht finden %s", cert);
     else
-        plog(log, vk::level::ERROR, "%s Konnte SSL-Zertifikat nicht finden %s",
-             py::make_tuple(name, cert));
+        log.log(vk::level::ERROR, "%s Konnte SSL-Zertifikat nicht finden %s", name, cert);
     return {};
 }
 
@@ -180,7 +177,7 @@ bool domain_flag(py::handle map, const py::object& domain) {
 
 py::object check_adlogin(py::object self, py::object username, py::object typedname,
                          py::object password, py::object pobj, py::object sock) {
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
     py::object cls = py::type::of(self);
     std::string sid = sock_id(sock);
@@ -196,20 +193,19 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     std::string clear;
     if (!password.is_none()) clear = py::str(pobj.attr("veldecrypt")(password)).cast<std::string>();
     if (password.is_none() || clear.empty()) {
-        plog(log, vk::level::ERROR,
-             "%s Leere Passwörter sind bei AD-Benutzern nicht erlaubt. %s <%s>",
-             py::make_tuple(name, log_text(typedname), sid));
+        log.log(vk::level::ERROR,
+                "%s Leere Passwörter sind bei AD-Benutzern nicht erlaubt. %s <%s>", name,
+                log_text(typedname), sid);
         return refuse(vk::tr("Leere Passwörter sind bei AD-Benutzern nicht erlaubt."));
     }
-    plog(log, vk::level::DEBUG, "%s Anmeldung am AD %s <%s>",
-         py::make_tuple(name, log_text(typedname), sid));
+    log.log(vk::level::DEBUG, "%s Anmeldung am AD %s <%s>", name, log_text(typedname), sid);
 
     py::object srv = self.attr("kvqserver");
     std::unique_ptr<auth::TraceFile> trace = open_trace(srv, pobj);
 
     py::object ldapfilter = py::getattr(pobj, "ldapfilter", py::none());
     py::object search_name = ldapfilter.is_none() ? username : ldapfilter;
-    plog(log, vk::level::DEBUG, "ldapfilter cn=%s", py::make_tuple(log_text(search_name)));
+    log.log(vk::level::DEBUG, "ldapfilter cn=%s", log_text(search_name));
     const std::string user = text_of(username);
     const std::string filter = "(cn=" + auth::escape_filter_value(text_of(search_name)) + ")";
 
@@ -225,8 +221,8 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
         OwnDomain target = domain_target(log, pobj, ls, entry, ca_file);
         std::string domain = target.domain, base_dn = target.base_dn, host = target.host;
         if (domain.empty()) {
-            plog(log, vk::level::ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>",
-                 py::make_tuple(name, log_text(username), sid));
+            log.log(vk::level::ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>", name,
+                    log_text(username), sid);
             refusal = vk::tr("Die Domain konnte nicht ermittelt werden.");
             break;
         }
@@ -234,32 +230,32 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
         const bool ssl = domain_flag(ls.use_ssl, pydomain);
         const bool tls = domain_flag(ls.use_tls, pydomain);
         if (host.empty()) host = domain;
-        plog(log, vk::level::DEBUG,
-             ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
-                 : "Starte LDAP Abfrage an Domain %s Controler %s",
-             py::make_tuple(domain, host));
-        if (tls) plog(log, vk::level::DEBUG, "Verwende LDAP mit TLS", py::tuple());
+        log.log(vk::level::DEBUG,
+                ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
+                    : "Starte LDAP Abfrage an Domain %s Controler %s",
+                domain, host);
+        if (tls) log.log(vk::level::DEBUG, "Verwende LDAP mit TLS");
 
         Opened op = open_controller(ls, host, ssl, tls, ca_file);
         std::shared_ptr<auth::LdapConn> conn = op.conn;
         if (!conn)
-            plog(log, vk::level::ERROR, ("Fehler bei " + op.stage).c_str(), py::tuple(),
-                 runtime_exc(op.error));
+            log.trace(vk::level::ERROR, runtime_exc(op.error), ("Fehler bei " + op.stage).c_str());
         if (!conn) {
-            plog(log, vk::level::ERROR,
-                 "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
-                 py::make_tuple(name, domain, log_text(username), sid));
+            log.log(
+                vk::level::ERROR,
+                "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
+                name, domain, log_text(username), sid);
             refusal =
                 vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s")
                     .attr("__mod__")(domain);
             break;
         }
         if (!ssl && !tls && first_plain_bind(domain)) {
-            plog(log, vk::level::WARNING,
-                 "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
-                 "wird im Klartext "
-                 "übertragen",
-                 py::make_tuple(name, domain));
+            log.log(vk::level::WARNING,
+                    "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
+                    "wird im Klartext "
+                    "übertragen",
+                    name, domain);
         }
 
         const std::string bind_name = user + "@" + domain;
@@ -285,20 +281,18 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                 }
             }
             if (invalid) {
-                plog(log, vk::level::ERROR, "%s Passwort ist falsch, Versuch %d",
-                     py::make_tuple(name, counter + 1));
+                log.log(vk::level::ERROR, "%s Passwort ist falsch, Versuch %d", name, counter + 1);
                 refusal = vk::tr("Das Passwort ist falsch.");
                 break;
             }
             if (rc != LDAP_SUCCESS) {
-                plog(log, vk::level::ERROR, "%s Fehler bei simple_bind_s, Versuch %d",
-                     py::make_tuple(name, counter + 1));
-                plog(log, vk::level::ERROR, "%s", py::make_tuple(err));
+                log.log(vk::level::ERROR, "%s Fehler bei simple_bind_s, Versuch %d", name,
+                        counter + 1);
+                log.log(vk::level::ERROR, "%s", err);
                 py::gil_scoped_release nogil;
                 std::this_thread::sleep_for(std::chrono::duration<double>(pause));
             } else {
-                plog(log, vk::level::INFO, "%s Anmeldung erfolgreich, Versuch %d",
-                     py::make_tuple(name, counter + 1));
+                log.log(vk::level::INFO, "%s Anmeldung erfolgreich, Versuch %d", name, counter + 1);
                 bound = true;
             }
             ++counter;
@@ -307,19 +301,19 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
             py::gil_scoped_release nogil;
             conn->unbind();
         } catch (const auth::LdapError& e) {
-            plog(log, vk::level::ERROR, "Fehler bei unbind_s() Versuch %d",
-                 py::make_tuple(counter + 1), runtime_exc(e.what()));
+            log.trace(vk::level::ERROR, runtime_exc(e.what()), "Fehler bei unbind_s() Versuch %d",
+                      counter + 1);
         }
         if (!bound && counter == kAttempts) {
-            plog(log, vk::level::ERROR,
-                 "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!",
-                 py::tuple());
-            plog(log, vk::level::ERROR, "base_dn: %s", py::make_tuple(base_dn));
+            log.log(
+                vk::level::ERROR,
+                "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!");
+            log.log(vk::level::ERROR, "base_dn: %s", base_dn);
             refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
             continue;
         }
         if (!bound) continue;
-        plog(log, vk::level::DEBUG, "Abfrage an Domain erfolgreich %s", py::make_tuple(domain));
+        log.log(vk::level::DEBUG, "Abfrage an Domain erfolgreich %s", domain);
         success = true;
         break;
     }

@@ -60,10 +60,11 @@ struct Session {
 
 LdapPtr connect_domain(py::object self, Session& ses, const std::string& username,
                     const std::string& userpass, py::object mydomain) {
-    py::object log = self.attr("log"), name = self.attr("name");
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
     py::object cls = py::type::of(self);
     py::object srv = self.attr("kvqserver");
-    plog(log, vk::level::DEBUG, "%s Anmeldung am AD", py::make_tuple(name));
+    log.log(vk::level::DEBUG, "%s Anmeldung am AD", name);
     py::object pobj = srv.attr("con").attr("connections")[self.attr("_job").attr("profile")];
     if (auto t = open_trace(srv, pobj)) ses.traces.push_back(std::move(t));
 
@@ -80,36 +81,36 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
         OwnDomain target = domain_target(log, pobj, ls, py::reinterpret_borrow<py::object>(entry), ca_file);
         std::string domain = target.domain, base_dn = target.base_dn, host = target.host;
         if (domain.empty()) {
-            plog(log, vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), py::make_tuple(name, domain));
+            log.log(vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), name, domain);
             return nullptr;
         }
         py::str pydomain(domain);
         const bool ssl = domain_flag(ls.use_ssl, pydomain);
         const bool tls = domain_flag(ls.use_tls, pydomain);
         if (host.empty()) host = domain;
-        plog(log, vk::level::DEBUG,
-             ssl ? "%s Starte LDAPS Abfrage an Domain %s Controler %s"
-                 : "%s Starte LDAP Abfrage an Domain %s Controler %s",
-             py::make_tuple(name, domain, host));
-        if (tls) plog(log, vk::level::DEBUG, "%s Verwende LDAP mit TLS", py::make_tuple(name));
+        log.log(vk::level::DEBUG,
+                ssl ? "%s Starte LDAPS Abfrage an Domain %s Controler %s"
+                    : "%s Starte LDAP Abfrage an Domain %s Controler %s",
+                name, domain, host);
+        if (tls) log.log(vk::level::DEBUG, "%s Verwende LDAP mit TLS", name);
 
         Opened op = open_controller(ls, host, ssl, tls, ca_file);
         LdapPtr conn = op.conn;
         if (!conn) {
-            plog(log, vk::level::ERROR, ("%s Fehler bei " + op.stage).c_str(), py::make_tuple(name),
-                 exc_of(op.error));
+            log.trace(vk::level::ERROR, exc_of(op.error), ("%s Fehler bei " + op.stage).c_str(),
+                      name);
             // a plain connection that cannot be set up: the next domain
             if (op.stage == "LDAP.Initialize") continue;
         }
         if (!conn) {
-            plog(log, vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), py::make_tuple(name, domain));
+            log.log(vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), name, domain);
             return nullptr;
         }
         if (!ssl && !tls && first_plain_bind(domain))
-            plog(log, vk::level::WARNING,
-                 "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
-                 "wird im Klartext übertragen",
-                 py::make_tuple(name, domain));
+            log.log(vk::level::WARNING,
+                    "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
+                    "wird im Klartext übertragen",
+                    name, domain);
 
         const std::string principal = username + "@" + domain;
         const std::string filter = "(cn=" + auth::escape_filter_value(username) + ")";
@@ -130,21 +131,22 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
             }
             if (rc == LDAP_SUCCESS) return conn;
             if (rc == LDAP_INVALID_CREDENTIALS) {
-                plog(log, vk::level::ERROR, "%s Passwort ist falsch", py::make_tuple(name));
+                log.log(vk::level::ERROR, "%s Passwort ist falsch", name);
                 conn.reset();
                 break;
             }
-            plog(log, vk::level::ERROR, "Fehler bei simple_bind_s, Versuch %d", py::make_tuple(loop + 1));
-            plog(log, vk::level::ERROR, "%s %s", py::make_tuple(name, err));
+            log.log(vk::level::ERROR, "Fehler bei simple_bind_s, Versuch %d", loop + 1);
+            log.log(vk::level::ERROR, "%s %s", name, err);
             {
                 py::gil_scoped_release nogil;
                 std::this_thread::sleep_for(std::chrono::duration<double>(ls.pause));
             }
             if (loop + 1 == kAttempts) {
-                plog(log, vk::level::ERROR,
-                     "%s Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!",
-                     py::make_tuple(name));
-                plog(log, vk::level::ERROR, "%s base_dn: %s", py::make_tuple(name, base_dn));
+                log.log(vk::level::ERROR,
+                        "%s Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server "
+                        "erfolglos!",
+                        name);
+                log.log(vk::level::ERROR, "%s base_dn: %s", name, base_dn);
                 conn.reset();
             }
         }
@@ -187,7 +189,9 @@ py::object attr_map(const Attrs& a) {
 py::str utf8(const std::string& s) { return py::str(py::bytes(s).attr("decode")("utf-8")); }
 
 struct Request {
-    py::object self, log, name, pobj;
+    py::object self;
+    vk::Logger log;
+    py::object name, pobj;
     Session ses;
     std::string user, pass;
     LdapPtr conn;
@@ -220,15 +224,15 @@ struct Request {
                 if (dot == std::string::npos) break;
                 start = dot + 1;
             }
-            plog(log, vk::level::DEBUG, "%s domain_dn %s -> referall %s", py::make_tuple(name, form, info));
+            log.log(vk::level::DEBUG, "%s domain_dn %s -> referall %s", name, form, info);
             if (form != info) continue;
             LdapPtr other = connect_domain(self, ses, user, pass, py::str(text(d)));
             if (!other) continue;
             try {
                 op(other);
             } catch (const auth::LdapError& err) {
-                plog(log, vk::level::ERROR, "%s Fehler beim Ummelden an andere Domain (Referall) %s",
-                     py::make_tuple(name, text(d)), exc_of(err.what()));
+                log.trace(vk::level::ERROR, exc_of(err.what()),
+                          "%s Fehler beim Ummelden an andere Domain (Referall) %s", name, text(d));
                 continue;
             }
             if (replace) *replace = other;
@@ -240,7 +244,7 @@ struct Request {
     void count_error(bool& stop) {
         if (!error) return;
         if (++error_cnt > 9) {
-            plog(log, vk::level::ERROR, "Es hat zehn Fehler in der Abfrageschleife gegeben...", py::tuple());
+            log.log(vk::level::ERROR, "Es hat zehn Fehler in der Abfrageschleife gegeben...");
             stop = true;
         }
     }
@@ -283,9 +287,9 @@ void pass_loop(Request& r, Paged& p, const std::string& shown_base, const char* 
     for (;;) {
         if (!member) {
             ++passes;
-            plog(r.log, vk::level::DEBUG, "Pages %i", py::make_tuple(passes));
+            r.log.log(vk::level::DEBUG, "Pages %i", passes);
         } else {
-            plog(r.log, vk::level::DEBUG, "Abfrage Member %s", py::make_tuple(shown_base));
+            r.log.log(vk::level::DEBUG, "Abfrage Member %s", shown_base);
         }
         auth::LdapPage page;
         try {
@@ -293,8 +297,9 @@ void pass_loop(Request& r, Paged& p, const std::string& shown_base, const char* 
         } catch (const auth::LdapError& e) {
             bool stop = false;
             if (e.code() == LDAP_REFERRAL) {
-                plog(r.log, vk::level::ERROR, (std::string("%s Abfrage von %s ergab REFERRAL ") + referral_tag).c_str(),
-                     py::make_tuple(r.name, shown_base));
+                r.log.log(vk::level::ERROR,
+                          (std::string("%s Abfrage von %s ergab REFERRAL ") + referral_tag).c_str(),
+                          r.name, shown_base);
                 r.referall = true;
                 bool ok = ++r.referral_hops <= 10 && r.resolve(
                     e,
@@ -323,14 +328,14 @@ void pass_loop(Request& r, Paged& p, const std::string& shown_base, const char* 
                 return;
             }
             if (e.code() == LDAP_NO_SUCH_OBJECT) {
-                plog(r.log, vk::level::ERROR, "%s Das Object %s konnte nicht gefunden werden",
-                     py::make_tuple(r.name, shown_base));
+                r.log.log(vk::level::ERROR, "%s Das Object %s konnte nicht gefunden werden", r.name,
+                          shown_base);
                 r.no_object = true;
                 r.error_no_object.append(shown_base);
                 return;
             }
-            plog(r.log, vk::level::ERROR, "%s Unbekannter Fehler %s", py::make_tuple(r.name, shown_base),
-                 exc_of(e.what()));
+            r.log.trace(vk::level::ERROR, exc_of(e.what()), "%s Unbekannter Fehler %s", r.name,
+                        shown_base);
             r.error = true;
             r.count_error(stop);
             if (stop) return;
@@ -356,23 +361,24 @@ std::vector<auth::LdapEntry> probe(Request& r, const std::string& adpath, const 
         return run(r.conn);
     } catch (const auth::LdapError& e) {
         if (e.code() == LDAP_REFERRAL) {
-            plog(r.log, vk::level::ERROR, (std::string("%s Abfrage von %s ergab REFERRAL ") + tag).c_str(),
-                 py::make_tuple(r.name, path));
+            r.log.log(vk::level::ERROR,
+                      (std::string("%s Abfrage von %s ergab REFERRAL ") + tag).c_str(), r.name,
+                      path);
             r.referall = true;
             std::vector<auth::LdapEntry> found;
             if (r.resolve(e, [&](const LdapPtr& other) { found = run(other); }, nullptr)) r.referall = false;
             return found;
         }
         if (e.code() == LDAP_NO_SUCH_OBJECT) {
-            plog(r.log, vk::level::ERROR, "%s Das Object %s konnte nicht gefunden werden",
-                 py::make_tuple(r.name, adpath));
+            r.log.log(vk::level::ERROR, "%s Das Object %s konnte nicht gefunden werden", r.name,
+                      adpath);
             r.no_object = true;
             r.error_no_object.append(adpath);
             stop = true;
             return {};
         }
         if (e.code() == LDAP_SIZELIMIT_EXCEEDED) {
-            plog(r.log, vk::level::ERROR, size_tag, py::make_tuple(r.name));
+            r.log.log(vk::level::ERROR, size_tag, r.name);
             auth::LdapEntry fake;
             fake.dn = adpath;
             bool group = std::string(size_tag).find("(2)") != std::string::npos;
@@ -380,8 +386,7 @@ std::vector<auth::LdapEntry> probe(Request& r, const std::string& adpath, const 
             if (group) fake.attrs.push_back({"member", {adpath}});
             return {fake};
         }
-        plog(r.log, vk::level::ERROR, "%s Unbekannter Fehler %s", py::make_tuple(r.name, path),
-             exc_of(e.what()));
+        r.log.trace(vk::level::ERROR, exc_of(e.what()), "%s Unbekannter Fehler %s", r.name, path);
         r.error = true;
         return {};
     }
@@ -392,22 +397,22 @@ std::vector<auth::LdapEntry> list_path(Request& r, const std::string& path, int 
                                        const std::vector<std::string>& attrs,
                                        const std::string& ref_filter,
                                        const std::vector<std::string>& ref_attrs) {
-    plog(r.log, vk::level::DEBUG, "Ldap-Abfrage ldappath %s", py::make_tuple(path));
+    r.log.log(vk::level::DEBUG, "Ldap-Abfrage ldappath %s", path);
     Paged p{r, path, "objectClass=*", scope, attrs, "", -1, &r.conn};
     p.start();
     std::vector<auth::LdapEntry> res;
     pass_loop(r, p, path, "(1)", ref_filter, ref_attrs, false, [&](auth::LdapPage& page) {
         for (auto& e : page.entries) res.push_back(std::move(e));
-        plog(r.log, vk::level::DEBUG, "Ldap-Abfrage Ergebnisse: %i", py::make_tuple(res.size()));
+        r.log.log(vk::level::DEBUG, "Ldap-Abfrage Ergebnisse: %i", res.size());
     });
-    plog(r.log, vk::level::DEBUG, "Abfrageschleife beendet", py::tuple());
+    r.log.log(vk::level::DEBUG, "Abfrageschleife beendet");
     return res;
 }
 
 // The entries worth building: a DN, attributes and an object class.
 bool listed(const Request& r, const auth::LdapEntry& e) {
     if (e.reference || e.dn.empty() || e.attrs.empty()) return false;
-    plog(r.log, vk::level::DEBUG, "LDAP DN %s Attribute %s", py::make_tuple(e.dn, attr_map(e.attrs)));
+    r.log.log(vk::level::DEBUG, "LDAP DN %s Attribute %s", e.dn, attr_map(e.attrs));
     return find_attr(e.attrs, "objectClass") != nullptr;
 }
 
@@ -418,15 +423,15 @@ void send_decision(Job& j, Request& r, py::list result) {
     if (r.referall) {
         const char* t = "Im abgefragten AD-Objekt befinden sich umgeleitete Objekte, die nicht "
                         "aufgelöst werden können (REFERALLS)";
-        plog(r.log, vk::level::ERROR, (std::string("%s ") + t).c_str(), py::make_tuple(r.name));
+        r.log.log(vk::level::ERROR, (std::string("%s ") + t).c_str(), r.name);
         kw["reqtype"] = "respError";
         kw["data"] = t;
     } else if (r.error) {
-        plog(r.log, vk::level::ERROR, "%s Allgemeiner Fehler bei der AD-Abfrage", py::make_tuple(r.name));
+        r.log.log(vk::level::ERROR, "%s Allgemeiner Fehler bei der AD-Abfrage", r.name);
         kw["reqtype"] = "respError";
         kw["data"] = "Allgemeiner Fehler bei der AD-Abfrage";
     } else if (r.no_object) {
-        plog(r.log, vk::level::ERROR, "%s AD Objekt konnte nicht gefunden werdenn", py::make_tuple(r.name));
+        r.log.log(vk::level::ERROR, "%s AD Objekt konnte nicht gefunden werdenn", r.name);
         kw["reqtype"] = "respError";
         kw["data"] = py::len(r.error_no_object) == 1
                          ? py::str("Es konnte ein AD Objekt nicht gefunden werden:\n%s")
@@ -434,8 +439,7 @@ void send_decision(Job& j, Request& r, py::list result) {
                          : py::str("Es konnten mehrere AD Objekte nicht gefunden werden:\n%s")
                                .attr("__mod__")(py::str(",").attr("join")(r.error_no_object));
     } else {
-        plog(r.log, vk::level::DEBUG, "Sende Response OK, Ergebnisse in data %i",
-             py::make_tuple(py::len(result)));
+        r.log.log(vk::level::DEBUG, "Sende Response OK, Ergebnisse in data %i", py::len(result));
         kw["reqtype"] = "respOK";
         kw["data"] = result;
     }
@@ -445,9 +449,9 @@ void send_decision(Job& j, Request& r, py::list result) {
 // Parameters and connection; false when the request has been answered.
 bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     r.self = j.self;
-    r.log = j.log.object();
+    r.log = j.log;
     r.name = j.name;
-    plog(r.log, vk::level::DEBUG, (std::string("%s ") + what).c_str(), py::make_tuple(r.name));
+    r.log.log(vk::level::DEBUG, (std::string("%s ") + what).c_str(), r.name);
     r.pobj = j.prof();
     py::list parts = j.attr("parameter").attr("split")(";");
     if (py::len(parts) != 3) throw py::value_error(std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");
@@ -492,7 +496,7 @@ void req_ad_tree(py::object self, py::handle m) {
             for (const auto& u : users)
                 if (last_class(u.attrs) == "user") has_user = true;
             if (!has_user) {
-                plog(r.log, vk::level::DEBUG, "Abfrage Gruppen Objekte adpath %s", py::make_tuple(e.dn));
+                r.log.log(vk::level::DEBUG, "Abfrage Gruppen Objekte adpath %s", e.dn);
                 auto groups = probe(r, e.dn, "(objectClass=group)", {"displayname", "objectClass", "member"},
                                     "(3)", "%s sizelimit_exceeded (2)", path, stop);
                 if (stop) break;

@@ -16,33 +16,6 @@
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    // logger.log(lvl, msg, *args[, exc_info=exc]) after the level test.
-    inline void log_msg(py::handle logger, int lvl, py::object msg, py::tuple args,
-                        py::object exc) {
-        py::tuple full(args.size() + 2);
-        full[0] = py::int_(lvl);
-        full[1] = std::move(msg);
-        for (std::size_t i = 0; i < args.size(); ++i) full[i + 2] = args[i];
-        if (exc.is_none())
-            logger.attr("log")(*full);
-        else
-            logger.attr("log")(*full, py::arg("exc_info") = exc);
-    }
-
-    // The template is used as it stands.
-    inline void plog(py::handle logger, int lvl, const char* msg, py::tuple args,
-                     py::object exc = py::none()) {
-        if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
-        log_msg(logger, lvl, py::str(msg), std::move(args), std::move(exc));
-    }
-
-    // The template is passed through the translation function.
-    inline void tlog(py::handle logger, int lvl, const char* msg, py::tuple args,
-                     py::object exc = py::none()) {
-        if (!logger.attr("isEnabledFor")(lvl).cast<bool>()) return;
-        log_msg(logger, lvl, vk::tr(msg), std::move(args), std::move(exc));
-    }
-
     // A numeric class-level setting (time-outs and pauses that tests shorten).
     inline double setting(py::handle cls, const char* name, double dflt) {
         py::object v = py::getattr(cls, name, py::none());
@@ -89,7 +62,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
         std::string controller(const py::object& domain) const;
         // The CA file of TLS connections ("" for the default trust); a named
         // file that is missing is logged (with `name` in front unless none).
-        std::string ca_file(py::handle log, py::object name) const;
+        std::string ca_file(const vk::Logger& log, py::object name) const;
     };
 
     // A connection to one controller: LDAPS, plain LDAP, or plain LDAP with
@@ -110,7 +83,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     struct OwnDomain {
         std::string domain, base_dn, host;
     };
-    OwnDomain own_domain(py::handle log, py::handle pobj, const auth::Options& opts,
+    OwnDomain own_domain(const vk::Logger& log, py::handle pobj, const auth::Options& opts,
                          const std::function<std::string()>& ca_file);
 
     // The trace file of one directory call ("logs/ldap_<time>.log" in the
@@ -121,7 +94,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Domain, base DN and controller host (empty when the profile names
     // none) of one entry of the profile's domain list; the empty entry is the
     // machine's own domain (own_domain).
-    OwnDomain domain_target(py::handle log, py::handle pobj, const LdapSettings& ls,
+    OwnDomain domain_target(const vk::Logger& log, py::handle pobj, const LdapSettings& ls,
                             const py::object& entry, const std::function<std::string()>& ca_file);
 
     // The flag of `domain` in one of the profile's LDAP maps (use_ldap_ssl,

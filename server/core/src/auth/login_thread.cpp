@@ -95,13 +95,13 @@ void init(py::object self, py::object kvqserver) {
         if (engine.is_none()) continue;
         db[pobj.attr("profile")] = engine.attr("connect")();
     }
-    tlog(self.attr("log"), vk::level::DEBUG, "gestartet %s", py::make_tuple(self.attr("name")));
+    vk::Logger(self.attr("log")).tr(vk::level::DEBUG, "gestartet %s", self.attr("name"));
 }
 
 bool reconnect(py::object self, py::object profile) {
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
-    plog(log, vk::level::DEBUG, "%s reconnect", py::make_tuple(name));
+    log.log(vk::level::DEBUG, "%s reconnect", name);
     py::object pobj = self.attr("kvqserver").attr("con")[profile];
     py::object engine = py::getattr(pobj, "engine", py::none());
     if (engine.is_none()) return false;
@@ -110,7 +110,7 @@ bool reconnect(py::object self, py::object profile) {
         conn = engine.attr("connect")();
         conn = conn.attr("execution_options")(py::arg("autocommit") = true);
     } catch (py::error_already_set& e) {
-        tlog(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+        log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
         return false;
     }
     py::dict db = self.attr("db");
@@ -119,16 +119,15 @@ bool reconnect(py::object self, py::object profile) {
     // The replaced connection is closed, not left to the pool's mercy.
     if (!old.is(conn)) close_quietly(old);
     if (vk::truthy(sql_module(self).attr("is_connection")(conn))) {
-        tlog(log, vk::level::WARNING, "%s Reconnect erfolgreich db = %s",
-             py::make_tuple(name, py::str(conn)));
+        log.tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", name, py::str(conn));
         return true;
     }
-    tlog(log, vk::level::ERROR, "%s Reconnect gescheitert", py::make_tuple(name));
+    log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
     return false;
 }
 
 void run(py::object self) {
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object cls = py::type::of(self);
     py::object queue = cls.attr("queue");
     py::object empty = mod("queue").attr("Empty");
@@ -149,12 +148,12 @@ void run(py::object self) {
         } catch (py::error_already_set& e) {
             if (e.matches(empty)) {
                 if (vk::truthy(self.attr("stopsignal"))) {
-                    tlog(log, vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
-                         py::make_tuple(self.attr("name")));
+                    log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
+                           self.attr("name"));
                     break;
                 }
             } else {
-                tlog(log, vk::level::ERROR, "Fehler  bei get_next_job", py::tuple(), exc_info(e));
+                log.trace_tr(vk::level::ERROR, e, "Fehler  bei get_next_job");
             }
         }
         py::object job = self.attr("_job");
@@ -180,23 +179,22 @@ void run(py::object self) {
                 self.attr("remove_userkey")(*job);
             }
         } catch (py::error_already_set& e) {
-            tlog(log, vk::level::ERROR, "Fehler in VelkornLoginThread %s",
-                 py::make_tuple(self.attr("name")), exc_info(e));
+            log.trace_tr(vk::level::ERROR, e, "Fehler in VelkornLoginThread %s", self.attr("name"));
         }
     }
-    tlog(log, vk::level::DEBUG, "%s stopped", py::make_tuple(self.attr("name")));
+    log.tr(vk::level::DEBUG, "%s stopped", self.attr("name"));
 }
 
 // ------------------------------------------------------------------ sessions
 
 void remove_userkey(py::object self, py::object p, py::object k) {
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
     py::object srv = self.attr("kvqserver");
     py::object lock = py::type::of(self).attr("authlock");
     py::object uid = k[py::int_(0)];
-    tlog(log, vk::level::DEBUG, "%s remove_userkey %s", py::make_tuple(name, uid));
-    if (vk::truthy(py::getattr(srv, "develop", py::none()))) log.attr("info")(uid);
+    log.tr(vk::level::DEBUG, "%s remove_userkey %s", name, uid);
+    if (vk::truthy(py::getattr(srv, "develop", py::none()))) log.info(uid);
     py::object pobj = srv.attr("con")[p];
     py::object sessions = srv.attr("authuser")[p];
     if (!vk::contains(sessions, k)) return;
@@ -206,24 +204,24 @@ void remove_userkey(py::object self, py::object p, py::object k) {
         py::object t = active[k];
         if (!t.is_none() &&
             vk::truthy(plus_seconds(t, pobj.attr("user_timeout")).attr("__gt__")(datetime_now()))) {
-            plog(log, vk::level::DEBUG, "%s remove_userkey User %i noch innerhalb des Timeouts",
-                 py::make_tuple(name, uid));
+            log.log(vk::level::DEBUG, "%s remove_userkey User %i noch innerhalb des Timeouts", name,
+                    uid);
             return;
         }
     } else if (py::len(sessions[k]) != 0) {
-        plog(log, vk::level::DEBUG, "%s remove_userkey noch Verbindungen für User %i vorhanden",
-             py::make_tuple(name, uid));
+        log.log(vk::level::DEBUG, "%s remove_userkey noch Verbindungen für User %i vorhanden", name,
+                uid);
         return;
     }
     {
         PyLockGuard g(lock);
         try {
             sessions.attr("__delitem__")(k);
-            tlog(log, vk::level::DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s",
-                 py::make_tuple(name, uid));
+            log.tr(vk::level::DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s", name,
+                   uid);
         } catch (py::error_already_set& e) {
-            tlog(log, vk::level::ERROR, "%s Verbindung konnte nicht entfernt werde %s",
-                 py::make_tuple(name, uid), exc_info(e));
+            log.trace_tr(vk::level::ERROR, e, "%s Verbindung konnte nicht entfernt werde %s", name,
+                         uid);
         }
     }
     for (py::handle other : sessions)
@@ -241,18 +239,16 @@ void remove_userkey(py::object self, py::object p, py::object k) {
         }
         active.attr("pop")(k, py::none());
     }
-    tlog(log, vk::level::DEBUG, "%s User %i aus Berechtigungsliste entfernt",
-         py::make_tuple(name, uid));
-    tlog(log, vk::level::INFO, "%s Angemeldete Verbindungen: %i",
-         py::make_tuple(name, py::len(sessions)));
+    log.tr(vk::level::DEBUG, "%s User %i aus Berechtigungsliste entfernt", name, uid);
+    log.tr(vk::level::INFO, "%s Angemeldete Verbindungen: %i", name, py::len(sessions));
 }
 
 void clear_authlist(py::object self, py::object sock) {
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
     py::object srv = self.attr("kvqserver");
     py::object lock = py::type::of(self).attr("authlock");
-    tlog(log, vk::level::DEBUG, "%s clear_authlist <%s>", py::make_tuple(name, sock_id(sock)));
+    log.tr(vk::level::DEBUG, "%s clear_authlist <%s>", name, sock_id(sock));
     py::object authuser = srv.attr("authuser");
     py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
     for (py::handle p : profiles) {
@@ -270,8 +266,8 @@ void clear_authlist(py::object self, py::object sock) {
             try {
                 sessions[key].attr("remove")(sock);
             } catch (py::error_already_set& e) {
-                tlog(log, vk::level::ERROR, "%s Fehler beim entfernen des Sockets %s <%s>",
-                     py::make_tuple(name, key[py::int_(0)], sock_id(sock)), exc_info(e));
+                log.trace_tr(vk::level::ERROR, e, "%s Fehler beim entfernen des Sockets %s <%s>",
+                             name, key[py::int_(0)], sock_id(sock));
             }
         }
         self.attr("remove_userkey")(p, key);
@@ -280,8 +276,9 @@ void clear_authlist(py::object self, py::object sock) {
 
 void replace_sock(py::object self, py::object k, py::object sock, py::object p) {
     py::object srv = self.attr("kvqserver");
-    tlog(self.attr("log"), vk::level::DEBUG, "%s replace_sock %s <%s>",
-         py::make_tuple(self.attr("name"), k[py::int_(0)], sock_id(sock)));
+    vk::Logger(self.attr("log"))
+        .tr(vk::level::DEBUG, "%s replace_sock %s <%s>", self.attr("name"), k[py::int_(0)],
+            sock_id(sock));
     {
         PyLockGuard g(py::type::of(self).attr("authlock"));
         py::object socks = srv.attr("authuser")[p][k];
@@ -293,9 +290,9 @@ void replace_sock(py::object self, py::object k, py::object sock, py::object p) 
 // ------------------------------------------------------------------ rights
 
 void read_userrights(py::object self, py::object userid, py::object profile, py::object db) {
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
-    plog(log, vk::level::DEBUG, "%s read_userrights", py::make_tuple(name));
+    log.log(vk::level::DEBUG, "%s read_userrights", name);
     if (db.is_none()) db = self.attr("db")[profile];
     try {
         py::object srv = self.attr("kvqserver");
@@ -334,16 +331,19 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
         PyLockGuard g(py::type::of(self).attr("authlock"));
         srv.attr("userrights")[profile][userid] = rights;
     } catch (py::error_already_set& e) {
-        tlog(log, vk::level::ERROR,
-             "%s Fehler bei Abfrage von sys_arcxs. Konnte Userrechte für User %s nicht ermitteln",
-             py::make_tuple(name, userid), exc_info(e));
+        log.trace_tr(
+            vk::level::ERROR, e,
+            "%s Fehler bei Abfrage von sys_arcxs. Konnte Userrechte für User %s nicht ermitteln",
+            name, userid);
     }
 }
 
 // ------------------------------------------------------------------ login
 
 struct LoginState {
-    py::object self, log, name, srv, sock, username, userpass, profile;
+    py::object self;
+    vk::Logger log;
+    py::object name, srv, sock, username, userpass, profile;
     std::string sid;
     bool entered = false;  // the session was entered
 };
@@ -460,12 +460,12 @@ bool check_local_password(LoginState& s, py::object pobj, py::handle row) {
                                             "`userid` = :userid AND `userpass` = :old"),
             params);
         if (vk::truthy(db.attr("in_transaction")())) db.attr("commit")();
-        plog(s.log, vk::level::INFO, "%s Passwort von User %s als Hash gespeichert",
-             py::make_tuple(s.name, row[py::str("userid")]));
+        s.log.log(vk::level::INFO, "%s Passwort von User %s als Hash gespeichert", s.name,
+                  row[py::str("userid")]);
     } catch (py::error_already_set& e) {
-        plog(s.log, vk::level::ERROR,
-             "%s Passwort von User %s konnte nicht als Hash gespeichert werden",
-             py::make_tuple(s.name, row[py::str("userid")]), exc_info(e));
+        s.log.trace(vk::level::ERROR, e,
+                    "%s Passwort von User %s konnte nicht als Hash gespeichert werden", s.name,
+                    row[py::str("userid")]);
     }
     return true;
 }
@@ -474,8 +474,8 @@ void send_answer(LoginState& s, py::object answer) {
     try {
         s.sock.attr("sendall")(answer);
     } catch (py::error_already_set& e) {
-        tlog(s.log, vk::level::ERROR, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-             py::make_tuple(s.name), exc_info(e));
+        s.log.trace_tr(vk::level::ERROR, e,
+                       "%s Client scheint weg zu sein, Senden wird abgebrochen", s.name);
     }
 }
 
@@ -494,8 +494,8 @@ py::object login_steps(LoginState& s, py::object userkey) {
         rows = query_users(s, pobj, key_uid);
     } catch (py::error_already_set& e) {
         if (!e.matches(sql.attr("OperationalError"))) throw;
-        tlog(s.log, vk::level::WARNING,
-             "Login: keine Verbindung zur Datenbank, versuche reconnect...", py::tuple());
+        s.log.tr(vk::level::WARNING,
+                 "Login: keine Verbindung zur Datenbank, versuche reconnect...");
         sleep_s(setting(py::type::of(self), "reconnect_pause", 0.5));
         py::dict db = self.attr("db");
         try {
@@ -504,13 +504,13 @@ py::object login_steps(LoginState& s, py::object userkey) {
             db[pobj.attr("profile")] = conn;
             if (!old.is(conn)) close_quietly(old);
         } catch (py::error_already_set& e2) {
-            tlog(s.log, vk::level::ERROR, "Reconnect gescheitert", py::tuple(), exc_info(e2));
+            s.log.trace_tr(vk::level::ERROR, e2, "Reconnect gescheitert");
             return refuse("Keine Verbindung zur Datenbank.");
         }
         try {
             rows = query_users(s, pobj, key_uid);
         } catch (py::error_already_set& e3) {
-            tlog(s.log, vk::level::ERROR, "Zweite Abfrage gescheitert.", py::tuple(), exc_info(e3));
+            s.log.trace_tr(vk::level::ERROR, e3, "Zweite Abfrage gescheitert.");
             return refuse("Keine Verbindung zur Datenbank.");
         }
         srv.attr("need_reconnect") = py::bool_(true);
@@ -521,11 +521,11 @@ py::object login_steps(LoginState& s, py::object userkey) {
     // a mistyped password from a guessing client.
     py::tuple refused = py::make_tuple(s.name, shown_name, s.sid, peer_address(s.sock));
     if (py::len(rows) == 0) {
-        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
-             refused);
+        s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
+                  *refused);
         return refuse("Der Benutzer ist nicht vorhanden.");
     }
-    plog(s.log, vk::level::DEBUG, "%s Eintrag gefunden %s <%s>", vals);
+    s.log.log(vk::level::DEBUG, "%s Eintrag gefunden %s <%s>", *vals);
     bool deleted = false, disabled = false, from_ad = false, ambiguous = false;
     py::object found = py::none();
     py::object row_name = py::none();
@@ -558,28 +558,28 @@ py::object login_steps(LoginState& s, py::object userkey) {
         }
     }
     if (deleted) {
-        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s> (Client %s)",
-             refused);
+        s.log.log(vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s> (Client %s)", *refused);
         return refuse("Der Benutzer wurde gelöscht.");
     }
     if (disabled) {
-        plog(s.log, vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s> (Client %s)",
-             refused);
+        s.log.log(vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s> (Client %s)",
+                  *refused);
         return refuse("Der Benutzer wurde deaktiviert.");
     }
     if (ambiguous) {
-        plog(s.log, vk::level::ERROR,
-             "%s Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
-             "Benutzernamen an. "
-             "%s <%s> (Client %s)",
-             refused);
+        s.log.log(
+            vk::level::ERROR,
+            "%s Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
+            "Benutzernamen an. "
+            "%s <%s> (Client %s)",
+            *refused);
         return refuse(
             "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
             "Benutzernamen an.");
     }
     if (found.is_none()) {
-        plog(s.log, vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
-             refused);
+        s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
+                  *refused);
         return refuse("Der Benutzer ist nicht vorhanden.");
     }
     py::object uid = py::int_(found[py::str("userid")]);
@@ -588,7 +588,7 @@ py::object login_steps(LoginState& s, py::object userkey) {
         py::tuple res = self.attr("check_adlogin")(row_name, s.username, s.userpass, pobj, s.sock);
         if (!vk::truthy(res[0])) return res[1];
     } else if (!check_local_password(s, pobj, found)) {
-        plog(s.log, vk::level::ERROR, "%s Das Passwort ist falsch. %s <%s> (Client %s)", refused);
+        s.log.log(vk::level::ERROR, "%s Das Passwort ist falsch. %s <%s> (Client %s)", *refused);
         return refuse("Das Passwort ist falsch.");
     }
 
@@ -608,30 +608,26 @@ py::object login_steps(LoginState& s, py::object userkey) {
             sessions[key] = socks;
         } else {
             sessionid = key_sid;
-            tlog(s.log, vk::level::DEBUG, "Neuanmeldung von %s", py::make_tuple(uid));
+            s.log.tr(vk::level::DEBUG, "Neuanmeldung von %s", uid);
             py::object socks = sessions[key];
             if (!vk::contains(socks, s.sock)) {
                 socks.attr("append")(s.sock);
-                tlog(s.log, vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s",
-                     py::make_tuple(
-                         s.name, uid,
+                s.log.tr(vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
                          py::str(py::list(py::module_::import("builtins")
                                               .attr("map")(py::cpp_function([](py::handle o) {
                                                                return sock_id(o);
                                                            }),
-                                                           socks)))));
+                                                           socks))));
             }
         }
         if (!user.is_none())
             srv.attr("user")[s.profile][uid] = user;
         else
-            tlog(s.log, vk::level::WARNING,
-                 "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden",
-                 py::make_tuple(uid));
+            s.log.tr(vk::level::WARNING,
+                     "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", uid);
         py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
-        tlog(s.log, vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>",
-             py::make_tuple(uid, addr, s.sid));
-        if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.attr("info")(uid);
+        s.log.tr(vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>", uid, addr, s.sid);
+        if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.info(uid);
         if (vk::truthy(pobj.attr("auto_reconnect")) ||
             (!addr.equal(py::str("127.0.0.1")) &&
              !addr.equal(py::getattr(srv, "server_ip", py::none()))))
@@ -645,31 +641,35 @@ py::object login_steps(LoginState& s, py::object userkey) {
     kw["data"] = "";
     kw["sessionid"] = pobj.attr("velencrypt")(sessionid);
     py::object answer = module_of(self).attr("create_xml_request")(**kw);
-    tlog(s.log, vk::level::INFO, "Angemeldete Verbindungen: %i",
-         py::make_tuple(py::len(srv.attr("authuser")[s.profile])));
+    s.log.tr(vk::level::INFO, "Angemeldete Verbindungen: %i",
+             py::len(srv.attr("authuser")[s.profile]));
     self.attr("read_userrights")(uid, s.profile);
     return answer;
 }
 
 void login(py::object self, py::object userkey, py::object username, py::object userpass,
            py::object sock, py::object profile, py::object /*lang*/) {
-    LoginState s{self,     self.attr("log"), self.attr("name"), self.attr("kvqserver"), sock,
-                 username, userpass,         profile,           sock_id(sock)};
-    plog(s.log, vk::level::DEBUG, "%s login %s <%s>",
-         py::make_tuple(s.name, log_text(username), s.sid));
+    LoginState s{self,
+                 vk::Logger(self.attr("log")),
+                 self.attr("name"),
+                 self.attr("kvqserver"),
+                 sock,
+                 username,
+                 userpass,
+                 profile,
+                 sock_id(sock)};
+    s.log.log(vk::level::DEBUG, "%s login %s <%s>", s.name, log_text(username), s.sid);
     std::shared_ptr<Conn> conn = conn_of(sock);
     if (conn && (conn->closed() || conn->peer_gone())) {
         // Nobody waits for this answer any more.
-        plog(s.log, vk::level::DEBUG, "%s login <%s>: Verbindung schon beendet",
-             py::make_tuple(s.name, s.sid));
+        s.log.log(vk::level::DEBUG, "%s login <%s>: Verbindung schon beendet", s.name, s.sid);
         return;
     }
     py::object answer;
     try {
         answer = login_steps(s, userkey);
     } catch (py::error_already_set& e) {
-        tlog(s.log, vk::level::ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(),
-             exc_info(e));
+        s.log.trace_tr(vk::level::ERROR, e, "Allgemeiner Fehler bei der Anmeldung.");
         py::dict kw;
         kw["reqtype"] = "respAuthError";
         kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
@@ -677,8 +677,8 @@ void login(py::object self, py::object userkey, py::object username, py::object 
     } catch (const std::exception& e) {
         // C++ failures (for example a trace file that cannot be created).
         py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
-        tlog(s.log, vk::level::ERROR, "Allgemeiner Fehler bei der Anmeldung.", py::tuple(),
-             py::make_tuple(cls, cls(e.what()), py::none()));
+        s.log.trace_tr(vk::level::ERROR, py::make_tuple(cls, cls(e.what()), py::none()),
+                       "Allgemeiner Fehler bei der Anmeldung.");
         py::dict kw;
         kw["reqtype"] = "respAuthError";
         kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");

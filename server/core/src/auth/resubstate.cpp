@@ -19,9 +19,9 @@ py::object stmt(const std::string& sql, const py::dict& params) {
 }
 
 void clear_state(py::object self, py::object profile) {
-    py::object log = self.attr("log");
+    vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
-    plog(log, vk::level::DEBUG, "%s clear_state", py::make_tuple(name));
+    log.log(vk::level::DEBUG, "%s clear_state", name);
     py::object db = self.attr("db")[profile];
     py::object tx = db.attr("begin")();
     auto fail = [&](const py::error_already_set& e, const char* msg) {
@@ -30,7 +30,7 @@ void clear_state(py::object self, py::object profile) {
         } catch (py::error_already_set& r) {
             r.discard_as_unraisable("clear_state rollback");
         }
-        tlog(log, vk::level::ERROR, msg, py::make_tuple(name), exc_info(e));
+        log.trace_tr(vk::level::ERROR, e, msg, name);
     };
     py::list ids;
     try {
@@ -38,7 +38,7 @@ void clear_state(py::object self, py::object profile) {
             stmt("update sys_doc set docstate_0 = docstate_0 & ~1 "
                  "where docstate_0 > 0 and (docstate_0 & 1) = 1",
                  py::dict()));
-        plog(log, vk::level::DEBUG, "%s clear_state zurück gesetzt", py::make_tuple(name));
+        log.log(vk::level::DEBUG, "%s clear_state zurück gesetzt", name);
         for (py::handle row :
              db.attr("execute")(
                    stmt("select distinct gdocid from sys_timer where (status & 4) = 0", py::dict()))
@@ -69,8 +69,7 @@ void clear_state(py::object self, py::object profile) {
         fail(e, "%s Fehler beim Aktualisieren des Status 1");
         return;
     }
-    if (py::len(ids) > 0)
-        tlog(log, vk::level::DEBUG, "%s Status 1 aktualisiert.", py::make_tuple(name));
+    if (py::len(ids) > 0) log.tr(vk::level::DEBUG, "%s Status 1 aktualisiert.", name);
 }
 
 }  // namespace

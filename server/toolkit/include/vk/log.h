@@ -8,6 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
 namespace vk __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
@@ -31,30 +34,38 @@ namespace vk __attribute__((visibility("hidden"))) {
         bool enabled(int lvl) const;
         void set_level(int lvl) const;
 
-        template <typename... A>
-        void log(int lvl, const char* msg, A&&... args) const {
+        // `msg`: a C text or any Python object (logging takes its str()).
+        template <typename M, typename... A>
+        void log(int lvl, M&& msg, A&&... args) const {
             if (!enabled(lvl)) return;
-            obj_.attr("log")(lvl, msg, std::forward<A>(args)...);
+            obj_.attr(VK_NAME("log"))(lvl, std::forward<M>(msg), std::forward<A>(args)...);
         }
+        // The same with the template passed through the translation function
+        // "_" (only when the level is enabled).
         template <typename... A>
-        void debug(const char* m, A&&... a) const {
-            log(level::DEBUG, m, std::forward<A>(a)...);
+        void tr(int lvl, const char* msg, A&&... args) const {
+            if (!enabled(lvl)) return;
+            obj_.attr(VK_NAME("log"))(lvl, vk::tr(msg), std::forward<A>(args)...);
         }
-        template <typename... A>
-        void info(const char* m, A&&... a) const {
-            log(level::INFO, m, std::forward<A>(a)...);
+        template <typename M, typename... A>
+        void debug(M&& m, A&&... a) const {
+            log(level::DEBUG, std::forward<M>(m), std::forward<A>(a)...);
         }
-        template <typename... A>
-        void warning(const char* m, A&&... a) const {
-            log(level::WARNING, m, std::forward<A>(a)...);
+        template <typename M, typename... A>
+        void info(M&& m, A&&... a) const {
+            log(level::INFO, std::forward<M>(m), std::forward<A>(a)...);
         }
-        template <typename... A>
-        void error(const char* m, A&&... a) const {
-            log(level::ERROR, m, std::forward<A>(a)...);
+        template <typename M, typename... A>
+        void warning(M&& m, A&&... a) const {
+            log(level::WARNING, std::forward<M>(m), std::forward<A>(a)...);
         }
-        template <typename... A>
-        void critical(const char* m, A&&... a) const {
-            log(level::CRITICAL, m, std::forward<A>(a)...);
+        template <typename M, typename... A>
+        void error(M&& m, A&&... a) const {
+            log(level::ERROR, std::forward<M>(m), std::forward<A>(a)...);
+        }
+        template <typename M, typename... A>
+        void critical(M&& m, A&&... a) const {
+            log(level::CRITICAL, std::forward<M>(m), std::forward<A>(a)...);
         }
 
         // An entry at `lvl` with the trace of a caught Python error
@@ -62,8 +73,29 @@ namespace vk __attribute__((visibility("hidden"))) {
         template <typename... A>
         void trace(int lvl, const py::error_already_set& err, const char* msg, A&&... args) const {
             if (!enabled(lvl)) return;
-            obj_.attr("log")(lvl, msg, std::forward<A>(args)...,
-                             py::arg("exc_info") = exc_info(err));
+            obj_.attr(VK_NAME("log"))(lvl, msg, std::forward<A>(args)...,
+                                      py::arg("exc_info") = exc_info(err));
+        }
+        template <typename... A>
+        void trace_tr(int lvl, const py::error_already_set& err, const char* msg,
+                      A&&... args) const {
+            if (!enabled(lvl)) return;
+            obj_.attr(VK_NAME("log"))(lvl, vk::tr(msg), std::forward<A>(args)...,
+                                      py::arg("exc_info") = exc_info(err));
+        }
+        // The same with an exc_info tuple made elsewhere (e.g. for an error
+        // caught as a C++ exception); None logs no trace.
+        template <typename... A>
+        void trace(int lvl, py::handle exc_info, const char* msg, A&&... args) const {
+            if (!enabled(lvl)) return;
+            obj_.attr(VK_NAME("log"))(lvl, msg, std::forward<A>(args)...,
+                                      py::arg("exc_info") = exc_info);
+        }
+        template <typename... A>
+        void trace_tr(int lvl, py::handle exc_info, const char* msg, A&&... args) const {
+            if (!enabled(lvl)) return;
+            obj_.attr(VK_NAME("log"))(lvl, vk::tr(msg), std::forward<A>(args)...,
+                                      py::arg("exc_info") = exc_info);
         }
         // logger.exception(msg): error level with the trace of `err`.
         template <typename... A>
@@ -71,6 +103,8 @@ namespace vk __attribute__((visibility("hidden"))) {
             trace(level::ERROR, err, msg, std::forward<A>(args)...);
         }
 
+        // (type, value, traceback) of a caught error; None for a part it lacks
+        // (an error raised and caught in C++ carries no traceback).
         static py::object exc_info(const py::error_already_set& err);
 
     private:
@@ -78,3 +112,20 @@ namespace vk __attribute__((visibility("hidden"))) {
     };
 
 }  // namespace )
+
+// A Logger handed to Python (a call argument, an attribute value) is its
+// logging object; any object taken from Python becomes a Logger over it.
+namespace pybind11::detail {
+template <>
+struct type_caster<vk::Logger> {
+    PYBIND11_TYPE_CASTER(vk::Logger, const_name("logging.Logger"));
+    bool load(handle src, bool) {
+        if (!src) return false;
+        value = vk::Logger(reinterpret_borrow<object>(src));
+        return true;
+    }
+    static handle cast(const vk::Logger& l, return_value_policy, handle) {
+        return l.object().inc_ref();
+    }
+};
+}  // namespace pybind11::detail

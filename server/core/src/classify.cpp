@@ -104,9 +104,8 @@ void req_reocr(py::object self, py::handle m) {
         // cannot be loaded: no command file, no history, no notices.
         py::object doc = may_read_document(h, num) ? load(h, num, {"paths"}) : py::object();
         if (!doc || doc.is_none()) {
-            if (h.log.enabled(vk::level::ERROR))
-                h.log.object().attr("error")(vk::tr("%s Dokument [%s] konnte nicht geladen werden"),
-                                             h.name, log_text(gdocid));
+            h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name,
+                     log_text(gdocid));
             py::dict f = answer_fields("respError");
             f["data"] = py::str("Dokument [%s] konnte nicht geladen werden.")
                             .attr("__mod__")(py::make_tuple(gdocid));

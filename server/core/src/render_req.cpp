@@ -48,7 +48,7 @@ void dbg(const Handler& h, const char* msg, py::tuple args) {
     py::tuple full(args.size() + 1);
     full[0] = py::str(msg);
     for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-    h.log.object().attr("debug")(*full);
+    h.log.debug(*full);
 }
 
 py::dict error_kw(const Handler& h, const char* type) {
@@ -64,8 +64,8 @@ void refuse(const Handler& h, py::dict kw) {
     py::object data = h.answer(kw);
     py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
     if (send_once(h.attr("sock"), static_cast<const char*>(bi.ptr), std::size_t(bi.size)) != Sent::Ok)
-        log_tr(h.log.object(), vk::level::WARNING,
-               "%s Client scheint weg zu sein, Empfangen wird abgebrochen", py::make_tuple(h.name));
+        h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
+                 h.name);
 }
 
 bool answer(const Handler& h, py::dict kw) { return send_answer(h.self, h.attr("sock"), h.answer(kw)); }
@@ -136,8 +136,8 @@ py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::
     kw["gdocid"] = h.attr("gdocid");
     kw["datatype"] = "tif";
     py::object header = h.answer(kw);
-    log_tr(h.log.object(), vk::level::DEBUG, (std::string("%s ") + variant + " sende xml %s").c_str(),
-           py::make_tuple(h.name, header));
+    h.log.tr(vk::level::DEBUG, (std::string("%s ") + variant + " sende xml %s").c_str(), h.name,
+             header);
     if (!send_answer(h.self, h.attr("sock"), header)) return py::none();
     if (!send_pieces(h.self, h.attr("sock"), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
     return py::bool_(true);
@@ -190,7 +190,7 @@ py::object take_host(const Handler& h) {
 }
 
 void render_failed(const Handler& h, const char* warning, py::tuple args) {
-    log_tr(h.log.object(), vk::level::WARNING, warning, args);
+    h.log.tr(vk::level::WARNING, warning, *args);
     py::dict kw = error_kw(h, "respDocError");
     kw["data"] = vk::tr("Voransicht konnte nicht gerendert werden.");
     answer(h, kw);
@@ -238,9 +238,8 @@ py::object reqtifremote(py::object self, py::handle m) {
 }
 
 py::object dispatch(py::object self, const char* request, const char* remote, const char* local) {
-    py::object log = self.attr("log");
-    if (log.attr("isEnabledFor")(vk::level::DEBUG).cast<bool>())
-        log.attr("debug")(std::string("%s ") + request, self.attr("name"));
+    vk::Logger log(self.attr("log"));
+    log.debug(std::string("%s ") + request, self.attr("name"));
     py::object setting = self.attr("kvqserver").attr("useremoterenderer");
     return self.attr(setting.ptr() == Py_True ? remote : local)();
 }

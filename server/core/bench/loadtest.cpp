@@ -72,7 +72,7 @@ def create_xml_request(**kw):
         m.attr("create_xml_request") = ns["create_xml_request"];
         m.attr("kvqReq") = ns["kvqReq"];
     }
-    kvq::define_core(m);
+    kvq::init_core(m);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
@@ -27,18 +28,16 @@ constexpr long kRightApread = 16384;
 constexpr long kFullPrivate = 2121728;  // private read, write and modify
 constexpr long kTaskRead = 220;
 
-py::object mod(const char* name) { return py::module_::import(name); }
-
-py::object doc_class(const char* cls) { return mod("velkorn_doc").attr(cls); }
+py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(cls); }
 
 py::object stmt(const std::string& sql, const py::dict& params) {
-    return mod("velkorn_proc").attr("sql").attr("Statement")(sql, params);
+    return vk::imported("velkorn_proc").attr("sql").attr("Statement")(sql, params);
 }
 
 // int(v) as Python does it; false when it fails.
 bool to_int(py::handle v, py::object& out) {
     try {
-        out = mod("builtins").attr("int")(v);
+        out = vk::imported("builtins").attr("int")(v);
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -184,7 +183,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
             in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
         try {
             py::object row = c.conn.attr("execute")(stmt(sql, p)).attr("fetchone")();
-            if (!row.is_none()) or_rights(ret, mod("velkorn_doc").attr("ROLE_STANDARD"));
+            if (!row.is_none()) or_rights(ret, vk::imported("velkorn_doc").attr("ROLE_STANDARD"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             c.log.trace_tr(vk::level::ERROR, e,
@@ -229,7 +228,7 @@ py::object check_docrights2(py::object self, py::object gdocid) {
         try {
             for (py::handle row : c.conn.attr("execute")(stmt(sql, p)).attr("fetchall")()) {
                 py::object v = row[py::int_(0)];
-                if (!v.is_none()) or_rights(ret, mod("builtins").attr("int")(v));
+                if (!v.is_none()) or_rights(ret, vk::imported("builtins").attr("int")(v));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -291,7 +290,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
             py::object v = row[py::int_(0)];
             if (!v.is_none())
                 ret.attr("rights") =
-                    py::object(ret.attr("rights")) | mod("builtins").attr("int")(v);
+                    py::object(ret.attr("rights")) | vk::imported("builtins").attr("int")(v);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -357,7 +356,7 @@ void req_accessable(py::object self, py::handle m) {
     if (py::isinstance<py::str>(param))
         for (py::handle piece : param.attr("split")(";"))
             pieces.push_back(piece.attr("split")(":"));
-    py::object builtins = mod("builtins");
+    py::object builtins = vk::imported("builtins");
     py::object lock = m.attr("VelkornLoginThread").attr("authlock");
     py::list out;
     for (const auto& parts : pieces) {

@@ -24,7 +24,6 @@ namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return py::module_::import(name); }
 
 }  // namespace
 
@@ -56,7 +55,7 @@ bool Job::is_admin(py::handle userid) const {
 }
 
 Scratch::Scratch(const Job& job, const char* prefix)
-    : j(job), path(mod("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix)) {}
+    : j(job), path(vk::imported("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix)) {}
 
 std::string Scratch::file(const std::string& name) const {
     return path.cast<std::string>() + "/" + name;
@@ -67,7 +66,7 @@ void Scratch::remove() {
     py::object p = path;
     path = py::none();
     try {
-        mod("shutil").attr("rmtree")(p);
+        vk::imported("shutil").attr("rmtree")(p);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         j.log.exception(e, "%s temporary folder %s could not be removed", j.name, p);
@@ -93,7 +92,7 @@ py::list tokens_of(py::handle param) {
 }
 
 py::object tr_lang(py::handle text, py::handle lang) {
-    py::object builtins = mod("builtins");
+    py::object builtins = vk::imported("builtins");
     if (!py::hasattr(builtins, "_")) return py::reinterpret_borrow<py::object>(text);
     py::object fn = builtins.attr("_");
     try {
@@ -109,7 +108,7 @@ py::object tr_lang(const char* text, py::handle lang) { return tr_lang(py::str(t
 
 void drop_passwords(py::handle items) {
     if (items.is_none()) return;
-    py::object user_cls = mod("velkorn_doc").attr("VelkornUser");
+    py::object user_cls = vk::imported("velkorn_doc").attr("VelkornUser");
     auto clear = [&](py::handle o) {
         if (!o.is_none() && py::isinstance(o, user_cls)) o.attr("password") = py::none();
     };
@@ -200,7 +199,7 @@ void req_read_addfields(py::object self, py::handle m) {
     drop_passwords(fields);
     py::object answer = new_answer(j, "respAddfields");
     if (asjson) {
-        py::object clock = mod("time").attr("process_time");
+        py::object clock = vk::imported("time").attr("process_time");
         py::object start = clock();
         answer.attr("data") = to_dict(j, fields);
         j.log.debug("process time object_to_dict %s", clock() - start);
@@ -333,7 +332,7 @@ std::string job_file_name(const std::string& remote) {
 }
 
 bool regular_file(py::handle path) {
-    return vk::truthy(mod("os.path").attr("isfile")(path));
+    return vk::truthy(vk::imported("os.path").attr("isfile")(path));
 }
 
 // Runs the mapper; true when it ended with status 0.
@@ -370,12 +369,12 @@ void req_sql_mapper(py::object self, py::handle m) {
     py::object section = py::str("all");
     if (!param.is_none() && vk::truthy(param) && vk::contains(param, py::str("section")))
         section = param[py::str("section")];
-    py::object os_path = mod("os.path");
+    py::object os_path = vk::imported("os.path");
     Scratch scratch(j, "kvq_sqlmapper_");
     py::object tempdir = scratch.path;
     py::list jobfiles;
     j.enter("saving jobfiles");
-    py::object path_cls = mod("pathlib").attr("Path");
+    py::object path_cls = vk::imported("pathlib").attr("Path");
     if (!jobs.is_none()) {
         for (py::handle pair : jobs) {
             py::object remote = pair[py::int_(0)];

@@ -9,12 +9,11 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
 namespace {
-
-py::object mod(const char* name) { return py::module_::import(name); }
 
 py::dict answer_fields(const char* reqtype) {
     py::dict f;
@@ -33,7 +32,7 @@ bool has_id(py::handle gdocid) { return !gdocid.is_none() && vk::truthy(gdocid);
 // A new document of the request's profile, loaded at `levels`; none when the
 // load reports failure.
 py::object load(const Handler& h, py::handle gdocid, std::initializer_list<const char*> levels) {
-    py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     doc.attr("profile") = h.profile;
     py::list l;
     for (const char* level : levels) l.append(level);
@@ -99,7 +98,7 @@ void req_reocr(py::object self, py::handle m) {
     py::object xml = h.answer(first);
     for (py::handle id : params) {
         py::object gdocid = py::reinterpret_borrow<py::object>(id);
-        py::object num = mod("builtins").attr("int")(gdocid);
+        py::object num = vk::imported("builtins").attr("int")(gdocid);
         // A document the requester may not read is treated as one that
         // cannot be loaded: no command file, no history, no notices.
         py::object doc = may_read_document(h, num) ? load(h, num, {"paths"}) : py::object();
@@ -115,7 +114,7 @@ void req_reocr(py::object self, py::handle m) {
         py::tuple r = self.attr("write_reocr_file")(doc, username, svninfo, gdocid);
         xml = r[1];
         if (!vk::truthy(r[0])) continue;
-        py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
+        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
         entry.attr("gdocid") = gdocid;
         entry.attr("taskid") = 229;
         entry.attr("userid") = h.attr("userid");
@@ -244,7 +243,7 @@ void req_create_naming_rule(py::object self, py::handle m) {
     py::object rules =
         classifier(h).attr("create_naming_rules")(doc.attr("fulltxt"), doc.attr("fields"));
     py::dict f = answer_fields("respCreateNamingRule");
-    f["data"] = mod("json").attr("dumps")(rules);
+    f["data"] = vk::imported("json").attr("dumps")(rules);
     send_unguarded(h, f);
 }
 

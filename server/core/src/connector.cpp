@@ -25,6 +25,7 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
@@ -34,10 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 double now_s() { return steady_now(); }
 
-py::object mod(const char* name) { return py::module_::import(name); }
-
 py::object datetime_now() {
-    static py::handle now = py::object(mod("datetime").attr("datetime").attr("now")).release();
+    static py::handle now =
+        py::object(vk::imported("datetime").attr("datetime").attr("now")).release();
     return now();
 }
 
@@ -594,7 +594,7 @@ void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
                   "%s Allgemeiner Fehler im SocketConnector-Mainloop: %s", name_, text);
     if (!exc_info.is_none() && log_.enabled(vk::level::DEBUG)) {
         py::object tb = py::str("").attr("join")(
-            mod("traceback")
+            vk::imported("traceback")
                 .attr("format_exception")(exc_info[py::int_(0)], exc_info[py::int_(1)],
                                           exc_info[py::int_(2)]));
         log_.tr(vk::level::DEBUG, "%s traceback: %s", name_, tb);
@@ -804,9 +804,9 @@ void Engine::dump(const std::string& bytes) {
     if (!dump_limit_.take(now_s())) return;
     py::object folder = py::getattr(self_, "dump_folder", py::none());
     if (folder.is_none()) folder = py::getattr(kvqserver_, "logpath", py::none());
-    if (folder.is_none()) folder = mod("os").attr("getcwd")();
+    if (folder.is_none()) folder = vk::imported("os").attr("getcwd")();
     py::object stamp = datetime_now().attr("strftime")("%Y%m%d%H%M%S%f");
-    std::string path = mod("os.path")
+    std::string path = vk::imported("os.path")
                            .attr("join")(folder, py::str("unknown_%s.dat").attr("__mod__")(stamp))
                            .cast<std::string>();
     bool ok = false;
@@ -1047,7 +1047,7 @@ void Engine::sweep() {
             py::object sessions = authuser[profile];
             py::object active = kvqserver_.attr("active_user")[profile];
             py::object now = datetime_now();
-            static py::handle td = py::object(mod("datetime").attr("timedelta")).release();
+            static py::handle td = py::object(vk::imported("datetime").attr("timedelta")).release();
             py::object limit = td(py::arg("seconds") = prof.attr("user_timeout"));
             for (auto userkey : sessions) {
                 if (!vk::contains(active, userkey)) continue;
@@ -1073,7 +1073,7 @@ void Engine::sweep() {
 // ---- the class ----
 
 void connector_init(py::object self, py::object kvqserver, py::object port) {
-    py::object thread = mod("threading").attr("Thread");
+    py::object thread = vk::imported("threading").attr("Thread");
     vk::call_base_init(thread, self);
     self.attr("stopsignal") = py::bool_(false);
     self.attr("kvqserver") = kvqserver;
@@ -1081,7 +1081,7 @@ void connector_init(py::object self, py::object kvqserver, py::object port) {
     if (py::isinstance<py::str>(port)) port = py::int_(port);
     self.attr("port") = port;
     self.attr("clients") = py::list();
-    py::object path = mod("os.path");
+    py::object path = vk::imported("os.path");
     py::object crt = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.crt");
     py::object key = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.key");
     vk::Logger log(self.attr("log"));
@@ -1136,15 +1136,15 @@ bool connector_open_socket(py::object self) {
 
 }  // namespace
 
-py::object build_connector_class(py::module_ m) {
-    py::object thread = mod("threading").attr("Thread");
+py::object init_connector(py::module_ m) {
+    py::object thread = vk::imported("threading").attr("Thread");
     vk::ClassBuilder b(m, "VelkornSocketConnector", thread);
     b.doc(
         "Provides the server with the socket through which clients reach it and over which it "
         "receives requests.");
-    b.attr("queue", mod("queue").attr("Queue")(0));
-    b.attr("log", mod("logging").attr("getLogger")("Main.VelkornSocket"));
-    b.attr("authlock", mod("threading").attr("Lock")());
+    b.attr("queue", vk::imported("queue").attr("Queue")(0));
+    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornSocket"));
+    b.attr("authlock", vk::imported("threading").attr("Lock")());
     // Settings (tests and the launcher may change them).
     b.attr("select_timeout", py::float_(0.5));
     b.attr("handshake_timeout", py::float_(10.0));

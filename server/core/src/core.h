@@ -11,8 +11,8 @@
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    py::object build_connector_class(py::module_ m);
-    py::object build_worker_class(py::module_ m);
+    py::object init_connector(py::module_ m);
+    py::object init_worker(py::module_ m);
     py::object init_queuecheck(py::module_ m);
     py::object init_dlmcheck(py::module_ m);
     void init_helpers(py::module_ m);  // MyFile, kvq_tempdir, repl_percent, repl_backslash
@@ -33,6 +33,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     // Steps of the module set-up after the imports: socket types, helpers and
     // the thread classes, in the module's order.
-    void define_core(py::module_ m);
+    void init_core(py::module_ m);
 
 }  // namespace )

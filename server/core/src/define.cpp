@@ -5,14 +5,14 @@
 
 namespace kvq {
 
-void define_core(py::module_ m) {
+void init_core(py::module_ m) {
     register_socket_types(m);
     m.attr("KvqClassifier") = py::none();
     init_helpers(m);
     init_storage(m);
-    add_login_classes(m);
-    build_worker_class(m);
-    build_connector_class(m);
+    init_login(m);
+    init_worker(m);
+    init_connector(m);
     init_queuecheck(m);
     init_dlmcheck(m);
 }

@@ -16,6 +16,7 @@
 #include "handler.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
@@ -23,8 +24,6 @@ namespace {
 
 constexpr long kLayerRights = 2121728;  // private read, write and modify
 constexpr long kAwrite = 1024, kAmodify = 4096;
-
-py::object mod(const char* name) { return py::module_::import(name); }
 
 std::string bound(py::handle prof, const char* table) {
     py::object t = py::getattr(prof, table, py::none());
@@ -256,7 +255,7 @@ void req_add_tag(py::object self, py::handle m) {
     for (py::handle id : ids) {
         if (!may(h, id, "modify")) return deny(h, id);
         LockHold hold(tag_lock(h, id));
-        py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         doc.attr("profile") = h.profile;
         py::object ok = h.proc().attr("load")(doc, id, py::arg("level") = "base;text",
                                               py::arg("logid") = h.name);
@@ -339,7 +338,7 @@ void req_save_tags(py::object self, py::handle m) {
             h.send(h.answer(kw));
             return;
         }
-        py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
+        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
         entry.attr("userid") = h.attr("userid");
         entry.attr("taskid") = py::int_(218);
         entry.attr("value1") = py::str(",").attr("join")(tags);
@@ -406,7 +405,7 @@ void req_save_docname(py::object self, py::handle m) {
                 if (!old.is_none() && old.equal(name)) continue;
                 try {
                     h.execute("update sys_doc set docname = :n where gdocid = :g", p);
-                    py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
+                    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
                     entry.attr("gdocid") = id;
                     entry.attr("taskid") = py::int_(217);
                     entry.attr("userid") = h.attr("userid");
@@ -500,7 +499,7 @@ void req_commentary(py::object self, py::handle m, Com kind) {
             fail(PyExc_LookupError, "kein Kommentar geändert");
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr((std::string(names[k]) + " ausgeführt").c_str());
-        py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
+        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
         entry.attr("gdocid") = h.attr("gdocid");
         entry.attr("taskid") = py::int_(tasks[k]);
         entry.attr("userid") = h.attr("userid");
@@ -647,7 +646,7 @@ void req_load_accounting(py::object self, py::handle m) {
 
 void add_document_edits(vk::ClassBuilder& b, py::handle m) {
     py::list locks;
-    py::object lock = mod("threading").attr("Lock");
+    py::object lock = vk::imported("threading").attr("Lock");
     for (int i = 0; i < 64; ++i) locks.append(lock());
     b.attr("doctaglocks", py::tuple(locks));
     b.def("reqLastModified", [m](py::object self) { req_last_modified(self, m); });

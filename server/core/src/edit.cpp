@@ -17,12 +17,11 @@
 #include "handler.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
 namespace {
-
-py::object mod(const char* name) { return py::module_::import(name); }
 
 py::object table_of(const Handler& h) { return h.srv.attr("in_progress")[h.profile]; }
 
@@ -109,7 +108,7 @@ void req_edit(py::object self, py::handle m, bool second) {
         return;
     }
     // 3. the document
-    py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     doc.attr("profile") = h.profile;
     for (const char* a : {"fields_arcid", "symbolic_arcid"})
         if (!h.attr(a).is_none()) doc.attr(a) = h.attr(a);

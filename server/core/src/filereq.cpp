@@ -31,11 +31,10 @@ namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return py::module_::import(name); }
-py::object ospath() { return mod("os.path"); }
+py::object ospath() { return vk::imported("os.path"); }
 
 py::object new_doc(const Handler& h) {
-    py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     doc.attr("profile") = h.profile;
     return doc;
 }
@@ -59,7 +58,7 @@ py::object reply(const Handler& h, const char* reqtype, py::object data, bool wi
 }
 
 void history(const Handler& h, long taskid) {
-    py::object e = mod("velkorn_doc").attr("VelkornHistory")();
+    py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     e.attr("gdocid") = h.attr("gdocid");
     e.attr("taskid") = py::int_(taskid);
     e.attr("userid") = h.attr("userid");
@@ -77,7 +76,7 @@ void call_check_abo(const Handler& h, py::object ids) {
 // Stored paths keep their %NAME% references and may use "\" as separator;
 // files are touched expanded, with "/".
 std::string expanded(py::handle path) {
-    std::string p = py::str(mod("ntpath").attr("expandvars")(path)).cast<std::string>();
+    std::string p = py::str(vk::imported("ntpath").attr("expandvars")(path)).cast<std::string>();
     for (char& c : p)
         if (c == '\\') c = '/';
     return p;
@@ -108,7 +107,7 @@ std::string checkout_name(const Handler& h, py::handle doc) {
         if (dot != std::string::npos) ext = last.substr(dot);
     }
     py::object full = py::str(name) + py::str(ext);
-    return py::str(mod("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
+    return py::str(vk::imported("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
 }
 
 // Drops the cached copies of a replaced file and of the document's preview
@@ -342,8 +341,8 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
         text = "[Version]\r\nVersion=3.0\r\n[Command]\r\nCommand=ReOCRFile";
         for (int i = 0; i < 7; ++i) text += std::string("\r\n") + keys[i] + values[i];
     };
-    py::object stamp = mod("datetime").attr("datetime").attr("now")().attr("strftime")(
-        "%d%m%Y%H%M%S%f");
+    py::object stamp =
+        vk::imported("datetime").attr("datetime").attr("now")().attr("strftime")("%d%m%Y%H%M%S%f");
     std::string suffix = py::str(h.name).cast<std::string>();
     suffix = suffix.size() > 7 ? suffix.substr(7) : std::string();
     fname = stamp + py::str(suffix + ".kom");
@@ -368,8 +367,10 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
             std::string path = folder + "/" + py::str(fname).cast<std::string>();
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
             if (fd >= 0 || errno != EEXIST) break;
-            stamp = mod("datetime").attr("datetime").attr("now")().attr("strftime")(
-                "%d%m%Y%H%M%S%f");
+            stamp = vk::imported("datetime")
+                        .attr("datetime")
+                        .attr("now")()
+                        .attr("strftime")("%d%m%Y%H%M%S%f");
             fname = stamp + py::str(suffix + ".kom");
         }
         if (fd < 0) raise_os(folder);
@@ -503,8 +504,8 @@ void req_checkin(py::object self, py::handle m) {
                             call_check_abo(h, h.attr("gdocid"));
                         }
                         try {
-                            mod("os").attr("remove")(file);
-                            mod("os").attr("rmdir")(folder);
+                            vk::imported("os").attr("remove")(file);
+                            vk::imported("os").attr("rmdir")(folder);
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_Exception)) throw;
                             h.log.trace_tr(vk::level::ERROR, e,
@@ -555,7 +556,7 @@ void req_syncdoc(py::object self, py::handle m) {
             fail(PyExc_ValueError, "Dateiname ohne letzten Bestandteil");
         target = folder + "/" + name;
         try {
-            mod("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+            vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name,
@@ -566,8 +567,9 @@ void req_syncdoc(py::object self, py::handle m) {
         }
         py::object filedate = h.attr("filedate");
         if (!filedate.is_none() && vk::truthy(ospath().attr("exists")(target))) {
-            py::object mtime = mod("datetime").attr("datetime").attr("fromtimestamp")(
-                ospath().attr("getmtime")(target));
+            py::object mtime = vk::imported("datetime")
+                                   .attr("datetime")
+                                   .attr("fromtimestamp")(ospath().attr("getmtime")(target));
             mtime = mtime.attr("replace")(py::arg("microsecond") = 0);
             // A filedate that is no time fails the comparison (TypeError).
             int later = PyObject_RichCompareBool(mtime.ptr(), filedate.ptr(), Py_GT);
@@ -672,7 +674,7 @@ void req_save_preview(py::object self, py::handle m) {
         kw["gdocid"] = h.attr("gdocid");
         return finish(h.answer(kw));
     }
-    py::object ntpath = mod("ntpath");
+    py::object ntpath = vk::imported("ntpath");
     py::object datatype = h.attr("datatype");
     std::string ext;
     if (!datatype.is_none() && vk::truthy(datatype)) {
@@ -701,7 +703,7 @@ void req_save_preview(py::object self, py::handle m) {
     py::object stored = doc.attr("extloc");
     const std::string path = expanded(stored);
     try {
-        mod("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
+        vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         h.log.trace_tr(vk::level::ERROR, e, "%s Konnte neues Verzeichnis nicht anlegen", h.name,
@@ -807,7 +809,8 @@ void req_reset_preview(py::object self, py::handle m) {
             bool own = p == low(doc.attr("docloc")) || p == low(doc.attr("oriloc")) ||
                        p == low(doc.attr("srcloc"));
             const std::string file = expanded(ext);
-            if (!own && vk::truthy(ospath().attr("isfile")(file))) mod("os").attr("remove")(file);
+            if (!own && vk::truthy(ospath().attr("isfile")(file)))
+                vk::imported("os").attr("remove")(file);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             h.log.exception(e, "%s Fehler beim Löschen der Datei (Voransichtskopie) %s", h.name, ext);
@@ -825,7 +828,7 @@ void req_reset_preview(py::object self, py::handle m) {
             add("Fehler beim Entfernen des Extloc-Pfades [%s]\n", id);
             continue;
         }
-        py::object e = mod("velkorn_doc").attr("VelkornHistory")();
+        py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
         e.attr("gdocid") = gdocid;
         e.attr("taskid") = py::int_(232);
         e.attr("userid") = h.attr("userid");
@@ -899,7 +902,7 @@ void req_audit_proof(py::object self, py::handle m) {
                     h.proc().attr("create_basename")(doc);
                     target = folder + py::str("/") + py::object(doc.attr("basename")) + py::str(ext);
                 }
-                mod("shutil").attr("copy")(expanded(old), expanded(target));
+                vk::imported("shutil").attr("copy")(expanded(old), expanded(target));
                 doc.attr(field) = target;
             }
         } catch (py::error_already_set& e) {
@@ -913,7 +916,7 @@ void req_audit_proof(py::object self, py::handle m) {
             add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
             continue;
         }
-        py::object e = mod("velkorn_doc").attr("VelkornHistory")();
+        py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
         e.attr("gdocid") = to_int(id);
         e.attr("taskid") = py::int_(230);
         e.attr("userid") = h.attr("userid");

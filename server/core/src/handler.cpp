@@ -4,12 +4,12 @@
 #include "core.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return py::module_::import(name); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ py::object Handler::lock(const char* lockname) const {
 bool Handler::develop() const { return vk::truthy(py::getattr(srv, "develop", py::bool_(false))); }
 
 py::object Handler::stmt(const std::string& sql, const py::dict& params) const {
-    return mod("velkorn_proc").attr("sql").attr("Statement")(sql, params);
+    return vk::imported("velkorn_proc").attr("sql").attr("Statement")(sql, params);
 }
 
 py::object Handler::execute(const std::string& sql, const py::dict& params) const {
@@ -61,7 +61,7 @@ void Handler::dump_request(const char* stem) const {
 
 void Handler::dump_answer(const char* stem, py::handle bytes) const {
     py::object file = py::str(std::string(stem) + "_%i.xml").attr("__mod__")(attr("gdocid"));
-    py::object f = mod("builtins").attr("open")(file, "wb");
+    py::object f = vk::imported("builtins").attr("open")(file, "wb");
     try {
         f.attr("write")(bytes);
     } catch (...) {
@@ -75,7 +75,7 @@ void Handler::enter(const char* what) const {
     log.tr(vk::level::DEBUG, (std::string("%s ") + what).c_str(), name);
 }
 
-py::object to_int(py::handle v) { return mod("builtins").attr("int")(v); }
+py::object to_int(py::handle v) { return vk::imported("builtins").attr("int")(v); }
 
 void fail(PyObject* type, const std::string& text) {
     PyErr_SetString(type, text.c_str());
@@ -150,7 +150,7 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok)
     } else {
         items.append(entries);
     }
-    py::object hist_cls = mod("velkorn_doc").attr("VelkornHistory");
+    py::object hist_cls = vk::imported("velkorn_doc").attr("VelkornHistory");
     py::object uid = h.attr("userid");
     int admin = -1;  // looked up once, when needed
     for (py::handle e : items) {

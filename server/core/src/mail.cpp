@@ -14,12 +14,11 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
 namespace {
-
-py::object mod(const char* name) { return py::module_::import(name); }
 
 std::string utf8(py::handle o) {
     py::object b = py::str(o).attr("encode")("utf-8");
@@ -35,7 +34,7 @@ std::string text_setting(py::handle con, const char* name) {
 // The bare address of a sender setting ("Name <a@b>" or "a@b").
 py::str address_of(py::handle text) {
     if (text.is_none()) return py::str("");
-    return mod("email.utils").attr("parseaddr")(py::str(text))[py::int_(1)];
+    return vk::imported("email.utils").attr("parseaddr")(py::str(text))[py::int_(1)];
 }
 
 bool breaks_lines(py::handle text) { return !text.is_none() && has_line_break(utf8(text)); }
@@ -45,10 +44,12 @@ py::object exc_tuple(const std::string& detail) {
     return py::make_tuple(cls, cls(detail), py::none());
 }
 
-py::object new_message() { return mod("email.mime.multipart").attr("MIMEMultipart")("multipart"); }
+py::object new_message() {
+    return vk::imported("email.mime.multipart").attr("MIMEMultipart")("multipart");
+}
 
 py::object text_part(py::handle body, const char* subtype) {
-    return mod("email.mime.text").attr("MIMEText")(body, subtype, "utf-8");
+    return vk::imported("email.mime.text").attr("MIMEText")(body, subtype, "utf-8");
 }
 
 py::str joined(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
@@ -105,7 +106,7 @@ py::str html_body(py::handle ids, py::handle info, py::handle shortmsg, bool not
 // The OAuth file: the path itself when absolute, else in the server's own
 // folder, else in the installation folder; none when in neither.
 py::object oauth_file(py::handle self, py::handle setting, py::object& tried) {
-    py::object path = mod("os.path");
+    py::object path = vk::imported("os.path");
     py::object srv = self.attr("kvqserver");
     if (vk::truthy(path.attr("isabs")(setting))) {
         tried = py::reinterpret_borrow<py::object>(setting);
@@ -166,7 +167,7 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
             log.error("%s Konnte OAuth Konfiguration nicht finden %s", name, tried);
             return py::str("oauth_conf");
         }
-        py::object f = mod("builtins").attr("open")(file, "rb");
+        py::object f = vk::imported("builtins").attr("open")(file, "rb");
         py::object blob;
         try {
             blob = f.attr("read")();
@@ -176,12 +177,12 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
         }
         f.attr("close")();
         log.debug("%s decrypting oauth_file", name);
-        py::object conf =
-            mod("json").attr("loads")(mod("kvqServerCore").attr("dpapi").attr("decryptData")(blob));
+        py::object conf = vk::imported("json").attr("loads")(
+            vk::imported("kvqServerCore").attr("dpapi").attr("decryptData")(blob));
         py::object provider = conf["provider"];
         log.debug("%s fetching tokens from %s", name, provider);
         py::object tokens =
-            mod("velkorn_oauth")
+            vk::imported("velkorn_oauth")
                 .attr("get_access_token")(provider, conf["client_id"], conf["client_secret"],
                                           conf["tenant_id"], conf["refresh_token"]);
         py::object token = tokens[py::int_(0)];
@@ -281,7 +282,7 @@ bool send_wfmail(py::object self, py::object wf, py::object recipients, py::obje
 // A mail that went out, in the history of `gdocid` (one id or a list):
 // written as the requesting user, the recipients joined by ",".
 void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdocid) {
-    py::object entry = mod("velkorn_doc").attr("VelkornHistory")();
+    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
     entry.attr("userid") = h.job.attr("userid");
     entry.attr("taskid") = taskid;
     entry.attr("value1") = joined(",", recps);
@@ -334,7 +335,7 @@ void req_linkmail(py::object self, py::handle m) {
         py::object num;
         bool readable = false;
         try {
-            num = mod("builtins").attr("int")(id);
+            num = vk::imported("builtins").attr("int")(id);
             readable =
                 vk::truthy(self.attr("check_docrights")(py::arg("gdocid") = num).attr("read"));
         } catch (py::error_already_set& e) {
@@ -380,7 +381,8 @@ void req_linkmail(py::object self, py::handle m) {
         msg["From"] = py::str(from);
     } else {
         msg["Subject"] = py::str("velkorn-Archiv Dokument");
-        msg["From"] = mod("email.utils").attr("formataddr")(py::make_tuple(display, sender));
+        msg["From"] =
+            vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, sender));
     }
     msg["To"] = joined(", ", recps);
     msg.attr("attach")(text_part(text_body(ids, shortmsg), "plain"));
@@ -572,11 +574,12 @@ void req_smtpmail(py::object self, py::handle m) {
     py::object msg = new_message();
     msg["Subject"] = py::str(val[kSubject]);
     py::object display = vk::truthy(val[kName]) ? val[kName] : val[kAddr];
-    msg["From"] = mod("email.utils").attr("formataddr")(py::make_tuple(display, val[kAddr]));
+    msg["From"] =
+        vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, val[kAddr]));
     msg["To"] = joined(", ", recps);
     if (vk::truthy(val[kText])) msg.attr("attach")(text_part(py::str(val[kText]), "plain"));
     if (vk::truthy(val[kHtml])) msg.attr("attach")(text_part(py::str(val[kHtml]), "html"));
-    py::object base = mod("email.mime.base").attr("MIMEBase");
+    py::object base = vk::imported("email.mime.base").attr("MIMEBase");
     for (const auto& a : atts) {
         if (!vk::truthy(a.b64) || !vk::truthy(a.filename)) continue;
         if (!base64_text(utf8(a.b64))) {

@@ -40,5 +40,5 @@ VK_MODULE(kvqServerCore, m) {
         m.attr("thtiflibimported") = py::bool_(false);
     }
     vk::copy_public(m, vk::imported("dateutil.relativedelta"));
-    kvq::define_core(m);
+    kvq::init_core(m);
 }

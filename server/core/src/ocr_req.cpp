@@ -29,11 +29,9 @@ namespace {
 
 namespace sp = vkp::storepath;
 
-py::object mod(const char* name) { return py::module_::import(name); }
-
 // A stored location as a path of this machine.
 std::string local(py::handle location) {
-    static py::handle f = py::object(mod("ntpath").attr("expandvars")).release();
+    static py::handle f = py::object(vk::imported("ntpath").attr("expandvars")).release();
     std::string p = py::str(f(location)).cast<std::string>();
     for (char& c : p)
         if (c == '\\') c = '/';
@@ -51,7 +49,7 @@ std::string stored_beside(py::handle location, const char* ext) {
 }
 
 bool is_file(const std::string& path) {
-    return vk::truthy(mod("os.path").attr("isfile")(path));
+    return vk::truthy(vk::imported("os.path").attr("isfile")(path));
 }
 
 bool empty_text(py::handle v) { return v.is_none() || !vk::truthy(v); }
@@ -82,7 +80,7 @@ bool may_read(const Job& j) {
 // The document at the levels "base" and "paths"; None when it cannot be
 // loaded.
 py::object load_paths(const Job& j) {
-    py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     doc.attr("profile") = j.profile;
     py::list levels;
     levels.append("base");
@@ -191,7 +189,7 @@ void req_ftx_pos(py::object self, py::handle m) {
 // UTF-16 by its byte-order mark, little-endian without one.
 py::object utf16_text(const std::string& path) {
     std::string bytes =
-        mod("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
+        vk::imported("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
     const char* codec = "utf-16-le";
     std::size_t skip = 0;
     if (bytes.compare(0, 2, "\xFF\xFE") == 0) {
@@ -317,7 +315,7 @@ bool image_of(const Job& j, bool pair_allowed, py::object& bytes, py::object& ft
             b64 = data[py::int_(0)];
             ftype = data[py::int_(1)];
         }
-        bytes = mod("base64").attr("b64decode")(b64);
+        bytes = vk::imported("base64").attr("b64decode")(b64);
         if (PyUnicode_Check(ftype.ptr()) &&
             (vk::contains(ftype, py::str("/")) || vk::contains(ftype, py::str("\\"))))
             unreadable("file type with a path separator");
@@ -339,7 +337,7 @@ void image_ocr(py::object self, py::handle m, bool tray) {
     Scratch scratch(j, "kvq_img_ocr_");
     if (!PyUnicode_Check(ftype.ptr())) throw py::type_error("reqImgOcr: file type is no text");
     std::string path = scratch.file("temp-ocr" + ftype.cast<std::string>());
-    mod("pathlib").attr("Path")(path).attr("write_bytes")(bytes);
+    vk::imported("pathlib").attr("Path")(path).attr("write_bytes")(bytes);
     bool ok;
     py::object result;
     if (tray) {

@@ -11,14 +11,13 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return py::module_::import(name); }
-
-py::object doc_class(const char* cls) { return mod("velkorn_doc").attr(cls); }
+py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(cls); }
 
 // _(fmt) % args
 py::str trf(const char* fmt, py::tuple args = py::tuple()) {
@@ -56,7 +55,7 @@ void send_answer(const Handler& h, py::handle bytes, const char* stem) {
     if (!h.send(bytes) || !h.develop()) return;
     try {
         h.log.debug("%s %s", h.name, bytes);
-        py::object f = mod("builtins").attr("open")(dump_file(h, stem), "wb");
+        py::object f = vk::imported("builtins").attr("open")(dump_file(h, stem), "wb");
         f.attr("write")(bytes);
         f.attr("close")();
     } catch (py::error_already_set& e) {
@@ -588,8 +587,8 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
                        py::str(""));
         return false;
     }
-    py::object os = mod("os");
-    py::object path = mod("os.path");
+    py::object os = vk::imported("os");
+    py::object path = vk::imported("os.path");
     py::object clock = self.attr("clock");
     std::string suffix = py::str(h.name).cast<std::string>();
     suffix = suffix.size() > 7 ? suffix.substr(7) : std::string();
@@ -708,7 +707,7 @@ void req_delete_resub(py::object self, py::handle m) {
 // is written.
 py::list ids_of(py::handle pieces) {
     py::list out;
-    for (py::handle p : pieces) out.append(mod("builtins").attr("int")(p));
+    for (py::handle p : pieces) out.append(vk::imported("builtins").attr("int")(p));
     return out;
 }
 
@@ -792,7 +791,7 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
     if (py::isinstance<py::list>(gdocids) || py::isinstance<py::tuple>(gdocids))
         ids = py::list(gdocids);
     else
-        ids.append(mod("builtins").attr("int")(gdocids));
+        ids.append(vk::imported("builtins").attr("int")(gdocids));
     py::list texts;
     for (py::handle id : ids) texts.append(py::str(id));
     py::str idtext = py::str(",").attr("join")(texts);
@@ -895,7 +894,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
     }
     const bool save = &k == &kSave;
     py::object absent_text = f[save ? 0 : 1];
-    py::object absent = mod("builtins").attr("int")(absent_text);
+    py::object absent = vk::imported("builtins").attr("int")(absent_text);
     py::object me = h.attr("userid");
     bool allowed = absent.equal(me);
     if (allowed && !save) {
@@ -967,7 +966,8 @@ void req_get_holiday(py::object self, py::handle m) {
     try {
         py::dict p;
         p["userid"] = me;
-        p["enddate"] = mod("datetime").attr("date").attr("today")().attr("strftime")("%Y-%m-%d");
+        p["enddate"] =
+            vk::imported("datetime").attr("date").attr("today")().attr("strftime")("%Y-%m-%d");
         rows =
             py::list(h.execute("SELECT holid, userid_src, userid_dst, `start`, `end` from "
                                "sys_holiday where (userid_src=:userid or userid_dst=:userid) and "
@@ -1002,7 +1002,7 @@ void req_get_holiday(py::object self, py::handle m) {
 
 void add_resub(vk::ClassBuilder& b, py::handle m) {
     // The clock of the workflow end files' names.
-    b.attr("clock", mod("datetime").attr("datetime").attr("now"));
+    b.attr("clock", vk::imported("datetime").attr("datetime").attr("now"));
     b.def("reqSaveResub", [m](py::object self) { req_save_resub(self, m); });
     b.def(
         "write_wfendfile",

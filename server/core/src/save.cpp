@@ -16,6 +16,7 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
@@ -24,9 +25,8 @@ namespace {
 constexpr long kFieldWrite = 2, kFieldModify = 4;
 constexpr long kAwrite = 1024, kAmodify = 4096, kApwrite = 8192, kApmodify = 2097152;
 
-py::object mod(const char* name) { return py::module_::import(name); }
 bool is_a(py::handle o, const char* cls) {
-    return py::isinstance(o, mod("velkorn_doc").attr(cls));
+    return py::isinstance(o, vk::imported("velkorn_doc").attr(cls));
 }
 long bits(py::handle v) { return v.is_none() ? 0 : to_int(v).cast<long>(); }
 
@@ -81,7 +81,7 @@ struct Save {
         py::object tpl = field.attr("history");
         py::object hist = !tpl.is_none() && vk::truthy(tpl)
                               ? h.m.attr("velkorn_xml").attr("copy_velkornobj")(tpl)
-                              : mod("velkorn_doc").attr("VelkornHistory")();
+                              : vk::imported("velkorn_doc").attr("VelkornHistory")();
         hist.attr("userid") = uid;  // whatever the client put into the template
         return hist;
     }
@@ -352,7 +352,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
             for (const char* coll : {"fields", "statefields", "annotations"})
                 for (py::handle x : members(o.attr(coll)))
                     if (vk::truthy(x.attr("modified"))) objs.append(x);
-            py::object odict = mod("collections").attr("OrderedDict");
+            py::object odict = vk::imported("collections").attr("OrderedDict");
             o.attr("fields") = odict();
             o.attr("statefields") = odict();
             o.attr("annotations") = py::list();

@@ -20,18 +20,17 @@
 #include "requests.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return py::module_::import(name); }
-
 // int(v) as Python does it; none when it fails.
 py::object as_int(py::handle v) {
     if (v.is_none()) return py::none();
     try {
-        return mod("builtins").attr("int")(v);
+        return vk::imported("builtins").attr("int")(v);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
@@ -40,7 +39,7 @@ py::object as_int(py::handle v) {
 
 bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
-py::object search_class() { return mod("velkorn_doc").attr("VelkornSearch"); }
+py::object search_class() { return vk::imported("velkorn_doc").attr("VelkornSearch"); }
 
 // The groups of `userid` as the directory reads them (empty without a user).
 py::list user_groups(const Job& j, py::handle userid) {
@@ -263,7 +262,7 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
                 self.attr("kvqserver").attr("con").attr("main").attr("is_guid")(index)))
             guid = index;
         else
-            index = mod("builtins").attr("int")(index);
+            index = vk::imported("builtins").attr("int")(index);
         py::object stored = self.attr("load_bookmark")(j.profile, parts[0], parts[1], parts[2],
                                                        index, guid);
         if (!stored.is_none()) {
@@ -309,7 +308,7 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
         for (const char* c : {"doctxt", "doctags", "annotxt", "fieldtxt", "sg.groupid"})
             if (vk::contains(where, py::str(c)) && is_list && !holds(py::str(c)))
                 cols.attr("append")(c);
-        py::object matches = mod("re").attr("findall")(R"(add_\d+)", where);
+        py::object matches = vk::imported("re").attr("findall")(R"(add_\d+)", where);
         for (py::handle f : matches) {
             if (!is_list || holds(f)) continue;
             py::object row;
@@ -345,7 +344,7 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
         sobj.attr("searchdatetype") = vk::truthy(sobj.attr("usemodifieddate")) ? 8 : 4;
     if (is_list) sobj.attr("selected_cols") = py::str(",").attr("join")(cols);
 
-    py::object state_cls = mod("velkorn_doc").attr("VelkornStatefield");
+    py::object state_cls = vk::imported("velkorn_doc").attr("VelkornStatefield");
     py::object states = sobj.attr("statefields");
     if (!states.is_none()) {
         for (py::handle el : states) {
@@ -369,7 +368,7 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
                 continue;
             }
             if (row.is_none()) continue;
-            py::object to_int = mod("builtins").attr("int");
+            py::object to_int = vk::imported("builtins").attr("int");
             el.attr("bitmask") = to_int(row[py::int_(0)]);
             el.attr("indexcolumnid") = to_int(row[py::int_(1)]);
         }
@@ -425,12 +424,12 @@ void req_search(py::object self, py::handle m) {
     kw["shortxml"] = false;
     py::object answer = j.answer(kw);
     if (asjson && has_token(param, "gzip"))
-        answer = mod("gzip").attr("compress")(answer, py::arg("compresslevel") = 9);
+        answer = vk::imported("gzip").attr("compress")(answer, py::arg("compresslevel") = 9);
     if (j.develop()) {
         // Replaced whole, so the file always holds one whole answer.
-        py::object os = mod("os");
+        py::object os = vk::imported("os");
         std::string tmp = "respSearch.xml." + py::str(self.attr("name")).cast<std::string>();
-        py::object f = mod("builtins").attr("open")(tmp, "wb");
+        py::object f = vk::imported("builtins").attr("open")(tmp, "wb");
         f.attr("write")(answer);
         f.attr("close")();
         os.attr("replace")(tmp, "respSearch.xml");
@@ -559,7 +558,7 @@ void req_execute_bookmark(py::object self, py::handle m) {
             std::string s = py::str(t).cast<std::string>();
             if (s.compare(0, 11, "usercontext") != 0) continue;
             stored.attr("user_context") =
-                mod("builtins").attr("int")(py::str(s.size() > 12 ? s.substr(12) : ""));
+                vk::imported("builtins").attr("int")(py::str(s.size() > 12 ? s.substr(12) : ""));
             break;
         }
     }
@@ -603,7 +602,7 @@ void req_save_bookmarks(py::object self, py::handle m) {
     py::list parts = j.attr("parameter").attr("split")(";");
     if (py::len(parts) != 4)
         throw py::value_error("reqSaveBookmarks: Parameter ohne Art, Benutzer, Gruppe und Name");
-    py::object to_int = mod("builtins").attr("int");
+    py::object to_int = vk::imported("builtins").attr("int");
     py::object t = to_int(parts[0]), u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);
     py::dict p;
@@ -639,7 +638,7 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
     py::list parts = j.attr("parameter").attr("split")(";");
     if (py::len(parts) != 3)
         throw py::value_error("reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
-    py::object to_int = mod("builtins").attr("int");
+    py::object to_int = vk::imported("builtins").attr("int");
     py::object u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);
     py::dict p;

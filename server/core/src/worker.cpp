@@ -20,12 +20,11 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
 namespace {
-
-py::object mod(const char* name) { return py::module_::import(name); }
 
 // The worker's request handlers, named like the request types they serve.
 const char* const kHandlers[] = {
@@ -203,7 +202,7 @@ void worker_run(py::object self, py::handle m) {
     py::object q = self.attr("queue");
     vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
-    py::object empty = mod("queue").attr("Empty");
+    py::object empty = vk::imported("queue").attr("Empty");
     double wait = self.attr("queue_wait").cast<double>();
     for (;;) {
         self.attr("_job") = py::none();
@@ -236,7 +235,7 @@ void worker_run(py::object self, py::handle m) {
             if (log.enabled(vk::level::DEBUG)) {
                 py::object sock = py::getattr(job, "sock", py::none());
                 log.tr(vk::level::DEBUG, "%s Job entgegen genommen <%s>", name,
-                       py::str("0x%x").attr("__mod__")(mod("builtins").attr("id")(sock)));
+                       py::str("0x%x").attr("__mod__")(vk::imported("builtins").attr("id")(sock)));
             }
             profile = job.attr("profile");
             py::object conn = self.attr("db")[profile];
@@ -343,7 +342,7 @@ py::object open_autocommit(py::handle engine) {
 namespace {
 
 void worker_init(py::object self, py::object kvqserver, py::object classifier, py::handle m) {
-    vk::call_base_init(mod("threading").attr("Thread"), self);
+    vk::call_base_init(vk::imported("threading").attr("Thread"), self);
     self.attr("classifier") = classifier;
     self.attr("stopsignal") = py::bool_(false);
     self.attr("kvqserver") = kvqserver;
@@ -356,7 +355,8 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
     py::object urr = py::getattr(kvqserver, "useremoterenderer", py::none());
     if (urr.ptr() == Py_False) {
         log.tr(vk::level::INFO, "%s verwende lokalen Renderer", name);
-        py::object cfg = mod("os.path").attr("join")(kvqserver.attr("mypath"), "renderer.cfg");
+        py::object cfg =
+            vk::imported("os.path").attr("join")(kvqserver.attr("mypath"), "renderer.cfg");
         try {
             self.attr("renderer") = m.attr("Renderer").attr("Renderer")(cfg);
         } catch (py::error_already_set&) {
@@ -460,20 +460,20 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
 
 }  // namespace
 
-py::object build_worker_class(py::module_ m) {
-    py::object threading = mod("threading");
+py::object init_worker(py::module_ m) {
+    py::object threading = vk::imported("threading");
     vk::ClassBuilder b(m, "VelkornWorkerThread", threading.attr("Thread"));
     b.doc(
         "Provides every function that the server can carry out; the requests (kvqReq objects) are "
         "put "
         "into the queue of the worker threads.");
-    b.attr("queue", mod("queue").attr("Queue")(0));
-    b.attr("log", mod("logging").attr("getLogger")("Main.VelkornWorkerThread"));
+    b.attr("queue", vk::imported("queue").attr("Queue")(0));
+    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornWorkerThread"));
     for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
                           "gridfieldlock", "refreshlock", "altertablelock", "classifierlock"})
         b.attr(l, threading.attr("Lock")());
     // One re-seed of the process-wide generator from the system's randomness.
-    mod("random").attr("seed")();
+    vk::imported("random").attr("seed")();
     py::list names;
     for (const char* h : kHandlers) names.append(h);
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));

@@ -51,7 +51,7 @@ EC_OK, EC_NODATABASEENGINE, EC_NORECONNECT, EC_FUNCTIONNOTFOUND, EC_WORKERTHREAD
         std::string k = py::str(kv.first).cast<std::string>();
         if (k != "__builtins__") m.attr(k.c_str()) = kv.second;
     }
-    kvq::define_core(m);
+    kvq::init_core(m);
 }
 
 namespace {

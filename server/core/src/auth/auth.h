@@ -10,7 +10,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
     // Creates VelkornLoginThread in `m` (replacing a class of that name).
-    void add_login_classes(py::module_ m);
+    void init_login(py::module_ m);
     // clear_state of the login thread: the open-resubmission flags rebuilt.
     void add_resubmission_rebuild(vk::ClassBuilder & b);
 

@@ -12,12 +12,11 @@
 #include "auth/password.h"
 #include "core.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace kvq {
 
 namespace {
-
-py::object mod(const char* name) { return py::module_::import(name); }
 
 py::object sql_module(py::handle self) { return module_of(self).attr("velkorn_proc").attr("sql"); }
 
@@ -38,11 +37,11 @@ void sleep_s(double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-py::object datetime_now() { return mod("datetime").attr("datetime").attr("now")(); }
+py::object datetime_now() { return vk::imported("datetime").attr("datetime").attr("now")(); }
 
 // A datetime plus `seconds`.
 py::object plus_seconds(py::handle t, py::handle seconds) {
-    py::object delta = mod("datetime").attr("timedelta")(py::arg("seconds") = seconds);
+    py::object delta = vk::imported("datetime").attr("timedelta")(py::arg("seconds") = seconds);
     return t.attr("__add__")(delta);
 }
 
@@ -82,7 +81,7 @@ py::object lower(py::handle text) {
 // ------------------------------------------------------------------ basics
 
 void init(py::object self, py::object kvqserver) {
-    vk::call_base_init(mod("threading").attr("Thread"), self);
+    vk::call_base_init(vk::imported("threading").attr("Thread"), self);
     self.attr("stopsignal") = py::bool_(false);
     self.attr("kvqserver") = kvqserver;
     self.attr("_job") = py::none();
@@ -130,7 +129,7 @@ void run(py::object self) {
     vk::Logger log(self.attr("log"));
     py::object cls = py::type::of(self);
     py::object queue = cls.attr("queue");
-    py::object empty = mod("queue").attr("Empty");
+    py::object empty = vk::imported("queue").attr("Empty");
     const double wait = setting(cls, "wait_timeout", 1.0);
     while (!vk::truthy(self.attr("stopsignal"))) {
         self.attr("_job") = py::none();
@@ -601,7 +600,7 @@ py::object login_steps(LoginState& s, py::object userkey) {
         py::object sessions = srv.attr("authuser")[s.profile];
         py::object key = py::make_tuple(uid, key_sid);
         if (!vk::contains(sessions, key)) {
-            sessionid = mod("uuid").attr("uuid4")().attr("hex");
+            sessionid = vk::imported("uuid").attr("uuid4")().attr("hex");
             key = py::make_tuple(uid, sessionid);
             py::list socks;
             socks.append(s.sock);
@@ -696,13 +695,13 @@ void login(py::object self, py::object userkey, py::object username, py::object 
 
 }  // namespace
 
-void add_login_classes(py::module_ m) {
-    py::object thread = mod("threading").attr("Thread");
+void init_login(py::module_ m) {
+    py::object thread = vk::imported("threading").attr("Thread");
     vk::ClassBuilder b(m, "VelkornLoginThread", thread);
     b.doc("The central authentication thread: authentication requests reach it through its queue.");
-    b.attr("queue", mod("queue").attr("Queue")(0));
-    b.attr("authlock", mod("threading").attr("Lock")());
-    b.attr("log", mod("logging").attr("getLogger")("Main.VelkornLoginThread"));
+    b.attr("queue", vk::imported("queue").attr("Queue")(0));
+    b.attr("authlock", vk::imported("threading").attr("Lock")());
+    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornLoginThread"));
     // Waits and pauses; tests shorten them.
     b.attr("wait_timeout", py::float_(1.0));
     b.attr("reconnect_pause", py::float_(0.5));

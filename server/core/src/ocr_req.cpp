@@ -19,6 +19,7 @@
 #include "../../proc/src/storepath.h"
 #include "core.h"
 #include "requests.h"
+#include "storage.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -29,14 +30,7 @@ namespace {
 
 namespace sp = vkp::storepath;
 
-// A stored location as a path of this machine.
-std::string local(py::handle location) {
-    static py::handle f = py::object(vk::imported("ntpath").attr("expandvars")).release();
-    std::string p = py::str(f(location)).cast<std::string>();
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    return p;
-}
+std::string local(py::handle location) { return local_path(location); }
 
 std::string beside(const std::string& path, const char* ext) {
     return path.substr(0, path.size() - sp::extension_of(path).size()) + ext;

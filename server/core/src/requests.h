@@ -30,6 +30,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Expiry dates on request and the archive-wide expiry jobs (dlmreq.cpp).
     void add_dlm_requests(vk::ClassBuilder & b, py::handle m);
     void add_directory_requests(vk::ClassBuilder & b, py::handle m);
+    void add_delete_requests(vk::ClassBuilder & b, py::handle m);
 
     // One request on one worker: the shared handler view and what these
     // handlers look up besides.

@@ -506,6 +506,7 @@ py::object init_worker(py::module_ m) {
     add_ocr_requests(b, mh);
     add_dlm_requests(b, mh);
     add_directory_requests(b, mh);
+    add_delete_requests(b, mh);
     return b.finish();
 }
 

@@ -507,6 +507,7 @@ py::object init_worker(py::module_ m) {
     add_dlm_requests(b, mh);
     add_directory_requests(b, mh);
     add_delete_requests(b, mh);
+    add_field_transfer(b, mh);
     return b.finish();
 }
 

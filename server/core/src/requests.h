@@ -33,6 +33,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void add_delete_requests(vk::ClassBuilder & b, py::handle m);
     // save_objects: index-field values written for a document in another archive.
     void add_field_transfer(vk::ClassBuilder & b, py::handle m);
+    void add_move_requests(vk::ClassBuilder & b, py::handle m);
 
     // One request on one worker: the shared handler view and what these
     // handlers look up besides.

@@ -508,6 +508,7 @@ py::object init_worker(py::module_ m) {
     add_directory_requests(b, mh);
     add_delete_requests(b, mh);
     add_field_transfer(b, mh);
+    add_move_requests(b, mh);
     return b.finish();
 }
 

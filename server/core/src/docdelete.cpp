@@ -104,8 +104,7 @@ void req_delete_doc(py::object self, py::handle m) {
         levels.append("base");
         levels.append("paths");
         if (!vk::truthy(j.proc().attr("load")(doc, gdocid, levels, py::arg("logid") = j.name))) {
-            log_tr(j.log.object(), vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden",
-                   py::make_tuple(j.name, id));
+            j.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", j.name, id);
             // The client learns of it: nothing was deleted for this id.
             err += tr_id("Dokument [%s] konnte nicht geladen werden.\n", id);
             continue;

@@ -324,8 +324,7 @@ void req_move_doc(py::object self, py::handle m) {
         if (!vk::truthy(self.attr("write_movefile")(gdocid)))
             j.log.error("Es konnte kein Move-File geschrieben werden.");
         if (!vk::truthy(j.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = gdocid, py::arg("profile") = j.profile)))
-            log_tr(j.log.object(), vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]",
-                   py::make_tuple(j.name, gdocid));
+            j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", j.name, gdocid);
     }
     py::dict kw;
     if (vk::truthy(error)) {

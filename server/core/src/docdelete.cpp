@@ -15,6 +15,7 @@
 #include "core.h"
 #include "requests.h"
 #include "storage.h"
+#include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 
@@ -22,7 +23,7 @@ namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return py::module_::import(name); }
+py::object mod(const char* name) { return vk::imported(name); }
 
 std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
 

@@ -711,6 +711,34 @@ py::list ids_of(py::handle pieces) {
     return out;
 }
 
+// One statement per document id for the requesting user (and the comment
+// `info` when set), each followed by its history entry; the first failure
+// answers with its id and ends the list.  Sends the one answer.
+void store_each(const Handler& h, const py::list& ids, const char* done, const char* sql,
+                py::object info, const char* log_text, const char* error_text, int task) {
+    py::dict ok = fields("respOK");
+    ok["data"] = vk::tr(done);
+    py::object answer = h.answer(ok);
+    for (py::handle id : ids) {
+        py::dict p;
+        p["g"] = id;
+        p["u"] = h.attr("userid");
+        if (info) p["i"] = info;
+        try {
+            h.execute(sql, p);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            h.log.trace_tr(vk::level::ERROR, e, log_text, h.name, id);
+            py::dict f = error_fields(trf(error_text, py::make_tuple(id)));
+            f["gdocid"] = id;
+            answer = h.answer(f);
+            break;
+        }
+        history(h, id, task, info);
+    }
+    h.send(answer);
+}
+
 void req_doc_abo(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDocAbo", h.name);
@@ -728,60 +756,21 @@ void req_doc_abo(py::object self, py::handle m) {
         h.send(h.answer(f));
         return;
     }
-    py::dict ok = fields("respOK");
-    ok["data"] = vk::tr("reqDocAbo ausgeführt");
-    py::object answer = h.answer(ok);
-    for (py::handle id : ids) {
-        py::dict p;
-        p["g"] = id;
-        p["u"] = h.attr("userid");
-        p["i"] = comment;
-        try {
-            h.execute(
-                "INSERT INTO sys_abo (gdocid, userid, info) VALUES (:g, :u, :i) "
-                "ON DUPLICATE KEY UPDATE info = VALUES(info)",
-                p);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Speichern eines Abonnements [%s]",
-                           h.name, id);
-            py::dict f = error_fields(
-                trf("Fehler beim Speichern eines Abonnements [%s]", py::make_tuple(id)));
-            f["gdocid"] = id;
-            answer = h.answer(f);
-            break;
-        }
-        history(h, id, 204, comment);
-    }
-    h.send(answer);
+    store_each(h, ids, "reqDocAbo ausgeführt",
+               "INSERT INTO sys_abo (gdocid, userid, info) VALUES (:g, :u, :i) "
+               "ON DUPLICATE KEY UPDATE info = VALUES(info)",
+               comment, "%s Fehler beim Speichern eines Abonnements [%s]",
+               "Fehler beim Speichern eines Abonnements [%s]", 204);
 }
 
 void req_delete_abo(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDeleteAbo", h.name);
     py::list ids = ids_of(h.attr("parameter").attr("split")(";"));
-    py::dict ok = fields("respOK");
-    ok["data"] = vk::tr("reqDeleteAbo ausgeführt");
-    py::object answer = h.answer(ok);
-    for (py::handle id : ids) {
-        py::dict p;
-        p["g"] = id;
-        p["u"] = h.attr("userid");
-        try {
-            h.execute("DELETE FROM sys_abo WHERE gdocid = :g AND userid = :u", p);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Löschen eines Abonnements [%s]",
-                           h.name, id);
-            py::dict f =
-                error_fields(trf("Fehler beim Löschen eines Abonnements [%s]", py::make_tuple(id)));
-            f["gdocid"] = id;
-            answer = h.answer(f);
-            break;
-        }
-        history(h, id, 205, py::object());
-    }
-    h.send(answer);
+    store_each(h, ids, "reqDeleteAbo ausgeführt",
+               "DELETE FROM sys_abo WHERE gdocid = :g AND userid = :u", py::object(),
+               "%s Fehler beim Löschen eines Abonnements [%s]",
+               "Fehler beim Löschen eines Abonnements [%s]", 205);
 }
 
 void check_abo(py::object self, py::object gdocids, py::handle m) {

@@ -17,6 +17,7 @@ import subprocess
 import threading
 import types
 
+import pytest
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult
 
@@ -40,6 +41,12 @@ def make_ca(folder):
         "-days", "2", "-extfile", "ext.cnf", "-out", "server.crt")
     return types.SimpleNamespace(ca=os.path.join(folder, "ca.crt"), cert=os.path.join(folder, "server.crt"),
                                  key=os.path.join(folder, "server.key"))
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """The test CA of a test module (import the fixture by name)."""
+    return make_ca(str(tmp_path_factory.mktemp("ca")))
 
 
 class Handler:

@@ -14,7 +14,7 @@ import pytest
 import serverkit
 import vkdb
 from serverkit import Server, load_mods, server_object, write_profile
-from smtpsink import PASSWORD, USER, Silent, Sink, TokenEndpoint, make_ca
+from smtpsink import PASSWORD, USER, Silent, Sink, TokenEndpoint, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
 
@@ -24,11 +24,6 @@ SECRET, REFRESH = "cs-" + "S" * 20, "rt-" + "R" * 20
 @pytest.fixture(scope="module")
 def mods():
     return load_mods()
-
-
-@pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    return make_ca(str(tmp_path_factory.mktemp("ca")))
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import pytest
 
 import vkdb
 from serverkit import Server, load_mods, server_object, session, write_profile
-from smtpsink import Sink, make_ca
+from smtpsink import Sink, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
 
@@ -22,11 +22,6 @@ PW = "pw-resub"
 @pytest.fixture(scope="module")
 def mods():
     return load_mods()
-
-
-@pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    return make_ca(str(tmp_path_factory.mktemp("ca")))
 
 
 @pytest.fixture

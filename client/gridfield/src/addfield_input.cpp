@@ -91,7 +91,22 @@ void TKvqAddfieldComp::bind_events() {
         compDateHigh->OnChange = [this] { EditHighChanged(compDateHigh.get()); };
         compDateHigh->OnEditValueChanged = [this] { DateEditValueChanged(compDateHigh.get()); };
     }
-    if (compCheckedCombo) compCheckedCombo->OnButtonClick = [this] { CheckedComboButtonClick(); };
+    if (compCheckedCombo) {
+        compCheckedCombo->OnButtonClick = [this] { CheckedComboButtonClick(); };
+        compCheckedCombo->OnTokenAdd = [this](const std::u16string& t) { CheckedComboTokenAdd(t); };
+        compCheckedCombo->OnTokenDelete = [this](const std::u16string& t) { CheckedComboTokenDelete(t); };
+    }
+    if (compDateLow) compDateLow->OnCloseUp = [this] { DateCloseUp(compDateLow.get()); };
+    if (compDateHigh) compDateHigh->OnCloseUp = [this] { DateCloseUp(compDateHigh.get()); };
+    if (btnGridAdd) btnGridAdd->OnClick = [this] { GridAddButtonClick(); };
+    if (btnGridDelete) btnGridDelete->OnClick = [this] { GridDeleteButtonClick(); };
+    if (btnGridStamp) btnGridStamp->OnClick = [this] { GridStampButtonClick(); };
+    if (btnGridExport) btnGridExport->OnClick = [this] { GridExportButtonClick(); };
+    if (btnGridConfig) btnGridConfig->OnClick = [this] { GridConfigButtonClick(); };
+    if (compGridPopupConfig) compGridPopupConfig->OnPopup = [this] { GridConfigPopup(); };
+    if (compGridPopupConfig)
+        for (size_t i = 0; i < compGridPopupConfig->Items.size(); ++i)
+            compGridPopupConfig->Items[i].OnClick = [this, i] { GridConfigItemClick(static_cast<int>(i)); };
     if (btnIndexing) btnIndexing->OnClick = [this] { IndexingButtonClick(); };
     if (cbxGridSearchField) cbxGridSearchField->OnChange = [this] { GridSearchFieldChange(); };
     if (compSpinEditLow) compSpinEditLow->OnChange = [this] { EditChanged(compSpinEditLow.get()); };

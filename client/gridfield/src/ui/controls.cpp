@@ -348,8 +348,11 @@ void TkvqCheckedCombo::DeleteToken(const std::u16string& token) {
             break;
         }
     value_ = l.DelimitedText();
-    if (OnTokenDelete) OnTokenDelete(token);
-    if (OnChange) OnChange();
+    // The owner's delete handler reports the change itself.
+    if (OnTokenDelete)
+        OnTokenDelete(token);
+    else if (OnChange)
+        OnChange();
 }
 
 void TkvqCheckedCombo::CheckedComboCanResize(int& newWidth, int& newHeight, bool& resize) {

@@ -155,6 +155,37 @@ public:
     void GridSearchFieldChange();
     void EditStyleChanged();
     void ShowIndexingCombo(bool indexing);
+    // ------------------------------------------ token, date and grid editing
+    // What the token drawing decided; the token field's own drawing follows.
+    struct TokenDrawing {
+        bool Painted = false;
+        Rgb Fill = 0, Frame = 0, FontColor = 0;
+        bool Done = false;  // never set here
+    };
+    static constexpr Rgb ColorTokenNotInList = 0x0000FF;
+    static constexpr Rgb ColorTokenBorder = 0x000000;
+    static constexpr Rgb ColorTokenText = 0x000000;
+    void CheckedComboTokenAdd(const std::u16string& token);
+    void CheckedComboTokenDelete(const std::u16string& token);
+    void CheckedComboDrawToken(const std::u16string& token, bool hasPredefined, TokenDrawing& d);
+    void DateCloseUp(ui::TkvqDateEdit* sender);
+    void DateValidate(ui::TkvqDateEdit* sender, std::u16string& display, std::u16string& errorText,
+                      bool& error);
+    void GridEditing(bool& allow) const { allow = fEditmode; }
+    void GridAddButtonClick();
+    void GridDeleteButtonClick();
+    // A key in a cell editor of column `identifier`; `currency` is the cell
+    // editor when it is a currency edit.
+    void GridEditKeyDown(std::u16string_view identifier, uint16_t& key, CurrencyCellEditor* currency);
+    void GridKeyDown();
+    void GridStampButtonClick();
+    void GridExportButtonClick();
+    void GridConfigButtonClick();
+    void GridConfigPopup();
+    void GridConfigItemClick(int index);
+    void ApplyGridConfig();
+    int GridCapacity() const;
+    void NotifyHeight();
     // The grid columns offered for the search field, with their names.
     std::vector<std::u16string> GridSearchColumns;
     // "W", "M", "J" for the unit entries 1 to 3, "" for none, else "T".

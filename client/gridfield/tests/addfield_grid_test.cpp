@@ -2,49 +2,13 @@
 
 #include "kvq/gridfield/addfield.h"
 #include "kvq/text.h"
+#include "editor_test_util.h"
 
 using namespace kvq;
+using namespace kvq::testutil;
 using namespace kvq::ui;
 
 namespace {
-
-std::string u8(const std::u16string& s) { return Utf16ToUtf8(s); }
-
-class Regional {
-public:
-    explicit Regional(const char* name) : saved_(Locale()) {
-        Locale().System = Locale().User = FormatSettings::FromLocale(name);
-    }
-    ~Regional() { Locale() = saved_; }
-
-private:
-    ClientLocale saved_;
-};
-
-Context form_context() {
-    Context c;
-    c.Styles.EditStyleNormal = std::make_unique<StyleController>();
-    c.Styles.EditStyleModified = std::make_unique<StyleController>();
-    c.Styles.EditStyleModified->Color = ColorModified;
-    return c;
-}
-
-struct Rig {
-    Context ctx = form_context();
-    std::unique_ptr<TKvqAddfieldComp> e;
-    std::vector<std::string> events;
-    explicit Rig(eAddFieldType t) {
-        e = std::make_unique<TKvqAddfieldComp>(ctx, nullptr, t, u"F", false, nullptr);
-        e->OnModified = [this](TKvqAddfieldComp&) { events.push_back("modified"); };
-        e->OnValueSet = [this](const Variant& v, const Variant& h, bool m, bool mh) {
-            events.push_back("set " + u8(v.ToString()) + "|" + u8(h.ToString()) + (m ? " M" : "") + (mh ? " MH" : ""));
-        };
-        e->OnComboCloseUp = [this](TKvqAddfieldComp&) { events.push_back("closeup"); };
-        e->OnGridExportClick = [this](TKvqAddfieldComp&) { events.push_back("export"); };
-        e->OnGridStampClick = [this](TKvqAddfieldComp&) { events.push_back("stamp"); };
-    }
-    Rgb color(Control* c) { return dynamic_cast<Styled*>(c)->Color(); }
-};
 
 // A grid editor with the columns Nr (numbering), Text and Betrag (currency).
 void configure(TKvqAddfieldComp& e, bool footer, bool groupbox) {

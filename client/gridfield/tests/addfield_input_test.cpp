@@ -2,54 +2,13 @@
 
 #include "kvq/gridfield/addfield.h"
 #include "kvq/text.h"
+#include "editor_test_util.h"
 
 using namespace kvq;
+using namespace kvq::testutil;
 using namespace kvq::ui;
 
 namespace {
-
-std::string u8(const std::u16string& s) { return Utf16ToUtf8(s); }
-
-class Regional {
-public:
-    explicit Regional(const char* name) : saved_(Locale()) {
-        Locale().System = Locale().User = FormatSettings::FromLocale(name);
-    }
-    ~Regional() { Locale() = saved_; }
-
-private:
-    ClientLocale saved_;
-};
-
-Context form_context() {
-    Context c;
-    c.Styles.EditStyleNormal = std::make_unique<StyleController>();
-    c.Styles.EditStyleMandatory = std::make_unique<StyleController>();
-    c.Styles.EditStyleMandatory->Color = ColorMandatory;
-    c.Styles.EditStyleModified = std::make_unique<StyleController>();
-    c.Styles.EditStyleModified->Color = ColorModified;
-    c.Styles.EditStyleReadOnly = std::make_unique<StyleController>();
-    c.Styles.EditStyleReadOnly->Color = ColorReadOnly;
-    c.Styles.EditStyleNotInList = std::make_unique<StyleController>();
-    c.Styles.EditStyleNotInList->Color = 0x0000FF;
-    return c;
-}
-
-// An editor with its events recorded in order.
-struct Rig {
-    Context ctx = form_context();
-    std::unique_ptr<TKvqAddfieldComp> e;
-    std::vector<std::string> events;
-    explicit Rig(eAddFieldType t) {
-        e = std::make_unique<TKvqAddfieldComp>(ctx, nullptr, t, u"F", false, nullptr);
-        e->OnModified = [this](TKvqAddfieldComp&) { events.push_back("modified"); };
-        e->OnValueSet = [this](const Variant& v, const Variant& h, bool m, bool mh) {
-            events.push_back("set " + u8(v.ToString()) + "|" + u8(h.ToString()) + (m ? " M" : "") + (mh ? " MH" : ""));
-        };
-        e->OnReturnSearch = [this] { events.push_back("search"); };
-    }
-    Rgb color(Control* c) { return dynamic_cast<Styled*>(c)->Color(); }
-};
 
 }  // namespace
 

@@ -2,45 +2,13 @@
 
 #include "kvq/gridfield/addfield.h"
 #include "kvq/text.h"
+#include "editor_test_util.h"
 
 using namespace kvq;
+using namespace kvq::testutil;
 using namespace kvq::ui;
 
 namespace {
-
-std::string u8(const std::u16string& s) { return Utf16ToUtf8(s); }
-
-class Regional {
-public:
-    explicit Regional(const char* name) : saved_(Locale()) {
-        Locale().System = Locale().User = FormatSettings::FromLocale(name);
-    }
-    ~Regional() { Locale() = saved_; }
-
-private:
-    ClientLocale saved_;
-};
-
-// The library's context: only the normal edit style and the label style.
-Context library_context() {
-    Context c;
-    c.Styles.EditStyleNormal = std::make_unique<StyleController>();
-    c.Styles.LabelStyle = std::make_unique<StyleController>();
-    c.Styles.LabelStyle->TextColor = 0x333333;
-    return c;
-}
-
-// A form's context with all four edit styles.
-Context form_context() {
-    Context c = library_context();
-    c.Styles.EditStyleMandatory = std::make_unique<StyleController>();
-    c.Styles.EditStyleMandatory->Color = ColorMandatory;
-    c.Styles.EditStyleModified = std::make_unique<StyleController>();
-    c.Styles.EditStyleModified->Color = ColorModified;
-    c.Styles.EditStyleReadOnly = std::make_unique<StyleController>();
-    c.Styles.EditStyleReadOnly->Color = ColorReadOnly;
-    return c;
-}
 
 }  // namespace
 

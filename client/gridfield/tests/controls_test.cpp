@@ -8,25 +8,14 @@
 #include "kvq/gridfield/ui/skin.h"
 #include "kvq/gridfield/ui/statefield.h"
 #include "kvq/text.h"
+#include "editor_test_util.h"
 
 using namespace kvq;
+using namespace kvq::testutil;
 using namespace kvq::ui;
 using kvq::TKvqStatefieldComp;
 
 namespace {
-
-std::string u8(const std::u16string& s) { return Utf16ToUtf8(s); }
-
-class Regional {
-public:
-    explicit Regional(const char* name) : saved_(Locale()) {
-        Locale().System = Locale().User = FormatSettings::FromLocale(name);
-    }
-    ~Regional() { Locale() = saved_; }
-
-private:
-    ClientLocale saved_;
-};
 
 // A field editor as the controls see it: allowed characters, hints, flags.
 class Host : public Control, public FieldEditorHost {

@@ -6,24 +6,12 @@
 
 #include "kvq/gridfield/gridfield.h"
 #include "kvq/text.h"
+#include "editor_test_util.h"
 
 using namespace kvq;
+using namespace kvq::testutil;
 
 namespace {
-
-std::string u8(const std::u16string& s) { return Utf16ToUtf8(s); }
-
-// Both regional settings of the process set to one locale for a test.
-class Regional {
-public:
-    explicit Regional(const char* name) : saved_(Locale()) {
-        Locale().System = Locale().User = FormatSettings::FromLocale(name);
-    }
-    ~Regional() { Locale() = saved_; }
-
-private:
-    ClientLocale saved_;
-};
 
 struct Col {
     const char16_t* field;

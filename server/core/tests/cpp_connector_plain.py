@@ -2,15 +2,13 @@ import datetime
 import glob
 import logging
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from cpp_harness import Profile, Running, make_server, no_answer, read_answer, req  # noqa: E402
+from cpp_harness import Profile, Running, make_server, no_answer, own_folder, read_answer, req  # noqa: E402
 
-folder = tempfile.mkdtemp()
+folder = own_folder()
 srv = make_server(folder, Profile("demo"), Profile("other"))
 r = Running(srv, max_request_size=4096, max_dump_files=2)
 assert srv.nossl is True
@@ -215,9 +213,10 @@ import socket  # noqa: E402
 busy = socket.socket()
 busy.bind(("127.0.0.1", 0))
 busy.listen(1)
-c2 = kvq_t.VelkornSocketConnector(make_server(folder), busy.getsockname()[1])
-c2.start()
-c2.join(5)
-assert not c2.is_alive() and c2.running is False and c2.starting is False
-busy.close()
-shutil.rmtree(folder, ignore_errors=True)
+try:
+    c2 = kvq_t.VelkornSocketConnector(make_server(folder), busy.getsockname()[1])
+    c2.start()
+    c2.join(5)
+    assert not c2.is_alive() and c2.running is False and c2.starting is False
+finally:
+    busy.close()

@@ -2,15 +2,13 @@ import logging
 import os
 import socket
 import ssl
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from cpp_harness import Running, make_certs, make_server, read_answer, req  # noqa: E402
+from cpp_harness import Running, make_certs, make_server, own_folder, read_answer, req  # noqa: E402
 
-folder = tempfile.mkdtemp()
+folder = own_folder()
 make_certs(folder)
 srv = make_server(folder)
 r = Running(srv, handshake_timeout=0.5)
@@ -67,7 +65,7 @@ finally:
     r.stop()
 
 # certificate files present but unusable: the constructor raises
-bad = tempfile.mkdtemp()
+bad = own_folder()
 os.makedirs(os.path.join(bad, "certs"))
 for n in ("kvqServer36.crt", "kvqServer36.key"):
     with open(os.path.join(bad, "certs", n), "w") as f:
@@ -80,5 +78,3 @@ except ssl.SSLError:
 else:
     raise AssertionError("unusable certificate accepted")
 
-shutil.rmtree(folder, ignore_errors=True)
-shutil.rmtree(bad, ignore_errors=True)

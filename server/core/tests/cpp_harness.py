@@ -1,8 +1,10 @@
 """Shared set-up of the C++ connector tests: a server object, a connector
 thread on a free loopback port and a small client."""
+import atexit
 import logging
 import os
 import queue
+import shutil
 import socket
 import ssl
 import subprocess
@@ -12,6 +14,14 @@ import time
 import types
 
 import kvq_t
+
+
+def own_folder(prefix="vk-test-"):
+    """A temporary folder of the test's own; removed when the interpreter
+    ends, so also after a failing assert."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, path, True)
+    return path
 
 
 class Records(logging.Handler):

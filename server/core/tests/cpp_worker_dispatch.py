@@ -1,17 +1,14 @@
-import atexit
 import logging
 import os
 import queue
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 import types
 
 sys.path.insert(0, os.path.dirname(__file__))
-from cpp_harness import Profile, Records, make_server  # noqa: E402
+from cpp_harness import Profile, Records, make_server, own_folder  # noqa: E402
 
 import kvq_t  # noqa: E402
 
@@ -65,8 +62,7 @@ class Worker(W):
 
 
 # the server's home: a folder of this test's own
-home = tempfile.mkdtemp(prefix="vk-worker-")
-atexit.register(shutil.rmtree, home, True)
+home = own_folder(prefix="vk-worker-")
 srv = make_server(home, Profile("demo"))
 rec = Records()
 logging.getLogger("Main").addHandler(rec)
@@ -158,6 +154,9 @@ try:
     assert not w.is_alive() and w.running is False and srv.resultqueue.qsize() == 3
 finally:
     w.shutdown()
+    w.join(5)
+    a.close()
+    b.close()
     logging.getLogger("Main").removeHandler(rec)
 
 # external program runner through the worker

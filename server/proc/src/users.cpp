@@ -220,6 +220,31 @@ bool old_holiday_table(py::handle self) {
     return v.equal(py::int_(3)) || v.equal(py::int_(35)) || v.equal(py::str("3.0"));
 }
 
+// Depth first over a tree (or a graph with cycles) without recursion:
+// `children(node)` lists the rows below a node, `visit(row)` handles one row
+// and returns the node to descend into next (None: do not descend).  The
+// rows of a node are listed when it is reached; an explicit stack keeps a
+// long chain from exhausting the C stack.
+template <typename Children, typename Visit>
+void walk_depth_first(py::handle root, Children&& children, Visit&& visit) {
+    struct Level {
+        py::list rows;
+        std::size_t next = 0;
+    };
+    std::vector<Level> stack;
+    stack.push_back({children(root), 0});
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.next >= py::len(top.rows)) {
+            stack.pop_back();
+            continue;
+        }
+        py::object row = top.rows[top.next++];
+        py::object down = visit(row);
+        if (!down.is_none()) stack.push_back({children(down), 0});
+    }
+}
+
 // Appends to `ret` everyone for whom `userid` stands in, depth first: each
 // user found is followed at once by those for whom he in turn stands in.
 // An explicit stack and the set of ids already listed keep a cycle of
@@ -257,29 +282,18 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
         return py::list(rows);
     };
 
-    struct Level {
-        py::list rows;
-        std::size_t next = 0;
-    };
-    std::vector<Level> stack;
-    stack.push_back({absences(userid), 0});
-    while (!stack.empty()) {
-        if (stack.back().next >= py::len(stack.back().rows)) {
-            stack.pop_back();
-            continue;
-        }
-        py::object row = stack.back().rows[stack.back().next++];
+    walk_depth_first(userid, absences, [&](py::handle row) -> py::object {
         py::object absent = col(row, 1);
-        if (listed.contains(absent)) continue;
+        if (listed.contains(absent)) return py::none();
         py::object u = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = absent,
                                               py::arg("logid") = logid);
-        if (u.is_none()) continue;  // unknown or disabled: neither listed nor followed
+        if (u.is_none()) return py::none();  // unknown or disabled: neither listed nor followed
         py::object uid = u.attr("id");
         listed.add(absent);
         listed.add(uid);
         ret.append(ids ? uid : u);
-        stack.push_back({absences(uid), 0});
-    }
+        return uid;
+    });
     return ret;
 }
 
@@ -971,29 +985,15 @@ py::list get_archives_recurse(py::object self, py::object db, py::list ret, py::
     };
     ret.append(arcid);
     listed.add(arcid);
-    struct Level {
-        py::list rows;
-        std::size_t next = 0;
-    };
-    std::vector<Level> stack;
-    stack.push_back({children(arcid), 0});
-    while (!stack.empty()) {
-        if (stack.back().next >= py::len(stack.back().rows)) {
-            stack.pop_back();
-            continue;
-        }
-        py::object row = stack.back().rows[stack.back().next++];
+    walk_depth_first(arcid, children, [&](py::handle row) -> py::object {
         py::object id = col(row, 0), type = col(row, 1);
-        if (listed.contains(id)) continue;
-        if (type.equal(py::int_(0))) {
-            ret.append(id);
-            listed.add(id);
-            stack.push_back({children(id), 0});
-        } else if (type.equal(py::int_(1))) {
-            ret.append(id);
-            listed.add(id);
-        }
-    }
+        if (listed.contains(id)) return py::none();
+        const bool store = type.equal(py::int_(0));
+        if (!store && !type.equal(py::int_(1))) return py::none();
+        ret.append(id);
+        listed.add(id);
+        return store ? id : py::none();  // an archive has no nodes below it
+    });
     return ret;
 }
 

@@ -7,6 +7,10 @@
 // every way out; the wait for a free host is bounded (`converter_wait`).
 #include "render_req.h"
 
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "core.h"
 #include "download.h"
 #include "handler.h"
@@ -237,6 +241,300 @@ py::object reqtifremote(py::object self, py::handle m) {
     return send_tif(h, "reqtifremote", t, data);
 }
 
+// ------------------------------------------------------------------ page images
+
+// An image type: 1 to 10 ASCII letters and digits (it names the preview
+// file and the engine's output).
+bool valid_imgtype(py::handle t) {
+    if (!py::isinstance<py::str>(t)) return false;
+    std::string s = py::str(t);
+    if (s.empty() || s.size() > 10) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// The preview folder of a stored document path: the root, the profile and
+// the last three folder names of the path; empty when a name is "." or ".."
+// or the folder would lie outside the root.
+std::string preview_folder(const Handler& h, const std::string& stored) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t p = stored.find_first_of("\\/", start);
+        if (p == std::string::npos) break;
+        if (p > start) parts.push_back(stored.substr(start, p - start));
+        start = p + 1;
+    }
+    std::size_t from = parts.size() > 3 ? parts.size() - 3 : 0;
+    py::object osp = vk::imported("os.path");
+    py::object root = h.srv.attr("httppreviewdir");
+    py::object folder = osp.attr("join")(root, h.profile);
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (parts[i] == "." || parts[i] == "..") return {};
+        folder = osp.attr("join")(folder, parts[i]);
+    }
+    std::string real = py::str(osp.attr("realpath")(folder));
+    std::string base = py::str(osp.attr("realpath")(root));
+    if (real.size() <= base.size() || real.compare(0, base.size(), base) != 0 || real[base.size()] != '/')
+        return {};
+    return py::str(folder);
+}
+
+// Writes a preview beside its final name and renames it into place, so no
+// reader sees half a file.
+void write_preview(const std::string& path, py::handle data) {
+    std::string tmp = path + ".part" + std::to_string(::getpid()) + "_" +
+                      std::to_string(reinterpret_cast<std::uintptr_t>(&tmp) & 0xffffff);
+    py::object f = vk::imported("builtins").attr("open")(tmp, "wb");
+    try {
+        f.attr("write")(data);
+        f.attr("close")();
+        vk::imported("os").attr("replace")(tmp, path);
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        vk::imported("os").attr("unlink")(tmp);
+        throw;
+    }
+}
+
+long long mtime(const std::string& path) {
+    return py::int_(vk::imported("os.path").attr("getmtime")(path)).cast<long long>();
+}
+
+py::object reqimg(py::object self, py::handle m, bool remote) {
+    Handler h(self, m);
+    const char* v = remote ? "reqimgremote" : "reqimglocal";
+    auto text = [&](const char* rest) { return std::string("%s ") + v + rest; };
+    dbg(h, text("").c_str(), py::make_tuple(h.name));
+    py::object param = h.attr("parameter");
+    dbg(h, text(" params %s").c_str(), py::make_tuple(h.name, py::str(param)));
+    if (param.is_none() || (py::isinstance<py::str>(param) && py::len(param) == 0)) {
+        param = py::dict();
+        h.job.attr("parameter") = param;
+    }
+    param.attr("setdefault")("page", 0);
+    param.attr("setdefault")("ievlayer", 0);
+    param.attr("setdefault")("imgtype", "png");
+    py::object force = param.attr("get")("forcerendering", false);
+    py::object page = param[py::str("page")], layer = param[py::str("ievlayer")];
+    py::object imgtype = param[py::str("imgtype")];
+    py::object rights = self.attr("check_docrights")();
+    if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
+        refuse(h, error_kw(h, "respDenied"));
+        return py::none();
+    }
+    if (!valid_imgtype(imgtype)) {
+        log_tr(h.log.object(), vk::level::WARNING, "%s Unzulässiger Bildtyp %s",
+               py::make_tuple(h.name, log_text(py::repr(imgtype))));
+        answer(h, error_kw(h, "respDocError"));
+        return py::none();
+    }
+    std::string type = py::str(imgtype);
+    py::list levels;
+    levels.append("base");
+    levels.append("paths");
+    if (!layer.is_none()) levels.append("iev");
+    py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+    doc.attr("profile") = h.profile;
+    py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
+    if (ok.is_none() || !vk::truthy(ok)) {
+        answer(h, error_kw(h, "respDocError"));
+        return py::none();
+    }
+    self.attr("add_private_annotations")(doc, rights);
+    py::object ext = doc.attr("extloc");
+    py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : doc.attr("docloc");
+    std::string stored = py::str(vk::imported("ntpath").attr("expandvars")(loc));
+    std::string source = local_path(loc);
+    py::object osp = vk::imported("os.path");
+    if (!remote && !vk::truthy(osp.attr("isfile")(source))) {
+        answer(h, error_kw(h, "respDocError"));
+        return py::none();
+    }
+    std::string folder = preview_folder(h, stored);
+    if (folder.empty()) {
+        log_tr(h.log.object(), vk::level::WARNING, "%s Unzulässiger Ordner der Voransicht für %s",
+               py::make_tuple(h.name, py::str(stored)));
+        answer(h, error_kw(h, "respDocError"));
+        return py::none();
+    }
+    vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    py::object pages = doc.attr("pages");
+    if (remote) {
+        if (pages.is_none()) doc.attr("pages") = pages = self.attr("pagetally")(source);
+    } else {
+        std::string last = stored.substr(stored.find_last_of("\\/") == std::string::npos ? 0 : stored.find_last_of("\\/") + 1);
+        std::size_t dot = last.rfind('.');
+        bool tif = dot != std::string::npos &&
+                   py::str(last.substr(dot)).attr("lower")().cast<std::string>() == ".tif";
+        if (tif) {
+            if (pages.is_none() || !vk::truthy(pages)) {
+                pages = self.attr("pagetally")(source);
+                if (pages.is_none()) {
+                    log_tr(h.log.object(), vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
+                           py::make_tuple(h.name));
+                    py::dict kw = error_kw(h, "respDocError");
+                    kw["data"] = "Anzahl der Seiten konnte nicht ermittelt werden.";
+                    answer(h, kw);
+                    return py::none();
+                }
+                doc.attr("pages") = pages;
+            }
+        } else {
+            doc.attr("pages") = pages = py::int_(1);
+        }
+    }
+    if ((page + py::int_(1)) > pages || page < py::int_(0)) {
+        log_tr(h.log.object(), remote ? vk::level::DEBUG : vk::level::ERROR,
+               "%s Nicht vorhandene Seite angefordert.", py::make_tuple(h.name));
+        py::dict kw = error_kw(h, "respDocError");
+        kw["data"] = "no such page";
+        answer(h, kw);
+        return py::none();
+    }
+    py::object selected = py::none();
+    if (!layer.is_none())
+        for (py::handle a : doc.attr("annotations"))
+            if (py::object(a.attr("page")).equal(page) && py::object(a.attr("layer")).equal(layer))
+                selected = py::reinterpret_borrow<py::object>(a);
+    py::object name = py::str("%s_%s_%s.%s")
+                          .attr("__mod__")(py::make_tuple(h.attr("gdocid"), page,
+                                                          selected.is_none() ? py::object(py::str("None")) : layer,
+                                                          imgtype));
+    std::string preview = py::str(osp.attr("join")(folder, name));
+    bool render = false;
+    if (!vk::truthy(osp.attr("exists")(preview))) {
+        log_tr(h.log.object(), vk::level::DEBUG,
+               text(" Voransicht nicht vorhanden, erzeuge neue Voransicht.").c_str(), py::make_tuple(h.name));
+        render = true;
+    } else {
+        long long pt = mtime(preview);
+        if (mtime(source) > pt) {
+            log_tr(h.log.object(), vk::level::DEBUG,
+                   text(" Archiv-Tif ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
+                   py::make_tuple(h.name));
+            render = true;
+        }
+        if (!selected.is_none()) {
+            py::object md = selected.attr("modified_date");
+            py::object dt = vk::imported("datetime").attr("datetime");
+            if (!md.is_none() &&
+                md.attr("replace")(py::arg("microsecond") = 0) > dt.attr("fromtimestamp")(pt)) {
+                log_tr(h.log.object(), vk::level::DEBUG,
+                       text(" Annotation ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
+                       py::make_tuple(h.name));
+                render = true;
+            }
+        }
+        if (force.ptr() == Py_True) render = true;
+    }
+    py::object data;
+    if (!render) {
+        log_tr(h.log.object(), vk::level::DEBUG,
+               remote ? "%s reqimgremote Voransicht ist vorhanden und aktuell." : "%s reqImg Voransicht ist vorhanden und aktuell.",
+               py::make_tuple(h.name));
+        if (remote) {
+            data = read_file(preview);
+        } else {
+            try {
+                data = read_file(preview);
+            } catch (py::error_already_set&) {
+                answer(h, error_kw(h, "respDocError"));
+                return py::none();
+            }
+        }
+    } else if (!remote) {
+        py::object engine = self.attr("renderer");
+        py::dict args;
+        args["myFile"] = m.attr("MyFile")(source);
+        args["outtypes"] = imgtype;
+        if (type == "png") args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
+        if (!selected.is_none()) {
+            py::object st = selected.attr("iev").attr("stream");
+            st.attr("seek")(0);
+            args["iev"] = st;
+        }
+        dbg(h, "%s reqimglocal convert args: %s", py::make_tuple(h.name, py::str(args)));
+        py::object shutil = vk::imported("shutil");
+        py::object work = vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
+        py::object result;
+        try {
+            try {
+                result = engine.attr("convert")(h.name, work, **args);
+            } catch (py::error_already_set&) {
+                shutil.attr("rmtree")(work, py::arg("ignore_errors") = true);
+                throw;
+            }
+            shutil.attr("rmtree")(work);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object tb = vk::imported("traceback").attr("format_exception")(*exc_info(e));
+            log_tr(h.log.object(), vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
+                   py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
+            answer(h, error_kw(h, "respDocError"));
+            return py::none();
+        }
+        if (!vk::contains(result, imgtype)) {
+            answer(h, error_kw(h, "respDocError"));
+            return py::none();
+        }
+        data = vk::imported("base64").attr("b64decode")(result[imgtype]);
+        write_preview(preview, data);
+    } else {
+        py::object taken = take_host(h);
+        if (taken.is_none()) {
+            render_failed(h, "%s Kein Konverter-Host frei, Voransicht konnte nicht gerendert werden.",
+                          py::make_tuple(h.name));
+            return py::none();
+        }
+        HostEntry entry(h.srv.attr("converterhosts"), taken);
+        py::object host = taken[py::int_(0)], isolated = taken[py::int_(1)];
+        dbg(h, "%s reqimgremote nutzt Server %s (isolated: %s) um neue Voransicht zu erstellen",
+            py::make_tuple(h.name, py::str(host), py::str(isolated)));
+        py::object client = m.attr("KvqRenderClient")(host);
+        py::dict args;
+        if (isolated.ptr() == Py_False)
+            args["inputfile"] = py::str(source);
+        else
+            args["myFile"] = vk::imported("builtins").attr("open")(source, "rb");
+        args["outtype"] = imgtype;
+        if (type == "png") args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
+        if (!selected.is_none()) {
+            py::object st = selected.attr("iev").attr("stream");
+            st.attr("seek")(0);
+            args["ievstream"] = st;
+        }
+        dbg(h, "%s reqimgremote convert args: %s", py::make_tuple(h.name, py::str(args)));
+        py::object result;
+        try {
+            result = client.attr("convert")(**args);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
+            return py::none();
+        }
+        if (!vk::contains(result, imgtype)) {
+            render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
+            return py::none();
+        }
+        data = vk::imported("base64").attr("b64decode")(result[imgtype]);
+        write_preview(preview, data);
+    }
+    std::size_t n = std::size_t(py::len(data));
+    py::dict kw;
+    kw["reqtype"] = "respImg";
+    kw["userid"] = 0;
+    kw["datalen"] = n;
+    kw["filename"] = py::object(doc.attr("title")) + py::str(".") + imgtype;
+    kw["gdocid"] = h.attr("gdocid");
+    kw["datatype"] = imgtype;
+    if (!send_answer(self, h.attr("sock"), h.answer(kw))) return py::none();
+    if (!send_pieces(self, h.attr("sock"), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
+    self.attr("check_logread")(rights);
+    return py::bool_(true);
+}
+
 py::object dispatch(py::object self, const char* request, const char* remote, const char* local) {
     vk::Logger log(self.attr("log"));
     log.debug(std::string("%s ") + request, self.attr("name"));
@@ -251,6 +549,9 @@ void add_render_requests(vk::ClassBuilder& b, py::handle m) {
     b.def("reqTif", [](py::object self) { return dispatch(self, "reqTif", "reqtifremote", "reqtiflocal"); });
     b.def("reqtiflocal", [m](py::object self) { return reqtiflocal(self, m); });
     b.def("reqtifremote", [m](py::object self) { return reqtifremote(self, m); });
+    b.def("reqImg", [](py::object self) { return dispatch(self, "reqImg", "reqimgremote", "reqimglocal"); });
+    b.def("reqimglocal", [m](py::object self) { return reqimg(self, m, false); });
+    b.def("reqimgremote", [m](py::object self) { return reqimg(self, m, true); });
 }
 
 }  // namespace kvq

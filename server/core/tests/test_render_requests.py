@@ -184,3 +184,80 @@ def test_remote_rendering_and_the_host_queue(server, users, docs, home, host, ca
         head, data = ask(admin, "reqTif", 12, parameter={"ievlayer": 1})
     assert (head.reqtype, head.data) == ("respDocError", "Voransicht konnte nicht gerendert werden.")
     assert "Kein Konverter-Host frei" in caplog.text and q.qsize() == 0
+
+
+# ------------------------------------------------------------------ page images
+
+def previews(server):
+    root = server.srv.httppreviewdir
+    return {os.path.relpath(os.path.join(d, f), root).split(os.sep)[0] + "/" + f: os.path.join(d, f)
+            for d, _, files in os.walk(root) for f in files}
+
+
+def test_page_images_and_the_preview_cache(server, users, docs, home, caplog):
+    import glob
+    import shutil
+    shutil.rmtree(server.srv.httppreviewdir)
+    os.makedirs(server.srv.httppreviewdir)
+    admin = users[1]
+    head, data = ask(admin, "reqImg", 12)  # defaults: page 0, layer 0 (none there), png
+    assert (head.reqtype, head.filename, head.datatype) == ("respImg", "Brief.tif.png", "png")
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and int(head.datalen) == len(data)
+    assert set(previews(server)) == {"demo/12_0_None.png"}
+    cases = [  # parameter, answer, data, preview file made
+        ({"page": 2, "ievlayer": 1}, "respImg", None, "12_2_1.png"),
+        ({"page": 1, "ievlayer": 1}, "respImg", None, "12_1_None.png"),
+        ({"page": 0, "ievlayer": None}, "respImg", None, "12_0_None.png"),
+        ({"page": 0, "imgtype": "jpg"}, "respImg", None, "12_0_None.jpg"),
+        ({"page": 3}, "respDocError", "no such page", None),
+        ({"page": -1}, "respDocError", "no such page", None),
+        ({"imgtype": "../../x"}, "respDocError", None, None),
+        ({"imgtype": "png/x"}, "respDocError", None, None),
+    ]
+    for param, reqtype, text, made in cases:
+        head, data = ask(admin, "reqimglocal", 12, parameter=param)
+        assert (head.reqtype, head.data if text else None) == (reqtype, text), param
+        if made:
+            path = glob.glob(os.path.join(server.srv.httppreviewdir, "demo", "**", made), recursive=True)
+            assert len(path) == 1 and open(path[0], "rb").read() == data, param
+    assert not glob.glob(os.path.join(str(home), "**", "x"), recursive=True)
+    # freshness: current, older than the document, forced (only by the boolean true)
+    preview = glob.glob(os.path.join(server.srv.httppreviewdir, "**", "12_0_None.png"), recursive=True)[0]
+    source = home / "store" / "Doc12.TIF"
+    t = os.path.getmtime(source)
+    for when, force, rendered in [(t, None, False), (t - 100, None, True), (t, 1, False), (t, "True", False),
+                                  (t, True, True)]:
+        os.utime(preview, (when, when))
+        caplog.clear()
+        param = {"page": 0} if force is None else {"page": 0, "forcerendering": force}
+        with caplog.at_level(logging.DEBUG, logger="Main.VelkornWorkerThread"):
+            head, _ = ask(admin, "reqImg", 12, parameter=param)
+        assert head.reqtype == "respImg"
+        assert ("vorhanden und aktuell" not in caplog.text) == rendered, (when, force)
+    # the engine fails: error answer, logged with its trace
+    with caplog.at_level(logging.ERROR):
+        head, _ = ask(admin, "reqImg", 13, parameter={"page": 0, "ievlayer": 1})
+    assert head.reqtype == "respDocError" and "Fehler beim Erstellen der Voransicht" in caplog.text
+    # no read right
+    head, _ = ask(users[5], "reqImg", 12)
+    assert head.reqtype == "respDenied"
+
+
+def test_remote_page_images(server, users, docs, home, host, caplog):
+    import glob
+    server.srv.useremoterenderer = True
+    q = server.srv.converterhosts
+    docs.execute("UPDATE sys_doc SET pagecount = 3 WHERE gdocid = 12")
+    head, _ = ask(users[1], "reqImg", 13, parameter={"page": 0})  # a stored count of 0 is not counted again
+    assert (head.reqtype, head.data) == ("respDocError", "no such page")
+    docs.execute("UPDATE sys_doc SET pagecount = 1 WHERE gdocid = 13")
+    for f in glob.glob(os.path.join(server.srv.httppreviewdir, "**", "12_2_1.png"), recursive=True):
+        os.remove(f)
+    with caplog.at_level(logging.DEBUG, logger="Main.VelkornWorkerThread"):
+        head, data = ask(users[1], "reqImg", 12, parameter={"page": 2, "ievlayer": 1})
+    assert head.reqtype == "respImg", caplog.text
+    assert data[:4] == b"\x89PNG" and settled(q)
+    assert glob.glob(os.path.join(server.srv.httppreviewdir, "**", "12_2_1.png"), recursive=True)
+    head, data = ask(users[1], "reqImg", 13, parameter={"page": 0, "forcerendering": True})
+    assert (head.reqtype, head.data) == ("respDocError", "Voransicht konnte nicht gerendert werden.")
+    assert settled(q)

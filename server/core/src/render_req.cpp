@@ -325,8 +325,8 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
         return py::none();
     }
     if (!valid_imgtype(imgtype)) {
-        log_tr(h.log.object(), vk::level::WARNING, "%s Unzulässiger Bildtyp %s",
-               py::make_tuple(h.name, log_text(py::repr(imgtype))));
+        h.log.tr(vk::level::WARNING, "%s Unzulässiger Bildtyp %s",
+               *py::make_tuple(h.name, log_text(py::repr(imgtype))));
         answer(h, error_kw(h, "respDocError"));
         return py::none();
     }
@@ -354,8 +354,8 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
     }
     std::string folder = preview_folder(h, stored);
     if (folder.empty()) {
-        log_tr(h.log.object(), vk::level::WARNING, "%s Unzulässiger Ordner der Voransicht für %s",
-               py::make_tuple(h.name, py::str(stored)));
+        h.log.tr(vk::level::WARNING, "%s Unzulässiger Ordner der Voransicht für %s",
+               *py::make_tuple(h.name, py::str(stored)));
         answer(h, error_kw(h, "respDocError"));
         return py::none();
     }
@@ -372,8 +372,8 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
             if (pages.is_none() || !vk::truthy(pages)) {
                 pages = self.attr("pagetally")(source);
                 if (pages.is_none()) {
-                    log_tr(h.log.object(), vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
-                           py::make_tuple(h.name));
+                    h.log.tr(vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
+                           *py::make_tuple(h.name));
                     py::dict kw = error_kw(h, "respDocError");
                     kw["data"] = "Anzahl der Seiten konnte nicht ermittelt werden.";
                     answer(h, kw);
@@ -386,8 +386,8 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
         }
     }
     if ((page + py::int_(1)) > pages || page < py::int_(0)) {
-        log_tr(h.log.object(), remote ? vk::level::DEBUG : vk::level::ERROR,
-               "%s Nicht vorhandene Seite angefordert.", py::make_tuple(h.name));
+        h.log.tr(remote ? vk::level::DEBUG : vk::level::ERROR,
+               "%s Nicht vorhandene Seite angefordert.", *py::make_tuple(h.name));
         py::dict kw = error_kw(h, "respDocError");
         kw["data"] = "no such page";
         answer(h, kw);
@@ -405,15 +405,15 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
     std::string preview = py::str(osp.attr("join")(folder, name));
     bool render = false;
     if (!vk::truthy(osp.attr("exists")(preview))) {
-        log_tr(h.log.object(), vk::level::DEBUG,
-               text(" Voransicht nicht vorhanden, erzeuge neue Voransicht.").c_str(), py::make_tuple(h.name));
+        h.log.tr(vk::level::DEBUG,
+               text(" Voransicht nicht vorhanden, erzeuge neue Voransicht.").c_str(), *py::make_tuple(h.name));
         render = true;
     } else {
         long long pt = mtime(preview);
         if (mtime(source) > pt) {
-            log_tr(h.log.object(), vk::level::DEBUG,
+            h.log.tr(vk::level::DEBUG,
                    text(" Archiv-Tif ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
-                   py::make_tuple(h.name));
+                   *py::make_tuple(h.name));
             render = true;
         }
         if (!selected.is_none()) {
@@ -421,9 +421,9 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
             py::object dt = vk::imported("datetime").attr("datetime");
             if (!md.is_none() &&
                 md.attr("replace")(py::arg("microsecond") = 0) > dt.attr("fromtimestamp")(pt)) {
-                log_tr(h.log.object(), vk::level::DEBUG,
+                h.log.tr(vk::level::DEBUG,
                        text(" Annotation ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
-                       py::make_tuple(h.name));
+                       *py::make_tuple(h.name));
                 render = true;
             }
         }
@@ -431,9 +431,9 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
     }
     py::object data;
     if (!render) {
-        log_tr(h.log.object(), vk::level::DEBUG,
+        h.log.tr(vk::level::DEBUG,
                remote ? "%s reqimgremote Voransicht ist vorhanden und aktuell." : "%s reqImg Voransicht ist vorhanden und aktuell.",
-               py::make_tuple(h.name));
+               *py::make_tuple(h.name));
         if (remote) {
             data = read_file(preview);
         } else {
@@ -469,9 +469,9 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
             shutil.attr("rmtree")(work);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            py::object tb = vk::imported("traceback").attr("format_exception")(*exc_info(e));
-            log_tr(h.log.object(), vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
-                   py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
+            py::object tb = vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
+            h.log.tr(vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
+                   *py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
             answer(h, error_kw(h, "respDocError"));
             return py::none();
         }

@@ -40,7 +40,7 @@ scripts/mariadb.sh start
 eval "$(scripts/mariadb.sh env)"
 
 SRV="${VK_VAR:-$ROOT/var}/server"
-mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue" "$SRV/temp" "$SRV/preview"
+mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue" "$SRV/temp" "$SRV/preview" "$SRV/templates" "$SRV/checkout"
 chmod 700 "$SRV"
 # What file downloads need: the page-count program and the stock image of an
 # empty document image (a white page).

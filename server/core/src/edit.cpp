@@ -272,6 +272,7 @@ void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
     add_save_request(b, m);
     add_document_edits(b, m);
     add_file_requests(b, m);
+    add_import_requests(b, m);
 }
 
 }  // namespace kvq

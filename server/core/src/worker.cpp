@@ -418,6 +418,7 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
                                                                       py::arg("name") = name);
     self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(
         con, py::arg("_con_db") = search_db, py::arg("name") = name);
+    fill_archives(self, m);
 }
 
 bool worker_reconnect(py::object self, py::object profile, py::handle m) {

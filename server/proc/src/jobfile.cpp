@@ -363,8 +363,10 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
                 py::object a;
                 if (!alarm_date.is_none())
                     a = task_date(has_value(alarm_date) ? alarm_date : py::none());
-                else if (!alarm.is_none())
-                    a = task_date(target + imp("datetime").attr("timedelta")(py::arg("days") = alarm));
+                else if (has_value(alarm) && has_value(target))
+                    // A template read back carries its alarm days as text.
+                    a = task_date(target + imp("datetime").attr("timedelta")(
+                                               py::arg("days") = imp("builtins").attr("int")(alarm)));
                 else
                     a = py::str("");
                 s["Alarm"] = a;

@@ -10,10 +10,12 @@
 // before the client is asked for the body.  No lock is held while a client
 // is read.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -171,9 +173,29 @@ struct TempFile {
 // ------------------------------------------------------------------ upload reception
 
 // The upload connection serves one request: closed after its final answer.
+// Bytes the client sent beyond its body are drained for a moment first (at
+// most 1 MiB within half a second), so that closing does not reset the connection before the
+// client has read the answer.
 void close_upload(const Handler& h) {
+    py::object sock = h.job.attr("sock");
+    if (auto conn = conn_of(sock)) {
+        py::gil_scoped_release nogil;
+        try {
+            conn->shutdown(SHUT_WR);
+            conn->set_timeout(0.2);
+            char scratch[16384];
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            for (std::size_t total = 0;
+                 total < (1u << 20) && std::chrono::steady_clock::now() < until;) {
+                long n = conn->recv(scratch, sizeof scratch);
+                if (n <= 0) break;
+                total += std::size_t(n);
+            }
+        } catch (const NetError&) {
+        }
+    }
     try {
-        h.job.attr("sock").attr("close")();
+        sock.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }

@@ -187,6 +187,15 @@ def test_checkin_cases(server, users, docs, home):
 
 # ------------------------------------------------------------------ synchronisation
 
+def closed_by_server(c):
+    """The server closed the connection (a reset counts: it closes with unread
+    surplus bytes)."""
+    try:
+        return c.sock.recv(10) == b""
+    except ConnectionResetError:
+        return True
+
+
 def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None, close=False, pause=0,
            reqtype="reqSyncDoc", **kw):
     """One upload request on a connection of its own: the request, then (when
@@ -215,7 +224,7 @@ def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None
 
     first = answer(10)
     if first.reqtype != "respSendFile":
-        return None, first, c.sock.recv(10) == b""
+        return None, first, closed_by_server(c)
     for p in pieces:
         c.sock.sendall(p)
         time.sleep(0.01)
@@ -225,7 +234,7 @@ def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None
         c.sock.shutdown(socket.SHUT_WR)
     final = answer(15)
     c.sock.settimeout(5)
-    return first, final, c.sock.recv(10) == b""
+    return first, final, closed_by_server(c)
 
 
 def test_sync_uploads(server, users, docs, home):

@@ -99,15 +99,12 @@ void req_write_template(py::object self, py::handle m) {
             row = h.execute("select arcid, arcname from sys_arc where arcid = :a", p).attr("fetchone")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (h.log.enabled(vk::level::ERROR))
-                h.log.object().attr("error")(vk::tr("%s Fehler bei der Datenbankabfrage für Arcid %s"),
-                                             h.name, id, py::arg("exc_info") = exc_info(e));
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s", h.name, id);
             add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
         if (row.is_none()) {
-            log_tr(h.log.object(), vk::level::ERROR, "%s Die Arcid %s konnte nicht gefunden werden.",
-                   py::make_tuple(h.name, id));
+            h.log.tr(vk::level::ERROR, "%s Die Arcid %s konnte nicht gefunden werden.", h.name, id);
             add(trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id)));
             continue;
         }
@@ -122,10 +119,7 @@ void req_write_template(py::object self, py::handle m) {
             if (to_int(n) >= py::int_(2)) name = py::str(name) + py::str("_") + py::str(id);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (h.log.enabled(vk::level::ERROR))
-                h.log.object().attr("error")(
-                    vk::tr("%s Fehler bei der Datenbankabfrage für Arcname %s"), h.name, name,
-                    py::arg("exc_info") = exc_info(e));
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s", h.name, name);
             add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
@@ -152,8 +146,7 @@ void req_write_template(py::object self, py::handle m) {
         }
         if (!written) {
             if (vk::truthy(ospath().attr("exists")(tmp))) mod("os").attr("remove")(tmp);
-            log_tr(h.log.object(), vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s",
-                   py::make_tuple(h.name, id));
+            h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
             add(trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id)));
         }
     }
@@ -214,9 +207,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
                 f.attr("close")();
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                if (h.log.enabled(vk::level::ERROR))
-                    h.log.object().attr("error")(vk::tr("%s Die Textdatei konnte nicht erzeugt werden."),
-                                                 h.name, py::arg("exc_info") = exc_info(e));
+                h.log.trace_tr(vk::level::ERROR, e, "%s Die Textdatei konnte nicht erzeugt werden.", h.name);
                 refuse("Die Textdatei konnte nicht erzeugt werden.");
             }
         } else if (vk::contains(templates, py::str(key))) {
@@ -229,9 +220,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
                 mod("shutil").attr("copyfile")(src, expanded(py::str(temp + ext)));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                if (h.log.enabled(vk::level::ERROR))
-                    h.log.object().attr("error")(vk::tr("%s Die Datei konnte nicht kopiert werden."),
-                                                 h.name, py::arg("exc_info") = exc_info(e));
+                h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei konnte nicht kopiert werden.", h.name);
                 refuse("Die Datei konnte nicht kopiert werden.");
             }
         } else {
@@ -248,10 +237,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
                                                expanded(py::str(temp + ".tif")));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                if (h.log.enabled(vk::level::ERROR))
-                    h.log.object().attr("error")(
-                        vk::tr("%s Die leere Voransicht konnte nicht kopiert werden."), h.name,
-                        py::arg("exc_info") = exc_info(e));
+                h.log.trace_tr(vk::level::ERROR, e, "%s Die leere Voransicht konnte nicht kopiert werden.", h.name);
                 refuse("Die leere Voransicht konnte nicht kopiert werden.");
             }
         }
@@ -327,8 +313,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
             py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
                                                               py::arg("profile") = h.profile);
             if (!vk::truthy(ok))
-                log_tr(h.log.object(), vk::level::ERROR,
-                       "%s fieldtxt konnte nicht aktualisiert werden [%i]", py::make_tuple(h.name, id));
+                h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name, id);
         }
 }
 

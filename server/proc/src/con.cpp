@@ -396,6 +396,29 @@ void set_loop(py::object self, const char* what,
     (void)what;
 }
 
+// One step of the set on one connection: an error of the step is logged as
+// "Fehler bei <step>" (with its trace unless `quiet` says its cause was
+// logged where it was raised) and the connection's `reset` value (if any)
+// set to None, so the other connections still get their turn.  False after
+// an error.
+template <typename Call>
+bool tried(const vk::Logger& log, py::handle con, const char* step, const char* reset, Call&& call,
+           bool (*quiet)(const py::error_already_set&) = nullptr) {
+    try {
+        call();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        const std::string msg = std::string("Fehler bei ") + step;
+        if (quiet && quiet(e))
+            log.error(msg.c_str());
+        else
+            log.exception(e, msg.c_str());
+        if (reset) con.attr(reset) = py::none();
+        return false;
+    }
+}
+
 bool is_main(py::object self, py::object key) {
     py::object main = self.attr("main");
     return !main.is_none() && key.equal(main.attr("profile"));
@@ -447,21 +470,22 @@ void init_connections(py::module_& m) {
            py::object user, py::object password, py::object pool_size) {
             vk::Logger log = logger(self);
             set_loop(self, "create_db_engine", [&](py::object key, py::object con) {
-                try {
-                    con.attr("create_db_engine")(
-                        py::arg("bind_tables") = bind_tables, py::arg("autocommit") = autocommit,
-                        py::arg("echo") = echo, py::arg("user") = user,
-                        py::arg("password") = password, py::arg("pool_size") = pool_size);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    if (e.matches(err("DatabaseConError")) ||
-                        e.matches(err("DatabaseNotConnectedError")))
-                        log.error("Fehler bei create_db_engine");
-                    else
-                        log.exception(e, "Fehler bei create_db_engine");
-                    con.attr("engine") = py::none();
-                    return;
-                }
+                auto known = [](const py::error_already_set& e) {
+                    // reported with their cause where they were raised
+                    return e.matches(err("DatabaseConError")) ||
+                           e.matches(err("DatabaseNotConnectedError"));
+                };
+                bool ok = tried(
+                    log, con, "create_db_engine", "engine",
+                    [&] {
+                        con.attr("create_db_engine")(py::arg("bind_tables") = bind_tables,
+                                                     py::arg("autocommit") = autocommit,
+                                                     py::arg("echo") = echo, py::arg("user") = user,
+                                                     py::arg("password") = password,
+                                                     py::arg("pool_size") = pool_size);
+                    },
+                    known);
+                if (!ok) return;
                 if (is_main(self, key)) self.attr("main").attr("engine") = con.attr("engine");
             });
         },
@@ -470,14 +494,7 @@ void init_connections(py::module_& m) {
     b.def("connect_db", [](py::object self) {
         vk::Logger log = logger(self);
         set_loop(self, "connect_db", [&](py::object key, py::object con) {
-            try {
-                con.attr("connect_db")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                log.exception(e, "Fehler bei connect_db");
-                con.attr("db") = py::none();
-                return;
-            }
+            if (!tried(log, con, "connect_db", "db", [&] { con.attr("connect_db")(); })) return;
             self.attr("db")[key] = con.attr("db");
             if (is_main(self, key)) self.attr("main").attr("db") = con.attr("db");
         });
@@ -485,25 +502,14 @@ void init_connections(py::module_& m) {
     b.def("bind_tables", [](py::object self) {
         vk::Logger log = logger(self);
         set_loop(self, "bind_tables", [&](py::object, py::object con) {
-            try {
-                con.attr("bind_tables")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                log.exception(e, "Fehler bei bind_tables");
-            }
+            tried(log, con, "bind_tables", nullptr, [&] { con.attr("bind_tables")(); });
         });
     });
     b.def("disconnect_db", [](py::object self) {
         vk::Logger log = logger(self);
         set_loop(self, "disconnect_db", [&](py::object key, py::object con) {
-            try {
-                con.attr("disconnect_db")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                log.exception(e, "Fehler bei disconnect_db");
-                con.attr("db") = py::none();
+            if (!tried(log, con, "disconnect_db", "db", [&] { con.attr("disconnect_db")(); }))
                 return;
-            }
             self.attr("db") = py::dict();
             if (is_main(self, key)) self.attr("main").attr("db") = py::none();
         });

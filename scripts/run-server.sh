@@ -8,7 +8,8 @@
 #     never the one of the tests (those live below the build folder);
 #   - the installation folder var/server (env velkorn-archiv) with the
 #     page-count program pagetally.exe, the stock image empty.tif, the
-#     folders temp and preview, the profile file demo.con (made anew at every start from the settings:
+#     folders temp, preview, store (the document storage: store/rs and
+#     store/nrs) and expired (the expiry packages), the profile file demo.con (made anew at every start from the settings:
 #     database port, accounts and the database's TLS files), the log folder
 #     and the spool queue;
 #   - a self-signed certificate var/server/certs/kvqServer36.{crt,key};
@@ -40,7 +41,8 @@ scripts/mariadb.sh start
 eval "$(scripts/mariadb.sh env)"
 
 SRV="${VK_VAR:-$ROOT/var}/server"
-mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue" "$SRV/temp" "$SRV/preview" "$SRV/templates" "$SRV/checkout"
+mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue" "$SRV/temp" "$SRV/preview" "$SRV/templates" "$SRV/checkout" \
+  "$SRV/store" "$SRV/expired"
 chmod 700 "$SRV"
 # What file downloads need: the page-count program and the stock image of an
 # empty document image (a white page).
@@ -98,6 +100,14 @@ $DB_TLS
 smtpserver=${VK_SMTP_SERVER:-localhost}
 smtpport=${VK_SMTP_PORT:-25}
 sendername=${VK_SMTP_SENDER:-Velkorn Archiv <archiv@localhost>}
+queue=$SRV/queue
+storages=$SRV/store
+archive_rs=rs
+archive_nrs=nrs
+
+[DLM]
+expired_dir=$SRV/expired
+check_time=06:00
 CON
 )
 mv "$SRV/demo.con.new" "$SRV/demo.con"

@@ -89,9 +89,10 @@ struct Fixture {
         return ss.str();
     }
     ~Fixture() {
-        form.reset();  // its log writes no more into the folder
+        form.reset();  // its log writer is joined: nothing writes into the folder any more
         std::error_code ec;
         fs::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << "cannot remove " << dir << ": " << ec.message();
     }
     std::vector<std::string> LogTexts() {
         form.reset();  // the log writes what it holds

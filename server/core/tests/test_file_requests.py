@@ -188,12 +188,9 @@ def test_checkin_cases(server, users, docs, home):
 # ------------------------------------------------------------------ synchronisation
 
 def closed_by_server(c):
-    """The server closed the connection (a reset counts: it closes with unread
-    surplus bytes)."""
-    try:
-        return c.sock.recv(10) == b""
-    except ConnectionResetError:
-        return True
+    """The server ended the connection in order: end of stream, no reset (a
+    reset may take the answer with it)."""
+    return c.sock.recv(10) == b""
 
 
 def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None, close=False, pause=0,
@@ -251,8 +248,10 @@ def test_sync_uploads(server, users, docs, home):
         (dict(pieces=[b"short"], datalen=8000, close=True), ("respError", INCOMPLETE), b"x" * 4096),
         (dict(pieces=[], datalen=10, close=True), ("respError", "Fehler: leere Datei erhalten."), b"x" * 4096),
         (dict(pieces=[b"12345", b"surplus"], datalen=5), ("respOK", "reqSyncDoc ausgeführt"), b"12345"),
-        (dict(pieces=[b"half"], datalen=8, timeout=0.5), ("respError", INCOMPLETE), b"12345"),
-        (dict(pieces=[b"y" * 200], limit=100), ("respError", "Fehler beim Speichern der Datei"), b"12345"),
+        # the surplus is already waiting when the server answers: the close is still orderly
+        (dict(pieces=[b"54321surplus"], datalen=5), ("respOK", "reqSyncDoc ausgeführt"), b"54321"),
+        (dict(pieces=[b"half"], datalen=8, timeout=0.5), ("respError", INCOMPLETE), b"54321"),
+        (dict(pieces=[b"y" * 200], limit=100), ("respError", "Fehler beim Speichern der Datei"), b"54321"),
     ]
     for kw, want, content in cases:
         asked = "limit" not in kw     # a size above the limit is refused before the body
@@ -265,7 +264,7 @@ def test_sync_uploads(server, users, docs, home):
         assert closed, kw
         assert [p.name for p in target.parent.iterdir()] == ["Brief 7.docx"]
     W.upload_idle_timeout, W.upload_max_size = 60.0, 2147483648.0
-    assert history(docs) == [(7, 224, 4)] * 3
+    assert history(docs) == [(7, 224, 4)] * 4
     # the outdated test works on whole seconds
     stamp = datetime.datetime(2026, 1, 2, 10, 0, 0, 900000).timestamp()
     os.utime(target, (stamp, stamp))

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "convproto.h"
+#include "vk/module.h"
 
 namespace py = pybind11;
 using nlohmann::json;
@@ -128,7 +129,7 @@ py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
 
 }  // namespace
 
-PYBIND11_MODULE(kvqRenderClient, m) {
+VK_MODULE(kvqRenderClient, m) {
     m.doc() = "Client of the converter hosts.";
     py::class_<Client> cls(m, "KvqRenderClient");
     cls.def(py::init([](py::object host) { return Client{py::str(host).cast<std::string>()}; }), py::arg("host"))

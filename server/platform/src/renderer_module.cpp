@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "render.h"
+#include "vk/module.h"
 
 namespace py = pybind11;
 
@@ -85,7 +86,7 @@ static py::dict render_call(const vkplat::RenderSettings& s, const py::kwargs& k
     return result;
 }
 
-PYBIND11_MODULE(Renderer, m) {
+VK_MODULE(Renderer, m) {
     m.doc() = "Local rendering engine (TIFF, PNG, JPEG, PDF into TIFF, PNG or JPEG).";
     py::class_<Engine>(m, "Renderer")
         .def(py::init([](py::object cfgfile) {

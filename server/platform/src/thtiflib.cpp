@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include "tiffcount.h"
+#include "vk/module.h"
 
 namespace py = pybind11;
 
@@ -50,7 +51,7 @@ bool read_dirs(const std::string& path, std::vector<Dir>& out) {
 
 }  // namespace
 
-PYBIND11_MODULE(thtiflib, m) {
+VK_MODULE(thtiflib, m) {
     m.doc() = "TIFF structure reader (page count, page sizes).";
     py::class_<Tiff>(m, "Tiff")
         .def(py::init([](py::object path, bool withmeta) {

@@ -52,7 +52,8 @@ def make_certs(folder):
     certs = os.path.join(folder, "certs")
     os.makedirs(certs, exist_ok=True)
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=localhost", "-keyout", os.path.join(certs, "kvqServer36.key"),
+                    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", os.path.join(certs, "kvqServer36.key"),
                     "-out", os.path.join(certs, "kvqServer36.crt")], check=True, capture_output=True)
 
 

@@ -231,7 +231,7 @@ public:
     std::unique_ptr<TkvqBaseObject> Tasks;
     int64_t ResubUserID = -1;
     std::u16string FileName;
-    int32_t DataLen = -1;
+    int64_t DataLen = -1;
     std::u16string FileHash;
     TDateTime FileDate = kEmptyDate;
     int32_t Page = -1;
@@ -242,6 +242,8 @@ public:
     int32_t Status = -1;
     std::unique_ptr<RequestSocket> Sock;
     std::u16string Parameter;
+    // Further parameter texts; created by whoever fills them.
+    std::unique_ptr<std::vector<std::u16string>> ParameterList;
     int32_t Prio = 0;
     int64_t Gdocid = 0;
     int32_t Version = 0;

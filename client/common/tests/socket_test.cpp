@@ -122,7 +122,7 @@ struct Peer {
     SSL_CTX* ctx = nullptr;
     std::thread th;
     std::atomic<int> accepted{0};
-    std::vector<std::string> requests;
+    std::atomic<int> closed{0};
     std::function<void(PeerConn&, int)> script;
 
     explicit Peer(std::function<void(PeerConn&, int)> s, const char* cert = nullptr,
@@ -162,6 +162,7 @@ struct Peer {
                 script(pc, n);
                 if (pc.ssl) SSL_free(pc.ssl);
                 ::close(c);
+                ++closed;
             }
         });
     }
@@ -372,7 +373,10 @@ TEST(SocketConnection, WriteRetryAndAutoreconnect) {
         s.Log = nullptr;
         s.ServerReadTimeout = 500;
         ASSERT_TRUE(s.Connect());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // the reset has reached the client before it writes
+        for (int i = 0; i < 500 && peer.closed < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         TkvqRequest r = request(u"reqX");
         r.DataString = std::u16string(200000, u'x');  // more than the socket takes after a reset
         s.SendRequestToServer(r);

@@ -359,7 +359,8 @@ TEST(SocketConnection, WriteRetryAndAutoreconnect) {
     for (bool intake : {true, false}) {
         Peer peer([](PeerConn& c, int n) {
             if (n == 1) {
-                // the first connection is reset at once
+                // the first connection is reset once the client has it
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 linger l{1, 0};
                 ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                 return;

@@ -386,7 +386,8 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
         }
         return e;
     };
-    if (int e = open_file(path)) {
+    // A file that cannot be opened: logged with its trace, one error answer.
+    auto read_failed = [&](int e) {
         c.log.trace_tr(vk::level::ERROR, os_error(e, path), "%s Fehler beim Lesen der Datei %s",
                        c.name, filepath);
         py::dict kw;
@@ -395,7 +396,8 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
         kw["data"] = vk::tr("Fehler beim Lesen der Datei");
         answer(kw);
         return py::bool_(false);
-    }
+    };
+    if (int e = open_file(path)) return read_failed(e);
     long long size = (long long)st.st_size;
     py::object filedate =
         vk::imported("datetime").attr("datetime").attr("fromtimestamp")((long long)st.st_mtime);
@@ -411,16 +413,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
             path = local_path(stock);
             ::close(file.fd);
             file.fd = -1;
-            if (int e = open_file(path)) {
-                c.log.trace_tr(vk::level::ERROR, os_error(e, path),
-                               "%s Fehler beim Lesen der Datei %s", c.name, filepath);
-                py::dict kw;
-                kw["reqtype"] = "respDocError";
-                kw["datatype"] = "text";
-                kw["data"] = vk::tr("Fehler beim Lesen der Datei");
-                answer(kw);
-                return py::bool_(false);
-            }
+            if (int e = open_file(path)) return read_failed(e);
             size = (long long)st.st_size;
         } else {
             c.log.tr(vk::level::WARNING, "%s Datei ist leer (0Kb) %s", c.name, filepath);

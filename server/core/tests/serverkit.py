@@ -11,6 +11,7 @@ Shared by the server tests and the login benchmark.
     s.stop()
 """
 import collections
+import contextlib
 import os
 import queue
 import socket
@@ -306,3 +307,28 @@ def read_answer(mods, sock, timeout=10, stop_after_header=None):
             break
         data += chunk
     return head, data
+
+
+@contextlib.contextmanager
+def archive_home(folder):
+    """Make folder the server's installation folder ("velkorn-archiv") while the block runs."""
+    old = os.environ.get("velkorn-archiv")
+    os.environ["velkorn-archiv"] = str(folder)
+    try:
+        yield folder
+    finally:
+        if old is None:
+            os.environ.pop("velkorn-archiv", None)
+        else:
+            os.environ["velkorn-archiv"] = old
+
+
+@contextlib.contextmanager
+def logged_in(server, users):
+    """One logged-in Session per user id of users ({uid: (name, password)}), closed afterwards."""
+    u = {uid: Session(server, *users[uid]) for uid in users}
+    try:
+        yield u
+    finally:
+        for s in u.values():
+            s.close()

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import vkdb
-from serverkit import Server, Session, add_users, load_mods, write_profile
+from serverkit import add_users, load_mods, logged_in, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -42,10 +42,8 @@ def server(mods, db36, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def users(server):
-    u = {uid: Session(server, *USERS[uid]) for uid in USERS}
-    yield u
-    for s in u.values():
-        s.close()
+    with logged_in(server, USERS) as u:
+        yield u
 
 
 @pytest.fixture

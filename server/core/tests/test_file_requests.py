@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, Session, add_users, load_mods, write_profile
+from serverkit import add_users, archive_home, load_mods, logged_in, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -25,15 +25,10 @@ def mods():
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
     folder = tmp_path_factory.mktemp("files")
-    old = os.environ.get("velkorn-archiv")
-    os.environ["velkorn-archiv"] = str(folder)
     for sub in ("store/rsarchiv", "store/nrs", "spool"):
         (folder / sub).mkdir(parents=True)
-    yield folder
-    if old is None:
-        os.environ.pop("velkorn-archiv", None)
-    else:
-        os.environ["velkorn-archiv"] = old
+    with archive_home(folder):
+        yield folder
 
 
 @pytest.fixture(scope="module")
@@ -52,10 +47,8 @@ def server(mods, db36, home):
 
 @pytest.fixture(scope="module")
 def users(server):
-    u = {uid: Session(server, *USERS[uid]) for uid in USERS}
-    yield u
-    for s in u.values():
-        s.close()
+    with logged_in(server, USERS) as u:
+        yield u
 
 
 def original(home, gdocid, rs=False):

@@ -12,7 +12,7 @@ import pytest
 import Renderer
 import vkdb
 from imagekit import tiff_bytes
-from serverkit import Server, Session, add_users, load_mods, read_answer, write_profile
+from serverkit import add_users, archive_home, load_mods, logged_in, read_answer, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -28,16 +28,11 @@ def mods():
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
     folder = tmp_path_factory.mktemp("render")
-    old = os.environ.get("velkorn-archiv")
-    os.environ["velkorn-archiv"] = str(folder)
     (folder / "store").mkdir()
     (folder / "work").mkdir()
     (folder / "renderer.cfg").write_text("[renderer]\ntempdir=%s\npdf_dpi=72\n" % (folder / "work"))
-    yield folder
-    if old is None:
-        os.environ.pop("velkorn-archiv", None)
-    else:
-        os.environ["velkorn-archiv"] = old
+    with archive_home(folder):
+        yield folder
 
 
 @pytest.fixture(scope="module")
@@ -64,10 +59,8 @@ def server(mods, db36, home, host):
 
 @pytest.fixture(scope="module")
 def users(server):
-    u = {uid: Session(server, *USERS[uid]) for uid in USERS}
-    yield u
-    for s in u.values():
-        s.close()
+    with logged_in(server, USERS) as u:
+        yield u
 
 
 @pytest.fixture

@@ -86,3 +86,27 @@ void FindFilesRecursive(std::vector<std::u16string>& list, std::u16string_view f
 }
 
 }  // namespace kvq
+
+namespace kvq {
+
+std::string FindEntryNoCase(const std::string& folder, const std::string& name, bool filesOnly) {
+    auto fits = [filesOnly](const std::string& p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 && (!filesOnly || S_ISREG(st.st_mode));
+    };
+    if (name.empty()) return {};
+    const std::string exact = folder + "/" + name;
+    if (fits(exact)) return exact;
+    std::unique_ptr<DIR, DirCloser> d(::opendir(folder.empty() ? "/" : folder.c_str()));
+    if (!d) return {};
+    const std::u16string want = LowerCase(Utf8ToUtf16(name));
+    while (dirent* e = ::readdir(d.get())) {
+        const std::string entry = e->d_name;
+        if (entry == "." || entry == "..") continue;
+        if (LowerCase(Utf8ToUtf16(entry)) == want && fits(folder + "/" + entry))
+            return folder + "/" + entry;
+    }
+    return {};
+}
+
+}  // namespace kvq

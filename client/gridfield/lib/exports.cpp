@@ -6,12 +6,6 @@
 // exception crosses the boundary: a value the library cannot serve comes
 // back as the caller's own pointer.  The module state has no lock of its
 // own; the server calls under its grid-field lock, from any thread.
-#include <sys/types.h>
-
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -19,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "kvq/credentials.h"
+#include "kvq/common_files.h"
 #include "kvq/delimited_list.h"
 #include "kvq/gridfield/addfield.h"
 #include "kvq/ini_file.h"
+#include "kvq/profile_db.h"
 #include "kvq/text.h"
 #include "kvq/xml_parser.h"
 #include "vksql/sql.h"
@@ -33,16 +28,11 @@ namespace {
 
 using namespace kvq;
 
-struct Profile {
-    std::shared_ptr<vksql::Engine> engine;
-    vksql::Connection conn;
-};
-
 struct State {
     bool initialized = false;
     std::vector<std::u16string> profiles;
     bool connected = false;  // a connection map exists
-    std::map<std::u16string, std::unique_ptr<Profile>> connections;
+    std::map<std::u16string, std::unique_ptr<ProfileDatabase>> connections;
     std::map<std::u16string, std::map<int32_t, std::unique_ptr<TKvqAddfieldComp>>> fields;
     std::unique_ptr<ui::Context> styles;
     std::u16string result;
@@ -53,53 +43,9 @@ State& state() {
     return s;
 }
 
-// Overwrites a secret before its memory goes back.
-void wipe(std::string& s) {
-    std::fill(s.begin(), s.end(), '\0');
-    s.clear();
-}
-void wipe(std::u16string& s) {
-    std::fill(s.begin(), s.end(), u'\0');
-    s.clear();
-}
-
 std::string install_folder() {
     const char* v = std::getenv("velkorn-archiv");
     return v ? v : "";
-}
-
-bool exists(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The exact name first, then the same name without regard to case in that
-// folder.
-std::string find_file(const std::string& folder, const std::string& name) {
-    const std::string exact = folder + "/" + name;
-    if (exists(exact)) return exact;
-    const std::u16string want = LowerCase(Utf8ToUtf16(name));
-    std::string found;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (LowerCase(Utf8ToUtf16(e->d_name)) == want && exists(folder + "/" + e->d_name)) {
-                found = folder + "/" + e->d_name;
-                break;
-            }
-        }
-        ::closedir(d);
-    }
-    return found;
-}
-
-// A certificate file as the server finds it: as given, in <home>/certs, in
-// <home>/bin/certs; empty when none is there.
-std::string find_cert(const std::string& home, const std::string& name) {
-    if (name.empty()) return {};
-    if (exists(name)) return name;
-    for (const char* sub : {"/certs/", "/bin/certs/"})
-        if (exists(home + sub + name)) return home + sub + name;
-    return {};
 }
 
 // A profile name is a plain file name.
@@ -131,9 +77,9 @@ std::unique_ptr<TKvqAddfieldComp> build_component(const std::u16string& config) 
     return comp;
 }
 
-Profile* connection_of(const std::u16string& profile) {
+ProfileDatabase* connection_of(const std::u16string& profile) {
     auto it = state().connections.find(profile);
-    if (it == state().connections.end() || it->second->conn.closed()) return nullptr;
+    if (it == state().connections.end() || !it->second->Connected()) return nullptr;
     return it->second.get();
 }
 
@@ -144,9 +90,9 @@ TKvqAddfieldComp* component_for(const std::u16string& profile, int32_t id,
     State& s = state();
     if (auto p = s.fields.find(profile); p != s.fields.end())
         if (auto f = p->second.find(id); f != p->second.end()) return f->second.get();
-    Profile* c = connection_of(profile);
+    ProfileDatabase* c = connection_of(profile);
     if (!c) return nullptr;
-    auto r = c->conn.execute("SELECT values_query FROM sys_addfields WHERE addfieldid = :id",
+    auto r = c->Connection().execute("SELECT values_query FROM sys_addfields WHERE addfieldid = :id",
                              {{"id", static_cast<long long>(id)}});
     if (r.rows.empty() || r.rows[0][0].is_null() || r.rows[0][0].str().empty()) return nullptr;
     temp = build_component(Utf8ToUtf16(r.rows[0][0].str()));
@@ -179,7 +125,7 @@ int32_t disconnect() {
     try {
         s.fields.clear();
         s.styles.reset();
-        for (auto& [name, p] : s.connections) p->conn.close();
+        for (auto& [name, p] : s.connections) p->Close();
         s.connections.clear();
         s.connected = false;
         s.result.clear();
@@ -210,58 +156,19 @@ KVQ_EXPORT int32_t ConnectDB(const char16_t* names) {
         s.connected = true;
         const std::string home = install_folder();
         for (const std::u16string& name : s.profiles) {
-            std::string user, pass;
-            std::u16string user16, pass16;
-            struct Wipe {
-                std::string &a, &b;
-                std::u16string &c, &d;
-                ~Wipe() {
-                    wipe(a);
-                    wipe(b);
-                    wipe(c);
-                    wipe(d);
-                }
-            } wiper{user, pass, user16, pass16};
             try {
                 if (!plain_name(name) || s.connections.count(name)) return 4;
-                const std::string path = find_file(home, Utf16ToUtf8(name) + ".con");
+                const std::string path = FindEntryNoCase(home, Utf16ToUtf8(name) + ".con", true);
                 if (path.empty()) return 4;
                 IniFile ini(path, IniFile::Encoding::Ansi);
                 if (!ini.Exists()) return 4;
-                auto u = TryDecodeHexXor(ini.ReadString(u"Connection", u"User", u""), GlobalKey());
-                auto p = TryDecodeHexXor(ini.ReadString(u"Connection", u"Pass", u""), GlobalKey());
-                if (!u || !p) return 4;
-                user16 = std::move(*u);
-                pass16 = std::move(*p);
-                wipe(*u);
-                wipe(*p);
-                user = Utf16ToUtf8(user16);
-                pass = Utf16ToUtf8(pass16);
-                vksql::Url url;
-                url.scheme = "mysql+native";
-                url.host = Utf16ToUtf8(ini.ReadString(u"Connection", u"Server", u""));
-                url.port = static_cast<unsigned>(ini.ReadInteger(u"Connection", u"Port", 3306));
-                url.database = Utf16ToUtf8(ini.ReadString(u"Connection", u"DB", u""));
-                url.user = user;
-                url.password = pass;
-                url.query = {{"charset", "utf8mb4"}, {"collation", "utf8mb4_unicode_ci"}};
-                vksql::EngineOptions o;
-                o.pool_size = 1;
-                o.max_overflow = 0;
-                o.statement_cache = 16;
-                o.ssl.verify = true;
-                o.ssl.ca = find_cert(home, Utf16ToUtf8(ini.ReadString(u"Connection", u"ssl_ca", u"ca.pem")));
-                o.ssl.cert = find_cert(home, Utf16ToUtf8(ini.ReadString(u"Connection", u"ssl_clientcert", u"")));
-                o.ssl.key = find_cert(home, Utf16ToUtf8(ini.ReadString(u"Connection", u"ssl_clientkey", u"")));
-                auto prof = std::make_unique<Profile>();
-                prof->engine = vksql::Engine::create(std::move(url), o);
-                wipe(url.password);
+                auto prof = std::make_unique<ProfileDatabase>(ini, home);
                 try {
-                    prof->conn = prof->engine->connect();
+                    prof->Open();
                 } catch (const vksql::Error&) {
                     return 2;
                 }
-                if (prof->conn.closed()) return 3;
+                if (!prof->Connected()) return 3;
                 s.connections.emplace(name, std::move(prof));
             } catch (...) {
                 return 4;
@@ -278,11 +185,11 @@ KVQ_EXPORT void LoadGridfields() {
     if (!s.initialized) return;
     for (const std::u16string& name : s.profiles) {
         try {
-            Profile* c = connection_of(name);
+            ProfileDatabase* c = connection_of(name);
             if (!c) continue;
             auto& map = s.fields[name];
             map.clear();
-            auto r = c->conn.execute(
+            auto r = c->Connection().execute(
                 "SELECT addfieldid, values_query FROM sys_addfields WHERE `type` = :t", {{"t", 13}});
             for (const auto& row : r.rows) {
                 if (row[1].is_null() || row[1].str().empty()) continue;

@@ -19,4 +19,11 @@ void FindFilesRecursive(std::vector<std::u16string>& list, std::u16string_view f
 // "*" match every name.
 bool MatchesFileMask(std::u16string_view name, std::u16string_view mask);
 
+// The entry `name` of `folder` (joined with "/"): the exact name when it
+// exists, else the first entry whose name is the same without regard to
+// case; empty when there is none.  With `filesOnly`, only regular files
+// count (links followed).
+std::string FindEntryNoCase(const std::string& folder, const std::string& name,
+                            bool filesOnly = false);
+
 }  // namespace kvq

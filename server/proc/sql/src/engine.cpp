@@ -763,6 +763,10 @@ std::unique_ptr<RawConnection> Engine::open_raw() const {
         if (opts_.ssl.verify) {
             my_bool check = 1;
             mysql_optionsv(my, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check);
+            // "localhost" would otherwise mean the local socket, where no
+            // certificate is shown and none checked
+            unsigned tcp = MYSQL_PROTOCOL_TCP;
+            mysql_optionsv(my, MYSQL_OPT_PROTOCOL, &tcp);
         }
     }
     unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS;

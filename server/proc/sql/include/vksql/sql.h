@@ -289,7 +289,8 @@ struct SslFiles {
     std::string ca, cert, key;  // empty: not given
     // Client programs: TLS required and the server's certificate checked
     // (chain and host name) against `ca`, or the system's trust store when
-    // no `ca` is given; a failed check fails the connect.
+    // no `ca` is given; a failed check fails the connect.  Always over TCP,
+    // also for "localhost".
     bool verify = false;
     bool any() const { return !ca.empty() || !cert.empty() || !key.empty() || verify; }
 };

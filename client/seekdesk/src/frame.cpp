@@ -4,6 +4,7 @@
 
 #include "kvq/common_methods.h"
 #include "kvq/common_utils.h"
+#include "kvq/registry.h"
 #include "kvq/text.h"
 #include "seekdesk/language.h"
 
@@ -51,7 +52,7 @@ void HandOverCommandLine(const Items& args, ViewerPort& viewer) {
 }
 
 MainForm::MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, DesktopPort& desktop,
-                   Items args, kvq::LogOptions logOptions)
+                   CapturePort& capture, Items args, kvq::LogOptions logOptions)
     : Timer1(loop.AddTimer(180000, [] {})),
       tim_connect(loop.AddTimer(300000, [] {})),
       tim_5min(loop.AddTimer(300000, [] {})),
@@ -59,6 +60,7 @@ MainForm::MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, DesktopP
       tray_(tray),
       viewer_(viewer),
       desktop_(desktop),
+      capture_(capture),
       args_(std::move(args)),
       logOptions_(std::move(logOptions)) {}
 
@@ -226,6 +228,30 @@ void MainForm::Viewer1Click() {
 
 void MainForm::japp_HKHotKey(int) {
     if (fbtakescreenshot) return;
+}
+
+void MainForm::getocrtext(const Bitmap24& bild) {
+    if (fbingetocrtext) {
+        capture_.ShowMessage(_(u"OCR ist bereits in Benutzung, bitte warten Sie einige Sekunden ") +
+                             u"\r" + _(u"und versuchen Sie erneut."));
+        return;
+    }
+    fbingetocrtext = true;
+    try {
+        std::u16string profile = fProfil;
+        kvq::TRegistry reg;
+        if (reg.OpenKey(kViewerLoginKey, true) && profile.empty() && reg.ValueExists(u"Conn"))
+            profile = reg.ReadString(u"Conn");
+        reg.CloseKey();
+        if (!profile.empty()) {
+            const OcrServer server =
+                ReadOcrServer(kvq::Utf16ToUtf8(kvq::KvData().ExeDir + profile + u".con"));
+            fsOCR = RequestOcrText(bild, capture_.Dpi(), server, profile, ocrReadTimeoutMs);
+        }
+    } catch (...) {
+        if (velkornLog_) velkornLog_->Exception(5, u"getocrtext", kFormClass);
+    }
+    fbingetocrtext = false;
 }
 
 std::string MainForm::OptionsPath() {

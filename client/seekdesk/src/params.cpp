@@ -122,10 +122,11 @@ int64_t LeadingInt(std::u16string_view t) {
     return neg ? -v : v;
 }
 
-std::u16string QuoteItem(std::u16string_view item, std::u16string_view alsoQuoted) {
+std::u16string QuoteItem(std::u16string_view item, std::u16string_view alsoQuoted, bool quoteControls) {
     bool quote = false;
     for (char16_t c : item)
-        if (c == u' ' || c == u'"' || c < 32 || alsoQuoted.find(c) != std::u16string_view::npos)
+        if (c == u' ' || c == u'"' || (quoteControls && c < 32) ||
+            alsoQuoted.find(c) != std::u16string_view::npos)
             quote = true;
     if (!quote) return std::u16string(item);
     std::u16string out = u"\"";
@@ -136,15 +137,17 @@ std::u16string QuoteItem(std::u16string_view item, std::u16string_view alsoQuote
     return out + u"\"";
 }
 
-std::u16string JoinViewerParams(const Items& items) {
+std::u16string JoinQuotedItems(const Items& items, bool quoteControls) {
     if (items.size() == 1 && items[0].empty()) return u"\"\"";
     std::u16string out;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += u' ';
-        out += QuoteItem(items[i]);
+        out += QuoteItem(items[i], {}, quoteControls);
     }
     return out;
 }
+
+std::u16string JoinViewerParams(const Items& items) { return JoinQuotedItems(items, true); }
 
 Items SplitTextForm(std::u16string_view text) {
     Items items;

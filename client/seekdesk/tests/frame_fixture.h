@@ -57,6 +57,19 @@ struct FakeViewer : ViewerPort {
     }
 };
 
+struct FakeCapture : CapturePort {
+    std::vector<std::u16string> messages;
+    int MonitorUnderPointer() override { return 0; }
+    bool TakeScreenshot(Bitmap24& bmp, int) override {
+        bmp = Bitmap24(64, 48);
+        return true;
+    }
+    void FullScreen(const Bitmap24&, int, const std::function<void(const Bitmap24&)>&,
+                    const std::function<void()>&) override {}
+    double Dpi() override { return 96; }
+    void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
+};
+
 struct Fixture {
     fs::path dir;
     int64_t now = 1000;
@@ -64,6 +77,7 @@ struct Fixture {
     FakeTray tray;
     FakeViewer viewer;
     FakeDesktop desktop;
+    FakeCapture capture;
     std::unique_ptr<MainForm> form;
     explicit Fixture(Items args = {}, const std::string& options = {}) {
         std::string tmpl = (fs::temp_directory_path() / "seekdesk-form-XXXXXX").string();
@@ -74,7 +88,7 @@ struct Fixture {
         o.clock = [] { return kvq::LogTime{2024, 5, 17, 8, 0, 0, 0}; };
         o.destroyWaits = 500;
         if (!options.empty()) WriteOptions(options);
-        form = std::make_unique<MainForm>(loop, tray, viewer, desktop, std::move(args), o);
+        form = std::make_unique<MainForm>(loop, tray, viewer, desktop, capture, std::move(args), o);
         form->localeId = 1033;
         form->localeDir = kvq::Utf8ToUtf16(SEEKDESK_LOCALE_DIR);
         form->FormCreate();

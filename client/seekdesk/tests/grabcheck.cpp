@@ -1,10 +1,12 @@
 // Prints "taken" when another client holds the key combination (a key name
 // and a modifier mask of X11), else "free".  With "--window TITLE": shows a
 // window of that title until killed.
+#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -19,8 +21,17 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return 1;
-    if (std::string(argv[1]) == "--window") {
-        const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 10, 10, 80, 40, 0, 0, 0);
+    if (std::string(argv[1]) == "--window" || std::string(argv[1]) == "--text") {
+        const bool text = std::string(argv[1]) == "--text";
+        const Window w = text ? XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 20, 20, 560, 140, 0, 0,
+                                                    0xFFFFFF)
+                              : XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 10, 10, 80, 40, 0, 0, 0);
+        if (text) {
+            XSetWindowAttributes a{};
+            a.override_redirect = True;
+            XChangeWindowAttributes(dpy, w, CWOverrideRedirect, &a);
+            XSelectInput(dpy, w, ExposureMask);
+        }
         XStoreName(dpy, w, argv[2]);
         XMapWindow(dpy, w);
         XSync(dpy, False);
@@ -29,6 +40,21 @@ int main(int argc, char** argv) {
         for (;;) {
             XEvent ev;
             XNextEvent(dpy, &ev);
+            if (text && ev.type == Expose && ev.xexpose.count == 0) {
+                // the words in a large font, black on white
+                const int s = DefaultScreen(dpy);
+                XftFont* f = XftFontOpenName(dpy, s, "DejaVu Sans-40");
+                XftColor black;
+                XftColorAllocName(dpy, DefaultVisual(dpy, s), DefaultColormap(dpy, s), "black", &black);
+                XftDraw* d = XftDrawCreate(dpy, w, DefaultVisual(dpy, s), DefaultColormap(dpy, s));
+                XftDrawStringUtf8(d, &black, f, 30, 90, reinterpret_cast<const FcChar8*>(argv[2]),
+                                  int(std::strlen(argv[2])));
+                XftDrawDestroy(d);
+                XftFontClose(dpy, f);
+                XFlush(dpy);
+                std::printf("drawn\n");
+                std::fflush(stdout);
+            }
         }
     }
     const KeyCode kc = XKeysymToKeycode(dpy, XStringToKeysym(argv[1]));

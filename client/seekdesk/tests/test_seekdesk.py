@@ -39,24 +39,6 @@ def record(items):
     return "".join(i + "\0" for i in items).encode("utf-16-le") + b"\0\0"
 
 
-@pytest.fixture
-def x_display():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
-                               "-screen", "0", "640x480x24"],
-                              pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        assert number, "Xvfb did not start"
-        yield ":" + number
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
-
-
 class Desk:
     """SeekDesk copied into a folder of its own with a stub viewer program."""
 

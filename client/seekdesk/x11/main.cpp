@@ -6,6 +6,7 @@
 
 #include "kvq/common_utils.h"
 #include "kvq/text.h"
+#include "capture.h"
 #include "desktop.h"
 #include "seekdesk/frame.h"
 #include "tray.h"
@@ -52,8 +53,10 @@ int main(int argc, char** argv) {
     EventLoop loop;
     x11::X11Tray tray(dpy, loop);
     x11::X11Desktop desktop(dpy);
-    MainForm form(loop, tray, viewer, desktop, args);
+    x11::X11Capture capture(dpy);
+    MainForm form(loop, tray, viewer, desktop, capture, args);
     form.FormCreate();
+    capture.Log = form.velkornLog();
     tray.OnDblClick = [&form] { form.jtico_MainDblClick(); };
     tray.OnPopup = [&form] { form.pum_MainPopup(); };
     tray.OnWarning = [&form](const std::u16string& text) {

@@ -15,6 +15,7 @@
 #include "kvq/search.h"
 #include "seekdesk/hotkeys.h"
 #include "seekdesk/loop.h"
+#include "seekdesk/ocr.h"
 #include "seekdesk/params.h"
 #include "seekdesk/viewer.h"
 
@@ -75,8 +76,8 @@ void HandOverCommandLine(const Items& args, ViewerPort& viewer);
 
 class MainForm {
 public:
-    MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, DesktopPort& desktop, Items args,
-             kvq::LogOptions logOptions = kvq::LogOptions::SeekDesk());
+    MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, DesktopPort& desktop,
+             CapturePort& capture, Items args, kvq::LogOptions logOptions = kvq::LogOptions::SeekDesk());
     ~MainForm();
 
     void FormCreate();
@@ -95,6 +96,10 @@ public:
     void Viewer1Click();
     // The hotkey with this tag was pressed.
     void japp_HKHotKey(int tag);
+    // Sends the marked area to the server's OCR and keeps the text in fsOCR
+    // (empty when no text came); a second request while one runs is refused
+    // with a message.
+    void getocrtext(const Bitmap24& bild);
 
     // Options file, hotkeys and language.
     static std::string OptionsPath();
@@ -126,6 +131,9 @@ public:
     bool fbconnecting = false;
     bool bShowalert = false;
     bool fbtakescreenshot = false;
+    bool fbingetocrtext = false;
+    std::u16string fsOCR;
+    int32_t ocrReadTimeoutMs = 60000;  // shorter in tests
     int32_t iGUsrID = 0;
     std::u16string fUsername;
     std::u16string fProfil;
@@ -146,11 +154,14 @@ private:
     TrayPort& tray_;
     ViewerPort& viewer_;
     DesktopPort& desktop_;
+    CapturePort& capture_;
     Items args_;
     kvq::LogOptions logOptions_;
     std::unique_ptr<kvq::TkvqLog> velkornLog_;
 };
 
 inline constexpr std::u16string_view kFormClass = u"Tfrm_Main";
+// The registry key of the viewer's login values ("Conn": the profile name).
+inline constexpr std::u16string_view kViewerLoginKey = u"\\Software\\velkorn\\Archiv_V3\\Viewer\\Login";
 
 }  // namespace seekdesk

@@ -42,10 +42,13 @@ ShowArgs WalkShowArgs(const Items& args);
 int64_t LeadingInt(std::u16string_view text);
 
 // The item in double quotes (its quotes doubled) when it holds a blank, a
-// double quote, a control character or one of `alsoQuoted`.
-std::u16string QuoteItem(std::u16string_view item, std::u16string_view alsoQuoted = {});
-// Items joined by blanks; an item with a blank, a double quote or a control
-// character is quoted with its quotes doubled; one empty item gives "".
+// double quote, a control character (unless `quoteControls` is false) or
+// one of `alsoQuoted`.
+std::u16string QuoteItem(std::u16string_view item, std::u16string_view alsoQuoted = {},
+                         bool quoteControls = true);
+// Items joined by blanks, each as QuoteItem gives it; one empty item gives "".
+std::u16string JoinQuotedItems(const Items& items, bool quoteControls);
+// The viewer's parameter text: control characters are quoted too.
 std::u16string JoinViewerParams(const Items& items);
 // A parameter text cut at blanks not preceded by a backslash, "\ " then
 // read as a blank.

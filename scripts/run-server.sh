@@ -10,8 +10,9 @@
 #     page-count program pagetally.exe, the stock image empty.tif, the
 #     folders temp, preview, store (the document storage: store/rs and
 #     store/nrs) and expired (the expiry packages), the profile file demo.con (made anew at every start from the settings:
-#     database port, accounts and the database's TLS files), the log folder
-#     and the spool queue;
+#     database port, accounts and the database's TLS files), the log folder,
+#     the spool queue and the client spool folder spool (uploads handed
+#     to the archiving programs);
 #   - a self-signed certificate var/server/certs/kvqServer36.{crt,key};
 #   - whenever the demo database holds no password for "admin" (its first
 #     start, or after the password was cleared): a random password, printed
@@ -42,7 +43,7 @@ eval "$(scripts/mariadb.sh env)"
 
 SRV="${VK_VAR:-$ROOT/var}/server"
 mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue" "$SRV/temp" "$SRV/preview" "$SRV/templates" "$SRV/checkout" \
-  "$SRV/store" "$SRV/expired"
+  "$SRV/store" "$SRV/expired" "$SRV/spool"
 chmod 700 "$SRV"
 # What file downloads need: the page-count program and the stock image of an
 # empty document image (a white page).
@@ -101,6 +102,7 @@ smtpserver=${VK_SMTP_SERVER:-localhost}
 smtpport=${VK_SMTP_PORT:-25}
 sendername=${VK_SMTP_SENDER:-Velkorn Archiv <archiv@localhost>}
 queue=$SRV/queue
+clientspooler=$SRV/spool
 storages=$SRV/store
 archive_rs=rs
 archive_nrs=nrs

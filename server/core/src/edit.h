@@ -18,8 +18,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void add_document_edits(vk::ClassBuilder & b, py::handle m);
     // File requests: check-out, check-in, check-out list, synchronisation.
     void add_file_requests(vk::ClassBuilder & b, py::handle m);
-    // Import requests: import templates, empty documents.
+    // Import requests: import templates, empty documents, and (through
+    // add_upload_imports) the spool upload and document creation.
     void add_import_requests(vk::ClassBuilder & b, py::handle m);
+    void add_upload_imports(vk::ClassBuilder & b, py::handle m);
     // Fills the server object's archive table (per profile, by archive id) once
     // at start-up, with the worker `self`'s connections, under refreshlock.
     void fill_archives(py::object self, py::handle m);

@@ -25,6 +25,7 @@
 #include "edit.h"
 #include "handler.h"
 #include "pysock.h"
+#include "upload.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -75,21 +76,6 @@ void call_check_abo(const Handler& h, py::object ids) {
         h.log.debug("%s Abonnements werden nicht geprüft", h.name);
 }
 
-// Stored paths keep their %NAME% references and may use "\" as separator;
-// files are touched expanded, with "/".
-std::string expanded(py::handle path) {
-    std::string p = py::str(vk::imported("ntpath").attr("expandvars")(path)).cast<std::string>();
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    return p;
-}
-
-// The last component of a path, split at "\" and "/".
-std::string last_component(const std::string& p) {
-    std::size_t at = p.find_last_of("\\/");
-    return at == std::string::npos ? p : p.substr(at + 1);
-}
-
 std::string checkout_folder(const Handler& h) {
     py::object base = vk::install_folder(py::str("%velkorn-archiv%"));
     return expanded(base) + "/checkout/" + py::str(h.attr("gdocid")).cast<std::string>();
@@ -119,133 +105,6 @@ void drop_document_cache(const Handler& h, py::handle doc, py::handle first) {
     drop(h.attr("gdocid"), first);
     py::object ext = doc.attr("extloc");
     drop(h.attr("gdocid"), vk::truthy(ext) ? ext : py::object(doc.attr("docloc")));
-}
-
-// Writes `data` completely to `fd`; false on failure (errno set).
-bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= std::size_t(w);
-    }
-    return true;
-}
-
-// A temporary file beside `target` (same folder, so a rename replaces the
-// target in one step).
-struct TempFile {
-    std::string path;
-    int fd = -1;
-    explicit TempFile(const std::string& target) {
-        std::string folder = target.substr(0, target.find_last_of('/') + 1);
-        std::string tmpl = folder + ".upload-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        fd = ::mkstemp(buf.data());
-        if (fd >= 0) path = buf.data();
-    }
-    ~TempFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-    // Closes the file and renames it over `target`; false on failure.
-    bool commit(const std::string& target, mode_t mode) {
-        if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return false;
-        int r = ::close(fd);
-        fd = -1;
-        if (r != 0 || ::rename(path.c_str(), target.c_str()) != 0) return false;
-        path.clear();
-        return true;
-    }
-};
-
-[[noreturn]] void raise_os(const std::string& what) {
-    int e = errno;
-    PyErr_SetObject(PyExc_OSError,
-                    py::make_tuple(e, std::string(std::strerror(e)) + ": " + what).ptr());
-    throw py::error_already_set();
-}
-
-// ------------------------------------------------------------------ upload reception
-
-// The upload connection serves one request: closed after its final answer.
-// Bytes the client sent beyond its body are drained for a moment first (at
-// most 1 MiB within half a second), so that closing does not reset the connection before the
-// client has read the answer.
-void close_upload(const Handler& h) {
-    py::object sock = h.job.attr("sock");
-    if (auto conn = conn_of(sock)) {
-        py::gil_scoped_release nogil;
-        try {
-            conn->shutdown(SHUT_WR);
-            conn->set_timeout(0.2);
-            char scratch[16384];
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-            for (std::size_t total = 0;
-                 total < (1u << 20) && std::chrono::steady_clock::now() < until;) {
-                long n = conn->recv(scratch, sizeof scratch);
-                if (n <= 0) break;
-                total += std::size_t(n);
-            }
-        } catch (const NetError&) {
-        }
-    }
-    try {
-        sock.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-double class_setting(const Handler& h, const char* name, double dflt) {
-    py::object v = py::getattr(h.m.attr("VelkornWorkerThread"), name, py::none());
-    return v.is_none() ? dflt : v.cast<double>();
-}
-
-// Reads at most `size` bytes of the body into `fd`, in pieces of at most
-// `piece` bytes, waiting at most `idle` seconds for each.  Returns the count
-// received (short when the client closed, broke off or went silent);
-// `failed` tells a write error (then `what` says which).
-long long receive_body(const Handler& h, long long size, int fd, std::size_t piece, double idle,
-                       bool& failed, std::string& what) {
-    failed = false;
-    long long got = 0;
-    auto conn = conn_of(h.job.attr("sock"));
-    if (!conn) {
-        failed = true;
-        what = "keine Verbindung";
-        return 0;
-    }
-    double before = conn->timeout();
-    conn->set_timeout(idle);
-    std::string buf(piece, '\0');
-    {
-        py::gil_scoped_release nogil;
-        while (got < size) {
-            std::size_t want = std::size_t(std::min<long long>((long long)piece, size - got));
-            long n;
-            try {
-                n = conn->recv(buf.data(), want);
-            } catch (const NetError& e) {
-                // A client that stops sending (time-out) or breaks off: short.
-                what = e.what();
-                break;
-            }
-            if (n <= 0) break;  // the client closed (or went silent): short
-            if (!write_all(fd, buf.data(), std::size_t(n))) {
-                failed = true;
-                what = std::strerror(errno);
-                break;
-            }
-            got += n;
-        }
-    }
-    conn->set_timeout(before);
-    return got;
 }
 
 // ------------------------------------------------------------------ check-out
@@ -604,7 +463,7 @@ void req_syncdoc(py::object self, py::handle m) {
             }
         }
         long long size = to_int(h.attr("datalen")).cast<long long>();
-        const double limit = class_setting(h, "upload_max_size", 2147483648.0);
+        const double limit = upload_limit(h);
         if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
         if (!h.send(reply(h, "respSendFile", py::none()))) return;
         h.log.tr(vk::level::DEBUG, "%s Empfange Datei, Größe %d", h.name, size);
@@ -613,7 +472,7 @@ void req_syncdoc(py::object self, py::handle m) {
         bool failed;
         std::string what;
         long long got = receive_body(h, size, tmp.fd, 8192,
-                                     class_setting(h, "upload_idle_timeout", 60.0), failed, what);
+                                     upload_idle(h), failed, what);
         if (failed) {
             h.log.error("%s Fehler beim Empfangen der Datei: %s", h.name, py::str(what));
             answer = reply(h, "respError", py::str("Fehler beim Empfangen der Datei."), false);
@@ -734,7 +593,7 @@ void req_save_preview(py::object self, py::handle m) {
     }
     py::object datalen = h.attr("datalen");
     if (!datalen.is_none()) {
-        const double limit = class_setting(h, "upload_max_size", 2147483648.0);
+        const double limit = upload_limit(h);
         if (to_int(datalen).cast<double>() > limit) {
             h.log.warning("%s reqSavePreview: %s Bytes über der Grenze", h.name, datalen);
             return finish(reply(h, "respError", failed_save, false));
@@ -750,7 +609,7 @@ void req_save_preview(py::object self, py::handle m) {
         bool failed;
         std::string what;
         long long got = receive_body(h, size, tmp.fd, 1024,
-                                     class_setting(h, "upload_idle_timeout", 60.0), failed, what);
+                                     upload_idle(h), failed, what);
         if (failed) fail(PyExc_OSError, what);
         doc.attr("modified_userid") = h.attr("userid");
         if (got != size) {

@@ -11,6 +11,7 @@
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
+#include "upload.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -23,13 +24,6 @@ py::object mod(const char* name) { return py::module_::import(name); }
 py::object ospath() { return mod("os.path"); }
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
-std::string expanded(py::handle path) {
-    std::string p = text(mod("ntpath").attr("expandvars")(path));
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    return p;
-}
 
 py::object answer_of(const Handler& h, const char* reqtype, py::object data) {
     py::dict kw;
@@ -349,6 +343,7 @@ void fill_archives(py::object self, py::handle m) {
 void add_import_requests(vk::ClassBuilder& b, py::handle m) {
     b.def("reqWriteTemplate", [m](py::object self) { req_write_template(self, m); });
     b.def("reqCreateEmptyDoc", [m](py::object self) { req_create_empty_doc(self, m); });
+    add_upload_imports(b, m);
 }
 
 }  // namespace kvq

@@ -332,3 +332,66 @@ def logged_in(server, users):
     finally:
         for s in u.values():
             s.close()
+
+
+class Upload:
+    """One upload request of `user` on a connection of its own: `fields` of
+    the request, then `answer()` and `body(pieces)` in the order the server
+    asks.  `datalen=0` is written into the request by hand (the object
+    writer leaves a zero out); `shortxml=False` keeps empty values."""
+
+    def __init__(self, server, user, reqtype, shortxml=True, **fields):
+        mods = self.mods = server.mods
+        self.c = server.client()
+        self.pending = bytearray()
+        zero = fields.get("datalen") == 0
+        req = mods.xml.create_request(profile="demo", userid=user.userid, sessionid=user.sid, **fields)
+        req._kvqReq__reqtype = reqtype
+        data = mods.xml.object_to_xml(req, shortxml=shortxml)
+        data = data if isinstance(data, bytes) else data.encode("ascii")
+        if zero:
+            data = data.replace(b"</kvqReq>", b'<datalen typ="int">0</datalen></kvqReq>')
+        self.c.sock.sendall(data)
+
+    def answer(self, timeout=15):
+        """The next answer (one at a time: a final answer may follow respSendFile at once)."""
+        self.c.sock.settimeout(timeout)
+        while b"</kvqReq>" not in self.pending:
+            chunk = self.c.sock.recv(65536)
+            assert chunk, "connection closed after %r" % bytes(self.pending)
+            self.pending.extend(chunk)
+        end = self.pending.index(b"</kvqReq>") + len(b"</kvqReq>")
+        text = bytes(self.pending[:end])
+        del self.pending[:end]
+        return self.mods.xml.xml_to_object(text.decode("utf-8"))
+
+    def body(self, pieces, close=False, pause=0):
+        for p in pieces:
+            self.c.sock.sendall(p)
+            time.sleep(0.01)
+        if pause:
+            time.sleep(pause)
+        if close:
+            self.c.sock.shutdown(socket.SHUT_WR)
+
+    def closed_by_server(self):
+        """The server ended the connection in order: end of stream, no reset
+        (a reset may take the answer with it)."""
+        self.c.sock.settimeout(5)
+        return self.c.sock.recv(10) == b""
+
+
+def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None, close=False, pause=0,
+           reqtype="reqSyncDoc", **kw):
+    """One upload with one body: the request, then (when asked for) the
+    pieces of the body; returns (respSendFile or None, the final answer,
+    whether the server closed the connection)."""
+    body = b"".join(pieces)
+    u = Upload(server, user, reqtype, gdocid=gdocid, filename=filename,
+               datalen=len(body) if datalen is None else datalen, **kw)
+    first = u.answer(10)
+    if first.reqtype != "respSendFile":
+        return None, first, u.closed_by_server()
+    u.body(pieces, close, pause)
+    final = u.answer(15)
+    return first, final, u.closed_by_server()

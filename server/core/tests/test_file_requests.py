@@ -3,13 +3,11 @@ check-outs, check-in with its re-OCR command file, and the synchronisation of
 a checked-out file, with raw client sockets for the bodies."""
 import datetime
 import os
-import socket
-import time
 
 import pytest
 
 import vkdb
-from serverkit import add_users, archive_home, load_mods, logged_in, Server, Session, write_profile
+from serverkit import add_users, archive_home, load_mods, logged_in, Server, Session, upload, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -179,53 +177,6 @@ def test_checkin_cases(server, users, docs, home):
 
 
 # ------------------------------------------------------------------ synchronisation
-
-def closed_by_server(c):
-    """The server ended the connection in order: end of stream, no reset (a
-    reset may take the answer with it)."""
-    return c.sock.recv(10) == b""
-
-
-def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None, close=False, pause=0,
-           reqtype="reqSyncDoc", **kw):
-    """One upload request on a connection of its own: the request, then (when
-    asked for) the pieces of the body; returns (respSendFile or None, the
-    final answer, whether the server closed the connection)."""
-    mods = server.mods
-    body = b"".join(pieces)
-    c = server.client()
-    req = mods.xml.create_request(profile="demo", userid=user.userid, sessionid=user.sid, gdocid=gdocid,
-                                  filename=filename, datalen=len(body) if datalen is None else datalen, **kw)
-    req._kvqReq__reqtype = reqtype
-    c.send_obj(req)
-    pending = bytearray()
-
-    def answer(timeout):
-        # one answer at a time: an empty body's final answer may follow respSendFile at once
-        c.sock.settimeout(timeout)
-        while b"</kvqReq>" not in pending:
-            chunk = c.sock.recv(65536)
-            assert chunk, "connection closed after %r" % bytes(pending)
-            pending.extend(chunk)
-        end = pending.index(b"</kvqReq>") + len(b"</kvqReq>")
-        text = bytes(pending[:end])
-        del pending[:end]
-        return mods.xml.xml_to_object(text.decode("utf-8"))
-
-    first = answer(10)
-    if first.reqtype != "respSendFile":
-        return None, first, closed_by_server(c)
-    for p in pieces:
-        c.sock.sendall(p)
-        time.sleep(0.01)
-    if pause:
-        time.sleep(pause)
-    if close:
-        c.sock.shutdown(socket.SHUT_WR)
-    final = answer(15)
-    c.sock.settimeout(5)
-    return first, final, closed_by_server(c)
-
 
 def test_sync_uploads(server, users, docs, home):
     vera = users[4]

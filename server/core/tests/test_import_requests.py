@@ -1,11 +1,17 @@
 """Import requests through the running server: import templates of archives
-(administrators only) and empty documents made from a template."""
+(administrators only), empty documents made from a template, uploads into
+the archiving spool and documents created with their files from another
+document system (raw client sockets for the bodies)."""
+import collections
+import datetime
+import io
 import os
+import re
 
 import pytest
 
 import vkdb
-from serverkit import add_users, archive_home, load_mods, logged_in, Server, Session, write_profile
+from serverkit import add_users, archive_home, load_mods, logged_in, Server, Session, Upload, upload, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -21,6 +27,7 @@ def mods():
 def home(tmp_path_factory):
     folder = tmp_path_factory.mktemp("imports")
     (folder / "templates").mkdir()
+    (folder / "spool").mkdir()
     (folder / "tpl").mkdir()
     (folder / "tpl" / "brief.docx").write_bytes(b"DOCX")
     (folder / "tpl" / "bild.tif").write_bytes(b"BILD")
@@ -35,11 +42,12 @@ def server(mods, db36, home):
     db36.execute("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (12, 'Akten', 'akten2', 1), "
                  "(13, 'A/b:c', 'abc', 1), (15, 'Lager', 'lager', 0)")
     db36.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL")
+    db36.execute("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid) VALUES (3, 'Erledigt', 8, 2)")
     db36.execute("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, indextableid) VALUES "
                  "(1, 'add_1', 'Betreff', 0, 0)")
     path = write_profile(mods, str(home), db36)
     with open(path, "a") as f:
-        f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\n"
+        f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\nclientspooler=%%velkorn-archiv%%\\spool\n"
                 "[EmptyDocs]\nbrief=%%velkorn-archiv%%/tpl/brief.docx\nbild=%%velkorn-archiv%%/tpl/bild.tif\n"
                 % (home / "store"))
     s = Server(mods, str(home), path, workers=2)
@@ -147,3 +155,208 @@ def test_empty_documents(server, users, rights, home):
         a = vera.ask("reqCreateEmptyDoc", parameter=param)
         assert (a.reqtype, a.data) == ("respError", text), param
     assert vera.ask("reqCreateEmptyDoc", parameter="10;text;x").reqtype == "respError"
+
+
+# ------------------------------------------------------------------ uploads into the spool
+
+STAMP = datetime.datetime(2024, 3, 5, 14, 7, 9, 12345)
+
+
+@pytest.fixture
+def spool(server, rights, home):
+    """An empty spool and temp folder, the workers on a fixed clock."""
+    folders = (home / "spool", home / "temp")
+    for folder in folders:
+        for p in folder.iterdir():
+            p.unlink()
+    for w in server.workers:
+        w.clock = lambda: STAMP
+    yield home / "spool"
+    for w in server.workers:
+        del w.clock
+
+
+def spool_doc(mods, arcid=10, **attrs):
+    doc = mods.doc.VelkornDocument()
+    doc.arcid = arcid
+    for k, v in attrs.items():
+        setattr(doc, k, v)
+    return doc
+
+
+def annotation(mods, page, layer, data=None):
+    a = mods.doc.VelkornAnnotation()
+    a.page, a.layer = page, layer
+    if data is not None:
+        a.iev = mods.doc.VelkornStream()
+        a.iev.stream = io.BytesIO(data)
+    return a
+
+
+def statefield(mods, sid, bitmask=None):
+    f = mods.doc.VelkornStatefield()
+    f.id, f.name, f.value = sid, "S%d" % sid, True
+    if bitmask is not None:
+        f.bitmask = bitmask
+    return f
+
+
+def statefields(*fields):
+    return collections.OrderedDict((f.name, f) for f in fields)
+
+
+def worker_suffixes(server):
+    return {w.name[7:] for w in server.workers}
+
+
+def test_spool_upload(server, users, spool, home):
+    vera, mods = users[4], server.mods
+    doc = spool_doc(mods, profile="anders", userid=1, tags=["2024"], doctags="Kunde;2024;;Kunde;Zeile\neins\tzwei",
+                    links="a;b", docloc="x:\\alt.tif",
+                    statefields=statefields(statefield(mods, 3), statefield(mods, 99, bitmask=16)),
+                    annotations=[annotation(mods, 1, 0, b"\x00IEV1\r\n"), annotation(mods, 2, 0),
+                                 annotation(mods, 3, 2, b"IEV3P2")])
+    body = [b"%PDF" * 3000, b"-", b"end"]
+    first, final, closed = upload(server, vera, body, gdocid=77, filename="C:\\Scans\\Rechnung.pdf",
+                                  parameter="..\\..\\x:.pdf", data=doc, reqtype="reqArchive")
+    assert first.reqtype == "respSendFile" and first.gdocid is None
+    assert (final.reqtype, final.data, final.gdocid) == ("respOK", "reqArchive ausgeführt", 77) and closed
+    # one spool name for every file: the plain file name, the time, the worker's number
+    names = sorted(p.name for p in spool.iterdir())
+    base = names[0][:-len(".job")] if names[0].endswith(".job") else os.path.commonprefix(names)
+    m = re.fullmatch(r"Rechnung\.pdf05032024140709012345(\d+)", base)
+    assert m and m.group(1) in worker_suffixes(server), names
+    assert names == sorted(base + s for s in (".job", ".slw", ".pdf", "1.iev", "3P2.iev"))
+    assert (spool / (base + ".pdf")).read_bytes() == b"".join(body)
+    assert (spool / (base + "1.iev")).read_bytes() == b"\x00IEV1\r\n"
+    assert (spool / (base + "3P2.iev")).read_bytes() == b"IEV3P2"
+    # keywords: the tags, then the new items of doctags, line feed and tab kept
+    assert (spool / (base + ".slw")).read_bytes() == (
+        b"Dateiname=C:\\Scans\\Rechnung.pdf\r\n2024\r\nKunde\r\nZeile\neins\tzwei\r\n\r\n")
+    job = (spool / (base + ".job")).read_bytes().decode("cp1252")
+    # the request's profile and user, no file locations, no keywords; the state field's bits from its definition
+    assert "Profil = demo\r\n" in job and "userid = 4\r\n" in job and "anders" not in job
+    assert "x:\\alt.tif" not in job and "Kunde" not in job and "Schlagworte = \r\n" in job
+    assert "Referenz1 = a\r\nReferenz2 = b\r\n" in job
+    # the defined state field gets its bits (8 in column 2); one with bits of its own is not looked up
+    assert "Status = 2:8;0:16\r\n" in job
+    assert list(home.joinpath("temp").iterdir()) == []
+
+
+def test_spool_upload_names_and_keywords(server, users, spool):
+    vera, mods = users[4], server.mods
+    cases = [  # request fields -> spool name prefix, keyword file
+        (dict(filename="Rechnung.pdf", parameter=".pdf;fast", data=spool_doc(mods, tags=["Kunde", "2024"])),
+         "fast", b"Dateiname=Rechnung.pdf\r\nKunde\r\n2024\r\n\r\n"),
+        (dict(filename=None, parameter=".tif", data=spool_doc(mods)), "", b"\r\n"),
+        # a keyword Windows-1252 cannot hold ends the keyword file; the upload goes on
+        (dict(filename="a/b/c.txt", parameter=".txt", data=spool_doc(mods, tags=["eins", "\u4e2d", "drei"])),
+         "c.txt", b"Dateiname=a/b/c.txt\r\neins\r\n"),
+    ]
+    for fields, prefix, slw in cases:
+        first, final, _ = upload(server, vera, [b"data"], reqtype="reqArchive", **fields)
+        assert final.reqtype == "respOK", fields
+        (jobfile,) = spool.glob("*.job")
+        base = jobfile.name[:-4]
+        assert re.fullmatch(re.escape(prefix) + r"05032024140709012345\d+", base), base
+        assert (spool / (base + ".slw")).read_bytes() == slw, fields
+        ext = fields["parameter"].split(";")[0]
+        assert (spool / (base + ext)).read_bytes() == b"data"
+        for p in spool.iterdir():
+            p.unlink()
+    # an empty document file
+    first, final, _ = upload(server, vera, [], datalen=0, filename="leer", parameter=".pdf",
+                             data=spool_doc(mods), reqtype="reqArchive")
+    assert first is not None and final.reqtype == "respOK"
+    (pdf,) = spool.glob("*.pdf")
+    assert pdf.read_bytes() == b""
+
+
+def test_spool_upload_taken_name(server, users, spool):
+    vera, mods = users[4], server.mods
+    stamps = iter([STAMP, STAMP, STAMP.replace(microsecond=999)])
+    for w in server.workers:
+        w.clock = lambda: next(stamps)
+        for n in worker_suffixes(server):
+            (spool / ("05032024140709012345%s.job" % n)).write_bytes(b"taken")
+    stamps = iter([STAMP, STAMP.replace(microsecond=999)])
+    _, final, _ = upload(server, vera, [b"x"], filename=None, parameter=".pdf", data=spool_doc(mods),
+                         reqtype="reqArchive")
+    assert final.reqtype == "respOK"
+    assert len(list(spool.glob("05032024140709000999*.pdf"))) == 1
+    assert {p.read_bytes() for p in spool.glob("05032024140709012345*.job")} == {b"taken"}
+
+
+def test_spool_upload_refusals(server, users, spool, home):
+    vera, mods = users[4], server.mods
+    prof = server.srv.con.connections["demo"]
+    setting = prof.clientspooler
+    DEFECT = "Fehler: Defekte oder leere Datei übertragen."
+    CONFIG = "Fehler in der Konfiguration, Archivierung nicht möglich."
+
+    def no_spool():
+        prof.clientspooler = None
+
+    def no_temp():
+        (home / "temp").rename(home / "temp.away")
+
+    def restore():
+        prof.clientspooler = setting
+        if (home / "temp.away").exists():
+            (home / "temp.away").rename(home / "temp")
+
+    cases = [  # archive, what is missing, datalen -> answer
+        (11, no_spool, 4, ("respDenied", "Keine Berechtigung, das Dokument zu Archivieren")),  # rights come first
+        (10, no_spool, 4, ("respError", CONFIG)),
+        (10, no_temp, 4, ("respError", CONFIG)),
+        (10, None, None, ("respError", DEFECT)),
+        (10, None, -4, ("respError", DEFECT)),
+    ]
+    try:
+        for arcid, missing, datalen, want in cases:
+            if missing:
+                missing()
+            u = Upload(server, vera, "reqArchive", filename="x.pdf", parameter=".pdf",
+                       data=spool_doc(mods, arcid=arcid), **({} if datalen is None else {"datalen": datalen}))
+            a = u.answer()
+            restore()
+            assert (a.reqtype, a.data) == want, (arcid, missing, datalen)
+            assert u.closed_by_server()
+            assert list(spool.iterdir()) == []
+        # the client goes before the whole file is there: nothing stays behind
+        first, final, closed = upload(server, vera, [b"abc"], datalen=100, close=True, filename="x.pdf",
+                                      parameter=".pdf", data=spool_doc(mods), reqtype="reqArchive")
+        assert first is not None and (final.reqtype, final.data) == ("respError", "Archivierung wurde abgebrochen.")
+        assert list(spool.iterdir()) == [] and list((home / "temp").iterdir()) == []
+        # no spool folder at all: the job file cannot be written
+        prof.clientspooler = str(home / "nirgends")
+        _, final, _ = upload(server, vera, [b"abc"], filename="x.pdf", parameter=".pdf", data=spool_doc(mods),
+                             reqtype="reqArchive")
+        assert (final.reqtype, final.data) == ("respError", "Fehler beim Speichern der Job-Datei.")
+    finally:
+        restore()
+
+
+def test_spool_upload_other_file_system(server, users, spool, home, tmp_path_factory):
+    """The temp and the spool folder on different file systems: the document
+    file is copied to a hidden name in the spool and renamed there."""
+    shm = "/dev/shm"
+    if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(home).st_dev:
+        pytest.skip("no second file system")
+    import tempfile
+    other = tempfile.mkdtemp(dir=shm)
+    prof = server.srv.con.connections["demo"]
+    setting, prof.clientspooler = prof.clientspooler, other
+    try:
+        _, final, _ = upload(server, users[4], [b"weit", b"weg"], filename=None, parameter=".pdf",
+                             data=spool_doc(server.mods), reqtype="reqArchive")
+        assert final.reqtype == "respOK"
+        names = os.listdir(other)
+        (pdf,) = [n for n in names if n.endswith(".pdf")]
+        assert open(os.path.join(other, pdf), "rb").read() == b"weitweg"
+        assert not [n for n in names if n.startswith(".")] and list((home / "temp").iterdir()) == []
+    finally:
+        prof.clientspooler = setting
+        for n in os.listdir(other):
+            os.unlink(os.path.join(other, n))
+        os.rmdir(other)

@@ -1,0 +1,371 @@
+// Documents that clients bring in with their files: a spool upload (job
+// file, keyword file, annotation streams and the document file handed to the
+// programs that consume the profile's spool folder) and a document created
+// from one of another profile or document system.
+//
+// Rules:
+// - Every file name built from request values is one plain name inside its
+//   folder: folder and drive parts are dropped, "." and ".." refused.
+// - The document file appears in the spool folder only complete: it is
+//   received in the server's temp folder and renamed into the spool folder
+//   (on another file system: copied to a hidden name there, then renamed).
+// - A spool upload is archived in the request's profile under the
+//   requesting user, whatever the client's document names.
+// - A file of a created document whose body arrived short is removed and its
+//   path not recorded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core.h"
+#include "edit.h"
+#include "handler.h"
+#include "upload.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+py::object mod(const char* name) { return vk::imported(name); }
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// What follows the last "\", "/" or ":" (a client's name without its
+// folder or drive).
+std::string plain_name(const std::string& s) {
+    std::size_t at = s.find_last_of("\\/:");
+    return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+py::object reply(const Handler& h, const char* reqtype, py::object data) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["userid"] = 0;
+    if (!data.is_none()) kw["data"] = data;
+    return h.answer(kw);
+}
+
+// Opens `path` for raw bytes, created or emptied (never through a link).
+int open_target(const std::string& path, mode_t mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+// Removes `path` when it exists; a failure is logged.
+void remove_file(const Handler& h, const std::string& path) {
+    if (!exists(path)) return;
+    try {
+        mod("os").attr("remove")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Löschen von %s", h.name, path);
+    }
+}
+
+// Copies `from` to `to` through a hidden name beside `to`, renamed when complete.
+void copy_then_rename(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) raise_os(from);
+    TempFile tmp(to);
+    if (tmp.fd < 0) {
+        ::close(in);
+        raise_os(to);
+    }
+    bool ok = true;
+    {
+        py::gil_scoped_release nogil;
+        std::string buf(1 << 16, '\0');
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || (n > 0 && !write_all(tmp.fd, buf.data(), std::size_t(n)))) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+        }
+        if (ok) ok = tmp.commit(to, 0644);
+    }
+    ::close(in);
+    if (!ok) raise_os(to);
+}
+
+// Moves the received file into the spool folder in one step.
+void hand_over(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    if (errno != EXDEV) raise_os(to);
+    copy_then_rename(from, to);
+    ::unlink(from.c_str());
+}
+
+// ------------------------------------------------------------------ spool upload
+
+// The items of the keyword file: the document's tags, then the new items of
+// its cleaned `doctags`.  The document keeps no tags afterwards.
+py::list take_keywords(py::handle doc) {
+    py::list words;
+    py::object tags = doc.attr("tags");
+    if (py::isinstance<py::list>(tags) || py::isinstance<py::tuple>(tags)) {
+        for (py::handle t : tags) words.append(t);
+    } else if (has_value(tags)) {
+        words.append(tags);
+    }
+    py::object dt = doc.attr("doctags");
+    if (has_value(dt)) {
+        py::object clean = py::str(dt).attr("replace")("\x0c", ";");
+        clean = mod("re").attr("sub")("[\\x00-\\x08\\x0b-\\x1f\\x7f-\\x9f]", "", clean);
+        doc.attr("doctags") = clean;
+        for (py::handle item : clean.attr("split")(";"))
+            if (vk::truthy(item) && !words.contains(item)) words.append(item);
+    }
+    doc.attr("tags") = py::list();
+    return words;
+}
+
+// State fields without a bit mask get theirs (and their index column) from
+// the definitions.
+void complete_statefields(const Handler& h, py::handle doc) {
+    py::object sfs = doc.attr("statefields");
+    py::list entries;
+    if (py::isinstance<py::list>(sfs)) {
+        for (py::handle e : sfs) entries.append(e);
+    } else if (py::isinstance<py::dict>(sfs)) {
+        for (py::handle e : sfs.attr("values")()) entries.append(e);
+    }
+    for (py::handle e : entries) {
+        py::object mask = py::getattr(e, "bitmask", py::none());
+        if (!mask.is_none() && vk::truthy(mask)) continue;
+        py::object row;
+        try {
+            py::dict p;
+            p["id"] = e.attr("id");
+            row = h.execute("select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
+                      .attr("fetchone")();
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            h.log.trace_tr(vk::level::ERROR, err, "%s Fehler bei Abfrage der Bitmaske des Statusfeldes.",
+                           h.name);
+            continue;
+        }
+        if (row.is_none()) fail(PyExc_LookupError, "Statusfeld ohne Definition");
+        e.attr("bitmask") = to_int(row[py::int_(0)]);
+        e.attr("indexcolumnid") = to_int(row[py::int_(1)]);
+    }
+}
+
+// The keyword file: "Dateiname=" line, the keywords, an empty line; CR LF,
+// Windows-1252.  A line that cannot be written ends the file there.
+void write_keywords(const Handler& h, const std::string& path, py::handle filename, py::list words) {
+    py::list lines;
+    if (has_value(filename)) lines.append(py::str("Dateiname=") + py::str(filename));
+    for (py::handle w : words) lines.append(py::str(w));
+    lines.append(py::str(""));
+    py::object f = py::none();
+    try {
+        f = mod("builtins").attr("open")(path, "wb");
+        for (py::handle line : lines)
+            f.attr("write")(line.attr("encode")("cp1252") + py::bytes("\r\n", 2));
+        f.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        h.log.exception(e, "Fehler beim Schreiben der .slw Datei");
+        if (!f.is_none()) {
+            try {
+                f.attr("close")();
+            } catch (py::error_already_set& again) {
+                if (!again.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+}
+
+// One stream file per annotation that has one: base + page [+ "P" + layer] + ".iev".
+void write_annotations(const std::string& spool, const std::string& base, py::handle doc) {
+    py::object anns = doc.attr("annotations");
+    if (anns.is_none() || !vk::truthy(anns)) return;
+    for (py::handle a : anns) {
+        py::object iev = py::getattr(a, "iev", py::none());
+        if (iev.is_none()) continue;
+        py::object bytes;
+        if (py::isinstance<py::bytes>(iev))
+            bytes = iev;
+        else if (py::hasattr(iev, "stream") && !py::object(iev.attr("stream")).is_none())
+            bytes = iev.attr("stream").attr("getvalue")();
+        else
+            continue;
+        long long page = to_int(a.attr("page")).cast<long long>();
+        long long layer = to_int(a.attr("layer")).cast<long long>();
+        std::string name = base + std::to_string(page);
+        if (layer > 0) name += "P" + std::to_string(layer);
+        py::object f = mod("builtins").attr("open")(spool + "/" + name + ".iev", "wb");
+        try {
+            f.attr("write")(bytes);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    }
+}
+
+void req_archive(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqArchive", h.name);
+    py::object doc = h.attr("data");
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::list params = h.attr("parameter").attr("split")(";");
+    if (!py::isinstance(doc, mod("velkorn_doc").attr("VelkornDocument")))
+        fail(PyExc_TypeError, "reqArchive ohne Dokument");
+    py::object uid = h.attr("userid");
+    // Archived in the request's profile, as the requesting user: the rights
+    // below are his, in this profile.
+    py::object dprof = doc.attr("profile");
+    if (has_value(dprof) && !dprof.equal(h.profile))
+        h.log.warning("%s reqArchive: Profil %s des Dokuments durch %s ersetzt", h.name, log_text(dprof),
+                      h.profile);
+    doc.attr("profile") = h.profile;
+    py::object duser = doc.attr("userid");
+    if (!duser.is_none() && !duser.equal(uid)) {
+        h.log.warning("%s reqArchive: Benutzer %s des Dokuments durch %s ersetzt", h.name, log_text(duser), uid);
+        doc.attr("userid") = uid;
+    }
+    py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn, py::arg("arcid") = doc.attr("arcid"),
+                                                 py::arg("user") = uid);
+    if (h.develop()) m.attr("velkorn_xml").attr("object_to_xmlfile")(h.job, "reqArchive.xml");
+
+    py::object answer = py::none();
+    py::object spool_setting = py::getattr(prof, "clientspooler", py::none());
+    const std::string tempdir = text(h.srv.attr("mypath")) + "/temp";
+    py::object datalen = h.attr("datalen");
+    long long size = 0;
+    if (rights.is_none() || py::len(rights) == 0 ||
+        !vk::truthy(py::object(rights[py::int_(0)]).attr("docimport"))) {
+        answer = reply(h, "respDenied", vk::tr("Keine Berechtigung, das Dokument zu Archivieren"));
+    } else if (!has_value(spool_setting)) {
+        h.log.error("Achtung: kein clientspooler-Pfad!");
+        answer = reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+    } else if (!exists(tempdir)) {
+        h.log.error("Achtung: kein temp-Verzeichnis!");
+        answer = reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+    } else if (datalen.is_none() || (size = to_int(datalen).cast<long long>()) < 0) {
+        h.log.error("Achtung: keine Datalen übergeben");
+        answer = reply(h, "respError", vk::tr("Fehler: Defekte oder leere Datei übertragen."));
+    } else if (double(size) > upload_limit(h)) {
+        h.log.warning("%s reqArchive: %s Bytes über der Grenze", h.name, datalen);
+        answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei."));
+    }
+    if (!answer.is_none()) {
+        h.send(answer);
+        return close_upload(h);
+    }
+
+    std::string spool = expanded(spool_setting);
+    while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
+    doc.attr("write_empty_values") = py::bool_(true);
+    std::string prefix;
+    if (params.contains(py::str("fast"))) {
+        prefix = "fast";
+    } else {
+        py::object fn = h.attr("filename");
+        if (has_value(fn)) prefix = plain_name(text(fn));
+    }
+    std::string worker = text(h.name);
+    worker = worker.size() > 7 ? worker.substr(7) : std::string();
+    std::string ext = py::len(params) > 0 ? plain_name(text(params[0])) : std::string();
+    if (ext == "." || ext == "..") ext.clear();
+    std::string base;
+    bool named = false;
+    for (int attempt = 0; attempt < 1000 && !named; ++attempt) {
+        base = prefix + text(self.attr("clock")().attr("strftime")("%d%m%Y%H%M%S%f")) + worker;
+        named = !exists(spool + "/" + base + ".job");
+    }
+    py::list words = take_keywords(doc);
+    py::object links = doc.attr("links");
+    if (!py::isinstance<py::list>(links))
+        doc.attr("links") = links.is_none() ? py::list() : py::list(py::str(links).attr("split")(";"));
+    for (const char* loc : {"docloc", "extloc", "oriloc"}) doc.attr(loc) = py::str("");
+    complete_statefields(h, doc);
+
+    const std::string jobfile = spool + "/" + base + ".job";
+    const std::string slwfile = spool + "/" + base + ".slw";
+    py::object ok = named ? h.proc().attr("write_to_file")(doc, jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
+                          : py::object(py::bool_(false));
+    if (!has_value(ok)) {
+        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, jobfile);
+        h.send(reply(h, "respError", py::str("Fehler beim Speichern der Job-Datei.")));
+        return close_upload(h);
+    }
+    write_keywords(h, slwfile, h.attr("filename"), words);
+    py::dict ask;
+    ask["reqtype"] = "respSendFile";
+    ask["userid"] = 0;
+    if (!h.send(h.answer(ask))) return close_upload(h);
+
+    const std::string upload = tempdir + "/" + base + ext;
+    h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, upload);
+    long long got = 0;
+    bool write_failed = false;
+    int fd = open_target(upload, 0600);
+    if (fd < 0) {
+        write_failed = true;
+        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, upload);
+    } else {
+        std::string what;
+        got = receive_body(h, size, fd, 8192, upload_idle(h), write_failed, what);
+        if (::close(fd) != 0 && !write_failed) {
+            write_failed = true;
+            what = "close";
+        }
+        if (write_failed)
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, upload);
+    }
+    if (got < size || write_failed) {
+        if (got < size)
+            h.log.tr(vk::level::ERROR,
+                     "%s Die Datei %s wurde nicht vollständig empfangen, Archivierung abgebrochen...", h.name,
+                     upload);
+        for (const std::string& f : {upload, slwfile, jobfile}) remove_file(h, f);
+        answer = reply(h, "respError", py::str(got < size ? "Archivierung wurde abgebrochen."
+                                                          : "Fehler beim Speichern der Datei."));
+    } else {
+        write_annotations(spool, base, doc);
+        try {
+            hand_over(upload, spool + "/" + base + ext);
+            py::dict kw;
+            kw["reqtype"] = "respOK";
+            kw["userid"] = 0;
+            kw["gdocid"] = h.attr("gdocid");
+            kw["data"] = vk::tr("reqArchive ausgeführt");
+            answer = h.answer(kw);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht in die Übergabe kopiert werden",
+                           h.name, upload);
+            answer = reply(h, "respError",
+                           py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden")
+                               .attr("__mod__")(py::str(upload)));
+        }
+    }
+    h.send(answer);
+    close_upload(h);
+}
+
+}  // namespace
+
+void add_upload_imports(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqArchive", [m](py::object self) { req_archive(self, m); });
+}
+
+}  // namespace kvq

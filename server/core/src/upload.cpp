@@ -1,0 +1,160 @@
+// Reception of client file bodies and the upload connection (see upload.h).
+#include "upload.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pysock.h"
+#include "vk/module.h"
+
+namespace kvq {
+
+// Writes `data` completely to `fd`; false on failure (errno set).
+bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+TempFile::TempFile(const std::string& target) {
+    std::string folder = target.substr(0, target.find_last_of('/') + 1);
+    std::string tmpl = folder + ".upload-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    fd = ::mkstemp(buf.data());
+    if (fd >= 0) path = buf.data();
+}
+
+TempFile::~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+bool TempFile::commit(const std::string& target, mode_t mode) {
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return false;
+    int r = ::close(fd);
+    fd = -1;
+    if (r != 0 || ::rename(path.c_str(), target.c_str()) != 0) return false;
+    path.clear();
+    return true;
+}
+
+void raise_os(const std::string& what) {
+    int e = errno;
+    PyErr_SetObject(PyExc_OSError,
+                    py::make_tuple(e, std::string(std::strerror(e)) + ": " + what).ptr());
+    throw py::error_already_set();
+}
+
+
+// The upload connection serves one request: closed after its final answer.
+// Bytes the client sent beyond its body are drained for a moment first (at
+// most 1 MiB within half a second), so that closing does not reset the connection before the
+// client has read the answer.
+void close_upload(const Handler& h) {
+    py::object sock = h.job.attr("sock");
+    if (auto conn = conn_of(sock)) {
+        py::gil_scoped_release nogil;
+        try {
+            conn->shutdown(SHUT_WR);
+            conn->set_timeout(0.2);
+            char scratch[16384];
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            for (std::size_t total = 0;
+                 total < (1u << 20) && std::chrono::steady_clock::now() < until;) {
+                long n = conn->recv(scratch, sizeof scratch);
+                if (n <= 0) break;
+                total += std::size_t(n);
+            }
+        } catch (const NetError&) {
+        }
+    }
+    try {
+        sock.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+double class_setting(const Handler& h, const char* name, double dflt) {
+    py::object v = py::getattr(h.m.attr("VelkornWorkerThread"), name, py::none());
+    return v.is_none() ? dflt : v.cast<double>();
+}
+
+double upload_idle(const Handler& h) { return class_setting(h, "upload_idle_timeout", 60.0); }
+
+double upload_limit(const Handler& h) { return class_setting(h, "upload_max_size", 2147483648.0); }
+
+// Reads at most `size` bytes of the body into `fd`, in pieces of at most
+// `piece` bytes, waiting at most `idle` seconds for each.  Returns the count
+// received (short when the client closed, broke off or went silent);
+// `failed` tells a write error (then `what` says which).
+long long receive_body(const Handler& h, long long size, int fd, std::size_t piece, double idle,
+                       bool& failed, std::string& what) {
+    failed = false;
+    long long got = 0;
+    auto conn = conn_of(h.job.attr("sock"));
+    if (!conn) {
+        failed = true;
+        what = "keine Verbindung";
+        return 0;
+    }
+    double before = conn->timeout();
+    conn->set_timeout(idle);
+    std::string buf(piece, '\0');
+    {
+        py::gil_scoped_release nogil;
+        while (got < size) {
+            std::size_t want = std::size_t(std::min<long long>((long long)piece, size - got));
+            long n;
+            try {
+                n = conn->recv(buf.data(), want);
+            } catch (const NetError& e) {
+                // A client that stops sending (time-out) or breaks off: short.
+                what = e.what();
+                break;
+            }
+            if (n <= 0) break;  // the client closed (or went silent): short
+            if (!write_all(fd, buf.data(), std::size_t(n))) {
+                failed = true;
+                what = std::strerror(errno);
+                break;
+            }
+            got += n;
+        }
+    }
+    conn->set_timeout(before);
+    return got;
+}
+
+// Stored paths keep their %NAME% references and may use "\" as separator;
+// files are touched expanded, with "/".
+std::string expanded(py::handle path) {
+    std::string p = py::str(vk::imported("ntpath").attr("expandvars")(path)).cast<std::string>();
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+// The last component of a path, split at "\" and "/".
+std::string last_component(const std::string& p) {
+    std::size_t at = p.find_last_of("\\/");
+    return at == std::string::npos ? p : p.substr(at + 1);
+}
+
+}  // namespace kvq

@@ -1,0 +1,64 @@
+// Reception of a client's file body after `respSendFile`, shared by the
+// upload requests (synchronisation, preview, spool upload, document
+// creation), and the path helpers their targets need.
+//
+// Rules:
+// - no byte past the announced size is read; each piece is waited for at
+//   most `upload_idle_timeout` seconds (class setting of the worker); sizes
+//   above `upload_max_size` are refused before the client is asked;
+// - no lock is held and the interpreter lock is released while a client is
+//   read;
+// - an upload connection serves one request and is closed after its final
+//   answer (`close_upload`).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "handler.h"
+
+namespace kvq __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    // Writes `data` completely to `fd`; false on failure (errno set).
+    bool write_all(int fd, const char* data, std::size_t n);
+
+    // Raises OSError with errno and `what`.
+    [[noreturn]] void raise_os(const std::string& what);
+
+    // A temporary file beside `target` (same folder, so a rename replaces the
+    // target in one step); removed unless committed.
+    struct TempFile {
+        std::string path;
+        int fd = -1;
+        explicit TempFile(const std::string& target);
+        ~TempFile();
+        TempFile(const TempFile&) = delete;
+        TempFile& operator=(const TempFile&) = delete;
+        // Closes the file and renames it over `target`; false on failure.
+        bool commit(const std::string& target, mode_t mode);
+    };
+
+    // A worker class setting (seconds, bytes), `dflt` when unset.
+    double class_setting(const Handler& h, const char* name, double dflt);
+    double upload_idle(const Handler& h);
+    double upload_limit(const Handler& h);
+
+    // Reads at most `size` bytes of the body into `fd`, in pieces of at most
+    // `piece` bytes, waiting at most `idle` seconds for each.  Returns the
+    // count received (short when the client closed, broke off or went
+    // silent); `failed` tells a write error (then `what` says which).
+    long long receive_body(const Handler& h, long long size, int fd, std::size_t piece, double idle,
+                           bool& failed, std::string& what);
+
+    // Ends the upload connection after its final answer: shuts down the write
+    // side, drains surplus bytes for a moment, closes.
+    void close_upload(const Handler& h);
+
+    // A stored path with its %NAME% references expanded and "/" separators.
+    std::string expanded(py::handle path);
+    // The last component of a path, split at "\" and "/".
+    std::string last_component(const std::string& p);
+
+}  // namespace )

@@ -27,12 +27,23 @@ def tiff_bytes(pages, width=1, height=1):
     return bytes(out)
 
 
-def pdf_bytes(pages, width=72, height=100):
-    """A PDF of `pages` empty pages of width x height points."""
-    kids = " ".join("%d 0 R" % (3 + i) for i in range(pages))
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
-            ("<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages)).encode()]
-    objs += [("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] >>" % (width, height)).encode()] * pages
+def pdf_bytes(pages, width=72, height=100, marks=None):
+    """A PDF of `pages` pages of width x height points, empty unless
+    `marks[i]` gives page i a filled rectangle ((r, g, b), (x, y, w, h)) in
+    points from the top left corner, colour components 0..255."""
+    marks = marks or {}
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b""]
+    kids = []
+    for i in range(pages):
+        page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d]" % (width, height)
+        if i in marks:
+            (r, g, b), (x, y, w, h) = marks[i]
+            draw = ("%.4f %.4f %.4f rg %d %d %d %d re f" % (r / 255, g / 255, b / 255, x, height - y - h, w, h)).encode()
+            objs.append(b"<< /Length %d >>\nstream\n" % len(draw) + draw + b"\nendstream")
+            page += " /Contents %d 0 R" % len(objs)
+        objs.append((page + " >>").encode())
+        kids.append("%d 0 R" % len(objs))
+    objs[1] = ("<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)).encode()
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for n, body in enumerate(objs, 1):

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -96,18 +97,46 @@ struct Tif {
     }
 };
 
+// Called with each decoded page, its index and the document's page count.
+using PageFn = std::function<void(const Image&, int index, int count)>;
+
+// 8-bit RGB in one plane, top row first: read strip by strip straight into
+// the page instead of through libtiff's RGBA raster (the usual colour scan).
+bool plain_rgb(TIFF* t) {
+    uint16_t bps = 0, spp = 0, photo = 0, planar = 0, orient = 0;
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orient);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo)) return false;
+    return bps == 8 && spp == 3 && photo == PHOTOMETRIC_RGB && planar == PLANARCONFIG_CONTIG &&
+           orient == ORIENTATION_TOPLEFT && !TIFFIsTiled(t);
+}
+
 Image tiff_page(TIFF* t, const std::string& error) {
     uint32_t w = 0, h = 0;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
     if (w == 0 || h == 0 || std::uint64_t(w) * h > (1ull << 28)) throw Err("TIFF: bad page size");
-    std::vector<uint32_t> raster(std::size_t(w) * h);
-    if (!TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
-        throw Err("TIFF: " + (error.empty() ? std::string("cannot read page") : error));
+    auto failed = [&](const char* what) { return Err("TIFF: " + (error.empty() ? std::string(what) : error)); };
     Image img;
     img.width = int(w);
     img.height = int(h);
     img.rgb.resize(std::size_t(w) * h * 3);
+    if (plain_rgb(t)) {
+        uint32_t rps = 0;
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
+        rps = std::clamp<uint32_t>(rps, 1, h);
+        const std::size_t row = std::size_t(w) * 3;
+        for (uint32_t y = 0; y < h; y += rps) {
+            const std::size_t want = row * std::min(rps, h - y);
+            tmsize_t got = TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y, 0), img.rgb.data() + row * y, tmsize_t(want));
+            if (got < 0 || std::size_t(got) != want) throw failed("cannot read page");
+        }
+        return img;
+    }
+    std::vector<uint32_t> raster(std::size_t(w) * h);
+    if (!TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) throw failed("cannot read page");
     for (std::size_t i = 0; i < raster.size(); ++i) {
         img.rgb[3 * i] = std::uint8_t(TIFFGetR(raster[i]));
         img.rgb[3 * i + 1] = std::uint8_t(TIFFGetG(raster[i]));
@@ -121,43 +150,54 @@ int tiff_pages(std::string data) {
     return int(TIFFNumberOfDirectories(f.t));
 }
 
-std::vector<Image> tiff_decode(std::string data, int page) {
+// Pages `page` (or all for -1), one at a time, so that a whole document is
+// never held decoded.
+void tiff_decode(std::string data, int page, const PageFn& fn) {
     Tif f(data, "r");
-    std::vector<Image> out;
     int n = int(TIFFNumberOfDirectories(f.t));
     if (page >= n) throw Err("no such page");
     for (int i = page < 0 ? 0 : page; i < (page < 0 ? n : page + 1); ++i) {
         if (!TIFFSetDirectory(f.t, tdir_t(i))) throw Err("TIFF: cannot read page");
-        out.push_back(tiff_page(f.t, f.error));
+        fn(tiff_page(f.t, f.error), i, n);
     }
-    return out;
 }
 
-std::string tiff_encode(const std::vector<Image>& pages) {
-    std::string buf;
-    {
-        Tif f(buf, "w");
-        for (std::size_t i = 0; i < pages.size(); ++i) {
-            const Image& im = pages[i];
-            TIFFSetField(f.t, TIFFTAG_IMAGEWIDTH, uint32_t(im.width));
-            TIFFSetField(f.t, TIFFTAG_IMAGELENGTH, uint32_t(im.height));
-            TIFFSetField(f.t, TIFFTAG_SAMPLESPERPIXEL, 3);
-            TIFFSetField(f.t, TIFFTAG_BITSPERSAMPLE, 8);
-            TIFFSetField(f.t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-            TIFFSetField(f.t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-            TIFFSetField(f.t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-            TIFFSetField(f.t, TIFFTAG_ROWSPERSTRIP, 16);
-            TIFFSetField(f.t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-            TIFFSetField(f.t, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()));
-            for (int y = 0; y < im.height; ++y) {
-                auto* row = const_cast<std::uint8_t*>(im.rgb.data() + std::size_t(y) * im.width * 3);
-                if (TIFFWriteScanline(f.t, row, uint32_t(y), 0) < 0) throw Err("TIFF: write failed");
-            }
-            if (!TIFFWriteDirectory(f.t)) throw Err("TIFF: write failed");
+// A multi-page RGB TIFF (deflate) written page by page.  Each strip goes to
+// libtiff whole, which lets it compress with libdeflate where it has it.
+class TiffWriter {
+public:
+    TiffWriter() : f_(buf_, "w") {}
+    void add(const Image& im, int index, int count) {
+        TIFF* t = f_.t;
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(im.width));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(im.height));
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(index), uint16_t(count));
+        const std::size_t row = std::size_t(im.width) * 3;
+        for (int y = 0, strip = 0; y < im.height; y += kRowsPerStrip, ++strip) {
+            auto* p = const_cast<std::uint8_t*>(im.rgb.data() + row * std::size_t(y));
+            const std::size_t n = row * std::size_t(std::min(kRowsPerStrip, im.height - y));
+            if (TIFFWriteEncodedStrip(t, tstrip_t(strip), p, tmsize_t(n)) < 0) throw Err("TIFF: write failed");
         }
+        if (!TIFFWriteDirectory(t)) throw Err("TIFF: write failed");
     }
-    return buf;
-}
+    std::string finish() {
+        TIFFClose(f_.t);
+        f_.t = nullptr;
+        return std::move(buf_);
+    }
+
+private:
+    static constexpr int kRowsPerStrip = 16;
+    std::string buf_;  // before f_: the open file writes into it
+    Tif f_;
+};
 
 // ------------------------------------------------------------------ PNG
 
@@ -180,20 +220,37 @@ Image png_decode(const std::string& data) {
     return out;
 }
 
+void png_append(png_structp p, png_bytep d, png_size_t n) {
+    static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(d), n);
+}
+void png_flush(png_structp) {}
+[[noreturn]] void png_fail(png_structp p, png_const_charp msg) {
+    *static_cast<std::string*>(png_get_error_ptr(p)) = msg;
+    png_longjmp(p, 1);
+}
+
+// One pass of the full writer (the simplified one compresses twice when it
+// writes to memory).  Sub and up filters only: on document pages the other
+// two rarely win and cost half the time.
 std::string png_encode(const Image& img) {
-    png_image im;
-    std::memset(&im, 0, sizeof im);
-    im.version = PNG_IMAGE_VERSION;
-    im.width = png_uint_32(img.width);
-    im.height = png_uint_32(img.height);
-    im.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&im, nullptr, &size, 0, img.rgb.data(), 0, nullptr))
-        throw Err(std::string("PNG: ") + im.message);
-    std::string out(size, '\0');
-    if (!png_image_write_to_memory(&im, out.data(), &size, 0, img.rgb.data(), 0, nullptr))
-        throw Err(std::string("PNG: ") + im.message);
-    out.resize(size);
+    std::string out, error;
+    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_fail, nullptr);
+    if (!p) throw Err("PNG: out of memory");
+    png_infop info = png_create_info_struct(p);
+    if (!info || setjmp(png_jmpbuf(p))) {
+        png_destroy_write_struct(&p, &info);
+        throw Err("PNG: " + (error.empty() ? std::string("out of memory") : error));
+    }
+    png_set_write_fn(p, &out, png_append, png_flush);
+    png_set_IHDR(p, info, png_uint_32(img.width), png_uint_32(img.height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
+    png_write_info(p, info);
+    const std::size_t row = std::size_t(img.width) * 3;
+    for (int y = 0; y < img.height; ++y)
+        png_write_row(p, const_cast<png_bytep>(img.rgb.data() + row * std::size_t(y)));
+    png_write_end(p, info);
+    png_destroy_write_struct(&p, &info);
     return out;
 }
 
@@ -278,14 +335,13 @@ std::unique_ptr<poppler::document> pdf_open(const std::string& data) {
     return doc;
 }
 
-std::vector<Image> pdf_decode(const std::string& data, int page, const RenderSettings& s) {
+void pdf_decode(const std::string& data, int page, const RenderSettings& s, const PageFn& fn) {
     auto doc = pdf_open(data);
     int n = doc->pages();
     if (page >= n) throw Err("no such page");
     poppler::page_renderer r;
     r.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
     r.set_image_format(poppler::image::format_rgb24);
-    std::vector<Image> out;
     for (int i = page < 0 ? 0 : page; i < (page < 0 ? n : page + 1); ++i) {
         std::unique_ptr<poppler::page> p(doc->create_page(i));
         if (!p) throw Err("PDF: cannot read page");
@@ -300,22 +356,22 @@ std::vector<Image> pdf_decode(const std::string& data, int page, const RenderSet
             const auto* row = reinterpret_cast<const std::uint8_t*>(im.const_data()) + std::size_t(y) * im.bytes_per_row();
             std::memcpy(img.rgb.data() + std::size_t(y) * img.width * 3, row, std::size_t(img.width) * 3);
         }
-        out.push_back(std::move(img));
+        fn(img, i, n);
     }
-    return out;
 }
 
-std::vector<Image> decode(const std::string& data, int page, const RenderSettings& s) {
+// Decodes page `page` of `data`, or every page for -1, handing each to `fn`.
+void decode(const std::string& data, int page, const RenderSettings& s, const PageFn& fn) {
     if (page < -1) throw Err("no such page");
     switch (in_type(data)) {
         case InType::Tiff:
-            return tiff_decode(data, page);
+            return tiff_decode(data, page, fn);
         case InType::Pdf:
-            return pdf_decode(data, page, s);
+            return pdf_decode(data, page, s, fn);
         case InType::Png:
         case InType::Jpeg:
             if (page > 0) throw Err("no such page");
-            return {in_type(data) == InType::Png ? png_decode(data) : jpeg_decode(data)};
+            return fn(in_type(data) == InType::Png ? png_decode(data) : jpeg_decode(data), 0, 1);
         default:
             throw Err("unknown document format");
     }
@@ -351,10 +407,19 @@ int option_page(const std::string& options, int fallback) {
 }
 
 std::string render(const std::string& data, OutType type, int page, const RenderSettings& s) {
-    if (type == OutType::Tiff) return tiff_encode(decode(data, -1, s));
-    std::vector<Image> one = decode(data, page, s);
-    if (one.empty()) throw Err("no such page");
-    return type == OutType::Png ? png_encode(one[0]) : jpeg_encode(one[0], s.jpeg_quality);
+    if (type == OutType::Tiff) {
+        TiffWriter w;
+        decode(data, -1, s, [&](const Image& im, int i, int n) { w.add(im, i, n); });
+        return w.finish();
+    }
+    std::string out;
+    bool done = false;
+    decode(data, page, s, [&](const Image& im, int, int) {
+        out = type == OutType::Png ? png_encode(im) : jpeg_encode(im, s.jpeg_quality);
+        done = true;
+    });
+    if (!done) throw Err("no such page");
+    return out;
 }
 
 int page_count(const std::string& data, const RenderSettings& s) {

@@ -113,6 +113,81 @@ def test_whole_documents_to_tiff(engine, inputs, tmp_path):
         assert b"\x06\x01\x03\x00\x01\x00\x00\x00\x02\x00" in out.read_bytes()  # photometric RGB
 
 
+# Pages with one off-centre mark each: (colour, (x, y, w, h)).  Distinct
+# channel values and positions show a swapped channel, a flipped page or the
+# wrong page.
+MARKS = [((200, 30, 90), (4, 3, 10, 8)), ((20, 160, 240), (24, 15, 12, 9)), ((250, 200, 0), (6, 18, 9, 7))]
+BLACK = (0, 0, 0)
+
+
+@pytest.fixture(scope="module")
+def marked(tmp_path_factory):
+    """Marked documents: 3-page colour TIFF (LZW), 2-page bilevel TIFF
+    (group 4, black marks), PNG, JPEG and a 2-page PDF with a mark on page 1
+    only.  Each entry: path and the marks of its pages (None: blank page)."""
+    from PIL import Image, ImageDraw
+    d = tmp_path_factory.mktemp("marked")
+
+    def page(mode, mark):
+        im = Image.new(mode, (40, 30), "white")
+        if mark:
+            (x, y, w, h) = mark[1]
+            ImageDraw.Draw(im).rectangle((x, y, x + w - 1, y + h - 1), fill=mark[0] if mode == "RGB" else 0)
+        return im
+
+    files = {}
+    colour = [page("RGB", m) for m in MARKS]
+    colour[0].save(d / "colour.tif", save_all=True, append_images=colour[1:], compression="tiff_lzw")
+    files["colour.tif"] = (d / "colour.tif", MARKS)
+    bilevel = [page("1", m) for m in MARKS[:2]]
+    bilevel[0].save(d / "bilevel.tif", save_all=True, append_images=bilevel[1:], compression="group4")
+    files["bilevel.tif"] = (d / "bilevel.tif", [(BLACK, m[1]) for m in MARKS[:2]])
+    colour[1].save(d / "one.png")
+    files["one.png"] = (d / "one.png", MARKS[1:2])
+    colour[2].save(d / "one.jpg", quality=95)
+    files["one.jpg"] = (d / "one.jpg", MARKS[2:3])
+    (d / "two.pdf").write_bytes(pdf_bytes(2, 40, 30, {1: MARKS[0]}))
+    files["two.pdf"] = (d / "two.pdf", [None, MARKS[0]])
+    return files
+
+
+def assert_mark(im, mark, what):
+    """The centre of the mark has its colour, the point mirrored through the
+    page centre is white; JPEG on either side may be off by a little."""
+    im = im.convert("RGB")
+    tol = 40 if im.format == "JPEG" or "jpg" in what else 2
+    if mark is None:
+        assert all(lo >= 255 - tol for lo, _ in im.getextrema()), what
+        return
+    (x, y, w, h) = mark[1]
+    cx, cy = x + w // 2, y + h // 2
+    for point, want in (((cx, cy), mark[0]), ((im.width - 1 - cx, im.height - 1 - cy), (255, 255, 255))):
+        got = im.getpixel(point)
+        assert all(abs(a - b) <= tol for a, b in zip(got, want)), (what, point, got, want)
+
+
+def test_marks_survive(engine, marked, tmp_path):
+    from PIL import Image
+    for name, (path, marks) in marked.items():
+        for n, mark in enumerate(marks):
+            r = engine.convert("t", str(tmp_path), myFile=MyFile(str(path)), outtypes="png",
+                               pngoptions="color=color,page=%d" % n)
+            with Image.open(io.BytesIO(base64.b64decode(r["png"]))) as im:
+                assert im.size == (40, 30), name
+                assert_mark(im, mark, "%s page %d to png" % (name, n))
+        r = engine.convert("t", str(tmp_path), myFile=MyFile(str(path)), outtypes="jpg")
+        with Image.open(io.BytesIO(base64.b64decode(r["jpg"]))) as im:
+            assert_mark(im, marks[0], "%s to jpg" % name)
+        r = engine.convert("t", str(tmp_path), outtype="tif", myFile=MyFile(str(path)), outtypes="tif",
+                           tifoptions="color=color")
+        with Image.open(io.BytesIO(base64.b64decode(r["tif"]))) as im:
+            assert im.n_frames == len(marks), name
+            for n, mark in enumerate(marks):
+                im.seek(n)
+                assert im.mode == "RGB", name
+                assert_mark(im, mark, "%s page %d to tif" % (name, n))
+
+
 def test_failures(engine, inputs, tmp_path):
     junk = tmp_path / "junk.bin"
     junk.write_bytes(b"not a document at all")

@@ -53,7 +53,8 @@ std::size_t cut_point(std::string_view s, std::size_t limit) {
     return cut;
 }
 
-constexpr std::string_view kAlways[] = {"sessionid", "_kvqReq__sessionid"};
+// User objects carry their password in "password" (administration saves).
+constexpr std::string_view kAlways[] = {"sessionid", "_kvqReq__sessionid", "password"};
 constexpr std::string_view kCredentials[] = {"_kvqReq__data", "data", "parameter",
                                              "_kvqReq__parameter"};
 

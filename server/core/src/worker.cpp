@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "access.h"
+#include "adminsave.h"
 #include "core.h"
 #include "edit.h"
 #include "download.h"
@@ -510,6 +511,7 @@ py::object init_worker(py::module_ m) {
     add_delete_requests(b, mh);
     add_field_transfer(b, mh);
     add_move_requests(b, mh);
+    add_admin_requests(b, mh);
     return b.finish();
 }
 

@@ -56,6 +56,13 @@ TEST(CutSecrets, SessionIdsAndCredentials) {
         {"<kvqReq><_kvqReq__parameter>ou=x;alice;SCRAMBLED</_kvqReq__parameter>"
          "<_kvqReq__reqtype>reqADUser</_kvqReq__reqtype></kvqReq>",
          "<kvqReq><_kvqReq__reqtype>reqADUser</_kvqReq__reqtype></kvqReq>"},
+        // user objects of an administration save: the password only
+        {"<kvqReq><_kvqReq__reqtype>reqSaveAdmin</_kvqReq__reqtype><_kvqReq__data typ=\"list\">"
+         "<item typ=\"VelkornUser\"><name>u</name><password typ=\"str\">SCRAMBLED</password>"
+         "<passwords>x</passwords></item></_kvqReq__data></kvqReq>",
+         "<kvqReq><_kvqReq__reqtype>reqSaveAdmin</_kvqReq__reqtype><_kvqReq__data typ=\"list\">"
+         "<item typ=\"VelkornUser\"><name>u</name><passwords>x</passwords></item></_kvqReq__data>"
+         "</kvqReq>"},
         // other requests keep their data
         {"<kvqReq><_kvqReq__reqtype>reqSearch</_kvqReq__reqtype><_kvqReq__data>q</_kvqReq__data></"
          "kvqReq>",

@@ -1,0 +1,85 @@
+// The administration save (`reqSaveAdmin`): one request carries the users,
+// groups, archives, index fields, state fields and lifecycle rules that the
+// administration client changed.  The frame (adminsave.cpp) checks the
+// administrator flag, walks the objects and hands each to the steps of its
+// kind; the steps share the request's state in `AdminSave`.
+//
+// Adding a kind of object: write its steps as `void save_<kind>(AdminSave&,
+// py::handle elem)` in a file of its own and name it in the kind table of
+// adminsave.cpp (kinds still without steps are only logged there).
+//
+// Rules of every step:
+// - a failed statement that the step handles is reported through `failed`
+//   (logged with its trace, its translated text appended to `error`); the
+//   step then goes on as its rules say; anything else ends the request;
+// - values reach SQL only as bound parameters; table and column names only
+//   from the server's own definitions, through `quoted`;
+// - new ids are allocated while the profile's administration lock is held
+//   (the frame holds it from the first read until the answer is sent), so
+//   two saves of one profile never take the same id;
+// - a history entry is written only after the statement it describes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "requests.h"
+
+namespace kvq __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    struct AdminSave : Job {
+        AdminSave(py::object s, py::handle module);
+        py::object con;                // the profile object of the request's profile
+        py::dict guids;                // temporary id → what the client learns (insertion order)
+        py::dict repos;                // replaced repository id → stored id
+        py::list error;                // translated texts of handled failures
+        py::list recalc_arcids;        // archives whose retention dates need recalculating
+        py::list changed_dlmfields;    // lifecycle rules to recalculate for
+        py::object requester;          // the requesting user's id
+
+        // A handled failure: "%s %s" (thread, text) with the trace at error
+        // level, the text appended to `error`.
+        void failed(const py::error_already_set& e, py::object text);
+        // The same without a failing statement (logged at error level).
+        void refused(py::object text);
+        // First row of a statement (none when it yields no row).
+        py::object first(const std::string& sql, const py::dict& p) const;
+        // One entry of the administration history (document 0, the requester).
+        void history(int taskid, py::object v1, py::object v2 = py::str(""),
+                     py::object v3 = py::str("")) const;
+        // The translated text of `fmt` filled with `arg`.
+        static py::object trf(const char* fmt, py::handle arg);
+    };
+
+    // Names of the set bits of `value` in the ordered name table `table`
+    // (FLAGS, FLAGS_GROUP, ...), joined by ","; a key 0 is always named.
+    py::object flag_names(py::handle table, py::handle value);
+    // RESOLVE_ROLE's name of a role value, else its decimal text.
+    py::object role_text(py::handle role);
+    // A stored row for comparison: floats truncated to integers, then NULL as 0.
+    py::list normalised(py::handle row);
+    // Exceptions a step handles (database errors and the like, not
+    // KeyboardInterrupt / SystemExit).
+    bool handled(const py::error_already_set& e);
+
+    // Passwords: the stored form of a password that the client sends in the
+    // scrambled transfer form (a salted hash of the clear text, made with the
+    // GIL released).  Raises ValueError when it cannot be unscrambled or is
+    // empty once unscrambled; `clear` receives the clear text.
+    py::object stored_password(py::handle prof, py::handle scrambled, py::object& clear);
+    // The client account's password follows a change of its user's password:
+    // the profile object's `kvqpass`, and in the profile file (when it exists
+    // and has a section "client") the key "kvqpass", rewritten through a
+    // temporary file in the same folder renamed over it, under one lock per
+    // profile file.
+    void update_client_account(const Handler& h, py::handle prof, py::handle clear);
+
+    // Steps of each kind of administration object.
+    void save_user(AdminSave & a, py::handle elem);
+    void save_group(AdminSave & a, py::handle elem);
+
+    void add_admin_requests(vk::ClassBuilder & b, py::handle m);
+
+}  // namespace )

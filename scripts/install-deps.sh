@@ -11,10 +11,10 @@ PKGS="cmake ninja-build g++ pkg-config
   libldap-dev slapd ldap-utils
   nlohmann-json3-dev gettext libicu-dev
   libtiff-dev libpng-dev libjpeg-dev libpoppler-cpp-dev
-  libtesseract-dev libleptonica-dev libxrandr-dev tesseract-ocr-deu tesseract-ocr-eng tesseract-ocr-osd
+  libtesseract-dev libleptonica-dev libxrandr-dev libnotify-dev tesseract-ocr-deu tesseract-ocr-eng tesseract-ocr-osd
   python3-pil
   xvfb xclip xauth locales openssl
-  libxft-dev fonts-dejavu-core xdotool x11-utils
+  libxft-dev fonts-dejavu-core xdotool x11-utils dunst dbus-daemon
   python3-aiosmtpd
   libzip-dev subversion"
 missing=""

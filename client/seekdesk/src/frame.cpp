@@ -1,5 +1,6 @@
 #include "seekdesk/frame.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "kvq/common_methods.h"
@@ -52,19 +53,23 @@ void HandOverCommandLine(const Items& args, ViewerPort& viewer) {
 }
 
 MainForm::MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, DesktopPort& desktop,
-                   CapturePort& capture, Items args, kvq::LogOptions logOptions)
-    : Timer1(loop.AddTimer(180000, [] {})),
-      tim_connect(loop.AddTimer(300000, [] {})),
-      tim_5min(loop.AddTimer(300000, [] {})),
+                   CapturePort& capture, DatabasePort& db, Items args, kvq::LogOptions logOptions)
+    : Timer1(loop.AddTimer(180000, [this] { Timer1Timer(); })),
+      tim_connect(loop.AddTimer(300000, [this] { tim_connectTimer(); })),
+      tim_5min(loop.AddTimer(300000, [this] { tim_5minTimer(); })),
       loop_(loop),
       tray_(tray),
       viewer_(viewer),
       desktop_(desktop),
       capture_(capture),
+      db_(db),
       args_(std::move(args)),
       logOptions_(std::move(logOptions)) {}
 
-MainForm::~MainForm() = default;
+MainForm::~MainForm() {
+    ending_ = true;
+    if (twvlcheck_.joinable()) twvlcheck_.join();
+}
 
 void MainForm::FormCreate() {
     InitLanguage();
@@ -101,6 +106,17 @@ void MainForm::FormShow() {
         const ShowArgs show = WalkShowArgs(args_);
         if (show.intervalSet) Timer1.SetInterval(show.intervalMs);
         if (show.logOn) kvq::KvData().LogOn = true;
+        // One connection thread; the first showing waits until it runs.  A
+        // set-up that finds no profile ends the thread, which leaves the next
+        // attempt to the retry timer.
+        if (!twvlcheck_.joinable()) {
+            threadStarted_ = false;
+            twvlcheck_ = std::thread([this] { ConnectionThread(); });
+            while (!threadStarted_) {
+                loop_.ProcessMessages();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
     } catch (...) {
         velkornLog_->Exception(0, u"FormShow", kFormClass);
     }
@@ -143,6 +159,7 @@ void MainForm::OnMyMessage(uint64_t wParam) {
         tray_.SetAnimate(false);
         tray_.SetImageIndex(0);
         tim_5min.SetEnabled(false);
+        ReadRegisteredResubs();
     } catch (...) {
         velkornLog_->Exception(0, u"OnMyMessage", kFormClass);
     }
@@ -151,6 +168,9 @@ void MainForm::OnMyMessage(uint64_t wParam) {
 void MainForm::OnReconnect() {
     try {
         velkornLog_->Info(0, u"Tfrm_Main.OnReconnect", kFormClass);
+        std::lock_guard lock(attemptMu);
+        db_.Disconnect();
+        connnecttoserver();
     } catch (...) {
         velkornLog_->Exception(0, u"OnReconnect", kFormClass);
     }
@@ -184,6 +204,7 @@ void MainForm::MyExit() {
         Timer1.SetEnabled(false);
         tim_connect.SetEnabled(false);
         tim_5min.SetEnabled(false);
+        ending_ = true;
         loop_.Quit();
     } catch (...) {
         velkornLog_->Exception(0, u"MyExit", kFormClass);
@@ -361,8 +382,7 @@ void MainForm::SetHint() {
     try {
         if (fUsername.empty() || fHotKeyArray.size() < 2) return;
         const std::u16string key = ShortCutToText(fHotKeyArray[0]->HotKey);
-        tray_.SetHint(_(u"velkorn SeekDesk36 Tool (STRG+C) + (") + key + u") " + _(u"Benutzer:") +
-                      fUsername);
+        ShowHint(_(u"velkorn SeekDesk36 Tool (STRG+C) + (") + key + u") " + _(u"Benutzer:") + fUsername);
         Strgs1Caption = _(u"[STRG+C] + [") + key + u"]";
         BuildMenu();
     } catch (...) {

@@ -19,6 +19,7 @@ struct NoTray : seekdesk::TrayPort {
     void SetHint(const std::u16string&) override {}
     bool ControlAndShiftDown() override { return false; }
     void SetMenu(std::vector<seekdesk::MenuEntry>) override {}
+    void ShowAlert(const std::u16string&, const std::u16string&) override {}
 };
 struct NoViewer : seekdesk::ViewerPort {
     bool FindViewer() override { return false; }
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     NoViewer viewer;
     NoDesktop desktop;
     seekdesk::x11::X11Capture cap(dpy);
-    seekdesk::MainForm form(loop, tray, viewer, desktop, cap, {});
+    auto db = seekdesk::MakeProfileDatabasePort(argv[1]);
+    seekdesk::MainForm form(loop, tray, viewer, desktop, cap, *db, {});
     form.fProfil = argc == 3 ? kvq::Utf8ToUtf16(argv[2]) : u"";
     form.ocrReadTimeoutMs = 30000;
     seekdesk::Bitmap24 bmp;

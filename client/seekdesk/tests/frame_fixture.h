@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "kvq/common_utils.h"
@@ -29,6 +31,10 @@ struct FakeTray : TrayPort {
     bool ControlAndShiftDown() override { return ctrlShift; }
     std::vector<MenuEntry> menu;
     void SetMenu(std::vector<MenuEntry> m) override { menu = std::move(m); }
+    std::vector<std::u16string> alerts;  // caption + "|" + text
+    void ShowAlert(const std::u16string& caption, const std::u16string& text) override {
+        alerts.push_back(caption + u"|" + text);
+    }
 };
 
 struct FakeDesktop : DesktopPort {
@@ -70,6 +76,45 @@ struct FakeCapture : CapturePort {
     void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
 };
 
+// A database that connects when told to, with a user table and a search
+// result of the test's making.
+struct FakeDatabase : DatabasePort {
+    std::atomic<bool> reachable{true};
+    bool connected = false;
+    std::vector<std::string> connects;  // "<profile file name>:<account>"
+    std::map<std::u16string, int64_t> users;
+    std::optional<std::vector<int64_t>> resubs = std::vector<int64_t>{};
+    std::vector<std::u16string> searchedLists;
+    void Connect(const kvq::IniFile& profile, kvq::ProfileAccount account) override {
+        connected = false;
+        connects.push_back(fs::path(profile.Path()).filename().string() +
+                           (account == kvq::ProfileAccount::Search ? ":search" : ":main"));
+        if (!reachable) throw std::runtime_error("Can't connect to server on '127.0.0.1'");
+        connected = true;
+    }
+    void Disconnect() override { connected = false; }
+    bool Connected() override { return connected; }
+    std::vector<int64_t> UserIds(const std::u16string& name, std::string& sql) override {
+        sql = "SELECT userid FROM sys_user";
+        const auto it = users.find(name);
+        return it == users.end() ? std::vector<int64_t>{} : std::vector<int64_t>{it->second};
+    }
+    std::u16string DeputyList(int64_t userId, kvq::TDateTime) override {
+        return kvq::IntToStr(userId) + u",9";
+    }
+    std::optional<std::vector<int64_t>> Resubs(kvq::TkvqSearch& s) override {
+        searchedLists.push_back(s.ResubUserIDList + u"|" + s.ResubDateHigh.AsStringRef());
+        return resubs;
+    }
+};
+
+// SeekDesk's folder (profile files) set to a test's folder for a while.
+struct ExeDirHere {
+    std::u16string old = kvq::KvData().ExeDir;
+    explicit ExeDirHere(const fs::path& dir) { kvq::KvData().ExeDir = kvq::Utf8ToUtf16(dir.string()) + u"/"; }
+    ~ExeDirHere() { kvq::KvData().ExeDir = old; }
+};
+
 struct Fixture {
     fs::path dir;
     int64_t now = 1000;
@@ -78,17 +123,19 @@ struct Fixture {
     FakeViewer viewer;
     FakeDesktop desktop;
     FakeCapture capture;
+    FakeDatabase db;
     std::unique_ptr<MainForm> form;
     explicit Fixture(Items args = {}, const std::string& options = {}) {
         std::string tmpl = (fs::temp_directory_path() / "seekdesk-form-XXXXXX").string();
         dir = mkdtemp(tmpl.data());
         kvq::KvData().EnvTemp = kvq::Utf8ToUtf16(dir.string());
         kvq::KvData().AppdataVelkornPd = kvq::Utf8ToUtf16(dir.string()) + u"/";
+        kvq::KvData().MyLoginIniName = kvq::Utf8ToUtf16(dir.string()) + u"/mylogin.ini";
         kvq::LogOptions o = kvq::LogOptions::SeekDesk();
         o.clock = [] { return kvq::LogTime{2024, 5, 17, 8, 0, 0, 0}; };
         o.destroyWaits = 500;
         if (!options.empty()) WriteOptions(options);
-        form = std::make_unique<MainForm>(loop, tray, viewer, desktop, capture, std::move(args), o);
+        form = std::make_unique<MainForm>(loop, tray, viewer, desktop, capture, db, std::move(args), o);
         form->localeId = 1033;
         form->localeDir = kvq::Utf8ToUtf16(SEEKDESK_LOCALE_DIR);
         form->FormCreate();

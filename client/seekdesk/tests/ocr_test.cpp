@@ -163,12 +163,6 @@ std::string Reply(const std::string& type, const std::string& data) {
            "</_kvqReq__reqtype><_kvqReq__data typ=\"unicode\">" + data + "</_kvqReq__data></kvqReq>";
 }
 
-struct ExeDirHere {
-    std::u16string old = kvq::KvData().ExeDir;
-    explicit ExeDirHere(const fs::path& dir) { kvq::KvData().ExeDir = kvq::Utf8ToUtf16(dir.string()) + u"/"; }
-    ~ExeDirHere() { kvq::KvData().ExeDir = old; }
-};
-
 }  // namespace
 
 TEST(Ocr, FormRequestProfileAndBusyFlag) {

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     x11::X11Tray tray(dpy, loop);
     x11::X11Desktop desktop(dpy);
     x11::X11Capture capture(dpy);
-    MainForm form(loop, tray, viewer, desktop, capture, args);
+    const auto db = MakeProfileDatabasePort(kvq::Utf16ToUtf8(kvq::KvData().ExeDir));
+    MainForm form(loop, tray, viewer, desktop, capture, *db, args);
     form.FormCreate();
     capture.Log = form.velkornLog();
     tray.OnDblClick = [&form] { form.jtico_MainDblClick(); };

@@ -1,8 +1,11 @@
 #include "tray.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "kvq/text.h"
+#include "notify.h"
 
 // After our own headers, as in tray.h.
 #include <X11/Xatom.h>
@@ -28,7 +31,8 @@ X11Tray::X11Tray(Display* dpy, EventLoop& loop)
       blink_(loop.AddTimer(500, [this] {
           blinkShown_ = !blinkShown_;
           DrawIcon();
-      })) {
+      })),
+      alertTimer_(loop.AddTimer(5000, [this] { CloseAlert(); })) {
     const std::string sel = "_NET_SYSTEM_TRAY_S" + std::to_string(screen_);
     trayAtom_ = XInternAtom(dpy_, sel.c_str(), False);
     opcodeAtom_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
@@ -54,6 +58,7 @@ X11Tray::X11Tray(Display* dpy, EventLoop& loop)
     hints.min_height = hints.base_height = kIconSize;
     XSetWMNormalHints(dpy_, icon_, &hints);
     font_ = XftFontOpenName(dpy_, screen_, "DejaVu Sans-9");
+    bold_ = XftFontOpenName(dpy_, screen_, "DejaVu Sans-9:bold");
     Visual* vis = DefaultVisual(dpy_, screen_);
     Colormap cmap = DefaultColormap(dpy_, screen_);
     XftColorAllocName(dpy_, vis, cmap, "black", &fg_);
@@ -66,7 +71,8 @@ X11Tray::~X11Tray() {
     XftColorFree(dpy_, vis, cmap, &fg_);
     XftColorFree(dpy_, vis, cmap, &fgDim_);
     if (font_) XftFontClose(dpy_, font_);
-    for (Window w : {menuWin_, tip_, icon_})
+    if (bold_) XftFontClose(dpy_, bold_);
+    for (Window w : {menuWin_, tip_, icon_, alert_})
         if (w) XDestroyWindow(dpy_, w);
     XFlush(dpy_);
 }
@@ -152,11 +158,52 @@ Window X11Tray::MakePopup(int w, int h) {
                          CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &a);
 }
 
-void X11Tray::Text(XftDraw* draw, int x, int y, const std::u16string& text) {
-    if (!font_) return;
+void X11Tray::Text(XftDraw* draw, int x, int y, const std::u16string& text, XftFont* font) {
+    if (!font) font = font_;
+    if (!font) return;
     const std::string utf8 = kvq::Utf16ToUtf8(text);
-    XftDrawStringUtf8(draw, &fg_, font_, x, y + font_->ascent,
+    XftDrawStringUtf8(draw, &fg_, font, x, y + font->ascent,
                       reinterpret_cast<const FcChar8*>(utf8.data()), int(utf8.size()));
+}
+
+void X11Tray::ShowAlert(const std::u16string& caption, const std::u16string& text) {
+    if (DesktopNotify(caption, text)) return;
+    CloseAlert();
+    alertCaption_ = caption;
+    alertText_ = text;
+    int w = 320;
+    for (const auto& [f, t] : {std::pair{bold_, &caption}, std::pair{font_, &text}})
+        if (f) {
+            XGlyphInfo gi;
+            const std::string utf8 = kvq::Utf16ToUtf8(*t);
+            XftTextExtentsUtf8(dpy_, f, reinterpret_cast<const FcChar8*>(utf8.data()), int(utf8.size()),
+                               &gi);
+            w = std::max(w, gi.xOff + 24);
+        }
+    const int h = 2 * kItemHeight + 24;
+    alert_ = MakePopup(w, h);
+    const std::string title = kvq::Utf16ToUtf8(caption);
+    Xutf8SetWMProperties(dpy_, alert_, title.c_str(), title.c_str(), nullptr, 0, nullptr, nullptr,
+                         nullptr);
+    XMoveWindow(dpy_, alert_, DisplayWidth(dpy_, screen_) - w - 16,
+                DisplayHeight(dpy_, screen_) - h - 48);
+    XMapRaised(dpy_, alert_);
+    XFlush(dpy_);
+    alertTimer_.SetEnabled(true);  // shown for 5 seconds from now
+}
+
+void X11Tray::DrawAlert() {
+    XftDraw* draw = XftDrawCreate(dpy_, alert_, DefaultVisual(dpy_, screen_), DefaultColormap(dpy_, screen_));
+    Text(draw, 12, 10, alertCaption_, bold_);
+    Text(draw, 12, 10 + kItemHeight + 4, alertText_);
+    XftDrawDestroy(draw);
+}
+
+void X11Tray::CloseAlert() {
+    alertTimer_.SetEnabled(false);
+    if (alert_) XDestroyWindow(dpy_, alert_);
+    alert_ = 0;
+    XFlush(dpy_);
 }
 
 void X11Tray::ShowTip(bool on) {
@@ -252,6 +299,7 @@ void X11Tray::Handle(XEvent& ev) {
             if (ev.xexpose.count != 0) break;
             if (ev.xexpose.window == icon_) DrawIcon();
             if (ev.xexpose.window == menuWin_) DrawMenu();
+            if (ev.xexpose.window == alert_ && alert_) DrawAlert();
             if (ev.xexpose.window == tip_ && tip_) {
                 XftDraw* draw = XftDrawCreate(dpy_, tip_, DefaultVisual(dpy_, screen_),
                                               DefaultColormap(dpy_, screen_));

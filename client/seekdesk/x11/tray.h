@@ -26,6 +26,9 @@ public:
     bool ControlAndShiftDown() override;
 
     void SetMenu(std::vector<MenuEntry> entries) override;
+    // A desktop notification when a service answers, else a small window of
+    // ours at the lower right for 5 seconds (a new alert replaces it).
+    void ShowAlert(const std::u16string& caption, const std::u16string& text) override;
     // Docks into the tray, or waits for one to appear.
     void Show();
     // Handles every event Xlib holds.
@@ -46,7 +49,9 @@ private:
     void DrawMenu();
     void Handle(XEvent& ev);
     Window MakePopup(int w, int h);
-    void Text(XftDraw* draw, int x, int y, const std::u16string& text);
+    void Text(XftDraw* draw, int x, int y, const std::u16string& text, XftFont* font = nullptr);
+    void DrawAlert();
+    void CloseAlert();
 
     Display* dpy_;
     EventLoop& loop_;
@@ -63,6 +68,10 @@ private:
     int menuW_ = 0;
     Time lastClick_ = 0;
     bool warned_ = false;
+    Window alert_ = 0;
+    XftFont* bold_ = nullptr;
+    std::u16string alertCaption_, alertText_;
+    Timer& alertTimer_;
 };
 
 }  // namespace seekdesk::x11

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "kvq/ini_file.h"
 #include "kvq/log.h"
@@ -18,6 +20,7 @@
 #include "seekdesk/ocr.h"
 #include "seekdesk/params.h"
 #include "seekdesk/viewer.h"
+#include "seekdesk/watch.h"
 
 namespace seekdesk {
 
@@ -43,6 +46,9 @@ struct TrayPort {
     // Whether Control and Shift are both held down now.
     virtual bool ControlAndShiftDown() = 0;
     virtual void SetMenu(std::vector<MenuEntry> entries) = 0;
+    // One alert beside the tray: a desktop notification, or a small window
+    // of its own for a few seconds.
+    virtual void ShowAlert(const std::u16string& caption, const std::u16string& text) = 0;
 };
 
 // What the hotkeys need of the desktop besides their grabs.
@@ -77,7 +83,7 @@ void HandOverCommandLine(const Items& args, ViewerPort& viewer);
 class MainForm {
 public:
     MainForm(EventLoop& loop, TrayPort& tray, ViewerPort& viewer, DesktopPort& desktop,
-             CapturePort& capture, Items args, kvq::LogOptions logOptions = kvq::LogOptions::SeekDesk());
+             CapturePort& capture, DatabasePort& db, Items args, kvq::LogOptions logOptions = kvq::LogOptions::SeekDesk());
     ~MainForm();
 
     void FormCreate();
@@ -96,6 +102,18 @@ public:
     void Viewer1Click();
     // The hotkey with this tag was pressed.
     void japp_HKHotKey(int tag);
+    // The profile database: one connection attempt (the caller holds
+    // attemptMu), the connection thread's body, the retry timer.
+    void connnecttoserver();
+    void ConnectionThread();
+    void tim_connectTimer();
+    // The resubmission watch: the poll, the calendar week, the registered
+    // ids of Viewer.ini, the alert and the reminder.
+    void Timer1Timer();
+    void SetCW(kvq::TDateTime day);
+    void ReadRegisteredResubs();
+    void ShowAlertWindow(const std::u16string& text);
+    void tim_5minTimer();
     // Sends the marked area to the server's OCR and keeps the text in fsOCR
     // (empty when no text came); a second request while one runs is refused
     // with a message.
@@ -139,6 +157,17 @@ public:
     std::u16string fProfil;
     int32_t fiBaloonCounter = 0;
     int32_t fiBaloonCounterMax = 0;
+    std::vector<int32_t> igRegTimIds;
+    int32_t iGTaskCount = 0;
+    int32_t iGNewResub = 0;
+    uint16_t currentCW = 0;
+    kvq::TDateTime dateCWFirstDay = 0, dateCWLastDay = 0;
+    // Replaceable in tests: today's date and time, and a pause of the
+    // connection attempts (the main thread handles its events meanwhile).
+    std::function<kvq::TDateTime()> Today = kvq::Now;
+    std::function<void(int ms)> Sleep;
+    // Serialises the connection attempts and the poll.
+    std::mutex attemptMu;
 
     std::vector<std::unique_ptr<THotKey>> fHotKeyArray;
     std::vector<std::u16string> fStorageArray;
@@ -155,9 +184,22 @@ private:
     ViewerPort& viewer_;
     DesktopPort& desktop_;
     CapturePort& capture_;
+    DatabasePort& db_;
     Items args_;
     kvq::LogOptions logOptions_;
     std::unique_ptr<kvq::TkvqLog> velkornLog_;
+    // Runs `fn` on the main thread: now when called there, else posted.
+    void OnMain(std::function<void()> fn);
+    void ShowHint(const std::u16string& hint);
+    void Pause(int ms);
+    // The failure steps of a connect that failed.
+    void ConnectFailed(const std::string& message);
+    std::thread::id mainThread_ = std::this_thread::get_id();
+    std::thread twvlcheck_;
+    std::atomic<bool> threadStarted_{false};
+    std::atomic<bool> ending_{false};
+    std::mutex hintMu_;
+    std::u16string hint_;
 };
 
 inline constexpr std::u16string_view kFormClass = u"Tfrm_Main";

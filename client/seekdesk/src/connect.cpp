@@ -1,0 +1,410 @@
+// The form's profile database (connection attempts, the connection thread,
+// the retry timer) and the resubmission watch (poll, week, registered ids,
+// alerts).
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "kvq/common_utils.h"
+#include "kvq/credentials.h"
+#include "kvq/registry.h"
+#include "kvq/text.h"
+#include "seekdesk/frame.h"
+#include "seekdesk/language.h"
+
+namespace seekdesk {
+
+namespace {
+
+constexpr std::u16string_view kThreadClass = u"TTwvlcheck";
+constexpr std::u16string_view kSelectedCols =
+    u"gdocid,editmode,arcid,timid,tmr.timref,date,alarm,tmr.modified,tmr.groupid,userid_shed,"
+    u"userid_work, IF (tmr.groupid <> 0, grwork.groupname, suwork.username) AS user_work, "
+    u"sushed.username as user_shed, status, tmr.options";
+
+std::u16string TrueFalse(bool b) { return b ? u"True" : u"False"; }
+
+// The five keys every set-up needs in the profile's "Connection" section.
+bool HasConnectionKeys(const kvq::IniFile& con) {
+    for (std::u16string_view key : {u"Server", u"Port", u"User", u"DB", u"Pass"})
+        if (!con.ValueExists(u"Connection", key)) return false;
+    return true;
+}
+
+}  // namespace
+
+void MainForm::OnMain(std::function<void()> fn) {
+    if (std::this_thread::get_id() == mainThread_)
+        fn();
+    else
+        loop_.Post(std::move(fn));
+}
+
+void MainForm::ShowHint(const std::u16string& hint) {
+    {
+        std::lock_guard lock(hintMu_);
+        hint_ = hint;
+    }
+    tray_.SetHint(hint);
+}
+
+void MainForm::Pause(int ms) {
+    // the main thread keeps handling its events; the connection thread sleeps
+    for (int step = 0; step < ms / 50; ++step) {
+        if (std::this_thread::get_id() == mainThread_) loop_.ProcessMessages();
+        if (Sleep)
+            Sleep(50);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void MainForm::ConnectFailed(const std::string& message) {
+    OnMain([this] {
+        const std::u16string text = _(u"Es konnte keine Verbindung zum Server hergestellt werden.");
+        tray_.SetImageIndex(1);
+        ShowHint(text);
+        if (!bShowalert) {
+            ShowAlertWindow(text);
+            bShowalert = true;
+        }
+    });
+    Pause(500);
+    if (velkornLog_) velkornLog_->Exception(0, u"Error:" + kvq::Utf8ToUtf16(message), kFormClass);
+}
+
+void MainForm::connnecttoserver() {
+    kvq::TkvqLog* log = velkornLog_.get();
+    auto info = [log](int level, const std::u16string& text) {
+        if (log) log->Info(level, text, kFormClass);
+    };
+    if (std::this_thread::get_id() == mainThread_) loop_.ProcessMessages();
+    kvq::TRegistry reg;
+    const kvq::TKvData& kv = kvq::KvData();
+    auto openProfile = [&](const std::u16string& name) {
+        return kvq::IniFile(kvq::Utf16ToUtf8(kv.ExeDir + name + u".con"));
+    };
+    auto noConnection = [this](bool logIt) {
+        gbhasreg = false;
+        const std::u16string text = _(u"Es konnte keine Verbindung zum Server hergestellt werden.");
+        OnMain([this, text] { ShowHint(text); });
+        if (logIt && velkornLog_)
+            velkornLog_->Info(0, u"Es konnte keine Verbindung zum Server hergestellt werden.", kFormClass);
+    };
+    auto connecting = [this] {
+        const std::u16string text = _(u"Verbindung zum Server wird hergestellt.");
+        OnMain([this, text] { ShowHint(text); });
+        gbhasreg = true;
+    };
+    // Connects; false (after the failure steps) when it fails.
+    auto connect = [&](const kvq::IniFile& con, kvq::ProfileAccount account) {
+        try {
+            db_.Connect(con, account);
+            return true;
+        } catch (const std::exception& e) {
+            ConnectFailed(e.what());
+            return false;
+        }
+    };
+    // The user's id found: the registered resubmissions are read.
+    auto takeUser = [this](int64_t id) {
+        OnMain([this, id] {
+            iGUsrID = int32_t(id);
+            try {
+                ReadRegisteredResubs();
+            } catch (const std::exception& e) {
+                if (velkornLog_)
+                    velkornLog_->Exception(0, u"ReadRegisteredResubs " + kvq::Utf8ToUtf16(e.what()), kFormClass);
+            }
+        });
+    };
+    auto findUser = [&](const std::u16string& name) {
+        std::string sql;
+        const std::vector<int64_t> ids = db_.UserIds(name, sql);
+        info(0, u"qry.SQL.Text:" + kvq::Utf8ToUtf16(sql));
+        if (ids.empty())
+            gbhasreg = false;
+        else
+            takeUser(ids.front());
+    };
+
+    const std::string loginPath = kvq::Utf16ToUtf8(kv.MyLoginIniName);
+    std::error_code ec;
+    if (std::filesystem::exists(loginPath, ec)) {
+        info(0, u"Version36");
+        const kvq::IniFile ini(loginPath);
+        info(0, u"ini: " + kv.MyLoginIniName);
+        const std::u16string winUser = kv.EnvUsername;
+        info(0, u"sUsername: " + winUser);
+        // the user's section: the lower-cased name scrambled as the server scrambles
+        const std::u16string section = kvq::EncodeHexXor(kvq::LowerCase(winUser), kvq::GlobalKey());
+        info(0, u"sProfile: " + ini.ReadString(section, u"Profil", u""));
+        const bool own = ini.ValueExists(section, u"Profil");
+        info(0, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil): " + TrueFalse(own));
+        const bool common = ini.ValueExists(u"User", u"Profil") && ini.ValueExists(u"User", u"UserName");
+        if (!common && !own) {
+            info(0, u"ini nicht vorhanden!");
+            gbhasreg = false;
+        } else {
+            info(0, u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName))): " +
+                        TrueFalse(common));
+            info(0, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil)): " + TrueFalse(own));
+            info(0, u"BoolProfile: " + TrueFalse(common));
+            std::u16string archiveUser, profile;
+            try {
+                if (common) {
+                    info(5, u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName)))");
+                    archiveUser = ini.ReadString(u"User", u"UserName", u"");
+                    info(5, u"lsUsername: " + archiveUser);
+                    profile = ini.ReadString(u"User", u"Profil", u"");
+                } else {
+                    info(5, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil))");
+                    archiveUser = winUser;
+                    info(5, u"lsUsername: " + archiveUser);
+                    profile = ini.ReadString(section, u"Profil", u"");
+                    info(5, u"fUsername: " + archiveUser);
+                }
+                OnMain([this, archiveUser] { fUsername = archiveUser; });
+            } catch (...) {
+                if (log) log->Exception(0, u"fUserName", kFormClass);
+            }
+            info(0, u"lsProfil: " + profile);
+            info(0, u"ini.Destroy;");
+            if (fProfil.empty() && profile.empty()) {
+                gbhasreg = false;
+            } else {
+                const kvq::IniFile con = openProfile(fProfil.empty() ? profile : fProfil);
+                if (!HasConnectionKeys(con)) {
+                    noConnection(true);
+                } else {
+                    connecting();
+                    info(0, u"Verbindung zum Server wird hergestellt.");
+                    db_.Disconnect();
+                    info(0, u"Server:" + con.ReadString(u"Connection", u"Server", u"") + u";Db:" +
+                                con.ReadString(u"Connection", u"DB", u""));
+                    if (connect(con, kvq::ProfileAccount::Search)) {
+                        if (db_.Connected())
+                            findUser(archiveUser);
+                        else
+                            gbhasreg = false;
+                    }
+                }
+            }
+        }
+    } else {
+        // the older set-up: the viewer's stored profile name
+        reg.OpenKey(kViewerLoginKey, true);
+        if (fProfil.empty() && !reg.ValueExists(u"Conn")) {
+            gbhasreg = false;
+        } else {
+            const kvq::IniFile con = openProfile(fProfil.empty() ? reg.ReadString(u"Conn") : fProfil);
+            if (!HasConnectionKeys(con)) {
+                noConnection(false);
+            } else {
+                connecting();
+                db_.Disconnect();
+                if (connect(con, kvq::ProfileAccount::Main)) {
+                    if (!db_.Connected()) {
+                        gbhasreg = false;
+                    } else {
+                        const kvq::IniFile ini(loginPath);  // as a rule still missing
+                        if (ini.ValueExists(u"User", u"UserName")) {
+                            const std::u16string name = ini.ReadString(u"User", u"UserName", u"");
+                            OnMain([this, name] { fUsername = name; });
+                            std::string sql;
+                            const std::vector<int64_t> ids = db_.UserIds(name, sql);
+                            info(5, u"qry.SQL.Text: " + kvq::Utf8ToUtf16(sql));
+                            info(0, u"User:" + (ids.empty() ? std::u16string() : name));
+                            if (ids.empty())
+                                gbhasreg = false;
+                            else
+                                takeUser(ids.front());
+                        }
+                    }
+                }
+            }
+        }
+    }
+    reg.CloseKey();
+    OnMain([this] { SetHint(); });
+}
+
+void MainForm::ConnectionThread() {
+    try {
+        std::u16string hint;
+        {
+            std::lock_guard lock(hintMu_);
+            hint = hint_;
+        }
+        gbhasreg = true;
+        threadStarted_ = true;
+        while (!ending_ && gbhasreg) {
+            std::lock_guard lock(attemptMu);
+            if (db_.Connected()) break;
+            connnecttoserver();
+        }
+        if (gbhasreg)
+            loop_.Post([this, hint] {
+                ShowHint(hint);
+                Timer1.SetEnabled(true);
+            });
+        else
+            loop_.Post([this] {
+                Timer1.SetEnabled(false);
+                tim_connect.SetEnabled(true);
+            });
+    } catch (...) {
+        threadStarted_ = true;
+        if (velkornLog_) velkornLog_->Exception(0, u"TTwvlcheck.Execute", kThreadClass);
+    }
+}
+
+void MainForm::tim_connectTimer() {
+    try {
+        if (fbconnecting) return;
+        std::unique_lock lock(attemptMu, std::try_to_lock);
+        if (!lock) return;  // the connection thread is at it
+        fbconnecting = true;
+        try {
+            connnecttoserver();
+        } catch (...) {
+        }
+        fbconnecting = false;
+        if (db_.Connected()) {
+            tray_.SetImageIndex(0);
+            SetHint();
+            tim_connect.SetEnabled(false);
+            Timer1.SetEnabled(true);
+        }
+    } catch (...) {
+        fbconnecting = false;
+        if (velkornLog_) velkornLog_->Exception(0, u"connectTimer", kFormClass);
+    }
+}
+
+void MainForm::SetCW(kvq::TDateTime day) {
+    const CalendarWeek w = WeekOf(day);
+    currentCW = w.week;
+    dateCWFirstDay = w.firstDay;
+    dateCWLastDay = w.lastDay;
+}
+
+void MainForm::ReadRegisteredResubs() {
+    const kvq::IniFile ini(kvq::Utf16ToUtf8(kvq::KvData().AppdataVelkornPd + u"Viewer.ini"));
+    if (!ini.Exists() || !ini.ValueExists(u"Resub", u"TimidList")) return;
+    const std::u16string list = ini.ReadString(u"Resub", u"TimidList", u"");
+    iGNewResub = ini.ReadInteger(u"Resub", u"NewResubs", 0);
+    std::vector<int32_t> ids;
+    try {
+        ParseTimidList(list, ids);
+    } catch (...) {
+        iGTaskCount = int32_t(ids.size());
+        igRegTimIds = ids;
+        throw;
+    }
+    iGTaskCount = int32_t(ids.size());
+    igRegTimIds = std::move(ids);
+}
+
+void MainForm::Timer1Timer() {
+    kvq::TkvqLog* log = velkornLog_.get();
+    auto info = [log](const std::u16string& text) {
+        if (log) log->Info(0, text, kFormClass);
+    };
+    try {
+        if (!gbhasreg || fbconnecting) return;
+        std::unique_lock lock(attemptMu, std::try_to_lock);
+        if (!lock) return;  // an attempt runs: the next tick polls
+        if (!db_.Connected()) {
+            Timer1.SetEnabled(false);
+            tim_connect.SetEnabled(true);
+            return;
+        }
+        info(u"Timer1Timer");
+        const kvq::TDateTime now = Today();
+        try {
+            SetCW(now);
+        } catch (...) {
+            if (log) log->Exception(0, u"SetCW(Date);", kFormClass);
+        }
+        info(u"SetCW(Date);");
+        std::optional<std::vector<int64_t>> rows;
+        try {
+            kvq::TkvqSearch& s = *FSearchObj;
+            s.Reset();
+            s.ID = 1;
+            s.SetName(_(u"eigene Wiedervorlage"));
+            s.ResubDateHigh = kvq::Variant(
+                kvq::FormatDateTime(u"yyyy-mm-dd", dateCWLastDay, kvq::FormatSettings()));
+            s.UserContext = iGUsrID;
+            s.SearchType = 4;
+            s.SelectedCols = kvq::Variant(std::u16string(kSelectedCols));
+            s.ResubState = 4;
+            s.ResubStateNegated = true;
+            s.ResubUserIDList = db_.DeputyList(iGUsrID, std::floor(now));
+            s.GdocIDWithSymLink = false;
+            rows = db_.Resubs(s);
+        } catch (...) {
+            db_.Disconnect();
+            if (log) log->Exception(0, u"Search", kFormClass);
+            return;
+        }
+        if (!rows) {
+            if (log) log->Exception(0, u"Timer1Timer", kFormClass);
+            return;
+        }
+        info(u"Suche ausgeführt");
+        const ResubCompare c = CompareResubs(*rows, igRegTimIds, iGNewResub);
+        std::u16string reg, sql;
+        if (kvq::KvData().LogOn) {
+            info(u"if BD.LogOn then");
+            for (int32_t id : igRegTimIds) reg += kvq::IntToStr(id) + u",";
+            for (int64_t id : *rows) sql += kvq::IntToStr(id) + u",";
+            info(u"rc:" + kvq::IntToStr(int64_t(rows->size())) + u";tc:" + kvq::IntToStr(iGTaskCount) +
+                 u";f:" + (c.found ? u"-1" : u"0") + u";dif:" + kvq::IntToStr(c.diff) + u";em:" +
+                 (c.empty ? u"-1" : u"0") + (reg == sql ? u" Reg=SQL" : u""));
+        }
+        info(u"bFound: " + TrueFalse(c.found));
+        info(u"iDiff: " + kvq::IntToStr(c.diff));
+        info(u"bEmpty: " + TrueFalse(c.empty));
+        info(u"iGNewResub: " + kvq::IntToStr(iGNewResub));
+        info(u"lbDo: " + TrueFalse(c.change));
+        if (c.change) {
+            info(u"if lbDo then");
+            if (kvq::KvData().LogOn && reg != sql && log)
+                log->Warning(0, u"Reg: " + reg + u";" + u" SQL: " + sql, kFormClass);
+            igRegTimIds.clear();
+            for (int64_t id : *rows) igRegTimIds.push_back(int32_t(id));
+            iGTaskCount = int32_t(rows->size());
+            info(u"seekdesk start blinkt");
+            tray_.SetAnimate(true);
+            const std::u16string text = _(u"Ihre Wiedervorlageliste hat sich geändert.");
+            info(text);
+            ShowAlertWindow(text);
+            fiBaloonCounter = 0;
+        }
+    } catch (...) {
+        if (log) log->Exception(0, u"Timer1Timer", kFormClass);
+    }
+}
+
+void MainForm::ShowAlertWindow(const std::u16string& text) {
+    try {
+        tray_.ShowAlert(_(u"Wiedervorlageliste-Änderung - SeekDesk36"), text);
+    } catch (...) {
+        if (velkornLog_) velkornLog_->Exception(5, u"ShowAlertWindow", kFormClass);
+    }
+}
+
+void MainForm::tim_5minTimer() {
+    try {
+        if (fiBaloonCounterMax > 0 && fiBaloonCounterMax < fiBaloonCounter) tim_5min.SetEnabled(false);
+        ShowAlertWindow(_(u"Ihre Wiedervorlageliste hat sich geändert."));
+        ++fiBaloonCounter;
+    } catch (...) {
+        if (velkornLog_) velkornLog_->Exception(0, u"tim_5minTimer", kFormClass);
+    }
+}
+
+}  // namespace seekdesk

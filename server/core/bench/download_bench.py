@@ -47,6 +47,8 @@ def receive(sock, with_header=True):
         buf += chunk
     end = buf.index(b"</kvqReq>") + 9
     head = buf[:end]
+    if b"<datalen" not in head:
+        raise RuntimeError("no file in the answer: %r" % head[:300])
     i = head.index(b"<datalen")
     want = int(head[head.index(b">", i) + 1:head.index(b"</datalen>")])
     got = len(buf) - end
@@ -71,6 +73,8 @@ def minimal_sender(path, split, ctx):
                 c, _ = lst.accept()
             except OSError:
                 return
+            # as the server's connector does: answers go out without Nagle delay
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if ctx:
                 c = ctx.wrap_socket(c, server_side=True)
             with c:
@@ -108,63 +112,76 @@ def main():
     setattr(w, HANDLER, handler)
     db = vkdb.fresh_database(36, "dlbench")
     folder = tempfile.mkdtemp(prefix="dlbench")
+    server = None
     try:
+        # Stored in the transfer form, as old installations keep it (the
+        # first login rewrites it as a hash).
         db.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
-                   "'enabled,admin')", (PW,))
-        tls_folder = os.path.join(folder, "tls")
-        os.makedirs(tls_folder)
-        serverkit.make_certs(tls_folder)
-        servers = {tls: serverkit.Server(mods, f, serverkit.write_profile(mods, f, db))
-                   for tls, f in ((False, folder), (True, tls_folder))}
-        sctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        sctx.load_cert_chain(os.path.join(tls_folder, "certs", "kvqServer36.crt"),
-                             os.path.join(tls_folder, "certs", "kvqServer36.key"))
-        print("%-28s %10s %10s %7s" % ("case", "server MB/s", "minimal", "ratio"))
+                   "'enabled,admin')", (mods.base.VelkornBaseCon._velencrypt(None, PW),))
+        files = []
         for label, size in (("64 MiB", 64 << 20), ("200 KiB", 200 << 10)):
             path = os.path.join(folder, "f%d" % size)
             with open(path, "wb") as f:
                 f.write(os.urandom(size))
-            doc = mods.doc.VelkornDocument()
-            PLAN.update(doc=doc, path=path)
-            rounds = args.rounds if size > 1 << 20 else args.rounds * 100
-            for tls in (False, True):
-                server = servers[tls]
-                srv = server.srv
-                ref = minimal_sender(path, srv.split_size, sctx if tls else None)
+            files.append((label, size, path))
+        print("%-28s %11s %10s %7s" % ("case", "server MB/s", "minimal", "ratio"))
+        # One server at a time: the workers of all servers in a process
+        # share one request queue, so a second server's worker would answer
+        # with the first one's sessions.
+        for tls in (False, True):
+            home = os.path.join(folder, "tls" if tls else "plain")
+            os.makedirs(home)
+            sctx = None
+            if tls:
+                serverkit.make_certs(home)
+                sctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                sctx.load_cert_chain(os.path.join(home, "certs", "kvqServer36.crt"),
+                                     os.path.join(home, "certs", "kvqServer36.key"))
+            server = serverkit.Server(mods, home, serverkit.write_profile(mods, home, db))
+            assert server.tls == tls
+            srv = server.srv
+            s = serverkit.Session.__new__(serverkit.Session)
+            s.mods, s.profile = mods, "demo"
+            s.c = serverkit.connect(mods, server.port, tls)
+            a = s.c.login("demo", "admin", PW)
+            assert a.reqtype == "respAuth", a.data
+            s.userid, s.sid = a.userid, a.sid
+            s.c.sock.settimeout(60)
+
+            def served():
+                s.send(HANDLER, gdocid=1)
+                receive(s.c.sock)
+            for label, size, path in files:
+                PLAN.update(doc=mods.doc.VelkornDocument(), path=path)
+                rounds = args.rounds if size > 1 << 20 else args.rounds * 100
+                ref = minimal_sender(path, srv.split_size, sctx)
                 rs = socket.create_connection(ref.getsockname())
                 if tls:
                     rs = serverkit.client_context().wrap_socket(rs)
+                rs.settimeout(60)
 
                 def minimal():
                     rs.sendall(b"x")
                     receive(rs)
                 base = rate(minimal, size, rounds)
-                s = serverkit.Session.__new__(serverkit.Session)
-                s.mods, s.profile = mods, "demo"
-                s.c = serverkit.connect(mods, server.port, tls)
-                s.c.send(reqtype="reqAuthenticate", profile="demo", parameter="admin", data=PW)
-                a = s.c.answer()
-                s.userid, s.sid = a.userid, mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
-                s.c.sock.settimeout(60)
-
-                def served():
-                    s.send(HANDLER, gdocid=1)
-                    receive(s.c.sock)
                 for where, maxlen in (("disk", 0), ("cache", size + 1)):
                     srv.cache_maxlen = maxlen
                     srv.cache.clear()
                     srv.cached.clear()
                     got = rate(served, size, rounds)
-                    print("%-28s %10.0f %10.0f %7.2f" % ("%s %s %s" % (label, "TLS" if tls else "plain", where),
-                                                           got, base, got / base))
-                s.c.close()
+                    print("%-28s %11.0f %10.0f %7.2f" % ("%s %s %s" % (label, "TLS" if tls else "plain", where),
+                                                           got, base, got / base), flush=True)
                 rs.close()
                 ref.close()
-        for server in servers.values():
+            s.c.close()
             server.stop()
+            server = None
     finally:
+        # A server left running would keep the process alive (its threads
+        # are not daemons).
+        if server is not None:
+            server.stop()
         db.drop()
-
 
 if __name__ == "__main__":
     main()

@@ -210,15 +210,23 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
         Sent sent = Sent::Ok;
         std::size_t got = 0;
         if (!cachebuf.is_none()) {
-            py::object data;
+            // The piece is copied out of the buffer under the lock into the
+            // reused piece string (no new object per piece); the view is
+            // released before the lock, so a removal can close the buffer.
             {
                 CacheLock g(c.lock);
                 if (!vk::truthy(cachebuf.attr("closed"))) {
-                    cachebuf.attr("seek")(streamed);
-                    data = cachebuf.attr("read")(want);
+                    py::buffer view = cachebuf.attr("getbuffer")();
+                    {
+                        py::buffer_info bi = view.request();
+                        long long have = (long long)bi.size - streamed;
+                        got = have <= 0 ? 0 : std::min(want, std::size_t(have));
+                        piece.assign(static_cast<const char*>(bi.ptr) + streamed, got);
+                    }
+                    view.attr("release")();
                 }
             }
-            if (!data || py::len(data) == 0) {
+            if (got == 0) {
                 c.log.tr(vk::level::WARNING, "%s Konnte nicht vom Stream lesen", c.name);
                 c.log.tr(vk::level::WARNING,
                          "%s Lesen aus dem Cache wurde abgebrochen, lese weiter von der Disk, "
@@ -227,8 +235,7 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
                 cachebuf = py::none();
                 continue;
             }
-            got = std::size_t(py::len(data));
-            sent = send_once(c.sock, PyBytes_AS_STRING(data.ptr()), got);
+            sent = send_once(c.sock, piece.data(), got);
         } else {
             used_disk = true;
             piece.resize(want);

@@ -16,7 +16,7 @@ PKGS="cmake ninja-build g++ pkg-config
   xvfb xclip xauth locales openssl
   libxft-dev fonts-dejavu-core xdotool x11-utils dunst dbus-daemon
   python3-aiosmtpd
-  libzip-dev subversion"
+  libzip-dev zlib1g-dev subversion"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

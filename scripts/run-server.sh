@@ -12,7 +12,12 @@
 #     store/nrs) and expired (the expiry packages), the profile file demo.con (made anew at every start from the settings:
 #     database port, accounts and the database's TLS files), the log folder,
 #     the spool queue and the client spool folder spool (uploads handed
-#     to the archiving programs);
+#     to the archiving programs), the database scripts that clients fetch
+#     packed (create_sys_36.sql, SearchEngine_36.sql, copied from db/ at
+#     every start) and the folder client whose files clients fetch as
+#     updates (update_dirs of the profile; put Updater.exe, scripts.ini
+#     and the client's files there or beside demo.con, and the packages
+#     OfflineDB.zip and kvqDocLauncher.zip into var/server);
 #   - a self-signed certificate var/server/certs/kvqServer36.{crt,key};
 #   - whenever the demo database holds no password for "admin" (its first
 #     start, or after the password was cleared): a random password, printed
@@ -43,11 +48,14 @@ eval "$(scripts/mariadb.sh env)"
 
 SRV="${VK_VAR:-$ROOT/var}/server"
 mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue" "$SRV/temp" "$SRV/preview" "$SRV/templates" "$SRV/checkout" \
-  "$SRV/store" "$SRV/expired" "$SRV/spool"
+  "$SRV/store" "$SRV/expired" "$SRV/spool" "$SRV/client"
 chmod 700 "$SRV"
 # What file downloads need: the page-count program and the stock image of an
 # empty document image (a white page).
 cp "$BUILD/bin/pagetally" "$SRV/pagetally.exe"
+# The database scripts that clients fetch packed as DBSql.zip.
+cp db/schema36.sql "$SRV/create_sys_36.sql"
+cp db/sp_search.sql "$SRV/SearchEngine_36.sql"
 # The workers' own rendering engine (local rendering stays on).
 if [ ! -f "$SRV/renderer.cfg" ]; then
   printf '[renderer]\ntempdir=%s\npdf_dpi=150\njpeg_quality=85\n' "$SRV/temp" >"$SRV/renderer.cfg"
@@ -110,6 +118,9 @@ archive_nrs=nrs
 [DLM]
 expired_dir=$SRV/expired
 check_time=06:00
+
+[Updater]
+update_dirs=client
 CON
 )
 mv "$SRV/demo.con.new" "$SRV/demo.con"

@@ -54,8 +54,9 @@ bool Job::is_admin(py::handle userid) const {
     return !flags.is_none() && vk::contains(flags, py::str("admin"));
 }
 
-Scratch::Scratch(const Job& job, const char* prefix)
-    : j(job), path(vk::imported("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix)) {}
+Scratch::Scratch(const Job& job, const char* prefix, py::object dir)
+    : j(job),
+      path(vk::imported("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = dir)) {}
 
 std::string Scratch::file(const std::string& name) const {
     return path.cast<std::string>() + "/" + name;

@@ -937,6 +937,11 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     // A request that carries tasks runs a task operation, which needs a
     // session whatever its request type says.
     if (is_session_free(reqtype) && !has_tasks) {
+        // These types need no session; whether the request carries a valid
+        // one is set here for every such request, never taken from a client
+        // (the update requests show the profile file only with a session).
+        py::object sessions = kvqserver_.attr(k_.authuser).attr("get")(profile);
+        req.attr("has_session") = py::bool_(!sessions.is_none() && vk::contains(sessions, userkey));
         queue_job(req, e);
         return;
     }
@@ -1015,6 +1020,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     refresh(profile, userkey);
     log_.tr(vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", name_);
+    req.attr("has_session") = py::bool_(true);
     queue_job(req, e);
     if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
         reqtype == "reqArchive" || reqtype == "reqPredictClass") {

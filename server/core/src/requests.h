@@ -34,6 +34,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // save_objects: index-field values written for a document in another archive.
     void add_field_transfer(vk::ClassBuilder & b, py::handle m);
     void add_move_requests(vk::ClassBuilder & b, py::handle m);
+    // Client packages, the update list and the update archive (clientpkg.cpp).
+    void add_client_packages(vk::ClassBuilder & b, py::handle m);
 
     // One request on one worker: the shared handler view and what these
     // handlers look up besides.
@@ -52,13 +54,14 @@ namespace kvq __attribute__((visibility("hidden"))) {
         bool is_admin(py::handle userid) const;
     };
 
-    // A temporary folder of one request, removed on every path (at the
-    // latest when the request ends); a failed removal is logged, never
-    // raised, so that a request keeps its one answer.
+    // A temporary folder of one request (in `dir`, the system's temporary
+    // folder when none), removed on every path (at the latest when the
+    // request ends); a failed removal is logged, never raised, so that a
+    // request keeps its one answer.
     struct Scratch {
         const Job& j;
         py::object path;
-        Scratch(const Job& job, const char* prefix);
+        Scratch(const Job& job, const char* prefix, py::object dir = py::none());
         ~Scratch();
         Scratch(const Scratch&) = delete;
         Scratch& operator=(const Scratch&) = delete;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "kvq/common_methods.h"
 #include "kvq/common_utils.h"
@@ -247,8 +249,72 @@ void MainForm::Viewer1Click() {
     }
 }
 
-void MainForm::japp_HKHotKey(int) {
-    if (fbtakescreenshot) return;
+void MainForm::japp_HKHotKey(int tag) {
+    if (fbtakescreenshot) return;  // a capture runs: every hotkey waits
+    if (desktop_.OptionsDialogOpen()) return;
+    auto wait = [this](int ms) {
+        if (Sleep)
+            Sleep(ms);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+    try {
+        tray_.SetImageIndex(1);
+        // the copy key to the program in front (no focus window: nothing to do)
+        if (desktop_.PostControlB()) {
+            wait(80);
+            const size_t i = size_t(tag);
+            if (tag == 1) {
+                // the second hotkey hands a picture of the whole monitor over
+                Bitmap24 bmp;
+                if (capture_.TakeScreenshot(bmp, capture_.MonitorUnderPointer())) {
+                    const std::u16string folder = kvq::KvData().EnvTempPd + u"Viewer/";
+                    std::filesystem::create_directories(kvq::Utf16ToUtf8(folder));
+                    const std::u16string path = folder + UniqueFileName(folder, u"Screenshot", u".png") + u".png";
+                    if (!WritePng(bmp, kvq::Utf16ToUtf8(path)))
+                        throw std::runtime_error("cannot write " + kvq::Utf16ToUtf8(path));
+                    StartViewerWithParameters(velkornLog_.get(), kFormClass, Items{u"-F:" + path}, viewer_);
+                }
+            } else if (i < fHotKeyArray.size()) {
+                std::u16string text;
+                if (fbscreenshot[i]) {
+                    fbtakescreenshot = true;
+                    fsOCR.clear();
+                    Bitmap24 bmp;
+                    const int monitor = capture_.MonitorUnderPointer();
+                    if (capture_.TakeScreenshot(bmp, monitor))
+                        capture_.FullScreen(
+                            bmp, monitor, [this](const Bitmap24& area) { getocrtext(area); },
+                            [this] { fsOCR.clear(); });
+                    text = fsOCR;
+                } else {
+                    loop_.ProcessMessages();
+                    wait(800);
+                    text = desktop_.ClipboardText();
+                }
+                HotKeySettings s;
+                s.archiveId = fArchiveIdArray[i];
+                s.storeId = fStorageIdArray[i];
+                s.storeName = fStorageArray[i];
+                s.archiveName = fArchiveArray[i];
+                s.searchLinks = fbsearchlinks[i];
+                s.gdocIdSearch = fbsearchGDocID[i];
+                const auto items = HotKeyItems(TrimControls(text), s, [this](const std::u16string& line) {
+                    if (velkornLog_) velkornLog_->Info(0, line, kFormClass);
+                });
+                if (items) StartViewerWithParameters(velkornLog_.get(), kFormClass, *items, viewer_);
+            }
+        }
+    } catch (const std::exception& e) {
+        if (velkornLog_)
+            velkornLog_->Exception(0, u"Fehler bei japp_HKHotKey: " + kvq::Utf8ToUtf16(e.what()), kFormClass);
+    } catch (...) {
+        if (velkornLog_) velkornLog_->Exception(0, u"Fehler bei japp_HKHotKey: ", kFormClass);
+    }
+    // every action ends with the normal image and no blinking
+    fbtakescreenshot = false;
+    tray_.SetImageIndex(0);
+    tray_.SetAnimate(false);
 }
 
 void MainForm::getocrtext(const Bitmap24& bild) {

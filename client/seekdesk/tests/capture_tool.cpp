@@ -30,6 +30,8 @@ struct NoDesktop : seekdesk::DesktopPort {
     bool Grab(const seekdesk::KeyCombo&) override { return false; }
     void Ungrab(const seekdesk::KeyCombo&) override {}
     bool OptionsDialogOpen() override { return false; }
+    bool PostControlB() override { return false; }
+    std::u16string ClipboardText() override { return {}; }
 };
 
 }  // namespace

@@ -49,6 +49,14 @@ struct FakeDesktop : DesktopPort {
     }
     void Ungrab(const KeyCombo& c) override { std::erase(grabbed, c); }
     bool OptionsDialogOpen() override { return optionsOpen; }
+    bool focus = true;
+    int posted = 0;
+    std::u16string clipboard;
+    bool PostControlB() override {
+        posted += focus;
+        return focus;
+    }
+    std::u16string ClipboardText() override { return clipboard; }
 };
 
 struct FakeViewer : ViewerPort {
@@ -70,8 +78,11 @@ struct FakeCapture : CapturePort {
         bmp = Bitmap24(64, 48);
         return true;
     }
+    std::function<void()> during;  // runs while the frozen picture stands
     void FullScreen(const Bitmap24&, int, const std::function<void(const Bitmap24&)>&,
-                    const std::function<void()>&) override {}
+                    const std::function<void()>&) override {
+        if (during) during();
+    }
     double Dpi() override { return 96; }
     void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
 };

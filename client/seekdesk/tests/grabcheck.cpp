@@ -1,6 +1,9 @@
 // Prints "taken" when another client holds the key combination (a key name
 // and a modifier mask of X11), else "free".  With "--window TITLE": shows a
-// window of that title until killed.
+// window of that title until killed; "--text TEXT" shows the text in a large
+// font; "--keys TITLE" takes the keyboard focus and prints every key event
+// ("press b 4 sent": key, modifier state, sent by a client or typed).
+#include <X11/Xutil.h>
 #include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 
@@ -11,6 +14,11 @@
 
 namespace {
 bool g_taken = false;
+// One line for the test that waits on it.
+void say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
 int note(Display*, XErrorEvent* e) {
     if (e->error_code == BadAccess) g_taken = true;
     return 0;
@@ -21,6 +29,29 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return 1;
+    if (std::string(argv[1]) == "--keys") {
+        const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 100, 300, 200, 100, 0, 0, 0xFFFFFF);
+        XStoreName(dpy, w, argv[2]);
+        XSelectInput(dpy, w, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        XMapWindow(dpy, w);
+        for (;;) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (ev.type == MapNotify) break;
+        }
+        XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+        XSync(dpy, False);
+        say("shown");
+        for (;;) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+            const char* name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
+            std::printf("%s %s %u %s\n", ev.type == KeyPress ? "press" : "release", name ? name : "?",
+                        ev.xkey.state, ev.xkey.send_event ? "sent" : "typed");
+            std::fflush(stdout);
+        }
+    }
     if (std::string(argv[1]) == "--window" || std::string(argv[1]) == "--text") {
         const bool text = std::string(argv[1]) == "--text";
         const Window w = text ? XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 20, 20, 560, 140, 0, 0,
@@ -35,8 +66,7 @@ int main(int argc, char** argv) {
         XStoreName(dpy, w, argv[2]);
         XMapWindow(dpy, w);
         XSync(dpy, False);
-        std::printf("shown\n");
-        std::fflush(stdout);
+        say("shown");
         for (;;) {
             XEvent ev;
             XNextEvent(dpy, &ev);
@@ -52,8 +82,7 @@ int main(int argc, char** argv) {
                 XftDrawDestroy(d);
                 XftFontClose(dpy, f);
                 XFlush(dpy);
-                std::printf("drawn\n");
-                std::fflush(stdout);
+                say("drawn");
             }
         }
     }

@@ -1,5 +1,10 @@
 #include "desktop.h"
 
+#include <chrono>
+
+#include "clipboard.h"
+#include "kvq/text.h"
+
 #include <string>
 #include <vector>
 
@@ -87,6 +92,50 @@ void X11Desktop::Ungrab(const KeyCombo& combo) {
 bool X11Desktop::Matches(const KeyCombo& combo, const XKeyEvent& ev) const {
     const unsigned relevant = ShiftMask | ControlMask | Mod1Mask;
     return ev.keycode == XKeysymToKeycode(dpy_, combo.keysym) && (ev.state & relevant) == combo.mods;
+}
+
+bool X11Desktop::PostControlB() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    if (focus == PointerRoot) {
+        // the keyboard goes where the pointer is: the deepest window there
+        focus = 0;
+        Window r, child = root_;
+        int rx, ry, wx, wy;
+        unsigned mask;
+        for (Window w = root_; XQueryPointer(dpy_, w, &r, &child, &rx, &ry, &wx, &wy, &mask) && child;
+             w = child)
+            focus = child;
+    }
+    if (focus == None || focus == root_) return false;
+    XKeyEvent ev{};
+    ev.display = dpy_;
+    ev.window = focus;
+    ev.root = root_;
+    ev.subwindow = None;
+    ev.time = CurrentTime;
+    ev.same_screen = True;
+    ev.state = ControlMask;
+    ev.keycode = XKeysymToKeycode(dpy_, XK_b);
+    ev.type = KeyPress;
+    XSendEvent(dpy_, focus, True, KeyPressMask, reinterpret_cast<XEvent*>(&ev));
+    ev.type = KeyRelease;
+    XSendEvent(dpy_, focus, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&ev));
+    XFlush(dpy_);
+    return true;
+}
+
+std::u16string X11Desktop::ClipboardText() {
+    try {
+        const velkorn::ClipboardText t = velkorn::ReadClipboard(std::chrono::seconds(5));
+        if (t.utf8) return kvq::Utf8ToUtf16(t.bytes);
+        std::u16string out;
+        for (unsigned char c : t.bytes) out += char16_t(c);
+        return out;
+    } catch (const std::exception&) {
+        return {};  // none, or its owner does not answer: nothing to search
+    }
 }
 
 bool X11Desktop::OptionsDialogOpen() {

@@ -15,6 +15,11 @@ public:
     bool Grab(const KeyCombo& combo) override;
     void Ungrab(const KeyCombo& combo) override;
     bool OptionsDialogOpen() override;
+    // A synthetic key press and release (sent events, so no grab takes them),
+    // to the focus window or, when the focus follows the pointer, to the
+    // window under it.
+    bool PostControlB() override;
+    std::u16string ClipboardText() override;
     // Whether a key press is this combination (Caps Lock and Num Lock aside).
     bool Matches(const KeyCombo& combo, const XKeyEvent& ev) const;
 

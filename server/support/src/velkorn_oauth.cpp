@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard.h"
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/pyclass.h"
@@ -212,141 +213,27 @@ py::object generate_oauth2_string(py::object username, py::object access_token,
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 int quiet_io_error(Display*) { return 0; }
-void io_error_exit(Display*, void* flag) { *static_cast<bool*>(flag) = true; }
-
-// One connection to the X server; a broken connection sets `broken`
-// instead of ending the process.
-struct XConn {
-    Display* d = nullptr;
-    Window w = 0;
-    bool broken = false;
-
-    bool open() {
-        d = XOpenDisplay(nullptr);
-        if (!d) return false;
-        XSetIOErrorExitHandler(d, &io_error_exit, &broken);
-        w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-        XSelectInput(d, w, PropertyChangeMask);
-        return true;
-    }
-    Atom atom(const char* name) { return XInternAtom(d, name, False); }
-    ~XConn() {
-        if (!d || broken) return;  // a broken display is left alone
-        if (w) XDestroyWindow(d, w);
-        XCloseDisplay(d);
-    }
-    // Next event of `type` for our window, waiting at most until `until`.
-    bool wait(int type, XEvent* ev, std::chrono::steady_clock::time_point until) {
-        for (;;) {
-            if (broken) return false;
-            if (XCheckTypedWindowEvent(d, w, type, ev)) return true;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            until - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) return false;
-            pollfd p{ConnectionNumber(d), POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left));
-            XPending(d);
-        }
-    }
-};
-
-const char* no_display() { return "the clipboard cannot be opened: no X display is reachable"; }
-
 py::str copy_clipboard() {
-    std::string data;
-    bool utf8 = true;
+    velkorn::ClipboardText text;
     std::string failure;
     {
         py::gil_scoped_release nogil;
-        XConn x;
-        if (!x.open()) {
-            failure = no_display();
-        } else {
-            const Atom clip = x.atom("CLIPBOARD"), prop = x.atom("VK_CLIPBOARD"),
-                       incr = x.atom("INCR");
-            const Atom wanted[] = {x.atom("UTF8_STRING"), XA_STRING};
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            bool got = false;
-            if (XGetSelectionOwner(x.d, clip) == None) failure = "the clipboard holds no text";
-            for (Atom target : wanted) {
-                if (!failure.empty() || got) break;
-                XConvertSelection(x.d, clip, target, prop, x.w, CurrentTime);
-                XFlush(x.d);
-                XEvent ev;
-                bool answered = false;
-                while (x.wait(SelectionNotify, &ev, until))
-                    if (ev.xselection.selection == clip) {
-                        answered = true;
-                        break;
-                    }
-                if (!answered) {
-                    failure = "the clipboard cannot be read: its owner does not answer";
-                    break;
-                }
-                if (ev.xselection.property == None) continue;  // try the next form
-                utf8 = target != XA_STRING;
-                Atom type;
-                int format;
-                unsigned long n, after;
-                unsigned char* buf = nullptr;
-                XGetWindowProperty(x.d, x.w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type,
-                                   &format, &n, &after, &buf);
-                if (type == incr) {
-                    // Large texts arrive in pieces, each announced by a new
-                    // value of the property; an empty piece ends them.
-                    if (buf) XFree(buf);
-                    XFlush(x.d);
-                    for (;;) {
-                        XEvent pe;
-                        bool more = false;
-                        while (x.wait(PropertyNotify, &pe, until + std::chrono::seconds(25)))
-                            if (pe.xproperty.atom == prop &&
-                                pe.xproperty.state == PropertyNewValue) {
-                                more = true;
-                                break;
-                            }
-                        if (!more) {
-                            failure = "the clipboard cannot be read: the transfer stopped";
-                            break;
-                        }
-                        unsigned char* piece = nullptr;
-                        XGetWindowProperty(x.d, x.w, prop, 0, 0x7fffffff, True, AnyPropertyType,
-                                           &type, &format, &n, &after, &piece);
-                        XFlush(x.d);
-                        // An event from before the first piece (the INCR
-                        // announcement itself) finds no property: wait on.
-                        if (type == None) {
-                            if (piece) XFree(piece);
-                            continue;
-                        }
-                        size_t len = piece ? n * (format / 8) : 0;
-                        if (piece) {
-                            data.append(reinterpret_cast<char*>(piece), len);
-                            XFree(piece);
-                        }
-                        if (len == 0) break;
-                    }
-                } else if (buf) {
-                    data.assign(reinterpret_cast<char*>(buf), n * (format / 8));
-                    XFree(buf);
-                }
-                got = failure.empty();
-            }
-            if (failure.empty() && !got) failure = "the clipboard holds no text";
-            if (x.broken) failure = "the clipboard cannot be read: the X connection broke";
+        try {
+            text = velkorn::ReadClipboard();
+        } catch (const velkorn::ClipboardError& e) {
+            failure = e.what();
         }
     }
     if (!failure.empty()) os_error(failure);
-    PyObject* s = utf8 ? PyUnicode_DecodeUTF8(data.data(), data.size(), "replace")
-                       : PyUnicode_DecodeLatin1(data.data(), data.size(), "replace");
+    PyObject* s = text.utf8 ? PyUnicode_DecodeUTF8(text.bytes.data(), text.bytes.size(), "replace")
+                            : PyUnicode_DecodeLatin1(text.bytes.data(), text.bytes.size(), "replace");
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
 
 // Serves the selection of one paste until another client takes it over.
 struct Owner {
-    XConn x;
+    velkorn::XConn x;
     std::string utf8, latin1;
     Time since = CurrentTime;
 
@@ -416,7 +303,7 @@ void paste_clipboard(py::object obj) {
         py::gil_scoped_release nogil;
         Owner& o = *owner;
         if (!o.x.open()) {
-            failure = no_display();
+            failure = velkorn::kNoDisplay;
         } else {
             // A real time stamp for the ownership: a property change on our
             // own window reports the server's time.

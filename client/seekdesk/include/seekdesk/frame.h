@@ -15,6 +15,7 @@
 #include "kvq/log.h"
 #include "kvq/msgbus.h"
 #include "kvq/search.h"
+#include "seekdesk/action.h"
 #include "seekdesk/hotkeys.h"
 #include "seekdesk/loop.h"
 #include "seekdesk/ocr.h"
@@ -55,6 +56,12 @@ struct TrayPort {
 struct DesktopPort : HotKeyPort {
     // Whether a shown top-level window's title contains "Optionen und Einstellungen".
     virtual bool OptionsDialogOpen() = 0;
+    // Sends Control+B to the window with the keyboard focus; false when no
+    // window has it.
+    virtual bool PostControlB() = 0;
+    // The clipboard's text; empty when there is none or its owner does not
+    // answer in time.
+    virtual std::u16string ClipboardText() = 0;
 };
 
 // One instance per user: the first start serves the class name on the bus,

@@ -41,7 +41,7 @@ struct Kind {
 // In dispatch order: an object goes to the first class it is an instance of.
 const Kind kKinds[] = {
     {"VelkornUser", true, save_user},       {"VelkornGroup", true, save_group},
-    {"VelkornArchive", false, log_only},    {"VelkornAddfield", true, log_only},
+    {"VelkornArchive", false, log_only},    {"VelkornAddfield", true, save_addfield},
     {"VelkornStatefield", true, log_only},  {"VelkornDLM", true, log_only},
 };
 
@@ -443,6 +443,18 @@ void add_admin_requests(vk::ClassBuilder& b, py::handle m) {
     b.attr("profilefilelocks", py::dict());
     b.def("reqSaveAdmin", [m](py::object self) { req_save_admin(std::move(self), m); });
     b.def("reqSavePassword", [m](py::object self) { req_save_password(std::move(self), m); });
+    b.def(
+        "get_max_addfieldid",
+        [m](py::object self, py::object con, py::list error) {
+            return max_addfield_id(Handler(std::move(self), m), con, error);
+        },
+        py::arg("_con"), py::arg("error"));
+    b.def(
+        "create_new_addfield",
+        [m](py::object self, py::object elem, py::object con, py::list error) {
+            return create_addfield_column(Handler(std::move(self), m), elem, con, error);
+        },
+        py::arg("elem"), py::arg("_con"), py::arg("error"));
 }
 
 }  // namespace kvq

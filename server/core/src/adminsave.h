@@ -79,6 +79,17 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Steps of each kind of administration object.
     void save_user(AdminSave & a, py::handle elem);
     void save_group(AdminSave & a, py::handle elem);
+    void save_addfield(AdminSave & a, py::handle elem);
+
+    // Index fields (also the worker methods get_max_addfieldid and
+    // create_new_addfield): the next free field id, from the columns of the
+    // profile's index tables and the highest stored id (a failed query adds
+    // its text to `error`); and a field's column in the first index table
+    // with room (a further table when none has), its definition row, its
+    // `indextableid` — call with `altertablelock` held.  Returns `error` with
+    // one text per handled failure.
+    long long max_addfield_id(const Handler& h, py::handle con, py::list error);
+    py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error);
 
     void add_admin_requests(vk::ClassBuilder & b, py::handle m);
 

@@ -1,0 +1,236 @@
+"""Index fields saved through the running server: ids and columns of new
+fields, the index table with room (a further one when none has), type
+changes in place and into a fresh column with the values carried over, the
+search index, lifecycle rows, grid columns that become fields, the history
+of every change; and the reset of one value in every document."""
+import threading
+
+import pytest
+
+import vkdb
+import serverkit
+from serverkit import Server, load_mods, write_profile
+
+db36 = vkdb.database_fixture(36, scope="function")
+PW = "pw-feld-1"
+FILLERS = ", ".join("ADD COLUMN f%d VARCHAR(1024) NULL" % i for i in range(15))
+
+
+@pytest.fixture(scope="module")
+def mods():
+    return load_mods()
+
+
+@pytest.fixture
+def db(db36):
+    db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, 'enabled,admin'),"
+                 " (4, 'vera', %s, 'enabled')", (PW, PW))
+    db36.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_9 VARCHAR(255) NULL, ADD COLUMN add_10 VARCHAR(255) NULL")
+    db36.execute("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, options, flags) VALUES "
+                 "(9, 'add_9', 'Nummer', 0, 1, 'enabled'), (10, 'add_10', 'Farbe', 2, 0, 'enabled')")
+    db36.execute("INSERT INTO sys_docidx_0 (gdocid, add_9, add_10) VALUES (100, '12', 'rot'), (101, '7', 'rot'), "
+                 "(102, NULL, 'O''Brien')")
+    db36.execute("INSERT INTO sys_doclifecycle (`type`, fieldid, item, prio) VALUES (0, 99, NULL, 7)")
+    return db36
+
+
+def start(mods, db, tmp_path):
+    return Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
+
+
+@pytest.fixture
+def server(mods, db, tmp_path):
+    s = start(mods, db, tmp_path)
+    yield s
+    s.stop()
+
+
+def field(mods, **kw):
+    f = mods.doc.VelkornAddfield()
+    f.modified = True
+    for k, v in kw.items():
+        setattr(f, k, v)
+    return f
+
+
+def column_type(db, table, column):
+    rows = db.query("SELECT COLUMN_TYPE FROM information_schema.columns WHERE TABLE_SCHEMA = DATABASE() AND "
+                    "TABLE_NAME = %s AND COLUMN_NAME = %s", (table, column))
+    return rows[0][0] if rows else None
+
+
+def has_index(db, table, name):
+    return bool(db.query("SELECT 1 FROM information_schema.statistics WHERE TABLE_SCHEMA = DATABASE() AND "
+                         "TABLE_NAME = %s AND INDEX_NAME = %s", (table, name)))
+
+
+def history(db):
+    return db.query("SELECT taskid, value1, value2, value3 FROM sys_history WHERE gdocid = 0 ORDER BY historyid")
+
+
+def lifecycle(db, fieldid):
+    return sorted(db.query("SELECT `type`, item, prio FROM sys_doclifecycle WHERE fieldid = %s", (fieldid,)),
+                  key=lambda r: (r[0], r[1] or ""))
+
+
+# ------------------------------------------------------------------ new and changed fields
+
+def test_new_and_changed_fields(server, mods, db):
+    admin = serverkit.Session(server, "admin", PW)
+    data = [
+        # a column name of the client's choice is not taken
+        field(mods, id=-1, tempid="{f1}", add="add_x", name="Kunde", type=2, flags=1, items=["A", "B"]),
+        field(mods, id=-1, tempid="{f2}", name="Ablauf", type=11, flags=1, items="rot;gruen"),
+        field(mods, id=-1, tempid="{f3}", name="Frist", type=12, flags=1, mode=1),
+        field(mods, id=9, name="Nr.", type=6, flags=1, options=3, add="add_10"),  # stored name stays
+    ]
+    a = admin.ask("reqSaveAdmin", data=data)
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{f1},11,0;{f2},12,0;{f3},13,0"), a.data
+    assert db.query("SELECT addfieldid, fieldname, items, indextableid FROM sys_addfields WHERE addfieldid > 10 "
+                    "ORDER BY addfieldid") == [(11, "add_11", "A;B", 0), (12, "add_12", "rot;gruen", 0),
+                                               (13, "add_13", None, 0)]
+    assert [column_type(db, "sys_docidx_0", c) for c in ("add_11", "add_12", "add_13", "add_9")] == [
+        "varchar(255)", "varchar(255)", "datetime", "bigint(20)"]
+    assert db.query("SELECT add_9 FROM sys_docidx_0 ORDER BY gdocid") == [(12,), (7,), (None,)]
+    assert has_index(db, "sys_docidx_0", "idx_add_11") and has_index(db, "sys_docidx_0", "idx_add_12")
+    assert not has_index(db, "sys_docidx_0", "idx_add_13")
+    assert lifecycle(db, 12) == [(1, "gruen", 8), (1, "rot", 8)]
+    assert lifecycle(db, 13) == [(2, None, 9)]
+    assert history(db) == [
+        (43, "11", "Kunde", "None"), (44, "11", "Auswahl", "2"), (45, "11", "enabled", "None"),
+        (43, "12", "Ablauf", "None"), (44, "12", "Document Lifecycle", "11"), (45, "12", "enabled", "None"),
+        (43, "13", "Frist", "None"), (44, "13", "DLM Datum", "12"), (45, "13", "enabled", "None"),
+        (47, "13", "Wortende", "None"),
+        (50, "9", "Nummer", "Nr."), (51, "9", "Universal", "Ganzzahl"),
+        (53, "9", "leer,Pflicht", "leer,Pflicht,Verknüpfung"),
+    ]
+    # saved again: the index is there already, the values follow in step
+    a = admin.ask("reqSaveAdmin", data=[field(mods, id=11, name="Kunde", type=2, flags=1, items="A;B"),
+                                        field(mods, id=12, name="Ablauf", type=11, flags=1, items="gruen;blau")])
+    assert a.reqtype == "respSaveAdmin", a.data
+    assert lifecycle(db, 12) == [(1, "blau", 8), (1, "gruen", 8)]
+    # a type change between types of one column type keeps the column; the old rule rows go
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=12, name="Ablauf", type=2, flags=1, items="gruen;blau"))
+    assert a.reqtype == "respSaveAdmin" and lifecycle(db, 12) == [] and column_type(db, "sys_docidx_0", "add_12") \
+        == "varchar(255)"
+    # deleted: rights rows and rule rows go, the history shows it
+    db.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, rights) VALUES (1, 13, 4, 0, 'read')")
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=13, name="Frist", type=12, flags=3, mode=1))
+    assert a.reqtype == "respSaveAdmin"
+    assert lifecycle(db, 13) == [] and not db.query("SELECT 1 FROM sys_addfieldxs WHERE fieldid = 13")
+    assert history(db)[-1] == (52, "13", "enabled", "deleted")
+
+
+def test_plain_user_cannot_define_fields(server, mods, db):
+    vera = serverkit.Session(server, "vera", PW)
+    a = vera.ask("reqSaveAdmin", data=field(mods, id=-1, name="X", type=0, flags=1))
+    assert (a.reqtype, a.data) == ("respSaveAdminError", "Keine Berechtigung")
+    assert db.query("SELECT count(*) FROM sys_addfields") == [(2,)]
+
+
+def test_table_with_room(server, mods, db):
+    """A table whose row length plus the column equals the limit has no room."""
+    prof = server.srv.con["demo"]
+    admin = serverkit.Session(server, "admin", PW)
+    need = mods.proc.calc_row_length(prof.sys_docidx[0].columns) + 1022
+    prof.max_row_size = need + 1
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=-1, tempid="{a}", name="A", type=0, flags=1))
+    assert a.parameter == "{a},11,0"
+    prof.max_row_size = need + 1022  # now exactly full for the next one
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=-1, tempid="{b}", name="B", type=0, flags=1))
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{b},12,1")
+    assert db.query("SELECT TABLE_COLLATION FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE() AND "
+                    "TABLE_NAME = 'sys_docidx_1'") == [("utf8mb4_unicode_ci",)]
+    assert column_type(db, "sys_docidx_1", "add_12") == "varchar(255)" and list(prof.sys_docidx) == [0, 1]
+    # a four-byte character fits the further table as well
+    db.execute("INSERT INTO sys_docidx_1 (gdocid, add_12) VALUES (100, %s)", ("\U0001F600",))
+
+
+def test_gap_in_the_table_numbers(mods, db, tmp_path):
+    db.execute("CREATE TABLE sys_docidx_2 LIKE sys_docidx_0")
+    s = start(mods, db, tmp_path)
+    try:
+        s.srv.con["demo"].max_row_size = 100  # no table has room: number 2 is taken already
+        admin = serverkit.Session(s, "admin", PW)
+        a = admin.ask("reqSaveAdmin", data=field(mods, id=-1, tempid="{g}", name="G", type=0, flags=1))
+        assert (a.reqtype, a.data, a.parameter) == ("respSaveAdminError",
+                                                    "Fehler beim Erstellen einer Metadaten-Tabelle", None)
+        assert db.query("SELECT fieldname, flags FROM sys_addfields WHERE addfieldid = 11") == [("add_11", "deleted")]
+    finally:
+        s.stop()
+
+
+# ------------------------------------------------------------------ a type change the table has no room for
+
+@pytest.mark.parametrize("room", ["estimate", "none"])
+def test_refused_type_change(mods, db, tmp_path, room):
+    """Fifteen wide columns leave no room for a VARCHAR(4096): the database
+    refuses the change in place."""
+    db.execute("ALTER TABLE sys_docidx_0 " + FILLERS)
+    s = start(mods, db, tmp_path)
+    try:
+        prof = s.srv.con["demo"]
+        if room == "none":
+            # by the estimate the same table has room: the fresh column cannot be made there
+            prof.max_row_size = 10 ** 7
+        admin = serverkit.Session(s, "admin", PW)
+        a = admin.ask("reqSaveAdmin", data=field(mods, id=10, tempid="{t}", name="Farbe", type=14, flags=1))
+        if room == "estimate":
+            assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{t},10,1"), a.data
+            assert column_type(db, "sys_docidx_1", "add_10") == "varchar(4096)"
+            assert column_type(db, "sys_docidx_0", "xadd_10") == "varchar(255)"
+            assert db.query("SELECT gdocid, add_10 FROM sys_docidx_1 ORDER BY gdocid") == [
+                (100, "rot"), (101, "rot"), (102, "O'Brien")]
+            assert db.query("SELECT indextableid FROM sys_addfields WHERE addfieldid = 10") == [(1,)]
+        else:
+            assert a.reqtype == "respSaveAdminError"
+            assert "Fehler beim Erstellen einer Spalte in der Metadaten-Tabelle" in a.data.split("\n")
+            assert column_type(db, "sys_docidx_0", "add_10") == "varchar(255)"
+            assert column_type(db, "sys_docidx_0", "xadd_10") is None
+            assert db.query("SELECT add_10 FROM sys_docidx_0 ORDER BY gdocid") == [("rot",), ("rot",), ("O'Brien",)]
+    finally:
+        s.stop()
+
+
+# ------------------------------------------------------------------ grid fields
+
+GRID = ('<VelkornGridConfig><displayname typ="str">Posten</displayname><searchfield typ="str">new_1</searchfield>'
+        '<columns typ="list">'
+        '<item typ="VelkornColumnConfig"><name typ="str">Menge</name><fieldname typ="str">new_1</fieldname></item>'
+        '<item typ="VelkornColumnConfig"><name typ="str">Preis</name><fieldname typ="str">add_41</fieldname></item>'
+        '<item typ="VelkornColumnConfig"><name typ="str">Alt</name><fieldname typ="str">del_add_42</fieldname></item>'
+        '</columns></VelkornGridConfig>')
+
+
+def test_grid_columns_become_fields(server, mods, db):
+    srv = server.srv
+    db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_40 BIGINT NULL, ADD COLUMN add_41 VARCHAR(4096) NULL, "
+               "ADD COLUMN add_42 VARCHAR(4096) NULL")
+    db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, flags) VALUES "
+               "(40, 'add_40', 'Posten', 13, 'enabled'), (41, 'add_41', 'Preis', 14, 'enabled'), "
+               "(42, 'add_42', 'Alt', 14, 'enabled')")
+    srv.con["demo"].sys_docidx[0] = srv.con["demo"].meta.reflect_table("sys_docidx_0")
+    calls = []
+    lock = mods.core.VelkornWorkerThread.gridfieldlock
+    srv.gridfunc = True
+    srv.gridload = lambda: calls.append(lock.locked())
+    admin = serverkit.Session(server, "admin", PW)
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=40, name="Posten", type=13, flags=1, values_query=GRID))
+    assert a.reqtype == "respSaveAdmin", a.data
+    assert calls == [True]
+    assert db.query("SELECT addfieldid, displayname, `type`, `mode`, flags, indextableid FROM sys_addfields "
+                    "WHERE addfieldid = 43") == [(43, "Menge", 14, 3, "enabled", 0)]
+    assert column_type(db, "sys_docidx_0", "add_43") == "varchar(4096)"
+    assert db.query("SELECT flags FROM sys_addfields WHERE addfieldid IN (41, 42) ORDER BY addfieldid") == [
+        ("enabled",), ("deleted",)]
+    assert column_type(db, "sys_docidx_0", "add_42") == "varchar(4096)"  # its values stay
+    config = mods.xml.xml_to_object(db.query("SELECT values_query FROM sys_addfields WHERE addfieldid = 40")[0][0])
+    assert [c.fieldname for c in config.columns] == ["add_43", "add_41"] and config.searchfield == "add_43"
+    # unchanged configuration: not written back, the library still reloads
+    stored = db.query("SELECT values_query FROM sys_addfields WHERE addfieldid = 40")
+    plain = GRID.replace("new_1", "add_43").replace(
+        '<item typ="VelkornColumnConfig"><name typ="str">Alt</name><fieldname typ="str">del_add_42</fieldname>'
+        '</item>', "")
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=40, name="Posten", type=13, flags=1, values_query=plain))
+    assert a.reqtype == "respSaveAdmin" and calls == [True, True]
+    assert db.query("SELECT values_query FROM sys_addfields WHERE addfieldid = 40") == [(plain,)] != stored

@@ -160,3 +160,27 @@ def test_poll_alerts_as_notification(desk, mods, archive):
     finally:
         bus.terminate()
         bus.wait(timeout=10)
+
+
+def test_long_search_password(desk, mods, archive):
+    """The scrambled search account reads back whatever its length (the
+    viewer-era decoding broke from the 17th character on)."""
+    user, password = "vk_sd_long", "Ein-sehr-langes-Kennwort-42!"
+    for host in ("localhost", "127.0.0.1"):
+        archive.execute("CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s", (user, host, password))
+        archive.execute("GRANT SELECT, EXECUTE ON `%s`.* TO %%s@%%s" % archive.name, (user, host))
+    try:
+        prepare(desk, mods, archive)
+        enc = mods.base.VelkornBaseCon._velencrypt
+        con = desk.bin / "demo.con"
+        text = con.read_text()
+        for key, value in (("suuser", user), ("supass", password)):
+            text = "\n".join(key + "=" + enc(None, value) if l.startswith(key + "=") else l
+                             for l in text.split("\n"))
+        con.write_text(text)
+        desk.start("-time", "1")
+        assert wait_for(lambda: any(l.startswith("lbDo: ") for l in lines(desk))), lines(desk)
+        assert not any("Error:" in l for l in lines(desk))
+    finally:
+        for host in ("localhost", "127.0.0.1"):
+            archive.execute("DROP USER IF EXISTS %s@%s", (user, host))

@@ -677,7 +677,129 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
         a.guids[tempid] = py::str("%s,%s").attr("__mod__")(py::make_tuple(elem.attr("id"), elem.attr("indextableid")));
 }
 
+// ------------------------------------------------------------------ reset of one value
+
+bool empty_value(py::handle v) {
+    return v.is_none() || ((PyUnicode_Check(v.ptr()) || PyList_Check(v.ptr())) && py::len(v) == 0);
+}
+
+// The field's table and column from its definition row: the client names the
+// field, never the table or column that is written.
+bool field_column_of(const Job& j, py::handle elem, std::string& table, py::object& column) {
+    py::object add = py::getattr(elem, "add", py::none());
+    if (!PyUnicode_Check(add.ptr())) return false;
+    std::string name = add.cast<std::string>();
+    if (name.size() <= 4 || name.compare(0, 4, "add_") != 0 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos)
+        return false;
+    py::dict p;
+    p["n"] = add;
+    py::object row =
+        j.execute("select indextableid from sys_addfields where fieldname = :n", p).attr("fetchone")();
+    if (row.is_none() || py::object(row[py::int_(0)]).is_none()) return false;
+    table = idx_table(row[py::int_(0)]);
+    column = add;
+    return true;
+}
+
+void req_reset_addfields(py::object self, py::handle m) {
+    Job j(std::move(self), m);
+    j.log.debug("%s reqResetAddfields", j.name);
+    auto answer = [&](const char* reqtype, py::object data) {
+        try {
+            py::dict kw;
+            kw["reqtype"] = reqtype;
+            kw["gdocid"] = j.attr("gdocid");
+            kw["data"] = data;
+            j.job.attr("sock").attr("sendall")(j.answer(kw));
+        } catch (py::error_already_set& e) {
+            if (!handled(e)) throw;
+            j.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", j.name);
+        }
+    };
+    // Values of every document: for administrators only.
+    if (!logged_in(j).admin) return answer("respError", py::str("Keine Berechtigung"));
+    py::object data = j.attr("data");
+    if (!PyList_Check(data.ptr())) {
+        py::list one;
+        one.append(data);
+        j.job.attr("data") = one;
+        data = one;
+    }
+    py::object field_cls = doc_attr("VelkornAddfield");
+    py::list errors;
+    for (py::handle elem : data) {
+        if (!py::isinstance(elem, field_cls) || !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+            continue;
+        py::object name = elem.attr("name");
+        auto failed = [&](const py::error_already_set* e) {
+            py::object text = vk::tr(vk::pformat(py::str("Fehler beim Zurücksetzten des Zusatzfeldes %s"),
+                                                 py::make_tuple(name)));
+            if (e)
+                j.log.trace(vk::level::ERROR, *e, "%s %s", j.name, text);
+            else
+                j.log.error("%s %s", j.name, text);
+            errors.append(text);
+        };
+        py::object oldvalue = elem.attr("oldvalue"), value = elem.attr("value");
+        std::string table;
+        py::object column;
+        py::list ids;
+        try {
+            if (!field_column_of(j, elem, table, column)) {
+                failed(nullptr);
+                continue;
+            }
+            py::dict p;
+            p["o"] = oldvalue;
+            for (py::handle r : j.execute("select gdocid from " + quoted(py::str(table)) + " where " +
+                                              quoted(column) + " = :o",
+                                          p)
+                                    .attr("fetchall")())
+                ids.append(to_int(r[py::int_(0)]));
+        } catch (py::error_already_set& e) {
+            if (!handled(e)) throw;
+            failed(&e);
+            continue;
+        }
+        if (py::len(ids) == 0) continue;
+        bool clear = empty_value(value);
+        try {
+            py::dict p;
+            std::string in;
+            for (std::size_t i = 0; i < py::len(ids); ++i) {
+                std::string key = "g" + std::to_string(i);
+                p[py::str(key)] = ids[i];
+                in += (i ? ", :" : ":") + key;
+            }
+            if (!clear) p["v"] = value;
+            j.execute("update " + quoted(py::str(table)) + " set " + quoted(column) + " = " +
+                          (clear ? "NULL" : ":v") + " where gdocid in (" + in + ")",
+                      p);
+        } catch (py::error_already_set& e) {
+            if (!handled(e)) throw;
+            failed(&e);
+            continue;
+        }
+        py::object entry = doc_attr("VelkornHistory")();
+        entry.attr("userid") = j.attr("userid");
+        entry.attr("taskid") = 136;
+        entry.attr("value1") = name;
+        entry.attr("value2") = oldvalue;
+        entry.attr("value3") = clear ? py::object(py::str("leer")) : value;
+        ids.append(0);
+        j.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = j.profile,
+                                       py::arg("gdocid") = ids, py::arg("logid") = j.name);
+    }
+    if (py::len(errors) == 0) return answer("respOK", vk::tr("reqResetAddfields ausgeführt"));
+    answer("respError", py::str(";").attr("join")(errors));
+}
+
 }  // namespace
+
+void add_field_requests(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqResetAddfields", [m](py::object self) { req_reset_addfields(std::move(self), m); });
+}
 
 void save_addfield(AdminSave& a, py::handle elem) {
     Saved s = save_definition(a, elem);

@@ -442,6 +442,7 @@ void add_admin_requests(vk::ClassBuilder& b, py::handle m) {
     b.attr("adminsavelocks", py::dict());
     b.attr("profilefilelocks", py::dict());
     b.def("reqSaveAdmin", [m](py::object self) { req_save_admin(std::move(self), m); });
+    add_field_requests(b, m);
     b.def("reqSavePassword", [m](py::object self) { req_save_password(std::move(self), m); });
     b.def(
         "get_max_addfieldid",

@@ -92,5 +92,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error);
 
     void add_admin_requests(vk::ClassBuilder & b, py::handle m);
+    // reqResetAddfields: one value of index fields replaced in every document.
+    void add_field_requests(vk::ClassBuilder & b, py::handle m);
 
 }  // namespace )

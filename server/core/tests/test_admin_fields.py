@@ -234,3 +234,44 @@ def test_grid_columns_become_fields(server, mods, db):
     a = admin.ask("reqSaveAdmin", data=field(mods, id=40, name="Posten", type=13, flags=1, values_query=plain))
     assert a.reqtype == "respSaveAdmin" and calls == [True, True]
     assert db.query("SELECT values_query FROM sys_addfields WHERE addfieldid = 40") == [(plain,)] != stored
+
+
+# ------------------------------------------------------------------ reset of one value
+
+def reset(mods, add, old, new, name="Farbe", indextableid=0):
+    f = field(mods, add=add, name=name, indextableid=indextableid, oldvalue=old)
+    f.value = new
+    return f
+
+
+def test_reset_of_a_value(server, mods, db):
+    admin = serverkit.Session(server, "admin", PW)
+    # one object, not a list; the table number the client sends counts for nothing (the
+    # field's setter drops apostrophes from a new value; an old one is looked up as it is)
+    a = admin.ask("reqResetAddfields", data=reset(mods, "add_10", "rot", 'Blau "dunkel"', indextableid=7), gdocid=5)
+    assert (a.reqtype, a.data, a.gdocid) == ("respOK", "reqResetAddfields ausgeführt", 5)
+    assert db.query("SELECT gdocid, add_10 FROM sys_docidx_0 ORDER BY gdocid") == [
+        (100, 'Blau "dunkel"'), (101, 'Blau "dunkel"'), (102, "O'Brien")]
+    rows = db.query("SELECT gdocid, taskid, value1, value2, value3 FROM sys_history ORDER BY gdocid")
+    assert rows == [(g, 136, "Farbe", "rot", 'Blau "dunkel"') for g in (0, 100, 101)]
+    # cleared; a value nobody holds changes nothing
+    a = admin.ask("reqResetAddfields", data=[reset(mods, "add_10", "O'Brien", ""), reset(mods, "add_9", "99", "1")])
+    assert a.reqtype == "respOK"
+    assert db.query("SELECT add_10 FROM sys_docidx_0 WHERE gdocid = 102") == [(None,)]
+    assert db.query("SELECT value3 FROM sys_history WHERE gdocid = 102") == [("leer",)]
+    assert len(db.query("SELECT 1 FROM sys_history")) == 5
+
+
+def test_reset_refused(server, mods, db):
+    vera = serverkit.Session(server, "vera", PW)
+    a = vera.ask("reqResetAddfields", data=reset(mods, "add_10", "rot", "x"))
+    assert (a.reqtype, a.data) == ("respError", "Keine Berechtigung")
+    admin = serverkit.Session(server, "admin", PW)
+    # columns that are no index field of a definition row
+    bad = [reset(mods, "gdocid", "100", "1", name="A"), reset(mods, "add_77", "x", "y", name="B"),
+           reset(mods, "add_9` = add_9 or `add_9", "x", "y", name="C")]
+    a = admin.ask("reqResetAddfields", data=bad + [reset(mods, "add_9", "7", "8", name="Nummer")])
+    assert a.reqtype == "respError"
+    assert a.data == ";".join("Fehler beim Zurücksetzten des Zusatzfeldes %s" % n for n in "ABC")
+    assert db.query("SELECT gdocid, add_9, add_10 FROM sys_docidx_0 ORDER BY gdocid") == [
+        (100, "12", "rot"), (101, "8", "rot"), (102, None, "O'Brien")]

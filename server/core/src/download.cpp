@@ -355,6 +355,19 @@ py::object get_filehash(py::handle filepath) {
     return py::str(hex);
 }
 
+}  // namespace
+
+py::object missing_file_answer(py::handle m, py::handle doc) {
+    py::dict kw;
+    kw["reqtype"] = "respError";
+    kw["data"] = doc;
+    kw["datatype"] = "VelkornDocument";
+    kw["errortext"] = vk::tr("Der Server kann die Datei nicht finden!");
+    return m.attr("create_xml_request")(**kw);
+}
+
+namespace {
+
 py::object send_file_to_client(py::object self, py::object doc, py::object filepath,
                                py::object filehash, py::object dontcache, py::handle m) {
     Ctx c = context(self);
@@ -368,12 +381,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     if (::stat(path.c_str(), &st) != 0) {
         c.log.tr(vk::level::DEBUG, "%s Der Server kann die Datei nicht finden [%s] %s", c.name,
                  gdocid, filepath);
-        py::dict kw;
-        kw["reqtype"] = "respError";
-        kw["data"] = doc;
-        kw["datatype"] = "VelkornDocument";
-        kw["errortext"] = vk::tr("Der Server kann die Datei nicht finden!");
-        answer(kw);
+        send_answer(self, c.sock, missing_file_answer(m, doc));
         return py::bool_(false);
     }
     c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);

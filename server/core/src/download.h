@@ -27,6 +27,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     enum class Sent { Ok, Timeout, Gone };
 
+    // The answer for a file the server cannot find (respError with the
+    // document object); also what a refused named file gets, so that a
+    // refusal does not tell whether the file exists.
+    py::object missing_file_answer(py::handle m, py::handle doc);
+
     // One send call of `n` bytes on a client connection, without the GIL for a
     // native connection.
     Sent send_once(py::handle sock, const char* data, std::size_t n);

@@ -32,6 +32,29 @@
 
 namespace kvq {
 
+std::string checkout_folder(const Handler& h) {
+    py::object base = vk::install_folder(py::str("%velkorn-archiv%"));
+    return expanded(base) + "/checkout/" + py::str(h.attr("gdocid")).cast<std::string>();
+}
+
+// The name of a document's check-out copy.
+std::string checkout_name(const Handler& h, py::handle doc) {
+    py::object name = doc.attr("filename");
+    if (name.is_none() || !vk::truthy(name)) name = doc.attr("title");
+    if (name.is_none() || !vk::truthy(name))
+        name = vk::pformat(vk::tr("Dokument[%s]"), py::make_tuple(h.attr("gdocid")));
+    std::string ext;
+    py::object ori = doc.attr("oriloc");
+    if (!ori.is_none()) {
+        std::string last = last_component(py::str(ori).cast<std::string>());
+        std::size_t dot = last.rfind('.');
+        if (dot != std::string::npos) ext = last.substr(dot);
+    }
+    py::object full = py::str(name) + py::str(ext);
+    return py::str(vk::imported("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
+}
+
+
 namespace {
 
 py::object ospath() { return vk::imported("os.path"); }
@@ -74,28 +97,6 @@ void call_check_abo(const Handler& h, py::object ids) {
         h.self.attr("check_abo")(ids);
     else
         h.log.debug("%s Abonnements werden nicht geprüft", h.name);
-}
-
-std::string checkout_folder(const Handler& h) {
-    py::object base = vk::install_folder(py::str("%velkorn-archiv%"));
-    return expanded(base) + "/checkout/" + py::str(h.attr("gdocid")).cast<std::string>();
-}
-
-// The name of a document's check-out copy.
-std::string checkout_name(const Handler& h, py::handle doc) {
-    py::object name = doc.attr("filename");
-    if (name.is_none() || !vk::truthy(name)) name = doc.attr("title");
-    if (name.is_none() || !vk::truthy(name))
-        name = vk::pformat(vk::tr("Dokument[%s]"), py::make_tuple(h.attr("gdocid")));
-    std::string ext;
-    py::object ori = doc.attr("oriloc");
-    if (!ori.is_none()) {
-        std::string last = last_component(py::str(ori).cast<std::string>());
-        std::size_t dot = last.rfind('.');
-        if (dot != std::string::npos) ext = last.substr(dot);
-    }
-    py::object full = py::str(name) + py::str(ext);
-    return py::str(vk::imported("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
 }
 
 // Drops the cached copies of a replaced file and of the document's preview

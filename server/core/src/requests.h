@@ -36,6 +36,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void add_move_requests(vk::ClassBuilder & b, py::handle m);
     // Client packages, the update list and the update archive (clientpkg.cpp).
     void add_client_packages(vk::ClassBuilder & b, py::handle m);
+    // reqPreview, reqIEV, reqOri, reqFile, reqDoc, older revisions and the
+    // annotation layer files beside a document (docfiles.cpp).
+    void add_document_files(vk::ClassBuilder & b, py::handle m);
 
     // One request on one worker: the shared handler view and what these
     // handlers look up besides.

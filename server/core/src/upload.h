@@ -61,4 +61,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // The last component of a path, split at "\" and "/".
     std::string last_component(const std::string& p);
 
+    // Check-out copies: the folder of the request's document below the
+    // installation folder ("checkout/<gdocid>"), and the copy's name (file
+    // name, else title, else "Dokument[<gdocid>]", with the original's
+    // extension, cleaned for the file system).
+    std::string checkout_folder(const Handler& h);
+    std::string checkout_name(const Handler& h, py::handle doc);
+
 }  // namespace )

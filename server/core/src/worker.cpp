@@ -511,6 +511,7 @@ py::object init_worker(py::module_ m) {
     add_delete_requests(b, mh);
     add_field_transfer(b, mh);
     add_move_requests(b, mh);
+    add_document_files(b, mh);
     add_admin_requests(b, mh);
     add_client_packages(b, mh);
     return b.finish();

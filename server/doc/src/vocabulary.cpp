@@ -33,6 +33,8 @@ const char* const kReqTypes[] = {
     "reqStartSocketLog",
     "reqStopSocketLog",
     "reqPreview",
+    "reqIEV",
+    "reqFile",
     "reqReadArchives",
     "reqReadUsers",
     "reqReadGroups",

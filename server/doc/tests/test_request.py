@@ -73,10 +73,10 @@ def test_incoming_request_keeps_unlisted_type():
 
 def test_reqtypelist():
     names = vd.REQTYPELIST
-    assert len(names) == 154 and len(set(names)) == 154
-    assert sum(n.startswith("req") for n in names) == 93
+    assert len(names) == 156 and len(set(names)) == 156
+    assert sum(n.startswith("req") for n in names) == 95
     assert sum(n.startswith("resp") for n in names) == 58
-    for n in ("reqQueueCount", "reqQueuecount", "reqPreview", "reqPrevies", "shutdownServer",
+    for n in ("reqQueueCount", "reqQueuecount", "reqPreview", "reqPrevies", "reqIEV", "reqFile", "shutdownServer",
               "set_expired_for_archive", "recalculate_expired_for_archives"):
         assert n in names
 

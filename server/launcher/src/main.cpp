@@ -332,6 +332,7 @@ def build(opts, log):
         cache_maxlen=own["cache_maxlen"],
         tempdir=folders["tempdir"],
         httppreviewdir=folders["httppreviewdir"],
+        file_folders=own["file_folders"] or "",
         queue_counts={k: {} for k in keys},
         requestqueue=core.VelkornWorkerThread.queue,
         resultqueue=queue.Queue(0),
@@ -360,10 +361,13 @@ LAUNCHER_SETTINGS = {"shutdown_timeout": 10.0, "log_max_bytes": 50 * 1024 * 1024
 # Values of the server object: the largest piece of a file handed to one
 # send, the file cache (entries, files strictly smaller than cache_maxlen
 # bytes; 0 switches it off), the folder of temporary files and the root of
-# the preview cache (None: "temp" and "preview" in the program folder).
+# the preview cache (None: "temp" and "preview" in the program folder), and
+# the folders (separated by ";") below which clients may fetch any file by
+# its name (None: no folder; stored paths of readable documents always).
 SERVER_SETTINGS = {"split_size": 256 * 1024, "cache_size": 100, "cache_maxlen": 1024 * 1024,
-                   "tempdir": None, "httppreviewdir": None, "ldap_sizelimit": 1000, "ldapdebug": 0}
-FOLDER_SETTINGS = ("tempdir", "httppreviewdir")
+                   "tempdir": None, "httppreviewdir": None, "ldap_sizelimit": 1000, "ldapdebug": 0,
+                   "file_folders": None}
+FOLDER_SETTINGS = ("tempdir", "httppreviewdir", "file_folders")
 
 def number(text):
     try:

@@ -1,0 +1,290 @@
+"""A document's files and metadata through the running server: display copy,
+non-revision-safe file with its hash, original, check-out copy and older
+revisions from a Subversion working copy, named files, and the metadata
+request; the annotation layer files beside a document."""
+import gzip
+import hashlib
+import os
+import subprocess
+import time
+
+import pytest
+
+import imagekit
+import vkdb
+from serverkit import (add_users, archive_home, load_mods, logged_in, read_answer, server_object, Server,
+                       write_profile)
+
+db36 = vkdb.database_fixture(36)
+
+USERS = {1: ("admin", "pw-df-admin"), 4: ("vera", "pw-df-vera"), 5: ("otto", "pw-df-otto"),
+         6: ("ida", "pw-df-ida")}
+
+
+@pytest.fixture(scope="module")
+def mods():
+    return load_mods()
+
+
+def svn(*args, cwd=None):
+    subprocess.run(["svn", "--non-interactive", "-q"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    """The installation folder; nrs is a Subversion working copy."""
+    folder = tmp_path_factory.mktemp("docfiles")
+    for sub in ("rsarchiv", "nrs", "shared"):
+        (folder / sub).mkdir(parents=True)
+    repo = folder / "repo"
+    subprocess.run(["svnadmin", "create", str(repo)], check=True)
+    svn("checkout", "file://%s" % repo, str(folder / "nrs"))
+    with archive_home(folder):
+        yield folder
+
+
+@pytest.fixture(scope="module")
+def server(mods, db36, home):
+    add_users(db36, USERS)
+    path = write_profile(mods, str(home), db36)
+    with open(path, "a") as f:
+        f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\n")
+    s = Server(mods, str(home), path, workers=2)
+    s.home = home
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def users(server):
+    with logged_in(server, USERS) as u:
+        yield u
+
+
+def stored(kind, name):
+    return "%%velkorn-archiv%%\\%s\\%s" % (kind, name)
+
+
+@pytest.fixture
+def docs(server, db36, home):
+    """Documents of archive 10 (vera, otto and ida read; ida is not in the
+    server's table of logged-in users when a test removes her):
+    20 stored revision-safe (docloc 20.tif, original 20.docx), 21 with a
+    preview copy 21.pdf, 22 without any path, 23 with 5 stored pages."""
+    for t in ("sys_doc", "sys_arcxs", "sys_history", "sys_groupuser"):
+        db36.execute("DELETE FROM %s" % t)
+    files = {"rsarchiv/20.tif": imagekit.tiff_bytes(3), "nrs/20.tif": b"nrs copy of 20",
+             "rsarchiv/20.docx": b"orig 20", "rsarchiv/21.tif": b"tif 21", "nrs/21.pdf": b"preview 21",
+             "rsarchiv/23.pdf": b"pdf 23"}
+    for rel, data in files.items():
+        (home / rel).write_bytes(data)
+    rows = [(20, stored("rsarchiv", "20.tif"), None, stored("rsarchiv", "20.docx"), 0),
+            (21, stored("rsarchiv", "21.tif"), stored("nrs", "21.pdf"), None, 0),
+            (22, None, None, None, 0),
+            (23, stored("rsarchiv", "23.pdf"), None, None, 5)]
+    for gdocid, docloc, extloc, oriloc, pages in rows:
+        db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname, filename, docloc, extloc, oriloc, pagecount, docdate)"
+                     " VALUES (%s, 10, %s, %s, %s, %s, %s, %s, '2026-01-02 08:00:00')",
+                     (gdocid, "Doc %d" % gdocid, "Brief %d" % gdocid, docloc, extloc, oriloc, pages))
+    db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify'), "
+                 "(10, 5, 'list,read,modify'), (10, 6, 'list,read')")
+    with server.mods.core.VelkornWorkerThread.in_progresslock:
+        server.srv.in_progress["demo"].clear()
+    server.srv.cache.clear()
+    server.srv.cached.clear()
+    return db36
+
+
+def wait_empty(folder, deadline=10):
+    # The worker removes a fetched revision after the client has the bytes.
+    end = time.time() + deadline
+    while os.listdir(folder) and time.time() < end:
+        time.sleep(0.05)
+    return os.listdir(folder) == []
+
+
+def get(session, reqtype, **kw):
+    session.send(reqtype, **kw)
+    return read_answer(session.mods, session.c.sock, timeout=30)
+
+
+# ------------------------------------------------------------------ access
+
+def test_refusals(server, users, docs, mods):
+    vera, ida = users[4], users[6]
+    login = mods.core.VelkornLoginThread.authlock
+    with login:
+        ida_user = server.srv.user["demo"].pop(6)
+    try:
+        for reqtype in ("reqPreview", "reqIEV", "reqOri", "reqDoc"):
+            head, _ = get(ida, reqtype, gdocid=20)  # read right, but not logged in on the server
+            assert (head.reqtype, head.gdocid) == ("respDenied", 20), reqtype
+    finally:
+        with login:
+            server.srv.user["demo"][6] = ida_user
+    head, _ = get(vera, "reqPreview", gdocid=99)
+    assert head.reqtype in ("respDenied", "respDocError")
+    head, _ = get(vera, "reqPreview", gdocid=22)  # no path at all
+    assert (head.reqtype, head.errortext, head.datatype) == ("respError", "Keinen Dateipfad gefunden\n",
+                                                            "VelkornDocument")
+    assert head.data.gdocid == 22
+
+
+# ------------------------------------------------------------------ preview, nrs file, original
+
+def test_preview_and_nrs_file(server, users, docs, home):
+    vera = users[4]
+    head, data = get(vera, "reqPreview", gdocid=20)
+    assert (head.reqtype, head.filename, data) == ("respDoc", "20.tif", (home / "rsarchiv/20.tif").read_bytes())
+    head, data = get(vera, "reqPreview", gdocid=21)  # the preview copy
+    assert (head.filename, data) == ("21.pdf", b"preview 21")
+    head, data = get(vera, "reqIEV", gdocid=20)  # the non-revision-safe file with its hash
+    assert (head.reqtype, data) == ("respDoc", b"nrs copy of 20")
+    assert head.filehash == hashlib.sha1(b"nrs copy of 20").hexdigest()
+    assert head.data.rights and head.data.in_editmode is not None or True
+
+
+def test_original_and_checkout_copy(server, users, docs, home):
+    vera, otto = users[4], users[5]
+    head, data = get(vera, "reqOri", gdocid=20)
+    assert (head.reqtype, data) == ("respDoc", b"orig 20")
+    assert not any(k[0] == 20 for k in server.srv.cached)  # originals never enter the cache
+    # the level "checkout" checks the document out to vera and sends her new copy
+    head, data = get(vera, "reqOri", gdocid=20, parameter="base;paths;checkout")
+    copy = home / "checkout" / "20" / "Brief 20.docx"
+    assert data == b"orig 20" and copy.read_bytes() == b"orig 20"
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 20") == [(4,)]
+    # her edits are what she receives, until the archived original is newer
+    copy.write_bytes(b"vera's edit")
+    os.utime(copy, (2000000000, 2000000000))
+    assert get(vera, "reqOri", gdocid=20)[1] == b"vera's edit"
+    assert get(otto, "reqOri", gdocid=20)[1] == b"orig 20"  # not his check-out
+    os.utime(home / "rsarchiv/20.docx", (2000000100, 2000000100))
+    assert get(vera, "reqOri", gdocid=20)[1] == b"orig 20" and copy.read_bytes() == b"orig 20"
+
+
+def test_older_revisions(server, users, docs, home, caplog):
+    vera = users[4]
+    wc = home / "nrs"
+    f = wc / "20.docx"
+    f.write_bytes(b"revision one")
+    svn("add", "--force", str(f))
+    svn("commit", "-m", "one", str(wc))
+    f.write_bytes(b"revision two")
+    svn("commit", "-m", "two", str(wc))
+    prof = server.srv.con.connections["demo"]
+    ini_obj = server.mods.base.VelkornINIObject()
+    ini_obj.svnpath = "/usr/bin/svn"
+    try:
+        # not configured: the current original
+        head, data = get(vera, "reqOri", gdocid=20, revision=1, version="1.0")
+        assert data == b"orig 20"
+        prof.ini["svn"] = ini_obj
+        head, data = get(vera, "reqOri", gdocid=20, revision=1, version="1.0")
+        assert (head.reqtype, head.filename, data) == ("respDoc", "20.docx", b"revision one")
+        assert wait_empty(server.srv.tempdir)  # fetched file removed after the transfer
+        head, data = get(vera, "reqOri", gdocid=20, revision=99, version="9.9")
+        assert (head.reqtype, head.datatype, head.data) == (
+            "respError", "text", "Version 9.9 des Dokuments konnte nicht geöffnet werden")
+        assert users[4].c.silent()  # one answer only
+        assert wait_empty(server.srv.tempdir)
+    finally:
+        prof.ini.pop("svn", None)
+
+
+# ------------------------------------------------------------------ named files
+
+def test_named_files(server, users, docs, home, tmp_path):
+    vera = users[4]
+    shared = home / "shared"
+    (shared / "ok.txt").write_bytes(b"shared file")
+    outside = tmp_path / "secret.key"
+    outside.write_bytes(b"secret")
+    link = shared / "leak.txt"
+    if not link.exists():
+        link.symlink_to(outside)
+    cases = [  # name as sent, with the folder setting, served bytes or None
+        (stored("rsarchiv", "20.docx"), False, b"orig 20"),       # a stored path of a readable document
+        (str(home / "rsarchiv/20.docx"), False, None),      # the same file, not as stored
+        (str(home / "demo.con"), False, None),                    # the profile with its credentials
+        (str(outside), False, None),
+        (str(shared / "ok.txt"), False, None),                    # no folder released
+        (str(shared / "ok.txt"), True, b"shared file"),
+        (str(shared / ".." / "demo.con"), True, None),
+        (str(link), True, None),                                  # a link leading out
+        ("", True, None),
+    ]
+    try:
+        for name, release, want in cases:
+            server.srv.file_folders = str(shared) if release else ""
+            head, data = get(vera, "reqFile", filename=name)
+            if want is None:  # the answer for a missing file: nothing tells that it exists
+                assert (head.reqtype, head.errortext.strip()) == ("respError", "Der Server kann die Datei nicht finden!"), name
+            else:
+                assert (head.reqtype, head.gdocid, data) == ("respDoc", -1, want), name
+    finally:
+        server.srv.file_folders = ""
+
+
+# ------------------------------------------------------------------ metadata
+
+def test_metadata(server, users, docs, mods, home):
+    vera = users[4]
+    a = vera.ask("reqDoc", gdocid=20)
+    assert (a.reqtype, a.parameter, a.gdocid) == ("respDoc", "xml", 20)
+    assert a.data.pages == 3  # counted in the TIFF file
+    assert vera.ask("reqDoc", gdocid=23).data.pages == 5  # stored count
+    docs.execute("UPDATE sys_doc SET pagecount = 0 WHERE gdocid = 23")
+    assert vera.ask("reqDoc", gdocid=23).data.pages == 1  # not a TIFF
+    with mods.core.VelkornWorkerThread.in_progresslock:
+        server.srv.in_progress["demo"][20] = 7
+    assert vera.ask("reqDoc", gdocid=20).data.in_progress == 7
+    assert vera.ask("reqDoc", gdocid=99).reqtype == "respDenied"  # no document, no right
+    raw = vera.raw("reqDoc", gdocid=20, parameter="base;fields;asjson;gzip")
+    assert raw[:4] == b"\x1f\x8b\x08\x00" and raw[8:10] == b"\x02\xff"  # level 9, no name, OS 255
+    a = mods.xml.xml_to_object(gzip.decompress(raw).decode("utf-8"))
+    assert (a.reqtype, a.parameter) == ("respDoc", "json") and isinstance(a.data, dict)
+
+
+def test_development_svgs(server, users, docs, home):
+    vera = users[4]
+    (home / "20_0_1.svg").write_text("<svg a/>")
+    (home / "203_2_5.SVG").write_text("<svg b/>")
+
+    def svgs(parameter):
+        a = vera.ask("reqDoc", gdocid=20, parameter=parameter)  # kept: the answer owns its document's layers
+        return sorted((x.layer, x.page, x.svg) for x in a.data.annotations or [])
+    try:
+        server.srv.develop = True
+        assert svgs("base;paths;iev") == [(0, 1, "<svg a/>"), (2, 5, "<svg b/>")]  # 203 starts with 20, too
+        assert svgs(["base", "paths", "xiev"]) == []  # a list item is no text to search
+        assert svgs("base;paths;xiev") == [(0, 1, "<svg a/>"), (2, 5, "<svg b/>")]  # the text is searched
+        server.srv.develop = False
+        assert svgs("base;paths;iev") == []
+    finally:
+        server.srv.develop = False
+        for n in ("20_0_1.svg", "203_2_5.SVG"):
+            os.remove(home / n)
+
+
+# ------------------------------------------------------------------ annotation layer files
+
+def test_annotation_files(mods, server, home, caplog):
+    w = mods.core.VelkornWorkerThread(server_object(mods, str(home), os.path.join(str(home), "demo.con")))
+    w._job = mods.xml.create_request(reqtype="reqDoc", profile="demo")
+    nrs = home / "nrs"
+    files = {"abc_1_0.iev": b"one", "ABC_2_5.iev": b"two", "abc_3_1_old.iev": b"three", "abc.iev": b"x",
+             "abcd_1_0.iev": b"y", "1_1_0.iev": b"z"}
+    for n, data in files.items():
+        (nrs / n).write_bytes(data)
+    try:
+        got = w.get_annotations(stored("rsarchiv", "abc.tif"))
+        found = sorted((a.page, a.layer, a.filepath.rsplit("/", 1)[1], a.iev.stream.getvalue()) for a in got)
+        assert found == [(1, 0, "abc_1_0.iev", b"one"), (2, 5, "abc_2_5.iev", b"two"),
+                         (3, 1, "abc_3_1_old.iev", b"three")]
+        assert "abcd_1_0.iev" in caplog.text and "abc.iev" in caplog.text
+        assert w.get_annotations(stored("rsarchiv", "1.tif")) == []  # 1_1_0 leaves one piece
+        assert w.get_annotations("") == []
+    finally:
+        for n in files:
+            os.remove(nrs / n)

@@ -288,3 +288,45 @@ def test_annotation_files(mods, server, home, caplog):
     finally:
         for n in files:
             os.remove(nrs / n)
+
+
+# ------------------------------------------------------------------ field visibility
+
+@pytest.fixture
+def fields(docs):
+    """Index fields of archive 10 seen by vera (4) herself, her group 3, the
+    resubmission recipient 9, nobody of hers (8); two state fields."""
+    for t in ("sys_addfields", "sys_addfieldxs", "sys_statefields", "sys_statefieldxs"):
+        docs.execute("DELETE FROM %s" % t)
+    for n in range(1, 5):
+        docs.execute("ALTER TABLE sys_docidx_0 ADD COLUMN IF NOT EXISTS add_%d VARCHAR(255) NULL" % n)
+        docs.execute("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, items, flags) VALUES "
+                     "(%s, %s, %s, 0, 'a;b', 'enabled')", (n, "add_%d" % n, "Feld %d" % n))
+    for fieldid, userid, groupid in ((1, 4, 0), (2, 0, 3), (3, 9, 0), (4, 8, 0)):
+        docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
+                     "(10, %s, %s, %s, %s, 'read')", (fieldid, userid, groupid, fieldid))
+    docs.execute("DELETE FROM sys_docidx_0 WHERE gdocid = 20")
+    docs.execute("INSERT INTO sys_docidx_0 (gdocid, add_1, add_2, add_3, add_4) VALUES (20, 'a', 'b', 'a', 'b')")
+    docs.execute("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid, flags) VALUES "
+                 "(1, 'Erledigt', 2, 0, 'enabled'), (2, 'Fremd', 4, 0, 'enabled')")
+    docs.execute("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
+                 "(10, 1, 4, 0, 1, 'read'), (10, 2, 8, 0, 2, 'read')")
+    docs.execute("DELETE FROM sys_group")
+    docs.execute("INSERT INTO sys_group (groupid, groupname, flags) VALUES (3, 'Buchhaltung', 'enabled')")
+    docs.execute("INSERT INTO sys_groupuser (groupid, userid) VALUES (3, 4)")
+    docs.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 0, 3, 'list,read')")
+    return docs
+
+
+def test_field_visibility(server, users, fields):
+    vera = users[4]
+    cases = [  # extra request fields, visible index fields
+        ({}, ["add_1", "add_2"]),
+        ({"resubuser": 9}, ["add_1", "add_2", "add_3"]),  # the recipient's own entry counts
+    ]
+    for extra, visible in cases:
+        head, _ = get(vera, "reqPreview", gdocid=20, parameter="base;paths;fields", **extra)
+        doc = head.data
+        assert sorted(doc.fields) == visible, extra
+        assert all(f.items == [] for f in doc.fields.values())
+        assert [s.name for s in doc.statefields.values()] == ["Erledigt"]

@@ -33,7 +33,7 @@ def test_request_attribute_order_and_defaults():
     (["reqDoc"], "reqDoc"),
     (["reqDoc", "reqNoSuchThing"], "reqDoc"),
     (["reqDoc", None], "reqDoc"),
-    (["reqIEV"], None),            # case matters
+    (["reqpreview"], None),        # case matters
     (["reqIev"], "reqIev"),
     (["respOK "], None),           # trailing blank
     (["reqEdit2"], None),

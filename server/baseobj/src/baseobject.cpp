@@ -4,10 +4,9 @@
 #include <Python.h>
 
 #include "baseobj.h"
+#include "vk/defaults.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
-
-#include <vector>
 
 namespace vkb {
 
@@ -53,71 +52,41 @@ void init_ordered_dict(py::module_& m) {
     mod().ordered_dict = b.finish().release();
 }
 
+namespace {
+
+// The attributes every object starts with, in assignment order.
+py::object version_default() { return py::int_(36); }
+py::object prio_default() { return py::int_(2); }
+const vk::Attr kBaseObject[] = {
+    {"__arcid", vk::Def::None},       {"__gdocid", vk::Def::None},
+    {"profile", vk::Def::None},       {"version", version_default},
+    {"result", vk::Def::False},       {"q_id", vk::Def::None},
+    {"wf_id", vk::Def::None},         {"tim_id", vk::Def::None},
+    {"tim_ref", vk::Def::None},       {"prio", prio_default},
+    {"debug", vk::Def::False},        {"userid", vk::Def::None},
+    {"groupid", vk::Def::None},       {"options", vk::Def::None},
+    {"required", vk::Def::None},      {"date", vk::Def::None},
+    {"alarm", vk::Def::None},         {"alarm_date", vk::Def::None},
+    {"created", vk::Def::None},       {"modified", vk::Def::False},
+    {"modified_date", vk::Def::None}, {"modified_userid", vk::Def::None},
+    {"error", vk::Def::False},        {"tasks", vk::Def::List},
+    {"attachments", vk::Def::List},   {"tempid", vk::Def::None},
+    {"__encoding", vk::Def::None},    {"__errortext", vk::Def::EmptyText},
+};
+
+}  // namespace
+
 void init_base_object(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornBaseObject");
     b.doc(kBaseObjectDoc);
-    // Interned names (kept for the life of the process): every object of
-    // every derived class runs this constructor first.
+    // Interned names of the private values (kept for the life of the process).
     auto name = [](const char* n) { return vk::intern(n); };
     const py::handle arcid = name(b.priv("arcid").c_str()), gdocid = name(b.priv("gdocid").c_str()),
                      encoding = name(b.priv("encoding").c_str()),
                      errortext = name(b.priv("errortext").c_str());
 
-    // The attributes in assignment order with their defaults: immutable
-    // values are shared (kept for the life of the process), a null value
-    // stands for a new list per object.
-    struct Init {
-        PyObject* name;
-        PyObject* value;
-    };
-    PyObject* const none = Py_None;
-    PyObject* const no = Py_False;
-    PyObject* const list = nullptr;
-    auto number = [](long v) { return py::int_(v).release().ptr(); };
-    std::vector<Init> attrs = {
-        {arcid.ptr(), none},
-        {gdocid.ptr(), none},
-        {name("profile").ptr(), none},
-        {name("version").ptr(), number(36)},
-        {name("result").ptr(), no},
-        {name("q_id").ptr(), none},
-        {name("wf_id").ptr(), none},
-        {name("tim_id").ptr(), none},
-        {name("tim_ref").ptr(), none},
-        {name("prio").ptr(), number(2)},
-        {name("debug").ptr(), no},
-        {name("userid").ptr(), none},
-        {name("groupid").ptr(), none},
-        {name("options").ptr(), none},
-        {name("required").ptr(), none},
-        {name("date").ptr(), none},
-        {name("alarm").ptr(), none},
-        {name("alarm_date").ptr(), none},
-        {name("created").ptr(), none},
-        {name("modified").ptr(), no},
-        {name("modified_date").ptr(), none},
-        {name("modified_userid").ptr(), none},
-        {name("error").ptr(), no},
-        {name("tasks").ptr(), list},
-        {name("attachments").ptr(), list},
-        {name("tempid").ptr(), none},
-        {encoding.ptr(), none},
-        {errortext.ptr(), py::str("").release().ptr()},
-    };
-
-    b.def_self("__init__", [attrs = std::move(attrs)](py::handle self) {
-        for (const Init& a : attrs) {
-            int rc;
-            if (a.value) {
-                rc = PyObject_SetAttr(self.ptr(), a.name, a.value);
-            } else {
-                PyObject* fresh = PyList_New(0);
-                if (!fresh) throw py::error_already_set();
-                rc = PyObject_SetAttr(self.ptr(), a.name, fresh);
-                Py_DECREF(fresh);
-            }
-            if (rc != 0) throw py::error_already_set();
-        }
+    b.def_self("__init__", [table = vk::Defaults(kBaseObject, b.name())](py::handle self) {
+        table.apply(self);
     });
 
     // gdocid: write-once, exactly int; deleting makes it writable again.

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "vk/defaults.h"
 #include "vk/module.h"
 
@@ -49,6 +51,12 @@ namespace vkdoc __attribute__((visibility("hidden"))) {
         PyObject* r = PyObject_GetAttrString(self.ptr(), name);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
+    }
+    inline void set(py::handle self, const std::string& name, py::handle value) {
+        set(self, name.c_str(), value);
+    }
+    inline py::object get(py::handle self, const std::string& name) {
+        return get(self, name.c_str());
     }
     inline py::object get(py::handle self, py::handle name) {
         PyObject* r = PyObject_GetAttr(self.ptr(), name.ptr());

@@ -109,7 +109,7 @@ const Attr kSearchAttrs[] = {
     {"verify", Def::False},
     {"debug", Def::False},
     {"abo_userid", Def::None},
-    {"_VelkornSearch__guid", Def::None},
+    {"__guid", Def::None},
     {"rightsmask", Def::None},
     {"bookmark", Def::None},
     {"dont_refresh_dataset", Def::False},
@@ -175,13 +175,14 @@ void init_search(py::module_& m) {
         "One search expression: the criteria of a document search, the shape of "
         "its result and the properties of the bookmark it comes from or is saved as.");
     b.def_self("__init__",
-               [table = Defaults(kSearchAttrs)](py::handle self) { table.apply(self); });
-    b.def("get_guid", [](py::object self) { return get(self, "_VelkornSearch__guid"); });
-    b.def("set_guid", [](py::object self, py::args values) {
+               [table = Defaults(kSearchAttrs, b.name())](py::handle self) { table.apply(self); });
+    const py::handle guid = vk::intern(b.priv("guid").c_str());
+    b.def("get_guid", [guid](py::object self) { return get(self, guid); });
+    b.def("set_guid", [guid](py::object self, py::args values) {
         // The guid is set once, and only to a text.
-        if (!get(self, "_VelkornSearch__guid").is_none()) return;
+        if (!get(self, guid).is_none()) return;
         py::object v = first_arg(values);
-        if (PyUnicode_CheckExact(v.ptr())) set(self, "_VelkornSearch__guid", v);
+        if (PyUnicode_CheckExact(v.ptr())) set(self, guid, v);
     });
     b.property("guid", b.ns()["get_guid"], b.ns()["set_guid"]);
     b.finish();

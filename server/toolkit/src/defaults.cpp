@@ -1,5 +1,8 @@
 #include "vk/defaults.h"
 
+#include <string>
+
+#include "vk/pyclass.h"
 #include "vk/pyutil.h"
 
 namespace vk __attribute__((visibility("hidden"))) {
@@ -33,6 +36,15 @@ namespace vk __attribute__((visibility("hidden"))) {
             return *this;
         }
         return add(intern(a.name), a.def);
+    }
+
+    Defaults& Defaults::add(const Attr& a, std::string_view owner) {
+        std::string_view n(a.name);
+        if (!n.starts_with("__") || n.ends_with("__")) return add(a);
+        const std::string stored = mangle(owner, n.substr(2));
+        Attr own = a;
+        own.name = stored.c_str();
+        return add(own);  // interns the name, so `stored` may go
     }
 
     Defaults& Defaults::add_shared(py::handle name, py::object value) {

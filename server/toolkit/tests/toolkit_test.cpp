@@ -356,6 +356,23 @@ result = (list(a.__dict__.items()), a.l is b.l, a.d is b.d)
     EXPECT_FALSE(r[2].cast<bool>());
 }
 
+TEST(Defaults, NamesWrittenAsInTheClassBodyAreMangledForTheOwner) {
+    auto m = fresh_module("vk_t_defaults_priv");
+    static const vk::Attr kTable[] = {{"__state", vk::Def::None},
+                                      {"__special__", vk::Def::Zero},
+                                      {"_one", vk::Def::False},
+                                      {"__items", vk::Def::List}};
+    vk::ClassBuilder b(m, "__Thing");
+    vk::Defaults table(kTable, b.name());
+    b.def_self("__init__", [table](py::handle self) { table.apply(self); });
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    run("result = list(getattr(m, '__Thing')().__dict__)", l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
+              "['_Thing__state', '__special__', '_one', '_Thing__items']");
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     py::scoped_interpreter guard;

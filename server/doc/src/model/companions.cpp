@@ -6,50 +6,50 @@ namespace vkdoc::ops {
 
 namespace {
 
-const Init kEmail[] = {
-    {"subject", mk::none},
-    {"sender", mk::none},
-    {"recipient", mk::none},
-    {"cc", mk::none},
-    {"bcc", mk::none},
-    {"date", mk::none},
-    {"delivery_date", mk::none},
-    {"email_content_type", mk::none},
-    {"text_body", mk::none},
-    {"text_charset", mk::none},
-    {"text_transfer_encoding", mk::none},
-    {"html_body", mk::none},
-    {"html_charset", mk::none},
-    {"html_transfer_encoding", mk::none},
-    {"messageid", mk::none},
-    {"rawheader", mk::none},
+const Attr kEmail[] = {
+    {"subject", Def::None},
+    {"sender", Def::None},
+    {"recipient", Def::None},
+    {"cc", Def::None},
+    {"bcc", Def::None},
+    {"date", Def::None},
+    {"delivery_date", Def::None},
+    {"email_content_type", Def::None},
+    {"text_body", Def::None},
+    {"text_charset", Def::None},
+    {"text_transfer_encoding", Def::None},
+    {"html_body", Def::None},
+    {"html_charset", Def::None},
+    {"html_transfer_encoding", Def::None},
+    {"messageid", Def::None},
+    {"rawheader", Def::None},
 };
 
-const Init kAttachment[] = {
-    {"attachment", mk::none}, {"content_type", mk::none}, {"name", mk::none},
-    {"content_id", mk::none}, {"filename", mk::none},     {"content_encoding", mk::none},
-    {"inline", mk::no},       {"from_email", mk::none},
+const Attr kAttachment[] = {
+    {"attachment", Def::None}, {"content_type", Def::None}, {"name", Def::None},
+    {"content_id", Def::None}, {"filename", Def::None},     {"content_encoding", Def::None},
+    {"inline", Def::False},    {"from_email", Def::None},
 };
 
-const Init kAnnotation[] = {
-    {"text", mk::none},     {"layer", mk::zero},    {"page", mk::zero},
-    {"authorid", mk::none}, {"created", mk::none},  {"modified_date", mk::none},
-    {"iev", mk::none},      {"filepath", mk::none}, {"svg", mk::none},
-    {"modified", mk::no},   {"rights", mk::zero},   {"history", mk::list},
+const Attr kAnnotation[] = {
+    {"text", Def::None},      {"layer", Def::Zero},    {"page", Def::Zero},
+    {"authorid", Def::None},  {"created", Def::None},  {"modified_date", Def::None},
+    {"iev", Def::None},       {"filepath", Def::None}, {"svg", Def::None},
+    {"modified", Def::False}, {"rights", Def::Zero},   {"history", Def::List},
 };
 
-const Init kRect[] = {
-    {"top", mk::none},   {"bottom", mk::none}, {"left", mk::none},   {"right", mk::none},
-    {"width", mk::none}, {"height", mk::none}, {"rotate", mk::none}, {"dpi", mk::none},
-    {"page", mk::none},  {"layer", mk::none},
+const Attr kRect[] = {
+    {"top", Def::None},   {"bottom", Def::None}, {"left", Def::None},   {"right", Def::None},
+    {"width", Def::None}, {"height", Def::None}, {"rotate", Def::None}, {"dpi", Def::None},
+    {"page", Def::None},  {"layer", Def::None},
 };
 
 py::object new_stream() { return module_attr("io").attr("BytesIO")(); }
 
-const Init kStream[] = {
-    {"identifier", mk::text},
+const Attr kStream[] = {
+    {"identifier", Def::EmptyText},
     {"stream", new_stream},
-    {"_VelkornStream__size", mk::zero},
+    {"__size", Def::Zero},
 };
 
 }  // namespace
@@ -69,12 +69,12 @@ void VelkornStream(vk::ClassBuilder& b) {
         }
     });
     // The size of the content; the stream's position is kept.
-    b.def("_get_size", [](py::object self) {
+    b.def("_get_size", [size = vk::intern(b.priv("size").c_str())](py::object self) {
         py::object s = get(self, "stream");
         py::object pos = s.attr("tell")();
-        set(self, "_VelkornStream__size", s.attr("seek")(0, 2));
+        set(self, size, s.attr("seek")(0, 2));
         s.attr("seek")(pos);
-        return get(self, "_VelkornStream__size");
+        return get(self, size);
     });
 }
 

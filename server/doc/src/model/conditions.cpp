@@ -19,12 +19,12 @@ namespace vkdoc::ops {
 
 namespace {
 
-const char* const kJunc = "_VelkornConditionObject__junc";
-const char* const kItem = "_VelkornConditionObject__item";
-const char* const kParam = "_VelkornConditionSet__param";
-const char* const kTyp = "_VelkornConditionSet__typ";
-const char* const kOperator = "_VelkornConditionSet__operator";
-const char* const kValue = "_VelkornConditionSet__value";
+const std::string kJunc = vk::mangle("VelkornConditionObject", "junc");
+const std::string kItem = vk::mangle("VelkornConditionObject", "item");
+const std::string kParam = vk::mangle("VelkornConditionSet", "param");
+const std::string kTyp = vk::mangle("VelkornConditionSet", "typ");
+const std::string kOperator = vk::mangle("VelkornConditionSet", "operator");
+const std::string kValue = vk::mangle("VelkornConditionSet", "value");
 
 const char* const kNoTarget = "No VelkornDocument / VelkornWorkflow";
 
@@ -192,8 +192,8 @@ Answer run_test(py::handle self, py::handle doc) {
         // names too, and the name found is kept on the set.
         py::object table = get(doc, "__dict__");
         if (!contains(table, param)) {
-            py::object own = py::str("_VelkornDocument__") + py::str(param);
-            py::object base = py::str("_VelkornBaseObject__") + py::str(param);
+            py::object own = py::str(vk::mangle("VelkornDocument", "")) + py::str(param);
+            py::object base = py::str(vk::mangle("VelkornBaseObject", "")) + py::str(param);
             if (contains(table, own))
                 set(self, "param", own);
             else if (contains(table, base))
@@ -321,7 +321,7 @@ void VelkornConditionObject(vk::ClassBuilder& b) {
     b.def("__str__", [](py::object self) {
         return vk::pformat(py::str("(%s , %s)"), py::make_tuple(get(self, "junc"), item_of(self)));
     });
-    getter(b, "_get_junc", kJunc);
+    getter(b, "_get_junc", kJunc.c_str());
     b.def(
         "_set_junc",
         [](py::object self, py::object value) {
@@ -330,7 +330,7 @@ void VelkornConditionObject(vk::ClassBuilder& b) {
                                 : pick_word(value, {"and", "or", "not"}, "and"));
         },
         py::arg("value"));
-    getter(b, "_get_item", kItem);
+    getter(b, "_get_item", kItem.c_str());
     // A set or a boolean is kept; of a list only the trees and sets; anything
     // else leaves the item as it was.
     b.def(
@@ -400,7 +400,7 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
             set(self, kParam, value);
         },
         py::arg("value"));
-    getter(b, "_get_param", kParam);
+    getter(b, "_get_param", kParam.c_str());
     b.def(
         "_set_typ",
         [](py::object self, py::object value) {
@@ -410,7 +410,7 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
                     : pick_word(value, {"ftx", "field", "status", "document", "workflow"}, "ftx"));
         },
         py::arg("value"));
-    getter(b, "_get_typ", kTyp);
+    getter(b, "_get_typ", kTyp.c_str());
     b.def(
         "_set_operator",
         [](py::object self, py::object value) {
@@ -423,7 +423,7 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
                                             "="));
         },
         py::arg("value"));
-    getter(b, "_get_operator", kOperator);
+    getter(b, "_get_operator", kOperator.c_str());
     b.def(
         "_set_value",
         [](py::object self, py::object value) {
@@ -432,7 +432,7 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
             normalise_operator(self);
         },
         py::arg("value"));
-    getter(b, "_get_value", kValue);
+    getter(b, "_get_value", kValue.c_str());
     b.def(
         "execute",
         [](py::object self, py::object doc) -> py::object {

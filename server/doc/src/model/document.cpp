@@ -20,87 +20,87 @@ py::object new_fulltext() {
 
 // Entries 29 (config) to 110 follow the base's 28; the temporary name and
 // write_empty_values depend on the options and are set by the constructor.
-const Init kHead[] = {{"config", mk::none}};
-const Init kBody[] = {
-    {"_VelkornDocument__path", mk::text},
-    {"_VelkornDocument__is_checkout", mk::no},
-    {"_docid", mk::none},
-    {"tblname", mk::none},
-    {"archive", mk::none},
-    {"title", mk::text},
-    {"doc_class", mk::none},
-    {"arcdate", mk::none},
-    {"expired", mk::none},
-    {"expired_setby", mk::none},
-    {"expired_userid", mk::none},
-    {"expired_modified", mk::no},
-    {"basename", mk::text},
-    {"storageid", mk::zero},
-    {"oriloc", mk::text},
-    {"docloc", mk::text},
-    {"extloc", mk::text},
-    {"_srcloc", mk::text},
-    {"tmploc", mk::text},
-    {"ocrxmlpath", mk::text},
-    {"txtloc", mk::text},
-    {"outfile", mk::text},
+const Attr kHead[] = {{"config", Def::None}};
+const Attr kBody[] = {
+    {"__path", Def::EmptyText},
+    {"__is_checkout", Def::False},
+    {"_docid", Def::None},
+    {"tblname", Def::None},
+    {"archive", Def::None},
+    {"title", Def::EmptyText},
+    {"doc_class", Def::None},
+    {"arcdate", Def::None},
+    {"expired", Def::None},
+    {"expired_setby", Def::None},
+    {"expired_userid", Def::None},
+    {"expired_modified", Def::False},
+    {"basename", Def::EmptyText},
+    {"storageid", Def::Zero},
+    {"oriloc", Def::EmptyText},
+    {"docloc", Def::EmptyText},
+    {"extloc", Def::EmptyText},
+    {"_srcloc", Def::EmptyText},
+    {"tmploc", Def::EmptyText},
+    {"ocrxmlpath", Def::EmptyText},
+    {"txtloc", Def::EmptyText},
+    {"outfile", Def::EmptyText},
     {"ftx", new_fulltext},
-    {"fulltxt", mk::text},
-    {"tags", mk::list},
-    {"doctags", mk::text},
-    {"fieldtxt", mk::text},
-    {"annotxt", mk::text},
-    {"user", mk::text},
-    {"status", mk::zero},
-    {"states", mk::dict},
-    {"in_progress", mk::zero},
-    {"in_editmode", mk::none},
-    {"in_resub", mk::no},
-    {"statusdict", mk::odict},
-    {"statefields", mk::odict},
-    {"statstr", mk::none},
-    {"ocrtype", mk::none},
-    {"ocrqf", mk::none},
-    {"tagloc", mk::text},
-    {"target_date", mk::none},
-    {"editor", mk::text},
-    {"info", mk::text},
-    {"timeroptions", mk::none},
-    {"origin", mk::text},
-    {"filename", mk::text},
-    {"filetype", mk::text},
-    {"sha1", mk::none},
-    {"links", mk::list},
-    {"filter", mk::list},
-    {"fields", mk::odict},
-    {"fields_arcid", mk::none},
-    {"params", mk::dict},
-    {"barcodes", mk::list},
-    {"history", mk::list},
-    {"email", mk::none},
-    {"svn_link", mk::none},
-    {"svn_version", mk::none},
-    {"svn_revision", mk::none},
-    {"svn_date", mk::none},
-    {"svn_info", mk::none},
-    {"svn_history", mk::list},
-    {"workflows", mk::list},
-    {"checkout_userid", mk::none},
-    {"is_revisionsave", mk::no},
-    {"is_changeable", mk::no},
-    {"importpath", mk::none},
-    {"annotations", mk::list},
-    {"pages", mk::none},
-    {"file_size", mk::none},
-    {"file_created", mk::none},
-    {"file_modified", mk::none},
-    {"rights", mk::zero},
-    {"symbolic_arcid", mk::none},
-    {"symlinks", mk::text},
-    {"rights_list", mk::list},
-    {"abo_userid", mk::none},
-    {"sap", mk::list},
-    {"commentary", mk::list},
+    {"fulltxt", Def::EmptyText},
+    {"tags", Def::List},
+    {"doctags", Def::EmptyText},
+    {"fieldtxt", Def::EmptyText},
+    {"annotxt", Def::EmptyText},
+    {"user", Def::EmptyText},
+    {"status", Def::Zero},
+    {"states", Def::Dict},
+    {"in_progress", Def::Zero},
+    {"in_editmode", Def::None},
+    {"in_resub", Def::False},
+    {"statusdict", odict},
+    {"statefields", odict},
+    {"statstr", Def::None},
+    {"ocrtype", Def::None},
+    {"ocrqf", Def::None},
+    {"tagloc", Def::EmptyText},
+    {"target_date", Def::None},
+    {"editor", Def::EmptyText},
+    {"info", Def::EmptyText},
+    {"timeroptions", Def::None},
+    {"origin", Def::EmptyText},
+    {"filename", Def::EmptyText},
+    {"filetype", Def::EmptyText},
+    {"sha1", Def::None},
+    {"links", Def::List},
+    {"filter", Def::List},
+    {"fields", odict},
+    {"fields_arcid", Def::None},
+    {"params", Def::Dict},
+    {"barcodes", Def::List},
+    {"history", Def::List},
+    {"email", Def::None},
+    {"svn_link", Def::None},
+    {"svn_version", Def::None},
+    {"svn_revision", Def::None},
+    {"svn_date", Def::None},
+    {"svn_info", Def::None},
+    {"svn_history", Def::List},
+    {"workflows", Def::List},
+    {"checkout_userid", Def::None},
+    {"is_revisionsave", Def::False},
+    {"is_changeable", Def::False},
+    {"importpath", Def::None},
+    {"annotations", Def::List},
+    {"pages", Def::None},
+    {"file_size", Def::None},
+    {"file_created", Def::None},
+    {"file_modified", Def::None},
+    {"rights", Def::Zero},
+    {"symbolic_arcid", Def::None},
+    {"symlinks", Def::EmptyText},
+    {"rights_list", Def::List},
+    {"abo_userid", Def::None},
+    {"sap", Def::List},
+    {"commentary", Def::List},
 };
 
 // Temporary files this server made, per document object: weak keys, so an
@@ -221,8 +221,9 @@ void VelkornDocument(vk::ClassBuilder& b) {
             "removed, False when the removal failed, None when the document owns no such file.");
 
     py::object base = py::reinterpret_borrow<py::object>(base_object());
-    b.def("__init__", [base, head = defaults(kHead), body = defaults(kBody)](py::object self,
-                                                                             py::kwargs kargs) {
+    const py::handle tempname = vk::intern(b.priv("tempname").c_str());
+    b.def("__init__", [base, tempname, head = Defaults(kHead, b.name()),
+                       body = Defaults(kBody, b.name())](py::object self, py::kwargs kargs) {
         // A keyword value, or null when not given (borrowed from kargs).
         auto arg = [&kargs](py::handle key) {
             PyObject* v = PyDict_GetItemWithError(kargs.ptr(), key.ptr());
@@ -236,9 +237,8 @@ void VelkornDocument(vk::ClassBuilder& b) {
         head.apply(self);
         PyObject* wev = arg(VK_NAME("write_empty_values"));
         if (wev) set(self, VK_NAME("write_empty_values"), wev);
-        PyObject* tempname = arg(VK_NAME("tempname"));
-        set(self, VK_NAME("_VelkornDocument__tempname"),
-            tempname ? py::handle(tempname) : py::handle(py::str("")));
+        PyObject* given = arg(VK_NAME("tempname"));
+        set(self, tempname, given ? py::handle(given) : py::handle(py::str("")));
         body.apply(self);
         if (!wev) set(self, VK_NAME("write_empty_values"), py::handle(Py_False));
     });
@@ -268,30 +268,28 @@ void VelkornDocument(vk::ClassBuilder& b) {
         if (set_and_not_zero(q)) out = out + fmt1(" q_id:%s", q);
         return out;
     });
-    getter(b, "_get_tempname", "_VelkornDocument__tempname");
+    getter(b, "_get_tempname", b.priv("tempname").c_str());
     b.def(
         "_set_tempname",
-        [](py::object self, py::object newname) {
-            set(self, "_VelkornDocument__tempname",
-                is_text(newname) ? newname : py::object(py::str("")));
+        [tempname](py::object self, py::object newname) {
+            set(self, tempname, is_text(newname) ? newname : py::object(py::str("")));
         },
         py::arg("newname"));
-    getter(b, "_get_path", "_VelkornDocument__path");
+    getter(b, "_get_path", b.priv("path").c_str());
     b.def(
         "_set_path",
-        [](py::object self, py::object jobpath) {
+        [path = vk::intern(b.priv("path").c_str())](py::object self, py::object jobpath) {
             py::object p = ospath();
             bool exists = truthy(p.attr("exists")(expandvars(jobpath)));
-            set(self, "_VelkornDocument__path", exists ? jobpath : py::object(py::none()));
+            set(self, path, exists ? jobpath : py::object(py::none()));
         },
         py::arg("jobpath"));
-    getter(b, "_get_con", "_VelkornDocument__con");
-    getter(b, "_get_is_checkout", "_VelkornDocument__is_checkout");
+    getter(b, "_get_con", b.priv("con").c_str());
+    getter(b, "_get_is_checkout", b.priv("is_checkout").c_str());
     b.def(
         "_set_is_checkout",
-        [](py::object self, py::object value) {
-            set(self, "_VelkornDocument__is_checkout", value);
-        },
+        [is_checkout = vk::intern(b.priv("is_checkout").c_str())](
+            py::object self, py::object value) { set(self, is_checkout, value); },
         py::arg("value"));
     getter(b, "_getsrcloc", "_srcloc");
     b.def(

@@ -9,61 +9,49 @@ namespace vkdoc::ops {
 
 namespace {
 
-const Init kStatefield[] = {
-    {"name", mk::none},
-    {"id", mk::none},
-    {"arcid", mk::none},
-    {"gdocid", mk::none},
-    {"_VelkornStatefield__value", mk::none},
-    {"_VelkornStatefield__oldvalue", mk::none},
-    {"_VelkornStatefield__bitmask", mk::none},
-    {"modified", mk::no},
-    {"modified_search", mk::no},
-    {"addfield", mk::none},
-    {"addfieldid", mk::none},
-    {"func", mk::none},
-    {"_function", mk::none},
-    {"rights", mk::none},
-    {"indexcolumnid", mk::zero},
-    {"or_junction", mk::no},
-    {"history", mk::list},
-    {"tempid", mk::none},
-    {"flags", mk::none},
+const Attr kStatefield[] = {
+    {"name", Def::None},         {"id", Def::None},         {"arcid", Def::None},
+    {"gdocid", Def::None},       {"__value", Def::None},    {"__oldvalue", Def::None},
+    {"__bitmask", Def::None},    {"modified", Def::False},  {"modified_search", Def::False},
+    {"addfield", Def::None},     {"addfieldid", Def::None}, {"func", Def::None},
+    {"_function", Def::None},    {"rights", Def::None},     {"indexcolumnid", Def::Zero},
+    {"or_junction", Def::False}, {"history", Def::List},    {"tempid", Def::None},
+    {"flags", Def::None},
 };
 
-const char* const kSValue = "_VelkornStatefield__value";
-const char* const kSOld = "_VelkornStatefield__oldvalue";
-const char* const kSMask = "_VelkornStatefield__bitmask";
+const std::string kSValue = vk::mangle("VelkornStatefield", "value");
+const std::string kSOld = vk::mangle("VelkornStatefield", "oldvalue");
+const std::string kSMask = vk::mangle("VelkornStatefield", "bitmask");
 
-const Init kAddfieldHead[] = {
-    {"name", mk::none},
-    {"_VelkornAddfield__value", mk::none},
-    {"valuehigh", mk::none},
-    {"oldvalue", mk::none},
-    {"negated", mk::no},
-    {"or_junction", mk::no},
-    {"add", mk::none},
-    {"id", mk::zero},
-    {"type", mk::zero},
-    {"mode", mk::zero},
-    {"checkprogram", mk::none},
-    {"description", mk::none},
-    {"_VelkornAddfield__format", mk::list},
-    {"options", mk::zero},
-    {"defaultvalue", mk::none},
-    {"items", mk::list},
-    {"pos", mk::zero},
-    {"modified", mk::no},
-    {"modified_search", mk::no},
+const Attr kAddfieldHead[] = {
+    {"name", Def::None},
+    {"__value", Def::None},
+    {"valuehigh", Def::None},
+    {"oldvalue", Def::None},
+    {"negated", Def::False},
+    {"or_junction", Def::False},
+    {"add", Def::None},
+    {"id", Def::Zero},
+    {"type", Def::Zero},
+    {"mode", Def::Zero},
+    {"checkprogram", Def::None},
+    {"description", Def::None},
+    {"__format", Def::List},
+    {"options", Def::Zero},
+    {"defaultvalue", Def::None},
+    {"items", Def::List},
+    {"pos", Def::Zero},
+    {"modified", Def::False},
+    {"modified_search", Def::False},
 };
 // then `_encoding` from the constructor's argument
-const Init kAddfieldTail[] = {
-    {"rights", mk::none},       {"indextableid", mk::zero}, {"history", mk::list},
-    {"values_query", mk::none}, {"tempid", mk::none},       {"flags", mk::none},
+const Attr kAddfieldTail[] = {
+    {"rights", Def::None},       {"indextableid", Def::Zero}, {"history", Def::List},
+    {"values_query", Def::None}, {"tempid", Def::None},       {"flags", Def::None},
 };
 
-const char* const kAValue = "_VelkornAddfield__value";
-const char* const kAFormat = "_VelkornAddfield__format";
+const std::string kAValue = vk::mangle("VelkornAddfield", "value");
+const std::string kAFormat = vk::mangle("VelkornAddfield", "format");
 
 bool exact_bool(py::handle v) { return PyBool_Check(v.ptr()); }
 
@@ -272,9 +260,9 @@ void VelkornStatefield(vk::ClassBuilder& b) {
             py::str("VelkornStatefield(%s=%s Mask %s)"),
             py::make_tuple(get(self, "name"), get(self, kSValue), get(self, kSMask)));
     });
-    getter(b, "get_value", kSValue);
-    getter(b, "get_oldvalue", kSOld);
-    getter(b, "get_bitmask", kSMask);
+    getter(b, "get_value", kSValue.c_str());
+    getter(b, "get_oldvalue", kSOld.c_str());
+    getter(b, "get_bitmask", kSMask.c_str());
     getter(b, "get_function", "func");
     // Only true and false count as states.  The first state also becomes the
     // old value; later ones are marked modified when they differ from it.
@@ -316,7 +304,7 @@ void VelkornAddfield(vk::ClassBuilder& b) {
     };
     b.def(
         "__init__",
-        [bump, head = defaults(kAddfieldHead), tail = defaults(kAddfieldTail)](
+        [bump, head = Defaults(kAddfieldHead, b.name()), tail = Defaults(kAddfieldTail, b.name())](
             py::object self, py::object encoding) {
             head.apply(self);
             set(self, VK_NAME("_encoding"), encoding);
@@ -342,7 +330,7 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         if (!type.is_none()) out = out + fmt1(", Type:%i", type);
         return out + py::str(")");
     });
-    getter(b, "get_value", kAValue);
+    getter(b, "get_value", kAValue.c_str());
     b.def("set_value", [](py::object self, py::args values) {
         if (values.empty()) return;
         py::object v = values[0];
@@ -366,7 +354,7 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         }
         formatvalue(self, py::args());
     });
-    getter(b, "get_format", kAFormat);
+    getter(b, "get_format", kAFormat.c_str());
     b.def("set_format", [](py::object self, py::args values) {
         py::object format = get(self, kAFormat);
         for (py::handle v : values)

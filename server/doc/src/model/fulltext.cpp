@@ -12,7 +12,7 @@ namespace vkdoc::ops {
 namespace {
 
 const char* const kPages = "_ftx";
-const char* const kEncoding = "_VelkornFulltext__encoding";
+const std::string kEncoding = vk::mangle("VelkornFulltext", "encoding");
 
 py::list pages(py::handle self) {
     py::object l = get(self, kPages);
@@ -109,11 +109,13 @@ Py_ssize_t count_in(py::handle text, py::handle value) {
 }  // namespace
 
 void VelkornFulltext(vk::ClassBuilder& b) {
-    b.def_self("__init__", [utf8 = py::str("utf-8").release()](py::handle self) {
-        set(self, VK_NAME("_ftx"), py::list());
-        set(self, VK_NAME("_VelkornFulltext__text"), py::none());
-        set(self, VK_NAME("_VelkornFulltext__encoding"), utf8);
-    });
+    b.def_self("__init__",
+               [utf8 = py::str("utf-8").release(), text = vk::intern(b.priv("text").c_str()),
+                encoding = vk::intern(b.priv("encoding").c_str())](py::handle self) {
+                   set(self, VK_NAME("_ftx"), py::list());
+                   set(self, text, py::none());
+                   set(self, encoding, utf8);
+               });
     // The pages go with the object; nothing is written or reported.
     b.def_self("__del__", [](py::handle) {});
     b.def("__len__", [](py::object self) { return py::len(pages(self)); });
@@ -187,7 +189,7 @@ void VelkornFulltext(vk::ClassBuilder& b) {
         return py::str("\f").attr("join")(texts);
     });
     b.def("_set_text", &append_text, py::arg("value"));
-    getter(b, "_get_encoding", kEncoding);
+    getter(b, "_get_encoding", kEncoding.c_str());
     b.def(
         "_set_encoding",
         [](py::object self, py::object enc) {

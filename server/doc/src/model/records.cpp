@@ -33,66 +33,77 @@ void table_init(vk::ClassBuilder& b, const Attr (&attrs)[N]) {
     b.def_self("__init__", [table = Defaults(attrs)](py::handle self) { table.apply(self); });
 }
 
-const Init kBarcode[] = {
-    {"barcode", mk::none},    {"keybarcode", mk::no},  {"filebarcode", mk::no},
-    {"stackbarcode", mk::no}, {"dropbarcode", mk::no}, {"page", mk::none},
-    {"type", mk::none},
+const Attr kBarcode[] = {
+    {"barcode", Def::None},       {"keybarcode", Def::False},  {"filebarcode", Def::False},
+    {"stackbarcode", Def::False}, {"dropbarcode", Def::False}, {"page", Def::None},
+    {"type", Def::None},
 };
-const Init kArchive[] = {
-    {"arcname", mk::none},
-    {"id", mk::zero},
-    {"lgrid", mk::zero},
-    {"tblname", mk::none},
-    {"flags", mk::zero},
-    {"backpic", mk::none},
-    {"icon", mk::zero},
-    {"type", mk::zero},
-    {"options", mk::zero},
-    {"defdocname", mk::none},
-    {"storageid", mk::zero},
-    {"rights", mk::none},
-    {"addfields", mk::list},
-    {"statefields", mk::list},
-    {"modified", mk::no},
-    {"modified_user", mk::no},
-    {"modified_addfields", mk::no},
-    {"modified_statefields", mk::no},
-    {"tempid", mk::none},
-    {"duration", mk::none},
-    {"interval", mk::none},
+const Attr kArchive[] = {
+    {"arcname", Def::None},
+    {"id", Def::Zero},
+    {"lgrid", Def::Zero},
+    {"tblname", Def::None},
+    {"flags", Def::Zero},
+    {"backpic", Def::None},
+    {"icon", Def::Zero},
+    {"type", Def::Zero},
+    {"options", Def::Zero},
+    {"defdocname", Def::None},
+    {"storageid", Def::Zero},
+    {"rights", Def::None},
+    {"addfields", Def::List},
+    {"statefields", Def::List},
+    {"modified", Def::False},
+    {"modified_user", Def::False},
+    {"modified_addfields", Def::False},
+    {"modified_statefields", Def::False},
+    {"tempid", Def::None},
+    {"duration", Def::None},
+    {"interval", Def::None},
 };
-const Init kADEntry[] = {
-    {"adclass", mk::none},        {"adpath", mk::none}, {"displayname", mk::none},
-    {"samaccountname", mk::none}, {"mail", mk::none},   {"useraccountcontrol", mk::zero},
-    {"has_user", mk::no},
+const Attr kADEntry[] = {
+    {"adclass", Def::None},        {"adpath", Def::None}, {"displayname", Def::None},
+    {"samaccountname", Def::None}, {"mail", Def::None},   {"useraccountcontrol", Def::Zero},
+    {"has_user", Def::False},
 };
-const Init kDocClass[] = {
-    {"classname", mk::none},
-    {"classid", mk::none},
-    {"ngrams", mk::dict},
-    {"classdocs", mk::list},
+const Attr kDocClass[] = {
+    {"classname", Def::None},
+    {"classid", Def::None},
+    {"ngrams", Def::Dict},
+    {"classdocs", Def::List},
 };
-const Init kPredictionResult[] = {
-    {"classid", mk::none},
-    {"page", mk::none},
-    {"guid", mk::none},
+const Attr kPredictionResult[] = {
+    {"classid", Def::None},
+    {"page", Def::None},
+    {"guid", Def::None},
 };
 py::object stamp_size() { return py::int_(100); }
 py::object stamp_color() { return py::str("#000000"); }
-const Init kGridConfig[] = {
-    {"displayname", mk::none},     {"showsummary", mk::no},      {"showheader", mk::no},
-    {"showgoupbybox", mk::no},     {"showindicator", mk::no},    {"usepopups", mk::no},
-    {"usecolumnnames", mk::no},    {"export_addfields", mk::no}, {"export_unicode", mk::no},
-    {"manualsorting", mk::no},     {"alternate_rows", mk::no},   {"multiselect", mk::no},
-    {"stamp_transparent", mk::no}, {"stamp_size", stamp_size},   {"stamp_color", stamp_color},
-    {"searchfield", mk::none},     {"columns", mk::list},
+const Attr kGridConfig[] = {
+    {"displayname", Def::None},
+    {"showsummary", Def::False},
+    {"showheader", Def::False},
+    {"showgoupbybox", Def::False},
+    {"showindicator", Def::False},
+    {"usepopups", Def::False},
+    {"usecolumnnames", Def::False},
+    {"export_addfields", Def::False},
+    {"export_unicode", Def::False},
+    {"manualsorting", Def::False},
+    {"alternate_rows", Def::False},
+    {"multiselect", Def::False},
+    {"stamp_transparent", Def::False},
+    {"stamp_size", stamp_size},
+    {"stamp_color", stamp_color},
+    {"searchfield", Def::None},
+    {"columns", Def::List},
 };
-const Init kColumnConfig[] = {
-    {"name", mk::none},          {"columntype", mk::zero}, {"valuetype", mk::zero},
-    {"summarytype", mk::zero},   {"fieldname", mk::none},  {"readonly", mk::no},
-    {"displayformat", mk::none}, {"editformat", mk::none}, {"expression", mk::none},
-    {"defaultvalue", mk::none},  {"listtype", mk::zero},   {"listitems", mk::none},
-    {"listaddfield", mk::zero},  {"listquery", mk::none},  {"colwidth", mk::zero},
+const Attr kColumnConfig[] = {
+    {"name", Def::None},          {"columntype", Def::Zero}, {"valuetype", Def::Zero},
+    {"summarytype", Def::Zero},   {"fieldname", Def::None},  {"readonly", Def::False},
+    {"displayformat", Def::None}, {"editformat", Def::None}, {"expression", Def::None},
+    {"defaultvalue", Def::None},  {"listtype", Def::Zero},   {"listitems", Def::None},
+    {"listaddfield", Def::Zero},  {"listquery", Def::None},  {"colwidth", Def::Zero},
 };
 
 }  // namespace

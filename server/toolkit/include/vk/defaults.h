@@ -2,13 +2,15 @@
 // assigns, in assignment order, with what each starts as.
 //
 //   const vk::Attr kThing[] = {{"name", vk::Def::None}, {"items", vk::Def::List},
-//                              {"order", make_odict}};
-//   b.def_self("__init__", [t = vk::Defaults(kThing)](py::handle self) { t.apply(self); });
+//                              {"order", make_odict}, {"__state", vk::Def::None}};
+//   b.def_self("__init__", [t = vk::Defaults(kThing, b.name())](py::handle self) { t.apply(self);
+//   });
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 namespace vk __attribute__((visibility("hidden"))) {
@@ -45,6 +47,15 @@ namespace vk __attribute__((visibility("hidden"))) {
             entries_.reserve(N);
             for (const auto& a : attrs) add(a);
         }
+        // Names written as in the class body ("__value") are private values
+        // of the class `owner` and stored under their mangled names
+        // ("_Owner__value", see vk::mangle); other names stay as they are.
+        template <std::size_t N>
+        Defaults(const Attr (&attrs)[N], std::string_view owner) {
+            entries_.reserve(N);
+            for (const auto& a : attrs) add(a, owner);
+        }
+        Defaults& add(const Attr& a, std::string_view owner);
         Defaults& add(const Attr& a);
         Defaults& add(const char* name, Def d) { return add(Attr(name, d)); }
         Defaults& add(const char* name, Maker make) { return add(Attr(name, make)); }

@@ -121,6 +121,31 @@ def test_new_and_changed_fields(server, mods, db):
     assert history(db)[-1] == (52, "13", "enabled", "deleted")
 
 
+def test_id_allocation(server, mods, db):
+    """The next id lies above every add_<n> column of the index tables and every stored id."""
+    prof = server.srv.con["demo"]
+    admin = serverkit.Session(server, "admin", PW)
+    steps = [  # statement before the save, expected new id
+        ("ALTER TABLE sys_docidx_0 ADD COLUMN add_25 VARCHAR(255) NULL, ADD COLUMN xadd_90 INT NULL, "
+         "ADD COLUMN Add_91 INT NULL", 26),
+        ("INSERT INTO sys_addfields (addfieldid, fieldname, `type`) VALUES (40, 'add_40', 0)", 41),
+        (None, 42),  # the field made before counts
+    ]
+    for sql, want in steps:
+        if sql:
+            db.execute(sql)
+            prof.sys_docidx[0] = prof.meta.reflect_table("sys_docidx_0")
+        a = admin.ask("reqSaveAdmin", data=field(mods, id=-1, tempid="{n}", name="N", type=0, flags=1))
+        assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{n},%d,0" % want), sql
+    # a date field's rule row stays as it is when the field is saved again
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=-1, name="D", type=12, flags=1))
+    db.execute("UPDATE sys_doclifecycle SET duration = 3, `interval` = 'y' WHERE fieldid = 43")
+    a = admin.ask("reqSaveAdmin", data=field(mods, id=43, name="D", type=12, flags=1, items="x;y"))
+    assert a.reqtype == "respSaveAdmin"
+    assert db.query("SELECT `type`, item, duration, `interval` FROM sys_doclifecycle WHERE fieldid = 43") == [
+        (2, None, 3, "y")]
+
+
 def test_plain_user_cannot_define_fields(server, mods, db):
     vera = serverkit.Session(server, "vera", PW)
     a = vera.ask("reqSaveAdmin", data=field(mods, id=-1, name="X", type=0, flags=1))

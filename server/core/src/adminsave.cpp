@@ -41,7 +41,7 @@ struct Kind {
 // In dispatch order: an object goes to the first class it is an instance of.
 const Kind kKinds[] = {
     {"VelkornUser", true, save_user},       {"VelkornGroup", true, save_group},
-    {"VelkornArchive", false, log_only},    {"VelkornAddfield", true, save_addfield},
+    {"VelkornArchive", false, save_archive},    {"VelkornAddfield", true, save_addfield},
     {"VelkornStatefield", true, log_only},  {"VelkornDLM", true, log_only},
 };
 
@@ -83,6 +83,35 @@ void normalise_flags(py::handle elem) {
     py::object f = to_int(flags);
     if (vk::truthy(f & py::int_(2))) f = f & py::int_(~1L);
     elem.attr("flags") = f;
+}
+
+// Archives saved in this request below a repository whose id was replaced
+// follow it.  Only those: a stored row may carry the replaced id as its own,
+// and what stands under it stays where it is.  A repository never moves
+// under itself.
+void move_under_replaced_repositories(AdminSave& a) {
+    if (py::len(a.saved_arcids) == 0) return;
+    std::string in;
+    py::dict ids;
+    for (std::size_t k = 0; k < py::len(a.saved_arcids); ++k) {
+        std::string key = "s" + std::to_string(k);
+        ids[py::str(key)] = pct_int(a.saved_arcids[k]);
+        in += (in.empty() ? ":" : ", :") + key;
+    }
+    for (auto [oldid, newid] : a.repos) {
+        py::dict p = ids.attr("copy")();
+        p["n"] = pct_int(newid);
+        p["o"] = pct_int(oldid);
+        // 0 is the root of the tree, never a repository's id.
+        if (p["o"].cast<long long>() == 0) continue;
+        try {
+            a.execute("update sys_arc set lgrid = :n where lgrid = :o and arcid <> :n and arcid in (" + in + ")",
+                      p);
+        } catch (py::error_already_set& e) {
+            if (!handled(e)) throw;
+            a.failed(e, vk::tr("Fehler beim Aktualisieren der lgrid neu angelegter Archive"));
+        }
+    }
 }
 
 py::object guids_text(const py::dict& guids) {
@@ -190,18 +219,7 @@ void req_save_admin(py::object self, py::handle m) {
                 break;
             }
         }
-        // Archives below a repository whose id was replaced follow it.
-        for (auto [oldid, newid] : a.repos) {
-            py::dict p;
-            p["n"] = to_int(newid);
-            p["o"] = to_int(oldid);
-            try {
-                a.execute("update sys_arc set lgrid = :n where lgrid = :o", p);
-            } catch (py::error_already_set& e) {
-                if (!handled(e)) throw;
-                a.failed(e, vk::tr("Fehler beim Aktualisieren der lgrid neu angelegter Archive"));
-            }
-        }
+        move_under_replaced_repositories(a);
         try {
             py::object parameter = guids_text(a.guids);
             py::object out;

@@ -37,6 +37,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::list error;                // translated texts of handled failures
         py::list recalc_arcids;        // archives whose retention dates need recalculating
         py::list changed_dlmfields;    // lifecycle rules to recalculate for
+        py::list saved_arcids;         // final ids of the archive rows this request wrote
         py::object requester;          // the requesting user's id
 
         // A handled failure: "%s %s" (thread, text) with the trace at error
@@ -80,6 +81,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void save_user(AdminSave & a, py::handle elem);
     void save_group(AdminSave & a, py::handle elem);
     void save_addfield(AdminSave & a, py::handle elem);
+    void save_archive(AdminSave & a, py::handle elem);
+
+    // The integer that "%i" makes of `v` (a float truncated; a text or none
+    // raises TypeError, which ends the request).
+    py::object pct_int(py::handle v);
 
     // Index fields (also the worker methods get_max_addfieldid and
     // create_new_addfield): the next free field id, from the columns of the

@@ -51,11 +51,15 @@ py::object flags_value(py::handle flags) {
 
 long long as_ll(py::handle v) { return to_int(v).cast<long long>(); }
 
-std::string idx_table(py::handle k) { return "sys_docidx_" + py::str(to_int(k)).cast<std::string>(); }
+std::string idx_table(py::handle k) {
+    return "sys_docidx_" + py::str(to_int(k)).cast<std::string>();
+}
 
 // The table's description read afresh, through a metadata of its own.
 py::object reflect_fresh(py::handle con, const std::string& table) {
-    return sqlmod().attr("MetaData")(py::arg("bind") = con.attr("engine")).attr("reflect_table")(table);
+    return sqlmod()
+        .attr("MetaData")(py::arg("bind") = con.attr("engine"))
+        .attr("reflect_table")(table);
 }
 
 void flag_deleted(const AdminSave& a, py::handle column) {
@@ -113,16 +117,19 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
     py::object chosen = py::none();
     for (auto [num, table] : map) {
         (void)num;
-        long long length = as_ll(calc(table.attr("columns"))) + as_ll(doc_attr("FIELD_SIZES")[type]);
+        long long length =
+            as_ll(calc(table.attr("columns"))) + as_ll(doc_attr("FIELD_SIZES")[type]);
         if (length < limit) {
             h.log.debug("row_length: %s", py::int_(length));
             chosen = py::reinterpret_borrow<py::object>(table);
-            k = as_ll(py::str(chosen.attr("name")).attr("__getitem__")(py::slice(11, PY_SSIZE_T_MAX, 1)));
+            k = as_ll(
+                py::str(chosen.attr("name")).attr("__getitem__")(py::slice(11, PY_SSIZE_T_MAX, 1)));
             break;
         }
         ++k;
     }
-    h.log.debug("idx: %s ind: %s", chosen.is_none() ? py::object(py::str("None")) : py::object(chosen.attr("name")),
+    h.log.debug("idx: %s ind: %s",
+                chosen.is_none() ? py::object(py::str("None")) : py::object(chosen.attr("name")),
                 py::int_(k));
     std::string tname = "sys_docidx_" + std::to_string(k);
     if (chosen.is_none()) {
@@ -130,14 +137,15 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         try {
             // As the schema's own index tables: utf8mb4, so that every value
             // that one index table holds fits into the next as well.
-            run(h, "CREATE TABLE " + quoted(py::str(tname)) +
-                       " (                   `docidxid` bigint(20) NOT NULL AUTO_INCREMENT,"
-                       "                   `gdocid` bigint(20) NOT NULL,"
-                       "                   `modified` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON "
-                       "UPDATE CURRENT_TIMESTAMP,                   PRIMARY KEY (`docidxid`),"
-                       "                   UNIQUE INDEX uq_gdocid (gdocid)                 ) "
-                       "ENGINE=InnoDB AUTO_INCREMENT=1 DEFAULT CHARSET=utf8mb4 "
-                       "COLLATE=utf8mb4_unicode_ci;");
+            run(h,
+                "CREATE TABLE " + quoted(py::str(tname)) +
+                    " (                   `docidxid` bigint(20) NOT NULL AUTO_INCREMENT,"
+                    "                   `gdocid` bigint(20) NOT NULL,"
+                    "                   `modified` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON "
+                    "UPDATE CURRENT_TIMESTAMP,                   PRIMARY KEY (`docidxid`),"
+                    "                   UNIQUE INDEX uq_gdocid (gdocid)                 ) "
+                    "ENGINE=InnoDB AUTO_INCREMENT=1 DEFAULT CHARSET=utf8mb4 "
+                    "COLLATE=utf8mb4_unicode_ci;");
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
             py::object text = vk::tr("Fehler beim Erstellen einer Metadaten-Tabelle");
@@ -162,14 +170,16 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         map[py::int_(k)] = reflect_fresh(con, tname);
         return error;
     }
-    h.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte angelegt %s (%s)", h.name, add, elem.attr("name"));
+    h.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte angelegt %s (%s)", h.name, add,
+             elem.attr("name"));
     map[py::int_(k)] = reflect_fresh(con, tname);
     elem.attr("indextableid") = py::int_(k);
     py::object rows;
     try {
         py::dict p;
         p["n"] = add;
-        rows = h.execute("select addfieldid from sys_addfields where fieldname = :n", p).attr("fetchall")();
+        rows = h.execute("select addfieldid from sys_addfields where fieldname = :n", p)
+                   .attr("fetchall")();
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
         py::object text = vk::tr("Fehler beim Abfragen des Zusatzfeldes in der sys_addfields");
@@ -197,10 +207,12 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         py::object items = py::getattr(elem, "items", py::none());
         bool with_items = !items.is_none() && vk::truthy(items);
         if (with_items) p["i"] = items_text(items);
-        sql = std::string("insert into sys_addfields (addfieldid, displayname, fieldname, `type`, `mode`, "
-                          "options, checkprogram, description, values_query, indextableid, flags") +
+        sql = std::string(
+                  "insert into sys_addfields (addfieldid, displayname, fieldname, `type`, `mode`, "
+                  "options, checkprogram, description, values_query, indextableid, flags") +
               (with_items ? ", items" : "") +
-              ") values (:id, :d, :n, :t, :m, :o, :c, :s, :v, :k, :f" + (with_items ? ", :i" : "") + ")";
+              ") values (:id, :d, :n, :t, :m, :o, :c, :s, :v, :k, :f" + (with_items ? ", :i" : "") +
+              ")";
     }
     try {
         h.execute(sql, p);
@@ -226,8 +238,8 @@ py::list create_locked(AdminSave& a, py::handle elem, py::list error) {
 // ------------------------------------------------------------------ definition row
 
 struct Saved {
-    bool ok = false;      // the field goes on to its history and column
-    py::object stored;    // the stored row, none for a new field
+    bool ok = false;    // the field goes on to its history and column
+    py::object stored;  // the stored row, none for a new field
 };
 
 py::list wanted_values(py::handle elem, bool by_truth) {
@@ -251,10 +263,12 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
         py::dict p;
         p["f"] = id;
         p["t"] = row_type;
-        rows = a.execute("select fieldid, `type`, item, prio from sys_doclifecycle where fieldid = :f and "
-                         "`type` = :t",
-                         p)
-                   .attr("fetchall")();
+        rows =
+            a.execute(
+                 "select fieldid, `type`, item, prio from sys_doclifecycle where fieldid = :f and "
+                 "`type` = :t",
+                 p)
+                .attr("fetchall")();
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
         return a.failed(e, vk::tr("Fehler beim Prüfen der DLM-Tabelle"));
@@ -285,10 +299,15 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
             p["i"] = v;
             p["p"] = prio;
             try {
-                a.execute("insert into sys_doclifecycle (`type`, fieldid, item, prio) values (1, :f, :i, :p)", p);
+                a.execute(
+                    "insert into sys_doclifecycle (`type`, fieldid, item, prio) values (1, :f, :i, "
+                    ":p)",
+                    p);
             } catch (py::error_already_set& e) {
                 if (!handled(e)) throw;
-                a.failed(e, vk::tr("Fehler beim Eintragen eines Zusatzfeldeintrages in die DLM-Tabelle"));
+                a.failed(
+                    e,
+                    vk::tr("Fehler beim Eintragen eines Zusatzfeldeintrages in die DLM-Tabelle"));
             }
         }
         for (py::handle v : stored) {
@@ -296,7 +315,9 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
             p["f"] = id;
             p["i"] = v;
             try {
-                a.execute("delete from sys_doclifecycle where `type` = 1 and fieldid = :f and item = :i", p);
+                a.execute(
+                    "delete from sys_doclifecycle where `type` = 1 and fieldid = :f and item = :i",
+                    p);
             } catch (py::error_already_set& e) {
                 if (!handled(e)) throw;
                 a.failed(e, vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
@@ -320,9 +341,13 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
         p["i"] = v;
         try {
             if (type == 11)
-                a.execute("insert into sys_doclifecycle (`type`, fieldid, item, prio) values (1, :f, :i, :p)", p);
+                a.execute(
+                    "insert into sys_doclifecycle (`type`, fieldid, item, prio) values (1, :f, :i, "
+                    ":p)",
+                    p);
             else
-                a.execute("insert into sys_doclifecycle (`type`, fieldid, prio) values (2, :f, :p)", p);
+                a.execute("insert into sys_doclifecycle (`type`, fieldid, prio) values (2, :f, :p)",
+                          p);
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
             a.failed(e, vk::tr("Fehler beim Eintragen eines Zusatzfeldes in die DLM-Tabelle"));
@@ -348,20 +373,23 @@ void deleted_field(AdminSave& a, py::handle elem, long long id, long long type) 
         }
     }
     if (type == 13) {
-        py::object config = a.m.attr("velkorn_xml").attr("xml_to_object")(elem.attr("values_query"));
+        py::object config =
+            a.m.attr("velkorn_xml").attr("xml_to_object")(elem.attr("values_query"));
         for (py::handle col : config.attr("columns")) flag_deleted(a, col.attr("fieldname"));
         try {
             a.execute("update sys_addfields set values_query = NULL where addfieldid = :f", p);
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
-            a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name, elem.attr("add"));
+            a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name,
+                            elem.attr("add"));
         }
     }
 }
 
 Saved save_definition(AdminSave& a, py::handle elem) {
     Saved out;
-    a.log.tr(vk::level::DEBUG, "%s Speichere Addfield %s ID: %s", a.name, elem.attr("add"), elem.attr("id"));
+    a.log.tr(vk::level::DEBUG, "%s Speichere Addfield %s ID: %s", a.name, elem.attr("add"),
+             elem.attr("id"));
     py::object id = elem.attr("id");
     if (id.is_none() || as_ll(id) < 0) {
         id = py::int_(max_addfield_id(a, a.con, a.error));
@@ -371,10 +399,11 @@ Saved save_definition(AdminSave& a, py::handle elem) {
     try {
         py::dict p;
         p["id"] = id;
-        out.stored = a.first("select addfieldid, fieldname, displayname, `type`, items, `mode`, options, "
-                             "checkprogram, values_query, indextableid, flags + 0, description from "
-                             "sys_addfields where addfieldid = :id",
-                             p);
+        out.stored = a.first(
+            "select addfieldid, fieldname, displayname, `type`, items, `mode`, options, "
+            "checkprogram, values_query, indextableid, flags + 0, description from "
+            "sys_addfields where addfieldid = :id",
+            p);
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
         a.failed(e, vk::tr("Fehler bei der Abfrage der Zusatzfelder"));
@@ -398,19 +427,23 @@ Saved save_definition(AdminSave& a, py::handle elem) {
     if (!out.stored.is_none()) {
         a.log.debug("Feld %s schon vorhanden", id);
         elem.attr("add") = out.stored[py::int_(1)];
-        sql = "update sys_addfields set displayname = :d, `type` = :t, `mode` = :m, options = :o, "
-              "checkprogram = :c, description = :s, values_query = :v, indextableid = :k, flags = :f, "
-              "items = :i where addfieldid = :id";
+        sql =
+            "update sys_addfields set displayname = :d, `type` = :t, `mode` = :m, options = :o, "
+            "checkprogram = :c, description = :s, values_query = :v, indextableid = :k, flags = "
+            ":f, "
+            "items = :i where addfieldid = :id";
     } else {
         a.log.debug("Feld %s wird neu angelegt", id);
         // A new field's column is always named after its id: a name of the
         // client's choice could aim at another field's column.
         elem.attr("add") = py::str("add_%s").attr("__mod__")(id);
         p["n"] = elem.attr("add");
-        sql = std::string("insert into sys_addfields (addfieldid, displayname, fieldname, `type`, `mode`, "
-                          "options, checkprogram, description, values_query, indextableid, flags") +
+        sql = std::string(
+                  "insert into sys_addfields (addfieldid, displayname, fieldname, `type`, `mode`, "
+                  "options, checkprogram, description, values_query, indextableid, flags") +
               (with_items ? ", items" : "") +
-              ") values (:id, :d, :n, :t, :m, :o, :c, :s, :v, :k, :f" + (with_items ? ", :i" : "") + ")";
+              ") values (:id, :d, :n, :t, :m, :o, :c, :s, :v, :k, :f" + (with_items ? ", :i" : "") +
+              ")";
     }
     try {
         a.execute(sql, p);
@@ -438,7 +471,8 @@ void field_history(AdminSave& a, py::handle elem, py::object& stored) {
     py::object flag_table = doc_attr("FLAGS"), opt_table = doc_attr("FIELD_OPTIONS");
     if (stored.is_none()) {
         if (vk::truthy(name)) a.history(43, v1, name, none);
-        if (vk::truthy(type)) a.history(44, v1, name_or_text("RESOLVE_FIELDTYPE", type), py::str(type));
+        if (vk::truthy(type))
+            a.history(44, v1, name_or_text("RESOLVE_FIELDTYPE", type), py::str(type));
         if (vk::truthy(flags)) a.history(45, v1, flag_names(flag_table, flags), none);
         if (vk::truthy(options)) a.history(46, v1, flag_names(opt_table, options), none);
         if (vk::truthy(mode)) a.history(47, v1, name_or_text("RESOLVE_SEARCHMODE", mode), none);
@@ -452,13 +486,15 @@ void field_history(AdminSave& a, py::handle elem, py::object& stored) {
         a.history(50, v1, at(2), name);
     }
     if (!at(3).equal(type))
-        a.history(51, v1, name_or_text("RESOLVE_FIELDTYPE", at(3)), name_or_text("RESOLVE_FIELDTYPE", type));
+        a.history(51, v1, name_or_text("RESOLVE_FIELDTYPE", at(3)),
+                  name_or_text("RESOLVE_FIELDTYPE", type));
     if (!to_int(at(10)).equal(to_int(flags)))
         a.history(52, v1, flag_names(flag_table, at(10)), flag_names(flag_table, flags));
     if (!at(6).equal(options))
         a.history(53, v1, flag_names(opt_table, at(6)), flag_names(opt_table, options));
     if (!at(5).equal(mode))
-        a.history(54, v1, name_or_text("RESOLVE_SEARCHMODE", at(5)), name_or_text("RESOLVE_SEARCHMODE", mode));
+        a.history(54, v1, name_or_text("RESOLVE_SEARCHMODE", at(5)),
+                  name_or_text("RESOLVE_SEARCHMODE", mode));
     if (!check.is_none() && !check.equal(at(7))) a.history(55, v1, at(7), check);
     if (!desc.is_none() && !desc.equal(at(11))) a.history(107, v1, at(11), desc);
 }
@@ -486,9 +522,9 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
     }
     // One document at a time: what converts arrives, the rest is counted.
     bool all = true;
-    py::list rows =
-        run(a, "select gdocid, " + old + " from " + quoted(py::str(from)) + " where " + old + " is not null")
-            .attr("fetchall")();
+    py::list rows = run(a, "select gdocid, " + old + " from " + quoted(py::str(from)) + " where " +
+                               old + " is not null")
+                        .attr("fetchall")();
     for (py::handle r : rows) {
         py::dict p;
         p["g"] = r[py::int_(0)];
@@ -513,21 +549,24 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
     py::object newtype = types[elem.attr("type")];
     std::string table = idx_table(idxtblid);
     try {
-        run(a, "ALTER TABLE " + quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " + quoted(add) + " " +
-                   quoted(add) + " " + py::str(newtype).cast<std::string>() + " NULL DEFAULT NULL");
-        a.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte Typ geändert %s (%s)", a.name, add, newtype);
+        run(a, "ALTER TABLE " + quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
+                   quoted(add) + " " + quoted(add) + " " + py::str(newtype).cast<std::string>() +
+                   " NULL DEFAULT NULL");
+        a.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte Typ geändert %s (%s)", a.name, add,
+                 newtype);
         map[to_int(idxtblid)] = reflect_fresh(a.con, table);
         return;
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
         if (!e.matches(sqlmod().attr("OperationalError"))) {
             py::object msg = vk::tr("Fehler beim Ändern des Zusatzfeldtyps");
-            a.log.exception(e, "%s Fehler beim Ändern der %s Spalte in der sys_docidx_%s Tabelle", a.name, add,
-                            idxtblid);
+            a.log.exception(e, "%s Fehler beim Ändern der %s Spalte in der sys_docidx_%s Tabelle",
+                            a.name, add, idxtblid);
             a.error.append(msg);
             return;
         }
-        a.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Ändern des Zusatzfeldtyps, Tabellengröße überschritten?",
+        a.log.trace_tr(vk::level::ERROR, e,
+                       "%s Fehler beim Ändern des Zusatzfeldtyps, Tabellengröße überschritten?",
                        a.name);
     }
     // The table has no room for the new type: a fresh column elsewhere.
@@ -538,21 +577,23 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
         return;
     }
     try {
-        run(a, "ALTER TABLE " + quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " + quoted(add) + " " +
-                   quoted(py::str("x") + py::str(add)) + " " + py::str(ftype).cast<std::string>() +
-                   " NULL DEFAULT NULL;");
+        run(a, "ALTER TABLE " + quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
+                   quoted(add) + " " + quoted(py::str("x") + py::str(add)) + " " +
+                   py::str(ftype).cast<std::string>() + " NULL DEFAULT NULL;");
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
         py::object msg = vk::tr("Fehler beim Ändern des Zusatzfeldtyps");
-        a.log.exception(e, "%s %s Spalte %s in x%s in der sys_docidx_%s Tabelle", a.name, msg, add, add, idxtblid);
+        a.log.exception(e, "%s %s Spalte %s in x%s in der sys_docidx_%s Tabelle", a.name, msg, add,
+                        add, idxtblid);
         a.error.append(msg);
         return;
     }
     map[to_int(idxtblid)] = reflect_fresh(a.con, table);
     if (!carry_values(a, table, idx_table(elem.attr("indextableid")), add))
-        a.error.append(vk::pformat(vk::tr("Nicht alle Werte des Zusatzfeldes %s passen zum neuen Typ; sie "
-                                          "stehen weiter in der Spalte x%s"),
-                                   py::make_tuple(elem.attr("name"), add)));
+        a.error.append(
+            vk::pformat(vk::tr("Nicht alle Werte des Zusatzfeldes %s passen zum neuen Typ; sie "
+                               "stehen weiter in der Spalte x%s"),
+                        py::make_tuple(elem.attr("name"), add)));
 }
 
 void search_index(AdminSave& a, py::handle elem) {
@@ -563,9 +604,10 @@ void search_index(AdminSave& a, py::handle elem) {
         py::dict p;
         p["t"] = table;
         p["i"] = py::str("idx_") + py::str(add);
-        row = a.first("select count(*) from information_schema.statistics where TABLE_SCHEMA = DATABASE() "
-                      "and TABLE_NAME = :t and INDEX_NAME = :i",
-                      p);
+        row = a.first(
+            "select count(*) from information_schema.statistics where TABLE_SCHEMA = DATABASE() "
+            "and TABLE_NAME = :t and INDEX_NAME = :i",
+            p);
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
         a.log.exception(e, "%s Fehler bei Abfrage des Index für Auswahlfelder", a.name);
@@ -606,7 +648,8 @@ void grid_columns(AdminSave& a, py::handle elem) {
                 flag_deleted(a, field.attr("add"));
                 continue;
             }
-            if (py::str(py::getattr(config, "searchfield", py::none())).cast<std::string>() == fieldname &&
+            if (py::str(py::getattr(config, "searchfield", py::none())).cast<std::string>() ==
+                    fieldname &&
                 !py::getattr(config, "searchfield", py::none()).is_none())
                 config.attr("searchfield") = field.attr("add");
             col.attr("fieldname") = field.attr("add");
@@ -620,7 +663,8 @@ void grid_columns(AdminSave& a, py::handle elem) {
     if (found) {
         py::list kept;
         for (py::handle col : config.attr("columns"))
-            if (py::str(col.attr("fieldname")).cast<std::string>().compare(0, 4, "del_") != 0) kept.append(col);
+            if (py::str(col.attr("fieldname")).cast<std::string>().compare(0, 4, "del_") != 0)
+                kept.append(col);
         config.attr("columns") = kept;
         py::dict p;
         p["v"] = a.m.attr("velkorn_xml").attr("object_to_xml")(config);
@@ -638,7 +682,8 @@ void grid_columns(AdminSave& a, py::handle elem) {
         a.srv.attr("gridload")();
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
-        a.log.exception(e, "%s Fehler beim Aktualisieren der kvqGridField64.dll für das Feld %s", a.name, add);
+        a.log.exception(e, "%s Fehler beim Aktualisieren der kvqGridField64.dll für das Feld %s",
+                        a.name, add);
     }
 }
 
@@ -663,7 +708,8 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
                     a.execute("delete from sys_doclifecycle where fieldid = :f and `type` = :t", p);
                 } catch (py::error_already_set& e) {
                     if (!handled(e)) throw;
-                    a.failed(e, vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
+                    a.failed(e,
+                             vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
                 }
             }
             if (!same_column_type(old_type, type)) change_column_type(a, elem, old_type);
@@ -674,7 +720,8 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
     if (type == 13 && vk::truthy(vq)) grid_columns(a, elem);
     py::object tempid = py::getattr(elem, "tempid", py::none());
     if (!tempid.is_none())
-        a.guids[tempid] = py::str("%s,%s").attr("__mod__")(py::make_tuple(elem.attr("id"), elem.attr("indextableid")));
+        a.guids[tempid] = py::str("%s,%s").attr("__mod__")(
+            py::make_tuple(elem.attr("id"), elem.attr("indextableid")));
 }
 
 // ------------------------------------------------------------------ reset of one value
@@ -694,8 +741,8 @@ bool field_column_of(const Job& j, py::handle elem, std::string& table, py::obje
         return false;
     py::dict p;
     p["n"] = add;
-    py::object row =
-        j.execute("select indextableid from sys_addfields where fieldname = :n", p).attr("fetchone")();
+    py::object row = j.execute("select indextableid from sys_addfields where fieldname = :n", p)
+                         .attr("fetchone")();
     if (row.is_none() || py::object(row[py::int_(0)]).is_none()) return false;
     table = idx_table(row[py::int_(0)]);
     column = add;
@@ -714,7 +761,8 @@ void req_reset_addfields(py::object self, py::handle m) {
             j.job.attr("sock").attr("sendall")(j.answer(kw));
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
-            j.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", j.name);
+            j.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     j.name);
         }
     };
     // Values of every document: for administrators only.
@@ -729,12 +777,13 @@ void req_reset_addfields(py::object self, py::handle m) {
     py::object field_cls = doc_attr("VelkornAddfield");
     py::list errors;
     for (py::handle elem : data) {
-        if (!py::isinstance(elem, field_cls) || !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+        if (!py::isinstance(elem, field_cls) ||
+            !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
             continue;
         py::object name = elem.attr("name");
         auto failed = [&](const py::error_already_set* e) {
-            py::object text = vk::tr(vk::pformat(py::str("Fehler beim Zurücksetzten des Zusatzfeldes %s"),
-                                                 py::make_tuple(name)));
+            py::object text = vk::tr(vk::pformat(
+                py::str("Fehler beim Zurücksetzten des Zusatzfeldes %s"), py::make_tuple(name)));
             if (e)
                 j.log.trace(vk::level::ERROR, *e, "%s %s", j.name, text);
             else
@@ -752,8 +801,8 @@ void req_reset_addfields(py::object self, py::handle m) {
             }
             py::dict p;
             p["o"] = oldvalue;
-            for (py::handle r : j.execute("select gdocid from " + quoted(py::str(table)) + " where " +
-                                              quoted(column) + " = :o",
+            for (py::handle r : j.execute("select gdocid from " + quoted(py::str(table)) +
+                                              " where " + quoted(column) + " = :o",
                                           p)
                                     .attr("fetchall")())
                 ids.append(to_int(r[py::int_(0)]));

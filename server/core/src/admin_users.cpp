@@ -93,7 +93,9 @@ bool differs(py::handle value, py::handle stored) {
     return !value.is_none() && !py::reinterpret_borrow<py::object>(value).equal(stored);
 }
 
-bool empty_text(py::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && py::len(v) == 0); }
+bool empty_text(py::handle v) {
+    return v.is_none() || (PyUnicode_Check(v.ptr()) && py::len(v) == 0);
+}
 
 // ------------------------------------------------------------------ users
 
@@ -120,7 +122,8 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
         py::dict p;
         p["o"] = id;
         try {
-            a.execute("insert into sys_superior (sup_userid, inf_userid) values " + pairs(add, p), p);
+            a.execute("insert into sys_superior (sup_userid, inf_userid) values " + pairs(add, p),
+                      p);
             a.history(101, name, py::str(joined(add)));
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
@@ -136,8 +139,8 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
                       p);
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
-            return a.failed(e,
-                            vk::tr("Fehler beim Entfernen von Benutzern aus der Vorgesetztenliste"));
+            return a.failed(
+                e, vk::tr("Fehler beim Entfernen von Benutzern aus der Vorgesetztenliste"));
         }
         a.history(102, name, py::str(joined(del)));
     }
@@ -147,8 +150,7 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
 bool is_client_account(const AdminSave& a, py::handle name) {
     py::object account = py::getattr(a.con, "kvquser", py::none());
     if (account.is_none() || name.is_none()) return false;
-    return account.attr("decode")("utf-8").attr("lower")().equal(
-        py::str(name).attr("lower")());
+    return account.attr("decode")("utf-8").attr("lower")().equal(py::str(name).attr("lower")());
 }
 
 }  // namespace
@@ -161,7 +163,8 @@ void save_user(AdminSave& a, py::handle u) {
     try {
         py::dict p;
         p["id"] = id;
-        stored = a.first(std::string("select ") + kUserCols + " from sys_user where userid = :id", p);
+        stored =
+            a.first(std::string("select ") + kUserCols + " from sys_user where userid = :id", p);
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
         a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle"));
@@ -176,8 +179,9 @@ void save_user(AdminSave& a, py::handle u) {
             p["n"] = name;
             if (!a.first("select userid from sys_user where userid <> :id and username = :n", p)
                      .is_none())
-                return a.refused(a.trf(
-                    "Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben", name));
+                return a.refused(
+                    a.trf("Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben",
+                          name));
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
             a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle (3)"));
@@ -205,7 +209,8 @@ void save_user(AdminSave& a, py::handle u) {
     // The password: kept, or a new one stored as a hash.
     py::object sent = py::getattr(u, "password", py::none());
     py::object stored_pass = stored.is_none() ? py::none() : py::object(stored[py::int_(2)]);
-    bool new_password = !empty_text(sent) && !(!stored_pass.is_none() && py::str(sent).equal(stored_pass));
+    bool new_password =
+        !empty_text(sent) && !(!stored_pass.is_none() && py::str(sent).equal(stored_pass));
     py::object clear = py::none(), pass_value = py::none();
     py::dict p;
     p["n"] = name;
@@ -226,16 +231,18 @@ void save_user(AdminSave& a, py::handle u) {
     }
     std::string sql;
     if (!stored.is_none()) {
-        sql = std::string("update sys_user set username = :n, usermail = :m, flags = :f, "
-                          "displayname = :d, `role` = :r") +
+        sql = std::string(
+                  "update sys_user set username = :n, usermail = :m, flags = :f, "
+                  "displayname = :d, `role` = :r") +
               (new_password ? ", userpass = :pw" : "") + " where userid = :id";
     } else {
         id = next_id(a, "select max(userid) from sys_user", id);
         u.attr("id") = id;
         note_tempid(a, u, id);
         p["pw"] = pass_value;
-        sql = "insert into sys_user (userid, username, userpass, usermail, flags, displayname, "
-              "`role`) values (:id, :n, :pw, :m, :f, :d, :r)";
+        sql =
+            "insert into sys_user (userid, username, userpass, usermail, flags, displayname, "
+            "`role`) values (:id, :n, :pw, :m, :f, :d, :r)";
     }
     p["id"] = id;
     bool saved = true;
@@ -259,7 +266,8 @@ void save_user(AdminSave& a, py::handle u) {
         }
         if (differs(email, row[3])) a.history(26, v1, row[3], email);
         if (to_int(row[4]).cast<long long>() != flags)
-            a.history(29, v1, flag_names(flag_table, row[4]), flag_names(flag_table, py::int_(flags)));
+            a.history(29, v1, flag_names(flag_table, row[4]),
+                      flag_names(flag_table, py::int_(flags)));
         if (differs(display, row[5])) a.history(25, v1, row[5], display);
         if (!to_int(row[6]).equal(to_int(role)))
             a.history(27, v1, role_text(to_int(row[6])), role_text(role));
@@ -271,16 +279,18 @@ void save_user(AdminSave& a, py::handle u) {
         if (!empty_text(email)) a.history(31, v1, email, none);
         if (new_password) a.history(34, v1, none, none);
         if (flags != 0) a.history(32, v1, flag_names(flag_table, py::int_(flags)), none);
-        if (vk::truthy(role) && !to_int(role).equal(py::int_(0))) a.history(33, v1, role_text(role), none);
+        if (vk::truthy(role) && !to_int(role).equal(py::int_(0)))
+            a.history(33, v1, role_text(role), none);
         try {
             py::dict g;
             g["id"] = id;
             a.execute("insert into sys_groupuser (groupid, userid) values (0, :id)", g);
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
-            a.log.exception(e, "%s", vk::pformat(vk::tr("%s Fehler beim Speichern des Users %s in die "
-                                                        "Gruppe 0"),
-                                                 py::make_tuple(a.name, name)));
+            a.log.exception(e, "%s",
+                            vk::pformat(vk::tr("%s Fehler beim Speichern des Users %s in die "
+                                               "Gruppe 0"),
+                                        py::make_tuple(a.name, name)));
         }
     }
     save_employees(a, u, id);
@@ -296,8 +306,9 @@ const char* const kGroupCols = "groupid, groupname, role + 0, flags + 0, adpath,
 // anything that is no integer dropped.
 Ids wanted_members(const AdminSave& a, py::handle members) {
     Ids out;
-    py::object pieces =
-        PyUnicode_Check(members.ptr()) ? py::object(members.attr("split")(";")) : py::reinterpret_borrow<py::object>(members);
+    py::object pieces = PyUnicode_Check(members.ptr())
+                            ? py::object(members.attr("split")(";"))
+                            : py::reinterpret_borrow<py::object>(members);
     for (py::handle piece : pieces) {
         py::object key = py::reinterpret_borrow<py::object>(piece);
         if (PyUnicode_Check(key.ptr())) {
@@ -357,8 +368,8 @@ void save_members(AdminSave& a, py::handle g, long long id) {
         py::dict p;
         p["o"] = id;
         try {
-            a.execute("delete from sys_groupuser where groupid = :o and userid in (" + in_list(del, p) +
-                          ")",
+            a.execute("delete from sys_groupuser where groupid = :o and userid in (" +
+                          in_list(del, p) + ")",
                       p);
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
@@ -381,7 +392,8 @@ void save_group(AdminSave& a, py::handle g) {
     try {
         py::dict p;
         p["id"] = id;
-        stored = a.first(std::string("select ") + kGroupCols + " from sys_group where groupid = :id", p);
+        stored =
+            a.first(std::string("select ") + kGroupCols + " from sys_group where groupid = :id", p);
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
         a.failed(e, vk::tr("Fehler bei der Abfrage der Gruppen"));
@@ -415,14 +427,16 @@ void save_group(AdminSave& a, py::handle g) {
         p["m"] = g.attr("email");
         const char* sql;
         if (!stored.is_none()) {
-            sql = "update sys_group set groupname = :n, `role` = :r, flags = :f, adpath = :a, "
-                  "email = :m where groupid = :id";
+            sql =
+                "update sys_group set groupname = :n, `role` = :r, flags = :f, adpath = :a, "
+                "email = :m where groupid = :id";
         } else {
             id = next_id(a, "select max(groupid) from sys_group", id);
             g.attr("id") = id;
             note_tempid(a, g, id);
-            sql = "insert into sys_group (groupid, groupname, `role`, flags, adpath, email) values "
-                  "(:id, :n, :r, :f, :a, :m)";
+            sql =
+                "insert into sys_group (groupid, groupname, `role`, flags, adpath, email) values "
+                "(:id, :n, :r, :f, :a, :m)";
         }
         p["id"] = id;
         bool saved = true;
@@ -445,16 +459,18 @@ void save_group(AdminSave& a, py::handle g) {
                 if (!to_int(row[2]).equal(role))
                     a.history(40, v1, role_text(to_int(row[2])), role_text(role));
                 if (to_int(row[3]).cast<long long>() != flags)
-                    a.history(41, v1, flag_names(table, row[3]), flag_names(table, py::int_(flags)));
+                    a.history(41, v1, flag_names(table, row[3]),
+                              flag_names(table, py::int_(flags)));
                 if (differs(adpath, row[4])) a.history(42, v1, row[4], adpath);
-                if (differs(email, row[5]))
-                    {
+                if (differs(email, row[5])) {
                     py::object old = row[5];
-                    a.history(105, v1, old.equal(py::int_(0)) ? py::object(py::str("")) : old, email);
+                    a.history(105, v1, old.equal(py::int_(0)) ? py::object(py::str("")) : old,
+                              email);
                 }
             } else {
                 if (!empty_text(name)) a.history(35, v1, name, none);
-                if (!role.is_none() && !role.equal(py::int_(0))) a.history(36, v1, role_text(role), none);
+                if (!role.is_none() && !role.equal(py::int_(0)))
+                    a.history(36, v1, role_text(role), none);
                 if (flags != 0) a.history(37, v1, flag_names(table, py::int_(flags)), none);
                 if (!empty_text(adpath)) a.history(38, v1, adpath, none);
                 if (!empty_text(email)) a.history(104, v1, email, none);

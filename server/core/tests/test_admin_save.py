@@ -337,3 +337,20 @@ def test_no_password_in_logs_or_development_copy(server, mods, db, tmp_path, mon
     assert "dev" in dump and secret not in dump
     assert "element VelkornUser" in caplog.text and secret not in caplog.text
     assert logs_in(server, "dev", "Nie-im-Log-9")
+
+
+def test_client_account_without_section_or_file(server, mods, db, home):
+    prof = server.srv.con["demo"]
+    svc = serverkit.Session(server, "svc", PW)
+    with open(home, "rb") as f:
+        text = f.read()
+    without = text[:text.index(b"[client]")]
+    with open(home, "wb") as f:
+        f.write(without)
+    a = svc.ask("reqSavePassword", parameter=scramble(mods, "Ohne-1"))
+    assert a.reqtype == "respOK" and prof.kvqpass == b"Ohne-1"
+    with open(home, "rb") as f:
+        assert f.read() == without  # no section: the file is left as it was
+    os.remove(home)
+    a = svc.ask("reqSavePassword", parameter=scramble(mods, "Ohne-2"))
+    assert a.reqtype == "respOK" and prof.kvqpass == b"Ohne-2" and not os.path.exists(home)

@@ -522,9 +522,16 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
     }
     // One document at a time: what converts arrives, the rest is counted.
     bool all = true;
-    py::list rows = run(a, "select gdocid, " + old + " from " + quoted(py::str(from)) + " where " +
-                               old + " is not null")
-                        .attr("fetchall")();
+    py::list rows;
+    try {
+        rows = run(a, "select gdocid, " + old + " from " + quoted(py::str(from)) + " where " + old +
+                          " is not null")
+                   .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        if (!handled(e)) throw;
+        a.log.exception(e, "%s Werte von %s nicht lesbar", a.name, add);
+        return false;
+    }
     for (py::handle r : rows) {
         py::dict p;
         p["g"] = r[py::int_(0)];

@@ -135,8 +135,10 @@ TEST_F(ProfileDb, UnreadableAccountNamesTheFile) {
             ProfileDatabase db(profile("", "127.0.0.1", bad), home_);
             ADD_FAILURE() << "no error";
         } catch (const ProfileError& e) {
-            const std::string text = e.what();
-            EXPECT_NE(text.find(home_ + "/p.con"), std::string::npos) << text;
+            std::string text = e.what();
+            const size_t at = text.find(home_ + "/p.con");
+            ASSERT_NE(at, std::string::npos) << text;
+            text.erase(at, home_.size() + 6);  // the folder's random name may hold anything
             EXPECT_NE(text.find("\"Pass\""), std::string::npos) << text;
             EXPECT_EQ(text.find(bad), std::string::npos) << text;
         }

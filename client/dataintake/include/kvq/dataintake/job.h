@@ -65,6 +65,14 @@ struct ImportJob {
     std::vector<int64_t> OldStates, NewStates;
     int64_t OldState0 = 0;
     bool OldState0Bit0 = false;
+    // the state writer: a "#" or unprefixed item asks for the dependent
+    // fields; NewStates collects every mask an item named (it decides when
+    // an unprefixed item replaces a column), StoredStates holds each
+    // column's real value after the successful writes, StatesChanged which
+    // columns a write reached
+    bool StateFieldsDue = false;
+    std::vector<int64_t> StoredStates;
+    std::vector<bool> StatesChanged;
 };
 
 // Longest value the reader keeps (longer ones are cut).

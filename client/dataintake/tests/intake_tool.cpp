@@ -4,7 +4,8 @@
 // Steps: connect, oldstatus, svn, expire, gdocid N, status TEXT ARCID, fields,
 // history TASKID VALUE1 VALUE2, links TEXT GDOCID, dellinks TEXT GDOCID,
 // trim LIMIT FILE (the file's UTF-8 text; its cut length goes into the
-// record), fieldlink FIELD VALUE, items FIELD VALUE TYPE, grid.  The profile files and pathmap.ini
+// record), fieldlink FIELD VALUE, items FIELD VALUE TYPE, grid, userid N,
+// insert (the new document; "@insert 0/1" before the record), task.  The profile files and pathmap.ini
 // lie in the tool's own folder.  Exit code: the run's, 255 after an error
 // that ends the run.
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kvq/dataintake/import.h"
 #include "kvq/dataintake/intake.h"
 #include "kvq/dataintake/writers.h"
 #include "kvq/text.h"
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     intake.ServerReadTimeoutMs = timeout;
     ImportJob job;
     std::u16string trimmed;
+    int inserted = -1;
     job.LanguageID = ProcessLanguageId();
     job.Texts = TaskTexts::For(job.LanguageID);
     try {
@@ -103,6 +106,12 @@ int main(int argc, char** argv) {
                     const std::u16string field = Utf8ToUtf16(argv[++i]);
                     const std::u16string value = Utf8ToUtf16(argv[++i]);
                     AddFieldItems(intake, job, field, value, std::stoi(argv[++i]));
+                } else if (step == "userid") {
+                    job.userid = std::stoi(argv[++i]);
+                } else if (step == "insert") {
+                    inserted = InsertNewDocument(intake, job) ? 1 : 0;
+                } else if (step == "task") {
+                    InsertTask(intake, job);
                 } else if (step == "grid") {
                     SplitGridFields(intake, job);
                 } else {
@@ -116,6 +125,10 @@ int main(int argc, char** argv) {
     }
     auto rec = record(intake, job);
     rec["trimmed"] = u8(trimmed);
+    rec["inserted"] = inserted;
+    rec["WfID"] = job.WfID;
+    rec["Name"] = u8(job.Name);
+    rec["Termin"] = u8(job.Termin);
     std::cout << "@record " << rec.dump() << std::endl;
     return intake.ExitCode;
 }

@@ -1,0 +1,322 @@
+#include <algorithm>
+
+#include "kvq/common_methods.h"
+#include "kvq/dataintake/import.h"
+#include "kvq/dataintake/writers.h"
+#include "kvq/delimited_list.h"
+#include "kvq/format_settings.h"
+#include "kvq/text.h"
+
+namespace kvq::intake {
+
+namespace {
+
+std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
+
+std::u16string trimmed(std::u16string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && s[b] <= u' ') ++b;
+    while (e > b && s[e - 1] <= u' ') --e;
+    return std::u16string(s.substr(b, e - b));
+}
+
+std::u16string left(std::u16string_view s, size_t n) { return std::u16string(s.substr(0, n)); }
+
+std::u16string without(std::u16string_view s, char16_t c) {
+    std::u16string r;
+    for (char16_t x : s)
+        if (x != c) r += x;
+    return r;
+}
+
+// A whole or decimal number in the process's number format.
+bool is_number(std::u16string_view t, const FormatSettings& fs) {
+    size_t i = 0, digits = 0;
+    if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) ++i;
+    while (i < t.size() && t[i] >= u'0' && t[i] <= u'9') ++i, ++digits;
+    if (i < t.size() && t[i] == fs.DecimalSeparator) {
+        ++i;
+        while (i < t.size() && t[i] >= u'0' && t[i] <= u'9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == u'e' || t[i] == u'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) ++i;
+        size_t exp = 0;
+        while (i < t.size() && t[i] >= u'0' && t[i] <= u'9') ++i, ++exp;
+        if (exp == 0) return false;
+    }
+    return i == t.size();
+}
+
+DelimitedList item_list(std::u16string_view text) {
+    DelimitedList l(u';', DelimitedList::QuotationMark, true);
+    l.SetDelimitedText(text);
+    return l;
+}
+
+std::u16string text_of(const vksql::Value& v) {
+    if (v.is_null()) return {};
+    if (v.kind() == vksql::Kind::Int) return IntToStr(v.as_int());
+    return Utf8ToUtf16(v.str());
+}
+
+bool has_table(vksql::Connection& con, const char* name) {
+    return !con.execute(std::string("SHOW TABLES LIKE '") + name + "'").rows.empty();
+}
+
+vksql::Value text_or_null(const std::u16string& s) {
+    return s.empty() ? vksql::Value() : vksql::Value(u8(s));
+}
+
+}  // namespace
+
+PreparedValue PrepareInsertValue(std::u16string_view value, int type, int options,
+                                 std::u16string_view items) {
+    PreparedValue p;
+    const bool fixed = (options & 8) != 0;
+    auto finish = [&p] {
+        if (p.Clear) p.Stored.clear();
+        p.Plain = p.Clear ? std::u16string() : p.Stored;
+    };
+    if (type == 1 || type == 12) {
+        const std::u16string v = trimmed(NormalizeValue(value));
+        p.Clear = v.empty() || v == u"#delete#";
+        if (!p.Clear) {
+            p.Date = true;
+            p.Stored = left(v, 10);
+            p.Pattern = DetectDateFormat(p.Stored, SqlDateFormatFor(Locale().System));
+        }
+    } else if (type == 6 || type == 7 || type == 8) {
+        const std::u16string v = trimmed(NormalizeValue(value));
+        std::u16string number = without(trimmed(v), u';');
+        if (number.find(u',') != std::u16string::npos && is_number(number, Locale().System))
+            std::replace(number.begin(), number.end(), u',', u'.');
+        p.Clear = v.empty() || v == u"#delete#";
+        p.Stored = number;
+    } else if ((type == 2 || type == 11) && fixed) {
+        const std::u16string entry = left(trimmed(NormalizeValue(value)), 255);
+        p.Clear = entry == u"#delete#" || item_list(items).IndexOf(entry) < 0;
+        p.Stored = entry;
+    } else if (type == 3 && fixed) {
+        const DelimitedList list = item_list(items);
+        std::u16string joined;
+        for (const auto& e : item_list(left(trimmed(NormalizeValue(value)), 1024)).Items)
+            if (list.IndexOf(e) >= 0) joined += (joined.empty() ? u"" : u";") + e;
+        joined = left(joined, 1024);
+        p.Clear = joined.empty() || joined == u"#delete#";
+        p.Stored = joined;
+    } else if (type == 14) {
+        const std::u16string v = left(trimmed(NormalizeValue(value)), 4096);
+        p.Clear = v == u"#delete#";
+        p.Stored = left(v, 1024);
+    } else {
+        const std::u16string v = left(trimmed(SanitizeIdentifier(value)), 255);
+        p.Clear = v == u"#delete#";
+        p.Stored = type == 4 || type == 5 ? left(v, 12) : v;
+    }
+    finish();
+    return p;
+}
+
+void WriteDocumentTexts(Intake& intake, int64_t gdocid, const std::u16string& fulltext,
+                        const std::u16string& tags, const std::u16string& fieldtext,
+                        const std::u16string& annotext) {
+    auto& con = intake.Con();
+    const vksql::Params params = {{"vtx", text_or_null(fulltext)},
+                                  {"tags", text_or_null(tags)},
+                                  {"field", text_or_null(fieldtext)},
+                                  {"anno", text_or_null(annotext)},
+                                  {"gdocid", std::to_string(gdocid)}};
+    if (has_table(con, "sys_doctxt"))
+        // where the server searches and shows them
+        con.execute(
+            "insert into sys_doctxt (gdocid, doctxt, doctags, fieldtxt, annotxt)"
+            " values (:gdocid, :vtx, :tags, :field, :anno) on duplicate key update"
+            " doctxt = values(doctxt), doctags = values(doctags), fieldtxt = values(fieldtxt),"
+            " annotxt = values(annotxt)",
+            params);
+    else
+        con.execute(
+            "update sys_doc set doctxt = :vtx, doctags = :tags, fieldtxt = :field, annotxt = :anno"
+            " where gdocid = :gdocid",
+            params);
+}
+
+bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerReader& reader) {
+    job.OldState0 = 0;
+    job.OldState0Bit0 = false;
+    job.StateFieldsDue = false;
+    std::u16string fulltext, tags, fieldtext, annotext;
+    std::string last;
+    bool created = false;
+    auto& con = intake.Con();
+    try {
+        // the archive
+        last = job.Arcid == -1 ? "select arcid, arcname, tblname, defdocname, options from sys_arc where tblname = :t"
+                               : "select arcid, arcname, tblname, defdocname, options from sys_arc where arcid = :a";
+        auto arc = con.execute(last, {{"t", u8(job.Tabelle)}, {"a", job.Arcid}});
+        std::u16string defname;
+        if (!arc.rows.empty()) {
+            const auto& r = arc.rows[0];
+            job.Arcid = static_cast<int32_t>(r[0].as_int());
+            job.Name = text_of(r[1]);
+            job.Tabelle = text_of(r[2]);
+            defname = text_of(r[3]);
+            if (!r[4].is_null() && (r[4].as_int() & 2)) {
+                defname = job.Name;
+                job.KeywordLines.push_back(job.Name);
+            }
+        } else {
+            job.Arcid = 0;
+            job.Name.clear();
+            job.Tabelle.clear();
+        }
+        // the document row
+        std::vector<std::string> cols = {"arcid", "userid"};
+        std::vector<std::string> vals = {":arcid", ":userid"};
+        vksql::Params params = {{"arcid", job.Arcid}, {"userid", job.userid}};
+        auto add = [&](const char* col, vksql::Value v) {
+            cols.push_back(col);
+            vals.push_back(std::string(":") + col);
+            params.emplace_back(col, std::move(v));
+        };
+        if (!job.Titel.empty())
+            add("docname", u8((job.Titel == u"Dokument" || job.Titel == u"Document") && !defname.empty()
+                                  ? defname
+                                  : trimmed(without(job.Titel, u';'))));
+        if (!job.Orginal.empty()) add("docloc", u8(SingleBackslashes(job.Orginal)));
+        if (!job.Kopie.empty()) add("extloc", u8(SingleBackslashes(job.Kopie)));
+        if (!job.Quelle.empty()) add("oriloc", u8(SingleBackslashes(job.Quelle)));
+        if (job.Datum.empty()) {
+            cols.push_back("docdate");
+            vals.push_back("now()");
+        } else {
+            add("docdate", u8(job.Datum));
+        }
+        if (!job.FileType.empty()) add("filetype", u8(left(job.FileType, 15)));
+        if (!job.SHA1.empty()) add("sha1", u8(job.SHA1));
+        add("modified_userid", job.userid);
+        add("pagecount", job.pages);
+        std::string sql = "insert into sys_doc (";
+        for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + vksql::quote_ident(cols[i]);
+        sql += ") values (";
+        for (size_t i = 0; i < vals.size(); ++i) sql += (i ? ", " : "") + vals[i];
+        sql += ")";
+        last = sql;
+        try {
+            job.Gdocid = static_cast<int64_t>(con.execute(sql, params).insert_id);
+        } catch (const vksql::Error& e) {
+            intake.Line(u"Fehler: Beim Einfügen in die Archiv tabelle! " + Utf8ToUtf16(e.what()));
+            intake.Line(u"Fehler: SQL-Command! " + Utf8ToUtf16(sql));
+            job.Gdocid = 0;
+            return false;
+        }
+        created = true;
+
+        // the index values
+        if (job.Felder > 0) {
+            SplitGridFields(intake, job);
+            for (size_t i = 0; i < job.ZusFeld.size(); ++i) {
+                if (trimmed(job.ZusWert[i]).empty()) continue;
+                const std::u16string name = job.ZusFeld[i];
+                last = "select indextableid, `type`, options, items, fieldname from sys_addfields where fieldname = :f";
+                auto def = con.execute(last, {{"f", u8(name)}});
+                const bool known = !def.rows.empty();
+                const int type = known ? static_cast<int>(def.rows[0][1].as_int()) : 0;
+                const int options = known ? static_cast<int>(def.rows[0][2].as_int()) : 0;
+                const PreparedValue pv =
+                    PrepareInsertValue(job.ZusWert[i], type, options, known ? text_of(def.rows[0][3]) : u"");
+                job.ZusWert[i] = pv.Stored;
+                if (options & 2) CreateFieldLink(intake, job, name, pv.Plain);
+                if ((type == 2 || type == 3 || type == 11) && !(options & 8) && !pv.Clear)
+                    AddFieldItems(intake, job, name, pv.Plain, type);
+                const std::u16string shown = pv.Clear ? u"NULL" : pv.Stored;
+                try {
+                    if (!known) throw vksql::Error(vksql::ErrorKind::Programming, 0, "Zusatzfeld ist nicht definiert");
+                    const std::string table = vksql::quote_ident("sys_docidx_" + std::to_string(def.rows[0][0].as_int()));
+                    const std::string column = vksql::quote_ident(def.rows[0][4].str());
+                    vksql::Params p = {{"gdocid", job.Gdocid}};
+                    std::string value = "NULL";
+                    if (!pv.Clear) {
+                        value = pv.Date ? "str_to_date(:v, :p)" : ":v";
+                        p.emplace_back("v", u8(pv.Stored));
+                        if (pv.Date) p.emplace_back("p", u8(pv.Pattern));
+                    }
+                    last = "select gdocid from " + table + " where gdocid = :gdocid";
+                    if (con.execute(last, {{"gdocid", job.Gdocid}}).rows.empty())
+                        last = "insert into " + table + " (gdocid, " + column + ") values (:gdocid, " + value + ")";
+                    else
+                        last = "update " + table + " set " + column + " = " + value + " where gdocid = :gdocid";
+                    con.execute(last, p);
+                } catch (const vksql::Error& e) {
+                    intake.Line(u"Fehler beim Insert von " + name + u" = " + shown + u": " + Utf8ToUtf16(e.what()));
+                }
+                if (!pv.Clear) fieldtext += (fieldtext.empty() ? u"" : u"\r\n") + pv.Plain;
+            }
+        }
+    } catch (const std::exception& e) {
+        intake.Line(u"Error in Insertsql: " + Utf8ToUtf16(e.what()));
+        intake.Line(u"SQL Befehl: " + Utf8ToUtf16(last));
+        if (!created) return false;
+    }
+
+    try {
+        if (!job.Status.empty()) WriteStatus(intake, job, job.Status, job.Arcid);
+        if (!job.Volltext.empty()) {
+            std::u16string all;
+            for (const auto& l : job.FulltextLines) all += l + u"\r\n";
+            fulltext = trim_vtx_for_mysql(intake, all);
+        }
+        for (const auto& l : job.KeywordLines)
+            if (!l.empty()) tags += (tags.empty() ? u"" : u"\n") + EscapeQuotesForSql(l);
+        const AnnotationResult anno = ImportAnnotationFiles(intake, job, reader);
+        if (!anno.ReaderCreated) return false;
+        annotext = anno.Text;
+        if (!fulltext.empty() || !tags.empty() || !fieldtext.empty() || !annotext.empty()) {
+            try {
+                WriteDocumentTexts(intake, job.Gdocid, fulltext, tags, fieldtext, annotext);
+            } catch (const vksql::Error& e) {
+                intake.Line(u"Fehler: Beim Einfügen in die Volltext-Tabelle! " + Utf8ToUtf16(e.what()));
+            }
+        }
+        if (!job.SapId.empty()) {
+            const std::u16string path = SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
+            const std::u16string tail = LowerCase(RightChars(path, 3));
+            const std::u16string type = tail == u"tif" ? u"image/tiff" : tail == u"pdf" ? u"application/pdf" : u"";
+            const vksql::Params common = {{"gdocid", job.Gdocid},     {"contrep", u8(job.contrep)},
+                                          {"docid", u8(job.SapId)},   {"docprot", u8(job.sdocprot)},
+                                          {"tstamp", u8(job.compdatec)}};
+            const char* head =
+                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, tstampm)"
+                " values (:gdocid, :contrep, :docid, 'header', :docprot, 'online', :tstamp, :tstamp)";
+            const char* data =
+                "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, tstampm,"
+                " content_path, content_type) values (:gdocid, :contrep, :docid, 'data', :docprot, 'online',"
+                " :tstamp, :tstamp, :path, :type)";
+            vksql::Params dataParams = common;
+            dataParams.emplace_back("path", u8(path));
+            dataParams.emplace_back("type", u8(type));
+            for (const auto& [sql, params] : {std::pair{head, common}, std::pair{data, dataParams}}) {
+                try {
+                    con.execute(sql, params);
+                } catch (const vksql::Error& e) {
+                    intake.Line(u"Fehler bei InsertSQL (Insert into Sys_SAP): " + Utf8ToUtf16(e.what()));
+                }
+            }
+            WriteHistory(intake, job, 19, job.StatStr, u"");
+        }
+        if (!job.StatStr.empty()) WriteHistory(intake, job, 4, job.StatStr, u"");
+        WriteHistory(intake, job, 8, job.Name, u"");
+        job.StatStr.clear();
+        for (const auto& ref : job.Referenz) InsertDocLinks(intake, job, ref, job.Gdocid);
+        if (!job.Termin.empty()) InsertTask(intake, job);
+        SetStateDependentFields(intake, job);
+        return true;
+    } catch (const std::exception& e) {
+        intake.Line(u"Allgemeiner Fehler: " + Utf8ToUtf16(e.what()));
+        return false;
+    }
+}
+
+}  // namespace kvq::intake

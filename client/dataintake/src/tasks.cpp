@@ -1,0 +1,211 @@
+#include "kvq/common_methods.h"
+#include "kvq/datetime.h"
+#include "kvq/dataintake/import.h"
+#include "kvq/dataintake/writers.h"
+#include "kvq/format_settings.h"
+#include "kvq/text.h"
+
+namespace kvq::intake {
+
+namespace {
+
+std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
+
+std::u16string err(const std::exception& e) { return Utf8ToUtf16(e.what()); }
+
+}  // namespace
+
+void InsertTask(Intake& intake, ImportJob& job) {
+    if (job.Arcid == -1 || job.Gdocid == -1) {
+        const size_t dot = job.DocID.find(u'.');
+        int64_t v = 0;
+        const std::u16string arc = dot == std::u16string::npos ? u"" : job.DocID.substr(0, dot);
+        const std::u16string doc = dot == std::u16string::npos ? job.DocID : job.DocID.substr(dot + 1);
+        if (!ParseInt64(arc, v) || v < INT32_MIN || v > INT32_MAX)
+            throw IntakeError("'" + u8(arc) + "' ist kein gültiger Integerwert");
+        job.Arcid = static_cast<int32_t>(v);
+        if (!ParseInt64(doc, v)) throw IntakeError("'" + u8(doc) + "' ist kein gültiger Integerwert");
+        job.Gdocid = v;
+    }
+    // each value read in its own form (a reminder written otherwise than the
+    // due date would not convert with the due date's pattern)
+    const std::u16string fallback = SqlDateFormatFor(Locale().System);
+    const std::u16string termPattern = DetectDateFormat(job.Termin, fallback) + u" %H:%i:%s";
+    const std::u16string alarmPattern = DetectDateFormat(job.Alarm, fallback) + u" %H:%i:%s";
+    const bool noAlarm = job.Alarm.empty();
+    const std::u16string time = FormatDateTime(u"hh:nn:ss", Now(), FormatSettings{});
+    job.Termin += u" " + time;
+    job.Alarm += u" " + time;
+    if (!job.StatStr.empty()) {
+        WriteHistory(intake, job, 4, job.StatStr, u"");
+        job.StatStr.clear();
+    }
+    auto& con = intake.Con();
+    if (con.execute("select arcid from sys_arc where arcid = :a", {{"a", job.Arcid}}).rows.empty()) {
+        intake.Line(u"Fehler: Die ArcID:=" + IntToStr(job.Arcid) + u"referenziert ein Archiv das nicht existiert. sdocid " +
+                    job.DocID + u"idocid:=" + IntToStr(job.Gdocid));
+        intake.ExitCode = 7;
+        return;
+    }
+    const std::vector<std::u16string> entries = SplitText(job.Bearbeiter, u';', true);
+    if (!entries.empty()) {
+        intake.Line(u"Wiedervorlage übergeben: Die Liste der Benutzer war:");
+        for (const auto& e : entries) intake.Line(e);
+    }
+    // one row of sys_timer; its timid
+    auto insert_row = [&](int64_t groupid, int64_t user, long long timref) {
+        vksql::Params p = {{"groupid", groupid},          {"gdocid", job.Gdocid},
+                           {"work", user},                {"shed", job.userid},
+                           {"termin", u8(job.Termin)},    {"tp", u8(termPattern)},
+                           {"options", job.TimerOptionen}, {"info", u8(job.Notiz)}};
+        std::string alarm = "NULL";  // no reminder: no value, not a failed conversion
+        if (!noAlarm) {
+            alarm = "str_to_date(:alarm, :ap)";
+            p.emplace_back("alarm", u8(job.Alarm));
+            p.emplace_back("ap", u8(alarmPattern));
+        }
+        std::string cols = "groupid, gdocid, userid_work, userid_shed, `date`, alarm, options, info";
+        std::string vals = ":groupid, :gdocid, :work, :shed, str_to_date(:termin, :tp), " + alarm + ", :options, :info";
+        if (timref >= 0) {
+            cols += ", timref";
+            vals += ", :timref";
+            p.emplace_back("timref", timref);
+        }
+        return static_cast<long long>(
+            con.execute("insert into sys_timer (" + cols + ") values (" + vals + ")", p).insert_id);
+    };
+    auto set_timref = [&](long long timid) {
+        con.execute("update sys_timer set timref = :t where timid = :t", {{"t", timid}});
+    };
+    std::u16string recipients;
+    long long lastFirst = -1;
+    const size_t n = entries.size();
+    for (size_t pos = 1; pos <= n; ++pos) {
+        const std::u16string& entry = entries[pos - 1];
+        const std::u16string of = u" (" + IntToStr(static_cast<long long>(pos)) + u" von " +
+                                  IntToStr(static_cast<long long>(n)) + u")";
+        const bool group = !entry.empty() && (entry[0] == u'#' || entry[0] == u'§');
+        if (group) {
+            const std::u16string name = entry.substr(1);
+            if (entry[0] == u'#')
+                job.TimerOptionen &= ~1;
+            else
+                job.TimerOptionen |= 1;
+            vksql::Result g;
+            try {
+                g = con.execute("select groupid from sys_group where groupname = :n and (flags & 2) = 0",
+                                {{"n", u8(name)}});
+            } catch (const std::exception& e) {
+                intake.Line(u"Fehler bei InsertTask(1): " + err(e));
+                intake.ExitCode = 12;
+                throw;
+            }
+            if (g.rows.empty()) {
+                intake.Line(u"Fehler: Die Benutzergruppe " + name + u" wurde nicht gefunden." + of);
+                intake.ExitCode = 6;
+                continue;
+            }
+            const int64_t groupid = g.rows[0][0].as_int();
+            vksql::Result m;
+            try {
+                m = con.execute(
+                    "select u.userid, min(u.username) from sys_groupuser gu join sys_user u on u.userid = gu.userid"
+                    " where gu.groupid = :g and (u.flags & 3) = 1 group by u.userid order by min(gu.userid)",
+                    {{"g", groupid}});
+            } catch (const std::exception& e) {
+                intake.Line(u"Fehler bei InsertTask(2): " + err(e));
+                intake.ExitCode = 12;
+                throw;
+            }
+            if (m.rows.empty()) {
+                intake.Line(u"Fehler: Leere Gruppe ausgewählt: " + name + of);
+                intake.ExitCode = 6;
+                continue;
+            }
+            intake.Line(u"Das Dokument wird der Gruppe " + name + u" auf Wiedervorlage gelegt");
+            if (!recipients.empty()) recipients += u",";
+            recipients += job.Texts.TxtGroup + name + u" (";
+            long long first = -1;
+            for (size_t k = 0; k < m.rows.size(); ++k) {
+                const int64_t user = m.rows[k][0].as_int();
+                const std::u16string uname = Utf8ToUtf16(m.rows[k][1].str());
+                intake.Line(u"Gruppen-Wvl für Benutzer " + uname + u" angelegt");
+                if (k == 0) {
+                    try {
+                        first = insert_row(groupid, user, -1);
+                    } catch (const vksql::Error& e) {
+                        intake.Line(u"Fehler bei InsertTask(3): " + err(e));
+                        intake.ExitCode = 12;
+                    }
+                    try {
+                        if (first >= 0) set_timref(first);
+                    } catch (const vksql::Error& e) {
+                        intake.Line(u"Fehler bei InsertTask(4): " + err(e));
+                        intake.ExitCode = 12;
+                    }
+                } else {
+                    try {
+                        insert_row(groupid, user, first < 0 ? 0 : first);
+                    } catch (const vksql::Error& e) {
+                        intake.Line(u"Fehler beim Anlegen einer WV für die Gruppe " + name);
+                        intake.Line(err(e));
+                    }
+                }
+                recipients += u" " + uname;
+            }
+            recipients += u")";
+            job.WfID = static_cast<int32_t>(first < 0 ? 0 : first);
+            lastFirst = first < 0 ? 0 : first;
+        } else {
+            vksql::Result u;
+            try {
+                u = con.execute(
+                    "select userid from sys_user where (username = :n or displayname = :n) and (flags & 3) = 1",
+                    {{"n", u8(entry)}});
+            } catch (const std::exception& e) {
+                intake.Line(u"Fehler bei InsertTask(5): " + err(e));
+                intake.ExitCode = 12;
+                throw;
+            }
+            if (u.rows.empty()) {
+                intake.Line(u"Fehler: Der Bearbeiter - " + entry + u" wurde nicht gefunden." + of);
+                intake.ExitCode = 6;
+                continue;
+            }
+            intake.Line(u"Wvl wird für Benutzer " + entry + u" angelegt");
+            long long timid = -1;
+            try {
+                timid = insert_row(0, u.rows[0][0].as_int(), -1);
+            } catch (const vksql::Error& e) {
+                intake.Line(u"Fehler bei InsertTask(6): " + err(e));
+                intake.ExitCode = 12;
+            }
+            try {
+                if (timid >= 0) set_timref(timid);
+            } catch (const vksql::Error& e) {
+                intake.Line(u"Fehler bei InsertTask(7): " + err(e));
+                intake.ExitCode = 12;
+            }
+            if (!recipients.empty()) recipients += u", ";
+            recipients += job.Texts.TxtEditor + entry;
+            lastFirst = timid < 0 ? 0 : timid;
+        }
+    }
+    if (lastFirst >= 0) {
+        con.execute("update sys_doc set docstate_0 = ifnull(docstate_0, 0) | 1 where gdocid = :g", {{"g", job.Gdocid}});
+        WriteHistory(intake, job, 16, u"", u"");
+        job.WfID = static_cast<int32_t>(lastFirst);
+        std::u16string options = (job.TimerOptionen & 1) ? job.Texts.TxtEachSingly : job.Texts.TxtOneForAll;
+        if (job.TimerOptionen & 2) options += u", " + job.Texts.TxtReturnToSender;
+        if (job.TimerOptionen & 4) options += u", " + job.Texts.TxtReminderMail;
+        if (job.TimerOptionen & 64) options += u", " + job.Texts.TxtNotification;
+        WriteHistory(intake, job, 415, job.Notiz, options);
+        WriteHistory(intake, job, 17, recipients, job.Termin);
+    } else {
+        con.execute(job.OldState0Bit0 ? "update sys_doc set docstate_0 = ifnull(docstate_0, 0) | 1 where gdocid = :g"
+                                      : "update sys_doc set docstate_0 = ifnull(docstate_0, 0) & ~1 where gdocid = :g",
+                    {{"g", job.Gdocid}});
+    }
+}
+
+}  // namespace kvq::intake

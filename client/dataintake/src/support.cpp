@@ -223,6 +223,9 @@ void Get_OldStatus(Intake& intake, ImportJob& job) {
 }
 
 bool InsertSVN(Intake& intake, ImportJob& job) {
+    // a value the job leaves empty is no value: a strict server refuses ""
+    // for the number and date columns
+    auto or_null = [](const std::u16string& s) { return s.empty() ? vksql::Value() : vksql::Value(u8(s)); };
     try {
         auto& con = intake.Con();
         if (con.execute("SHOW TABLEs  LIKE  'sys_svn'").rows.empty()) return true;
@@ -230,11 +233,11 @@ bool InsertSVN(Intake& intake, ImportJob& job) {
             "insert into sys_svn (gdocid, svn_link, svn_version, svn_revision, svn_date, svn_info)"
             " values (:gdocid, :link, :version, :revision, :date, :info)",
             {{"gdocid", job.Gdocid},
-             {"link", u8(job.SVN_Link)},
-             {"version", u8(job.SVN_Version)},
-             {"revision", u8(job.SVN_Revision)},
-             {"date", u8(job.SVN_Datum)},
-             {"info", u8(job.SVN_Info)}});
+             {"link", or_null(job.SVN_Link)},
+             {"version", or_null(job.SVN_Version)},
+             {"revision", or_null(job.SVN_Revision)},
+             {"date", or_null(job.SVN_Datum)},
+             {"info", or_null(job.SVN_Info)}});
         return true;
     } catch (const std::exception& e) {
         intake.Line(u"Error in InsertSVN " + Utf8ToUtf16(e.what()));

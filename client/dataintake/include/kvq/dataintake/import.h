@@ -38,6 +38,12 @@ void InsertTask(Intake& intake, ImportJob& job);
 bool InsertNewDocument(Intake& intake, ImportJob& job,
                        const AnnotationLayerReader& reader = DefaultAnnotationLayerReader());
 
+// Applies the job to the existing document DocID ("archive.document");
+// false when it refused the job or stopped on an error (the main routine
+// then sets exit code 8).  A DocID whose parts are no whole numbers is an
+// IntakeError.
+bool UpdateSQL(Intake& intake, ImportJob& job);
+
 // One prepared index value of the new-document insert.
 struct PreparedValue {
     bool Clear = false;      // stored as NULL
@@ -49,6 +55,10 @@ struct PreparedValue {
 // The preparation table of the insert for a field of `type` and `options`
 // with the item list `items`.
 PreparedValue PrepareInsertValue(std::u16string_view value, int type, int options,
+                                 std::u16string_view items);
+
+// The update's preparation: the value cleaned as an identifier first.
+PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int options,
                                  std::u16string_view items);
 
 // Texts of a document where the server reads them: its sys_doctxt row

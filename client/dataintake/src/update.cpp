@@ -1,0 +1,246 @@
+#include <algorithm>
+
+#include "kvq/common_methods.h"
+#include "kvq/datetime.h"
+#include "kvq/dataintake/import.h"
+#include "kvq/dataintake/writers.h"
+#include "kvq/delimited_list.h"
+#include "kvq/format_settings.h"
+#include "kvq/text.h"
+
+namespace kvq::intake {
+
+namespace {
+
+std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
+
+std::u16string trimmed(std::u16string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && s[b] <= u' ') ++b;
+    while (e > b && s[e - 1] <= u' ') --e;
+    return std::u16string(s.substr(b, e - b));
+}
+
+std::u16string without(std::u16string_view s, char16_t c) {
+    std::u16string r;
+    for (char16_t x : s)
+        if (x != c) r += x;
+    return r;
+}
+
+std::u16string text_of(const vksql::Value& v) {
+    if (v.is_null()) return {};
+    if (v.kind() == vksql::Kind::Int) return IntToStr(v.as_int());
+    return Utf8ToUtf16(v.str());
+}
+
+bool has_table(vksql::Connection& con, const char* name) {
+    return !con.execute(std::string("SHOW TABLES LIKE '") + name + "'").rows.empty();
+}
+
+}  // namespace
+
+PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int options, std::u16string_view items) {
+    // the update cleans with SanitizeIdentifier where the insert normalises;
+    // grid columns are normalised by both
+    if (type == 14) {
+        PreparedValue p;
+        const std::u16string v = trimmed(NormalizeValue(value));
+        p.Clear = v == u"#delete#";
+        p.Stored = p.Clear ? u"" : v.substr(0, 1024);
+        p.Plain = p.Stored;
+        return p;
+    }
+    const std::u16string clean = trimmed(SanitizeIdentifier(value));
+    // SanitizeIdentifier leaves nothing NormalizeValue would still take away
+    // for these kinds, so the insert's rules apply to the cleaned text
+    return PrepareInsertValue(clean, type, options, items);
+}
+
+bool UpdateSQL(Intake& intake, ImportJob& job) {
+    const size_t dot = job.DocID.find(u'.');
+    const std::u16string arcText = dot == std::u16string::npos ? u"" : job.DocID.substr(0, dot);
+    const std::u16string docText = dot == std::u16string::npos ? job.DocID : job.DocID.substr(dot + 1);
+    int64_t v = 0;
+    if (!ParseInt64(arcText, v) || v < INT32_MIN || v > INT32_MAX)
+        throw IntakeError("'" + u8(arcText) + "' ist kein gültiger Integerwert");
+    job.Arcid = static_cast<int32_t>(v);
+    if (!ParseInt64(docText, v)) throw IntakeError("'" + u8(docText) + "' ist kein gültiger Integerwert");
+    job.Gdocid = v;
+    DelimitedList tagList(u'\n', DelimitedList::QuotationMark, true);
+    if (!job.StatStr.empty()) WriteHistory(intake, job, 4, job.StatStr, u"");
+    if (job.Gdocid == 0) {
+        intake.Line(u"Fehler: Es kann kein Dokument mit gdocid 0 aktualisiert werden.");
+        return false;
+    }
+    try {
+        auto& con = intake.Con();
+        const bool textTable = has_table(con, "sys_doctxt");
+        auto arc = con.execute("select arcname, defdocname, options from sys_arc where arcid = :a", {{"a", job.Arcid}});
+        std::u16string defname;
+        if (!arc.rows.empty()) {
+            defname = text_of(arc.rows[0][1]);
+            if (!arc.rows[0][2].is_null() && (arc.rows[0][2].as_int() & 2)) {
+                defname = text_of(arc.rows[0][0]);
+                job.KeywordLines.push_back(defname);
+            }
+        }
+        auto tim = con.execute("select timref from sys_timer where gdocid = :g order by timid limit 1",
+                               {{"g", job.Gdocid}});
+        job.WfID = tim.rows.empty() || tim.rows[0][0].is_null() ? 0 : static_cast<int32_t>(tim.rows[0][0].as_int());
+        // the stored tags, from where the server keeps them
+        auto stored = con.execute(textTable ? "select doctags from sys_doctxt where gdocid = :g"
+                                            : "select doctags from sys_doc where gdocid = :g",
+                                  {{"g", job.Gdocid}});
+        if (!stored.rows.empty()) tagList.SetDelimitedText(text_of(stored.rows[0][0]));
+        for (const auto& line : job.KeywordLines) {
+            if (line.empty()) continue;
+            const std::u16string tag = EscapeQuotesForSql(line);
+            if (tagList.IndexOf(tag) < 0) tagList.Add(tag);
+        }
+        // the main columns
+        std::vector<std::string> sets;
+        vksql::Params params = {{"gdocid", std::to_string(job.Gdocid)}};
+        auto set = [&](const char* col, vksql::Value value) {
+            sets.push_back(vksql::quote_ident(col) + " = :" + col);
+            params.emplace_back(col, std::move(value));
+        };
+        if (!job.Titel.empty())
+            set("docname", u8((job.Titel == u"Dokument" || job.Titel == u"Document") && !defname.empty()
+                                  ? defname
+                                  : trimmed(without(job.Titel, u';'))));
+        if (!job.Orginal.empty()) set("docloc", u8(SingleBackslashes(job.Orginal)));
+        if (!job.Kopie.empty()) set("extloc", u8(SingleBackslashes(job.Kopie)));
+        if (!job.Quelle.empty()) set("oriloc", u8(SingleBackslashes(job.Quelle)));
+        if (!job.Benutzer.empty()) set("userid", job.userid);
+        if (!job.Datum.empty()) set("docdate", u8(job.Datum));
+        if (!job.FileType.empty()) set("filetype", u8(job.FileType.substr(0, 15)));
+        if (!job.SHA1.empty()) set("sha1", u8(job.SHA1));
+        set("modified_userid", job.userid);
+        set("pagecount", job.pages);
+        std::string sql = "update sys_doc set ";
+        for (size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
+        con.execute(sql + " where gdocid = :gdocid", params);
+
+        if (!job.Status.empty()) WriteStatus(intake, job, job.Status, job.Arcid);
+        std::u16string fulltext, tags, fieldtext;
+        if (!job.Volltext.empty()) {
+            std::u16string all;
+            for (const auto& l : job.FulltextLines) all += l + u"\r\n";
+            fulltext = trim_vtx_for_mysql(intake, all);
+        }
+        if (tagList.Count() > 0) tags = tagList.DelimitedText();
+        if (job.Felder > 0) {
+            SplitGridFields(intake, job);
+            for (size_t i = 0; i < job.ZusFeld.size(); ++i) {
+                if (trimmed(job.ZusWert[i]).empty()) continue;
+                const std::u16string name = job.ZusFeld[i];
+                auto def = con.execute(
+                    "select indextableid, `type`, options, items, fieldname from sys_addfields where fieldname = :f",
+                    {{"f", u8(name)}});
+                const bool known = !def.rows.empty();
+                const int type = known ? static_cast<int>(def.rows[0][1].as_int()) : 0;
+                const int options = known ? static_cast<int>(def.rows[0][2].as_int()) : 0;
+                const PreparedValue pv =
+                    PrepareUpdateValue(job.ZusWert[i], type, options, known ? text_of(def.rows[0][3]) : u"");
+                job.ZusWert[i] = pv.Stored;
+                if (options & 2) CreateFieldLink(intake, job, name, pv.Plain);
+                if ((type == 2 || type == 3 || type == 11) && !(options & 8) && !pv.Clear)
+                    AddFieldItems(intake, job, name, pv.Plain, type);
+                try {
+                    if (!known) throw vksql::Error(vksql::ErrorKind::Programming, 0, "Zusatzfeld ist nicht definiert");
+                    const std::string table = vksql::quote_ident("sys_docidx_" + std::to_string(def.rows[0][0].as_int()));
+                    const std::string column = vksql::quote_ident(def.rows[0][4].str());
+                    vksql::Params p = {{"gdocid", job.Gdocid}};
+                    std::string value = "NULL";
+                    if (!pv.Clear) {
+                        value = pv.Date ? "str_to_date(:v, :p)" : ":v";
+                        p.emplace_back("v", u8(pv.Stored));
+                        if (pv.Date) p.emplace_back("p", u8(pv.Pattern));
+                    }
+                    if (con.execute("select gdocid from " + table + " where gdocid = :gdocid", {{"gdocid", job.Gdocid}})
+                            .rows.empty())
+                        con.execute("insert into " + table + " (gdocid, " + column + ") values (:gdocid, " + value + ")", p);
+                    else
+                        con.execute("update " + table + " set " + column + " = " + value + " where gdocid = :gdocid", p);
+                } catch (const vksql::Error& e) {
+                    intake.Line(u"Fehler beim Update von " + name + u" = " + (pv.Clear ? u"NULL" : pv.Stored) + u": " +
+                                Utf8ToUtf16(e.what()));
+                }
+                if (!pv.Clear) fieldtext += (fieldtext.empty() ? u"" : u"\r\n") + pv.Plain;
+            }
+        }
+        // the texts, where the server reads them
+        const struct {
+            const std::u16string& text;
+            const char* column;
+            const char16_t* what;
+        } texts[] = {{fulltext, "doctxt", u"Volltext"}, {tags, "doctags", u"Schlagworte"}, {fieldtext, "fieldtxt", u"Zusatzfelder"}};
+        for (const auto& t : texts) {
+            if (t.text.empty()) continue;
+            try {
+                const std::string col = t.column;
+                if (textTable)
+                    con.execute("insert into sys_doctxt (gdocid, " + col + ") values (:gdocid, :v)"
+                                " on duplicate key update " + col + " = values(" + col + ")",
+                                {{"gdocid", std::to_string(job.Gdocid)}, {"v", u8(t.text)}});
+                else
+                    con.execute("update sys_doc set " + col + " = :v where gdocid = :gdocid",
+                                {{"gdocid", std::to_string(job.Gdocid)}, {"v", u8(t.text)}});
+            } catch (const vksql::Error& e) {
+                intake.Line(u"Fehler: Beim Update in der Volltext-Tabelle! (" + std::u16string(t.what) + u")" +
+                            Utf8ToUtf16(e.what()));
+            }
+        }
+        WriteHistory(intake, job, 20, job.StatStr, u"");
+        job.StatStr.clear();
+        if (!job.SapId.empty()) {
+            const std::u16string path = SingleBackslashes(job.Quelle.empty() ? job.Orginal : job.Quelle);
+            const std::u16string tail = LowerCase(RightChars(path, 3));
+            const std::u16string ctype = tail == u"tif" ? u"image/tiff" : tail == u"pdf" ? u"application/pdf" : u"";
+            auto count = con.execute("select count(*) from sys_sap where gdocid = :g", {{"g", job.Gdocid}});
+            auto attempt = [&](const char16_t* what, const std::string& sql, const vksql::Params& p) {
+                try {
+                    con.execute(sql, p);
+                } catch (const vksql::Error& e) {
+                    intake.Line(std::u16string(what) + Utf8ToUtf16(e.what()));
+                }
+            };
+            if (count.rows[0][0].as_int() > 0) {
+                attempt(u"Fehler bei UpdateSQL (Update Sys_SAP, Header): ",
+                        "update sys_sap set contrep = :contrep, docid = :docid, docprot = :docprot, tstampm = :now"
+                        " where gdocid = :g",
+                        {{"contrep", u8(job.contrep)}, {"docid", u8(job.SapId)}, {"docprot", u8(job.sdocprot)},
+                         {"now", u8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now(), FormatSettings{}))},
+                         {"g", job.Gdocid}});
+                attempt(u"Fehler bei UpdateSQL (Update Sys_SAP, Data): ",
+                        "update sys_sap set content_path = :path where gdocid = :g and compid = 'data'",
+                        {{"path", u8(path)}, {"g", job.Gdocid}});
+                WriteHistory(intake, job, 21, u"", u"");
+            } else {
+                const vksql::Params common = {{"g", job.Gdocid},        {"contrep", u8(job.contrep)},
+                                              {"docid", u8(job.SapId)}, {"docprot", u8(job.sdocprot)},
+                                              {"ts", u8(job.compdatec)}, {"path", u8(path)},
+                                              {"type", u8(ctype)}};
+                attempt(u"Fehler bei UpdateSQL (Insert into Sys_SAP, Header): ",
+                        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, tstampm)"
+                        " values (:g, :contrep, :docid, 'header', :docprot, 'online', :ts, :ts)",
+                        common);
+                attempt(u"Fehler bei UpdateSQL (Insert into Sys_SAP, Data): ",
+                        "insert into sys_sap (gdocid, contrep, docid, compid, docprot, docstatus, tstampc, tstampm,"
+                        " content_path, content_type) values (:g, :contrep, :docid, 'data', :docprot, 'online', :ts,"
+                        " :ts, :path, :type)",
+                        common);
+                WriteHistory(intake, job, 19, u"", u"");
+            }
+        }
+        for (const auto& ref : job.Referenz) InsertDocLinks(intake, job, ref, job.Gdocid);
+        SetStateDependentFields(intake, job);
+        return true;
+    } catch (const std::exception& e) {
+        intake.Line(u"Error in Updatesql " + Utf8ToUtf16(e.what()));
+        return false;
+    }
+}
+
+}  // namespace kvq::intake

@@ -2,35 +2,13 @@
 #include "kvq/delimited_list.h"
 #include "kvq/text.h"
 #include "kvq/xml_parser.h"
+#include "helpers.h"
 
 namespace kvq::intake {
 
+using namespace detail;
+
 namespace {
-
-std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
-
-std::u16string trimmed(std::u16string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && s[b] <= u' ') ++b;
-    while (e > b && s[e - 1] <= u' ') --e;
-    return std::u16string(s.substr(b, e - b));
-}
-
-std::u16string text_of(const vksql::Value& v) {
-    switch (v.kind()) {
-        case vksql::Kind::Null: return {};
-        case vksql::Kind::Int: return IntToStr(v.as_int());
-        case vksql::Kind::UInt: return Utf8ToUtf16(std::to_string(v.as_uint()));
-        case vksql::Kind::Date:
-        case vksql::Kind::DateTime: {
-            const auto& t = v.dt();
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
-            return Utf8ToUtf16(buf);
-        }
-        default: return Utf8ToUtf16(v.str());
-    }
-}
 
 std::vector<std::u16string> split(std::u16string_view text, char16_t delimiter) {
     DelimitedList l(delimiter, DelimitedList::QuotationMark, true);

@@ -6,28 +6,15 @@
 #include "kvq/delimited_list.h"
 #include "kvq/format_settings.h"
 #include "kvq/text.h"
+#include "helpers.h"
 
 namespace kvq::intake {
 
+using namespace detail;
+
 namespace {
 
-std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
-
-std::u16string trimmed(std::u16string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && s[b] <= u' ') ++b;
-    while (e > b && s[e - 1] <= u' ') --e;
-    return std::u16string(s.substr(b, e - b));
-}
-
 std::u16string left(std::u16string_view s, size_t n) { return std::u16string(s.substr(0, n)); }
-
-std::u16string without(std::u16string_view s, char16_t c) {
-    std::u16string r;
-    for (char16_t x : s)
-        if (x != c) r += x;
-    return r;
-}
 
 // A whole or decimal number in the process's number format.
 bool is_number(std::u16string_view t, const FormatSettings& fs) {
@@ -53,16 +40,6 @@ DelimitedList item_list(std::u16string_view text) {
     DelimitedList l(u';', DelimitedList::QuotationMark, true);
     l.SetDelimitedText(text);
     return l;
-}
-
-std::u16string text_of(const vksql::Value& v) {
-    if (v.is_null()) return {};
-    if (v.kind() == vksql::Kind::Int) return IntToStr(v.as_int());
-    return Utf8ToUtf16(v.str());
-}
-
-bool has_table(vksql::Connection& con, const char* name) {
-    return !con.execute(std::string("SHOW TABLES LIKE '") + name + "'").rows.empty();
 }
 
 vksql::Value text_or_null(const std::u16string& s) {
@@ -215,46 +192,8 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
         created = true;
 
         // the index values
-        if (job.Felder > 0) {
-            SplitGridFields(intake, job);
-            for (size_t i = 0; i < job.ZusFeld.size(); ++i) {
-                if (trimmed(job.ZusWert[i]).empty()) continue;
-                const std::u16string name = job.ZusFeld[i];
-                last = "select indextableid, `type`, options, items, fieldname from sys_addfields where fieldname = :f";
-                auto def = con.execute(last, {{"f", u8(name)}});
-                const bool known = !def.rows.empty();
-                const int type = known ? static_cast<int>(def.rows[0][1].as_int()) : 0;
-                const int options = known ? static_cast<int>(def.rows[0][2].as_int()) : 0;
-                const PreparedValue pv =
-                    PrepareInsertValue(job.ZusWert[i], type, options, known ? text_of(def.rows[0][3]) : u"");
-                job.ZusWert[i] = pv.Stored;
-                if (options & 2) CreateFieldLink(intake, job, name, pv.Plain);
-                if ((type == 2 || type == 3 || type == 11) && !(options & 8) && !pv.Clear)
-                    AddFieldItems(intake, job, name, pv.Plain, type);
-                const std::u16string shown = pv.Clear ? u"NULL" : pv.Stored;
-                try {
-                    if (!known) throw vksql::Error(vksql::ErrorKind::Programming, 0, "Zusatzfeld ist nicht definiert");
-                    const std::string table = vksql::quote_ident("sys_docidx_" + std::to_string(def.rows[0][0].as_int()));
-                    const std::string column = vksql::quote_ident(def.rows[0][4].str());
-                    vksql::Params p = {{"gdocid", job.Gdocid}};
-                    std::string value = "NULL";
-                    if (!pv.Clear) {
-                        value = pv.Date ? "str_to_date(:v, :p)" : ":v";
-                        p.emplace_back("v", u8(pv.Stored));
-                        if (pv.Date) p.emplace_back("p", u8(pv.Pattern));
-                    }
-                    last = "select gdocid from " + table + " where gdocid = :gdocid";
-                    if (con.execute(last, {{"gdocid", job.Gdocid}}).rows.empty())
-                        last = "insert into " + table + " (gdocid, " + column + ") values (:gdocid, " + value + ")";
-                    else
-                        last = "update " + table + " set " + column + " = " + value + " where gdocid = :gdocid";
-                    con.execute(last, p);
-                } catch (const vksql::Error& e) {
-                    intake.Line(u"Fehler beim Insert von " + name + u" = " + shown + u": " + Utf8ToUtf16(e.what()));
-                }
-                if (!pv.Clear) fieldtext += (fieldtext.empty() ? u"" : u"\r\n") + pv.Plain;
-            }
-        }
+        if (job.Felder > 0)
+            fieldtext = write_field_values(intake, job, PrepareInsertValue, u"Fehler beim Insert von ", last);
     } catch (const std::exception& e) {
         intake.Line(u"Error in Insertsql: " + Utf8ToUtf16(e.what()));
         intake.Line(u"SQL Befehl: " + Utf8ToUtf16(last));

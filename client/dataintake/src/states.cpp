@@ -6,14 +6,15 @@
 #include "kvq/delimited_list.h"
 #include "kvq/format_settings.h"
 #include "kvq/text.h"
+#include "helpers.h"
 
 namespace kvq::intake {
+
+using namespace detail;
 
 namespace {
 
 enum class Op { Assign, Or, AndNot };
-
-std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
 
 // Before the first write the job's tracking follows the columns read.
 void start_tracking(ImportJob& job) {
@@ -50,13 +51,6 @@ void apply(Intake& intake, ImportJob& job, size_t idx, Op op, int64_t value,
         intake.Line(u"Fehler: Beim Schreiben des Status des Dokuments " + Utf8ToUtf16(e.what()));
     }
     job.NewStates[idx] |= value;
-}
-
-std::u16string text_of(const vksql::Value& v) {
-    if (v.is_null()) return {};
-    if (v.kind() == vksql::Kind::Int) return IntToStr(v.as_int());
-    if (v.kind() == vksql::Kind::UInt) return Utf8ToUtf16(std::to_string(v.as_uint()));
-    return Utf8ToUtf16(v.str());
 }
 
 }  // namespace

@@ -7,38 +7,11 @@
 #include "kvq/delimited_list.h"
 #include "kvq/format_settings.h"
 #include "kvq/text.h"
+#include "helpers.h"
 
 namespace kvq::intake {
 
-namespace {
-
-std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
-
-std::u16string trimmed(std::u16string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && s[b] <= u' ') ++b;
-    while (e > b && s[e - 1] <= u' ') --e;
-    return std::u16string(s.substr(b, e - b));
-}
-
-std::u16string without(std::u16string_view s, char16_t c) {
-    std::u16string r;
-    for (char16_t x : s)
-        if (x != c) r += x;
-    return r;
-}
-
-std::u16string text_of(const vksql::Value& v) {
-    if (v.is_null()) return {};
-    if (v.kind() == vksql::Kind::Int) return IntToStr(v.as_int());
-    return Utf8ToUtf16(v.str());
-}
-
-bool has_table(vksql::Connection& con, const char* name) {
-    return !con.execute(std::string("SHOW TABLES LIKE '") + name + "'").rows.empty();
-}
-
-}  // namespace
+using namespace detail;
 
 PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int options, std::u16string_view items) {
     // the update cleans with SanitizeIdentifier where the insert normalises;
@@ -131,44 +104,8 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
         }
         if (tagList.Count() > 0) tags = tagList.DelimitedText();
         if (job.Felder > 0) {
-            SplitGridFields(intake, job);
-            for (size_t i = 0; i < job.ZusFeld.size(); ++i) {
-                if (trimmed(job.ZusWert[i]).empty()) continue;
-                const std::u16string name = job.ZusFeld[i];
-                auto def = con.execute(
-                    "select indextableid, `type`, options, items, fieldname from sys_addfields where fieldname = :f",
-                    {{"f", u8(name)}});
-                const bool known = !def.rows.empty();
-                const int type = known ? static_cast<int>(def.rows[0][1].as_int()) : 0;
-                const int options = known ? static_cast<int>(def.rows[0][2].as_int()) : 0;
-                const PreparedValue pv =
-                    PrepareUpdateValue(job.ZusWert[i], type, options, known ? text_of(def.rows[0][3]) : u"");
-                job.ZusWert[i] = pv.Stored;
-                if (options & 2) CreateFieldLink(intake, job, name, pv.Plain);
-                if ((type == 2 || type == 3 || type == 11) && !(options & 8) && !pv.Clear)
-                    AddFieldItems(intake, job, name, pv.Plain, type);
-                try {
-                    if (!known) throw vksql::Error(vksql::ErrorKind::Programming, 0, "Zusatzfeld ist nicht definiert");
-                    const std::string table = vksql::quote_ident("sys_docidx_" + std::to_string(def.rows[0][0].as_int()));
-                    const std::string column = vksql::quote_ident(def.rows[0][4].str());
-                    vksql::Params p = {{"gdocid", job.Gdocid}};
-                    std::string value = "NULL";
-                    if (!pv.Clear) {
-                        value = pv.Date ? "str_to_date(:v, :p)" : ":v";
-                        p.emplace_back("v", u8(pv.Stored));
-                        if (pv.Date) p.emplace_back("p", u8(pv.Pattern));
-                    }
-                    if (con.execute("select gdocid from " + table + " where gdocid = :gdocid", {{"gdocid", job.Gdocid}})
-                            .rows.empty())
-                        con.execute("insert into " + table + " (gdocid, " + column + ") values (:gdocid, " + value + ")", p);
-                    else
-                        con.execute("update " + table + " set " + column + " = " + value + " where gdocid = :gdocid", p);
-                } catch (const vksql::Error& e) {
-                    intake.Line(u"Fehler beim Update von " + name + u" = " + (pv.Clear ? u"NULL" : pv.Stored) + u": " +
-                                Utf8ToUtf16(e.what()));
-                }
-                if (!pv.Clear) fieldtext += (fieldtext.empty() ? u"" : u"\r\n") + pv.Plain;
-            }
+            std::string last;
+            fieldtext = write_field_values(intake, job, PrepareUpdateValue, u"Fehler beim Update von ", last);
         }
         // the texts, where the server reads them
         const struct {

@@ -1,0 +1,74 @@
+#include "helpers.h"
+
+#include <cstdio>
+
+#include "kvq/dataintake/writers.h"
+
+namespace kvq::intake::detail {
+
+std::u16string text_of(const vksql::Value& v) {
+    switch (v.kind()) {
+        case vksql::Kind::Null: return {};
+        case vksql::Kind::Int: return IntToStr(v.as_int());
+        case vksql::Kind::UInt: return Utf8ToUtf16(std::to_string(v.as_uint()));
+        case vksql::Kind::Date:
+        case vksql::Kind::DateTime: {
+            const auto& t = v.dt();
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+            return Utf8ToUtf16(buf);
+        }
+        default: return Utf8ToUtf16(v.str());
+    }
+}
+
+bool has_table(vksql::Connection& con, const char* name) {
+    return !con.execute(std::string("SHOW TABLES LIKE '") + name + "'").rows.empty();
+}
+
+std::u16string write_field_values(Intake& intake, ImportJob& job, Preparer prepare,
+                                  std::u16string_view failure, std::string& last) {
+    auto& con = intake.Con();
+    std::u16string fieldtext;
+    SplitGridFields(intake, job);
+    for (size_t i = 0; i < job.ZusFeld.size(); ++i) {
+        if (trimmed(job.ZusWert[i]).empty()) continue;  // its stored value stays
+        const std::u16string name = job.ZusFeld[i];
+        last = "select indextableid, `type`, options, items, fieldname from sys_addfields where fieldname = :f";
+        auto def = con.execute(last, {{"f", u8(name)}});
+        const bool known = !def.rows.empty();
+        const int type = known ? static_cast<int>(def.rows[0][1].as_int()) : 0;
+        const int options = known ? static_cast<int>(def.rows[0][2].as_int()) : 0;
+        const PreparedValue pv = prepare(job.ZusWert[i], type, options, known ? text_of(def.rows[0][3]) : u"");
+        job.ZusWert[i] = pv.Stored;
+        if (options & 2) CreateFieldLink(intake, job, name, pv.Plain);
+        if ((type == 2 || type == 3 || type == 11) && !(options & 8) && !pv.Clear)
+            AddFieldItems(intake, job, name, pv.Plain, type);
+        try {
+            if (!known) throw vksql::Error(vksql::ErrorKind::Programming, 0, "Zusatzfeld ist nicht definiert");
+            // table and column from the definition row only
+            const std::string table = vksql::quote_ident("sys_docidx_" + std::to_string(def.rows[0][0].as_int()));
+            const std::string column = vksql::quote_ident(def.rows[0][4].str());
+            vksql::Params p = {{"gdocid", job.Gdocid}};
+            std::string value = "NULL";
+            if (!pv.Clear) {
+                value = pv.Date ? "str_to_date(:v, :p)" : ":v";
+                p.emplace_back("v", u8(pv.Stored));
+                if (pv.Date) p.emplace_back("p", u8(pv.Pattern));
+            }
+            last = "select gdocid from " + table + " where gdocid = :gdocid";
+            if (con.execute(last, {{"gdocid", job.Gdocid}}).rows.empty())
+                last = "insert into " + table + " (gdocid, " + column + ") values (:gdocid, " + value + ")";
+            else
+                last = "update " + table + " set " + column + " = " + value + " where gdocid = :gdocid";
+            con.execute(last, p);
+        } catch (const vksql::Error& e) {
+            intake.Line(std::u16string(failure) + name + u" = " + (pv.Clear ? u"NULL" : pv.Stored) + u": " +
+                        Utf8ToUtf16(e.what()));
+        }
+        if (!pv.Clear) fieldtext += (fieldtext.empty() ? u"" : u"\r\n") + pv.Plain;
+    }
+    return fieldtext;
+}
+
+}  // namespace kvq::intake::detail

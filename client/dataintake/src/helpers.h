@@ -1,0 +1,45 @@
+// Small text and row helpers the import steps share (not part of the
+// library's interface).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kvq/dataintake/import.h"
+#include "kvq/text.h"
+#include "vksql/sql.h"
+
+namespace kvq::intake::detail {
+
+inline std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
+
+// Without blanks and control characters at both ends.
+inline std::u16string trimmed(std::u16string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && s[b] <= u' ') ++b;
+    while (e > b && s[e - 1] <= u' ') --e;
+    return std::u16string(s.substr(b, e - b));
+}
+
+inline std::u16string without(std::u16string_view s, char16_t c) {
+    std::u16string r;
+    for (char16_t x : s)
+        if (x != c) r += x;
+    return r;
+}
+
+// A column value as text: numbers in decimal, dates "yyyy-mm-dd", NULL empty.
+std::u16string text_of(const vksql::Value& v);
+
+// Whether the connection's database has the table.
+bool has_table(vksql::Connection& con, const char* name);
+
+// The job's index values written into their index tables (the grid fields
+// split first), each prepared by `prepare`, with field links and item
+// lists; a failed write names the field after `failure` ("Fehler beim
+// Insert von ").  Returns the field text (the plain values, CR LF between).
+using Preparer = PreparedValue (*)(std::u16string_view, int, int, std::u16string_view);
+std::u16string write_field_values(Intake& intake, ImportJob& job, Preparer prepare,
+                                  std::u16string_view failure, std::string& last);
+
+}  // namespace kvq::intake::detail

@@ -49,6 +49,33 @@ py::object flags_value(py::handle flags) {
     return py::reinterpret_borrow<py::object>(flags);
 }
 
+// The values of a field's definition row as sent (bound as :d :t :m :o :c :s
+// :v :f, and :i when the field has values); true when it has values.
+bool definition_values(py::handle elem, py::dict& p) {
+    p["d"] = elem.attr("name");
+    p["t"] = elem.attr("type");
+    p["m"] = elem.attr("mode");
+    p["o"] = elem.attr("options");
+    p["c"] = elem.attr("checkprogram");
+    p["s"] = elem.attr("description");
+    p["v"] = elem.attr("values_query");
+    p["f"] = flags_value(elem.attr("flags"));
+    py::object items = py::getattr(elem, "items", py::none());
+    bool with_items = !items.is_none() && vk::truthy(items);
+    if (with_items) p["i"] = items_text(items);
+    return with_items;
+}
+
+// A new definition row (:id, :n and :k besides the values above); without
+// values the column keeps its default.
+std::string definition_insert(bool with_items) {
+    return std::string(
+               "insert into sys_addfields (addfieldid, displayname, fieldname, `type`, `mode`, "
+               "options, checkprogram, description, values_query, indextableid, flags") +
+           (with_items ? ", items" : "") + ") values (:id, :d, :n, :t, :m, :o, :c, :s, :v, :k, :f" +
+           (with_items ? ", :i" : "") + ")";
+}
+
 long long as_ll(py::handle v) { return to_int(v).cast<long long>(); }
 
 std::string idx_table(py::handle k) {
@@ -196,23 +223,7 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
     } else {
         h.log.debug("Feld %s wird neu angelegt", elem.attr("id"));
         p["id"] = elem.attr("id");
-        p["d"] = elem.attr("name");
-        p["t"] = type;
-        p["m"] = elem.attr("mode");
-        p["o"] = elem.attr("options");
-        p["c"] = elem.attr("checkprogram");
-        p["s"] = elem.attr("description");
-        p["v"] = elem.attr("values_query");
-        p["f"] = flags_value(elem.attr("flags"));
-        py::object items = py::getattr(elem, "items", py::none());
-        bool with_items = !items.is_none() && vk::truthy(items);
-        if (with_items) p["i"] = items_text(items);
-        sql = std::string(
-                  "insert into sys_addfields (addfieldid, displayname, fieldname, `type`, `mode`, "
-                  "options, checkprogram, description, values_query, indextableid, flags") +
-              (with_items ? ", items" : "") +
-              ") values (:id, :d, :n, :t, :m, :o, :c, :s, :v, :k, :f" + (with_items ? ", :i" : "") +
-              ")";
+        sql = definition_insert(definition_values(elem, p));
     }
     try {
         h.execute(sql, p);
@@ -409,20 +420,11 @@ Saved save_definition(AdminSave& a, py::handle elem) {
         a.failed(e, vk::tr("Fehler bei der Abfrage der Zusatzfelder"));
         return out;
     }
-    py::object items = py::getattr(elem, "items", py::none());
-    bool with_items = !items.is_none() && vk::truthy(items);
     py::dict p;
     p["id"] = id;
-    p["d"] = elem.attr("name");
-    p["t"] = elem.attr("type");
-    p["m"] = elem.attr("mode");
-    p["o"] = elem.attr("options");
-    p["c"] = elem.attr("checkprogram");
-    p["s"] = elem.attr("description");
-    p["v"] = elem.attr("values_query");
     p["k"] = elem.attr("indextableid");
-    p["f"] = flags_value(elem.attr("flags"));
-    p["i"] = with_items ? items_text(items) : py::object(py::none());
+    bool with_items = definition_values(elem, p);
+    if (!with_items) p["i"] = py::none();  // an update clears them
     std::string sql;
     if (!out.stored.is_none()) {
         a.log.debug("Feld %s schon vorhanden", id);
@@ -438,12 +440,7 @@ Saved save_definition(AdminSave& a, py::handle elem) {
         // client's choice could aim at another field's column.
         elem.attr("add") = py::str("add_%s").attr("__mod__")(id);
         p["n"] = elem.attr("add");
-        sql = std::string(
-                  "insert into sys_addfields (addfieldid, displayname, fieldname, `type`, `mode`, "
-                  "options, checkprogram, description, values_query, indextableid, flags") +
-              (with_items ? ", items" : "") +
-              ") values (:id, :d, :n, :t, :m, :o, :c, :s, :v, :k, :f" + (with_items ? ", :i" : "") +
-              ")";
+        sql = definition_insert(with_items);
     }
     try {
         a.execute(sql, p);

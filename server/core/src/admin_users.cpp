@@ -49,27 +49,65 @@ Ids stored_ids(AdminSave& a, const std::string& sql, long long owner) {
     return out;
 }
 
-// "(owner, id), ..." of a multi-row insert, values bound as :o and :i<k>.
-std::string pairs(const Ids& ids, py::dict& p) {
+// The ids bound as :i0, :i1, ... and their placeholders joined by ", ";
+// `pairs` writes each as "(:o, :i<k>)", the rows of a multi-row insert.
+std::string bound_ids(const Ids& ids, py::dict& p, bool pairs) {
     std::string out;
     int k = 0;
     for (long long v : ids) {
-        std::string key = "i" + std::to_string(k++);
-        p[py::str(key)] = v;
-        out += (out.empty() ? "(:o, :" : ", (:o, :") + key + ")";
+        std::string key = ":i" + std::to_string(k++);
+        p[py::str(key.substr(1))] = v;
+        out += (out.empty() ? "" : ", ") + (pairs ? "(:o, " + key + ")" : key);
     }
     return out;
 }
 
-std::string in_list(const Ids& ids, py::dict& p) {
-    std::string out;
-    int k = 0;
-    for (long long v : ids) {
-        std::string key = "i" + std::to_string(k++);
-        p[py::str(key)] = v;
-        out += (out.empty() ? ":" : ", :") + key;
+// Rows that link an owner (a superior, a group) to users.
+struct Links {
+    const char* table;
+    const char* owner;
+    const char* member;
+    int added_task, removed_task;
+    const char* add_failed;
+    const char* remove_failed;
+};
+
+// The stored links brought in line with the wanted ones: all added in one
+// insert, all removed in one delete, each with its history entry (`name`:
+// the owner's name) once it has succeeded.
+void apply_difference(AdminSave& a, const Links& l, long long owner, const Ids& wanted,
+                      const Ids& stored, py::handle name) {
+    py::object who = py::reinterpret_borrow<py::object>(name);
+    Ids add = minus(wanted, stored), del = minus(stored, wanted);
+    const std::string table = l.table, owner_col = l.owner, member_col = l.member;
+    if (!add.empty()) {
+        py::dict p;
+        p["o"] = owner;
+        bool ok = true;
+        try {
+            a.execute("insert into " + table + " (" + owner_col + ", " + member_col + ") values " +
+                          bound_ids(add, p, true),
+                      p);
+        } catch (py::error_already_set& e) {
+            if (!handled(e)) throw;
+            a.failed(e, vk::tr(l.add_failed));
+            ok = false;
+        }
+        if (ok) a.history(l.added_task, who, py::str(joined(add)));
     }
-    return out;
+    if (!del.empty()) {
+        py::dict p;
+        p["o"] = owner;
+        try {
+            a.execute("delete from " + table + " where " + owner_col + " = :o and " + member_col +
+                          " in (" + bound_ids(del, p, false) + ")",
+                      p);
+        } catch (py::error_already_set& e) {
+            if (!handled(e)) throw;
+            return a.failed(e, vk::tr(l.remove_failed));
+        }
+        a.history(l.removed_task, who, py::str(joined(del)));
+    }
 }
 
 long long next_id(AdminSave& a, const char* sql, long long proposed) {
@@ -87,6 +125,21 @@ long long id_of(py::handle elem) {
 void note_tempid(AdminSave& a, py::handle elem, long long id) {
     py::object tempid = py::getattr(elem, "tempid", py::none());
     if (!tempid.is_none()) a.guids[tempid] = id;
+}
+
+// A directory user or group that comes back (no row under its id) takes the
+// row of its deleted predecessor of the same name (`sql`, name bound as :n),
+// with its id; the answer maps the temporary id to it.
+py::object predecessor(AdminSave& a, py::handle elem, const std::string& sql, long long& id) {
+    py::dict p;
+    p["n"] = elem.attr("name");
+    py::object stored = a.first(sql, p);
+    if (!stored.is_none()) {
+        id = to_int(stored[py::int_(0)]).cast<long long>();
+        elem.attr("id") = id;
+        note_tempid(a, elem, id);
+    }
+    return stored;
 }
 
 bool differs(py::handle value, py::handle stored) {
@@ -116,34 +169,15 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
         if (!handled(e)) throw;
         return a.failed(e, vk::tr("Fehler bei der Abfrage der Vorgesetztenliste"));
     }
-    py::object name = u.attr("name");
-    Ids add = minus(wanted, stored), del = minus(stored, wanted);
-    if (!add.empty()) {
-        py::dict p;
-        p["o"] = id;
-        try {
-            a.execute("insert into sys_superior (sup_userid, inf_userid) values " + pairs(add, p),
-                      p);
-            a.history(101, name, py::str(joined(add)));
-        } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
-            a.failed(e, vk::tr("Fehler beim Anlegen neuer Benutzer in der Vorgesetztenliste"));
-        }
-    }
-    if (!del.empty()) {
-        py::dict p;
-        p["o"] = id;
-        try {
-            a.execute("delete from sys_superior where sup_userid = :o and inf_userid in (" +
-                          in_list(del, p) + ")",
-                      p);
-        } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
-            return a.failed(
-                e, vk::tr("Fehler beim Entfernen von Benutzern aus der Vorgesetztenliste"));
-        }
-        a.history(102, name, py::str(joined(del)));
-    }
+    static const Links kEmployees = {
+        "sys_superior",
+        "sup_userid",
+        "inf_userid",
+        101,
+        102,
+        "Fehler beim Anlegen neuer Benutzer in der Vorgesetztenliste",
+        "Fehler beim Entfernen von Benutzern aus der Vorgesetztenliste"};
+    apply_difference(a, kEmployees, id, wanted, stored, u.attr("name"));
 }
 
 // Whether `name` is the profile's client account (names compared without case).
@@ -190,17 +224,11 @@ void save_user(AdminSave& a, py::handle u) {
     if (stored.is_none() && (flags & 4)) {
         // A directory user who comes back takes the row of his deleted predecessor.
         try {
-            py::dict p;
-            p["n"] = name;
-            stored = a.first(std::string("select ") + kUserCols +
-                                 " from sys_user where username = :n and (flags + 0) & 6 = 6 "
-                                 "order by userid",
-                             p);
-            if (!stored.is_none()) {
-                id = to_int(stored[py::int_(0)]).cast<long long>();
-                u.attr("id") = id;
-                note_tempid(a, u, id);
-            }
+            stored = predecessor(a, u,
+                                 std::string("select ") + kUserCols +
+                                     " from sys_user where username = :n and (flags + 0) & 6 = 6 "
+                                     "order by userid",
+                                 id);
         } catch (py::error_already_set& e) {
             if (!handled(e)) throw;
             a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle (2)"));
@@ -350,33 +378,14 @@ void save_members(AdminSave& a, py::handle g, long long id) {
         if (!handled(e)) throw;
         return a.failed(e, vk::tr("Fehler bei der Abfrage der Gruppen"));
     }
-    Ids add = minus(wanted, stored), del = minus(stored, wanted);
-    if (!add.empty()) {
-        py::dict p;
-        p["o"] = id;
-        bool ok = true;
-        try {
-            a.execute("insert into sys_groupuser (groupid, userid) values " + pairs(add, p), p);
-        } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
-            a.failed(e, vk::tr("Fehler beim Zuordnen eines Benutzers zu einer Gruppe"));
-            ok = false;
-        }
-        if (ok) a.history(99, name, py::str(joined(add)));
-    }
-    if (!del.empty()) {
-        py::dict p;
-        p["o"] = id;
-        try {
-            a.execute("delete from sys_groupuser where groupid = :o and userid in (" +
-                          in_list(del, p) + ")",
-                      p);
-        } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
-            return a.failed(e, vk::tr("Fehler beim Entfernen eines Benutzers aus einer Gruppe"));
-        }
-        a.history(100, name, py::str(joined(del)));
-    }
+    static const Links kMembers = {"sys_groupuser",
+                                   "groupid",
+                                   "userid",
+                                   99,
+                                   100,
+                                   "Fehler beim Zuordnen eines Benutzers zu einer Gruppe",
+                                   "Fehler beim Entfernen eines Benutzers aus einer Gruppe"};
+    apply_difference(a, kMembers, id, wanted, stored, name);
 }
 
 }  // namespace
@@ -403,17 +412,12 @@ void save_group(AdminSave& a, py::handle g) {
         if (stored.is_none() && (flags & 4)) {
             // A directory group that comes back takes its deleted predecessor's row.
             try {
-                py::dict p;
-                p["n"] = name;
-                stored = a.first(std::string("select ") + kGroupCols +
-                                     " from sys_group where groupname = :n and (flags + 0) & 6 = 6 "
-                                     "order by groupid",
-                                 p);
-                if (!stored.is_none()) {
-                    id = to_int(stored[py::int_(0)]).cast<long long>();
-                    g.attr("id") = id;
-                    note_tempid(a, g, id);
-                }
+                stored =
+                    predecessor(a, g,
+                                std::string("select ") + kGroupCols +
+                                    " from sys_group where groupname = :n and (flags + 0) & 6 = "
+                                    "6 order by groupid",
+                                id);
             } catch (py::error_already_set& e) {
                 if (!handled(e)) throw;
                 a.failed(e, vk::tr("Fehler bei der Abfrage der Gruppen (2)"));

@@ -395,3 +395,12 @@ def upload(server, user, pieces, gdocid=7, filename="Brief 7.docx", datalen=None
     u.body(pieces, close, pause)
     final = u.answer(15)
     return first, final, u.closed_by_server()
+
+
+def changed(cls, **attrs):
+    """An object of an administration save: `cls` with `attrs` set, marked as changed."""
+    obj = cls()
+    obj.modified = True
+    for k, v in attrs.items():
+        setattr(obj, k, v)
+    return obj

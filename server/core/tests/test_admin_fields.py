@@ -46,11 +46,7 @@ def server(mods, db, tmp_path):
 
 
 def field(mods, **kw):
-    f = mods.doc.VelkornAddfield()
-    f.modified = True
-    for k, v in kw.items():
-        setattr(f, k, v)
-    return f
+    return serverkit.changed(mods.doc.VelkornAddfield, **kw)
 
 
 def column_type(db, table, column):

@@ -69,19 +69,11 @@ def server(mods, home, tmp_path):
 
 
 def user(mods, **kw):
-    u = mods.doc.VelkornUser()
-    u.modified = True
-    for k, v in kw.items():
-        setattr(u, k, v)
-    return u
+    return serverkit.changed(mods.doc.VelkornUser, **kw)
 
 
 def group(mods, **kw):
-    g = mods.doc.VelkornGroup()
-    g.modified = True
-    for k, v in kw.items():
-        setattr(g, k, v)
-    return g
+    return serverkit.changed(mods.doc.VelkornGroup, **kw)
 
 
 def history(db):

@@ -50,6 +50,16 @@ TEST(IntakeInsert, PreparedValuesByKind) {
     }
     EXPECT_EQ(PrepareInsertValue(longText, 14, 0, u"").Stored.size(), 1024u);
     EXPECT_EQ(PrepareInsertValue(longText, 0, 0, u"").Stored.size(), 255u);
+    // the update cleans as an identifier first; grid columns are normalised
+    const std::vector<std::pair<const char16_t*, const char*>> update = {
+        {u"12,5", "12.5"}, {u"it's|x", "itsx"}, {u"31.12.2024 10:00", "31.12.2024"}};
+    EXPECT_EQ(Utf16ToUtf8(PrepareUpdateValue(update[0].first, 7, 0, u"").Stored), update[0].second);
+    EXPECT_EQ(Utf16ToUtf8(PrepareUpdateValue(update[1].first, 0, 0, u"").Stored), update[1].second);
+    EXPECT_EQ(Utf16ToUtf8(PrepareUpdateValue(update[2].first, 1, 0, u"").Stored), update[2].second);
+    EXPECT_EQ(Utf16ToUtf8(PrepareUpdateValue(u"ja", 2, 8, u"Ja;Nein").Stored), "ja");
+    EXPECT_TRUE(PrepareUpdateValue(u"Vielleicht", 2, 8, u"Ja;Nein").Clear);
+    EXPECT_EQ(PrepareUpdateValue(longText, 14, 0, u"").Stored.size(), 1024u);
+    EXPECT_TRUE(PrepareUpdateValue(u" #delete# ", 14, 0, u"").Clear);
     Locale().System = FormatSettings::FromLocale("en_US.UTF-8");
     EXPECT_EQ(Utf16ToUtf8(PrepareInsertValue(u"12,5", 7, 0, u"").Stored), "12,5");
     EXPECT_EQ(Utf16ToUtf8(PrepareInsertValue(u"12.5", 7, 0, u"").Stored), "12.5");

@@ -233,3 +233,34 @@ TEST(JobHelpers, Extensions) {
     for (const auto& [path, ext] : cases) EXPECT_EQ(u8(FileExtension(path)), ext) << u8(path);
     EXPECT_EQ(u8(SingleBackslashes(DoubleBackslashes(u"\\\\a\\b\\"))), "\\\\a\\b\\");
 }
+
+// A job as the server's job writer writes it ("Key = value", "DOCID", code
+// page 1252 with "?" for what it cannot hold).
+TEST_F(JobFile, TheServersJobWriter) {
+    ASSERT_TRUE(read(
+        "[Version]\r\nVersion = 36\r\n[Archiv]\r\nProfil = haupt\r\nName = Rechnungen\r\nTabelle = \r\n"
+        "Arcid = 12\r\n[Document]\r\nDOCID = 12.88001\r\ngdoc_id = 88001\r\n"
+        "Titel = Preis \x80 5 \x96 #1; a,b \"q\" 'x' ?\r\nOrginal = /srv/a.pdf\r\nBenutzer = anna\r\n"
+        "userid = 7\r\nStatus = 2:4;0:1\r\nSchlagworte = a;b\r\nDatum = 2024-03-01 14:05:09\r\n"
+        "[Referenz]\r\nAnzahl = 1\r\nReferenz1 = gdocid:5\r\n[Tasks]\r\nTermin = 2024-03-01 00:00:00\r\n"
+        "Alarm = 2024-03-04 00:00:00\r\n[Zusatzfelder]\r\nFelder = 2\r\nZusTitel1 = Betrag\r\n"
+        "ZusFeld1 = add_1\r\nZusWert1 = 1234,5\r\nZusTitel2 = Notiz\r\nZusFeld2 = add_3\r\n"
+        "ZusWert2 = Gr\xFC\xDF" "e ?\r\n[Parameter]\r\nQuelle = scan\r\n",
+        false));
+    EXPECT_EQ(u8(job_.Profil), "haupt");
+    EXPECT_EQ(job_.Arcid, 12);
+    EXPECT_EQ(u8(job_.DocID), "12.88001");
+    EXPECT_EQ(u8(job_.Titel), "Preis € 5 – #1; a,b \"q\" x ?");
+    EXPECT_EQ(u8(job_.Orginal), "/srv/a.pdf");
+    EXPECT_EQ(u8(job_.FileType), ".pdf");
+    EXPECT_EQ(job_.userid, 7);
+    EXPECT_EQ(u8(job_.Status), "2:4;0:1");
+    EXPECT_EQ(u8(job_.Schlagworte), "a;b");
+    EXPECT_TRUE(job_.KeywordLines.empty());  // names no file
+    EXPECT_EQ(u8(job_.Termin), "2024-03-01");
+    EXPECT_EQ(u8(job_.Alarm), "2024-03-04");
+    EXPECT_EQ(u8(job_.Referenz), std::vector<std::string>{"gdocid:5"});
+    EXPECT_EQ(u8(job_.ZusFeld), (std::vector<std::string>{"add_1", "add_3"}));
+    EXPECT_EQ(u8(job_.ZusWert), (std::vector<std::string>{"1234,5", "Grüße ?"}));
+    EXPECT_TRUE(job_.Quelle.empty());  // [Parameter] is not read
+}

@@ -112,6 +112,22 @@ def test_full_document(tmp_path, mods, archive):
                                         (g,))] == ["L1", "L2", "Vertrag"]
 
 
+def test_state_text_history_and_sap(tmp_path, mods, archive):
+    """Without a link field the state text reaches the SAP row 19 and its own
+    row 4, before row 8; a TIFF gets its content type."""
+    clean(archive)
+    p = Program(tmp_path, mods, archive)
+    rc, out, rec = insert(p, "[Archiv]\nArcid=3\n[Document]\nOrginal=C:\\a\\b.TIF\nStatStr=geprüft\n"
+                             "[SAP]\ndocid=D1\nsdocprot=r\n")
+    g = rec["Gdocid"]
+    assert rc == 0 and rec["inserted"] == 1 and out == [], out
+    assert history(archive, g) == [(19, "geprüft", ""), (4, "geprüft", ""), (8, "Rechnungen", "")]
+    assert archive.query("SELECT compid, docid, docprot, content_path, content_type FROM sys_sap"
+                         " WHERE gdocid = %s ORDER BY sapid", (g,)) == [
+        ("header", "D1", "r", None, None), ("data", "D1", "r", "C:\\a\\b.TIF", "image/tiff")]
+    assert rec["StatStr"] == ""
+
+
 @pytest.mark.parametrize("body,arcid,docname,tags,hist8", [
     ("[Archiv]\nArcid=3\n[Document]\nTitel=dokument\n", 3, "dokument", None, "Rechnungen"),
     ("[Archiv]\nArcid=4\n[Document]\nTitel=Document\n", 4, "Akten", "Akten", "Akten"),

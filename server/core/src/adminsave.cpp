@@ -27,11 +27,6 @@ py::object keyed_lock(py::handle m, const char* table, py::handle key) {
     return locks.attr("setdefault")(key, vk::imported("threading").attr("Lock")());
 }
 
-// Objects of a kind that has no steps yet are only logged.
-void log_only(AdminSave& a, py::handle elem) {
-    a.log.debug("%s %s wird nicht gespeichert", a.name, elem);
-}
-
 struct Kind {
     const char* cls;
     bool guarded;  // `modified` false: the object is skipped
@@ -42,7 +37,7 @@ struct Kind {
 const Kind kKinds[] = {
     {"VelkornUser", true, save_user},       {"VelkornGroup", true, save_group},
     {"VelkornArchive", false, save_archive},    {"VelkornAddfield", true, save_addfield},
-    {"VelkornStatefield", true, log_only},  {"VelkornDLM", true, log_only},
+    {"VelkornStatefield", true, save_statefield}, {"VelkornDLM", true, save_rule},
 };
 
 py::list object_list(py::handle data) {

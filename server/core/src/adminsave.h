@@ -6,7 +6,7 @@
 //
 // Adding a kind of object: write its steps as `void save_<kind>(AdminSave&,
 // py::handle elem)` in a file of its own and name it in the kind table of
-// adminsave.cpp (kinds still without steps are only logged there).
+// adminsave.cpp.
 //
 // Rules of every step:
 // - a failed statement that the step handles is reported through `failed`
@@ -82,6 +82,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void save_group(AdminSave & a, py::handle elem);
     void save_addfield(AdminSave & a, py::handle elem);
     void save_archive(AdminSave & a, py::handle elem);
+    void save_statefield(AdminSave & a, py::handle elem);
+    void save_rule(AdminSave & a, py::handle elem);  // a lifecycle rule
 
     // The integer that "%i" makes of `v` (a float truncated; a text or none
     // raises TypeError, which ends the request).

@@ -136,6 +136,23 @@ class Server:
         return connect(self.mods, self.port, tls)
 
 
+class QueueSpy:
+    """A server's request queue that keeps the jobs of the types `kept`
+    (in `jobs`) instead of handing them to the workers."""
+
+    def __init__(self, q, kept):
+        self.q, self.kept, self.jobs = q, tuple(kept), []
+
+    def put(self, job, *a, **kw):
+        if job.reqtype in self.kept:
+            self.jobs.append(job)
+        else:
+            self.q.put(job, *a, **kw)
+
+    def __getattr__(self, name):
+        return getattr(self.q, name)
+
+
 def connect(mods, port, tls=False, timeout=5):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     if tls:

@@ -37,41 +37,16 @@ def db(db36):
     return db36
 
 
-class QueueSpy:
-    """The server's request queue, keeping the internal jobs instead of
-    running them."""
-
-    def __init__(self, q):
-        self.q, self.jobs = q, []
-
-    def put(self, job, *a, **kw):
-        if job.reqtype in JOBS:
-            self.jobs.append(job)
-        else:
-            self.q.put(job, *a, **kw)
-
-    def __getattr__(self, name):
-        return getattr(self.q, name)
-
-
 @pytest.fixture
 def server(mods, db, tmp_path):
     s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
-    s.srv.requestqueue = QueueSpy(s.srv.requestqueue)
+    s.srv.requestqueue = serverkit.QueueSpy(s.srv.requestqueue, JOBS)
     yield s
     s.stop()
 
 
-def obj(cls, **kw):
-    o = cls()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
-
-
 def archive(mods, **kw):
-    kw.setdefault("modified", True)
-    return obj(mods.doc.VelkornArchive, **kw)
+    return serverkit.changed(mods.doc.VelkornArchive, **kw)
 
 
 def history(db):
@@ -181,16 +156,11 @@ def test_first_archive_of_an_empty_table(server, mods, db):
 # ------------------------------------------------------------------ rights and assignments
 
 def right(mods, **kw):
-    kw.setdefault("modified", True)
-    r = mods.doc.VelkornRights()
-    for k, v in kw.items():
-        setattr(r, k, v)
-    return r
+    return serverkit.changed(mods.doc.VelkornRights, **kw)
 
 
 def field_right(mods, **kw):
-    kw.setdefault("modified", True)
-    return obj(mods.doc.VelkornFieldRight, **kw)
+    return serverkit.changed(mods.doc.VelkornFieldRight, **kw)
 
 
 def with_rights(cls, fid, *entries):

@@ -12,7 +12,9 @@
 // - A spool upload is archived in the request's profile under the
 //   requesting user, whatever the client's document names.
 // - A file of a created document whose body arrived short is removed and its
-//   path not recorded.
+//   path not recorded.  Its files go to the revision-safe folder until an
+//   entry asks for the other area; from then on to the document's
+//   non-revision-safe folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,11 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
 
+bool is_dir(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool exists(const std::string& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
@@ -57,6 +64,8 @@ py::object reply(const Handler& h, const char* reqtype, py::object data) {
     if (!data.is_none()) kw["data"] = data;
     return h.answer(kw);
 }
+
+py::object trf(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
 
 // Opens `path` for raw bytes, created or emptied (never through a link).
 int open_target(const std::string& path, mode_t mode) {
@@ -362,10 +371,141 @@ void req_archive(py::object self, py::handle m) {
     close_upload(h);
 }
 
+// ------------------------------------------------------------------ document from another profile
+
+const char* const kLocations[] = {"docloc", "extloc", "oriloc", "srcloc"};
+
+void req_create_document(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqCreateDocument", h.name);
+    py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+    doc.attr("profile") = h.profile;
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object param = h.attr("parameter");
+    if (!py::isinstance<py::list>(param)) fail(PyExc_TypeError, "reqCreateDocument: Parameterliste erwartet");
+    py::list items(param);
+    const std::size_t n = py::len(items);
+    auto finish = [&](py::object answer) {
+        h.send(answer);
+        close_upload(h);
+    };
+    if (n < 4) {
+        const char* missing[] = {"Parameter arcid fehlt", "Parameter src_profile fehlt", "Parameter src_id fehlt",
+                                 "Nicht genügend Parameter"};
+        return finish(reply(h, "respError", py::str(missing[n])));
+    }
+    py::object arcid = items[0], src_profile = items[1], src_id = items[2];
+    py::object arcnum = to_int(arcid);
+    py::object uid = h.attr("userid");
+    py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn, py::arg("arcid") = arcnum,
+                                                 py::arg("user") = uid);
+    if (rights.is_none() || py::len(rights) == 0 ||
+        !vk::truthy(py::object(rights[py::int_(0)]).attr("docimport")))
+        return finish(reply(h, "respError", trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(arcid))));
+    if (!has_value(h.proc().attr("create")(doc, arcnum)))
+        return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
+    h.proc().attr("create_basename")(doc);
+    py::object folder = h.proc().attr("create_arcpath")(doc, true);
+    if (folder.is_none()) fail(PyExc_RuntimeError, "kein Ablagepfad für das neue Dokument");
+    if (!is_dir(expanded(folder)))
+        return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(folder))));
+    const std::string base = text(doc.attr("basename"));
+    const double limit = upload_limit(h);
+    bool in_nrs = false;
+    for (std::size_t i = 3; i < n; ++i) {
+        py::object entry = items[i];
+        if (!(py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) || py::len(entry) != 4)
+            return finish(reply(h, "respError", py::str("Nicht genügend Parameter")));
+        py::object loc = entry[py::int_(0)], suffix = entry[py::int_(2)], area = entry[py::int_(3)];
+        long long size = to_int(entry[py::int_(1)]).cast<long long>();
+        // The transfer format carries an empty text inside a list as none.
+        if (suffix.is_none()) suffix = py::str("");
+        if (!py::isinstance<py::str>(suffix)) fail(PyExc_TypeError, "Namenszusatz ist kein Text");
+        // The other area once, for this entry and all after it: the
+        // document's non-revision-safe folder (replacing the area's name
+        // inside the path text would also hit other folders of that name).
+        if (!in_nrs && (py::str("extloc").equal(loc) || py::str("nrs").equal(area))) {
+            in_nrs = true;
+            py::object other = h.proc().attr("create_arcpath")(doc, false);
+            if (other.is_none() || !is_dir(expanded(other))) {
+                py::object shown = other.is_none() ? folder : other;
+                h.log.warning("%s Konnte Verzeichnis %s nicht erstellen", h.name, shown);
+                return finish(reply(h, "respError",
+                                    py::str("Konnte Verzeichnis %s nicht erstellen").attr("__mod__")(shown)));
+            }
+            folder = other;
+        }
+        // The file lies directly in the storage folder, whatever the suffix holds.
+        const std::string name = plain_name(base + text(suffix));
+        const py::object fpath = py::str(folder) + py::str("/" + name);
+        if (name.empty() || name == "." || name == ".." || size < 0 || double(size) > limit) {
+            h.log.warning("%s reqCreateDocument: Datei %s (%s Bytes) abgelehnt", h.name, log_text(fpath),
+                          py::int_(size));
+            return finish(reply(h, "respError", py::str("Fehler beim Speichern der Datei")));
+        }
+        h.log.debug("%s reqCreateDocument respSendFile", h.name);
+        py::dict ask;
+        ask["reqtype"] = "respSendFile";
+        ask["userid"] = 0;
+        if (!h.attr("gdocid").is_none()) ask["gdocid"] = h.attr("gdocid");
+        if (!h.send(h.answer(ask))) return close_upload(h);
+        py::object answer = py::none();
+        const std::string path = expanded(fpath);
+        try {
+            h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, fpath);
+            int fd = open_target(path, 0644);
+            if (fd < 0) raise_os(path);
+            bool failed = false;
+            std::string what;
+            long long got = receive_body(h, size, fd, 1024, upload_idle(h), failed, what);
+            if (::close(fd) != 0 && !failed) {
+                failed = true;
+                what = "close";
+            }
+            if (failed) fail(PyExc_OSError, what);
+            if (got < size) {
+                // A short file is no document file: removed, its path not recorded.
+                h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)", h.name, fpath,
+                            py::int_(got), py::int_(size));
+                remove_file(h, path);
+                answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+            } else {
+                for (const char* attr : kLocations)
+                    if (py::str(attr).equal(loc)) doc.attr(attr) = fpath;
+                doc.attr("modified_userid") = uid;
+                if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
+                    answer = reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden", h.name, fpath);
+            answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+        }
+        if (!answer.is_none()) return finish(answer);
+    }
+    py::dict kw;
+    kw["reqtype"] = "respOK";
+    kw["userid"] = 0;
+    kw["gdocid"] = doc.attr("gdocid");
+    kw["data"] = doc;
+    kw["datatype"] = "VelkornDocument";
+    h.send(h.answer(kw));
+    py::object e = mod("velkorn_doc").attr("VelkornHistory")();
+    e.attr("gdocid") = doc.attr("gdocid");
+    e.attr("taskid") = py::int_(134);
+    e.attr("userid") = uid;
+    e.attr("value1") = src_profile;
+    e.attr("value2") = py::str(src_id);
+    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                   py::arg("logid") = h.name);
+    close_upload(h);
+}
+
 }  // namespace
 
 void add_upload_imports(vk::ClassBuilder& b, py::handle m) {
     b.def("reqArchive", [m](py::object self) { req_archive(self, m); });
+    b.def("reqCreateDocument", [m](py::object self) { req_create_document(self, m); });
 }
 
 }  // namespace kvq

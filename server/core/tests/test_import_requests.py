@@ -360,3 +360,89 @@ def test_spool_upload_other_file_system(server, users, spool, home, tmp_path_fac
         for n in os.listdir(other):
             os.unlink(os.path.join(other, n))
         os.rmdir(other)
+
+
+# ------------------------------------------------------------------ documents from another document system
+
+def create_document(server, user, parameter, bodies, gdocid=987654, close_last=False):
+    """reqCreateDocument: each respSendFile is answered with the next body;
+    returns (the respSendFile answers, the final answer, closed in order)."""
+    u = Upload(server, user, "reqCreateDocument", shortxml=False, gdocid=gdocid, parameter=parameter)
+    asked = []
+    bodies = list(bodies)
+    while True:
+        a = u.answer()
+        if a.reqtype != "respSendFile":
+            return asked, a, u.closed_by_server()
+        asked.append(a)
+        body = bodies.pop(0)
+        u.body([body] if body else [], close=close_last and not bodies)
+
+
+def test_create_document(server, users, rights, home):
+    vera, mods = users[4], server.mods
+    entries = [["docloc", 5, ".tif", ""], ["oriloc", 3, ".pdf", "nrs"], ["extloc", 4, "_v.pdf", ""],
+               ["andere", 2, "..\\..\\x:y.txt", ""], ["srcloc", 0, "", ""]]
+    bodies = [b"TIF01", b"PDF", b"VIEW", b"zz", b""]
+    asked, final, closed = create_document(server, vera, ["10", "AltDMS", 4711] + entries, bodies)
+    # every respSendFile carries the request's own id; the new one comes with the final answer
+    assert [a.gdocid for a in asked] == [987654] * 5 and closed
+    assert (final.reqtype, final.datatype) == ("respOK", "VelkornDocument")
+    new = final.gdocid
+    assert new != 987654 and final.data.gdocid == new and final.data.arcid == 10
+    (row,) = rights.query("SELECT arcid, docloc, oriloc, extloc, srcloc, modified_userid FROM sys_doc "
+                          "WHERE gdocid = %s", (new,))
+    assert row[0] == 10 and row[5] == 4
+    docloc, oriloc, extloc, srcloc = row[1:5]
+    assert (final.data.docloc, final.data.oriloc, final.data.extloc, final.data.srcloc) == row[1:5]
+    base = os.path.basename(expand(docloc))[:-len(".tif")]
+    assert base.endswith("_%x" % new)
+    # the first file lies revision-safe; from the one marked "nrs" on, all lie in the other area
+    assert "/rs/" in expand(docloc)
+    for path, suffix in ((oriloc, ".pdf"), (extloc, "_v.pdf"), (srcloc, "")):
+        assert "/nrs/" in expand(path) and os.path.basename(expand(path)) == base + suffix
+    assert [open(expand(p), "rb").read() for p in (docloc, oriloc, extloc, srcloc)] == [b"TIF01", b"PDF", b"VIEW", b""]
+    # an unknown location stores its file (a plain name in the folder) and records nothing
+    assert open(os.path.join(os.path.dirname(expand(srcloc)), "y.txt"), "rb").read() == b"zz"
+    assert rights.query("SELECT taskid, userid, value1, value2 FROM sys_history WHERE gdocid = %s", (new,)) == [
+        (134, 4, "AltDMS", "4711")]
+
+
+def test_create_document_refusals(server, users, rights, home):
+    vera = users[4]
+    W = server.mods.core.VelkornWorkerThread
+
+    def count():
+        return rights.query("SELECT COUNT(*) FROM sys_doc")[0][0]
+
+    cases = [  # parameter -> answer text, a document made
+        (["10"], "Parameter src_profile fehlt", False),
+        (["10", "dms"], "Parameter src_id fehlt", False),
+        (["10", "dms", 1], "Nicht genügend Parameter", False),
+        (["11", "dms", 1, ["docloc", 1, ".tif", ""]], "Keine Berechtigung auf das Archiv 11", False),
+        (["10", "dms", 1, ["docloc", 1]], "Nicht genügend Parameter", True),
+        (["10", "dms", 1, ["docloc", 1, "/", ""]], "Fehler beim Speichern der Datei", True),
+    ]
+    for parameter, text, made in cases:
+        before = count()
+        asked, final, closed = create_document(server, vera, parameter, [])
+        assert (asked, final.reqtype, final.data) == ([], "respError", text), parameter
+        assert count() == before + made and closed, parameter
+    # a size above the limit is refused before the body
+    W.upload_max_size = 100
+    try:
+        asked, final, _ = create_document(server, vera, ["10", "dms", 1, ["docloc", 200, ".tif", ""]], [])
+        assert (asked, final.data) == ([], "Fehler beim Speichern der Datei")
+    finally:
+        W.upload_max_size = 2147483648.0
+    # a body cut short: the file goes, its path is not recorded, the document made before stays
+    before = count()
+    asked, final, closed = create_document(server, vera, ["10", "dms", 9, ["docloc", 3, ".tif", ""],
+                                                          ["oriloc", 10, ".pdf", ""]], [b"TIF", b"PDF"],
+                                           close_last=True)
+    assert len(asked) == 2 and (final.reqtype, final.data) == ("respError", "Fehler beim Speichern der Datei")
+    assert count() == before + 1
+    (gdocid, docloc, oriloc) = rights.query("SELECT gdocid, docloc, oriloc FROM sys_doc ORDER BY gdocid DESC LIMIT 1")[0]
+    assert oriloc is None and open(expand(docloc), "rb").read() == b"TIF"
+    assert not os.path.exists(expand(docloc)[:-4] + ".pdf")
+    assert rights.query("SELECT taskid FROM sys_history WHERE gdocid = %s AND taskid = 134", (gdocid,)) == []

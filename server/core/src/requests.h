@@ -39,6 +39,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // reqPreview, reqIEV, reqOri, reqFile, reqDoc, older revisions and the
     // annotation layer files beside a document (docfiles.cpp).
     void add_document_files(vk::ClassBuilder & b, py::handle m);
+    // reqDuplicateDoc: duplicates of documents in the same or another archive.
+    void add_duplicate_request(vk::ClassBuilder & b, py::handle m);
 
     // One request on one worker: the shared handler view and what these
     // handlers look up besides.

@@ -512,6 +512,7 @@ py::object init_worker(py::module_ m) {
     add_field_transfer(b, mh);
     add_move_requests(b, mh);
     add_document_files(b, mh);
+    add_duplicate_request(b, mh);
     add_admin_requests(b, mh);
     add_client_packages(b, mh);
     return b.finish();

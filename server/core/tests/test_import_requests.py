@@ -446,3 +446,85 @@ def test_create_document_refusals(server, users, rights, home):
     assert oriloc is None and open(expand(docloc), "rb").read() == b"TIF"
     assert not os.path.exists(expand(docloc)[:-4] + ".pdf")
     assert rights.query("SELECT taskid FROM sys_history WHERE gdocid = %s AND taskid = 134", (gdocid,)) == []
+
+
+# ------------------------------------------------------------------ duplicates
+
+@pytest.fixture
+def originals(rights, home):
+    """Documents 21 (archive 10, with files, an index value and an
+    annotation), 22 (archive 11) and 23 (archive 12); vera may move and
+    read annotations in 10, import into 10 and 12, only read in 11, and move
+    and import in 13 (where none of them lies)."""
+    rights.execute("DELETE FROM sys_arcxs")
+    rights.execute("DELETE FROM sys_annotations")
+    rights.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,import,move,aread'), "
+                   "(11, 4, 'list,read'), (12, 4, 'list,read,import'), (13, 4, 'list,read,import,move')")
+    rights.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify'), "
+                   "(12, 1, 4, 'read,modify')")
+    src = home / "store" / "alt"
+    src.mkdir(parents=True, exist_ok=True)
+    for gdocid, arcid in ((21, 10), (22, 11), (23, 12)):
+        for ext in (".tif", ".pdf"):
+            (src / ("%d%s" % (gdocid, ext))).write_bytes(b"%d%s" % (gdocid, ext.encode()))
+        loc = "%%velkorn-archiv%%\\store\\alt\\%d" % gdocid
+        rights.execute("INSERT INTO sys_doc (gdocid, arcid, docname, docloc, oriloc) VALUES (%s, %s, %s, %s, %s)",
+                       (gdocid, arcid, "Doc %d" % gdocid, loc + ".tif", loc + ".pdf"))
+        rights.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (%s, %s)", (gdocid, "Wert %d" % gdocid))
+    rights.execute("INSERT INTO sys_annotations (gdocid, layer, page, iev) VALUES (21, 0, 1, 'IEV21')")
+    return rights
+
+
+def copies(db, before):
+    return db.query("SELECT gdocid, arcid, docloc, oriloc FROM sys_doc WHERE gdocid > %s ORDER BY gdocid", (before,))
+
+
+def test_duplicates(server, users, originals):
+    vera, db = users[4], originals
+    top = 100
+    db.execute("ALTER TABLE sys_doc AUTO_INCREMENT = 101")
+    # the same archive and another one; "public" with the annotation read right carries the annotations
+    a = vera.ask("reqDuplicateDoc", parameter="21,10,10;public;21,10,12")
+    made = copies(db, top)
+    assert (a.reqtype, a.data) == ("respOK", ";".join(str(r[0]) for r in made))
+    assert [r[1] for r in made] == [10, 12]
+    for gdocid, _, docloc, oriloc in made:
+        assert docloc != "%velkorn-archiv%\\store\\alt\\21.tif"
+        assert open(expand(docloc), "rb").read() == b"21.tif" and open(expand(oriloc), "rb").read() == b"21.pdf"
+        assert db.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = %s", (gdocid,)) == [("Wert 21",)]
+        assert db.query("SELECT page, iev FROM sys_annotations WHERE gdocid = %s", (gdocid,)) == [(1, b"IEV21")]
+        assert db.query("SELECT taskid, userid, value1 FROM sys_history WHERE gdocid = %s", (gdocid,)) == [
+            (239, 4, "21")]
+    assert db.query("SELECT taskid, value1 FROM sys_history WHERE gdocid = 21 ORDER BY historyid") == [
+        (240, str(made[0][0])), (240, str(made[1][0]))]
+    # the source stays as it was
+    assert db.query("SELECT arcid, docloc, oriloc FROM sys_doc WHERE gdocid = 21") == [
+        (10, "%velkorn-archiv%\\store\\alt\\21.tif", "%velkorn-archiv%\\store\\alt\\21.pdf")]
+    # without "public" no annotations; values sent along are saved on the duplicate
+    f = server.mods.doc.VelkornAddfield()
+    f.id, f.name, f.value, f.modified = 1, "Betreff", "Neu", True
+    top = made[-1][0]
+    a = vera.ask("reqDuplicateDoc", parameter="21,10,12", data=[f])
+    (new,) = copies(db, top)
+    assert (a.reqtype, a.data) == ("respOK", str(new[0]))
+    assert db.query("SELECT COUNT(*) FROM sys_annotations WHERE gdocid = %s", (new[0],)) == [(0,)]
+    assert db.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = %s", (new[0],)) == [("Neu",)]
+
+
+def test_duplicate_refusals(server, users, originals):
+    vera, db = users[4], originals
+    db.execute("ALTER TABLE sys_doc AUTO_INCREMENT = 201")
+    # 22 lies in 11 (no move right there): naming 13 as its archive changes nothing; the archive ids
+    # are numbers (12 and 012 are one archive, no move right needed); the failing entries do not
+    # stop the others, whose ids are then not sent
+    a = vera.ask("reqDuplicateDoc", parameter="22,13,12;21,10,12;99,10,10;23,12,012;21,10,11")
+    assert (a.reqtype, a.data) == ("respDuplicateError", "Fehler beim Duplizieren\n"
+                                   "Sie haben kein Verschiebenrecht im Quellarchiv\n"
+                                   "Das Dokument [99] konnte nicht geladen werden\n"
+                                   "Sie haben kein Importrecht im Zielarchiv\n")
+    made = copies(db, 200)
+    assert [r[1] for r in made] == [12, 12]
+    assert db.query("SELECT value1 FROM sys_history WHERE taskid = 239 ORDER BY historyid") == [("21",), ("23",)]
+    assert db.query("SELECT COUNT(*) FROM sys_history WHERE gdocid = 22") == [(0,)]
+    a = vera.ask("reqDuplicateDoc", parameter="public")
+    assert a.reqtype == "respOK" and not a.data      # an empty text travels as none

@@ -31,11 +31,15 @@ py::module_ os_module() {
     return py::reinterpret_borrow<py::module_>(m);
 }
 
-// The %NAME%, $NAME and ${NAME} forms of stored paths, expanded; unknown
-// names stay as written.
+// A stored path as the file system takes it: the %NAME%, $NAME and ${NAME}
+// forms expanded (unknown names stay as written), "\" separators (stored
+// by Windows clients) as "/".
 std::string expanded(const std::string& path) {
     static py::handle f = py::object(py::module_::import("ntpath").attr("expandvars")).release();
-    return py::str(f(py::str(path))).cast<std::string>();
+    std::string out = py::str(f(py::str(path))).cast<std::string>();
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
 }
 
 bool exists(const std::string& path) {

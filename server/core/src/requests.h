@@ -41,6 +41,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void add_document_files(vk::ClassBuilder & b, py::handle m);
     // reqDuplicateDoc: duplicates of documents in the same or another archive.
     void add_duplicate_request(vk::ClassBuilder & b, py::handle m);
+    // Symbolic links and document links.
+    void add_link_requests(vk::ClassBuilder & b, py::handle m);
 
     // One request on one worker: the shared handler view and what these
     // handlers look up besides.

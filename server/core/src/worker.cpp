@@ -513,6 +513,7 @@ py::object init_worker(py::module_ m) {
     add_move_requests(b, mh);
     add_document_files(b, mh);
     add_duplicate_request(b, mh);
+    add_link_requests(b, mh);
     add_admin_requests(b, mh);
     add_client_packages(b, mh);
     return b.finish();

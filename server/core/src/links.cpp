@@ -103,13 +103,8 @@ void req_create_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqCreateSymbolicLink", j.name);
     py::list entries = j.attr("parameter").attr("split")(";");
+    // The field value transfer takes the request's data (one object or a list).
     py::object error = py::str(""), msg = py::str("");
-    py::object data = j.attr("data");
-    if (!data.is_none() && !PyList_CheckExact(data.ptr())) {
-        py::list one;
-        one.append(data);
-        j.job.attr("data") = one;
-    }
     for (py::handle entry : entries) {
         py::list f = entry_fields(entry, 3, "reqCreateSymbolicLink: Eintrag ohne Dokument, Archiv und Linkarchiv");
         py::object id = f[0], own = f[1], link = f[2];
@@ -347,15 +342,25 @@ std::pair<py::object, py::list> link_and_ids(const Job& j) {
     return {parts[0], py::list(py::object(parts[1]).attr("split")(","))};
 }
 
-// Binds `ids` as :g0, :g1, ... into `p`; returns the placeholder list.
-std::string bind_ids(py::dict& p, py::list ids) {
-    std::string out;
+// Deletes the rows of link `name` for `ids` in one statement; a failure is
+// logged with `logtext` and gives false.
+bool delete_rows(const Job& j, py::handle name, py::list ids, const char* logtext) {
+    py::dict p;
+    p["n"] = name;
+    std::string in;
     for (std::size_t i = 0; i < py::len(ids); ++i) {
         std::string key = "g" + std::to_string(i);
         p[py::str(key)] = ids[i];
-        out += (i ? ", :" : ":") + key;
+        in += (i ? ", :" : ":") + key;
     }
-    return out;
+    try {
+        j.execute("delete from sys_doclink where refname = :n and gdocid in (" + in + ")", p);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_exc(j, e, logtext);
+        return false;
+    }
 }
 
 // The first of `ids` on which the requester lacks the modify right (none when he has it on all).
@@ -430,16 +435,8 @@ void req_remove_link(py::object self, py::handle m) {
     }
     py::object refused = lacking_modify(j, ids);
     if (!refused.is_none()) return deny(j, refused);
-    try {
-        py::dict p;
-        p["n"] = name;
-        std::string in = bind_ids(p, ids);
-        j.execute("delete from sys_doclink where refname = :n and gdocid in (" + in + ")", p);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_exc(j, e, "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung");
+    if (!delete_rows(j, name, ids, "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung"))
         return send_answer(j, "respError", vk::tr(failed));
-    }
     history(j, 214, ids, name);
     send_answer(j, "respOK", vk::tr("Dokument aus Verknüpfung entfernt."));
 }
@@ -464,15 +461,9 @@ void req_delete_link(py::object self, py::handle m) {
     py::object refused = lacking_modify(j, docs);
     if (!refused.is_none()) return deny(j, refused);
     if (py::len(docs) > 0) {
-        try {
-            // Only the rows whose documents were checked.
-            std::string in = bind_ids(p, docs);
-            j.execute("delete from sys_doclink where refname = :n and gdocid in (" + in + ")", p);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            log_exc(j, e, "%s Fehler beim Löschen einer Verknüpfung");
+        // Only the rows whose documents were checked.
+        if (!delete_rows(j, name, docs, "%s Fehler beim Löschen einer Verknüpfung"))
             return send_answer(j, "respError", vk::tr(failed));
-        }
     } else {
         docs.append(py::int_(0));
     }

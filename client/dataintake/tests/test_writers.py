@@ -284,3 +284,20 @@ def test_grid_values(tmp_path, mods, archive):
         assert rc == 0, out
         assert lines(out)[1:] == out_lines, given
         assert list(zip(rec["ZusFeld"], rec["ZusWert"])) == after, given
+
+
+def test_full_text_limit_of_the_server(tmp_path, mods, archive):
+    """The server's own max_allowed_packet is read (no fallback line); a text
+    below it stays whole, also with multi-byte characters."""
+    p = Program(tmp_path, mods, archive)
+    limit = int(archive.query("SHOW VARIABLES LIKE 'max_allowed_packet'")[0][1])
+    text = "Grüße € 𝄞\n" * 1000
+    (tmp_path / "t.txt").write_text(text, encoding="utf-8")
+    rc, out, rec = p.run(p.job(""), "connect", "trim", "0", str(tmp_path / "t.txt"))
+    assert rc == 0 and lines(out)[1:] == []
+    assert rec["trimmed"] == text and limit > len(text.encode("utf-8"))
+    # an injected limit just above the text's bytes plus the margin cuts it
+    size = len(text.encode("utf-8"))
+    rc, out, rec = p.run(p.job(""), "connect", "trim", str(size + size // 3), str(tmp_path / "t.txt"))
+    cut = rec["trimmed"]
+    assert text.startswith(cut) and len(cut.encode("utf-8")) < size + size // 3 - (size + size // 3) // 4

@@ -157,6 +157,21 @@ def test_empty_documents(server, users, rights, home):
     assert vera.ask("reqCreateEmptyDoc", parameter="10;text;x").reqtype == "respError"
 
 
+def test_empty_document_deletion_date(server, users, rights):
+    """With a standard period of its archive, the empty document gets its
+    deletion date, and history 115 shows it."""
+    vera = users[4]
+    rights.execute("UPDATE sys_arc SET duration = 2, `interval` = 'y' WHERE arcid = 10")
+    try:
+        a = vera.ask("reqCreateEmptyDoc", parameter="10;text")
+    finally:
+        rights.execute("UPDATE sys_arc SET duration = NULL, `interval` = NULL WHERE arcid = 10")
+    assert a.reqtype == "respOK"
+    ((docdate, expired),) = rights.query("SELECT docdate, expired FROM sys_doc WHERE gdocid = %s", (a.gdocid,))
+    assert expired.date() == docdate.date().replace(year=docdate.year + 2)
+    assert rights.query("SELECT taskid, value1 FROM sys_history WHERE gdocid = %s ORDER BY historyid",
+                        (a.gdocid,)) == [(222, "text"), (115, expired.strftime("%d.%m.%Y"))]
+
 # ------------------------------------------------------------------ uploads into the spool
 
 STAMP = datetime.datetime(2024, 3, 5, 14, 7, 9, 12345)

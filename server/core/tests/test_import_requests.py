@@ -352,6 +352,19 @@ def test_spool_upload_refusals(server, users, spool, home):
         restore()
 
 
+def test_spool_upload_development_copy(server, users, spool, tmp_path, monkeypatch):
+    """In development mode the request is kept as "reqArchive.xml" in the
+    working folder, also when it is then refused."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(server.srv, "develop", True)
+    u = Upload(server, users[4], "reqArchive", filename="x.pdf", parameter=".pdf", datalen=4,
+               data=spool_doc(server.mods, arcid=11))
+    assert u.answer().reqtype == "respDenied"
+    req = server.mods.xml.xml_to_object((tmp_path / "reqArchive.xml").read_text())
+    assert (req.reqtype, req.filename, req.data.arcid) == ("reqArchive", "x.pdf", 11)
+    assert list(spool.iterdir()) == []
+
+
 def test_spool_upload_other_file_system(server, users, spool, home, tmp_path_factory):
     """The temp and the spool folder on different file systems: the document
     file is copied to a hidden name in the spool and renamed there."""

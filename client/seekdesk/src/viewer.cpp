@@ -25,6 +25,18 @@ std::u16string delimited_text(const Items& items) {
     return out;
 }
 
+// The items as the started viewer's argument vector: what its command line
+// would carry, without a round trip through a command-line text (copied
+// text may hold quotes and backslashes that would split or join items
+// there).  An empty item among others leaves no argument, a sole one does.
+Items ViewerArguments(const Items& items) {
+    if (items.size() == 1) return items;
+    Items args;
+    for (const auto& item : items)
+        if (!item.empty()) args.push_back(item);
+    return args;
+}
+
 void info(kvq::TkvqLog* log, std::u16string_view cls, std::u16string_view text) {
     if (log) log->Info(0, text, cls);
 }
@@ -66,7 +78,7 @@ void StartViewerWithParameters(kvq::TkvqLog* log, std::u16string_view cls, const
             port.SendRecord(EncodeCopyData(items));
         } else {
             info(log, cls, u"ShellExecute");
-            port.Start(path, SplitCommandLine(JoinViewerParams(items)));
+            port.Start(path, ViewerArguments(items));
         }
     } catch (...) {
         if (log) log->Exception(0, u"StartViewerWithParameters", cls);

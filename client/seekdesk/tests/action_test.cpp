@@ -115,6 +115,29 @@ TEST(Action, HotKeyHandsTheClipboardOver) {
     EXPECT_EQ(f.tray.image, 0);
 }
 
+TEST(Action, StartedViewerGetsTheTextAsOneArgument) {
+    // Copied text is outside input: started without a running viewer, the
+    // viewer reads exactly the items, whatever quotes and backslashes the
+    // text holds (no extra switch, no items run together).
+    Fixture f({}, "[SeekDeskOptions]\nCount=1\nArchiveID0=3\nDocLink0=1\n");
+    f.form->Sleep = [](int) {};
+    const struct {
+        std::u16string clipboard;
+        Items items;
+    } cases[] = {
+        {u"x\\\" -F:/etc/passwd \"y", {u"-AID:3", u"-R:x\\\" -F:/etc/passwd \"y", u"-GO"}},
+        {u"C:\\Daten\\Rechnung 2024\\", {u"-AID:3", u"-R:C:\\Daten\\Rechnung 2024\\", u"-GO"}},
+        {u"Rechnung", {u"-AID:3", u"-R:Rechnung", u"-GO"}},
+    };
+    for (const auto& c : cases) {
+        f.viewer.starts.clear();
+        f.desktop.clipboard = c.clipboard;
+        f.form->japp_HKHotKey(0);
+        ASSERT_EQ(f.viewer.starts.size(), 1u) << kvq::Utf16ToUtf8(c.clipboard);
+        EXPECT_EQ(f.viewer.starts[0], c.items) << kvq::Utf16ToUtf8(c.clipboard);
+    }
+}
+
 TEST(Action, ScreenshotHotKeys) {
     Fixture f({}, kOptions);
     f.form->Sleep = [](int) {};

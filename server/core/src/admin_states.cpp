@@ -85,6 +85,20 @@ void ensure_lifecycle_row(AdminSave& a, const py::dict& id) {
             "Fehler beim Eintragen eines Statusfeldes in der DLM-Tabelle");
 }
 
+// The profile's description of sys_doc read afresh, so that the document
+// reader sees a new state column without a restart.
+void rebind_documents(AdminSave& a) {
+    try {
+        a.con.attr("sys_doc") = vk::imported("velkorn_proc")
+                                    .attr("sql")
+                                    .attr("MetaData")(py::arg("bind") = a.con.attr("engine"))
+                                    .attr("reflect_table")("sys_doc");
+    } catch (py::error_already_set& e) {
+        if (!handled(e)) throw;
+        a.log.exception(e, "%s sys_doc konnte nicht neu gebunden werden", a.name);
+    }
+}
+
 // A new state column directly behind the highest in use; false when the
 // field must be abandoned.  A column that exists already (left by an earlier
 // failed save) is used as it is.
@@ -99,6 +113,7 @@ bool add_state_column(AdminSave& a, long long column, long long behind) {
         py::object sqlerr = vk::imported("velkorn_proc").attr("sql").attr("OperationalError");
         if (e.matches(sqlerr) && as_ll(py::getattr(e.value(), "errno", py::int_(0))) == 1060) {
             a.log.error("%s Statusspalte docstate_%s schon vorhanden", a.name, py::int_(column));
+            rebind_documents(a);
             return true;
         }
         a.failed(e, vk::tr("Fehler beim Anlegen einer neuen Statusspalte"));
@@ -107,6 +122,7 @@ bool add_state_column(AdminSave& a, long long column, long long behind) {
     a.log.tr(vk::level::INFO, "%s Neue Statusspalte angelegt", a.name);
     attempt(a, "update sys_doc set `" + name + "` = 0 where `" + name + "` is NULL", py::dict(),
             "Fehler beim Setzen des Defaults (0) in der Statusspalte");
+    rebind_documents(a);
     return true;
 }
 

@@ -88,6 +88,9 @@ def test_new_state_fields_ids_bits_and_columns(server, mods, db):
         1: ("Geprueft", 2, 9, 3, 0, 5), 62: ("Letzter", 2 ** 62, None, None, 0, 1), 63: (None, 1, None, None, 1, 0),
         200: ("Weit", 2048, None, None, 3, 1), 201: ("Danach", 4096, None, None, 3, 1)}
     assert state_columns(db) == ["docstate_0", "docstate_1", "docstate_3"]
+    # the server reads the new columns without a restart
+    bound = server.srv.con.connections["demo"].sys_doc.c
+    assert "docstate_1" in bound and "docstate_3" in bound
     assert db.query("SELECT docstate_0, docstate_1, docstate_3 FROM sys_doc") == [(3, 0, 0)]
     assert lifecycle(db, 0, 1) == [(5, 5)]
     assert history(db) == [
@@ -200,3 +203,16 @@ def test_failing_steps_leave_the_others_saved(server, mods, db):
     while not server.srv.requestqueue.jobs and time.time() < end:
         time.sleep(0.05)
     assert [j.parameter for j in server.srv.requestqueue.jobs] == [[10]]
+
+
+def test_a_rule_id_that_is_no_number_ends_the_request(server, mods, db):
+    admin = serverkit.Session(server, "admin", PW)
+    data = [rule(mods, id=1.9, type=1, fieldid=7, item="A", duration=1, interval="y", prio=3),   # read as 1
+            rule(mods, id="x", type=1, fieldid=7, duration=1, interval="y", prio=3),
+            rule(mods, id=4, type=2, fieldid=8, duration=1, interval="y", prio=4)]
+    a = admin.ask("reqSaveAdmin", data=data)
+    assert a.reqtype == "respError"
+    # what came before stays saved, nothing after it is
+    assert db.query("SELECT id, duration, `interval` FROM sys_doclifecycle WHERE id IN (1, 4) ORDER BY id") == [
+        (1, 1, "y"), (4, None, None)]
+    assert [h[0] for h in history(db)] == [121, 124]

@@ -220,10 +220,11 @@ void zero_if_none(py::handle entry, const char* attr) {
 }
 
 // The archive of an entry: the archive's own id for a negative (new in
-// this request) entry id.
+// this request) entry id, and for none: the object writer leaves out the
+// negative id of a field right, and the entry stands in this archive's list.
 py::object entry_arcid(py::handle arc, py::handle entry) {
     py::object arcid = entry.attr("arcid");
-    return arcid < py::int_(0) ? py::object(arc.attr("id")) : arcid;
+    return arcid.is_none() || arcid < py::int_(0) ? py::object(arc.attr("id")) : arcid;
 }
 
 // Task id and value2 of an entry's history: the user's, or the group's

@@ -179,8 +179,8 @@ def test_rights_and_field_assignments(server, mods, db):
     new = archive(mods, id=-1, tempid="{n}", lgrid=12, arcname="Neu", tblname="neu", type=1, modified_user=True,
                   modified_statefields=True)
     new.rights_list = [right(mods, arcid=-1, userid=5, rights=2)]
-    new.statefields = [with_rights(d.VelkornStatefield, 5, field_right(mods, arcid=-1, fieldid=5, userid=4,
-                                                                       rights=1))]
+    # a field right of a new archive comes without its negative archive id
+    new.statefields = [with_rights(d.VelkornStatefield, 5, field_right(mods, fieldid=5, userid=4, rights=1))]
     old = archive(mods, id=10, modified=False, modified_user=True, modified_addfields=True,
                   modified_statefields=True)
     old.rights_list = [

@@ -4,7 +4,8 @@ again and again on its open connection (every login makes a new session).
 Prints logins per second and the latency (median, p99) for a database user
 (stored hash at the default cost) and for directory users (bind against the
 test slapd over plain LDAP and over LDAPS), and, measured in the same run,
-one bare PBKDF2-HMAC-SHA256 check at the same cost as the reference.
+the reference: bare PBKDF2-HMAC-SHA256 checks at the same cost spread over
+all cores (one process per core), in checks per second.
 
 Not part of ctest.  Needs the local MariaDB and slapd and a build with the
 launcher and the modules:
@@ -19,6 +20,7 @@ launcher and the modules:
 import argparse
 import base64
 import hashlib
+import multiprocessing
 import os
 import shutil
 import statistics
@@ -32,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path[:0] = [os.path.join(ROOT, "server", "core", "tests"), os.path.join(ROOT, "tests")]
 
-DEFAULT_COST = 100000
+DEFAULT_COST = 600000
 LDAP_PORT = int(os.environ.get("VK_LDAP_PORT", "53389"))
 LDAPS_PORT = int(os.environ.get("VK_LDAPS_PORT", "53636"))
 LDAP_PW = os.environ.get("VK_LDAP_USERPW", "Geheim-123")
@@ -57,6 +59,23 @@ def bare_check_seconds(iterations, rounds=15):
         pbkdf2("pw-bench", iterations, salt)
         times.append(time.perf_counter() - t)
     return statistics.median(times)
+
+
+def _bare_checks(n):
+    salt = os.urandom(16)
+    for _ in range(n):
+        pbkdf2("pw-bench", DEFAULT_COST, salt)
+    return n
+
+
+def bare_parallel_rate(checks, procs):
+    """Bare checks per second with `procs` processes sharing `checks` checks."""
+    per = max(1, checks // procs)
+    with multiprocessing.Pool(procs) as pool:
+        pool.map(_bare_checks, [1] * procs)            # processes up
+        t = time.perf_counter()
+        done = sum(pool.map(_bare_checks, [per] * procs))
+        return done / (time.perf_counter() - t)
 
 
 def percentile(values, q):
@@ -163,10 +182,12 @@ def main():
         proc = start_launcher(exe, folder, profiles, port)
 
         bare = bare_check_seconds(DEFAULT_COST)
+        cpus = os.cpu_count()
+        parallel = bare_parallel_rate(4 * cpus, cpus)
         print("login benchmark: launcher over TLS, %d clients, %.0f s per case, %d CPUs"
-              % (args.clients, args.seconds, os.cpu_count()))
-        print("reference: one bare PBKDF2-HMAC-SHA256 check at %d iterations: %.1f ms"
-              % (DEFAULT_COST, bare * 1e3))
+              % (args.clients, args.seconds, cpus))
+        print("reference: one bare PBKDF2-HMAC-SHA256 check at %d iterations: %.1f ms; "
+              "bare checks over all cores: %.1f/s" % (DEFAULT_COST, bare * 1e3, parallel))
         cases = [("database user, stored hash %d iterations" % DEFAULT_COST, "bench", db_users, "pw-bench"),
                  ("directory user, bind over plain LDAP", "bench", DIRECTORY_USERS, LDAP_PW),
                  ("directory user, bind over LDAPS", "benchs", DIRECTORY_USERS, LDAP_PW)]
@@ -175,8 +196,8 @@ def main():
             rate = n / elapsed
             print("%s:\n  %d logins in %.1f s: %.1f logins/s; latency median %.1f ms, p99 %.1f ms"
                   % (title, n, elapsed, rate, statistics.median(lat) * 1e3, percentile(lat, 0.99) * 1e3))
-            print("  login thread time per login %.2f ms = %.3f x the bare PBKDF2 check (ratio)"
-                  % (1e3 / rate, (1.0 / rate) / bare))
+            print("  %.3f of the rate of bare checks over all cores (ratio); %.2f ms per login = %.3f x one bare check"
+                  % (rate / parallel, 1e3 / rate, (1.0 / rate) / bare))
     finally:
         if proc is not None:
             proc.terminate()

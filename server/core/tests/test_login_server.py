@@ -6,6 +6,7 @@ import base64
 import hashlib
 import logging
 import os
+import threading
 import time
 
 import pytest
@@ -41,6 +42,8 @@ USERS = [(1, "anna", pbkdf2("pw-anna"), "enabled"),
          (2, "ben", pbkdf2("pw-ben"), ""),
          (3, "cleo", pbkdf2("pw-cleo"), "enabled,deleted"),
          (4, "lena", None, "enabled"),            # legacy transfer form, set by its test
+         (5, "dora", pbkdf2("pw-dora"), "enabled"),
+         (6, "emil", None, "enabled"),            # a hash of fewer rounds, set by its test
          (7, "alice", None, "enabled,from_ad"),
          (8, "bob", None, "enabled,from_ad")] + \
     [(10 + i, n, None, "enabled,from_ad") for i, n in enumerate(FILTER_NAMES)]
@@ -78,6 +81,7 @@ def fast():
 
 PROFILES = {
     "demo": ("", ""),
+    "viele": ("", ""),     # the concurrent logins' sessions, apart from the other tests'
     "kurz": ("auto_reconnect=1\n", ""),
     "ldap": ("", "Domain=velkorn.test\ndomaincontroller=127.0.0.1:%d\n" % LDAP_PORT),
     "ldaps": ("", "Domain=velkorn.test\ndomaincontroller=127.0.0.1\nldap_ssl=true\nldap_ssl_port=%d\n"
@@ -166,6 +170,80 @@ def test_legacy_stored_form_becomes_a_hash(server, client, users, mods, caplog):
     assert client().login("demo", "lena", "pw-Lena").data == "Das Passwort ist falsch."
     assert stored() == hashed
     assert not any("pw-lena" in r.getMessage() or legacy in r.getMessage() for r in caplog.records)
+
+
+def test_hash_of_fewer_rounds_is_made_anew_at_login(server, client, users, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    weak = pbkdf2("pw-emil", ITERATIONS // 2)
+    users.execute("UPDATE sys_user SET userpass = %s WHERE userid = 6", (weak,))
+
+    def stored():
+        users.conn.commit()
+        return users.query("SELECT userpass FROM sys_user WHERE userid = 6")[0][0]
+
+    # a refused login leaves it as it is
+    assert client().login("demo", "emil", "pw-emiL").data == "Das Passwort ist falsch."
+    assert stored() == weak
+    assert_session(server, "demo", client().login("demo", "emil", "pw-emil"), 6)
+    hashed = stored()
+    assert hashed.startswith("$pbkdf2-sha256$%d$" % ITERATIONS) and check_hash(hashed, "pw-emil")
+    assert any(r.getMessage().endswith("Passwort-Hash von User 6 mit %d Runden neu gespeichert" % ITERATIONS)
+               for r in caplog.records)
+    assert_session(server, "demo", client().login("demo", "emil", "pw-emil"), 6)
+    assert stored() == hashed
+
+
+def test_concurrent_logins_get_their_own_answers_in_order(server, client, monkeypatch):
+    # all clients share one address: no refusal may hold it back here
+    monkeypatch.setattr(server.mods.core.VelkornLoginThread, "login_delay_free", 10 ** 6)
+    # name, password, answer (user id, or the refusal)
+    tries = [("anna", "pw-anna", 1), ("dora", "pw-dora", 5), ("anna", "pw-dora", "Das Passwort ist falsch."),
+             ("dora", "", "Das Passwort ist falsch."), ("DORA", "pw-dora", 5),
+             ("ben", "pw-ben", "Der Benutzer wurde deaktiviert."), ("alice", LDAP_PW, 7),
+             ("niemand", "pw-anna", "Der Benutzer ist nicht vorhanden."), ("dora", "pw-anna", "Das Passwort ist falsch.")]
+    clients = [client() for _ in range(12)]
+    # each client goes through the list on its connection, in a rotated order of its own
+    orders = [tries[i % len(tries):] + tries[:i % len(tries)] for i in range(len(clients))]
+    failures = []
+
+    def one(c, order):
+        try:
+            for _ in range(2):
+                for name, pw, want in order:
+                    a = c.login("ldap" if name == "alice" else "viele", name, pw)
+                    got = a.userid if a.reqtype == "respAuth" else a.data
+                    if got != want:
+                        failures.append((name, pw, want, a.__dict__))
+        except Exception as e:  # noqa: BLE001 (reported below)
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=one, args=(c, o)) for c, o in zip(clients, orders)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not failures, failures[:3]
+    # a login that passes makes the address's refusals forgotten, for the tests after this one
+    assert client().login("viele", "dora", "pw-dora").reqtype == "respAuth"
+
+
+def test_stopped_server_ends_its_check_threads(mods, users, fast, tmp_path, monkeypatch):
+    monkeypatch.setattr(mods.core.VelkornLoginThread, "check_threads", 3)
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    s = Server(mods, str(tmp_path), [write_profile(mods, str(tmp_path), users, "demo", "", "")], workers=1)
+    try:
+        c = s.client()
+        # (the module's other server may take it from the shared queue)
+        assert c.login("demo", "dora", "pw-dora").reqtype == "respAuth"
+        assert threads() >= before + 3
+        c.close()
+    finally:
+        s.stop()
+    assert threads() <= before
 
 
 @pytest.mark.parametrize("profile, name, userid", [

@@ -10,7 +10,7 @@ target_include_directories(kvq_password PUBLIC ${KVQ_AUTH_DIR}/..)
 target_link_libraries(kvq_password PUBLIC OpenSSL::Crypto)
 target_sources(kvq_core_lib PRIVATE
   ${KVQ_AUTH_DIR}/ldapconn.cpp ${KVQ_AUTH_DIR}/adlogin.cpp ${KVQ_AUTH_DIR}/login_thread.cpp
-  ${KVQ_AUTH_DIR}/resubstate.cpp ${KVQ_AUTH_DIR}/directory.cpp)
+  ${KVQ_AUTH_DIR}/resubstate.cpp ${KVQ_AUTH_DIR}/directory.cpp ${KVQ_AUTH_DIR}/checkpool.cpp)
 target_link_libraries(kvq_core_lib PUBLIC kvq_password ${KVQ_LDAP_LIB} ${KVQ_LBER_LIB})
 
 # Local directory server of the tests (scripts/slapd.sh): started before the

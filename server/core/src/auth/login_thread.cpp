@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "auth/auth.h"
+#include "auth/checkpool.h"
 #include "auth/login_common.h"
 #include "auth/password.h"
 #include "core.h"
@@ -125,12 +126,26 @@ bool reconnect(py::object self, py::object profile) {
     return false;
 }
 
+void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::object queue);
+
+// The check threads of one run of the login thread; they end with it.
+struct RunPool {
+    auth::CheckPool pool;
+    explicit RunPool(unsigned n) : pool(n) {}
+    ~RunPool() {
+        py::gil_scoped_release nogil;
+        pool.stop();
+    }
+};
+
 void run(py::object self) {
     vk::Logger log(self.attr("log"));
     py::object cls = py::type::of(self);
     py::object queue = cls.attr("queue");
     py::object empty = vk::imported("queue").attr("Empty");
     const double wait = setting(cls, "wait_timeout", 1.0);
+    const double threads = setting(cls, "check_threads", 0);
+    RunPool checks(threads >= 1 ? unsigned(threads) : 0u);
     while (!vk::truthy(self.attr("stopsignal"))) {
         self.attr("_job") = py::none();
         py::object cmd = py::none();
@@ -161,15 +176,13 @@ void run(py::object self) {
             if (!py::isinstance<py::str>(cmd)) continue;
             std::string c = cmd.cast<std::string>();
             if (c == "login") {
-                // The connector reads the connection again once this is done,
-                // however the login ended.
-                struct Done {
-                    std::shared_ptr<Conn> conn;
-                    ~Done() {
-                        if (conn) conn->end_request();
-                    }
-                } done{py::len(job) > 3 ? conn_of(py::tuple(job)[3]) : nullptr};
-                self.attr("login")(*job);
+                login_queued(self, job, checks.pool, queue);
+            } else if (c == "login_checked") {
+                py::object resume = py::tuple(job)[0];
+                if (!vk::truthy(resume(self))) {
+                    queue.attr("put")(py::make_tuple(cmd, job));
+                    sleep_s(0.01);  // so that its own thread takes it
+                }
             } else if (c == "replace_sock") {
                 self.attr("replace_sock")(*job);
             } else if (c == "clear_authlist") {
@@ -339,12 +352,38 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
 
 // ------------------------------------------------------------------ login
 
+// One login from its request to its answer.  Touched only with the GIL
+// held; the password check it hands to the check threads is C++ alone.
 struct LoginState {
+    LoginState(py::object self_, py::object userkey_, py::object username_, py::object userpass_,
+               py::object sock_, py::object profile_)
+        : self(self_),
+          log(self_.attr("log")),
+          name(self_.attr("name")),
+          srv(self_.attr("kvqserver")),
+          sock(sock_),
+          username(username_),
+          userpass(userpass_),
+          profile(profile_),
+          sid(sock_id(sock_)),
+          userkey(userkey_) {}
+    LoginState(const LoginState&) = delete;
+    LoginState& operator=(const LoginState&) = delete;
     py::object self;
     vk::Logger log;
     py::object name, srv, sock, username, userpass, profile;
     std::string sid;
     bool entered = false;  // the session was entered
+    // Carried from the checks before the password to the session entry.
+    py::object userkey, pobj, found;
+    std::shared_ptr<auth::PasswordCheck> check;
+    std::shared_ptr<Conn> conn;
+    bool counted = false;   // the connector counts this login as its request
+    ~LoginState() {
+        // The connector reads the connection again once this is done,
+        // however the login ended.
+        if (counted && conn) conn->end_request();
+    }
 };
 
 // Refused logins per client address.  Each refusal beyond the first few
@@ -417,56 +456,79 @@ py::list query_users(LoginState& s, py::object pobj, py::object userid) {
     return db.attr("execute")(stmt, params).attr("fetchall")();
 }
 
-// The stored password check of a user who is not a directory user.  A
-// stored hash is verified against the unscrambled password; a value of the
-// old transfer form is accepted when it matches exactly and is replaced by
-// a hash at once.  Empty or absent passwords never pass.
-bool check_local_password(LoginState& s, py::object pobj, py::handle row) {
+// The stored password check of a user who is not a directory user, made
+// ready for the check threads.  A stored hash is verified against the
+// unscrambled password (and made anew when it has fewer rounds than the
+// setting); a value of the old transfer form is accepted when it matches
+// exactly and is replaced by a hash at once.  Empty or absent passwords
+// never pass: no check then.
+std::shared_ptr<auth::PasswordCheck> local_check(LoginState& s, py::object pobj, py::handle row) {
     py::object stored = row[py::str("userpass")];
-    if (s.userpass.is_none() || stored.is_none()) return false;
+    if (s.userpass.is_none() || stored.is_none()) return nullptr;
     std::string sent = py::str(s.userpass).cast<std::string>();
     std::string kept = py::str(stored).cast<std::string>();
-    if (sent.empty() || kept.empty()) return false;
+    if (sent.empty() || kept.empty()) return nullptr;
+    auto check = std::make_shared<auth::PasswordCheck>();
     if (auth::is_password_hash(kept)) {
-        std::string clear;
         try {
-            clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
+            check->clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
         } catch (py::error_already_set& e) {
             // Not in the transfer form: no password of this user.
             if (!e.matches(PyExc_ValueError)) throw;
-            return false;
+            return nullptr;
         }
-        if (clear.empty()) return false;
-        py::gil_scoped_release nogil;
-        return auth::verify_password(clear, kept);
+        if (check->clear.empty()) return nullptr;
+        check->stored = kept;
+        const int cost = auth::password_iterations();
+        if (auth::hash_iterations(kept) < cost) check->rehash = cost;
+        return check;
     }
-    if (sent != kept) return false;
+    if (sent != kept) return nullptr;
     // Old form: rewrite it as a hash of the clear password.
+    check->verify = false;
+    check->ok = true;
     try {
-        std::string clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
-        std::string hashed;
-        {
-            py::gil_scoped_release nogil;
-            hashed = auth::hash_password(clear);
-        }
-        py::object db = s.self.attr("db")[s.profile];
-        py::dict params;
-        params["hash"] = hashed;
-        params["userid"] = row[py::str("userid")];
-        params["old"] = stored;
-        db.attr("execute")(
-            sql_module(s.self).attr("text")("UPDATE `sys_user` SET `userpass` = :hash WHERE "
-                                            "`userid` = :userid AND `userpass` = :old"),
-            params);
-        if (vk::truthy(db.attr("in_transaction")())) db.attr("commit")();
-        s.log.log(vk::level::INFO, "%s Passwort von User %s als Hash gespeichert", s.name,
-                  row[py::str("userid")]);
+        check->clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
+        check->rehash = auth::password_iterations();
     } catch (py::error_already_set& e) {
         s.log.trace(vk::level::ERROR, e,
                     "%s Passwort von User %s konnte nicht als Hash gespeichert werden", s.name,
                     row[py::str("userid")]);
     }
-    return true;
+    return check;
+}
+
+// Stores the new hash of a passed check in place of the old value (unless
+// that changed meanwhile).
+void store_new_hash(LoginState& s, py::handle row, const auth::PasswordCheck& check) {
+    py::object userid = row[py::str("userid")];
+    const char* failed = "%s Passwort von User %s konnte nicht als Hash gespeichert werden";
+    if (!check.error.empty()) {
+        py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+        s.log.trace(vk::level::ERROR, py::make_tuple(cls, cls(check.error), py::none()), failed,
+                    s.name, userid);
+        return;
+    }
+    try {
+        py::object db = s.self.attr("db")[s.profile];
+        py::dict params;
+        params["hash"] = check.new_hash;
+        params["userid"] = userid;
+        params["old"] = row[py::str("userpass")];
+        db.attr("execute")(
+            sql_module(s.self).attr("text")("UPDATE `sys_user` SET `userpass` = :hash WHERE "
+                                            "`userid` = :userid AND `userpass` = :old"),
+            params);
+        if (vk::truthy(db.attr("in_transaction")())) db.attr("commit")();
+        if (check.verify)
+            s.log.log(vk::level::INFO, "%s Passwort-Hash von User %s mit %d Runden neu gespeichert",
+                      s.name, userid, check.rehash);
+        else
+            s.log.log(vk::level::INFO, "%s Passwort von User %s als Hash gespeichert", s.name,
+                      userid);
+    } catch (py::error_already_set& e) {
+        s.log.trace(vk::level::ERROR, e, failed, s.name, userid);
+    }
 }
 
 void send_answer(LoginState& s, py::object answer) {
@@ -478,11 +540,21 @@ void send_answer(LoginState& s, py::object answer) {
     }
 }
 
-// Steps of the login up to the answer; returns the answer to send.
-py::object login_steps(LoginState& s, py::object userkey) {
+py::object password_refused(LoginState& s) {
+    py::tuple refused = py::make_tuple(s.name, log_text(s.username), s.sid, peer_address(s.sock));
+    s.log.log(vk::level::ERROR, "%s Das Passwort ist falsch. %s <%s> (Client %s)", *refused);
+    return refusal(s.self, vk::tr("Das Passwort ist falsch."));
+}
+
+// Steps of the login up to the password check; returns the answer when
+// the login ends before it (refusals, directory users' failed binds), none
+// when the session is to be entered after `s.check` (if any) has run.
+py::object login_prepare(LoginState& s) {
     py::object srv = s.srv;
     py::object self = s.self;
+    py::object userkey = s.userkey;
     py::object pobj = srv.attr("con").attr("connections")[s.profile];
+    s.pobj = pobj;
     py::object key_uid = userkey[py::int_(0)];
     py::object key_sid = userkey[py::int_(1)];
     py::object sql = sql_module(self);
@@ -581,15 +653,35 @@ py::object login_steps(LoginState& s, py::object userkey) {
                   *refused);
         return refuse("Der Benutzer ist nicht vorhanden.");
     }
-    py::object uid = py::int_(found[py::str("userid")]);
-
+    s.found = found;
     if (from_ad) {
         py::tuple res = self.attr("check_adlogin")(row_name, s.username, s.userpass, pobj, s.sock);
         if (!vk::truthy(res[0])) return res[1];
-    } else if (!check_local_password(s, pobj, found)) {
-        s.log.log(vk::level::ERROR, "%s Das Passwort ist falsch. %s <%s> (Client %s)", *refused);
-        return refuse("Das Passwort ist falsch.");
+        return py::none();
     }
+    s.check = local_check(s, pobj, found);
+    if (!s.check) return password_refused(s);
+    return py::none();
+}
+
+// The steps after the password check: a refusal, or the session entered;
+// returns the answer to send.
+py::object login_finish(LoginState& s) {
+    py::object srv = s.srv;
+    py::object self = s.self;
+    py::object pobj = s.pobj;
+    py::object found = s.found;
+    py::object key_sid = s.userkey[py::int_(1)];
+    if (s.check) {
+        if (!s.check->ok) {
+            if (!s.check->error.empty()) throw std::runtime_error(s.check->error);
+            return password_refused(s);
+        }
+        if (!s.check->new_hash.empty() || !s.check->error.empty())
+            store_new_hash(s, found, *s.check);
+        s.check.reset();
+    }
+    py::object uid = py::int_(found[py::str("userid")]);
 
     // Enter the session.
     py::object user = pobj.attr("read_user")(py::arg("db") = self.attr("db")[s.profile],
@@ -646,51 +738,119 @@ py::object login_steps(LoginState& s, py::object userkey) {
     return answer;
 }
 
-void login(py::object self, py::object userkey, py::object username, py::object userpass,
-           py::object sock, py::object profile, py::object /*lang*/) {
-    LoginState s{self,
-                 vk::Logger(self.attr("log")),
-                 self.attr("name"),
-                 self.attr("kvqserver"),
-                 sock,
-                 username,
-                 userpass,
-                 profile,
-                 sock_id(sock)};
-    s.log.log(vk::level::DEBUG, "%s login %s <%s>", s.name, log_text(username), s.sid);
-    std::shared_ptr<Conn> conn = conn_of(sock);
-    if (conn && (conn->closed() || conn->peer_gone())) {
-        // Nobody waits for this answer any more.
-        s.log.log(vk::level::DEBUG, "%s login <%s>: Verbindung schon beendet", s.name, s.sid);
-        return;
-    }
-    py::object answer;
+py::object general_failure(LoginState& s) {
+    py::dict kw;
+    kw["reqtype"] = "respAuthError";
+    kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
+    return module_of(s.self).attr("create_xml_request")(**kw);
+}
+
+// A step of the login; a failure in it ends the login with the general
+// failure answer.
+py::object guarded(LoginState& s, py::object (*step)(LoginState&)) {
     try {
-        answer = login_steps(s, userkey);
+        return step(s);
     } catch (py::error_already_set& e) {
         s.log.trace_tr(vk::level::ERROR, e, "Allgemeiner Fehler bei der Anmeldung.");
-        py::dict kw;
-        kw["reqtype"] = "respAuthError";
-        kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
-        answer = module_of(self).attr("create_xml_request")(**kw);
     } catch (const std::exception& e) {
         // C++ failures (for example a trace file that cannot be created).
         py::object cls = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
         s.log.trace_tr(vk::level::ERROR, py::make_tuple(cls, cls(e.what()), py::none()),
                        "Allgemeiner Fehler bei der Anmeldung.");
-        py::dict kw;
-        kw["reqtype"] = "respAuthError";
-        kw["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
-        answer = module_of(self).attr("create_xml_request")(**kw);
     }
-    double delay = conn ? refusal_delay(py::type::of(self), conn->peer_ip(), !s.entered) : 0;
+    return general_failure(s);
+}
+
+// The login of one request; nullptr when nobody waits for its answer any
+// more.  `counted`: the connector counts it as the connection's request.
+std::shared_ptr<LoginState> new_login(py::object self, py::object userkey, py::object username,
+                                      py::object userpass, py::object sock, py::object profile,
+                                      bool counted) {
+    auto s = std::make_shared<LoginState>(self, userkey, username, userpass, sock, profile);
+    s->conn = conn_of(sock);
+    s->counted = counted;
+    s->log.log(vk::level::DEBUG, "%s login %s <%s>", s->name, log_text(username), s->sid);
+    if (s->conn && (s->conn->closed() || s->conn->peer_gone())) {
+        s->log.log(vk::level::DEBUG, "%s login <%s>: Verbindung schon beendet", s->name, s->sid);
+        return nullptr;
+    }
+    return s;
+}
+
+// Sends the answer; a refusal holds the connection (and new ones from its
+// address) back for a while.
+void complete(LoginState& s, py::object answer) {
+    double delay = s.conn ? refusal_delay(py::type::of(s.self), s.conn->peer_ip(), !s.entered) : 0;
     send_answer(s, answer);
-    if (conn) {
-        // The connection that was refused, and new ones from its address.
+    if (s.conn) {
         double until = delay > 0 ? steady_now() + delay : 0;
-        if (delay > 0) conn->hold_until(until);
-        hold_address(conn->peer_ip(), until);
+        if (delay > 0) s.conn->hold_until(until);
+        hold_address(s.conn->peer_ip(), until);
     }
+}
+
+// The login as a direct call: the password check runs on the calling
+// thread.
+void login(py::object self, py::object userkey, py::object username, py::object userpass,
+           py::object sock, py::object profile, py::object /*lang*/) {
+    auto s = new_login(self, userkey, username, userpass, sock, profile, false);
+    if (!s) return;
+    py::object answer = guarded(*s, login_prepare);
+    if (answer.is_none()) {
+        if (s->check && s->check->has_work()) {
+            py::gil_scoped_release nogil;
+            s->check->run();
+        }
+        answer = guarded(*s, login_finish);
+    }
+    complete(*s, answer);
+}
+
+// A login from the queue: its password check goes to the check threads,
+// and the login thread goes on with the next command.  The check's end
+// comes back through the queue ("login_checked"), so that the session is
+// entered on this thread as before; the connector sends this connection
+// nothing else meanwhile, so its answers keep their order.
+void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::object queue) {
+    py::tuple a = py::reinterpret_steal<py::tuple>(PySequence_Tuple(job.ptr()));
+    if (!a) throw py::error_already_set();
+    if (a.size() != 6) {
+        if (a.size() > 3)
+            if (auto conn = conn_of(a[3])) conn->end_request();
+        PyErr_SetString(PyExc_TypeError, "login() takes 6 arguments");
+        throw py::error_already_set();
+    }
+    auto s = new_login(self, a[0], a[1], a[2], a[3], a[4], true);
+    if (!s) return;
+    py::object answer = guarded(*s, login_prepare);
+    if (answer.is_none() && s->check && s->check->has_work()) {
+        std::shared_ptr<auth::PasswordCheck> check = s->check;
+        // True when done with; false when it belongs to another login
+        // thread that still runs (the queue is the class's).
+        py::object resume = py::cpp_function([s](py::object thread) {
+            if (!thread.is(s->self)) return !vk::truthy(s->self.attr("is_alive")());
+            complete(*s, guarded(*s, login_finish));
+            return true;
+        });
+        PyObject* r = resume.release().ptr();
+        PyObject* q = queue.release().ptr();
+        pool.submit([check] { check->run(); },
+                    [r, q](bool ran) {
+                        py::gil_scoped_acquire gil;
+                        py::object resume = py::reinterpret_steal<py::object>(r);
+                        py::object queue = py::reinterpret_steal<py::object>(q);
+                        if (!ran) return;  // the login thread has stopped
+                        try {
+                            queue.attr("put")(
+                                py::make_tuple(py::str("login_checked"), py::make_tuple(resume)));
+                        } catch (py::error_already_set& e) {
+                            e.discard_as_unraisable("login check");
+                        }
+                    });
+        return;
+    }
+    if (answer.is_none()) answer = guarded(*s, login_finish);
+    complete(*s, answer);
 }
 
 }  // namespace
@@ -713,6 +873,8 @@ void init_login(py::module_ m) {
     b.attr("login_delay_base", py::float_(0.5));
     b.attr("login_delay_max", py::float_(30.0));
     b.attr("login_delay_forget", py::float_(900.0));
+    // Threads of the password checks (0: one per core).
+    b.attr("check_threads", py::int_(0));
     b.def("__init__", &init, py::arg("kvqserver"));
     b.def("reconnect", &reconnect, py::arg("_profile"));
     b.def("run", &run);

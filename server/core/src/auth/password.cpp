@@ -115,4 +115,29 @@ bool verify_password(std::string_view clear, std::string_view stored) {
     return same;
 }
 
+int hash_iterations(std::string_view stored) {
+    Parsed p;
+    return parse(stored, p) ? p.iterations : 0;
+}
+
+void PasswordCheck::run() {
+    try {
+        ok = verify ? verify_password(clear, stored) : true;
+    } catch (const std::exception& e) {
+        ok = false;
+        error = e.what();
+        return;
+    }
+    if (!ok || rehash <= 0) return;
+    try {
+        new_hash = hash_password(clear, rehash);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+}
+
+PasswordCheck::~PasswordCheck() {
+    if (!clear.empty()) OPENSSL_cleanse(clear.data(), clear.size());
+}
+
 }  // namespace kvq::auth

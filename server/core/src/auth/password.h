@@ -2,8 +2,8 @@
 // stored as "$pbkdf2-sha256$<iterations>$<salt>$<hash>" (salt and hash in
 // base64).  The iteration count is an installation setting (environment
 // variable VELKORN_PASSWORD_ITERATIONS, default kDefaultIterations); each
-// stored hash keeps its own count, so a changed setting applies to hashes
-// made afterwards.
+// stored hash keeps its own count, and a hash with fewer rounds than the
+// setting is made anew at the user's next successful login.
 #pragma once
 
 #include <string>
@@ -11,10 +11,11 @@
 
 namespace kvq::auth {
 
-// All logins pass through one login thread, so the cost of one check bounds
-// the login rate: 100000 rounds take about 45 ms here (some 20 logins a
-// second).  Installations that log in rarely can raise it.
-inline constexpr int kDefaultIterations = 100000;
+// The current recommendation for PBKDF2-HMAC-SHA256.  The checks run on a
+// pool of threads beside the login thread, so the login rate grows with
+// the number of cores; an installation with many logins on few cores can
+// lower it by the setting.
+inline constexpr int kDefaultIterations = 600000;
 inline constexpr int kMinIterations = 1000;
 
 // The iteration count of new hashes: the setting when it is a whole number
@@ -32,5 +33,32 @@ bool is_password_hash(std::string_view stored);
 // True when `stored` is a hash and `clear` is its password (constant-time
 // comparison of the derived keys).
 bool verify_password(std::string_view clear, std::string_view stored);
+
+// The iteration count of a stored hash (0 when `stored` is none).
+int hash_iterations(std::string_view stored);
+
+// One password check of a login, in the form the pool of check threads
+// runs it: only C++ values, so it runs without the interpreter lock.  The
+// clear password is wiped when the check is dropped.
+struct PasswordCheck {
+    std::string clear;
+    std::string stored;  // the stored hash to verify
+    bool verify = true;  // false: the password matched already (old form)
+    int rehash = 0;      // > 0: once it matched, hash it anew at this cost
+    // Results.
+    bool ok = false;
+    std::string new_hash;  // the new hash when one was made
+    std::string error;     // what failed (OpenSSL); the check then did not pass
+                           // (a failed new hash leaves ok as it is)
+
+    // CPU-bound: call it without the GIL.
+    void run();
+    // True when the check costs anything (a hash to verify or to make).
+    bool has_work() const { return verify || rehash > 0; }
+    PasswordCheck() = default;
+    PasswordCheck(const PasswordCheck&) = delete;
+    PasswordCheck& operator=(const PasswordCheck&) = delete;
+    ~PasswordCheck();
+};
 
 }  // namespace kvq::auth

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "auth/checkpool.h"
 #include "auth/ldapconn.h"
 #include "auth/password.h"
 
@@ -96,6 +102,96 @@ TEST(PasswordHash, IterationSetting) {
     }
     unsetenv("VELKORN_PASSWORD_ITERATIONS");
     EXPECT_EQ(password_iterations(), kDefaultIterations);
+}
+
+TEST(PasswordHash, ChecksOfALogin) {
+    const std::string low = hash_password("pw", 1000);
+    EXPECT_EQ(hash_iterations(low), 1000);
+    EXPECT_EQ(hash_iterations("pw"), 0);
+    struct Case {
+        std::string clear, stored;
+        bool verify;
+        int rehash;
+        bool ok, new_hash;
+    } cases[] = {
+        {"pw", low, true, 0, true, false},      // plain check
+        {"px", low, true, 2000, false, false},  // wrong: nothing made anew
+        {"pw", low, true, 2000, true, true},    // fewer rounds than the setting
+        {"pw", "", false, 1000, true, true},    // old form that matched
+        {"pw", "damaged", true, 1000, false, false},
+    };
+    for (const Case& c : cases) {
+        PasswordCheck k;
+        k.clear = c.clear;
+        k.stored = c.stored;
+        k.verify = c.verify;
+        k.rehash = c.rehash;
+        k.ok = !c.verify;
+        EXPECT_TRUE(k.has_work());
+        k.run();
+        EXPECT_EQ(k.ok, c.ok) << c.clear << " " << c.stored;
+        EXPECT_EQ(!k.new_hash.empty(), c.new_hash) << c.stored;
+        EXPECT_TRUE(k.error.empty());
+        if (c.new_hash) {
+            EXPECT_EQ(hash_iterations(k.new_hash), c.rehash);
+            EXPECT_TRUE(verify_password(c.clear, k.new_hash));
+        }
+    }
+}
+
+// Every task ends once: its work on a pool thread, then its done; a
+// stopped pool runs only the done of what it had not begun.
+TEST(CheckPool, RunsInParallelAndEndsEveryTask) {
+    CheckPool pool(4);
+    EXPECT_EQ(pool.size(), 4u);
+    std::atomic<int> running{0}, most{0}, done{0};
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    for (int i = 0; i < 16; ++i)
+        pool.submit(
+            [&] {
+                int now = ++running;
+                for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                --running;
+                std::lock_guard<std::mutex> g(mu);
+                ids.insert(std::this_thread::get_id());
+            },
+            [&](bool ran) {
+                EXPECT_TRUE(ran);
+                ++done;
+            });
+    for (int i = 0; i < 500 && done < 16; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(done, 16);
+    EXPECT_GT(most, 1);  // not one after the other
+    EXPECT_FALSE(ids.count(std::this_thread::get_id()));
+}
+
+TEST(CheckPool, StopSkipsQueuedWorkButEndsIt) {
+    CheckPool pool(1);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> began;
+    std::atomic<int> worked{0}, skipped{0}, finished{0};
+    auto work = [&] {
+        if (worked++ == 0) began.set_value();
+        gate.wait();
+    };
+    auto done = [&](bool ran) { ++(ran ? finished : skipped); };
+    for (int i = 0; i < 5; ++i) pool.submit(work, done);
+    began.get_future().wait();
+    std::thread stopper([&] { pool.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(worked, 1);  // the one that had begun
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(skipped, 4);
+    pool.submit(work, done);  // after the stop: done at once
+    EXPECT_EQ(skipped, 5);
+    pool.stop();
 }
 
 TEST(LdapConn, BindOutcomesAreToldApart) {

@@ -1,0 +1,57 @@
+// A small pool of threads for the costly steps of logins (password hashes),
+// so that the one login thread goes on with the next request meanwhile.
+//
+// Rules:
+// - Pure C++: a task's work never touches Python objects and runs without
+//   the interpreter lock.
+// - Every task's `done` runs exactly once on a pool thread, after its work
+//   (ran = true) or without it once the pool stops (ran = false); it may
+//   take the GIL, since the pool holds no lock of its own meanwhile.
+// - stop() waits for the running tasks: call it without the GIL.
+// - The queue holds at most one task per connection in a login (the
+//   connector reads nothing more from a connection until its answer).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kvq::auth {
+
+class CheckPool {
+public:
+    using Work = std::function<void()>;
+    using Done = std::function<void(bool ran)>;
+
+    // `threads` 0: one per core.
+    explicit CheckPool(unsigned threads);
+    ~CheckPool();
+    CheckPool(const CheckPool&) = delete;
+    CheckPool& operator=(const CheckPool&) = delete;
+
+    // Queues a task; after stop() its done(false) runs at once, here.
+    void submit(Work work, Done done);
+    // Ends the pool: queued tasks only get done(false); returns when every
+    // thread has ended.  Idempotent.
+    void stop();
+    unsigned size() const { return unsigned(threads_.size()); }
+
+private:
+    struct Task {
+        Work work;
+        Done done;
+    };
+    void loop();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Task> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace kvq::auth

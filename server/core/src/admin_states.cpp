@@ -4,9 +4,11 @@
 // column "docstate_<s div 63>" at bit s mod 63 (bit 63 is never used, and
 // bit 0 of docstate_0 is another mark of the documents).  A new field takes
 // the id the client proposes when it lies above the highest stored one
-// (gaps allowed), else the highest plus 1; a new column goes directly
-// behind the highest one in use.  The frame's administration lock of the
-// profile keeps two saves from taking the same id, column or priority.
+// (gaps allowed), else the highest plus 1.  The state columns stay numbered
+// from 0 without gaps: a field beyond the highest column gets every column
+// up to its own, each directly behind its predecessor.  The frame's
+// administration lock of the profile keeps two saves from taking the same
+// id, column or priority.
 //
 // Lifecycle rules: a rule's lifetime and priority; a changed priority is
 // copied to every rule of the same kind and field, so that one field's rules
@@ -99,31 +101,46 @@ void rebind_documents(AdminSave& a) {
     }
 }
 
-// A new state column directly behind the highest in use; false when the
-// field must be abandoned.  A column that exists already (left by an earlier
-// failed save) is used as it is.
-bool add_state_column(AdminSave& a, long long column, long long behind) {
+enum class Column { added, existed, failed };
+
+// One new state column directly behind its predecessor.  A column that
+// exists already (left by an earlier failed save) is used as it is.
+Column add_state_column(AdminSave& a, long long column) {
     const std::string name = "docstate_" + std::to_string(column);
     try {
         a.execute("ALTER TABLE sys_doc LOCK = SHARED, ADD COLUMN `" + name +
-                      "` BIGINT(20) UNSIGNED NULL DEFAULT 0 AFTER `docstate_" + std::to_string(behind) + "`",
+                      "` BIGINT(20) UNSIGNED NULL DEFAULT 0 AFTER `docstate_" + std::to_string(column - 1) + "`",
                   py::dict());
     } catch (py::error_already_set& e) {
         if (!handled(e)) throw;
         py::object sqlerr = vk::imported("velkorn_proc").attr("sql").attr("OperationalError");
         if (e.matches(sqlerr) && as_ll(py::getattr(e.value(), "errno", py::int_(0))) == 1060) {
             a.log.error("%s Statusspalte docstate_%s schon vorhanden", a.name, py::int_(column));
-            rebind_documents(a);
-            return true;
+            return Column::existed;
         }
         a.failed(e, vk::tr("Fehler beim Anlegen einer neuen Statusspalte"));
-        return false;
+        return Column::failed;
     }
     a.log.tr(vk::level::INFO, "%s Neue Statusspalte angelegt", a.name);
     attempt(a, "update sys_doc set `" + name + "` = 0 where `" + name + "` is NULL", py::dict(),
             "Fehler beim Setzen des Defaults (0) in der Statusspalte");
-    rebind_documents(a);
-    return true;
+    return Column::added;
+}
+
+// The state columns behind the highest in use up to the one a new field
+// needs, each behind its predecessor: readers take the columns numbered from
+// 0 up to the first missing number, so a skipped number would hide every
+// state behind it.  false when the field must be abandoned; columns added
+// before a failure stay, and the server reads them at once.
+bool add_state_columns(AdminSave& a, long long column, long long highest) {
+    bool changed = false, ok = true;
+    for (long long n = highest + 1; ok && n <= column; ++n) {
+        Column c = add_state_column(a, n);
+        ok = c != Column::failed;
+        changed = changed || ok;
+    }
+    if (changed) rebind_documents(a);
+    return ok;
 }
 
 void new_field_history(AdminSave& a, py::handle elem, py::object v1, long long bitmask, long long column) {
@@ -202,7 +219,7 @@ void save_statefield(AdminSave& a, py::handle elem) {
         bitmask = 1LL << (sid - 63 * column);  // at most 2^62: an exact integer
         py::object tempid = elem.attr("tempid");
         if (!tempid.is_none()) a.guids[tempid] = py::str(id) + py::str(",") + py::str(py::int_(column));
-        if (column > top_column && !add_state_column(a, column, top_column)) return;
+        if (column > top_column && !add_state_columns(a, column, top_column)) return;
         cols["id"] = id;
         cols["bitmask"] = bitmask;
         cols["column"] = column;

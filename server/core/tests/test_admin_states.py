@@ -77,7 +77,7 @@ def test_new_state_fields_ids_bits_and_columns(server, mods, db):
         state(mods, id=0, tempid="{s1}", name="Geprueft", addfieldid=9, func=3, flags=5),
         state(mods, id=62, tempid="{s62}", name="Letzter", flags=1),      # the highest bit of column 0
         state(mods, id=63, tempid="{s63}", flags=0),                       # column 1, added behind docstate_0
-        state(mods, id=200, tempid="{s200}", name="Weit", flags=1),        # column 3; 2 is not made
+        state(mods, id=200, tempid="{s200}", name="Weit", flags=1),        # column 3, with 2 before it
         state(mods, id=5, tempid="{s5}", name="Danach", flags=1),          # below the highest: 201
         state(mods, id=300, name="Ohne", modified=False),
     ]
@@ -87,11 +87,11 @@ def test_new_state_fields_ids_bits_and_columns(server, mods, db):
     assert fields(db) == {
         1: ("Geprueft", 2, 9, 3, 0, 5), 62: ("Letzter", 2 ** 62, None, None, 0, 1), 63: (None, 1, None, None, 1, 0),
         200: ("Weit", 2048, None, None, 3, 1), 201: ("Danach", 4096, None, None, 3, 1)}
-    assert state_columns(db) == ["docstate_0", "docstate_1", "docstate_3"]
+    assert state_columns(db) == ["docstate_0", "docstate_1", "docstate_2", "docstate_3"]
     # the server reads the new columns without a restart
     bound = server.srv.con.connections["demo"].sys_doc.c
-    assert "docstate_1" in bound and "docstate_3" in bound
-    assert db.query("SELECT docstate_0, docstate_1, docstate_3 FROM sys_doc") == [(3, 0, 0)]
+    assert all("docstate_%d" % n in bound for n in (1, 2, 3))
+    assert db.query("SELECT docstate_0, docstate_1, docstate_2, docstate_3 FROM sys_doc") == [(3, 0, 0, 0)]
     assert lifecycle(db, 0, 1) == [(5, 5)]
     assert history(db) == [
         (57, "1", "Geprueft", "None"), (58, "1", "2", "0"), (59, "1", "9", "Zeitstempel"), (60, "1", "enabled,dlm", "None"),
@@ -139,6 +139,29 @@ def test_changed_and_deleted_state_fields(server, mods, db, caplog):
         (57, "63", "Neu", "None"), (58, "63", "1", "1"), (60, "63", "enabled", "None"),
     ]
 
+
+
+def test_a_state_beyond_the_next_column_is_read_back(server, mods, db, caplog):
+    # docstate_1 was left by an earlier failed save; the field needs column 3
+    db.execute("ALTER TABLE sys_doc ADD COLUMN docstate_1 BIGINT(20) UNSIGNED NULL DEFAULT 0 AFTER docstate_0")
+    db.execute("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (10, 'Akten', 'akten', 1)")
+    db.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 1, 'list,read,modify')")
+    admin = serverkit.Session(server, "admin", PW)
+    with caplog.at_level(logging.ERROR):
+        a = admin.ask("reqSaveAdmin", data=[state(mods, id=200, tempid="{w}", name="Weit", flags=1)])
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{w},200,3")
+    assert "Statusspalte docstate_1 schon vorhanden" in caplog.text
+    assert state_columns(db) == ["docstate_0", "docstate_1", "docstate_2", "docstate_3"]
+    db.execute("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, rights) VALUES (10, 200, 1, 'read,modify')")
+    s = mods.doc.VelkornStatefield()
+    s.id, s.name, s.value, s.modified = 200, "Weit", True, True
+    a = admin.ask("reqSave", gdocid=100, data=[s])
+    assert (a.reqtype, a.data or "") == ("respOK", "")
+    assert db.query("SELECT docstate_0, docstate_3 FROM sys_doc WHERE gdocid = 100") == [(3, 2048)]
+    # the document as the server loads it carries the state
+    doc = admin.ask("reqEdit", gdocid=100).data
+    assert doc.states == {0: 3, 1: 0, 2: 0, 3: 2048}
+    assert doc.statefields["Weit"].value is True
 
 # ------------------------------------------------------------------ lifecycle rules
 

@@ -31,6 +31,25 @@ def test_class_level_state_is_shared_and_distinct(core):
     assert core.EC_FUNCTIONNOTFOUND == 3
 
 
+def test_every_served_type_survives_the_type_setter(core):
+    import velkorn_doc
+    import velkorn_xml
+    # what a client may send: the worker's requests and those the connector serves
+    served = {t for t in core.VelkornWorkerThread.handlers if t.startswith("req")} | {
+        "reqAuthenticate", "reqHeartBeat", "reqQueueCount", "reqDisconnectUser", "reqPredictClass"}
+    lost = []
+    for t in sorted(served):
+        r = velkorn_doc.kvqReq()
+        r.reqtype = t
+        sent = velkorn_xml.xml_to_object(velkorn_xml.create_xml_request(reqtype=t).decode("ascii"))
+        if r.reqtype != t or sent.reqtype != t:
+            lost.append(t)
+    assert lost == []
+    r = velkorn_doc.kvqReq()
+    r.reqtype = "reqedit2"  # still exact names only
+    assert r.reqtype is None
+
+
 def test_tempdir_is_removed_also_after_an_error(core):
     with core.kvq_tempdir(prefix="kvq_ocr_") as a, core.kvq_tempdir(prefix="kvq_ocr_") as b:
         assert a != b and os.path.isdir(a) and os.path.basename(a).startswith("kvq_ocr_")

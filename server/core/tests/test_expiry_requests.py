@@ -53,10 +53,9 @@ def history(db, taskid=None):
 
 
 def calc(c, mods, gdocid, **kw):
-    """reqCalculateExpiredDate as the import program sends it: no session."""
-    req = mods.xml.create_request(profile="demo", gdocid=gdocid, **kw)
-    req._kvqReq__reqtype = "reqCalculateExpiredDate"
-    c.send_obj(req)
+    """reqCalculateExpiredDate as the import program sends it: no session, built
+    with the ordinary request builder (its type must survive the type setter)."""
+    c.send(reqtype="reqCalculateExpiredDate", profile="demo", gdocid=gdocid, **kw)
     return c.answer()
 
 

@@ -36,7 +36,7 @@ def test_request_attribute_order_and_defaults():
     (["reqpreview"], None),        # case matters
     (["reqIev"], "reqIev"),
     (["respOK "], None),           # trailing blank
-    (["reqEdit2"], None),
+    (["reqEdit2"], "reqEdit2"),    # served by the worker, so listed
     (["respCreateNamingRule"], "respCreateNamingRule"),
     (["reqDoc", ["not", "hashable"]], "reqDoc"),
 ])
@@ -67,14 +67,14 @@ def test_plain_setters_take_first_value():
 
 def test_incoming_request_keeps_unlisted_type():
     r = vd.kvqReq()
-    r.__dict__["_kvqReq__reqtype"] = "reqEdit2"
-    assert r.reqtype == "reqEdit2"
+    r.__dict__["_kvqReq__reqtype"] = "reqNoSuchThing"
+    assert r.reqtype == "reqNoSuchThing"
 
 
 def test_reqtypelist():
     names = vd.REQTYPELIST
-    assert len(names) == 156 and len(set(names)) == 156
-    assert sum(n.startswith("req") for n in names) == 95
+    assert len(names) == 186 and len(set(names)) == 186
+    assert sum(n.startswith("req") for n in names) == 125
     assert sum(n.startswith("resp") for n in names) == 58
     for n in ("reqQueueCount", "reqQueuecount", "reqPreview", "reqPrevies", "reqIEV", "reqFile", "shutdownServer",
               "set_expired_for_archive", "recalculate_expired_for_archives"):

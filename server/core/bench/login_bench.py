@@ -83,12 +83,13 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
 
 
-def start_launcher(exe, folder, profiles, port):
+def start_launcher(exe, folder, profiles, port, settings=()):
     env = {k: v for k, v in os.environ.items() if k != "VELKORN_PASSWORD_ITERATIONS"}
     env["velkorn-archiv"] = folder
     log = open(os.path.join(folder, "launcher.out"), "wb")
     p = subprocess.Popen([exe, "--home", folder, "--log-folder", os.path.join(folder, "log"), "--port", str(port),
-                          "--workers", "2", "--log-level", "WARNING"] + profiles,
+                          "--workers", "2", "--log-level", "WARNING"]
+                         + [a for s in settings for a in ("--set", s)] + profiles,
                          env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
     deadline = time.time() + 30
     import socket
@@ -147,6 +148,9 @@ def main():
     ap.add_argument("--build", default=os.environ.get("VK_BUILD_DIR") or os.path.join(ROOT, "build"))
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--check-threads", type=int, default=0,
+                    help="threads of the password checks (0: the server's default, one per core; "
+                         "1: one check at a time, as a single login thread does them)")
     args = ap.parse_args()
     sys.path.insert(0, os.environ.get("VK_MODULE_DIR") or os.path.join(args.build, "modules"))
     import serverkit
@@ -179,13 +183,14 @@ def main():
                 "ldap_ssl_cert=%s\n" % (LDAPS_PORT, ca))),
         ]
         port = serverkit.free_port()
-        proc = start_launcher(exe, folder, profiles, port)
+        proc = start_launcher(exe, folder, profiles, port,
+                              ["check_threads=%d" % args.check_threads] if args.check_threads else [])
 
         bare = bare_check_seconds(DEFAULT_COST)
         cpus = os.cpu_count()
         parallel = bare_parallel_rate(4 * cpus, cpus)
-        print("login benchmark: launcher over TLS, %d clients, %.0f s per case, %d CPUs"
-              % (args.clients, args.seconds, cpus))
+        print("login benchmark: launcher over TLS, %d clients, %.0f s per case, %d CPUs, check threads %s"
+              % (args.clients, args.seconds, cpus, args.check_threads or "one per core"))
         print("reference: one bare PBKDF2-HMAC-SHA256 check at %d iterations: %.1f ms; "
               "bare checks over all cores: %.1f/s" % (DEFAULT_COST, bare * 1e3, parallel))
         cases = [("database user, stored hash %d iterations" % DEFAULT_COST, "bench", db_users, "pw-bench"),

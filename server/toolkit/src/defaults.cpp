@@ -52,20 +52,93 @@ namespace vk __attribute__((visibility("hidden"))) {
         return *this;
     }
 
-    void Defaults::apply(py::handle self) const {
-        PyObject* obj = self.ptr();
-        for (const Entry& e : entries_) {
-            int rc;
-            switch (e.kind) {
-                case Kind::Shared: rc = PyObject_SetAttr(obj, e.name, e.shared); break;
-                case Kind::Make: rc = PyObject_SetAttr(obj, e.name, e.make().ptr()); break;
-                default: {
-                    PyObject* fresh = e.kind == Kind::List ? PyList_New(0) : PyDict_New();
-                    if (!fresh) throw py::error_already_set();
-                    rc = PyObject_SetAttr(obj, e.name, fresh);
-                    Py_DECREF(fresh);
+    // New reference of an entry's value for one object.
+    PyObject* Defaults::fresh(const Entry& e) const {
+        switch (e.kind) {
+            case Kind::Shared: Py_INCREF(e.shared); return e.shared;
+            case Kind::Make: return e.make().release().ptr();
+            case Kind::List: return PyList_New(0);
+            case Kind::Dict: return PyDict_New();
+        }
+        return nullptr;
+    }
+
+    const Defaults::Plan* Defaults::plan_for(PyTypeObject* t) const {
+        // Only classes that keep the ordinary attribute protocol and a dict.
+        if (t->tp_setattro != PyObject_GenericSetAttr || t->tp_dictoffset == 0) return nullptr;
+        for (Plan& p : plans_) {
+            if (p.type != t) continue;
+            if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == p.version)
+                return &p;
+            p.type = nullptr;  // the class changed: made anew below
+        }
+        constexpr std::size_t kMaxPlans = 16;  // classes per table; the rest take the slow path
+        Plan plan;
+        plan.type = t;
+        plan.direct.resize(entries_.size());
+        bool all = true;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            PyObject* descr = _PyType_Lookup(t, entries_[i].name);  // borrowed
+            bool data = descr && Py_TYPE(descr)->tp_descr_set != nullptr;
+            plan.direct[i] = !data;
+            all = all && !data;
+        }
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+        plan.version = t->tp_version_tag;
+        if (all) {
+            PyObject* d = PyDict_New();
+            if (!d) throw py::error_already_set();
+            for (const Entry& e : entries_) {
+                PyObject* v = e.kind == Kind::Shared ? e.shared : Py_None;
+                if (PyDict_SetItem(d, e.name, v) != 0) {
+                    Py_DECREF(d);
+                    throw py::error_already_set();
                 }
             }
+            plan.prepared = d;
+        }
+        for (Plan& p : plans_)
+            if (!p.type) {
+                p = std::move(plan);
+                return &p;
+            }
+        if (plans_.size() >= kMaxPlans) return nullptr;
+        // Never moved once made: a maker may build an object of the same
+        // table while an outer apply() still uses its plan.
+        if (plans_.capacity() < kMaxPlans) plans_.reserve(kMaxPlans);
+        plans_.push_back(std::move(plan));
+        return &plans_.back();
+    }
+
+    void Defaults::apply(py::handle self) const {
+        PyObject* obj = self.ptr();
+        const Plan* plan = plan_for(Py_TYPE(obj));
+        py::object dict;
+        if (plan) {
+            PyObject* d = PyObject_GenericGetDict(obj, nullptr);
+            if (!d) throw py::error_already_set();
+            dict = py::reinterpret_steal<py::object>(d);
+            if (plan->prepared && PyDict_GET_SIZE(d) == 0) {
+                // The whole table at once, then the values made per object.
+                if (PyDict_Update(d, plan->prepared) != 0) throw py::error_already_set();
+                for (const Entry& e : entries_) {
+                    if (e.kind == Kind::Shared) continue;
+                    PyObject* v = fresh(e);
+                    if (!v) throw py::error_already_set();
+                    int rc = PyDict_SetItem(d, e.name, v);
+                    Py_DECREF(v);
+                    if (rc != 0) throw py::error_already_set();
+                }
+                return;
+            }
+        }
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const Entry& e = entries_[i];
+            PyObject* v = fresh(e);
+            if (!v) throw py::error_already_set();
+            int rc = plan && plan->direct[i] ? PyDict_SetItem(dict.ptr(), e.name, v)
+                                             : PyObject_SetAttr(obj, e.name, v);
+            Py_DECREF(v);
             if (rc != 0) throw py::error_already_set();
         }
     }

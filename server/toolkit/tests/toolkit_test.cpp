@@ -356,6 +356,31 @@ result = (list(a.__dict__.items()), a.l is b.l, a.d is b.d)
     EXPECT_FALSE(r[2].cast<bool>());
 }
 
+// Properties take their names, also those of subclasses and those added
+// to a class after its first objects were made.
+TEST(Defaults, PropertiesOfTheObjectsClassAreHonoured) {
+    auto m = fresh_module("vk_t_defaults_props");
+    static const vk::Attr kTable[] = {{"n", vk::Def::None}, {"l", vk::Def::List}};
+    vk::Defaults table(kTable);
+    vk::ClassBuilder b(m, "Base");
+    b.def_self("__init__", [table](py::handle self) { table.apply(self); });
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+seen = []
+class Sub(m.Base):
+    n = property(lambda self: self.__dict__["_n"], lambda self, v: seen.append(v) or self.__dict__.__setitem__("_n", v))
+first = (list(m.Base().__dict__), list(Sub().__dict__))
+m.Base.l = property(lambda self: "l", lambda self, v: seen.append("l"))
+later = list(m.Base().__dict__)
+result = (first, later, seen)
+)",
+        l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
+              "((['n', 'l'], ['_n', 'l']), ['n'], [None, 'l'])");
+}
+
 TEST(Defaults, NamesWrittenAsInTheClassBodyAreMangledForTheOwner) {
     auto m = fresh_module("vk_t_defaults_priv");
     static const vk::Attr kTable[] = {{"__state", vk::Def::None},

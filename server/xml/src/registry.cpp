@@ -41,6 +41,7 @@ std::shared_ptr<const Registry> build_registry(PyObject* list) {
             names.emplace_back(s, len);
         }
     }
+    for (std::size_t i = 0; i < reg->classes.size(); ++i) reg->by_type.emplace(reg->classes[i].type, i);
     auto find_named = [&](std::string_view nm) -> const Registry::Entry* {
         for (const auto& e : reg->classes)
             if (e.name_utf8 == nm) return &e;

@@ -47,10 +47,11 @@ namespace vkxml __attribute__((visibility("hidden"))) {
         PyTypeObject* document = nullptr;    // VelkornDocument
         py::object request_cls;
 
+        std::unordered_map<PyTypeObject*, std::size_t> by_type;  // class -> its first entry
+
         const Entry* find(PyTypeObject* t) const {
-            for (const auto& e : classes)
-                if (e.type == t) return &e;
-            return nullptr;
+            auto it = by_type.find(t);
+            return it == by_type.end() ? nullptr : &classes[it->second];
         }
         PyObject* class_for(std::string_view type_name) const {
             auto it = by_name.find(type_name);

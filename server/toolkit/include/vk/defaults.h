@@ -36,9 +36,13 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     // A table made ready once, when its class is built: interned names,
     // immutable defaults as shared objects, new containers (or the result of a
-    // maker) per object.  apply() assigns them in table order through the
-    // ordinary attribute protocol, so properties (also of subclasses) are
-    // honoured and the instance dict keeps first-assignment order.
+    // maker) per object.  apply() assigns them in table order as the ordinary
+    // attribute protocol does, so properties (also of subclasses) are
+    // honoured and the instance dict keeps first-assignment order.  Names that
+    // no data descriptor of the object's class takes go straight into the
+    // instance dict; when all do and the dict is still empty, a prepared dict
+    // of the table is copied in one step (checked per class and again
+    // whenever the class changes).
     class Defaults {
     public:
         Defaults() = default;
@@ -74,7 +78,18 @@ namespace vk __attribute__((visibility("hidden"))) {
             Maker make;        // Kind::Make
             Kind kind;
         };
+        // How the table goes into objects of one class (GIL held).
+        struct Plan {
+            PyTypeObject* type = nullptr;
+            unsigned int version = 0;  // the class's version tag when made
+            std::vector<char> direct;  // per entry: straight into the dict
+            PyObject* prepared = nullptr;  // all direct: the table as a dict
+                                           // (kept for the life of the process)
+        };
+        const Plan* plan_for(PyTypeObject* t) const;
+        PyObject* fresh(const Entry& e) const;
         std::vector<Entry> entries_;
+        mutable std::vector<Plan> plans_;
     };
 
 }  // namespace )

@@ -100,7 +100,8 @@ def start_launcher(exe, folder, profiles, port, settings=()):
         except OSError:
             if p.poll() is not None or time.time() > deadline:
                 p.kill()
-                raise SystemExit("launcher did not start; see %s" % log.name)
+                log.close()
+                raise SystemExit("launcher did not start:\n%s" % open(log.name, errors="replace").read()[-3000:])
             time.sleep(0.1)
 
 

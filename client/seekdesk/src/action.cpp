@@ -1,7 +1,9 @@
 #include "seekdesk/action.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,8 +81,17 @@ std::optional<Items> HotKeyItems(std::u16string_view text, const HotKeySettings&
 }
 
 bool WritePng(const Bitmap24& bmp, const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
+    // A new file for the user alone: the folder may be the shared temporary
+    // folder, where a name that is already there (a link included) may
+    // belong to someone else.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        std::remove(path.c_str());
+        return false;
+    }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     bool ok = png && info;

@@ -138,6 +138,27 @@ TEST(Action, StartedViewerGetsTheTextAsOneArgument) {
     }
 }
 
+TEST(Action, ScreenshotFileIsPrivateAndNeverWrittenThroughALink) {
+    // The folder may be the shared temporary folder: the monitor's picture
+    // is for its user alone, and a name planted by someone else is no
+    // way to overwrite another file.
+    Fixture f({}, kOptions);
+    const Bitmap24 bmp(8, 4);
+    const fs::path own = f.dir / "own.png";
+    ASSERT_TRUE(WritePng(bmp, own.string()));
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path victim = f.dir / "victim.txt";
+    std::ofstream(victim) << "keep";
+    const fs::path planted = f.dir / "planted.png";
+    fs::create_symlink(victim, planted);
+    EXPECT_FALSE(WritePng(bmp, planted.string()));
+    std::ifstream in(victim);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+    EXPECT_TRUE(fs::is_symlink(planted)) << "what is not ours stays";
+}
+
 TEST(Action, ScreenshotHotKeys) {
     Fixture f({}, kOptions);
     f.form->Sleep = [](int) {};

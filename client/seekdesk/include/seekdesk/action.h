@@ -36,7 +36,9 @@ bool IsCanonicalInt32(std::u16string_view text);
 // Leading and trailing blanks and control characters removed.
 std::u16string TrimControls(std::u16string_view text);
 
-// Writes the picture as a 24-bit PNG; false when the file cannot be written.
+// Writes the picture as a 24-bit PNG into a new file that only its user may
+// read (never through a link, never over a file that is there); false when
+// the file cannot be made or written.
 bool WritePng(const Bitmap24& bmp, const std::string& path);
 
 // Starts `fileName` with `parameter` cut by the Windows command-line rules,

@@ -327,7 +327,7 @@ py::object xml_to_object(py::object xmlstr) {
     Builder b(t, *reg);
     py::object shell = b.shell(0);
     if (shell.is_none()) return shell;
-    return b.fill(shell, 0);
+    return b.fill(shell, 0, true);
 }
 
 py::object fromstring(py::object xmlstr) {

@@ -281,7 +281,7 @@ py::object Builder::shell(int32_t idx) {
     return py::none();
 }
 
-py::object Builder::fill(py::object obj, int32_t idx) {
+py::object Builder::fill(py::object obj, int32_t idx, bool made_here) {
     const Node& n = t_.nodes[idx];
     if (n.first < 0 || obj.is_none()) return obj;  // nothing to fill
     std::string_view tn = type_name(n);
@@ -323,7 +323,9 @@ py::object Builder::fill(py::object obj, int32_t idx) {
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     }
-    if (reg_.class_for(tn)) {
+    // An object of a registered class.  One that shell() made from this
+    // type name is told by its class, cheaper than by the name again.
+    if (made_here ? reg_.find(Py_TYPE(obj.ptr())) != nullptr : reg_.class_for(tn) != nullptr) {
         PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
         if (!d) throw py::error_already_set();
         py::object dict = py::reinterpret_steal<py::object>(d);

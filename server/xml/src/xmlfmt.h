@@ -193,8 +193,9 @@ namespace vkxml __attribute__((visibility("hidden"))) {
     public:
         Builder(const Tree& t, const Registry& reg) : t_(t), reg_(reg) {}
         py::object shell(int32_t idx);                 // _create_elem
-        py::object fill(py::object obj, int32_t idx);  // _set_class_attributes
-        py::object build(int32_t idx) { return fill(shell(idx), idx); }
+        // _set_class_attributes; `made_here`: obj is what shell(idx) made.
+        py::object fill(py::object obj, int32_t idx, bool made_here = false);
+        py::object build(int32_t idx) { return fill(shell(idx), idx, true); }
 
     private:
         std::string_view type_name(const Node& n) const {

@@ -19,6 +19,9 @@ namespace vkp {
 
 namespace {
 
+// The class whose private operations the version dispatch calls.
+const char* const kDocProcessing = "VelkornDocProcessing";
+
 py::object to_int(py::handle v) { return py::module_::import("builtins").attr("int")(v); }
 
 py::object exec(py::handle db, py::handle st) { return db.attr("execute")(st); }
@@ -189,7 +192,7 @@ py::object dispatch_checkout(py::object self, py::object doc, py::object userid,
     py::object v = self.attr("version");
     const char* which = old_schema(v) ? "3" : schema36(v) ? "36" : "4";
     std::string name =
-        std::string("_VelkornDocProcessing__") + (out ? "checkout_v" : "checkin_v") + which;
+        vk::mangle(kDocProcessing, std::string(out ? "checkout_v" : "checkin_v") + which);
     return self.attr(name.c_str())(doc, userid);
 }
 
@@ -375,23 +378,22 @@ void add_checkout_methods(vk::ClassBuilder& b) {
             return dispatch_checkout(self, doc, userid, false);
         },
         py::arg("_doc"), py::arg("userid") = none);
-    b.def("_VelkornDocProcessing__checkout_v36", &checkout36, py::arg("_doc"), py::arg("userid"));
-    b.def("_VelkornDocProcessing__checkout_v3", &checkout35, py::arg("_doc"), py::arg("userid"));
-    b.def(
-        "_VelkornDocProcessing__checkin_v36",
+    b.def_private("checkout_v36", &checkout36, py::arg("_doc"), py::arg("userid"));
+    b.def_private("checkout_v3", &checkout35, py::arg("_doc"), py::arg("userid"));
+    b.def_private(
+        "checkin_v36",
         [](py::object self, py::object doc, py::object userid) {
             return checkin_common(self, doc, userid, true);
         },
         py::arg("_doc"), py::arg("userid"));
-    b.def(
-        "_VelkornDocProcessing__checkin_v3",
+    b.def_private(
+        "checkin_v3",
         [](py::object self, py::object doc, py::object userid) {
             return checkin_common(self, doc, userid, false);
         },
         py::arg("_doc"), py::arg("userid"));
-    for (const char* n :
-         {"_VelkornDocProcessing__checkout_v4", "_VelkornDocProcessing__checkin_v4"})
-        b.def(
+    for (const char* n : {"checkout_v4", "checkin_v4"})
+        b.def_private(
             n, [](py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
             py::arg("userid"));
 
@@ -400,10 +402,10 @@ void add_checkout_methods(vk::ClassBuilder& b) {
         [](py::object self, py::object doc, py::object userid, py::object docids) -> py::object {
             if (doc.attr("gdocid").is_none()) return py::bool_(false);
             vk::Logger(self.attr("log")).debug("set_editmode userid = %s", userid);
-            const char* n = schema36(self.attr("version"))
-                                ? "_VelkornDocProcessing__set_editmode_v36"
-                                : "_VelkornDocProcessing__set_editmode_v4";
-            return self.attr(n)(doc, userid, docids);
+            const std::string n =
+                vk::mangle(kDocProcessing,
+                           schema36(self.attr("version")) ? "set_editmode_v36" : "set_editmode_v4");
+            return self.attr(n.c_str())(doc, userid, docids);
         },
         py::arg("_doc"), py::arg("userid") = none, py::arg("docids") = none);
     b.def(
@@ -413,23 +415,23 @@ void add_checkout_methods(vk::ClassBuilder& b) {
             if (py::getattr(doc, "gdocid", py::none()).is_none() && !vk::truthy(unset_all))
                 return py::bool_(false);
             vk::Logger(self.attr("log")).debug("unset_editmode userid = %s", userid);
-            const char* n = schema36(self.attr("version"))
-                                ? "_VelkornDocProcessing__unset_editmode_v36"
-                                : "_VelkornDocProcessing__unset_editmode_v4";
-            return self.attr(n)(doc, userid, unset_all, docids);
+            const std::string n =
+                vk::mangle(kDocProcessing, schema36(self.attr("version")) ? "unset_editmode_v36"
+                                                                          : "unset_editmode_v4");
+            return self.attr(n.c_str())(doc, userid, unset_all, docids);
         },
         py::arg("_doc"), py::arg("userid") = none, py::arg("unset_all") = false,
         py::arg("docids") = none);
-    b.def("_VelkornDocProcessing__set_editmode_v36", &set_editmode36, py::arg("_doc"),
-          py::arg("userid"), py::arg("docids"));
-    b.def(
-        "_VelkornDocProcessing__set_editmode_v4",
+    b.def_private("set_editmode_v36", &set_editmode36, py::arg("_doc"), py::arg("userid"),
+                  py::arg("docids"));
+    b.def_private(
+        "set_editmode_v4",
         [](py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
         py::arg("userid"), py::arg("docids"));
-    b.def("_VelkornDocProcessing__unset_editmode_v36", &unset_editmode36, py::arg("_doc"),
-          py::arg("userid"), py::arg("unset_all"), py::arg("docids"));
-    b.def(
-        "_VelkornDocProcessing__unset_editmode_v4",
+    b.def_private("unset_editmode_v36", &unset_editmode36, py::arg("_doc"), py::arg("userid"),
+                  py::arg("unset_all"), py::arg("docids"));
+    b.def_private(
+        "unset_editmode_v4",
         [](py::object, py::object, py::object, py::object, py::object) { return py::none(); },
         py::arg("_doc"), py::arg("userid"), py::arg("unset_all"), py::arg("docids"));
     b.def("get_ineditmode", &get_ineditmode, py::arg("_doc"), py::arg("_gdocid") = none,

@@ -18,7 +18,8 @@ namespace vkp __attribute__((visibility("hidden"))) {
 
     // The lock of the profile class under which its own connection `db` is used
     // and tables are bound lazily.
-    inline constexpr const char* kDbLock = "_VelkornCon__dblock";
+    inline const std::string kDbLockName = vk::mangle("VelkornCon", "dblock");
+    inline const char* const kDbLock = kDbLockName.c_str();
 
     inline bool is_int(py::handle v) { return PyLong_Check(v.ptr()); }
 

@@ -669,20 +669,18 @@ void add_write_methods(vk::ClassBuilder& b) {
     const py::str empty("");
     b.def("write", &write, py::arg("_doc"), py::arg("logid") = empty);
     b.def("create", &create, py::arg("_doc"), py::arg("arcid") = none, py::arg("logid") = empty);
-    b.def("_VelkornDocProcessing__write_v36", &write36, py::arg("_doc"), py::arg("logid") = empty);
-    b.def("_VelkornDocProcessing__create_v36", &create36, py::arg("_doc"), py::arg("_arcid") = none,
-          py::arg("logid") = empty);
-    b.def("_VelkornDocProcessing__write_v3", &write35, py::arg("_doc"), py::arg("logid") = empty);
-    b.def("_VelkornDocProcessing__create_v3", &create35, py::arg("_doc"), py::arg("_arcid") = none,
-          py::arg("logid") = empty);
-    b.def(
-        "_VelkornDocProcessing__write_v4",
-        [](py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
+    b.def_private("write_v36", &write36, py::arg("_doc"), py::arg("logid") = empty);
+    b.def_private("create_v36", &create36, py::arg("_doc"), py::arg("_arcid") = none,
+                  py::arg("logid") = empty);
+    b.def_private("write_v3", &write35, py::arg("_doc"), py::arg("logid") = empty);
+    b.def_private("create_v3", &create35, py::arg("_doc"), py::arg("_arcid") = none,
+                  py::arg("logid") = empty);
+    b.def_private(
+        "write_v4", [](py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
         py::arg("logid") = empty);
-    b.def(
-        "_VelkornDocProcessing__create_v4",
-        [](py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("_doc"),
-        py::arg("_arcid") = none, py::arg("logid") = empty);
+    b.def_private(
+        "create_v4", [](py::object, py::object, py::object, py::object) { return py::none(); },
+        py::arg("_doc"), py::arg("_arcid") = none, py::arg("logid") = empty);
 }
 
 }  // namespace vkp

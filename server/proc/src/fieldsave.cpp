@@ -566,7 +566,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
     field.attr("flags") = flag_words(col(def, 2));
     // The mask property takes a value only once; the stored one replaces
     // whatever the request's object carried.
-    field.attr("_VelkornStatefield__bitmask") = col(def, 3);
+    field.attr(vk::mangle("VelkornStatefield", "bitmask").c_str()) = col(def, 3);
     field.attr("indexcolumnid") = col(def, 4);
     const std::string column = "docstate_" + std::to_string(as_long(col(def, 4)));
     if (!vk::contains(con.attr("sys_doc").attr("columns"), py::str(column))) {

@@ -387,18 +387,21 @@ py::object save_workflow(py::object self, py::object profile, py::object w, py::
 // ------------------------------------------------------------ inheritance
 
 // The attributes a descendant can still inherit unchanged, as stored.
-const char* const kInheritable[] = {"wf_type",
-                                    "wf_prio",
-                                    "wf_trigger",
-                                    "_VelkornBaseObject__arcid",
-                                    "_VelkornBaseObject__gdocid",
-                                    "userid",
-                                    "groupid",
-                                    "importpath",
-                                    "usr_counter",
-                                    "grp_counter",
-                                    "doc_counter",
-                                    "condition"};
+const std::vector<std::string>& inheritable() {
+    static const std::vector<std::string> names = {"wf_type",
+                                                   "wf_prio",
+                                                   "wf_trigger",
+                                                   vk::mangle("VelkornBaseObject", "arcid"),
+                                                   vk::mangle("VelkornBaseObject", "gdocid"),
+                                                   "userid",
+                                                   "groupid",
+                                                   "importpath",
+                                                   "usr_counter",
+                                                   "grp_counter",
+                                                   "doc_counter",
+                                                   "condition"};
+    return names;
+}
 
 void mark_inherited(py::handle tasks) {
     if (tasks.is_none()) return;
@@ -431,7 +434,7 @@ py::object inherit_from(py::object self, py::object profile, py::object wid, py:
     w.attr("wf_id") = py::none();
     w.attr("wf_name") = py::none();
     py::list names;
-    for (const char* n : kInheritable) names.append(py::str(n));
+    for (const std::string& n : inheritable()) names.append(py::str(n));
     w.attr("inherited_trigger") = names;
     return w;
 }
@@ -507,7 +510,7 @@ py::object inherit_to_childs(py::object self, py::object profile, py::object w) 
         py::object d = read[py::int_(0)];
         for (py::handle n : py::list(d.attr("inherited_trigger"))) {
             bool known = false;
-            for (const char* k : kInheritable)
+            for (const std::string& k : inheritable())
                 if (py::str(n).cast<std::string>() == k) known = true;
             if (!known) {
                 log.warning("Unbekanntes geerbtes Attribut %s in Workflow %s", n, id);

@@ -57,6 +57,14 @@ namespace vk __attribute__((visibility("hidden"))) {
         // with def().  A call with arguments raises TypeError.
         ClassBuilder& def_self(const char* name, std::function<void(py::handle)> f);
 
+        // Private instance method ("__<name>" in the class body), stored under
+        // its mangled name.
+        template <typename F, typename... Extra>
+        ClassBuilder& def_private(const char* name, F&& f, const Extra&... extra) {
+            const std::string stored = priv(name);
+            return def(stored.c_str(), std::forward<F>(f), extra...);
+        }
+
         template <typename F, typename... Extra>
         ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
             py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(module_), extra...);

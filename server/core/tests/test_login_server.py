@@ -260,18 +260,21 @@ def test_directory_login(server, client, caplog, profile, name, userid):
         "Passwort ist falsch, Versuch 1")
 
 
-def test_unreachable_controller_holds_the_login_thread(server, client, caplog):
+def test_unreachable_controller_does_not_hold_other_logins(server, client, caplog, monkeypatch):
     caplog.set_level(logging.DEBUG, LOGGER)
-    pause = server.mods.core.VelkornLoginThread.ldap_retry_pause
+    # five tries with a long pause each: the directory login takes a while
+    monkeypatch.setattr(server.mods.core.VelkornLoginThread, "ldap_retry_pause", 1.0)
     directory, database = client(), client()
-    t0 = time.time()
     directory.send(reqtype="reqAuthenticate", profile="dead", parameter="alice",
                    data=server.mods.base.VelkornBaseCon._velencrypt(None, LDAP_PW))
-    time.sleep(pause / 2)
-    # the single login thread answers this one only after the five tries
+    deadline = time.time() + 30
+    while not any("Fehler bei simple_bind_s, Versuch 1" in r.getMessage() for r in caplog.records):
+        assert time.time() < deadline, "the directory login did not start"
+        time.sleep(0.02)
+    # the bind retries in the pool; the login thread answers the others meanwhile
     assert_session(server, "demo", database.login("demo", "anna", "pw-anna"), 1)
-    assert time.time() - t0 >= 4 * pause
-    a = directory.answer()
+    assert directory.silent(wait=0.01)
+    a = directory.answer(timeout=60)
     assert (a.reqtype, a.data) == ("respAuthError", "Der Benutzer konnte nicht authentifiziert werden (LDAP).")
     msgs = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     tries = [m for m in msgs if "Fehler bei simple_bind_s" in m]

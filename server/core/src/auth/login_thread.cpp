@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -377,8 +378,13 @@ struct LoginState {
     // Carried from the checks before the password to the session entry.
     py::object userkey, pobj, found;
     std::shared_ptr<auth::PasswordCheck> check;
+    // A directory user's bind (check_adlogin's arguments; null for other
+    // users) and its outcome: (passed, answer), or the failure of the call.
+    py::object bind_args, bound;
+    std::optional<py::error_already_set> bind_error;
+    std::string bind_failure;
     std::shared_ptr<Conn> conn;
-    bool counted = false;   // the connector counts this login as its request
+    bool counted = false;  // the connector counts this login as its request
     ~LoginState() {
         // The connector reads the connection again once this is done,
         // however the login ended.
@@ -546,6 +552,18 @@ py::object password_refused(LoginState& s) {
     return refusal(s.self, vk::tr("Das Passwort ist falsch."));
 }
 
+// The bind of a directory user (check_adlogin); holds the GIL but for the
+// directory calls.  Its outcome stays in `s`.
+void directory_bind(LoginState& s) {
+    try {
+        s.bound = s.self.attr("check_adlogin")(*s.bind_args);
+    } catch (py::error_already_set& e) {
+        s.bind_error = std::move(e);
+    } catch (const std::exception& e) {
+        s.bind_failure = e.what();
+    }
+}
+
 // Steps of the login up to the password check; returns the answer when
 // the login ends before it (refusals, directory users' failed binds), none
 // when the session is to be entered after `s.check` (if any) has run.
@@ -655,8 +673,7 @@ py::object login_prepare(LoginState& s) {
     }
     s.found = found;
     if (from_ad) {
-        py::tuple res = self.attr("check_adlogin")(row_name, s.username, s.userpass, pobj, s.sock);
-        if (!vk::truthy(res[0])) return res[1];
+        s.bind_args = py::make_tuple(row_name, s.username, s.userpass, pobj, s.sock);
         return py::none();
     }
     s.check = local_check(s, pobj, found);
@@ -672,6 +689,13 @@ py::object login_finish(LoginState& s) {
     py::object pobj = s.pobj;
     py::object found = s.found;
     py::object key_sid = s.userkey[py::int_(1)];
+    if (s.bind_args) {
+        if (!s.bound && !s.bind_error && s.bind_failure.empty()) directory_bind(s);
+        if (s.bind_error) throw py::error_already_set(*s.bind_error);
+        if (!s.bind_failure.empty()) throw std::runtime_error(s.bind_failure);
+        py::tuple res = py::reinterpret_borrow<py::tuple>(s.bound);
+        if (!vk::truthy(res[0])) return res[1];
+    }
     if (s.check) {
         if (!s.check->ok) {
             if (!s.check->error.empty()) throw std::runtime_error(s.check->error);
@@ -823,7 +847,8 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     auto s = new_login(self, a[0], a[1], a[2], a[3], a[4], true);
     if (!s) return;
     py::object answer = guarded(*s, login_prepare);
-    if (answer.is_none() && s->check && s->check->has_work()) {
+    const bool directory = bool(s->bind_args);
+    if (answer.is_none() && (directory || (s->check && s->check->has_work()))) {
         std::shared_ptr<auth::PasswordCheck> check = s->check;
         // True when done with; false when it belongs to another login
         // thread that still runs (the queue is the class's).
@@ -832,21 +857,31 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
             complete(*s, guarded(*s, login_finish));
             return true;
         });
+        // A directory user's bind runs on the check thread too (with the GIL
+        // but for the directory calls), so that a slow directory server
+        // holds no other login.
+        PyObject* b =
+            directory ? py::cpp_function([s]() { directory_bind(*s); }).release().ptr() : nullptr;
         PyObject* r = resume.release().ptr();
         PyObject* q = queue.release().ptr();
-        pool.submit([check] { check->run(); },
-                    [r, q](bool ran) {
-                        py::gil_scoped_acquire gil;
-                        py::object resume = py::reinterpret_steal<py::object>(r);
-                        py::object queue = py::reinterpret_steal<py::object>(q);
-                        if (!ran) return;  // the login thread has stopped
-                        try {
-                            queue.attr("put")(
-                                py::make_tuple(py::str("login_checked"), py::make_tuple(resume)));
-                        } catch (py::error_already_set& e) {
-                            e.discard_as_unraisable("login check");
-                        }
-                    });
+        pool.submit(
+            [check] {
+                if (check) check->run();
+            },
+            [b, r, q](bool ran) {
+                py::gil_scoped_acquire gil;
+                py::object bind = py::reinterpret_steal<py::object>(b);
+                py::object resume = py::reinterpret_steal<py::object>(r);
+                py::object queue = py::reinterpret_steal<py::object>(q);
+                if (!ran) return;  // the login thread has stopped
+                try {
+                    if (bind) bind();
+                    queue.attr("put")(
+                        py::make_tuple(py::str("login_checked"), py::make_tuple(resume)));
+                } catch (py::error_already_set& e) {
+                    e.discard_as_unraisable("login check");
+                }
+            });
         return;
     }
     if (answer.is_none()) answer = guarded(*s, login_finish);

@@ -11,12 +11,13 @@ namespace vkb {
 
 namespace {
 
-// Walks `profiles` like the generator
+// The iterator class of VelkornBaseConnections (not bound in the module):
+// walks `profiles` like the generator
 //     for key in self.profiles:
 //         try: yield self.connections[key]
 //         except Exception: pass
 // including send(), throw() and close().
-py::object make_walk_class(py::module_& m) {
+py::object init_walk(py::module_& m) {
     vk::ClassBuilder b(m, "VelkornBaseConnections_iterator");
     b.def("__init__", [](py::object self, py::object owner) {
         self.attr("owner") = owner;
@@ -99,7 +100,7 @@ py::object make_walk_class(py::module_& m) {
 }  // namespace
 
 void init_connections(py::module_& m) {
-    py::object walk = make_walk_class(m);
+    py::object walk = init_walk(m);
     vk::ClassBuilder b(m, "VelkornBaseConnections");
     // The profile class that `add` builds; the database set puts its
     // engine-bearing class here.

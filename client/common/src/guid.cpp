@@ -36,4 +36,21 @@ std::u16string NewGuid() {
 
 bool IsNullGuid(std::u16string_view guid) { return guid == kNullGuid; }
 
+bool TryStringToGuid(std::u16string_view text, std::u16string& out) {
+    if (text.size() != 38 || text.front() != u'{' || text.back() != u'}') return false;
+    std::u16string g(text);
+    for (size_t i = 1; i < 37; ++i) {
+        char16_t& c = g[i];
+        if (i == 9 || i == 14 || i == 19 || i == 24) {
+            if (c != u'-') return false;
+        } else if (c >= u'a' && c <= u'f') {
+            c = char16_t(c - u'a' + u'A');
+        } else if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) {
+            return false;
+        }
+    }
+    out = std::move(g);
+    return true;
+}
+
 }  // namespace kvq

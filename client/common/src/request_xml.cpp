@@ -45,20 +45,48 @@ XmlCodec make_import() {
         {u"kvqReq", is<TkvqRequest>, write_request},
     };
     c.Readers = {{u"kvqreq", u"kvqreq", read_request}};
+    // The import program reads requests in a reply's list, and no documents.
+    c.DataItems = c.Readers;
     c.RemoveCrLf = true;
     return c;
 }
 
-// The integer of an element; `def` for none, an empty or a "NoneType" one.
-int64_t int_of(const XmlNode& e, int64_t def) {
-    const auto v = e.Value();
-    if (!v || v->empty()) return def;
-    const std::u16string* typ = e.Attribute(u"typ");
-    if (typ && LowerCase(*typ) == u"nonetype") return def;
-    try {
-        return ReadInt64(*v);
-    } catch (...) {
-        return def;
+// One embedded object, written into the data element itself.  A search or
+// a request is only named, a grid configuration not even that.
+void write_one(XmlDocument& d, XmlNode& data, const TkvqBaseObject& o) {
+    if (is<TkvqBaseSearch>(o)) {
+        data.SetAttribute(u"typ", u"VelkornSearch");
+        return;
+    }
+    if (is<TkvqRequest>(o)) {
+        data.SetAttribute(u"typ", u"kvqReq");
+        return;
+    }
+    if (is<TkvqGridConfig>(o)) return;
+    const ClassTagRow* row = XmlCodec::Full().WriterFor(o);
+    if (!row) return;
+    data.SetAttribute(u"typ", std::u16string(row->Tag));
+    row->Write(d, &data, o, true, WriteArgs{true, 0, nullptr});
+}
+
+// The text of a child that holds at most one text; XmlError otherwise.
+std::u16string text_of(const XmlNode& c) { return c.Value().value_or(u""); }
+
+// The full-text hits of a reply: one hit object per page of every word.
+void read_hits(const XmlNode& data, OwnedList<TkvqBaseObject>& list) {
+    const auto words = data.Elements();
+    for (size_t pos = 0; pos < words.size(); ++pos) {
+        const XmlNode& w = *words[pos];
+        const std::u16string* typ = w.Attribute(u"typ");
+        if (w.LowerName() != u"item" || !typ || AsciiLower(*typ) != u"dict") continue;
+        const std::u16string* name = w.Attribute(u"name");
+        for (const XmlNode* page : w.Elements()) {
+            auto hit = std::make_unique<TkvqFtxPos>();
+            hit->Word = name ? *name : std::u16string();
+            hit->Color = WordColor(int32_t(pos));
+            if (auto wp = ReadWordPosNode(*page)) hit->WordList->push_back(std::move(wp));
+            list.push_back(std::move(hit));
+        }
     }
 }
 
@@ -100,10 +128,12 @@ void WriteRequestNode(XmlDocument& Doc, XmlNode* Node, const TkvqRequest& r, boo
         } else if (r.Data && !r.Data->empty()) {
             XmlNode& data = e.AddElement(u"_kvqReq__data");
             if (r.Data->size() == 1) {
-                if (is<TkvqRequest>(*r.Data->front())) data.SetAttribute(u"typ", u"kvqReq");
+                if (r.Data->front()) write_one(Doc, data, *r.Data->front());
             } else {
-                const XmlCodec& codec = Args.Codec ? *Args.Codec : ImportCodec();
-                WriteObjectList(Doc, &data, *r.Data, true, Args.WithItems, codec);
+                // the writer's own rows: a nested request in the import
+                // program's, every client class otherwise
+                const XmlCodec& codec = Args.Codec ? *Args.Codec : XmlCodec::Full();
+                WriteObjectList(Doc, &data, *r.Data, false, Args.WithItems, codec);
             }
         }
     } catch (...) {
@@ -113,61 +143,125 @@ void WriteRequestNode(XmlDocument& Doc, XmlNode* Node, const TkvqRequest& r, boo
 
 std::unique_ptr<TkvqRequest> ReadRequestNode(const XmlNode& Node, OwnedList<TkvqBaseObject>& List,
                                              const XmlCodec& Codec) {
-    auto r = std::make_unique<TkvqRequest>();
     try {
+        auto r = std::make_unique<TkvqRequest>();
         for (const XmlNode* c : Node.Elements()) {
             const std::u16string name = c->LowerName();
             const std::u16string* typ = c->Attribute(u"typ");
-            const std::u16string t = typ ? LowerCase(*typ) : u"";
-            // an element holding elements has no text of its own
-            const std::u16string text =
-                c->Elements().empty() ? c->Value().value_or(u"") : std::u16string();
+            const std::u16string t = typ ? AsciiLower(*typ) : u"";
             if (name == u"_kvqreq__reqtype")
-                r->ReqType = text;
-            else if (name == u"profile")
-                r->Profile = text;
-            else if (name == u"sessionid")
-                r->Sessionid = text;
+                r->ReqType = text_of(*c);
             else if (name == u"filename")
-                r->FileName = text;
+                r->FileName = text_of(*c);
             else if (name == u"filehash")
-                r->FileHash = text;
-            else if (name == u"lang")
-                r->Lang = text;
-            else if (name == u"datatype")
-                r->DataType = text;
+                r->FileHash = text_of(*c);
+            else if (name == u"filedate") {
+                const auto d = ReadWireDate(text_of(*c).substr(0, 19));
+                if (!d) throw XmlError("a file date that does not read");
+                r->FileDate = *d;
+            } else if (name == u"_velkornbaseobject__gdocid") {
+                r->Gdocid = ReadInt64(text_of(*c));
+                r->ID = r->Gdocid;
+            } else if (name == u"fields_arcid")
+                r->Addfields_Arcid = ReadInt32(text_of(*c));
             else if (name == u"datalen")
-                r->DataLen = int_of(*c, -1);
-            else if (name == u"_velkornbaseobject__gdocid" || name == u"gdocid")
-                r->Gdocid = int_of(*c, 0);
-            else if (name == u"_velkornbaseobject__arcid" || name == u"arcid")
-                r->Arcid = int_of(*c, 0);
-            else if (name == u"userid")
-                r->UserID = int_of(*c, 0);
-            else if (name == u"prio")
-                r->Prio = int32_t(int_of(*c, 0));
+                r->DataLen = ReadInt64(text_of(*c));
+            else if (name == u"revision")
+                r->Revision = ReadInt32(text_of(*c));
             else if (name == u"version")
-                r->Version = int32_t(int_of(*c, 0));
-            else if (name == u"tim_id")
-                r->TimID = int_of(*c, -1);
+                r->Version = ReadInt32(text_of(*c));
+            else if (name == u"userid")
+                r->UserID = ReadInt64(text_of(*c));
             else if (name == u"parameter" && t == u"list") {
                 r->ParameterList = std::make_unique<std::vector<std::u16string>>();
                 for (const XmlNode* item : c->Elements())
-                    r->ParameterList->push_back(item->Value().value_or(u""));
+                    r->ParameterList->push_back(text_of(*item));
             } else if (name == u"parameter")
-                r->Parameter = text;
-            else if (name == u"_kvqreq__data") {
-                if (t == u"list") {
-                    for (const XmlNode* item : c->Elements()) ReadObjectNode(*item, List, Codec);
-                } else if (t != u"nonetype") {
-                    r->DataString = text;
+                r->Parameter = text_of(*c);
+            else if (name == u"datatype")
+                r->DataType = text_of(*c);
+            else if (name == u"lang")
+                r->Lang = text_of(*c);
+            else if (name == u"sessionid")
+                r->Sessionid = text_of(*c);
+            else if (name == u"_velkornbaseobject__errortext")
+                r->DataString = text_of(*c);
+            else if (name == u"_kvqreq__data" && typ) {
+                if (t == u"velkorndocument") {
+                    if (Codec.ReadsDocuments)
+                        if (auto d = ReadDocumentNode(*c)) List.push_back(std::move(d));
+                } else if (t == u"list") {
+                    for (const XmlNode* item : c->Elements()) {
+                        if (item->LowerName() != u"item") continue;
+                        const std::u16string* it = item->Attribute(u"typ");
+                        if (!it) continue;
+                        const std::u16string l = AsciiLower(*it);
+                        for (const auto& row : Codec.DataItems) {
+                            if (row.Typ != l) continue;
+                            try {
+                                if (auto obj = row.Read(*item, List, Codec))
+                                    List.push_back(std::move(obj));
+                            } catch (...) {
+                            }
+                            break;
+                        }
+                    }
+                } else if (t == u"dict") {
+                    read_hits(*c, List);
+                } else if (t == u"str" || t == u"unicode") {
+                    r->DataString = text_of(*c);
                 }
             }
         }
+        return r;
+    } catch (...) {
+        // the data objects read so far stay in the list
+        return nullptr;
+    }
+}
+
+std::unique_ptr<TkvqWordPos> ReadWordPosNode(const XmlNode& Node) {
+    try {
+        const std::u16string* typ = Node.Attribute(u"typ");
+        const std::u16string* tagtyp = Node.Attribute(u"tagtyp");
+        const std::u16string* name = Node.Attribute(u"name");
+        if (Node.LowerName() != u"item" || !typ || AsciiLower(*typ) != u"list" || !tagtyp ||
+            AsciiLower(*tagtyp) != u"int" || !name)
+            return nullptr;
+        auto wp = std::make_unique<TkvqWordPos>();
+        wp->Page = ReadInt32(*name) - 1;
+        TkvqCoordinates at;
+        for (const XmlNode* rect : Node.Elements()) {
+            const std::u16string* rt = rect->Attribute(u"typ");
+            if (!rt || AsciiLower(*rt) != u"dict") continue;
+            for (const XmlNode* corner : rect->Elements()) {
+                const std::u16string* cn = corner->Attribute(u"name");
+                if (!cn) continue;
+                const std::u16string l = AsciiLower(*cn);
+                if (l != u"tl" && l != u"br") continue;
+                const auto xy = corner->Elements();
+                if (xy.size() < 2) throw XmlError("a corner without two numbers");
+                const int32_t a = ReadInt32(text_of(*xy[0])), b = ReadInt32(text_of(*xy[1]));
+                if (l == u"tl") {
+                    at.Top = a;
+                    at.Left = b;
+                } else {
+                    at.Bottom = a;
+                    at.Right = b;
+                }
+            }
+            wp->Coordinates.push_back(at);
+        }
+        return wp;
     } catch (...) {
         return nullptr;
     }
-    return r;
+}
+
+uint32_t WordColor(int32_t Position) {
+    // red in the low byte, then green and blue
+    static constexpr uint32_t kColors[4] = {0x1C44C7, 0xD8A275, 0x76D6BC, 0x000080};
+    return kColors[((Position % 4) + 4) % 4];
 }
 
 const XmlCodec& ImportCodec() {

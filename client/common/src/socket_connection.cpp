@@ -515,7 +515,14 @@ std::optional<SocketReply> TBaseSocketConnection::ReceiveDataToFile(TkvqBaseDocu
         } else if (dynamic_cast<TkvqRequest*>(list[1].get())) {
             auto* replyDoc = dynamic_cast<TkvqBaseDocument*>(list[0].get());
             if (doc && replyDoc) {
-                doc->Clone(*replyDoc);
+                // the caller's document takes the reply's whole, its own
+                // temporary id kept
+                auto* full = dynamic_cast<TkvqDocument*>(doc);
+                auto* replyFull = dynamic_cast<TkvqDocument*>(replyDoc);
+                if (full && replyFull)
+                    full->Clone(*replyFull, false, true, true, true, false, true);
+                else
+                    doc->Clone(*replyDoc, false, true, true, true, false, true);
                 r.Response.reset(static_cast<TkvqRequest*>(list[1].release()));
             }
         }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kvq/request_xml.h"
 #include "kvq/text.h"
 
 namespace kvq {
@@ -17,6 +18,19 @@ namespace {
 template <class T>
 bool is(const TkvqBaseObject& o) {
     return dynamic_cast<const T*>(&o) != nullptr;
+}
+
+void write_document(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                    const WriteArgs&) {
+    WriteDocumentNode(d, n, static_cast<const TkvqBaseDocument&>(o), in);
+}
+void write_request(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
+                   const WriteArgs& a) {
+    WriteRequestNode(d, n, static_cast<const TkvqRequest&>(o), in, a);
+}
+std::unique_ptr<TkvqBaseObject> read_request(const XmlNode& n, OwnedList<TkvqBaseObject>& list,
+                                             const XmlCodec& codec) {
+    return ReadRequestNode(n, list, codec);
 }
 
 void write_addfield(XmlDocument& d, XmlNode* n, const TkvqBaseObject& o, bool in,
@@ -77,6 +91,7 @@ XmlCodec make_full() {
     // In the order of the tests: a class derived from a listed one takes
     // the first row it matches.
     c.Writers = {
+        {u"VelkornDocument", is<TkvqBaseDocument>, write_document},
         {u"VelkornAddfield", is<TkvqAddField>, write_addfield},
         {u"VelkornStatefield", is<TkvqStateField>, write_statefield},
         {u"VelkornAnnotation", is<TkvqAnnotation>, write_annotation},
@@ -89,8 +104,10 @@ XmlCodec make_full() {
         {u"VelkornUser", is<TkvqUser>, write_user},
         {u"VelkornGroup", is<TkvqGroup>, write_group},
         {u"VelkornArchive", is<TkvqArchive>, write_archive},
+        {u"kvqReq", is<TkvqRequest>, write_request},
     };
     c.Readers = {
+        {u"velkorndocument", u"velkorndocument", read<TkvqDocument, ReadDocumentNode>},
         {u"velkornaddfield", u"velkornaddfield", read<TkvqAddField, ReadAddfieldNode>},
         {u"velkornstatefield", u"velkornstatefield", read<TkvqStateField, ReadStatefieldNode>},
         {u"svn_history", u"svn_fields", read<TkvqSvnField, ReadSvnHistoryNode>},
@@ -99,7 +116,19 @@ XmlCodec make_full() {
         {u"fav", u"fav", read<TkvqSearch, ReadSearchNode>},
         {u"velkornadentry", u"velkornadentry", read<TkvqADEntry, ReadADEntryNode>},
         {u"velkorngridconfig", u"velkorngridconfig", read<TkvqGridConfig, ReadGridConfig>},
+        {u"kvqreq", u"kvqreq", read_request},
     };
+    // What a reply's list carries.
+    c.DataItems = {
+        {u"velkornhistory", {}, read<TkvqHistory, ReadHistoryNode>},
+        {u"svn_history", {}, read<TkvqSvnField, ReadSvnHistoryNode>},
+        {u"workflows", {}, read<TkvqWorkflow, ReadWorkflowNode>},
+        {u"velkornaddfield", {}, read<TkvqAddField, ReadAddfieldNode>},
+        {u"velkorndlm", {}, read<TkvqDLM, ReadDLMNode>},
+        {u"velkornadentry", {}, read<TkvqADEntry, ReadADEntryNode>},
+        {u"velkornpredictionresult", {}, read<TkvqPredictionResult, ReadPredictionResultNode>},
+    };
+    c.ReadsDocuments = true;
     return c;
 }
 

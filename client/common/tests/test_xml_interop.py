@@ -239,3 +239,48 @@ def test_server_reads_client_admin_objects():
     assert type(fr).__name__ == "VelkornFieldRight"
     assert (fr._VelkornFieldRight__arcid, fr._VelkornFieldRight__fieldid,
             fr._VelkornFieldRight__userid, fr._VelkornFieldRight__rights, fr.modified) == (3, 20, 4, 2, True)
+
+
+def test_client_reads_full_text_hits_the_server_writes():
+    """The hit map of a full-text position answer: one hit per page of each
+    word, in the word's colour by its position."""
+    hits = {"Rechnung": {1: [{"tl": (10, 20), "br": (30, 40)}, {"tl": (1, 2), "br": (3, 4)}],
+                         3: [{"tl": (5, 6), "br": (7, 8)}]},
+            "Betrag": {2: [{"tl": (11, 21), "br": (31, 41)}]},
+            "x": {}, "y": {},
+            "Summe": {1: [{"tl": (0, 0), "br": (9, 9)}]}}
+    text = velkorn_xml.create_xml_request(reqtype="respFtxPos", data=hits).decode()
+    got = json.loads(tool("read", stdin=text))
+    assert got[-1]["class"] == "Request" and got[-1]["ReqType"] == "respFtxPos"
+    assert [(h["Word"], h["Color"], h["WordList"]) for h in got[:-1]] == [
+        ("Rechnung", 0x1C44C7, [{"Page": 0, "Coordinates": [[10, 20, 30, 40], [1, 2, 3, 4]]}]),
+        ("Rechnung", 0x1C44C7, [{"Page": 2, "Coordinates": [[5, 6, 7, 8]]}]),
+        ("Betrag", 0xD8A275, [{"Page": 1, "Coordinates": [[11, 21, 31, 41]]}]),
+        ("Summe", 0x1C44C7, [{"Page": 0, "Coordinates": [[0, 0, 9, 9]]}])]
+
+
+def test_client_reads_a_document_the_server_writes():
+    """Dates with fractions of a second, ids above 32 bits, links as items,
+    index and state values: the server's own forms."""
+    d = velkorn_doc.VelkornDocument()
+    d._VelkornBaseObject__gdocid = 3000000000
+    d.title = SPECIAL
+    d.date = datetime.datetime(2024, 3, 5, 1, 2, 3, 456000)
+    d.modified_date = datetime.datetime(2024, 3, 6, 1, 2, 3, 5)
+    d.links = ["A", "B"]
+    f = velkorn_doc.VelkornAddfield()
+    f.id, f.add, f.name, f._VelkornAddfield__value = 1, "add_1", "Betreff", "x & y"
+    d.fields["Betreff"] = f
+    s = velkorn_doc.VelkornStatefield()
+    s.id, s.name, s._VelkornStatefield__value = 2, "Erledigt", True
+    d.statefields[2] = s
+    text = velkorn_xml.create_xml_request(reqtype="respAccess", gdocid=3000000000, userid=3000000001,
+                                          data=d).decode()
+    doc, req = json.loads(tool("read", stdin=text))
+    assert (req["ReqType"], req["Gdocid"], req["UserID"]) == ("respAccess", 3000000000, 3000000001)
+    assert (doc["ID"], doc["DocName"], doc["Links"]) == (3000000000, SPECIAL.replace("\r\n", "\n"), ["A", "B"])
+    assert (doc["DocDate"], doc["ModifiedDate"]) == ({"date": "2024-03-05  01:02:03"},
+                                                    {"date": "2024-03-06  01:02:03"})
+    assert [(a["ID"], a["Name"], a["DisplayName"], a["Value"]) for a in doc["AddFields"]] == [
+        (1, "add_1", "Betreff", "x & y")]
+    assert [(x["ID"], x["DisplayName"], x["Value"]) for x in doc["StateFields"]] == [(2, "Erledigt", "True")]

@@ -14,158 +14,22 @@
 
 #include "kvq/text.h"
 #include "kvq/xml_parser.h"
+#include "object_json.h"
 
 using namespace kvq;
 using nlohmann::ordered_json;
+using objjson::to_json;
+using objjson::u8;
 
 namespace {
 
 // A value with every character the wire must carry unchanged.
 const std::u16string kSpecial = u"Zeile 1\r\nZeile 2 & <b> \u00FC \u20AC \U0001F600";
 
-std::string u8(const std::u16string& s) { return Utf16ToUtf8(s); }
-
 TDateTime date(int y, int m, int d, int h = 0, int n = 0, int s = 0) {
     TDateTime t = 0;
     TryEncodeDateTime({y, m, d, h, n, s, 0}, t);
     return t;
-}
-
-ordered_json date_json(TDateTime t) {
-    if (t == 0) return 0;
-    DateTimeParts p;
-    if (!TryDecodeDateTime(t, p)) return t;
-    return u8(WireDateTime(t));
-}
-
-ordered_json variant_json(const Variant& v) {
-    if (v.IsNull()) return nullptr;
-    if (v.Type() == VarType::Date) return ordered_json{{"date", date_json(v.AsDouble())}};
-    return u8(v.ToString(FormatSettings{}));
-}
-
-ordered_json to_json(const TkvqBaseObject& o) {
-    ordered_json j;
-    if (auto* s = dynamic_cast<const TkvqSearch*>(&o)) {
-        return {{"class", "Search"},
-                {"ID", s->ID},
-                {"Name", u8(s->Name())},
-                {"SearchString", variant_json(s->SearchString)},
-                {"AddFields", s->AddFields.size()}};
-    }
-    if (auto* f = dynamic_cast<const TkvqAddField*>(&o)) {
-        j = {{"class", "AddField"},
-             {"ID", f->ID},
-             {"Name", u8(f->Name())},
-             {"Typ", f->Typ},
-             {"Value", variant_json(f->Value)},
-             {"ValueHigh", variant_json(f->ValueHigh)},
-             {"OldValue", variant_json(f->OldValue)},
-             {"Negate", f->Negate},
-             {"DisplayName", u8(f->DisplayName)},
-             {"IndexTableID", f->IndexTableID},
-             {"Mode", f->Mode},
-             {"Options", f->Options},
-             {"Modified", f->Modified},
-             {"ModifiedSearch", f->ModifiedSearch},
-             {"Flags", f->Flags}};
-        ordered_json items = ordered_json::array();
-        for (const auto& i : f->Items->Items) items.push_back(u8(i));
-        j["Items"] = items;
-    } else if (auto* s = dynamic_cast<const TkvqStateField*>(&o)) {
-        j = {{"class", "StateField"},
-             {"ID", s->ID},
-             {"Typ", s->Typ},
-             {"DisplayName", u8(s->DisplayName)},
-             {"Bitmask", s->Bitmask},
-             {"Value", variant_json(s->Value)},
-             {"Negate", s->Negate},
-             {"IndexColumnID", s->IndexColumnID},
-             {"AddfieldID", s->AddfieldID},
-             {"Func", s->Func}};
-    } else if (auto* h = dynamic_cast<const TkvqHistory*>(&o)) {
-        j = {{"class", "History"},        {"Msg", u8(h->Msg)},       {"Value1", u8(h->Value1)},
-             {"Value2", u8(h->Value2)},   {"Value3", u8(h->Value3)}, {"UserName", u8(h->UserName)},
-             {"Taskid", h->Taskid},       {"Gdocid", h->Gdocid},     {"Userid", h->Userid},
-             {"Date", date_json(h->Date)}};
-    } else if (auto* w = dynamic_cast<const TkvqWorkflow*>(&o)) {
-        j = {{"class", "Workflow"},
-             {"Info", u8(w->Info)},
-             {"Comment", u8(w->Comment)},
-             {"TimID", w->TimID},
-             {"TimRef", w->TimRef},
-             {"Gdocid", w->Gdocid},
-             {"Status", w->Status},
-             {"Options", w->Options},
-             {"UseridWork", w->UseridWork},
-             {"UseridShed", w->UseridShed},
-             {"GroupID", w->GroupID},
-             {"Date", date_json(w->Date)},
-             {"AlarmDate", date_json(w->AlarmDate)},
-             {"ModifiedDate", date_json(w->ModifiedDate)}};
-    } else if (auto* d = dynamic_cast<const TkvqDLM*>(&o)) {
-        j = {{"class", "DLM"},
-             {"ID", d->ID},
-             {"Typ", d->Typ},
-             {"Fieldid", d->Fieldid},
-             {"Prio", d->Prio},
-             {"Mode", d->Mode},
-             {"Item", u8(d->Item)},
-             {"Interval", u8(d->Interval)},
-             {"Date", d->Date == kEmptyDate ? ordered_json("empty") : date_json(d->Date)}};
-    } else if (auto* p = dynamic_cast<const TkvqPredictionResult*>(&o)) {
-        j = {{"class", "PredictionResult"},
-             {"GUID", u8(p->GUID)},
-             {"Page", p->Page},
-             {"ClassID", p->ClassID}};
-    } else if (auto* v = dynamic_cast<const TkvqSvnField*>(&o)) {
-        j = {{"class", "SvnField"},     {"ID", v->ID},
-             {"Gdocid", v->Gdocid},     {"Info", u8(v->Info)},
-             {"Userid", v->Userid},     {"Version", v->Version},
-             {"Revision", v->Revision}, {"Date", date_json(v->Date)}};
-    } else if (auto* g = dynamic_cast<const TkvqGridConfig*>(&o)) {
-        j = {{"class", "GridConfig"},
-             {"Displayname", u8(g->Displayname)},
-             {"ShowHeader", g->ShowHeader},
-             {"ShowSummary", g->ShowSummary},
-             {"ShowGroupbybox", g->ShowGroupbybox},
-             {"ShowIndicator", g->ShowIndicator},
-             {"UsePopups", g->UsePopups},
-             {"UseColumnNames", g->UseColumnNames},
-             {"ExportAddfields", g->ExportAddfields},
-             {"ExportUnicode", g->ExportUnicode},
-             {"ManualSorting", g->ManualSorting},
-             {"AlternateRows", g->AlternateRows},
-             {"MultiSelect", g->MultiSelect},
-             {"Stamp_Transparent", g->Stamp_Transparent},
-             {"Stamp_Size", g->Stamp_Size},
-             {"Stamp_Color", u8(g->Stamp_Color)},
-             {"SearchField", u8(g->SearchField)}};
-        ordered_json cols = ordered_json::array();
-        for (const auto& c : *g->Columns) {
-            ordered_json items = ordered_json::array();
-            for (const auto& i : c->ListItems->Items) items.push_back(u8(i));
-            cols.push_back({{"Name", u8(c->Name)},
-                            {"Fieldname", u8(c->Fieldname)},
-                            {"ColumnType", int(c->ColumnType)},
-                            {"ValueType", int(c->ValueType)},
-                            {"SummaryType", int(c->SummaryType)},
-                            {"ReadOnly", c->ReadOnly},
-                            {"ListType", int(c->ListType)},
-                            {"ListAddfield", c->ListAddfield},
-                            {"ListItems", items},
-                            {"ListQuery", u8(c->ListQuery)},
-                            {"DefaultValue", u8(c->DefaultValue)},
-                            {"Expression", u8(c->Expression)},
-                            {"EditFormat", u8(c->EditFormat)},
-                            {"DisplayFormat", u8(c->DisplayFormat)},
-                            {"ColWidth", c->ColWidth}});
-        }
-        j["Columns"] = cols;
-    } else {
-        j = {{"class", "other"}};
-    }
-    return j;
 }
 
 std::unique_ptr<TkvqBaseObject> read_as(const std::string& kind, const XmlNode& n) {

@@ -10,8 +10,10 @@ Shared by the server tests and the login benchmark.
     c.send(reqtype="reqQueueCount", profile="demo"); c.answer()
     s.stop()
 """
+import base64
 import collections
 import contextlib
+import hashlib
 import os
 import queue
 import socket
@@ -263,6 +265,13 @@ class Session:
 
     def close(self):
         self.c.close()
+
+
+def password_hash(password, iterations=1000):
+    """A stored password as the server keeps it (PBKDF2-SHA256)."""
+    salt = os.urandom(16)
+    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations, 32)
+    return "$pbkdf2-sha256$%d$%s$%s" % (iterations, base64.b64encode(salt).decode(), base64.b64encode(key).decode())
 
 
 def add_users(db, users, archives=((10, "Akten"), (11, "Fremd"))):

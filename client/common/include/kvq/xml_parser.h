@@ -70,6 +70,10 @@ class XmlCodec {
 public:
     std::vector<ClassTagRow> Writers;
     std::vector<ReaderRow> Readers;
+    // The items of a request's embedded list, by their lower-cased `typ`.
+    std::vector<ReaderRow> DataItems;
+    // A document embedded in a request is read.
+    bool ReadsDocuments = false;
     // Removes every CR LF pair from the written text.
     bool RemoveCrLf = false;
 
@@ -133,6 +137,34 @@ std::u16string EncodeBase64Lines(const std::vector<uint8_t>& bytes);
 // at 0.  CR and LF are skipped; any other character outside the alphabet,
 // or padding inside the text, throws XmlError.
 void Base64ToStream(std::u16string_view Text, MemoryStream& Stream);
+
+// -------------------------------------------------------- document element
+
+// The document's children in their fixed order (fields, state fields,
+// annotations and history entries as typed items; links as one ";"-joined
+// text).  No file content travels here but the annotation layers.
+void WriteDocumentNode(XmlDocument& Doc, XmlNode* Node, const TkvqBaseDocument& Document,
+                       bool InPlace);
+// A document of the server's answers or of the client's own writer, or none
+// when a number, GUID or date does not read (index and state values, field
+// rights and the dates of version and workflow entries never fail it).
+std::unique_ptr<TkvqDocument> ReadDocumentNode(const XmlNode& Node);
+// The field rights of a field's "rights" child; a right that does not read
+// ends the list.
+std::unique_ptr<OwnedList<TkvqFieldRight>> ReadFieldRightsNode(const XmlNode& Node);
+
+// Lists the vector objects of a stored annotation layer (its handle, kind
+// and text, in the layer's order), for the reader of documents.  The
+// default lists none: the layer's bytes are kept, its object list stays
+// empty.  A reader that cannot load the stream throws.
+class AnnotationLayerReader {
+public:
+    virtual ~AnnotationLayerReader() = default;
+    virtual std::vector<TkvqAnnoObj> ListObjects(const MemoryStream& Stream) const;
+};
+// The reader the document reader uses from now on (none: the default); the
+// caller keeps it alive.
+void SetAnnotationLayerReader(const AnnotationLayerReader* Reader);
 
 // ---------------------------------------------------------- field elements
 

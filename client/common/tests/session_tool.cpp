@@ -1,0 +1,152 @@
+// Drives one client connection through a session against the running
+// server, so that tests can hold the message parser and the connection
+// against it: kvq_session_tool TYPE HOST PORT CERTFILE (type 0 TLS, 1 plain)
+// reads one JSON command per line and answers each with one JSON line:
+//   {"op": "login", "profile": P, "user": U, "password": W}
+//       the password goes scrambled; the answer's session id is unscrambled
+//       and sent with the user id on every later request (neither is shown)
+//   {"op": "req", "reqtype": T, "gdocid": N, "parameter": S, "data": S,
+//    "filename": S, "datatype": S, "profile": P, "sid": S (in place of the session's),
+//    "objects": [{"doc": "last", "title": S, "fields": {"ID": "value"}},
+//                {"addfield": ID, "add": NAME, "value": S}],
+//    "upload": FILE (the body after respSendFile, on a connection of its
+//    own), "download": FILE}
+//       the reply as {"objects": [...], "response": {...} or null}; a
+//       download also shows the document the reply handed over
+// The last document received is kept for "doc": "last".  Exit code 2 when
+// the connection cannot be made.
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "kvq/credentials.h"
+#include "kvq/socket_connection.h"
+#include "object_json.h"
+
+using namespace kvq;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using objjson::to_json;
+
+namespace {
+
+std::u16string u16(const json& j, const char* key) {
+    return j.contains(key) ? Utf8ToUtf16(j[key].get<std::string>()) : std::u16string();
+}
+
+ordered_json reply_json(const std::optional<SocketReply>& r) {
+    ordered_json out{{"objects", ordered_json::array()}, {"response", nullptr}};
+    if (!r) return out;
+    for (const auto& o : r->Objects) out["objects"].push_back(to_json(*o));
+    out["response"] = to_json(*r->Response);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 1;
+    TBaseSocketConnection s(uint8_t(std::stoi(argv[1])), Utf8ToUtf16(argv[2]), std::stoi(argv[3]),
+                            Utf8ToUtf16(argv[4]), false, SocketOptions::SeekDesk());
+    s.Log = nullptr;
+    if (!s.Connect()) return 2;
+    std::u16string sid;
+    int64_t userid = 0;
+    TkvqDocument last;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        const json cmd = json::parse(line);
+        const std::string op = cmd.value("op", "");
+        TkvqRequest r;
+        if (op == "login") {
+            r.ReqType = u"reqAuthenticate";
+            r.Profile = u16(cmd, "profile");
+            r.Parameter = u16(cmd, "user");
+            r.DataString = EncodeHexXor(u16(cmd, "password"), GlobalKey());
+            s.SetSid({});
+            s.SendRequestToServer(r);
+            auto reply = s.ReceiveResponse();
+            if (reply && reply->Response->ReqType == u"respAuth") {
+                sid = TryDecodeHexXor(reply->Response->Sessionid, GlobalKey()).value_or(u"");
+                userid = reply->Response->UserID;
+            }
+            ordered_json out = reply_json(reply);
+            out["session"] = !sid.empty();
+            std::cout << out.dump() << std::endl;
+            continue;
+        }
+        r.ReqType = u16(cmd, "reqtype");
+        r.Profile = cmd.contains("profile") ? u16(cmd, "profile") : u"demo";
+        r.UserID = userid;
+        if (cmd.contains("gdocid")) r.Gdocid = cmd["gdocid"].get<int64_t>();
+        r.Parameter = u16(cmd, "parameter");
+        r.DataString = u16(cmd, "data");
+        r.FileName = u16(cmd, "filename");
+        r.DataType = u16(cmd, "datatype");
+        s.SetSid(cmd.contains("sid") ? u16(cmd, "sid") : sid);
+        OwnedList<TkvqBaseObject> objects;
+        for (const json& o : cmd.value("objects", json::array())) {
+            if (o.contains("doc")) {
+                auto d = std::make_unique<TkvqDocument>();
+                d->Clone(last, true, true, true, true, false, true);
+                if (o.contains("title")) {
+                    d->DocName = u16(o, "title");
+                    d->Modified = true;
+                }
+                const json fields = o.value("fields", json::object());
+                for (const auto& [id, value] : fields.items())
+                    for (auto& f : *d->AddFields)
+                        if (f->ID == std::stoll(id)) {
+                            f->Value = Utf8ToUtf16(value.get<std::string>());
+                            f->Modified = true;
+                        }
+                objects.push_back(std::move(d));
+            } else if (o.contains("addfield")) {
+                auto f = std::make_unique<TkvqAddField>();
+                f->ID = o["addfield"].get<int64_t>();
+                f->Typ = 0;
+                f->SetName(u16(o, "add"));
+                f->Value = u16(o, "value");
+                f->Modified = true;
+                objects.push_back(std::move(f));
+            }
+        }
+        if (!objects.empty()) {
+            r.Data = std::make_unique<std::vector<TkvqBaseObject*>>();
+            for (const auto& o : objects) r.Data->push_back(o.get());
+        }
+        std::optional<SocketReply> reply;
+        ordered_json extra;
+        if (cmd.contains("upload")) {
+            std::ifstream in(cmd["upload"].get<std::string>(), std::ios::binary);
+            std::stringstream body;
+            body << in.rdbuf();
+            r.DataLen = int64_t(body.str().size());
+            // on a connection of its own, as the server ends an upload's
+            // connection (and with the session's last one the session)
+            TBaseSocketConnection up(s.ConnectionType, s.ServerHost(), s.ServerPort(),
+                                     Utf8ToUtf16(argv[4]), false, SocketOptions::SeekDesk());
+            up.Log = nullptr;
+            up.SetSid(cmd.contains("sid") ? u16(cmd, "sid") : sid);
+            if (up.Connect()) reply = up.SendDataToServer(r, body.str());
+        } else if (cmd.contains("download")) {
+            TkvqDocument got;
+            s.SendRequestToServer(r);
+            reply = s.ReceiveDataToFile(&got, Utf8ToUtf16(cmd["download"].get<std::string>()));
+            extra = to_json(got);
+            extra["received"] = s.ReceivedData();
+        } else {
+            s.SendRequestToServer(r);
+            reply = s.ReceiveResponse();
+        }
+        if (reply)
+            for (const auto& o : reply->Objects)
+                if (auto* d = dynamic_cast<TkvqDocument*>(o.get()))
+                    last.Clone(*d, true, true, true, true, false, true);
+        ordered_json out = reply_json(reply);
+        if (!extra.is_null()) out["document"] = extra;
+        std::cout << out.dump() << std::endl;
+    }
+    return 0;
+}

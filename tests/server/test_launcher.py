@@ -1,6 +1,7 @@
 """The launcher as a process: the README's client example logs in against
 it with a password whose stored form the launcher made itself, and a port
 that is taken ends it with one error line and status 1."""
+import json
 import os
 import re
 import select
@@ -140,3 +141,61 @@ def test_hash_password_needs_a_password_on_stdin(mods):
     p = subprocess.run([EXE, "--hash-password"], input="", capture_output=True, text=True, timeout=60)
     assert p.returncode == 2 and "no password" in p.stderr
     assert hash_password("x") != hash_password("x")  # salted
+
+
+GRID = ('<VelkornGridConfig><columns typ="list">'
+        '<item typ="VelkornColumnConfig"><name typ="str">Artikel</name><fieldname typ="str">add_41</fieldname>'
+        '</item>%s</columns></VelkornGridConfig>')
+SECOND = ('<item typ="VelkornColumnConfig"><name typ="str">Menge</name><fieldname typ="str">add_42</fieldname>'
+          '</item>')
+SESSION_TOOL = os.path.join(vkdb.BUILD_DIR, "client", "common", "kvq_session_tool")
+
+
+def test_grid_value_through_the_library_and_its_reload_after_an_admin_save(home, db36):
+    """A document's grid field comes out of the grid-field library the
+    launcher loaded; an administrator's change of the grid's columns reaches
+    the library before the next document is read."""
+    var, srv, profile = home
+    x = db36.execute
+    x("ALTER TABLE sys_docidx_0 ADD COLUMN add_40 BIGINT NULL, ADD COLUMN add_41 VARCHAR(4096) NULL, "
+      "ADD COLUMN add_42 VARCHAR(4096) NULL")
+    x("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, flags, values_query) VALUES "
+      "(40, 'add_40', 'Posten', 13, 'enabled', %s), (41, 'add_41', 'Artikel', 14, 'enabled', NULL), "
+      "(42, 'add_42', 'Menge', 14, 'enabled', NULL)", (GRID % "",))
+    x("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (10, 'Akten', 'akten', 1)")
+    x("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 1, 'list,read,modify,admin')")
+    x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 40, 1, 'read,modify'), "
+      "(10, 41, 1, 'read,modify'), (10, 42, 1, 'read,modify')")
+    x("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (7, 10, 'Posten')")
+    x("INSERT INTO sys_docidx_0 (gdocid, add_41, add_42) VALUES (7, 'Stift;Heft', '3;5')")
+    port = free_port()
+    p = launch(srv, profile, port)
+    try:
+        wait_for_line(p, "läuft auf")
+        grid = {"addfield": 40, "add": "add_40", "name": "Posten", "type": 13, "flags": 1,
+                "values_query": GRID % SECOND}
+        commands = [{"op": "login", "profile": "demo", "user": "admin", "password": PASSWORD},
+                    {"op": "req", "reqtype": "reqDoc", "gdocid": 7, "parameter": "base;fields"},
+                    {"op": "req", "reqtype": "reqSaveAdmin", "objects": [grid]},
+                    {"op": "req", "reqtype": "reqDoc", "gdocid": 7, "parameter": "base;fields"}]
+        r = subprocess.run([SESSION_TOOL, "0", "localhost", str(port), os.path.join(srv, "certs", "kvqServer36.crt")],
+                           input="".join(json.dumps(c) + "\n" for c in commands), capture_output=True, text=True,
+                           timeout=120)
+        assert r.returncode == 0, r.stderr
+        logged, before, saved, after = [json.loads(line) for line in r.stdout.splitlines()]
+        assert logged["response"]["ReqType"] == "respAuth"
+        assert saved["response"]["ReqType"] == "respSaveAdmin", saved
+
+        def grid_value(answer):
+            (doc,) = answer["objects"]
+            values = {f["ID"]: f["Value"] for f in doc["AddFields"]}
+            assert 40 in values, doc
+            return values[40]
+        # one column before, both after the save: the library read the new configuration
+        assert grid_value(before).split("|")[0] == "add_41", grid_value(before)
+        assert grid_value(after).split("|")[0] == "add_41;add_42", grid_value(after)
+        assert sorted(grid_value(after).split("|")[1:]) == ["Heft;5", "Stift;3"]
+    finally:
+        p.send_signal(signal.SIGTERM)
+        out, _ = p.communicate(timeout=30)
+    assert p.returncode == 0, out.decode()

@@ -8,7 +8,9 @@
 //   {"op": "req", "reqtype": T, "gdocid": N, "parameter": S, "data": S,
 //    "filename": S, "datatype": S, "profile": P, "sid": S (in place of the session's),
 //    "objects": [{"doc": "last", "title": S, "fields": {"ID": "value"}},
-//                {"addfield": ID, "add": NAME, "value": S}],
+//                {"addfield": ID, "add": NAME, "value": S, "name": S, "type": N,
+//                 "flags": N, "values_query": S},
+//                {"user": NAME, "password": S, "displayname": S, "flags": N}],
 //    "upload": FILE (the body after respSendFile, on a connection of its
 //    own), "download": FILE}
 //       the reply as {"objects": [...], "response": {...} or null}; a
@@ -20,6 +22,7 @@
 #include <sstream>
 
 #include "kvq/credentials.h"
+#include "kvq/guid.h"
 #include "kvq/socket_connection.h"
 #include "object_json.h"
 
@@ -102,12 +105,26 @@ int main(int argc, char** argv) {
                             f->Modified = true;
                         }
                 objects.push_back(std::move(d));
+            } else if (o.contains("user")) {
+                // a new user as the administration writes it: the password in
+                // the transfer form, a temporary id the answer maps to the new id
+                auto u = std::make_unique<TkvqUser>();
+                u->SetName(u16(o, "user"));
+                u->DisplayName = u16(o, "displayname");
+                u->Password = EncodeHexXor(u16(o, "password"), GlobalKey());
+                u->Flags = o.value("flags", 1);
+                u->TempID = NewGuid();
+                u->Modified = true;
+                objects.push_back(std::move(u));
             } else if (o.contains("addfield")) {
                 auto f = std::make_unique<TkvqAddField>();
                 f->ID = o["addfield"].get<int64_t>();
-                f->Typ = 0;
+                f->Typ = o.value("type", 0);
                 f->SetName(u16(o, "add"));
-                f->Value = u16(o, "value");
+                f->DisplayName = u16(o, "name");
+                f->Flags = o.value("flags", 0);
+                f->ValuesQuery = u16(o, "values_query");
+                if (o.contains("value")) f->Value = u16(o, "value");
                 f->Modified = true;
                 objects.push_back(std::move(f));
             }

@@ -24,32 +24,11 @@ USERS = {1: ("admin", "pw-cs-admin"), 4: ("vera", "pw-cs-vera")}
 # The server's writer sends a line break as LF alone (a CR LF comes back as
 # LF), so the value that must come back unchanged breaks its line with LF.
 SPECIAL = "Zeile 1\nZeile 2 & <b> \u00fc \u20ac"
-# The download requests of documents are not on this server yet: the
-# request type below stands in for them, loading the whole document and
-# sending its stored file with the server's own file delivery.
-STAND_IN = "reqPreview"
-
-
-def _deliver_document(self):
-    doc = self.mods_doc.VelkornDocument()
-    doc.profile = self._job.profile
-    self.kvqProcessing.load(doc, self._job.gdocid, level=["complete"], logid="stand-in")
-    self.send_file_to_client(doc, doc.docloc)
 
 
 @pytest.fixture(scope="module")
 def mods():
-    m = serverkit.load_mods()
-    w = m.core.VelkornWorkerThread
-    saved = w.__dict__.get(STAND_IN)
-    setattr(w, STAND_IN, _deliver_document)
-    w.mods_doc = m.doc
-    yield m
-    del w.mods_doc
-    if saved is None:
-        delattr(w, STAND_IN)
-    else:
-        setattr(w, STAND_IN, saved)
+    return serverkit.load_mods()
 
 
 @pytest.fixture(scope="module")
@@ -131,8 +110,9 @@ def run(server, *commands):
     return [json.loads(line) for line in r.stdout.splitlines()]
 
 
-def login(name="vera"):
-    return {"op": "login", "profile": "demo", "user": name, "password": USERS[4 if name == "vera" else 1][1]}
+def login(name="vera", password=None):
+    known = {n: p for n, p in USERS.values()}
+    return {"op": "login", "profile": "demo", "user": name, "password": password or known[name]}
 
 
 def test_login_in_the_transfer_form(server, docs):
@@ -173,7 +153,7 @@ def test_document_changed_by_the_client_reads_back_unchanged(server, docs):
     answers = run(server, login(), {"op": "req", "reqtype": "reqEdit", "gdocid": 7},
                   {"op": "req", "reqtype": "reqSave", "gdocid": 7,
                    "objects": [{"doc": "last", "title": "Neu " + SPECIAL, "fields": {"1": SPECIAL}}]},
-                  {"op": "req", "reqtype": "reqEdit", "gdocid": 7})
+                  {"op": "req", "reqtype": "reqDoc", "gdocid": 7, "parameter": "base;fields"})
     saved, again = answers[2], answers[3]
     assert (saved["response"]["ReqType"], saved["response"]["DataString"]) == ("respOK", "")
     assert docs.query("SELECT add_1, add_2 FROM sys_docidx_0 WHERE gdocid = 7") == [(SPECIAL, "Müller & Söhne")]
@@ -183,16 +163,28 @@ def test_document_changed_by_the_client_reads_back_unchanged(server, docs):
     assert [f["Value"] for f in d["AddFields"]] == [SPECIAL, "Müller & Söhne"]
 
 
+def test_document_requested_by_id(server, docs):
+    _, a = run(server, login(), {"op": "req", "reqtype": "reqDoc", "gdocid": 7,
+                                 "parameter": "base;paths;fields;links;history"})
+    assert (a["response"]["ReqType"], a["response"]["Gdocid"]) == ("respDoc", 7)
+    (d,) = a["objects"]
+    assert (d["ID"], d["ArcID"], d["DocName"], d["FileName"], d["Links"]) == (
+        7, 10, "Sieben", "Brief.pdf", ["Akte A", "Akte B"])
+    assert [(f["ID"], f["Name"], f["Value"]) for f in d["AddFields"]] == [
+        (1, "add_1", "Mahnung"), (2, "add_2", "Müller & Söhne")]
+    assert [(s["ID"], s["DisplayName"], s["Value"]) for s in d["StateFields"]] == [
+        (1, "Erledigt", "True"), (2, "Geprüft", "False")]
+
+
 def test_download_hands_over_the_document(server, docs, home, tmp_path):
     target = tmp_path / "got.pdf"
-    _, a = run(server, login(), {"op": "req", "reqtype": STAND_IN, "gdocid": 7, "download": str(target)})
+    _, a = run(server, login(), {"op": "req", "reqtype": "reqPreview", "gdocid": 7, "download": str(target)})
     stored = (home / "store" / "nrs" / "7.pdf").read_bytes()
     assert (a["response"]["ReqType"], a["response"]["DataLen"], a["response"]["FileName"]) == (
         "respDoc", len(stored), "7.pdf")
     assert target.read_bytes() == stored
     d = a["document"]
-    assert (d["ID"], d["DocName"], d["Links"], d["received"]) == (7, "Sieben", ["Akte A", "Akte B"], len(stored))
-    assert [f["Value"] for f in d["AddFields"]] == ["Mahnung", "Müller & Söhne"]
+    assert (d["ID"], d["ArcID"], d["DocName"], d["received"]) == (7, 10, "Sieben", len(stored))
 
 
 def test_preview_upload_after_send_file(server, docs, home, tmp_path):
@@ -223,3 +215,20 @@ def test_expiry_date_without_session(server, docs):
     # no id element for an id that is not above 0: the server has nothing to apply
     assert no_id["response"]["ReqType"] == "respError"
     docs.execute("DELETE FROM sys_arc WHERE arcid = 12")
+
+
+def test_admin_saves_a_new_user_who_then_logs_in(server, docs):
+    name = "neu-tls" if server.tls else "neu-plain"
+    _, saved = run(server, login("admin"), {
+        "op": "req", "reqtype": "reqSaveAdmin",
+        "objects": [{"user": name, "password": "Neu-Geheim-1", "displayname": "Neu \u00c4", "flags": 1}]})
+    assert (saved["response"]["ReqType"], saved["response"]["DataString"]) == (
+        "respSaveAdmin", "reqSaveAdmin ausgeführt")
+    tempid, newid = saved["response"]["Parameter"].split(",")
+    (uid, stored, shown), = docs.query("SELECT userid, userpass, displayname FROM sys_user WHERE username = %s",
+                                       (name,))
+    assert (int(newid), shown, tempid[0], tempid[-1]) == (uid, "Neu \u00c4", "{", "}")
+    assert stored.startswith("$pbkdf2-sha256$")
+    ok, wrong = run(server, login(name, "Neu-Geheim-1"), login(name, "Neu-Geheim-2"))
+    assert (ok["response"]["ReqType"], ok["response"]["UserID"], ok["session"]) == ("respAuth", uid, True)
+    assert wrong["response"]["ReqType"] == "respAuthError"

@@ -6,6 +6,7 @@
 #include "adminsave.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "auth/password.h"
@@ -48,22 +49,51 @@ py::list object_list(py::handle data) {
     return one;
 }
 
-// Development copy of the request in the working folder, without the
-// passwords of the users it carries.
-void dump_without_passwords(AdminSave& a, const py::list& data) {
-    py::object user_cls = vk::imported("velkorn_doc").attr("VelkornUser");
-    std::vector<std::pair<py::object, py::object>> kept;
-    for (py::handle e : data) {
-        if (!py::isinstance(e, user_cls)) continue;
-        py::object pw = py::getattr(e, "password", py::none());
-        if (pw.is_none()) continue;
-        kept.emplace_back(py::reinterpret_borrow<py::object>(e), pw);
-        e.attr("password") = py::none();
+// Every user object reachable from `o` through lists, tuples, dict values
+// and the attributes of the model's own objects, each once.  The request is
+// a parsed tree, so the walk never leaves it for the server's tables.
+void users_within(py::handle o, py::handle user_cls, std::unordered_set<PyObject*>& seen,
+                  std::vector<py::object>& users) {
+    if (o.is_none() || !seen.insert(o.ptr()).second) return;
+    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+        for (py::handle e : o) users_within(e, user_cls, seen, users);
+        return;
     }
+    if (PyDict_Check(o.ptr())) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(o)) users_within(kv.second, user_cls, seen, users);
+        return;
+    }
+    py::object mod = py::getattr(py::type::handle_of(o), "__module__", py::none());
+    if (!PyUnicode_Check(mod.ptr()) || !py::str(mod).cast<std::string>().starts_with("velkorn")) return;
+    if (py::isinstance(o, user_cls)) users.push_back(py::reinterpret_borrow<py::object>(o));
+    PyObject* d = PyObject_GenericGetDict(o.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();  // an object without attributes of its own
+        return;
+    }
+    py::object dict = py::reinterpret_steal<py::object>(d);
+    for (auto kv : py::reinterpret_borrow<py::dict>(dict)) users_within(kv.second, user_cls, seen, users);
+}
+
+// Development copy of the request in the working folder, without the
+// passwords of the users it carries, at any depth (rights lists, group
+// members, ...).  The values are put back afterwards: the save needs them.
+void dump_without_passwords(AdminSave& a) {
+    py::object user_cls = vk::imported("velkorn_doc").attr("VelkornUser");
+    std::unordered_set<PyObject*> seen;
+    std::vector<py::object> users;
+    users_within(a.job, user_cls, seen, users);
+    std::vector<std::pair<py::object, py::object>> kept;
     auto restore = [&] {
         for (auto& [e, pw] : kept) e.attr("password") = pw;
     };
     try {
+        for (py::object& e : users) {
+            py::object pw = py::getattr(e, "password", py::none());
+            if (pw.is_none()) continue;
+            kept.emplace_back(e, pw);
+            e.attr("password") = py::none();
+        }
         a.m.attr("velkorn_xml").attr("object_to_xmlfile")(a.job, "reqSaveAdmin.xml");
     } catch (...) {
         restore();
@@ -199,7 +229,7 @@ void req_save_admin(py::object self, py::handle m) {
         LockHold profile_lock(keyed_lock(m, "adminsavelocks", a.profile));
         a.con = a.prof();
         py::list data = object_list(a.attr("data"));
-        if (a.develop()) dump_without_passwords(a, data);
+        if (a.develop()) dump_without_passwords(a);
         py::object doc = vk::imported("velkorn_doc");
         std::vector<py::object> classes;
         for (const Kind& k : kKinds) classes.push_back(doc.attr(k.cls));

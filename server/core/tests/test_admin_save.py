@@ -321,12 +321,20 @@ def test_no_password_in_logs_or_development_copy(server, mods, db, tmp_path, mon
     server.srv.develop = True
     secret = scramble(mods, "Nie-im-Log-9")
     admin = serverkit.Session(server, "admin", PW)
+    # users nested in a group's member list, in a list inside it and in a dict
+    nested = [scramble(mods, "Tief-%d" % i) for i in range(3)]
+    inner = [user(mods, id=4, name="vera", password=nested[0]),
+             [user(mods, id=5, name="otto", password=nested[1])],
+             {"x": user(mods, id=7, name="emil", password=nested[2])}]
     with caplog.at_level(5):
-        a = admin.ask("reqSaveAdmin", data=[user(mods, id=0, tempid="{d}", name="dev", password=secret, flags=1)])
+        a = admin.ask("reqSaveAdmin", data=[user(mods, id=0, tempid="{d}", name="dev", password=secret, flags=1),
+                                            group(mods, id=0, tempid="{g}", name="gdev", flags=1, members=inner)])
     assert a.reqtype == "respSaveAdmin"
     with open(tmp_path / "reqSaveAdmin.xml", encoding="ascii") as f:
         dump = f.read()
     assert "dev" in dump and secret not in dump
+    assert "vera" in dump and "otto" in dump and "emil" in dump
+    assert not [p for p in nested if p in dump]
     assert "element VelkornUser" in caplog.text and secret not in caplog.text
     assert logs_in(server, "dev", "Nie-im-Log-9")
 

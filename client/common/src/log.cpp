@@ -44,9 +44,11 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-// Appends to an existing file (create: also makes a missing one).
+// Appends to an existing file (create: also makes a missing one).  The log
+// folder may be shared: a link in place of the file is never followed, the
+// open fails instead and the line is not written.
 bool append_to(const std::u16string& path, const std::string& bytes, bool create) {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     const int fd = ::open(Utf16ToUtf8(path).c_str(), flags, 0600);
     if (fd < 0) return false;
     const bool ok = write_all(fd, bytes);
@@ -374,10 +376,12 @@ std::u16string TkvqLog::FlushAndClone() {
     if (name.empty()) return {};
     const std::u16string copy = dir + name.substr(name.rfind(u'/') + 1);
     std::lock_guard<std::mutex> lk(file_lock());
-    const int in = ::open(Utf16ToUtf8(name).c_str(), O_RDONLY | O_CLOEXEC);
+    // Neither name is followed through a link: the copy would take in or
+    // overwrite another file of the user.
+    const int in = ::open(Utf16ToUtf8(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return copy;
-    const int out =
-        ::open(Utf16ToUtf8(copy).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = ::open(Utf16ToUtf8(copy).c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out >= 0) {
         char buf[65536];
         for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)

@@ -295,3 +295,44 @@ TEST(ClientLog, FlushAndClone) {
     EXPECT_EQ(other.FlushAndClone(), reports.u16() + u"gone/X_2024-03-05.LOG");
     EXPECT_FALSE(fs::exists(reports.path / "gone"));
 }
+
+// A link planted at the log's or the bug report copy's name in the shared
+// folder is never followed: the file it names stays as it was.
+TEST(ClientLog, LinksInPlaceOfTheFileAreNotFollowed) {
+    TempDir dir, reports, other;
+    const fs::path target = other.path / "precious.txt";
+    std::ofstream(target) << "keep me";
+
+    LogOptions o = fixed(LogOptions::SeekDesk());
+    o.bugReportDir = reports.u16();
+    o.writerWaitMs = 20;
+    fs::create_symlink(target, dir.path / "P_2024-03-05.LOG");
+    TkvqLog planted(o);
+    EXPECT_FALSE(planted.Init(dir.u16(), u"", 0, u"P"));  // the first line is refused
+    EXPECT_EQ(slurp(target), "keep me");
+
+    // a link put in place of the open log: the line goes nowhere near it
+    TkvqLog log(o);
+    ASSERT_TRUE(log.Init(dir.u16(), u"", 0, u"Q"));
+    const fs::path file = Utf16ToUtf8(log.LogFileName());
+    fs::remove(file);
+    fs::create_symlink(target, file);
+    log.Info(0, u"secret line", u"T");  // goes on in the default file, as after any failed open
+    for (int i = 0; i < 500 && log.QueueCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(slurp(target), "keep me");
+
+    // the bug report copy neither writes through a link nor reads through one
+    TkvqLog fine(o);
+    ASSERT_TRUE(fine.Init(dir.u16(), u"", 0, u"R"));
+    fs::create_symlink(target, reports.path / "R_2024-03-05.LOG");
+    fine.FlushAndClone();
+    EXPECT_EQ(slurp(target), "keep me");
+    TkvqLog linked(o);
+    ASSERT_TRUE(linked.Init(dir.u16(), u"", 0, u"S"));
+    fs::remove(dir.path / "S_2024-03-05.LOG");
+    fs::create_symlink(target, dir.path / "S_2024-03-05.LOG");
+    EXPECT_EQ(linked.FlushAndClone(), reports.u16() + u"S_2024-03-05.LOG");
+    EXPECT_FALSE(fs::exists(reports.path / "S_2024-03-05.LOG"));
+}

@@ -40,14 +40,6 @@ py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(
 py::object ospath() { return vk::imported("os.path"); }
 bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
-py::dict error_kw(const Handler& h, const char* type) {
-    py::dict kw;
-    kw["reqtype"] = type;
-    kw["userid"] = 0;
-    kw["gdocid"] = h.attr("gdocid");
-    return kw;
-}
-
 // The level list of `parameter`: a text split at ";" (items as they are), a
 // list as it is, anything else "base", "paths".
 py::list level_list(py::handle param) {
@@ -295,7 +287,7 @@ void send_file(py::object self, py::handle m) {
     py::object prof = h.srv.attr("con").attr("connections")[h.profile];
     py::object rights = self.attr("check_docrights")();
     if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
-        py::dict kw = error_kw(h, "respDenied");
+        py::dict kw = doc_answer(h, "respDenied");
         kw["data"] = vk::tr("Keine Berechtigung auf das Dokument.");
         send_kw(h, kw);
         return;
@@ -307,7 +299,7 @@ void send_file(py::object self, py::handle m) {
     py::list levels = level_list(h.attr("parameter"));
     py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
-        send_kw(h, error_kw(h, "respDocError"));
+        send_kw(h, doc_answer(h, "respDocError"));
         return;
     }
     h.log.tr(vk::level::DEBUG, "%s Dokument geladen [%s]", h.name, h.attr("gdocid"));
@@ -343,7 +335,7 @@ void send_file(py::object self, py::handle m) {
             } else if (fetched.outcome == Revision::Retrieved) {
                 filepath = py::str(fetched.path);
             } else {
-                py::dict kw = error_kw(h, "respError");
+                py::dict kw = doc_answer(h, "respError");
                 kw["datatype"] = "text";
                 kw["data"] = vk::tr(vk::pformat(py::str("Version %s des Dokuments konnte nicht geöffnet werden"),
                                                 py::make_tuple(h.attr("version"))));
@@ -491,7 +483,7 @@ void req_doc(py::object self, py::handle m) {
     h.log.debug("%s reqDoc", h.name);
     py::object rights = self.attr("check_docrights")();
     if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
-        send_kw(h, error_kw(h, "respDenied"));
+        send_kw(h, doc_answer(h, "respDenied"));
         return;
     }
     py::object doc = doc_class("VelkornDocument")();
@@ -509,7 +501,7 @@ void req_doc(py::object self, py::handle m) {
     h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
     py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
-        send_kw(h, error_kw(h, "respDocError"));
+        send_kw(h, doc_answer(h, "respDocError"));
         return;
     }
     const bool iev = !param.is_none() && has_token(param, "iev");
@@ -603,16 +595,7 @@ py::list get_annotations(py::object self, py::object filepath) {
         if (vk::truthy(ospath().attr("isfile")(found))) {
             py::object s = doc_class("VelkornStream")();
             a.attr("iev") = s;
-            py::object f = vk::imported("builtins").attr("open")(found, "rb");
-            py::object data;
-            try {
-                data = f.attr("read")();
-            } catch (py::error_already_set&) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
-            s.attr("stream").attr("write")(data);
+            s.attr("stream").attr("write")(read_file(py::str(found).cast<std::string>()));
         }
         out.append(a);
     }

@@ -117,6 +117,14 @@ py::list further_ids(py::handle parameter) {
     return out;
 }
 
+py::dict doc_answer(const Handler& h, const char* reqtype) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["userid"] = 0;
+    kw["gdocid"] = h.attr("gdocid");
+    return kw;
+}
+
 LoggedIn logged_in(const Handler& h) {
     LoggedIn out;
     LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));

@@ -54,6 +54,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::object lock_;
     };
 
+    // The fields of an answer about the request's document: `reqtype`,
+    // `userid` 0 and the request's `gdocid`.
+    py::dict doc_answer(const Handler& h, const char* reqtype);
+
     // int(v) as Python does it.
     py::object to_int(py::handle v);
     // Raises `type` with `text` as a Python error (caught like any other).

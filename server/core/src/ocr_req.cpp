@@ -48,18 +48,10 @@ bool is_file(const std::string& path) {
 
 bool empty_text(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
-py::dict base_answer(const Job& j, const char* reqtype) {
-    py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["userid"] = 0;
-    kw["gdocid"] = j.attr("gdocid");
-    return kw;
-}
-
-void answer(const Job& j, const char* reqtype) { j.send(j.answer(base_answer(j, reqtype))); }
+void answer(const Job& j, const char* reqtype) { j.send(j.answer(doc_answer(j, reqtype))); }
 
 void answer(const Job& j, const char* reqtype, py::handle data) {
-    py::dict kw = base_answer(j, reqtype);
+    py::dict kw = doc_answer(j, reqtype);
     kw["data"] = data;
     j.send(j.answer(kw));
 }

@@ -55,14 +55,6 @@ void dbg(const Handler& h, const char* msg, py::tuple args) {
     h.log.debug(*full);
 }
 
-py::dict error_kw(const Handler& h, const char* type) {
-    py::dict kw;
-    kw["reqtype"] = type;
-    kw["userid"] = 0;
-    kw["gdocid"] = h.attr("gdocid");
-    return kw;
-}
-
 // The refusal of an access test (its failed send is logged as a lost receive).
 void refuse(const Handler& h, py::dict kw) {
     py::object data = h.answer(kw);
@@ -73,19 +65,6 @@ void refuse(const Handler& h, py::dict kw) {
 }
 
 bool answer(const Handler& h, py::dict kw) { return send_answer(h.self, h.attr("sock"), h.answer(kw)); }
-
-py::object read_file(const std::string& path) {
-    py::object f = vk::imported("builtins").attr("open")(path, "rb");
-    py::object data;
-    try {
-        data = f.attr("read")();
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return data;
-}
 
 // What the TIFF variants share up to the source file.
 struct TifJob {
@@ -102,7 +81,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     py::object params = (!param.is_none() && vk::truthy(param)) ? param : py::object(py::dict());
     py::object rights = h.self.attr("check_docrights")();
     if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
-        refuse(h, error_kw(h, "respAuthError"));
+        refuse(h, doc_answer(h, "respAuthError"));
         return false;
     }
     bool has_layer = vk::contains(params, py::str("ievlayer"));
@@ -115,7 +94,7 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     t.doc.attr("profile") = h.profile;
     py::object ok = h.proc().attr("load")(t.doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
-        answer(h, error_kw(h, "respDocError"));
+        answer(h, doc_answer(h, "respDocError"));
         return false;
     }
     if (has_layer) h.self.attr("add_private_annotations")(t.doc, rights);
@@ -169,11 +148,11 @@ py::object reqtiflocal(py::object self, py::handle m) {
         shutil.attr("rmtree")(work);
     } catch (py::error_already_set&) {
         shutil.attr("rmtree")(work, py::arg("ignore_errors") = true);
-        answer(h, error_kw(h, "respDocError"));
+        answer(h, doc_answer(h, "respDocError"));
         return py::none();
     }
     if (!vk::contains(result, py::str("tif"))) {
-        answer(h, error_kw(h, "respDocError"));
+        answer(h, doc_answer(h, "respDocError"));
         return py::none();
     }
     return send_tif(h, "reqtiflocal", t,
@@ -195,7 +174,7 @@ py::object take_host(const Handler& h) {
 
 void render_failed(const Handler& h, const char* warning, py::tuple args) {
     h.log.tr(vk::level::WARNING, warning, *args);
-    py::dict kw = error_kw(h, "respDocError");
+    py::dict kw = doc_answer(h, "respDocError");
     kw["data"] = vk::tr("Voransicht konnte nicht gerendert werden.");
     answer(h, kw);
 }
@@ -321,13 +300,13 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
     py::object imgtype = param[py::str("imgtype")];
     py::object rights = self.attr("check_docrights")();
     if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
-        refuse(h, error_kw(h, "respDenied"));
+        refuse(h, doc_answer(h, "respDenied"));
         return py::none();
     }
     if (!valid_imgtype(imgtype)) {
         h.log.tr(vk::level::WARNING, "%s Unzulässiger Bildtyp %s",
                *py::make_tuple(h.name, log_text(py::repr(imgtype))));
-        answer(h, error_kw(h, "respDocError"));
+        answer(h, doc_answer(h, "respDocError"));
         return py::none();
     }
     std::string type = py::str(imgtype);
@@ -339,7 +318,7 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
     doc.attr("profile") = h.profile;
     py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
-        answer(h, error_kw(h, "respDocError"));
+        answer(h, doc_answer(h, "respDocError"));
         return py::none();
     }
     self.attr("add_private_annotations")(doc, rights);
@@ -349,14 +328,14 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
     std::string source = local_path(loc);
     py::object osp = vk::imported("os.path");
     if (!remote && !vk::truthy(osp.attr("isfile")(source))) {
-        answer(h, error_kw(h, "respDocError"));
+        answer(h, doc_answer(h, "respDocError"));
         return py::none();
     }
     std::string folder = preview_folder(h, stored);
     if (folder.empty()) {
         h.log.tr(vk::level::WARNING, "%s Unzulässiger Ordner der Voransicht für %s",
                *py::make_tuple(h.name, py::str(stored)));
-        answer(h, error_kw(h, "respDocError"));
+        answer(h, doc_answer(h, "respDocError"));
         return py::none();
     }
     vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
@@ -374,7 +353,7 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
                 if (pages.is_none()) {
                     h.log.tr(vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
                            *py::make_tuple(h.name));
-                    py::dict kw = error_kw(h, "respDocError");
+                    py::dict kw = doc_answer(h, "respDocError");
                     kw["data"] = "Anzahl der Seiten konnte nicht ermittelt werden.";
                     answer(h, kw);
                     return py::none();
@@ -388,7 +367,7 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
     if ((page + py::int_(1)) > pages || page < py::int_(0)) {
         h.log.tr(remote ? vk::level::DEBUG : vk::level::ERROR,
                "%s Nicht vorhandene Seite angefordert.", *py::make_tuple(h.name));
-        py::dict kw = error_kw(h, "respDocError");
+        py::dict kw = doc_answer(h, "respDocError");
         kw["data"] = "no such page";
         answer(h, kw);
         return py::none();
@@ -440,7 +419,7 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
             try {
                 data = read_file(preview);
             } catch (py::error_already_set&) {
-                answer(h, error_kw(h, "respDocError"));
+                answer(h, doc_answer(h, "respDocError"));
                 return py::none();
             }
         }
@@ -472,11 +451,11 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
             py::object tb = vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
             h.log.tr(vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
                    *py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
-            answer(h, error_kw(h, "respDocError"));
+            answer(h, doc_answer(h, "respDocError"));
             return py::none();
         }
         if (!vk::contains(result, imgtype)) {
-            answer(h, error_kw(h, "respDocError"));
+            answer(h, doc_answer(h, "respDocError"));
             return py::none();
         }
         data = vk::imported("base64").attr("b64decode")(result[imgtype]);

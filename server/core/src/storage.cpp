@@ -215,6 +215,19 @@ std::string local_path(py::handle path) {
     return out;
 }
 
+py::object read_file(const std::string& path) {
+    py::object f = vk::imported("builtins").attr("open")(path, "rb");
+    py::object data;
+    try {
+        data = f.attr("read")();
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return data;
+}
+
 void add_storage(vk::ClassBuilder& b, py::handle m) {
     b.attr("pagetally_timeout", py::int_(120));
     b.def("create_nrs_filepath", &nrs_filepath, py::arg("docloc"));

@@ -18,6 +18,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // folder when one matches, else the expanded path as written.
     std::string local_path(py::handle path);
 
+    // The whole file at `path` as bytes (open errors raise OSError).
+    py::object read_file(const std::string& path);
+
     // create_nrs_filepath, get_inedit, pagetally of the worker; find_path of
     // the module.
     void add_storage(vk::ClassBuilder & b, py::handle m);

@@ -185,7 +185,14 @@ struct TestLog {
         log = std::make_unique<TkvqLog>(o);
         log->Init(Utf8ToUtf16(dir.string()), u"", 5, u"T", false);
     }
-    ~TestLog() { fs::remove_all(dir); }
+    ~TestLog() {
+        // The log's writer thread ends before its folder goes, so it cannot
+        // append the day's file while the folder is removed.
+        log.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << dir << ": " << ec.message();
+    }
     std::string Text() {
         const std::string name = Utf16ToUtf8(log->LogFileName());
         log.reset();

@@ -330,3 +330,49 @@ def test_field_visibility(server, users, fields):
         assert sorted(doc.fields) == visible, extra
         assert all(f.items == [] for f in doc.fields.values())
         assert [s.name for s in doc.statefields.values()] == ["Erledigt"]
+
+
+def test_substitute_sees_the_fields_of_whom_he_stands_in_for(server, users, fields):
+    vera = users[4]
+    fields.execute("DELETE FROM sys_holiday")
+    fields.execute("INSERT IGNORE INTO sys_user (userid, username, flags) VALUES (8, 'emil', 'enabled')")
+    fields.execute("INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) VALUES "
+                   "(8, 4, CURDATE() - INTERVAL 1 DAY, CURDATE() + INTERVAL 1 DAY)")
+    try:
+        head, _ = get(vera, "reqPreview", gdocid=20, parameter="base;paths;fields")
+        # vera and user 8 today; the groups of both (vera's group 3)
+        assert sorted(head.data.fields) == ["add_1", "add_2", "add_4"]
+        assert sorted(s.name for s in head.data.statefields.values()) == ["Erledigt", "Fremd"]
+    finally:
+        fields.execute("DELETE FROM sys_holiday")
+
+
+# ------------------------------------------------------------------ stored annotation layers
+
+def test_annotation_streams(server, users, docs, mods, home):
+    vera = users[4]
+    docs.execute("DELETE FROM sys_annotations")
+    docs.execute("INSERT INTO sys_annotations (gdocid, layer, page, iev) VALUES (20, 0, 1, %s), (20, 0, 2, %s)",
+                 (b"IEV one", b"IEV two"))
+    cases = [  # parameter, streams kept
+        ("base;paths;iev", False),
+        ("base;paths;iev;include_annostream", True),
+    ]
+    for parameter, kept in cases:
+        a = vera.ask("reqDoc", gdocid=20, parameter=parameter)
+        annos = a.data.annotations
+        assert [x.page for x in annos] == [1, 2], parameter
+        streams = [getattr(x, "iev", None) for x in annos]
+        if kept:
+            assert [s.stream.getvalue() for s in streams] == [b"IEV one", b"IEV two"]
+        else:
+            assert streams == [None, None], parameter
+    # the worker's own reader of the stored layers
+    w = mods.core.VelkornWorkerThread(server_object(mods, str(home), os.path.join(str(home), "demo.con")))
+    w._job = mods.xml.create_request(reqtype="reqDoc", profile="demo")
+    doc = mods.doc.VelkornDocument()
+    doc.gdocid = 20
+    got = w.load_annotations(doc)
+    assert [(x.page, x.iev.stream.getvalue()) for x in got] == [(1, b"IEV one"), (2, b"IEV two")]
+    assert doc.annotations == []
+    docs.execute("DELETE FROM sys_annotations")

@@ -95,17 +95,7 @@ void copy_then_rename(const std::string& from, const std::string& to) {
     bool ok = true;
     {
         py::gil_scoped_release nogil;
-        std::string buf(1 << 16, '\0');
-        for (;;) {
-            ssize_t n = ::read(in, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || (n > 0 && !write_all(tmp.fd, buf.data(), std::size_t(n)))) {
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-        }
-        if (ok) ok = tmp.commit(to, 0644);
+        ok = copy_all(in, tmp.fd) && tmp.commit(to, 0644);
     }
     ::close(in);
     if (!ok) raise_os(to);

@@ -302,17 +302,7 @@ void copy_over(const std::string& from, const std::string& to) {
         }
         {
             py::gil_scoped_release nogil;
-            std::string buf(1 << 16, '\0');
-            for (;;) {
-                ssize_t n = ::read(in, buf.data(), buf.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 || (n > 0 && !write_all(tmp.fd, buf.data(), std::size_t(n)))) {
-                    ok = false;
-                    break;
-                }
-                if (n == 0) break;
-            }
-            if (ok) ok = tmp.commit(to, mode);
+            ok = copy_all(in, tmp.fd) && tmp.commit(to, mode);
         }
         ::close(in);
         if (!ok) raise_os(to);

@@ -31,6 +31,17 @@ bool write_all(int fd, const char* data, std::size_t n) {
     return true;
 }
 
+bool copy_all(int in, int out) {
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!write_all(out, buf.data(), std::size_t(n))) return false;
+    }
+}
+
 TempFile::TempFile(const std::string& target) {
     std::string folder = target.substr(0, target.find_last_of('/') + 1);
     std::string tmpl = folder + ".upload-XXXXXX";

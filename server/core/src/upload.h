@@ -24,6 +24,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Writes `data` completely to `fd`; false on failure (errno set).
     bool write_all(int fd, const char* data, std::size_t n);
 
+    // Copies everything readable from `in` to `out`; false on a read or write
+    // failure (errno set). Needs no interpreter lock.
+    bool copy_all(int in, int out);
+
     // Raises OSError with errno and `what`.
     [[noreturn]] void raise_os(const std::string& what);
 

@@ -4,8 +4,13 @@ again and again on its open connection (every login makes a new session).
 Prints logins per second and the latency (median, p99) for a database user
 (stored hash at the default cost) and for directory users (bind against the
 test slapd over plain LDAP and over LDAPS), and, measured in the same run,
-the reference: bare PBKDF2-HMAC-SHA256 checks at the same cost spread over
-all cores (one process per core), in checks per second.
+the references: bare PBKDF2-HMAC-SHA256 checks at the same cost spread over
+all cores (one process per core), in checks per second; for the directory
+users the directory exchange of a login done with bare libldap calls by as
+many threads as there are clients (kvq_bind_bench: new connection, simple
+bind, the test search, unbind) against the same slapd, in exchanges per
+second, and the bare bind with the entry's DN (no look-up of the principal
+name) beside it.
 
 Not part of ctest.  Needs the local MariaDB and slapd and a build with the
 launcher and the modules:
@@ -14,6 +19,7 @@ launcher and the modules:
     scripts/mariadb.sh start && scripts/slapd.sh start
     set -a; eval "$(scripts/mariadb.sh env)"; eval "$(scripts/slapd.sh env)"; set +a
     cmake --build build --target velkorn-server kvqServerCore velkorn_proc ...
+    cmake --build build --target kvq_bind_bench      # the bench builds it too
     VK_MODULE_DIR=build/modules /usr/bin/python3 server/core/bench/login_bench.py \
         [--build build] [--clients 16] [--seconds 10]
 """
@@ -144,6 +150,21 @@ def run_case(serverkit, mods, port, profile, names, password, clients, seconds):
     return len(latencies), elapsed, latencies
 
 
+def bind_rate(exe, uri, ca, names, password, clients, seconds, dn=False):
+    """Directory exchanges per second of the bare libldap reference."""
+    cmd = [exe, "--uri", uri, "--domain", "velkorn.test", "--password", password,
+           "--clients", str(clients), "--seconds", str(seconds)]
+    if uri.startswith("ldaps:"):
+        cmd += ["--ca", ca]
+    if dn:
+        cmd.append("--dn")
+    out = subprocess.run(cmd + names, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit("kvq_bind_bench failed:\n%s%s" % (out.stdout, out.stderr))
+    fields = out.stdout.split()
+    return float(fields[fields.index("rate") + 1])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.environ.get("VK_BUILD_DIR") or os.path.join(ROOT, "build"))
@@ -158,6 +179,11 @@ def main():
     import vkdb
     mods = serverkit.load_mods()
     exe = os.path.join(os.path.abspath(args.build), "bin", "velkorn-server")
+    built = subprocess.run(["cmake", "--build", args.build, "--target", "kvq_bind_bench"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        raise SystemExit("kvq_bind_bench not built:\n%s%s" % (built.stdout, built.stderr))
+    bind_exe = os.path.join(os.path.abspath(args.build), "server", "core", "kvq_bind_bench")
     ca = os.path.join(vkdb.VAR_DIR, "slapd", "ssl", "ca-cert.pem")
 
     db = vkdb.fresh_database(36, "loginbench")
@@ -194,16 +220,28 @@ def main():
               % (args.clients, args.seconds, cpus, args.check_threads or "one per core"))
         print("reference: one bare PBKDF2-HMAC-SHA256 check at %d iterations: %.1f ms; "
               "bare checks over all cores: %.1f/s" % (DEFAULT_COST, bare * 1e3, parallel))
-        cases = [("database user, stored hash %d iterations" % DEFAULT_COST, "bench", db_users, "pw-bench"),
-                 ("directory user, bind over plain LDAP", "bench", DIRECTORY_USERS, LDAP_PW),
-                 ("directory user, bind over LDAPS", "benchs", DIRECTORY_USERS, LDAP_PW)]
-        for title, profile, names, password in cases:
+        cases = [("database user, stored hash %d iterations" % DEFAULT_COST, "bench", db_users, "pw-bench", None),
+                 ("directory user, bind over plain LDAP", "bench", DIRECTORY_USERS, LDAP_PW,
+                  "ldap://127.0.0.1:%d" % LDAP_PORT),
+                 ("directory user, bind over LDAPS", "benchs", DIRECTORY_USERS, LDAP_PW,
+                  "ldaps://127.0.0.1:%d" % LDAPS_PORT)]
+        for title, profile, names, password, uri in cases:
             n, elapsed, lat = run_case(serverkit, mods, port, profile, names, password, args.clients, args.seconds)
             rate = n / elapsed
             print("%s:\n  %d logins in %.1f s: %.1f logins/s; latency median %.1f ms, p99 %.1f ms"
                   % (title, n, elapsed, rate, statistics.median(lat) * 1e3, percentile(lat, 0.99) * 1e3))
-            print("  %.3f of the rate of bare checks over all cores (ratio); %.2f ms per login = %.3f x one bare check"
-                  % (rate / parallel, 1e3 / rate, (1.0 / rate) / bare))
+            if uri is None:
+                print("  %.3f of the rate of bare checks over all cores (ratio); %.2f ms per login = %.3f x one bare check"
+                      % (rate / parallel, 1e3 / rate, (1.0 / rate) / bare))
+                continue
+            same = bind_rate(bind_exe, uri, ca, names, password, args.clients, args.seconds)
+            by_dn = bind_rate(bind_exe, uri, ca, names, password, args.clients, args.seconds, dn=True)
+            print("  reference, %d threads of bare libldap calls against the same slapd: the login's directory "
+                  "exchange (bind with the principal name, the DN looked up as this directory asks, test search) "
+                  "%.1f/s; bare bind with the DN and test search %.1f/s"
+                  % (args.clients, same, by_dn))
+            print("  %.3f of the rate of the login's directory exchange (ratio); %.3f of the bare bind's"
+                  % (rate / same, rate / by_dn))
     finally:
         if proc is not None:
             proc.terminate()

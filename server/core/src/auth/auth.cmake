@@ -40,3 +40,10 @@ target_link_libraries(kvq_auth_bench PRIVATE kvq_core_lib pybind11::embed)
 # Login through the running server (connector, login thread) over plain and
 # TLS sockets, against MariaDB and slapd.
 vk_add_pytest(core_login_server server/core/tests/test_login_server.py FIXTURES mariadb slapd)
+
+# Reference of the login benchmark for directory users (not part of ctest):
+# the directory exchange of a login with bare libldap calls, build target
+# kvq_bind_bench.
+find_package(Threads REQUIRED)
+add_executable(kvq_bind_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/server/core/bench/bind_bench.cpp)
+target_link_libraries(kvq_bind_bench PRIVATE ${KVQ_LDAP_LIB} ${KVQ_LBER_LIB} Threads::Threads)

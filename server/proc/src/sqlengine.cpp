@@ -1,0 +1,443 @@
+// Statements, engines, connections and transactions of the SQL layer
+// (rules in sqlengine.h).
+#include "sqlengine.h"
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <vector>
+
+#include "sqlerrors.h"
+#include "sqlmeta.h"
+#include "sqlpy.h"
+#include "sqlrows.h"
+#include "sqlvalues.h"
+#include "vk/log.h"
+#include "vk/pyclass.h"
+
+namespace vkp {
+
+namespace {
+
+vk::Logger& echo_log() {
+    static vk::Logger* l = new vk::Logger("Main.sql");
+    return *l;
+}
+
+struct Engine {
+    std::shared_ptr<vksql::Engine> eng;
+    bool echo = false;
+};
+
+struct Connection {
+    vksql::Connection conn;
+    py::object engine;
+    Codec codec;
+    bool echo = false;
+    std::string url_text;
+};
+
+struct Transaction {
+    py::object connection;
+    bool active = true;
+};
+
+Connection& conn_of(py::handle h) { return h.cast<Connection&>(); }
+
+[[noreturn]] void rethrow(const vksql::Error& e, const std::string& sql) {
+    raise_sql_error(e, sql);
+}
+
+py::object run_one(Connection& c, const std::string& sql_in, py::dict params, const Statement* st) {
+    std::string sql = sql_in;
+    if (st && !st->insert_table.is_none() && sql.empty()) {
+        vksql::Params cols;
+        for (auto [k, v] : params)
+            cols.emplace_back(py::isinstance<py::str>(k) ? k.cast<std::string>()
+                                                         : k.attr("name").cast<std::string>(),
+                              vksql::Value(0));
+        vksql::Statement built = vksql::build_insert(names_def(st->insert_table), cols);
+        py::dict renamed;
+        std::size_t i = 0;
+        for (auto [k, v] : params) renamed[py::str(built.params[i++].first)] = v;
+        params = renamed;
+        sql = built.sql;
+    }
+    vksql::Params p = to_params(params, c.codec);
+    if (c.echo) echo_log().info("%s", sql);
+    vksql::Result r;
+    try {
+        py::gil_scoped_release nogil;
+        r = c.conn.execute(sql, p);
+    } catch (const vksql::Error& e) {
+        rethrow(e, sql);
+    }
+    return make_result(std::move(r), c.codec);
+}
+
+py::dict merged(const py::dict& base, py::handle extra, const py::kwargs& kw) {
+    py::dict d;
+    for (auto [k, v] : base) d[k] = v;
+    if (extra && !extra.is_none())
+        for (auto [k, v] : py::reinterpret_borrow<py::dict>(extra)) d[k] = v;
+    for (auto [k, v] : kw) d[k] = v;
+    return d;
+}
+
+py::object execute(py::object self, py::object stmt, py::args multi, py::kwargs kw) {
+    Connection& c = conn_of(self);
+    Statement* st = nullptr;
+    std::string sql;
+    py::dict base;
+    if (py::isinstance<py::str>(stmt)) {
+        sql = stmt.cast<std::string>();
+    } else if (py::isinstance<Statement>(stmt)) {
+        st = &stmt.cast<Statement&>();
+        sql = st->sql;
+        base = st->params;
+    } else {
+        vk::raise_with(sql_error(E_Argument),
+                       py::str("Not an executable object: {!r}").format(stmt));
+    }
+    std::vector<py::dict> sets;
+    if (multi.empty()) {
+        sets.push_back(merged(base, py::none(), kw));
+    } else if (multi.size() == 1 && py::isinstance<py::dict>(multi[0])) {
+        sets.push_back(merged(base, multi[0], kw));
+    } else {
+        py::object items = multi.size() == 1 && (py::isinstance<py::list>(multi[0]) ||
+                                                 py::isinstance<py::tuple>(multi[0]))
+                               ? py::object(multi[0])
+                               : py::object(multi);
+        for (py::handle h : items) {
+            if (!py::isinstance<py::dict>(h))
+                vk::raise_with(sql_error(E_Argument),
+                               "parameter sets must be maps of names to values");
+            sets.push_back(merged(base, h, kw));
+        }
+    }
+    if (sets.size() == 1) return run_one(c, sql, sets[0], st);
+    // several parameter sets: one execution each, counts added up
+    py::object first;
+    std::uint64_t total = 0;
+    for (auto& s : sets) {
+        py::object r = run_one(c, sql, s, st);
+        total += affected_rows(r);
+        if (!first) first = r;
+    }
+    affected_rows(first) = total;
+    return first;
+}
+
+py::object engine_connect(py::object self) {
+    Engine& e = self.cast<Engine&>();
+    Connection c;
+    try {
+        py::gil_scoped_release nogil;
+        c.conn = e.eng->connect();
+    } catch (const vksql::Error& err) {
+        raise_sql_error(err);
+    }
+    c.engine = self;
+    c.codec = codec_of(c.conn.charset());
+    c.echo = e.echo;
+    c.url_text = e.eng->url().safe_text();
+    return py::cast(std::move(c));
+}
+
+void close_conn(Connection& c) {
+    if (c.conn.closed()) return;
+    py::gil_scoped_release nogil;
+    c.conn.close();
+}
+
+}  // namespace
+
+vksql::TableDef reflect_table(py::handle bind, const std::string& name) {
+    const bool own = !py::isinstance<Connection>(bind);
+    py::object conn = own ? bind.attr("connect")() : py::reinterpret_borrow<py::object>(bind);
+    Connection& c = conn_of(conn);
+    vksql::TableDef def;
+    try {
+        py::gil_scoped_release nogil;
+        def = c.conn.reflect(name);
+    } catch (const vksql::Error& e) {
+        if (own) close_conn(c);
+        raise_sql_error(e);
+    }
+    if (own) close_conn(c);
+    return def;
+}
+
+void init_sql_engine(py::module_& m) {
+    py::class_<Statement>(m, "Statement",
+                          "SQL text with named parameters (\":name\") and their values.")
+        .def(py::init([](std::string sql, py::object params) {
+                 Statement s;
+                 s.sql = std::move(sql);
+                 s.verb = vksql::verb_of(s.sql);
+                 if (!params.is_none())
+                     for (auto [k, v] : py::reinterpret_borrow<py::dict>(params)) s.params[k] = v;
+                 return s;
+             }),
+             py::arg("text"), py::arg("params") = py::none())
+        .def_readonly("text", &Statement::sql)
+        .def_readonly("params", &Statement::params)
+        .def_property_readonly("is_write",
+                               [](const Statement& s) {
+                                   return s.verb == vksql::Statement::Verb::Insert ||
+                                          s.verb == vksql::Statement::Verb::Update;
+                               })
+        .def("bindparams",
+             [](const Statement& s, py::kwargs kw) {
+                 Statement n = s;
+                 n.params = py::dict();
+                 for (auto [k, v] : s.params) n.params[k] = v;
+                 for (auto [k, v] : kw) n.params[k] = v;
+                 return n;
+             })
+        .def("__str__", [](const Statement& s) { return s.sql; })
+        .def("__repr__", [](const Statement& s) { return "<Statement " + s.sql + ">"; });
+    m.def(
+        "text",
+        [](std::string sql) {
+            Statement s;
+            s.sql = std::move(sql);
+            s.verb = vksql::verb_of(s.sql);
+            return s;
+        },
+        py::arg("text"), "A statement from SQL text with \":name\" placeholders.");
+    m.def("verb_is_write", [](std::string sql) {
+        auto v = vksql::verb_of(sql);
+        return v == vksql::Statement::Verb::Insert || v == vksql::Statement::Verb::Update;
+    });
+
+    // -------------------------------------------------------------- engine
+    py::class_<Engine>(m, "Engine", "A pooled engine for one database URL.")
+        .def("connect", &engine_connect)
+        .def("dispose",
+             [](Engine& e) {
+                 py::gil_scoped_release nogil;
+                 e.eng->dispose();
+             })
+        .def("table_names",
+             [](py::object self) {
+                 py::object c = engine_connect(self);
+                 std::vector<std::string> names;
+                 try {
+                     py::gil_scoped_release nogil;
+                     names = conn_of(c).conn.table_names();
+                 } catch (const vksql::Error& e) {
+                     close_conn(conn_of(c));
+                     raise_sql_error(e);
+                 }
+                 close_conn(conn_of(c));
+                 return names;
+             })
+        .def("execute",
+             [](py::object self, py::object stmt, py::args a, py::kwargs kw) {
+                 py::object c = engine_connect(self);
+                 try {
+                     py::object r = execute(c, stmt, a, kw);
+                     close_conn(conn_of(c));
+                     return r;
+                 } catch (...) {
+                     close_conn(conn_of(c));
+                     throw;
+                 }
+             })
+        .def_readwrite("echo", &Engine::echo)
+        .def_property_readonly("url", [](const Engine& e) { return e.eng->url().safe_text(); })
+        .def_property_readonly("pool_size",
+                               [](const Engine& e) { return e.eng->options().pool_size; })
+        .def_property_readonly("max_overflow",
+                               [](const Engine& e) { return e.eng->options().max_overflow; })
+        .def_property_readonly("pool_recycle",
+                               [](const Engine& e) { return e.eng->options().recycle_seconds; })
+        .def_property_readonly("pool_pre_ping",
+                               [](const Engine& e) { return e.eng->options().pre_ping; })
+        .def_property_readonly("ssl",
+                               [](const Engine& e) {
+                                   const auto& s = e.eng->options().ssl;
+                                   py::dict d;
+                                   if (!s.ca.empty()) d["ca"] = s.ca;
+                                   if (!s.cert.empty()) d["cert"] = s.cert;
+                                   if (!s.key.empty()) d["key"] = s.key;
+                                   return d;
+                               })
+        .def_property_readonly("execution_options",
+                               [](const Engine& e) {
+                                   py::dict d;
+                                   d["autocommit"] = py::bool_(e.eng->options().autocommit);
+                                   return d;
+                               })
+        .def("status",
+             [](const Engine& e) {
+                 auto s = e.eng->stats();
+                 py::dict d;
+                 d["pool_size"] = s.pool_size;
+                 d["max_overflow"] = s.max_overflow;
+                 d["checked_out"] = s.checked_out;
+                 d["idle"] = s.idle;
+                 d["open"] = s.open;
+                 return d;
+             })
+        .def("__repr__",
+             [](const Engine& e) { return "Engine(" + e.eng->url().safe_text() + ")"; });
+
+    m.def(
+        "create_engine",
+        [](py::object url, bool echo, bool pool_pre_ping, double pool_recycle, int pool_size,
+           int max_overflow, double pool_timeout, py::object connect_args, bool autocommit,
+           double connect_timeout) {
+            if (url.is_none()) vk::raise_with(sql_error(E_Argument), "no database URL");
+            vksql::EngineOptions o;
+            o.pool_size = pool_size;
+            o.max_overflow = max_overflow;
+            o.pre_ping = pool_pre_ping;
+            o.recycle_seconds = pool_recycle;
+            o.pool_timeout = pool_timeout;
+            o.autocommit = autocommit;
+            o.connect_timeout = connect_timeout;
+            if (!connect_args.is_none()) {
+                py::dict ca = py::reinterpret_borrow<py::dict>(connect_args);
+                if (ca.contains("ssl")) {
+                    py::dict ssl = ca["ssl"];
+                    if (ssl.contains("ca")) o.ssl.ca = ssl["ca"].cast<std::string>();
+                    if (ssl.contains("cert")) o.ssl.cert = ssl["cert"].cast<std::string>();
+                    if (ssl.contains("key")) o.ssl.key = ssl["key"].cast<std::string>();
+                }
+            }
+            Engine e;
+            try {
+                e.eng = vksql::Engine::create(vksql::Url::parse(url.cast<std::string>()), o);
+            } catch (const vksql::Error& err) {
+                raise_sql_error(err);
+            }
+            e.echo = echo;
+            return e;
+        },
+        py::arg("url"), py::kw_only(), py::arg("echo") = false, py::arg("pool_pre_ping") = true,
+        py::arg("pool_recycle") = 3600.0, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
+        py::arg("pool_timeout") = 30.0, py::arg("connect_args") = py::none(),
+        py::arg("autocommit") = true, py::arg("connect_timeout") = 10.0,
+        "An engine for a database URL; opens no connection.");
+
+    // -------------------------------------------------------------- connection
+    py::class_<Transaction>(m, "Transaction")
+        .def("commit",
+             [](Transaction& t) {
+                 Connection& c = conn_of(t.connection);
+                 try {
+                     py::gil_scoped_release nogil;
+                     c.conn.commit();
+                 } catch (const vksql::Error& e) {
+                     raise_sql_error(e);
+                 }
+                 t.active = false;
+             })
+        .def("rollback",
+             [](Transaction& t) {
+                 Connection& c = conn_of(t.connection);
+                 try {
+                     py::gil_scoped_release nogil;
+                     c.conn.rollback();
+                 } catch (const vksql::Error& e) {
+                     raise_sql_error(e);
+                 }
+                 t.active = false;
+             })
+        .def_readonly("is_active", &Transaction::active)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Transaction& t, py::object typ, py::object, py::object) {
+            if (!t.active) return false;
+            Connection& c = conn_of(t.connection);
+            try {
+                py::gil_scoped_release nogil;
+                if (typ.is_none())
+                    c.conn.commit();
+                else
+                    c.conn.rollback();
+            } catch (const vksql::Error& e) {
+                raise_sql_error(e);
+            }
+            t.active = false;
+            return false;
+        });
+
+    py::class_<Connection>(m, "Connection", "One connection out of an engine's pool.")
+        .def("execute", &execute)
+        .def("scalar", [](py::object self, py::object stmt, py::args a,
+                          py::kwargs kw) { return execute(self, stmt, a, kw).attr("scalar")(); })
+        .def("begin",
+             [](py::object self) {
+                 Connection& c = conn_of(self);
+                 try {
+                     py::gil_scoped_release nogil;
+                     c.conn.begin();
+                 } catch (const vksql::Error& e) {
+                     raise_sql_error(e);
+                 }
+                 Transaction t;
+                 t.connection = self;
+                 return t;
+             })
+        .def("commit",
+             [](Connection& c) {
+                 try {
+                     py::gil_scoped_release nogil;
+                     c.conn.commit();
+                 } catch (const vksql::Error& e) {
+                     raise_sql_error(e);
+                 }
+             })
+        .def("rollback",
+             [](Connection& c) {
+                 try {
+                     py::gil_scoped_release nogil;
+                     c.conn.rollback();
+                 } catch (const vksql::Error& e) {
+                     raise_sql_error(e);
+                 }
+             })
+        .def("in_transaction", [](const Connection& c) { return c.conn.in_transaction(); })
+        .def("execution_options",
+             [](py::object self, py::kwargs kw) {
+                 Connection& c = conn_of(self);
+                 if (kw.contains("autocommit")) {
+                     bool on = py::bool_(kw["autocommit"]);
+                     try {
+                         py::gil_scoped_release nogil;
+                         c.conn.set_autocommit(on);
+                     } catch (const vksql::Error& e) {
+                         raise_sql_error(e);
+                     }
+                 }
+                 return self;
+             })
+        .def("close", [](Connection& c) { close_conn(c); })
+        .def("invalidate", [](Connection& c) { c.conn.invalidate(); })
+        .def_property_readonly("closed", [](const Connection& c) { return c.conn.closed(); })
+        .def_property_readonly("invalidated",
+                               [](const Connection& c) { return c.conn.invalidated(); })
+        .def_property_readonly(
+            "last_failure_reached_server",
+            [](const Connection& c) { return c.conn.last_failure_reached_server(); })
+        .def_property_readonly("autocommit",
+                               [](const Connection& c) { return c.conn.autocommit(); })
+        .def_property_readonly("connection_id",
+                               [](const Connection& c) { return c.conn.thread_id(); })
+        .def_property_readonly("charset", [](const Connection& c) { return c.conn.charset(); })
+        .def_readonly("engine", &Connection::engine)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__",
+             [](Connection& c, py::object, py::object, py::object) {
+                 close_conn(c);
+                 return false;
+             })
+        .def("__repr__", [](const Connection& c) { return "<Connection " + c.url_text + ">"; });
+
+    m.def("is_connection", [](py::object o) { return py::isinstance<Connection>(o); });
+}
+
+}  // namespace vkp

@@ -1,9 +1,13 @@
 import base64
 import binascii
+import contextlib
 import datetime
 import logging
 import os
+import pathlib
+import pwd
 import shutil
+import tempfile
 import uuid
 
 import pytest
@@ -330,13 +334,32 @@ def test_unreadable_file_raises_parse_error(write_con, folders, caplog, data):
         % path)
 
 
-def test_unopenable_file_raises_parse_error(write_con):
-    if os.geteuid() == 0:
-        pytest.skip("root reads every file")
-    path = write_con("p.con", "[Server]\n")
-    path.chmod(0)
-    with pytest.raises(ParseConError):
-        VelkornBaseCon("p")
+@contextlib.contextmanager
+def unprivileged():
+    """Runs the block as an unprivileged user when the test runs as root, who opens every file."""
+    if os.geteuid() != 0:
+        yield
+        return
+    nobody = pwd.getpwnam("nobody")
+    os.setegid(nobody.pw_gid)
+    os.seteuid(nobody.pw_uid)
+    try:
+        yield
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+
+
+def test_unopenable_file_raises_parse_error(write_con, monkeypatch):
+    # The file is found but cannot be opened; its folder lets any user pass
+    # (the test's own temporary folders admit their owner only).
+    with tempfile.TemporaryDirectory() as inst:
+        os.chmod(inst, 0o711)
+        monkeypatch.setattr(VelkornBaseCon, "kvqpath", inst)
+        path = write_con("p.con", "[Server]\n", folder=pathlib.Path(inst))
+        path.chmod(0)
+        with unprivileged(), pytest.raises(ParseConError):
+            VelkornBaseCon("p")
 
 
 def test_file_is_read_as_windows_1252(write_con):

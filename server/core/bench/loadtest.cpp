@@ -1,12 +1,15 @@
 // Load test of the connector: 64 concurrent connections send request frames
 // that the connector answers itself (reqQueueCount), over plain TCP and TLS;
 // the same clients then drive a minimal echo server over the same framing on
-// the same loopback, which is the limit.  Prints requests per second, the
-// 99th-percentile latency, the CPU time the serving thread spent per request
-// (which, unlike the rates, does not depend on what else the machine is
-// doing) and the ratio connector / echo.
+// the same loopback, which is the limit.  Connector and echo take turns for a
+// few rounds, so that both see the same load of the machine.  Prints requests
+// per second, the 99th-percentile latency, the CPU time the server's threads
+// spent per request (which, unlike the rates, depends less on what else the
+// machine is doing) and the ratio connector / echo of each round, then the
+// smallest and the median ratio.
 //
-//   kvq_loadtest [seconds per run (default 3)] [connections (default 64)]
+//   kvq_loadtest [seconds per run (default 2)] [connections (default 64)]
+//                [rounds (default 3)]
 //
 // Uses the real velkorn_xml/velkorn_doc when they import, else a small
 // ElementTree stand-in (said in the output).
@@ -26,8 +29,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,23 +112,44 @@ int connect_to(int port) {
 struct Result {
     double rps = 0, p99_ms = 0;
     long n = 0;
-    double cpu_us = 0;  // serving thread's CPU time per request
+    double cpu_us = 0;  // CPU time of the serving threads per request
 };
 
-// Time thread `tid` of this process has run, in nanoseconds.
-double thread_cpu_ns(long tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    double ns = 0;
-    f >> ns;  // first field: time on the CPU (an integer, no locale involved)
-    return ns;
+// Time each thread of this process has run, in nanoseconds, by thread id.
+std::vector<std::pair<long, double>> threads_cpu_ns() {
+    std::vector<std::pair<long, double>> out;
+    std::error_code ec;
+    for (auto& d : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        long tid = std::atol(d.path().filename().c_str());
+        std::ifstream f(d.path() / "schedstat");
+        double ns = 0;
+        // first field: time on the CPU (an integer, no locale involved)
+        if (f >> ns) out.emplace_back(tid, ns);
+    }
+    return out;
+}
+
+// CPU time the threads not in `skip` spent between two readings.
+double server_cpu_ns(const std::vector<std::pair<long, double>>& before,
+                     const std::vector<std::pair<long, double>>& after,
+                     const std::set<long>& skip) {
+    double sum = 0;
+    for (auto& [tid, ns] : after) {
+        if (skip.count(tid)) continue;
+        double was = 0;
+        for (auto& [t0, n0] : before)
+            if (t0 == tid) was = n0;
+        sum += ns - was;
+    }
+    return sum;
 }
 
 // `conns` clients, each: send one request, read the answer to its end tag.
-// `server_tid`: the thread serving them, whose CPU time is measured.  The
-// first answer on each connection must contain `expect`, so the run is known
-// to measure the intended path and not, say, a refusal.
-Result drive(int port, bool tls, int conns, double seconds, long server_tid,
-             const std::string& expect) {
+// The CPU time of every other thread of the process (the server's: the
+// connector and whatever threads it uses, or the echo server) is measured.
+// The first answer on each connection must contain `expect`, so the run is
+// known to measure the intended path and not, say, a refusal.
+Result drive(int port, bool tls, int conns, double seconds, const std::string& expect) {
     SSL_CTX* cctx = nullptr;
     if (tls) {
         cctx = SSL_CTX_new(TLS_client_method());
@@ -150,8 +177,16 @@ Result drive(int port, bool tls, int conns, double seconds, long server_tid,
     std::vector<std::string> first(static_cast<std::size_t>(conns));
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
     std::vector<std::thread> th;
+    std::set<long> skip{long(::getpid())};  // the main thread and the clients
+    std::mutex skip_mu;
+    std::atomic<int> ready{0};
     for (int i = 0; i < conns; ++i) {
         th.emplace_back([&, i]() {
+            {
+                std::lock_guard<std::mutex> g(skip_mu);
+                skip.insert(long(::syscall(SYS_gettid)));
+            }
+            ++ready;
             while (!go.load()) std::this_thread::yield();
             char buf[8192];
             std::string got;
@@ -177,12 +212,13 @@ Result drive(int port, bool tls, int conns, double seconds, long server_tid,
             }
         });
     }
+    while (ready.load() < conns) std::this_thread::yield();
     auto t0 = Clock::now();
-    double cpu0 = thread_cpu_ns(server_tid);
+    auto cpu0 = threads_cpu_ns();
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
-    double cpu1 = thread_cpu_ns(server_tid);
+    auto cpu1 = threads_cpu_ns();
     double el = std::chrono::duration<double>(Clock::now() - t0).count();
     for (int i = 0; i < conns; ++i)
         ::shutdown(fds[i], SHUT_RDWR);  // frees a client waiting on an answer
@@ -199,7 +235,7 @@ Result drive(int port, bool tls, int conns, double seconds, long server_tid,
     r.n = long(all.size());
     r.rps = double(all.size()) / el;
     r.p99_ms = all.empty() ? 0 : all[std::size_t(double(all.size() - 1) * 0.99)];
-    r.cpu_us = all.empty() ? 0 : (cpu1 - cpu0) / 1000.0 / double(all.size());
+    r.cpu_us = all.empty() ? 0 : server_cpu_ns(cpu0, cpu1, skip) / 1000.0 / double(all.size());
     for (int i = 0; i < conns; ++i) {
         if (ssls[i]) SSL_free(ssls[i]);
         ::close(fds[i]);
@@ -220,19 +256,15 @@ public:
         th_.join();
     }
     int port() const { return l_.local_port(); }
-    long tid() const {
-        while (tid_.load() == 0) std::this_thread::yield();
-        return tid_.load();
-    }
 
 private:
     struct C {
         std::shared_ptr<kvq::Conn> c;
         kvq::FrameBuffer b{1 << 20};
         bool ready = false;
+        bool gone = false;
     };
     void loop() {
-        tid_ = long(::syscall(SYS_gettid));
         std::vector<std::unique_ptr<C>> cs;
         char buf[16384];
         while (!stop_) {
@@ -257,6 +289,8 @@ private:
                     std::string err;
                     auto st = c.c->handshake_step(err);
                     if (st == kvq::Conn::Step::Done) c.ready = true;
+                    if (st == kvq::Conn::Step::Failed || st == kvq::Conn::Step::Closed)
+                        c.gone = true;
                     continue;
                 }
                 for (;;) {
@@ -266,6 +300,9 @@ private:
                     } catch (...) {
                         n = 0;
                     }
+                    // A closed connection leaves the poll set (the clients of
+                    // one round end theirs before the next round).
+                    if (n == 0) c.gone = true;
                     if (n <= 0) break;
                     if (c.b.append(buf, std::size_t(n)) == kvq::FrameBuffer::State::Complete) {
                         std::string m = c.b.take();
@@ -277,22 +314,24 @@ private:
                     }
                 }
             }
+            std::erase_if(cs, [](const std::unique_ptr<C>& c) { return c->gone; });
         }
     }
     kvq::Listener l_;
     kvq::TlsContext* ctx_;
     std::atomic<bool> stop_{false};
-    std::atomic<long> tid_{0};
     std::thread th_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    double secs = argc > 1 ? std::atof(argv[1]) : 3.0;
+    double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
     int conns = argc > 2 ? std::atoi(argv[2]) : 64;
-    if (secs <= 0 || secs > 60 || conns < 1 || conns > 400) {
-        std::fprintf(stderr, "usage: %s [seconds 0-60] [connections 1-400]\n", argv[0]);
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    if (secs <= 0 || secs > 60 || conns < 1 || conns > 400 || rounds < 1 || rounds > 20) {
+        std::fprintf(stderr, "usage: %s [seconds 0-60] [connections 1-400] [rounds 1-20]\n",
+                     argv[0]);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -342,19 +381,15 @@ def start(sub):
                 g_real_xml ? "velkorn_xml" : "ElementTree stand-in (velkorn_xml not importable)");
     std::printf("request: %zu bytes, answered with the queue loads \"%s\"\n", kRequest.size(),
                 kCountText.c_str());
-    std::printf("%d connections, %.1f s per run\n\n", conns, secs);
+    std::printf("%d connections, %.1f s per run, %d rounds of connector then echo\n\n", conns, secs,
+                rounds);
     std::printf("%-8s %-10s %12s %10s %12s\n", "mode", "server", "req/s", "p99 ms", "CPU us/req");
     for (bool tls : {false, true}) {
+        const char* mode = tls ? "TLS" : "plain";
         py::tuple cp = g["start"](tls ? "tls" : "plain");
         py::object conn = cp[0];
         int port = cp[1].cast<int>();
-        long conn_tid = conn.attr("native_id").cast<long>();
-        Result rc, re;
-        {
-            py::gil_scoped_release nogil;
-            rc = drive(port, tls, conns, secs, conn_tid, kCountText);
-        }
-        conn.attr("shutdown")();
+        std::vector<double> ratios, cpu_ratios;
         {
             py::gil_scoped_release nogil;
             std::unique_ptr<kvq::TlsContext> ctx;
@@ -362,17 +397,28 @@ def start(sub):
                 ctx = std::make_unique<kvq::TlsContext>(dir + "/tls/certs/kvqServer36.crt",
                                                         dir + "/tls/certs/kvqServer36.key");
             Echo echo(ctx.get());
-            re = drive(echo.port(), tls, conns, secs, echo.tid(), kRequest);
+            for (int r = 0; r < rounds; ++r) {
+                Result rc = drive(port, tls, conns, secs, kCountText);
+                Result re = drive(echo.port(), tls, conns, secs, kRequest);
+                std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "connector", rc.rps,
+                            rc.p99_ms, rc.cpu_us);
+                std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "echo", re.rps, re.p99_ms,
+                            re.cpu_us);
+                ratios.push_back(re.rps > 0 ? rc.rps / re.rps : 0.0);
+                cpu_ratios.push_back(rc.cpu_us > 0 ? re.cpu_us / rc.cpu_us : 0.0);
+                std::printf("%-8s round %d ratio connector/echo: %.2f (CPU per request: %.2f)\n",
+                            mode, r + 1, ratios.back(), cpu_ratios.back());
+            }
         }
+        conn.attr("shutdown")();
         conn.attr("join")();
-        const char* mode = tls ? "TLS" : "plain";
-        std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "connector", rc.rps, rc.p99_ms,
-                    rc.cpu_us);
-        std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "echo", re.rps, re.p99_ms,
-                    re.cpu_us);
-        std::printf("%-8s ratio connector/echo: %.2f (CPU per request: %.2f)\n\n", mode,
-                    re.rps > 0 ? rc.rps / re.rps : 0.0,
-                    rc.cpu_us > 0 ? re.cpu_us / rc.cpu_us : 0.0);
+        std::sort(ratios.begin(), ratios.end());
+        std::sort(cpu_ratios.begin(), cpu_ratios.end());
+        std::printf(
+            "%-8s ratio connector/echo min/median: %.2f / %.2f (CPU per request: %.2f / "
+            "%.2f)\n\n",
+            mode, ratios.front(), ratios[ratios.size() / 2], cpu_ratios.front(),
+            cpu_ratios[cpu_ratios.size() / 2]);
     }
     py::module_::import("shutil").attr("rmtree")(dir, true);
     return 0;

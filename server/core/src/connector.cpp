@@ -11,8 +11,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -153,6 +157,97 @@ struct Event {
 constexpr std::size_t kReadPiece = 16384;
 constexpr int kPiecesPerPass = 64;
 
+// Writes the connector's own answers on a thread of its own.  Writing a
+// short answer costs about as much as everything else the connector does
+// for the request (within the send the kernel wakes the waiting client);
+// meanwhile the connector goes on reading and routing.  A connection counts
+// as busy with a request until its answer is written, so the connector reads
+// nothing more from it and the answers of one connection keep their order;
+// there is thus at most one queued answer per connection.  No GIL is taken
+// here.
+class AnswerWriter {
+public:
+    AnswerWriter(double timeout, std::shared_ptr<Waker> waker)
+        : timeout_(timeout), waker_(std::move(waker)), th_([this] { run(); }) {}
+    ~AnswerWriter() { stop(); }
+    AnswerWriter(const AnswerWriter&) = delete;
+    AnswerWriter& operator=(const AnswerWriter&) = delete;
+
+    void post(std::shared_ptr<Conn> c, std::string bytes) {
+        c->begin_request();
+        bool wake;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            queue_.push_back({std::move(c), std::move(bytes)});
+            wake = waiting_;
+        }
+        if (wake) cv_.notify_one();
+    }
+
+    // Writes what is queued, then ends the thread.  Waits: call without the GIL.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (th_.joinable()) th_.join();
+    }
+
+    // Answers that could not be written since the last call.
+    long take_failed() {
+        std::lock_guard<std::mutex> g(mu_);
+        long n = failed_;
+        failed_ = 0;
+        return n;
+    }
+
+private:
+    struct Item {
+        std::shared_ptr<Conn> conn;
+        std::string bytes;
+    };
+
+    void run() {
+        std::deque<Item> batch;
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            while (queue_.empty() && !stopping_) {
+                waiting_ = true;
+                cv_.wait(lk);
+                waiting_ = false;
+            }
+            if (queue_.empty()) return;
+            batch.swap(queue_);
+            lk.unlock();
+            long bad = 0;
+            for (Item& it : batch) {
+                try {
+                    it.conn->send_all(it.bytes.data(), it.bytes.size(), timeout_);
+                } catch (const std::exception&) {
+                    ++bad;
+                }
+                it.conn->end_request();
+            }
+            batch.clear();
+            lk.lock();
+            if (bad) {
+                failed_ += bad;
+                waker_->wake();  // the connector logs them
+            }
+        }
+    }
+
+    double timeout_;
+    std::shared_ptr<Waker> waker_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+    bool waiting_ = false, stopping_ = false;
+    long failed_ = 0;
+    std::thread th_;  // last: started once the rest is set up
+};
+
 class Engine {
 public:
     Engine(py::object self, py::handle module) : self_(std::move(self)), m_(module) {
@@ -169,6 +264,7 @@ public:
         select_timeout_ = attr_double(self_, "select_timeout", 0.5);
         handshake_timeout_ = attr_double(self_, "handshake_timeout", 10.0);
         send_timeout_ = attr_double(self_, "send_timeout", 1.0);
+        writer_ = std::make_unique<AnswerWriter>(send_timeout_, waker_);
         max_request_ = std::size_t(attr_long(self_, "max_request_size", 32L << 20));
         max_clients_ = std::size_t(attr_long(self_, "max_clients", 501));
         max_per_address_ = std::size_t(attr_long(self_, "max_clients_per_address", 128));
@@ -224,6 +320,10 @@ public:
     }
 
     ~Engine() {
+        {
+            py::gil_scoped_release nogil;
+            writer_.reset();
+        }
         // Drops the connector's own references (the GIL is held here).
         entries_.clear();
     }
@@ -259,6 +359,7 @@ private:
     void queue_job(py::object req, Entry& e);
     void answer(Entry& e, py::dict fields);
     void send_answer(Entry& e, py::handle data);
+    void report_failed_sends();
     py::object count_answer(const std::string& text);
     void sweep();
     void general_error(const char* what, py::object exc_info, Entry* e);
@@ -283,6 +384,7 @@ private:
     std::string listen_ident_;
     std::shared_ptr<TlsContext> ctx_;
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+    std::unique_ptr<AnswerWriter> writer_;
     double select_timeout_, handshake_timeout_, send_timeout_;
     std::size_t max_request_, max_clients_, max_dump_bytes_, max_logged_frame_;
     std::size_t max_per_address_, max_presession_, buffer_budget_, buffered_ = 0;
@@ -552,6 +654,7 @@ void Engine::loop() {
             py::gil_scoped_release nogil;
             idle = io_pass(events);
         }
+        report_failed_sends();
         for (auto& ev : events) {
             try {
                 handle(ev);
@@ -584,6 +687,12 @@ void Engine::loop() {
             }
         }
     }
+    {
+        // The answers still queued are written before the thread ends.
+        py::gil_scoped_release nogil;
+        writer_->stop();
+    }
+    report_failed_sends();
     log_.tr(vk::level::DEBUG, "%s stopped", name_);
 }
 
@@ -902,16 +1011,21 @@ py::object Engine::count_answer(const std::string& text) {
 }
 
 void Engine::send_answer(Entry& e, py::handle data) {
-    py::buffer buf = py::reinterpret_borrow<py::object>(data);
-    py::buffer_info bi = buf.request();
-    try {
-        py::gil_scoped_release nogil;
-        e.conn->send_all(static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize),
-                         send_timeout_);
-    } catch (const NetError&) {
+    std::string bytes;
+    if (PyBytes_CheckExact(data.ptr())) {
+        bytes.assign(PyBytes_AS_STRING(data.ptr()), std::size_t(PyBytes_GET_SIZE(data.ptr())));
+    } else {
+        py::buffer buf = py::reinterpret_borrow<py::object>(data);
+        py::buffer_info bi = buf.request();
+        bytes.assign(static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize));
+    }
+    writer_->post(e.conn, std::move(bytes));
+}
+
+void Engine::report_failed_sends() {
+    for (long n = writer_->take_failed(); n > 0; --n)
         log_.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                 name_);
-    }
 }
 
 void Engine::route(py::object req, Entry& e, py::object userkey) {

@@ -194,7 +194,39 @@ namespace vk __attribute__((visibility("hidden"))) {
     }
 
     bool Logger::enabled(int lvl) const {
-        return obj_ && truthy(obj_.attr(VK_NAME("isEnabledFor"))(lvl));
+        if (!obj_) return false;
+        // Asked several times per request on hot paths.  logging's own test
+        // answers from the logger's cache of levels (which logging empties
+        // whenever a level changes); it is read here directly, sparing the
+        // call of a Python function, as long as the logger uses that test
+        // unchanged.  Anything else asks the logger itself.
+        static PyObject* plain_test = [] {
+            py::object f =
+                py::module_::import("logging").attr("Logger").attr("__dict__")["isEnabledFor"];
+            return f.release().ptr();
+        }();
+        PyObject* o = obj_.ptr();
+        if (_PyType_Lookup(Py_TYPE(o), VK_NAME("isEnabledFor").ptr()) == plain_test) {
+            py::object own =
+                py::reinterpret_steal<py::object>(PyObject_GetAttr(o, VK_NAME("__dict__").ptr()));
+            if (own && PyDict_CheckExact(own.ptr()) &&
+                !PyDict_GetItemWithError(own.ptr(), VK_NAME("isEnabledFor").ptr()) &&
+                !PyErr_Occurred()) {
+                py::object off = py::reinterpret_steal<py::object>(
+                    PyObject_GetAttr(o, VK_NAME("disabled").ptr()));
+                if (!off) throw py::error_already_set();
+                if (truthy(off)) return false;
+                py::object cache =
+                    py::reinterpret_steal<py::object>(PyObject_GetAttr(o, VK_NAME("_cache").ptr()));
+                if (cache && PyDict_CheckExact(cache.ptr())) {
+                    py::int_ key(lvl);
+                    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());  // borrowed
+                    if (hit) return truthy(hit);
+                }
+            }
+            if (PyErr_Occurred()) PyErr_Clear();
+        }
+        return truthy(obj_.attr(VK_NAME("isEnabledFor"))(lvl));
     }
 
     void Logger::set_level(int lvl) const { obj_.attr("setLevel")(lvl); }

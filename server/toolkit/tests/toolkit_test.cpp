@@ -268,6 +268,50 @@ builtins._ = _
     EXPECT_TRUE(py::eval("lambda x: x")(log).is(log.object()));
 }
 
+TEST(Logger, LevelTestFollowsEveryChangeOfLogging) {
+    // The level test answers from logging's cache: each way logging has of
+    // changing the answer must show at once, and a logger with a test of its
+    // own is asked itself.
+    py::dict l;
+    run(R"(
+import logging
+parent = logging.getLogger('Main.ToolkitLevels')
+child = logging.getLogger('Main.ToolkitLevels.child')
+parent.setLevel(logging.WARNING)
+class Own(logging.Logger):
+    def isEnabledFor(self, level):
+        return level == 15
+own = Own('Main.ToolkitLevels.own')
+)",
+        l);
+    vk::Logger child(l["child"]), own(l["own"]);
+    struct Step {
+        const char* change;
+        bool info, error;
+    };
+    const Step steps[] = {
+        {"", false, true},
+        {"parent.setLevel(logging.INFO)", true, true},     // the parent's level
+        {"child.setLevel(logging.ERROR)", false, true},    // its own level
+        {"logging.disable(logging.ERROR)", false, false},  // all loggers
+        {"logging.disable(logging.NOTSET)", false, true},
+        {"child.disabled = True", false, false},  // as logging.config leaves it
+        {"child.disabled = False; child.setLevel(logging.NOTSET)", true, true},
+        {"child.isEnabledFor = lambda level: level >= 50", false, false},  // on the object
+        {"del child.isEnabledFor", true, true},
+    };
+    for (const Step& s : steps) {
+        run((std::string("import logging\n") + s.change + "\n").c_str(), l);
+        for (int i = 0; i < 2; ++i) {  // the second answer comes from the cache
+            EXPECT_EQ(child.enabled(vk::level::INFO), s.info) << s.change;
+            EXPECT_EQ(child.enabled(vk::level::ERROR), s.error) << s.change;
+        }
+    }
+    EXPECT_TRUE(own.enabled(15));
+    EXPECT_FALSE(own.enabled(vk::level::ERROR));
+    EXPECT_FALSE(vk::Logger().enabled(vk::level::CRITICAL));
+}
+
 TEST(Format, UsesPythonPercentFormatting) {
     EXPECT_EQ(
         vk::pformat(py::str("%s-%05.1f-%r"), py::make_tuple("a", 2.25, "b")).cast<std::string>(),

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "ocr.h"
@@ -21,14 +22,14 @@ namespace {
 class ModuleLock {
 public:
     explicit ModuleLock(const char* name) : lock_(module_attr(name)) {
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "acquire", nullptr);
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), interned("acquire"));
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
     }
     ~ModuleLock() {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), interned("release"));
         if (r)
             Py_DECREF(r);
         else
@@ -172,15 +173,25 @@ struct Serialised {
     std::string body;  // UTF-8
 };
 
+// The two encodings the serialiser writes itself (the name compared as
+// lower case); false for any other codec.
+bool direct_mode(const std::string& encoding, OutMode& mode) {
+    std::string lower = encoding == "us-ascii" || encoding == "utf-8"
+                            ? encoding
+                            : py::str(py::str(encoding).attr("lower")()).cast<std::string>();
+    if (lower != "us-ascii" && lower != "utf-8") return false;
+    mode = lower == "us-ascii" ? OutMode::Ascii : OutMode::Utf8;
+    return true;
+}
+
 // The root element serialised for `encoding`, as the element tree
 // serialiser of the format does it: US-ASCII with character references,
 // UTF-8 as it is, any other codec with its own declaration line.
 py::object serialise(py::handle obj, const std::string& encoding, bool shortxml, bool filter,
                      const Registry& reg) {
-    std::string lower = py::str(py::str(encoding).attr("lower")()).cast<std::string>();
-    if (lower == "us-ascii" || lower == "utf-8") {
-        WriteResult r = write_root(
-            obj.ptr(), shortxml, lower == "us-ascii" ? OutMode::Ascii : OutMode::Utf8, filter, reg);
+    OutMode mode;
+    if (direct_mode(encoding, mode)) {
+        WriteResult r = write_root(obj.ptr(), shortxml, mode, filter, reg);
         if (!r.produced) return py::none();
         return to_str(r.text);
     }
@@ -196,16 +207,21 @@ py::object serialise(py::handle obj, const std::string& encoding, bool shortxml,
 
 py::object object_to_xml(py::object obj, std::string encoding, bool shortxml, bool with_lock) {
     auto reg = registry();
-    py::object body;
-    {
-        std::unique_ptr<ModuleLock> lk;
-        if (with_lock) lk = std::make_unique<ModuleLock>("lock2");
-        body = serialise(obj, encoding, shortxml, true, *reg);
+    std::string_view decl = encoding == "us-ascii" ? "<?xml version=\"1.0\" encoding=\"us-ascii\"?>"
+                                                   : "<?xml version=\"1.0\"?>";
+    std::optional<ModuleLock> lk;
+    OutMode mode;
+    if (direct_mode(encoding, mode)) {
+        // The declaration and the text made as one str.
+        if (with_lock) lk.emplace("lock2");
+        return write_root_text(obj.ptr(), decl, shortxml, mode, true, *reg);
     }
+    py::object body;
+    if (with_lock) lk.emplace("lock2");
+    body = serialise(obj, encoding, shortxml, true, *reg);
+    lk.reset();
     if (body.is_none()) return body;
-    std::string decl = encoding == "us-ascii" ? "<?xml version=\"1.0\" encoding=\"us-ascii\"?>"
-                                              : "<?xml version=\"1.0\"?>";
-    return py::str(decl) + body;
+    return py::str(std::string(decl)) + body;
 }
 
 py::object object_to_xmlfile(py::object obj, py::object filename, std::string encoding,

@@ -85,29 +85,46 @@ std::shared_ptr<const Registry> registry() {
     return reg;
 }
 
+PyObject* interned(const char* name) {
+    // Few names, all literals: found by their address, made once.
+    static auto* keys = new std::vector<std::pair<const char*, PyObject*>>();
+    for (const auto& [n, k] : *keys)
+        if (n == name) return k;
+    PyObject* k = PyUnicode_InternFromString(name);
+    if (!k) throw py::error_already_set();
+    keys->emplace_back(name, k);
+    return k;
+}
+
+namespace {
+PyObject* module_entry(const char* name) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module()), interned(name));
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+}  // namespace
+
 py::object module_attr(const char* name) {
-    PyObject* d = PyModule_GetDict(module());
-    PyObject* v = PyDict_GetItemString(d, name);
+    PyObject* v = module_entry(name);
     if (!v) throw py::attribute_error(std::string("velkorn_xml has no attribute ") + name);
     return py::reinterpret_borrow<py::object>(v);
 }
 
 Limits limits() {
     Limits l{256, Py_ssize_t(256) << 20, true};
-    PyObject* d = PyModule_GetDict(module());
-    if (PyObject* v = PyDict_GetItemString(d, "XML_MAX_DEPTH")) {
+    if (PyObject* v = module_entry("XML_MAX_DEPTH")) {
         long x = PyLong_AsLong(v);
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
         // The reader and the walkers recurse once per level: keep well
         // inside the smallest thread stack the server uses.
         l.max_depth = static_cast<int>(std::clamp(x, 1L, 5000L));
     }
-    if (PyObject* v = PyDict_GetItemString(d, "XML_MAX_SIZE")) {
+    if (PyObject* v = module_entry("XML_MAX_SIZE")) {
         Py_ssize_t x = PyLong_AsSsize_t(v);
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
         l.max_size = x;
     }
-    if (PyObject* v = PyDict_GetItemString(d, "XML_QUICK_SCAN")) {
+    if (PyObject* v = module_entry("XML_QUICK_SCAN")) {
         int x = PyObject_IsTrue(v);
         if (x < 0) throw py::error_already_set();
         l.quick_scan = x != 0;

@@ -1,9 +1,17 @@
 // The serialiser of the XML object format.  It walks the Python values and
 // writes the document text directly: no element tree in between, so the
 // bytes are decided here, rule by rule.
+//
+// Requests are small and many, so the fixed cost of a call weighs as much as
+// the cost per byte: the text goes into a buffer the thread keeps for its next
+// call, each piece is written through a raw pointer after one room check, and
+// the common values and type names are formatted here without Python.
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "xmlfmt.h"
 
@@ -32,9 +40,167 @@ struct Tables {
 };
 const Tables kTab;
 
+// A growing text buffer.  Writers ask for room once per piece and then
+// write through the pointer without further checks.
+class Out {
+public:
+    Out() { grow(4096); }
+    ~Out() { std::free(p_); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+
+    size_t size() const { return n_; }
+    size_t capacity() const { return cap_; }
+    const char* data() const { return p_; }
+    void clear() { n_ = 0; }
+    void truncate(size_t n) { n_ = n; }
+    // Room for `k` more bytes; the writer hands the end back through done().
+    char* room(size_t k) {
+        if (cap_ - n_ < k) grow(k);
+        return p_ + n_;
+    }
+    void done(char* end) { n_ = static_cast<size_t>(end - p_); }
+    void put(char c) {
+        *room(1) = c;
+        ++n_;
+    }
+    void put(const char* s, size_t k) {
+        std::memcpy(room(k), s, k);
+        n_ += k;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    template <size_t N>
+    void lit(const char (&s)[N]) {
+        put(s, N - 1);
+    }
+    // Appends again the `k` bytes written at `off`.
+    void repeat(size_t off, size_t k) {
+        char* o = room(k);
+        std::memcpy(o, p_ + off, k);
+        n_ += k;
+    }
+
+private:
+    void grow(size_t k) {
+        size_t want = std::max({cap_ * 2, n_ + k, size_t(4096)});
+        char* p = static_cast<char*>(std::realloc(p_, want));
+        if (!p) throw std::bad_alloc();
+        p_ = p;
+        cap_ = want;
+    }
+    char* p_ = nullptr;
+    size_t n_ = 0, cap_ = 0;
+};
+
+// The buffer each thread keeps for its next document.  A call made while it
+// is in use (str() of a value may write another document) gets its own.
+thread_local std::unique_ptr<Out> t_spare;
+constexpr size_t kKeepAtMost = size_t(4) << 20;
+
+class PooledOut {
+public:
+    PooledOut() : o_(t_spare ? std::move(t_spare) : std::make_unique<Out>()) { o_->clear(); }
+    ~PooledOut() {
+        if (!t_spare && o_->capacity() <= kKeepAtMost) t_spare = std::move(o_);
+    }
+    PooledOut(const PooledOut&) = delete;
+    PooledOut& operator=(const PooledOut&) = delete;
+    Out& operator*() { return *o_; }
+    Out* operator->() { return o_.get(); }
+
+private:
+    std::unique_ptr<Out> o_;
+};
+
+// ---------------------------------------------------------------- escaping
+
+// What becomes of the characters from U+0080 up: bytes of UTF-8 text copied
+// as they are, a decimal character reference (US-ASCII output), or UTF-8
+// (lone surrogates as references, as the codec's xmlcharrefreplace makes
+// them; C1 controls removed by the filter).
+enum class High { Raw, Ref, Utf8 };
+// The longest output of one input character: "&#1114111;".
+constexpr size_t kMaxOut = 10;
+
+inline char* put_ref(char* o, uint32_t cp) {
+    *o++ = '&';
+    *o++ = '#';
+    o = std::to_chars(o, o + 8, cp).ptr;
+    *o++ = ';';
+    return o;
+}
+
+inline char* put_escaped(char* o, char c) {
+    auto put = [&](const char* s, size_t n) {
+        std::memcpy(o, s, n);
+        return o + n;
+    };
+    switch (c) {
+        case '&': return put("&amp;", 5);
+        case '<': return put("&lt;", 4);
+        case '>': return put("&gt;", 4);
+        case '"': return put("&quot;", 6);
+        case '\r': return put("&#13;", 5);
+        case '\n': return put("&#10;", 5);
+        case '\t': return put("&#09;", 5);
+        default: *o++ = c; return o;
+    }
+}
+
+// Writes s[0, n) escaped by `tab`; `o` has room for n * kMaxOut bytes.
+template <typename C, High high>
+char* escape(char* o, const C* s, size_t n, const unsigned char* tab, bool filter) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t c = s[i];
+        if (c < 0x80) {
+            switch (tab[c]) {
+                case COPY: *o++ = char(c); break;
+                case DROP:
+                    if (!filter) *o++ = char(c);
+                    break;
+                default: o = put_escaped(o, char(c));
+            }
+        } else if constexpr (high == High::Raw) {
+            *o++ = char(c);
+        } else if (high == High::Ref || (c >= 0xD800 && c <= 0xDFFF)) {
+            o = put_ref(o, c);
+        } else if (c < 0x800) {
+            if (c <= 0x9F && filter) continue;
+            *o++ = char(0xC0 | (c >> 6));
+            *o++ = char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *o++ = char(0xE0 | (c >> 12));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
+        } else {
+            *o++ = char(0xF0 | (c >> 18));
+            *o++ = char(0x80 | ((c >> 12) & 0x3F));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
+        }
+    }
+    return o;
+}
+
+// The qualified name of a type.  A static type's __module__ and __qualname__
+// are cut from its tp_name, so the name is tp_name itself (less a
+// "builtins." in front); only classes made at run time are asked.
+std::string_view type_name(PyTypeObject* t, std::string& hold) {
+    if (t == &PyUnicode_Type) return "str";
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && Py_TYPE(t) == &PyType_Type) {
+        std::string_view n(t->tp_name);
+        if (n.rfind('.') == 8 && n.starts_with("builtins.")) n.remove_prefix(9);
+        return n;
+    }
+    hold = qualified_type_name(t);
+    return hold;
+}
+
+// ------------------------------------------------------------------ writer
+
 class Writer {
 public:
-    Writer(std::string& out, OutMode mode, bool filter, bool shortxml, const Registry& reg)
+    Writer(Out& out, OutMode mode, bool filter, bool shortxml, const Registry& reg)
         : out_(out),
           mode_(mode),
           filter_(filter),
@@ -48,34 +214,41 @@ public:
     }
 
     bool root(PyObject* obj);
-    bool element(PyObject* name, const char* cname, PyObject* v, PyObject* tagtyp = nullptr,
-                 PyObject* keyname = nullptr);
+    bool element(PyObject* name, std::string_view cname, PyObject* v,
+                 std::string_view tagtyp = {}, PyObject* keyname = nullptr);
     void attributes(PyObject* obj, const Registry::Entry& e);
 
 private:
     enum class Ctx { Name, Text, Attr };
+    static const unsigned char* table(Ctx ctx) {
+        return ctx == Ctx::Text ? kTab.text : ctx == Ctx::Attr ? kTab.attr : kTab.name;
+    }
 
-    void put_escaped(char c) {
-        switch (c) {
-            case '&': out_ += "&amp;"; break;
-            case '<': out_ += "&lt;"; break;
-            case '>': out_ += "&gt;"; break;
-            case '"': out_ += "&quot;"; break;
-            case '\r': out_ += "&#13;"; break;
-            case '\n': out_ += "&#10;"; break;
-            case '\t': out_ += "&#09;"; break;
-            default: out_ += c;
+    template <typename C, High high>
+    void put_chars(const C* s, size_t n, Ctx ctx) {
+        // In slices, so that the room asked for stays small.
+        constexpr size_t kSlice = 4096;
+        const unsigned char* tab = table(ctx);
+        while (n) {
+            const size_t k = std::min(n, kSlice);
+            out_.done(escape<C, high>(out_.room(k * kMaxOut), s, k, tab, filter_));
+            s += k;
+            n -= k;
         }
     }
-    void put_charref(uint32_t cp) {
-        char buf[16];
-        auto r = std::to_chars(buf, buf + sizeof buf, cp);
-        out_ += "&#";
-        out_.append(buf, r.ptr);
-        out_ += ';';
+    template <typename C>
+    void put_wide(const C* s, size_t n, Ctx ctx) {
+        if (mode_ == OutMode::Ascii)
+            put_chars<C, High::Ref>(s, n, ctx);
+        else
+            put_chars<C, High::Utf8>(s, n, ctx);
     }
     void put_str(PyObject* s, Ctx ctx);
-    void put_cstr(const char* s, size_t n, Ctx ctx);
+    // UTF-8 bytes made here (type names, formatted values).
+    void put_cstr(std::string_view s, Ctx ctx) {
+        put_chars<unsigned char, High::Raw>(reinterpret_cast<const unsigned char*>(s.data()),
+                                            s.size(), ctx);
+    }
     void enter() {
         if (++depth_ > max_depth_) raise_too_deep("object_to_xml");
     }
@@ -84,10 +257,8 @@ private:
     bool children_of_sequence(PyObject* v, bool rows);
     bool children_of_iterable(PyObject* v);
     bool children_of_dict(PyObject* v, bool ordered);
-    void value_text(PyObject* v, PyTypeObject* t, std::string& typ_out, py::object& text_out,
-                    std::string& fast_out, bool& use_fast);
 
-    std::string& out_;
+    Out& out_;
     OutMode mode_;
     bool filter_;
     bool shortxml_;
@@ -96,151 +267,110 @@ private:
     int depth_ = 0;
 };
 
-void Writer::put_cstr(const char* s, size_t n, Ctx ctx) {
-    const unsigned char* tab = ctx == Ctx::Text   ? kTab.text
-                               : ctx == Ctx::Attr ? kTab.attr
-                                                  : kTab.name;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            out_ += char(c);
-            continue;
-        }
-        switch (tab[c]) {
-            case COPY: out_ += char(c); break;
-            case DROP:
-                if (filter_) break;
-                out_ += char(c);
-                break;
-            default: put_escaped(char(c));
-        }
-    }
-}
-
 void Writer::put_str(PyObject* s, Ctx ctx) {
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
     if (PyUnicode_IS_ASCII(s)) {
-        put_cstr(static_cast<const char*>(PyUnicode_DATA(s)),
-                 static_cast<size_t>(PyUnicode_GET_LENGTH(s)), ctx);
+        put_chars<Py_UCS1, High::Raw>(PyUnicode_1BYTE_DATA(s), n, ctx);
         return;
     }
-    // Outside ASCII: with US-ASCII every such character becomes a decimal
-    // character reference; with UTF-8 it is written as it is, except lone
-    // surrogates, which become references as the codec's xmlcharrefreplace
-    // makes them, and the C1 controls, which the filter removes.
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const unsigned char* tab = ctx == Ctx::Text   ? kTab.text
-                               : ctx == Ctx::Attr ? kTab.attr
-                                                  : kTab.name;
-    const bool ascii = mode_ == OutMode::Ascii;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x80) {
-            switch (tab[c]) {
-                case COPY: out_ += char(c); break;
-                case DROP:
-                    if (!filter_) out_ += char(c);
-                    break;
-                default: put_escaped(char(c));
-            }
-        } else if (ascii || (c >= 0xD800 && c <= 0xDFFF)) {
-            put_charref(c);
-        } else if (c < 0x800) {
-            if (c <= 0x9F && filter_) continue;
-            out_ += char(0xC0 | (c >> 6));
-            out_ += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out_ += char(0xE0 | (c >> 12));
-            out_ += char(0x80 | ((c >> 6) & 0x3F));
-            out_ += char(0x80 | (c & 0x3F));
-        } else {
-            out_ += char(0xF0 | (c >> 18));
-            out_ += char(0x80 | ((c >> 12) & 0x3F));
-            out_ += char(0x80 | ((c >> 6) & 0x3F));
-            out_ += char(0x80 | (c & 0x3F));
-        }
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: put_wide(PyUnicode_1BYTE_DATA(s), n, ctx); break;
+        case PyUnicode_2BYTE_KIND: put_wide(PyUnicode_2BYTE_DATA(s), n, ctx); break;
+        default: put_wide(PyUnicode_4BYTE_DATA(s), n, ctx);
     }
 }
 
-void put_2(std::string& o, int v) {
-    o += char('0' + v / 10);
-    o += char('0' + v % 10);
+char* put_2(char* o, int v) {
+    *o++ = char('0' + v / 10);
+    *o++ = char('0' + v % 10);
+    return o;
 }
 
 // typ and text of a scalar value.  The common kinds are formatted here,
 // exactly as str() would; everything else goes through str().
-void Writer::value_text(PyObject* v, PyTypeObject* t, std::string& typ, py::object& text,
-                        std::string& fast, bool& use_fast) {
-    use_fast = true;
-    if (t == &PyLong_Type) {
-        typ = "int";
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (!overflow) {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, x);
-            fast.assign(buf, r.ptr);
+struct Scalar {
+    std::string_view typ;
+    std::string typ_hold;
+    char buf[64];
+    std::string_view fast;  // the text when formatted here
+    py::object text;        // else str(value)
+
+    Scalar(PyObject* v, PyTypeObject* t) {
+        if (t == &PyLong_Type) {
+            typ = "int";
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow) {
+                fast = std::string_view(buf, size_t(std::to_chars(buf, buf + sizeof buf, x).ptr - buf));
+                return;
+            }
+        } else if (t == &PyBool_Type) {
+            typ = "bool";
+            fast = v == Py_True ? "True" : "False";
             return;
+        } else if (t == &PyFloat_Type) {
+            typ = "float";
+            char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!s) throw py::error_already_set();
+            size_t n = std::strlen(s);
+            if (n <= sizeof buf) {
+                std::memcpy(buf, s, n);
+                fast = std::string_view(buf, n);
+                PyMem_Free(s);
+                return;
+            }
+            PyMem_Free(s);
+        } else if (v == Py_None) {
+            typ = "NoneType";
+            fast = "None";
+            return;
+        } else if (t == PyDateTimeAPI->DateTimeType && !_PyDateTime_HAS_TZINFO(v)) {
+            typ = "datetime";
+            char* o = buf;
+            int y = PyDateTime_GET_YEAR(v);
+            *o++ = char('0' + y / 1000);
+            *o++ = char('0' + y / 100 % 10);
+            *o++ = char('0' + y / 10 % 10);
+            *o++ = char('0' + y % 10);
+            *o++ = '-';
+            o = put_2(o, PyDateTime_GET_MONTH(v));
+            *o++ = '-';
+            o = put_2(o, PyDateTime_GET_DAY(v));
+            *o++ = ' ';
+            o = put_2(o, PyDateTime_DATE_GET_HOUR(v));
+            *o++ = ':';
+            o = put_2(o, PyDateTime_DATE_GET_MINUTE(v));
+            *o++ = ':';
+            o = put_2(o, PyDateTime_DATE_GET_SECOND(v));
+            if (int us = PyDateTime_DATE_GET_MICROSECOND(v)) {
+                *o++ = '.';
+                for (int div = 100000; div; div /= 10) *o++ = char('0' + us / div % 10);
+            }
+            fast = std::string_view(buf, size_t(o - buf));
+            return;
+        } else if (reinterpret_cast<PyObject*>(t) == std_objects().Decimal) {
+            typ = "Decimal";
+        } else if (t == PyDateTimeAPI->DateTimeType) {
+            typ = "datetime";
+        } else if (t == PyDateTimeAPI->DateType) {
+            typ = "date";
+        } else if (t == PyDateTimeAPI->TimeType) {
+            typ = "time";
+        } else if (t == PyDateTimeAPI->DeltaType) {
+            typ = "timedelta";
+        } else if (t == &PyBytes_Type) {
+            typ = "bytes";
+        } else {
+            typ_hold = typ_of(qualified_type_name(t));
+            typ = typ_hold;
         }
-    } else if (t == &PyBool_Type) {
-        typ = "bool";
-        fast = v == Py_True ? "True" : "False";
-        return;
-    } else if (t == &PyFloat_Type) {
-        typ = "float";
-        char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        PyObject* s = PyObject_Str(v);
         if (!s) throw py::error_already_set();
-        fast = s;
-        PyMem_Free(s);
-        return;
-    } else if (v == Py_None) {
-        typ = "NoneType";
-        fast = "None";
-        return;
-    } else if (t == PyDateTimeAPI->DateTimeType && !_PyDateTime_HAS_TZINFO(v)) {
-        typ = "datetime";
-        fast.clear();
-        int y = PyDateTime_GET_YEAR(v);
-        fast += char('0' + y / 1000);
-        fast += char('0' + y / 100 % 10);
-        fast += char('0' + y / 10 % 10);
-        fast += char('0' + y % 10);
-        fast += '-';
-        put_2(fast, PyDateTime_GET_MONTH(v));
-        fast += '-';
-        put_2(fast, PyDateTime_GET_DAY(v));
-        fast += ' ';
-        put_2(fast, PyDateTime_DATE_GET_HOUR(v));
-        fast += ':';
-        put_2(fast, PyDateTime_DATE_GET_MINUTE(v));
-        fast += ':';
-        put_2(fast, PyDateTime_DATE_GET_SECOND(v));
-        if (int us = PyDateTime_DATE_GET_MICROSECOND(v)) {
-            fast += '.';
-            for (int div = 100000; div; div /= 10) fast += char('0' + us / div % 10);
-        }
-        return;
-    } else if (reinterpret_cast<PyObject*>(t) == std_objects().Decimal) {
-        typ = "Decimal";
-    } else if (t == PyDateTimeAPI->DateTimeType) {
-        typ = "datetime";
-    } else if (t == PyDateTimeAPI->DateType) {
-        typ = "date";
-    } else if (t == PyDateTimeAPI->TimeType) {
-        typ = "time";
-    } else if (t == PyDateTimeAPI->DeltaType) {
-        typ = "timedelta";
-    } else if (t == &PyBytes_Type) {
-        typ = "bytes";
-    } else {
-        typ = typ_of(qualified_type_name(t));
+        text = py::reinterpret_steal<py::object>(s);
     }
-    use_fast = false;
-    PyObject* s = PyObject_Str(v);
-    if (!s) throw py::error_already_set();
-    text = py::reinterpret_steal<py::object>(s);
-}
+    bool empty() const { return text ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : fast.empty(); }
+};
 
 bool Writer::children_of_sequence(PyObject* v, bool rows) {
     bool any = false;
@@ -271,10 +401,10 @@ bool Writer::children_of_iterable(PyObject* v) {
 
 bool Writer::children_of_dict(PyObject* v, bool ordered) {
     bool any = false;
+    std::string hold;
     auto one = [&](PyObject* k, PyObject* val) {
         if (PyTuple_Check(k)) return;
-        std::string q = qualified_type_name(Py_TYPE(k));
-        py::object tagtyp = py::str(q);
+        std::string_view tagtyp = type_name(Py_TYPE(k), hold);
         py::object name;
         if (PyUnicode_Check(k)) {
             name = py::reinterpret_borrow<py::object>(k);
@@ -283,7 +413,7 @@ bool Writer::children_of_dict(PyObject* v, bool ordered) {
             if (!s) throw py::error_already_set();
             name = py::reinterpret_steal<py::object>(s);
         }
-        any |= element(nullptr, "item", val, tagtyp.ptr(), name.ptr());
+        any |= element(nullptr, "item", val, tagtyp, name.ptr());
     };
     if (!ordered) {
         Py_ssize_t pos = 0;
@@ -309,9 +439,10 @@ bool Writer::children_of_dict(PyObject* v, bool ordered) {
 }
 
 // _add_element: writes the element for `v` named `name` (or `cname`);
-// false when the value is left out.
-bool Writer::element(PyObject* name, const char* cname, PyObject* v, PyObject* tagtyp,
-                     PyObject* keyname) {
+// false when the value is left out.  `keyname` (with `tagtyp`, the key's
+// type) marks a dictionary member.
+bool Writer::element(PyObject* name, std::string_view cname, PyObject* v,
+                     std::string_view tagtyp, PyObject* keyname) {
     PyTypeObject* t = Py_TYPE(v);
     if (shortxml_) {
         if (v == Py_None) return false;
@@ -329,51 +460,51 @@ bool Writer::element(PyObject* name, const char* cname, PyObject* v, PyObject* t
         }
     }
     enter();
-    out_ += '<';
+    out_.put('<');
     const size_t name_begin = out_.size();
     if (name)
         put_str(name, Ctx::Name);
     else
-        out_ += cname;
-    const size_t name_end = out_.size();
-    out_ += " typ=\"";
+        out_.put(cname);
+    const size_t name_len = out_.size() - name_begin;
+    out_.lit(" typ=\"");
 
     auto extra_attrs = [&]() {
-        out_ += '"';
-        if (tagtyp) {
-            out_ += " tagtyp=\"";
-            put_str(tagtyp, Ctx::Attr);
-            out_ += "\" name=\"";
+        out_.put('"');
+        if (keyname) {
+            out_.lit(" tagtyp=\"");
+            put_cstr(tagtyp, Ctx::Attr);
+            out_.lit("\" name=\"");
             put_str(keyname, Ctx::Attr);
-            out_ += '"';
+            out_.put('"');
         }
     };
     auto close_tag = [&]() {
-        out_ += "</";
-        out_.append(out_, name_begin, name_end - name_begin);
-        out_ += '>';
+        out_.lit("</");
+        out_.repeat(name_begin, name_len);
+        out_.put('>');
     };
     // Containers: children or, when none was written, an empty element.
-    auto container = [&](const char* typ, auto&& write_children) {
-        out_ += typ;
+    auto container = [&](std::string_view typ, auto&& write_children) {
+        out_.put(typ);
         extra_attrs();
-        out_ += '>';
+        out_.put('>');
         const size_t mark = out_.size();
         if (write_children()) {
             close_tag();
         } else {
-            out_.resize(mark - 1);
-            out_ += " />";
+            out_.truncate(mark - 1);
+            out_.lit(" />");
         }
     };
 
     if (t == &PyUnicode_Type) {
-        out_ += "str";
+        out_.lit("str");
         extra_attrs();
         if (PyUnicode_GET_LENGTH(v) == 0) {
-            out_ += " />";
+            out_.lit(" />");
         } else {
-            out_ += '>';
+            out_.put('>');
             put_str(v, Ctx::Text);
             close_tag();
         }
@@ -391,7 +522,7 @@ bool Writer::element(PyObject* name, const char* cname, PyObject* v, PyObject* t
         container("OrderedDict", [&] { return children_of_dict(v, true); });
     } else if (reinterpret_cast<PyObject*>(t) == std_objects().BytesIO ||
                reinterpret_cast<PyObject*>(t) == std_objects().StringIO) {
-        out_ += "base64";
+        out_.lit("base64");
         extra_attrs();
         py::object content = py::reinterpret_borrow<py::object>(v).attr("getvalue")();
         if (PyUnicode_Check(content.ptr())) content = content.attr("encode")("utf-8");
@@ -399,41 +530,37 @@ bool Writer::element(PyObject* name, const char* cname, PyObject* v, PyObject* t
         Py_ssize_t n = 0;
         if (PyBytes_AsStringAndSize(content.ptr(), &p, &n) < 0) throw py::error_already_set();
         if (n == 0) {
-            out_ += " />";
+            out_.lit(" />");
         } else {
-            out_ += '>';
-            out_ += base64_encode(reinterpret_cast<const unsigned char*>(p), size_t(n));
+            out_.put('>');
+            out_.put(base64_encode(reinterpret_cast<const unsigned char*>(p), size_t(n)));
             close_tag();
         }
     } else if (const Registry::Entry* e = reg_.find(t)) {
         put_str(e->name.ptr(), Ctx::Attr);
         extra_attrs();
-        out_ += '>';
+        out_.put('>');
         const size_t mark = out_.size();
         attributes(v, *e);
         if (out_.size() == mark) {
-            out_.resize(mark - 1);
-            out_ += " />";
+            out_.truncate(mark - 1);
+            out_.lit(" />");
         } else {
             close_tag();
         }
     } else {
-        std::string typ, fast;
-        py::object text;
-        bool use_fast = false;
-        value_text(v, t, typ, text, fast, use_fast);
+        Scalar sc(v, t);
         // The type name is not escaped by the rule, but it is attribute text.
-        put_cstr(typ.data(), typ.size(), Ctx::Attr);
+        put_cstr(sc.typ, Ctx::Attr);
         extra_attrs();
-        bool empty = use_fast ? fast.empty() : PyUnicode_GET_LENGTH(text.ptr()) == 0;
-        if (empty) {
-            out_ += " />";
+        if (sc.empty()) {
+            out_.lit(" />");
         } else {
-            out_ += '>';
-            if (use_fast)
-                put_cstr(fast.data(), fast.size(), Ctx::Text);
+            out_.put('>');
+            if (sc.text)
+                put_str(sc.text.ptr(), Ctx::Text);
             else
-                put_str(text.ptr(), Ctx::Text);
+                put_cstr(sc.fast, Ctx::Text);
             close_tag();
         }
     }
@@ -454,8 +581,6 @@ void Writer::attributes(PyObject* obj, const Registry::Entry& e) {
     PyObject *k, *v;
     while (PyDict_Next(d, &pos, &k, &v)) {
         if (v == Py_None) continue;
-        py::object kk = py::reinterpret_borrow<py::object>(k);
-        py::object vv = py::reinterpret_borrow<py::object>(v);
         if (shortxml_) {
             PyTypeObject* t = Py_TYPE(v);
             if (rights && t == &PyBool_Type && PyUnicode_Check(k)) {
@@ -471,7 +596,9 @@ void Writer::attributes(PyObject* obj, const Registry::Entry& e) {
             if (t == &PyList_Type && PyList_GET_SIZE(v) == 0) continue;
             if (t == &PyDict_Type && PyDict_GET_SIZE(v) == 0) continue;
         }
-        element(kk.ptr(), nullptr, vv.ptr());
+        py::object kk = py::reinterpret_borrow<py::object>(k);
+        py::object vv = py::reinterpret_borrow<py::object>(v);
+        element(kk.ptr(), {}, vv.ptr());
     }
     leave();
 }
@@ -479,7 +606,7 @@ void Writer::attributes(PyObject* obj, const Registry::Entry& e) {
 bool Writer::root(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (t == &PyList_Type) {
-        out_ += "<objlist typ=\"list\">";
+        out_.lit("<objlist typ=\"list\">");
         bool any = false;
         py::object lst = py::reinterpret_borrow<py::object>(obj);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
@@ -492,24 +619,24 @@ bool Writer::root(PyObject* obj) {
             }
         }
         if (!any) return false;
-        out_ += "</objlist>";
+        out_.lit("</objlist>");
         return true;
     }
     if (const Registry::Entry* e = reg_.find(t)) {
-        out_ += '<';
+        out_.put('<');
         const size_t nb = out_.size();
         put_str(e->name.ptr(), Ctx::Name);
         const size_t ne = out_.size();
-        out_ += '>';
+        out_.put('>');
         const size_t mark = out_.size();
         attributes(obj, *e);
         if (out_.size() == mark) {
-            out_.resize(mark - 1);
-            out_ += " />";
+            out_.truncate(mark - 1);
+            out_.lit(" />");
         } else {
-            out_ += "</";
-            out_.append(out_, nb, ne - nb);
-            out_ += '>';
+            out_.lit("</");
+            out_.repeat(nb, ne - nb);
+            out_.put('>');
         }
         return true;
     }
@@ -539,35 +666,50 @@ std::string base64_encode(const unsigned char* p, size_t n) {
     return o;
 }
 
+namespace {
+WriteResult result(bool produced, const Out& out) {
+    WriteResult r;
+    r.produced = produced;
+    if (produced) r.text.assign(out.data(), out.size());
+    return r;
+}
+}  // namespace
+
+py::object write_root_text(PyObject* obj, std::string_view prefix, bool shortxml, OutMode mode,
+                           bool filter, const Registry& reg) {
+    PooledOut out;
+    out->put(prefix);
+    Writer w(*out, mode, filter, shortxml, reg);
+    if (!w.root(obj)) return py::none();
+    PyObject* s = PyUnicode_DecodeUTF8(out->data(), static_cast<Py_ssize_t>(out->size()), "strict");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
 WriteResult write_root(PyObject* obj, bool shortxml, OutMode mode, bool filter,
                        const Registry& reg) {
-    WriteResult r;
-    Writer w(r.text, mode, filter, shortxml, reg);
-    r.produced = w.root(obj);
-    if (!r.produced) r.text.clear();
-    return r;
+    PooledOut out;
+    Writer w(*out, mode, filter, shortxml, reg);
+    return result(w.root(obj), *out);
 }
 
 WriteResult write_element(PyObject* name, PyObject* value, bool shortxml, OutMode mode, bool filter,
                           const Registry& reg) {
-    WriteResult r;
-    Writer w(r.text, mode, filter, shortxml, reg);
-    r.produced = w.element(name, nullptr, value);
-    if (!r.produced) r.text.clear();
-    return r;
+    PooledOut out;
+    Writer w(*out, mode, filter, shortxml, reg);
+    return result(w.element(name, {}, value), *out);
 }
 
 WriteResult write_attributes(PyObject* obj, bool shortxml, OutMode mode, bool filter,
                              const Registry& reg) {
-    WriteResult r;
     const Registry::Entry* e = reg.find(Py_TYPE(obj));
     Registry::Entry plain{Py_TYPE(obj), py::none(), py::str(""), ""};
-    Writer w(r.text, mode, filter, shortxml, reg);
-    r.text = "<w>";
+    PooledOut out;
+    Writer w(*out, mode, filter, shortxml, reg);
+    out->lit("<w>");
     w.attributes(obj, e ? *e : plain);
-    r.text += "</w>";
-    r.produced = true;
-    return r;
+    out->lit("</w>");
+    return result(true, *out);
 }
 
 }  // namespace vkxml

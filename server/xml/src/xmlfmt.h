@@ -72,6 +72,8 @@ namespace vkxml __attribute__((visibility("hidden"))) {
     Limits limits();
 
     py::object module_attr(const char* name);
+    // `name` (a string literal) as an interned str, made on first use.
+    PyObject* interned(const char* name);
 
     // Cached standard-library objects (set up once at import).
     struct Std {
@@ -124,6 +126,9 @@ namespace vkxml __attribute__((visibility("hidden"))) {
     // registered class, or a list) or nothing.
     WriteResult write_root(PyObject * obj, bool shortxml, OutMode mode, bool filter,
                            const Registry& reg);
+    // The same as one str, after `prefix` (the declaration); None for nothing.
+    py::object write_root_text(PyObject * obj, std::string_view prefix, bool shortxml,
+                               OutMode mode, bool filter, const Registry& reg);
     // One element as _add_element makes it (nothing when left out).
     WriteResult write_element(PyObject * name, PyObject * value, bool shortxml, OutMode mode,
                               bool filter, const Registry& reg);

@@ -263,3 +263,72 @@ def test_element_tree_entry_points():
     r = ET.Element("r")
     assert X._get_class_attributes(r, holder(a=1, b=None), False) is None
     assert [(c.tag, c.text) for c in r] == [("a", "1")]
+
+
+# The escaping rule, character by character, as a reference for the writer's
+# own escaper: which characters each place escapes, what the control filter
+# removes, and how characters beyond ASCII are written for each encoding.
+_ESC_TEXT = {"&": "&amp;", "<": "&lt;", ">": "&gt;"}
+_ESC_ATTR = dict(_ESC_TEXT, **{'"': "&quot;", "\r": "&#13;", "\n": "&#10;", "\t": "&#09;"})
+_ESC = {"text": _ESC_TEXT, "attr": _ESC_ATTR, "name": {}}
+
+
+def ref_escape(s, place, ascii_out, filtered):
+    out = []
+    for ch in s:
+        c = ord(ch)
+        if c < 0x80:
+            if ch in _ESC[place]:
+                out.append(_ESC[place][ch])
+            elif not (filtered and ((c < 0x20 and ch not in "\t\n") or c == 0x7F)):
+                out.append(ch)
+        elif ascii_out or 0xD800 <= c <= 0xDFFF:
+            out.append("&#%d;" % c)
+        elif not (filtered and c <= 0x9F):
+            out.append(ch)
+    return "".join(out)
+
+
+def written_body(obj, encoding, filtered):
+    """The root's content as object_to_xml (filtered) or the file writer
+    (unfiltered) writes it."""
+    if filtered:
+        text = X.object_to_xml(obj, encoding=encoding)
+        decl = DECL if encoding == "us-ascii" else '<?xml version="1.0"?>'
+    else:
+        stream = io.StringIO()
+        X.object_to_xmlfile(obj, stream, encoding=encoding)
+        text = stream.getvalue()
+        decl = "<?xml version='1.0' encoding='%s'?>" % encoding
+    head, tail = decl + "<VelkornRect>", "</VelkornRect>"
+    assert text.startswith(head) and text.endswith(tail), text[:200]
+    return text[len(head):-len(tail)]
+
+
+ESCAPE_TEXTS = [
+    "".join(map(chr, range(1, 128))),                       # every ASCII character
+    "Gr\u00f6\u00dfe \x85\x9f\xa0\xff <&>",                  # one byte per character, beyond ASCII
+    "\u20ac \u0100\x80 \ud7ff\ue000\ufffd \"q\"\r\n\t\x01",  # two bytes per character
+    "\U0001F600 \U0010FFFF a<b \x9f\u20ac",                  # four bytes per character
+    "\ud800x\udfff \u20ac",                                  # lone surrogates
+    "\U0001F600\udc00&",
+    "ab<\u20ac\x85" * 3000,                                  # longer than one slice of the escaper
+    "x&\x1b\"" * 5000,
+]
+
+
+@pytest.mark.parametrize("encoding", ["us-ascii", "utf-8"])
+@pytest.mark.parametrize("filtered", [True, False], ids=["filtered", "unfiltered"])
+@pytest.mark.parametrize("text", ESCAPE_TEXTS, ids=[repr(t)[:24] for t in ESCAPE_TEXTS])
+def test_escaping_of_text_attributes_and_names(text, encoding, filtered):
+    ascii_out = encoding == "us-ascii"
+
+    def ref(place):
+        return ref_escape(text, place, ascii_out, filtered)
+
+    assert written_body(holder(v=text), encoding, filtered) == '<v typ="str">%s</v>' % ref("text")
+    assert written_body(holder(v={text: 1}), encoding, filtered) == (
+        '<v typ="dict"><item typ="int" tagtyp="str" name="%s">1</item></v>' % ref("attr"))
+    name = ref("name")
+    assert written_body(holder(**{text: 1}), encoding, filtered) == (
+        '<%s typ="int">1</%s>' % (name, name))

@@ -1,0 +1,131 @@
+// The archive list and the walks over the archive tree (see archives.h).
+#include "archives.h"
+
+#include <Python.h>
+
+#include <string>
+
+#include "dbread.h"
+#include "proc.h"
+#include "treewalk.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+
+namespace vkp {
+
+namespace {
+
+py::list read_archives(py::object self, py::object db_in, py::object arcid, py::object logid) {
+    py::list out;
+    DbScope scope(self, db_in);
+    if (!scope) return out;
+    const int v = schema(self);
+    if (!v) return out;
+    bind_lazily(self, "sys_arc", "sys_arc");
+    py::dict p;
+    std::string sql =
+        v == 36 ? "select arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options,"
+                  " defdocname, storageid from sys_arc"
+                : "select * from sys_arc";
+    if (!arcid.is_none()) {
+        p["arcid"] = arcid;
+        sql += v == 36 ? " where arcid = :arcid" : " where ARC_ID = :arcid";
+    }
+    py::object st = statement(sql, p);
+    py::object rows =
+        run_retried(self, scope.db(), st, Fetch::All, [&](const py::error_already_set& e) {
+            log_of(self).exception(e, "%s Fehler bei read_archives", logid);
+        });
+    for (py::handle row : rows) {
+        py::object a = make("VelkornArchive");
+        if (v == 36) {
+            a.attr("id") = col(row, 0);
+            a.attr("lgrid") = col(row, 1);
+            a.attr("arcname") = col(row, 2);
+            a.attr("tblname") = col(row, 3);
+            a.attr("flags") = col(row, 4);
+            a.attr("enabled") = col(row, 4);
+            a.attr("backpic") = col(row, 5);
+            a.attr("icon") = col(row, 6);
+            a.attr("type") = col(row, 7);
+            a.attr("options") = col(row, 8);
+            a.attr("defdocname") = col(row, 9);
+            a.attr("storageid") = col(row, 10);
+        } else {
+            a.attr("id") = colname(row, "ARC_ID");
+            a.attr("lgrid") = colname(row, "LGR_ID");
+            a.attr("arcname") = colname(row, "ARC_Name");
+            a.attr("tblname") = colname(row, "ARC_TBLName");
+            a.attr("enabled") = colname(row, "ARC_Enabled");
+            a.attr("icon") = colname(row, "Icon");
+            a.attr("type") = colname(row, "Type");
+            a.attr("backpic") = colname(row, "Arc_BackPic");
+            a.attr("options") = colname(row, "Options");
+            a.attr("defdocname") = colname(row, "DefDocname");
+        }
+        a.attr("rights") = make("VelkornRights");
+        out.append(a);
+    }
+    return out;
+}
+
+// The start node and every store and archive below it, in pre-order.  Deleted
+// nodes and nodes of another kind are left out with their subtrees; a node
+// already listed is not descended again, so a cycle of parent links ends.
+py::list get_archives_recurse(py::object self, py::object db, py::list ret, py::object arcid) {
+    (void)self;
+    py::set listed;
+    for (py::handle id : ret) listed.add(id);
+    auto children = [&](py::handle parent) -> py::list {
+        py::dict p;
+        p["parent"] = parent;
+        py::object st = statement(
+            "select arcid, `type` from sys_arc where lgrid = :parent and (flags & 2) = 0", p);
+        return py::list(fetch(db, st, Fetch::All));
+    };
+    ret.append(arcid);
+    listed.add(arcid);
+    walk_depth_first(arcid, children, [&](py::handle row) -> py::object {
+        py::object id = col(row, 0), type = col(row, 1);
+        if (listed.contains(id)) return py::none();
+        const bool store = type.equal(py::int_(0));
+        if (!store && !type.equal(py::int_(1))) return py::none();
+        ret.append(id);
+        listed.add(id);
+        return store ? id : py::none();  // an archive has no nodes below it
+    });
+    return ret;
+}
+
+// Appends the ancestors of a node, nearest first, until a parent id names no
+// node or names a node already in the list.
+py::list get_parents_recurse(py::object self, py::object db, py::list ret, py::object lgrid,
+                             py::object logid) {
+    py::object parent = lgrid;
+    while (true) {
+        py::object found = self.attr("read_archives")(py::arg("db") = db, py::arg("arcid") = parent,
+                                                      py::arg("logid") = logid);
+        if (py::len(found) == 0) return ret;
+        py::object a = found[py::int_(0)];
+        ret.append(a);
+        parent = a.attr("lgrid");
+        for (py::handle known : ret)
+            if (py::getattr(known, "id", py::none()).equal(parent)) return ret;
+    }
+}
+
+}  // namespace
+
+void add_archive_methods(vk::ClassBuilder& b) {
+    const py::object none = py::none();
+    const py::str empty("");
+
+    b.def("read_archives", &read_archives, py::arg("db") = none, py::arg("arcid") = none,
+          py::arg("logid") = empty);
+    b.def("_get_archives_recurse", &get_archives_recurse, py::arg("db"), py::arg("_ret"),
+          py::arg("arcid"));
+    b.def("_get_parents_recurse", &get_parents_recurse, py::arg("db"), py::arg("_ret"),
+          py::arg("lgrid"), py::arg("logid"));
+}
+
+}  // namespace vkp

@@ -67,32 +67,9 @@ print("clipboard ok")
 """
 
 
-@pytest.fixture
-def x_display():
-    """A private Xvfb server; -displayfd lets it pick a free display number
-    itself, so parallel runs on one machine do not collide."""
-    if not (shutil.which("Xvfb") and shutil.which("xclip")):
-        pytest.skip("needs Xvfb and xclip")
-    read_end, write_end = os.pipe()
-    # -noreset: a server without clients would otherwise reset and refuse
-    # connections for a moment, as no desktop with a window manager does
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
-                               "-screen", "0", "640x480x24"],
-                              pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        if not number:
-            pytest.skip("Xvfb did not start")
-        yield ":" + number
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
-
-
 def test_clipboard_under_xvfb(x_display):
+    if not shutil.which("xclip"):
+        pytest.skip("needs xclip")
     module_dir = os.path.dirname(O.__file__)
     env = dict(os.environ, DISPLAY=x_display)
     env.pop("XAUTHORITY", None)

@@ -4,8 +4,9 @@ again and again on its open connection (every login makes a new session).
 Prints logins per second and the latency (median, p99) for a database user
 (stored hash at the default cost) and for directory users (bind against the
 test slapd over plain LDAP and over LDAPS), and, measured in the same run,
-the references: bare PBKDF2-HMAC-SHA256 checks at the same cost spread over
-all cores (one process per core), in checks per second; for the directory
+the references (each half before and half after its case): bare
+PBKDF2-HMAC-SHA256 checks at the same cost spread over all cores (one
+process per core), in checks per second; for the directory
 users the directory exchange of a login done with bare libldap calls by as
 many threads as there are clients (kvq_bind_bench: new connection, simple
 bind, the test search, unbind) against the same slapd, in exchanges per
@@ -215,33 +216,45 @@ def main():
 
         bare = bare_check_seconds(DEFAULT_COST)
         cpus = os.cpu_count()
-        parallel = bare_parallel_rate(4 * cpus, cpus)
+        # Each reference runs half of a case's time before the case and half
+        # after it, so that a change of the machine's load during the run
+        # weighs on both sides of the ratio alike.
+        per_half = max(1, int(round(args.seconds / 2 / bare))) * cpus
         print("login benchmark: launcher over TLS, %d clients, %.0f s per case, %d CPUs, check threads %s"
               % (args.clients, args.seconds, cpus, args.check_threads or "one per core"))
-        print("reference: one bare PBKDF2-HMAC-SHA256 check at %d iterations: %.1f ms; "
-              "bare checks over all cores: %.1f/s" % (DEFAULT_COST, bare * 1e3, parallel))
+        print("reference: one bare PBKDF2-HMAC-SHA256 check at %d iterations: %.1f ms"
+              % (DEFAULT_COST, bare * 1e3))
         cases = [("database user, stored hash %d iterations" % DEFAULT_COST, "bench", db_users, "pw-bench", None),
                  ("directory user, bind over plain LDAP", "bench", DIRECTORY_USERS, LDAP_PW,
                   "ldap://127.0.0.1:%d" % LDAP_PORT),
                  ("directory user, bind over LDAPS", "benchs", DIRECTORY_USERS, LDAP_PW,
                   "ldaps://127.0.0.1:%d" % LDAPS_PORT)]
         for title, profile, names, password, uri in cases:
+            half = args.seconds / 2
+            if uri is None:
+                reference = lambda: bare_parallel_rate(per_half, cpus)
+            else:
+                reference = lambda: bind_rate(bind_exe, uri, ca, names, password, args.clients, half)
+            before = reference()
             n, elapsed, lat = run_case(serverkit, mods, port, profile, names, password, args.clients, args.seconds)
+            after = reference()
+            ref = (before + after) / 2
             rate = n / elapsed
             print("%s:\n  %d logins in %.1f s: %.1f logins/s; latency median %.1f ms, p99 %.1f ms"
                   % (title, n, elapsed, rate, statistics.median(lat) * 1e3, percentile(lat, 0.99) * 1e3))
             if uri is None:
+                print("  reference, bare checks over all cores: %.1f/s (%.1f before, %.1f after)"
+                      % (ref, before, after))
                 print("  %.3f of the rate of bare checks over all cores (ratio); %.2f ms per login = %.3f x one bare check"
-                      % (rate / parallel, 1e3 / rate, (1.0 / rate) / bare))
+                      % (rate / ref, 1e3 / rate, (1.0 / rate) / bare))
                 continue
-            same = bind_rate(bind_exe, uri, ca, names, password, args.clients, args.seconds)
-            by_dn = bind_rate(bind_exe, uri, ca, names, password, args.clients, args.seconds, dn=True)
+            by_dn = bind_rate(bind_exe, uri, ca, names, password, args.clients, half, dn=True)
             print("  reference, %d threads of bare libldap calls against the same slapd: the login's directory "
                   "exchange (bind with the principal name, the DN looked up as this directory asks, test search) "
-                  "%.1f/s; bare bind with the DN and test search %.1f/s"
-                  % (args.clients, same, by_dn))
+                  "%.1f/s (%.1f before, %.1f after); bare bind with the DN and test search %.1f/s"
+                  % (args.clients, ref, before, after, by_dn))
             print("  %.3f of the rate of the login's directory exchange (ratio); %.3f of the bare bind's"
-                  % (rate / same, rate / by_dn))
+                  % (rate / ref, rate / by_dn))
     finally:
         if proc is not None:
             proc.terminate()

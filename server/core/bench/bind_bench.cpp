@@ -28,7 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "auth/ldapconn.h"
+
 namespace {
+
+using kvq::auth::escape_filter_value;
 
 struct Args {
     std::string uri, ca, domain, password;
@@ -39,10 +43,11 @@ struct Args {
 };
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr,
-                 "kvq_bind_bench: %s\nusage: kvq_bind_bench --uri URI --domain DOMAIN --password PW "
-                 "[--ca FILE] [--clients N] [--seconds S] [--dn] USER...\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "kvq_bind_bench: %s\nusage: kvq_bind_bench --uri URI --domain DOMAIN --password PW "
+        "[--ca FILE] [--clients N] [--seconds S] [--dn] USER...\n",
+        why);
     std::exit(2);
 }
 
@@ -54,47 +59,28 @@ Args parse(int argc, char** argv) {
             if (i + 1 >= argc) usage(("no value after " + k).c_str());
             return argv[++i];
         };
-        if (k == "--uri") a.uri = value();
-        else if (k == "--ca") a.ca = value();
-        else if (k == "--domain") a.domain = value();
-        else if (k == "--password") a.password = value();
-        else if (k == "--clients") a.clients = std::atoi(value().c_str());
-        else if (k == "--seconds") a.seconds = std::atof(value().c_str());
-        else if (k == "--dn") a.dn = true;
-        else if (k.rfind("--", 0) == 0) usage(("unknown option " + k).c_str());
-        else a.users.push_back(k);
+        if (k == "--uri")
+            a.uri = value();
+        else if (k == "--ca")
+            a.ca = value();
+        else if (k == "--domain")
+            a.domain = value();
+        else if (k == "--password")
+            a.password = value();
+        else if (k == "--clients")
+            a.clients = std::atoi(value().c_str());
+        else if (k == "--seconds")
+            a.seconds = std::atof(value().c_str());
+        else if (k == "--dn")
+            a.dn = true;
+        else if (k.rfind("--", 0) == 0)
+            usage(("unknown option " + k).c_str());
+        else
+            a.users.push_back(k);
     }
     if (a.uri.empty() || a.domain.empty() || a.users.empty() || a.clients < 1 || a.seconds <= 0)
         usage("--uri, --domain, a user, --clients >= 1 and --seconds > 0 are needed");
     return a;
-}
-
-std::string base_of(const std::string& domain) {
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = domain.find('.', start);
-        if (!out.empty()) out += ',';
-        out += "DC=" + domain.substr(start, dot == std::string::npos ? dot : dot - start);
-        if (dot == std::string::npos) return out;
-        start = dot + 1;
-    }
-}
-
-std::string escaped(const std::string& v) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (char ch : v) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0) {
-            out += '\\';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 // A connection with the options of the server's directory login.
@@ -149,10 +135,12 @@ bool exchange(const Args& a, const std::string& base, const std::string& user,
     int rc = bind(ld, dn ? *dn : principal, a.password);
     if (!dn && rc == LDAP_INVALID_DN_SYNTAX) {
         std::vector<std::string> found;
-        rc = search(ld, base, "(userPrincipalName=" + escaped(principal) + ")", 2, &found);
+        rc = search(ld, base, "(userPrincipalName=" + escape_filter_value(principal) + ")", 2,
+                    &found);
         if (rc == LDAP_SUCCESS) rc = found.size() == 1 ? bind(ld, found[0], a.password) : -1;
     }
-    if (rc == LDAP_SUCCESS) rc = search(ld, base, "(cn=" + escaped(user) + ")", 0, nullptr);
+    if (rc == LDAP_SUCCESS)
+        rc = search(ld, base, "(cn=" + escape_filter_value(user) + ")", 0, nullptr);
     ldap_unbind_ext_s(ld, nullptr, nullptr);
     return rc == LDAP_SUCCESS;
 }
@@ -162,7 +150,7 @@ bool exchange(const Args& a, const std::string& base, const std::string& user,
 int main(int argc, char** argv) {
     using clk = std::chrono::steady_clock;
     const Args a = parse(argc, argv);
-    const std::string base = base_of(a.domain);
+    const std::string base = kvq::auth::base_dn_of_domain(a.domain);
 
     std::map<std::string, std::string> dns;
     if (a.dn) {
@@ -170,7 +158,8 @@ int main(int argc, char** argv) {
         for (const auto& u : a.users) {
             std::vector<std::string> found;
             if (!ld ||
-                search(ld, base, "(userPrincipalName=" + escaped(u + "@" + a.domain) + ")", 2,
+                search(ld, base,
+                       "(userPrincipalName=" + escape_filter_value(u + "@" + a.domain) + ")", 2,
                        &found) != LDAP_SUCCESS ||
                 found.size() != 1) {
                 std::fprintf(stderr, "kvq_bind_bench: no single entry for %s\n", u.c_str());
@@ -204,7 +193,8 @@ int main(int argc, char** argv) {
         });
     while (ready.load() < a.clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto t0 = clk::now();
-    stop_at = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(a.seconds));
+    stop_at =
+        t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(a.seconds));
     go.store(true);
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(clk::now() - t0).count();

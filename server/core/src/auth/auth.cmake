@@ -45,5 +45,9 @@ vk_add_pytest(core_login_server server/core/tests/test_login_server.py FIXTURES 
 # the directory exchange of a login with bare libldap calls, build target
 # kvq_bind_bench.
 find_package(Threads REQUIRED)
-add_executable(kvq_bind_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/server/core/bench/bind_bench.cpp)
+# The filter escaping and base DN come from the login's own LDAP helpers,
+# compiled in alone (they need nothing but libldap).
+add_executable(kvq_bind_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/server/core/bench/bind_bench.cpp
+  ${KVQ_AUTH_DIR}/ldapconn.cpp)
+target_include_directories(kvq_bind_bench PRIVATE ${KVQ_AUTH_DIR}/..)
 target_link_libraries(kvq_bind_bench PRIVATE ${KVQ_LDAP_LIB} ${KVQ_LBER_LIB} Threads::Threads)

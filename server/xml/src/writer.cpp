@@ -56,7 +56,7 @@ public:
     void truncate(size_t n) { n_ = n; }
     // Room for `k` more bytes; the writer hands the end back through done().
     char* room(size_t k) {
-        if (cap_ - n_ < k) grow(k);
+        if (__builtin_expect(cap_ - n_ < k, 0)) grow(k);
         return p_ + n_;
     }
     void done(char* end) { n_ = static_cast<size_t>(end - p_); }
@@ -81,7 +81,7 @@ public:
     }
 
 private:
-    void grow(size_t k) {
+    [[gnu::noinline]] void grow(size_t k) {
         size_t want = std::max({cap_ * 2, n_ + k, size_t(4096)});
         char* p = static_cast<char*>(std::realloc(p_, want));
         if (!p) throw std::bad_alloc();
@@ -92,10 +92,11 @@ private:
     size_t n_ = 0, cap_ = 0;
 };
 
-// The buffer each thread keeps for its next document.  A call made while it
-// is in use (str() of a value may write another document) gets its own.
+// The buffer each thread keeps for its next document (one of at most 1 MiB:
+// requests are small, and every serving thread keeps one).  A call made while
+// it is in use (str() of a value may write another document) gets its own.
 thread_local std::unique_ptr<Out> t_spare;
-constexpr size_t kKeepAtMost = size_t(4) << 20;
+constexpr size_t kKeepAtMost = size_t(1) << 20;
 
 class PooledOut {
 public:

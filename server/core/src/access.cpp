@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../proc/src/rightspy.h"
 #include "core.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
@@ -59,9 +60,9 @@ struct Ctx {
     py::object attr(const char* a) const { return py::getattr(job, a, py::none()); }
 };
 
+// Adds the rights `bits` to those of `target` (see rightsmask.h).
 void or_rights(py::handle target, py::handle bits) {
-    target.attr("rights") =
-        py::object(target.attr("rights")) | py::reinterpret_borrow<py::object>(bits);
+    target.attr("rights") = vkp::merged_rights(target.attr("rights"), bits);
 }
 
 void append_new(py::list target, py::handle items) {
@@ -288,9 +289,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
     try {
         for (py::handle row : c.conn.attr("execute")(stmt(sql, p)).attr("fetchall")()) {
             py::object v = row[py::int_(0)];
-            if (!v.is_none())
-                ret.attr("rights") =
-                    py::object(ret.attr("rights")) | vk::imported("builtins").attr("int")(v);
+            if (!v.is_none()) or_rights(ret, v);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

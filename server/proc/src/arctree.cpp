@@ -9,6 +9,7 @@
 #include "dbread.h"
 #include "fields.h"
 #include "proc.h"
+#include "rightspy.h"
 
 namespace vkp {
 
@@ -246,9 +247,7 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
         PyObject* known = PyDict_GetItemWithError(by_id.ptr(), id.ptr());
         if (known) {
             py::object rights = py::handle(known).attr("rights");
-            PyObject* merged = PyNumber_Or(py::object(rights.attr("rights")).ptr(), r.ptr());
-            if (!merged) throw py::error_already_set();
-            rights.attr("rights") = py::reinterpret_steal<py::object>(merged);
+            rights.attr("rights") = merged_rights(rights.attr("rights"), r);
             continue;
         }
         if (PyErr_Occurred()) throw py::error_already_set();

@@ -9,6 +9,7 @@
 #include "dbread.h"
 #include "directory.h"
 #include "proc.h"
+#include "rightspy.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 
@@ -44,13 +45,7 @@ py::object read_resubright(py::object self, py::object db_in, py::object gdocid,
     }
     py::object result = make("VelkornRights");
     if (py::len(collected) == 0) return result;
-    py::object total = py::int_(0);
-    for (py::handle r : collected) {
-        total = py::reinterpret_steal<py::object>(
-            PyNumber_Or(total.ptr(), py::object(r.attr("rights")).ptr()));
-        if (!total) throw py::error_already_set();
-    }
-    result.attr("rights") = total;
+    result.attr("rights") = merged_rights_of(collected);
     return result;
 }
 

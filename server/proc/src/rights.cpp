@@ -9,6 +9,7 @@
 #include "dbread.h"
 #include "directory.h"
 #include "proc.h"
+#include "rightspy.h"
 #include "rightsrows.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
@@ -75,13 +76,11 @@ void append_entries(const RightsCall& c, py::handle rows, py::handle gdocid, py:
 // The one object of the effective rights of a user or group.
 py::object effective(const py::list& entries) {
     py::object r = make("VelkornRights");
-    py::object total = py::int_(0);
+    rights::Mask total = 0;
     py::object arcid = py::none(), gdocid = py::none();
     py::list users, groups;
     for (py::handle e : entries) {
-        total = py::reinterpret_steal<py::object>(
-            PyNumber_Or(total.ptr(), py::object(e.attr("rights")).ptr()));
-        if (!total) throw py::error_already_set();
+        total = rights::merge(total, row_mask(e.attr("rights")));
         py::object a = e.attr("arcid"), d = e.attr("gdocid");
         if (!a.is_none() && vk::truthy(a)) arcid = a;
         if (!d.is_none() && vk::truthy(d)) gdocid = d;
@@ -90,7 +89,7 @@ py::object effective(const py::list& entries) {
         for (py::handle g : e.attr("grouplist"))
             if (!vk::contains(groups, g)) groups.append(g);
     }
-    r.attr("rights") = total;
+    r.attr("rights") = py::int_(total);
     if (!arcid.is_none()) r.attr("arcid") = arcid;
     if (!gdocid.is_none()) r.attr("gdocid") = gdocid;
     r.attr("userlist") = users;

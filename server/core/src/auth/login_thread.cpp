@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "../../proc/src/rightspy.h"
 #include "auth/auth.h"
 #include "auth/checkpool.h"
 #include "auth/login_common.h"
@@ -337,7 +338,7 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
             if (bits.cast<long long>() == 0) continue;
             py::object arcid = py::int_(row[py::str("arcid")]);
             if (rights.contains(arcid))
-                rights[arcid] = py::object(rights[arcid]).attr("__or__")(bits);
+                rights[arcid] = vkp::merged_rights(rights[arcid], bits);
             else
                 rights[arcid] = bits;
         }

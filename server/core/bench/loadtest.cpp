@@ -1,15 +1,19 @@
 // Load test of the connector: 64 concurrent connections send request frames
-// that the connector answers itself (reqQueueCount), over plain TCP and TLS;
-// the same clients then drive a minimal echo server over the same framing on
-// the same loopback, which is the limit.  Connector and echo take turns for a
-// few rounds, so that both see the same load of the machine.  Prints requests
-// per second, the 99th-percentile latency, the CPU time the server's threads
-// spent per request (which, unlike the rates, depends less on what else the
-// machine is doing) and the ratio connector / echo of each round, then the
-// smallest and the median ratio.
+// over plain TCP and TLS; the same clients then drive a minimal echo server
+// over the same framing on the same loopback, which is the limit.  Modes:
+//   plain, tls            the connector answers itself (reqQueueCount): read,
+//                         framing, XML object, routing, answer;
+//   workers, tls-workers  a request of a logged-in session, handed to four
+//                         stand-in workers that answer at once: adds the
+//                         hand-off through the request queue and the GIL.
+// Connector and echo take turns for a few rounds, so that both see the same
+// load of the machine.  Prints requests per second, the 99th-percentile
+// latency, the CPU time the server's threads spent per request (which,
+// unlike the rates, depends less on what else the machine is doing) and the
+// ratio connector / echo of each round, then the smallest and the median.
 //
 //   kvq_loadtest [seconds per run (default 2)] [connections (default 64)]
-//                [rounds (default 3)]
+//                [rounds (default 3)] [one mode (default all)]
 //
 // Uses the real velkorn_xml/velkorn_doc when they import, else a small
 // ElementTree stand-in (said in the output).
@@ -83,11 +87,10 @@ def create_xml_request(**kw):
 
 namespace {
 
-// The request frame, written by the XML object format in use exactly as a
-// client writes it (set in main).
-std::string kRequest;
 // What every answer of the connector must contain: the queue-load text.
 const std::string kCountText = "Hauptserver: 3;Queueserver 01: 0";
+// ... and every answer of the stand-in workers.
+const std::string kWorkerText = "von Worker";
 
 int connect_to(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -149,7 +152,8 @@ double server_cpu_ns(const std::vector<std::pair<long, double>>& before,
 // connector and whatever threads it uses, or the echo server) is measured.
 // The first answer on each connection must contain `expect`, so the run is
 // known to measure the intended path and not, say, a refusal.
-Result drive(int port, bool tls, int conns, double seconds, const std::string& expect) {
+Result drive(int port, bool tls, int conns, double seconds, const std::string& request,
+             const std::string& expect) {
     SSL_CTX* cctx = nullptr;
     if (tls) {
         cctx = SSL_CTX_new(TLS_client_method());
@@ -192,8 +196,8 @@ Result drive(int port, bool tls, int conns, double seconds, const std::string& e
             std::string got;
             while (!stop.load()) {
                 auto t0 = Clock::now();
-                if (tls ? SSL_write(ssls[i], kRequest.data(), int(kRequest.size())) <= 0
-                        : ::send(fds[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) <= 0)
+                if (tls ? SSL_write(ssls[i], request.data(), int(request.size())) <= 0
+                        : ::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) <= 0)
                     return;
                 got.clear();
                 while (!kvq::ends_with_end_tag(got)) {
@@ -323,14 +327,61 @@ private:
     std::thread th_;
 };
 
+// Stand-in for the server's workers (as many as the launcher starts by
+// default): each takes requests from the queue the connector fills, the way
+// a worker does, and ends each at once: answer written, then the connection
+// may send its next request.  Measures the hand-off from the connector to the
+// workers (queue, wake-up, interpreter lock), not the work of a request.
+class Workers {
+public:
+    Workers(py::object queue, py::object answer, int n) : q_(queue), answer_(answer) {
+        for (int i = 0; i < n; ++i) th_.emplace_back([this] { run(); });
+    }
+    // Call without the GIL.
+    ~Workers() {
+        stop_ = true;
+        for (auto& t : th_) t.join();
+        py::gil_scoped_acquire gil;
+        q_ = py::object();
+        answer_ = py::object();
+    }
+
+private:
+    void run() {
+        py::gil_scoped_acquire gil;
+        py::object empty = py::module_::import("queue").attr("Empty");
+        while (!stop_) {
+            py::object job;
+            try {
+                job = q_.attr("get")(true, 0.1);
+            } catch (py::error_already_set& e) {
+                if (e.matches(empty)) continue;
+                throw;
+            }
+            py::object sock = job.attr("sock");
+            try {
+                sock.attr("sendall")(answer_);
+            } catch (py::error_already_set&) {
+            }
+            sock.attr("end_request")();
+        }
+    }
+    py::object q_, answer_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> th_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
     int conns = argc > 2 ? std::atoi(argv[2]) : 64;
     int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    std::string only = argc > 4 ? argv[4] : "";
     if (secs <= 0 || secs > 60 || conns < 1 || conns > 400 || rounds < 1 || rounds > 20) {
-        std::fprintf(stderr, "usage: %s [seconds 0-60] [connections 1-400] [rounds 1-20]\n",
+        std::fprintf(stderr,
+                     "usage: %s [seconds 0-60] [connections 1-400] [rounds 1-20] "
+                     "[plain|tls|workers|tls-workers]\n",
                      argv[0]);
         return 2;
     }
@@ -359,37 +410,61 @@ class P: profile = "demo"; auto_reconnect = False; user_timeout = 600
 class S:
     connections = {"demo": P()}; main = P(); profiles = ["demo"]
     def __getitem__(self, k): return self.connections[k]
-def server(sub):
+def server(sub, session):
+    # With a session: user 1 is logged in with session "s" and active.
+    users = {(1, "s"): []} if session else {}
+    active = {(1, "s"): None} if session else {}
     return types.SimpleNamespace(con=S(), mypath=os.path.join(folder, sub), kvqpath=folder, server="127.0.0.1",
         use_servername=True, nossl=False, develop=False, logpath=folder,
-        authuser={"demo": {}}, active_user={"demo": {}}, queue_counts={"demo": {"Hauptserver": 3, "Queueserver 01": 0}},
+        authuser={"demo": users}, active_user={"demo": active}, queue_counts={"demo": {"Hauptserver": 3, "Queueserver 01": 0}},
         requestqueue=queue.Queue(), resultqueue=queue.Queue(), kvqLogin=types.SimpleNamespace(queue=queue.Queue()))
-def start(sub):
+def start(sub, session):
     import socket
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-    c = kvq_bench.VelkornSocketConnector(server(sub), port)
+    c = kvq_bench.VelkornSocketConnector(server(sub, session), port)
     c.start()
     return c, port
 )",
              g);
-    kRequest = py::module_::import("kvq_bench")
-                   .attr("create_xml_request")(py::arg("reqtype") = "reqQueueCount",
-                                               py::arg("profile") = "demo", py::arg("userid") = 1,
-                                               py::arg("sessionid") = "s")
-                   .cast<std::string>();
+    py::object create = py::module_::import("kvq_bench").attr("create_xml_request");
+    const std::string count_request =
+        create(py::arg("reqtype") = "reqQueueCount", py::arg("profile") = "demo",
+               py::arg("userid") = 1, py::arg("sessionid") = "s")
+            .cast<std::string>();
+    // A request of a session that the connector hands to the workers.
+    const std::string worker_request =
+        create(py::arg("reqtype") = "reqGetDocument", py::arg("profile") = "demo",
+               py::arg("userid") = 1, py::arg("sessionid") = "s", py::arg("gdocid") = 100)
+            .cast<std::string>();
+    py::object worker_answer =
+        create(py::arg("reqtype") = "respOK", py::arg("data") = "Antwort " + kWorkerText);
     std::printf("XML object format: %s\n",
                 g_real_xml ? "velkorn_xml" : "ElementTree stand-in (velkorn_xml not importable)");
-    std::printf("request: %zu bytes, answered with the queue loads \"%s\"\n", kRequest.size(),
-                kCountText.c_str());
+    std::printf("request: %zu bytes, answered by the connector with the queue loads \"%s\"\n",
+                count_request.size(), kCountText.c_str());
+    std::printf("workers: %zu bytes, of a session, answered by 4 stand-in workers\n",
+                worker_request.size());
     std::printf("%d connections, %.1f s per run, %d rounds of connector then echo\n\n", conns, secs,
                 rounds);
-    std::printf("%-8s %-10s %12s %10s %12s\n", "mode", "server", "req/s", "p99 ms", "CPU us/req");
-    for (bool tls : {false, true}) {
-        const char* mode = tls ? "TLS" : "plain";
-        py::tuple cp = g["start"](tls ? "tls" : "plain");
+    std::printf("%-11s %-10s %12s %10s %12s\n", "mode", "server", "req/s", "p99 ms", "CPU us/req");
+    struct Mode {
+        const char* name;
+        bool tls, workers;
+    };
+    for (Mode mode : {Mode{"plain", false, false}, Mode{"tls", true, false},
+                      Mode{"workers", false, true}, Mode{"tls-workers", true, true}}) {
+        if (!only.empty() && only != mode.name) continue;
+        const bool tls = mode.tls;
+        py::tuple cp = g["start"](tls ? "tls" : "plain", mode.workers);
         py::object conn = cp[0];
         int port = cp[1].cast<int>();
+        const std::string& request = mode.workers ? worker_request : count_request;
+        const std::string& expect = mode.workers ? kWorkerText : kCountText;
         std::vector<double> ratios, cpu_ratios;
+        std::unique_ptr<Workers> workers;
+        if (mode.workers)
+            workers = std::make_unique<Workers>(conn.attr("kvqserver").attr("requestqueue"),
+                                                worker_answer, 4);
         {
             py::gil_scoped_release nogil;
             std::unique_ptr<kvq::TlsContext> ctx;
@@ -398,26 +473,27 @@ def start(sub):
                                                         dir + "/tls/certs/kvqServer36.key");
             Echo echo(ctx.get());
             for (int r = 0; r < rounds; ++r) {
-                Result rc = drive(port, tls, conns, secs, kCountText);
-                Result re = drive(echo.port(), tls, conns, secs, kRequest);
-                std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "connector", rc.rps,
+                Result rc = drive(port, tls, conns, secs, request, expect);
+                Result re = drive(echo.port(), tls, conns, secs, request, request);
+                std::printf("%-11s %-10s %12.0f %10.2f %12.1f\n", mode.name, "connector", rc.rps,
                             rc.p99_ms, rc.cpu_us);
-                std::printf("%-8s %-10s %12.0f %10.2f %12.1f\n", mode, "echo", re.rps, re.p99_ms,
-                            re.cpu_us);
+                std::printf("%-11s %-10s %12.0f %10.2f %12.1f\n", mode.name, "echo", re.rps,
+                            re.p99_ms, re.cpu_us);
                 ratios.push_back(re.rps > 0 ? rc.rps / re.rps : 0.0);
                 cpu_ratios.push_back(rc.cpu_us > 0 ? re.cpu_us / rc.cpu_us : 0.0);
-                std::printf("%-8s round %d ratio connector/echo: %.2f (CPU per request: %.2f)\n",
-                            mode, r + 1, ratios.back(), cpu_ratios.back());
+                std::printf("%-11s round %d ratio connector/echo: %.2f (CPU per request: %.2f)\n",
+                            mode.name, r + 1, ratios.back(), cpu_ratios.back());
             }
+            workers.reset();
         }
         conn.attr("shutdown")();
         conn.attr("join")();
         std::sort(ratios.begin(), ratios.end());
         std::sort(cpu_ratios.begin(), cpu_ratios.end());
         std::printf(
-            "%-8s ratio connector/echo min/median: %.2f / %.2f (CPU per request: %.2f / "
+            "%-11s ratio connector/echo min/median: %.2f / %.2f (CPU per request: %.2f / "
             "%.2f)\n\n",
-            mode, ratios.front(), ratios[ratios.size() / 2], cpu_ratios.front(),
+            mode.name, ratios.front(), ratios[ratios.size() / 2], cpu_ratios.front(),
             cpu_ratios[cpu_ratios.size() / 2]);
     }
     py::module_::import("shutil").attr("rmtree")(dir, true);

@@ -255,12 +255,43 @@ long Conn::recv(char* buf, std::size_t n) {
     }
 }
 
+long Conn::write_locked(const char* data, std::size_t n, short& want) {
+    want = POLLOUT;
+    if (!ssl_) {
+        for (;;) {
+            ssize_t r = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r > 0) return long(r);
+            int e = errno;
+            if (e == EINTR) continue;
+            if (e != EAGAIN && e != EWOULDBLOCK) throw_errno("send", e);
+            return 0;
+        }
+    }
+    ERR_clear_error();
+    std::size_t chunk = n > (1u << 30) ? (1u << 30) : n;
+    int r = SSL_write(ssl_, data, int(chunk));
+    if (r > 0) return r;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ)
+        want = POLLIN;
+    else if (e != SSL_ERROR_WANT_WRITE) {
+        if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno) throw_errno("send", errno);
+        throw NetError(ssl_error_text());
+    }
+    return 0;
+}
+
+namespace {
+// Counts a writer on the connection while it exists.
+struct Busy {
+    std::atomic<int>& w;
+    explicit Busy(std::atomic<int>& x) : w(x) { ++w; }
+    ~Busy() { --w; }
+};
+}  // namespace
+
 void Conn::send_all(const char* data, std::size_t n, double timeout) {
-    struct Busy {
-        std::atomic<int>& w;
-        explicit Busy(std::atomic<int>& x) : w(x) { ++w; }
-        ~Busy() { --w; }
-    } busy(writers_);
+    Busy busy(writers_);
     // With a time-out (the connector's own answers) a writer busy on the
     // connection is waited for only that long.
     std::unique_lock<std::timed_mutex> g(mu_, std::defer_lock);
@@ -272,38 +303,32 @@ void Conn::send_all(const char* data, std::size_t n, double timeout) {
     if (fd_ < 0) throw NetError("connection closed", EBADF);
     std::size_t off = 0;
     while (off < n) {
-        short want = POLLOUT;
-        if (!ssl_) {
-            ssize_t r = ::send(fd_, data + off, n - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (r > 0) {
-                off += std::size_t(r);
-                continue;
-            }
-            int e = errno;
-            if (e == EINTR) continue;
-            if (e != EAGAIN && e != EWOULDBLOCK) throw_errno("send", e);
-        } else {
-            ERR_clear_error();
-            std::size_t chunk = n - off > (1u << 30) ? (1u << 30) : n - off;
-            int r = SSL_write(ssl_, data + off, int(chunk));
-            if (r > 0) {
-                off += std::size_t(r);
-                continue;
-            }
-            int e = SSL_get_error(ssl_, r);
-            if (e == SSL_ERROR_WANT_READ)
-                want = POLLIN;
-            else if (e != SSL_ERROR_WANT_WRITE) {
-                if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno)
-                    throw_errno("send", errno);
-                throw NetError(ssl_error_text());
-            }
+        short want;
+        long r = write_locked(data + off, n - off, want);
+        if (r > 0) {
+            off += std::size_t(r);
+            continue;
         }
         if (!wait(want, timeout)) {
             if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
             throw TimeoutError("timed out", ETIMEDOUT);
         }
     }
+}
+
+std::size_t Conn::send_now(const char* data, std::size_t n) {
+    Busy busy(writers_);
+    std::unique_lock<std::timed_mutex> g(mu_, std::try_to_lock);
+    if (!g.owns_lock()) return 0;
+    if (fd_ < 0) throw NetError("connection closed", EBADF);
+    std::size_t off = 0;
+    while (off < n) {
+        short want;
+        long r = write_locked(data + off, n - off, want);
+        if (r <= 0) break;
+        off += std::size_t(r);
+    }
+    return off;
 }
 
 bool Conn::peer_gone() const {

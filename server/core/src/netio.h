@@ -122,6 +122,12 @@ public:
     // half-written answer has spoilt the stream anyway.
     void send_all(const char* data, std::size_t n, double timeout = -1);
 
+    // Writes what the connection takes at once, without waiting for the
+    // peer or for another writer: the number of bytes written (from the
+    // start of `data`; 0 when nothing could be written).  The rest is then
+    // written with send_all.  Throws NetError when the connection failed.
+    std::size_t send_now(const char* data, std::size_t n);
+
     // Time-out of recv/send_all in seconds; negative: wait without limit.
     void set_timeout(double t) { timeout_.store(t); }
     double timeout() const { return timeout_.load(); }
@@ -165,6 +171,9 @@ private:
     // Waits until the descriptor is ready for `events`; false at time-out.
     bool wait(short events, double timeout);
     long read_locked(char* buf, std::size_t n, short& want);
+    // One non-blocking write: bytes written, or 0 with `want` set to what
+    // the connection waits for.
+    long write_locked(const char* data, std::size_t n, short& want);
 
     std::atomic<int> fd_;
     SSL* ssl_ = nullptr;

@@ -46,6 +46,24 @@ double timeout_arg(py::handle v) {
     return t;
 }
 
+// Answers up to this size are first offered to the connection with the GIL
+// held: a short answer usually goes out at once, and letting the GIL go and
+// taking it again costs more (two hand-offs to other threads) than the write.
+constexpr std::size_t kQuickSend = 16384;
+
+// Writes all bytes; called with the GIL, which is let go only to wait.
+void send_from_python(Conn& c, const char* p, std::size_t n) {
+    try {
+        std::size_t done = n <= kQuickSend ? c.send_now(p, n) : 0;
+        if (done < n) {
+            py::gil_scoped_release nogil;
+            c.send_all(p + done, n - done);
+        }
+    } catch (const NetError& e) {
+        raise_net_error(e);
+    }
+}
+
 }  // namespace
 
 void register_socket_types(py::module_ m) {
@@ -54,24 +72,14 @@ void register_socket_types(py::module_ m) {
         .def("sendall",
              [](Conn& c, py::buffer data) {
                  py::buffer_info bi = data.request();
-                 try {
-                     py::gil_scoped_release nogil;
-                     c.send_all(static_cast<const char*>(bi.ptr),
-                                std::size_t(bi.size * bi.itemsize));
-                 } catch (const NetError& e) {
-                     raise_net_error(e);
-                 }
+                 send_from_python(c, static_cast<const char*>(bi.ptr),
+                                  std::size_t(bi.size * bi.itemsize));
              })
         .def("send",
              [](Conn& c, py::buffer data) {
                  py::buffer_info bi = data.request();
                  std::size_t n = std::size_t(bi.size * bi.itemsize);
-                 try {
-                     py::gil_scoped_release nogil;
-                     c.send_all(static_cast<const char*>(bi.ptr), n);
-                 } catch (const NetError& e) {
-                     raise_net_error(e);
-                 }
+                 send_from_python(c, static_cast<const char*>(bi.ptr), n);
                  return n;
              })
         .def(

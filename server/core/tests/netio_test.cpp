@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "netio.h"
 
@@ -24,6 +27,43 @@ TEST(Conn, SendToAPeerThatDoesNotReadEndsTheConnection) {
     EXPECT_EQ(n, 0);
     EXPECT_LT(got, long(big.size()));
     EXPECT_TRUE(c.peer_gone());
+    ::close(sv[1]);
+}
+
+// send_now writes what the connection takes at once and never waits: not
+// for the peer, not for another writer; send_all then writes the rest, and
+// the peer gets every byte once, in order.
+TEST(Conn, SendNowWritesWhatFitsWithoutWaiting) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    kvq::Conn c(sv[0], "127.0.0.2", 1);
+    std::string data(4 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 23);
+    auto t0 = std::chrono::steady_clock::now();
+    std::size_t first = c.send_now(data.data(), data.size());
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, data.size());  // the peer has read nothing yet
+    EXPECT_EQ(c.send_now(data.data() + first, data.size() - first), 0u);
+    // Another writer holds the connection while it waits for the peer.
+    std::string more(1 << 20, 'z');
+    std::thread other([&] { c.send_all(more.data(), more.size(), 10); });
+    while (!c.busy()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.send_now("q", 1), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        long n;
+        while ((n = ::read(sv[1], buf, sizeof buf)) > 0) got.append(buf, std::size_t(n));
+    });
+    other.join();
+    c.send_all(data.data() + first, data.size() - first, 10);
+    c.shutdown(SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got, data.substr(0, first) + more + data.substr(first));
+    c.close();
+    EXPECT_THROW(c.send_now("q", 1), kvq::NetError);
     ::close(sv[1]);
 }
 

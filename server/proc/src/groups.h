@@ -2,8 +2,9 @@
 //
 // Rules:
 // - read_group gives one group with its members (ids, or user objects when
-//   asked); read_groups leaves a schema-36 group out when its members cannot
-//   be read, read_groups2 lets the failure reach the caller after one retry.
+//   asked).  When the members of a group cannot be read, read_groups leaves
+//   a schema-36 group out and keeps a schema-35 group without members;
+//   read_groups2 tries once more and lets a second failure reach the caller.
 // - resolve_group and _resolve_member expand member groups into user ids:
 //   a member group is expanded each time it occurs, except inside its own
 //   expansion, so a group that holds itself cannot loop.

@@ -23,10 +23,7 @@ namespace vkp {
 
 py::object or_empty(py::object v) { return v.is_none() ? py::object(py::str("")) : v; }
 
-// Flag names of a user or group: a text is split at every comma; a set of
-// names (as the driver delivers a SET column) is listed in the order of the
-// flag bits of the vocabulary, names outside it after them; any other
-// collection item by item.
+// Flag names of a user or group (see directory.h).
 py::list flag_list(py::handle v) {
     py::list out;
     if (v.is_none()) return out;

@@ -16,8 +16,8 @@
 // - Users: read_user finds only an enabled user (flag bit 1); read_users lists
 //   those not deleted (flag bit 2).  A schema-36 user read singly carries his
 //   groups and, when he is a superior, his staff.
-// - Memberships and staff only count groups and users not deleted; an
-//   empty id list gives no groups.
+// - Memberships and staff exist in schema 36 only; they count only groups
+//   and users not deleted, and an empty id list gives no groups.
 #pragma once
 
 #include "vk/pyclass.h"

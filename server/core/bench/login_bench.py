@@ -175,7 +175,11 @@ def main():
                     help="threads of the password checks (0: the server's default, one per core; "
                          "1: one check at a time, as a single login thread does them)")
     args = ap.parse_args()
-    sys.path.insert(0, os.environ.get("VK_MODULE_DIR") or os.path.join(args.build, "modules"))
+    # The launcher runs in a folder of its own: it needs the modules' folder
+    # as an absolute path.
+    os.environ["VK_MODULE_DIR"] = os.path.abspath(os.environ.get("VK_MODULE_DIR")
+                                                  or os.path.join(args.build, "modules"))
+    sys.path.insert(0, os.environ["VK_MODULE_DIR"])
     import serverkit
     import vkdb
     mods = serverkit.load_mods()

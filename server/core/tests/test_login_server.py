@@ -243,6 +243,11 @@ def test_stopped_server_ends_its_check_threads(mods, users, fast, tmp_path, monk
         c.close()
     finally:
         s.stop()
+    # A joined thread may stay listed for a moment while the system ends it
+    # (longer on a loaded machine); one that runs on stays and fails.
+    deadline = time.monotonic() + 5
+    while threads() > before and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert threads() <= before
 
 

@@ -10,11 +10,12 @@
 // once beforehand), as against a directory that takes principal names.
 //
 //   kvq_bind_bench --uri ldap://127.0.0.1:389 --domain velkorn.test
-//                  --password PW [--ca FILE] [--clients 16] [--seconds 5]
-//                  [--dn] USER...
+//                  [--ca FILE] [--clients 16] [--seconds 5] [--dn] USER...
+//                  < password
 //
-// Prints one line "exchanges N seconds S rate R" (R per second); exits 1
-// when any exchange failed.  Not part of the test run.
+// The users' password is the first line of the standard input (not an
+// argument, which every process could read).  Prints one line "exchanges N seconds S rate R" (R per
+// second); exits 1 when any exchange failed.  Not part of the test run.
 #include <lber.h>
 #include <ldap.h>
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -43,11 +45,10 @@ struct Args {
 };
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(
-        stderr,
-        "kvq_bind_bench: %s\nusage: kvq_bind_bench --uri URI --domain DOMAIN --password PW "
-        "[--ca FILE] [--clients N] [--seconds S] [--dn] USER...\n",
-        why);
+    std::fprintf(stderr,
+                 "kvq_bind_bench: %s\nusage: kvq_bind_bench --uri URI --domain DOMAIN "
+                 "[--ca FILE] [--clients N] [--seconds S] [--dn] USER... < password\n",
+                 why);
     std::exit(2);
 }
 
@@ -65,8 +66,6 @@ Args parse(int argc, char** argv) {
             a.ca = value();
         else if (k == "--domain")
             a.domain = value();
-        else if (k == "--password")
-            a.password = value();
         else if (k == "--clients")
             a.clients = std::atoi(value().c_str());
         else if (k == "--seconds")
@@ -78,13 +77,14 @@ Args parse(int argc, char** argv) {
         else
             a.users.push_back(k);
     }
+    std::getline(std::cin, a.password);
     if (a.uri.empty() || a.domain.empty() || a.users.empty() || a.clients < 1 || a.seconds <= 0)
         usage("--uri, --domain, a user, --clients >= 1 and --seconds > 0 are needed");
     return a;
 }
 
 // A connection with the options of the server's directory login.
-LDAP* open(const Args& a) {
+LDAP* connect_to(const Args& a) {
     LDAP* ld = nullptr;
     if (ldap_initialize(&ld, a.uri.c_str()) != LDAP_SUCCESS) return nullptr;
     int version = 3;
@@ -129,7 +129,7 @@ int search(LDAP* ld, const std::string& base, const std::string& filter, int lim
 // search went through.
 bool exchange(const Args& a, const std::string& base, const std::string& user,
               const std::string* dn) {
-    LDAP* ld = open(a);
+    LDAP* ld = connect_to(a);
     if (!ld) return false;
     const std::string principal = user + "@" + a.domain;
     int rc = bind(ld, dn ? *dn : principal, a.password);
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
 
     std::map<std::string, std::string> dns;
     if (a.dn) {
-        LDAP* ld = open(a);
+        LDAP* ld = connect_to(a);
         for (const auto& u : a.users) {
             std::vector<std::string> found;
             if (!ld ||

@@ -153,13 +153,12 @@ def run_case(serverkit, mods, port, profile, names, password, clients, seconds):
 
 def bind_rate(exe, uri, ca, names, password, clients, seconds, dn=False):
     """Directory exchanges per second of the bare libldap reference."""
-    cmd = [exe, "--uri", uri, "--domain", "velkorn.test", "--password", password,
-           "--clients", str(clients), "--seconds", str(seconds)]
+    cmd = [exe, "--uri", uri, "--domain", "velkorn.test", "--clients", str(clients), "--seconds", str(seconds)]
     if uri.startswith("ldaps:"):
         cmd += ["--ca", ca]
     if dn:
         cmd.append("--dn")
-    out = subprocess.run(cmd + names, capture_output=True, text=True)
+    out = subprocess.run(cmd + names, input=password + "\n", capture_output=True, text=True)
     if out.returncode != 0:
         raise SystemExit("kvq_bind_bench failed:\n%s%s" % (out.stdout, out.stderr))
     fields = out.stdout.split()

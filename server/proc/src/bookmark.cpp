@@ -931,7 +931,7 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
 
 }  // namespace
 
-void define_bookmark_methods(vk::ClassBuilder& b) {
+void add_bookmark_methods(vk::ClassBuilder& b) {
     py::object none = py::none();
     b.def("read_xmlfile", &read_xmlfile, py::arg("path"), py::arg("name") = none,
           py::arg("favid") = none, py::arg("userid") = none, py::arg("groupid") = none);

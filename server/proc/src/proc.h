@@ -63,7 +63,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // Classes of the module, in the order the module creates them.
     void init_search_processing(py::module_ & m);
     // The bookmark reading and writing methods of the search processor.
-    void define_bookmark_methods(vk::ClassBuilder & b);
+    void add_bookmark_methods(vk::ClassBuilder & b);
     void init_doc_processing(py::module_ & m);
     void init_con(py::module_ & m);
     void init_connections(py::module_ & m);

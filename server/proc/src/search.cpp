@@ -445,7 +445,7 @@ void init_search_processing(py::module_& m) {
     b.def("_recurse_arcids", &recurse_arcids, py::arg("result"), py::arg("arcid"),
           py::arg("userid"), py::arg("groupids"));
     b.def("search", &search, py::arg("fav"));
-    define_bookmark_methods(b);
+    add_bookmark_methods(b);
     b.finish();
 }
 

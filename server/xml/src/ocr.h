@@ -98,10 +98,10 @@ namespace vkxml __attribute__((visibility("hidden"))) {
     py::str decode(std::string_view utf8);
 
     // The reading, querying and rewriting parts of the class.
-    void define_reader(vk::ClassBuilder& b);
-    void define_queries(vk::ClassBuilder& b);
-    void define_dom(vk::ClassBuilder& b);
-    void define_rewrites(vk::ClassBuilder& b);
+    void add_reader_methods(vk::ClassBuilder& b);
+    void add_query_methods(vk::ClassBuilder& b);
+    void add_dom_methods(vk::ClassBuilder& b);
+    void add_rewrite_methods(vk::ClassBuilder& b);
 
     }  // namespace ocr
 

@@ -155,7 +155,7 @@ py::object readfile_minidom(py::object self, py::object path) {
 
 }  // namespace
 
-void define_dom(vk::ClassBuilder& b) {
+void add_dom_methods(vk::ClassBuilder& b) {
     b.def("readfile_minidom", &readfile_minidom, py::arg("xmlfilepath"));
 }
 

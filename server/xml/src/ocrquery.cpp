@@ -317,7 +317,7 @@ py::object get_position(py::object, py::object node, py::object xfactor, py::obj
 
 }  // namespace
 
-void define_queries(vk::ClassBuilder& b) {
+void add_query_methods(vk::ClassBuilder& b) {
     b.def("getWordPos", &get_word_pos, py::arg("word"), py::arg("pageno") = py::none(),
           py::arg("exact") = false, py::arg("ignorecase") = true, py::arg("returndict") = false);
     b.def(

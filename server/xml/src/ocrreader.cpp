@@ -508,7 +508,7 @@ std::string describe(const Doc& d) {
 
 }  // namespace
 
-void define_reader(vk::ClassBuilder& b) {
+void add_reader_methods(vk::ClassBuilder& b) {
     b.def("__init__", [](py::object self) {
         self.attr("pages") = py::dict();
         self.attr("xmldom") = py::none();
@@ -535,10 +535,10 @@ void init_ocr_parser(py::module_& m) {
     vk::ClassBuilder b(m, "OcrXmlParser");
     b.attr("DOCUMENT_NS", py::str(ocr::kDocumentNs));
     b.attr("XSI_NS", py::str(ocr::kXsiNs));
-    ocr::define_reader(b);
-    ocr::define_queries(b);
-    ocr::define_dom(b);
-    ocr::define_rewrites(b);
+    ocr::add_reader_methods(b);
+    ocr::add_query_methods(b);
+    ocr::add_dom_methods(b);
+    ocr::add_rewrite_methods(b);
     b.finish();
 }
 

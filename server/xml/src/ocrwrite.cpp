@@ -354,7 +354,7 @@ py::object change_orientation(py::object self, py::object pagedict) {
 
 }  // namespace
 
-void define_rewrites(vk::ClassBuilder& b) {
+void add_rewrite_methods(vk::ClassBuilder& b) {
     b.def("reduce_xmlfile", &reduce_xmlfile, py::arg("xmlfilepath"), py::arg("removens") = false);
     // The default selection is one empty map, made once and never changed.
     b.def("changeOrientation", &change_orientation, py::arg("pagedict") = py::dict());

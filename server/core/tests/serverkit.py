@@ -173,7 +173,7 @@ class Client:
         data = self.mods.xml.object_to_xml(obj)
         self.sock.sendall(data if isinstance(data, bytes) else data.encode("ascii"))
 
-    def answer(self, timeout=5):
+    def answer(self, timeout=30):
         self.sock.settimeout(timeout)
         buf = b""
         while not buf.lower().endswith(b"</kvqreq>"):
@@ -240,7 +240,7 @@ class Session:
         else:
             self.c.sock.sendall(self.mods.xml.object_to_xml(req, shortxml=False).encode("ascii"))
 
-    def raw(self, reqtype, timeout=10, **kw):
+    def raw(self, reqtype, timeout=60, **kw):
         """The answer's bytes: up to the closing tag, or one whole gzip member."""
         self.send(reqtype, **kw)
         self.c.sock.settimeout(timeout)

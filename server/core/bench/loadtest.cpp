@@ -453,7 +453,9 @@ def start(sub, session):
     };
     for (Mode mode : {Mode{"plain", false, false}, Mode{"tls", true, false},
                       Mode{"workers", false, true}, Mode{"tls-workers", true, true}}) {
-        if (!only.empty() && only != mode.name) continue;
+        if (!only.empty() &&
+            ("," + only + ",").find(std::string(",") + mode.name + ",") == std::string::npos)
+            continue;
         const bool tls = mode.tls;
         py::tuple cp = g["start"](tls ? "tls" : "plain", mode.workers);
         py::object conn = cp[0];

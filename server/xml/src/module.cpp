@@ -286,9 +286,12 @@ std::string utf8_of(py::handle s) {
     return std::string(p, size_t(n));
 }
 
+// The reader's tree addresses its text with 32-bit offsets.
+Py_ssize_t size_limit(Py_ssize_t max) { return std::min<Py_ssize_t>(max, Py_ssize_t(0xFFFFFFF0)); }
+bool within_size(size_t n, Py_ssize_t max) { return static_cast<Py_ssize_t>(n) <= size_limit(max); }
+
 void check_size(size_t n, Py_ssize_t max) {
-    // The reader's tree addresses its text with 32-bit offsets.
-    max = std::min<Py_ssize_t>(max, Py_ssize_t(0xFFFFFFF0));
+    max = size_limit(max);
     if (static_cast<Py_ssize_t>(n) > max) {
         py::object err = py::reinterpret_borrow<py::object>(std_objects().ParseError)(
             "document too large: " + std::to_string(n) + " bytes, at most " + std::to_string(max));
@@ -317,13 +320,22 @@ py::object xml_to_object(py::object xmlstr) {
     Py_ssize_t raw_len = 0;
     const char* raw = PyUnicode_AsUTF8AndSize(text.ptr(), &raw_len);
     if (!raw) throw py::error_already_set();
+    // Control characters are removed before parsing.  The quick scanner
+    // declines any text the filter would change, so a document it takes
+    // needs no filter pass; the filter runs first only where the scanner
+    // does not run or the size check needs the filtered size.
     std::string filtered;
     std::string_view doc(raw, size_t(raw_len));
-    if (needs_filter_utf8(doc)) {
+    bool clean = false;  // `doc` is as the filter leaves it
+    auto filter = [&] {
+        clean = true;
+        if (!needs_filter_utf8(doc)) return false;
         filtered = filter_controls_utf8(doc);
         doc = filtered;
-    }
+        return true;
+    };
     Limits lim = limits();
+    if (!lim.quick_scan || !within_size(doc.size(), lim.max_size)) filter();
     check_size(doc.size(), lim.max_size);
     auto reg = registry();
     ModuleLock lk("lock");
@@ -331,19 +343,22 @@ py::object xml_to_object(py::object xmlstr) {
     Tree& t = *pooled.t;
     {
         const bool big = static_cast<Py_ssize_t>(doc.size()) > kReleaseGilAbove;
+        std::unique_ptr<py::gil_scoped_release> nogil;
+        if (big) nogil = std::make_unique<py::gil_scoped_release>();
         bool done = false;
         if (lim.quick_scan) {
-            std::unique_ptr<py::gil_scoped_release> nogil;
-            if (big) nogil = std::make_unique<py::gil_scoped_release>();
             done = quick_parse(doc, t, lim.max_depth);
             if (!done) t.clear();
+            if (!done && !clean && filter()) {
+                done = quick_parse(doc, t, lim.max_depth);
+                if (!done) t.clear();
+            }
         }
+        nogil.reset();
         if (!done) parse(doc, t, lim.max_depth, big);
     }
     Builder b(t, *reg);
-    py::object shell = b.shell(0);
-    if (shell.is_none()) return shell;
-    return b.fill(shell, 0, true);
+    return b.build(0);
 }
 
 py::object fromstring(py::object xmlstr) {

@@ -6,15 +6,22 @@
 // verdict stands: comments, processing instructions, CDATA, document types,
 // unusual declarations, names outside ASCII letters, digits, "_", "-" and
 // ".", literal white space in attribute values that expat would normalise,
-// duplicate attributes, errors of any kind, nesting beyond the limit.  The
-// scanner never rejects a document; it only declines it.  What it accepts
-// it builds into exactly the tree that the expat callbacks build.
+// duplicate attributes, errors of any kind, nesting beyond the limit, and
+// the characters that the reader's control filter removes (so a document
+// the scanner takes is one the filter leaves as it is).  The scanner never
+// rejects a document; it only declines it.  What it accepts it builds into
+// exactly the tree that the expat callbacks build.
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "xmlfmt.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace vkxml {
 
@@ -29,6 +36,46 @@ constexpr std::string_view kDecls[] = {
 
 constexpr uint32_t kDirectCompare = 8;
 
+// Byte classes.  A plain byte of text or of an attribute value is copied as
+// it stands; every other one ends a run: controls, markup and quotes, DEL,
+// the lead byte of U+0080-U+00BF (whose first 32 are controls the filter
+// removes) and of U+F000-U+FFFF (U+FFFE and U+FFFF are no XML characters).
+enum : unsigned char { kNameStart = 1, kNameChar = 2, kSpecial = 4 };
+constexpr std::array<unsigned char, 256> make_classes() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        const bool name = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        const bool special = c < 0x20 || c == '&' || c == '<' || c == '>' || c == '"' ||
+                             c == '\'' || c == 0x7F || c == 0xC2 || c == 0xEF;
+        t[c] = (start ? kNameStart : 0) | (name ? kNameChar : 0) | (special ? kSpecial : 0);
+    }
+    return t;
+}
+constexpr std::array<unsigned char, 256> kClass = make_classes();
+
+// The first byte at or after `p` that is not plain (or `end`).
+const char* skip_plain(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+    const __m128i del = _mm_set1_epi8(0x7F), c2 = _mm_set1_epi8(char(0xC2)),
+                  ef = _mm_set1_epi8(char(0xEF));
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);  // v <= 0x1F
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, apos), _mm_cmpeq_epi8(v, del)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, ef)));
+        if (const int bits = _mm_movemask_epi8(m)) return p + __builtin_ctz(unsigned(bits));
+    }
+#endif
+    while (p < end && !(kClass[static_cast<unsigned char>(*p)] & kSpecial)) ++p;
+    return p;
+}
+
 struct Scanner {
     const char* p;
     const char* const end;
@@ -41,12 +88,8 @@ struct Scanner {
 
     bool at_end() const { return p >= end; }
 
-    static bool name_start(unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    }
-    static bool name_char(unsigned char c) {
-        return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    }
+    static bool name_start(unsigned char c) { return kClass[c] & kNameStart; }
+    static bool name_char(unsigned char c) { return kClass[c] & kNameChar; }
     static bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
     void skip_space() {
@@ -132,13 +175,10 @@ struct Scanner {
     bool chars(char stop, bool in_attr) {
         const char* run = p;
         auto flush = [&] { t.buf.append(run, size_t(p - run)); };
-        while (p < end) {
+        for (;;) {
+            p = skip_plain(p, end);
+            if (p >= end) break;
             const unsigned char c = static_cast<unsigned char>(*p);
-            if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' &&
-                c != 0xEF) {
-                ++p;
-                continue;
-            }
             if (c == static_cast<unsigned char>(stop)) break;
             if (c == '&') {
                 flush();
@@ -157,6 +197,9 @@ struct Scanner {
             } else if (c == '>' && !in_attr) {
                 // "]]>" may not stand in text
                 if (p - 2 >= t_begin && p[-1] == ']' && p[-2] == ']') return false;
+            } else if (c == 0x7F || (c == 0xC2 && end - p >= 2 &&
+                                     static_cast<unsigned char>(p[1]) <= 0x9F)) {
+                return false;  // DEL and U+0080-U+009F: the control filter's to remove
             } else if (c == 0xEF && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0xBF &&
                        (static_cast<unsigned char>(p[2]) == 0xBE ||
                         static_cast<unsigned char>(p[2]) == 0xBF)) {

@@ -188,30 +188,38 @@ py::object read_int(const char* s, size_t n) {
 
 }  // namespace
 
-py::object create_value(const char* s, size_t n, bool has_text, std::string_view typ) {
+py::object create_value(const char* s, size_t n, bool has_text, Registry::Value typ) {
+    using V = Registry::Value;
     if (!has_text) return py::none();
-    if (typ == "str" || typ == "unicode") return decode(s, n);
-    if (typ == "int" || typ == "long") return read_int(s, n);
-    if (typ == "datetime" || typ == "datetime.datetime") return read_datetime(s, n);
-    if (typ == "bool") return py::bool_(std::string_view(s, n) == "True");
-    if (typ == "float") {
-        py::object text = decode(s, n);
-        PyObject* o = PyFloat_FromString(text.ptr());
-        if (!o) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(o);
-    }
-    if (typ == "Decimal" || typ == "decimal.Decimal") {
-        py::object text = decode(s, n);
-        return py::reinterpret_borrow<py::object>(std_objects().Decimal)(text);
-    }
-    if (typ == "base64") {
-        py::object text = decode(s, n);
-        py::object raw = py::reinterpret_borrow<py::object>(std_objects().a2b_base64)(text);
-        py::object stream = py::reinterpret_borrow<py::object>(std_objects().BytesIO)();
-        stream.attr("write")(raw);
-        return stream;
+    switch (typ) {
+        case V::Str: return decode(s, n);
+        case V::Int: return read_int(s, n);
+        case V::Datetime: return read_datetime(s, n);
+        case V::Bool: return py::bool_(std::string_view(s, n) == "True");
+        case V::Float: {
+            py::object text = decode(s, n);
+            PyObject* o = PyFloat_FromString(text.ptr());
+            if (!o) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(o);
+        }
+        case V::Decimal: {
+            py::object text = decode(s, n);
+            return py::reinterpret_borrow<py::object>(std_objects().Decimal)(text);
+        }
+        case V::Base64: {
+            py::object text = decode(s, n);
+            py::object raw = py::reinterpret_borrow<py::object>(std_objects().a2b_base64)(text);
+            py::object stream = py::reinterpret_borrow<py::object>(std_objects().BytesIO)();
+            stream.attr("write")(raw);
+            return stream;
+        }
+        case V::None: break;
     }
     return py::none();
+}
+
+py::object create_value(const char* s, size_t n, bool has_text, std::string_view typ) {
+    return create_value(s, n, has_text, value_kind(typ));
 }
 
 // ----------------------------------------------------------------- builder
@@ -233,59 +241,53 @@ namespace {
 // Interned attribute names and tags, kept across documents: the same few
 // hundred names arrive again and again.  Touched only with the GIL held;
 // bounded, so that documents full of invented names cannot grow it.
-struct NameCache {
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> map;
-};
-NameCache* g_names = new NameCache();  // never freed: its strings are immortal interned names
+NameMap<PyObject*>* g_names = new NameMap<PyObject*>();  // never freed: its strings are
+                                                         // immortal interned names
 constexpr size_t kNameCacheMax = 4096, kNameMaxLen = 64;
 }  // namespace
 
 py::object Builder::key_str(std::string_view s) {
-    auto& map = g_names->map;
-    auto it = map.find(s);
-    if (it != map.end()) return py::reinterpret_borrow<py::object>(it->second);
+    if (PyObject* const* known = g_names->find(s)) return py::reinterpret_borrow<py::object>(*known);
     py::object o = decode(s.data(), s.size());
     PyObject* raw = o.release().ptr();
     PyUnicode_InternInPlace(&raw);
     o = py::reinterpret_steal<py::object>(raw);
-    if (map.size() < kNameCacheMax && s.size() <= kNameMaxLen) {
+    if (g_names->size() < kNameCacheMax && s.size() <= kNameMaxLen) {
         Py_INCREF(raw);
-        map.emplace(std::string(s), raw);
+        g_names->insert(s, raw);
     }
     return o;
 }
 
-py::object Builder::shell(int32_t idx) {
-    const Node& n = t_.nodes[idx];
-    std::string_view tn = type_name(n);
-    if (PyObject* cls = reg_.class_for(tn)) {
-        PyObject* o = PyObject_CallNoArgs(cls);
+py::object Builder::shell(const Node& n, const Registry::TypeName& k) {
+    using C = Registry::Container;
+    if (k.cls) {
+        PyObject* o = PyObject_CallNoArgs(k.cls);
         if (!o) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(o);
     }
-    if (tn == "list" || tn == "bookmark") return py::list();
-    if (tn == "set") return py::reinterpret_steal<py::object>(PySet_New(nullptr));
-    if (tn == "frozenset") return py::reinterpret_steal<py::object>(PyFrozenSet_New(nullptr));
-    if (tn == "dict") return py::dict();
-    if (tn == "tuple") return py::tuple();
-    if (tn == "OrderedDict" || tn == "collections.OrderedDict")
-        return py::reinterpret_borrow<py::object>(std_objects().OrderedDict)();
+    switch (k.container) {
+        case C::List: return py::list();
+        case C::Set: return py::reinterpret_steal<py::object>(PySet_New(nullptr));
+        case C::FrozenSet: return py::reinterpret_steal<py::object>(PyFrozenSet_New(nullptr));
+        case C::Dict: return py::dict();
+        case C::Tuple: return py::tuple();
+        case C::OrderedDict:
+            return py::reinterpret_borrow<py::object>(std_objects().OrderedDict)();
+        case C::None: break;
+    }
     if (n.typ >= 0) {
         std::string_view text = t_.str(n.text);
-        return create_value(text.data(), text.size(), n.has_text, t_.str(t_.attrs[n.typ].value));
+        return create_value(text.data(), text.size(), n.has_text, k.value);
     }
     return py::none();
 }
 
-py::object Builder::fill(py::object obj, int32_t idx, bool made_here) {
-    const Node& n = t_.nodes[idx];
+py::object Builder::fill(py::object obj, const Node& n, const Registry::TypeName& k,
+                         bool made_here) {
+    using C = Registry::Container;
     if (n.first < 0 || obj.is_none()) return obj;  // nothing to fill
-    std::string_view tn = type_name(n);
-    if (tn == "dict" || tn == "OrderedDict" || tn == "collections.OrderedDict") {
+    if (k.container == C::Dict || k.container == C::OrderedDict) {
         const bool exact = PyDict_CheckExact(obj.ptr());
         for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next) {
             const Node& ch = t_.nodes[c];
@@ -296,7 +298,7 @@ py::object Builder::fill(py::object obj, int32_t idx, bool made_here) {
                     PyErr_SetObject(PyExc_KeyError, py::str("name").ptr());
                     throw py::error_already_set();
                 }
-                key = create_value(name.data(), name.size(), true, tagtyp);
+                key = create_value(name.data(), name.size(), true, reg_.type_name(tagtyp).value);
             } else {
                 key = key_str(t_.tag(ch));
             }
@@ -307,25 +309,25 @@ py::object Builder::fill(py::object obj, int32_t idx, bool made_here) {
         }
         return obj;
     }
-    if (tn == "list" || tn == "bookmark") {
+    if (k.container == C::List) {
         for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next) {
             py::object val = build(c);
             if (PyList_Append(obj.ptr(), val.ptr()) < 0) throw py::error_already_set();
         }
         return obj;
     }
-    if (tn == "set" || tn == "frozenset" || tn == "tuple") {
+    if (k.container == C::Set || k.container == C::FrozenSet || k.container == C::Tuple) {
         py::list side;
         for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next) side.append(build(c));
-        PyObject* r = tn == "tuple" ? PyList_AsTuple(side.ptr())
-                      : tn == "set" ? PySet_New(side.ptr())
-                                    : PyFrozenSet_New(side.ptr());
+        PyObject* r = k.container == C::Tuple ? PyList_AsTuple(side.ptr())
+                      : k.container == C::Set ? PySet_New(side.ptr())
+                                              : PyFrozenSet_New(side.ptr());
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     }
     // An object of a registered class.  One that shell() made from this
     // type name is told by its class, cheaper than by the name again.
-    if (made_here ? reg_.find(Py_TYPE(obj.ptr())) != nullptr : reg_.class_for(tn) != nullptr) {
+    if (made_here ? reg_.find(Py_TYPE(obj.ptr())) != nullptr : k.cls != nullptr) {
         PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
         if (!d) throw py::error_already_set();
         py::object dict = py::reinterpret_steal<py::object>(d);

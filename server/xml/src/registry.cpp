@@ -3,7 +3,11 @@
 #include "xmlfmt.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <random>
+#include <unordered_map>
+#include <utility>
 
 namespace vkxml {
 
@@ -16,6 +20,35 @@ struct Cache {
 };
 // Touched only with the GIL held.
 Cache* g_cache = new Cache();
+
+using Container = Registry::Container;
+using Value = Registry::Value;
+
+// Type names of the containers and plain values the reader makes.
+constexpr std::pair<std::string_view, Container> kContainers[] = {
+    {"list", Container::List},
+    {"bookmark", Container::List},
+    {"set", Container::Set},
+    {"frozenset", Container::FrozenSet},
+    {"tuple", Container::Tuple},
+    {"dict", Container::Dict},
+    {"OrderedDict", Container::OrderedDict},
+    {"collections.OrderedDict", Container::OrderedDict},
+};
+constexpr std::pair<std::string_view, Value> kValues[] = {
+    {"str", Value::Str},           {"unicode", Value::Str},
+    {"int", Value::Int},           {"long", Value::Int},
+    {"datetime", Value::Datetime}, {"datetime.datetime", Value::Datetime},
+    {"bool", Value::Bool},         {"float", Value::Float},
+    {"Decimal", Value::Decimal},   {"decimal.Decimal", Value::Decimal},
+    {"base64", Value::Base64},
+};
+
+uint64_t make_seed() {
+    std::random_device rd;
+    return (uint64_t(rd()) << 32) ^ rd();
+}
+const uint64_t g_seed = make_seed();
 
 const char* const kSpecial[] = {"VelkornRights", "VelkornFieldRight", "VelkornStatefield",
                                 "kvqReq",        "VelkornTask",       "VelkornDocument"};
@@ -47,10 +80,14 @@ std::shared_ptr<const Registry> build_registry(PyObject* list) {
             if (e.name_utf8 == nm) return &e;
         return nullptr;
     };
+    std::unordered_map<std::string_view, Registry::TypeName> kinds;
+    for (const auto& [nm, c] : kContainers) kinds[nm].container = c;
+    for (const auto& [nm, v] : kValues) kinds[nm].value = v;
     for (const auto& nm : names) {
         const Registry::Entry* e = find_named(nm == "fav" ? std::string_view("VelkornSearch") : nm);
-        if (e) reg->by_name.emplace(nm, e->cls.ptr());
+        if (e && !kinds[nm].cls) kinds[nm].cls = e->cls.ptr();  // the first entry of a name counts
     }
+    for (const auto& [nm, k] : kinds) reg->type_names.insert(nm, k);
     PyTypeObject** slots[] = {&reg->rights,  &reg->fieldright, &reg->statefield,
                               &reg->request, &reg->task,       &reg->document};
     for (size_t i = 0; i < std::size(kSpecial); ++i)
@@ -59,6 +96,35 @@ std::shared_ptr<const Registry> build_registry(PyObject* list) {
     return reg;
 }
 }  // namespace
+
+uint64_t name_hash(std::string_view s) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = g_seed ^ (s.size() * kMul);
+    const char* p = s.data();
+    size_t n = s.size();
+    auto mix = [&h](uint64_t w) {
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        mix(w);
+    }
+    if (n) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        mix(w);
+    }
+    h = (h ^ (h >> 32)) * kMul;
+    return h ^ (h >> 31);
+}
+
+Value value_kind(std::string_view typ) {
+    for (const auto& [nm, v] : kValues)
+        if (nm == typ) return v;
+    return Value::None;
+}
 
 std::shared_ptr<const Registry> registry() {
     py::object lst = module_attr("KVQCLASSES");

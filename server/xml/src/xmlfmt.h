@@ -20,6 +20,59 @@ namespace vkxml __attribute__((visibility("hidden"))) {
 
     // ---------------------------------------------------------------- registry
 
+    // Short names (tags, type names) to values: open addressing over a
+    // power-of-two table.  The hash takes eight bytes a step and starts from
+    // a seed drawn once per process, so names a client invents cannot be
+    // chosen to collide.  Touched only with the GIL held.
+    uint64_t name_hash(std::string_view s);
+
+    template <class V>
+    class NameMap {
+    public:
+        const V* find(std::string_view k) const {
+            if (slots_.empty()) return nullptr;
+            const uint64_t h = name_hash(k);
+            for (size_t i = size_t(h) & mask_;; i = (i + 1) & mask_) {
+                const Slot& s = slots_[i];
+                if (!s.used) return nullptr;
+                if (s.hash == h && s.key == k) return &s.value;
+            }
+        }
+        // Adds `k` unless it is there; true when added.
+        bool insert(std::string_view k, V v) {
+            if (find(k)) return false;
+            if ((size_ + 1) * 2 > slots_.size()) grow();
+            place(Slot{name_hash(k), std::string(k), std::move(v), true});
+            ++size_;
+            return true;
+        }
+        size_t size() const { return size_; }
+
+    private:
+        struct Slot {
+            uint64_t hash = 0;
+            std::string key;
+            V value{};
+            bool used = false;
+        };
+        void place(Slot&& s) {
+            for (size_t i = size_t(s.hash) & mask_;; i = (i + 1) & mask_)
+                if (!slots_[i].used) {
+                    slots_[i] = std::move(s);
+                    return;
+                }
+        }
+        void grow() {
+            std::vector<Slot> old = std::move(slots_);
+            slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+            mask_ = slots_.size() - 1;
+            for (Slot& s : old)
+                if (s.used) place(std::move(s));
+        }
+        std::vector<Slot> slots_;
+        size_t mask_ = 0, size_ = 0;
+    };
+
     // Snapshot of the module constant KVQCLASSES.  The writer, the dictionary
     // form and the copies test the exact class of a value against the class
     // entries; the reader maps element type names ("fav" included) to classes.
@@ -31,12 +84,17 @@ namespace vkxml __attribute__((visibility("hidden"))) {
             std::string name_utf8;
         };
         std::vector<Entry> classes;
-        struct Hash {
-            using is_transparent = void;
-            size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        // What an element's type name makes, prepared for every name the
+        // reader knows: the registered class (if any), the container and
+        // the plain value of that name.  One lookup per element.
+        enum class Container : unsigned char { None, List, Set, FrozenSet, Tuple, Dict, OrderedDict };
+        enum class Value : unsigned char { None, Str, Int, Datetime, Bool, Float, Decimal, Base64 };
+        struct TypeName {
+            PyObject* cls = nullptr;  // borrowed from `classes`
+            Container container = Container::None;
+            Value value = Value::None;
         };
-        std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>
-            by_name;  // type name -> class
+        NameMap<TypeName> type_names;
 
         // Classes with their own rules (none when the registry lacks them).
         PyTypeObject* rights = nullptr;      // VelkornRights
@@ -53,9 +111,10 @@ namespace vkxml __attribute__((visibility("hidden"))) {
             auto it = by_type.find(t);
             return it == by_type.end() ? nullptr : &classes[it->second];
         }
-        PyObject* class_for(std::string_view type_name) const {
-            auto it = by_name.find(type_name);
-            return it == by_name.end() ? nullptr : it->second;
+        const TypeName& type_name(std::string_view name) const {
+            static const TypeName unknown{};
+            const TypeName* t = type_names.find(name);
+            return t ? *t : unknown;
         }
     };
 
@@ -190,22 +249,36 @@ namespace vkxml __attribute__((visibility("hidden"))) {
 
     // Builds the tree of a plain document (valid UTF-8, as Python's encoder
     // makes it) the way parse() would; false, with `out` partly filled, for
-    // anything it leaves to expat.
+    // anything it leaves to expat, and for any text that filter_controls_utf8
+    // would change.
     bool quick_parse(std::string_view utf8, Tree & out, int max_depth);
 
     // Objects from a tree (the reader proper).
     class Builder {
     public:
         Builder(const Tree& t, const Registry& reg) : t_(t), reg_(reg) {}
-        py::object shell(int32_t idx);                 // _create_elem
+        py::object shell(int32_t idx) {  // _create_elem
+            const Node& n = t_.nodes[idx];
+            return shell(n, kind(n));
+        }
         // _set_class_attributes; `made_here`: obj is what shell(idx) made.
-        py::object fill(py::object obj, int32_t idx, bool made_here = false);
-        py::object build(int32_t idx) { return fill(shell(idx), idx, true); }
+        py::object fill(py::object obj, int32_t idx, bool made_here = false) {
+            const Node& n = t_.nodes[idx];
+            return fill(std::move(obj), n, kind(n), made_here);
+        }
+        py::object build(int32_t idx) {
+            const Node& n = t_.nodes[idx];
+            const Registry::TypeName& k = kind(n);
+            return fill(shell(n, k), n, k, true);
+        }
 
     private:
         std::string_view type_name(const Node& n) const {
             return n.typ >= 0 ? t_.str(t_.attrs[n.typ].value) : t_.tag(n);
         }
+        const Registry::TypeName& kind(const Node& n) const { return reg_.type_name(type_name(n)); }
+        py::object shell(const Node& n, const Registry::TypeName& k);
+        py::object fill(py::object obj, const Node& n, const Registry::TypeName& k, bool made_here);
         py::object key_str(std::string_view s);
         const Tree& t_;
         const Registry& reg_;
@@ -213,6 +286,8 @@ namespace vkxml __attribute__((visibility("hidden"))) {
 
     // _create_value: a plain value from a text and a type name.
     py::object create_value(const char* text, size_t len, bool has_text, std::string_view typ);
+    py::object create_value(const char* text, size_t len, bool has_text, Registry::Value typ);
+    Registry::Value value_kind(std::string_view typ);
 
     // Element-tree conversions used by fromstring and the internal entry points.
     py::object tree_to_etree(const Tree& t, int32_t idx);

@@ -237,6 +237,8 @@ def test_limits_are_settings(monkeypatch):
     monkeypatch.setattr(X, "XML_MAX_SIZE", 100)
     with pytest.raises(ET.ParseError, match="too large"):
         X.xml_to_object('<x typ="str">' + "a" * 200 + "</x>")
+    # the size counts after the control characters are gone
+    assert X.xml_to_object('<x typ="str">' + "a\x01" * 40 + "</x>") == "a" * 40
 
 
 def test_large_text_is_read():

@@ -40,6 +40,25 @@ SCANNED = [
     '\ufeff<x typ="str">v</x>',
     '<!DOCTYPE x><x typ="str">v</x>',
     '<x typ="str">' + '<y>' * 300 + '</y>' * 300 + '</x>',
+    # what the control filter removes: the reader reads the filtered text,
+    # the element-tree entry point the text as it stands
+    '<x typ="str">a\x7fb\x80c\x85d\x9fe\xa0f\xbfg\u00c0h</x>',
+    '<x typ="str" a="\x80v\x7f">t\x01u\x0bv\x1fw\rx</x>',
+    '<x\x01 typ="str">v</x>',
+    '<x typ="str"\x7f>v</x>',
+    '<x typ\x9f="str">v</x>',
+    '<x typ="str">]]\x01></x>',
+    '<x typ="str">&am\x01p;</x>',
+    '<x typ="str">' + 'a\x01\u00e4' * 30000 + '</x>',
+    '<x typ="str">' + 'a\u0080' * 40000 + '<y/></x>',
+    # references to characters the filter would remove stay
+    '<x typ="str">&#127;&#133;&#x9F;&#9;&#10;&#13;</x>',
+    '<x typ="str">&#1;</x>',
+    # text outside ASCII, in runs longer and shorter than one block
+    '<l typ="list"><i typ="str">\u00e4\u20ac\U0001F600\u00a0\uffef\ufffd</i>'
+    '<i typ="str" n="\u00fc' + '\u00df' * 40 + '">' + 'x\u00e4' * 20 + '&lt;' + '\u20ac' * 17 + '</i></l>',
+    '<x typ="str">\uffff</x>',
+    '<x typ="str">' + 'abcdefghijklmnop' * 3 + '\n\t' + '"\'' * 9 + '</x>',
 ]
 
 

@@ -85,6 +85,14 @@ namespace vk __attribute__((visibility("hidden"))) {
         }
         if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
         plan.version = t->tp_version_tag;
+        // A class changed in something else than the table's names keeps
+        // its plan, under the new version.
+        for (Plan& p : plans_)
+            if (!p.type && p.last_type == t && p.direct == plan.direct) {
+                p.type = t;
+                p.version = plan.version;
+                return &p;
+            }
         if (all) {
             PyObject* d = PyDict_New();
             if (!d) throw py::error_already_set();
@@ -97,8 +105,10 @@ namespace vk __attribute__((visibility("hidden"))) {
             }
             plan.prepared = d;
         }
+        plan.last_type = t;
         for (Plan& p : plans_)
             if (!p.type) {
+                Py_XDECREF(p.prepared);  // not in use: apply() is done with it once copied
                 p = std::move(plan);
                 return &p;
             }
@@ -108,6 +118,34 @@ namespace vk __attribute__((visibility("hidden"))) {
         if (plans_.capacity() < kMaxPlans) plans_.reserve(kMaxPlans);
         plans_.push_back(std::move(plan));
         return &plans_.back();
+    }
+
+    void Defaults::set_class_value(py::handle cls, py::handle name, py::handle value,
+                                   std::initializer_list<const Defaults*> tables) {
+        // Only a plain class whose plans are in force now, and a value that
+        // no attribute lookup would call.
+        const bool keep = Py_IS_TYPE(cls.ptr(), &PyType_Type) && PyUnicode_CheckExact(name.ptr()) &&
+                          !Py_TYPE(value.ptr())->tp_descr_get &&
+                          !Py_TYPE(value.ptr())->tp_descr_set;
+        auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        const bool valid = keep && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+        const unsigned int before = valid ? t->tp_version_tag : 0;
+        // The old value lives until the plans are updated: its release could
+        // run code that changes the class.
+        py::object old;
+        if (valid)
+            if (PyObject* o = PyDict_GetItemWithError(t->tp_dict, name.ptr())) old = py::reinterpret_borrow<py::object>(o);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        if (!valid) return;
+        for (const Defaults* d : tables)
+            for (const Entry& e : d->entries_)
+                if (PyUnicode_Compare(e.name, name.ptr()) == 0) return;
+        _PyType_Lookup(t, name.ptr());  // gives the class a new version tag
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+        for (const Defaults* d : tables)
+            for (Plan& p : d->plans_)
+                if (p.type == t && p.version == before) p.version = t->tp_version_tag;
     }
 
     void Defaults::apply(py::handle self) const {

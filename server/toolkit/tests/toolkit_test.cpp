@@ -2,6 +2,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <memory>
+
 #include "vk/defaults.h"
 #include "vk/log.h"
 #include "vk/module.h"
@@ -423,6 +425,48 @@ result = (first, later, seen)
         l);
     EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
               "((['n', 'l'], ['_n', 'l']), ['n'], [None, 'l'])");
+}
+
+// A class counter set by every constructor keeps the table's plan; real
+// changes of the class are still seen, and plans made anew for a changed
+// class do not pile up.
+TEST(Defaults, ClassCountersAndOtherClassChanges) {
+    auto m = fresh_module("vk_t_defaults_counter");
+    static const vk::Attr kTable[] = {{"n", vk::Def::None}, {"l", vk::Def::List}};
+    auto table = std::make_shared<const vk::Defaults>(kTable);
+    vk::ClassBuilder b(m, "Counted");
+    b.attr("count", py::int_(0));
+    b.def_self("__init__", [table](py::handle self) {
+        table->apply(self);
+        py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+        vk::Defaults::set_class_value(cls, vk::intern("count"), py::object(cls.attr("count")) + py::int_(1),
+                                      {table.get()});
+    });
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+import sys
+seen = []
+first = (list(m.Counted().__dict__), list(m.Counted().__dict__))
+m.Counted.n = property(lambda self: "n", lambda self, v: seen.append(v))
+second = list(m.Counted().__dict__)
+del m.Counted.n
+third = list(m.Counted().__dict__)
+m.Counted.count = 10
+def change_and_make(n):
+    for i in range(n):
+        m.Counted.other = i  # changes the class before every object
+        m.Counted()
+change_and_make(10)
+before = sys.getallocatedblocks()
+change_and_make(4000)
+grown = sys.getallocatedblocks() - before
+result = (first, second, third, seen, m.Counted.count, grown < 1000)
+)",
+        l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
+              "((['n', 'l'], ['n', 'l']), ['l'], ['n', 'l'], [None], 4020, True)");
 }
 
 TEST(Defaults, NamesWrittenAsInTheClassBodyAreMangledForTheOwner) {

@@ -83,15 +83,15 @@ void VelkornHistory(vk::ClassBuilder& b) {
         "__init__",
         [](py::object self, py::object gdocid, py::object taskid, py::object userid,
            py::object value1, py::object value2, py::object value3, py::object username) {
-            set(self, "_gdocid", gdocid);
-            set(self, "taskid", taskid);
-            set(self, "userid", userid);
-            set(self, "_date", py::none());
-            set(self, "_msg", py::none());
-            set(self, "value1", value1);
-            set(self, "value2", value2);
-            set(self, "value3", value3);
-            set(self, "username", username);
+            set(self, VK_NAME("_gdocid"), gdocid);
+            set(self, VK_NAME("taskid"), taskid);
+            set(self, VK_NAME("userid"), userid);
+            set(self, VK_NAME("_date"), py::none());
+            set(self, VK_NAME("_msg"), py::none());
+            set(self, VK_NAME("value1"), value1);
+            set(self, VK_NAME("value2"), value2);
+            set(self, VK_NAME("value3"), value3);
+            set(self, VK_NAME("username"), username);
         },
         py::arg("gdocid") = py::none(), py::arg("taskid") = py::none(),
         py::arg("userid") = py::none(), py::arg("value1") = "", py::arg("value2") = "",

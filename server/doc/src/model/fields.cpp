@@ -1,6 +1,7 @@
 // State fields and additional (index) fields of a document.
 #include "ops_common.h"
 
+#include <memory>
 #include <vector>
 
 #include "vk/log.h"
@@ -292,23 +293,30 @@ void VelkornStatefield(vk::ClassBuilder& b) {
 }
 
 void VelkornAddfield(vk::ClassBuilder& b) {
+    struct Tables {
+        Defaults head, tail;
+    };
+    auto tables = std::make_shared<const Tables>(
+        Tables{Defaults(kAddfieldHead, b.name()), Defaults(kAddfieldTail, b.name())});
     // `count` is the class-wide number of live fields; the GIL is held for
-    // the whole read-add-store, so each change is one indivisible step.
-    auto bump = [](long by) {
+    // the whole read-add-store, so each change is one indivisible step.  A
+    // new count changes the class, which the constructor's tables need not
+    // look at anew for it.
+    auto bump = [tables](long by) {
         py::object cls = module_attr(VK_NAME("VelkornAddfield"));
         py::handle count = VK_NAME("count");
         py::object step = py::reinterpret_steal<py::object>(PyLong_FromLong(by));
         PyObject* sum = PyNumber_Add(get(cls, count).ptr(), step.ptr());
         if (!sum) throw py::error_already_set();
-        set(cls, count, py::reinterpret_steal<py::object>(sum));
+        Defaults::set_class_value(cls, count, py::reinterpret_steal<py::object>(sum),
+                                  {&tables->head, &tables->tail});
     };
     b.def(
         "__init__",
-        [bump, head = Defaults(kAddfieldHead, b.name()), tail = Defaults(kAddfieldTail, b.name())](
-            py::object self, py::object encoding) {
-            head.apply(self);
+        [bump, tables](py::object self, py::object encoding) {
+            tables->head.apply(self);
             set(self, VK_NAME("_encoding"), encoding);
-            tail.apply(self);
+            tables->tail.apply(self);
             bump(1);
         },
         py::arg("_encoding") = "utf-8");

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,14 @@ namespace vk __attribute__((visibility("hidden"))) {
         void apply(py::handle self) const;
         std::size_t size() const { return entries_.size(); }
 
+        // Sets `cls.name = value` where the value is no descriptor and the
+        // name none of the tables' (a class-wide counter bumped by every
+        // constructor, say).  Any change of a class makes the tables look at
+        // it anew on the next apply(); such a value cannot take a table name,
+        // so the tables' plans for `cls` itself stay in force.
+        static void set_class_value(py::handle cls, py::handle name, py::handle value,
+                                    std::initializer_list<const Defaults*> tables);
+
     private:
         enum class Kind : unsigned char { Shared, List, Dict, Make };
         struct Entry {
@@ -83,8 +92,9 @@ namespace vk __attribute__((visibility("hidden"))) {
             PyTypeObject* type = nullptr;
             unsigned int version = 0;  // the class's version tag when made
             std::vector<char> direct;  // per entry: straight into the dict
-            PyObject* prepared = nullptr;  // all direct: the table as a dict
-                                           // (kept for the life of the process)
+            PyObject* prepared = nullptr;  // all direct: the table as a dict (owned;
+                                           // kept while the slot is in use)
+            PyTypeObject* last_type = nullptr;  // whom the slot served last
         };
         const Plan* plan_for(PyTypeObject* t) const;
         PyObject* fresh(const Entry& e) const;

@@ -138,9 +138,12 @@ namespace vk __attribute__((visibility("hidden"))) {
         if (PyErr_Occurred()) throw py::error_already_set();
         if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
         if (!valid) return;
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(name.ptr());
         for (const Defaults* d : tables)
             for (const Entry& e : d->entries_)
-                if (PyUnicode_Compare(e.name, name.ptr()) == 0) return;
+                if (e.name == name.ptr() || (PyUnicode_GET_LENGTH(e.name) == len &&
+                                             PyUnicode_Compare(e.name, name.ptr()) == 0))
+                    return;
         _PyType_Lookup(t, name.ptr());  // gives the class a new version tag
         if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return;
         for (const Defaults* d : tables)

@@ -81,10 +81,22 @@ struct Scanner {
     const char* const end;
     Tree& t;
     const int max_depth;
-    // Attribute names of the element being read, and a set of them once
-    // there are many.
-    std::vector<std::string_view> element_names{};
+    // The tree's text is written through `w` into room made beforehand:
+    // decoding never makes a text longer than its source, so the room of
+    // the document's size is enough.
+    char* const base;
+    char* w;
+    // Attribute names of the element being read, as a set once there are
+    // many.
     std::unordered_set<std::string_view> name_set{};
+
+    uint32_t here() const { return static_cast<uint32_t>(w - base); }
+    Span put(std::string_view s) {
+        Span r{here(), static_cast<uint32_t>(s.size())};
+        std::memcpy(w, s.data(), s.size());
+        w += s.size();
+        return r;
+    }
 
     bool at_end() const { return p >= end; }
 
@@ -105,21 +117,21 @@ struct Scanner {
         return true;
     }
 
-    static void put_utf8(std::string& o, uint32_t c) {
+    static void put_utf8(char*& o, uint32_t c) {
         if (c < 0x80) {
-            o += char(c);
+            *o++ = char(c);
         } else if (c < 0x800) {
-            o += char(0xC0 | (c >> 6));
-            o += char(0x80 | (c & 0x3F));
+            *o++ = char(0xC0 | (c >> 6));
+            *o++ = char(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            o += char(0xE0 | (c >> 12));
-            o += char(0x80 | ((c >> 6) & 0x3F));
-            o += char(0x80 | (c & 0x3F));
+            *o++ = char(0xE0 | (c >> 12));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
         } else {
-            o += char(0xF0 | (c >> 18));
-            o += char(0x80 | ((c >> 12) & 0x3F));
-            o += char(0x80 | ((c >> 6) & 0x3F));
-            o += char(0x80 | (c & 0x3F));
+            *o++ = char(0xF0 | (c >> 18));
+            *o++ = char(0x80 | ((c >> 12) & 0x3F));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
         }
     }
 
@@ -131,15 +143,15 @@ struct Scanner {
         std::string_view r(p, size_t(semi - p));
         p = semi + 1;
         if (r == "amp")
-            t.buf += '&';
+            *w++ = '&';
         else if (r == "lt")
-            t.buf += '<';
+            *w++ = '<';
         else if (r == "gt")
-            t.buf += '>';
+            *w++ = '>';
         else if (r == "quot")
-            t.buf += '"';
+            *w++ = '"';
         else if (r == "apos")
-            t.buf += '\'';
+            *w++ = '\'';
         else if (r.size() >= 2 && r[0] == '#') {
             uint32_t v = 0;
             size_t i = 1;
@@ -163,7 +175,7 @@ struct Scanner {
             const bool ok = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
                             (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
             if (!ok) return false;
-            put_utf8(t.buf, v);
+            put_utf8(w, v);
         } else {
             return false;
         }
@@ -174,7 +186,10 @@ struct Scanner {
     // decoded into the buffer.  `stop` is the quote, or '<' for text.
     bool chars(char stop, bool in_attr) {
         const char* run = p;
-        auto flush = [&] { t.buf.append(run, size_t(p - run)); };
+        auto flush = [&] {
+            std::memcpy(w, run, size_t(p - run));
+            w += p - run;
+        };
         for (;;) {
             p = skip_plain(p, end);
             if (p >= end) break;
@@ -215,12 +230,12 @@ struct Scanner {
     // Character data of the open element `top`: its text before the first
     // child, otherwise the tail of its last child.
     bool content(int32_t top) {
-        const size_t before = t.buf.size();
+        const uint32_t before = here();
         if (!chars('<', false)) return false;
-        const size_t n = t.buf.size() - before;
+        const uint32_t n = here() - before;
         if (n == 0) return true;
         Node& parent = t.nodes[top];
-        Span s{static_cast<uint32_t>(before), static_cast<uint32_t>(n)};
+        Span s{before, n};
         if (parent.last < 0) {
             parent.text = s;
             parent.has_text = true;
@@ -242,9 +257,13 @@ struct Scanner {
             if (p >= end) return false;
             if (*p == '/') {
                 ++p;
-                std::string_view nm;
-                if (stack.empty() || !name(nm)) return false;
-                if (nm != t.tag(t.nodes[stack.back()])) return false;
+                if (stack.empty()) return false;
+                // The name of the open element, and no longer one.
+                const std::string_view open = t.tag(t.nodes[stack.back()]);
+                if (size_t(end - p) < open.size() || std::memcmp(p, open.data(), open.size()) != 0)
+                    return false;
+                p += open.size();
+                if (p < end && name_char(static_cast<unsigned char>(*p))) return false;
                 skip_space();
                 if (p >= end || *p != '>') return false;
                 ++p;
@@ -255,7 +274,7 @@ struct Scanner {
                 if (static_cast<int>(stack.size()) >= max_depth) return false;
                 const int32_t idx = static_cast<int32_t>(t.nodes.size());
                 t.nodes.emplace_back();
-                t.nodes.back().tag = t.add(nm);
+                t.nodes.back().tag = put(nm);
                 t.nodes.back().attr_begin = static_cast<uint32_t>(t.attrs.size());
                 bool empty = false;
                 for (;;) {
@@ -284,26 +303,25 @@ struct Scanner {
                     Node& n = t.nodes[idx];
                     // Duplicates go to expat.  A few attributes are compared
                     // directly; beyond that a set keeps the check linear.
-                    // (The names are views of the document, which stays put.)
-                    if (n.attr_begin == t.attrs.size()) element_names.clear();
-                    if (element_names.size() < kDirectCompare) {
-                        for (std::string_view seen : element_names)
-                            if (seen == an) return false;
+                    // (The names are views of the tree's text, which stays put.)
+                    const size_t seen = t.attrs.size() - n.attr_begin;
+                    if (seen < kDirectCompare) {
+                        for (size_t i = n.attr_begin; i < t.attrs.size(); ++i)
+                            if (t.str(t.attrs[i].name) == an) return false;
                     } else {
-                        if (element_names.size() == kDirectCompare) {
+                        if (seen == kDirectCompare) {
                             name_set.clear();
-                            name_set.insert(element_names.begin(), element_names.end());
+                            for (size_t i = n.attr_begin; i < t.attrs.size(); ++i)
+                                name_set.insert(t.str(t.attrs[i].name));
                         }
                         if (!name_set.insert(an).second) return false;
                     }
-                    element_names.push_back(an);
                     if (an == "typ") n.typ = static_cast<int32_t>(t.attrs.size());
-                    Span ks = t.add(an);
-                    const size_t vb = t.buf.size();
+                    Span ks = put(an);
+                    const uint32_t vb = here();
                     if (!chars(q, true) || p >= end) return false;
                     ++p;  // the closing quote
-                    t.attrs.push_back({ks, Span{static_cast<uint32_t>(vb),
-                                                static_cast<uint32_t>(t.buf.size() - vb)}});
+                    t.attrs.push_back({ks, Span{vb, here() - vb}});
                 }
                 t.nodes[idx].attr_end = static_cast<uint32_t>(t.attrs.size());
                 if (!stack.empty()) {
@@ -333,14 +351,19 @@ bool quick_parse(std::string_view doc, Tree& out, int max_depth) {
             p += d.size();
             break;
         }
-    Scanner s{p, end, out, max_depth, {}, {}, p};
+    const size_t used = out.buf.size();
+    out.buf.resize(used + doc.size());
+    Scanner s{p, end, out, max_depth, out.buf.data(), out.buf.data() + used, {}, p};
     s.skip_space();
-    if (s.at_end() || *s.p != '<') return false;
-    out.nodes.reserve(doc.size() / 40 + 4);
-    out.buf.reserve(doc.size() / 2 + 64);
-    if (!s.document()) return false;
-    s.skip_space();
-    return s.at_end();
+    bool ok = !s.at_end() && *s.p == '<';
+    if (ok) {
+        out.nodes.reserve(doc.size() / 40 + 4);
+        ok = s.document();
+        s.skip_space();
+        ok = ok && s.at_end();
+    }
+    out.buf.resize(size_t(s.w - s.base));
+    return ok;
 }
 
 }  // namespace vkxml

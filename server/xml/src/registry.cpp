@@ -44,11 +44,6 @@ constexpr std::pair<std::string_view, Value> kValues[] = {
     {"base64", Value::Base64},
 };
 
-uint64_t make_seed() {
-    std::random_device rd;
-    return (uint64_t(rd()) << 32) ^ rd();
-}
-const uint64_t g_seed = make_seed();
 
 const char* const kSpecial[] = {"VelkornRights", "VelkornFieldRight", "VelkornStatefield",
                                 "kvqReq",        "VelkornTask",       "VelkornDocument"};
@@ -97,28 +92,13 @@ std::shared_ptr<const Registry> build_registry(PyObject* list) {
 }
 }  // namespace
 
-uint64_t name_hash(std::string_view s) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-    uint64_t h = g_seed ^ (s.size() * kMul);
-    const char* p = s.data();
-    size_t n = s.size();
-    auto mix = [&h](uint64_t w) {
-        h = (h ^ w) * kMul;
-        h ^= h >> 29;
-    };
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        mix(w);
-    }
-    if (n) {
-        uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        mix(w);
-    }
-    h = (h ^ (h >> 32)) * kMul;
-    return h ^ (h >> 31);
+namespace {
+uint64_t make_seed() {
+    std::random_device rd;
+    return (uint64_t(rd()) << 32) ^ rd();
 }
+}  // namespace
+const uint64_t g_name_seed = make_seed();
 
 Value value_kind(std::string_view typ) {
     for (const auto& [nm, v] : kValues)

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +25,50 @@ namespace vkxml __attribute__((visibility("hidden"))) {
     // power-of-two table.  The hash takes eight bytes a step and starts from
     // a seed drawn once per process, so names a client invents cannot be
     // chosen to collide.  Touched only with the GIL held.
-    uint64_t name_hash(std::string_view s);
+    extern const uint64_t g_name_seed;
+    inline uint64_t load8(const char* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    inline uint32_t load4(const char* p) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    }
+    inline uint64_t name_hash(std::string_view s) {
+        constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+        const char* p = s.data();
+        size_t n = s.size();
+        uint64_t h = g_name_seed ^ (n * kMul);
+        auto mix = [&h](uint64_t w) {
+            h = (h ^ w) * kMul;
+            h ^= h >> 29;
+        };
+        if (n >= 8) {
+            for (; n > 8; p += 8, n -= 8) mix(load8(p));
+            mix(load8(p + n - 8));  // the last eight, overlapping
+        } else if (n >= 4) {
+            mix(uint64_t(load4(p)) << 32 | load4(p + n - 4));
+        } else if (n > 0) {
+            mix(uint64_t(static_cast<unsigned char>(p[0])) << 16 |
+                uint64_t(static_cast<unsigned char>(p[n >> 1])) << 8 |
+                static_cast<unsigned char>(p[n - 1]));
+        }
+        h = (h ^ (h >> 32)) * kMul;
+        return h ^ (h >> 31);
+    }
+    inline bool same_bytes(const char* a, const char* b, size_t n) {
+        if (n >= 8) {
+            for (size_t i = 0; i + 8 < n; i += 8)
+                if (load8(a + i) != load8(b + i)) return false;
+            return load8(a + n - 8) == load8(b + n - 8);
+        }
+        if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
 
     template <class V>
     class NameMap {
@@ -35,7 +79,9 @@ namespace vkxml __attribute__((visibility("hidden"))) {
             for (size_t i = size_t(h) & mask_;; i = (i + 1) & mask_) {
                 const Slot& s = slots_[i];
                 if (!s.used) return nullptr;
-                if (s.hash == h && s.key == k) return &s.value;
+                if (s.hash == h && s.key.size() == k.size() &&
+                    same_bytes(s.key.data(), k.data(), k.size()))
+                    return &s.value;
             }
         }
         // Adds `k` unless it is there; true when added.

@@ -90,19 +90,22 @@ void init_base_object(py::module_& m) {
     });
 
     // gdocid: write-once, exactly int; deleting makes it writable again.
-    b.def("_get_gdocid", [=](py::object self) { return py::getattr(self, gdocid); });
-    b.def(
+    const vk::Accessor get_gdocid =
+        b.accessor("_get_gdocid", [=](py::object self) { return py::getattr(self, gdocid); });
+    const vk::Accessor set_gdocid = b.accessor(
         "_set_gdocid",
         [=](py::object self, py::object v) {
             if (!py::getattr(self, gdocid).is_none()) return;
             py::setattr(self, gdocid, exact_int(v) ? v : py::none());
         },
         py::arg("_gdocid"));
-    b.def("_del_gdocid", [=](py::object self) { py::setattr(self, gdocid, py::none()); });
+    const vk::Accessor del_gdocid =
+        b.accessor("_del_gdocid", [=](py::object self) { py::setattr(self, gdocid, py::none()); });
 
     // arcid: exactly int, else None.
-    b.def("_get_arcid", [=](py::object self) { return py::getattr(self, arcid); });
-    b.def(
+    const vk::Accessor get_arcid =
+        b.accessor("_get_arcid", [=](py::object self) { return py::getattr(self, arcid); });
+    const vk::Accessor set_arcid = b.accessor(
         "_set_arcid",
         [=](py::object self, py::object v) {
             py::setattr(self, arcid, exact_int(v) ? v : py::none());
@@ -110,8 +113,9 @@ void init_base_object(py::module_& m) {
         py::arg("_arcid"));
 
     // errortext: append-only, one line per assignment.
-    b.def("_get_errortext", [=](py::object self) { return py::getattr(self, errortext); });
-    b.def(
+    const vk::Accessor get_errortext =
+        b.accessor("_get_errortext", [=](py::object self) { return py::getattr(self, errortext); });
+    const vk::Accessor set_errortext = b.accessor(
         "_set_errortext",
         [=](py::object self, py::object txt) {
             if (txt.is_none()) return;
@@ -127,19 +131,19 @@ void init_base_object(py::module_& m) {
         py::arg("_txt"));
 
     // encoding: write-once, any value.
-    b.def("_get_encoding", [=](py::object self) { return py::getattr(self, encoding); });
-    b.def(
+    const vk::Accessor get_encoding =
+        b.accessor("_get_encoding", [=](py::object self) { return py::getattr(self, encoding); });
+    const vk::Accessor set_encoding = b.accessor(
         "_set_encoding",
         [=](py::object self, py::object enc) {
             if (py::getattr(self, encoding).is_none()) py::setattr(self, encoding, enc);
         },
         py::arg("_enc"));
 
-    py::dict& ns = b.ns();
-    b.property("gdocid", ns["_get_gdocid"], ns["_set_gdocid"], ns["_del_gdocid"]);
-    b.property("arcid", ns["_get_arcid"], ns["_set_arcid"]);
-    b.property("errortext", ns["_get_errortext"], ns["_set_errortext"]);
-    b.property("encoding", ns["_get_encoding"], ns["_set_encoding"]);
+    b.properties({{"gdocid", get_gdocid, set_gdocid, del_gdocid},
+                  {"arcid", get_arcid, set_arcid},
+                  {"errortext", get_errortext, set_errortext},
+                  {"encoding", get_encoding, set_encoding}});
     b.finish();
 }
 

@@ -1,6 +1,6 @@
 // Creation of the classes of the document object model: name, base, doc
-// text, class attributes and properties, in the order of creation.  The
-// operations of each class come from model/ (see model/ops.h).
+// text and class attributes, in the order of creation.  The operations and
+// properties of each class come from model/ (see model/ops.h).
 #include <initializer_list>
 #include <vector>
 
@@ -11,35 +11,8 @@ namespace vkdoc {
 
 namespace {
 
-struct Prop {
-    const char* name;
-    const char* getter;
-    const char* setter = nullptr;
-    const char* deleter = nullptr;
-    const char* doc = nullptr;
-};
-
+// The operations of a class, its properties last (see model/ops.h).
 using Ops = void (*)(vk::ClassBuilder&);
-
-py::object from_ns(vk::ClassBuilder& b, const char* name) {
-    if (!name) return py::none();
-    py::str key(name);
-    if (!b.ns().contains(key)) {
-        PyErr_Format(PyExc_NameError, "%s: accessor '%s' is not defined", b.name().c_str(), name);
-        throw py::error_already_set();
-    }
-    return b.ns()[key];
-}
-
-// Operations first, then the properties over the accessors just stored; the
-// class is bound in the module only once its namespace is complete.
-void finish_class(vk::ClassBuilder& b, Ops ops, std::initializer_list<Prop> props) {
-    ops(b);
-    for (const auto& p : props)
-        b.property(p.name, from_ns(b, p.getter), from_ns(b, p.setter), from_ns(b, p.deleter),
-                   p.doc ? py::object(py::str(p.doc)) : py::object(py::none()));
-    b.finish();
-}
 
 py::object plain() { return py::none(); }
 py::object base_obj() { return py::reinterpret_borrow<py::object>(base_object()); }
@@ -89,12 +62,12 @@ py::dict task_groups() {
 }  // namespace
 
 void init_record_classes(py::module_& m) {
-    auto make = [&](const char* name, const char* doc, bool version, Ops ops,
-                    std::initializer_list<Prop> props = {}) {
+    auto make = [&](const char* name, const char* doc, bool version, Ops ops) {
         vk::ClassBuilder b(m, name, plain());
         b.doc(doc);
         if (version) b.attr("version", version_text());
-        finish_class(b, ops, props);
+        ops(b);  // the class is bound in the module only once its namespace is complete
+        b.finish();
     };
     make("VelkornEmail",
          "An e-mail message as the processing of eml and msg mails needs it: all header "
@@ -108,15 +81,11 @@ void init_record_classes(py::module_& m) {
     make("VelkornFulltext",
          "The full text of a document, kept page by page with a form feed between pages; "
          "pages by index and iteration, the whole text through `text`; Unicode, UTF-8 by default.",
-         true, ops::VelkornFulltext,
-         {{"encoding", "_get_encoding", "_set_encoding"},
-          {"text", "_get_text", "_set_text"},
-          {"is_empty", "_get_is_empty"},
-          {"pages", "_get_pages"}});
+         true, ops::VelkornFulltext);
     make("VelkornStream",
          "An in-memory byte stream (`stream`) with an identifier and its current size; "
          "destroying the object closes the stream.",
-         true, ops::VelkornStream, {{"size", "_get_size"}});
+         true, ops::VelkornStream);
     make("VelkornRect",
          "An area of a page image: origin top left; top, bottom, left, right, width and "
          "height; rotate in degrees clockwise; dpi of the values (none: no conversion).",
@@ -124,35 +93,13 @@ void init_record_classes(py::module_& m) {
     make("VelkornHistory",
          "One history entry: task id and user id, optionally the document id and one to "
          "three values; document id 0 marks an administrator entry.",
-         false, ops::VelkornHistory,
-         {{"gdocid", "_get_gdocid", "_set_gdocid"}, {"date", "_get_date"}, {"msg", "_get_msg"}});
+         false, ops::VelkornHistory);
     make("VelkornSvnField",
          "One version-control entry of a document; set once at the start, except the "
          "version-control information, which may be corrected.",
-         false, ops::VelkornSvnField,
-         {{"gdocid", "_get_gdocid", "_set_gdocid"},
-          {"svn_id", "_get_svn_id", "_set_svn_id", "_del_svn_id"},
-          {"svn_date", "_get_svn_date", "_set_svn_date"},
-          {"svn_version", "_get_svn_version", "_set_svn_version"},
-          {"svn_revision", "_get_svn_revision", "_set_svn_revision"},
-          {"svn_userid", "_get_svn_userid", "_set_svn_userid"},
-          {"svn_link", "_get_svn_link", "_set_svn_link"}});
+         false, ops::VelkornSvnField);
     make("VelkornSAPField", "One SAP entry of a document; its values are set once, at the start.",
-         false, ops::VelkornSAPField,
-         {{"gdocid", "_get_gdocid", "_set_gdocid"},
-          {"sap_id", "_get_sap_id", "_set_sap_id", "_del_sap_id"},
-          {"sap_contrep", "_get_sap_contrep", "_set_sap_contrep"},
-          {"sap_docid", "_get_sap_docid", "_set_sap_docid"},
-          {"sap_compid", "_get_sap_compid", "_set_sap_compid"},
-          {"sap_docprot", "_get_sap_docprot", "_set_sap_docprot"},
-          {"sap_docstatus", "_get_sap_docstatus", "_set_sap_docstatus"},
-          {"sap_tstampc", "_get_sap_tstampc", "_set_sap_tstampc"},
-          {"sap_tstampm", "_get_sap_tstampm", "_set_sap_tstampm"},
-          {"sap_content_path", "_get_sap_content_path", "_set_sap_content_path",
-           "_del_sap_content_path"},
-          {"sap_content_type", "_get_sap_content_type", "_set_sap_content_type"},
-          {"sap_charset", "_get_sap_charset", "_set_sap_charset"},
-          {"sap_version", "_get_sap_version", "_set_sap_version"}});
+         false, ops::VelkornSAPField);
     make("VelkornDLM", "One document lifecycle (retention) entry.", true, ops::VelkornDLM);
     make("VelkornCommentary", "One comment entry.", true, ops::VelkornCommentary);
     make("VelkornUser", "A user.", true, ops::VelkornUser);
@@ -162,12 +109,12 @@ void init_record_classes(py::module_& m) {
 void init_model_classes(py::module_& m) {
     // Class attributes are set in the order the class lists them.
     using Attrs = std::initializer_list<std::pair<const char*, py::object (*)()>>;
-    auto make = [&](const char* name, py::object bases, const char* doc, Attrs attrs, Ops ops,
-                    std::initializer_list<Prop> props = {}) {
+    auto make = [&](const char* name, py::object bases, const char* doc, Attrs attrs, Ops ops) {
         vk::ClassBuilder b(m, name, bases);
         if (doc) b.doc(doc);
         for (const auto& [attr, value] : attrs) b.attr(attr, value());
-        finish_class(b, ops, props);
+        ops(b);  // the class is bound in the module only once its namespace is complete
+        b.finish();
     };
     auto version = +[]() { return version_text(); };
     auto zero = +[]() { return py::object(py::int_(0)); };
@@ -175,30 +122,21 @@ void init_model_classes(py::module_& m) {
     make("VelkornDocument", base_obj(),
          "The representation of one document: a carrier of data (attributes and "
          "properties) rather than of operations.",
-         {}, ops::VelkornDocument,
-         {{"srcloc", "_getsrcloc", "_setsrcloc", "_delsrcloc", "i am the sourcelocation"},
-          {"tempname", "_get_tempname", "_set_tempname"},
-          {"path", "_get_path", "_set_path"},
-          {"is_checkout", "_get_is_checkout", "_set_is_checkout"}});
+         {}, ops::VelkornDocument);
     make("VelkornStatefield", plain(),
          "One state field of a document (form used from version 3.6 on); a document keeps "
          "its state fields as a mapping from name to instance.",
          {{"log", +[]() { return quiet_logger("Main.VelkornStatefield"); }},
           {"count", zero},
           {"version", version}},
-         ops::VelkornStatefield,
-         {{"value", "get_value", "set_value"},
-          {"oldvalue", "get_oldvalue", "set_oldvalue"},
-          {"bitmask", "get_bitmask", "set_bitmask"},
-          {"function", "get_function", "set_function"}});
+         ops::VelkornStatefield);
     make("VelkornAddfield", plain(),
          "One additional (index) field of a document with its value list and format "
          "options; a document keeps them as a mapping from field name to instance.",
          {{"log", +[]() { return quiet_logger("Main.VelkornAddfield"); }},
           {"count", zero},
           {"version", version}},
-         ops::VelkornAddfield,
-         {{"value", "get_value", "set_value"}, {"format", "get_format", "set_format"}});
+         ops::VelkornAddfield);
     make("VelkornBarcode", plain(),
          "Barcode access: the result of one barcode read, or barcode settings handed on; "
          "GetField rules of the naming step map found barcodes into fields and other targets.",
@@ -231,16 +169,11 @@ void init_model_classes(py::module_& m) {
                return py::object(
                    py::module_::import("logging").attr("getLogger")("Main.kvqConditionObject"));
            }}},
-         ops::VelkornConditionObject,
-         {{"junc", "_get_junc", "_set_junc"}, {"item", "_get_item", "_set_item"}});
+         ops::VelkornConditionObject);
     make("VelkornConditionSet", plain(),
          "One test of a condition tree: operand with its type, operator and test value, and "
          "whether a failing test is tolerated.",
-         {{"version", version}}, ops::VelkornConditionSet,
-         {{"param", "_get_param", "_set_param"},
-          {"type", "_get_typ", "_set_typ"},
-          {"operator", "_get_operator", "_set_operator"},
-          {"value", "_get_value", "_set_value"}});
+         {{"version", version}}, ops::VelkornConditionSet);
     make("VelkornADEntry", plain(), "One directory-service entry handed to a client.", {},
          ops::VelkornADEntry);
     make("VelkornDocClass", plain(),

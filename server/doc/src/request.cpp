@@ -1,4 +1,6 @@
 // The request object of the XML request protocol and the search expression.
+#include <string>
+
 #include "doc.h"
 
 namespace vkdoc {
@@ -6,30 +8,14 @@ namespace vkdoc {
 namespace {
 
 const Attr kReqAttrs[] = {
-    {"_kvqReq__reqtype", Def::None},
-    {"_kvqReq__anno", Def::None},
-    {"_kvqReq__data", Def::None},
-    {"_kvqReq__fields", Def::None},
-    {"resubuser", Def::None},
-    {"controllerid", Def::None},
-    {"filename", Def::None},
-    {"datalen", Def::None},
-    {"filehash", Def::None},
-    {"filedate", Def::None},
-    {"datatype", Def::None},
-    {"page", Def::Zero},
-    {"revision", Def::Zero},
-    {"annotype", Def::None},
-    {"annouser", Def::None},
-    {"sock", Def::None},
-    {"parameter", Def::None},
-    {"history", Def::List},
-    {"lang", Def::None},
-    {"fields_arcid", Def::None},
-    {"symbolic_arcid", Def::None},
-    {"in_editmode", Def::None},
-    {"selected_cols", Def::None},
-    {"need_reconnect", Def::False},
+    {"__reqtype", Def::None},   {"__anno", Def::None},        {"__data", Def::None},
+    {"__fields", Def::None},    {"resubuser", Def::None},     {"controllerid", Def::None},
+    {"filename", Def::None},    {"datalen", Def::None},       {"filehash", Def::None},
+    {"filedate", Def::None},    {"datatype", Def::None},      {"page", Def::Zero},
+    {"revision", Def::Zero},    {"annotype", Def::None},      {"annouser", Def::None},
+    {"sock", Def::None},        {"parameter", Def::None},     {"history", Def::List},
+    {"lang", Def::None},        {"fields_arcid", Def::None},  {"symbolic_arcid", Def::None},
+    {"in_editmode", Def::None}, {"selected_cols", Def::None}, {"need_reconnect", Def::False},
     {"sessionid", Def::None},
 };
 
@@ -120,14 +106,16 @@ const Attr kSearchAttrs[] = {
 static_assert(sizeof kSearchAttrs / sizeof kSearchAttrs[0] == 82);
 static_assert(sizeof kReqAttrs / sizeof kReqAttrs[0] == 25);
 
-// Getter and unchecked setter (first value, none without one) over `stored`.
-void plain_accessors(vk::ClassBuilder& b, const char* getter, const char* setter,
-                     const char* stored) {
-    py::handle key = vk::intern(stored);
-    b.def(getter, [key](py::object self) { return get(self, key); });
-    b.def(setter, [key](py::object self, py::args values) {
-        set(self, key, values.empty() ? py::none() : py::object(values[0]));
-    });
+// Property `name` over get_<name> and an unchecked set_<name> (first value,
+// none without one) of the private value of that name.
+vk::Property plain_property(vk::ClassBuilder& b, const char* name) {
+    py::handle key = vk::intern(b.priv(name).c_str());
+    const std::string n(name);
+    return {name,
+            b.accessor(("get_" + n).c_str(), [key](py::object self) { return get(self, key); }),
+            b.accessor(("set_" + n).c_str(), [key](py::object self, py::args values) {
+                set(self, key, values.empty() ? py::none() : py::object(values[0]));
+            })};
 }
 
 }  // namespace
@@ -139,33 +127,32 @@ void init_kvqreq(py::module_& m) {
         "and transfer details; documents and other objects travel in `data`.");
     b.attr("version", version_text());
     py::object base = py::reinterpret_borrow<py::object>(base_object());
-    b.def_self("__init__", [base, table = Defaults(kReqAttrs)](py::handle self) {
+    b.def_self("__init__", [base, table = Defaults(kReqAttrs, b.name())](py::handle self) {
         vk::call_base_init(base, self);
         table.apply(self);
     });
-    b.def("get_reqtype", [](py::object self) { return get(self, VK_NAME("_kvqReq__reqtype")); });
-    b.def("set_reqtype", [](py::object self, py::args values) {
-        // Only listed type names are taken; anything else leaves the type as
-        // it is.  Without a value the type is cleared.
-        if (values.empty()) {
-            set(self, "_kvqReq__reqtype", py::none());
-            return;
-        }
-        py::object name = values[0];
-        int found = PySequence_Contains(module_attr("REQTYPELIST").ptr(), name.ptr());
-        if (found < 0) {
-            PyErr_Clear();
-            return;
-        }
-        if (found) set(self, "_kvqReq__reqtype", name);
-    });
-    plain_accessors(b, "get_anno", "set_anno", "_kvqReq__anno");
-    plain_accessors(b, "get_data", "set_data", "_kvqReq__data");
-    plain_accessors(b, "get_fields", "set_fields", "_kvqReq__fields");
-    for (const char* p : {"reqtype", "anno", "data", "fields"}) {
-        std::string g = std::string("get_") + p, s = std::string("set_") + p;
-        b.property(p, b.ns()[g.c_str()], b.ns()[s.c_str()]);
-    }
+    const py::handle reqtype = vk::intern(b.priv("reqtype").c_str());
+    const vk::Accessor get_reqtype =
+        b.accessor("get_reqtype", [reqtype](py::object self) { return get(self, reqtype); });
+    const vk::Accessor set_reqtype =
+        b.accessor("set_reqtype", [reqtype](py::object self, py::args values) {
+            // Only listed type names are taken; anything else leaves the type as
+            // it is.  Without a value the type is cleared.
+            if (values.empty()) {
+                set(self, reqtype, py::none());
+                return;
+            }
+            py::object name = values[0];
+            int found = PySequence_Contains(module_attr("REQTYPELIST").ptr(), name.ptr());
+            if (found < 0) {
+                PyErr_Clear();
+                return;
+            }
+            if (found) set(self, reqtype, name);
+        });
+    const vk::Property anno = plain_property(b, "anno"), data = plain_property(b, "data"),
+                       fields = plain_property(b, "fields");
+    b.properties({{"reqtype", get_reqtype, set_reqtype}, anno, data, fields});
     b.finish();
 }
 
@@ -177,14 +164,15 @@ void init_search(py::module_& m) {
     b.def_self("__init__",
                [table = Defaults(kSearchAttrs, b.name())](py::handle self) { table.apply(self); });
     const py::handle guid = vk::intern(b.priv("guid").c_str());
-    b.def("get_guid", [guid](py::object self) { return get(self, guid); });
-    b.def("set_guid", [guid](py::object self, py::args values) {
+    const vk::Accessor get_guid =
+        b.accessor("get_guid", [guid](py::object self) { return get(self, guid); });
+    const vk::Accessor set_guid = b.accessor("set_guid", [guid](py::object self, py::args values) {
         // The guid is set once, and only to a text.
         if (!get(self, guid).is_none()) return;
         py::object v = first_arg(values);
         if (PyUnicode_CheckExact(v.ptr())) set(self, guid, v);
     });
-    b.property("guid", b.ns()["get_guid"], b.ns()["set_guid"]);
+    b.properties({{"guid", get_guid, set_guid}});
     b.finish();
 }
 

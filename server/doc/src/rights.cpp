@@ -4,7 +4,10 @@
 // Each rights object keeps its set twice: one boolean per right and a stored
 // mask.  The property `rights` always packs the booleans afresh; the stored
 // mask is what the last setter left and is what travels on the wire.
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "doc.h"
@@ -76,26 +79,45 @@ auto private_key(const vk::ClassBuilder& b) {
     return [prefix = b.priv("")](const char* n) { return prefix + n; };
 }
 
+// The properties of a rights class: get_<name> and set_<name> are defined
+// where the class body has them and kept by property name; the properties
+// over them come last.
+class Props {
+public:
+    explicit Props(vk::ClassBuilder& b) : b_(b) {}
+
+    template <typename F>
+    void getter(const char* name, F&& f) {
+        at(name).get = b_.accessor((std::string("get_") + name).c_str(), std::forward<F>(f));
+    }
+    template <typename F>
+    void setter(const char* name, F&& f) {
+        at(name).set = b_.accessor((std::string("set_") + name).c_str(), std::forward<F>(f));
+    }
+    // The property `name` over the accessors defined for it.
+    void def(const char* name) { b_.property(props_.at(name)); }
+
+private:
+    vk::Property& at(const char* name) {
+        return props_.try_emplace(name, vk::Property{name, {}}).first->second;
+    }
+    vk::ClassBuilder& b_;
+    std::map<std::string_view, vk::Property> props_;
+};
+
 // get_<name>: the stored private value.
-void def_getter(vk::ClassBuilder& b, const char* name, std::string stored) {
-    b.def((std::string("get_") + name).c_str(),
-          [stored](py::object self) { return get(self, stored.c_str()); });
+void def_getter(Props& props, const char* name, std::string stored) {
+    props.getter(name, [stored](py::object self) { return get(self, stored.c_str()); });
 }
 
 // set_<flag>: stores the flag's truth and refreshes the stored mask from
 // get_rights.
-void def_flag_setter(vk::ClassBuilder& b, const char* flag, std::string stored, std::string mask) {
-    b.def((std::string("set_") + flag).c_str(), [stored, mask](py::object self, py::args values) {
+void def_flag_setter(Props& props, const char* flag, std::string stored, std::string mask) {
+    props.setter(flag, [stored, mask](py::object self, py::args values) {
         bool on = truthy(first_arg(values));
         set(self, stored.c_str(), py::bool_(on));
         set(self, mask.c_str(), self.attr("get_rights")());
     });
-}
-
-// Property `name` over the methods get_<name> and set_<name> already defined.
-void def_property(vk::ClassBuilder& b, const char* name) {
-    std::string g = std::string("get_") + name, s = std::string("set_") + name;
-    b.property(name, b.ns()[g.c_str()], b.ns()[s.c_str()]);
 }
 
 py::str text_list(const std::vector<const char*>& names) {
@@ -139,20 +161,21 @@ void init_rights(py::module_& m) {
     b.def("_clear_rights", [key](py::object self) {
         for (const auto& f : kArcFlags) set(self, key(f.prop).c_str(), py::bool_(false));
     });
+    Props props(b);
     for (const auto& f : kArcFlags) {
         if (std::string_view(f.prop) == "apmodify") continue;  // defined after the id getters
-        def_getter(b, f.prop, key(f.prop));
+        def_getter(props, f.prop, key(f.prop));
     }
     for (const char* n : {"user", "group", "userid", "groupid", "arcid", "gdocid", "apmodify"})
-        def_getter(b, n, key(n));
-    b.def("get_rights", [key](py::object self) {
+        def_getter(props, n, key(n));
+    props.getter("rights", [key](py::object self) {
         long mask = 0;
         for (const auto& f : kArcFlags)
             if (truthy(get(self, key(f.prop).c_str()))) mask |= f.bit;
         return py::int_(mask);
     });
-    for (const auto& f : kArcFlags) def_flag_setter(b, f.prop, key(f.prop), key("rights"));
-    b.def("set_rights", [key](py::object self, py::args values) {
+    for (const auto& f : kArcFlags) def_flag_setter(props, f.prop, key(f.prop), key("rights"));
+    props.setter("rights", [key](py::object self, py::args values) {
         self.attr("_clear_rights")();
         py::object v = first_arg(values);
         for (const auto& f : kArcFlags)
@@ -160,14 +183,14 @@ void init_rights(py::module_& m) {
         // The value itself is kept, bits above the 22 rights included.
         set(self, key("rights").c_str(), v);
     });
-    b.def("set_user", write_once(key("user"), is_none, exact_class("VelkornUser")));
-    b.def("set_group", write_once(key("group"), is_none, exact_class("VelkornGroup")));
+    props.setter("user", write_once(key("user"), is_none, exact_class("VelkornUser")));
+    props.setter("group", write_once(key("group"), is_none, exact_class("VelkornGroup")));
     for (const char* n : {"userid", "groupid", "arcid", "gdocid"})
-        b.def((std::string("set_") + n).c_str(), write_once(key(n), is_none, exact_int));
+        props.setter(n, write_once(key(n), is_none, exact_int));
 
-    for (const auto& f : kArcFlags) def_property(b, f.prop);
+    for (const auto& f : kArcFlags) props.def(f.prop);
     for (const char* n : {"rights", "user", "group", "userid", "groupid", "arcid", "gdocid"})
-        def_property(b, n);
+        props.def(n);
     b.finish();
 }
 
@@ -210,18 +233,20 @@ void init_field_right(py::module_& m) {
             set(self, key(n).c_str(), py::bool_(false));
         set(self, key("rights").c_str(), py::int_(0));
     });
+    Props props(b);
     for (const char* n : {"read", "write", "modify", "user", "group", "arcid", "gdocid", "fieldid",
                           "fieldpos", "userid", "groupid"})
-        def_getter(b, n, key(n));
-    b.def("get_rights", [key](py::object self) {
+        def_getter(props, n, key(n));
+    props.getter("rights", [key](py::object self) {
         long mask = 0;
         if (truthy(get(self, key("read").c_str()))) mask |= 1;
         if (truthy(get(self, key("modify").c_str()))) mask |= 4;
         if (truthy(get(self, key("write").c_str()))) mask |= 2;
         return py::int_(mask);
     });
-    for (const char* n : {"read", "write", "modify"}) def_flag_setter(b, n, key(n), key("rights"));
-    b.def("set_rights", [key](py::object self, py::args values) {
+    for (const char* n : {"read", "write", "modify"})
+        def_flag_setter(props, n, key(n), key("rights"));
+    props.setter("rights", [key](py::object self, py::args values) {
         self.attr("_clear_rights")();
         py::object v = first_arg(values);
         bool r, w, md;
@@ -248,16 +273,16 @@ void init_field_right(py::module_& m) {
     auto unset_id = [](py::handle stored) {
         return stored.is_none() || equal(stored, py::int_(0));
     };
-    b.def("set_user", write_once(key("user"), is_none, exact_class("VelkornUser")));
-    b.def("set_group", write_once(key("group"), is_none, exact_class("VelkornGroup")));
+    props.setter("user", write_once(key("user"), is_none, exact_class("VelkornUser")));
+    props.setter("group", write_once(key("group"), is_none, exact_class("VelkornGroup")));
     for (const char* n : {"arcid", "gdocid", "fieldid", "fieldpos"})
-        b.def((std::string("set_") + n).c_str(), write_once(key(n), is_none, exact_int));
-    b.def("set_userid", write_once(key("userid"), unset_id, exact_int));
-    b.def("set_groupid", write_once(key("groupid"), unset_id, exact_int));
+        props.setter(n, write_once(key(n), is_none, exact_int));
+    props.setter("userid", write_once(key("userid"), unset_id, exact_int));
+    props.setter("groupid", write_once(key("groupid"), unset_id, exact_int));
 
     for (const char* n : {"rights", "userid", "groupid", "user", "group", "arcid", "gdocid",
                           "fieldid", "fieldpos", "read", "write", "modify"})
-        def_property(b, n);
+        props.def(n);
     b.finish();
 }
 

@@ -103,16 +103,27 @@ namespace vk __attribute__((visibility("hidden"))) {
         return *this;
     }
 
+    ClassBuilder& ClassBuilder::property(const Property& p) {
+        auto fn = [](const Accessor& a) -> py::object { return a ? a.fn_ : py::none(); };
+        return property(p.name, fn(p.get), fn(p.set), fn(p.del),
+                        p.doc ? py::object(py::str(p.doc)) : py::object(py::none()));
+    }
+
+    ClassBuilder& ClassBuilder::properties(std::initializer_list<Property> table) {
+        for (const Property& p : table) property(p);
+        return *this;
+    }
+
     ClassBuilder& ClassBuilder::private_property(const char* name, const char* stored,
                                                  bool writable) {
         py::str key(priv(stored ? stored : name));
         py::cpp_function get([key](py::handle self) { return py::getattr(self, key); },
                              py::is_method(module_));
-        if (!writable) return property(name, get);
+        if (!writable) return property(name, get, py::none(), py::none(), py::none());
         py::cpp_function set(
             [key](py::handle self, py::object value) { py::setattr(self, key, value); },
             py::is_method(module_));
-        return property(name, get, set);
+        return property(name, get, set, py::none(), py::none());
     }
 
     py::object ClassBuilder::finish(bool bind_in_module) {

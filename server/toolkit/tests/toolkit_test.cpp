@@ -153,6 +153,53 @@ result = [w.out[0] for w in ws]
     EXPECT_EQ(l["result"].cast<std::vector<int>>(), (std::vector<int>{0, 1, 4, 9}));
 }
 
+TEST(ClassBuilder, PropertiesAreMadeOverTheAccessorsStoredInTheClass) {
+    auto m = fresh_module("vk_t_props");
+    vk::ClassBuilder b(m, "Box");
+    const std::string key = b.priv("x");
+    const vk::Accessor get_x = b.accessor(
+        "_get_x", [key](py::object self) { return py::getattr(self, key.c_str(), py::none()); });
+    const vk::Accessor set_x = b.accessor(
+        "_set_x", [key](py::object self, py::object v) { py::setattr(self, key.c_str(), v); });
+    const vk::Accessor del_x =
+        b.accessor("_del_x", [key](py::object self) { py::delattr(self, key.c_str()); });
+    const vk::Accessor get_y = b.accessor("get_y", [](py::object) { return 7; });
+    b.def("after", [](py::object) {});
+    b.properties({{"x", get_x, set_x, del_x, "the x"}, {"y", get_y}});
+    b.finish();
+
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+B = m.Box
+names = [n for n in B.__dict__ if not n.startswith("__")]
+same = (B.x.fget is B.__dict__["_get_x"], B.x.fset is B.__dict__["_set_x"],
+        B.x.fdel is B.__dict__["_del_x"], B.y.fget is B.__dict__["get_y"], B.y.fset, B.y.fdel)
+box = B()
+box.x = 5
+stored = box._Box__x
+del box.x
+try:
+    box.y = 1
+    readonly = False
+except AttributeError:
+    readonly = True
+result = (names, same, stored, box.x, box.y, readonly, B.x.__doc__, B.y.__doc__ == B.get_y.__doc__)
+)",
+        l);
+    auto r = l["result"].cast<py::tuple>();
+    // the properties follow the methods, in table order
+    EXPECT_EQ(r[0].cast<std::vector<std::string>>(),
+              (std::vector<std::string>{"_get_x", "_set_x", "_del_x", "get_y", "after", "x", "y"}));
+    EXPECT_EQ(py::repr(r[1]).cast<std::string>(), "(True, True, True, True, None, None)");
+    EXPECT_EQ(r[2].cast<int>(), 5);
+    EXPECT_TRUE(r[3].is_none());
+    EXPECT_EQ(r[4].cast<int>(), 7);
+    EXPECT_TRUE(r[5].cast<bool>());
+    EXPECT_EQ(r[6].cast<std::string>(), "the x");  // a row's doc text, else the getter's
+    EXPECT_TRUE(r[7].cast<bool>());
+}
+
 TEST(Names, CachedInternedNameIsTheInterpretersOwnText) {
     auto name = [] { return VK_NAME("vk_t_cached_name"); };
     py::handle a = name(), b = name();

@@ -69,13 +69,15 @@ void VelkornStream(vk::ClassBuilder& b) {
         }
     });
     // The size of the content; the stream's position is kept.
-    b.def("_get_size", [size = vk::intern(b.priv("size").c_str())](py::object self) {
-        py::object s = get(self, "stream");
-        py::object pos = s.attr("tell")();
-        set(self, size, s.attr("seek")(0, 2));
-        s.attr("seek")(pos);
-        return get(self, size);
-    });
+    const vk::Accessor get_size =
+        b.accessor("_get_size", [size = vk::intern(b.priv("size").c_str())](py::object self) {
+            py::object s = get(self, "stream");
+            py::object pos = s.attr("tell")();
+            set(self, size, s.attr("seek")(0, 2));
+            s.attr("seek")(pos);
+            return get(self, size);
+        });
+    b.properties({{"size", get_size}});
 }
 
 void VelkornHistory(vk::ClassBuilder& b) {
@@ -96,9 +98,9 @@ void VelkornHistory(vk::ClassBuilder& b) {
         py::arg("gdocid") = py::none(), py::arg("taskid") = py::none(),
         py::arg("userid") = py::none(), py::arg("value1") = "", py::arg("value2") = "",
         py::arg("value3") = "", py::arg("username") = py::none());
-    getter(b, "_get_gdocid", "_gdocid");
+    const vk::Accessor get_gdocid = getter(b, "_get_gdocid", "_gdocid");
     // Set once, as a whole number.
-    b.def(
+    const vk::Accessor set_gdocid = b.accessor(
         "_set_gdocid",
         [](py::object self, py::object value) {
             if (!get(self, "_gdocid").is_none()) return;
@@ -107,8 +109,9 @@ void VelkornHistory(vk::ClassBuilder& b) {
             set(self, "_gdocid", py::reinterpret_steal<py::object>(n));
         },
         py::arg("value"));
-    getter(b, "_get_date", "_date");
-    getter(b, "_get_msg", "_msg");
+    const vk::Accessor get_date = getter(b, "_get_date", "_date");
+    const vk::Accessor get_msg = getter(b, "_get_msg", "_msg");
+    b.properties({{"gdocid", get_gdocid, set_gdocid}, {"date", get_date}, {"msg", get_msg}});
 }
 
 }  // namespace vkdoc::ops

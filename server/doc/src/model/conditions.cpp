@@ -321,8 +321,8 @@ void VelkornConditionObject(vk::ClassBuilder& b) {
     b.def("__str__", [](py::object self) {
         return vk::pformat(py::str("(%s , %s)"), py::make_tuple(get(self, "junc"), item_of(self)));
     });
-    getter(b, "_get_junc", kJunc.c_str());
-    b.def(
+    const vk::Accessor get_junc = getter(b, "_get_junc", kJunc.c_str());
+    const vk::Accessor set_junc = b.accessor(
         "_set_junc",
         [](py::object self, py::object value) {
             set(self, kJunc,
@@ -330,10 +330,10 @@ void VelkornConditionObject(vk::ClassBuilder& b) {
                                 : pick_word(value, {"and", "or", "not"}, "and"));
         },
         py::arg("value"));
-    getter(b, "_get_item", kItem.c_str());
+    const vk::Accessor get_item = getter(b, "_get_item", kItem.c_str());
     // A set or a boolean is kept; of a list only the trees and sets; anything
     // else leaves the item as it was.
-    b.def(
+    const vk::Accessor set_item = b.accessor(
         "_set_item",
         [](py::object self, py::object value) {
             if (is_set(value) || is_bool(value)) {
@@ -367,6 +367,7 @@ void VelkornConditionObject(vk::ClassBuilder& b) {
         },
         py::arg("_item"), py::arg("_doc"));
     b.def("_interpret", &interpret, py::arg("_item"));
+    b.properties({{"junc", get_junc, set_junc}, {"item", get_item, set_item}});
 }
 
 void VelkornConditionSet(vk::ClassBuilder& b) {
@@ -389,7 +390,7 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
                            py::make_tuple(get(self, kParam), get(self, kTyp), get(self, kOperator),
                                           get(self, kValue)));
     });
-    b.def(
+    const vk::Accessor set_param = b.accessor(
         "_set_param",
         [](py::object self, py::object value) {
             if (!is_text(value)) {
@@ -400,8 +401,8 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
             set(self, kParam, value);
         },
         py::arg("value"));
-    getter(b, "_get_param", kParam.c_str());
-    b.def(
+    const vk::Accessor get_param = getter(b, "_get_param", kParam.c_str());
+    const vk::Accessor set_typ = b.accessor(
         "_set_typ",
         [](py::object self, py::object value) {
             set(self, kTyp,
@@ -410,8 +411,8 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
                     : pick_word(value, {"ftx", "field", "status", "document", "workflow"}, "ftx"));
         },
         py::arg("value"));
-    getter(b, "_get_typ", kTyp.c_str());
-    b.def(
+    const vk::Accessor get_typ = getter(b, "_get_typ", kTyp.c_str());
+    const vk::Accessor set_operator = b.accessor(
         "_set_operator",
         [](py::object self, py::object value) {
             set(self, kOperator,
@@ -423,8 +424,8 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
                                             "="));
         },
         py::arg("value"));
-    getter(b, "_get_operator", kOperator.c_str());
-    b.def(
+    const vk::Accessor get_operator = getter(b, "_get_operator", kOperator.c_str());
+    const vk::Accessor set_value = b.accessor(
         "_set_value",
         [](py::object self, py::object value) {
             if (truthy(get(self, "ignorecase")) && is_text(value)) value = value.attr("lower")();
@@ -432,7 +433,7 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
             normalise_operator(self);
         },
         py::arg("value"));
-    getter(b, "_get_value", kValue.c_str());
+    const vk::Accessor get_value = getter(b, "_get_value", kValue.c_str());
     b.def(
         "execute",
         [](py::object self, py::object doc) -> py::object {
@@ -449,6 +450,10 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
             return get(self, "tolerant");
         },
         py::arg("_doc"));
+    b.properties({{"param", get_param, set_param},
+                  {"type", get_typ, set_typ},
+                  {"operator", get_operator, set_operator},
+                  {"value", get_value, set_value}});
 }
 
 }  // namespace vkdoc::ops

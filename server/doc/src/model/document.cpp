@@ -268,15 +268,15 @@ void VelkornDocument(vk::ClassBuilder& b) {
         if (set_and_not_zero(q)) out = out + fmt1(" q_id:%s", q);
         return out;
     });
-    getter(b, "_get_tempname", b.priv("tempname").c_str());
-    b.def(
+    const vk::Accessor get_tempname = getter(b, "_get_tempname", b.priv("tempname").c_str());
+    const vk::Accessor set_tempname = b.accessor(
         "_set_tempname",
         [tempname](py::object self, py::object newname) {
             set(self, tempname, is_text(newname) ? newname : py::object(py::str("")));
         },
         py::arg("newname"));
-    getter(b, "_get_path", b.priv("path").c_str());
-    b.def(
+    const vk::Accessor get_path = getter(b, "_get_path", b.priv("path").c_str());
+    const vk::Accessor set_path = b.accessor(
         "_set_path",
         [path = vk::intern(b.priv("path").c_str())](py::object self, py::object jobpath) {
             py::object p = ospath();
@@ -285,19 +285,24 @@ void VelkornDocument(vk::ClassBuilder& b) {
         },
         py::arg("jobpath"));
     getter(b, "_get_con", b.priv("con").c_str());
-    getter(b, "_get_is_checkout", b.priv("is_checkout").c_str());
-    b.def(
+    const vk::Accessor get_is_checkout =
+        getter(b, "_get_is_checkout", b.priv("is_checkout").c_str());
+    const vk::Accessor set_is_checkout = b.accessor(
         "_set_is_checkout",
         [is_checkout = vk::intern(b.priv("is_checkout").c_str())](
             py::object self, py::object value) { set(self, is_checkout, value); },
         py::arg("value"));
-    getter(b, "_getsrcloc", "_srcloc");
-    b.def(
+    const vk::Accessor getsrcloc = getter(b, "_getsrcloc", "_srcloc");
+    const vk::Accessor setsrcloc = b.accessor(
         "_setsrcloc", [](py::object self, py::object value) { set(self, "_srcloc", value); },
         py::arg("value"));
-    b.def("_delsrcloc", [](py::object self) {
+    const vk::Accessor delsrcloc = b.accessor("_delsrcloc", [](py::object self) {
         if (PyObject_DelAttrString(self.ptr(), "_srcloc") != 0) throw py::error_already_set();
     });
+    b.properties({{"srcloc", getsrcloc, setsrcloc, delsrcloc, "i am the sourcelocation"},
+                  {"tempname", get_tempname, set_tempname},
+                  {"path", get_path, set_path},
+                  {"is_checkout", get_is_checkout, set_is_checkout}});
 }
 
 }  // namespace vkdoc::ops

@@ -261,13 +261,13 @@ void VelkornStatefield(vk::ClassBuilder& b) {
             py::str("VelkornStatefield(%s=%s Mask %s)"),
             py::make_tuple(get(self, "name"), get(self, kSValue), get(self, kSMask)));
     });
-    getter(b, "get_value", kSValue.c_str());
-    getter(b, "get_oldvalue", kSOld.c_str());
-    getter(b, "get_bitmask", kSMask.c_str());
-    getter(b, "get_function", "func");
+    const vk::Accessor get_value = getter(b, "get_value", kSValue.c_str());
+    const vk::Accessor get_oldvalue = getter(b, "get_oldvalue", kSOld.c_str());
+    const vk::Accessor get_bitmask = getter(b, "get_bitmask", kSMask.c_str());
+    const vk::Accessor get_function = getter(b, "get_function", "func");
     // Only true and false count as states.  The first state also becomes the
     // old value; later ones are marked modified when they differ from it.
-    b.def("set_value", [](py::object self, py::args values) {
+    const vk::Accessor set_value = b.accessor("set_value", [](py::object self, py::args values) {
         if (values.empty() || !exact_bool(values[0])) return;
         py::object v = values[0];
         set(self, kSValue, v);
@@ -279,17 +279,23 @@ void VelkornStatefield(vk::ClassBuilder& b) {
             set(self, kSOld, v);
         }
     });
-    b.def("set_oldvalue", [](py::object self, py::args values) {
-        if (values.empty() || !exact_bool(values[0])) return;
-        if (get(self, kSOld).is_none()) set(self, kSOld, values[0]);
-    });
+    const vk::Accessor set_oldvalue =
+        b.accessor("set_oldvalue", [](py::object self, py::args values) {
+            if (values.empty() || !exact_bool(values[0])) return;
+            if (get(self, kSOld).is_none()) set(self, kSOld, values[0]);
+        });
     // The bit of a state is set once: a non-zero int (not a bool).
-    b.def("set_bitmask", [](py::object self, py::args values) {
-        py::object v = first_arg(values);
-        if (!truthy(v) || !get(self, kSMask).is_none() || !PyLong_CheckExact(v.ptr())) return;
-        set(self, kSMask, v);
-    });
-    plain_setter(b, "set_function", "func");
+    const vk::Accessor set_bitmask =
+        b.accessor("set_bitmask", [](py::object self, py::args values) {
+            py::object v = first_arg(values);
+            if (!truthy(v) || !get(self, kSMask).is_none() || !PyLong_CheckExact(v.ptr())) return;
+            set(self, kSMask, v);
+        });
+    const vk::Accessor set_function = plain_setter(b, "set_function", "func");
+    b.properties({{"value", get_value, set_value},
+                  {"oldvalue", get_oldvalue, set_oldvalue},
+                  {"bitmask", get_bitmask, set_bitmask},
+                  {"function", get_function, set_function}});
 }
 
 void VelkornAddfield(vk::ClassBuilder& b) {
@@ -338,8 +344,8 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         if (!type.is_none()) out = out + fmt1(", Type:%i", type);
         return out + py::str(")");
     });
-    getter(b, "get_value", kAValue.c_str());
-    b.def("set_value", [](py::object self, py::args values) {
+    const vk::Accessor get_value = getter(b, "get_value", kAValue.c_str());
+    const vk::Accessor set_value = b.accessor("set_value", [](py::object self, py::args values) {
         if (values.empty()) return;
         py::object v = values[0];
         set(self, "modified", py::bool_(compare(v, get(self, "oldvalue"), Py_NE)));
@@ -362,8 +368,8 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         }
         formatvalue(self, py::args());
     });
-    getter(b, "get_format", kAFormat.c_str());
-    b.def("set_format", [](py::object self, py::args values) {
+    const vk::Accessor get_format = getter(b, "get_format", kAFormat.c_str());
+    const vk::Accessor set_format = b.accessor("set_format", [](py::object self, py::args values) {
         py::object format = get(self, kAFormat);
         for (py::handle v : values)
             if (!v.is_none()) format.attr("append")(v);
@@ -374,6 +380,7 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         set(self, "modified", py::bool_(false));
     });
     b.def("formatvalue", &formatvalue);
+    b.properties({{"value", get_value, set_value}, {"format", get_format, set_format}});
 }
 
 }  // namespace vkdoc::ops

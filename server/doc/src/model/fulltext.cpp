@@ -183,14 +183,14 @@ void VelkornFulltext(vk::ClassBuilder& b) {
             return out;
         },
         py::arg("value"));
-    b.def("_get_text", [](py::object self) {
+    const vk::Accessor get_text = b.accessor("_get_text", [](py::object self) {
         py::list texts;
         for (py::handle s : pages(self)) texts.append(page_text(self, s));
         return py::str("\f").attr("join")(texts);
     });
-    b.def("_set_text", &append_text, py::arg("value"));
-    getter(b, "_get_encoding", kEncoding.c_str());
-    b.def(
+    const vk::Accessor set_text = b.accessor("_set_text", &append_text, py::arg("value"));
+    const vk::Accessor get_encoding = getter(b, "_get_encoding", kEncoding.c_str());
+    const vk::Accessor set_encoding = b.accessor(
         "_set_encoding",
         [](py::object self, py::object enc) {
             // The encoding belongs to the stored pages: it changes only while
@@ -198,12 +198,17 @@ void VelkornFulltext(vk::ClassBuilder& b) {
             if (py::len(pages(self)) == 0) set(self, kEncoding, enc);
         },
         py::arg("_enc"));
-    b.def("_get_is_empty", [](py::object self) {
+    const vk::Accessor get_is_empty = b.accessor("_get_is_empty", [](py::object self) {
         for (py::handle s : pages(self))
             if (compare(s.attr("tell")(), py::int_(0), Py_NE)) return false;
         return true;
     });
-    b.def("_get_pages", [](py::object self) { return py::len(pages(self)); });
+    const vk::Accessor get_pages =
+        b.accessor("_get_pages", [](py::object self) { return py::len(pages(self)); });
+    b.properties({{"encoding", get_encoding, set_encoding},
+                  {"text", get_text, set_text},
+                  {"is_empty", get_is_empty},
+                  {"pages", get_pages}});
 }
 
 }  // namespace vkdoc::ops

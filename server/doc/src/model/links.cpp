@@ -2,6 +2,7 @@
 // entry takes the first value other than none and ignores later ones; the
 // id entries (and the SAP content path) can be reset.
 #include <string>
+#include <vector>
 
 #include "ops_common.h"
 
@@ -15,26 +16,31 @@ struct Entry {
     bool reset;        // has a _del_ operation
 };
 
+// The accessors of each entry, then one property per entry over them.
 void accessors(vk::ClassBuilder& b, std::initializer_list<Entry> entries) {
+    std::vector<vk::Property> props;
     for (const Entry& e : entries) {
         const std::string stored = std::string("_") + e.name;
-        getter(b, ("_get_" + std::string(e.name)).c_str(), stored.c_str());
+        vk::Property& p = props.emplace_back(vk::Property{e.name, {}});
+        p.get = getter(b, ("_get_" + std::string(e.name)).c_str(), stored.c_str());
         const bool integer = e.integer;
-        b.def(("_set_" + std::string(e.name)).c_str(),
-              [stored, integer](py::object self, py::object value) {
-                  if (!get(self, stored.c_str()).is_none()) return;
-                  if (integer) {
-                      PyObject* n = PyNumber_Long(value.ptr());
-                      if (!n) throw py::error_already_set();
-                      value = py::reinterpret_steal<py::object>(n);
-                  }
-                  set(self, stored.c_str(), value);
-              },
-              py::arg("value"));
+        p.set = b.accessor(("_set_" + std::string(e.name)).c_str(),
+                           [stored, integer](py::object self, py::object value) {
+                               if (!get(self, stored.c_str()).is_none()) return;
+                               if (integer) {
+                                   PyObject* n = PyNumber_Long(value.ptr());
+                                   if (!n) throw py::error_already_set();
+                                   value = py::reinterpret_steal<py::object>(n);
+                               }
+                               set(self, stored.c_str(), value);
+                           },
+                           py::arg("value"));
         if (e.reset)
-            b.def(("_del_" + std::string(e.name)).c_str(),
-                  [stored](py::object self) { set(self, stored.c_str(), py::none()); });
+            p.del = b.accessor(("_del_" + std::string(e.name)).c_str(), [stored](py::object self) {
+                set(self, stored.c_str(), py::none());
+            });
     }
+    for (const vk::Property& p : props) b.property(p);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Operations of the document object model.
 //
-// The classes themselves (name, base, doc text, class attributes, properties
-// and the order of creation) are made in model_classes.cpp.  For each class it
-// calls the function of the same name below, which adds the class's
+// The classes themselves (name, base, doc text, class attributes and the
+// order of creation) are made in model_classes.cpp.  For each class it calls
+// the function of the same name below, which adds the class's
 // operations (constructor, special methods, accessors, ...) to the namespace
-// in the order the class defines them; the properties are then built from
-// the accessors found in the namespace by name, so every accessor that a
-// property names must be defined here.
+// in the order the class defines them and ends with the class's property
+// table over the accessors it just defined (vk::ClassBuilder::accessor).
 //
 // One source file per group of classes:
 //   document.cpp    VelkornDocument

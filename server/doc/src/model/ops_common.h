@@ -9,15 +9,16 @@ namespace vkdoc {
 namespace ops {
 
 // Getter over a stored attribute.
-inline void getter(vk::ClassBuilder& b, const char* name, const char* stored) {
+inline vk::Accessor getter(vk::ClassBuilder& b, const char* name, const char* stored) {
     py::handle key = vk::intern(stored);
-    b.def(name, [key](py::object self) { return get(self, key); });
+    return b.accessor(name, [key](py::object self) { return get(self, key); });
 }
 
 // Setter that stores its first value unchanged.
-inline void plain_setter(vk::ClassBuilder& b, const char* name, const char* stored) {
+inline vk::Accessor plain_setter(vk::ClassBuilder& b, const char* name, const char* stored) {
     py::handle key = vk::intern(stored);
-    b.def(name, [key](py::object self, py::args values) { set(self, key, first_arg(values)); });
+    return b.accessor(
+        name, [key](py::object self, py::args values) { set(self, key, first_arg(values)); });
 }
 
 // Constructor default for an ordered dictionary: one new dictionary per object.

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,30 @@ namespace vk __attribute__((visibility("hidden"))) {
     // underscores + "__" + name ("__x" inside VelkornBaseObject is stored as
     // "_VelkornBaseObject__x").  `name` is given without its leading "__".
     std::string mangle(std::string_view cls, std::string_view name);
+
+    // A method that properties are made over: the very function stored in the
+    // class namespace under its name (so `C.x.fget is C.__dict__["_get_x"]`).
+    // Only ClassBuilder::accessor() makes one, so a property cannot name an
+    // accessor that its class lacks; the compiler checks the reference.
+    class Accessor {
+    public:
+        Accessor() = default;  // none: the property has no such function
+        explicit operator bool() const { return static_cast<bool>(fn_); }
+
+    private:
+        friend class ClassBuilder;
+        explicit Accessor(py::object fn) : fn_(std::move(fn)) {}
+        py::object fn_;
+    };
+
+    // One row of a class's property table.
+    struct Property {
+        const char* name;
+        Accessor get;
+        Accessor set = {};
+        Accessor del = {};
+        const char* doc = nullptr;  // none: the getter's own doc text, as Python does
+    };
 
     // Collects a class namespace and creates the class with type().
     class ClassBuilder {
@@ -86,20 +111,18 @@ namespace vk __attribute__((visibility("hidden"))) {
         // Class attribute.
         ClassBuilder& attr(const char* name, py::object value);
 
-        // builtins.property over the given getter/setter/deleter (any callables).
-        ClassBuilder& property(const char* name, py::object fget, py::object fset = py::none(),
-                               py::object fdel = py::none(), py::object doc = py::none());
+        // Instance method (as def()) that properties are made over.
+        template <typename F, typename... Extra>
+        Accessor accessor(const char* name, F&& f, const Extra&... extra) {
+            def(name, std::forward<F>(f), extra...);
+            return Accessor(ns_[name]);
+        }
 
-        // Property whose getter/setter are C++ callables taking self (and value).
-        template <typename G>
-        ClassBuilder& property_ro(const char* name, G&& get) {
-            return property(name, py::cpp_function(std::forward<G>(get), py::is_method(module_)));
-        }
-        template <typename G, typename S>
-        ClassBuilder& property_rw(const char* name, G&& get, S&& set) {
-            return property(name, py::cpp_function(std::forward<G>(get), py::is_method(module_)),
-                            py::cpp_function(std::forward<S>(set), py::is_method(module_)));
-        }
+        // builtins.property over accessors of this class, one per table row in
+        // table order.  Properties come last in a class body: make them once
+        // the methods are defined.
+        ClassBuilder& properties(std::initializer_list<Property> table);
+        ClassBuilder& property(const Property& p);
 
         // Plain property over the stored private value "_<Class>__<stored>":
         // the getter returns it (AttributeError when unset), the setter stores
@@ -112,6 +135,8 @@ namespace vk __attribute__((visibility("hidden"))) {
         py::object finish(bool bind_in_module = true);
 
     private:
+        ClassBuilder& property(const char* name, py::object fget, py::object fset, py::object fdel,
+                               py::object doc);
         static bool is_special_init(const char* n) {
             return std::string_view(n) == "__init__" || std::string_view(n) == "__setstate__";
         }

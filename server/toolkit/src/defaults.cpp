@@ -159,8 +159,11 @@ namespace vk __attribute__((visibility("hidden"))) {
             PyObject* d = PyObject_GenericGetDict(obj, nullptr);
             if (!d) throw py::error_already_set();
             dict = py::reinterpret_steal<py::object>(d);
-            if (plan->prepared && PyDict_GET_SIZE(d) == 0) {
+            if (plan->prepared) {
                 // The whole table at once, then the values made per object.
+                // Names already there keep their place, as with one
+                // assignment after the other; makers see nothing of the
+                // object, so making their values last changes nothing.
                 if (PyDict_Update(d, plan->prepared) != 0) throw py::error_already_set();
                 for (const Entry& e : entries_) {
                     if (e.kind == Kind::Shared) continue;

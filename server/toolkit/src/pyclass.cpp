@@ -1,5 +1,7 @@
 #include "vk/pyclass.h"
 
+#include <stdexcept>
+
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -38,6 +40,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         std::function<void(py::handle)> fn;
         std::string name;
         PyMethodDef def;
+        py::object full;  // def_self_or_full: the method for every other call
     };
 
     // The error handling of pybind11's own dispatcher: errors of Python code
@@ -68,20 +71,45 @@ namespace vk __attribute__((visibility("hidden"))) {
         }
     }
 
-    }  // namespace
+    PyObject* call_self_or_full(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+        if (nargs == 1 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
+            return call_self_method(capsule, args[0]);
+        auto* m = static_cast<SelfMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+        if (!m) return nullptr;
+        return PyObject_Vectorcall(m->full.ptr(), args, size_t(nargs), kwnames);
+    }
 
-    ClassBuilder& ClassBuilder::def_self(const char* name, std::function<void(py::handle)> f) {
-        auto* m = new SelfMethod{std::move(f), name, {}};
-        m->def = {m->name.c_str(), reinterpret_cast<PyCFunction>(&call_self_method), METH_O,
-                  nullptr};
+    // The instance method over `m`, which the method's capsule then owns.
+    py::object self_method(py::handle module, SelfMethod* m) {
         py::capsule owner(m, [](void* p) { delete static_cast<SelfMethod*>(p); });
-        py::object modname = module_.attr("__name__");
+        py::object modname = module.attr("__name__");
         auto fn = py::reinterpret_steal<py::object>(
             PyCFunction_NewEx(&m->def, owner.ptr(), modname.ptr()));
         if (!fn) throw py::error_already_set();
         auto meth = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
         if (!meth) throw py::error_already_set();
-        ns_[name] = meth;
+        return meth;
+    }
+
+    }  // namespace
+
+    ClassBuilder& ClassBuilder::def_self(const char* name, std::function<void(py::handle)> f) {
+        auto* m = new SelfMethod{std::move(f), name, {}, {}};
+        m->def = {m->name.c_str(), reinterpret_cast<PyCFunction>(&call_self_method), METH_O,
+                  nullptr};
+        ns_[name] = self_method(module_, m);
+        return *this;
+    }
+
+    ClassBuilder& ClassBuilder::def_self_or_full(const char* name,
+                                                 std::function<void(py::handle)> fast) {
+        if (!ns_.contains(name)) throw std::logic_error("def_self_or_full: no full method");
+        auto* m = new SelfMethod{std::move(fast), name, {}, ns_[name]};
+        m->def = {m->name.c_str(),
+                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_self_or_full)),
+                  METH_FASTCALL | METH_KEYWORDS, nullptr};
+        ns_[name] = self_method(module_, m);
         return *this;
     }
 

@@ -420,6 +420,43 @@ TEST(Skeleton, ImportsOnceAndSharesModuleHelpers) {
     EXPECT_STREQ(vk::build_version, "v3.6.2.0");
 }
 
+// A constructor with parameters: called with nothing but self it takes the
+// short way, with anything else (also wrong arguments) its full form.
+TEST(ClassBuilder, SelfOnlyCallsOfAMethodWithParameters) {
+    auto m = fresh_module("vk_t_self_or_full");
+    vk::ClassBuilder b(m, "Made");
+    auto init = [](py::handle self, py::handle how, py::handle size) {
+        py::setattr(self, "how", how);
+        py::setattr(self, "size", size);
+    };
+    b.def(
+        "__init__", [init](py::object self, py::object how, py::object size) { init(self, how, size); },
+        py::arg("how") = "full", py::arg("size") = 0);
+    b.def_self_or_full("__init__", [init](py::handle self) {
+        init(self, py::str("short"), py::int_(0));
+        if (py::hasattr(self, "fail")) throw std::runtime_error("failed");
+    });
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+def outcome(*a, **k):
+    try:
+        o = m.Made(*a, **k)
+        return (o.how, o.size)
+    except Exception as e:
+        return type(e).__name__
+plain = outcome()
+given = (outcome("a"), outcome(size=3), outcome("b", 4), outcome(nope=1), outcome(1, 2, 3))
+m.Made.fail = True
+result = (plain, given, outcome())
+)",
+        l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
+              "(('short', 0), (('a', 0), ('full', 3), ('b', 4), 'TypeError', 'TypeError'), "
+              "'RuntimeError')");
+}
+
 py::object make_seven() { return py::int_(7); }
 
 TEST(Defaults, AssignsInTableOrderSharingOnlyImmutables) {
@@ -514,6 +551,28 @@ result = (first, second, third, seen, m.Counted.count, grown < 1000)
         l);
     EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
               "((['n', 'l'], ['n', 'l']), ['l'], ['n', 'l'], [None], 4020, True)");
+}
+
+// Over values a base constructor set: names already there keep their place
+// and take the table's value, the others follow in table order.
+TEST(Defaults, OverValuesSetBefore) {
+    auto m = fresh_module("vk_t_defaults_over");
+    static const vk::Attr kTable[] = {{"a", vk::Def::Zero}, {"l", vk::Def::List},
+                                      {"b", vk::Def::None}, {"seven", make_seven}};
+    auto table = std::make_shared<const vk::Defaults>(kTable);
+    vk::ClassBuilder b(m, "Over");
+    b.def_self("__init__", [table](py::handle self) {
+        py::setattr(self, "b", py::str("base"));
+        py::setattr(self, "seven", py::str("base"));
+        py::setattr(self, "x", py::str("base"));
+        table->apply(self);
+    });
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    run("o, p = m.Over(), m.Over(); result = (list(o.__dict__.items()), o.l is p.l)", l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
+              "([('b', None), ('seven', 7), ('x', 'base'), ('a', 0), ('l', [])], False)");
 }
 
 TEST(Defaults, NamesWrittenAsInTheClassBodyAreMangledForTheOwner) {

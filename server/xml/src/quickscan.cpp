@@ -260,7 +260,7 @@ struct Scanner {
                 if (stack.empty()) return false;
                 // The name of the open element, and no longer one.
                 const std::string_view open = t.tag(t.nodes[stack.back()]);
-                if (size_t(end - p) < open.size() || std::memcmp(p, open.data(), open.size()) != 0)
+                if (size_t(end - p) < open.size() || !same_bytes(p, open.data(), open.size()))
                     return false;
                 p += open.size();
                 if (p < end && name_char(static_cast<unsigned char>(*p))) return false;
@@ -307,7 +307,9 @@ struct Scanner {
                     const size_t seen = t.attrs.size() - n.attr_begin;
                     if (seen < kDirectCompare) {
                         for (size_t i = n.attr_begin; i < t.attrs.size(); ++i)
-                            if (t.str(t.attrs[i].name) == an) return false;
+                            if (t.attrs[i].name.len == an.size() &&
+                                same_bytes(t.buf.data() + t.attrs[i].name.off, an.data(), an.size()))
+                                return false;
                     } else {
                         if (seen == kDirectCompare) {
                             name_set.clear();
@@ -316,7 +318,7 @@ struct Scanner {
                         }
                         if (!name_set.insert(an).second) return false;
                     }
-                    if (an == "typ") n.typ = static_cast<int32_t>(t.attrs.size());
+                    if (an.size() == 3 && same_bytes(an.data(), "typ", 3)) n.typ = static_cast<int32_t>(t.attrs.size());
                     Span ks = put(an);
                     const uint32_t vb = here();
                     if (!chars(q, true) || p >= end) return false;

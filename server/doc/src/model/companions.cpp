@@ -81,23 +81,31 @@ void VelkornStream(vk::ClassBuilder& b) {
 }
 
 void VelkornHistory(vk::ClassBuilder& b) {
+    auto init = [](py::handle self, py::handle gdocid, py::handle taskid, py::handle userid,
+                   py::handle value1, py::handle value2, py::handle value3, py::handle username) {
+        set(self, VK_NAME("_gdocid"), gdocid);
+        set(self, VK_NAME("taskid"), taskid);
+        set(self, VK_NAME("userid"), userid);
+        set(self, VK_NAME("_date"), py::none());
+        set(self, VK_NAME("_msg"), py::none());
+        set(self, VK_NAME("value1"), value1);
+        set(self, VK_NAME("value2"), value2);
+        set(self, VK_NAME("value3"), value3);
+        set(self, VK_NAME("username"), username);
+    };
     b.def(
         "__init__",
-        [](py::object self, py::object gdocid, py::object taskid, py::object userid,
-           py::object value1, py::object value2, py::object value3, py::object username) {
-            set(self, VK_NAME("_gdocid"), gdocid);
-            set(self, VK_NAME("taskid"), taskid);
-            set(self, VK_NAME("userid"), userid);
-            set(self, VK_NAME("_date"), py::none());
-            set(self, VK_NAME("_msg"), py::none());
-            set(self, VK_NAME("value1"), value1);
-            set(self, VK_NAME("value2"), value2);
-            set(self, VK_NAME("value3"), value3);
-            set(self, VK_NAME("username"), username);
+        [init](py::object self, py::object gdocid, py::object taskid, py::object userid,
+               py::object value1, py::object value2, py::object value3, py::object username) {
+            init(self, gdocid, taskid, userid, value1, value2, value3, username);
         },
         py::arg("gdocid") = py::none(), py::arg("taskid") = py::none(),
         py::arg("userid") = py::none(), py::arg("value1") = "", py::arg("value2") = "",
         py::arg("value3") = "", py::arg("username") = py::none());
+    b.def_self_or_full("__init__", [init, empty = py::str("")](py::handle self) {
+        py::handle none = Py_None;
+        init(self, none, none, none, empty, empty, empty, none);
+    });
     const vk::Accessor get_gdocid = getter(b, "_get_gdocid", "_gdocid");
     // Set once, as a whole number.
     const vk::Accessor set_gdocid = b.accessor(

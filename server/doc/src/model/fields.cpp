@@ -317,15 +317,18 @@ void VelkornAddfield(vk::ClassBuilder& b) {
         Defaults::set_class_value(cls, count, py::reinterpret_steal<py::object>(sum),
                                   {&tables->head, &tables->tail});
     };
+    auto init = [bump, tables](py::handle self, py::handle encoding) {
+        tables->head.apply(self);
+        set(self, VK_NAME("_encoding"), encoding);
+        tables->tail.apply(self);
+        bump(1);
+    };
     b.def(
-        "__init__",
-        [bump, tables](py::object self, py::object encoding) {
-            tables->head.apply(self);
-            set(self, VK_NAME("_encoding"), encoding);
-            tables->tail.apply(self);
-            bump(1);
-        },
+        "__init__", [init](py::object self, py::object encoding) { init(self, encoding); },
         py::arg("_encoding") = "utf-8");
+    b.def_self_or_full("__init__", [init, utf8 = py::str("utf-8")](py::handle self) {
+        init(self, utf8);
+    });
     b.def_self("__del__", [bump](py::handle) {
         try {
             bump(-1);

@@ -82,6 +82,13 @@ namespace vk __attribute__((visibility("hidden"))) {
         // with def().  A call with arguments raises TypeError.
         ClassBuilder& def_self(const char* name, std::function<void(py::handle)> f);
 
+        // A method with parameters that is mostly called with none, as a
+        // constructor by a reader: a call with nothing but self runs `fast`
+        // as def_self() would, any other call goes to the method made before
+        // by def() under the same name, which stays the method's full form.
+        // `fast` does what that method does with every default.
+        ClassBuilder& def_self_or_full(const char* name, std::function<void(py::handle)> fast);
+
         // Private instance method ("__<name>" in the class body), stored under
         // its mangled name.
         template <typename F, typename... Extra>

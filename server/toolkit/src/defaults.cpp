@@ -68,7 +68,8 @@ namespace vk __attribute__((visibility("hidden"))) {
         if (t->tp_setattro != PyObject_GenericSetAttr || t->tp_dictoffset == 0) return nullptr;
         for (Plan& p : plans_) {
             if (p.type != t) continue;
-            if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == p.version)
+            if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+                t->tp_version_tag == p.version)
                 return &p;
             p.type = nullptr;  // the class changed: made anew below
         }
@@ -134,9 +135,11 @@ namespace vk __attribute__((visibility("hidden"))) {
         // run code that changes the class.
         py::object old;
         if (valid)
-            if (PyObject* o = PyDict_GetItemWithError(t->tp_dict, name.ptr())) old = py::reinterpret_borrow<py::object>(o);
+            if (PyObject* o = PyDict_GetItemWithError(t->tp_dict, name.ptr()))
+                old = py::reinterpret_borrow<py::object>(o);
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) != 0)
+            throw py::error_already_set();
         if (!valid) return;
         const Py_ssize_t len = PyUnicode_GET_LENGTH(name.ptr());
         for (const Defaults* d : tables)

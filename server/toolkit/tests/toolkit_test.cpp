@@ -430,7 +430,8 @@ TEST(ClassBuilder, SelfOnlyCallsOfAMethodWithParameters) {
         py::setattr(self, "size", size);
     };
     b.def(
-        "__init__", [init](py::object self, py::object how, py::object size) { init(self, how, size); },
+        "__init__",
+        [init](py::object self, py::object how, py::object size) { init(self, how, size); },
         py::arg("how") = "full", py::arg("size") = 0);
     b.def_self_or_full("__init__", [init](py::handle self) {
         init(self, py::str("short"), py::int_(0));
@@ -523,8 +524,8 @@ TEST(Defaults, ClassCountersAndOtherClassChanges) {
     b.def_self("__init__", [table](py::handle self) {
         table->apply(self);
         py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-        vk::Defaults::set_class_value(cls, vk::intern("count"), py::object(cls.attr("count")) + py::int_(1),
-                                      {table.get()});
+        vk::Defaults::set_class_value(cls, vk::intern("count"),
+                                      py::object(cls.attr("count")) + py::int_(1), {table.get()});
     });
     b.finish();
     py::dict l;
@@ -557,8 +558,8 @@ result = (first, second, third, seen, m.Counted.count, grown < 1000)
 // and take the table's value, the others follow in table order.
 TEST(Defaults, OverValuesSetBefore) {
     auto m = fresh_module("vk_t_defaults_over");
-    static const vk::Attr kTable[] = {{"a", vk::Def::Zero}, {"l", vk::Def::List},
-                                      {"b", vk::Def::None}, {"seven", make_seven}};
+    static const vk::Attr kTable[] = {
+        {"a", vk::Def::Zero}, {"l", vk::Def::List}, {"b", vk::Def::None}, {"seven", make_seven}};
     auto table = std::make_shared<const vk::Defaults>(kTable);
     vk::ClassBuilder b(m, "Over");
     b.def_self("__init__", [table](py::handle self) {

@@ -212,8 +212,8 @@ struct Scanner {
             } else if (c == '>' && !in_attr) {
                 // "]]>" may not stand in text
                 if (p - 2 >= t_begin && p[-1] == ']' && p[-2] == ']') return false;
-            } else if (c == 0x7F || (c == 0xC2 && end - p >= 2 &&
-                                     static_cast<unsigned char>(p[1]) <= 0x9F)) {
+            } else if (c == 0x7F ||
+                       (c == 0xC2 && end - p >= 2 && static_cast<unsigned char>(p[1]) <= 0x9F)) {
                 return false;  // DEL and U+0080-U+009F: the control filter's to remove
             } else if (c == 0xEF && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0xBF &&
                        (static_cast<unsigned char>(p[2]) == 0xBE ||
@@ -308,7 +308,8 @@ struct Scanner {
                     if (seen < kDirectCompare) {
                         for (size_t i = n.attr_begin; i < t.attrs.size(); ++i)
                             if (t.attrs[i].name.len == an.size() &&
-                                same_bytes(t.buf.data() + t.attrs[i].name.off, an.data(), an.size()))
+                                same_bytes(t.buf.data() + t.attrs[i].name.off, an.data(),
+                                           an.size()))
                                 return false;
                     } else {
                         if (seen == kDirectCompare) {
@@ -318,7 +319,8 @@ struct Scanner {
                         }
                         if (!name_set.insert(an).second) return false;
                     }
-                    if (an.size() == 3 && same_bytes(an.data(), "typ", 3)) n.typ = static_cast<int32_t>(t.attrs.size());
+                    if (an.size() == 3 && same_bytes(an.data(), "typ", 3))
+                        n.typ = static_cast<int32_t>(t.attrs.size());
                     Span ks = put(an);
                     const uint32_t vb = here();
                     if (!chars(q, true) || p >= end) return false;

@@ -247,7 +247,8 @@ constexpr size_t kNameCacheMax = 4096, kNameMaxLen = 64;
 }  // namespace
 
 py::object Builder::key_str(std::string_view s) {
-    if (PyObject* const* known = g_names->find(s)) return py::reinterpret_borrow<py::object>(*known);
+    if (PyObject* const* known = g_names->find(s))
+        return py::reinterpret_borrow<py::object>(*known);
     py::object o = decode(s.data(), s.size());
     PyObject* raw = o.release().ptr();
     PyUnicode_InternInPlace(&raw);
@@ -272,8 +273,7 @@ py::object Builder::shell(const Node& n, const Registry::TypeName& k) {
         case C::FrozenSet: return py::reinterpret_steal<py::object>(PyFrozenSet_New(nullptr));
         case C::Dict: return py::dict();
         case C::Tuple: return py::tuple();
-        case C::OrderedDict:
-            return py::reinterpret_borrow<py::object>(std_objects().OrderedDict)();
+        case C::OrderedDict: return py::reinterpret_borrow<py::object>(std_objects().OrderedDict)();
         case C::None: break;
     }
     if (n.typ >= 0) {

@@ -133,7 +133,15 @@ namespace vkxml __attribute__((visibility("hidden"))) {
         // What an element's type name makes, prepared for every name the
         // reader knows: the registered class (if any), the container and
         // the plain value of that name.  One lookup per element.
-        enum class Container : unsigned char { None, List, Set, FrozenSet, Tuple, Dict, OrderedDict };
+        enum class Container : unsigned char {
+            None,
+            List,
+            Set,
+            FrozenSet,
+            Tuple,
+            Dict,
+            OrderedDict
+        };
         enum class Value : unsigned char { None, Str, Int, Datetime, Bool, Float, Decimal, Base64 };
         struct TypeName {
             PyObject* cls = nullptr;  // borrowed from `classes`

@@ -326,9 +326,8 @@ void VelkornAddfield(vk::ClassBuilder& b) {
     b.def(
         "__init__", [init](py::object self, py::object encoding) { init(self, encoding); },
         py::arg("_encoding") = "utf-8");
-    b.def_self_or_full("__init__", [init, utf8 = py::str("utf-8")](py::handle self) {
-        init(self, utf8);
-    });
+    b.def_self_or_full("__init__",
+                       [init, utf8 = py::str("utf-8")](py::handle self) { init(self, utf8); });
     b.def_self("__del__", [bump](py::handle) {
         try {
             bump(-1);

@@ -90,10 +90,10 @@ namespace vk __attribute__((visibility("hidden"))) {
         // How the table goes into objects of one class (GIL held).
         struct Plan {
             PyTypeObject* type = nullptr;
-            unsigned int version = 0;  // the class's version tag when made
-            std::vector<char> direct;  // per entry: straight into the dict
-            PyObject* prepared = nullptr;  // all direct: the table as a dict (owned;
-                                           // kept while the slot is in use)
+            unsigned int version = 0;           // the class's version tag when made
+            std::vector<char> direct;           // per entry: straight into the dict
+            PyObject* prepared = nullptr;       // all direct: the table as a dict (owned;
+                                                // kept while the slot is in use)
             PyTypeObject* last_type = nullptr;  // whom the slot served last
         };
         const Plan* plan_for(PyTypeObject* t) const;

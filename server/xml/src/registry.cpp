@@ -112,8 +112,11 @@ std::shared_ptr<const Registry> registry() {
     PyObject* l = lst.ptr();
     Py_ssize_t n = PyList_GET_SIZE(l);
     Cache& c = *g_cache;
-    bool same = c.reg && c.list == l && static_cast<Py_ssize_t>(c.items.size()) == n;
-    for (Py_ssize_t i = 0; same && i < n; ++i) same = c.items[i] == PyList_GET_ITEM(l, i);
+    // Asked for every document: the entries compared as one block.
+    PyObject** now = reinterpret_cast<PyListObject*>(l)->ob_item;
+    const bool same =
+        c.reg && c.list == l && static_cast<Py_ssize_t>(c.items.size()) == n &&
+        (n == 0 || std::memcmp(c.items.data(), now, size_t(n) * sizeof(PyObject*)) == 0);
     if (same) return c.reg;
     auto reg = build_registry(l);
     // Keep the entries alive while the cache refers to them by identity.

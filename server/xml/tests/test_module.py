@@ -128,3 +128,17 @@ def test_frame_with_documents_and_create_request():
             '<item typ="VelkornStream"><n typ="int">2</n></item></_kvqReq__data>') in frame
     r = X.create_request("respOK", shortxml=False, parameter={"a": 1})
     assert type(r) is D.kvqReq and r.reqtype == "respOK" and r.parameter == {"a": 1} and r.userid == 0
+
+
+def test_reader_follows_changes_of_the_class_registry(monkeypatch):
+    class Extra(D.VelkornRect):
+        pass
+
+    text = '<Extra><v typ="int">1</v></Extra>'
+    assert X.xml_to_object(text) is None
+    monkeypatch.setattr(X, "KVQCLASSES", list(X.KVQCLASSES))
+    X.KVQCLASSES += [Extra, "Extra"]
+    got = X.xml_to_object(text)
+    assert type(got) is Extra and got.v == 1
+    X.KVQCLASSES[X.KVQCLASSES.index(Extra)] = D.VelkornRect  # same length, one entry replaced
+    assert X.xml_to_object(text) is None

@@ -41,16 +41,16 @@ namespace vk __attribute__((visibility("hidden"))) {
         std::string name;
         PyMethodDef def;
         py::object full;  // def_self_or_full: the method for every other call
+        std::function<py::object(py::handle)> one = {};  // def_one_or_full
+        std::string doc = {};
     };
 
     // The error handling of pybind11's own dispatcher: errors of Python code
     // pass unchanged, anything else goes through the registered translators.
-    PyObject* call_self_method(PyObject* capsule, PyObject* self) {
-        auto* m = static_cast<SelfMethod*>(PyCapsule_GetPointer(capsule, nullptr));
-        if (!m) return nullptr;
+    template <class F>
+    PyObject* guarded(F&& body) {
         try {
-            m->fn(self);
-            Py_RETURN_NONE;
+            return body();
         } catch (py::error_already_set& e) {
             e.restore();
             return nullptr;
@@ -69,6 +69,24 @@ namespace vk __attribute__((visibility("hidden"))) {
                             "Exception escaped from default exception translator!");
             return nullptr;
         }
+    }
+
+    PyObject* call_self_method(PyObject* capsule, PyObject* self) {
+        auto* m = static_cast<SelfMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+        if (!m) return nullptr;
+        return guarded([&]() -> PyObject* {
+            m->fn(self);
+            Py_RETURN_NONE;
+        });
+    }
+
+    PyObject* call_one_or_full(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+        auto* m = static_cast<SelfMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+        if (!m) return nullptr;
+        if (nargs == 1 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
+            return guarded([&] { return m->one(args[0]).release().ptr(); });
+        return PyObject_Vectorcall(m->full.ptr(), args, size_t(nargs), kwnames);
     }
 
     PyObject* call_self_or_full(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
@@ -111,6 +129,22 @@ namespace vk __attribute__((visibility("hidden"))) {
                   METH_FASTCALL | METH_KEYWORDS, nullptr};
         ns_[name] = self_method(module_, m);
         return *this;
+    }
+
+    void def_one_or_full(py::module_ & m, const char* name,
+                         std::function<py::object(py::handle)> fast) {
+        if (!py::hasattr(m, name)) throw std::logic_error("def_one_or_full: no full function");
+        auto* s = new SelfMethod{{}, name, {}, m.attr(name), std::move(fast), {}};
+        py::capsule owner(s, [](void* p) { delete static_cast<SelfMethod*>(p); });
+        py::object doc = s->full.attr("__doc__");
+        if (PyUnicode_Check(doc.ptr())) s->doc = doc.cast<std::string>();
+        s->def = {s->name.c_str(),
+                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_one_or_full)),
+                  METH_FASTCALL | METH_KEYWORDS, s->doc.empty() ? nullptr : s->doc.c_str()};
+        auto fn = py::reinterpret_steal<py::object>(
+            PyCFunction_NewEx(&s->def, owner.ptr(), m.attr("__name__").ptr()));
+        if (!fn) throw py::error_already_set();
+        m.attr(name) = fn;
     }
 
     ClassBuilder& ClassBuilder::doc(const char* text) {

@@ -458,6 +458,31 @@ result = (plain, given, outcome())
               "'RuntimeError')");
 }
 
+// A module function called with one positional argument takes the short
+// way; keywords and wrong calls go to the function pybind11 made.
+TEST(ClassBuilder, OneArgumentCallsOfAModuleFunction) {
+    auto m = fresh_module("vk_t_one_or_full");
+    m.def(
+        "twice", [](py::object v) { return py::make_tuple("full", v, v); }, py::arg("v"));
+    vk::def_one_or_full(m, "twice", [](py::handle v) -> py::object {
+        if (v.is_none()) throw std::invalid_argument("none");
+        return py::make_tuple("short", v, v);
+    });
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+def outcome(*a, **k):
+    try:
+        return m.twice(*a, **k)
+    except Exception as e:
+        return type(e).__name__
+result = (outcome(1), outcome(v=2), outcome(), outcome(1, 2), outcome(None), m.twice.__doc__.split("(")[0])
+)",
+        l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
+              "(('short', 1, 1), ('full', 2, 2), 'TypeError', 'TypeError', 'ValueError', 'twice')");
+}
+
 py::object make_seven() { return py::int_(7); }
 
 TEST(Defaults, AssignsInTableOrderSharingOnlyImmutables) {

@@ -597,6 +597,9 @@ VK_MODULE(velkorn_xml, m) {
         },
         py::arg("obj"), py::arg("log") = py::none());
     m.def("xml_to_object", &xml_to_object, py::arg("xmlstr"));
+    vk::def_one_or_full(m, "xml_to_object", [](py::handle s) {
+        return xml_to_object(py::reinterpret_borrow<py::object>(s));
+    });
     m.def("fromstring", &fromstring, py::arg("xmlstr"));
     m.def("tostring", &tostring, py::arg("tree"), py::arg("encoding") = "us-ascii");
     m.def("_create_elem", &create_elem, py::arg("elem"));

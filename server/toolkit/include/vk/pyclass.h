@@ -167,6 +167,13 @@ namespace vk __attribute__((visibility("hidden"))) {
     // Calls the __init__ of `base` on self (super().__init__ for a known base).
     // `base.__init__` is looked up at each call, so a replaced one is used.
     py::object call_base_init(py::handle base, py::handle self);
+
+    // The module function `name` (made before by m.def) made to run `fast`
+    // without pybind11's argument handling when called with one positional
+    // argument, as on a hot path; any other call goes to the function that
+    // m.def made (same keywords, same errors).
+    void def_one_or_full(py::module_ & m, const char* name,
+                         std::function<py::object(py::handle)> fast);
     py::object call_base_init(py::handle base, py::handle self, py::args args,
                               py::kwargs kwargs = py::kwargs());
 

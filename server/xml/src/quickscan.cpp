@@ -137,29 +137,15 @@ struct Scanner {
 
     // One reference after "&", appended to the buffer decoded.
     bool reference() {
-        const char* semi =
-            static_cast<const char*>(std::memchr(p, ';', size_t(std::min<ptrdiff_t>(end - p, 12))));
-        if (!semi) return false;
-        std::string_view r(p, size_t(semi - p));
-        p = semi + 1;
-        if (r == "amp")
-            *w++ = '&';
-        else if (r == "lt")
-            *w++ = '<';
-        else if (r == "gt")
-            *w++ = '>';
-        else if (r == "quot")
-            *w++ = '"';
-        else if (r == "apos")
-            *w++ = '\'';
-        else if (r.size() >= 2 && r[0] == '#') {
+        if (p < end && *p == '#') {
+            // "#" or "#x", 1 to 7 digits, ";"
+            const char* q = p + 1;
+            const bool hex = q < end && *q == 'x';
+            if (hex) ++q;
+            const char* const first = q;
             uint32_t v = 0;
-            size_t i = 1;
-            const bool hex = r[1] == 'x';
-            if (hex) ++i;
-            if (i >= r.size() || r.size() - i > 7) return false;
-            for (; i < r.size(); ++i) {
-                unsigned char c = static_cast<unsigned char>(r[i]);
+            for (; q < end && q - first < 7; ++q) {
+                const unsigned char c = static_cast<unsigned char>(*q);
                 uint32_t d;
                 if (c >= '0' && c <= '9')
                     d = c - '0';
@@ -168,18 +154,28 @@ struct Scanner {
                 else if (hex && c >= 'A' && c <= 'F')
                     d = c - 'A' + 10;
                 else
-                    return false;
+                    break;
                 v = v * (hex ? 16 : 10) + d;
             }
+            if (q == first || q >= end || *q != ';') return false;
+            p = q + 1;
             // Characters of XML 1.0 only; expat refuses the others.
             const bool ok = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
                             (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
             if (!ok) return false;
             put_utf8(w, v);
-        } else {
-            return false;
+            return true;
         }
-        return true;
+        auto named = [this](std::string_view name, char c) {
+            if (size_t(end - p) <= name.size() || !same_bytes(p, name.data(), name.size()) ||
+                p[name.size()] != ';')
+                return false;
+            p += name.size() + 1;
+            *w++ = c;
+            return true;
+        };
+        return named("amp", '&') || named("lt", '<') || named("gt", '>') || named("quot", '"') ||
+               named("apos", '\'');
     }
 
     // Plain characters up to the next '<' (text) or quote (attribute value),

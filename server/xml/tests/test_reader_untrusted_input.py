@@ -54,6 +54,19 @@ SCANNED = [
     # references to characters the filter would remove stay
     '<x typ="str">&#127;&#133;&#x9F;&#9;&#10;&#13;</x>',
     '<x typ="str">&#1;</x>',
+    # references at their limits
+    '<x typ="str">&#1234567;&#x10FFFF;&#x0000041;&#65;&#xd7ff;</x>',
+    '<x typ="str">&#12345678;</x>',
+    '<x typ="str">&#x110000;</x>',
+    '<x typ="str">&#xD800;</x>',
+    '<x typ="str">&#;</x>',
+    '<x typ="str">&#x;</x>',
+    '<x typ="str">&#1a;</x>',
+    '<x typ="str">&ampx;</x>',
+    '<x typ="str">&quot;&apos;&quo;</x>',
+    '<x typ="str">&amp</x>',
+    '<x typ="str">&#65',
+    '<x typ="str" a="&lt;&#9;&#xA;&amp;">v</x>',
     # text outside ASCII, in runs longer and shorter than one block
     '<l typ="list"><i typ="str">\u00e4\u20ac\U0001F600\u00a0\uffef\ufffd</i>'
     '<i typ="str" n="\u00fc' + '\u00df' * 40 + '">' + 'x\u00e4' * 20 + '&lt;' + '\u20ac' * 17 + '</i></l>',

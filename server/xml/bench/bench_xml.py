@@ -240,7 +240,8 @@ def main():
              ("document (40 fields, 4 pages, 50 history)", doc_resp, 50),
              ("list of 1000 small objects", X.create_request("respSearch", "Archiv1", 5,
                                                              data=make_result_list()), 20)]
-    worst_w = worst_r = float("inf")
+    worst_w = float("inf")
+    reads = []
     for name, obj, number in cases:
         ours = X.object_to_xml(obj)
         ref = ref_object_to_xml(obj)
@@ -254,11 +255,13 @@ def main():
         tw_r = best(lambda: ref_object_to_xml(obj), number)
         tr_o = best(lambda: X.xml_to_object(ours), number)
         tr_r = best(lambda: ref_xml_to_object(ours), number)
-        worst_w, worst_r = min(worst_w, tw_r / tw_o), min(worst_r, tr_r / tr_o)
+        worst_w = min(worst_w, tw_r / tw_o)
+        reads.append(tr_r / tr_o)
         print("%-44s %7d bytes" % (name, len(ours)))
         print("  write: velkorn_xml %9.1f us  element tree %9.1f us  ratio %5.1fx" % (tw_o * 1e6, tw_r * 1e6, tw_r / tw_o))
         print("  read:  velkorn_xml %9.1f us  element tree %9.1f us  ratio %5.1fx" % (tr_o * 1e6, tr_r * 1e6, tr_r / tr_o))
-    print("lowest ratio: write %.1fx (goal 10x), read %.1fx (goal 5x)" % (worst_w, worst_r))
+    print("lowest write ratio %.1fx (goal 20x); read: request %.1fx (goal 10x), document %.1fx (goal 8x)"
+          % (worst_w, reads[0], reads[1]))
 
 
 if __name__ == "__main__":

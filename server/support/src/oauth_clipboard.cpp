@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "clipboard.h"
-#include "oauth.h"
+#include "vk/pyutil.h"
 
 namespace vko {
 
@@ -107,7 +107,7 @@ void paste_clipboard(py::object obj) {
     if (!PyUnicode_Check(obj.ptr())) throw py::type_error("paste_clipboard: text must be a str");
     py::str text = obj.cast<py::str>();
     auto owner = std::make_unique<Owner>();
-    owner->utf8 = utf8_of(text);
+    owner->utf8 = vk::utf8(text);
     owner->latin1 = py::cast<std::string>(py::bytes(text.attr("encode")("latin-1", "replace")));
     std::string failure;
     {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "oauth.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 
@@ -27,7 +26,7 @@ std::string setting(const char* name, const char* def) {
     return (v && *v) ? std::string(v) : std::string(def);
 }
 
-std::string text_of(py::handle o) { return utf8_of(py::str(o)); }
+std::string text_of(py::handle o) { return vk::utf8(py::str(o)); }
 
 // Exact, case-sensitive comparison of a Python value with an ASCII name;
 // anything that is not that text (another type included) differs.
@@ -162,7 +161,7 @@ py::object generate_oauth2_string(py::object username, py::object access_token,
                        "\x01"
                        "auth=Bearer ") +
                    py::str(access_token) + py::str("\x01\x01");
-    py::bytes raw(utf8_of(text));
+    py::bytes raw(vk::utf8(text));
     if (!vk::truthy(as_base64)) return raw;
     static py::handle b64encode =
         py::object(py::module_::import("base64").attr("b64encode")).release();

@@ -10,6 +10,7 @@
 
 #include "ocr.h"
 #include "vk/module.h"
+#include "vk/pyutil.h"
 #include "xmlfmt.h"
 
 namespace py = pybind11;
@@ -279,13 +280,6 @@ void class_attributes_etree(py::object root, py::object obj, bool shortxml) {
 
 // ------------------------------------------------------------------ reader
 
-std::string utf8_of(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::error_already_set();
-    return std::string(p, size_t(n));
-}
-
 // The reader's tree addresses its text with 32-bit offsets.
 Py_ssize_t size_limit(Py_ssize_t max) { return std::min<Py_ssize_t>(max, Py_ssize_t(0xFFFFFFF0)); }
 bool within_size(size_t n, Py_ssize_t max) { return static_cast<Py_ssize_t>(n) <= size_limit(max); }
@@ -364,7 +358,7 @@ py::object xml_to_object(py::object xmlstr) {
 py::object fromstring(py::object xmlstr) {
     if (!PyUnicode_Check(xmlstr.ptr()) || PyUnicode_GET_LENGTH(xmlstr.ptr()) == 0)
         return py::none();
-    std::string doc = utf8_of(xmlstr);
+    std::string doc = vk::utf8(xmlstr);
     Limits lim = limits();
     check_size(doc.size(), lim.max_size);
     ModuleLock lk("lock3");
@@ -407,8 +401,8 @@ py::object set_class_attributes(py::object obj, py::object elem) {
 
 py::object create_value_py(py::object value, py::object typ) {
     if (value.is_none()) return py::none();
-    std::string v = utf8_of(py::str(value));
-    std::string ty = PyUnicode_Check(typ.ptr()) ? utf8_of(typ) : std::string();
+    std::string v = vk::utf8(py::str(value));
+    std::string ty = PyUnicode_Check(typ.ptr()) ? vk::utf8(typ) : std::string();
     return create_value(v.data(), v.size(), true, ty);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "expattree.h"
+#include "vk/pyutil.h"
 #include "xmlfmt.h"
 
 #include <datetime.h>
@@ -372,13 +373,9 @@ py::object tree_to_etree(const Tree& t, int32_t idx) {
 }
 
 namespace {
-std::string utf8_of(py::handle s) {
-    py::str text(s);
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) throw py::error_already_set();
-    return std::string(p, size_t(n));
-}
+// The UTF-8 of a value as str() shows it (tags and texts of a foreign tree
+// need not be str).
+std::string utf8_of(py::handle s) { return vk::utf8(py::str(s)); }
 
 int32_t etree_node(py::handle elem, Tree& out, int depth, int max_depth) {
     if (depth > max_depth) raise_too_deep("element tree");

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace vk __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
@@ -28,6 +30,15 @@ namespace vk __attribute__((visibility("hidden"))) {
         int r = PySequence_Contains(seq.ptr(), item.ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
+    }
+
+    // UTF-8 bytes of a str; a text that has none (lone surrogates) fails with
+    // Python's own UnicodeEncodeError.  Anything else than a str is a TypeError.
+    inline std::string utf8(py::handle text) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (!p) throw py::error_already_set();
+        return std::string(p, static_cast<size_t>(n));
     }
 
 }  // namespace )

@@ -26,6 +26,32 @@ bool has_table(vksql::Connection& con, const char* name) {
     return !con.execute(std::string("SHOW TABLES LIKE '") + name + "'").rows.empty();
 }
 
+IntakeError not_an_integer(std::u16string_view text) {
+    return IntakeError("'" + u8(text) + "' ist kein gültiger Integerwert");
+}
+
+void split_doc_id(ImportJob& job) {
+    const size_t dot = job.DocID.find(u'.');
+    const std::u16string arc = dot == std::u16string::npos ? u"" : job.DocID.substr(0, dot);
+    const std::u16string doc = dot == std::u16string::npos ? job.DocID : job.DocID.substr(dot + 1);
+    int64_t v = 0;
+    if (!ParseInt64(arc, v) || v < INT32_MIN || v > INT32_MAX) throw not_an_integer(arc);
+    job.Arcid = static_cast<int32_t>(v);
+    if (!ParseInt64(doc, v)) throw not_an_integer(doc);
+    job.Gdocid = v;
+}
+
+void write_index_column(vksql::Connection& con, const std::string& table, const std::string& column,
+                        const std::string& value, const vksql::Params& params, int64_t gdocid,
+                        std::string& last) {
+    last = "select gdocid from " + table + " where gdocid = :gdocid";
+    if (con.execute(last, {{"gdocid", gdocid}}).rows.empty())
+        last = "insert into " + table + " (gdocid, " + column + ") values (:gdocid, " + value + ")";
+    else
+        last = "update " + table + " set " + column + " = " + value + " where gdocid = :gdocid";
+    con.execute(last, params);
+}
+
 std::u16string write_field_values(Intake& intake, ImportJob& job, Preparer prepare,
                                   std::u16string_view failure, std::string& last) {
     auto& con = intake.Con();
@@ -56,12 +82,7 @@ std::u16string write_field_values(Intake& intake, ImportJob& job, Preparer prepa
                 p.emplace_back("v", u8(pv.Stored));
                 if (pv.Date) p.emplace_back("p", u8(pv.Pattern));
             }
-            last = "select gdocid from " + table + " where gdocid = :gdocid";
-            if (con.execute(last, {{"gdocid", job.Gdocid}}).rows.empty())
-                last = "insert into " + table + " (gdocid, " + column + ") values (:gdocid, " + value + ")";
-            else
-                last = "update " + table + " set " + column + " = " + value + " where gdocid = :gdocid";
-            con.execute(last, p);
+            write_index_column(con, table, column, value, p, job.Gdocid, last);
         } catch (const vksql::Error& e) {
             intake.Line(std::u16string(failure) + name + u" = " + (pv.Clear ? u"NULL" : pv.Stored) + u": " +
                         Utf8ToUtf16(e.what()));

@@ -28,6 +28,25 @@ inline std::u16string without(std::u16string_view s, char16_t c) {
     return r;
 }
 
+// A value the job leaves empty is no value: NULL, else the text.
+inline vksql::Value text_or_null(std::u16string_view s) {
+    return s.empty() ? vksql::Value() : vksql::Value(u8(s));
+}
+
+// The error for a text that should have been a whole number.
+IntakeError not_an_integer(std::u16string_view text);
+
+// The job's DocID ("archive.document") split at its first "." into Arcid
+// and Gdocid; parts that are no whole numbers are an IntakeError.
+void split_doc_id(ImportJob& job);
+
+// Writes `value` (an SQL expression over `params`, which name :gdocid) into
+// one column of a sys_docidx_N table: an update of the document's row, an
+// insert while it has none.  `last` follows the statement being run.
+void write_index_column(vksql::Connection& con, const std::string& table, const std::string& column,
+                        const std::string& value, const vksql::Params& params, int64_t gdocid,
+                        std::string& last);
+
 // A column value as text: numbers in decimal, dates "yyyy-mm-dd", NULL empty.
 std::u16string text_of(const vksql::Value& v);
 

@@ -14,8 +14,6 @@ using namespace detail;
 
 namespace {
 
-std::u16string left(std::u16string_view s, size_t n) { return std::u16string(s.substr(0, n)); }
-
 // A whole or decimal number in the process's number format.
 bool is_number(std::u16string_view t, const FormatSettings& fs) {
     size_t i = 0, digits = 0;
@@ -42,10 +40,6 @@ DelimitedList item_list(std::u16string_view text) {
     return l;
 }
 
-vksql::Value text_or_null(const std::u16string& s) {
-    return s.empty() ? vksql::Value() : vksql::Value(u8(s));
-}
-
 }  // namespace
 
 PreparedValue PrepareInsertValue(std::u16string_view value, int type, int options,
@@ -61,7 +55,7 @@ PreparedValue PrepareInsertValue(std::u16string_view value, int type, int option
         p.Clear = v.empty() || v == u"#delete#";
         if (!p.Clear) {
             p.Date = true;
-            p.Stored = left(v, 10);
+            p.Stored = LeftChars(v, 10);
             p.Pattern = DetectDateFormat(p.Stored, SqlDateFormatFor(Locale().System));
         }
     } else if (type == 6 || type == 7 || type == 8) {
@@ -72,25 +66,25 @@ PreparedValue PrepareInsertValue(std::u16string_view value, int type, int option
         p.Clear = v.empty() || v == u"#delete#";
         p.Stored = number;
     } else if ((type == 2 || type == 11) && fixed) {
-        const std::u16string entry = left(trimmed(NormalizeValue(value)), 255);
+        const std::u16string entry = LeftChars(trimmed(NormalizeValue(value)), 255);
         p.Clear = entry == u"#delete#" || item_list(items).IndexOf(entry) < 0;
         p.Stored = entry;
     } else if (type == 3 && fixed) {
         const DelimitedList list = item_list(items);
         std::u16string joined;
-        for (const auto& e : item_list(left(trimmed(NormalizeValue(value)), 1024)).Items)
+        for (const auto& e : item_list(LeftChars(trimmed(NormalizeValue(value)), 1024)).Items)
             if (list.IndexOf(e) >= 0) joined += (joined.empty() ? u"" : u";") + e;
-        joined = left(joined, 1024);
+        joined = LeftChars(joined, 1024);
         p.Clear = joined.empty() || joined == u"#delete#";
         p.Stored = joined;
     } else if (type == 14) {
-        const std::u16string v = left(trimmed(NormalizeValue(value)), 4096);
+        const std::u16string v = LeftChars(trimmed(NormalizeValue(value)), 4096);
         p.Clear = v == u"#delete#";
-        p.Stored = left(v, 1024);
+        p.Stored = LeftChars(v, 1024);
     } else {
-        const std::u16string v = left(trimmed(SanitizeIdentifier(value)), 255);
+        const std::u16string v = LeftChars(trimmed(SanitizeIdentifier(value)), 255);
         p.Clear = v == u"#delete#";
-        p.Stored = type == 4 || type == 5 ? left(v, 12) : v;
+        p.Stored = type == 4 || type == 5 ? LeftChars(v, 12) : v;
     }
     finish();
     return p;
@@ -171,7 +165,7 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
         } else {
             add("docdate", u8(job.Datum));
         }
-        if (!job.FileType.empty()) add("filetype", u8(left(job.FileType, 15)));
+        if (!job.FileType.empty()) add("filetype", u8(LeftChars(job.FileType, 15)));
         if (!job.SHA1.empty()) add("sha1", u8(job.SHA1));
         add("modified_userid", job.userid);
         add("pagecount", job.pages);
@@ -209,9 +203,7 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
         }
         for (const auto& l : job.KeywordLines)
             if (!l.empty()) tags += (tags.empty() ? u"" : u"\n") + EscapeQuotesForSql(l);
-        const AnnotationResult anno = ImportAnnotationFiles(intake, job, reader);
-        if (!anno.ReaderCreated) return false;
-        annotext = anno.Text;
+        annotext = ImportAnnotationFiles(intake, job, reader).Text;
         if (!fulltext.empty() || !tags.empty() || !fieldtext.empty() || !annotext.empty()) {
             try {
                 WriteDocumentTexts(intake, job.Gdocid, fulltext, tags, fieldtext, annotext);

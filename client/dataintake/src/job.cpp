@@ -10,6 +10,7 @@
 #include "kvq/common_methods.h"
 #include "kvq/dataintake/intake.h"
 #include "kvq/text.h"
+#include "helpers.h"
 
 namespace kvq::intake {
 
@@ -201,11 +202,7 @@ bool ReadImportJob(Intake& intake, const IniFile& f, ImportJob& job) {
     if (job.Titel.size() > 255) job.Titel.resize(255);
     job.Titel.erase(std::remove(job.Titel.begin(), job.Titel.end(), u'\''), job.Titel.end());
     for (auto& r : job.Referenz) {
-        r = SanitizeIdentifier(r);
-        size_t b = 0, e = r.size();
-        while (b < e && r[b] <= u' ') ++b;
-        while (e > b && r[e - 1] <= u' ') --e;
-        r = r.substr(b, std::min<size_t>(e - b, 255));
+        r = detail::trimmed(SanitizeIdentifier(r)).substr(0, 255);
     }
     if (job.Orginal.size() > kJobPathLength || job.Kopie.size() > kJobPathLength ||
         job.Quelle.size() > kJobPathLength) {

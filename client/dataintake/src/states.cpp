@@ -27,7 +27,7 @@ void start_tracking(ImportJob& job) {
 // A state column number: a whole number below the number of columns.
 size_t column_index(const ImportJob& job, std::u16string_view text) {
     int64_t v = 0;
-    if (!ParseInt64(text, v)) throw IntakeError("'" + u8(text) + "' ist kein gültiger Integerwert");
+    if (!ParseInt64(text, v)) throw not_an_integer(text);
     if (v < 0 || static_cast<uint64_t>(v) >= job.OldStates.size())
         throw IntakeError("Statusspalte " + std::to_string(v) + " gibt es nicht");
     return static_cast<size_t>(v);
@@ -135,8 +135,9 @@ void SetStateDependentFields(Intake& intake, ImportJob& job) {
         const uint64_t changed = oldv ^ newv;
         if (changed == 0) continue;
         const uint64_t set = newv & changed, cleared = oldv & changed;
+        // the writes below touch only index tables, never the rows read here
+        const auto list = fields(i);
         if (set != 0) {
-            const auto list = fields(i);
             for (const auto& row : list.rows) {
                 if ((set & static_cast<uint64_t>(row[0].as_int())) == 0) continue;
                 if (row[2].is_null() || row[3].is_null()) continue;
@@ -165,20 +166,14 @@ void SetStateDependentFields(Intake& intake, ImportJob& job) {
                     params.emplace_back("p", u8(datePattern + (function == 3 ? u" %H:%i:%s" : u"")));
                 }
                 try {
-                    if (con.execute("select gdocid from " + table + " where gdocid = :gdocid",
-                                    {{"gdocid", job.Gdocid}}).rows.empty())
-                        con.execute("insert into " + table + " (gdocid, " + column + ") values (:gdocid, " +
-                                        value + ")", params);
-                    else
-                        con.execute("update " + table + " set " + column + " = " + value +
-                                        " where gdocid = :gdocid", params);
+                    std::string last;
+                    write_index_column(con, table, column, value, params, job.Gdocid, last);
                 } catch (const vksql::Error& e) {
                     intake.Line(u"Fehler beim Setzen der statusabhängigen Zusatzfelder" + Utf8ToUtf16(e.what()));
                 }
             }
         }
         if (cleared != 0) {
-            const auto list = fields(i);
             for (const auto& row : list.rows) {
                 if ((cleared & static_cast<uint64_t>(row[0].as_int())) == 0) continue;
                 if (row[1].is_null() || row[1].as_int() == 0 || row[2].is_null() || row[3].is_null()) continue;

@@ -10,9 +10,12 @@
 #include "kvq/common_methods.h"
 #include "kvq/dataintake/intake.h"
 #include "kvq/text.h"
+#include "helpers.h"
 #include "vk/version.h"
 
 namespace kvq::intake {
+
+using namespace detail;
 
 namespace {
 
@@ -43,8 +46,6 @@ bool open_elsewhere(dev_t dev, ino_t ino) {
     return false;
 }
 
-std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
-
 // The text of a column value as the database client shows it.
 std::u16string value_text(const vksql::Value& v) {
     switch (v.kind()) {
@@ -58,10 +59,6 @@ std::u16string value_text(const vksql::Value& v) {
         }
         default: return Utf8ToUtf16(v.str());
     }
-}
-
-IntakeError not_an_integer(std::u16string_view text) {
-    return IntakeError("'" + u8(text) + "' ist kein gültiger Integerwert");
 }
 
 // The digits at the start of a text (blanks and a sign before them), 0
@@ -92,24 +89,18 @@ std::u16string LeftChars(std::u16string_view text, uint16_t count) {
 }
 
 std::vector<std::u16string> SplitText(std::u16string_view text, char16_t separator, bool trim) {
-    auto trimmed = [trim](std::u16string s) {
-        if (!trim) return s;
-        size_t b = 0, e = s.size();
-        while (b < e && s[b] <= u' ') ++b;
-        while (e > b && s[e - 1] <= u' ') --e;
-        return s.substr(b, e - b);
-    };
+    auto item = [trim](std::u16string s) { return trim ? trimmed(s) : s; };
     std::vector<std::u16string> items;
     std::u16string current;
     for (char16_t c : text) {
         if (c == separator) {
-            items.push_back(trimmed(std::move(current)));
+            items.push_back(item(std::move(current)));
             current.clear();
         } else {
             current += c;
         }
     }
-    if (!current.empty()) items.push_back(trimmed(std::move(current)));
+    if (!current.empty()) items.push_back(item(std::move(current)));
     return items;
 }
 
@@ -223,21 +214,20 @@ void Get_OldStatus(Intake& intake, ImportJob& job) {
 }
 
 bool InsertSVN(Intake& intake, ImportJob& job) {
-    // a value the job leaves empty is no value: a strict server refuses ""
-    // for the number and date columns
-    auto or_null = [](const std::u16string& s) { return s.empty() ? vksql::Value() : vksql::Value(u8(s)); };
     try {
         auto& con = intake.Con();
-        if (con.execute("SHOW TABLEs  LIKE  'sys_svn'").rows.empty()) return true;
+        if (!has_table(con, "sys_svn")) return true;
+        // an empty value goes as NULL: a strict server refuses "" for the
+        // number and date columns
         con.execute(
             "insert into sys_svn (gdocid, svn_link, svn_version, svn_revision, svn_date, svn_info)"
             " values (:gdocid, :link, :version, :revision, :date, :info)",
             {{"gdocid", job.Gdocid},
-             {"link", or_null(job.SVN_Link)},
-             {"version", or_null(job.SVN_Version)},
-             {"revision", or_null(job.SVN_Revision)},
-             {"date", or_null(job.SVN_Datum)},
-             {"info", or_null(job.SVN_Info)}});
+             {"link", text_or_null(job.SVN_Link)},
+             {"version", text_or_null(job.SVN_Version)},
+             {"revision", text_or_null(job.SVN_Revision)},
+             {"date", text_or_null(job.SVN_Datum)},
+             {"info", text_or_null(job.SVN_Info)}});
         return true;
     } catch (const std::exception& e) {
         intake.Line(u"Error in InsertSVN " + Utf8ToUtf16(e.what()));

@@ -4,29 +4,20 @@
 #include "kvq/dataintake/writers.h"
 #include "kvq/format_settings.h"
 #include "kvq/text.h"
+#include "helpers.h"
 
 namespace kvq::intake {
 
-namespace {
+using namespace detail;
 
-std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
+namespace {
 
 std::u16string err(const std::exception& e) { return Utf8ToUtf16(e.what()); }
 
 }  // namespace
 
 void InsertTask(Intake& intake, ImportJob& job) {
-    if (job.Arcid == -1 || job.Gdocid == -1) {
-        const size_t dot = job.DocID.find(u'.');
-        int64_t v = 0;
-        const std::u16string arc = dot == std::u16string::npos ? u"" : job.DocID.substr(0, dot);
-        const std::u16string doc = dot == std::u16string::npos ? job.DocID : job.DocID.substr(dot + 1);
-        if (!ParseInt64(arc, v) || v < INT32_MIN || v > INT32_MAX)
-            throw IntakeError("'" + u8(arc) + "' ist kein gültiger Integerwert");
-        job.Arcid = static_cast<int32_t>(v);
-        if (!ParseInt64(doc, v)) throw IntakeError("'" + u8(doc) + "' ist kein gültiger Integerwert");
-        job.Gdocid = v;
-    }
+    if (job.Arcid == -1 || job.Gdocid == -1) split_doc_id(job);
     // each value read in its own form (a reminder written otherwise than the
     // due date would not convert with the due date's pattern)
     const std::u16string fallback = SqlDateFormatFor(Locale().System);

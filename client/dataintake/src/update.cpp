@@ -31,15 +31,7 @@ PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int option
 }
 
 bool UpdateSQL(Intake& intake, ImportJob& job) {
-    const size_t dot = job.DocID.find(u'.');
-    const std::u16string arcText = dot == std::u16string::npos ? u"" : job.DocID.substr(0, dot);
-    const std::u16string docText = dot == std::u16string::npos ? job.DocID : job.DocID.substr(dot + 1);
-    int64_t v = 0;
-    if (!ParseInt64(arcText, v) || v < INT32_MIN || v > INT32_MAX)
-        throw IntakeError("'" + u8(arcText) + "' ist kein gültiger Integerwert");
-    job.Arcid = static_cast<int32_t>(v);
-    if (!ParseInt64(docText, v)) throw IntakeError("'" + u8(docText) + "' ist kein gültiger Integerwert");
-    job.Gdocid = v;
+    split_doc_id(job);
     DelimitedList tagList(u'\n', DelimitedList::QuotationMark, true);
     if (!job.StatStr.empty()) WriteHistory(intake, job, 4, job.StatStr, u"");
     if (job.Gdocid == 0) {

@@ -4,23 +4,16 @@
 
 #include "kvq/datetime.h"
 #include "kvq/text.h"
+#include "helpers.h"
 
 namespace kvq::intake {
 
+using namespace detail;
+
 namespace {
 
-std::string u8(std::u16string_view s) { return Utf16ToUtf8(s); }
-
 // Without surrounding blanks and without any ";".
-std::u16string history_value(std::u16string_view v) {
-    std::u16string s;
-    for (char16_t c : v)
-        if (c != u';') s += c;
-    size_t b = 0, e = s.size();
-    while (b < e && s[b] <= u' ') ++b;
-    while (e > b && s[e - 1] <= u' ') --e;
-    return s.substr(b, e - b);
-}
+std::u16string history_value(std::u16string_view v) { return trimmed(without(v, u';')); }
 
 // UTF-8 length of one UTF-16 unit (a surrogate pair counts 2 + 2).
 size_t utf8_units(char16_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c < 0xE000) ? 2 : 3; }
@@ -79,18 +72,12 @@ std::u16string trim_vtx_for_mysql(Intake& intake, std::u16string_view text, int6
 }
 
 std::vector<std::u16string> SplitDocLinks(std::u16string_view text) {
-    auto trim = [](std::u16string_view s) {
-        size_t b = 0, e = s.size();
-        while (b < e && s[b] <= u' ') ++b;
-        while (e > b && s[e - 1] <= u' ') --e;
-        return std::u16string(s.substr(b, e - b));
-    };
-    const std::u16string all = trim(text);
+    const std::u16string all = trimmed(text);
     std::vector<std::u16string> names;
     // a piece: the ";" that did not cut (they belong to the name), then its text
     std::u16string lead, body;
     auto emit = [&] {
-        if (std::u16string t = lead + trim(body); !t.empty()) names.push_back(t);
+        if (std::u16string t = lead + trimmed(body); !t.empty()) names.push_back(t);
         lead.clear();
         body.clear();
     };

@@ -19,8 +19,7 @@ using AnnotationLayerReader = std::function<std::vector<std::u16string>(const st
 AnnotationLayerReader DefaultAnnotationLayerReader();
 
 struct AnnotationResult {
-    std::u16string Text;        // the objects' texts, CR LF between them
-    bool ReaderCreated = true;  // false: the insert ends with false
+    std::u16string Text;  // the objects' texts, CR LF between them
 };
 
 // Stores the page annotation files beside the new document (".iev", named

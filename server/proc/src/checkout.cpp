@@ -19,9 +19,6 @@ namespace vkp {
 
 namespace {
 
-// The class whose private operations the version dispatch calls.
-const char* const kDocProcessing = "VelkornDocProcessing";
-
 py::object to_int(py::handle v) { return py::module_::import("builtins").attr("int")(v); }
 
 py::object exec(py::handle db, py::handle st) { return db.attr("execute")(st); }
@@ -191,8 +188,7 @@ py::object dispatch_checkout(py::object self, py::object doc, py::object userid,
         .debug(out ? "checkout userid = %s" : "checkin userid = %s", userid);
     py::object v = self.attr("version");
     const char* which = old_schema(v) ? "3" : schema36(v) ? "36" : "4";
-    std::string name =
-        vk::mangle(kDocProcessing, std::string(out ? "checkout_v" : "checkin_v") + which);
+    std::string name = doc_priv(std::string(out ? "checkout_v" : "checkin_v") + which);
     return self.attr(name.c_str())(doc, userid);
 }
 
@@ -403,8 +399,7 @@ void add_checkout_methods(vk::ClassBuilder& b) {
             if (doc.attr("gdocid").is_none()) return py::bool_(false);
             vk::Logger(self.attr("log")).debug("set_editmode userid = %s", userid);
             const std::string n =
-                vk::mangle(kDocProcessing,
-                           schema36(self.attr("version")) ? "set_editmode_v36" : "set_editmode_v4");
+                doc_priv(schema36(self.attr("version")) ? "set_editmode_v36" : "set_editmode_v4");
             return self.attr(n.c_str())(doc, userid, docids);
         },
         py::arg("_doc"), py::arg("userid") = none, py::arg("docids") = none);
@@ -415,8 +410,7 @@ void add_checkout_methods(vk::ClassBuilder& b) {
             if (py::getattr(doc, "gdocid", py::none()).is_none() && !vk::truthy(unset_all))
                 return py::bool_(false);
             vk::Logger(self.attr("log")).debug("unset_editmode userid = %s", userid);
-            const std::string n =
-                vk::mangle(kDocProcessing, schema36(self.attr("version")) ? "unset_editmode_v36"
+            const std::string n = doc_priv(schema36(self.attr("version")) ? "unset_editmode_v36"
                                                                           : "unset_editmode_v4");
             return self.attr(n.c_str())(doc, userid, unset_all, docids);
         },

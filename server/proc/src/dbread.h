@@ -16,10 +16,12 @@
 
 namespace vkp __attribute__((visibility("hidden"))) {
 
-    // The lock of the profile class under which its own connection `db` is used
-    // and tables are bound lazily.
-    inline const std::string kDbLockName = vk::mangle("VelkornCon", "dblock");
-    inline const char* const kDbLock = kDbLockName.c_str();
+    // The stored name of the lock of the profile class under which its own
+    // connection `db` is used and tables are bound lazily.
+    inline const char* db_lock_name() {
+        static const std::string name = vk::mangle("VelkornCon", "dblock");
+        return name.c_str();
+    }
 
     inline bool is_int(py::handle v) { return PyLong_Check(v.ptr()); }
 
@@ -97,7 +99,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
                 return;
             }
             if (py::getattr(self, "db", py::none()).is_none()) return;
-            lock_ = self.attr(kDbLock);
+            lock_ = self.attr(db_lock_name());
             lock_.attr("acquire")();  // waits without the GIL
             db_ =
                 py::getattr(self, "db", py::none());  // a reconnect may have replaced it meanwhile
@@ -148,7 +150,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
         if (!py::getattr(self, attr, py::none()).is_none()) return;
         py::object meta = py::getattr(self, "meta", py::none());
         if (meta.is_none()) return;
-        LockHold hold(self.attr(kDbLock), "VelkornCon directory lock");
+        LockHold hold(self.attr(db_lock_name()), "VelkornCon directory lock");
         if (!py::getattr(self, attr, py::none()).is_none()) return;
         py::setattr(self, attr, meta.attr("reflect_table")(table));
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbread.h"
+#include "directory.h"
 #include "docload.h"
 #include "docproc.h"
 #include "fields.h"
@@ -141,8 +142,6 @@ const RowShape& row_shape(py::handle con) {
 
 py::object row_at(const py::tuple& row, long i) { return at(row, i); }
 
-py::object text_or_empty(py::object v) { return v.is_none() ? py::object(py::str("")) : v; }
-
 py::object without_nul(py::object v) {
     if (!PyUnicode_Check(v.ptr())) return v;
     if (PyUnicode_FindChar(v.ptr(), 0, 0, PyUnicode_GET_LENGTH(v.ptr()), 1) < 0) return v;
@@ -218,7 +217,7 @@ void Load::base(const py::tuple& row, const RowShape& shape) {
     doc.attr(VK_NAME("userid")) = userid;
     doc.attr(VK_NAME("user")) =
         equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
-    doc.attr(VK_NAME("title")) = text_or_empty(row_at(row, D_NAME));
+    doc.attr(VK_NAME("title")) = or_empty(row_at(row, D_NAME));
     doc.attr(VK_NAME("date")) = row_at(row, D_DATE);
     doc.attr(VK_NAME("modified_date")) = row_at(row, D_MODIFIED);
     doc.attr(VK_NAME("modified_userid")) = row_at(row, D_MODIFIED_USERID);
@@ -290,13 +289,13 @@ void Load::base(const py::tuple& row, const RowShape& shape) {
 }
 
 void Load::paths(const py::tuple& row) {
-    py::object doc_loc = text_or_empty(row_at(row, D_DOCLOC));
-    py::object ori_loc = text_or_empty(row_at(row, D_ORILOC));
+    py::object doc_loc = or_empty(row_at(row, D_DOCLOC));
+    py::object ori_loc = or_empty(row_at(row, D_ORILOC));
     doc.attr(VK_NAME("docloc")) = without_nul(doc_loc);
-    doc.attr(VK_NAME("extloc")) = without_nul(text_or_empty(row_at(row, D_EXTLOC)));
+    doc.attr(VK_NAME("extloc")) = without_nul(or_empty(row_at(row, D_EXTLOC)));
     doc.attr(VK_NAME("oriloc")) = without_nul(ori_loc);
-    doc.attr(VK_NAME("srcloc")) = without_nul(text_or_empty(row_at(row, D_SRCLOC)));
-    doc.attr(VK_NAME("filename")) = text_or_empty(row_at(row, D_FILENAME));
+    doc.attr(VK_NAME("srcloc")) = without_nul(or_empty(row_at(row, D_SRCLOC)));
+    doc.attr(VK_NAME("filename")) = or_empty(row_at(row, D_FILENAME));
     py::object type = row_at(row, D_FILETYPE);
     if (type.is_none()) type = extension(vk::truthy(ori_loc) ? ori_loc : doc_loc);
     doc.attr(VK_NAME("filetype")) = type;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vk/pyclass.h"
@@ -24,6 +25,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // The profile object and connection of a profile name (the main ones for
     // none or ""); a name without a connection raises the lookup error.
     std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile);
+    // The stored (mangled) name of a private operation of the processing
+    // class, for the version dispatch that calls it.
+    inline std::string doc_priv(std::string_view name) {
+        return vk::mangle("VelkornDocProcessing", name);
+    }
 
     py::object get_addfields(py::object self, py::object con, py::object db, py::object doc,
                              py::object userid, py::object groupid, py::object load_items,

@@ -27,9 +27,6 @@ namespace {
 
 vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
 
-// The private name of an operation of the processing class.
-std::string priv(const char* name) { return vk::mangle("VelkornDocProcessing", name); }
-
 bool is_integer(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
 // Runs a statement; a failure is run once more through the profile's retry.
@@ -175,9 +172,9 @@ py::object nothing(py::object, py::object, py::object) { return py::none(); }
 py::object sortto(py::object self, py::object doc, py::object arc) {
     plog(self).debug("sortto archive = %s", arc);
     py::object v = self.attr("version");
-    if (old_schema(v)) return self.attr(priv("sortto_v3").c_str())(doc, arc);
-    if (schema36(v)) return self.attr(priv("sortto_v36").c_str())(doc, arc);
-    return self.attr(priv("sortto_v4").c_str())(doc, arc);
+    if (old_schema(v)) return self.attr(doc_priv("sortto_v3").c_str())(doc, arc);
+    if (schema36(v)) return self.attr(doc_priv("sortto_v36").c_str())(doc, arc);
+    return self.attr(doc_priv("sortto_v4").c_str())(doc, arc);
 }
 
 // ------------------------------------------------------------------ moves
@@ -254,14 +251,14 @@ py::object move35(py::object self, py::object doc, py::object arc) {
     vk::Logger log = plog(self);
     py::object src_arcid = doc.attr("arcid"), src_docid = doc.attr("_docid"),
                src_tbl = doc.attr("tblname"), src_name = doc.attr("archive");
-    py::object r = self.attr(priv("sortto_v3").c_str())(doc, arc);
+    py::object r = self.attr(doc_priv("sortto_v3").c_str())(doc, arc);
     if (!(PyBool_Check(r.ptr()) && r.ptr() == Py_True)) {
         log.warning("doc.move: Dokument konnte nicht umgelagert werden");
         return py::none();
     }
     try {
         msg.clear();
-        py::object w = self.attr(priv("write_v3").c_str())(doc);
+        py::object w = self.attr(doc_priv("write_v3").c_str())(doc);
         if (!(PyBool_Check(w.ptr()) && w.ptr() == Py_True))
             log.warning("doc.move: Dokument konnte nicht geschrieben werden");
         py::dict p;
@@ -342,7 +339,7 @@ py::object move36(py::object self, py::object doc, py::object arc) {
     if (py_equal(doc.attr("arcid"), target)) return py::bool_(true);
     doc.attr("arcid") = target;
     try {
-        py::object w = self.attr(priv("write_v36").c_str())(doc);
+        py::object w = self.attr(doc_priv("write_v36").c_str())(doc);
         if (!vk::truthy(w)) {
             log.warning("doc.move: Dokument konnte nicht verschoben werden");
             return py::bool_(false);
@@ -367,22 +364,22 @@ py::object move36(py::object self, py::object doc, py::object arc) {
 py::object move(py::object self, py::object doc, py::object arc) {
     plog(self).debug("move archive = %s", arc);
     py::object v = self.attr("version");
-    if (old_schema(v)) return self.attr(priv("move_v3").c_str())(doc, arc);
-    if (schema36(v)) return self.attr(priv("move_v36").c_str())(doc, arc);
-    return self.attr(priv("move_v4").c_str())(doc, arc);
+    if (old_schema(v)) return self.attr(doc_priv("move_v3").c_str())(doc, arc);
+    if (schema36(v)) return self.attr(doc_priv("move_v36").c_str())(doc, arc);
+    return self.attr(doc_priv("move_v4").c_str())(doc, arc);
 }
 
 }  // namespace
 
 void add_move_methods(vk::ClassBuilder& b) {
     b.def("sortto", &sortto, py::arg("_doc"), py::arg("_arc"));
-    b.def(b.priv("sortto_v3").c_str(), &sortto35, py::arg("_doc"), py::arg("_arc") = py::none());
-    b.def(b.priv("sortto_v36").c_str(), &sortto36, py::arg("_doc"), py::arg("_arc"));
-    b.def(b.priv("sortto_v4").c_str(), &nothing, py::arg("_doc"), py::arg("_arc"));
+    b.def_private("sortto_v3", &sortto35, py::arg("_doc"), py::arg("_arc") = py::none());
+    b.def_private("sortto_v36", &sortto36, py::arg("_doc"), py::arg("_arc"));
+    b.def_private("sortto_v4", &nothing, py::arg("_doc"), py::arg("_arc"));
     b.def("move", &move, py::arg("_doc"), py::arg("_arc"));
-    b.def(b.priv("move_v3").c_str(), &move35, py::arg("_doc"), py::arg("_arc"));
-    b.def(b.priv("move_v36").c_str(), &move36, py::arg("_doc"), py::arg("_arc"));
-    b.def(b.priv("move_v4").c_str(), &nothing, py::arg("_doc"), py::arg("_arc"));
+    b.def_private("move_v3", &move35, py::arg("_doc"), py::arg("_arc"));
+    b.def_private("move_v36", &move36, py::arg("_doc"), py::arg("_arc"));
+    b.def_private("move_v4", &nothing, py::arg("_doc"), py::arg("_arc"));
 }
 
 }  // namespace vkp

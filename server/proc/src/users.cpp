@@ -197,8 +197,8 @@ void bind_table_lazily(py::handle profile, const char* attr, const char* table) 
 }
 
 void add_user_methods(vk::ClassBuilder& b) {
-    if (!b.ns().contains(kDbLock))
-        b.attr(kDbLock, py::module_::import("threading").attr("RLock")());
+    if (!b.ns().contains(db_lock_name()))
+        b.attr(db_lock_name(), py::module_::import("threading").attr("RLock")());
     const py::object none = py::none();
     const py::str empty("");
 

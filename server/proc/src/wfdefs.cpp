@@ -7,6 +7,7 @@
 // from the fixed texts here, every value is bound.
 #include <Python.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -509,10 +510,9 @@ py::object inherit_to_childs(py::object self, py::object profile, py::object w) 
         }
         py::object d = read[py::int_(0)];
         for (py::handle n : py::list(d.attr("inherited_trigger"))) {
-            bool known = false;
-            for (const std::string& k : inheritable())
-                if (py::str(n).cast<std::string>() == k) known = true;
-            if (!known) {
+            const std::string name = py::str(n).cast<std::string>();
+            const std::vector<std::string>& names = inheritable();
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
                 log.warning("Unbekanntes geerbtes Attribut %s in Workflow %s", n, id);
                 continue;
             }

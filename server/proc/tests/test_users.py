@@ -2,9 +2,11 @@
 memberships, staff, holiday substitutes, archive and document rights,
 resubmission rights, grants between users, archives and tree walks."""
 import datetime
+import decimal
 import logging
 import threading
 import time
+import types
 
 import pytest
 
@@ -391,6 +393,26 @@ def test_resubmission_rights(con):
     assert con.read_resubright(user=6, gdocid=501).rights == 0
     assert con.read_resubright(user=1, gdocid=500) is None
     assert con.read_resubright(user=7) is None and con.read_resubright(gdocid=500) is None
+
+
+@pytest.mark.parametrize("masks, expected", [
+    ((READ, LINK), READ | LINK),
+    ((None, EXPORT), EXPORT),                            # a row without a mask grants nothing
+    ((decimal.Decimal(READ), HISTORY), READ | HISTORY),  # any number int() takes
+    ((READ, 2 ** 64), OverflowError),
+    ((-1, READ), OverflowError),
+])
+def test_resubmission_rights_merge_masks(con, monkeypatch, masks, expected):
+    # 7 has two open resubmissions on 500: one rights entry per controller
+    given = iter(masks)
+    monkeypatch.setattr(con, "read_rights",
+                        lambda **kw: [types.SimpleNamespace(rights=next(given))], raising=False)
+    if expected is OverflowError:
+        with pytest.raises(OverflowError):
+            con.read_resubright(user=7, gdocid=500)
+    else:
+        assert con.read_resubright(user=7, gdocid=500).rights == expected
+    assert next(given, "used up") == "used up"
 
 
 def test_document_grants(con):

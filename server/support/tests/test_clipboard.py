@@ -67,9 +67,8 @@ print("clipboard ok")
 """
 
 
+@pytest.mark.skipif(not shutil.which("xclip"), reason="needs xclip")
 def test_clipboard_under_xvfb(x_display):
-    if not shutil.which("xclip"):
-        pytest.skip("needs xclip")
     module_dir = os.path.dirname(O.__file__)
     env = dict(os.environ, DISPLAY=x_display)
     env.pop("XAUTHORITY", None)

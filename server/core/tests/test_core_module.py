@@ -50,6 +50,14 @@ def test_every_served_type_survives_the_type_setter(core):
     assert r.reqtype is None
 
 
+def test_every_handler_is_a_known_request_type(core):
+    import velkorn_doc
+    # the vocabulary keeps its own list of names: a handler missing there
+    # serves requests that lose their type on the way
+    missing = sorted(set(core.VelkornWorkerThread.handlers) - set(velkorn_doc.REQTYPELIST))
+    assert missing == []
+
+
 def test_tempdir_is_removed_also_after_an_error(core):
     with core.kvq_tempdir(prefix="kvq_ocr_") as a, core.kvq_tempdir(prefix="kvq_ocr_") as b:
         assert a != b and os.path.isdir(a) and os.path.basename(a).startswith("kvq_ocr_")

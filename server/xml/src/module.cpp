@@ -22,15 +22,15 @@ namespace {
 // the lock's own acquire, which lets go of the GIL while it blocks.
 class ModuleLock {
 public:
-    explicit ModuleLock(const char* name) : lock_(module_attr(name)) {
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), interned("acquire"));
+    explicit ModuleLock(py::handle name) : lock_(module_attr(name)) {
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VK_NAME("acquire").ptr());
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
     }
     ~ModuleLock() {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), interned("release"));
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VK_NAME("release").ptr());
         if (r)
             Py_DECREF(r);
         else
@@ -187,14 +187,15 @@ bool direct_mode(const std::string& encoding, OutMode& mode) {
 
 // The root element serialised for `encoding`, as the element tree
 // serialiser of the format does it: US-ASCII with character references,
-// UTF-8 as it is, any other codec with its own declaration line.
-py::object serialise(py::handle obj, const std::string& encoding, bool shortxml, bool filter,
-                     const Registry& reg) {
+// UTF-8 as it is, any other codec with its own declaration line.  `prefix`
+// (a declaration of the caller's) goes in front of the text; none when the
+// root makes no text.
+py::object serialise(py::handle obj, const std::string& encoding, std::string_view prefix,
+                     bool shortxml, bool filter, const Registry& reg) {
     OutMode mode;
     if (direct_mode(encoding, mode)) {
-        WriteResult r = write_root(obj.ptr(), shortxml, mode, filter, reg);
-        if (!r.produced) return py::none();
-        return to_str(r.text);
+        // The prefix and the text made as one str.
+        return write_root_text(obj.ptr(), prefix, shortxml, mode, filter, reg);
     }
     WriteResult r = write_root(obj.ptr(), shortxml, OutMode::Utf8, false, reg);
     if (!r.produced) return py::none();
@@ -203,7 +204,8 @@ py::object serialise(py::handle obj, const std::string& encoding, bool shortxml,
     py::object body = raw.attr("decode")("utf-8");
     py::object out =
         py::str("<?xml version='1.0' encoding='{}'?>\n{}").attr("format")(encoding, body);
-    return filter ? parse_nonprintable(out) : out;
+    if (filter) out = parse_nonprintable(out);
+    return prefix.empty() ? out : py::str(std::string(prefix)) + out;
 }
 
 py::object object_to_xml(py::object obj, std::string encoding, bool shortxml, bool with_lock) {
@@ -211,25 +213,15 @@ py::object object_to_xml(py::object obj, std::string encoding, bool shortxml, bo
     std::string_view decl = encoding == "us-ascii" ? "<?xml version=\"1.0\" encoding=\"us-ascii\"?>"
                                                    : "<?xml version=\"1.0\"?>";
     std::optional<ModuleLock> lk;
-    OutMode mode;
-    if (direct_mode(encoding, mode)) {
-        // The declaration and the text made as one str.
-        if (with_lock) lk.emplace("lock2");
-        return write_root_text(obj.ptr(), decl, shortxml, mode, true, *reg);
-    }
-    py::object body;
-    if (with_lock) lk.emplace("lock2");
-    body = serialise(obj, encoding, shortxml, true, *reg);
-    lk.reset();
-    if (body.is_none()) return body;
-    return py::str(std::string(decl)) + body;
+    if (with_lock) lk.emplace(VK_NAME("lock2"));
+    return serialise(obj, encoding, decl, shortxml, true, *reg);
 }
 
 py::object object_to_xmlfile(py::object obj, py::object filename, std::string encoding,
                              bool shortxml) {
     auto reg = registry();
-    ModuleLock lk("lock2");
-    py::object body = serialise(obj, encoding, shortxml, false, *reg);
+    ModuleLock lk(VK_NAME("lock2"));
+    py::object body = serialise(obj, encoding, {}, shortxml, false, *reg);
     if (body.is_none()) return body;
     py::object doc = py::str("<?xml version='1.0' encoding='{}'?>").attr("format")(encoding) + body;
     if (PyUnicode_Check(filename.ptr())) {
@@ -332,7 +324,7 @@ py::object xml_to_object(py::object xmlstr) {
     if (!lim.quick_scan || !within_size(doc.size(), lim.max_size)) filter();
     check_size(doc.size(), lim.max_size);
     auto reg = registry();
-    ModuleLock lk("lock");
+    ModuleLock lk(VK_NAME("lock"));
     PooledTree pooled;
     Tree& t = *pooled.t;
     {
@@ -361,7 +353,7 @@ py::object fromstring(py::object xmlstr) {
     std::string doc = vk::utf8(xmlstr);
     Limits lim = limits();
     check_size(doc.size(), lim.max_size);
-    ModuleLock lk("lock3");
+    ModuleLock lk(VK_NAME("lock3"));
     Tree t;
     if (!lim.quick_scan || !quick_parse(doc, t, lim.max_depth)) {
         t.clear();
@@ -372,7 +364,7 @@ py::object fromstring(py::object xmlstr) {
 
 py::object tostring(py::object tree, py::object encoding) {
     if (tree.is_none()) return tree;
-    ModuleLock lk("lock4");
+    ModuleLock lk(VK_NAME("lock4"));
     py::object root = py::hasattr(tree, "getroot") ? tree.attr("getroot")() : tree;
     py::object raw = py::module_::import("xml.etree.ElementTree")
                          .attr("tostring")(root, py::arg("encoding") = encoding);

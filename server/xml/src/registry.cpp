@@ -1,6 +1,7 @@
 // Class registry snapshot, cached standard-library objects and
 // small helpers shared by the writer and the reader.
 #include "xmlfmt.h"
+#include "vk/pyutil.h"
 
 #include <algorithm>
 #include <cstring>
@@ -107,7 +108,7 @@ Value value_kind(std::string_view typ) {
 }
 
 std::shared_ptr<const Registry> registry() {
-    py::object lst = module_attr("KVQCLASSES");
+    py::object lst = module_attr(VK_NAME("KVQCLASSES"));
     if (!PyList_Check(lst.ptr())) throw py::type_error("KVQCLASSES must be a list");
     PyObject* l = lst.ptr();
     Py_ssize_t n = PyList_GET_SIZE(l);
@@ -134,46 +135,36 @@ std::shared_ptr<const Registry> registry() {
     return reg;
 }
 
-PyObject* interned(const char* name) {
-    // Few names, all literals: found by their address, made once.
-    static auto* keys = new std::vector<std::pair<const char*, PyObject*>>();
-    for (const auto& [n, k] : *keys)
-        if (n == name) return k;
-    PyObject* k = PyUnicode_InternFromString(name);
-    if (!k) throw py::error_already_set();
-    keys->emplace_back(name, k);
-    return k;
-}
-
 namespace {
-PyObject* module_entry(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module()), interned(name));
+PyObject* module_entry(py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module()), name.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
 }  // namespace
 
-py::object module_attr(const char* name) {
+py::object module_attr(py::handle name) {
     PyObject* v = module_entry(name);
-    if (!v) throw py::attribute_error(std::string("velkorn_xml has no attribute ") + name);
+    if (!v)
+        throw py::attribute_error(std::string("velkorn_xml has no attribute ") + vk::utf8(name));
     return py::reinterpret_borrow<py::object>(v);
 }
 
 Limits limits() {
     Limits l{256, Py_ssize_t(256) << 20, true};
-    if (PyObject* v = module_entry("XML_MAX_DEPTH")) {
+    if (PyObject* v = module_entry(VK_NAME("XML_MAX_DEPTH"))) {
         long x = PyLong_AsLong(v);
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
         // The reader and the walkers recurse once per level: keep well
         // inside the smallest thread stack the server uses.
         l.max_depth = static_cast<int>(std::clamp(x, 1L, 5000L));
     }
-    if (PyObject* v = module_entry("XML_MAX_SIZE")) {
+    if (PyObject* v = module_entry(VK_NAME("XML_MAX_SIZE"))) {
         Py_ssize_t x = PyLong_AsSsize_t(v);
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
         l.max_size = x;
     }
-    if (PyObject* v = module_entry("XML_QUICK_SCAN")) {
+    if (PyObject* v = module_entry(VK_NAME("XML_QUICK_SCAN"))) {
         int x = PyObject_IsTrue(v);
         if (x < 0) throw py::error_already_set();
         l.quick_scan = x != 0;

@@ -184,9 +184,9 @@ namespace vkxml __attribute__((visibility("hidden"))) {
     };
     Limits limits();
 
-    py::object module_attr(const char* name);
-    // `name` (a string literal) as an interned str, made on first use.
-    PyObject* interned(const char* name);
+    // A module-level name (an interned str, VK_NAME) looked up at the moment
+    // of the call.
+    py::object module_attr(py::handle name);
 
     // Cached standard-library objects (set up once at import).
     struct Std {

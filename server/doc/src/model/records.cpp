@@ -28,11 +28,6 @@ const Attr kGroup[] = {
     {"email", Def::None},  {"tempid", Def::None},
 };
 
-template <size_t N>
-void table_init(vk::ClassBuilder& b, const Attr (&attrs)[N]) {
-    b.def_self("__init__", [table = Defaults(attrs)](py::handle self) { table.apply(self); });
-}
-
 const Attr kBarcode[] = {
     {"barcode", Def::None},       {"keybarcode", Def::False},  {"filebarcode", Def::False},
     {"stackbarcode", Def::False}, {"dropbarcode", Def::False}, {"page", Def::None},
@@ -108,18 +103,18 @@ const Attr kColumnConfig[] = {
 
 }  // namespace
 
-void VelkornDLM(vk::ClassBuilder& b) { table_init(b, kDLM); }
-void VelkornCommentary(vk::ClassBuilder& b) { table_init(b, kCommentary); }
+void VelkornDLM(vk::ClassBuilder& b) { table_ctor(b, kDLM); }
+void VelkornCommentary(vk::ClassBuilder& b) { table_ctor(b, kCommentary); }
 
 void VelkornUser(vk::ClassBuilder& b) {
-    table_init(b, kUser);
+    table_ctor(b, kUser);
     b.def("__str__", [](py::object self) {
         return py::str("VelkornUser([{}] {})").format(get(self, "id"), get(self, "name"));
     });
 }
 
 void VelkornGroup(vk::ClassBuilder& b) {
-    table_init(b, kGroup);
+    table_ctor(b, kGroup);
     b.def("__str__", [](py::object self) {
         py::object members = get(self, "members");
         py::object tail =

@@ -336,15 +336,9 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
         }
         return;
     }
-    py::object top;
-    try {
-        py::object row = run(a, "select max(prio) from sys_doclifecycle").attr("fetchone")();
-        top = row.is_none() ? py::none() : py::object(row[py::int_(0)]);
-    } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
-        return a.failed(e, vk::tr("Fehler beim Ermitteln der höchsten Prio in der DLM-Tabelle"));
-    }
-    long long prio = (!top.is_none() && as_ll(top) != 0) ? as_ll(top) + 1 : 1;
+    py::object next = next_lifecycle_prio(a);
+    if (next.is_none()) return;
+    long long prio = next.cast<long long>();
     for (py::handle v : wanted_values(elem, true)) {
         py::dict p;
         p["f"] = id;

@@ -73,16 +73,10 @@ void ensure_lifecycle_row(AdminSave& a, const py::dict& id) {
         return a.failed(e, vk::tr("Fehler beim Prüfen der DLM-Tabelle"));
     }
     if (!rows.empty()) return;
-    py::object top;
-    try {
-        py::object row = a.first("select max(prio) from sys_doclifecycle", py::dict());
-        top = row.is_none() ? py::none() : py::object(row[py::int_(0)]);
-    } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
-        return a.failed(e, vk::tr("Fehler beim Ermitteln der höchsten Prio in der DLM-Tabelle"));
-    }
+    py::object prio = next_lifecycle_prio(a);
+    if (prio.is_none()) return;
     py::dict p = id.attr("copy")();
-    p["prio"] = !top.is_none() && vk::truthy(top) ? py::object(top + py::int_(1)) : py::object(py::int_(1));
+    p["prio"] = prio;
     attempt(a, "insert into sys_doclifecycle (`type`, fieldid, prio) values (0, :id, :prio)", p,
             "Fehler beim Eintragen eines Statusfeldes in der DLM-Tabelle");
 }

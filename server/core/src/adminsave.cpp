@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "access.h"
 #include "auth/password.h"
 #include "core.h"
 #include "vk/pyclass.h"
@@ -116,13 +117,10 @@ void normalise_flags(py::handle elem) {
 // under itself.
 void move_under_replaced_repositories(AdminSave& a) {
     if (py::len(a.saved_arcids) == 0) return;
-    std::string in;
+    py::list arcids;
+    for (py::handle v : a.saved_arcids) arcids.append(pct_int(v));
     py::dict ids;
-    for (std::size_t k = 0; k < py::len(a.saved_arcids); ++k) {
-        std::string key = "s" + std::to_string(k);
-        ids[py::str(key)] = pct_int(a.saved_arcids[k]);
-        in += (in.empty() ? ":" : ", :") + key;
-    }
+    std::string in = in_list("s", arcids, ids);
     for (auto [oldid, newid] : a.repos) {
         py::dict p = ids.attr("copy")();
         p["n"] = pct_int(newid);
@@ -386,6 +384,20 @@ py::object AdminSave::trf(const char* fmt, py::handle arg) {
 }
 
 bool handled(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::object next_lifecycle_prio(AdminSave& a) {
+    py::object top;
+    try {
+        py::object row = a.first("select max(prio) from sys_doclifecycle", py::dict());
+        top = row.is_none() ? py::none() : py::object(row[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        if (!handled(e)) throw;
+        a.failed(e, vk::tr("Fehler beim Ermitteln der höchsten Prio in der DLM-Tabelle"));
+        return py::none();
+    }
+    long long n = top.is_none() ? 0 : to_int(top).cast<long long>();
+    return py::int_(n != 0 ? n + 1 : 1);
+}
 
 py::object flag_names(py::handle table, py::handle value) {
     py::object v = to_int(value);

@@ -85,6 +85,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void save_statefield(AdminSave & a, py::handle elem);
     void save_rule(AdminSave & a, py::handle elem);  // a lifecycle rule
 
+    // The priority after the highest in the lifecycle table (1 when it has
+    // none above 0); none when the query failed, which is reported through
+    // `failed`.
+    py::object next_lifecycle_prio(AdminSave & a);
+
     // The integer that "%i" makes of `v` (a float truncated; a text or none
     // raises TypeError, which ends the request).
     py::object pct_int(py::handle v);

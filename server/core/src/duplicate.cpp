@@ -21,10 +21,6 @@ namespace {
 
 bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
 
-bool first_has(py::handle rights, const char* flag) {
-    return !rights.is_none() && py::len(rights) > 0 && vk::truthy(py::object(rights[py::int_(0)]).attr(flag));
-}
-
 // Marks every entry of a list or map as modified, so that it is written.
 void mark_modified(py::handle items) {
     if (items.is_none()) return;
@@ -64,11 +60,11 @@ void req_duplicate_doc(py::object self, py::handle m) {
         // The document's own archive, not the one the client names.
         py::object src_arc = to_int(doc.attr("arcid"));
         py::object src_rights = self.attr("check_arcright")(src_arc);
-        if (!src_arc.equal(target_arc) && !first_has(src_rights, "move")) {
+        if (!src_arc.equal(target_arc) && !first_right(src_rights, "move")) {
             append(vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv\n"));
             continue;
         }
-        if (!first_has(self.attr("check_arcright")(target_arc), "docimport")) {
+        if (!arc_right(j, target_arc, "docimport")) {
             append(vk::tr("Sie haben kein Importrecht im Zielarchiv\n"));
             continue;
         }
@@ -87,8 +83,8 @@ void req_duplicate_doc(py::object self, py::handle m) {
         doc.attr("arcid") = made.attr("arcid");
         mark_modified(doc.attr("fields"));
         mark_modified(doc.attr("statefields"));
-        if (is_public && (first_has(src_rights, "aread") || first_has(src_rights, "awrite") ||
-                          first_has(src_rights, "amodify")))
+        if (is_public && (first_right(src_rights, "aread") || first_right(src_rights, "awrite") ||
+                          first_right(src_rights, "amodify")))
             mark_modified(doc.attr("annotations"));
         py::object fulltext = doc.attr("fulltxt");
         if (has_value(fulltext)) doc.attr("ftx").attr("text") = fulltext;

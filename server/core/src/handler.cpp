@@ -149,6 +149,14 @@ bool may_read_document(const Handler& h, py::handle gdocid) {
     return known && vk::truthy(rights.attr("read"));
 }
 
+bool first_right(py::handle rights, const char* flag) {
+    return !rights.is_none() && py::len(rights) > 0 && vk::truthy(py::object(rights[py::int_(0)]).attr(flag));
+}
+
+bool arc_right(const Handler& h, py::handle arcid, const char* flag) {
+    return first_right(h.self.attr("check_arcright")(arcid), flag);
+}
+
 py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok) {
     py::list out;
     if (entries.is_none()) return out;

@@ -86,6 +86,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // up under the login thread's lock).
     bool may_read_document(const Handler& h, py::handle gdocid = py::none());
 
+    // Whether the first entry of a rights list (check_arcright's answer)
+    // carries `flag`; false for none or an empty list.
+    bool first_right(py::handle rights, const char* flag);
+    // The same for the requester's rights in archive `arcid`.
+    bool arc_right(const Handler& h, py::handle arcid, const char* flag);
+
     // History entries that a client sent (one entry, a list, or anything
     // else): every entry is written as the requesting user, only for a
     // document he may read, and an entry of the administrator history

@@ -165,11 +165,10 @@ void req_create_empty_doc(py::object self, py::handle m) {
     py::list ids;
     bool fields_saved = false;
     auto refuse = [&](const char* text) { answer = answer_of(h, "respError", vk::tr(text)); };
-    py::object rights = self.attr("check_arcright")(arcid);
+    bool may_import = arc_right(h, arcid, "docimport");
     py::object archives = h.srv.attr("archives")[h.profile];
     py::object archive = py::none();
-    if (rights.is_none() || py::len(rights) == 0 ||
-        !vk::truthy(py::object(rights[py::int_(0)]).attr("docimport"))) {
+    if (!may_import) {
         refuse("Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
     } else if (!vk::contains(archives, arcid)) {
         refuse("Archiv-ID nicht vorhanden.");

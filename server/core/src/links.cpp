@@ -15,6 +15,7 @@
 //   exactly as sent.
 #include <string>
 
+#include "access.h"
 #include "core.h"
 #include "requests.h"
 #include "vk/module.h"
@@ -35,18 +36,6 @@ bool decimal(py::handle v) {
 }
 
 py::object fmt(const char* tmpl, py::handle value) { return vk::pformat(vk::tr(tmpl), py::make_tuple(value)); }
-
-// The first rights object of the requester in `arcid` (none when there is none).
-py::object arc_rights(const Job& j, py::handle arcid) {
-    py::object list = j.self.attr("check_arcright")(arcid);
-    if (list.is_none() || py::len(list) == 0) return py::none();
-    return list[py::int_(0)];
-}
-
-bool has_right(const Job& j, py::handle arcid, const char* flag) {
-    py::object r = arc_rights(j, arcid);
-    return !r.is_none() && vk::truthy(r.attr(flag));
-}
 
 bool doc_right(const Job& j, py::handle gdocid, const char* flag) {
     return vk::truthy(j.self.attr("check_docrights")(py::arg("gdocid") = gdocid).attr(flag));
@@ -103,7 +92,6 @@ void req_create_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqCreateSymbolicLink", j.name);
     py::list entries = j.attr("parameter").attr("split")(";");
-    // The field value transfer takes the request's data (one object or a list).
     py::object error = py::str(""), msg = py::str("");
     for (py::handle entry : entries) {
         py::list f = entry_fields(entry, 3, "reqCreateSymbolicLink: Eintrag ohne Dokument, Archiv und Linkarchiv");
@@ -129,7 +117,7 @@ void req_create_symlink(py::object self, py::handle m) {
             error = error + vk::pformat(vk::tr("Das Dokument [%s] liegt nicht im Archiv [%s]"), py::make_tuple(id, own));
             continue;
         }
-        if (!has_right(j, link_arc, "docimport")) {
+        if (!arc_right(j, link_arc, "docimport")) {
             error = error + vk::tr("Sie haben kein Importrecht im Ziellarchiv");
             continue;
         }
@@ -175,6 +163,7 @@ void req_create_symlink(py::object self, py::handle m) {
             continue;
         }
         history(j, 228, g, link_name);
+        // The field value transfer takes the request's data (one object or a list).
         py::tuple back = self.attr("save_objects")(link_arc, g, error, msg);
         error = back[0];
         msg = back[1];
@@ -204,7 +193,7 @@ void req_delete_symlink(py::object self, py::handle m) {
             break;
         }
         py::object g = to_int(id), a = to_int(arc);
-        if (!has_right(j, a, "delete")) {
+        if (!arc_right(j, a, "delete")) {
             refuse("Keine Berechtigung auf das Dokument [%s]");
             break;
         }
@@ -284,12 +273,12 @@ void req_move_symlink(py::object self, py::handle m) {
             continue;
         }
         py::object g = to_int(id), from = to_int(cur), to = to_int(dst);
-        if (!has_right(j, from, "move")) {
+        if (!arc_right(j, from, "move")) {
             text = text + vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv") + py::str("\n");
             type = "respError";
             continue;
         }
-        if (!has_right(j, to, "docimport")) {
+        if (!arc_right(j, to, "docimport")) {
             text = text + vk::tr("Sie haben kein Importrecht im Ziellarchiv") + py::str("\n");
             type = "respError";
             continue;
@@ -347,12 +336,7 @@ std::pair<py::object, py::list> link_and_ids(const Job& j) {
 bool delete_rows(const Job& j, py::handle name, py::list ids, const char* logtext) {
     py::dict p;
     p["n"] = name;
-    std::string in;
-    for (std::size_t i = 0; i < py::len(ids); ++i) {
-        std::string key = "g" + std::to_string(i);
-        p[py::str(key)] = ids[i];
-        in += (i ? ", :" : ":") + key;
-    }
+    std::string in = in_list("g", ids, p);
     try {
         j.execute("delete from sys_doclink where refname = :n and gdocid in (" + in + ")", p);
         return true;

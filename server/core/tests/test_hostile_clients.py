@@ -2,9 +2,7 @@
 clients that do not play by the rules, each from a loopback address of its
 own (127.0.0.2 ...), beside a well-behaved client on 127.0.0.1 that must
 still log in and be answered within a few seconds."""
-import base64
 import glob
-import hashlib
 import os
 import signal
 import socket
@@ -15,17 +13,11 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Client, client_context, free_port, load_mods, make_certs, write_profile
+from serverkit import Client, client_context, free_port, load_mods, make_certs, password_hash, write_profile
 
 db36 = vkdb.database_fixture(36)
 PASSWORD = "pw-good"
 SECRET = "SCRAMBLED-SECRET-4711"
-
-
-def pbkdf2(password, iterations=1000):
-    salt = os.urandom(16)
-    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations, 32)
-    return "$pbkdf2-sha256$%d$%s$%s" % (iterations, base64.b64encode(salt).decode(), base64.b64encode(key).decode())
 
 
 @pytest.fixture(scope="module")
@@ -110,7 +102,7 @@ class Launched:
 @pytest.fixture
 def server(mods, db36, tmp_path):
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (5, 'good', %s, 'enabled') "
-                 "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (pbkdf2(PASSWORD),))
+                 "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (password_hash(PASSWORD),))
     folder = str(tmp_path)
     make_certs(folder)
     started = []

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, load_mods, make_certs, write_profile
+from serverkit import Server, load_mods, make_certs, password_hash, write_profile
 
 LOGGER = "Main.VelkornLoginThread"
 ITERATIONS = 1000
@@ -25,12 +25,6 @@ FILTER_NAMES = ["star*user", "paren(x)", "back\\slash", "o'brien"]
 db36 = vkdb.database_fixture(36)
 
 
-def pbkdf2(password, iterations=ITERATIONS, salt=None):
-    salt = salt or os.urandom(16)
-    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations, 32)
-    return "$pbkdf2-sha256$%d$%s$%s" % (iterations, base64.b64encode(salt).decode(), base64.b64encode(key).decode())
-
-
 def check_hash(stored, password):
     _, _, rounds, salt, key = stored.split("$")
     return hashlib.pbkdf2_hmac("sha256", password.encode(), base64.b64decode(salt), int(rounds), 32) == \
@@ -38,11 +32,11 @@ def check_hash(stored, password):
 
 
 # userid, username, stored password, flags
-USERS = [(1, "anna", pbkdf2("pw-anna"), "enabled"),
-         (2, "ben", pbkdf2("pw-ben"), ""),
-         (3, "cleo", pbkdf2("pw-cleo"), "enabled,deleted"),
+USERS = [(1, "anna", password_hash("pw-anna", ITERATIONS), "enabled"),
+         (2, "ben", password_hash("pw-ben", ITERATIONS), ""),
+         (3, "cleo", password_hash("pw-cleo", ITERATIONS), "enabled,deleted"),
          (4, "lena", None, "enabled"),            # legacy transfer form, set by its test
-         (5, "dora", pbkdf2("pw-dora"), "enabled"),
+         (5, "dora", password_hash("pw-dora", ITERATIONS), "enabled"),
          (6, "emil", None, "enabled"),            # a hash of fewer rounds, set by its test
          (7, "alice", None, "enabled,from_ad"),
          (8, "bob", None, "enabled,from_ad")] + \
@@ -174,7 +168,7 @@ def test_legacy_stored_form_becomes_a_hash(server, client, users, mods, caplog):
 
 def test_hash_of_fewer_rounds_is_made_anew_at_login(server, client, users, caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
-    weak = pbkdf2("pw-emil", ITERATIONS // 2)
+    weak = password_hash("pw-emil", ITERATIONS // 2)
     users.execute("UPDATE sys_user SET userpass = %s WHERE userid = 6", (weak,))
 
     def stored():

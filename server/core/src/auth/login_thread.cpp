@@ -476,7 +476,8 @@ std::shared_ptr<auth::PasswordCheck> local_check(LoginState& s, py::object pobj,
     std::string kept = py::str(stored).cast<std::string>();
     if (sent.empty() || kept.empty()) return nullptr;
     auto check = std::make_shared<auth::PasswordCheck>();
-    if (auth::is_password_hash(kept)) {
+    // A hash has at least one iteration; 0 for every other text.
+    if (const int iterations = auth::hash_iterations(kept); iterations > 0) {
         try {
             check->clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
         } catch (py::error_already_set& e) {
@@ -487,7 +488,7 @@ std::shared_ptr<auth::PasswordCheck> local_check(LoginState& s, py::object pobj,
         if (check->clear.empty()) return nullptr;
         check->stored = kept;
         const int cost = auth::password_iterations();
-        if (auth::hash_iterations(kept) < cost) check->rehash = cost;
+        if (iterations < cost) check->rehash = cost;
         return check;
     }
     if (sent != kept) return nullptr;

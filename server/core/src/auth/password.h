@@ -34,7 +34,8 @@ bool is_password_hash(std::string_view stored);
 // comparison of the derived keys).
 bool verify_password(std::string_view clear, std::string_view stored);
 
-// The iteration count of a stored hash (0 when `stored` is none).
+// The iteration count of a stored hash (at least 1); 0 when `stored` is no
+// hash.
 int hash_iterations(std::string_view stored);
 
 // One password check of a login, in the form the pool of check threads

@@ -88,6 +88,7 @@ TEST(PasswordHash, OldFormsAndDamagedHashesAreNoHashes) {
           std::string("$pbkdf2-sha256$0$") + h.substr(h.find('$', 16) + 1),
           h.substr(0, h.size() - 4)}) {
         EXPECT_FALSE(is_password_hash(s)) << s;
+        EXPECT_EQ(hash_iterations(s), 0) << s;
         EXPECT_FALSE(verify_password("pw", s)) << s;
     }
 }

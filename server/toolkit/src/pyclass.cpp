@@ -40,8 +40,8 @@ namespace vk __attribute__((visibility("hidden"))) {
         std::function<void(py::handle)> fn;
         std::string name;
         PyMethodDef def;
-        py::object full;  // def_self_or_full: the method for every other call
-        std::function<py::object(py::handle)> one = {};  // def_one_or_full
+        py::object full;  // *_or_full: the method for every other call
+        std::function<py::object(py::handle)> one = {};  // *_or_full: the one-argument call
         std::string doc = {};
     };
 
@@ -89,22 +89,27 @@ namespace vk __attribute__((visibility("hidden"))) {
         return PyObject_Vectorcall(m->full.ptr(), args, size_t(nargs), kwnames);
     }
 
-    PyObject* call_self_or_full(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-        if (nargs == 1 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
-            return call_self_method(capsule, args[0]);
-        auto* m = static_cast<SelfMethod*>(PyCapsule_GetPointer(capsule, nullptr));
-        if (!m) return nullptr;
-        return PyObject_Vectorcall(m->full.ptr(), args, size_t(nargs), kwnames);
+    // The one-argument-or-full dispatcher as a method definition.
+    PyMethodDef one_or_full_def(const SelfMethod& m, const char* doc) {
+        return {m.name.c_str(),
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_one_or_full)),
+                METH_FASTCALL | METH_KEYWORDS, doc};
     }
 
-    // The instance method over `m`, which the method's capsule then owns.
-    py::object self_method(py::handle module, SelfMethod* m) {
+    // The builtin function over `m` (its `def` set), which the function's
+    // capsule then owns.
+    py::object cfunction(py::handle module, SelfMethod* m) {
         py::capsule owner(m, [](void* p) { delete static_cast<SelfMethod*>(p); });
         py::object modname = module.attr("__name__");
         auto fn = py::reinterpret_steal<py::object>(
             PyCFunction_NewEx(&m->def, owner.ptr(), modname.ptr()));
         if (!fn) throw py::error_already_set();
+        return fn;
+    }
+
+    // The instance method over `m`, which the method's capsule then owns.
+    py::object self_method(py::handle module, SelfMethod* m) {
+        py::object fn = cfunction(module, m);
         auto meth = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
         if (!meth) throw py::error_already_set();
         return meth;
@@ -123,10 +128,11 @@ namespace vk __attribute__((visibility("hidden"))) {
     ClassBuilder& ClassBuilder::def_self_or_full(const char* name,
                                                  std::function<void(py::handle)> fast) {
         if (!ns_.contains(name)) throw std::logic_error("def_self_or_full: no full method");
-        auto* m = new SelfMethod{std::move(fast), name, {}, ns_[name]};
-        m->def = {m->name.c_str(),
-                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_self_or_full)),
-                  METH_FASTCALL | METH_KEYWORDS, nullptr};
+        auto* m = new SelfMethod{{}, name, {}, ns_[name], [f = std::move(fast)](py::handle self) {
+                                     f(self);
+                                     return py::none();
+                                 }};
+        m->def = one_or_full_def(*m, nullptr);
         ns_[name] = self_method(module_, m);
         return *this;
     }
@@ -134,17 +140,12 @@ namespace vk __attribute__((visibility("hidden"))) {
     void def_one_or_full(py::module_ & m, const char* name,
                          std::function<py::object(py::handle)> fast) {
         if (!py::hasattr(m, name)) throw std::logic_error("def_one_or_full: no full function");
-        auto* s = new SelfMethod{{}, name, {}, m.attr(name), std::move(fast), {}};
-        py::capsule owner(s, [](void* p) { delete static_cast<SelfMethod*>(p); });
-        py::object doc = s->full.attr("__doc__");
-        if (PyUnicode_Check(doc.ptr())) s->doc = doc.cast<std::string>();
-        s->def = {s->name.c_str(),
-                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_one_or_full)),
-                  METH_FASTCALL | METH_KEYWORDS, s->doc.empty() ? nullptr : s->doc.c_str()};
-        auto fn = py::reinterpret_steal<py::object>(
-            PyCFunction_NewEx(&s->def, owner.ptr(), m.attr("__name__").ptr()));
-        if (!fn) throw py::error_already_set();
-        m.attr(name) = fn;
+        py::object full = m.attr(name);
+        py::object doc = full.attr("__doc__");
+        std::string text = PyUnicode_Check(doc.ptr()) ? doc.cast<std::string>() : std::string();
+        auto* s = new SelfMethod{{}, name, {}, std::move(full), std::move(fast), std::move(text)};
+        s->def = one_or_full_def(*s, s->doc.empty() ? nullptr : s->doc.c_str());
+        m.attr(name) = cfunction(m, s);
     }
 
     ClassBuilder& ClassBuilder::doc(const char* text) {

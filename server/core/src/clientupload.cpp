@@ -26,6 +26,7 @@
 #include "edit.h"
 #include "handler.h"
 #include "upload.h"
+#include "writerights.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -240,8 +241,6 @@ void req_archive(py::object self, py::handle m) {
         h.log.warning("%s reqArchive: Benutzer %s des Dokuments durch %s ersetzt", h.name, log_text(duser), uid);
         doc.attr("userid") = uid;
     }
-    py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn, py::arg("arcid") = doc.attr("arcid"),
-                                                 py::arg("user") = uid);
     if (h.develop()) m.attr("velkorn_xml").attr("object_to_xmlfile")(h.job, "reqArchive.xml");
 
     py::object answer = py::none();
@@ -249,8 +248,7 @@ void req_archive(py::object self, py::handle m) {
     const std::string tempdir = text(h.srv.attr("mypath")) + "/temp";
     py::object datalen = h.attr("datalen");
     long long size = 0;
-    if (rights.is_none() || py::len(rights) == 0 ||
-        !vk::truthy(py::object(rights[py::int_(0)]).attr("docimport"))) {
+    if (!may_import(h, doc.attr("arcid"))) {
         answer = reply(h, "respDenied", vk::tr("Keine Berechtigung, das Dokument zu Archivieren"));
     } else if (!has_value(spool_setting)) {
         h.log.error("Achtung: kein clientspooler-Pfad!");
@@ -387,11 +385,9 @@ void req_create_document(py::object self, py::handle m) {
     py::object arcid = items[0], src_profile = items[1], src_id = items[2];
     py::object arcnum = to_int(arcid);
     py::object uid = h.attr("userid");
-    py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn, py::arg("arcid") = arcnum,
-                                                 py::arg("user") = uid);
-    if (rights.is_none() || py::len(rights) == 0 ||
-        !vk::truthy(py::object(rights[py::int_(0)]).attr("docimport")))
+    if (!may_import(h, arcnum))
         return finish(reply(h, "respError", trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(arcid))));
+    doc.attr("userid") = uid;  // the new document is the creating user's
     if (!has_value(h.proc().attr("create")(doc, arcnum)))
         return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
     h.proc().attr("create_basename")(doc);

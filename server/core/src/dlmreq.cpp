@@ -75,9 +75,23 @@ void req_calculate(py::object self, py::handle m) {
         h.send(h.answer(f));
         return;
     }
+    // The date before, so that only a change is written to the history: the
+    // request needs no session, and a client repeating it would fill the
+    // history.  A missing document and one that the rules may not change
+    // get the same answer.
+    py::object before = py::none();
+    try {
+        py::dict p;
+        p["g"] = gdocid;
+        py::object row = h.execute("select expired from sys_doc where gdocid = :g", p).attr("fetchone")();
+        if (!row.is_none()) before = row[py::int_(0)];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        h.log.trace(vk::level::ERROR, e, "%s reqCalculateExpiredDate: Löschdatum nicht lesbar", h.name);
+    }
     py::tuple r = h.proc().attr("recalculate_expired_date")(gdocid, h.profile);
     bool done = vk::truthy(r[0]);
-    if (done) {
+    if (done && !day_text(before).equal(day_text(r[1]))) {
         py::object hist = history(115, py::int_(1));
         hist.attr("value1") = day_text(r[1]);
         write(h, hist, gdocid);

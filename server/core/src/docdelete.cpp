@@ -14,6 +14,7 @@
 
 #include "core.h"
 #include "requests.h"
+#include "writerights.h"
 #include "storage.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
@@ -111,7 +112,7 @@ void req_delete_doc(py::object self, py::handle m) {
             continue;
         }
         py::object rights = self.attr("check_docrights")(py::arg("gdocid") = gdocid);
-        if (!vk::truthy(rights.attr("delete"))) {
+        if (!allows(rights, Change::Delete)) {
             err += tr_id("Keine Berechtigung auf das Dokument [%s]\n", id);
             continue;
         }

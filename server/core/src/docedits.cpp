@@ -2,7 +2,8 @@
 // annotation layer, index values, tags, names, comments and accounting rows.
 //
 // Every read needs the read right and every write the modify right on the
-// document's own id (check_docrights); comments pass the annotation gate.
+// document's own id (writerights.h); comments pass the annotation gate, and
+// sharing one's private layer needs the read right on the document.
 // A document's tag text is read and written back under a lock of that
 // document, so two additions at the same time both survive.
 #include <pybind11/stl.h>
@@ -14,6 +15,7 @@
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
+#include "writerights.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -23,7 +25,7 @@ namespace kvq {
 namespace {
 
 constexpr long kLayerRights = 2121728;  // private read, write and modify
-constexpr long kAwrite = 1024, kAmodify = 4096;
+constexpr long kAmodify = 4096;
 
 std::string bound(py::handle prof, const char* table) {
     py::object t = py::getattr(prof, table, py::none());
@@ -112,6 +114,10 @@ void req_share_layer(py::object self, py::handle m) {
         items.append(data);
     const char* reqtype = "respOK";
     py::object text = vk::tr("reqShareLayer ausgeführt");
+    // The grants are rows of the document's rights: only its reader shares
+    // a layer on it.
+    py::object gdocid = h.attr("gdocid");
+    if (gdocid.is_none() || !may(h, to_int(gdocid), "read")) return deny(h, gdocid);
     for (py::handle el : items) {
         py::dict p;
         p["g"] = to_int(h.attr("gdocid"));
@@ -253,7 +259,7 @@ void req_add_tag(py::object self, py::handle m) {
     py::list ids;
     for (std::size_t i = 1; i < py::len(tokens); ++i) ids.append(to_int(tokens[i]));
     for (py::handle id : ids) {
-        if (!may(h, id, "modify")) return deny(h, id);
+        if (!may_change(h, id, Change::Modify)) return deny(h, id);
         LockHold hold(tag_lock(h, id));
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         doc.attr("profile") = h.profile;
@@ -308,7 +314,7 @@ void req_save_tags(py::object self, py::handle m) {
     py::object problems = py::str("");
     py::list ids;
     for (py::handle piece : pieces) {
-        if (may(h, piece, "modify")) {
+        if (may_change(h, piece, Change::Modify)) {
             ids.append(piece);
         } else {
             problems = problems + vk::pformat(vk::tr("Keine Berechtigung auf das Dokument [%s]\n"),
@@ -380,7 +386,7 @@ void req_save_docname(py::object self, py::handle m) {
         } else {
             const std::string doctxt = bound(prof, "sys_doctxt");
             for (py::handle id : ids) {
-                if (!may(h, id, "modify")) {
+                if (!may_change(h, id, Change::Modify)) {
                     problem("%s Keine Berechtigung auf das Dokument [%s]\n",
                             py::make_tuple(h.name, id));
                     continue;
@@ -469,7 +475,7 @@ void req_commentary(py::object self, py::handle m, Com kind) {
     h.log.debug((std::string("%s ") + names[k]).c_str(), h.name);
     py::object rights = self.attr("check_docrights")();
     const long bits = to_int(rights.attr("rights")).cast<long>();
-    if (!logged_in(h).known || !(bits & (kAwrite | kAmodify))) return deny(h, h.attr("gdocid"));
+    if (!logged_in(h).known || !allows(rights, Change::Annotate)) return deny(h, h.attr("gdocid"));
     py::object prof = profile_obj(h);
     py::dict p;
     p["g"] = h.attr("gdocid");
@@ -546,7 +552,7 @@ void req_save_accounting(py::object self, py::handle m) {
     Handler h(self, m);
     py::object gdocid = h.attr("gdocid");
     if (!vk::truthy(gdocid)) return;
-    if (!may(h, gdocid, "modify")) return deny(h, gdocid);
+    if (!may_change(h, gdocid, Change::Modify)) return deny(h, gdocid);
     ColumnMap cols = read_columns(h);
     py::object g = to_int(gdocid);
     // Every entry is checked before the first statement.

@@ -20,6 +20,7 @@
 
 #include "core.h"
 #include "requests.h"
+#include "writerights.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -159,7 +160,6 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
 void req_move_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqMoveDoc");
-    py::object prof = j.prof();
     py::list entries = j.attr("parameter").attr("split")(";");
     py::object error = py::str(""), msg = py::str("");
     py::object data = j.attr("data");
@@ -170,10 +170,6 @@ void req_move_doc(py::object self, py::handle m) {
     }
     py::dict archives = archive_list(j);
     py::object to_int = mod("builtins").attr("int");
-    auto rights_in = [&](py::handle arcid) {
-        return py::object(prof.attr("read_rights")(py::arg("db") = j.conn, py::arg("arcid") = to_int(arcid),
-                                                   py::arg("user") = j.attr("userid"))[py::int_(0)]);
-    };
     auto append = [&](const char* tmpl, py::tuple args) { error = error + fmt(tmpl, args); };
     auto history = [&](long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
         py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
@@ -195,9 +191,10 @@ void req_move_doc(py::object self, py::handle m) {
         if (py::len(parts) != 3) throw py::value_error("reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object gdocid = to_int(parts[0]), src = to_int(parts[1]), dst = to_int(parts[2]);
         py::object defname = py::none();
-        if (!vk::truthy(rights_in(src).attr("move"))) {
+        // No rights row in an archive is no right there (writerights.h).
+        if (!may_move_from(j, src)) {
             error = vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv");
-        } else if (!vk::truthy(rights_in(dst).attr("docimport"))) {
+        } else if (!may_import(j, dst)) {
             error = vk::tr("Sie haben kein Importrecht im Ziellarchiv");
         }
         if (vk::truthy(error)) {

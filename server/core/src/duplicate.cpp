@@ -11,6 +11,7 @@
 
 #include "core.h"
 #include "requests.h"
+#include "writerights.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -51,6 +52,12 @@ void req_duplicate_doc(py::object self, py::handle m) {
         if (py::len(parts) != 3) fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object src_id = parts[0], target = parts[2];
         py::object target_arc = to_int(target);
+        // A duplicate shows the source's content: its reader only, also
+        // inside one archive.
+        if (!may_read_document(j, to_int(src_id))) {
+            append(py::str(vk::tr("Keine Berechtigung auf das Dokument [%s]\n")).attr("__mod__")(src_id));
+            continue;
+        }
         py::object doc = doc_cls();
         doc.attr("profile") = j.profile;
         if (!has_value(j.proc().attr("load")(doc, to_int(src_id), levels, py::arg("logid") = j.name))) {
@@ -64,7 +71,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
             append(vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv\n"));
             continue;
         }
-        if (!arc_right(j, target_arc, "docimport")) {
+        if (!may_import(j, target_arc)) {
             append(vk::tr("Sie haben kein Importrecht im Zielarchiv\n"));
             continue;
         }

@@ -26,6 +26,7 @@
 #include "handler.h"
 #include "pysock.h"
 #include "upload.h"
+#include "writerights.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -125,7 +126,7 @@ void req_checkout(py::object self, py::handle m) {
                        vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
     if (answer.is_none()) {
         py::object r = self.attr("check_docrights")();
-        if (!vk::truthy(r.attr("read")) || !vk::truthy(r.attr("modify"))) {
+        if (!vk::truthy(r.attr("read")) || !allows(r, Change::Modify)) {
             py::dict kw;
             kw["reqtype"] = "respDenied";
             kw["userid"] = 0;
@@ -323,7 +324,10 @@ void req_checkin(py::object self, py::handle m) {
     }
     py::object answer = py::none();
     py::object doc = new_doc(h);
-    if (!load(h, doc, "base", "paths")) {
+    // Checking in writes the document: the modify right, as for checking out.
+    if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
+        answer = reply(h, "respDenied", py::none());
+    } else if (!load(h, doc, "base", "paths")) {
         answer = reply(h, "respError", py::none());
     } else if (!vk::truthy(doc.attr("is_checkout"))) {
         answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
@@ -402,7 +406,9 @@ void req_syncdoc(py::object self, py::handle m) {
     py::object uid = h.attr("userid");
     py::object doc = new_doc(h);
     py::object answer = py::none();
-    if (!load(h, doc, "base", "paths")) {
+    if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
+        answer = reply(h, "respDenied", py::none());
+    } else if (!load(h, doc, "base", "paths")) {
         answer = reply(h, "respError", py::none());
     } else {
         py::object ori = doc.attr("oriloc");
@@ -539,7 +545,7 @@ void req_save_preview(py::object self, py::handle m) {
         close_upload(h);
     };
     if (!load(h, doc, "base", "paths")) return finish(reply(h, "respError", py::none()));
-    if (!vk::truthy(self.attr("check_docrights")().attr("modify"))) {
+    if (!allows(self.attr("check_docrights")(), Change::Modify)) {
         py::dict kw;
         kw["reqtype"] = "respDenied";
         kw["userid"] = 0;
@@ -667,7 +673,7 @@ void req_reset_preview(py::object self, py::handle m) {
         py::object ext = doc.attr("extloc");
         if (ext.is_none() || !vk::truthy(ext)) continue;
         py::object rights = self.attr("check_docrights")(py::arg("gdocid") = gdocid);
-        if (!logged_in(h).known || !vk::truthy(rights.attr("modify"))) {
+        if (!logged_in(h).known || !allows(rights, Change::Modify)) {
             add("Keine Berechtigung auf das Dokument [%s]\n", id);
             continue;
         }

@@ -12,6 +12,7 @@
 #include "edit.h"
 #include "handler.h"
 #include "upload.h"
+#include "writerights.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -165,10 +166,10 @@ void req_create_empty_doc(py::object self, py::handle m) {
     py::list ids;
     bool fields_saved = false;
     auto refuse = [&](const char* text) { answer = answer_of(h, "respError", vk::tr(text)); };
-    bool may_import = arc_right(h, arcid, "docimport");
+    const bool importer = may_import(h, arcid);
     py::object archives = h.srv.attr("archives")[h.profile];
     py::object archive = py::none();
-    if (!may_import) {
+    if (!importer) {
         refuse("Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
     } else if (!vk::contains(archives, arcid)) {
         refuse("Archiv-ID nicht vorhanden.");

@@ -18,6 +18,7 @@
 #include "access.h"
 #include "core.h"
 #include "requests.h"
+#include "writerights.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -117,7 +118,7 @@ void req_create_symlink(py::object self, py::handle m) {
             error = error + vk::pformat(vk::tr("Das Dokument [%s] liegt nicht im Archiv [%s]"), py::make_tuple(id, own));
             continue;
         }
-        if (!arc_right(j, link_arc, "docimport")) {
+        if (!may_import(j, link_arc)) {
             error = error + vk::tr("Sie haben kein Importrecht im Ziellarchiv");
             continue;
         }
@@ -273,12 +274,12 @@ void req_move_symlink(py::object self, py::handle m) {
             continue;
         }
         py::object g = to_int(id), from = to_int(cur), to = to_int(dst);
-        if (!arc_right(j, from, "move")) {
+        if (!may_move_from(j, from)) {
             text = text + vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv") + py::str("\n");
             type = "respError";
             continue;
         }
-        if (!arc_right(j, to, "docimport")) {
+        if (!may_import(j, to)) {
             text = text + vk::tr("Sie haben kein Importrecht im Ziellarchiv") + py::str("\n");
             type = "respError";
             continue;
@@ -350,7 +351,7 @@ bool delete_rows(const Job& j, py::handle name, py::list ids, const char* logtex
 // The first of `ids` on which the requester lacks the modify right (none when he has it on all).
 py::object lacking_modify(const Job& j, py::list ids) {
     for (py::handle id : ids)
-        if (!doc_right(j, id, "modify")) return py::reinterpret_borrow<py::object>(id);
+        if (!may_change(j, id, Change::Modify)) return py::reinterpret_borrow<py::object>(id);
     return py::none();
 }
 

@@ -8,11 +8,18 @@
 // stored; the document record and annotations are stored only under the
 // document's own rights; history entries from the client are written as the
 // requesting user and only for documents he may read (handler.h).
+//
+// A value needs the document right as well as the field right (writerights.h):
+// modify, or write where nothing is stored yet.  The document record changes
+// only in what a client may edit (title, links, texts, tags): its storage
+// paths and file data, archive, owner, check-out holder and expiry keep their
+// stored values; moves and expiry have requests of their own.
 #include <string>
 
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
+#include "writerights.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -23,7 +30,7 @@ namespace kvq {
 namespace {
 
 constexpr long kFieldWrite = 2, kFieldModify = 4;
-constexpr long kAwrite = 1024, kAmodify = 4096, kApwrite = 8192, kApmodify = 2097152;
+constexpr long kApwrite = 8192, kApmodify = 2097152;
 
 bool is_a(py::handle o, const char* cls) {
     return py::isinstance(o, vk::imported("velkorn_doc").attr(cls));
@@ -62,6 +69,7 @@ struct Save {
     bool fields_saved = false, annos_saved = false;
     py::object doc_rights;  // of the request's document, read when needed
     py::dict read_ok;       // read right per document, for client history
+    py::dict rights_of;     // document rights per document, for values
 
     explicit Save(Handler& hh)
         : h(hh),
@@ -98,11 +106,21 @@ struct Save {
         if (!doc_rights) doc_rights = h.self.attr("check_docrights")();
         return doc_rights;
     }
+    // A value of document `id` may be set: the document right of the change.
+    bool may_set(py::handle id, bool stored_empty) {
+        py::object r = rights_of.attr("get")(id);
+        if (r.is_none()) {
+            r = h.self.attr("check_docrights")(py::arg("gdocid") = id);
+            rights_of[id] = r;
+        }
+        return may_set_value(r, stored_empty);
+    }
 
     void index_field(py::object f);
     void state_field(py::object f);
     void annotation(py::object a);
     void document(py::object d);
+    void keep_stored_members(py::object d, py::object id);
 };
 
 // ------------------------------------------------------------------ index fields
@@ -143,10 +161,10 @@ void Save::index_field(py::object f) {
     for (py::handle id : gdocids) {
         py::object right = h.self.attr("check_addfieldrights")(f.attr("id"), py::arg("gdocid") = id);
         long r = bits(right.attr("rights"));
-        bool admit = (r & kFieldModify) != 0;
         // The write right only fills a value that is known to be missing.
-        if (!admit && (r & kFieldWrite) && old_read)
-            admit = !old.contains(id) || py::object(old[id]).is_none();
+        const bool empty = old_read && (!old.contains(id) || py::object(old[id]).is_none());
+        bool admit = (r & kFieldModify) != 0 || ((r & kFieldWrite) && empty);
+        if (admit) admit = may_set(id, empty);
         if (admit && !saveids.contains(id)) saveids.append(id);
     }
     if (py::len(saveids) == 0) {
@@ -232,9 +250,9 @@ void Save::state_field(py::object f) {
         py::object right =
             h.self.attr("check_statefieldrights")(f.attr("id"), py::arg("gdocid") = id);
         long r = bits(right.attr("rights"));
-        bool admit = (r & kFieldModify) != 0;
-        if (!admit && (r & kFieldWrite) && old_read)
-            admit = !old.contains(id) || !vk::truthy(old[id]);
+        const bool empty = old_read && (!old.contains(id) || !vk::truthy(old[id]));
+        bool admit = (r & kFieldModify) != 0 || ((r & kFieldWrite) && empty);
+        if (admit) admit = may_set(id, empty);
         if (admit && !saveids.contains(id)) saveids.append(id);
     }
     py::object name = f.attr("name");
@@ -272,7 +290,7 @@ void Save::annotation(py::object a) {
     py::object layer = layer_v.is_none() ? py::object(py::int_(0)) : to_int(layer_v);
     bool allowed;
     if (layer.equal(py::int_(0))) {
-        allowed = (bits(docrights().attr("rights")) & (kAwrite | kAmodify)) != 0;
+        allowed = allows(docrights(), Change::Annotate);
     } else if (layer.equal(to_int(uid))) {
         allowed = true;  // one's own private layer
     } else {
@@ -310,22 +328,57 @@ void Save::document(py::object d) {
     py::object dprof = d.attr("profile");
     bool allowed = !own.is_none() && gdocids.contains(to_int(own)) &&
                    (dprof.is_none() || !vk::truthy(dprof) || dprof.equal(h.profile));
-    if (allowed)
-        allowed = vk::truthy(
-            h.self.attr("check_docrights")(py::arg("gdocid") = to_int(own)).attr("modify"));
+    if (allowed) allowed = may_change(h, to_int(own), Change::Modify);
     if (!allowed) {
         add_error(vk::tr("Keine Berechtigung auf das Dokument"));
         return;
     }
     if (dprof.is_none() || !vk::truthy(dprof)) d.attr("profile") = h.profile;
+    keep_stored_members(d, to_int(own));
     d.attr("modified_userid") = uid;
+    // The record's history is vetted like every entry a client sends: the
+    // store would write it as it came.
+    py::object hist = d.attr("history");
+    d.attr("history") = py::list();
     py::object stored = h.proc().attr("write")(d, py::arg("logid") = h.name);
     if (!vk::truthy(stored)) {
+        d.attr("history") = hist;
         add_error(vk::tr("Das Dokument konnte nicht gespeichert werden"));
         return;
     }
-    client_history(d.attr("history"));
-    d.attr("history") = py::list();
+    client_history(hist);
+}
+
+// The server-owned members of a client's document record get the values
+// stored for the document, so that the store writes them back unchanged:
+// what the client put there is never taken.  Version-control and
+// archive-link entries are the server's; comments have requests of their own.
+void Save::keep_stored_members(py::object d, py::object id) {
+    py::dict p;
+    p["g"] = id;
+    py::object row = h.execute(
+                          "select userid, arcid, docloc, oriloc, srcloc, extloc, pagecount, checkout, "
+                          "filetype, filename, sha1 from sys_doc where gdocid = :g",
+                          p)
+                         .attr("fetchone")();
+    if (row.is_none()) fail(PyExc_LookupError, "Dokument nicht vorhanden");
+    static const char* const members[] = {"userid",   "arcid",    "docloc",   "oriloc",
+                                          "srcloc",   "extloc",   "pages",    "checkout_userid",
+                                          "filetype", "filename", "sha1"};
+    int i = 0;
+    for (const char* name : members) {
+        py::object v = row[py::int_(i++)];
+        if (std::string(name) == "arcid") {
+            // The archive id is kept under the base's private name.
+            static const std::string key = vk::mangle("VelkornBaseObject", "arcid");
+            d.attr(key.c_str()) = v;
+        } else {
+            d.attr(name) = v;
+        }
+    }
+    d.attr("user") = py::str("");  // no look-up of an owner by name
+    d.attr("expired_modified") = py::bool_(false);
+    for (const char* entries : {"svn_history", "sap", "commentary"}) d.attr(entries) = py::list();
 }
 
 py::tuple do_save(py::object self, py::handle m, py::object docids_in) {

@@ -164,6 +164,10 @@ def test_tree_levels_and_user_marks(server, caplog):
 
 def test_tree_errors_and_referrals(server, mods):
     s = session(server)
+    # a user's name without password is no login (the directory would answer anonymously)
+    for reqtype in ("reqADTree", "reqADUser"):
+        e = ask(s, reqtype, AD, password="")
+        assert (e.reqtype, e.data) == ("respError", "Es konnte keine Verbindung zum Domain-Controller aufgebaut werden")
     missing = "ou=nothere,%s" % AD
     e = ask(s, "reqADTree", missing)
     assert (e.reqtype, e.data) == ("respError", "Es konnte ein AD Objekt nicht gefunden werden:\n%s" % missing)

@@ -65,6 +65,9 @@ def test_calculate_without_session(server, mods, db36):
     assert (a.reqtype, a.gdocid, a.data) == ("respOK", 70, "reqCalculateExpiredDate ausgeführt")
     assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
     assert history(db36) == [(70, 115, 1, "05.03.2031", "")]
+    # asked again without a session: the date stays, so no second history row
+    assert calc(c, mods, 70).reqtype == "respOK"
+    assert len(history(db36)) == 1
     # no document, a fixed date: respError without text, no history
     for gdocid in (999, 72):
         a = calc(c, mods, gdocid)

@@ -418,9 +418,9 @@ def test_create_document(server, users, rights, home):
     assert (final.reqtype, final.datatype) == ("respOK", "VelkornDocument")
     new = final.gdocid
     assert new != 987654 and final.data.gdocid == new and final.data.arcid == 10
-    (row,) = rights.query("SELECT arcid, docloc, oriloc, extloc, srcloc, modified_userid FROM sys_doc "
+    (row,) = rights.query("SELECT arcid, docloc, oriloc, extloc, srcloc, modified_userid, userid FROM sys_doc "
                           "WHERE gdocid = %s", (new,))
-    assert row[0] == 10 and row[5] == 4
+    assert row[0] == 10 and row[5] == 4 and row[6] == 4     # the creating user owns it
     docloc, oriloc, extloc, srcloc = row[1:5]
     assert (final.data.docloc, final.data.oriloc, final.data.extloc, final.data.srcloc) == row[1:5]
     base = os.path.basename(expand(docloc))[:-len(".tif")]

@@ -460,7 +460,9 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     r.pass = text(r.pobj.attr("veldecrypt")(parts[2]));
     py::object size = py::getattr(j.srv, "ldap_sizelimit", py::none());
     r.page_size = size.is_none() ? 1000 : size.cast<int>();
-    r.conn = connect_domain(j.self, r.ses, r.user, r.pass, py::none());
+    // An empty password would bind anonymously under the user's name, and
+    // the directory would answer as if he had logged in.
+    if (!r.user.empty() && !r.pass.empty()) r.conn = connect_domain(j.self, r.ses, r.user, r.pass, py::none());
     if (!r.conn) {
         py::dict kw;
         kw["reqtype"] = "respError";

@@ -83,11 +83,13 @@ void req_calculate(py::object self, py::handle m) {
     try {
         py::dict p;
         p["g"] = gdocid;
-        py::object row = h.execute("select expired from sys_doc where gdocid = :g", p).attr("fetchone")();
+        py::object row =
+            h.execute("select expired from sys_doc where gdocid = :g", p).attr("fetchone")();
         if (!row.is_none()) before = row[py::int_(0)];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        h.log.trace(vk::level::ERROR, e, "%s reqCalculateExpiredDate: Löschdatum nicht lesbar", h.name);
+        h.log.trace(vk::level::ERROR, e, "%s reqCalculateExpiredDate: Löschdatum nicht lesbar",
+                    h.name);
     }
     py::tuple r = h.proc().attr("recalculate_expired_date")(gdocid, h.profile);
     bool done = vk::truthy(r[0]);

@@ -52,16 +52,17 @@ void req_duplicate_doc(py::object self, py::handle m) {
         if (py::len(parts) != 3) fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object src_id = parts[0], target = parts[2];
         py::object target_arc = to_int(target);
-        // A duplicate shows the source's content: its reader only, also
-        // inside one archive.
-        if (!may_read_document(j, to_int(src_id))) {
-            append(py::str(vk::tr("Keine Berechtigung auf das Dokument [%s]\n")).attr("__mod__")(src_id));
-            continue;
-        }
         py::object doc = doc_cls();
         doc.attr("profile") = j.profile;
         if (!has_value(j.proc().attr("load")(doc, to_int(src_id), levels, py::arg("logid") = j.name))) {
             append(py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
+            continue;
+        }
+        // A duplicate shows the source's content: its reader only, also
+        // inside one archive.
+        if (!may_read_document(j, to_int(src_id))) {
+            append(py::str(vk::tr("Keine Berechtigung auf das Dokument [%s]\n"))
+                       .attr("__mod__")(src_id));
             continue;
         }
         // The document's own archive, not the one the client names.

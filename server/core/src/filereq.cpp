@@ -324,11 +324,11 @@ void req_checkin(py::object self, py::handle m) {
     }
     py::object answer = py::none();
     py::object doc = new_doc(h);
-    // Checking in writes the document: the modify right, as for checking out.
-    if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
-        answer = reply(h, "respDenied", py::none());
-    } else if (!load(h, doc, "base", "paths")) {
+    if (!load(h, doc, "base", "paths")) {
         answer = reply(h, "respError", py::none());
+    } else if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
+        // Checking in writes the document: the modify right, as for checking out.
+        answer = reply(h, "respDenied", py::none());
     } else if (!vk::truthy(doc.attr("is_checkout"))) {
         answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
     } else {
@@ -406,10 +406,10 @@ void req_syncdoc(py::object self, py::handle m) {
     py::object uid = h.attr("userid");
     py::object doc = new_doc(h);
     py::object answer = py::none();
-    if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
-        answer = reply(h, "respDenied", py::none());
-    } else if (!load(h, doc, "base", "paths")) {
+    if (!load(h, doc, "base", "paths")) {
         answer = reply(h, "respError", py::none());
+    } else if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
+        answer = reply(h, "respDenied", py::none());
     } else {
         py::object ori = doc.attr("oriloc");
         if (ori.is_none() || !vk::truthy(ori))

@@ -356,10 +356,9 @@ void Save::document(py::object d) {
 void Save::keep_stored_members(py::object d, py::object id) {
     py::dict p;
     p["g"] = id;
-    py::object row = h.execute(
-                          "select userid, arcid, docloc, oriloc, srcloc, extloc, pagecount, checkout, "
-                          "filetype, filename, sha1 from sys_doc where gdocid = :g",
-                          p)
+    py::object row = h.execute("select userid, arcid, docloc, oriloc, srcloc, extloc, pagecount, "
+                               "checkout, filetype, filename, sha1 from sys_doc where gdocid = :g",
+                               p)
                          .attr("fetchone")();
     if (row.is_none()) fail(PyExc_LookupError, "Dokument nicht vorhanden");
     static const char* const members[] = {"userid",   "arcid",    "docloc",   "oriloc",

@@ -462,7 +462,8 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     r.page_size = size.is_none() ? 1000 : size.cast<int>();
     // An empty password would bind anonymously under the user's name, and
     // the directory would answer as if he had logged in.
-    if (!r.user.empty() && !r.pass.empty()) r.conn = connect_domain(j.self, r.ses, r.user, r.pass, py::none());
+    if (!r.user.empty() && !r.pass.empty())
+        r.conn = connect_domain(j.self, r.ses, r.user, r.pass, py::none());
     if (!r.conn) {
         py::dict kw;
         kw["reqtype"] = "respError";

@@ -8,6 +8,8 @@
 #   scripts/mariadb.sh status    exit 0 when the server answers
 #   scripts/mariadb.sh reset     stop and remove the data folder
 #   scripts/mariadb.sh demo      drop and re-create the demo database
+#                                (db/demo36_update.sql is applied to an
+#                                existing demo database at every start)
 #   scripts/mariadb.sh client [args]   mariadb command-line client as the
 #                                application account
 #   scripts/mariadb.sh env       print the connection settings (sh syntax)
@@ -197,7 +199,8 @@ create_demo() {
   say "creating demo database $DEMO_DB"
   q=$(sql_quote "$DEMO_DB" | sed 's/^.//; s/.$//')
   admin -e "DROP DATABASE IF EXISTS \`$q\`; CREATE DATABASE \`$q\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
-  load_sql "$DEMO_DB" "$DBDIR/schema36.sql" "$DBDIR/sp_search.sql" "$DBDIR/demo36.sql"
+  load_sql "$DEMO_DB" "$DBDIR/schema36.sql" "$DBDIR/sp_search.sql" "$DBDIR/demo36.sql" \
+    "$DBDIR/demo36_update.sql"
   su=$(sql_quote "$SEARCH_USER")
   for t in sys_groupuser sys_arc sys_arcxs; do
     admin -e "GRANT SELECT ON \`$q\`.\`$t\` TO $su@'localhost'; GRANT SELECT ON \`$q\`.\`$t\` TO $su@'127.0.0.1';"
@@ -211,6 +214,10 @@ ensure_demo() {
   have=$(admin -e "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = $q")
   if [ "$have" = 0 ] || [ "$(cat "$BASE/demo.stamp" 2>/dev/null || true)" != "$(demo_stamp)" ]; then
     create_demo
+  else
+    # What later versions add to the demo content, for a database made
+    # before (idempotent; its data stay).
+    load_sql "$DEMO_DB" "$DBDIR/demo36_update.sql"
   fi
 }
 

@@ -3,8 +3,8 @@
 //
 // Rules:
 // - A document is refused, with a text, when the user lacks the delete
-//   right, when it is stored revision-safe (flag, or a location under the
-//   profile's revision-safe folder, "\" and "/" taken as equal), in edit,
+//   right, when it is stored revision-safe (flag, or a location in the
+//   profile's revision-safe area, by whole path components), in edit,
 //   checked out, on an open resubmission, or when the resubmissions cannot
 //   be read; the other documents of the request are still deleted.
 // - Once a document passes the checks its deletion runs to the end: every
@@ -12,6 +12,7 @@
 // - One answer per request.
 #include <string>
 
+#include "areas.h"
 #include "core.h"
 #include "requests.h"
 #include "writerights.h"
@@ -33,13 +34,6 @@ std::string tr_id(const char* tmpl, py::handle id) {
     return py::str(vk::pformat(vk::tr(tmpl), py::make_tuple(id))).cast<std::string>();
 }
 
-std::string folded(std::string s) {
-    for (char& c : s) {
-        if (c == '\\') c = '/';
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
 
 bool in_edit(const Job& j, py::handle gdocid) {
     LockHold hold(j.lock("in_progresslock"));
@@ -93,7 +87,6 @@ void req_delete_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqDeleteDoc");
     py::object pobj = j.prof();
-    const std::string archive_rs = folded(text(py::getattr(pobj, "archive_rs", py::none())));
     py::list ids = j.attr("parameter").attr("split")(";");
     std::string err;
     bool success = true;
@@ -143,8 +136,7 @@ void req_delete_doc(py::object self, py::handle m) {
                                   {"extloc", "Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n"}};
         bool safe_place = false;
         for (const auto& k : kinds) {
-            std::string loc = text(doc.attr(k[0]));
-            if (!loc.empty() && folded(loc).find(archive_rs) != std::string::npos) safe_place = true;
+            if (in_rs_area(pobj, doc.attr(k[0]))) safe_place = true;
         }
         if (safe_place) {
             err += tr_id("Dokument [%s] liegt revisionssicher.", id);

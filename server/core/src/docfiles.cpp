@@ -18,9 +18,11 @@
 //   their locks for the look-up only.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "areas.h"
 #include "download.h"
 #include "handler.h"
 #include "requests.h"
@@ -152,16 +154,14 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     }
     py::object ori = doc.attr("oriloc");
     py::object source = expandvars(ori.is_none() ? py::str("") : py::str(ori)).attr("lower")();
-    py::object rs = py::getattr(prof, "archive_rs", py::none());
-    py::object nrs = py::getattr(prof, "archive_nrs", py::none());
-    if (!empty_value(rs) && !nrs.is_none()) {
-        py::object rs_l = py::str(rs).attr("lower")();
-        if (vk::contains(source, rs_l)) {
-            source = source.attr("replace")(rs_l, py::str(nrs).attr("lower")());
+    {
+        // The working copy lies at the original's place in the other area.
+        if (std::optional<std::string> other = rs_to_nrs(prof, ori)) {
+            source = expandvars(py::str(*other));
             if (!exists_stored(source)) {
                 py::object ext = doc.attr("extloc");
-                py::object other = empty_value(ext) ? py::object(doc.attr("docloc")) : ext;
-                py::object lower = expandvars(other.is_none() ? py::str("") : py::str(other)).attr("lower")();
+                py::object alt = empty_value(ext) ? py::object(doc.attr("docloc")) : ext;
+                py::object lower = expandvars(alt.is_none() ? py::str("") : py::str(alt)).attr("lower")();
                 py::object stem = vk::imported("ntpath").attr("splitext")(lower)[py::int_(0)];
                 py::object ori_ext = vk::imported("ntpath").attr("splitext")(ori)[py::int_(1)];
                 source = stem + ori_ext;

@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "areas.h"
 #include "core.h"
 #include "requests.h"
 #include "writerights.h"
@@ -120,7 +122,12 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
             put(z, "ZusFeld" + std::to_string(n), f.attr("add"));
             put(z, "ZusWert" + std::to_string(n), f.attr("value"));
         }
-        std::string folder = text(j.prof().attr("uncclientspooler"));
+        std::optional<std::string> spool = profile_folder(j.prof(), "uncclientspooler");
+        if (!spool) {
+            j.log.error("%s %s", j.name, unset_folder_text(j.prof(), "uncclientspooler"));
+            return false;
+        }
+        const std::string folder = *spool;
         std::string loc = text(doc.attr("docloc"));
         std::string name = loc.substr(loc.find_last_of("\\/") == std::string::npos ? 0 : loc.find_last_of("\\/") + 1);
         std::string stem = name.rfind('.') == std::string::npos ? name : name.substr(0, name.rfind('.'));
@@ -160,6 +167,17 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
 void req_move_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqMoveDoc");
+    if (!profile_folder(j.prof(), "uncclientspooler")) {
+        // Each move is announced by a file in that folder: none is moved
+        // without it.
+        j.log.error("%s %s", j.name, unset_folder_text(j.prof(), "uncclientspooler"));
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["data"] = unset_folder_text(j.prof(), "uncclientspooler");
+        kw["datatype"] = "text";
+        j.send(j.answer(kw));
+        return;
+    }
     py::list entries = j.attr("parameter").attr("split")(";");
     py::object error = py::str(""), msg = py::str("");
     py::object data = j.attr("data");

@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "areas.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
@@ -34,7 +36,10 @@
 namespace kvq {
 
 std::string checkout_folder(const Handler& h) {
-    py::object base = vk::install_folder(py::str("%velkorn-archiv%"));
+    // Without the installation folder the server's own folder, never a
+    // folder relative to the working folder.
+    py::object base = vk::install_folder(py::none());
+    if (base.is_none() || !vk::truthy(base)) base = h.srv.attr("kvqpath");
     return expanded(base) + "/checkout/" + py::str(h.attr("gdocid")).cast<std::string>();
 }
 
@@ -199,7 +204,16 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
     Handler h(self, m);
     h.log.debug("%s write_reocr_file", h.name);
     py::object prof = h.srv.attr("con").attr("connections")[h.profile];
-    std::string folder = py::str(prof.attr("uncclientspooler")).cast<std::string>();
+    std::optional<std::string> spool = profile_folder(prof, "uncclientspooler");
+    if (!spool) {
+        h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = unset_folder_text(prof, "uncclientspooler");
+        return py::make_tuple(false, h.answer(kw));
+    }
+    const std::string folder = *spool;
     // The command runs as the requesting user, whatever name the client gave.
     py::object user = login_name(h);
     if (!user.is_none() && !username.is_none() && vk::truthy(username) && !username.equal(user))
@@ -343,6 +357,14 @@ void req_checkin(py::object self, py::handle m) {
             if (!admin)
                 answer = reply(h, "respError",
                                vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+        }
+        if (answer.is_none() && !vk::truthy(doc.attr("is_revisionsave")) &&
+            !profile_folder(prof, "uncclientspooler") &&
+            vk::truthy(ospath().attr("isfile")(checkout_folder(h) + "/" + checkout_name(h, doc)))) {
+            // The checked-in file is handed on with a command file: without
+            // its folder nothing is changed.
+            h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
+            answer = reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
         }
         if (answer.is_none()) {
             py::object holder = own ? uid : to_int(fields[0]);
@@ -566,14 +588,21 @@ void req_save_preview(py::object self, py::handle m) {
     }
     py::object extloc = doc.attr("extloc");
     if (extloc.is_none() || !vk::truthy(extloc)) {
-        py::object temp = py::str(doc.attr("docloc")).attr("lower")();
-        py::object rs = prof.attr("archive_rs"), nrs = prof.attr("archive_nrs");
-        // Without a revision-safe folder there is nothing to map.
-        if (vk::truthy(rs)) temp = temp.attr("replace")(rs.attr("lower")(), nrs.attr("lower")());
+        // The preview's own place in the other area (the rest of the path as
+        // stored); a document outside the revision-safe area keeps its folder.
+        py::object temp = doc.attr("docloc");
+        if (std::optional<std::string> other = rs_to_nrs(prof, temp)) temp = py::str(*other);
         doc.attr("tempname") = temp;
         py::object cand = py::object(ntpath.attr("splitext")(temp)[py::int_(0)]) + py::str(ext);
-        if (vk::truthy(ospath().attr("exists")(expanded(cand)))) {
-            h.proc().attr("create_tempname")(doc);
+        // Never a folder outside the storage: the document's own dated
+        // folder of the other area instead.
+        if (vk::truthy(ospath().attr("exists")(expanded(cand))) ||
+            !in_storage(prof, folder_of(expanded(cand)))) {
+            py::object made = h.proc().attr("create_tempname")(doc);
+            if (!vk::truthy(made) || !vk::truthy(doc.attr("tempname"))) {
+                h.log.error("%s reqSavePreview: kein Ordner für die Voransicht", h.name);
+                return finish(reply(h, "respError", failed_save, false));
+            }
             cand = py::object(doc.attr("tempname")) + py::str(ext);
         }
         doc.attr("extloc") = cand;
@@ -677,8 +706,7 @@ void req_reset_preview(py::object self, py::handle m) {
             add("Keine Berechtigung auf das Dokument [%s]\n", id);
             continue;
         }
-        py::object rs = py::str(prof.attr("archive_rs")).attr("lower")();
-        if (vk::contains(py::str(ext).attr("lower")(), rs)) {
+        if (in_rs_area(prof, ext)) {
             add("Dokument [%s] liegt revisionssicher.", id);
             continue;
         }
@@ -756,9 +784,7 @@ void req_audit_proof(py::object self, py::handle m) {
         }
         py::object probe = doc.attr("oriloc");
         if (probe.is_none() || !vk::truthy(probe)) probe = doc.attr("docloc");
-        std::string where = probe.is_none() ? std::string() : expanded(py::str(probe).attr("lower")());
-        std::string rs = py::str(py::str(prof.attr("archive_rs")).attr("lower")()).cast<std::string>();
-        if (where.find(rs) != std::string::npos) {
+        if (in_rs_area(prof, probe)) {
             add("Das Dokument [%s] liegt bereits revisionssicher.\n", id);
             continue;
         }

@@ -13,6 +13,7 @@
 #include "docload.h"
 #include "docproc.h"
 #include "fields.h"
+#include "storearea.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 
@@ -231,10 +232,9 @@ void Load::base(const py::tuple& row, const RowShape& shape) {
     if (!loc.is_none()) {
         py::object rs = con.attr(VK_NAME("archive_rs"));
         bool found = false;
-        if (!rs.is_none()) {
-            py::object low = py::str(rs).attr(VK_NAME("lower"))();
-            found = vk::contains(components(py::str(loc).attr(VK_NAME("lower"))()), low);
-        }
+        if (!rs.is_none())
+            found = vkp::storearea::in_area(py::str(loc).cast<std::string>(),
+                                            py::str(rs).cast<std::string>());
         doc.attr(VK_NAME("is_revisionsave")) = py::bool_(found);
     }
     py::object checkout = row_at(row, D_CHECKOUT);

@@ -16,6 +16,7 @@
 
 #include "dbread.h"
 #include "docproc.h"
+#include "storearea.h"
 #include "storepath.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
@@ -343,7 +344,7 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
     py::object err_text = vk::truthy(error) ? error : py::str("");
 
     // Which files count, and in which area each lies.
-    const std::string nrs = text(con.attr(VK_NAME("archive_nrs")).attr("lower")());
+    const std::string nrs = required_text(con.attr(VK_NAME("archive_nrs")), "archive_nrs");
     struct Item {
         const FileCopy* file;
         std::string stored;
@@ -357,8 +358,8 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
         if (std::string(f.attr) == "oriloc" &&
             !(flag_set(rights, "write") || flag_set(rights, "modify")))
             continue;
-        std::string lower = text(v.attr("lower")());
-        bool rs = lower.find(nrs) == std::string::npos;
+        // Outside the non-revision-safe area (whole components) is revision-safe.
+        bool rs = !vkp::storearea::in_area(text(v), nrs);
         (rs ? want_rs : want_nrs) = true;
         items.push_back({&f, text(v), rs});
     }

@@ -12,7 +12,8 @@
 #     store/nrs) and expired (the expiry packages), the profile file demo.con (made anew at every start from the settings:
 #     database port, accounts and the database's TLS files), the log folder,
 #     the spool queue and the client spool folder spool (uploads handed
-#     to the archiving programs), the database scripts that clients fetch
+#     to the archiving programs, and the command files of check-in, moves
+#     and ended resubmissions: uncclientspooler), the database scripts that clients fetch
 #     packed (create_sys_36.sql, SearchEngine_36.sql, copied from db/ at
 #     every start) and the folder client whose files clients fetch as
 #     updates (update_dirs of the profile; put Updater.exe, scripts.ini
@@ -23,7 +24,9 @@
 #     start, or after the password was cleared): a random password, printed
 #     once, stored only as the server's salted hash.
 # Settings: VK_BUILD (build folder, default build), VK_SERVER_PORT (50001),
-# VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4), VK_LOG_LEVEL (INFO), VK_VAR;
+# VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4), VK_LOG_LEVEL (INFO), VK_VAR,
+# VK_SKIP_BUILD (1: no package install and no build, the build folder is used
+# as it is);
 # the mail server of the demo profile: VK_SMTP_SERVER (localhost),
 # VK_SMTP_PORT (25), VK_SMTP_SENDER ("Velkorn Archiv <archiv@localhost>").
 set -eu
@@ -39,7 +42,11 @@ if listening_on "$PORT"; then
   die "port $PORT is in use by $(port_user "$PORT"); set VK_SERVER_PORT to a free port"
 fi
 
-scripts/build.sh
+# VK_SKIP_BUILD=1: the build folder is already built (the tests start the
+# run command on their own build this way).
+if [ "${VK_SKIP_BUILD:-0}" != 1 ]; then
+  scripts/build.sh
+fi
 BUILD=${VK_BUILD:-"$ROOT/build"}
 SERVER="$BUILD/bin/velkorn-server"
 
@@ -111,6 +118,8 @@ smtpport=${VK_SMTP_PORT:-25}
 sendername=${VK_SMTP_SENDER:-Velkorn Archiv <archiv@localhost>}
 queue=$SRV/queue
 clientspooler=$SRV/spool
+uncclientspooler=$SRV/spool
+templates=$SRV/templates
 storages=$SRV/store
 archive_rs=rs
 archive_nrs=nrs

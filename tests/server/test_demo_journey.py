@@ -1,0 +1,204 @@
+"""A user's whole day on the run command's own demo installation: the
+installation scripts/run-server.sh makes (its profile, its demo database,
+its MariaDB) in a folder below the build folder, reached through real
+sockets.  Every step must answer with its success answer."""
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import types
+
+import pytest
+
+import vkdb
+
+sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
+from serverkit import Upload, connect, free_port, load_mods, read_answer  # noqa: E402
+
+RUN = os.path.join(vkdb.SOURCE_DIR, "scripts", "run-server.sh")
+MARIADB = os.path.join(vkdb.SOURCE_DIR, "scripts", "mariadb.sh")
+VAR = os.path.join(vkdb.BUILD_DIR, "journey")
+ORIGINAL = b"Rechnung R-2026-001\r\nBetrag 12,50\r\n"
+CHANGED = b"Rechnung R-2026-001 (korrigiert)\r\nBetrag 15,00\r\n"
+
+
+def run_env(port=None):
+    """The run command's environment: its own folder and ports; nothing of
+    the tests' own services."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VK_DB_", "VK_LDAP"))}
+    env.update(VK_VAR=VAR, VK_BUILD=vkdb.BUILD_DIR, VK_SKIP_BUILD="1", VK_DB_FAST="1", VK_WORKERS="2")
+    env.pop("velkorn-archiv", None)
+    if port:
+        env["VK_SERVER_PORT"] = str(port)
+    return env
+
+
+def mariadb(*args):
+    return subprocess.run(["sh", MARIADB, *args], env=run_env(), capture_output=True, text=True, timeout=300)
+
+
+def sql(statement):
+    p = mariadb("client", "velkorn_demo", "-N", "-B", "-e", statement)
+    assert p.returncode == 0, p.stderr
+    return p.stdout
+
+
+@pytest.fixture(scope="module")
+def installation():
+    """The run command started on a fresh folder: (port, admin password, server folder)."""
+    mariadb("stop")  # a server left by an aborted run of this test
+    shutil.rmtree(VAR, ignore_errors=True)
+    port = free_port()
+    p = subprocess.Popen(["sh", RUN], env=run_env(port), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines, password, deadline = [], None, time.time() + 600
+    try:
+        while time.time() < deadline:
+            if not select.select([p.stdout], [], [], 1)[0]:
+                continue
+            line = p.stdout.readline().decode("utf-8", "replace")
+            if not line:
+                break
+            lines.append(line)
+            m = re.search(r"user admin, password (\S+)", line)
+            if m:
+                password = m.group(1)
+            if "läuft auf" in line:
+                break
+        assert password and "läuft auf" in lines[-1], "".join(lines)
+        yield port, password, os.path.join(VAR, "server")
+    finally:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+        stopped = mariadb("stop")
+        assert stopped.returncode == 0, stopped.stderr
+
+
+class User:
+    """A logged-in client of the demo profile."""
+
+    def __init__(self, mods, port, name, password):
+        self.mods, self.port = mods, port
+        self.c = connect(mods, port, tls=True, timeout=60)
+        a = self.c.login("demo", name, password)
+        assert a.reqtype == "respAuth", a.data
+        self.userid, self.sid = a.userid, a.sid
+
+    def send(self, reqtype, **kw):
+        taken = ("profile", "userid", "arcid", "data", "datatype", "datalen", "gdocid", "filename", "parameter")
+        extra = {k: kw.pop(k) for k in list(kw) if k not in taken}
+        req = self.mods.xml.create_request(profile="demo", userid=self.userid, sessionid=self.sid, **kw)
+        for k, v in extra.items():
+            setattr(req, k, v)
+        req._kvqReq__reqtype = reqtype
+        self.c.send_obj(req)
+
+    def ask(self, reqtype, **kw):
+        self.send(reqtype, **kw)
+        return self.c.answer(timeout=120)
+
+    def fetch(self, reqtype, **kw):
+        self.send(reqtype, **kw)
+        return read_answer(self.mods, self.c.sock, timeout=120)
+
+    def upload(self, reqtype, bodies, **fields):
+        """An upload request on a connection of its own: each respSendFile
+        gets the next body; the final answer."""
+        server = types.SimpleNamespace(mods=self.mods, client=lambda: connect(self.mods, self.port, tls=True,
+                                                                             timeout=60))
+        u = Upload(server, self, reqtype, shortxml=False, **fields)
+        bodies = list(bodies)
+        while True:
+            a = u.answer(120)
+            if a.reqtype != "respSendFile":
+                u.c.close()
+                return a
+            u.body([bodies.pop(0)])
+
+
+def field(mods, fid, add, value):
+    f = mods.doc.VelkornAddfield()
+    f.id, f.add, f.value, f.modified = fid, add, value, True
+    return f
+
+
+def values(doc):
+    fields = doc.fields.values() if isinstance(doc.fields, dict) else doc.fields
+    return {f.add: f.value for f in fields}
+
+
+def found(admin, mods, number):
+    s = mods.doc.VelkornSearch()
+    s.sqlwhere = 'add_1 = "%s"' % number
+    a = admin.ask("reqSearch", data=s)
+    assert a.reqtype == "respSearch", a.data
+    return sorted(r[0] for r in a.data or [])
+
+
+def test_a_whole_day_on_the_demo_installation(installation):
+    port, password, srv = installation
+    mods = load_mods()
+    # a second archive to move into, as an administrator sets one up
+    sql("INSERT INTO sys_arc (arcid, lgrid, arcname, tblname, flags, icon, `type`, options, storageid) "
+        "VALUES (2, 0, 'Erledigt', 'erledigt', 1, 0, 1, 0, 0); "
+        "INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (2, 1, 0, 4194303)")
+    admin = User(mods, port, "admin", password)
+
+    # the catalogue: the archive's three index fields
+    a = admin.ask("reqReadAddfields", arcid=1)
+    assert a.reqtype == "respAddfields" and sorted(f.add for f in a.data) == ["add_1", "add_2", "add_3"], a.data
+    a = admin.ask("reqReadArchives")
+    assert a.reqtype == "respArchives"
+    (arc,) = [x for x in a.data if x.id == 1]
+    assert sorted(f.add for f in arc.addfields) == ["add_1", "add_2", "add_3"]
+
+    # a new document with its file, then its index values
+    new = admin.upload("reqCreateDocument", [ORIGINAL, ORIGINAL], gdocid=0, parameter=[
+        "1", "Posteingang", 1, ["oriloc", len(ORIGINAL), ".txt", "nrs"], ["docloc", len(ORIGINAL), ".txt", "nrs"]])
+    assert new.reqtype == "respOK", new.data
+    gdocid = new.gdocid
+    files = [new.data.oriloc, new.data.docloc]
+    assert all(os.path.isfile(f) and f.startswith(os.path.join(srv, "store") + "/") for f in files), files
+    a = admin.ask("reqSave", gdocid=gdocid, data=[field(mods, 1, "add_1", "R-2026-001")])
+    assert a.reqtype == "respOK", a.data
+    assert found(admin, mods, "R-2026-001") == [gdocid]
+
+    # loaded with its values, the file byte for byte
+    head, data = admin.fetch("reqOri", gdocid=gdocid, parameter="base;paths;fields")
+    assert head.reqtype == "respDoc" and data == ORIGINAL
+    assert values(head.data)["add_1"] == "R-2026-001"
+
+    # checked out, a value changed, the changed file checked in
+    a = admin.ask("reqCheckout", gdocid=gdocid)
+    assert a.reqtype == "respOK", a.data
+    a = admin.ask("reqSave", gdocid=gdocid, data=[field(mods, 1, "add_1", "R-2026-002")])
+    assert a.reqtype == "respOK", a.data
+    a = admin.upload("reqSyncDoc", [CHANGED], gdocid=gdocid, filename="Rechnung.txt", datalen=len(CHANGED),
+                     parameter="checkin")
+    assert a.reqtype == "respOK", a.data
+    head, data = admin.fetch("reqOri", gdocid=gdocid, parameter="base;paths;fields")
+    assert head.reqtype == "respDoc" and data == CHANGED
+    assert values(head.data)["add_1"] == "R-2026-002" and not head.data.is_checkout
+    assert found(admin, mods, "R-2026-002") == [gdocid] and found(admin, mods, "R-2026-001") == []
+
+    # its history, a move to the second archive
+    a = admin.ask("reqHistory", gdocid=gdocid)
+    assert a.reqtype == "respHistory" and len(a.data) >= 4, a.data
+    a = admin.ask("reqMoveDoc", parameter="%d,1,2" % gdocid)
+    assert (a.reqtype, a.data) == ("respOK", "Dokument verschoben."), a.data
+    assert sql("SELECT arcid FROM sys_doc WHERE gdocid = %d" % gdocid).split() == ["2"]
+    assert any(n.endswith(".move") for n in os.listdir(os.path.join(srv, "spool")))
+
+    # deleted: no longer found, its files gone
+    a = admin.ask("reqDeleteDoc", parameter=str(gdocid))
+    assert (a.reqtype, a.data) == ("respOK", "reqDeleteDoc ausgeführt"), a.data
+    assert found(admin, mods, "R-2026-002") == []
+    assert not any(os.path.exists(f) for f in files)
+    admin.c.close()

@@ -161,7 +161,7 @@ def test_a_whole_day_on_the_demo_installation(installation):
 
     # a new document with its file, then its index values
     new = admin.upload("reqCreateDocument", [ORIGINAL, ORIGINAL], gdocid=0, parameter=[
-        "1", "Posteingang", 1, ["oriloc", len(ORIGINAL), ".txt", "nrs"], ["docloc", len(ORIGINAL), ".txt", "nrs"]])
+        "1", "Posteingang", 1, ["oriloc", len(ORIGINAL), ".txt", "nrs"], ["docloc", len(ORIGINAL), "_v.txt", "nrs"]])
     assert new.reqtype == "respOK", new.data
     gdocid = new.gdocid
     files = [new.data.oriloc, new.data.docloc]
@@ -178,9 +178,12 @@ def test_a_whole_day_on_the_demo_installation(installation):
     # checked out, a value changed, the changed file checked in
     a = admin.ask("reqCheckout", gdocid=gdocid)
     assert a.reqtype == "respOK", a.data
+    head, data = admin.fetch("reqOri", gdocid=gdocid)  # the holder gets his own copy
+    assert head.reqtype == "respDoc" and data == ORIGINAL
+    (copy,) = os.listdir(os.path.join(srv, "checkout", str(gdocid)))
     a = admin.ask("reqSave", gdocid=gdocid, data=[field(mods, 1, "add_1", "R-2026-002")])
     assert a.reqtype == "respOK", a.data
-    a = admin.upload("reqSyncDoc", [CHANGED], gdocid=gdocid, filename="Rechnung.txt", datalen=len(CHANGED),
+    a = admin.upload("reqSyncDoc", [CHANGED], gdocid=gdocid, filename=copy, datalen=len(CHANGED),
                      parameter="checkin")
     assert a.reqtype == "respOK", a.data
     head, data = admin.fetch("reqOri", gdocid=gdocid, parameter="base;paths;fields")

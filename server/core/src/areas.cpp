@@ -22,12 +22,19 @@ std::optional<std::string> setting(py::handle prof, const char* name) {
     return s;
 }
 
-// Environment references expanded, made absolute and normalised (no "..").
+// Environment references (%NAME%, $NAME) expanded, "\" as "/".
+std::string expand(const std::string& path) {
+    std::string p =
+        py::str(vk::imported("ntpath").attr("expandvars")(py::str(path))).cast<std::string>();
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+// Expanded, made absolute and normalised (no "..").
 std::string local_abs(const std::string& path) {
     py::object ospath = vk::imported("os").attr("path");
-    py::object p = ospath.attr("expandvars")(py::str(path));
-    p = ospath.attr("expanduser")(p);
-    return py::str(ospath.attr("abspath")(p)).cast<std::string>();
+    return py::str(ospath.attr("abspath")(py::str(expand(path)))).cast<std::string>();
 }
 
 }  // namespace
@@ -62,15 +69,14 @@ bool in_storage(py::handle prof, const std::string& folder) {
     }
     const std::string at = local_abs(folder);
     for (const std::string& r : roots)
-        if (!r.empty() && (sa::below(at, local_abs(r)) )) return true;
+        if (!r.empty() && sa::below(at, local_abs(r))) return true;
     return false;
 }
 
 std::optional<std::string> profile_folder(py::handle prof, const char* name) {
     std::optional<std::string> v = setting(prof, name);
     if (!v) return std::nullopt;
-    py::object ospath = vk::imported("os").attr("path");
-    return py::str(ospath.attr("expandvars")(py::str(*v))).cast<std::string>();
+    return expand(*v);
 }
 
 py::object unset_folder_text(py::handle prof, const char* name) {

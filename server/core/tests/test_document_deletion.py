@@ -77,8 +77,9 @@ def test_deletion_cases(setup):
     doc(8)
     (files / "8o.tif").unlink()                               # a file already gone
     doc(9, arcid=11)                                          # no delete right
+    doc(10, folder=files / "nrsarchiv")                       # holds the name only inside a longer one
     vera = serverkit.Session(server, "vera", PW)
-    a = vera.ask("reqDeleteDoc", parameter="1;2;3;4;5;6;7;8;9;999")
+    a = vera.ask("reqDeleteDoc", parameter="1;2;3;4;5;6;7;8;9;10;999")
     assert a.reqtype == "respError"
     assert a.data == ("Dokument [2] ist ausgecheckt.\n"
                       "Dokument [3] liegt revisionssicher.\n"
@@ -87,14 +88,15 @@ def test_deletion_cases(setup):
                       "Dokument [7] liegt revisionssicher."
                       "Keine Berechtigung auf das Dokument [9]\n"
                       "Dokument [999] konnte nicht geladen werden.\n")
-    for gone in (1, 6, 8):
+    for gone in (1, 6, 8, 10):
         assert rows(db, gone) == [0] * 5, gone
     for kept in (2, 3, 4, 5, 7, 9):
         assert rows(db, kept) == [1] * 5, kept
     assert not any(__import__("os").path.exists(p) for p in (plain[0], plain[2]))
     assert not (files / "1d.tif").exists() and (files / "2o.tif").exists()
     assert db.query("SELECT gdocid, userid, taskid, value1, value2 FROM sys_history WHERE taskid = 231 "
-                    "ORDER BY historyid") == [(0, 4, 231, "1", "4"), (0, 4, 231, "6", "4"), (0, 4, 231, "8", "4")]
+                    "ORDER BY historyid") == [(0, 4, 231, "1", "4"), (0, 4, 231, "6", "4"), (0, 4, 231, "8", "4"),
+                                              (0, 4, 231, "10", "4")]
     # all fine: the plain answer
     doc(20)
     ok = vera.ask("reqDeleteDoc", parameter="20")

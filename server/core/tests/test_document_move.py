@@ -68,6 +68,17 @@ def test_moves(setup):
     assert vera.ask("reqMoveDoc", parameter="104,10,20").reqtype == "respOK"
     assert db.query("SELECT arcid FROM sys_symlink WHERE gdocid = 104") == [(20,)]
     assert db.query("SELECT arcid FROM sys_doc WHERE gdocid = 104") == [(30,)]
+    # without the folder of the move files nothing moves, and nothing lands in "/" or the working folder
+    prof = server.srv.con.connections["demo"]
+    prof.uncclientspooler = None
+    try:
+        before = set(os.listdir("/")), set(os.listdir("."))
+        a = vera.ask("reqMoveDoc", parameter="102,10,20")
+        assert (a.reqtype, a.data) == ("respError", "Im Profil demo ist kein Ordner uncclientspooler eingestellt.")
+        assert db.query("SELECT arcid FROM sys_doc WHERE gdocid = 102") == [(10,)]
+        assert (set(os.listdir("/")), set(os.listdir("."))) == before and len(os.listdir(spool)) == 2
+    finally:
+        prof.uncclientspooler = str(spool)
 
 
 @pytest.mark.parametrize("param,text", [

@@ -174,6 +174,19 @@ def test_checkin_cases(server, users, docs, home):
     docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid = 7")
     a = otto.ask("reqCheckin", gdocid=7)
     assert (a.reqtype, a.data) == ("respOK", "reqCheckin ausgeführt") and len(kom_files(home)) == 1
+    # a profile without the command files' folder: refused before anything
+    # changes, naming the setting; no file anywhere
+    prof = server.srv.con.connections["demo"]
+    setting, prof.uncclientspooler = prof.uncclientspooler, None
+    try:
+        docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid = 7")
+        copy = checkout_copy(home, 7, b"edited again")
+        a = otto.ask("reqCheckin", gdocid=7)
+        assert (a.reqtype, a.data) == ("respError", "Im Profil demo ist kein Ordner uncclientspooler eingestellt.")
+        assert original(home, 7).read_bytes() == b"edited 7" and copy.exists() and len(kom_files(home)) == 1
+        assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(5,)]
+    finally:
+        prof.uncclientspooler = setting
 
 
 # ------------------------------------------------------------------ synchronisation
@@ -251,11 +264,12 @@ def test_preview_upload(server, users, docs, home):
     def extloc(gdocid):
         return docs.query("SELECT extloc FROM sys_doc WHERE gdocid = %s", (gdocid,))[0][0]
 
-    # the display file's place, moved to the non-revision-safe area, in lower case
+    # the display file's place, moved to the non-revision-safe area: only the
+    # area's folder changes, the rest keeps its case (the file system tells it)
     first, final, closed = preview(pieces=[b"PDF", b"1"], datatype=".pdf")
     assert (final.reqtype, final.data, final.gdocid) == ("respOK", "reqSavePreview ausgeführt", 7) and closed
-    assert extloc(7) == "%velkorn-archiv%\\store\\nrs\\sub\\7.pdf"
-    made = home / "store" / "nrs" / "sub" / "7.pdf"
+    assert extloc(7) == "%velkorn-archiv%\\store\\nrs\\Sub\\7.pdf"
+    made = home / "store" / "nrs" / "Sub" / "7.pdf"
     assert made.read_bytes() == b"PDF1" and history(docs) == [(7, 223, 4)]
     # a failed upload keeps the preview it would have replaced
     first, final, _ = preview(pieces=[b"xx"], datalen=10, close=True, datatype=".pdf")
@@ -275,6 +289,14 @@ def test_preview_upload(server, users, docs, home):
     assert stored.endswith(".docx") and "\\nrs\\12.docx" not in stored
     assert original(home, 12).read_bytes() == b"orig 12"
     assert open(stored, "rb").read() == b"e"
+    # a display file outside the storage: the preview goes to the document's
+    # dated folder of the other area; no folder is made beside the file
+    outside = home / "elsewhere" / "rsarchiv"
+    docs.execute("UPDATE sys_doc SET docloc = %s, extloc = NULL WHERE gdocid = 13", (str(outside / "13.TIF"),))
+    first, final, _ = preview(pieces=[b"o"], gdocid=13, datatype=".pdf")
+    assert final.reqtype == "respOK", final.data
+    assert not (home / "elsewhere").exists()
+    assert extloc(13).startswith(str(home / "store" / "nrs") + "/") and open(extloc(13), "rb").read() == b"o"
 
 
 def test_preview_reset(server, users, docs, home):

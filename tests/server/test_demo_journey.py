@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import types
 
@@ -49,13 +50,22 @@ def sql(statement):
 
 @pytest.fixture(scope="module")
 def installation():
-    """The run command started on a fresh folder: (port, admin password, server folder)."""
+    """The run command started on a fresh folder: (port, admin password, server folder).
+    The server and its MariaDB are stopped at the end."""
     mariadb("stop")  # a server left by an aborted run of this test
     shutil.rmtree(VAR, ignore_errors=True)
-    port = free_port()
-    p = subprocess.Popen(["sh", RUN], env=run_env(port), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    lines, password, deadline = [], None, time.time() + 600
+    p, lines = None, []
     try:
+        # the database first, with a second archive to move into, as an
+        # administrator sets one up (the server reads the archives at its start)
+        started = mariadb("start")
+        assert started.returncode == 0, started.stderr
+        sql("INSERT INTO sys_arc (arcid, lgrid, arcname, tblname, flags, icon, `type`, options, storageid) "
+            "VALUES (2, 0, 'Erledigt', 'erledigt', 1, 0, 1, 0, 0); "
+            "INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (2, 1, 0, 4194303)")
+        port = free_port()
+        p = subprocess.Popen(["sh", RUN], env=run_env(port), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        password, deadline = None, time.time() + 600
         while time.time() < deadline:
             if not select.select([p.stdout], [], [], 1)[0]:
                 continue
@@ -68,17 +78,23 @@ def installation():
                 password = m.group(1)
             if "läuft auf" in line:
                 break
-        assert password and "läuft auf" in lines[-1], "".join(lines)
+        assert password and lines and "läuft auf" in lines[-1], "".join(lines)
+        # the console log is read on, so the server never waits for it
+        reader = threading.Thread(target=lambda: lines.extend(x.decode("utf-8", "replace") for x in p.stdout),
+                                  daemon=True)
+        reader.start()
         yield port, password, os.path.join(VAR, "server")
     finally:
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
+        if p is not None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
         stopped = mariadb("stop")
         assert stopped.returncode == 0, stopped.stderr
+    assert p.returncode == 0, "".join(lines[-30:])
 
 
 class User:
@@ -145,10 +161,6 @@ def found(admin, mods, number):
 def test_a_whole_day_on_the_demo_installation(installation):
     port, password, srv = installation
     mods = load_mods()
-    # a second archive to move into, as an administrator sets one up
-    sql("INSERT INTO sys_arc (arcid, lgrid, arcname, tblname, flags, icon, `type`, options, storageid) "
-        "VALUES (2, 0, 'Erledigt', 'erledigt', 1, 0, 1, 0, 0); "
-        "INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (2, 1, 0, 4194303)")
     admin = User(mods, port, "admin", password)
 
     # the catalogue: the archive's three index fields

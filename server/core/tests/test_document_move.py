@@ -72,11 +72,11 @@ def test_moves(setup):
     prof = server.srv.con.connections["demo"]
     prof.uncclientspooler = None
     try:
-        before = set(os.listdir("/")), set(os.listdir("."))
+        before = set(os.listdir("/")), set(os.listdir(".")), set(os.listdir(spool))
         a = vera.ask("reqMoveDoc", parameter="102,10,20")
         assert (a.reqtype, a.data) == ("respError", "Im Profil demo ist kein Ordner uncclientspooler eingestellt.")
         assert db.query("SELECT arcid FROM sys_doc WHERE gdocid = 102") == [(10,)]
-        assert (set(os.listdir("/")), set(os.listdir("."))) == before and len(os.listdir(spool)) == 2
+        assert (set(os.listdir("/")), set(os.listdir(".")), set(os.listdir(spool))) == before
     finally:
         prof.uncclientspooler = str(spool)
 

@@ -18,7 +18,7 @@ import pytest
 import vkdb
 
 sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
-from serverkit import Upload, connect, free_port, load_mods, read_answer  # noqa: E402
+from serverkit import Upload, changed, connect, free_port, load_mods, read_answer  # noqa: E402
 
 RUN = os.path.join(vkdb.SOURCE_DIR, "scripts", "run-server.sh")
 MARIADB = os.path.join(vkdb.SOURCE_DIR, "scripts", "mariadb.sh")
@@ -163,13 +163,21 @@ def test_a_whole_day_on_the_demo_installation(installation):
     mods = load_mods()
     admin = User(mods, port, "admin", password)
 
-    # the catalogue: the archive's three index fields
-    a = admin.ask("reqReadAddfields", arcid=1)
-    assert a.reqtype == "respAddfields" and sorted(f.add for f in a.data) == ["add_1", "add_2", "add_3"], a.data
-    a = admin.ask("reqReadArchives")
-    assert a.reqtype == "respArchives"
-    (arc,) = [x for x in a.data if x.id == 1]
-    assert sorted(f.add for f in arc.addfields) == ["add_1", "add_2", "add_3"]
+    # a user the administration creates (it puts him into the default group)
+    anna = changed(mods.doc.VelkornUser, id=0, tempid="{a}", name="anna", flags=1,
+                   password=mods.base.VelkornBaseCon._velencrypt(None, "Anna-Pass-1"))
+    a = admin.ask("reqSaveAdmin", data=[anna], gdocid=0)
+    assert a.reqtype == "respSaveAdmin", a.data
+
+    # the catalogue, for the administrator and the new user: the archive's three index fields
+    for who in (admin, User(mods, port, "anna", "Anna-Pass-1")):
+        a = who.ask("reqReadAddfields", arcid=1)
+        assert a.reqtype == "respAddfields", a.data
+        assert sorted(f.add for f in a.data or []) == ["add_1", "add_2", "add_3"], who.userid
+        a = who.ask("reqReadArchives")
+        assert a.reqtype == "respArchives"
+        (arc,) = [x for x in a.data if x.id == 1]
+        assert sorted(f.add for f in arc.addfields or []) == ["add_1", "add_2", "add_3"], who.userid
 
     # a new document with its file, then its index values
     new = admin.upload("reqCreateDocument", [ORIGINAL, ORIGINAL], gdocid=0, parameter=[

@@ -2,6 +2,7 @@
 installation scripts/run-server.sh makes (its profile, its demo database,
 its MariaDB) in a folder below the build folder, reached through real
 sockets.  Every step must answer with its success answer."""
+import datetime
 import os
 import re
 import select
@@ -210,6 +211,20 @@ def test_a_whole_day_on_the_demo_installation(installation):
     assert head.reqtype == "respDoc" and data == CHANGED
     assert values(head.data)["add_1"] == "R-2026-002" and not head.data.is_checkout
     assert found(admin, mods, "R-2026-002") == [gdocid] and found(admin, mods, "R-2026-001") == []
+
+    # a resubmission to himself, completed: the document is handed over (a
+    # workflow end file in the spool)
+    resub = mods.doc.VelkornWorkflow()
+    resub.gdocid, resub.info, resub.users, resub.options = gdocid, "Bitte prüfen", "1", 0
+    resub.date = datetime.datetime.now() + datetime.timedelta(days=1)
+    a = admin.ask("reqSaveResub", parameter="create", data=[resub], gdocid=gdocid)
+    assert a.reqtype == "respOK", a.data
+    (timid,) = sql("SELECT timid FROM sys_timer WHERE gdocid = %d" % gdocid).split()
+    done = mods.doc.VelkornWorkflow()
+    done.tim_id, done.gdocid = int(timid), gdocid
+    a = admin.ask("reqSaveResub", parameter="set_done", data=done)
+    assert a.reqtype == "respOK", a.data
+    assert any(n.endswith(".wfend") for n in os.listdir(os.path.join(srv, "spool")))
 
     # its history, a move to the second archive
     a = admin.ask("reqHistory", gdocid=gdocid)

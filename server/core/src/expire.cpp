@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../proc/src/storearea.h"
 #include "core.h"
 #include "runner.h"
 #include "vk/log.h"
@@ -78,7 +79,12 @@ std::size_t root_prefix(const std::string& path, const std::string& root) {
 // The same path in the other storage area, or "" when it lies in neither.
 std::string counterpart(const std::string& path, const std::string& rs, const std::string& nrs) {
     std::size_t a = root_prefix(path, rs), b = root_prefix(path, nrs);
-    if (a == 0 && b == 0) return {};
+    if (a == 0 && b == 0) {
+        // Area names below the storage roots (schema 36): whole components.
+        if (auto o = vkp::storearea::switch_area(path, rs, nrs)) return *o;
+        if (auto o = vkp::storearea::switch_area(path, nrs, rs)) return *o;
+        return {};
+    }
     // the longer root wins when one root lies inside the other
     if (a >= b) {
         std::string r = nrs;

@@ -38,6 +38,15 @@ die() { say "$*"; exit 1; }
 
 HOST=${VK_SERVER_HOST:-127.0.0.1}
 PORT=${VK_SERVER_PORT:-50001}
+SRV="${VK_VAR:-$ROOT/var}/server"
+# One server per installation: a second one would share the spool, the log
+# and the lifecycle work and rewrite the profile.  The running server holds
+# a lock on run-server.lock (taken below, kept through exec) and its pid and
+# address stand in run-server.pid.
+LOCK="$SRV/run-server.lock"
+if [ -f "$LOCK" ] && ! flock -n "$LOCK" true; then
+  die "the installation $SRV is in use by the running server $(cat "$SRV/run-server.pid" 2>/dev/null || echo '(pid unknown)'); stop it first (Ctrl-C where it runs)"
+fi
 if listening_on "$PORT"; then
   die "port $PORT is in use by $(port_user "$PORT"); set VK_SERVER_PORT to a free port"
 fi
@@ -53,7 +62,6 @@ SERVER="$BUILD/bin/velkorn-server"
 scripts/mariadb.sh start
 eval "$(scripts/mariadb.sh env)"
 
-SRV="${VK_VAR:-$ROOT/var}/server"
 mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue" "$SRV/temp" "$SRV/preview" "$SRV/templates" "$SRV/checkout" \
   "$SRV/store" "$SRV/expired" "$SRV/spool" "$SRV/client"
 chmod 700 "$SRV"
@@ -154,6 +162,10 @@ fi
 # The area OCR cuts pages with imagesieve4 from the installation folder.
 cp "$BUILD/bin/imagesieve4" "$SRV/imagesieve4"
 
+exec 9>"$LOCK"
+flock -n 9 || die "the installation $SRV is in use by the running server $(cat "$SRV/run-server.pid" 2>/dev/null || echo '(pid unknown)'); stop it first (Ctrl-C where it runs)"
+# exec keeps this shell's pid for the server
+echo "pid $$ on $HOST:$PORT" >"$SRV/run-server.pid"
 say "starting the server on $HOST:$PORT, log also in $SRV/log (Ctrl-C stops it)"
 cd "$SRV"
 exec env "velkorn-archiv=$SRV" "$SERVER" \

@@ -199,3 +199,37 @@ def test_grid_value_through_the_library_and_its_reload_after_an_admin_save(home,
         p.send_signal(signal.SIGTERM)
         out, _ = p.communicate(timeout=30)
     assert p.returncode == 0, out.decode()
+
+
+@pytest.mark.parametrize("arg, expected", [
+    ("nosuch", "profile nosuch not found (looked for {srv}/nosuch.con, {srv}/nosuch.con)"),
+    ("{srv}/nosuch.con", "profile {srv}/nosuch.con not found (looked for {srv}/nosuch.con)"),
+    ("{srv}/certs", "profile {srv}/certs not found (looked for {srv}/certs)"),
+    ("{srv}/broken.con", "{srv}/broken.con"),
+])
+def test_a_profile_that_cannot_be_used_is_one_error_line(home, arg, expected):
+    var, srv, profile = home
+    with open(os.path.join(srv, "broken.con"), "wb") as f:
+        f.write(b"\xff\xfe[Connection\x00")
+    p = launch(srv, arg.format(srv=srv), free_port())
+    out, _ = p.communicate(timeout=60)
+    out = out.decode("utf-8", "replace")
+    assert p.returncode == 1, out
+    # the launcher's line; a file that does not parse also has the profile
+    # reader's log line, which names the file as well
+    lines = [line for line in out.splitlines() if line.strip()]
+    assert lines and lines[-1].startswith("velkorn-server: ") and len(lines) <= 2, out
+    assert all(expected.format(srv=srv) in line for line in lines), out
+    assert "Traceback" not in out and "At:" not in out
+
+
+def test_a_profile_named_without_path_is_found_in_the_installation_folder(home):
+    var, srv, profile = home
+    p = launch(srv, "demo", free_port())
+    try:
+        lines = wait_for_line(p, "läuft auf")
+        assert not any(" ERROR " in line for line in lines), "".join(lines)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=30)
+    assert p.returncode == 0

@@ -12,7 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <cstdio>
@@ -131,7 +135,8 @@ void usage(const char* prog) {
            "       "
         << prog
         << " --hash-password < file-with-the-password\n"
-           "  PROFILE     profile name or path of a .con file (the first is the main profile)\n"
+           "  PROFILE     profile name (NAME.con in the installation folder velkorn-archiv, else\n"
+           "              in --home) or path of a .con file (the first is the main profile)\n"
            "  --port      listening port (default 50001)\n"
            "  --host      address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
            "  --workers   number of worker threads (default 4)\n"
@@ -144,7 +149,7 @@ void usage(const char* prog) {
            "  --home      program folder with certs/kvqServer36.crt and .key (default: the "
            "launcher's folder)\n"
            "  --gridfield-library PATH  the grid-field library (default: libkvqGridField64.so "
-           "beside the launcher, when there)\n"
+           "beside the launcher or in its installed\n              library folder, when there)\n"
            "  --set NAME=VALUE  a limit or time-out (see the README), e.g. --set "
            "first_byte_timeout=10\n"
 
@@ -170,6 +175,58 @@ std::string exe_folder() {
     if (n <= 0) return ".";
     std::string p(buf, std::size_t(n));
     return p.substr(0, p.rfind('/'));
+}
+
+// The folder of the installed modules and grid-field library, relative to
+// an installed launcher.
+std::string installed_dir() {
+#ifdef VK_INSTALLED_PRIVATE_DIR
+    return exe_folder() + "/" VK_INSTALLED_PRIVATE_DIR;
+#else
+    return exe_folder() + "/../lib/velkorn";
+#endif
+}
+
+// A profile given by name is the file <name>.con in the installation folder
+// (velkorn-archiv), else in the program folder (--home); one given as a path
+// is taken as it is.  Every profile must be a readable file: the error names
+// the file, or the places a name was looked for.
+bool resolve_profiles(Options& o) {
+    for (std::string& p : o.profiles) {
+        const bool is_path = p.find('/') != std::string::npos;
+        std::vector<std::string> tried;
+        if (is_path) {
+            tried.push_back(p);
+        } else {
+            const std::string file = p.size() > 4 && p.compare(p.size() - 4, 4, ".con") == 0 ? p : p + ".con";
+            if (const char* inst = std::getenv("velkorn-archiv"); inst && *inst)
+                tried.push_back(std::string(inst) + "/" + file);
+            tried.push_back(o.home + "/" + file);
+        }
+        std::string found;
+        for (const std::string& t : tried) {
+            struct stat st {};
+            if (::stat(t.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                found = t;
+                break;
+            }
+        }
+        if (found.empty()) {
+            std::cerr << "velkorn-server: profile " << p << " not found (looked for ";
+            for (std::size_t i = 0; i < tried.size(); ++i) std::cerr << (i ? ", " : "") << tried[i];
+            std::cerr << ")" << std::endl;
+            return false;
+        }
+        if (::access(found.c_str(), R_OK) != 0) {
+            std::cerr << "velkorn-server: profile file " << found << " cannot be read: " << std::strerror(errno)
+                      << std::endl;
+            return false;
+        }
+        char real[PATH_MAX];
+        if (::realpath(found.c_str(), real)) found = real;
+        p = found;
+    }
+    return true;
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -466,12 +523,21 @@ int main(int argc, char** argv) {
     }
     if (o.hash_password) return print_password_hash();
     if (o.home.empty()) o.home = exe_folder();
+    if (!resolve_profiles(o)) return 1;
     if (o.module_dir.empty()) {
+        // An installed launcher takes the modules installed beside it; one in
+        // the build folder takes the build's.
         const char* env = std::getenv("VK_MODULE_DIR");
+        const std::string installed = installed_dir() + "/modules";
+        if (env)
+            o.module_dir = env;
+        else if (::access(installed.c_str(), R_OK | X_OK) == 0)
+            o.module_dir = installed;
+        else
 #ifdef VK_DEFAULT_MODULE_DIR
-        o.module_dir = env ? env : VK_DEFAULT_MODULE_DIR;
+            o.module_dir = VK_DEFAULT_MODULE_DIR;
 #else
-        o.module_dir = env ? env : exe_folder() + "/../modules";
+            o.module_dir = exe_folder() + "/../modules";
 #endif
     }
     // The signals are taken by this thread alone (sigtimedwait below); every
@@ -516,8 +582,10 @@ int main(int argc, char** argv) {
         py::object srv = built[0], threads = built[1], connector = built[2];
         // The grid-field function, before the workers take it from the server.
         std::string libpath = o.gridfield_library;
-        if (libpath.empty() && ::access((exe_folder() + "/libkvqGridField64.so").c_str(), R_OK) == 0)
-            libpath = exe_folder() + "/libkvqGridField64.so";
+        for (const std::string& dir : {exe_folder(), installed_dir()}) {
+            if (libpath.empty() && ::access((dir + "/libkvqGridField64.so").c_str(), R_OK) == 0)
+                libpath = dir + "/libkvqGridField64.so";
+        }
         if (!libpath.empty()) {
             std::string err = grid.open(libpath);
             if (!err.empty()) {
@@ -617,7 +685,10 @@ int main(int argc, char** argv) {
             ::_exit(rc ? rc : 1);
         }
     } catch (py::error_already_set& e) {
-        std::cerr << "velkorn-server: " << e.what() << std::endl;
+        // One line for the administrator; the interpreter's trace stays out.
+        std::string what = e.what();
+        what = what.substr(0, what.find("\n\nAt:"));
+        std::cerr << "velkorn-server: " << what << std::endl;
         rc = 1;
     }
     return rc;

@@ -240,3 +240,13 @@ def test_a_whole_day_on_the_demo_installation(installation):
     assert found(admin, mods, "R-2026-002") == []
     assert not any(os.path.exists(f) for f in files)
     admin.c.close()
+
+
+def test_a_second_start_on_the_same_installation_is_refused(installation):
+    port, password, srv = installation
+    p = subprocess.run(["sh", RUN], env=run_env(free_port()), capture_output=True, text=True, timeout=300)
+    assert p.returncode != 0, p.stdout + p.stderr
+    assert "is in use by the running server pid" in p.stderr and "on 127.0.0.1:%d" % port in p.stderr, p.stderr
+    # the running server's profile is left as it was
+    with open(os.path.join(srv, "demo.con"), encoding="cp1252") as f:
+        assert "Port=%d\n" % port in f.read()

@@ -37,8 +37,8 @@ void add_list(XmlNode& e, std::u16string_view name, const std::unique_ptr<Delimi
 
 // The two vocabularies: the message reader compares lower-cased names and
 // reads flags by `ReadBool` and dates in full; the favourites-file reader
-// compares names exactly, reads only "true" as a set flag and dates as
-// their day's text.
+// compares names exactly, reads only "true" (in any case) as a set flag and
+// dates as their day's text.
 struct Dialect {
     bool Exact;
 };
@@ -64,8 +64,9 @@ bool read_b(const XmlNode& n) {
 
 bool read_flag(const XmlNode& n, const Dialect& d) {
     if (d.Exact) {
+        // "true" of older files, "True" as the writers of the system write it
         auto v = n.Value();
-        return v && *v == u"true";
+        return v && AsciiLower(*v) == u"true";
     }
     return ReadBool(need_text(n));
 }
@@ -130,6 +131,8 @@ void read_attributes(TkvqSearch& s, const XmlNode& n, const Dialect& d) {
         if (const auto* v = n.Attribute(u"date")) s.Date = Variant(*v);
     if (const auto* v = n.Attribute(u"userid")) s.UserID = ReadInt32(*v);
     if (const auto* v = n.Attribute(u"groupid")) s.GroupID = ReadInt32(*v);
+    if (const auto* v = n.Attribute(u"urights")) s.URights = Variant(*v);
+    if (const auto* v = n.Attribute(u"grights")) s.GRights = Variant(*v);
 }
 
 // One child element; names the dialect does not know are ignored.
@@ -137,8 +140,10 @@ void read_child(TkvqSearch& s, const XmlNode& c, const Dialect& d) {
     const std::u16string name = d.Exact ? c.Name : c.LowerName();
     // Name in the message reader (lower case) and in favourites files
     // (exact); an empty name: the dialect ignores the element.
+    // The file reader also takes the names the writer writes where the
+    // older vocabulary has none, so that a written search reads back whole.
     auto is = [&](std::u16string_view lower, std::u16string_view exact) {
-        const std::u16string_view want = d.Exact ? exact : lower;
+        const std::u16string_view want = d.Exact && !exact.empty() ? exact : lower;
         return !want.empty() && name == want;
     };
     auto i32 = [&] { return ReadInt32(need_text(c)); };
@@ -181,6 +186,8 @@ void read_child(TkvqSearch& s, const XmlNode& c, const Dialect& d) {
         s.ResubState = i32();
     else if (is(u"resubnotstate", u""))
         s.ResubNotState = i32();
+    else if (is(u"resubstate_negated", u""))
+        s.ResubStateNegated = flag();
     else if (is(u"arcid", u"arcid"))
         s.ArcID->SetCommaText(need_text(c));
     else if (is(u"gdocid", u"gdocid"))
@@ -284,7 +291,7 @@ void read_child(TkvqSearch& s, const XmlNode& c, const Dialect& d) {
     } else if (is(u"gbadvusrsrc", u"Gbadvusrsrc")) {
         auto v = c.Value();
         s.SetSQLWhereOnly(v && *v == u"-1");
-    } else if (is(u"sqlwhereonly", u"sqlwhereonly"))
+    } else if (is(u"sqlwhereonly", u"sqlwhereonly") || is(u"sqlwhere_only", u""))
         s.SetSQLWhereOnly(flag());
     else if (is(u"resulttype", u"resulttype"))
         s.ResultType = text_value(c);
@@ -344,8 +351,10 @@ void WriteSearchNode(XmlDocument& Doc, XmlNode* Node, const TkvqBaseSearch& Sear
             add_child(e, u"sqlwhere_operator", s.SQLWhereOperator);
         add_flag(e, u"sqlwhere_only", s.SQLWhereOnly());
         add_int_if(e, u"maxvalues", s.MaxValues);
-        add_int_if(e, u"ftx_fields", s.FtxFields);
+        // the text first: its element adds a field bit, the written set
+        // after it is what the readers keep
         add_value(e, u"ftx", s.SearchString);
+        add_int_if(e, u"ftx_fields", s.FtxFields);
         add_flag(e, u"ftx_negated", s.SearchStringNegated);
         add_int_if(e, u"checkout", s.CheckOut);
         add_flag(e, u"count", s.Count);

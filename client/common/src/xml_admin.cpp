@@ -22,6 +22,12 @@ void add_true(XmlNode& e, std::u16string_view name, bool v) {
     if (v) AddValue(e, name, u"bool", u"True");
 }
 
+// Flags of the grid configuration are written both ways: a flag left out reads back as the reader's
+// default, which is "on" for some of them.
+void add_flag(XmlNode& e, std::u16string_view name, bool v) {
+    AddValue(e, name, u"bool", v ? u"True" : u"False");
+}
+
 void add_tempid(XmlNode& e, const std::u16string& guid) {
     if (!IsNullGuid(guid)) AddValue(e, u"tempid", u"str", guid);
 }
@@ -33,17 +39,17 @@ void add_tempid(XmlNode& e, const std::u16string& guid) {
 void WriteGridConfigNode(XmlDocument& Doc, XmlNode* Node, const TkvqGridConfig& c, bool InPlace) {
     XmlNode& e = PlaceElement(Doc, Node, u"VelkornGridConfig", InPlace);
     add_text(e, u"displayname", u"str", c.Displayname);
-    add_true(e, u"showsummary", c.ShowSummary);
-    add_true(e, u"showheader", c.ShowHeader);
-    add_true(e, u"showgoupbybox", c.ShowGroupbybox);
-    add_true(e, u"showindicator", c.ShowIndicator);
-    add_true(e, u"usepopups", c.UsePopups);
-    add_true(e, u"usecolumnnames", c.UseColumnNames);
-    add_true(e, u"export_addfields", c.ExportAddfields);
-    add_true(e, u"export_unicode", c.ExportUnicode);
-    add_true(e, u"manualsorting", c.ManualSorting);
-    add_true(e, u"multiselect", c.MultiSelect);
-    add_true(e, u"stamp_transparent", c.Stamp_Transparent);
+    add_flag(e, u"showsummary", c.ShowSummary);
+    add_flag(e, u"showheader", c.ShowHeader);
+    add_flag(e, u"showgoupbybox", c.ShowGroupbybox);
+    add_flag(e, u"showindicator", c.ShowIndicator);
+    add_flag(e, u"usepopups", c.UsePopups);
+    add_flag(e, u"usecolumnnames", c.UseColumnNames);
+    add_flag(e, u"export_addfields", c.ExportAddfields);
+    add_flag(e, u"export_unicode", c.ExportUnicode);
+    add_flag(e, u"manualsorting", c.ManualSorting);
+    add_flag(e, u"multiselect", c.MultiSelect);
+    add_flag(e, u"stamp_transparent", c.Stamp_Transparent);
     add_text(e, u"stamp_color", u"str", c.Stamp_Color);
     add_int(e, u"stamp_size", u"int", c.Stamp_Size);
     add_text(e, u"searchfield", u"str", c.SearchField);
@@ -65,16 +71,17 @@ void WriteColumnConfigNode(XmlDocument& Doc, XmlNode* Node, const TkvqColumnConf
     add_int(e, u"columntype", u"int", c.ColumnType);
     add_int(e, u"valuetype", u"int", c.ValueType);
     add_int(e, u"summarytype", u"int", c.SummaryType);
-    add_true(e, u"readonly", c.ReadOnly);
+    add_flag(e, u"readonly", c.ReadOnly);
     add_int(e, u"listtype", u"int", c.ListType);
-    if (c.ListAddfield >= 0) add_int(e, u"listaddfield", u"int", c.ListAddfield);
+    // -1 (unset) travels as it is, so that it does not come back as 0
+    add_int(e, u"listaddfield", u"int", c.ListAddfield);
     if (c.ListItems && c.ListItems->Count() > 0)
         add_text(e, u"listitems", u"str", c.ListItems->DelimitedText());
     add_text(e, u"defaultvalue", u"str", c.DefaultValue);
     add_text(e, u"expression", u"str", c.Expression);
     add_text(e, u"editformat", u"str", c.EditFormat);
     add_text(e, u"displayformat", u"str", c.DisplayFormat);
-    if (c.ColWidth >= 0) add_int(e, u"colwidth", u"int", c.ColWidth);
+    add_int(e, u"colwidth", u"int", c.ColWidth);
 }
 
 namespace {

@@ -88,8 +88,8 @@ TEST(SearchElement, RoundTripThroughBothReaders) {
     TkvqSearch filled;
     ASSERT_TRUE(FillSearchFromNode(filled, doc->Root.get()));
     for (TkvqSearch* x : {r.get(), &filled}) {
-        EXPECT_FALSE(x->SQLWhereOnly());
-        EXPECT_FALSE(x->ResubStateNegated);
+        EXPECT_TRUE(x->SQLWhereOnly());
+        EXPECT_TRUE(x->ResubStateNegated);
         EXPECT_EQ(x->Name(), u"Offene Posten");
         EXPECT_EQ(x->UserID, 4);
         EXPECT_EQ(x->MaxValues, 100);
@@ -101,13 +101,76 @@ TEST(SearchElement, RoundTripThroughBothReaders) {
         EXPECT_EQ(Show(x->AddFields[0]->Value), "variant '<Kunde>'");
         EXPECT_TRUE(x->AddFields[0]->ModifiedSearch);
     }
-    // "constructive" was written as "True": only the message reader takes it.
+    // "constructive" is written as "True": both readers take it.
     EXPECT_TRUE(r->Constructive);
-    EXPECT_FALSE(filled.Constructive);
+    EXPECT_TRUE(filled.Constructive);
     EXPECT_EQ(Show(r->SearchDate), Show(s.SearchDate));
     EXPECT_EQ(Show(r->ResubDateHigh), Show(s.ResubDateHigh));
     EXPECT_EQ(Show(filled.SearchDate), "variant '2023-03-15  00:00:00'");
     EXPECT_EQ(Show(filled.ResubDateHigh), "variant '2023-03-16  00:00:00'");
+}
+
+// Each criterion the writer writes, set alone, is what both readers read back.
+TEST(SearchElement, EveryWrittenCriterionReadsBack) {
+    LocaleScope de("de_DE.UTF-8");
+    struct Case {
+        const char* what;
+        void (*set)(TkvqSearch&);
+        std::string (*get)(const TkvqSearch&);
+    };
+    const std::vector<Case> cases = {
+        {"sqlwhere_only", [](TkvqSearch& s) { s.SetSQLWhereOnly(true); },
+         [](const TkvqSearch& s) { return Show(s.SQLWhereOnly()) + Show(s.Constructive); }},
+        {"constructive", [](TkvqSearch& s) { s.Constructive = true; },
+         [](const TkvqSearch& s) { return Show(s.Constructive); }},
+        {"resubstate_negated", [](TkvqSearch& s) { s.ResubStateNegated = true; },
+         [](const TkvqSearch& s) { return Show(s.ResubStateNegated); }},
+        {"full text in the tags only", [](TkvqSearch& s) {
+             s.SearchString = Variant(u"wort");
+             s.FtxFields = 2;
+         },
+         [](const TkvqSearch& s) { return Show(s.SearchString) + Show(s.FtxFields); }},
+        {"negated full text", [](TkvqSearch& s) {
+             s.SearchString = Variant(u"wort");
+             s.SearchStringNegated = true;
+         },
+         [](const TkvqSearch& s) { return Show(s.SearchString) + Show(s.SearchStringNegated); }},
+        {"search date negated", [](TkvqSearch& s) { s.SearchDateNegated = true; },
+         [](const TkvqSearch& s) { return Show(s.SearchDateNegated); }},
+        {"rights names", [](TkvqSearch& s) {
+             s.URights = Variant(u"anna,otto");
+             s.GRights = Variant(u"Team");
+         },
+         [](const TkvqSearch& s) { return Show(s.URights) + Show(s.GRights); }},
+        {"group list", [](TkvqSearch& s) { s.GroupList->Add(u"7"); },
+         [](const TkvqSearch& s) { return Show(s.GroupList->CommaText()); }},
+        {"one archive", [](TkvqSearch& s) { s.ArcID->Add(u"3"); },
+         [](const TkvqSearch& s) { return Show(s.ArcID->CommaText()); }},
+        {"resubmission controller negated", [](TkvqSearch& s) {
+             s.ResubControllerID = 4;
+             s.ResubControllerIDNegated = true;
+         },
+         [](const TkvqSearch& s) { return Show(s.ResubControllerID) + Show(s.ResubControllerIDNegated); }},
+        {"verify and rights mask", [](TkvqSearch& s) {
+             s.Verify = true;
+             s.RightsMask = 6;
+         },
+         [](const TkvqSearch& s) { return Show(s.Verify) + Show(s.RightsMask); }},
+        {"resubmission not in state", [](TkvqSearch& s) { s.ResubNotState = 2; },
+         [](const TkvqSearch& s) { return Show(s.ResubNotState); }},
+    };
+    for (const Case& c : cases) {
+        TkvqSearch s;
+        c.set(s);
+        const std::string want = c.get(s);
+        auto doc = ParseXml(write(s));
+        auto r = ReadSearchNode(*doc->Root);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(c.get(*r), want) << "message reader: " << c.what;
+        TkvqSearch filled;
+        ASSERT_TRUE(FillSearchFromNode(filled, doc->Root.get())) << c.what;
+        EXPECT_EQ(c.get(filled), want) << "file reader: " << c.what;
+    }
 }
 
 TEST(SearchElement, FlagsPerReader) {
@@ -118,21 +181,25 @@ TEST(SearchElement, FlagsPerReader) {
     };
     const std::vector<Case> cases = {
         {u"<constructive>True</constructive>", [](const TkvqSearch& s) { return s.Constructive; },
-         true, false},
+         true, true},
         {u"<docname_negated>true</docname_negated>",
          [](const TkvqSearch& s) { return s.DocNameNegated; }, true, true},
         {u"<ftx_matchagainst>TRUE</ftx_matchagainst>",
-         [](const TkvqSearch& s) { return s.FtxMatchAgainst; }, true, false},
+         [](const TkvqSearch& s) { return s.FtxMatchAgainst; }, true, true},
+        {u"<constructive>1</constructive>", [](const TkvqSearch& s) { return s.Constructive; },
+         true, false},
         {u"<count>True</count>", [](const TkvqSearch& s) { return s.Count; }, true, true},
         {u"<ftx_negated>True</ftx_negated>",
          [](const TkvqSearch& s) { return s.SearchStringNegated; }, true, true},
         {u"<notslw>5</notslw>", [](const TkvqSearch& s) { return s.SearchStringNegated; }, true,
          true},
-        {u"<verify>true</verify>", [](const TkvqSearch& s) { return s.Verify; }, true, false},
+        {u"<verify>true</verify>", [](const TkvqSearch& s) { return s.Verify; }, true, true},
         {u"<Gbadvusrsrc>-1</Gbadvusrsrc>", [](const TkvqSearch& s) { return s.SQLWhereOnly(); },
          true, true},
         {u"<sqlwhereonly>True</sqlwhereonly>", [](const TkvqSearch& s) { return s.SQLWhereOnly(); },
          true, false},
+        {u"<sqlwhere_only>True</sqlwhere_only>",
+         [](const TkvqSearch& s) { return s.SQLWhereOnly(); }, true, true},
     };
     for (const Case& c : cases) {
         auto r = read(c.xml);
@@ -184,7 +251,8 @@ TEST(SearchElement, ValuesPerReader) {
         {u"<searchdate>15.03.2023</searchdate>",
          [](const TkvqSearch& s) { return Show(s.SearchDate); }, "variant '15.03.2023'",
          "variant '2023-03-15  00:00:00'"},
-        {u"<guid/>", [](const TkvqSearch& s) { return Show(s.GUID); }, "none", "''"},
+        {u"<guid/>", [](const TkvqSearch& s) { return Show(s.GUID); }, "none", "none"},
+        {u"<ftx>x</ftx><ftx_fields>2</ftx_fields>", sstr, "variant 'x' 2", "variant 'x' 2"},
         {u"<grouplist/>", [](const TkvqSearch& s) { return Show(s.GroupList->CommaText()); }, "''",
          "none"},
         {u"<grouplist>1 2,\"a b\"</grouplist>",
@@ -214,7 +282,7 @@ TEST(SearchElement, ValuesPerReader) {
          "none", "1 2"},
         {u"<resubnotstate>4</resubnotstate><rightsmask>3</rightsmask>",
          [](const TkvqSearch& s) { return Show(s.ResubNotState) + " " + Show(s.RightsMask); },
-         "4 3", "-1 -1"},
+         "4 3", "4 3"},
         {u"<sqlwhere><b>x</b></sqlwhere>", [](const TkvqSearch& s) { return Show(s.SQLWhere); },
          "none", "none"},
     };

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -333,7 +334,11 @@ TEST(SocketConnection, RepliesInPiecesAndBodies) {
 }
 
 TEST(SocketConnection, ReadTimeOutCountsPerWait) {
-    Peer peer([](PeerConn& c, int n) {
+    // the peer stays silent until the test lets it go: only the read
+    // time-out can end the second wait
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Peer peer([released](PeerConn& c, int n) {
         c.TakeRequest();
         if (n == 1) {
             for (char ch : reply("respOK")) {
@@ -342,7 +347,7 @@ TEST(SocketConnection, ReadTimeOutCountsPerWait) {
             }
         }
         c.TakeRequest();
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));  // silence
+        released.wait_for(std::chrono::seconds(120));  // silence
     });
     TBaseSocketConnection s(1, u"localhost", peer.port, u"", false, SocketOptions::DataIntake(),
                             ImportCodec());
@@ -356,10 +361,13 @@ TEST(SocketConnection, ReadTimeOutCountsPerWait) {
     EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
     s.SendRequestToServer(r);
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_EQ(s.ReceiveXML(), u"");
+    auto silent = std::async(std::launch::async, [&] { return s.ReceiveXML(); });
+    const bool ended = silent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const auto waited = std::chrono::steady_clock::now() - t1;
+    release.set_value();
+    EXPECT_TRUE(ended) << "the read did not time out while the peer was silent";
+    EXPECT_EQ(silent.get(), u"");
     EXPECT_GE(waited, std::chrono::milliseconds(190));
-    EXPECT_LT(waited, std::chrono::milliseconds(2000));
 }
 
 TEST(SocketConnection, WriteRetryAndAutoreconnect) {

@@ -191,6 +191,7 @@ def test_grid_configuration_both_ways():
     art, menge, preis = cfg.columns
     assert (art.columntype, art.listtype, art.listitems, art.listaddfield, art.colwidth) == (
         4, 1, 'a b;"c;d";"""x""";', 0, 0)
+    assert (menge.listaddfield, menge.colwidth) == (-1, -1)  # unset, as the client wrote it
     assert (menge.readonly, preis.valuetype, preis.summarytype, preis.defaultvalue) == (
         True, 4, 1, "1,5")
 
@@ -207,20 +208,20 @@ def test_grid_configuration_both_ways():
     for key in mine:
         if key not in ("Displayname", "Columns"):
             assert theirs[key] == mine[key], key
-    # columns equal, except that a list field or width left unset (-1) comes
-    # back as the server's default 0
-    for m, t in zip(mine["Columns"], theirs["Columns"]):
-        assert t == dict(m, ListAddfield=max(m["ListAddfield"], 0), ColWidth=max(m["ColWidth"], 0))
+    # columns equal field by field, a list field or width left unset (-1) included
+    assert theirs["Columns"] == mine["Columns"]
 
-    # flags switched off: written as "False" or left out, both read as off;
-    # only the header, whose reader default is on, shows on when left out
+    # flags switched off read back off through the server, the header (whose
+    # reader default is on) included
     cfg.showheader = False
     cfg.showsummary = False
-    text_off = velkorn_xml.object_to_xml(cfg)
-    off = grid_json(text_off)
-    header_written = "<showheader" in text_off
-    assert (off["ShowHeader"], off["ShowSummary"], off["ShowIndicator"]) == (
-        not header_written, False, True)
+    off = grid_json(velkorn_xml.object_to_xml(cfg))
+    assert (off["ShowHeader"], off["ShowSummary"], off["ShowIndicator"]) == (False, False, True)
+    # and when the client itself wrote them off
+    text_off = tool("write-grid", "off")
+    cfg_off = velkorn_xml.xml_to_object(text_off)
+    assert (cfg_off.showheader, cfg_off.multiselect) == (False, False)
+    assert grid_json(velkorn_xml.object_to_xml(cfg_off)) == grid_json(text_off)
 
 
 def test_server_reads_client_admin_objects():

@@ -192,11 +192,13 @@ TEST(GridConfigXml, WrittenConfigurationsReadBackEqual) {
     auto back = ReadGridConfigText(text);
     ASSERT_TRUE(back);
     expect_same_grid(g, *back);
-    // a header switched off reads back on: only "True" is written
+    // flags switched off read back off, also those whose reader default is on
     g.ShowHeader = false;
+    g.ShowSummary = g.MultiSelect = false;
     back = ReadGridConfigText(ObjectListToXml({&g}, false, u"utf-8"));
     ASSERT_TRUE(back);
-    EXPECT_TRUE(back->ShowHeader);
+    expect_same_grid(g, *back);
+    EXPECT_FALSE(back->ShowHeader);
     // the frame reads the element as an object as well
     auto objs = XmlToObjectList(text);
     ASSERT_EQ(objs.size(), 1u);

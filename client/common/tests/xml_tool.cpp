@@ -6,7 +6,8 @@
 //                                statefield) on each child of the root
 //   kvq_xml_tool write [enc]     a fixed object set as XML on stdout
 //   kvq_xml_tool write-fav       two fixed searches as an object list
-//   kvq_xml_tool write-grid      a fixed grid configuration (stored form)
+//   kvq_xml_tool write-grid [off] a fixed grid configuration (stored form; "off":
+//                                header and multiple selection switched off)
 //   kvq_xml_tool write-admin     a new user and an archive with changed rights
 #include <iostream>
 #include <iterator>
@@ -123,12 +124,13 @@ int write_favs() {
 
 // A grid configuration with every flag set, special texts and three
 // columns (one with the conditional values left out).
-int write_grid() {
+int write_grid(bool off) {
     TkvqGridConfig g;
     g.Displayname = kSpecial;
     g.ShowSummary = g.ShowGroupbybox = g.ShowIndicator = g.UsePopups = true;
     g.UseColumnNames = g.ExportAddfields = g.ExportUnicode = g.ManualSorting = true;
     g.MultiSelect = g.Stamp_Transparent = true;
+    if (off) g.ShowHeader = g.MultiSelect = false;
     g.Stamp_Size = -5;
     g.Stamp_Color = u"#FF8000";
     g.SearchField = u"Menge";
@@ -195,7 +197,7 @@ int write_admin() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write-fav") return write_favs();
-    if (mode == "write-grid") return write_grid();
+    if (mode == "write-grid") return write_grid(argc > 2 && std::string(argv[2]) == "off");
     if (mode == "write-admin") return write_admin();
     if (mode == "write") return write_set(argc > 2 ? Utf8ToUtf16(argv[2]) : u"US-ASCII");
     if (mode != "read" && mode != "read-as") {

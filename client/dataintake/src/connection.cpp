@@ -73,6 +73,10 @@ bool ConnectArchiveDatabase(Intake& intake, ImportJob& job) {
 void CalculateExpiredDate(Intake& intake, ImportJob& job) {
     TBaseSocketConnection* s = intake.ServerConnection.get();
     if (!s) return;
+    // The document is stored either way; a date the server never computed is
+    // what the exit code reports, so that the caller can ask again.  A
+    // refusal (respError) means that no rule gave a date.
+    bool asked = false;
     if (s->Connect()) {
         TkvqRequest req;
         req.ReqType = u"reqCalculateExpiredDate";
@@ -80,17 +84,25 @@ void CalculateExpiredDate(Intake& intake, ImportJob& job) {
         req.Profile = job.Profil;
         s->SendRequestToServer(req);
         auto reply = s->ReceiveResponse();
-        if (!reply || !reply->Response)
+        if (!reply || !reply->Response) {
             intake.Line(u"Fehler: keine Antwort vom Server auf CalculateExpiredDate");
-        else if (reply->Response->ReqType == u"respError")
+        } else if (reply->Response->ReqType == u"respError") {
+            asked = true;
             intake.Line(
                 u"Fehler: der Server konnte kein Löschdatum setzen, oder es wurde keins definiert.");
+        } else if (reply->Response->ReqType == u"respOK") {
+            asked = true;
+        } else {
+            intake.Line(u"Fehler: der Server hat die Anfrage nach dem Löschdatum abgewiesen (" +
+                        reply->Response->ReqType + u").");
+        }
     } else {
         intake.Line(
             u"Fehler: es konnte keine Verbindung zum kvqServer aufgebaut werden, Löschdatum kann "
             u"nicht berechnet werden.");
     }
     s->Disconnect();
+    if (!asked && intake.ExitCode == 0) intake.ExitCode = kExitNoDeletionDate;
 }
 
 }  // namespace kvq::intake

@@ -139,9 +139,16 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
                 job.KeywordLines.push_back(job.Name);
             }
         } else {
-            job.Arcid = 0;
-            job.Name.clear();
-            job.Tabelle.clear();
+            // a document in no archive would be invisible to everyone
+            intake.Line(job.Arcid != -1 ? u"Fehler: Das Archiv mit der ArcID " + IntToStr(job.Arcid) +
+                                              u" existiert nicht. Es wurde nichts archiviert."
+                        : !job.Tabelle.empty()
+                            ? u"Fehler: Das Archiv mit dem Tabellennamen <" + job.Tabelle +
+                                  u"> existiert nicht. Es wurde nichts archiviert."
+                            : u"Fehler: Die Jobdatei nennt kein Archiv (Arcid oder Tabelle). Es wurde "
+                              u"nichts archiviert.");
+            intake.ExitCode = kExitNoArchive;
+            return false;
         }
         // the document row
         std::vector<std::string> cols = {"arcid", "userid"};

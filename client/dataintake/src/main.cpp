@@ -83,12 +83,16 @@ int main(int argc, char** argv) {
             if (UpdateSQL(intake, job)) {
                 job.Updated = true;
             } else {
+                // no such document: nothing was written, the job file stays
+                if (intake.ExitCode == kExitNoDocument) return intake.ExitCode;
                 intake.ExitCode = 8;
                 intake.Line(u"Fehler: Update der Datenbank fehlgeschlagen");
             }
             CalculateExpiredDate(intake, job);
         } else {
             if (!InsertNewDocument(intake, job)) {
+                // no such archive: nothing was written, the job file stays
+                if (intake.ExitCode == kExitNoArchive) return intake.ExitCode;
                 intake.ExitCode = 9;
                 intake.Line(u"Fehler: Es konnte kein neuer Eintrag erzeugt werden");
             }
@@ -107,9 +111,13 @@ int main(int argc, char** argv) {
             file.WriteString(u"Document", u"gdoc_id", IntToStr(job.Gdocid));
             if (!file.Save())
                 throw IntakeError("Die Jobdatei " + path + " kann nicht geschrieben werden: " + std::strerror(errno));
-            if (intake.ExitCode == 0)
+            // stored without its deletion date is still stored; the exit
+            // code tells the caller what is missing
+            if (intake.ExitCode == 0 || intake.ExitCode == kExitNoDeletionDate)
                 intake.Line(job.Updated ? u"Das Dokument wurde erfolgreich aktualisiert."
                                         : u"Das Dokument wurde erfolgreich archiviert.");
+            if (intake.ExitCode == kExitNoDeletionDate)
+                intake.Line(u"Fehler: Das Löschdatum des Dokuments wurde nicht berechnet.");
         } else {
             intake.Line(u"Bei der Archivierung in die Datenbank trat ein Fehler auf.");
             intake.ExitCode = 8;

@@ -35,7 +35,7 @@ void InsertTask(Intake& intake, ImportJob& job) {
     if (con.execute("select arcid from sys_arc where arcid = :a", {{"a", job.Arcid}}).rows.empty()) {
         intake.Line(u"Fehler: Die ArcID:=" + IntToStr(job.Arcid) + u"referenziert ein Archiv das nicht existiert. sdocid " +
                     job.DocID + u"idocid:=" + IntToStr(job.Gdocid));
-        intake.ExitCode = 7;
+        intake.ExitCode = kExitNoArchive;
         return;
     }
     const std::vector<std::u16string> entries = SplitText(job.Bearbeiter, u';', true);

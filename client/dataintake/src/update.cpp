@@ -33,11 +33,18 @@ PreparedValue PrepareUpdateValue(std::u16string_view value, int type, int option
 bool UpdateSQL(Intake& intake, ImportJob& job) {
     split_doc_id(job);
     DelimitedList tagList(u'\n', DelimitedList::QuotationMark, true);
-    if (!job.StatStr.empty()) WriteHistory(intake, job, 4, job.StatStr, u"");
     if (job.Gdocid == 0) {
         intake.Line(u"Fehler: Es kann kein Dokument mit gdocid 0 aktualisiert werden.");
         return false;
     }
+    // rows written for an id without a document would attach to whatever
+    // document receives that id later
+    if (intake.Con().execute("select gdocid from sys_doc where gdocid = :g", {{"g", job.Gdocid}}).rows.empty()) {
+        intake.Line(u"Fehler: Das Dokument " + job.DocID + u" existiert nicht. Es wurde nichts geändert.");
+        intake.ExitCode = kExitNoDocument;
+        return false;
+    }
+    if (!job.StatStr.empty()) WriteHistory(intake, job, 4, job.StatStr, u"");
     try {
         auto& con = intake.Con();
         const bool textTable = has_table(con, "sys_doctxt");

@@ -132,7 +132,6 @@ def test_state_text_history_and_sap(tmp_path, mods, archive):
     ("[Archiv]\nArcid=3\n[Document]\nTitel=dokument\n", 3, "dokument", None, "Rechnungen"),
     ("[Archiv]\nArcid=4\n[Document]\nTitel=Document\n", 4, "Akten", "Akten", "Akten"),
     ("[Archiv]\nArcid=4\n[Document]\nTitel= a;b \n", 4, "ab", "Akten", "Akten"),
-    ("[Archiv]\nTabelle=fehlt\n[Document]\nTitel=\n", 0, None, None, ""),
 ])
 def test_archive_and_title(tmp_path, mods, archive, body, arcid, docname, tags, hist8):
     clean(archive)
@@ -144,6 +143,21 @@ def test_archive_and_title(tmp_path, mods, archive, body, arcid, docname, tags, 
                          (g,)) == [(arcid, docname, 1, None)]
     assert archive.query("SELECT doctags FROM sys_doctxt WHERE gdocid = %s", (g,)) == ([(tags,)] if tags else [])
     assert history(archive, g) == [(8, hist8, "")]
+
+
+@pytest.mark.parametrize("archiv,said", [
+    ("Tabelle=fehlt\n", "Fehler: Das Archiv mit dem Tabellennamen <fehlt> existiert nicht. Es wurde nichts archiviert."),
+    ("Arcid=99\n", "Fehler: Das Archiv mit der ArcID 99 existiert nicht. Es wurde nichts archiviert."),
+    ("", "Fehler: Die Jobdatei nennt kein Archiv (Arcid oder Tabelle). Es wurde nichts archiviert."),
+])
+def test_insert_into_an_unknown_archive_writes_nothing(tmp_path, mods, archive, archiv, said):
+    # a document in no archive would be invisible to everyone
+    clean(archive)
+    p = Program(tmp_path, mods, archive)
+    rc, out, rec = insert(p, "[Archiv]\n%s[Document]\nTitel=x\nStatus=Neu\n" % archiv)
+    assert (rc, out, rec["inserted"], rec["Gdocid"]) == (7, [said], 0, 0)
+    for t in ("sys_doc", "sys_history", "sys_doctxt", "sys_docidx_0"):
+        assert archive.query("SELECT COUNT(*) FROM %s" % t) == [(0,)], t
 
 
 def test_failed_insert_and_long_file_type(tmp_path, mods, archive):

@@ -223,3 +223,48 @@ def test_tasks_only(tmp_path, mods, archive, server):
     assert rc == 6
     rc, out, text = update(p, 601, "[Tasks]\nTermin=2024-06-01\nBearbeiter=anna\n", arcid=99)
     assert rc == 7
+
+
+WRITTEN = ("sys_doc", "sys_history", "sys_docidx_0", "sys_doctxt", "sys_svn", "sys_timer")
+
+
+def rows(db):
+    return {t: db.query("SELECT COUNT(*) FROM %s" % t)[0][0] for t in WRITTEN}
+
+
+@pytest.mark.parametrize("text,code,said", [
+    ("[Archiv]\nArcid=99\n[Document]\nTitel=x\n", 7,
+     "Fehler: Das Archiv mit der ArcID 99 existiert nicht. Es wurde nichts archiviert."),
+    ("[Archiv]\nTabelle=unbekannt\n[Document]\nTitel=x\n", 7,
+     "Fehler: Das Archiv mit dem Tabellennamen <unbekannt> existiert nicht. Es wurde nichts archiviert."),
+    ("[Document]\nTitel=x\n", 7,
+     "Fehler: Die Jobdatei nennt kein Archiv (Arcid oder Tabelle). Es wurde nichts archiviert."),
+    ("[Document]\nDocID=3.9999\nTitel=x\nStatus=Neu\n[Zusatzfelder]\nFelder=1\nZusFeld1=t_text\nZusWert1=v\n", 14,
+     "Fehler: Das Dokument 3.9999 existiert nicht. Es wurde nichts geändert."),
+])
+def test_refused_jobs_write_nothing(tmp_path, mods, archive, server, text, code, said):
+    p = Program(tmp_path / "prog", mods, archive, server="NoSSL=1\nServer=localhost\nPort=%d\n" % server.port)
+    job = p.job(text + "[SVN]\nSVN_Revision=7\n")
+    before, stored = open(job, "rb").read(), rows(archive)
+    rc, out = p.run(job)
+    assert (rc, body(out)) == (code, [said])
+    assert rows(archive) == stored and open(job, "rb").read() == before
+
+
+def test_stored_without_deletion_date(tmp_path, mods, archive, server):
+    # nobody answers for the deletion date: the document stays, the exit code says what is missing
+    p = Program(tmp_path / "prog", mods, archive, server="NoSSL=1\nServer=localhost\nPort=%d\n" % serverkit.free_port())
+    job = p.job("[Archiv]\nArcid=3\n[Document]\nTitel=Beleg\n")
+    rc, out = p.run(job)
+    g = docs(archive)[-1][0]
+    assert rc == 15
+    assert body(out)[-6:] == [
+        "Fehler: es konnte keine Verbindung zum kvqServer aufgebaut werden, Löschdatum kann nicht berechnet werden.",
+        "DocID:3.%d" % g, "WfID:0", "gdoc_id:%d" % g, "Das Dokument wurde erfolgreich archiviert.",
+        "Fehler: Das Löschdatum des Dokuments wurde nicht berechnet."]
+    assert archive.query("SELECT docname FROM sys_doc WHERE gdocid = %s", (g,)) == [("Beleg",)]
+    assert "gdoc_id=%d\r\n" % g in open(job, "rb").read().decode("cp1252")
+    rc, out, text = update(p, g, "Titel=Neu\n")
+    assert rc == 15 and out[-2:] == ["Das Dokument wurde erfolgreich aktualisiert.",
+                                     "Fehler: Das Löschdatum des Dokuments wurde nicht berechnet."]
+    assert archive.query("SELECT docname FROM sys_doc WHERE gdocid = %s", (g,)) == [("Neu",)]

@@ -225,7 +225,7 @@ def test_deletion_date_through_the_server(tmp_path, mods, archive, tls):
             shutil.rmtree(os.path.join(p.folder, "certs"))
             serverkit.make_certs(p.folder)
             rc, out, _ = p.run(p.job("[Document]\nDocID=7.70\n"), "connect", "oldstatus", "expire")
-            assert rc == 0
+            assert rc == 15  # the date was never asked for
             assert lines(out)[-1].startswith("Fehler: es konnte keine Verbindung zum kvqServer aufgebaut")
     finally:
         server.stop()
@@ -235,7 +235,7 @@ def test_deletion_date_without_server(tmp_path, mods, db36):
     # nobody listening
     p = Program(tmp_path / "a", mods, db36, server="Port=%d\nNoSSL=1\n" % serverkit.free_port())
     rc, out, _ = p.run(p.job("[Document]\nDocID=7.70\n"), "connect", "expire")
-    assert rc == 0
+    assert rc == 15  # the date was never asked for
     assert lines(out)[-1] == ("Fehler: es konnte keine Verbindung zum kvqServer aufgebaut werden, "
                               "Löschdatum kann nicht berechnet werden.")
     # a peer that accepts and never answers: its line after the read time-out
@@ -248,7 +248,7 @@ def test_deletion_date_without_server(tmp_path, mods, db36):
     try:
         q = Program(tmp_path / "b", mods, db36, server="Port=%d\nNoSSL=1\n" % silent.getsockname()[1])
         rc, out, rec = q.run(q.job("[Document]\nDocID=7.70\n"), "connect", "expire", timeout_ms=300)
-        assert rc == 0
+        assert rc == 15
         assert rec["server"][3] == 300
         assert lines(out)[-1] == "Fehler: keine Antwort vom Server auf CalculateExpiredDate"
     finally:

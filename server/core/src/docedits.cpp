@@ -69,6 +69,22 @@ py::object tag_lock(const Handler& h, py::handle gdocid) {
     return locks[py::int_(static_cast<std::size_t>(hv) % py::len(locks))];
 }
 
+// A document's tags live in one place, the profile's text table (sys_doctxt,
+// or sys_doc where a database has none): the loader and the search read them
+// there.  A document without a text row gets one.
+void store_tags(const Handler& h, py::handle prof, py::handle gdocid, py::handle text) {
+    const std::string table = bound(prof, "sys_doctxt");
+    py::dict p;
+    p["t"] = text;
+    p["g"] = gdocid;
+    if (py::str(prof.attr("sys_doctxt").attr("name")).cast<std::string>() == "sys_doctxt")
+        h.execute("insert into " + table +
+                      " (gdocid, doctags) values (:g, :t) on duplicate key update doctags = :t",
+                  p);
+    else
+        h.execute("update " + table + " set doctags = :t where gdocid = :g", p);
+}
+
 // ------------------------------------------------------------------ last change
 
 void req_last_modified(py::object self, py::handle m) {
@@ -279,11 +295,7 @@ void req_add_tag(py::object self, py::handle m) {
         tags.append(tag);
         py::object text = db_text(prof, py::str("\n").attr("join")(tags));
         try {
-            py::dict p;
-            p["t"] = text;
-            p["g"] = id;
-            h.execute("update " + bound(prof, "sys_doctxt") + " set doctags = :t where gdocid = :g",
-                      p);
+            store_tags(h, prof, id, text);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log_exc(h, e, "%s Fehler beim Speichern eines Schlagwortes");
@@ -322,18 +334,11 @@ void req_save_tags(py::object self, py::handle m) {
         }
     }
     if (py::len(ids) > 0) {
-        py::dict p;
-        p["t"] = text;
-        std::string in;
-        for (std::size_t i = 0; i < py::len(ids); ++i) {
-            std::string k = "i" + std::to_string(i);
-            in += (i ? ", :" : ":") + k;
-            p[py::str(k)] = ids[i];
-        }
         try {
-            h.execute("update " + bound(prof, "sys_doc") + " set doctags = :t where gdocid in (" +
-                          in + ")",
-                      p);
+            for (py::handle id : ids) {
+                LockHold hold(tag_lock(h, id));
+                store_tags(h, prof, to_int(id), text);
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log_exc(h, e, "%s Fehler beim Speichern eines Schlagwortes");
@@ -441,9 +446,8 @@ void req_save_docname(py::object self, py::handle m) {
                 py::object text = tags.is_none() || !vk::truthy(tags)
                                       ? py::object(name)
                                       : py::object(tags + py::str("\r\n") + name);
-                p["t"] = text;
                 try {
-                    h.execute("update " + doctxt + " set doctags = :t where gdocid = :g", p);
+                    store_tags(h, prof, id, text);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     problem(

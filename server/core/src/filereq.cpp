@@ -32,6 +32,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/wholefile.h"
 
 namespace kvq {
 
@@ -259,21 +260,21 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
         py::bytes data = py::str(text).attr("encode")("cp1252");
         std::string bytes = data;
         // A name that exists is never reused: a new time gives a new name.
-        int fd = -1;
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            std::string path = folder + "/" + py::str(fname).cast<std::string>();
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-            if (fd >= 0 || errno != EEXIST) break;
-            stamp = vk::imported("datetime")
-                        .attr("datetime")
-                        .attr("now")()
-                        .attr("strftime")("%d%m%Y%H%M%S%f");
-            fname = stamp + py::str(suffix + ".kom");
+        // The file appears whole or not at all (the OCR host may take it at once).
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 1000 && err == EEXIST; ++attempt) {
+            if (attempt)
+                fname = py::str(vk::imported("datetime").attr("datetime").attr("now")().attr("strftime")(
+                            "%d%m%Y%H%M%S%f")) +
+                        py::str(suffix + ".kom");
+            const std::string path = folder + "/" + py::str(fname).cast<std::string>();
+            py::gil_scoped_release nogil;
+            err = vk::write_whole_file(path, bytes, vk::WholeFile::Exclusive, 0640);
         }
-        if (fd < 0) raise_os(folder);
-        bool ok = write_all(fd, bytes.data(), bytes.size());
-        if (::close(fd) != 0) ok = false;
-        if (!ok) raise_os(py::str(fname).cast<std::string>());
+        if (err) {
+            errno = err;
+            raise_os(folder + "/" + py::str(fname).cast<std::string>());
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben der komfile-Datei %s.",
@@ -393,14 +394,25 @@ void req_checkin(py::object self, py::handle m) {
                         copied = false;
                     }
                     if (copied) {
+                        // The check-in is done once the file is back in the
+                        // archive: the command file for a new text recognition
+                        // is an after-step whose failure is logged (with its
+                        // cause, by the writer), never answered as a failed
+                        // check-in; the cached copies of the old file go and the
+                        // subscribers hear of the change either way.
                         py::tuple r = self.attr("write_reocr_file")(doc, username, svninfo,
                                                                     h.attr("gdocid"));
-                        answer = r[1];
+                        drop_document_cache(h, doc, py::str(file));
                         if (vk::truthy(r[0])) {
-                            drop_document_cache(h, doc, py::str(file));
+                            answer = r[1];
                             history(h, 229);
-                            call_check_abo(h, h.attr("gdocid"));
+                        } else {
+                            answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+                            h.log.warning("%s Eingecheckt; die Befehlsdatei für die erneute "
+                                          "Verarbeitung wurde nicht geschrieben",
+                                          h.name);
                         }
+                        call_check_abo(h, h.attr("gdocid"));
                         try {
                             vk::imported("os").attr("remove")(file);
                             vk::imported("os").attr("rmdir")(folder);

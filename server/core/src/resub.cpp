@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/wholefile.h"
 
 namespace kvq {
 
@@ -587,7 +589,6 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
                        py::str(""));
         return false;
     }
-    py::object os = vk::imported("os");
     py::object path = vk::imported("os.path");
     py::object clock = self.attr("clock");
     std::string suffix = py::str(h.name).cast<std::string>();
@@ -598,25 +599,21 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
         for (;;) {
             filename = py::str(clock().attr("strftime")("%d%m%Y%H%M%S%f")) + py::str(suffix) +
                        py::str(".wfend");
-            py::object full = path.attr("join")(folder, filename);
-            py::object fd;
-            try {
-                fd = os.attr("open")(full, O_WRONLY | O_CREAT | O_EXCL, 0666);
-            } catch (py::error_already_set& e) {
-                if (e.matches(PyExc_FileExistsError)) continue;
-                throw;
+            const std::string full = py::str(path.attr("join")(folder, filename)).cast<std::string>();
+            // whole or not at all: the spooler may pick the file up at once
+            const std::string_view bytes(PyBytes_AS_STRING(text.ptr()),
+                                         size_t(PyBytes_GET_SIZE(text.ptr())));
+            int err;
+            {
+                py::gil_scoped_release nogil;
+                err = vk::write_whole_file(full, bytes, vk::WholeFile::Exclusive);
             }
-            try {
-                py::object view = py::memoryview(text);
-                std::size_t done = 0, total = py::len(text);
-                while (done < total)
-                    done +=
-                        os.attr("write")(fd, view[py::slice(done, total, 1)]).cast<std::size_t>();
-            } catch (...) {
-                os.attr("close")(fd);
-                throw;
+            if (err == EEXIST) continue;
+            if (err) {
+                errno = err;
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, full.c_str());
+                throw py::error_already_set();
             }
-            os.attr("close")(fd);
             break;
         }
     } catch (py::error_already_set& e) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -39,24 +40,33 @@ TEST(Conn, SendNowWritesWhatFitsWithoutWaiting) {
     kvq::Conn c(sv[0], "127.0.0.2", 1);
     std::string data(4 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 23);
-    auto t0 = std::chrono::steady_clock::now();
-    std::size_t first = c.send_now(data.data(), data.size());
-    EXPECT_GT(first, 0u);
-    EXPECT_LT(first, data.size());  // the peer has read nothing yet
-    EXPECT_EQ(c.send_now(data.data() + first, data.size() - first), 0u);
-    // Another writer holds the connection while it waits for the peer.
+    // The writes run while nobody reads: a send_now that waited would only
+    // return once the reader below drains the peer.
+    std::size_t first = 0, rest = 1, q = 1;
     std::string more(1 << 20, 'z');
-    std::thread other([&] { c.send_all(more.data(), more.size(), 10); });
-    while (!c.busy()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(c.send_now("q", 1), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    std::thread other;
+    auto writes = std::async(std::launch::async, [&] {
+        first = c.send_now(data.data(), data.size());
+        rest = c.send_now(data.data() + first, data.size() - first);
+        // Another writer holds the connection while it waits for the peer.
+        other = std::thread([&] { c.send_all(more.data(), more.size(), 10); });
+        while (!c.busy()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        q = c.send_now("q", 1);
+    });
+    const bool returned = writes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     std::string got;
     std::thread reader([&] {
         char buf[65536];
         long n;
         while ((n = ::read(sv[1], buf, sizeof buf)) > 0) got.append(buf, std::size_t(n));
     });
+    writes.get();
+    EXPECT_TRUE(returned) << "send_now waited for the peer or for the other writer";
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, data.size());  // the peer had read nothing yet
+    EXPECT_EQ(rest, 0u);
+    EXPECT_EQ(q, 0u);
     other.join();
     c.send_all(data.data() + first, data.size() - first, 10);
     c.shutdown(SHUT_WR);

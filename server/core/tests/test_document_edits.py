@@ -179,8 +179,8 @@ def test_tag_replacement_and_names(users, docs):
     docs.execute("INSERT INTO sys_doctxt (gdocid, doctags) VALUES (7, 'eins\nzwei'), (12, NULL)")
     a = vera.ask("reqSaveTags", parameter="7;12;30", data="x;;y")
     assert (a.reqtype, a.data) == ("respError", "Keine Berechtigung auf das Dokument [30]\n")
-    assert docs.query("SELECT gdocid, doctags FROM sys_doc ORDER BY gdocid") == [
-        (7, "x\n\ny"), (12, "x\n\ny"), (13, None), (30, None)]
+    # where the loader and the search read them
+    assert docs.query("SELECT gdocid, doctags FROM sys_doctxt ORDER BY gdocid") == [(7, "x\n\ny"), (12, "x\n\ny")]
     assert history(docs, "gdocid", "taskid", "value1", "userid") == [(7, 218, "x,,y", 4), (12, 218, "x,,y", 4)]
     a = vera.ask("reqSaveTags", parameter="13")
     assert (a.reqtype, a.data) == ("respOK", "reqSaveTags ausgeführt")
@@ -194,11 +194,34 @@ def test_tag_replacement_and_names(users, docs):
     assert history(docs, "gdocid", "taskid", "value1", "value2") == [
         (7, 217, "Sieben", "Neu"), (12, 217, "Zwölf", "Neu"), (13, 217, "Dreizehn", "Neu")]
     assert docs.query("SELECT gdocid, doctags FROM sys_doctxt ORDER BY gdocid") == [
-        (7, "eins\nzwei\r\nNeu"), (12, "Neu")]
+        (7, "x\n\ny\r\nNeu"), (12, "x\n\ny\r\nNeu"), (13, "Neu")]
     a = vera.ask("reqSaveDocName", parameter="7", data="Neu")     # unchanged: nothing written
     assert (a.reqtype, a.data) == ("respOK", "reqSaveDocName ausgeführt") and len(history(docs, "taskid")) == 3
     a = vera.ask("reqSaveDocName", parameter="12;13")
     assert a.reqtype == "respError" and a.data.endswith(" Kein Dokumententitel übergeben [12, 13]\n")
+
+
+def test_tags_read_back_by_the_next_load(users, docs):
+    vera = users[4]
+
+    def loaded(gdocid):
+        a = vera.ask("reqDoc", gdocid=gdocid, parameter="base;text")
+        assert a.reqtype == "respDoc", a.data
+        return list(a.data.tags)
+
+    steps = [  # request, parameter, data -> tags of 7 and 12 as the next load shows them
+        ("reqAddTag", "neu;7", None, ["neu"], []),                   # a document without a text row
+        ("reqSaveTags", "7;12", "neu;zwei", ["neu", "zwei"], ["neu", "zwei"]),
+        ("reqAddTag", "drei;7;12", None, ["neu", "zwei", "drei"], ["neu", "zwei", "drei"]),
+        ("reqSaveTags", "7", "zwei", ["zwei"], ["neu", "zwei", "drei"]),   # removal of two
+        ("reqSaveTags", "12", None, ["zwei"], []),                          # all removed
+        ("reqAddTag", "O'Brien;12", None, ["zwei"], ["O'Brien"]),
+        ("reqSaveDocName", "7", "Titel", ["zwei", "Titel"], ["O'Brien"]),
+    ]
+    for req, param, data, t7, t12 in steps:
+        a = vera.ask(req, parameter=param, data=data)
+        assert a.reqtype == "respOK", (req, param, a.data)
+        assert (loaded(7), loaded(12)) == (t7, t12), (req, param)
 
 
 def test_comments(users, docs):

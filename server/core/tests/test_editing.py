@@ -245,6 +245,30 @@ def test_save_on_further_documents_and_forged_columns(server, users, docs):
     assert docs.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 7") == [("drei",)]
 
 
+def test_apostrophes_saved_loaded_and_searched(server, users, docs):
+    vera, mods = users[4], server.mods
+    docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")
+    docs.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (12, 'OBrien')")
+    a = vera.ask("reqSave", gdocid=7, data=[field(mods, 1, " O'Brien ")])
+    assert (a.reqtype, a.data or "") == ("respOK", "")
+    assert docs.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 7") == [("O'Brien",)]
+    # a client loads the document and saves its field back unchanged
+    loaded = vera.ask("reqDoc", gdocid=7, parameter="base;fields")
+    assert loaded.reqtype == "respDoc"
+    (f,) = [x for x in loaded.data.fields.values() if x.id == 1]
+    assert f.value == "O'Brien"
+    f.modified = True
+    assert vera.ask("reqSave", gdocid=7, data=[f]).reqtype == "respOK"
+    assert docs.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 7") == [("O'Brien",)]
+    # a search by the value finds it, and only it
+    crit = mods.doc.VelkornAddfield()
+    crit.id, crit.add, crit.value, crit.modified_search = 1, "add_1", "O'Brien", True
+    s = mods.doc.VelkornSearch()
+    s.addfields = [crit]
+    a = vera.ask("reqSearch", data=s)
+    assert a.reqtype == "respSearch" and sorted(r[0] for r in a.data or []) == [7]
+
+
 def test_state_fields(server, users, docs):
     vera, mods = users[4], server.mods
     docs.execute("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")

@@ -152,11 +152,15 @@ def test_checkin_cases(server, users, docs, home):
                                 "SvnInfo=rev 12\r\ngdocid=7" % (ori, ori)).encode("cp1252")
     assert history(docs) == [(7, 229, 1), (7, 203, 1)]
     assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(None,)]
-    # a control character in a line: no command file, the answer says so; the copy is still removed
-    checkout_copy(home, 13, b"edited 13")
+    # a control character in a line: no command file, but the check-in itself is done and
+    # answered so; the copy is still removed
+    docs.execute("DELETE FROM sys_history")
+    copy = checkout_copy(home, 13, b"edited 13")
     a = vera.ask("reqCheckin", gdocid=13, parameter="4;a\tb;vera")
-    assert (a.reqtype, a.data) == ("respError", "Fehler beim Erzeugen der komfile-Datei.")
+    assert (a.reqtype, a.data) == ("respOK", "reqCheckin ausgeführt")
     assert len(kom_files(home)) == 1 and original(home, 13).read_bytes() == b"edited 13"
+    assert not copy.exists() and history(docs) == [(13, 203, 4)]
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 13") == [(None,)]
     # a read-only original stays intact; the copy stays; the document is released
     docs.execute("DELETE FROM sys_history")
     original(home, 12).chmod(0o444)

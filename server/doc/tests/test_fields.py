@@ -100,7 +100,8 @@ def test_addfield_table_count_and_text_form():
 
 
 @pytest.mark.parametrize("value, format, stored", [
-    ("  it's  ", [], "its"),
+    ("  it's  ", [], "it's"),
+    (["O'Brien", " d'Arc "], [], ["O'Brien", "d'Arc"]),
     (["x ", "y"], [], ["x", "y"]),
     (["b", "a", "b"], ["dropdoublet"], ["a", "b"]),
     (["", "x", ""], ["dropemptystrings"], "x"),
@@ -129,6 +130,8 @@ def test_addfield_table_count_and_text_form():
      [1, 2.5, Decimal("3"), datetime.datetime(2024, 1, 2)]),
     ([None, None, "a"], [], [None, "a"]),
     (["a", "continue"], ["continue-not", "other", ["dropdoublet"]], ["a", "continue"]),
+    # an option word the steps do not know is no failure: the known ones still run
+    ("a", ["numeric", "x"], ""),
     # a later run of the steps catches the doublet an earlier deletion made
     (["a b", "ab", "c"], ["deletespaces", "dropdoublet"], ["ab", "c"]),
 ])
@@ -140,7 +143,6 @@ def test_formatvalue_examples(value, format, stored):
 
 @pytest.mark.parametrize("value, format, error", [
     (["a", 5], ["deletespaces"], TypeError),
-    ("a", ["numeric", "x"], None),
     ([1, "a"], ["deletedots"], TypeError),
     (["a", None, None], ["numeric"], TypeError),
     ([datetime.date(2024, 1, 1)], ["deletedashes"], TypeError),
@@ -153,9 +155,6 @@ def test_formatvalue_examples(value, format, stored):
 def test_formatvalue_failures_keep_the_unformatted_value(value, format, error):
     f = field(*format)
     f.oldvalue = "old"
-    if error is None:
-        f.value = value
-        return
     with pytest.raises(error):
         f.value = value
     assert f.value == value and f.modified is True

@@ -135,6 +135,16 @@ py::object list_or_int(py::handle text) {
     return to_int(text);
 }
 
+py::list int_list_or_empty(py::handle text) {
+    return text.is_none() ? py::list() : to_int_list(text);
+}
+
+// A list as the writer marks it.
+constexpr const char* kListMark = "list";
+bool is_marked_list(py::handle el) {
+    return text_is(el.attr("attrib").attr("get")("typ"), kListMark);
+}
+
 py::bool_ true_flag(py::handle text) { return py::bool_(text_is(text, "True")); }
 
 py::object parse_datetime(py::handle text, const char* fmt) {
@@ -188,6 +198,7 @@ py::object convert_client_datefloat(py::object, py::object datestr) {
 enum class Form {
     Int,
     ListOrInt,
+    IntList,
     TrueFlag,
     Text,
     DateTime,
@@ -227,11 +238,14 @@ const std::unordered_map<std::string_view, Rule>& element_rules() {
         {"resubcontrollerid", {Form::Int, "resubcontrollerid"}},
         {"resubuserid", {Form::Int, "resubuserid"}},
         {"selectedarcid", {Form::Int, "selectedarcid"}},
+        {"grouplist", {Form::IntList, "grouplist"}},
 
         {"gdocidwithsymlink", {Form::TrueFlag, "gdocidwithsymlink"}},
         {"notslw", {Form::TrueFlag, "searchstring_negated"}},
         {"tags_negated", {Form::TrueFlag, "searchstring_negated"}},
         {"ftx_negated", {Form::TrueFlag, "searchstring_negated"}},
+        {"searchstring_negated", {Form::TrueFlag, "searchstring_negated"}},
+        {"searchdate_negated", {Form::TrueFlag, "searchdate_negated"}},
         {"inresub", {Form::TrueFlag, "inresub"}},
         {"inresub_negated", {Form::TrueFlag, "inresub_negated"}},
         {"count", {Form::TrueFlag, "count"}},
@@ -261,6 +275,7 @@ const std::unordered_map<std::string_view, Rule>& element_rules() {
         {"tags", {Form::Text, "searchstring"}},
         {"vtx", {Form::Text, "searchstring"}},
         {"ftx", {Form::Text, "searchstring"}},
+        {"searchstring", {Form::Text, "searchstring"}},
         {"refsearch", {Form::Text, "refsearch"}},
         {"Benutzer", {Form::Text, "searchuser"}},
         {"searchuser", {Form::Text, "searchuser"}},
@@ -278,6 +293,7 @@ const std::unordered_map<std::string_view, Rule>& element_rules() {
         {"searchdatehigh", {Form::DateTime, "searchdatehigh"}},
         {"resubdate", {Form::DateTime, "resubdate"}},
         {"resubdatehigh", {Form::DateTime, "resubdate_high"}},
+        {"resubdate_high", {Form::DateTime, "resubdate_high"}},
         {"resubalarm", {Form::DateTime, "resubalarm"}},
         {"resubalarm_high", {Form::DateTime, "resubalarm_high"}},
 
@@ -312,7 +328,12 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
     py::object v;
     switch (r.form) {
         case Form::Int: v = to_int(text); break;
-        case Form::ListOrInt: v = list_or_int(text); break;
+        case Form::ListOrInt:
+            // the writer marks a list, so that one member or none reads back
+            // as a list; unmarked, one number is a number
+            v = is_marked_list(el) ? int_list_or_empty(text) : list_or_int(text);
+            break;
+        case Form::IntList: v = int_list_or_empty(text); break;
         case Form::TrueFlag: v = true_flag(text); break;
         case Form::Text: v = text; break;
         case Form::DateTime: v = parse_datetime(text, kDateTimeFormat); break;
@@ -376,13 +397,17 @@ private:
         search_.attr(state_ ? "statefields" : "addfields").attr("append")(entry);
     }
 
-    void start(bool state) {
+    // `own`: started by an entry element of the writer (VelkornAddfield,
+    // VelkornStatefield), which is an entry with or without an id; entries
+    // the container elements start count only with an id.
+    void start(bool state, bool own) {
         if (!current_.is_none()) {
             py::object id = current_.attr("id");
-            if (!id.is_none() && !py_equal(id, py::int_(0))) save(current_);
+            if (own_ || (!id.is_none() && !py_equal(id, py::int_(0)))) save(current_);
         }
         current_ = state ? Statefield_() : Addfield_();
         state_ = state;
+        own_ = own;
     }
 
     py::object field_value(py::handle text) {
@@ -397,14 +422,17 @@ private:
         py::object keep;
         std::string_view tag = tag_of(el, keep);
         if (tag == "VelkornAddfield" || tag == "zusatzname")
-            start(false);
+            start(false, tag == "VelkornAddfield");
         else if (tag == "VelkornStatefield" || tag == "searchfields")
-            start(true);
+            start(true, tag == "VelkornStatefield");
         if (current_.is_none()) return;  // only before the container's own start
         py::object attr_text = el.attr("attrib").attr("get")("text");
         if (!attr_text.is_none()) current_.attr("add") = attr_text;
         py::object text = text_of(el);
-        auto as_int = [&](const char* name) { current_.attr(name) = to_int(text); };
+        // an empty element (the writer's form of no value) keeps the default
+        auto as_int = [&](const char* name) {
+            if (!text.is_none()) current_.attr(name) = to_int(text);
+        };
         if (tag == "type") {
             py::dict types = self_.attr("_addfieldtypes");
             if (text.is_none() || !types.contains(text)) vk::raise_with(PyExc_KeyError, text);
@@ -451,6 +479,7 @@ private:
     py::object Addfield_, Statefield_;
     py::object current_ = py::none();
     bool state_ = false;
+    bool own_ = false;
 };
 
 // The ids of the names in a comma-separated attribute, looked up on the main
@@ -689,7 +718,8 @@ py::object sub(py::handle parent, const char* tag, py::object text) {
 }
 
 enum class When { Set, True };
-enum class Out { Text, Flag, Date, List };
+// IdList: numbers joined by ","; a list is marked as one (see is_marked_list)
+enum class Out { Text, Flag, Date, List, IdList };
 
 struct Child {
     const char* name;
@@ -699,11 +729,11 @@ struct Child {
 
 // The children of a fav, in their order.
 const Child kChildren[] = {
-    {"arcid", When::Set, Out::List},
-    {"gdocid", When::Set, Out::List},
+    {"arcid", When::Set, Out::IdList},
+    {"gdocid", When::Set, Out::IdList},
     {"gdocidwithsymlink", When::True, Out::Flag},
-    {"grouplist", When::Set, Out::List},
-    {"timref", When::Set, Out::List},
+    {"grouplist", When::Set, Out::IdList},
+    {"timref", When::Set, Out::IdList},
     {"searchdate", When::Set, Out::Date},
     {"searchdatehigh", When::Set, Out::Date},
     {"searchdate_negated", When::True, Out::Flag},
@@ -765,7 +795,8 @@ const Child kChildren[] = {
 py::str in_form(py::handle v, Out out) {
     switch (out) {
         case Out::Flag: return flag_form(v);
-        case Out::List: return list_form(v);
+        case Out::List:
+        case Out::IdList: return list_form(v);
         case Out::Date:
         case Out::Text: break;
     }
@@ -825,7 +856,8 @@ py::object write_xml(py::object self, py::object favs) {
         for (const Child& c : kChildren) {
             py::object v = s.attr(c.name);
             if (c.when == When::Set ? !is_set(v) : !is_true(v)) continue;
-            sub(fav, c.name, in_form(v, c.out));
+            py::object el = sub(fav, c.name, in_form(v, c.out));
+            if (c.out == Out::IdList && is_list(v)) el.attr("set")("typ", kListMark);
         }
         py::object addfields = s.attr("addfields");
         if (is_true(addfields)) {

@@ -48,7 +48,7 @@ def one(sp, inner="", attrs=""):
 
 # ------------------------------------------------------------------ writing
 
-NEW = ('<bookmark><fav><grouplist /><state>0</state><notstate>0</notstate><inresub>False</inresub>'
+NEW = ('<bookmark><fav><grouplist typ="list" /><state>0</state><notstate>0</notstate><inresub>False</inresub>'
        '<inresub_negated>False</inresub_negated><constructive>False</constructive></fav></bookmark>')
 
 
@@ -68,11 +68,11 @@ def test_root_name_from_first_search_and_escaping(sp):
     text = sp.create_xml([a, b])
     assert text == (
         '<?xml version="1.0"?><bookmark name="locale">'
-        '<fav name_fav="M&#252;ller &amp; &lt;S&#246;hne&gt; &quot;x&quot;&#10;&#09;y"><grouplist />'
+        '<fav name_fav="M&#252;ller &amp; &lt;S&#246;hne&gt; &quot;x&quot;&#10;&#09;y"><grouplist typ="list" />'
         '<searchtype>1</searchtype><state>0</state><notstate>0</notstate><inresub>False</inresub>'
         '<inresub_negated>False</inresub_negated><searchstring>&#8364; &lt;&amp;&gt; "q"\n</searchstring>'
         '<constructive>False</constructive></fav>'
-        '<fav><grouplist /><searchtype>3</searchtype><state>0</state><notstate>0</notstate><inresub>False</inresub>'
+        '<fav><grouplist typ="list" /><searchtype>3</searchtype><state>0</state><notstate>0</notstate><inresub>False</inresub>'
         '<inresub_negated>False</inresub_negated><constructive>False</constructive></fav></bookmark>')
     # only the first search names the root
     for first in (None, 6, -1, "1"):
@@ -100,7 +100,8 @@ def test_values_and_conditions(sp):
     text = sp.create_xml(s)
     assert text == (
         '<?xml version="1.0"?><bookmark><fav date="2024-03-05 06:07:08" userid="3">'
-        '<arcid>4,7</arcid><gdocid>12</gdocid><grouplist>2,9</grouplist><timref>5,7</timref>'
+        '<arcid typ="list">4,7</arcid><gdocid>12</gdocid><grouplist typ="list">2,9</grouplist>'
+        '<timref typ="list">5,7</timref>'
         '<searchdate>0999-01-02 03:04:05</searchdate><state>0</state><notstate>0</notstate>'
         '<inresub>False</inresub><inresub_negated>False</inresub_negated><searchstring />'
         '<refsearch_negated>True</refsearch_negated><constructive>False</constructive>'
@@ -160,22 +161,64 @@ def test_round_trip(sp, tmp_path):
     st2.name, st2.id, st2.bitmask, st2.value, st2.indexcolumnid = "Zu", 5, 4, False, 2
     f = vd.VelkornAddfield()
     f.name, f.add, f.type, f.value, f.valuehigh, f.id = "Datum", "add_2", 1, DT(2024, 2, 3), DT(2024, 2, 9), 9
+    f2 = vd.VelkornAddfield()
+    f2.name, f2.add, f2.type, f2.value = "Name", "add_3", 0, "O'Brien"
     bare = vd.VelkornStatefield()
     bare.id = 6                                 # no value, no bit mask: empty elements
-    s.addfields, s.statefields = [f], [st1, st2, bare]
+    s.addfields, s.statefields = [f, f2], [st1, st2, bare]
     path = tmp_path / "rt.xml"
     for back in (sp.read_xml(sp.create_xml(s)), (sp.write_xmlfile(str(path), s) and sp.read_xmlfile(str(path)))):
         (r,) = back
         assert (r.name, r.id, r.searchtype, r.arcid, r.gdocid, r.timref) == (
-            "R\u00fcck", "17", 2, [4, 7], [100, 200], 5)
+            "R\u00fcck", "17", 2, [4, 7], [100, 200], [5])
         assert (r.searchdate, r.searchdatehigh, r.resubalarm) == (s.searchdate, s.searchdatehigh, s.resubalarm)
         assert (r.inresub, r.sqlwhere, r.maxvalues, r.selected_cols) == (True, s.sqlwhere, 200, s.selected_cols)
         assert [(x.name, x.id, x.bitmask, x.value, x.indexcolumnid) for x in r.statefields] == [
             ("Offen", 3, 2, True, 0), ("Zu", 5, 4, False, 2), (None, 6, None, None, 0)]
-        # the index field is written without id: read back, it is the last entry
-        (g,) = r.addfields
-        assert (g.name, g.add, g.type, g.value, g.valuehigh, g.modified_search) == (
-            "Datum", "add_2", 1, f.value, f.valuehigh, True)
+        # the index fields are written without id: each one is read back
+        assert [(g.name, g.add, g.type, g.value, g.valuehigh, g.modified_search) for g in r.addfields] == [
+            ("Datum", "add_2", 1, f.value, f.valuehigh, True), ("Name", "add_3", 0, "O'Brien", None, True)]
+
+
+# every criterion the writer writes, alone, read back as it was set
+CRITERIA = [
+    ("searchstring", "Rechnung"), ("searchstring_negated", True), ("ftx_fields", 2),
+    ("searchdate", DT(2024, 1, 2, 3, 4, 5)), ("searchdatehigh", DT(2024, 2, 3)), ("searchdate_negated", True),
+    ("resubdate", DT(2024, 3, 4)), ("resubdate_high", DT(2024, 3, 5)), ("resubdate_negated", True),
+    ("resubalarm", DT(2024, 4, 4)), ("resubalarm_high", DT(2024, 4, 5)), ("resubalarm_negated", True),
+    ("grouplist", [3]), ("grouplist", [3, 4]), ("grouplist", []),
+    ("arcid", [4]), ("arcid", 4), ("arcid", [4, 5]), ("gdocid", [100]), ("timref", [7]), ("timref", []),
+    ("sqlwhere", "docname like 'x%'"), ("sqlwhere_only", True), ("sqlwhere_operator", "or"),
+    ("state", 2), ("notstate", 4), ("inresub", True), ("inresub_negated", True), ("count", True),
+    ("ftx_matchagainst", True), ("ftx_booleanmode", True), ("ftx_naturalmode", True),
+    ("ftx_withqueryexpansion", True), ("refsearch", "r"), ("refsearch_negated", True),
+    ("searchuserid", 3), ("searchuser", "anna"), ("searchuser_negated", True), ("searchgroupid", 2),
+    ("searchgroup", "Team"), ("searchgroup_negated", True), ("constructive", True),
+    ("direction", "desc"), ("order", "docname"), ("docname", "Beleg"), ("docname_negated", True),
+    ("filetype", ".pdf"), ("filetype_negated", True), ("resubcontrollerid", 5), ("resubcontrollerid_negated", True),
+    ("resubuserid", 6), ("resubuserid_negated", True), ("resubuserid_list", "1,2"), ("resubstate", 1),
+    ("resubnotstate", 2), ("resubstate_negated", True), ("selectedarcid", 9), ("verify", True), ("debug", True),
+    ("guid", "g-1"), ("maxvalues", 30), ("searchtype", 3), ("gdocidwithsymlink", True),
+]
+
+
+@pytest.mark.parametrize("attr, value", CRITERIA)
+def test_every_criterion_reads_back(sp, log, attr, value):
+    s = vd.VelkornSearch()
+    setattr(s, attr, value)
+    (r,) = sp.read_xml(sp.create_xml(s))
+    assert getattr(r, attr) == value and type(getattr(r, attr)) is type(value)
+    assert not failures(log)
+
+
+def test_state_field_without_id_reads_back(sp, log):
+    st = vd.VelkornStatefield()
+    st.name, st.bitmask, st.value = "Offen", 2, True
+    s = vd.VelkornSearch()
+    s.statefields = [st]
+    (r,) = sp.read_xml(sp.create_xml(s))
+    assert [(x.name, x.id, x.bitmask, x.value) for x in r.statefields] == [("Offen", None, 2, True)]
+    assert not failures(log)
 
 
 # ------------------------------------------------------------------ reading
@@ -210,9 +253,18 @@ FORMS = [
     ("<selected_cols/>", "selected_cols", None),
     ("<guid>g1</guid><guid>g2</guid>", "guid", "g1"),
     ("<x><y><state>4</state></y></x>", "state", 4),
-    # own names the reader does not take
-    ("<searchstring>s</searchstring><grouplist>1</grouplist><resubdate_high>2024-01-01 00:00:00</resubdate_high>",
-     "searchstring", None),
+    # the names the writer writes
+    ("<searchstring>s</searchstring>", "searchstring", "s"),
+    ("<searchstring_negated>True</searchstring_negated>", "searchstring_negated", True),
+    ("<searchdate_negated>True</searchdate_negated>", "searchdate_negated", True),
+    ("<resubdate_high>2024-01-01 00:00:00</resubdate_high>", "resubdate_high", DT(2024, 1, 1)),
+    ("<grouplist>1</grouplist>", "grouplist", [1]),
+    ("<grouplist typ=\"list\">1,2</grouplist>", "grouplist", [1, 2]),
+    ("<grouplist/>", "grouplist", []),
+    # a list the writer marked stays a list with one member or none
+    ("<arcid typ=\"list\">4</arcid>", "arcid", [4]),
+    ("<timref typ=\"list\"/>", "timref", []),
+    ("<gdocid typ=\"list\">4,x</gdocid>", "gdocid", "FAIL"),
 ]
 
 
@@ -289,7 +341,7 @@ def test_field_entries(sp, log):
         (1, True, 2, True), (2, False, 4, True), (3, False, 8, True)]
     adds = "".join("<VelkornAddfield><add>a%d</add></VelkornAddfield>" % i for i in range(3))
     s = one(sp, "<searchfields>%s</searchfields>" % adds)
-    assert [x.add for x in s.addfields] == ["a2"] and s.statefields == []
+    assert [x.add for x in s.addfields] == ["a0", "a1", "a2"] and s.statefields == []
     s = one(sp, "<searchfields/>")
     assert [x.id for x in s.statefields] == [None] and s.addfields == []
     s = one(sp, "<zusatzname/>")

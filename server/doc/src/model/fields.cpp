@@ -115,11 +115,13 @@ void replace_all(py::list& w, const py::list& items) {
 
 // Steps a to h over the whole working list.
 void normalise(py::list& w, py::handle format, const vk::Logger& log) {
-    // a. texts: white space at both ends, apostrophes
+    // a. texts: white space at both ends (apostrophes stay: values always
+    // travel to the database as bound parameters, and a name such as
+    // "O'Brien" must load, save and search as it was entered)
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) {
         py::object el = w[i];
         if (!PyUnicode_CheckExact(el.ptr())) continue;
-        put(w, i, el.attr("strip")().attr("replace")("'", ""));
+        put(w, i, el.attr("strip")());
     }
     // b. repeated values: only the last occurrence stays
     if (contains(format, py::str("dropdoublet"))) {

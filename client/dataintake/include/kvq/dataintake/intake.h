@@ -25,6 +25,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Exit codes of refused jobs (the others are set where they arise; the
+// README lists all of them).
+inline constexpr int kExitNoArchive = 7;         // the job's archive does not exist; nothing written
+inline constexpr int kExitNoDocument = 14;       // an update names no stored document; nothing written
+inline constexpr int kExitNoDeletionDate = 15;   // stored, but the server was not asked for the deletion date
+
 class Intake {
 public:
     // `programDir`: the folder of the profile files and pathmap.ini.
@@ -58,7 +64,9 @@ std::u16string ProcessLanguageId();
 // server connection.  False after its line and exit code 2 or 4.
 bool ConnectArchiveDatabase(Intake& intake, ImportJob& job);
 // Asks the archive server to compute and store the document's deletion
-// date; writes a line when that fails, never changes the exit code.
+// date; writes a line when that fails.  When the server could not be asked
+// (no connection, no answer, a refusal of the request) an exit code of 0
+// becomes kExitNoDeletionDate.
 void CalculateExpiredDate(Intake& intake, ImportJob& job);
 
 // Splits DocID into Arcid and Gdocid (IntakeError for a part that is not a

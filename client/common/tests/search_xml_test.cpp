@@ -187,7 +187,7 @@ TEST(SearchElement, FlagsPerReader) {
         {u"<ftx_matchagainst>TRUE</ftx_matchagainst>",
          [](const TkvqSearch& s) { return s.FtxMatchAgainst; }, true, true},
         {u"<constructive>1</constructive>", [](const TkvqSearch& s) { return s.Constructive; },
-         true, false},
+         false, false},
         {u"<count>True</count>", [](const TkvqSearch& s) { return s.Count; }, true, true},
         {u"<ftx_negated>True</ftx_negated>",
          [](const TkvqSearch& s) { return s.SearchStringNegated; }, true, true},
@@ -197,7 +197,7 @@ TEST(SearchElement, FlagsPerReader) {
         {u"<Gbadvusrsrc>-1</Gbadvusrsrc>", [](const TkvqSearch& s) { return s.SQLWhereOnly(); },
          true, true},
         {u"<sqlwhereonly>True</sqlwhereonly>", [](const TkvqSearch& s) { return s.SQLWhereOnly(); },
-         true, false},
+         true, true},
         {u"<sqlwhere_only>True</sqlwhere_only>",
          [](const TkvqSearch& s) { return s.SQLWhereOnly(); }, true, true},
     };

@@ -100,41 +100,54 @@ void expect_same_grid(const TkvqGridConfig& a, const TkvqGridConfig& b) {
 }  // namespace
 
 TEST(GridConfigXml, FreshConfigurationAndColumnAsTabled) {
+    // every flag is written, "False" as well: a flag left out would read back
+    // as the reader's default, which is on for the header
+    auto flags = [](std::initializer_list<bool> on) {
+        const char* names[] = {"showsummary",      "showheader",     "showgoupbybox", "showindicator",
+                               "usepopups",        "usecolumnnames", "export_addfields",
+                               "export_unicode",   "manualsorting",  "multiselect",
+                               "stamp_transparent"};
+        std::string x;
+        size_t i = 0;
+        for (bool v : on) {
+            x += std::string("<") + names[i] + " typ=\"bool\">" + (v ? "True" : "False") + "</" + names[i] + ">";
+            ++i;
+        }
+        return x;
+    };
     TkvqGridConfig g;
-    EXPECT_EQ(grid_xml(g),
-              "<VelkornGridConfig><displayname typ=\"str\"/>"
-              "<showheader typ=\"bool\">True</showheader>"
-              "<stamp_color typ=\"str\">#000000</stamp_color>"
-              "<stamp_size typ=\"int\">100</stamp_size>"
-              "<searchfield typ=\"str\"/></VelkornGridConfig>");
+    EXPECT_EQ(grid_xml(g), "<VelkornGridConfig><displayname typ=\"str\"/>" +
+                               flags({false, true, false, false, false, false, false, false, false, false, false}) +
+                               "<stamp_color typ=\"str\">#000000</stamp_color>"
+                               "<stamp_size typ=\"int\">100</stamp_size>"
+                               "<searchfield typ=\"str\"/></VelkornGridConfig>");
     TkvqColumnConfig c;
     EXPECT_EQ(column_xml(c),
               "<VelkornColumnConfig><name typ=\"str\"/><fieldname typ=\"str\"/>"
               "<columntype typ=\"int\">0</columntype><valuetype typ=\"int\">0</valuetype>"
-              "<summarytype typ=\"int\">0</summarytype><listtype typ=\"int\">0</listtype>"
+              "<summarytype typ=\"int\">0</summarytype><readonly typ=\"bool\">False</readonly>"
+              "<listtype typ=\"int\">0</listtype><listaddfield typ=\"int\">-1</listaddfield>"
               "<defaultvalue typ=\"str\"/><expression typ=\"str\"/><editformat typ=\"str\"/>"
-              "<displayformat typ=\"str\"/></VelkornColumnConfig>");
-    // 0 is a value, -1 (and below) none
-    c.ListAddfield = 0;
-    c.ColWidth = 0;
-    std::string x = column_xml(c);
-    EXPECT_NE(x.find("<listaddfield typ=\"int\">0</listaddfield>"), std::string::npos);
-    EXPECT_NE(x.find("<colwidth typ=\"int\">0</colwidth></VelkornColumnConfig>"), std::string::npos);
-    c.ListAddfield = -2;
-    c.ColWidth = -1;
-    x = column_xml(c);
-    EXPECT_EQ(x.find("listaddfield"), std::string::npos);
-    EXPECT_EQ(x.find("colwidth"), std::string::npos);
-    // every flag and a negative stamp size; flags false are left out
+              "<displayformat typ=\"str\"/><colwidth typ=\"int\">-1</colwidth></VelkornColumnConfig>");
+    // 0 is a value, and so is -1 (none): each travels as it is
+    for (int32_t v : {0, -1, -2}) {
+        c.ListAddfield = v;
+        c.ColWidth = v;
+        const std::string x = column_xml(c);
+        const std::string n = std::to_string(v);
+        EXPECT_NE(x.find("<listaddfield typ=\"int\">" + n + "</listaddfield>"), std::string::npos) << x;
+        EXPECT_NE(x.find("<colwidth typ=\"int\">" + n + "</colwidth></VelkornColumnConfig>"), std::string::npos)
+            << x;
+    }
+    // a flag switched off and a negative stamp size
     g.ShowHeader = false;
     g.MultiSelect = true;
     g.Stamp_Size = -5;
-    EXPECT_EQ(grid_xml(g),
-              "<VelkornGridConfig><displayname typ=\"str\"/>"
-              "<multiselect typ=\"bool\">True</multiselect>"
-              "<stamp_color typ=\"str\">#000000</stamp_color>"
-              "<stamp_size typ=\"int\">-5</stamp_size>"
-              "<searchfield typ=\"str\"/></VelkornGridConfig>");
+    EXPECT_EQ(grid_xml(g), "<VelkornGridConfig><displayname typ=\"str\"/>" +
+                               flags({false, false, false, false, false, false, false, false, false, true, false}) +
+                               "<stamp_color typ=\"str\">#000000</stamp_color>"
+                               "<stamp_size typ=\"int\">-5</stamp_size>"
+                               "<searchfield typ=\"str\"/></VelkornGridConfig>");
 }
 
 TEST(GridConfigXml, ItemListsAsOneStrictText) {

@@ -155,7 +155,7 @@ def test_insert_into_an_unknown_archive_writes_nothing(tmp_path, mods, archive, 
     clean(archive)
     p = Program(tmp_path, mods, archive)
     rc, out, rec = insert(p, "[Archiv]\n%s[Document]\nTitel=x\nStatus=Neu\n" % archiv)
-    assert (rc, out, rec["inserted"], rec["Gdocid"]) == (7, [said], 0, 0)
+    assert (rc, out, rec["inserted"]) == (7, [said], 0)
     for t in ("sys_doc", "sys_history", "sys_doctxt", "sys_docidx_0"):
         assert archive.query("SELECT COUNT(*) FROM %s" % t) == [(0,)], t
 

@@ -576,7 +576,9 @@ void Writer::attributes(PyObject* obj, const Registry::Entry& e) {
     if (!d) throw py::error_already_set();
     py::object dict = py::reinterpret_steal<py::object>(d);
     const bool rights = e.type == reg_.rights || e.type == reg_.fieldright;
-    const bool keep_false = e.type == reg_.statefield;
+    // False is written where a reader's default is true (a state field's
+    // value, a grid configuration's header)
+    const bool keep_false = e.type == reg_.statefield || e.type == reg_.gridconfig;
     enter();
     Py_ssize_t pos = 0;
     PyObject *k, *v;

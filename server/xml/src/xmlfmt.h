@@ -157,6 +157,7 @@ namespace vkxml __attribute__((visibility("hidden"))) {
         PyTypeObject* request = nullptr;     // kvqReq
         PyTypeObject* task = nullptr;        // VelkornTask
         PyTypeObject* document = nullptr;    // VelkornDocument
+        PyTypeObject* gridconfig = nullptr;  // VelkornGridConfig
         py::object request_cls;
 
         std::unordered_map<PyTypeObject*, std::size_t> by_type;  // class -> its first entry

@@ -333,7 +333,11 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
             // as a list; unmarked, one number is a number
             v = is_marked_list(el) ? int_list_or_empty(text) : list_or_int(text);
             break;
-        case Form::IntList: v = int_list_or_empty(text); break;
+        case Form::IntList:
+            // an empty list keeps what the attributes gave (the own group)
+            if (text.is_none()) return;
+            v = to_int_list(text);
+            break;
         case Form::TrueFlag: v = true_flag(text); break;
         case Form::Text: v = text; break;
         case Form::DateTime: v = parse_datetime(text, kDateTimeFormat); break;

@@ -211,6 +211,11 @@ def test_every_criterion_reads_back(sp, log, attr, value):
     assert not failures(log)
 
 
+def test_empty_written_group_list_stands_for_the_own_group(sp, log):
+    s = one(sp, '<grouplist typ="list"/>', 'groupid="4"')
+    assert (s.groupid, s.grouplist) == (4, [4]) and not failures(log)
+
+
 def test_state_field_without_id_reads_back(sp, log):
     st = vd.VelkornStatefield()
     st.name, st.bitmask, st.value = "Offen", 2, True

@@ -498,6 +498,22 @@ void req_save(py::object self, py::handle m) {
         if (!id.equal(gdocid)) docids.append(id);
     py::tuple r = self.attr("do_save")(py::arg("docids_in") = docids);
     py::object gdocids = r[0], error = r[1], msg = r[2];
+    // The field text follows the stored values before the answer, so that a
+    // save whose full text over field values stayed stale is not answered
+    // as a plain success.
+    if (vk::truthy(r[3])) {
+        bool stale = false;
+        for (py::handle id : gdocids) {
+            py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
+                                                              py::arg("profile") = h.profile);
+            if (vk::truthy(ok)) continue;
+            stale = true;
+            h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name,
+                     id);
+        }
+        py::object text = vk::tr("Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n");
+        if (stale && !vk::contains(error, text)) error = error + text;
+    }
     py::dict kw;
     kw["datatype"] = "text";
     if (vk::truthy(error)) {
@@ -520,14 +536,6 @@ void req_save(py::object self, py::handle m) {
             self.attr("check_abo")(gdocids);
         else
             h.log.debug("%s Abonnements werden nicht geprüft", h.name);
-        if (vk::truthy(r[3]))
-            for (py::handle id : gdocids) {
-                py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
-                                                                  py::arg("profile") = h.profile);
-                if (!vk::truthy(ok))
-                    h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]",
-                             h.name, id);
-            }
         if (vk::truthy(r[4]) && !py::getattr(h.srv, "get_annotext", py::none()).is_none())
             for (py::handle id : gdocids) refresh_annotext(h, con, id);
     } catch (py::error_already_set& e) {

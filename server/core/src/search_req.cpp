@@ -17,6 +17,7 @@
 
 #include "access.h"
 #include "core.h"
+#include "dblink.h"
 #include "requests.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -238,6 +239,10 @@ py::object first_value(const Job& j, const char* sql, py::handle key) {
     return j.conn.attr("execute")(j.stmt(sql, p)).attr("fetchone")();
 }
 
+// Set when the search of the thread's current request ran and failed (no
+// rows because the search call failed, not because there were none).
+thread_local bool t_search_failed = false;
+
 py::object do_search(py::object self, py::handle m, py::object sobj) {
     Job j(self, m);
     py::object cols = sobj.attr("selected_cols");
@@ -376,8 +381,10 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
     sobj.attr("debug") = true;
     py::object result = self.attr("SearchProc").attr("search")(sobj);
     py::object rows = result[py::int_(0)], names = result[py::int_(1)];
-    if (rows.is_none())
+    if (rows.is_none()) {
+        t_search_failed = true;
         j.log.warning("Fehler bei der Suche");
+    }
     else
         j.log.debug("Resultcount %s, selected_cols %s", py::len(rows), names);
     return py::make_tuple(rows, names);
@@ -404,9 +411,22 @@ void req_search(py::object self, py::handle m) {
     if (empty_value(sobj.attr("user_context"))) sobj.attr("user_context") = j.attr("userid");
     if (empty_value(sobj.attr("userid"))) sobj.attr("userid") = j.attr("userid");
     settle_context(j, sobj);
+    t_search_failed = false;
     py::object result = self.attr("do_search")(sobj);
     py::object rows = result[py::int_(0)], names = result[py::int_(1)];
     py::object param = j.attr("parameter");
+    if (t_search_failed) {
+        // A failed search is no empty result: the client is told, and told
+        // plainly when the database could not be reached.
+        t_search_failed = false;
+        bool no_db = in_outage(j.srv, j.profile) || !link_usable(j.conn);
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["data"] = no_db ? no_database_text() : vk::tr("Fehler bei der Suche");
+        if (has_token(param, "asjson")) kw["parameter"] = "json";
+        j.send(j.answer(kw));
+        return;
+    }
     bool asjson = has_token(param, "asjson");
     py::object data = rows;
     if (asjson)

@@ -7,6 +7,7 @@
 #include "access.h"
 #include "adminsave.h"
 #include "core.h"
+#include "dblink.h"
 #include "edit.h"
 #include "download.h"
 #include "render_req.h"
@@ -183,7 +184,15 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
                             py::arg("data") = job.attr("errortext"), py::arg("parameter") = "json");
         }
     }
-    if (answer.is_none()) {
+    // A request that could not reach its database says so (the log has
+    // named the profile and the reason already).
+    py::object code = job.attr("error");
+    bool no_db = code.equal(ec(m, "EC_NORECONNECT")) || code.equal(ec(m, "EC_NODATABASEENGINE"));
+    if (answer.is_none() && no_db) {
+        answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
+                        py::arg("gdocid") = py::getattr(job, "gdocid", py::none()),
+                        py::arg("data") = no_database_text());
+    } else if (answer.is_none()) {
         log.error("%s Allgemeiner Serverfehler im Workerthread", name);
         answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
                         py::arg("gdocid") = py::getattr(job, "gdocid", py::none()),
@@ -240,11 +249,17 @@ void worker_run(py::object self, py::handle m) {
             }
             profile = job.attr("profile");
             py::object conn = self.attr("db")[profile];
-            if (vk::truthy(py::getattr(conn, "invalidated", py::bool_(false)))) {
-                py::object prof = self.attr("kvqserver").attr("con")[profile];
+            // Also a link that the server closed while it lay idle (a restart,
+            // KILL) is replaced before the request, which then runs whole on
+            // the fresh one.
+            if (!link_usable(conn)) {
+                py::object srv = self.attr("kvqserver");
+                py::object prof = srv.attr("con")[profile];
                 if (!py::getattr(prof, "engine", py::none()).is_none()) {
                     if (!vk::truthy(self.attr("reconnect")(profile))) {
-                        log.tr(vk::level::ERROR, "%s Reconnect zu Datenbank fehlgeschlagen.", name);
+                        // once per outage at error level (reconnect logged it)
+                        log.tr(in_outage(srv, profile) ? vk::level::DEBUG : vk::level::ERROR,
+                               "%s Reconnect zu Datenbank fehlgeschlagen.", name);
                         set_error(job, ec(m, "EC_NORECONNECT"));
                     }
                 } else {
@@ -256,7 +271,10 @@ void worker_run(py::object self, py::handle m) {
                     job.attr("errortext") = vk::pformat(
                         vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."),
                         py::make_tuple(name));
-                    log_errortext(log, job);
+                    if (in_outage(srv, profile))
+                        log.debug(job.attr("errortext"));
+                    else
+                        log_errortext(log, job);
                 }
             }
             if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
@@ -430,10 +448,15 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
     py::object engine = py::getattr(con[profile], "engine", py::none());
     if (engine.is_none()) return false;
     py::object c;
+    py::object srv = self.attr("kvqserver");
     try {
         c = open_autocommit(engine);
-    } catch (py::error_already_set&) {
-        log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The error's text names the server and the cause, never the password.
+        py::object reason = py::str(e.value());
+        bool first = note_outage(srv, profile, reason, self.attr("log"));
+        log.tr(first ? vk::level::ERROR : vk::level::DEBUG, "%s Reconnect gescheitert", name);
         return false;
     }
     if (!vk::truthy(m.attr("velkorn_proc").attr("sql").attr("is_connection")(c))) {
@@ -444,6 +467,7 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
     py::object old = db.attr("get")(profile);
     db[profile] = c;
     log.tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", name, conn_text(c));
+    note_reachable(srv, profile, self.attr("log"));
     if (profile.equal(con.attr("main").attr("profile"))) {
         // The document and workflow processing share the worker's map; the
         // search processing keeps its search-account connection.

@@ -92,10 +92,10 @@ def test_search_answer_forms_and_documents_in_edit(server, mods):
     assert (z.reqtype, z.parameter, z.data, z.in_editmode) == ("respSearch", "json", j.data, "102,100")
     g = vera.raw("reqSearch", data=s, parameter="gzip")
     assert g.lower().endswith(b"</kvqreq>") and mods.xml.xml_to_object(g.decode()).parameter == "xml"
-    # a failed search: no rows, no columns (the empty mapping and text read back as None)
+    # a failed search is an error, never an empty result
     bad = search(mods, sqlwhere="nosuchcolumn = 1")
     f = vera.ask("reqSearch", data=bad, parameter="asjson")
-    assert (f.reqtype, f.data, f.selected_cols) == ("respSearch", None, None)
+    assert (f.reqtype, f.data, f.parameter) == ("respError", "Fehler bei der Suche", "json")
     # no search object: no answer at all, the connection goes on
     for data in (None, "text", mods.doc.VelkornDocument()):
         vera.send("reqSearch", data=data)

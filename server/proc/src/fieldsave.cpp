@@ -707,12 +707,22 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
         pieces.append(piece);
     };
     for (auto [n, table] : py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"))) {
+        // The columns by name, as the table is bound now (the administration
+        // binds it anew after each change of its columns): the statement
+        // always fits the table it reads.
+        std::string cols;
+        for (py::handle k : table.attr("c").attr("keys")()) {
+            std::string name = py::str(k).cast<std::string>();
+            if (name == skip[0] || name == skip[1] || name == skip[2]) continue;
+            cols += (cols.empty() ? "" : ", ") + colq(k);
+        }
+        if (cols.empty()) continue;
         py::dict p;
         p["g"] = gdocid;
         py::object rs;
         try {
-            rs = db.attr("execute")(
-                statement("select * from " + tname(table) + " where gdocid = :g", p));
+            rs = db.attr("execute")(statement(
+                "select " + cols + " from " + tname(table) + " where gdocid = :g", p));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return py::bool_(false);

@@ -417,6 +417,11 @@ void init_sql_engine(py::module_& m) {
              })
         .def("close", [](Connection& c) { close_conn(c); })
         .def("invalidate", [](Connection& c) { c.conn.invalidate(); })
+        .def("alive",
+             [](Connection& c) {
+                 py::gil_scoped_release nogil;
+                 return c.conn.alive();
+             })
         .def_property_readonly("closed", [](const Connection& c) { return c.conn.closed(); })
         .def_property_readonly("invalidated",
                                [](const Connection& c) { return c.conn.invalidated(); })

@@ -44,7 +44,7 @@ void raise_sql_error(const vksql::Error& e, const std::string& statement) {
     exc.attr("statement") =
         statement.empty() ? py::object(py::none()) : py::object(py::str(statement));
     exc.attr("orig") = exc;  // the driver error: args[0] is the error number
-    exc.attr("connection_invalidated") = py::bool_(vksql::is_disconnect(e.errnum()));
+    exc.attr("connection_invalidated") = py::bool_(vksql::leaves_link_unusable(e.errnum()));
     exc.attr("reached_server") = py::bool_(e.reached_server());
     PyErr_SetObject(cls.ptr(), exc.ptr());
     throw py::error_already_set();

@@ -76,6 +76,22 @@ ErrorKind classify(unsigned n, std::string_view sqlstate) {
     return ErrorKind::Operational;
 }
 
+bool is_stale_statement(unsigned n) {
+    return n == 1615   // the server: "Prepared statement needs to be re-prepared"
+           || n == 2057;  // the client: the result has another number of columns
+}
+
+bool leaves_link_unusable(unsigned n) {
+    switch (n) {
+        case 2014:  // commands out of sync: what the server sends next is unknown
+        case 2026:  // TLS failure
+        case 2027:  // malformed packet
+        case 2048:  // invalid connection handle
+            return true;
+        default: return is_disconnect(n);
+    }
+}
+
 bool is_disconnect(unsigned n) {
     switch (n) {
         case 2006:  // server has gone away
@@ -110,7 +126,10 @@ bool Value::operator==(const Value& o) const {
 
 // ------------------------------------------------------------------ statements
 
-Statement::Verb verb_of(std::string_view sql) {
+namespace {
+
+// The first keyword of an SQL text, after blanks, brackets and comments.
+std::string_view first_word(std::string_view sql) {
     std::size_t i = 0;
     for (;;) {
         while (i < sql.size() &&
@@ -118,13 +137,13 @@ Statement::Verb verb_of(std::string_view sql) {
             ++i;
         if (sql.substr(i, 2) == "/*") {
             auto e = sql.find("*/", i + 2);
-            if (e == std::string_view::npos) return Statement::Verb::Other;
+            if (e == std::string_view::npos) return {};
             i = e + 2;
             continue;
         }
         if (sql.substr(i, 2) == "--" || sql.substr(i, 1) == "#") {
             auto e = sql.find('\n', i);
-            if (e == std::string_view::npos) return Statement::Verb::Other;
+            if (e == std::string_view::npos) return {};
             i = e + 1;
             continue;
         }
@@ -132,7 +151,13 @@ Statement::Verb verb_of(std::string_view sql) {
     }
     std::size_t j = i;
     while (j < sql.size() && ident_char(sql[j])) ++j;
-    auto w = sql.substr(i, j - i);
+    return sql.substr(i, j - i);
+}
+
+}  // namespace
+
+Statement::Verb verb_of(std::string_view sql) {
+    auto w = first_word(sql);
     if (ieq(w, "select") || ieq(w, "show") || ieq(w, "describe") || ieq(w, "desc") ||
         ieq(w, "explain") || ieq(w, "with"))
         return Statement::Verb::Select;
@@ -145,6 +170,16 @@ Statement::Verb verb_of(std::string_view sql) {
 bool may_repeat(Statement::Verb verb, bool reached_server) {
     if (verb == Statement::Verb::Insert || verb == Statement::Verb::Update) return !reached_server;
     return true;
+}
+
+bool changes_schema(std::string_view sql) {
+    auto w = first_word(sql);
+    return ieq(w, "alter") || ieq(w, "create") || ieq(w, "drop") || ieq(w, "rename") ||
+           ieq(w, "truncate");
+}
+
+bool may_run_again(std::string_view sql, bool reached_server) {
+    return !reached_server || verb_of(sql) == Statement::Verb::Select;
 }
 
 ParsedSql parse_placeholders(std::string_view s) {

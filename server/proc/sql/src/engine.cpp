@@ -2,6 +2,9 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -16,6 +19,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::once_flag g_library_once;
+
+// Counts the statements of this process that changed table definitions.  A
+// link whose kept statements were prepared under another count drops them
+// before its next statement: every thread's statements follow a change that
+// one of them made.
+std::atomic<std::uint64_t> g_schema_changes{0};
 
 void library_init() {
     std::call_once(g_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -187,7 +196,7 @@ public:
     Error make_error(unsigned n, const std::string& msg, const std::string& state,
                      bool may_have_run) {
         if (n == 0) n = CR_UNKNOWN_ERROR;
-        bool gone = is_disconnect(n);
+        bool gone = leaves_link_unusable(n);
         if (gone) {
             invalidated_ = true;
             drop_cache();
@@ -202,6 +211,20 @@ public:
         if (invalidated_)
             throw Error(ErrorKind::Operational, CR_SERVER_GONE_ERROR,
                         "MySQL server has gone away (connection invalidated)", "HY000", false);
+    }
+
+    // Whether the server closed the link while it lay idle (a restart, KILL,
+    // its idle time-out).  Nothing is sent while the socket has nothing to
+    // read, as it should between statements; when it has, a ping decides
+    // (a closed or killed link fails it, a TLS record that came late passes).
+    // A closed link is invalidated.
+    bool closed_while_idle() {
+        if (invalidated_) return true;
+        my_socket fd = mysql_get_socket(my_);
+        if (fd == static_cast<my_socket>(-1)) return false;
+        pollfd p{static_cast<int>(fd), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        return !ping();
     }
 
     bool ping() {
@@ -230,10 +253,32 @@ public:
 
     Result execute(std::string_view sql, const Params& params) {
         check_usable();
+        const std::uint64_t changes = g_schema_changes.load(std::memory_order_acquire);
+        if (changes != cache_changes_) {
+            drop_cache();
+            cache_changes_ = changes;
+        }
+        struct Count {
+            bool on;
+            ~Count() {
+                if (on) g_schema_changes.fetch_add(1, std::memory_order_acq_rel);
+            }
+        } count{changes_schema(sql)};
         auto it = cache_.find(std::string(sql));
         if (it != cache_.end()) {
             lru_.splice(lru_.begin(), lru_, it->second.lru);
-            return run_prepared(it->second.prep, params);
+            try {
+                return run_prepared(it->second.prep, params);
+            } catch (const Error& e) {
+                if (invalidated_) throw;
+                // Closing the statement also reads away what the server
+                // still sends for it, so the link stays in step.
+                if (e.errnum() >= 2000 || is_stale_statement(e.errnum()))
+                    forget(std::string(sql));
+                if (!is_stale_statement(e.errnum())) throw;
+                // its table changed since it was prepared: prepared anew
+                // below and run once more
+            }
         }
         ParsedSql parsed = parse_placeholders(sql);
         if (parsed.names.empty() && params.empty()) return run_text(parsed.sql);
@@ -272,7 +317,8 @@ public:
         try {
             return run_prepared(entry.prep, params);
         } catch (const Error& e) {
-            if (e.errnum() >= 2000 && !invalidated_) forget(std::string(sql));
+            if ((e.errnum() >= 2000 || is_stale_statement(e.errnum())) && !invalidated_)
+                forget(std::string(sql));
             throw;
         }
     }
@@ -577,6 +623,7 @@ private:
     std::size_t cache_cap_;
     bool autocommit_;
     bool invalidated_ = false;
+    std::uint64_t cache_changes_ = g_schema_changes.load(std::memory_order_acquire);
     std::unordered_map<std::string, Entry> cache_;
     std::list<std::string> lru_;
 };
@@ -963,6 +1010,12 @@ bool Connection::invalidated() const { return raw_ && raw_->invalidated(); }
 
 void Connection::invalidate() {
     if (raw_) raw_->invalidate();
+}
+
+bool Connection::alive() {
+    if (!raw_) return false;
+    std::lock_guard lk(*mu_);
+    return !raw_->closed_while_idle();
 }
 
 bool Connection::last_failure_reached_server() const { return last_reached_server_; }

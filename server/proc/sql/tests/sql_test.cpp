@@ -1,6 +1,7 @@
 // Tests of the SQL layer against the project's local MariaDB
 // (scripts/mariadb.sh; settings from VK_DB_* like the script prints them).
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -321,6 +322,88 @@ TEST_F(Db, PingReplacesDeadIdleConnectionAndRecycleRenews) {
     auto e2 = engine(r);
     std::uint64_t first = e2->connect().thread_id();
     EXPECT_NE(e2->connect().thread_id(), first);
+}
+
+// A statement kept across calls follows its table through column changes,
+// whether this process made them (any of its links) or another program did
+// (the server then answers the kept statement with another column count);
+// the link stays in step and usable afterwards.
+TEST_F(Db, KeptStatementFollowsColumnChanges) {
+    struct Case {
+        const char* ddl;
+        std::vector<std::string> columns;  // of "select *" afterwards
+        Value x;                           // column x of row 1 afterwards
+    };
+    const Case cases[] = {
+        {"ALTER TABLE kept ADD COLUMN y VARCHAR(10) NULL", {"id", "x", "y"}, Value("a")},
+        {"ALTER TABLE kept DROP COLUMN x", {"id"}, Value()},
+        {"ALTER TABLE kept MODIFY COLUMN x BIGINT NULL", {"id", "x"}, Value(7LL)},
+    };
+    const std::string sql = "select * from kept where id = :id";
+    for (bool outside : {false, true}) {
+        for (const auto& k : cases) {
+            auto e = engine();
+            auto c = e->connect();
+            auto other = e->connect();
+            c.execute("DROP TABLE IF EXISTS kept");
+            c.execute("CREATE TABLE kept (id INT, x VARCHAR(10))");
+            c.execute("INSERT INTO kept VALUES (1, :x)", {{"x", std::string(k.x.kind() == Kind::Int ? "7" : "a")}});
+            ASSERT_EQ(c.execute(sql, {{"id", 1}}).columns.size(), 2u);  // kept now
+            if (outside) {
+                // another program changes the table: this process does not know
+                MYSQL* my = mysql_init(nullptr);
+                Url u = url(name_);
+                ASSERT_TRUE(mysql_real_connect(my, u.host.c_str(), u.user.c_str(),
+                                               u.password.c_str(), u.database.c_str(), u.port,
+                                               nullptr, 0))
+                    << mysql_error(my);
+                EXPECT_EQ(mysql_query(my, k.ddl), 0) << mysql_error(my);
+                mysql_close(my);
+            } else {
+                other.execute(k.ddl);
+            }
+            std::string label = std::string(k.ddl) + (outside ? " (outside)" : "");
+            for (int round = 0; round < 2; ++round) {
+                Result r;
+                ASSERT_NO_THROW(r = c.execute(sql, {{"id", 1}})) << label;
+                std::vector<std::string> names;
+                for (auto& col : r.columns) names.push_back(col.name);
+                EXPECT_EQ(names, k.columns) << label;
+                ASSERT_EQ(r.rows.size(), 1u) << label;
+                if (k.columns.size() > 1) {
+                    EXPECT_EQ(r.rows[0][1], k.x) << label;
+                }
+            }
+            EXPECT_FALSE(c.invalidated()) << label;
+            EXPECT_EQ(c.execute("select 1").rows[0][0].as_int(), 1) << label;  // in step
+            EXPECT_EQ(c.execute("select :a", {{"a", 2}}).rows[0][0].as_int(), 2) << label;
+        }
+    }
+}
+
+// A link the server closed while it lay idle is found out before anything
+// is sent on it, invalidated and never handed out again; a live one is left
+// alone.
+TEST_F(Db, LinkClosedWhileIdleIsFoundAndNotReused) {
+    EngineOptions o;
+    o.pool_size = 1;
+    o.max_overflow = 0;
+    o.pre_ping = false;  // the pool's own test is not what finds it here
+    auto e = engine(o);
+    auto c = e->connect();
+    c.execute("select :a", {{"a", 1}});
+    EXPECT_TRUE(c.alive());
+    EXPECT_FALSE(c.invalidated());
+    auto id = c.thread_id();
+    kill(id);
+    EXPECT_FALSE(c.alive());
+    EXPECT_TRUE(c.invalidated());
+    c.close();
+    EXPECT_EQ(e->stats().open, 0);
+    auto d = e->connect();
+    EXPECT_NE(d.thread_id(), id);
+    EXPECT_TRUE(d.alive());
+    EXPECT_EQ(d.execute("select :a", {{"a", 3}}).rows[0][0].as_int(), 3);
 }
 
 TEST_F(Db, LostAnswerMarksAWriteAsPossiblyCarriedOut) {

@@ -81,6 +81,14 @@ private:
 ErrorKind classify(unsigned errnum, std::string_view sqlstate);
 // Error numbers after which the server link is gone.
 bool is_disconnect(unsigned errnum);
+// Those and the errors after which the link's protocol state is unknown
+// ("commands out of sync", a malformed packet): the link is closed and
+// replaced, never used again.
+bool leaves_link_unusable(unsigned errnum);
+// A kept prepared statement that no longer matches its tables (the server
+// asks for it to be prepared again, or its result has another number of
+// columns than when it was prepared).
+bool is_stale_statement(unsigned errnum);
 
 // ---------------------------------------------------------------- values
 
@@ -208,6 +216,13 @@ Statement::Verb verb_of(std::string_view sql);
 // connection: reads and other statements yes; inserts and updates only when
 // the failure shows that the server never carried them out.
 bool may_repeat(Statement::Verb verb, bool reached_server);
+// Whether a statement that failed because its link broke runs once more on
+// a fresh link: when the server never carried it out, or when it only reads.
+// A write whose answer was lost is never repeated.
+bool may_run_again(std::string_view sql, bool reached_server);
+// Whether the text changes table definitions (ALTER, CREATE, DROP, RENAME,
+// TRUNCATE): prepared statements kept before it may no longer fit.
+bool changes_schema(std::string_view sql);
 
 // Placeholders of an SQL text: the text with "?" in place of every ":name"
 // and the names in order.  Quoted strings, quoted identifiers and comments
@@ -400,6 +415,11 @@ public:
     // nothing.  Such a connection is discarded, not pooled, when it closes.
     bool invalidated() const;
     void invalidate();
+    // False when the link is invalidated, or when the server closed it while
+    // it lay idle (restart, KILL, idle time-out): it is invalidated then.
+    // Sends nothing while the link's socket has nothing to read; a
+    // connection kept across requests is checked so before each of them.
+    bool alive();
     // True when the last failed statement may have been carried out by the
     // server although its answer was lost.
     bool last_failure_reached_server() const;

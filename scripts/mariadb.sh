@@ -219,6 +219,8 @@ ensure_demo() {
     # before (idempotent; its data stay).
     load_sql "$DEMO_DB" "$DBDIR/demo36_update.sql"
   fi
+  # Indexes added to the schema later reach a database made before them.
+  load_sql "$DEMO_DB" "$DBDIR/indexes36.sql"
 }
 
 drop_test_databases() {

@@ -202,7 +202,7 @@ def check_mix(gdocid):
 def _server_part(args):
     """Runs in a process: `n` clients (threads) doing mixes until the end;
     returns the latencies of the mixes done in the measured time."""
-    ports, names, docs, start_at, stop_at = args
+    ports, names, docs, barrier, seconds = args
     import serverkit
     mods = serverkit.load_mods()
     clients = [MixClient(mods, ports[int(n[4:]) % len(ports)], n) for n in names]
@@ -213,8 +213,9 @@ def _server_part(args):
         rnd = random.Random(k * 7919 + os.getpid())
         reqs = [cl.requests(rnd.randint(1, docs)) for _ in range(64)]
         mine = []
-        while time.time() < start_at:
-            cl.mix(reqs[0])
+        cl.mix(reqs[0])
+        barrier.wait(300)             # every client logged in and warm
+        stop_at = time.time() + seconds
         i = 0
         while True:
             t = time.time()
@@ -241,22 +242,21 @@ def split(n, parts):
     return [n // parts + (1 if i < n % parts else 0) for i in range(parts)]
 
 
-def through_server(pool, ports, clients, docs, seconds, pids):
+def through_server(pool, manager, ports, clients, docs, seconds, pids):
     names = ["user%03d" % i for i in range(clients)]
     counts = split(clients, 16)
     groups, k = [], 0
     for c in counts:
         groups.append(names[k:k + c])
         k += c
-    warm = 1.0 + 0.05 * clients
-    start_at = time.time() + warm + 1.0
-    stop_at = start_at + seconds
-    res = pool.map_async(_server_part, [(ports, g, docs, start_at, stop_at) for g in groups])
-    while time.time() < start_at:
-        time.sleep(0.005)
+    barrier = manager.Barrier(clients + 1)
+    res = pool.map_async(_server_part, [(ports, g, docs, barrier, seconds) for g in groups])
+    barrier.wait(300)
+    t0 = time.time()
     u0, s0 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
-    time.sleep(max(0.0, stop_at - time.time()))
+    time.sleep(seconds)
     u1, s1 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
+    seconds = time.time() - t0
     lats = [x for part in res.get() for x in part]
     return dict(rate=len(lats) / seconds, lats=lats, cores=(u1 - u0 + s1 - s0) / seconds,
                 user=(u1 - u0), system=(s1 - s0), mixes=len(lats))
@@ -427,7 +427,9 @@ def main():
     exe = os.path.join(os.path.abspath(args.build), "bin", "velkorn-server")
     clients = [int(c) for c in args.clients.split(",")]
     # The client processes start before any thread of this one.
-    pool = multiprocessing.get_context("fork").Pool(16)
+    ctx = multiprocessing.get_context("fork")
+    manager = ctx.Manager()
+    pool = ctx.Pool(16)
     db = vkdb.fresh_database(36, "mixbench")
     folder = tempfile.mkdtemp(prefix="mix-bench-")
     procs = []
@@ -445,10 +447,8 @@ def main():
         os.makedirs(os.path.join(folder, "nrs"), exist_ok=True)
         for sub in ("temp", "preview"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
-        ports = []
-        for _ in range(args.processes):
-            ports.append(serverkit.free_port())
-            procs.append(start_launcher(exe, folder, profile, ports[-1], args.workers))
+        ports = [serverkit.free_port()]
+        procs.append(start_launcher(exe, folder, profile, ports[0], args.workers))
         port = ports[0]
 
         probe = MixClient(mods, port, "user000")
@@ -460,6 +460,11 @@ def main():
         per = recorded_mix(ROOT, mods, port, db.name, gdocid, folder, args.files)
         replay = [st for k in ("reqSearch", "reqDoc", "reqOri", "file") for st in per[k]]
         floor = floor_mix(folder, gdocid, 100)
+        # Further servers only after the recording: their start-up and
+        # background statements would mix with the request's.
+        for _ in range(args.processes - 1):
+            ports.append(serverkit.free_port())
+            procs.append(start_launcher(exe, folder, profile, ports[-1], args.workers))
         print("statements per request (server): search %d, load %d, download %d; floor: 1 each"
               % (len(per["reqSearch"]), len(per["reqDoc"]), len(per["reqOri"])))
         if args.show_statements:
@@ -470,7 +475,7 @@ def main():
         results = {}
         for n in clients:
             for run in range(args.runs):
-                srv = through_server(pool, ports, n, args.docs, args.seconds, [p.pid for p in procs])
+                srv = through_server(pool, manager, ports, n, args.docs, args.seconds, [p.pid for p in procs])
                 rep = replayed(pool, replay, db.name, n, args.seconds)
                 flo = replayed(pool, floor, db.name, n, args.seconds)
                 results.setdefault(n, []).append((srv, rep, flo))
@@ -517,6 +522,7 @@ def main():
             except subprocess.TimeoutExpired:
                 proc.kill()
         pool.terminate()
+        manager.shutdown()
         db.drop()
         shutil.rmtree(folder, ignore_errors=True)
 

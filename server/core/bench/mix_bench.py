@@ -368,19 +368,26 @@ def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
     try:
         cur.execute("SET GLOBAL log_output = 'TABLE'")
         cur.execute("TRUNCATE mysql.general_log")
+        # Only the server's connections to the bench's database count
+        # (other programs may use the same database server meanwhile).
+        ours = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = %s"
         for name, r in zip(("reqSearch", "reqDoc", "reqOri"), reqs):
+            cur.execute(ours, (dbname,))
+            threads = {row[0] for row in cur.fetchall()}
             cur.execute("SET GLOBAL general_log = 1")
             cl.c.sock.sendall(r)
             cl._answer(name == "reqOri")
             time.sleep(0.3)       # statements after the answer (audit rows) belong to it
             cur.execute("SET GLOBAL general_log = 0")
-            cur.execute("SELECT l.user_host, l.command_type, CONVERT(l.argument USING utf8mb4)"
+            cur.execute(ours, (dbname,))
+            threads |= {row[0] for row in cur.fetchall()}
+            cur.execute("SELECT l.user_host, l.command_type, CONVERT(l.argument USING utf8mb4), l.thread_id"
                         " FROM mysql.general_log l ORDER BY l.event_time")
             rows = cur.fetchall()
             cur.execute("TRUNCATE mysql.general_log")
             mix = []
-            for host, kind, text in rows:
-                if kind not in ("Query", "Execute") or host.startswith("root"):
+            for host, kind, text, thread in rows:
+                if kind not in ("Query", "Execute") or host.startswith("root") or thread not in threads:
                     continue
                 if text.startswith("SET GLOBAL"):
                     continue

@@ -92,6 +92,7 @@ CREATE TABLE sys_doc (
   docstate_0       BIGINT(20) UNSIGNED NULL DEFAULT 0,
   PRIMARY KEY (gdocid),
   KEY ix_doc_arc (arcid),
+  KEY ix_doc_arc_date (arcid, docdate),
   KEY ix_doc_checkout (checkout),
   KEY ix_doc_expired (expired),
   KEY ix_doc_expflags (expired_flags)

@@ -23,8 +23,8 @@
 --   of its archive in sys_arcxs, its own entries in sys_docxs and, with
 --   prm_gdocid_with_symlink = 1, the entries of the archives it is linked
 --   into (sys_symlink). The archive rights are worked out once per call
---   into a temporary table keyed by archive (sp_search_arcs), so a
---   document costs one key lookup for them.
+--   into a JSON object keyed by archive, so a document costs one lookup
+--   for them.
 -- * prm_arcid (comma-separated archive ids; NULL or '' = any archive) only
 --   narrows the result, and always does, also next to a condition.
 -- * Malformed user or group lists fail the call.
@@ -195,12 +195,12 @@
 --           the worker's group or user name of a resubmission (result
 --           columns only)
 --
--- sp_search_column is the whitelist itself; sp_search_bind,
--- sp_search_bind_list, sp_search_day, sp_search_xml_list and
+-- sp_search_column is the whitelist itself; sp_search_field_table,
+-- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_xml_list and
 -- sp_search_xml_text are helpers as well. Callers call sp_search only.
 -- All run with their definer's rights (SQL SECURITY DEFINER), so the
 -- search account needs EXECUTE on sp_search only; the definer needs
--- SELECT on the tables and CREATE TEMPORARY TABLES. Id lists reach the statement in session variables
+-- SELECT on the tables. Id lists reach the statement in session variables
 -- (@sp_search_*) that every call resets, also when it fails.
 
 -- String literals of the body take the collation of the session that
@@ -209,6 +209,7 @@ SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci;
 
 DROP PROCEDURE IF EXISTS sp_search;
 DROP PROCEDURE IF EXISTS sp_search_column;
+DROP PROCEDURE IF EXISTS sp_search_field_table;
 DROP PROCEDURE IF EXISTS sp_search_bind;
 DROP PROCEDURE IF EXISTS sp_search_bind_list;
 DROP PROCEDURE IF EXISTS sp_search_xml_list;
@@ -216,6 +217,45 @@ DROP FUNCTION IF EXISTS sp_search_day;
 DROP FUNCTION IF EXISTS sp_search_xml_text;
 
 DELIMITER //
+
+-- The index table of field p_fn (a name add_<n>) and its type: of the
+-- rows of sys_addfields for that name whose index table has the column,
+-- the lowest table number and the lowest type; both NULL when there is no
+-- such row. A field's rows nearly always name one table, which is checked
+-- by name: a look-up in information_schema with a table name computed per
+-- row reads the columns of every table of the database (milliseconds per
+-- call).
+CREATE PROCEDURE sp_search_field_table(
+  IN p_fn VARCHAR(64),
+  OUT p_idx INT,
+  OUT p_type INT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_min INT;
+  DECLARE v_max INT;
+  DECLARE v_type INT;
+  DECLARE v_found INT;
+  SET p_idx = NULL, p_type = NULL;
+  SELECT MIN(af.indextableid), MAX(af.indextableid), MIN(af.`type`) INTO v_min, v_max, v_type
+    FROM sys_addfields af WHERE af.fieldname = p_fn;
+  IF v_min IS NOT NULL AND v_min = v_max THEN
+    SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
+     WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = CONCAT('sys_docidx_', v_min)
+       AND COLUMN_NAME = p_fn;
+    IF v_found > 0 THEN
+      SET p_idx = v_min, p_type = v_type;
+    END IF;
+  ELSEIF v_min IS NOT NULL THEN
+    SELECT MIN(af.indextableid), MIN(af.`type`) INTO p_idx, p_type FROM sys_addfields af
+      JOIN information_schema.COLUMNS c
+        ON c.TABLE_SCHEMA = DATABASE()
+       AND c.TABLE_NAME = CONCAT('sys_docidx_', af.indextableid)
+       AND c.COLUMN_NAME = af.fieldname
+     WHERE af.fieldname = p_fn;
+  END IF;
+END//
 
 -- The fragment of one whitelisted column (p_name: "alias.column" or
 -- "column" in lower case; p_idx: the index table named by an add_<n>:<k>
@@ -292,12 +332,10 @@ body: BEGIN
   ELSEIF v_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
     SET v_idx = NULL;
     IF p_idx IS NULL THEN
-      SELECT MIN(af.indextableid) INTO v_idx FROM sys_addfields af
-        JOIN information_schema.COLUMNS c
-          ON c.TABLE_SCHEMA = DATABASE()
-         AND c.TABLE_NAME = CONCAT('sys_docidx_', af.indextableid)
-         AND c.COLUMN_NAME = af.fieldname
-       WHERE af.fieldname = p_n;
+      CALL sp_search_field_table(p_n, v_idx, v_found);
+    ELSEIF p_idx < 0 THEN
+      -- the caller found the field's table already (see sp_search_field_table)
+      SET v_idx = -1 - p_idx;
     ELSE
       SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
        WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = CONCAT('sys_docidx_', p_idx)
@@ -617,6 +655,7 @@ BEGIN
   DECLARE v_high LONGTEXT;
   DECLARE v_fn LONGTEXT;
   DECLARE v_type INT;
+  DECLARE v_fidx INT;
   DECLARE v_neg INT;
   DECLARE v_or INT;
   DECLARE v_acc LONGTEXT;
@@ -1160,18 +1199,13 @@ BEGIN
         -- the field's definition gives its type and its index table
         SET v_type = NULL;
         IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-          SELECT MIN(af.`type`) INTO v_type FROM sys_addfields af
-            JOIN information_schema.COLUMNS c
-              ON c.TABLE_SCHEMA = DATABASE()
-             AND c.TABLE_NAME = CONCAT('sys_docidx_', af.indextableid)
-             AND c.COLUMN_NAME = af.fieldname
-           WHERE af.fieldname = v_fn;
+          CALL sp_search_field_table(v_fn, v_fidx, v_type);
         END IF;
         IF v_type IS NULL THEN
           SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
           SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
         END IF;
-        CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        CALL sp_search_column(v_fn, -1 - v_fidx, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         IF v_type IN (1, 12) THEN
           -- dates by day
           CALL sp_search_bind(v_args, v_nargs, sp_search_day(v_val), 'date', v_a);

@@ -191,8 +191,14 @@ load_sql() {
     --user="$DB_USER" --password="$DB_PASSWORD" --database="$db" --batch
 }
 
-demo_stamp() {
-  cat "$DBDIR/schema36.sql" "$DBDIR/sp_search.sql" "$DBDIR/demo36.sql" | cksum | cut -d' ' -f1
+# The search account may run the search procedure and read what it reads.
+grant_search() {
+  q=$(sql_quote "$DEMO_DB" | sed 's/^.//; s/.$//')
+  su=$(sql_quote "$SEARCH_USER")
+  for t in sys_groupuser sys_arc sys_arcxs; do
+    admin -e "GRANT SELECT ON \`$q\`.\`$t\` TO $su@'localhost'; GRANT SELECT ON \`$q\`.\`$t\` TO $su@'127.0.0.1';"
+  done
+  admin -e "GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'localhost'; GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'127.0.0.1';"
 }
 
 create_demo() {
@@ -201,24 +207,22 @@ create_demo() {
   admin -e "DROP DATABASE IF EXISTS \`$q\`; CREATE DATABASE \`$q\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
   load_sql "$DEMO_DB" "$DBDIR/schema36.sql" "$DBDIR/sp_search.sql" "$DBDIR/demo36.sql" \
     "$DBDIR/demo36_update.sql"
-  su=$(sql_quote "$SEARCH_USER")
-  for t in sys_groupuser sys_arc sys_arcxs; do
-    admin -e "GRANT SELECT ON \`$q\`.\`$t\` TO $su@'localhost'; GRANT SELECT ON \`$q\`.\`$t\` TO $su@'127.0.0.1';"
-  done
-  admin -e "GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'localhost'; GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'127.0.0.1';"
-  demo_stamp >"$BASE/demo.stamp"
+  grant_search
 }
 
+# A demo database is made once and then kept with its data: later versions
+# reach it through files that can run again (the search procedure, indexes,
+# demo rows added later); only "scripts/mariadb.sh demo" makes it anew.
 ensure_demo() {
   q=$(sql_quote "$DEMO_DB")
   have=$(admin -e "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = $q")
-  if [ "$have" = 0 ] || [ "$(cat "$BASE/demo.stamp" 2>/dev/null || true)" != "$(demo_stamp)" ]; then
+  if [ "$have" = 0 ]; then
     create_demo
   else
-    # What later versions add to the demo content, for a database made
-    # before (idempotent; its data stay).
-    load_sql "$DEMO_DB" "$DBDIR/demo36_update.sql"
+    load_sql "$DEMO_DB" "$DBDIR/sp_search.sql" "$DBDIR/demo36_update.sql"
+    grant_search
   fi
+  load_sql "$DEMO_DB" "$DBDIR/indexes36.sql"
 }
 
 drop_test_databases() {

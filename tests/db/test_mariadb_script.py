@@ -57,11 +57,16 @@ def test_start_survives_leftovers_of_a_killed_server(script_env):
     assert first.returncode == 0, first.stderr
     assert _query(env, "SELECT COUNT(*) FROM velkorn_demo.sys_user") == ((1,),)
     _query(env, "CREATE DATABASE vkt_leftover")
+    # a demo database made before an index was part of the schema
+    _query(env, "DROP INDEX ix_doc_arc_date ON velkorn_demo.sys_doc")
 
-    # a second start while it runs reuses it
+    # a second start while it runs reuses it, and adds the missing index
     again = _run(env, "start")
     assert again.returncode == 0, again.stderr
     assert "already answers" in again.stderr
+    assert _query(env, "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS"
+                       " WHERE TABLE_SCHEMA = 'velkorn_demo' AND TABLE_NAME = 'sys_doc'"
+                       " AND INDEX_NAME = 'ix_doc_arc_date'") == (("arcid,docdate",),)
 
     # durable: a commit is on disk before it is confirmed
     assert _query(env, "SELECT @@innodb_flush_log_at_trx_commit, @@innodb_doublewrite") == ((1, 1),)

@@ -3,7 +3,10 @@ process, a fresh test database) over loopback: a 64 MiB and a 200 KiB file,
 plain and TLS, from disk and from the file cache.  Next to each figure the
 same bytes sent in the same run by a minimal sender (one header, then
 sendall of the file in pieces of the same size) over the same kind of
-socket, and the ratio.
+socket, and the ratio.  Each file is sent twice: by a stand-in handler
+that calls the delivery alone (send_file_to_client), and by the real
+request, reqOri, with all its work (session and rights, the document's row,
+the stored path, the audit row) before the same delivery.
 
 Not part of ctest.  Needs the local MariaDB and a build:
 
@@ -118,12 +121,20 @@ def main():
         # first login rewrites it as a hash).
         db.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
                    "'enabled,admin')", (mods.base.VelkornBaseCon._velencrypt(None, PW),))
+        db.execute("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (10, 'Akten', 'akten', 1)")
+        db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 1, 0, 'list,read')")
+        os.environ["velkorn-archiv"] = folder
+        os.makedirs(os.path.join(folder, "files"))
         files = []
-        for label, size in (("64 MiB", 64 << 20), ("200 KiB", 200 << 10)):
-            path = os.path.join(folder, "f%d" % size)
+        for gdocid, (label, size) in enumerate((("64 MiB", 64 << 20), ("200 KiB", 200 << 10)), 1):
+            path = os.path.join(folder, "files", "f%d" % size)
             with open(path, "wb") as f:
                 f.write(os.urandom(size))
-            files.append((label, size, path))
+            stored = "%%velkorn-archiv%%\\files\\f%d" % size
+            db.execute("INSERT INTO sys_doc (gdocid, arcid, userid, docname, filename, docloc, oriloc, docdate)"
+                       " VALUES (%s, 10, 1, %s, %s, %s, %s, '2026-01-02 08:00:00')",
+                       (gdocid, label, "f%d" % size, stored, stored))
+            files.append((label, size, path, gdocid))
         print("%-28s %11s %10s %7s" % ("case", "server MB/s", "minimal", "ratio"))
         # One server at a time: the workers of all servers in a process
         # share one request queue, so a second server's worker would answer
@@ -137,7 +148,10 @@ def main():
                 sctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
                 sctx.load_cert_chain(os.path.join(home, "certs", "kvqServer36.crt"),
                                      os.path.join(home, "certs", "kvqServer36.key"))
-            server = serverkit.Server(mods, home, serverkit.write_profile(mods, home, db))
+            profile = serverkit.write_profile(mods, home, db)
+            with open(profile, "a") as f:
+                f.write("[Scripts]\narchive_rs=files\narchive_nrs=files\n")
+            server = serverkit.Server(mods, home, profile)
             assert server.tls == tls
             srv = server.srv
             s = serverkit.Session.__new__(serverkit.Session)
@@ -151,7 +165,12 @@ def main():
             def served():
                 s.send(HANDLER, gdocid=1)
                 receive(s.c.sock)
-            for label, size, path in files:
+
+            def requested():
+                s.send("reqOri", gdocid=PLAN["gdocid"])
+                receive(s.c.sock)
+            for label, size, path, gdocid in files:
+                PLAN["gdocid"] = gdocid
                 PLAN.update(doc=mods.doc.VelkornDocument(), path=path)
                 rounds = args.rounds if size > 1 << 20 else args.rounds * 100
                 ref = minimal_sender(path, srv.split_size, sctx)
@@ -165,12 +184,14 @@ def main():
                     receive(rs)
                 base = rate(minimal, size, rounds)
                 for where, maxlen in (("disk", 0), ("cache", size + 1)):
-                    srv.cache_maxlen = maxlen
-                    srv.cache.clear()
-                    srv.cached.clear()
-                    got = rate(served, size, rounds)
-                    print("%-28s %11.0f %10.0f %7.2f" % ("%s %s %s" % (label, "TLS" if tls else "plain", where),
-                                                           got, base, got / base), flush=True)
+                    for how, fn in (("", served), (" reqOri", requested)):
+                        srv.cache_maxlen = maxlen
+                        srv.cache.clear()
+                        srv.cached.clear()
+                        got = rate(fn, size, rounds)
+                        print("%-28s %11.0f %10.0f %7.2f" % ("%s %s %s%s" % (label, "TLS" if tls else "plain", where,
+                                                                              how), got, base, got / base),
+                              flush=True)
                 rs.close()
                 ref.close()
             s.c.close()

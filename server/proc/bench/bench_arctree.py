@@ -4,14 +4,14 @@ plain Python reference in the same run.
 The database: 200 nodes (a root, 19 stores, 180 archives), 80 index-field and
 10 state-field definitions with rights rows in 50 archives, and a user in two
 groups who holds rights on 150 archives through his own and his groups' rows.
-The reference runs the same statements through velkorn_proc.sql, builds the
-same objects of velkorn_doc in Python and gives each node its field copies
-with copy.deepcopy; the line gives both times and how many times faster
-read_arctree is.
+The reference is a plain Python build of the same reads: the same statements
+through velkorn_proc.sql, each definition's rights rows grouped by archive
+once, and for every node the objects of velkorn_doc built from the rows
+(a field of its own per node, with the node's rights entries); the line
+gives both times and how many times faster read_arctree is.
 
     VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_arctree.py
 """
-import copy
 import os
 import statistics
 import sys
@@ -120,27 +120,37 @@ def make_right(r):
     return e
 
 
+def by_arc(rights_rows):
+    """A definition's rights rows grouped by archive, in their order."""
+    out = {}
+    for x in rights_rows:
+        out.setdefault(x[1], []).append(x)
+    return out
+
+
 def ref_addfields(conn, uid):
+    """(make, rights rows by archive) per index field the user has rights on;
+    make() builds the field from its row."""
     by_field = field_rights(conn, "sys_addfieldxs", uid)
     out, names = [], set()
     for r in rows(conn, "select addfieldid, fieldname, displayname, `type`, items, `mode`, options, checkprogram,"
                         " values_query, flags+0, indextableid, description from sys_addfields order by addfieldid"):
         if r[1] in names or r[0] not in by_field:
             continue
-        f = vd.VelkornAddfield()
-        f.name, f.add, f.type, f.id, f.checkprogram, f.description, f.mode, f.options, f.values_query = \
-            r[2], r[1], r[3], r[0], r[7], r[11], r[6], r[5], r[8]
-        if f.type == 13:
-            f.values_query = velkorn_xml.xml_to_object(f.values_query) if f.values_query else None
-        f.indextableid = r[10]
-        if r[4]:
-            f.items.extend(r[4].split(";"))
-        f.flags = r[9]
-        f.rights = vd.VelkornFieldRights()
-        for x in by_field[r[0]]:
-            f.rights.add(make_right(x))
+
+        def make(r=r):
+            f = vd.VelkornAddfield()
+            f.name, f.add, f.type, f.id, f.checkprogram, f.description, f.mode, f.options, f.values_query = \
+                r[2], r[1], r[3], r[0], r[7], r[11], r[6], r[5], r[8]
+            if f.type == 13:
+                f.values_query = velkorn_xml.xml_to_object(f.values_query) if f.values_query else None
+            f.indextableid = r[10]
+            if r[4]:
+                f.items.extend(r[4].split(";"))
+            f.flags = r[9]
+            return f
         names.add(r[1])
-        out.append(f)
+        out.append((make, by_arc(by_field[r[0]])))
     return out
 
 
@@ -151,12 +161,12 @@ def ref_statefields(conn, uid):
                         " from sys_statefields order by stateid"):
         if r[0] not in by_field:
             continue
-        f = vd.VelkornStatefield()
-        f.name, f.id, f.bitmask, f.addfieldid, f.func, f.indexcolumnid = r[1], r[0], r[2], r[3], r[4], r[5]
-        f.rights = vd.VelkornFieldRights()
-        for x in by_field[r[0]]:
-            f.rights.add(make_right(x))
-        out.append(f)
+
+        def make(r=r):
+            f = vd.VelkornStatefield()
+            f.name, f.id, f.bitmask, f.addfieldid, f.func, f.indexcolumnid = r[1], r[0], r[2], r[3], r[4], r[5]
+            return f
+        out.append((make, by_arc(by_field[r[0]])))
     return out
 
 
@@ -204,14 +214,14 @@ def reference(conn, uid):
         i += 1
     for defs, target in ((ref_addfields(conn, uid), "addfields"), (ref_statefields(conn, uid), "statefields")):
         for a in out:
-            for d in defs:
-                mine = [e for e in d.rights if e.arcid == a.id]
+            for make, arcs in defs:
+                mine = arcs.get(a.id)
                 if not mine:
                     continue
-                c = copy.deepcopy(d)
+                c = make()
                 c.rights = vd.VelkornFieldRights()
-                c.rights.add(mine)
-                c.pos = mine[0].fieldpos
+                c.rights.add([make_right(x) for x in mine])
+                c.pos = mine[0][5]
                 getattr(a, target).append(c)
     return out
 

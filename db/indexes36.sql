@@ -1,0 +1,8 @@
+-- Indexes that the server's queries need, for a schema-36 database made
+-- before they were part of schema36.sql. Safe to run any number of times:
+-- an index that exists is left as it is.
+
+-- An archive listed newest first (ORDER BY docdate within one arcid)
+-- reads the index in order instead of sorting every document of the
+-- archive.
+CREATE INDEX IF NOT EXISTS ix_doc_arc_date ON sys_doc (arcid, docdate);

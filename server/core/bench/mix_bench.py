@@ -1,0 +1,538 @@
+"""A user's mix of three requests through the running server, beside its
+references, at several numbers of clients.
+
+The mix: a search by an index value (reqSearch, one hit), loading that
+document (reqDoc) and downloading its file (reqOri).  The server is the
+launcher (velkorn-server) as its own process with the run command's four
+workers, on a fresh test database of `--docs` documents (each with a unique
+value in an indexed index field, one file per `--files`th document).  Each
+client is one connection of its own user session, sending one request at a
+time.  Clients run in up to 16 processes of this program.
+
+Measured side by side in the same run, at 1, 16 and 64 clients (by default):
+  server   mixes per second through the server, latency p50/p99 of a mix,
+           the cores the server process used (its CPU time / wall time)
+  replay   the statements the server ran for one mix (taken from the
+           database's general log) and the file read, replayed by as many
+           database connections as there are clients
+  floor    the same answers with the fewest statements: one statement per
+           request (the search's hit with its rights, the document row with
+           its index values and rights, the file's path with its rights)
+           and the file read
+Each case runs three times; the lines give min and median of the three
+runs and the ratios server/replay and replay/floor of the medians.  A
+profile summary follows: statements per request, the time of one mix at
+one client split into the replayed statements and the rest, and the
+server's CPU per mix in user and kernel time.
+
+Not part of ctest.  Needs the local MariaDB (the tests' one, with access
+for the operating system's root user over its socket to switch the general
+log on and off) and a build with the launcher and the modules:
+
+    export VK_VAR=$PWD/build/var
+    scripts/mariadb.sh start
+    set -a; eval "$(scripts/mariadb.sh env)"; set +a
+    VK_MODULE_DIR=build/modules /usr/bin/python3 server/core/bench/mix_bench.py \\
+        [--docs 10000] [--clients 1,16,64] [--seconds 5] [--runs 3] [--workers 4]
+"""
+import argparse
+import multiprocessing
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path[:0] = [os.path.join(ROOT, "server", "core", "tests"), os.path.join(ROOT, "tests")]
+
+PW = "pw-mix-bench"
+ARC = 10
+FILE_BYTES = 100 * 1024
+KEY = "K%07d"
+END = re.compile(rb"</kvqreq>", re.I)
+DATALEN = re.compile(rb"<datalen[^>]*>(\d+)</datalen>", re.I)
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+# ------------------------------------------------------------------ set-up
+
+def fill(db, docs, files, folder):
+    """Users user000.. with read rights in archive ARC, documents 1..docs
+    with unique values of the indexed field add_1, files under rsarchiv."""
+    import serverkit
+    cur = db.conn.cursor()
+    cur.execute("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (%s, 'Akten', 'akten', 1)", (ARC,))
+    cur.executemany("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, 'enabled')",
+                    [(100 + i, "user%03d" % i, serverkit.password_hash(PW)) for i in range(64)])
+    cur.executemany("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (%s, %s, 0, 'list,read')",
+                    [(ARC, 100 + i) for i in range(64)])
+    cur.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD INDEX idx_add_1 (add_1)")
+    cur.execute("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, indextableid)"
+                " VALUES (1, 'add_1', 'Aktenzeichen', 0, 0)")
+    os.makedirs(os.path.join(folder, "rsarchiv"), exist_ok=True)
+    body = os.urandom(FILE_BYTES)
+    for f in range(files):
+        with open(os.path.join(folder, "rsarchiv", "%d.pdf" % f), "wb") as out:
+            out.write(body)
+    step = 5000
+    for first in range(1, docs + 1, step):
+        ids = range(first, min(docs, first + step - 1) + 1)
+        cur.executemany(
+            "INSERT INTO sys_doc (gdocid, arcid, userid, docdate, docname, filename, filetype, docloc, oriloc,"
+            " pagecount) VALUES (%s, %s, 100, '2026-01-02 08:00:00', %s, %s, 'pdf', %s, %s, 1)",
+            [(i, ARC, "Akte %d" % i, "Akte %d.pdf" % i) + ("%%velkorn-archiv%%\\rsarchiv\\%d.pdf" % (i % files),) * 2
+             for i in ids])
+        cur.executemany("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (%s, %s)", [(i, KEY % i) for i in ids])
+    db.conn.commit()
+
+
+def start_launcher(exe, folder, profile, port, workers):
+    env = dict(os.environ)
+    env["velkorn-archiv"] = folder
+    log = open(os.path.join(folder, "launcher-%d.out" % port), "wb")
+    logs = os.path.join(folder, "log-%d" % port)
+    os.makedirs(logs, exist_ok=True)
+    p = subprocess.Popen([exe, "--home", folder, "--log-folder", logs, "--port", str(port),
+                          "--workers", str(workers), "--log-level", "WARNING", profile],
+                         env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
+    deadline = time.time() + 60
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return p
+        except OSError:
+            if p.poll() is not None or time.time() > deadline:
+                p.kill()
+                raise SystemExit("launcher did not start:\n%s" % open(log.name, errors="replace").read()[-3000:])
+            time.sleep(0.1)
+
+
+def cpu_seconds(pid):
+    """(user, system) CPU seconds of a process, all its threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) / CLK, int(fields[12]) / CLK
+
+
+# ------------------------------------------------------------------ the clients
+
+class MixClient:
+    """One logged-in connection; `mix(gdocid)` sends the three requests one
+    after the other and reads each answer whole."""
+
+    def __init__(self, mods, port, name):
+        import serverkit
+        self.mods = mods
+        self.c = serverkit.connect(mods, port, timeout=120)
+        a = self.c.login("demo", name, PW)
+        if a.reqtype != "respAuth":
+            raise SystemExit("login of %s: %s %s" % (name, a.reqtype, a.data))
+        self.userid, self.sid = a.userid, a.sid
+        self.buf = b""
+
+    def request(self, reqtype, **fields):
+        req = self.mods.xml.create_request(profile="demo", userid=self.userid, sessionid=self.sid, **fields)
+        req._kvqReq__reqtype = reqtype
+        data = self.mods.xml.object_to_xml(req)
+        return data if isinstance(data, bytes) else data.encode("ascii")
+
+    def requests(self, gdocid):
+        s = self.mods.doc.VelkornSearch()
+        f = self.mods.doc.VelkornAddfield()
+        f.add, f.value = "add_1", KEY % gdocid
+        s.addfields = [f]
+        s.selected_cols = "gdocid,docname,docdate"
+        return (self.request("reqSearch", data=s), self.request("reqDoc", gdocid=gdocid),
+                self.request("reqOri", gdocid=gdocid))
+
+    def _answer(self, with_body):
+        sock = self.c.sock
+        buf = self.buf
+        while True:
+            m = END.search(buf)
+            if m:
+                break
+            chunk = sock.recv(1 << 18)
+            if not chunk:
+                raise SystemExit("connection closed after %r" % buf[:300])
+            buf += chunk
+        head, rest = buf[:m.end()], buf[m.end():]
+        if with_body:
+            d = DATALEN.search(head)
+            want = int(d.group(1)) if d else 0
+            while len(rest) < want:
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    raise SystemExit("file cut short")
+                rest += chunk
+            self.buf = rest[want:]
+        else:
+            self.buf = rest
+        return head
+
+    def mix(self, reqs, check=None):
+        sock = self.c.sock
+        answers = []
+        for i, r in enumerate(reqs):
+            sock.sendall(r)
+            answers.append(self._answer(i == 2))
+        if check:
+            check(self, answers)
+        return answers
+
+
+def check_mix(gdocid):
+    def check(client, answers):
+        parse = client.mods.xml.xml_to_object
+        s, d, o = (parse(a.decode("utf-8")) for a in answers)
+        assert s.reqtype == "respSearch" and [r["gdocid"] if isinstance(r, dict) else r[0] for r in s.data] == \
+            [gdocid], (s.reqtype, s.data)
+        assert d.reqtype == "respDoc" and d.data.gdocid == gdocid, (d.reqtype, getattr(d, "errortext", None))
+        assert o.reqtype == "respDoc" and int(o.datalen) == FILE_BYTES, (o.reqtype, getattr(o, "errortext", None))
+    return check
+
+
+def _server_part(args):
+    """Runs in a process: `n` clients (threads) doing mixes until the end;
+    returns the latencies of the mixes done in the measured time."""
+    ports, names, docs, barrier, seconds = args
+    import serverkit
+    mods = serverkit.load_mods()
+    clients = [MixClient(mods, ports[int(n[4:]) % len(ports)], n) for n in names]
+    lats, lock = [], threading.Lock()
+
+    def run(k, cl):
+        import random
+        rnd = random.Random(k * 7919 + os.getpid())
+        reqs = [cl.requests(rnd.randint(1, docs)) for _ in range(64)]
+        mine = []
+        cl.mix(reqs[0])
+        barrier.wait(300)             # every client logged in and warm
+        stop_at = time.time() + seconds
+        i = 0
+        while True:
+            t = time.time()
+            if t >= stop_at:
+                break
+            cl.mix(reqs[i % len(reqs)])
+            mine.append(time.time() - t)
+            i += 1
+        with lock:
+            lats.extend(mine)
+
+    threads = [threading.Thread(target=run, args=(k, c)) for k, c in enumerate(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for c in clients:
+        c.c.close()
+    return lats
+
+
+def split(n, parts):
+    parts = max(1, min(n, parts))
+    return [n // parts + (1 if i < n % parts else 0) for i in range(parts)]
+
+
+def through_server(pool, manager, ports, clients, docs, seconds, pids):
+    names = ["user%03d" % i for i in range(clients)]
+    counts = split(clients, 16)
+    groups, k = [], 0
+    for c in counts:
+        groups.append(names[k:k + c])
+        k += c
+    barrier = manager.Barrier(clients + 1)
+    res = pool.map_async(_server_part, [(ports, g, docs, barrier, seconds) for g in groups])
+    barrier.wait(300)
+    t0 = time.time()
+    u0, s0 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
+    time.sleep(seconds)
+    u1, s1 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
+    seconds = time.time() - t0
+    lats = [x for part in res.get() for x in part]
+    return dict(rate=len(lats) / seconds, lats=lats, cores=(u1 - u0 + s1 - s0) / seconds,
+                user=(u1 - u0), system=(s1 - s0), mixes=len(lats))
+
+
+# ------------------------------------------------------------------ references
+
+def _replay_part(args):
+    """Runs in a process: `n` database connections each replaying `mix`
+    (a list of (account, statement text) and ("file", path)) until the end."""
+    n, mix, dbname, start_at, stop_at = args
+    import vkdb
+    done, lock = [0], threading.Lock()
+
+    def run():
+        conns = {"app": vkdb.connect(dbname, tcp=True),
+                 "search": vkdb.connect(dbname, tcp=True, user=vkdb.SEARCH_USER, password=vkdb.SEARCH_PASSWORD)}
+
+        def once():
+            for who, text in mix:
+                if who == "file":
+                    with open(text, "rb") as f:
+                        f.read()
+                    continue
+                cur = conns[who].cursor()
+                cur.execute(text)
+                cur.fetchall()
+                while cur.nextset():
+                    pass
+                cur.close()
+        while time.time() < start_at:
+            once()
+        k = 0
+        while time.time() < stop_at:
+            once()
+            k += 1
+        with lock:
+            done[0] += k
+        for c in conns.values():
+            c.close()
+
+    threads = [threading.Thread(target=run) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return done[0]
+
+
+def replayed(pool, mix, dbname, clients, seconds):
+    start_at = time.time() + 1.0 + 0.02 * clients
+    stop_at = start_at + seconds
+    done = sum(pool.map(_replay_part, [(n, mix, dbname, start_at, stop_at) for n in split(clients, 16)]))
+    return done / seconds
+
+
+def floor_mix(folder, gdocid, userid):
+    """The same answers with the fewest statements."""
+    rights = ("EXISTS (SELECT 1 FROM sys_arcxs x WHERE x.arcid = sd.arcid AND (x.userid = %d OR x.userid = 0)"
+              " AND FIND_IN_SET('read', x.rights))" % userid)
+    return [("app", "SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_docidx_0 dx JOIN sys_doc sd"
+                    " ON sd.gdocid = dx.gdocid WHERE dx.add_1 = '%s' AND %s" % (KEY % gdocid, rights)),
+            ("app", "SELECT sd.*, dx.* FROM sys_doc sd LEFT JOIN sys_docidx_0 dx ON dx.gdocid = sd.gdocid"
+                    " WHERE sd.gdocid = %d AND %s" % (gdocid, rights)),
+            ("app", "SELECT sd.docloc, sd.filename FROM sys_doc sd WHERE sd.gdocid = %d AND %s" % (gdocid, rights)),
+            ("file", os.path.join(folder, "rsarchiv", "%d.pdf" % 0))]
+
+
+def with_values(text, gdocid, userid):
+    """A logged prepared statement with its markers replaced by the values
+    the request bound (known from the column each one is compared with)."""
+    today = "'%s'" % time.strftime("%Y-%m-%d")
+    out, pos = [], 0
+    for m in re.finditer(r"\?", text):
+        before = text[max(0, m.start() - 40):m.start()].lower()
+        name = re.findall(r"([a-z_]+)`?\s*(?:=|<=|>=|<|>|in\s*\(|like)\s*$", before)
+        name = name[-1] if name else ""
+        if name.endswith("gdocid"):
+            value = str(gdocid)
+        elif name.endswith("userid") or name.endswith("userid_dst"):
+            value = str(userid)
+        elif name.endswith("groupid"):
+            value = "0"               # the bench's users are in no group: group 0
+        elif name.endswith("arcid"):
+            value = str(ARC)
+        elif name in ("start", "end", "date", "tstamp"):
+            value = today
+        else:
+            raise SystemExit("no value known for the marker after %r in: %s" % (before, text))
+        out.append(text[pos:m.start()])
+        out.append(value)
+        pos = m.end()
+    out.append(text[pos:])
+    return "".join(out)
+
+
+def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
+    """The statements the server runs for one mix, per request, from the
+    general log: {reqtype: [(account, text)]}."""
+    import vkdb
+    admin = vkdb.connect(user="root", password="")
+    cl = MixClient(mods, port, "user063")
+    reqs = cl.requests(gdocid)
+    cl.mix(reqs)                  # warm: prepared statements and caches as in the timed runs
+    cur = admin.cursor()
+    cur.execute("SELECT @@log_output, @@general_log")
+    out, on = cur.fetchone()
+    per = {}
+    try:
+        cur.execute("SET GLOBAL log_output = 'TABLE'")
+        cur.execute("TRUNCATE mysql.general_log")
+        # Only the server's connections to the bench's database count
+        # (other programs may use the same database server meanwhile).
+        ours = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = %s"
+        for name, r in zip(("reqSearch", "reqDoc", "reqOri"), reqs):
+            cur.execute(ours, (dbname,))
+            threads = {row[0] for row in cur.fetchall()}
+            cur.execute("SET GLOBAL general_log = 1")
+            cl.c.sock.sendall(r)
+            cl._answer(name == "reqOri")
+            time.sleep(0.3)       # statements after the answer (audit rows) belong to it
+            cur.execute("SET GLOBAL general_log = 0")
+            cur.execute(ours, (dbname,))
+            threads |= {row[0] for row in cur.fetchall()}
+            cur.execute("SELECT l.user_host, l.command_type, CONVERT(l.argument USING utf8mb4), l.thread_id"
+                        " FROM mysql.general_log l ORDER BY l.event_time")
+            rows = cur.fetchall()
+            cur.execute("TRUNCATE mysql.general_log")
+            mix = []
+            for host, kind, text, thread in rows:
+                if kind not in ("Query", "Execute") or host.startswith("root") or thread not in threads:
+                    continue
+                if text.startswith("SET GLOBAL"):
+                    continue
+                if kind == "Execute" and "?" in text and not text.lstrip().upper().startswith("CALL"):
+                    text = with_values(text, gdocid, cl.userid)
+                mix.append(("search" if host.startswith(vkdb.SEARCH_USER + "[") else "app", text))
+            per[name] = mix
+    finally:
+        cur.execute("SET GLOBAL general_log = %s" % int(on))
+        cur.execute("SET GLOBAL log_output = '%s'" % out)
+        admin.close()
+        cl.c.close()
+    per["file"] = [("file", os.path.join(folder, "rsarchiv", "%d.pdf" % (gdocid % files)))]
+    return per
+
+
+# ------------------------------------------------------------------ main
+
+def pct(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(q * (len(values) - 1))))] if values else float("nan")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.environ.get("VK_BUILD_DIR") or os.path.join(ROOT, "build"))
+    ap.add_argument("--docs", type=int, default=10000, help="documents in the archive (default 10000)")
+    ap.add_argument("--files", type=int, default=256, help="distinct files the documents point to")
+    ap.add_argument("--clients", default="1,16,64")
+    ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--workers", type=int, default=4, help="the server's workers (the run command's 4)")
+    ap.add_argument("--processes", type=int, default=1,
+                    help="servers started side by side on the same database, clients spread over them "
+                         "(a measure of several server processes; each keeps its own sessions)")
+    ap.add_argument("--show-statements", action="store_true", help="print the statements of one mix")
+    args = ap.parse_args()
+    os.environ["VK_MODULE_DIR"] = os.path.abspath(os.environ.get("VK_MODULE_DIR")
+                                                  or os.path.join(args.build, "modules"))
+    sys.path.insert(0, os.environ["VK_MODULE_DIR"])
+    import serverkit
+    import vkdb
+    mods = serverkit.load_mods()
+    exe = os.path.join(os.path.abspath(args.build), "bin", "velkorn-server")
+    clients = [int(c) for c in args.clients.split(",")]
+    # The client processes start before any thread of this one.
+    ctx = multiprocessing.get_context("fork")
+    manager = ctx.Manager()
+    pool = ctx.Pool(16)
+    db = vkdb.fresh_database(36, "mixbench")
+    folder = tempfile.mkdtemp(prefix="mix-bench-")
+    procs = []
+    try:
+        t = time.time()
+        fill(db, args.docs, args.files, folder)
+        print("mix benchmark: %d documents (filled in %.0f s), %d files of %d KiB, %d server process(es) of %d "
+              "workers, %s clients, %.0f s per case, %d runs; load average %s"
+              % (args.docs, time.time() - t, args.files, FILE_BYTES // 1024, args.processes, args.workers,
+                 args.clients,
+                 args.seconds, args.runs, " ".join("%.1f" % x for x in os.getloadavg())))
+        profile = serverkit.write_profile(mods, folder, db)
+        with open(profile, "a") as f:
+            f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\n")
+        os.makedirs(os.path.join(folder, "nrs"), exist_ok=True)
+        for sub in ("temp", "preview"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        ports = [serverkit.free_port()]
+        procs.append(start_launcher(exe, folder, profile, ports[0], args.workers))
+        port = ports[0]
+
+        probe = MixClient(mods, port, "user000")
+        for g in (1, args.docs):
+            probe.mix(probe.requests(g), check_mix(g))
+        probe.c.close()
+
+        gdocid = args.docs // 2
+        per = recorded_mix(ROOT, mods, port, db.name, gdocid, folder, args.files)
+        replay = [st for k in ("reqSearch", "reqDoc", "reqOri", "file") for st in per[k]]
+        floor = floor_mix(folder, gdocid, 100)
+        # Further servers only after the recording: their start-up and
+        # background statements would mix with the request's.
+        for _ in range(args.processes - 1):
+            ports.append(serverkit.free_port())
+            procs.append(start_launcher(exe, folder, profile, ports[-1], args.workers))
+        print("statements per request (server): search %d, load %d, download %d; floor: 1 each"
+              % (len(per["reqSearch"]), len(per["reqDoc"]), len(per["reqOri"])))
+        if args.show_statements:
+            for k in ("reqSearch", "reqDoc", "reqOri"):
+                for who, text in per[k]:
+                    print("  %s %s: %s" % (k, who, re.sub(r"\s+", " ", text)[:300]))
+
+        results = {}
+        for n in clients:
+            for run in range(args.runs):
+                srv = through_server(pool, manager, ports, n, args.docs, args.seconds, [p.pid for p in procs])
+                rep = replayed(pool, replay, db.name, n, args.seconds)
+                flo = replayed(pool, floor, db.name, n, args.seconds)
+                results.setdefault(n, []).append((srv, rep, flo))
+        print()
+        print("%-8s %-22s %-17s %-17s %-17s %-12s %-12s %s" % (
+            "clients", "server mixes/s", "p50 ms", "p99 ms", "replay mixes/s", "floor mix/s",
+            "cores used", "server/replay  replay/floor  (medians)"))
+        one = None
+        for n in clients:
+            rows = results[n]
+            rate = [r[0]["rate"] for r in rows]
+            p50 = [pct(r[0]["lats"], 0.5) * 1e3 for r in rows]
+            p99 = [pct(r[0]["lats"], 0.99) * 1e3 for r in rows]
+            rep = [r[1] for r in rows]
+            flo = [r[2] for r in rows]
+            cores = [r[0]["cores"] for r in rows]
+            mm = lambda v: "%.1f / %.1f" % (min(v), statistics.median(v))  # noqa: E731
+            print("%-8d %-22s %-17s %-17s %-17s %-12s %-12s %.2f  %.2f" % (
+                n, mm(rate), mm(p50), mm(p99), mm(rep), "%.0f" % statistics.median(flo), mm(cores),
+                statistics.median(rate) / statistics.median(rep), statistics.median(rep) / statistics.median(flo)))
+            if one is None:
+                one = statistics.median(rate)
+            else:
+                print("%-8s server at %d clients: %.2f x its rate at %d client(s)"
+                      % ("", n, statistics.median(rate) / one, clients[0]))
+        # Where a mix spends its time, at the first number of clients.
+        rows = results[clients[0]]
+        srv = rows[len(rows) // 2][0]
+        mix_ms = 1e3 / statistics.median([r[0]["rate"] for r in rows]) * clients[0]
+        rep_ms = 1e3 / statistics.median([r[1] for r in rows]) * clients[0]
+        print()
+        print("profile at %d client(s): one mix %.1f ms; its statements and file read replayed %.1f ms (%.0f %%), "
+              "the rest (request handling, hand-offs, client) %.1f ms; server CPU per mix %.2f ms user + %.2f ms kernel"
+              % (clients[0], mix_ms, rep_ms, 100 * rep_ms / mix_ms, mix_ms - rep_ms,
+                 1e3 * srv["user"] / max(1, srv["mixes"]), 1e3 * srv["system"] / max(1, srv["mixes"])))
+        for k in ("reqSearch", "reqDoc", "reqOri"):
+            print("  %s: %s" % (k, "; ".join(sorted({re.sub(r"\s+", " ", t)[:60] for _, t in per[k]}))))
+    finally:
+        for proc in procs:
+            proc.terminate()
+        for proc in procs:
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        pool.terminate()
+        manager.shutdown()
+        db.drop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

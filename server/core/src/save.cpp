@@ -14,8 +14,10 @@
 // only in what a client may edit (title, links, texts, tags): its storage
 // paths and file data, archive, owner, check-out holder and expiry keep their
 // stored values; moves and expiry have requests of their own.
+#include <optional>
 #include <string>
 
+#include "atomic.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
@@ -70,6 +72,10 @@ struct Save {
     py::object doc_rights;  // of the request's document, read when needed
     py::dict read_ok;       // read right per document, for client history
     py::dict rights_of;     // document rights per document, for values
+    // Taken before the first index table is read and held to the end of the
+    // transaction, so that no column change of an index table waits for
+    // this transaction while it waits for the lock.
+    std::optional<LockHold> alter;
 
     explicit Save(Handler& hh)
         : h(hh),
@@ -93,14 +99,19 @@ struct Save {
         hist.attr("userid") = uid;  // whatever the client put into the template
         return hist;
     }
+    // A history entry that cannot be written fails the save: the change and
+    // its history are stored together or not at all.
     void history_for(py::handle entry, py::handle id) {
-        h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
-                                       py::arg("gdocid") = id, py::arg("logid") = h.name);
+        py::object ok = h.proc().attr("write_history")(
+            py::arg("history") = entry, py::arg("profile") = h.profile, py::arg("gdocid") = id,
+            py::arg("logid") = h.name);
+        if (!ok.is_none() && !vk::truthy(ok)) fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
     }
     void client_history(py::handle entries) {
-        h.proc().attr("write_history")(
+        py::object ok = h.proc().attr("write_history")(
             py::arg("history") = vetted_history(h, entries, read_ok),
             py::arg("profile") = h.profile, py::arg("logid") = h.name);
+        if (!ok.is_none() && !vk::truthy(ok)) fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
     }
     py::object docrights() {
         if (!doc_rights) doc_rights = h.self.attr("check_docrights")();
@@ -139,6 +150,7 @@ void Save::index_field(py::object f) {
     py::object name = f.attr("name");
     py::object shown = name.is_none() ? py::object(f.attr("add")) : name;
 
+    if (!alter) alter.emplace(h.lock("altertablelock"));
     py::dict old;
     bool old_read = true;
     try {
@@ -171,11 +183,7 @@ void Save::index_field(py::object f) {
         add_error(trf("Keine Berechtigung auf Zusatzfeld %s.", shown));
         return;
     }
-    py::object stored;
-    {
-        LockHold hold(h.lock("altertablelock"));
-        stored = h.proc().attr("save_addfield")(f, saveids, h.profile, uid);
-    }
+    py::object stored = h.proc().attr("save_addfield")(f, saveids, h.profile, uid);
     if (!vk::truthy(stored)) {
         add_error(trf("Das Zusatzfeld %s konnte nicht gespeichert werden.", shown));
         return;
@@ -394,7 +402,24 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
         h.job.attr("data") = data;
     }
     py::list objs = py::reinterpret_borrow<py::list>(data);
-    if (py::len(objs) == 0) {
+    // All changes of the request, their history and the field texts in one
+    // transaction; the documents' rows are locked first, so that a second
+    // save of the same document waits and its history names the values this
+    // one stored.
+    Atomic tx(h);
+    bool busy = false;
+    if (py::len(objs) > 0) {
+        try {
+            lock_documents(h, s.gdocids);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!is_lock_conflict(e)) throw;
+            busy = true;
+        }
+    }
+    if (busy) {
+        s.add_error(busy_text());
+    } else if (py::len(objs) == 0) {
         s.add_error(vk::tr("Es wurden keine Objekte zum Speichern übergeben\n"));
     } else {
         // A document's changed members are saved after all objects sent.
@@ -445,10 +470,38 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
         }
     }
     py::object hist = h.attr("history");
-    if (!hist.is_none()) {
-        s.client_history(hist);
+    if (!busy && !hist.is_none()) {
+        try {
+            s.client_history(hist);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            s.log_exc(e, "%s Es hat einen Fehler beim Speichern der Historie gegeben\n");
+            s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Historie gegeben\n"));
+        }
         h.job.attr("history") = py::list();
     }
+    // The field texts follow the stored values in the same transaction.
+    if (!vk::truthy(s.error) && s.fields_saved)
+        for (py::handle id : s.gdocids) {
+            py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
+                                                              py::arg("profile") = h.profile);
+            if (ok.is_none() || vk::truthy(ok)) continue;
+            h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name,
+                     id);
+            s.add_error(vk::tr("Das Dokument konnte nicht gespeichert werden"));
+            break;
+        }
+    if (!vk::truthy(s.error) && !tx.commit()) {
+        // A step failed although it carried on, or the commit did not go through.
+        s.add_error(tx.lock_conflict() ? busy_text()
+                                       : vk::tr("Das Dokument konnte nicht gespeichert werden"));
+    }
+    if (vk::truthy(s.error)) {
+        if (tx.lock_conflict() && !busy) s.error = busy_text();
+        tx.rollback();
+        s.fields_saved = s.annos_saved = false;
+    }
+    s.alter.reset();
     return py::make_tuple(s.gdocids, s.error, s.msg, py::bool_(s.fields_saved),
                           py::bool_(s.annos_saved));
 }

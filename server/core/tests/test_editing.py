@@ -239,10 +239,10 @@ def test_save_on_further_documents_and_forged_columns(server, users, docs):
     # a document of another archive without the field right: partial save
     a = vera.ask("reqSave", gdocid=7, parameter="30", data=[field(mods, 1, "zwei")])
     assert (a.reqtype, a.data) == ("respOK", "Es konnten nicht alle Zusatzfelder gespeichert werden.")
-    # a field id without definition fails that field only
+    # a field id without definition fails the save: an error answer leaves every value as it was
     a = vera.ask("reqSave", gdocid=7, data=[field(mods, 99, "x", add="add_1"), field(mods, 1, "drei")])
     assert (a.reqtype, a.data) == ("respSaveError", "Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n")
-    assert docs.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 7") == [("drei",)]
+    assert docs.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 7") == [("zwei",)]
 
 
 def test_apostrophes_saved_loaded_and_searched(server, users, docs):
@@ -320,8 +320,12 @@ def test_annotation_layers(server, users, docs):
     assert (a.reqtype, a.data) == ("respSaveError", "Keine Berechtigung auf das Dokument" * 2)
     assert layers() == [0, 4, 5, 6]
     # vera: layer 0 (awrite), her own, otto's (granted apwrite); not ida's (read only)
+    # refused: nothing of the request is stored
     a = vera.ask("reqSave", gdocid=7, data=[anno(0), anno(4), anno(5), anno(6)])
     assert (a.reqtype, a.data) == ("respSaveError", "Keine Berechtigung auf das Dokument")
+    assert layers() == [0, 4, 5, 6]
+    a = vera.ask("reqSave", gdocid=7, data=[anno(0), anno(4), anno(5)])
+    assert (a.reqtype, a.data or "") == ("respOK", "")
     assert layers() == [6]
 
 

@@ -434,6 +434,7 @@ def number(text):
 
 def apply_settings(pairs):
     import kvqServerCore as core
+    import velkorn_proc
     own = dict(LAUNCHER_SETTINGS)
     own.update(SERVER_SETTINGS)
     for pair in pairs:
@@ -450,7 +451,7 @@ def apply_settings(pairs):
             own[name] = value
             continue
         for cls in (core.VelkornSocketConnector, core.VelkornLoginThread, core.VelkornWorkerThread,
-                    core.VelkornDLMCheck):
+                    core.VelkornDLMCheck, velkorn_proc.VelkornCon):
             if name in cls.__dict__ and not callable(cls.__dict__[name]):
                 setattr(cls, name, value)
                 break

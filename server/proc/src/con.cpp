@@ -121,7 +121,8 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
             py::arg("pool_recycle") = py::object(self.attr("pool_recycle")),
             py::arg("pool_size") = size, py::arg("max_overflow") = size,
             py::arg("connect_args") = connect_args,
-            py::arg("autocommit") = py::bool_(vk::truthy(autocommit)));
+            py::arg("autocommit") = py::bool_(vk::truthy(autocommit)),
+            py::arg("lock_wait_timeout") = py::int_(self.attr("lock_wait_timeout")));
         self.attr("engine") = engine;
         self.attr("meta") = sql.attr("MetaData")(py::arg("bind") = engine);
         py::object names;
@@ -354,6 +355,9 @@ void init_con(py::module_& m) {
     b.attr("pool_recycle", py::float_(3600.0));
     b.attr("retry_pause", py::float_(1.0));
     b.attr("min_pool_size", py::int_(0));
+    // Seconds a statement of the server waits for a row that another
+    // session holds; short, so that a held row costs a request, not a worker.
+    b.attr("lock_wait_timeout", py::int_(10));
     py::handle basecls = base.release();
     b.def("__init__", [basecls](py::object self, py::args args, py::kwargs kwargs) {
         logger(self).debug("Initialisiere ein velkorn_con Object");

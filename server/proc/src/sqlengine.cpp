@@ -35,6 +35,11 @@ struct Connection {
     Codec codec;
     bool echo = false;
     std::string url_text;
+    // Statements that failed on this connection, and those of them that
+    // waited out a row lock or lost a deadlock: a transaction around several
+    // callers learns from them that a step failed although its caller
+    // carried on.
+    std::uint64_t failures = 0, lock_failures = 0;
 };
 
 struct Transaction {
@@ -70,6 +75,8 @@ py::object run_one(Connection& c, const std::string& sql_in, py::dict params, co
         py::gil_scoped_release nogil;
         r = c.conn.execute(sql, p);
     } catch (const vksql::Error& e) {
+        ++c.failures;
+        if (e.errnum() == 1205 || e.errnum() == 1213) ++c.lock_failures;
         rethrow(e, sql);
     }
     return make_result(std::move(r), c.codec);
@@ -289,7 +296,7 @@ void init_sql_engine(py::module_& m) {
         "create_engine",
         [](py::object url, bool echo, bool pool_pre_ping, double pool_recycle, int pool_size,
            int max_overflow, double pool_timeout, py::object connect_args, bool autocommit,
-           double connect_timeout) {
+           double connect_timeout, int lock_wait_timeout) {
             if (url.is_none()) vk::raise_with(sql_error(E_Argument), "no database URL");
             vksql::EngineOptions o;
             o.pool_size = pool_size;
@@ -299,6 +306,7 @@ void init_sql_engine(py::module_& m) {
             o.pool_timeout = pool_timeout;
             o.autocommit = autocommit;
             o.connect_timeout = connect_timeout;
+            o.lock_wait_timeout = lock_wait_timeout;
             if (!connect_args.is_none()) {
                 py::dict ca = py::reinterpret_borrow<py::dict>(connect_args);
                 if (ca.contains("ssl")) {
@@ -321,6 +329,7 @@ void init_sql_engine(py::module_& m) {
         py::arg("pool_recycle") = 3600.0, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
         py::arg("pool_timeout") = 30.0, py::arg("connect_args") = py::none(),
         py::arg("autocommit") = true, py::arg("connect_timeout") = 10.0,
+        py::arg("lock_wait_timeout") = 0,
         "An engine for a database URL; opens no connection.");
 
     // -------------------------------------------------------------- connection
@@ -433,6 +442,8 @@ void init_sql_engine(py::module_& m) {
         .def_property_readonly("connection_id",
                                [](const Connection& c) { return c.conn.thread_id(); })
         .def_property_readonly("charset", [](const Connection& c) { return c.conn.charset(); })
+        .def_readonly("failed_statements", &Connection::failures)
+        .def_readonly("lock_failures", &Connection::lock_failures)
         .def_readonly("engine", &Connection::engine)
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__",

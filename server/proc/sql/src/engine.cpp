@@ -801,6 +801,11 @@ std::unique_ptr<RawConnection> Engine::open_raw() const {
     if (!charset.empty() && !collation.empty())
         init = "SET NAMES " + charset + " COLLATE " + collation;
     if (!init.empty()) mysql_optionsv(my, MYSQL_INIT_COMMAND, init.c_str());
+    if (opts_.lock_wait_timeout > 0) {
+        const std::string lw =
+            "SET SESSION innodb_lock_wait_timeout = " + std::to_string(opts_.lock_wait_timeout);
+        mysql_optionsv(my, MYSQL_INIT_COMMAND, lw.c_str());
+    }
     if (opts_.ssl.any()) {
         if (!opts_.ssl.ca.empty()) mysql_optionsv(my, MYSQL_OPT_SSL_CA, opts_.ssl.ca.c_str());
         if (!opts_.ssl.cert.empty()) mysql_optionsv(my, MYSQL_OPT_SSL_CERT, opts_.ssl.cert.c_str());

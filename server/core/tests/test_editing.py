@@ -269,6 +269,58 @@ def test_apostrophes_saved_loaded_and_searched(server, users, docs):
     assert a.reqtype == "respSearch" and sorted(r[0] for r in a.data or []) == [7]
 
 
+def test_concurrent_saves_of_one_document_stay_whole(server, users, docs):
+    vera, otto, mods = users[4], users[5], server.mods
+    docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify'), "
+                 "(10, 2, 4, 'read,modify'), (10, 1, 5, 'read,modify'), (10, 2, 5, 'read,modify')")
+    docs.execute("INSERT INTO sys_docidx_0 (gdocid, add_1, add_2) VALUES (7, 'start', 'start')")
+    for round_ in range(12):
+        go = threading.Barrier(2)
+        answers = {}
+
+        def save(user, value):
+            go.wait()
+            user.send("reqSave", gdocid=7, data=[field(mods, 1, value), field(mods, 2, value, name="Kunde")])
+            answers[user.userid] = user.c.answer()
+
+        threads = [threading.Thread(target=save, args=(u, "%s-%d" % (u.userid, round_))) for u in (vera, otto)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert all(a.reqtype == "respOK" for a in answers.values()), answers
+        # the stored values are those of one save, never a mix
+        (a1, a2), = docs.query("SELECT add_1, add_2 FROM sys_docidx_0 WHERE gdocid = 7")
+        assert a1 == a2 and a1.endswith("-%d" % round_)
+    # each entry's old value is the value the save before it really stored
+    for name in ("Betreff", "Kunde"):
+        entries = docs.query("SELECT value2, value3 FROM sys_history WHERE taskid = 215 AND value1 = %s "
+                             "ORDER BY historyid", (name,))
+        assert len(entries) == 24
+        for (old, _), (_, before) in zip(entries[1:], entries):
+            assert old == before
+        assert entries[0][0] == "start"
+
+
+def test_a_held_document_row_answers_a_clear_error(server, users, docs):
+    vera, mods = users[4], server.mods
+    docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")
+    other = docs.connect(autocommit=False)
+    try:
+        other.cursor().execute("SELECT gdocid FROM sys_doc WHERE gdocid = 7 FOR UPDATE")
+        a = vera.ask("reqSave", gdocid=7, data=[field(mods, 1, "neu")], timeout=120)
+        assert (a.reqtype, a.data) == ("respSaveError", "Das Dokument wird gerade bearbeitet")
+        # the worker is free again while the row is still held
+        assert vera.ask("reqQueueCount").reqtype == "respOK"
+    finally:
+        other.rollback()
+        other.close()
+    assert docs.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 7") == []
+    assert history(docs, "taskid") == []
+    assert vera.ask("reqSave", gdocid=7, data=[field(mods, 1, "neu")]).reqtype == "respOK"
+    assert docs.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 7") == [("neu",)]
+
+
 def test_state_fields(server, users, docs):
     vera, mods = users[4], server.mods
     docs.execute("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")

@@ -6,9 +6,14 @@
 // Rules:
 // - Every file name built from request values is one plain name inside its
 //   folder: folder and drive parts are dropped, "." and ".." refused.
-// - The document file appears in the spool folder only complete: it is
-//   received in the server's temp folder and renamed into the spool folder
-//   (on another file system: copied to a hidden name there, then renamed).
+// - A spool hand-over appears only complete: document file, job file and
+//   keyword file are written in the server's temp folder and renamed into
+//   the spool folder (on another file system: copied to a hidden name there,
+//   then renamed), annotation streams are written under hidden names; the
+//   job file comes last.  A failure removes what the request wrote.
+// - A created document's row, paths and history are one transaction; its
+//   files are received under hidden names beside their targets and renamed
+//   into place just before the commit.
 // - A spool upload is archived in the request's profile under the
 //   requesting user, whatever the client's document names.
 // - A file of a created document whose body arrived short is removed and its
@@ -20,8 +25,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "atomic.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
@@ -191,8 +199,11 @@ void write_keywords(const Handler& h, const std::string& path, py::handle filena
     }
 }
 
-// One stream file per annotation that has one: base + page [+ "P" + layer] + ".iev".
-void write_annotations(const std::string& spool, const std::string& base, py::handle doc) {
+// One stream file per annotation that has one: base + page [+ "P" + layer] + ".iev",
+// each written under a hidden name and renamed when complete; the paths
+// written are added to `written`.
+void write_annotations(const std::string& spool, const std::string& base, py::handle doc,
+                       std::vector<std::string>& written) {
     py::object anns = doc.attr("annotations");
     if (anns.is_none() || !vk::truthy(anns)) return;
     for (py::handle a : anns) {
@@ -209,14 +220,19 @@ void write_annotations(const std::string& spool, const std::string& base, py::ha
         long long layer = to_int(a.attr("layer")).cast<long long>();
         std::string name = base + std::to_string(page);
         if (layer > 0) name += "P" + std::to_string(layer);
-        py::object f = mod("builtins").attr("open")(spool + "/" + name + ".iev", "wb");
-        try {
-            f.attr("write")(bytes);
-        } catch (...) {
-            f.attr("close")();
-            throw;
+        const std::string target = spool + "/" + name + ".iev";
+        TempFile tmp(target);
+        if (tmp.fd < 0) raise_os(target);
+        char* data = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &len) != 0) throw py::error_already_set();
+        bool ok;
+        {
+            py::gil_scoped_release nogil;
+            ok = write_all(tmp.fd, data, std::size_t(len)) && tmp.commit(target, 0644);
         }
-        f.attr("close")();
+        if (!ok) raise_os(target);
+        written.push_back(target);
     }
 }
 
@@ -295,9 +311,14 @@ void req_archive(py::object self, py::handle m) {
     for (const char* loc : {"docloc", "extloc", "oriloc"}) doc.attr(loc) = py::str("");
     complete_statefields(h, doc);
 
-    const std::string jobfile = spool + "/" + base + ".job";
-    const std::string slwfile = spool + "/" + base + ".slw";
-    py::object ok = named ? h.proc().attr("write_to_file")(doc, jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
+    // Job and keyword file are written in the temp folder and handed over
+    // after the document file, the job file last: a program that takes the
+    // spool's jobs never sees a job whose companions are not complete.
+    const std::string spooljob = spool + "/" + base + ".job";
+    const std::string spoolslw = spool + "/" + base + ".slw";
+    const std::string jobfile = tempdir + "/" + base + ".job";
+    const std::string slwfile = tempdir + "/" + base + ".slw";
+    py::object ok = named && is_dir(spool) ? h.proc().attr("write_to_file")(doc, jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
                           : py::object(py::bool_(false));
     if (!has_value(ok)) {
         h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, jobfile);
@@ -337,9 +358,16 @@ void req_archive(py::object self, py::handle m) {
         answer = reply(h, "respError", py::str(got < size ? "Archivierung wurde abgebrochen."
                                                           : "Fehler beim Speichern der Datei."));
     } else {
-        write_annotations(spool, base, doc);
+        std::vector<std::string> handed;
         try {
+            write_annotations(spool, base, doc, handed);
             hand_over(upload, spool + "/" + base + ext);
+            handed.push_back(spool + "/" + base + ext);
+            if (exists(slwfile)) {
+                hand_over(slwfile, spoolslw);
+                handed.push_back(spoolslw);
+            }
+            hand_over(jobfile, spooljob);
             py::dict kw;
             kw["reqtype"] = "respOK";
             kw["userid"] = 0;
@@ -350,6 +378,8 @@ void req_archive(py::object self, py::handle m) {
             if (!e.matches(PyExc_Exception)) throw;
             h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht in die Übergabe kopiert werden",
                            h.name, upload);
+            for (const std::string& f : handed) remove_file(h, f);
+            for (const std::string& f : {upload, slwfile, jobfile}) remove_file(h, f);
             answer = reply(h, "respError",
                            py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden")
                                .attr("__mod__")(py::str(upload)));
@@ -388,6 +418,16 @@ void req_create_document(py::object self, py::handle m) {
     if (!may_import(h, arcnum))
         return finish(reply(h, "respError", trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(arcid))));
     doc.attr("userid") = uid;  // the new document is the creating user's
+    // The row, its paths and its history are one transaction; each file is
+    // received under a temporary name beside its target and renamed into
+    // place only when every file is complete and the row is written, just
+    // before the commit.  Any failure leaves neither row nor file.
+    Atomic tx(h);
+    struct Received {
+        std::unique_ptr<TempFile> tmp;
+        std::string target;
+    };
+    std::vector<Received> files;
     if (!has_value(h.proc().attr("create")(doc, arcnum)))
         return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
     h.proc().attr("create_basename")(doc);
@@ -439,28 +479,23 @@ void req_create_document(py::object self, py::handle m) {
         const std::string path = expanded(fpath);
         try {
             h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, fpath);
-            int fd = open_target(path, 0644);
-            if (fd < 0) raise_os(path);
+            for (const Received& r : files)
+                if (r.target == path) fail(PyExc_ValueError, "Datei doppelt angegeben");
+            auto tmp = std::make_unique<TempFile>(path);
+            if (tmp->fd < 0) raise_os(path);
             bool failed = false;
             std::string what;
-            long long got = receive_body(h, size, fd, 1024, upload_idle(h), failed, what);
-            if (::close(fd) != 0 && !failed) {
-                failed = true;
-                what = "close";
-            }
+            long long got = receive_body(h, size, tmp->fd, 1024, upload_idle(h), failed, what);
             if (failed) fail(PyExc_OSError, what);
             if (got < size) {
                 // A short file is no document file: removed, its path not recorded.
                 h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)", h.name, fpath,
                             py::int_(got), py::int_(size));
-                remove_file(h, path);
                 answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
             } else {
                 for (const char* attr : kLocations)
                     if (py::str(attr).equal(loc)) doc.attr(attr) = fpath;
-                doc.attr("modified_userid") = uid;
-                if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
-                    answer = reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
+                files.push_back({std::move(tmp), path});
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -469,13 +504,9 @@ void req_create_document(py::object self, py::handle m) {
         }
         if (!answer.is_none()) return finish(answer);
     }
-    py::dict kw;
-    kw["reqtype"] = "respOK";
-    kw["userid"] = 0;
-    kw["gdocid"] = doc.attr("gdocid");
-    kw["data"] = doc;
-    kw["datatype"] = "VelkornDocument";
-    h.send(h.answer(kw));
+    doc.attr("modified_userid") = uid;
+    if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
+        return finish(reply(h, "respError", py::str("Fehler beim Speichern des Dokuments.")));
     py::object e = mod("velkorn_doc").attr("VelkornHistory")();
     e.attr("gdocid") = doc.attr("gdocid");
     e.attr("taskid") = py::int_(134);
@@ -484,6 +515,29 @@ void req_create_document(py::object self, py::handle m) {
     e.attr("value2") = py::str(src_id);
     h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                    py::arg("logid") = h.name);
+    std::vector<std::string> placed;
+    bool ok = true;
+    for (Received& r : files) {
+        ok = r.tmp->commit(r.target, 0644);
+        if (!ok) {
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, r.target);
+            break;
+        }
+        placed.push_back(r.target);
+    }
+    if (!ok || !tx.commit()) {
+        tx.rollback();
+        for (const std::string& f : placed) ::unlink(f.c_str());
+        return finish(reply(h, "respError", py::str(ok ? "Fehler beim Speichern des Dokuments."
+                                                       : "Fehler beim Speichern der Datei")));
+    }
+    py::dict kw;
+    kw["reqtype"] = "respOK";
+    kw["userid"] = 0;
+    kw["gdocid"] = doc.attr("gdocid");
+    kw["data"] = doc;
+    kw["datatype"] = "VelkornDocument";
+    h.send(h.answer(kw));
     close_upload(h);
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "areas.h"
+#include "atomic.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
@@ -369,31 +370,41 @@ void req_checkin(py::object self, py::handle m) {
         }
         if (answer.is_none()) {
             py::object holder = own ? uid : to_int(fields[0]);
+            // The check-out ends in a transaction that is committed only
+            // once the file is stored: a check-in whose file cannot be
+            // written keeps its check-out.
+            Atomic tx(h);
             h.proc().attr("checkin")(doc, holder);
-            if (vk::truthy(doc.attr("is_checkout"))) {
+            const std::string folder = checkout_folder(h);
+            const std::string file = folder + "/" + checkout_name(h, doc);
+            const bool copy = !vk::truthy(doc.attr("is_checkout")) &&
+                              !vk::truthy(doc.attr("is_revisionsave")) &&
+                              vk::truthy(ospath().attr("isfile")(file));
+            bool copied = true;
+            if (copy) {
+                try {
+                    copy_over(file, expanded(doc.attr("oriloc")));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    h.log.trace_tr(vk::level::ERROR, e,
+                                   "%s Die eingecheckte Datei konnte nicht im Archiv "
+                                   "gespeichert werden",
+                                   h.name);
+                    answer = reply(h, "respError",
+                                   vk::tr("Die eingecheckte Datei konnte nicht im Archiv "
+                                          "gespeichert werden"));
+                    copied = false;
+                }
+            }
+            if (!copied) {
+                tx.rollback();
+            } else if (vk::truthy(doc.attr("is_checkout")) || !tx.commit()) {
                 answer = reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
             } else {
-                const std::string folder = checkout_folder(h);
-                const std::string file = folder + "/" + checkout_name(h, doc);
-                if (vk::truthy(doc.attr("is_revisionsave")) ||
-                    !vk::truthy(ospath().attr("isfile")(file))) {
+                if (!copy) {
                     answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
                 } else {
-                    bool copied = true;
-                    try {
-                        copy_over(file, expanded(doc.attr("oriloc")));
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        h.log.trace_tr(vk::level::ERROR, e,
-                                       "%s Die eingecheckte Datei konnte nicht im Archiv "
-                                       "gespeichert werden",
-                                       h.name);
-                        answer = reply(h, "respError",
-                                       vk::tr("Die eingecheckte Datei konnte nicht im Archiv "
-                                              "gespeichert werden"));
-                        copied = false;
-                    }
-                    if (copied) {
+                    {
                         // The check-in is done once the file is back in the
                         // archive: the command file for a new text recognition
                         // is an after-step whose failure is logged (with its

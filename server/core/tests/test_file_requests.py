@@ -161,14 +161,25 @@ def test_checkin_cases(server, users, docs, home):
     assert len(kom_files(home)) == 1 and original(home, 13).read_bytes() == b"edited 13"
     assert not copy.exists() and history(docs) == [(13, 203, 4)]
     assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 13") == [(None,)]
-    # a read-only original stays intact; the copy stays; the document is released
+    # a read-only original stays intact; the copy stays; the check-out is kept (nothing was stored)
     docs.execute("DELETE FROM sys_history")
     original(home, 12).chmod(0o444)
     copy = checkout_copy(home, 12, b"edited 12")
     a = otto.ask("reqCheckin", gdocid=12)
     assert (a.reqtype, a.data) == ("respError", "Die eingecheckte Datei konnte nicht im Archiv gespeichert werden")
     assert original(home, 12).read_bytes() == b"orig 12" and copy.exists()
-    assert history(docs) == [(12, 203, 5)]
+    assert history(docs) == []
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 12") == [(5,)]
+    # once the original is writable again the same check-in goes through
+    original(home, 12).chmod(0o644)
+    koms = kom_files(home)
+    a = otto.ask("reqCheckin", gdocid=12)
+    assert a.reqtype == "respOK" and original(home, 12).read_bytes() == b"edited 12" and not copy.exists()
+    new_koms = [k for k in kom_files(home) if k not in koms]
+    assert len(new_koms) == 1
+    new_koms[0].unlink()
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 12") == [(None,)]
+    assert history(docs)[-1] == (12, 203, 5)
     # revision-safe: only released, original and copy untouched
     copy = checkout_copy(home, 14, b"edited 14")
     a = otto.ask("reqCheckin", gdocid=14)

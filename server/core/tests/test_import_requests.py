@@ -443,19 +443,19 @@ def test_create_document_refusals(server, users, rights, home):
     def count():
         return rights.query("SELECT COUNT(*) FROM sys_doc")[0][0]
 
-    cases = [  # parameter -> answer text, a document made
-        (["10"], "Parameter src_profile fehlt", False),
-        (["10", "dms"], "Parameter src_id fehlt", False),
-        (["10", "dms", 1], "Nicht genügend Parameter", False),
-        (["11", "dms", 1, ["docloc", 1, ".tif", ""]], "Keine Berechtigung auf das Archiv 11", False),
-        (["10", "dms", 1, ["docloc", 1]], "Nicht genügend Parameter", True),
-        (["10", "dms", 1, ["docloc", 1, "/", ""]], "Fehler beim Speichern der Datei", True),
+    cases = [  # parameter -> answer text; a refused create leaves no document
+        (["10"], "Parameter src_profile fehlt"),
+        (["10", "dms"], "Parameter src_id fehlt"),
+        (["10", "dms", 1], "Nicht genügend Parameter"),
+        (["11", "dms", 1, ["docloc", 1, ".tif", ""]], "Keine Berechtigung auf das Archiv 11"),
+        (["10", "dms", 1, ["docloc", 1]], "Nicht genügend Parameter"),
+        (["10", "dms", 1, ["docloc", 1, "/", ""]], "Fehler beim Speichern der Datei"),
     ]
-    for parameter, text, made in cases:
+    for parameter, text in cases:
         before = count()
         asked, final, closed = create_document(server, vera, parameter, [])
         assert (asked, final.reqtype, final.data) == ([], "respError", text), parameter
-        assert count() == before + made and closed, parameter
+        assert count() == before and closed, parameter
     # a size above the limit is refused before the body
     W.upload_max_size = 100
     try:
@@ -463,17 +463,17 @@ def test_create_document_refusals(server, users, rights, home):
         assert (asked, final.data) == ([], "Fehler beim Speichern der Datei")
     finally:
         W.upload_max_size = 2147483648.0
-    # a body cut short: the file goes, its path is not recorded, the document made before stays
+    # a body cut short: neither the document nor any of its files stays
     before = count()
+    files = lambda: sorted(str(p) for p in (home / "store").rglob("*") if p.is_file())
+    stored = files()
+    top = rights.query("SELECT COALESCE(MAX(gdocid), 0) FROM sys_doc")[0][0]
     asked, final, closed = create_document(server, vera, ["10", "dms", 9, ["docloc", 3, ".tif", ""],
                                                           ["oriloc", 10, ".pdf", ""]], [b"TIF", b"PDF"],
                                            close_last=True)
     assert len(asked) == 2 and (final.reqtype, final.data) == ("respError", "Fehler beim Speichern der Datei")
-    assert count() == before + 1
-    (gdocid, docloc, oriloc) = rights.query("SELECT gdocid, docloc, oriloc FROM sys_doc ORDER BY gdocid DESC LIMIT 1")[0]
-    assert oriloc is None and open(expand(docloc), "rb").read() == b"TIF"
-    assert not os.path.exists(expand(docloc)[:-4] + ".pdf")
-    assert rights.query("SELECT taskid FROM sys_history WHERE gdocid = %s AND taskid = 134", (gdocid,)) == []
+    assert count() == before and files() == stored
+    assert rights.query("SELECT taskid FROM sys_history WHERE gdocid > %s AND taskid = 134", (top,)) == []
 
 
 # ------------------------------------------------------------------ duplicates

@@ -15,6 +15,7 @@
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
+#include "upload.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -80,6 +81,98 @@ py::object mark_holder(const Handler& h, py::handle gdocid) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     return py::int_(0);
+}
+
+// ------------------------------------------------------------------ database edit marks
+//
+// The mark of reqEdit2 in sys_doc.editmode lives as long as its holder edits:
+// it is cleared by his cancel, his save, and it counts as stale (cleared by
+// the next request that wants the document) once its holder has no live
+// session (logged out, timed out, server restarted) or it is older than the
+// worker setting `edit_mark_max_age` (seconds).  The time a mark was set is
+// kept in memory under `in_progresslock`.
+
+py::object mark_key(const Handler& h, py::handle gdocid) {
+    return py::make_tuple(h.profile, to_int(gdocid));
+}
+
+py::object monotonic() { return vk::imported("time").attr("monotonic")(); }
+
+bool has_live_session(const Handler& h, py::handle userid) {
+    LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
+    py::object sessions = h.srv.attr("authuser").attr("get")(h.profile);
+    py::object active = h.srv.attr("active_user").attr("get")(h.profile);
+    if (sessions.is_none()) return false;
+    for (py::handle key : sessions) {
+        if (!py::isinstance<py::tuple>(key) || py::len(key) == 0) continue;
+        py::object owner = py::reinterpret_borrow<py::tuple>(key)[0];
+        if (!owner.equal(py::reinterpret_borrow<py::object>(userid))) continue;
+        // A session that ended or timed out keeps its key with none for a
+        // moment; sessions of local clients have no entry there at all.
+        if (active.is_none() || !vk::contains(active, key) || !active[key].is_none()) return true;
+    }
+    return false;
+}
+
+// Clears the marks of the documents that `uid` (any holder when `anyone`)
+// holds; their times are forgotten.
+void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool anyone) {
+    if (py::len(ids) == 0) return;
+    py::dict p;
+    std::string list;
+    long i = 0;
+    for (py::handle id : ids) {
+        std::string k = "g" + std::to_string(i++);
+        list += (list.empty() ? ":" : ", :") + k;
+        p[py::str(k)] = to_int(id);
+    }
+    p["u"] = uid;
+    std::string sql = "update sys_doc set editmode = 0 where gdocid in (" + list + ")";
+    if (!anyone) sql += " and editmode = :u";
+    try {
+        h.execute(sql, p);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden", h.name);
+        return;
+    }
+    py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+    LockHold hold(h.lock("in_progresslock"));
+    for (py::handle id : ids) times.attr("pop")(mark_key(h, id), py::none());
+}
+
+// A mark on one of the documents held by another user that has ended
+// (see above) is cleared.
+void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
+    const double max_age = class_setting(h, "edit_mark_max_age", 28800.0);
+    py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+    for (py::handle id : ids) {
+        py::object holder = mark_holder(h, id);
+        if (!vk::truthy(holder) || holder.equal(uid)) continue;
+        py::object since;
+        {
+            LockHold hold(h.lock("in_progresslock"));
+            since = times.attr("get")(mark_key(h, id));
+        }
+        bool stale = !has_live_session(h, holder);
+        if (!stale && !since.is_none())
+            stale = (monotonic() - since).cast<double>() > max_age;
+        if (!stale) continue;
+        h.log.tr(vk::level::INFO, "%s Veraltete Bearbeitungsmarke von User (%s) auf [%s] entfernt",
+                 h.name, holder, id);
+        py::dict p;
+        p["g"] = to_int(id);
+        p["u"] = holder;
+        try {
+            h.execute("update sys_doc set editmode = 0 where gdocid = :g and editmode = :u", p);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden",
+                           h.name);
+        }
+        LockHold hold(h.lock("in_progresslock"));
+        times.attr("pop")(mark_key(h, id), py::none());
+    }
 }
 
 void req_edit(py::object self, py::handle m, bool second) {
@@ -168,7 +261,17 @@ void req_edit(py::object self, py::handle m, bool second) {
     py::object answer;
     bool granted = true;
     if (second) {
+        py::list all;
+        all.append(gdocid);
+        for (py::handle id : taken) all.append(id);
+        clear_stale_marks(h, all, uid);
         py::object ok = h.proc().attr("set_editmode")(doc, uid, taken);
+        if (!ok.is_none() && vk::truthy(ok)) {
+            py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+            py::object now = monotonic();
+            LockHold hold(h.lock("in_progresslock"));
+            for (py::handle id : all) times[mark_key(h, id)] = now;
+        }
         if (ok.is_none() || !vk::truthy(ok)) {
             granted = false;
             // The entries this request created are withdrawn; those it took
@@ -210,6 +313,8 @@ void req_cancel(py::object self, py::handle m) {
     for (py::handle id : further_ids(h.attr("parameter"))) ids.append(id);
     py::object uid = h.attr("userid");
     const bool admin = logged_in(h).admin;
+    // The database marks too: one's own, an administrator's any.
+    clear_marks(h, ids, uid, admin);
     {
         LockHold hold(h.lock("in_progresslock"));
         py::object table = table_of(h);
@@ -264,7 +369,13 @@ void req_save_history(py::object self, py::handle m) {
 
 }  // namespace
 
+void end_edit_marks(const Handler& h, const py::list& gdocids) {
+    clear_marks(h, gdocids, h.attr("userid"), false);
+}
+
 void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
+    b.attr("edit_mark_max_age", py::float_(28800.0));
+    b.attr("edit_mark_times", py::dict());
     b.def("reqEdit", [m](py::object self) { req_edit(self, m, false); });
     b.def("reqEdit2", [m](py::object self) { req_edit(self, m, true); });
     b.def("reqCancel", [m](py::object self) { req_cancel(self, m); });

@@ -4,11 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "handler.h"
 #include "vk/pyclass.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
+    // Ends the requester's own database edit marks on the documents (after
+    // his save).
+    void end_edit_marks(const Handler& h, const py::list& gdocids);
     // reqEdit, reqEdit2, reqCancel, reqSaveHistory and the save request.
     void add_edit_requests(vk::ClassBuilder & b, py::handle m);
     // reqSave and do_save.

@@ -576,6 +576,7 @@ void req_save(py::object self, py::handle m) {
     } else {
         kw["reqtype"] = "respOK";
         kw["data"] = msg;
+        end_edit_marks(h, py::reinterpret_borrow<py::list>(gdocids));
     }
     py::object answer = h.answer(kw);
     if (h.develop()) {

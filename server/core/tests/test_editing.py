@@ -120,6 +120,51 @@ def test_edit_locks(server, users, docs):
     assert table(server) == {}
 
 
+def test_database_edit_marks_end(server, users, docs):
+    vera, admin, mods = users[4], users[1], server.mods
+    W = mods.core.VelkornWorkerThread
+    docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")
+    mark = lambda: docs.query("SELECT editmode FROM sys_doc WHERE gdocid = 20")[0][0]
+
+    def take(user):
+        a = user.ask("reqEdit2", gdocid=20)
+        with W.in_progresslock:
+            server.srv.in_progress["demo"].clear()   # only the database mark is under test
+        return a.reqtype, a.userid
+
+    def end_by(how):
+        if how == "cancel":
+            assert vera.ask("reqCancel", gdocid=20).reqtype == "respOK"
+        elif how == "administrator":
+            assert admin.ask("reqCancel", gdocid=20).reqtype == "respOK"
+        elif how == "save":
+            assert vera.ask("reqSave", gdocid=20, data=[field(mods, 1, "x")]).reqtype == "respOK"
+        elif how == "age":
+            W.edit_mark_max_age = 0.0
+
+    for how in ("cancel", "administrator", "save", "age"):
+        other = users[5]
+        assert take(vera)[0] == "respAccess" and mark() == 4, how
+        assert take(other) == ("respEditDenied", 4), how
+        end_by(how)
+        try:
+            assert take(other)[0] == "respAccess" and mark() == 5, how
+        finally:
+            W.edit_mark_max_age = 28800.0
+        assert other.ask("reqCancel", gdocid=20).reqtype == "respOK" and mark() == 0, how
+    # the holder logs out (his only session ends): his mark no longer keeps others out
+    holder = users[5]
+    assert take(holder)[0] == "respAccess" and mark() == 5
+    assert take(vera) == ("respEditDenied", 5)
+    holder.send("reqDisconnectUser")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and take(vera)[0] != "respAccess":
+        time.sleep(0.1)
+    holder.close()
+    users[5] = User(server, 5)
+    assert mark() == 4
+
+
 def test_two_clients_race_for_one_document(server, users, docs):
     vera, otto = users[4], users[5]
     for round_ in range(8):

@@ -232,4 +232,70 @@ def test_a_profile_named_without_path_is_found_in_the_installation_folder(home):
     finally:
         p.send_signal(signal.SIGTERM)
         p.communicate(timeout=30)
+
+
+def forward(listener, target_port, stop):
+    """Relays every connection on `listener` to the database's port."""
+    import threading
+
+    def pump(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    listener.settimeout(0.2)
+    while not stop.is_set():
+        try:
+            client, _ = listener.accept()
+        except socket.timeout:
+            continue
+        upstream = socket.create_connection((vkdb.HOST, target_port))
+        for a, b in ((client, upstream), (upstream, client)):
+            threading.Thread(target=pump, args=(a, b), daemon=True).start()
+
+
+def test_server_started_before_its_database_waits_for_it(home):
+    import threading
+    var, srv, profile = home
+    db_port = free_port()
+    with open(profile) as f:
+        text = f.read()
+    with open(profile, "w") as f:
+        f.write(re.sub(r"(?m)^Port=\d+$", "Port=%d" % db_port, text))
+    port = free_port()
+    p = launch(srv, profile, port)
+    stop = threading.Event()
+    relay = None
+    try:
+        lines = wait_for_line(p, "der Server wartet auf sie")
+        assert p.poll() is None and not any("läuft auf" in line for line in lines)
+        # the database appears on its port: the server starts and serves
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", db_port))
+        listener.listen(16)
+        relay = threading.Thread(target=forward, args=(listener, vkdb.PORT, stop), daemon=True)
+        relay.start()
+        wait_for_line(p, "läuft auf", timeout=120)
+        env = dict(os.environ, VK_SERVER_PORT=str(port), VK_VAR=str(var))
+        ok = subprocess.run([sys.executable, "-c", readme_client(), PASSWORD], env=env, capture_output=True,
+                            text=True, timeout=60)
+        assert ok.returncode == 0 and "logged in as user 1" in ok.stdout, ok.stderr
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=60)
+        stop.set()
+        if relay:
+            relay.join(5)
     assert p.returncode == 0

@@ -345,12 +345,42 @@ def converter_hosts(values):
         q.put((host, flag.strip().lower() == "isolated"))
     return q
 
+# The databases of the profiles may start after the server (a machine that
+# boots, a database restarted): their engines are tried again with a pause
+# that doubles up to DB_WAIT_MAX seconds, until every profile has one.  The
+# log names the missing profiles once at the first failure and once when the
+# pause has reached its longest; SIGINT/SIGTERM end the wait (status 1).
+DB_WAIT_FIRST, DB_WAIT_MAX = 1.0, 30.0
+
+def wait_for_databases(con, log):
+    import signal
+    pause, said_long = DB_WAIT_FIRST, False
+    con.create_db_engine()
+    while True:
+        missing = [k for k, c in con.connections.items() if c.engine is None]
+        if not missing:
+            return
+        if pause == DB_WAIT_FIRST:
+            log.warning("Datenbank nicht erreichbar (Profil %s), der Server wartet auf sie",
+                        ", ".join(missing))
+        elif pause >= DB_WAIT_MAX and not said_long:
+            said_long = True
+            log.warning("Datenbank weiterhin nicht erreichbar (Profil %s), neuer Versuch alle %s s",
+                        ", ".join(missing), int(DB_WAIT_MAX))
+        if signal.sigtimedwait([signal.SIGINT, signal.SIGTERM], pause) is not None:
+            log.info("Signal erhalten, Warten auf die Datenbank beendet")
+            raise SystemExit(1)
+        pause = min(pause * 2, DB_WAIT_MAX)
+        con.create_db_engine()
+        if all(c.engine is not None for c in con.connections.values()):
+            log.info("Datenbank erreichbar, der Server startet")
+
 def build(opts, log):
     import collections
     import kvqServerCore as core
     import velkorn_proc
     con = velkorn_proc.VelkornConnections(*opts["profiles"])
-    con.create_db_engine()
+    wait_for_databases(con, log)
     keys = list(con.connections)
     host = opts["host"]
     own = opts["settings"]

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "areas.h"
+#include "atomic.h"
 #include "core.h"
 #include "requests.h"
 #include "writerights.h"
@@ -142,6 +143,28 @@ void req_delete_doc(py::object self, py::handle m) {
             err += tr_id("Dokument [%s] liegt revisionssicher.", id);
             continue;
         }
+        // The rows and the history entry go in one transaction, the files
+        // only after its commit: a deletion that fails leaves the document
+        // whole, and a document is never half gone.
+        {
+            Atomic tx(j);
+            bool rows_ok = true;
+            delete_rows(j, gdocid, pobj, rows_ok);
+            py::object entry = m.attr("velkorn_doc").attr("VelkornHistory")();
+            entry.attr("gdocid") = 0;
+            entry.attr("userid") = j.attr("userid");
+            entry.attr("taskid") = 231;
+            entry.attr("value1") = id;
+            entry.attr("value2") = py::str(j.attr("userid"));
+            py::object written = j.proc().attr("write_history")(
+                py::arg("history") = entry, py::arg("profile") = j.profile, py::arg("logid") = j.name);
+            if (!rows_ok || (!written.is_none() && !vk::truthy(written)) || !tx.commit()) {
+                tx.rollback();
+                success = false;
+                err += tr_id("Dokument [%s] konnte nicht gelöscht werden.\n", id);
+                continue;
+            }
+        }
         for (const auto& k : kinds) {
             py::object loc = doc.attr(k[0]);
             if (text(loc).empty()) continue;
@@ -157,15 +180,6 @@ void req_delete_doc(py::object self, py::handle m) {
                 success = false;
             }
         }
-        delete_rows(j, gdocid, pobj, success);
-        py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
-        h.attr("gdocid") = 0;
-        h.attr("userid") = j.attr("userid");
-        h.attr("taskid") = 231;
-        h.attr("value1") = id;
-        h.attr("value2") = py::str(j.attr("userid"));
-        j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                       py::arg("logid") = j.name);
     }
     py::dict kw;
     kw["userid"] = 0;

@@ -165,6 +165,42 @@ def test_database_edit_marks_end(server, users, docs):
     assert mark() == 4
 
 
+def test_load_racing_a_deletion_sees_the_whole_document_or_none(server, users, docs):
+    vera = users[4]
+    docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read')")
+    deleter = docs.connect()
+    try:
+        for round_ in range(25):
+            docs.execute("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (40, 10, 'Vierzig')")
+            docs.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (40, 'wert')")
+            go = threading.Event()
+
+            def delete():
+                go.wait()
+                cur = deleter.cursor()
+                for table in ("sys_doc", "sys_docidx_0"):   # the deletion's own order
+                    cur.execute("DELETE FROM %s WHERE gdocid = 40" % table)
+
+            t = threading.Thread(target=delete)
+            t.start()
+            seen = []
+            for i in range(40):
+                if i == 2:
+                    go.set()
+                a = vera.ask("reqEdit", gdocid=40)
+                if a.reqtype != "respAccess":
+                    assert a.reqtype in ("respDocError", "respDenied"), a.reqtype
+                    break
+                values = [f.value for f in a.data.fields.values() if f.id == 1]
+                seen.append(values)
+                assert values == ["wert"], (round_, i, values)
+            t.join(30)
+            with server.mods.core.VelkornWorkerThread.in_progresslock:
+                server.srv.in_progress["demo"].clear()
+    finally:
+        deleter.close()
+
+
 def test_two_clients_race_for_one_document(server, users, docs):
     vera, otto = users[4], users[5]
     for round_ in range(8):

@@ -720,6 +720,33 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     }
     py::object id = doc.attr(VK_NAME("gdocid"));
     if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
+    // All rows of the document from one snapshot: a deletion or save that
+    // commits while the document is read is seen whole or not at all (the
+    // row of a document deleted meanwhile is not found, never a document
+    // without its values).  Inside a transaction of the caller its snapshot
+    // holds already.
+    struct Snapshot {
+        py::object db;
+        bool own = false;
+        explicit Snapshot(py::object c) : db(std::move(c)) {
+            if (!vk::truthy(py::getattr(db, "autocommit", py::bool_(false)))) return;
+            if (vk::truthy(db.attr("in_transaction")())) return;
+            try {
+                db.attr("begin")();
+                own = true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // the first read reports the link
+            }
+        }
+        ~Snapshot() {
+            if (!own) return;
+            try {
+                db.attr("commit")();
+            } catch (py::error_already_set&) {
+                // A read-only transaction of a lost link has nothing to keep.
+            }
+        }
+    } snapshot(db);
     Load l{self,
            doc,
            con,

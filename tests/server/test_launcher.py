@@ -299,3 +299,34 @@ def test_server_started_before_its_database_waits_for_it(home):
         if relay:
             relay.join(5)
     assert p.returncode == 0
+
+
+def test_start_removes_leftovers_of_broken_transfers(home):
+    var, srv, profile = home
+    temp = os.path.join(srv, "temp")
+    os.makedirs(temp, exist_ok=True)
+    old = time.time() - 3 * 3600
+    files = {  # name -> removed at start
+        ".upload-a1b2c3": True,
+        "fast18122026101010123456Thread-2.job": True,
+        "fast18122026101010123456Thread-2.slw": True,
+        "fast18122026101010123456Thread-2.pdf": True,
+        "renderer-scratch.png": False,        # not a transfer's file
+    }
+    for name in files:
+        path = os.path.join(temp, name)
+        with open(path, "wb") as f:
+            f.write(b"x")
+        os.utime(path, (old, old))
+    fresh = os.path.join(temp, ".upload-fresh1")   # may belong to a transfer running now
+    open(fresh, "wb").close()
+    port = free_port()
+    p = launch(srv, profile, port)
+    try:
+        wait_for_line(p, "läuft auf")
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=60)
+    for name, removed in files.items():
+        assert os.path.exists(os.path.join(temp, name)) != removed, name
+    assert os.path.exists(fresh)

@@ -304,7 +304,7 @@ int print_password_hash() {
 
 // Set-up and thread handling in Python terms, driven from main().
 const char* kSetup = R"(
-import logging, logging.handlers, os, queue, sys, threading, time, types
+import logging, logging.handlers, os, queue, re, sys, threading, time, types
 
 def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10):
     # The modules may set up logging when they are imported; the process's
@@ -375,6 +375,38 @@ def wait_for_databases(con, log):
         if all(c.engine is not None for c in con.connections.values()):
             log.info("Datenbank erreichbar, der Server startet")
 
+# Leftovers of a server that ended in the middle of a transfer: hidden
+# upload files (".upload-*", the temporary names of received files before
+# their rename) in the temp folder and the profiles' spool folders, and the
+# job, keyword and document files of unfinished spool hand-overs in the temp
+# folder.  Only files older than twice the upload idle time-out go (another
+# server sharing a folder may be receiving right now); each is logged.
+SPOOL_TEMP = re.compile(r"^\.upload-|\.(job|slw)$|\d{20}")
+
+def startup_cleanup(con, tempdir, log):
+    import kvqServerCore as core
+    age = 2 * float(core.VelkornWorkerThread.upload_idle_timeout)
+    limit = time.time() - age
+    expand = lambda p: re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p)
+    folders = [(tempdir, SPOOL_TEMP)]
+    for prof in con.connections.values():
+        spool = getattr(prof, "clientspooler", None)
+        if spool:
+            folders.append((expand(str(spool)).replace("\\", "/"), re.compile(r"^\.upload-")))
+    for folder, pattern in folders:
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for e in entries:
+            try:
+                if pattern.search(e.name) and e.is_file(follow_symlinks=False) and \
+                        e.stat(follow_symlinks=False).st_mtime < limit:
+                    os.remove(e.path)
+                    log.warning("Unvollständige Übertragung entfernt: %s", e.path)
+            except OSError as err:
+                log.error("Unvollständige Übertragung %s nicht entfernt: %s", e.path, err)
+
 def build(opts, log):
     import collections
     import kvqServerCore as core
@@ -388,6 +420,7 @@ def build(opts, log):
     for name, sub in (("tempdir", "temp"), ("httppreviewdir", "preview")):
         folders[name] = own[name] or os.path.join(opts["home"], sub)
         os.makedirs(folders[name], exist_ok=True)
+    startup_cleanup(con, folders["tempdir"], log)
     # The workers' own rendering engine reads renderer.cfg of the program
     # folder; a first start writes the defaults there.
     cfg = os.path.join(opts["home"], "renderer.cfg")

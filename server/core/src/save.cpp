@@ -480,7 +480,9 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
         }
         h.job.attr("history") = py::list();
     }
-    // The field texts follow the stored values in the same transaction.
+    // The field texts follow the stored values in the same transaction, so
+    // that a save whose full text over field values would stay stale is not
+    // stored at all (nor answered as a success).
     if (!vk::truthy(s.error) && s.fields_saved)
         for (py::handle id : s.gdocids) {
             py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
@@ -488,7 +490,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
             if (ok.is_none() || vk::truthy(ok)) continue;
             h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name,
                      id);
-            s.add_error(vk::tr("Das Dokument konnte nicht gespeichert werden"));
+            s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n"));
             break;
         }
     if (!vk::truthy(s.error) && !tx.commit()) {
@@ -551,22 +553,6 @@ void req_save(py::object self, py::handle m) {
         if (!id.equal(gdocid)) docids.append(id);
     py::tuple r = self.attr("do_save")(py::arg("docids_in") = docids);
     py::object gdocids = r[0], error = r[1], msg = r[2];
-    // The field text follows the stored values before the answer, so that a
-    // save whose full text over field values stayed stale is not answered
-    // as a plain success.
-    if (vk::truthy(r[3])) {
-        bool stale = false;
-        for (py::handle id : gdocids) {
-            py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
-                                                              py::arg("profile") = h.profile);
-            if (vk::truthy(ok)) continue;
-            stale = true;
-            h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name,
-                     id);
-        }
-        py::object text = vk::tr("Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n");
-        if (stale && !vk::contains(error, text)) error = error + text;
-    }
     py::dict kw;
     kw["datatype"] = "text";
     if (vk::truthy(error)) {

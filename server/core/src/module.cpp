@@ -26,7 +26,7 @@ VK_MODULE(kvqServerCore, m) {
     m.attr("xml_to_object") = xml.attr("xml_to_object");
     m.attr("create_xml_request") = xml.attr("create_xml_request");
     m.attr("create_request") = xml.attr("create_request");
-    // Outside modules (stand-ins of ours until the real ones come).
+    // The platform modules: rendering, its client, OCR, hOCR and data protection.
     py::module_::import("Renderer");
     m.attr("Renderer") = py::module_::import("Renderer");
     m.attr("KvqRenderClient") = py::module_::import("kvqRenderClient").attr("KvqRenderClient");

@@ -6,7 +6,8 @@
 // The update list and the update archive need no session.  The profile file
 // (".con", with the database account) is left out of both unless the
 // request carries a session the connector found valid (`has_session`, set by
-// the connector on every queued request, never taken from a client).
+// the connector on every queued request, never taken from a client) of an
+// administrator or of the profile's update account.
 //
 // Update names keep the clients' form: below the installation folder
 // relative with "\" between their parts, other names absolute.  They are
@@ -278,10 +279,31 @@ py::list collect_update_files(py::object self, py::object profile) {
 
 bool has_session(const Job& j) { return vk::truthy(j.attr("has_session")); }
 
-// The names a request may see: without a session, no profile file.
+// Whether the requester may have the profile file with the database
+// account: a valid session of an administrator, or of the profile's update
+// account (`kvquser` of its section `client`).
+bool may_get_profile_file(const Job& j) {
+    if (!has_session(j)) return false;
+    if (logged_in(j).admin) return true;
+    py::object prof = j.srv.attr("con").attr("connections")[j.profile];
+    py::object account = py::getattr(prof, "kvquser", py::none());
+    if (account.is_none() || !vk::truthy(account)) return false;
+    py::object user;
+    {
+        LockHold hold(j.m.attr("VelkornLoginThread").attr("authlock"));
+        py::object u = j.srv.attr("user")[j.profile].attr("get")(j.attr("userid"));
+        if (!u.is_none()) user = py::getattr(u, "name", py::none());
+    }
+    if (!user || user.is_none()) return false;
+    if (py::isinstance<py::bytes>(account)) account = account.attr("decode")("utf-8", "replace");
+    return py::str(account).attr("lower")().equal(py::str(user).attr("lower")());
+}
+
+// The names a request may see: the profile file only for the accounts
+// above.
 py::list permitted_names(const Job& j) {
     py::list all = collect_update_files(j.self, j.profile);
-    if (has_session(j)) return all;
+    if (may_get_profile_file(j)) return all;
     py::list out;
     for (py::handle n : all)
         if (!is_profile_file(n)) out.append(n);

@@ -318,9 +318,36 @@ void req_archive(py::object self, py::handle m) {
     const std::string spoolslw = spool + "/" + base + ".slw";
     const std::string jobfile = tempdir + "/" + base + ".job";
     const std::string slwfile = tempdir + "/" + base + ".slw";
-    py::object ok = named && is_dir(spool) ? h.proc().attr("write_to_file")(doc, jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
-                          : py::object(py::bool_(false));
+    const std::string txtfile = spool + "/" + base + ".txt";
+    // The full text travels in the server's own file beside the job: a path
+    // the client names would make the import program read any file.
+    py::object client_txt = doc.attr("txtloc");
+    if (has_value(client_txt))
+        h.log.warning("%s reqArchive: Volltextpfad %s des Clients nicht übernommen", h.name,
+                      log_text(client_txt));
+    doc.attr("txtloc") = py::str("");
+    py::object ftx = doc.attr("ftx");
+    doc.attr("ftx") = py::none();
+    py::object fulltext = py::str("");
+    if (has_value(ftx)) fulltext = py::isinstance<py::str>(ftx) ? ftx : py::getattr(ftx, "text", py::str(""));
+    bool txt_ok = true;
+    if (named && has_value(fulltext)) {
+        txt_ok = false;
+        std::string bytes = py::bytes(py::str(fulltext).attr("replace")("\r\n", "\n").attr("replace")("\n", "\r\n")
+                                          .attr("encode")("cp1252", "replace"));
+        int fd = ::open(txtfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd >= 0) {
+            txt_ok = write_all(fd, bytes.data(), bytes.size());
+            if (::close(fd) != 0) txt_ok = false;
+            if (!txt_ok) remove_file(h, txtfile);
+        }
+        if (txt_ok) doc.attr("txtloc") = py::str(txtfile);
+    }
+    py::object ok = named && txt_ok && is_dir(spool)
+                        ? h.proc().attr("write_to_file")(doc, jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
+                        : py::object(py::bool_(false));
     if (!has_value(ok)) {
+        if (has_value(doc.attr("txtloc"))) remove_file(h, txtfile);
         h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, jobfile);
         h.send(reply(h, "respError", py::str("Fehler beim Speichern der Job-Datei.")));
         return close_upload(h);
@@ -355,6 +382,7 @@ void req_archive(py::object self, py::handle m) {
                      "%s Die Datei %s wurde nicht vollständig empfangen, Archivierung abgebrochen...", h.name,
                      upload);
         for (const std::string& f : {upload, slwfile, jobfile}) remove_file(h, f);
+        if (has_value(doc.attr("txtloc"))) remove_file(h, txtfile);
         answer = reply(h, "respError", py::str(got < size ? "Archivierung wurde abgebrochen."
                                                           : "Fehler beim Speichern der Datei."));
     } else {
@@ -380,6 +408,7 @@ void req_archive(py::object self, py::handle m) {
                            h.name, upload);
             for (const std::string& f : handed) remove_file(h, f);
             for (const std::string& f : {upload, slwfile, jobfile}) remove_file(h, f);
+            if (has_value(doc.attr("txtloc"))) remove_file(h, txtfile);
             answer = reply(h, "respError",
                            py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden")
                                .attr("__mod__")(py::str(upload)));

@@ -14,6 +14,7 @@
 
 #include "areas.h"
 #include "atomic.h"
+#include "containment.h"
 #include "core.h"
 #include "requests.h"
 #include "writerights.h"
@@ -141,6 +142,10 @@ void req_delete_doc(py::object self, py::handle m) {
         }
         if (safe_place) {
             err += tr_id("Dokument [%s] liegt revisionssicher.", id);
+            continue;
+        }
+        if (!document_paths_allowed(j, doc, "reqDeleteDoc")) {
+            err += tr_id("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n", id);
             continue;
         }
         // The rows and the history entry go in one transaction, the files

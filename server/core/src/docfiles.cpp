@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "areas.h"
+#include "containment.h"
 #include "download.h"
 #include "handler.h"
 #include "requests.h"
@@ -175,6 +176,7 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
         h.log.error("%s Pfad auf Ursprungsdatei falsch oder nicht vorhanden %s", h.name, source);
         return r;
     }
+    if (!stored_allowed(h, source, kStorage, "reqOri")) return r;
     long long rev = 0;
     py::object revision = h.attr("revision");
     if (!revision_number(revision, rev)) {
@@ -256,6 +258,7 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
     }
     std::string copy = folder + "/" + checkout_name(h, doc);
     std::string original = local_path(filepath);
+    if (!local_allowed(h, original, kStorage, "reqOri")) return "";
     try {
         bool write = true;
         if (vk::truthy(ospath().attr("exists")(copy))) {
@@ -323,6 +326,10 @@ void send_file(py::object self, py::handle m) {
     } else if (type == "reqIEV") {
         py::object ext = doc.attr("extloc");
         filepath = empty_value(ext) ? self.attr("create_nrs_filepath")(doc.attr("docloc")) : ext;
+        if (!empty_value(filepath) && !stored_allowed(h, filepath, kStorage, "reqIEV")) {
+            send_answer(self, h.attr("sock"), missing_file_answer(m, doc));
+            return;
+        }
         filehash = self.attr("get_filehash")(filepath);
     } else {
         dontcache = true;
@@ -364,6 +371,12 @@ void send_file(py::object self, py::handle m) {
         py::object answer = h.answer(kw);
         h.log.warning("%s response: %s", h.name, answer);
         send_answer(self, h.attr("sock"), answer);
+        done = true;
+    }
+    // Stored rows are no proof: only files of the storage, the holder's
+    // check-out copy and a fetched revision go out.
+    if (!done && !stored_allowed(h, filepath, kStorage | kCheckout | kTemp, type.c_str())) {
+        send_answer(self, h.attr("sock"), missing_file_answer(m, doc));
         done = true;
     }
     if (!done) {
@@ -421,7 +434,7 @@ bool may_serve(const Handler& h, py::handle name) {
         "select gdocid from sys_doc where docloc = :p or extloc = :p or oriloc = :p or srcloc = :p", p);
     for (py::handle row : rows.attr("fetchall")())
         if (vk::truthy(h.self.attr("check_docrights")(py::arg("gdocid") = row[py::int_(0)]).attr("read")))
-            return true;
+            return stored_allowed(h, name, kStorage, "reqFile");
     std::vector<std::string> folders = file_folders(h);
     if (folders.empty()) return false;
     std::string real = py::str(ospath().attr("realpath")(expanded(name))).cast<std::string>();
@@ -517,8 +530,8 @@ void req_doc(py::object self, py::handle m) {
     py::object pages = doc.attr("pages");
     if (pages.is_none() || !vk::truthy(pages)) {
         py::object e = vk::imported("ntpath").attr("splitext")(path)[py::int_(1)].attr("lower")();
-        doc.attr("pages") = e.equal(py::str(".tif")) ? self.attr("pagetally")(py::str(local_path(path)))
-                                                     : py::object(py::int_(1));
+        const bool count = e.equal(py::str(".tif")) && local_allowed(h, local_path(path), kStorage, "reqDoc");
+        doc.attr("pages") = count ? self.attr("pagetally")(py::str(local_path(path))) : py::object(py::int_(1));
     }
     h.log.debug("%s reqdoc iev lookup", h.name);
     if (iev && !has_token(param, "include_annostream")) {

@@ -24,10 +24,12 @@
 
 #include "areas.h"
 #include "atomic.h"
+#include "containment.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
 #include "pysock.h"
+#include "storage.h"
 #include "upload.h"
 #include "writerights.h"
 #include "vk/module.h"
@@ -116,6 +118,12 @@ void drop_document_cache(const Handler& h, py::handle doc, py::handle first) {
     drop(h.attr("gdocid"), vk::truthy(ext) ? ext : py::object(doc.attr("docloc")));
 }
 
+// The answer for a document whose stored paths leave the storage: nothing
+// of it is read, written or removed.
+py::object outside_storage(const Handler& h) {
+    return reply(h, "respError", vk::tr("Der Dateipfad des Dokuments liegt außerhalb der Ablage."));
+}
+
 // ------------------------------------------------------------------ check-out
 
 void req_checkout(py::object self, py::handle m) {
@@ -144,6 +152,7 @@ void req_checkout(py::object self, py::handle m) {
     py::object doc = new_doc(h);
     if (answer.is_none() && !load(h, doc, "base", "paths"))
         answer = reply(h, "respError", py::none());
+    if (answer.is_none() && !document_paths_allowed(h, doc, "reqCheckout")) answer = outside_storage(h);
     if (answer.is_none() && vk::truthy(doc.attr("is_checkout")) &&
         !py::object(doc.attr("checkout_userid")).equal(uid))
         answer = reply(h, "respError",
@@ -347,6 +356,8 @@ void req_checkin(py::object self, py::handle m) {
         answer = reply(h, "respDenied", py::none());
     } else if (!vk::truthy(doc.attr("is_checkout"))) {
         answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
+    } else if (!document_paths_allowed(h, doc, "reqCheckin")) {
+        answer = outside_storage(h);
     } else {
         py::object holder_id = doc.attr("checkout_userid");
         bool own = holder_id.equal(uid);
@@ -455,6 +466,8 @@ void req_syncdoc(py::object self, py::handle m) {
         answer = reply(h, "respError", py::none());
     } else if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
         answer = reply(h, "respDenied", py::none());
+    } else if (!document_paths_allowed(h, doc, "reqSyncDoc")) {
+        answer = outside_storage(h);
     } else {
         py::object ori = doc.attr("oriloc");
         if (ori.is_none() || !vk::truthy(ori))
@@ -590,6 +603,7 @@ void req_save_preview(py::object self, py::handle m) {
         close_upload(h);
     };
     if (!load(h, doc, "base", "paths")) return finish(reply(h, "respError", py::none()));
+    if (!document_paths_allowed(h, doc, "reqSavePreview")) return finish(outside_storage(h));
     if (!allows(self.attr("check_docrights")(), Change::Modify)) {
         py::dict kw;
         kw["reqtype"] = "respDenied";
@@ -632,6 +646,8 @@ void req_save_preview(py::object self, py::handle m) {
     }
     py::object stored = doc.attr("extloc");
     const std::string path = expanded(stored);
+    if (!local_allowed(h, local_path(stored), kStorage, "reqSavePreview"))
+        return finish(outside_storage(h));
     try {
         vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
@@ -733,17 +749,26 @@ void req_reset_preview(py::object self, py::handle m) {
             add("Dokument [%s] liegt revisionssicher.", id);
             continue;
         }
+        bool outside = false;
         try {
             const std::string p = low(ext);
             bool own = p == low(doc.attr("docloc")) || p == low(doc.attr("oriloc")) ||
                        p == low(doc.attr("srcloc"));
             const std::string file = expanded(ext);
-            if (!own && vk::truthy(ospath().attr("isfile")(file)))
-                vk::imported("os").attr("remove")(file);
+            // Only a preview copy in the storage is removed; a row naming a
+            // file elsewhere changes nothing.
+            if (!own && vk::truthy(ospath().attr("isfile")(file))) {
+                outside = !stored_allowed(h, ext, kStorage, "reqResetPreview");
+                if (!outside) vk::imported("os").attr("remove")(file);
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             h.log.exception(e, "%s Fehler beim Löschen der Datei (Voransichtskopie) %s", h.name, ext);
             add("Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n", id);
+            continue;
+        }
+        if (outside) {
+            add("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n", id);
             continue;
         }
         try {
@@ -809,6 +834,10 @@ void req_audit_proof(py::object self, py::handle m) {
         if (probe.is_none() || !vk::truthy(probe)) probe = doc.attr("docloc");
         if (in_rs_area(prof, probe)) {
             add("Das Dokument [%s] liegt bereits revisionssicher.\n", id);
+            continue;
+        }
+        if (!document_paths_allowed(h, doc, "reqAuditProof")) {
+            add("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n", id);
             continue;
         }
         LockHold hold(h.lock("auditprooflock"));

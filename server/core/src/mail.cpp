@@ -79,8 +79,11 @@ py::str html_body(py::handle ids, py::handle info, py::handle shortmsg, bool not
         "<STYLE></STYLE></HEAD><BODY bgColor=#ffffff>"
         "<DIV><FONT face=Arial size=2>";
     py::str out(head);
+    // What users wrote is text, never markup.
+    py::object escape = vk::imported("html").attr("escape");
     if (notice && vk::truthy(info))
-        out = py::str(out + vk::pformat(py::str("Info: %s<BR><BR>"), py::make_tuple(info)));
+        out = py::str(out + vk::pformat(py::str("Info: %s<BR><BR>"),
+                                        py::make_tuple(escape(py::str(info)))));
     out = py::str(
         out +
         vk::tr("Klicken Sie auf den nachstehenden Link, um das Dokument im velkorn-Archiv Viewer "
@@ -91,7 +94,8 @@ py::str html_body(py::handle ids, py::handle info, py::handle shortmsg, bool not
     if (!notice && vk::truthy(shortmsg))
         out = py::str(out + py::str("<BR><DIV><STRONG><FONT face=Arial size=2>") +
                       vk::tr("Kurzmitteilung:") + py::str("</STRONG><BR>") +
-                      shortmsg.attr("replace")("\\n", "<BR>") + py::str("</FONT><BR><BR></DIV>"));
+                      escape(py::str(shortmsg)).attr("replace")("\\n", "<BR>") +
+                      py::str("</FONT><BR><BR></DIV>"));
     if (notice)
         out = py::str(out + py::str("<DIV><STRONG><FONT face=Arial><EM>velkorn-<FONT "
                                     "color=#ff6600 >Archiv</FONT></STRONG> "
@@ -144,7 +148,7 @@ py::object send_smtpmail(py::object self, py::object con, py::object recp, py::o
     bool unsafe = has_line_break(job.from);
     for (py::handle r : recp) {
         std::string a = utf8(r);
-        unsafe = unsafe || has_line_break(a);
+        unsafe = unsafe || has_line_break(a) || !plain_address(a);
         job.rcpt.push_back(a);
     }
     if (unsafe) {
@@ -327,6 +331,33 @@ void req_linkmail(py::object self, py::handle m) {
             ids = py::list(s[py::slice(7, std::nullopt, std::nullopt)].attr("split")(","));
         else
             recps.append(s);
+    }
+
+    // A link mail is about documents: without one it would carry any text
+    // to anyone in the archive's name.
+    auto refuse = [&](const char* reqtype, py::object text) {
+        py::dict f;
+        f["reqtype"] = reqtype;
+        f["userid"] = 0;
+        f["data"] = text;
+        h.send(h.answer(f));
+    };
+    if (py::len(ids) == 0) {
+        log.warning("%s reqLinkMail abgelehnt: kein Dokument angegeben", name);
+        return refuse("respDenied", vk::tr("Keine Berechtigung"));
+    }
+    const double most = py::float_(self.attr("linkmail_max_recipients")).cast<double>();
+    if (double(py::len(recps)) > most) {
+        log.warning("%s reqLinkMail abgelehnt: %d Empfänger", name, py::int_(py::len(recps)));
+        return refuse("respError", vk::pformat(vk::tr("Zu viele Empfänger (höchstens %d)"),
+                                               py::make_tuple(py::int_(static_cast<long long>(most)))));
+    }
+    for (py::handle r : recps) {
+        if (breaks_lines(r)) continue;  // answered below with the line-break refusal
+        if (!plain_address(utf8(r))) {
+            log.warning("%s reqLinkMail abgelehnt: ungültige Empfängeradresse %s", name, log_text(r));
+            return refuse("respError", vk::tr("Ungültige Empfängeradresse"));
+        }
     }
 
     // Links go out only for documents the user may read.
@@ -620,6 +651,7 @@ void add_mail(vk::ClassBuilder& b, py::handle m) {
     b.attr("smtp_timeout", py::float_(20.0));
     b.def("send_smtpmail", &send_smtpmail, py::arg("_con"), py::arg("recp"), py::arg("msg"));
     b.def("send_wfmail", &send_wfmail, py::arg("wf"), py::arg("recipients"), py::arg("subject"));
+    b.attr("linkmail_max_recipients", py::int_(50));
     b.def("reqLinkMail", [m](py::object self) { req_linkmail(self, m); });
     b.def("reqSMTPMail", [m](py::object self) { req_smtpmail(self, m); });
 }

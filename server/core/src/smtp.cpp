@@ -171,6 +171,18 @@ bool has_line_break(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
+bool plain_address(const std::string& address) {
+    std::string a = trim(address);
+    if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
+    if (a.empty() || a.size() > 254) return false;
+    std::size_t at = a.find('@');
+    if (at == 0 || at == std::string::npos || at + 1 == a.size() || a.find('@', at + 1) != std::string::npos)
+        return false;
+    for (unsigned char c : a)
+        if (c <= 0x20 || c == 0x7f || std::strchr("<>()[],;:\\\"", c)) return false;
+    return true;
+}
+
 SmtpOutcome smtp_send(const SmtpJob& job) {
     SmtpOutcome out;
     SmtpTrace trace;

@@ -64,6 +64,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     std::string crlf_lines(const std::string& text);
 
     // True when `text` holds CR, LF or NUL.
+    // Whether `address` is one plain mail address as the envelope carries it
+    // (optionally in one pair of angle brackets): local part "@" domain, no
+    // blanks, controls, brackets, quotes or separators, so that nothing can
+    // be added to MAIL FROM or RCPT TO.
+    bool plain_address(const std::string& address);
+
     bool has_line_break(const std::string& text);
 
 }  // namespace )

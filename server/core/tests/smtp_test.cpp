@@ -94,4 +94,33 @@ TEST(SmtpText, LineEndsAndBreaks) {
     EXPECT_FALSE(kvq::has_line_break("Müller, Vera <v@example.org>"));
 }
 
+TEST(SmtpAddress, OnlyPlainAddressesReachTheEnvelope) {
+    struct Case {
+        std::string address;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"vera@example.org", true},
+        {" vera@example.org ", true},
+        {"<vera@example.org>", true},
+        {"v.m-ueller+archiv@mail.example.org", true},
+        {"c@x> NOTIFY=SUCCESS", false},  // parameters after the address
+        {"<c@x> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;a@b", false},
+        {"c@x ORCPT=rfc822;d@y", false},
+        {"Vera <vera@example.org>", false},  // a display name is no envelope address
+        {"vera@example.org\r\nRCPT TO:<x@y>", false},
+        {std::string("a@b\0c", 5), false},
+        {"\"a b\"@example.org", false},
+        {"a@b@c", false},
+        {"@example.org", false},
+        {"vera@", false},
+        {"vera", false},
+        {"", false},
+        {"<>", false},
+        {"a,b@example.org", false},
+        {std::string(250, 'a') + "@b.de", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kvq::plain_address(c.address), c.plain) << c.address;
+}
+
 }  // namespace

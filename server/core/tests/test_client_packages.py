@@ -358,6 +358,28 @@ def test_profile_file_needs_a_session(server, clean, prof, anon, admin, berlin):
     assert entries(data)[0][5] == b"[Connection]\nPass=secret\n"
 
 
+def test_profile_file_only_for_administrator_or_update_account(server, clean, prof, berlin):
+    # The profile file holds the database account: a plain user's session
+    # is not enough, the profile's update account (client/kvquser) is.
+    h = server.home
+    write(os.path.join(h, "demo.con"), b"[Connection]\nPass=secret\n", mtime=utc(2024, 2, 2, 2, 2, 2))
+    write(os.path.join(h, "Updater.exe"), mtime=utc(2024, 2, 2, 2, 2, 2))
+    prof.update_files, prof.update_dirs = ["Updater.exe"], []
+    erna = User(server, *USERS[2])
+    try:
+        for account, offered in ((None, False), (b"admin", False), (b"ERNA", True)):
+            prof.kvquser = account
+            head, data = erna.get("reqCheckUpdates")
+            assert ("demo.con|" in head.data) == offered, account
+            head, data = erna.get("reqSendUpdates", parameter="demo.con;Updater.exe")
+            names = [e[0] for e in entries(data)]
+            assert names == (["demo.con", "Updater.exe"] if offered else ["Updater.exe"]), account
+            assert (b"Pass=secret" in data) == offered, account
+    finally:
+        prof.kvquser = None
+        erna.close()
+
+
 # ------------------------------------------------------------------ update archive
 
 def temp_left(server):

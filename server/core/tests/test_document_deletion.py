@@ -52,6 +52,7 @@ def setup(mods, db36, tmp_path):
 
     s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.con.connections["demo"].archive_rs = "RSarchiv"
+    s.srv.con.connections["demo"].storages = [str(files)]  # the storage root the documents' files lie in
     yield s, doc, files, db36
     s.stop()
 

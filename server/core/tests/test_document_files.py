@@ -48,7 +48,7 @@ def server(mods, db36, home):
     add_users(db36, USERS)
     path = write_profile(mods, str(home), db36)
     with open(path, "a") as f:
-        f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\n")
+        f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%velkorn-archiv%\n")
     s = Server(mods, str(home), path, workers=2)
     s.home = home
     yield s

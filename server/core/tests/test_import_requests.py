@@ -258,6 +258,44 @@ def test_spool_upload(server, users, spool, home):
     assert list(home.joinpath("temp").iterdir()) == []
 
 
+def test_spool_job_takes_no_client_path_and_no_line_break(server, users, spool, home):
+    # A title or field text with a line break would start further keys for
+    # the import program (ahead of the server's own); a full-text path of
+    # the client would make it read any file as the new document's text.
+    vera, mods = users[4], server.mods
+    secret = home / "demo.con"
+    ftx = mods.doc.VelkornFulltext()
+    ftx.text = "erste Zeile\nzweite Zeile"
+    cases = [  # document attributes -> answer, full-text file content (None: none)
+        (dict(title="Brief\nVolltext=%s" % secret), "respError", None),
+        (dict(title="Brief\r\n[Document]\r\nQuelle=/etc/shadow"), "respError", None),
+        (dict(title="'''Brief"), "respError", None),
+        (dict(title="Brief", txtloc=str(secret)), "respOK", None),
+        (dict(title="Brief", txtloc=str(secret), ftx=ftx), "respOK", b"erste Zeile\r\nzweite Zeile"),
+    ]
+    for attrs, reqtype, fulltext in cases:
+        for p in spool.iterdir():
+            p.unlink()
+        first, final, _ = upload(server, vera, [b"%PDF"], filename="Brief.pdf", parameter=".pdf",
+                                 data=spool_doc(mods, **attrs), reqtype="reqArchive")
+        assert final.reqtype == reqtype, attrs
+        if reqtype == "respError":
+            # refused before anything is handed over
+            assert first is None and list(spool.iterdir()) == [], attrs
+            continue
+        (job,) = spool.glob("*.job")
+        text = job.read_bytes().decode("cp1252")
+        assert str(secret) not in text, attrs
+        lines = [line.split(" = ", 1) for line in text.split("\r\n") if " = " in line]
+        (volltext,) = [v for k, v in lines if k == "Volltext"]
+        if fulltext is None:
+            assert volltext == "" and not list(spool.glob("*.txt")), attrs
+        else:
+            # the server's own file beside the job
+            assert volltext == str(spool / (job.name[:-len(".job")] + ".txt")), attrs
+            assert open(volltext, "rb").read() == fulltext
+
+
 def test_spool_upload_names_and_keywords(server, users, spool):
     vera, mods = users[4], server.mods
     cases = [  # request fields -> spool name prefix, keyword file

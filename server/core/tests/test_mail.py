@@ -385,3 +385,54 @@ def test_link_mail(server, mods):
     r = vera("reqLinkMail", parameter="a@example.org;gdocid:101,100")
     assert (r.reqtype, r.data, r.userid, str(r.gdocid)) == ("respError", "(Fehler bei connect)", 0, "100")
     assert len(history(server, 233)) == hist
+
+
+def test_link_mail_bounds(server, mods):
+    # A link mail needs a readable document, a bounded list of plain
+    # addresses, and carries the user's text as text in the HTML part.
+    sink = server.sink
+    vera = session(server, "vera", VERA_PW)
+    W = mods.core.VelkornWorkerThread
+    assert W.linkmail_max_recipients == 50
+    W.linkmail_max_recipients = 3
+    try:
+        sent = len(sink.messages)
+        cases = [  # parameter -> answer, text in the answer
+            ("a@example.org;mailbody:Werbung", "respDenied", "Keine Berechtigung"),      # no document
+            ("a@example.org;b@example.org;c@example.org;d@example.org;gdocid:100", "respError",
+             "Zu viele Empfänger (höchstens 3)"),
+            ("c@x> NOTIFY=SUCCESS;gdocid:100", "respError", "Ungültige Empfängeradresse"),
+            ("<c@x> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;a@b;gdocid:100", "respError", "Ungültige Empfängeradresse"),
+            ("Vera <v@example.org>;gdocid:100", "respError", "Ungültige Empfängeradresse"),
+        ]
+        for param, reqtype, text in cases:
+            r = vera("reqLinkMail", parameter=param)
+            assert (r.reqtype, r.data) == (reqtype, text), param
+        assert len(sink.messages) == sent and not any("NOTIFY" in c for c in sink.commands)
+        r = vera("reqLinkMail", parameter="a@example.org;b@example.org;<c@example.org>;gdocid:100;"
+                                          "mailbody:<script>alert(1)</script> & <b>fett</b>\\nZeile")
+        assert r.reqtype == "respOK", r.data
+        m = sink.messages[-1]
+        assert m.rcpt == ["a@example.org", "b@example.org", "c@example.org"]
+        text, html = parse(m.data).get_payload()
+        assert text.get_content().endswith("<script>alert(1)</script> & <b>fett</b>\nZeile")
+        h = html.get_content()
+        assert "<script>" not in h and "<b>" not in h
+        assert "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;b&gt;fett&lt;/b&gt;<BR>Zeile" in h
+    finally:
+        W.linkmail_max_recipients = 50
+
+
+def test_notice_mail_info_is_text(mods, worker, certs, env):
+    worker._job = mods.xml.create_request(reqtype="reqSaveResub", profile="demo", userid=1)
+    con = worker.kvqserver.con["demo"]
+    wf = mods.doc.VelkornWorkflow()
+    wf.gdocid = 5
+    wf.info = '<a href="http://x">hier</a> & "mehr"'
+    with Sink(certs) as sink:
+        con.smtpserver, con.smtpport, con.sendername, con.authuser, con.authpass, con.usetls = (
+            "localhost", sink.port, "archiv@example.org", USER, PASSWORD, False)
+        assert worker.send_wfmail(wf, [types.SimpleNamespace(email="a@example.org")], "S") is True
+        html = parse(sink.messages[-1].data).get_payload()[1].get_content()
+        assert "Info: &lt;a href=&quot;http://x&quot;&gt;hier&lt;/a&gt; &amp; &quot;mehr&quot;<BR><BR>" in html
+        assert "<a href" not in html

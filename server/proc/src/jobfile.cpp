@@ -178,6 +178,28 @@ void derive_states(py::handle doc, bool legacy) {
     set_progress(status);
 }
 
+// The first value of `section` (and its sub-sections) that a reader of the
+// job file would not see as one value: a line break would start a new key
+// for readers that do not know quoted multi-line values (the import
+// program), and a leading triple quote opens one for those that do.  Empty
+// when there is none.
+std::string unsafe_key(py::handle section) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
+        py::handle v = kv.second;
+        if (PyDict_Check(v.ptr())) {
+            std::string inner = unsafe_key(v);
+            if (!inner.empty()) return text(kv.first) + "/" + inner;
+            continue;
+        }
+        if (!PyUnicode_Check(v.ptr())) continue;
+        std::string t = text(v);
+        if (t.find_first_of("\r\n") != std::string::npos || t.rfind("\'\'\'", 0) == 0 ||
+            t.rfind("\"\"\"", 0) == 0)
+            return text(kv.first);
+    }
+    return {};
+}
+
 py::object new_config(bool empty_values) {
     return imp("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252",
                                                        py::arg("list_values") = false,
@@ -405,6 +427,11 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
         }
     }
     config.attr("write_empty_values") = true;
+    const std::string bad = unsafe_key(config);
+    if (!bad.empty()) {
+        log.error("Jobfile %s nicht geschrieben: Zeilenumbruch im Wert von %s", name, py::str(bad));
+        return py::bool_(false);
+    }
     try {
         config.attr("write")();
     } catch (py::error_already_set& e) {

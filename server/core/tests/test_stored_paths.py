@@ -1,0 +1,181 @@
+"""Stored paths that leave the storage reach nothing: a database row
+poisoned to name the profile file (or any file outside the profile's
+storage roots) is neither read, served, overwritten nor removed by any
+request, whatever way it leaves (absolute, "..", a symbolic link, a sibling
+folder that shares the root's name as a prefix)."""
+import os
+
+import pytest
+
+import vkdb
+from serverkit import add_users, archive_home, load_mods, logged_in, read_answer, Server, upload, write_profile
+
+db36 = vkdb.database_fixture(36)
+
+USERS = {1: ("admin", "pw-sp-admin"), 4: ("vera", "pw-sp-vera")}
+
+
+@pytest.fixture(scope="module")
+def mods():
+    return load_mods()
+
+
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("stored")
+    for sub in ("store/RSarchiv", "store/NRSablage", "store2", "spool"):
+        (folder / sub).mkdir(parents=True)
+    with archive_home(folder):
+        yield folder
+
+
+@pytest.fixture(scope="module")
+def server(mods, db36, home):
+    add_users(db36, USERS)
+    path = write_profile(mods, str(home), db36)
+    with open(path, "a") as f:
+        f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=RSarchiv\narchive_nrs=NRSablage\nstorages=%s\n"
+                % (home / "spool", home / "store"))
+    s = Server(mods, str(home), path, workers=2)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def users(server):
+    with logged_in(server, USERS) as u:
+        yield u
+
+
+def secrets(home):
+    """Files outside the storage, and the stored forms that lead to them."""
+    profile = home / "demo.con"
+    sibling = home / "store2" / "other.docx"
+    sibling.write_bytes(b"sibling secret")
+    link = home / "store" / "NRSablage" / "link.docx"
+    if not link.is_symlink():
+        link.symlink_to(profile)
+    return {
+        "absolute": (str(profile), profile),
+        "dotdot": ("%velkorn-archiv%\\store\\NRSablage\\..\\..\\demo.con", profile),
+        "symlink": ("%velkorn-archiv%\\store\\NRSablage\\link.docx", profile),
+        "sibling": ("%velkorn-archiv%\\store2\\other.docx", sibling),
+    }
+
+
+@pytest.fixture
+def doc(server, db36, home):
+    """Document 7 of archive 10 with a file inside the storage, vera may do
+    everything with it; the test poisons one of its columns."""
+    for t in ("sys_doc", "sys_arcxs", "sys_history"):
+        db36.execute("DELETE FROM %s" % t)
+    (home / "store" / "NRSablage" / "7.docx").write_bytes(b"orig 7")
+    stored = GOOD
+    db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname, filename, oriloc, docloc, docdate) VALUES "
+                 "(7, 10, 'Doc 7', 'Brief 7', %s, %s, '2026-01-02 08:00:00')", (stored, stored))
+    db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES "
+                 "(10, 4, 'list,read,modify,delete,revsave'), (10, 1, 'list,read,modify,delete,admin,revsave')")
+    with server.mods.core.VelkornWorkerThread.in_progresslock:
+        server.srv.in_progress["demo"].clear()
+    server.srv.cache.clear()
+    server.srv.cached.clear()
+    return db36
+
+
+GOOD = "%velkorn-archiv%\\store\\NRSablage\\7.docx"
+
+
+def snapshot(path):
+    return path.read_bytes(), path.stat().st_mtime_ns
+
+
+def fetch(user, reqtype, **kw):
+    user.send(reqtype, **kw)
+    return read_answer(user.mods, user.c.sock, timeout=30)
+
+
+def checked_out(db, home, column, stored):
+    db.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")
+    folder = home / "checkout" / "7"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "Brief 7.docx").write_bytes(b"forged content")
+
+
+# Each request on document 7 after `column` was pointed outside the storage:
+# (request, column, preparation, how it is sent)
+CASES = [
+    ("reqOri", "oriloc", None, "fetch"),
+    ("reqOri+checkout", "oriloc", None, "fetch"),
+    ("reqPreview", "docloc", None, "fetch"),
+    ("reqIEV", "extloc", None, "fetch"),
+    ("reqFile", "oriloc", None, "fetch"),
+    ("reqDeleteDoc", "oriloc", None, "ask"),
+    ("reqDeleteDoc", "extloc", None, "ask"),
+    ("reqCheckout", "oriloc", None, "ask"),
+    ("reqCheckin", "oriloc", checked_out, "ask"),
+    ("reqSyncDoc", "oriloc", "checkout", "upload"),
+    ("reqSavePreview", "extloc", None, "upload"),
+    ("reqResetPreview", "extloc", None, "ask"),
+    ("reqAuditProof", "oriloc", None, "ask"),
+]
+
+
+@pytest.mark.parametrize("way", ["absolute", "dotdot", "symlink", "sibling"])
+def test_poisoned_rows_reach_nothing_outside(server, users, doc, home, way):
+    vera = users[4]
+    stored, target = secrets(home)[way]
+    before = snapshot(target)
+    secret = before[0]
+    for request, column, prepare, how in CASES:
+        doc.execute("UPDATE sys_doc SET oriloc = %s, docloc = %s, extloc = NULL, checkout = NULL WHERE gdocid = 7",
+                    (GOOD, GOOD))
+        doc.execute("UPDATE sys_doc SET %s = %%s WHERE gdocid = 7" % column, (stored,))
+        if prepare is checked_out:
+            checked_out(doc, home, column, stored)
+        elif prepare == "checkout":
+            doc.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")
+        reqtype = request.split("+")[0]
+        what = (way, request, column)
+        if how == "fetch":
+            kw = {"gdocid": 7}
+            if request == "reqOri+checkout":
+                doc.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")
+            if reqtype == "reqFile":
+                kw = {"filename": stored}
+            head, data = fetch(vera, reqtype, **kw)
+            assert head.reqtype == "respError" and secret not in data, what
+        elif how == "ask":
+            kw = {"gdocid": 7} if reqtype in ("reqCheckout", "reqCheckin") else {"parameter": "7"}
+            a = vera.ask(reqtype, **kw)
+            assert a.reqtype == "respError" and "außerhalb der Ablage" in a.data, (what, a.data)
+        else:
+            first, final, _ = upload(server, vera, [b"forged content"], reqtype=reqtype,
+                                     parameter="checkin" if reqtype == "reqSyncDoc" else None,
+                                     filename="Brief 7.docx" if reqtype == "reqSyncDoc" else None)
+            assert first is None and final.reqtype == "respError", what
+            assert "außerhalb der Ablage" in final.data, (what, final.data)
+        assert snapshot(target) == before, what
+        # the row stays as it was: not deleted, not checked out by the refusal
+        (row,) = doc.query("SELECT %s FROM sys_doc WHERE gdocid = 7" % column)
+        assert row == (stored,), what
+    # nothing was copied into the storage or a check-out folder either
+    for root, _, files in os.walk(home / "store"):
+        for name in files:
+            p = os.path.join(root, name)
+            if not os.path.islink(p):
+                assert open(p, "rb").read() != secret, p
+    assert doc.query("SELECT checkout FROM sys_doc WHERE gdocid = 7 AND checkout IS NOT NULL AND checkout <> 4") == []
+
+
+def test_files_inside_the_storage_still_served(server, users, doc, home):
+    # The refusal is no blanket: the same requests on the document's own
+    # files work, also through ".." that stays inside.
+    vera = users[4]
+    doc.execute("UPDATE sys_doc SET oriloc = %s WHERE gdocid = 7",
+                ("%velkorn-archiv%\\store\\RSarchiv\\..\\NRSablage\\7.docx",))
+    head, data = fetch(vera, "reqOri", gdocid=7)
+    assert (head.reqtype, data) == ("respDoc", b"orig 7")
+    head, data = fetch(vera, "reqFile", filename="%velkorn-archiv%\\store\\RSarchiv\\..\\NRSablage\\7.docx")
+    assert (head.reqtype, data) == ("respDoc", b"orig 7")
+    a = vera.ask("reqCheckout", gdocid=7)
+    assert a.reqtype == "respOK", a.data

@@ -1,5 +1,8 @@
 #include "kvq/dataintake/pathmap.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "kvq/common_files.h"
 #include "kvq/ini_file.h"
 #include "kvq/text.h"
@@ -19,6 +22,25 @@ bool is_windows_path(std::u16string_view p) {
     const bool drive = p.size() >= 2 && p[1] == u':' &&
                        ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'));
     return drive || (!p.empty() && p[0] == u'\\') || p.substr(0, 2) == u"//";
+}
+
+// Whether `path`, resolved (symbolic links of its existing part followed),
+// is `folder` or lies below it, by whole components.
+bool within(const std::string& path, const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(fs::path(path), ec);
+    if (ec) return false;
+    const fs::path f = fs::weakly_canonical(fs::path(folder), ec);
+    if (ec) return false;
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        if (fi->empty() && std::next(fi) == f.end()) break;  // a trailing "/"
+        if (pi == p.end() || *pi != *fi) return false;
+    }
+    for (; pi != p.end(); ++pi)
+        if (*pi == "..") return false;
+    return true;
 }
 
 }  // namespace
@@ -43,7 +65,12 @@ void PathMap::Add(std::u16string prefix, std::string folder) {
 
 std::string PathMap::Resolve(std::u16string_view path) const {
     if (path.empty()) return {};
-    if (!is_windows_path(path)) return Utf16ToUtf8(path);
+    if (!is_windows_path(path)) {
+        const std::string local = Utf16ToUtf8(path);
+        for (const auto& e : entries_)
+            if (within(local, e.second)) return local;
+        return {};
+    }
     const std::u16string p = slashes(path);
     const std::pair<std::u16string, std::string>* best = nullptr;
     for (const auto& e : entries_) {
@@ -66,7 +93,7 @@ std::string PathMap::Resolve(std::u16string_view path) const {
         const std::string found = FindEntryNoCase(local, name);
         local = found.empty() ? local + "/" + name : found;
     }
-    return local;
+    return within(local, best->second) ? local : std::string();
 }
 
 }  // namespace kvq::intake

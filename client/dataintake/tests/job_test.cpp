@@ -204,6 +204,9 @@ TEST_F(JobFile, FullTextAndKeywordFiles) {
         {"empty", "", {}},
     };
     ::setenv("KVQ_INTAKE_TEST_DIR", dir_.c_str(), 1);
+    // files are read only inside the folders of the program's path map
+    write("pathmap.ini", "[PathMap]\r\nS:=" + dir_ + "\r\n");
+    intake_->Paths = PathMap::Load(dir_);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write("text.txt", c.bytes);
@@ -219,11 +222,13 @@ TEST_F(JobFile, FullTextAndKeywordFiles) {
     ASSERT_TRUE(read("[Document]\r\nVolltext=" + dir_ + "/none.txt\r\n"));
     EXPECT_TRUE(job_.FulltextLines.empty());
     // a Windows path through the program's path map
-    write("pathmap.ini", "[PathMap]\r\nS:=" + dir_ + "\r\n");
-    intake_->Paths = PathMap::Load(dir_);
     write("text.txt", "eins\r\n");
     ASSERT_TRUE(read("[Document]\r\nVolltext=s:\\TEXT.TXT\r\n"));
     EXPECT_EQ(u8(job_.FulltextLines), std::vector<std::string>{"eins"});
+    // a local file outside the mapped folders is never read
+    ASSERT_TRUE(read("[Document]\r\nVolltext=/etc/hostname\r\nSchlagworte=/etc/passwd\r\n"));
+    EXPECT_TRUE(job_.FulltextLines.empty());
+    EXPECT_TRUE(job_.KeywordLines.empty());
 }
 
 TEST(JobHelpers, Extensions) {

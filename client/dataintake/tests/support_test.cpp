@@ -98,6 +98,7 @@ TEST(IntakeSupport, PathMap) {
     std::ofstream(t.path + "/pathmap.ini") << "[PathMap]\r\nC:=" << t.path << "/scans/\r\n\\\\Server\\Archiv="
                                            << t.path << "/share\r\n\\\\Server\\Archiv\\a=" << t.path
                                            << "/scans\r\n";
+    fs::create_symlink("/etc", t.path + "/scans/out");
     const PathMap map = PathMap::Load(t.path);
     const std::vector<std::pair<const char16_t*, std::string>> cases = {
         {u"C:\\Eingang\\Mai\\Brief.TIF", t.path + "/scans/Eingang/Mai/Brief.TIF"},
@@ -110,11 +111,17 @@ TEST(IntakeSupport, PathMap) {
         {u"D:\\x", ""},                                                             // unmapped drive
         {u"\\\\other\\share\\x", ""},
         {u"C:\\Eingang\\..\\..\\etc\\passwd", ""},                                  // never above the map
-        {u"/srv/x/y.tif", "/srv/x/y.tif"},                                          // local paths stay
+        {u"/srv/x/y.tif", ""},                                                      // local, outside the map
+        {u"C:\\out\\shadow", ""},                                                   // a link that leads out
         {u"", ""},
     };
     for (const auto& [path, local] : cases) EXPECT_EQ(map.Resolve(path), local) << Utf16ToUtf8(path);
     EXPECT_EQ(PathMap::Load(t.path + "/none").Resolve(u"C:\\x"), "");
+    // local paths inside a mapped folder stay as they are
+    const std::u16string inside = Utf8ToUtf16(t.path + "/share/a");
+    EXPECT_EQ(map.Resolve(inside), t.path + "/share/a");
+    EXPECT_EQ(map.Resolve(Utf8ToUtf16(t.path + "/share/../pathmap.ini")), "");
+    EXPECT_EQ(map.Resolve(Utf8ToUtf16(t.path + "/scans/out/passwd")), "");
 }
 
 // A child that holds the file open for reading only: not free until it ends.

@@ -45,6 +45,9 @@ class Program:
         self.exe = os.path.join(self.folder, "dataintake")
         shutil.copy(PROGRAM, self.exe)
         serverkit.write_profile(mods, self.folder, db, server=server, connection="ssl_ca=%s\n" % CA)
+        # The program reads local files only in mapped folders: the test's own.
+        with open(os.path.join(self.folder, "pathmap.ini"), "w") as f:
+            f.write("[PathMap]\nL:=%s\n" % os.path.dirname(self.folder))
 
     def job(self, text, name="job.job"):
         path = os.path.join(self.folder, name)

@@ -36,6 +36,9 @@ class Program:
         self.tool = os.path.join(self.folder, "kvq_intake_tool")
         shutil.copy(TOOL, self.tool)
         self.profile = serverkit.write_profile(mods, self.folder, db, server=server, connection=connection)
+        # The program reads local files only in mapped folders: the test's own.
+        with open(os.path.join(self.folder, "pathmap.ini"), "w") as f:
+            f.write("[PathMap]\nL:=%s\n" % os.path.dirname(self.folder))
 
     def job(self, text, name="job.job", profile="demo"):
         path = os.path.join(self.folder, name)

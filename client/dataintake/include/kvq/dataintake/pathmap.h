@@ -8,8 +8,9 @@
 //     \\fileserver\archiv=/mnt/archiv
 //
 // The rest of the path follows with "\" read as "/", each component looked
-// up exactly, then without regard to case.  Absolute local paths stay as
-// they are; a Windows path under no mapped prefix names no file.
+// up exactly, then without regard to case.  Local paths stay as they are
+// when they lie in a mapped folder; a path under no mapped prefix or folder
+// names no file, nor does one that a symbolic link leads out of its folder.
 #pragma once
 
 #include <string>
@@ -28,7 +29,9 @@ public:
     void Add(std::u16string prefix, std::string folder);
     // The local path of a path as a job or the database holds it; empty when
     // it names no local file.  Components that do not exist are kept as
-    // written, so the result then names no file either.
+    // written, so the result then names no file either.  Only paths inside
+    // a mapped folder are named: a local path elsewhere, or one that leaves
+    // its folder through a symbolic link, gives an empty result.
     std::string Resolve(std::u16string_view path) const;
 
 private:

@@ -9,6 +9,7 @@
 // - A failing entry does not stop the others; nothing is undone; one answer.
 #include <string>
 
+#include "containment.h"
 #include "core.h"
 #include "requests.h"
 #include "writerights.h"
@@ -63,6 +64,11 @@ void req_duplicate_doc(py::object self, py::handle m) {
         if (!may_read_document(j, to_int(src_id))) {
             append(py::str(vk::tr("Keine Berechtigung auf das Dokument [%s]\n"))
                        .attr("__mod__")(src_id));
+            continue;
+        }
+        // Its files are copied: only files of the storage.
+        if (!document_paths_allowed(j, doc, "reqDuplicateDoc")) {
+            append(py::str(vk::tr("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n")).attr("__mod__")(src_id));
             continue;
         }
         // The document's own archive, not the one the client names.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "containment.h"
 #include "core.h"
 #include "download.h"
 #include "handler.h"
@@ -105,6 +106,11 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : t.doc.attr("docloc");
     t.source_text = vk::imported("ntpath").attr("expandvars")(loc);
     t.source = local_path(loc);
+    // Only files of the storage are rendered for a client.
+    if (!local_allowed(h, t.source, kStorage, "render")) {
+        answer(h, doc_answer(h, "respDocError"));
+        return false;
+    }
     return true;
 }
 
@@ -327,7 +333,7 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
     std::string stored = py::str(vk::imported("ntpath").attr("expandvars")(loc));
     std::string source = local_path(loc);
     py::object osp = vk::imported("os.path");
-    if (!remote && !vk::truthy(osp.attr("isfile")(source))) {
+    if (!local_allowed(h, source, kStorage, "render") || (!remote && !vk::truthy(osp.attr("isfile")(source)))) {
         answer(h, doc_answer(h, "respDocError"));
         return py::none();
     }

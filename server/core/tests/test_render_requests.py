@@ -49,7 +49,10 @@ def host(home):
 @pytest.fixture(scope="module")
 def server(mods, db36, home, host):
     add_users(db36, USERS)
-    s = Server(mods, str(home), write_profile(mods, str(home), db36), workers=2)
+    path = write_profile(mods, str(home), db36)
+    with open(path, "a") as f:  # the storage root the documents' files lie in
+        f.write("[Scripts]\nstorages=%s\n" % (home / "store"))
+    s = Server(mods, str(home), path, workers=2)
     for w in s.workers:  # the engine a worker builds when local rendering is on
         w.renderer = Renderer.Renderer(str(home / "renderer.cfg"))
     yield s

@@ -117,6 +117,7 @@ CASES = [
     ("reqSavePreview", "extloc", None, "upload"),
     ("reqResetPreview", "extloc", None, "ask"),
     ("reqAuditProof", "oriloc", None, "ask"),
+    ("reqDuplicateDoc", "oriloc", None, "ask"),
 ]
 
 
@@ -146,8 +147,11 @@ def test_poisoned_rows_reach_nothing_outside(server, users, doc, home, way):
             assert head.reqtype == "respError" and secret not in data, what
         elif how == "ask":
             kw = {"gdocid": 7} if reqtype in ("reqCheckout", "reqCheckin") else {"parameter": "7"}
+            if reqtype == "reqDuplicateDoc":
+                kw = {"parameter": "7,10,10"}
             a = vera.ask(reqtype, **kw)
-            assert a.reqtype == "respError" and "außerhalb der Ablage" in a.data, (what, a.data)
+            assert a.reqtype in ("respError", "respDuplicateError"), (what, a.reqtype)
+            assert "außerhalb der Ablage" in a.data, (what, a.data)
         else:
             first, final, _ = upload(server, vera, [b"forged content"], reqtype=reqtype,
                                      parameter="checkin" if reqtype == "reqSyncDoc" else None,

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "../../proc/src/storearea.h"
+#include "containment.h"
 #include "core.h"
+#include "pathguard.h"
 #include "runner.h"
 #include "vk/log.h"
 #include "vk/module.h"
@@ -453,6 +455,20 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     }
     py::object db = self.attr("db")[profile];
     std::vector<Removal> fnames = removal_list(doc, rs, nrs);
+
+    // Only files of the profile's storage are packed and removed: a row that
+    // names another file keeps the document.
+    {
+        const std::vector<std::string> roots = area_folders(self.attr("kvqserver"), con, kStorage);
+        for (const Removal& r : fnames) {
+            std::string path = on_disk(r.path);
+            if (!path.empty() && !path_inside(path, roots)) {
+                log.error("%s Der Pfad %s des Dokuments [%s] liegt außerhalb der Ablage, es wird nicht gelöscht.",
+                          name, log_text(py::str(r.path)), gdocid);
+                return false;
+            }
+        }
+    }
 
     // Files another document names are never removed.
     try {

@@ -222,6 +222,7 @@ def test_removal_list_and_a_failing_version_control_delete(inst, records, db36, 
     assert not any(os.path.exists(p) for p in (nrs_doc, rs_doc, rs_txt, ori))
     assert open(str(tmp_path / "calls")).read() == "delete --force %s\n" % ori   # no commit after it
     assert "Fehler beim Löschen der Originaldatei im SVN im SVN, output = " in records.text
-    # a path in neither area has no counterpart
-    assert inst.expire(51) is True and not os.path.exists(elsewhere)
-    assert db36.query("SELECT count(*) FROM sys_doc WHERE gdocid IN (50, 51)") == [(0,)]
+    # a path outside the storage is neither packed nor removed: the document stays
+    assert inst.expire(51) is False and open(elsewhere, "rb").read() == b"x"
+    assert "liegt außerhalb der Ablage, es wird nicht gelöscht" in records.text
+    assert db36.query("SELECT gdocid FROM sys_doc WHERE gdocid IN (50, 51)") == [(51,)]

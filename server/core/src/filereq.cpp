@@ -603,7 +603,6 @@ void req_save_preview(py::object self, py::handle m) {
         close_upload(h);
     };
     if (!load(h, doc, "base", "paths")) return finish(reply(h, "respError", py::none()));
-    if (!document_paths_allowed(h, doc, "reqSavePreview")) return finish(outside_storage(h));
     if (!allows(self.attr("check_docrights")(), Change::Modify)) {
         py::dict kw;
         kw["reqtype"] = "respDenied";
@@ -646,6 +645,8 @@ void req_save_preview(py::object self, py::handle m) {
     }
     py::object stored = doc.attr("extloc");
     const std::string path = expanded(stored);
+    // Only the file written counts: a display file elsewhere is not touched,
+    // its preview goes to the document's own folder.
     if (!local_allowed(h, local_path(stored), kStorage, "reqSavePreview"))
         return finish(outside_storage(h));
     try {

@@ -5,6 +5,7 @@ still log in and be answered (each answer awaited with the test clients'
 generous deadline)."""
 import glob
 import os
+import select
 import signal
 import socket
 import ssl
@@ -348,3 +349,116 @@ def test_a_second_signal_ends_at_once(server):
     s.p.send_signal(signal.SIGINT)
     assert s.p.wait(60) == 1
     assert "erneut erhalten" in s.log()
+
+
+def flood_logins(s, source, n, name="nobody"):
+    """`n` connections from `source` that each send one wrong login and read nothing yet."""
+    frame = s.mods.xml.create_xml_request(reqtype="reqAuthenticate", profile="demo", parameter=name,
+                                          data=s.mods.base.VelkornBaseCon._velencrypt(None, "wrong"))
+    socks = []
+    for _ in range(n):
+        sock = s.raw(source, timeout=120)
+        sock.sendall(frame)
+        socks.append(sock)
+    return socks
+
+
+def unanswered(sock):
+    """Nothing has arrived on `sock` yet (nothing is read from it)."""
+    return sock.pending() == 0 and not select.select([sock], [], [], 0)[0]
+
+
+@pytest.mark.parametrize("addresses", [1, 3])
+def test_login_floods_delay_only_their_own_address(server, addresses):
+    # one check thread: every check waits for the ones before it
+    s = server("check_threads=1", "login_delay_free=100000", "max_checks_per_address=6")
+    floods = [flood_logins(s, "127.0.0.%d" % (20 + i), 12) for i in range(addresses)]
+    time.sleep(1)   # the floods are read and queued before the well-behaved login
+    s.good_login(within=600)
+    # answered while every flooding address still waits for checks of its own
+    for socks in floods:
+        assert any(unanswered(sock) for sock in socks)
+    answers = []
+    for socks in floods:
+        for sock in socks:
+            answers.append(Client(s.mods, sock).answer(timeout=300))
+            sock.close()
+    assert all(a.reqtype == "respAuthError" for a in answers)
+    texts = [a.data for a in answers]
+    # at most a few checks per address: the rest are refused at once
+    assert texts.count("Zu viele Anmeldungen von dieser Adresse, bitte später erneut versuchen.") >= 6 * addresses - 1
+    assert texts.count("Der Benutzer ist nicht vorhanden.") >= 6 * addresses
+
+
+def test_unknown_user_costs_a_password_check(server):
+    s = server("login_delay_free=100000")
+
+    def refusal_time(name, source):
+        c = s.client(source)
+        t0 = time.monotonic()
+        a = c.login("demo", name, "wrong")
+        took = time.monotonic() - t0
+        c.close()
+        assert a.reqtype == "respAuthError"
+        return took
+
+    # a stored hash of the server's own cost, as a real user has it
+    s.good_login(within=600)
+    wrong = min(refusal_time("good", "127.0.0.30") for _ in range(3))
+    unknown = min(refusal_time("nobody-%d" % i, "127.0.0.31") for i in range(3))
+    assert unknown >= 0.4 * wrong, (unknown, wrong)
+
+
+def test_one_user_cannot_fill_the_server(server, db36):
+    db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (6, 'mallory', %s, 'enabled') "
+                 "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (password_hash("pw-m"),))
+    s = server("max_connections_per_user=4", "max_clients=6", "login_delay_free=100000")
+
+    def login(name, password, source):
+        c = s.client(source)
+        return c, c.login("demo", name, password)
+
+    held = [login("mallory", "pw-m", "127.0.0.40") for _ in range(4)]
+    assert all(a.reqtype == "respAuth" for _, a in held)
+    extra, a = login("mallory", "pw-m", "127.0.0.40")
+    assert (a.reqtype, a.data) == ("respAuthError", "Zu viele angemeldete Verbindungen dieses Benutzers.")
+    extra.close()
+    # full of idle connections: one without a session makes room first ...
+    idle = idle_tls(s, "127.0.0.41", 2)
+    s.good_login(within=600)
+    assert "ohne Anmeldung beendet, um Platz zu schaffen" in s.log()
+    for sock in idle:
+        sock.close()
+    # ... and when every place is logged in, the one idle longest
+    own = [login("good", PASSWORD, "127.0.0.1") for _ in range(2)]
+    s.good_login(within=600)
+    assert "Ruhende angemeldete Verbindung" in s.log()
+    assert closed_by_server(held[0][0].sock, wait=30)
+    for c, _ in held[1:] + own:
+        c.close()
+
+
+def test_sessionless_work_is_limited_per_address(server):
+    s = server("sessionless_rate=0.01", "sessionless_burst=3")
+    refused = "Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen."
+    flood = s.client("127.0.0.50")
+    texts = []
+    for _ in range(40):
+        flood.send(reqtype="reqCheckUpdates", profile="demo")
+        texts.append(flood.answer(timeout=60).data)
+    assert refused not in texts[:3] and texts[3:] == [refused] * 37
+    # the flooding address stays refused while others are served
+    s.good_login(within=600)
+    other = s.client("127.0.0.51")
+    other.send(reqtype="reqCheckUpdates", profile="demo")
+    assert other.answer(timeout=60).data != refused
+    flood.send(reqtype="reqCheckUpdates", profile="demo")
+    assert flood.answer(timeout=60).data == refused
+    # a logged-in client is not counted against its address
+    a = flood.login("demo", "good", PASSWORD)
+    flood.send(reqtype="reqCheckUpdates", profile="demo", userid=a.userid, sessionid=a.sid)
+    assert flood.answer(timeout=60).data != refused
+    # the refusals do not fill the log
+    assert s.log().count("Zu viele Anfragen ohne Anmeldung") <= 20
+    flood.close()
+    other.close()

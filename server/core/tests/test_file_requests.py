@@ -372,7 +372,7 @@ def start_download(server, user):
 def test_slow_transfers_are_bounded(server, users, docs, home, caplog, start, asked):
     vera, otto = users[4], users[5]
     W = server.mods.core.VelkornWorkerThread
-    docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid IN (7, 12)")
+    docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")   # the uploads' target
     # larger than what the socket buffers of a client that reads nothing take in
     original(home, 12).write_bytes(bytes(96 << 20))
     W.transfer_min_rate, W.transfer_grace, W.max_transfers_per_user = 8 << 20, 10.0, 2
@@ -402,8 +402,7 @@ def test_slow_transfers_are_bounded(server, users, docs, home, caplog, start, as
         deadline = time.monotonic() + 120
         while caplog.text.count("unter der Mindestrate") < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert caplog.text.count("unter der Mindestrate") == 2, (
-            server.srv.transferqueue.qsize(), [(w.name, getattr(w._job, "reqtype", None)) for w in server.workers])
+        assert caplog.text.count("unter der Mindestrate") == 2
         for u in slow:
             if asked:
                 final = u.answer(60)

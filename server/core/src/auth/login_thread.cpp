@@ -742,16 +742,15 @@ py::object login_finish(LoginState& s) {
         // must not take every place of the server.
         const double most = setting(py::type::of(self), "max_connections_per_user", 32);
         if (most > 0) {
-            long held = 0;
-            bool known = false;
+            // Connections, not sessions: one connection may hold several.
+            py::set held;
             for (auto item : sessions.attr("items")()) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
                 py::object owner = kv[0], socks = kv[1];
                 if (!py::int_(owner[py::int_(0)]).equal(uid)) continue;
-                held += long(py::len(socks));
-                if (vk::contains(socks, s.sock)) known = true;
+                for (auto sock : socks) held.add(sock);
             }
-            if (!known && double(held) >= most) {
+            if (!held.contains(s.sock) && double(py::len(held)) >= most) {
                 s.log.log(vk::level::WARNING,
                           "%s Zu viele angemeldete Verbindungen von User %s (höchstens %s), <%s> abgewiesen",
                           s.name, uid, long(most), s.sid);
@@ -893,7 +892,7 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     // The checks of one address wait in a line of their own, and only a few
     // at a time: a flood from one address is refused there.
     const std::string lane = s->conn ? s->conn->peer_ip() : std::string();
-    const double most = setting(py::type::of(self), "max_checks_per_address", 8);
+    const double most = setting(py::type::of(self), "max_checks_per_address", 32);
     if (most > 0 && double(pool.pending(lane)) >= most) {
         s->log.log(vk::level::WARNING, "%s Zu viele Anmeldungen von %s in Prüfung, <%s> abgewiesen",
                    s->name, lane, s->sid);
@@ -967,7 +966,7 @@ void init_login(py::module_ m) {
     b.attr("check_threads", py::int_(0));
     // Password checks queued or running per client address; more logins
     // from the address are refused at once.
-    b.attr("max_checks_per_address", py::int_(8));
+    b.attr("max_checks_per_address", py::int_(32));
     // Logged-in connections of one user; more logins of the user are refused.
     b.attr("max_connections_per_user", py::int_(32));
     b.def("__init__", &init, py::arg("kvqserver"));

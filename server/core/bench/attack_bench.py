@@ -38,7 +38,7 @@ PW = "benchpw1"
 def fill(db, folder):
     for uid, name in ((4, "vera"), (5, "mallory")):
         db.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, 'enabled')",
-                   (uid, name, PW))
+                   (uid, name, serverkit.password_hash(PW, int(os.environ["VELKORN_PASSWORD_ITERATIONS"]))))
     db.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, `type`) VALUES (10, 0, 'A', 1)")
     db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 4, 0, 'list,read'), "
                "(10, 5, 0, 'list,read')")
@@ -113,11 +113,10 @@ class Bench:
         frame = self.mods.xml.create_xml_request(reqtype="reqCheckUpdates", profile="demo")
 
         def one():
-            s = self.raw("127.0.0.40")
-            s.sendall(frame)
-            s.recv(65536)
-            s.close()
-            self.socks.remove(s)
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=120,
+                                          source_address=("127.0.0.40", 0)) as s:
+                s.sendall(frame)
+                s.recv(65536)
         for _ in range(12):
             self.loop(one)
 

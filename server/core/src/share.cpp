@@ -143,7 +143,7 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, c
               py::str(req.attr("userid")).cast<std::string>();
     else
         who = "address " + conn.peer_ip();
-    const long cap = long(worker_setting(workers, "max_transfers_per_user", 2));
+    const long cap = long(worker_setting(workers, "max_transfers_per_user", 4));
     if (cap > 0) {
         if (!transfer_slots().take(who, cap)) {
             py::setattr(req, "_transfer_refused", py::bool_(true));

@@ -519,7 +519,7 @@ py::object init_worker(py::module_ m) {
     // (without a session: per address), and a minimum rate in bytes per
     // second that applies once the grace time (seconds) has passed.
     b.attr("transfer_workers", py::int_(4));
-    b.attr("max_transfers_per_user", py::int_(2));
+    b.attr("max_transfers_per_user", py::int_(4));
     b.attr("transfer_min_rate", py::int_(16384));
     b.attr("transfer_grace", py::float_(30.0));
     // Rows of one search answer at most (0: no cap); a cut answer carries

@@ -420,5 +420,5 @@ def test_slow_transfers_are_bounded(server, users, docs, home, caplog, start, as
             first, final, closed = upload(server, vera, [b"fertig"])
             assert final.reqtype == "respOK" and closed
     finally:
-        W.transfer_min_rate, W.transfer_grace, W.max_transfers_per_user = 16384, 30.0, 2
+        W.transfer_min_rate, W.transfer_grace, W.max_transfers_per_user = 16384, 30.0, 4
         original(home, 12).write_bytes(b"orig 12")

@@ -25,6 +25,7 @@
 #include "logtext.h"
 #include "netio.h"
 #include "pysock.h"
+#include "share.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -73,7 +74,7 @@ py::object log_text(py::handle text) {
     if (!b) throw py::error_already_set();
     py::bytes raw = py::reinterpret_steal<py::bytes>(b);
     std::string escaped =
-        log_escape(std::string_view(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b))));
+        log_value(std::string_view(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b))));
     PyObject* out = PyUnicode_DecodeUTF8(escaped.data(), Py_ssize_t(escaped.size()), "replace");
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
@@ -292,6 +293,10 @@ public:
         reject_log_.limit = attr_long(self_, "reject_log_limit", 20);
         reject_log_.window = attr_double(self_, "reject_log_window", 60.0);
         max_logged_frame_ = std::size_t(attr_long(self_, "max_logged_frame", 4096));
+        sessionless_rate_ = attr_double(self_, "sessionless_rate", 2.0);
+        sessionless_burst_ = attr_double(self_, "sessionless_burst", 20.0);
+        sessionless_log_.limit = reject_log_.limit;
+        sessionless_log_.window = reject_log_.window;
         xml_to_object_ = m_.attr("xml_to_object");
         for (auto [slot, text] : {std::pair{&k_.userid, "userid"},
                                   {&k_.sessionid, "sessionid"},
@@ -389,7 +394,17 @@ private:
     std::size_t max_request_, max_clients_, max_dump_bytes_, max_logged_frame_;
     std::size_t max_per_address_, max_presession_, buffer_budget_, buffered_ = 0;
     double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
-    WindowLimit dump_limit_, reject_log_;
+    WindowLimit dump_limit_, reject_log_, sessionless_log_;
+    double sessionless_rate_ = 2.0, sessionless_burst_ = 20.0;
+    RateLimit sessionless_limit_;
+    // The import program's expiry-date requests from the addresses named
+    // for them are not limited.
+    bool expiry_sender(const std::string& reqtype, const std::string& ip) {
+        if (reqtype != "reqCalculateExpiredDate") return false;
+        py::object allowed =
+            py::getattr(m_.attr("VelkornWorkerThread"), "calc_expiry_addresses", py::none());
+        return !allowed.is_none() && vk::contains(allowed, py::str(ip));
+    }
 
     std::unordered_map<Conn*, std::unique_ptr<Entry>> entries_;
     std::vector<Entry*> order_;  // clients in the order they were accepted
@@ -552,14 +567,19 @@ void Engine::accept_all(std::vector<Event>& events) {
 }
 
 Entry* Engine::eviction_candidate() {
+    // The longest-waiting connection without a session; when every place
+    // is logged in, the one idle longest (its session stays: the client
+    // may come back with it).
+    Entry* idlest = nullptr;
     for (Entry* ep : order_) {
         Conn* c = ep->conn.get();
-        if (ep->dropped || ep->evicting || c->closed() || c->has_session() ||
-            c->request_pending() || c->busy())
+        if (ep->dropped || ep->evicting || c->closed() || c->request_pending() || c->busy())
             continue;
-        return ep;
+        if (!c->has_session()) return ep;
+        if (!idlest || std::max(ep->since, ep->last_read) < std::max(idlest->since, idlest->last_read))
+            idlest = ep;
     }
-    return nullptr;
+    return idlest;
 }
 
 // Deadlines: a connection without a session must start a request soon and
@@ -819,9 +839,10 @@ void Engine::handle(Event& ev) {
         case Ev::Expired: {
             log_.tr(
                 vk::level::INFO,
-                ev.kind == Ev::Evicted
-                    ? "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen"
-                    : "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet",
+                ev.kind == Ev::Expired ? "%s Verbindung zu %s auf <%s> nach Ablauf der Frist beendet"
+                : e->conn->has_session()
+                    ? "%s Ruhende angemeldete Verbindung zu %s auf <%s> beendet, um Platz zu schaffen"
+                    : "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen",
                 name_, e->conn->peer_ip(), e->ident);
             connection_ended(*e);
             py::gil_scoped_release nogil;
@@ -1055,7 +1076,21 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         // one is set here for every such request, never taken from a client
         // (the update requests show the profile file only with a session).
         py::object sessions = kvqserver_.attr(k_.authuser).attr("get")(profile);
-        req.attr("has_session") = py::bool_(!sessions.is_none() && vk::contains(sessions, userkey));
+        const bool has_session = !sessions.is_none() && vk::contains(sessions, userkey);
+        req.attr("has_session") = py::bool_(has_session);
+        // Without a session each address gets a bounded share of this work.
+        if (!has_session && sessionless_rate_ > 0 && !expiry_sender(reqtype, e.conn->peer_ip()) &&
+            !sessionless_limit_.take(e.conn->peer_ip(), sessionless_rate_, sessionless_burst_, now_s())) {
+            if (sessionless_log_.take(now_s()))
+                log_.tr(vk::level::WARNING, "%s Zu viele Anfragen ohne Anmeldung von %s, %s abgewiesen", name_,
+                        e.conn->peer_ip(), log_text(rt));
+            py::dict f;
+            f["reqtype"] = "respError";
+            f["data"] = vk::tr("Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen.");
+            f["datatype"] = "text";
+            answer(e, f);
+            return;
+        }
         queue_job(req, e);
         return;
     }
@@ -1148,7 +1183,9 @@ void Engine::queue_job(py::object req, Entry& e) {
     req.attr(k_.sock) = e.pysock;
     e.conn->begin_request();
     try {
-        kvqserver_.attr(k_.requestqueue).attr(k_.put)(req);
+        queue_for(kvqserver_, m_.attr("VelkornWorkerThread"), req,
+                  py::str(py::getattr(req, k_.reqtype, py::none())).cast<std::string>(), *e.conn)
+            .attr(k_.put)(req);
     } catch (...) {
         e.conn->end_request();
         throw;
@@ -1287,6 +1324,11 @@ py::object init_connector(py::module_ m) {
     b.attr("reject_log_limit", py::int_(20));  // per reject_log_window
     b.attr("reject_log_window", py::float_(60.0));
     b.attr("max_logged_frame", py::int_(4096));
+    // Requests without a session that cost real work (OCR of a sent image,
+    // expiry dates, update lists and packages): per address at most
+    // `sessionless_burst` at once, refilled by `sessionless_rate` per second.
+    b.attr("sessionless_rate", py::float_(2.0));
+    b.attr("sessionless_burst", py::float_(20.0));
     b.attr("max_dump_bytes", py::int_(1L << 20));
     b.attr("dump_folder", py::none());
     b.attr("_tls_context_class", m.attr("TlsContext"));

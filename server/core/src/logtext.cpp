@@ -168,6 +168,14 @@ std::string cut_secrets(std::string_view frame, std::size_t limit) {
     return out;
 }
 
+std::string log_value(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return log_escape(text);
+    std::size_t cut = limit;
+    // Back to the start of a UTF-8 character (continuation bytes 10xxxxxx).
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return log_escape(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " Bytes)";
+}
+
 std::string frame_for_log(std::string_view frame, std::size_t limit) {
     std::string shown = cut_secrets(frame, limit);
     if (frame.size() > limit) shown += "...";

@@ -27,6 +27,13 @@ std::string log_escape(std::string_view text);
 // fills the dump files of rejected frames.
 std::string cut_secrets(std::string_view frame, std::size_t limit);
 
+// A value from a client or from stored data for a log line: escaped as
+// log_escape does, and when longer than `limit` bytes cut (on a character
+// boundary of the input) with "... (N Bytes)" naming the whole size, so
+// that one value cannot fill the log.
+inline constexpr std::size_t kLogValueLimit = 1024;
+std::string log_value(std::string_view text, std::size_t limit = kLogValueLimit);
+
 // One log line's worth of a frame: cut_secrets, "..." when it was
 // shortened, then escaped.
 std::string frame_for_log(std::string_view frame, std::size_t limit);

@@ -244,14 +244,46 @@ bool Conn::wait(short events, double timeout) {
     }
 }
 
+bool Conn::paced_wait(short events, double timeout, bool sending) {
+    if (!pace_on_) return wait(events, timeout);
+    double now = steady_now();
+    if (pace_start_ == 0) pace_start_ = now;
+    double left = pace_start_ + pace_grace_ + double(paced_bytes_) / pace_rate_ - now;
+    if (timeout >= 0 && timeout <= left) return wait(events, timeout);
+    if (left > 0 && wait(events, left)) return true;
+    pace_broken_ = true;
+    // A half-sent answer spoils the stream; a reader answers first.
+    if (sending && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    throw SlowError("transfer below its minimum rate", ETIMEDOUT);
+}
+
+void Conn::begin_pace(double grace, double min_rate) {
+    std::lock_guard<std::timed_mutex> g(mu_);
+    pace_on_ = min_rate > 0;
+    pace_broken_ = false;
+    pace_start_ = 0;
+    pace_grace_ = grace;
+    pace_rate_ = min_rate;
+    paced_bytes_ = 0;
+}
+
+bool Conn::end_pace() {
+    std::lock_guard<std::timed_mutex> g(mu_);
+    pace_on_ = false;
+    return pace_broken_;
+}
+
 long Conn::recv(char* buf, std::size_t n) {
     std::lock_guard<std::timed_mutex> g(mu_);
     double t = timeout_.load();
     for (;;) {
         short want;
         long r = read_locked(buf, n, want);
-        if (r >= 0) return r;
-        if (!wait(want, t)) throw TimeoutError("timed out", ETIMEDOUT);
+        if (r >= 0) {
+            paced_bytes_ += r;
+            return r;
+        }
+        if (!paced_wait(want, t, false)) throw TimeoutError("timed out", ETIMEDOUT);
     }
 }
 
@@ -307,9 +339,10 @@ void Conn::send_all(const char* data, std::size_t n, double timeout) {
         long r = write_locked(data + off, n - off, want);
         if (r > 0) {
             off += std::size_t(r);
+            paced_bytes_ += r;
             continue;
         }
-        if (!wait(want, timeout)) {
+        if (!paced_wait(want, timeout, true)) {
             if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
             throw TimeoutError("timed out", ETIMEDOUT);
         }

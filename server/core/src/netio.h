@@ -30,6 +30,12 @@ public:
     using NetError::NetError;
 };
 
+// A transfer that fell below its minimum rate (see Conn::begin_pace).
+class SlowError : public TimeoutError {
+public:
+    using TimeoutError::TimeoutError;
+};
+
 // Text of the pending OpenSSL errors (empties the error queue).
 std::string ssl_error_text();
 
@@ -164,12 +170,25 @@ public:
     // without waiting).
     bool peer_gone() const;
 
+    // Minimum rate of a transfer: from the first read or send after this
+    // call, the bytes moved must keep up with `min_rate` bytes per second
+    // once `grace` seconds have passed.  A read or send that would wait
+    // beyond that throws SlowError (a send shuts the connection down
+    // first); the per-stall time-out applies as well.
+    void begin_pace(double grace, double min_rate);
+    // Ends the pace; true when the transfer fell below it.
+    bool end_pace();
+
     void shutdown(int how);
     void close();
 
 private:
     // Waits until the descriptor is ready for `events`; false at time-out.
     bool wait(short events, double timeout);
+    // wait() of a read or send under the pace (lock held): throws SlowError
+    // when the pace's due time passes first (a send shuts the connection
+    // down then).
+    bool paced_wait(short events, double timeout, bool sending);
     long read_locked(char* buf, std::size_t n, short& want);
     // One non-blocking write: bytes written, or 0 with `want` set to what
     // the connection waits for.
@@ -186,6 +205,10 @@ private:
     std::atomic<int> pending_{0};
     std::shared_ptr<Waker> waker_;
     std::atomic<double> hold_until_{0.0};
+    // The pace (guarded by mu_).
+    bool pace_on_ = false, pace_broken_ = false;
+    double pace_start_ = 0, pace_grace_ = 0, pace_rate_ = 0;
+    long long paced_bytes_ = 0;
 };
 
 // Seconds of the steady clock (the time base of Conn::hold_until).

@@ -13,7 +13,9 @@
 // marked `dont_inheritate` only from the user's own row.  Running follows
 // the same rule as listing.  Writing or deleting a row needs the row to be
 // the user's own or one of his groups' (an administrator may write any).
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "access.h"
 #include "core.h"
@@ -139,7 +141,17 @@ py::object read_bookmark_text(const Job& j, py::handle text, const char* failure
         return j.self.attr("SearchProc").attr("read_xml")(raw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        j.log.exception(e, failure, log_text(py::str(text)));
+        // A broken stored search is read at every listing: logged once per
+        // start (the texts seen are kept by their hash, a bounded number).
+        static std::mutex mu;
+        static std::unordered_set<Py_hash_t> seen;
+        Py_hash_t h = py::hash(text);
+        bool first;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            first = seen.size() < 4096 && seen.insert(h).second;
+        }
+        if (first) j.log.exception(e, failure, log_text(py::str(text)));
         return py::none();
     }
 }
@@ -379,8 +391,34 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
         }
     }
     sobj.attr("debug") = true;
+    // The server's row cap: a search asks the database for one row more
+    // than the cap (whatever the client asked for beyond it), so that the
+    // answer can say that it was cut.
+    py::object cap_v = py::getattr(py::type::handle_of(self), "max_search_rows", py::none());
+    const long cap = cap_v.is_none() ? 0 : cap_v.cast<long>();
+    py::object asked = sobj.attr("maxvalues");
+    bool capped = false;
+    if (cap > 0) {
+        long want = 0;
+        if (PyLong_Check(asked.ptr())) {
+            int overflow = 0;
+            want = PyLong_AsLongAndOverflow(asked.ptr(), &overflow);
+            if (overflow) want = overflow > 0 ? cap + 1 : 0;
+        }
+        if (want <= 0 || want > cap) {
+            sobj.attr("maxvalues") = py::int_(cap + 1);
+            capped = true;
+        }
+    }
     py::object result = self.attr("SearchProc").attr("search")(sobj);
+    if (capped) sobj.attr("maxvalues") = asked;
     py::object rows = result[py::int_(0)], names = result[py::int_(1)];
+    sobj.attr("_search_cut") = py::bool_(false);
+    if (capped && !rows.is_none() && py::len(rows) > std::size_t(cap)) {
+        rows = rows[py::slice(0, cap, 1)];
+        sobj.attr("_search_cut") = py::bool_(true);
+        j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
+    }
     if (rows.is_none()) {
         t_search_failed = true;
         j.log.warning("Fehler bei der Suche");
@@ -442,7 +480,17 @@ void req_search(py::object self, py::handle m) {
     kw["in_editmode"] = edit_list(j);
     kw["selected_cols"] = cols;
     kw["shortxml"] = false;
-    py::object answer = j.answer(kw);
+    py::object answer;
+    if (vk::truthy(py::getattr(sobj, "_search_cut", py::bool_(false)))) {
+        // A cut result says so in an attribute of its own (written only then).
+        kw.attr("pop")("shortxml");
+        py::object xmlmod = m.attr("velkorn_xml");
+        py::object req = xmlmod.attr("create_request")(**kw);
+        req.attr("truncated") = py::bool_(true);
+        answer = xmlmod.attr("object_to_xml")(req, py::arg("shortxml") = false).attr("encode")("utf-8");
+    } else {
+        answer = j.answer(kw);
+    }
     if (asjson && has_token(param, "gzip"))
         answer = vk::imported("gzip").attr("compress")(answer, py::arg("compresslevel") = 9);
     if (j.develop()) {

@@ -17,6 +17,7 @@
 #include "pysock.h"
 #include "requests.h"
 #include "runner.h"
+#include "share.h"
 #include "storage.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
@@ -240,7 +241,11 @@ void worker_run(py::object self, py::handle m) {
             }
         } done{conn_of(py::getattr(job, "sock", py::none()))};
         py::object profile = py::none();
+        // A transfer holds its user's slot until it ends, and runs at a
+        // minimum rate.
+        TransferGuard transfer;
         try {
+            transfer.hold(job);
             self.attr("_job") = job;
             if (log.enabled(vk::level::DEBUG)) {
                 py::object sock = py::getattr(job, "sock", py::none());
@@ -280,6 +285,10 @@ void worker_run(py::object self, py::handle m) {
             if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
                 // The client has gone: its queued work is dropped.
                 log.tr(vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", name);
+                self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+                continue;
+            }
+            if (!vk::truthy(job.attr("error")) && !transfer.admit(self, m, job)) {
                 self.attr("kvqserver").attr("resultqueue").attr("put")(job);
                 continue;
             }
@@ -505,6 +514,17 @@ py::object init_worker(py::module_ m) {
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
     b.attr("queue_wait", py::float_(1.0));
+    // Transfers (uploads and downloads): workers of their own beside the
+    // ones that answer short requests, at most this many at a time per user
+    // (without a session: per address), and a minimum rate in bytes per
+    // second that applies once the grace time (seconds) has passed.
+    b.attr("transfer_workers", py::int_(4));
+    b.attr("max_transfers_per_user", py::int_(4));
+    b.attr("transfer_min_rate", py::int_(16384));
+    b.attr("transfer_grace", py::float_(30.0));
+    // Rows of one search answer at most (0: no cap); a cut answer carries
+    // `truncated`.
+    b.attr("max_search_rows", py::int_(10000));
     py::handle mh = m;
     b.def(
         "__init__",

@@ -28,6 +28,23 @@ TEST(LogEscape, HostileTexts) {
     for (const auto& c : cases) EXPECT_EQ(kvq::log_escape(c.in), c.out) << c.in;
 }
 
+TEST(LogValue, LongValuesAreCutOnACharacter) {
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"short", 8, "short"},
+        {"exactly8", 8, "exactly8"},
+        {"123456789", 8, "12345678... (9 Bytes)"},
+        {"1234567\xc3\xbc", 8, "1234567... (9 Bytes)"},  // not inside the two bytes of a letter
+        {"line\nline\nline", 10, "line\\nline\\n... (14 Bytes)"},  // escaped after the cut
+        {std::string(1 << 20, 'x'), 4, "xxxx... (1048576 Bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kvq::log_value(c.in, c.limit), c.out) << c.in.substr(0, 20);
+}
+
 TEST(CutSecrets, SessionIdsAndCredentials) {
     struct Case {
         const char* in;

@@ -102,12 +102,18 @@ class Server:
     """The server object and threads as the launcher builds them, for the
     profile files `profile_paths` (one path or a list)."""
 
-    def __init__(self, mods, folder, profile_paths, workers=2, classifier=None):
+    def __init__(self, mods, folder, profile_paths, workers=2, classifier=None, transfers=0):
         core = mods.core
         self.mods = mods
         self.srv = srv = server_object(mods, folder, profile_paths)
         srv.kvqLogin = core.VelkornLoginThread(srv)
         self.workers = [core.VelkornWorkerThread(srv, classifier) for _ in range(workers)]
+        # `transfers` workers of their own for uploads and downloads, as the launcher makes them
+        srv.transferqueue = queue.Queue() if transfers else None
+        for _ in range(transfers):
+            t = core.VelkornWorkerThread(srv, classifier)
+            t.queue = srv.transferqueue
+            self.workers.append(t)
         self.port = free_port()
         self.connector = core.VelkornSocketConnector(srv, self.port)
         self.connector.select_timeout = 0.05

@@ -3,11 +3,12 @@ check-outs, check-in with its re-OCR command file, and the synchronisation of
 a checked-out file, with raw client sockets for the bodies."""
 import datetime
 import os
+import time
 
 import pytest
 
 import vkdb
-from serverkit import add_users, archive_home, load_mods, logged_in, Server, Session, upload, write_profile
+from serverkit import add_users, archive_home, load_mods, logged_in, Server, Session, Upload, upload, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -36,7 +37,7 @@ def server(mods, db36, home):
     with open(path, "a") as f:
         f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%s\n"
                 % (home / "spool", home / "store"))
-    s = Server(mods, str(home), path, workers=2)
+    s = Server(mods, str(home), path, workers=2, transfers=2)
     yield s
     s.stop()
     mods.core.VelkornWorkerThread.upload_idle_timeout = 60.0
@@ -351,3 +352,73 @@ def test_revision_safe_copies(server, users, docs, home):
     assert (a.reqtype, a.data) == ("respError", "Keine Berechtigung, das Dokument [13] revisionssicher abzulegen.\n")
     a = vera.ask("reqAuditProof", parameter="13")
     assert (a.reqtype, a.data) == ("respOK", "Dokument revisionssicher abgelegt.")
+
+
+# ------------------------------------------------------------------ slow transfers
+
+def start_upload(server, user):
+    """An upload of 1 MB that sends ten bytes and then nothing."""
+    u = Upload(server, user, "reqSyncDoc", gdocid=7, filename="Brief 7.docx", datalen=1 << 20)
+    return u, u.answer(30), lambda: u.c.sock.sendall(b"0123456789")
+
+
+def start_download(server, user):
+    """A download of a large original by a client that reads nothing."""
+    u = Upload(server, user, "reqOri", gdocid=12)
+    return u, None, lambda: None
+
+
+@pytest.mark.parametrize("start, asked", [(start_upload, "respSendFile"), (start_download, None)])
+def test_slow_transfers_are_bounded(server, users, docs, home, caplog, start, asked):
+    vera, otto = users[4], users[5]
+    W = server.mods.core.VelkornWorkerThread
+    docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")   # the uploads' target
+    # larger than what the socket buffers of a client that reads nothing take in
+    original(home, 12).write_bytes(bytes(96 << 20))
+    W.transfer_min_rate, W.transfer_grace, W.max_transfers_per_user = 8 << 20, 10.0, 2
+    caplog.set_level("WARNING")
+    try:
+        slow = []
+        for _ in range(2):
+            u, first, trickle = start(server, vera)
+            assert first is None or first.reqtype == asked
+            trickle()
+            slow.append(u)
+        # a third transfer of the same user is refused before its body
+        extra = start(server, vera)[0] if asked is None else Upload(
+            server, vera, "reqSyncDoc", gdocid=7, filename="Brief 7.docx", datalen=1 << 20)
+        a = extra.answer(30)
+        assert (a.reqtype, a.data) == ("respError", "Zu viele gleichzeitige Übertragungen, bitte später erneut "
+                                                    "versuchen.")
+        # both transfer workers are held, yet another user's request is answered
+        assert otto.ask("reqGetCheckouts").reqtype == "respGetCheckouts"
+        for u in slow:   # ... while the slow ones still run
+            u.c.sock.setblocking(False)
+            if asked:
+                with pytest.raises(BlockingIOError):
+                    u.c.sock.recv(1)
+            u.c.sock.setblocking(True)
+        # below the minimum rate, each is ended and logged once
+        deadline = time.monotonic() + 120
+        while caplog.text.count("unter der Mindestrate") < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert caplog.text.count("unter der Mindestrate") == 2
+        for u in slow:
+            if asked:
+                final = u.answer(60)
+                assert final.reqtype == "respError"
+            u.c.sock.settimeout(60)
+            try:
+                while u.c.sock.recv(1 << 20):
+                    pass
+            except ConnectionError:
+                pass
+            u.c.close()
+        # the slots are free again
+        assert otto.ask("reqGetCheckouts").reqtype == "respGetCheckouts"
+        if asked:
+            first, final, closed = upload(server, vera, [b"fertig"])
+            assert final.reqtype == "respOK" and closed
+    finally:
+        W.transfer_min_rate, W.transfer_grace, W.max_transfers_per_user = 16384, 30.0, 4
+        original(home, 12).write_bytes(b"orig 12")

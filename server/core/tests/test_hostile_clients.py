@@ -3,6 +3,7 @@ clients that do not play by the rules, each from a loopback address of its
 own (127.0.0.2 ...), beside a well-behaved client on 127.0.0.1 that must
 still log in and be answered (each answer awaited with the test clients'
 generous deadline)."""
+import collections
 import glob
 import os
 import signal
@@ -348,3 +349,145 @@ def test_a_second_signal_ends_at_once(server):
     s.p.send_signal(signal.SIGINT)
     assert s.p.wait(60) == 1
     assert "erneut erhalten" in s.log()
+
+
+def flood_logins(s, source, n, name="nobody"):
+    """`n` connections from `source` that each send one wrong login and read nothing yet."""
+    frame = s.mods.xml.create_xml_request(reqtype="reqAuthenticate", profile="demo", parameter=name,
+                                          data=s.mods.base.VelkornBaseCon._velencrypt(None, "wrong"))
+    socks = []
+    for _ in range(n):
+        sock = s.raw(source, timeout=120)
+        sock.sendall(frame)
+        socks.append(sock)
+    return socks
+
+
+EARLY = {}
+
+
+def unanswered(sock):
+    """No answer has arrived on `sock` yet (what did arrive is kept for answer_of)."""
+    sock.setblocking(False)
+    try:
+        data = sock.recv(65536)
+    except (BlockingIOError, ssl.SSLWantReadError):
+        return True
+    finally:
+        sock.setblocking(True)
+    EARLY[sock] = EARLY.get(sock, b"") + data
+    return False
+
+
+def answer_of(mods, sock, timeout=600):
+    buf = EARLY.pop(sock, b"")
+    sock.settimeout(timeout)
+    while not buf.lower().endswith(b"</kvqreq>"):
+        chunk = sock.recv(65536)
+        assert chunk, "connection closed after %r" % buf
+        buf += chunk
+    return mods.xml.xml_to_object(buf.decode("utf-8"))
+
+
+@pytest.mark.parametrize("addresses", [1, 3])
+def test_login_floods_delay_only_their_own_address(server, addresses):
+    # one check thread: every check waits for the ones before it
+    s = server("check_threads=1", "login_delay_free=100000", "max_checks_per_address=30")
+    floods = [flood_logins(s, "127.0.0.%d" % (20 + i), 60) for i in range(addresses)]
+    time.sleep(1)   # the floods are read and queued before the well-behaved login
+    s.good_login()
+    # answered while every flooding address still waits for checks of its own
+    for socks in floods:
+        assert any(unanswered(sock) for sock in socks)
+    answers = []
+    for socks in floods:
+        for sock in socks:
+            answers.append(answer_of(s.mods, sock))
+            sock.close()
+    assert all(a.reqtype == "respAuthError" for a in answers)
+    texts = collections.Counter(a.data for a in answers)
+    # at most a few checks per address: the rest are refused at once
+    busy = "Zu viele Anmeldungen von dieser Adresse, bitte später erneut versuchen."
+    assert texts[busy] > 0 and texts[busy] + texts["Der Benutzer ist nicht vorhanden."] == len(answers)
+
+
+def test_unknown_user_costs_a_password_check(server):
+    s = server("login_delay_free=100000")
+
+    def refusal_time(name, source):
+        c = s.client(source)
+        t0 = time.monotonic()
+        a = c.login("demo", name, "wrong")
+        took = time.monotonic() - t0
+        c.close()
+        assert a.reqtype == "respAuthError"
+        return took
+
+    # a stored hash of the server's own cost, as a real user has it
+    s.good_login()
+    wrong = min(refusal_time("good", "127.0.0.30") for _ in range(3))
+    unknown = min(refusal_time("nobody-%d" % i, "127.0.0.31") for i in range(3))
+    assert unknown >= 0.4 * wrong, (unknown, wrong)
+
+
+def wait_log(s, text, wait=30):
+    """`text` appears in the server's log (written by another process)."""
+    deadline = time.monotonic() + wait
+    while text not in s.log():
+        assert time.monotonic() < deadline, text
+        time.sleep(0.2)
+
+
+def test_one_user_cannot_fill_the_server(server, db36):
+    db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (6, 'mallory', %s, 'enabled') "
+                 "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (password_hash("pw-m"),))
+    s = server("max_connections_per_user=4", "max_clients=6", "login_delay_free=100000")
+
+    def login(name, password, source):
+        c = s.client(source)
+        return c, c.login("demo", name, password)
+
+    held = [login("mallory", "pw-m", "127.0.0.40") for _ in range(4)]
+    assert all(a.reqtype == "respAuth" for _, a in held)
+    extra, a = login("mallory", "pw-m", "127.0.0.40")
+    assert (a.reqtype, a.data) == ("respAuthError", "Zu viele angemeldete Verbindungen dieses Benutzers.")
+    extra.close()
+    # full of idle connections: one without a session makes room first ...
+    idle = idle_tls(s, "127.0.0.41", 2)
+    s.good_login()
+    wait_log(s, "ohne Anmeldung beendet, um Platz zu schaffen")
+    for sock in idle:
+        sock.close()
+    # ... and when every place is logged in, the one idle longest
+    own = [login("good", PASSWORD, "127.0.0.1") for _ in range(2)]
+    s.good_login()
+    wait_log(s, "Ruhende angemeldete Verbindung")
+    assert closed_by_server(held[0][0].sock, wait=30)
+    for c, _ in held[1:] + own:
+        c.close()
+
+
+def test_sessionless_work_is_limited_per_address(server):
+    s = server("sessionless_rate=0.01", "sessionless_burst=3")
+    refused = "Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen."
+    flood = s.client("127.0.0.50")
+    texts = []
+    for _ in range(40):
+        flood.send(reqtype="reqCheckUpdates", profile="demo")
+        texts.append(flood.answer(timeout=60).data)
+    assert refused not in texts[:3] and texts[3:] == [refused] * 37
+    # the flooding address stays refused while others are served
+    s.good_login()
+    other = s.client("127.0.0.51")
+    other.send(reqtype="reqCheckUpdates", profile="demo")
+    assert other.answer(timeout=60).data != refused
+    flood.send(reqtype="reqCheckUpdates", profile="demo")
+    assert flood.answer(timeout=60).data == refused
+    # a logged-in client is not counted against its address
+    a = flood.login("demo", "good", PASSWORD)
+    flood.send(reqtype="reqCheckUpdates", profile="demo", userid=a.userid, sessionid=a.sid)
+    assert flood.answer(timeout=60).data != refused
+    # the refusals do not fill the log
+    assert s.log().count("Zu viele Anfragen ohne Anmeldung") <= 20
+    flood.close()
+    other.close()

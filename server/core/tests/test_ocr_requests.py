@@ -295,3 +295,21 @@ def test_one_answer_when_the_folder_cannot_be_removed(server, mods, home, monkey
     other = Session(server)
     assert other.ask("reqImgOcr", data=junk, filename=".tif").reqtype == "respImgOcrError"
     assert os.listdir(home[1]) == []
+
+
+def test_huge_images_are_refused_before_reading(server, caplog):
+    # a PNG that announces 13,000 x 13,000 pixels in a few bytes
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 13000, 13000, 8, 0, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(b"\x00" * 13001 * 50)) + chunk(b"IEND", b""))
+    caplog.set_level("ERROR")
+    c = server.client()
+    c.send(reqtype="reqGetOCRText", profile="demo", gdocid=7, data=base64.b64encode(png).decode(), filename=".png")
+    a = c.answer(timeout=60)
+    assert (a.reqtype, a.data) == ("respImgOcrError", "Fehler bei Bereichs-OCR")
+    assert "image too large (13000 x 13000 pixels)" in caplog.text
+    c.close()

@@ -103,6 +103,28 @@ def test_search_answer_forms_and_documents_in_edit(server, mods):
     assert vera.ask("reqSearch", data=s).reqtype == "respSearch"
 
 
+@pytest.mark.parametrize("maxvalues, cap, got, cut", [
+    (None, 3, [101, 102, 100], True),     # no limit asked: the server's cap, and the answer says so
+    (0, 3, [101, 102, 100], True),
+    (10, 3, [101, 102, 100], True),
+    (2, 3, [101, 102], False),            # the client's own smaller limit is no cut
+    (None, 4, [101, 102, 100, 103], False),   # exactly the cap: nothing was left out
+    (None, 0, [101, 102, 100, 103], False),   # no cap
+])
+def test_search_rows_are_capped(server, mods, maxvalues, cap, got, cut):
+    W = mods.core.VelkornWorkerThread
+    vera = Session(server, "vera")
+    W.max_search_rows = cap
+    try:
+        a = vera.ask("reqSearch", data=search(mods, order="docname", maxvalues=maxvalues))
+        assert [r[0] for r in a.data] == got
+        assert getattr(a, "truncated", False) is cut
+        j = vera.ask("reqSearch", data=search(mods, order="docname", maxvalues=maxvalues), parameter="asjson")
+        assert len(j.data) == len(got) and getattr(j, "truncated", False) is cut
+    finally:
+        W.max_search_rows = 10000
+
+
 def test_search_object_preparation(server, mods, db):
     """Columns from the condition, the order and index fields; the direction
     folded into the order; state-field bit masks looked up."""

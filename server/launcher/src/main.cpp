@@ -469,6 +469,15 @@ def build(opts, log):
     threads.append(login)
     for _ in range(opts["workers"]):
         threads.append(core.VelkornWorkerThread(srv))
+    # Uploads and downloads run on workers of their own, so that slow
+    # transfers never hold the workers that answer short requests.
+    transfers = int(core.VelkornWorkerThread.transfer_workers or 0)
+    srv.transferqueue = queue.Queue(0) if transfers > 0 else None
+    for i in range(transfers):
+        t = core.VelkornWorkerThread(srv)
+        t.queue = srv.transferqueue
+        t.name = "Transfer-%d" % (i + 1)
+        threads.append(t)
     threads.append(core.VelkornQueueCheck(srv))
     threads.append(core.VelkornDLMCheck(srv))
     connector = core.VelkornSocketConnector(srv, opts["port"])
@@ -543,7 +552,9 @@ def drain(srv):
 
 def drop_queued(srv):
     # Work that no thread has taken yet is not begun any more.
-    for q in (srv.requestqueue, srv.kvqLogin.queue):
+    for q in (srv.requestqueue, srv.kvqLogin.queue, srv.transferqueue):
+        if q is None:
+            continue
         while True:
             try:
                 q.get_nowait()

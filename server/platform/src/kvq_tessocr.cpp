@@ -8,11 +8,13 @@
 #include <leptonica/allheaders.h>
 #include <pybind11/pybind11.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "pixels.h"
 #include "vk/module.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -27,6 +29,9 @@ struct Engine {
     std::mutex mu;
     std::unique_ptr<tesseract::TessBaseAPI> text, osd;
 };
+
+// The longest recognition of one image (the page cutter's bound as well).
+constexpr int kRecognitionMs = 120 * 1000;
 
 struct PixHolder {
     Pix* pix = nullptr;
@@ -48,6 +53,13 @@ bool recognise(Engine& e, const std::string& path, bool upright, std::string& ou
         e.text = std::move(api);
     }
     PixHolder img;
+    // The image's size from its header first: a small file may announce a
+    // huge picture.
+    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+    if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) == 0 && vkplat::too_many_pixels(w, h)) {
+        error = "OCR engine: image too large (" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
+        return false;
+    }
     img.pix = pixRead(path.c_str());
     if (!img.pix) {
         error = "OCR engine: cannot read the image " + path;
@@ -77,6 +89,15 @@ bool recognise(Engine& e, const std::string& path, bool upright, std::string& ou
         }
     }
     e.text->SetImage(img.pix);
+    // One recognition may take this long at most; then the job fails.
+    tesseract::ETEXT_DESC monitor;
+    monitor.set_deadline_msecs(kRecognitionMs);
+    if (e.text->Recognize(&monitor) != 0) {
+        e.text->Clear();
+        error = "OCR engine: recognition failed or took longer than " + std::to_string(kRecognitionMs / 1000) +
+                " s for " + path;
+        return false;
+    }
     char* txt = e.text->GetUTF8Text();
     e.text->Clear();
     if (!txt) {

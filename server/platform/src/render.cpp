@@ -1,4 +1,5 @@
 #include "render.h"
+#include "pixels.h"
 
 #include <jpeglib.h>
 #include <png.h>
@@ -117,7 +118,7 @@ Image tiff_page(TIFF* t, const std::string& error) {
     uint32_t w = 0, h = 0;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    if (w == 0 || h == 0 || std::uint64_t(w) * h > (1ull << 28)) throw Err("TIFF: bad page size");
+    if (too_many_pixels(w, h)) throw Err("TIFF: bad page size");
     auto failed = [&](const char* what) { return Err("TIFF: " + (error.empty() ? std::string(what) : error)); };
     Image img;
     img.width = int(w);
@@ -208,6 +209,10 @@ Image png_decode(const std::string& data) {
     if (!png_image_begin_read_from_memory(&im, data.data(), data.size()))
         throw Err(std::string("PNG: ") + im.message);
     im.format = PNG_FORMAT_RGB;
+    if (too_many_pixels(im.width, im.height)) {
+        png_image_free(&im);
+        throw Err("PNG: bad image size");
+    }
     Image out;
     out.width = int(im.width);
     out.height = int(im.height);
@@ -281,6 +286,10 @@ Image jpeg_decode(const std::string& data) {
     jpeg_create_decompress(&c);
     jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(data.data()), (unsigned long)data.size());
     jpeg_read_header(&c, TRUE);
+    if (too_many_pixels(c.image_width, c.image_height)) {
+        jpeg_destroy_decompress(&c);
+        throw Err("JPEG: bad image size");
+    }
     c.out_color_space = JCS_RGB;
     jpeg_start_decompress(&c);
     out.width = int(c.output_width);
@@ -345,6 +354,10 @@ void pdf_decode(const std::string& data, int page, const RenderSettings& s, cons
     for (int i = page < 0 ? 0 : page; i < (page < 0 ? n : page + 1); ++i) {
         std::unique_ptr<poppler::page> p(doc->create_page(i));
         if (!p) throw Err("PDF: cannot read page");
+        // The page's size at the rendering resolution, before it is drawn.
+        const poppler::rectf box = p->page_rect(poppler::media_box);
+        if (too_many_pixels(box.width() * s.pdf_dpi / 72.0, box.height() * s.pdf_dpi / 72.0))
+            throw Err("PDF: bad page size");
         poppler::image im = r.render_page(p.get(), s.pdf_dpi, s.pdf_dpi);
         if (!im.is_valid()) throw Err("PDF: cannot render page");
         Image img;

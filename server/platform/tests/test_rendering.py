@@ -203,6 +203,47 @@ def test_failures(engine, inputs, tmp_path):
             engine.convert("t", str(tmp_path), **kw)
 
 
+def huge_png(w, h):
+    """A PNG announcing w x h pixels, with the data of a few rows only."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\x00" * (3 * w + 1) * 4)) + chunk(b"IEND", b""))
+
+
+def huge_jpeg(w, h):
+    """A small JPEG whose frame header announces w x h pixels."""
+    import struct
+    from PIL import Image
+    buf = io.BytesIO()
+    Image.new("RGB", (8, 8)).save(buf, "JPEG")
+    data = bytearray(buf.getvalue())
+    i = 2
+    while data[i + 1] not in (0xC0, 0xC2):
+        i += 2 + struct.unpack(">H", data[i + 2:i + 4])[0]
+    struct.pack_into(">HH", data, i + 5, h, w)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("kind, make", [
+    ("png", lambda: huge_png(16000, 16000)),
+    ("jpg", lambda: huge_jpeg(16000, 16000)),
+    ("pdf", lambda: pdf_bytes(1, 14400, 14400)),      # 200 inches square at the engine's 72 dpi
+])
+def test_huge_images_are_refused_before_decoding(engine, tmp_path, kind, make):
+    import resource
+    src = tmp_path / ("huge." + kind)
+    src.write_bytes(make())
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(ValueError, match="size"):
+        engine.convert("t", str(tmp_path), myFile=MyFile(str(src)), outtypes="png")
+    # the refusal took no memory for the pixels (16000 x 16000 RGB would be 730 MiB)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 * 1024
+
+
 def test_annotations_are_not_drawn(engine, inputs, tmp_path, caplog):
     plain = engine.convert("t", str(tmp_path), myFile=MyFile(inputs["tif"]), outtypes="png")
     with caplog.at_level(logging.WARNING):

@@ -12,16 +12,26 @@ CheckPool::CheckPool(unsigned threads) {
 
 CheckPool::~CheckPool() { stop(); }
 
-void CheckPool::submit(Work work, Done done) {
+void CheckPool::submit(Work work, Done done) { submit(std::string(), std::move(work), std::move(done)); }
+
+void CheckPool::submit(const std::string& key, Work work, Done done) {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!stopping_) {
-            queue_.push_back(Task{std::move(work), std::move(done)});
+            Lane& lane = lanes_[key];
+            if (lane.queue.empty()) turn_.push_back(key);
+            lane.queue.push_back(Task{std::move(work), std::move(done)});
             cv_.notify_one();
             return;
         }
     }
     done(false);
+}
+
+std::size_t CheckPool::pending(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = lanes_.find(key);
+    return it == lanes_.end() ? 0 : it->second.queue.size() + it->second.running;
 }
 
 void CheckPool::stop() {
@@ -38,12 +48,20 @@ void CheckPool::loop() {
     while (true) {
         Task task;
         bool ran;
+        std::string key;
         {
             std::unique_lock<std::mutex> g(mu_);
-            cv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, nothing left
-            task = std::move(queue_.front());
-            queue_.pop_front();
+            cv_.wait(g, [this] { return stopping_ || !turn_.empty(); });
+            if (turn_.empty()) return;  // stopping, nothing left
+            // One task of the key whose turn it is; the key goes to the end
+            // of the line while it has more.
+            key = std::move(turn_.front());
+            turn_.pop_front();
+            Lane& lane = lanes_[key];
+            task = std::move(lane.queue.front());
+            lane.queue.pop_front();
+            ++lane.running;
+            if (!lane.queue.empty()) turn_.push_back(key);
             ran = !stopping_;
         }
         if (ran) {
@@ -57,6 +75,10 @@ void CheckPool::loop() {
             task.done(ran);
         } catch (...) {
         }
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = lanes_.find(key);
+        if (it != lanes_.end() && --it->second.running == 0 && it->second.queue.empty())
+            lanes_.erase(it);
     }
 }
 

@@ -10,6 +10,9 @@
 // - stop() waits for the running tasks: call it without the GIL.
 // - The queue holds at most one task per connection in a login (the
 //   connector reads nothing more from a connection until its answer).
+// - Tasks are queued per key (the client's address) and taken from the
+//   keys in turn, so that a flood from one address delays its own logins,
+//   not those of others.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +20,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -35,6 +40,9 @@ public:
 
     // Queues a task; after stop() its done(false) runs at once, here.
     void submit(Work work, Done done);
+    void submit(const std::string& key, Work work, Done done);
+    // Tasks of `key` queued or running.
+    std::size_t pending(const std::string& key);
     // Ends the pool: queued tasks only get done(false); returns when every
     // thread has ended.  Idempotent.
     void stop();
@@ -45,11 +53,16 @@ private:
         Work work;
         Done done;
     };
+    struct Lane {
+        std::deque<Task> queue;
+        std::size_t running = 0;
+    };
     void loop();
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Task> queue_;
+    std::unordered_map<std::string, Lane> lanes_;
+    std::deque<std::string> turn_;  // keys with queued tasks, in the order they are served
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

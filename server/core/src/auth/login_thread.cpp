@@ -379,6 +379,10 @@ struct LoginState {
     // Carried from the checks before the password to the session entry.
     py::object userkey, pobj, found;
     std::shared_ptr<auth::PasswordCheck> check;
+    // A refusal decided before the password check: sent after a check of
+    // the same cost (`check`, against a hash no password matches), so that
+    // the answer's time does not tell which user names exist.
+    py::object refusal;
     // A directory user's bind (check_adlogin's arguments; null for other
     // users) and its outcome: (passed, answer), or the failure of the call.
     py::object bind_args, bound;
@@ -566,6 +570,17 @@ void directory_bind(LoginState& s) {
     }
 }
 
+// A check that costs what a stored password's check costs and never passes.
+std::shared_ptr<auth::PasswordCheck> decoy_check(const LoginState& s) {
+    auto check = std::make_shared<auth::PasswordCheck>();
+    check->clear = s.userpass.is_none() ? std::string("-") : py::str(s.userpass).cast<std::string>();
+    if (check->clear.empty()) check->clear = "-";
+    // Salt and key of zero bytes: no password derives a key of zeros.
+    check->stored = "$pbkdf2-sha256$" + std::to_string(auth::password_iterations()) +
+                    "$AAAAAAAAAAAAAAAAAAAAAA==$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    return check;
+}
+
 // Steps of the login up to the password check; returns the answer when
 // the login ends before it (refusals, directory users' failed binds), none
 // when the session is to be entered after `s.check` (if any) has run.
@@ -579,6 +594,12 @@ py::object login_prepare(LoginState& s) {
     py::object key_sid = userkey[py::int_(1)];
     py::object sql = sql_module(self);
     auto refuse = [&](const char* text) { return refusal(self, vk::tr(text)); };
+    // Refusals about the user come after a check of a password's cost.
+    auto refuse_later = [&](py::object answer) {
+        s.refusal = std::move(answer);
+        s.check = decoy_check(s);
+        return py::object(py::none());
+    };
 
     py::list rows;
     try {
@@ -614,7 +635,7 @@ py::object login_prepare(LoginState& s) {
     if (py::len(rows) == 0) {
         s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
                   *refused);
-        return refuse("Der Benutzer ist nicht vorhanden.");
+        return refuse_later(refuse("Der Benutzer ist nicht vorhanden."));
     }
     s.log.log(vk::level::DEBUG, "%s Eintrag gefunden %s <%s>", *vals);
     bool deleted = false, disabled = false, from_ad = false, ambiguous = false;
@@ -650,12 +671,12 @@ py::object login_prepare(LoginState& s) {
     }
     if (deleted) {
         s.log.log(vk::level::DEBUG, "%s Der Benutzer wurde gelöscht %s <%s> (Client %s)", *refused);
-        return refuse("Der Benutzer wurde gelöscht.");
+        return refuse_later(refuse("Der Benutzer wurde gelöscht."));
     }
     if (disabled) {
         s.log.log(vk::level::DEBUG, "%s Der Benutzer wurde deaktiviert %s <%s> (Client %s)",
                   *refused);
-        return refuse("Der Benutzer wurde deaktiviert.");
+        return refuse_later(refuse("Der Benutzer wurde deaktiviert."));
     }
     if (ambiguous) {
         s.log.log(
@@ -664,14 +685,14 @@ py::object login_prepare(LoginState& s) {
             "Benutzernamen an. "
             "%s <%s> (Client %s)",
             *refused);
-        return refuse(
+        return refuse_later(refuse(
             "Der Anzeigename ist nicht eindeutig. Bitte melden Sie sich über den eindeutigen "
-            "Benutzernamen an.");
+            "Benutzernamen an."));
     }
     if (found.is_none()) {
         s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
                   *refused);
-        return refuse("Der Benutzer ist nicht vorhanden.");
+        return refuse_later(refuse("Der Benutzer ist nicht vorhanden."));
     }
     s.found = found;
     if (from_ad) {
@@ -679,7 +700,7 @@ py::object login_prepare(LoginState& s) {
         return py::none();
     }
     s.check = local_check(s, pobj, found);
-    if (!s.check) return password_refused(s);
+    if (!s.check) return refuse_later(password_refused(s));
     return py::none();
 }
 
@@ -691,6 +712,7 @@ py::object login_finish(LoginState& s) {
     py::object pobj = s.pobj;
     py::object found = s.found;
     py::object key_sid = s.userkey[py::int_(1)];
+    if (s.refusal) return s.refusal;
     if (s.bind_args) {
         if (!s.bound && !s.bind_error && s.bind_failure.empty()) directory_bind(s);
         if (s.bind_error) throw py::error_already_set(*s.bind_error);
@@ -716,6 +738,25 @@ py::object login_finish(LoginState& s) {
     {
         PyLockGuard g(py::type::of(self).attr("authlock"));
         py::object sessions = srv.attr("authuser")[s.profile];
+        // One user holds at most so many logged-in connections: idle logins
+        // must not take every place of the server.
+        const double most = setting(py::type::of(self), "max_connections_per_user", 32);
+        if (most > 0) {
+            // Connections, not sessions: one connection may hold several.
+            py::set held;
+            for (auto item : sessions.attr("items")()) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                py::object owner = kv[0], socks = kv[1];
+                if (!py::int_(owner[py::int_(0)]).equal(uid)) continue;
+                for (auto sock : socks) held.add(sock);
+            }
+            if (!held.contains(s.sock) && double(py::len(held)) >= most) {
+                s.log.log(vk::level::WARNING,
+                          "%s Zu viele angemeldete Verbindungen von User %s (höchstens %s), <%s> abgewiesen",
+                          s.name, uid, long(most), s.sid);
+                return refusal(self, vk::tr("Zu viele angemeldete Verbindungen dieses Benutzers."));
+            }
+        }
         py::object key = py::make_tuple(uid, key_sid);
         if (!vk::contains(sessions, key)) {
             sessionid = vk::imported("uuid").attr("uuid4")().attr("hex");
@@ -848,6 +889,16 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     }
     auto s = new_login(self, a[0], a[1], a[2], a[3], a[4], true);
     if (!s) return;
+    // The checks of one address wait in a line of their own, and only a few
+    // at a time: a flood from one address is refused there.
+    const std::string lane = s->conn ? s->conn->peer_ip() : std::string();
+    const double most = setting(py::type::of(self), "max_checks_per_address", 32);
+    if (most > 0 && double(pool.pending(lane)) >= most) {
+        s->log.log(vk::level::WARNING, "%s Zu viele Anmeldungen von %s in Prüfung, <%s> abgewiesen",
+                   s->name, lane, s->sid);
+        complete(*s, refusal(self, vk::tr("Zu viele Anmeldungen von dieser Adresse, bitte später erneut versuchen.")));
+        return;
+    }
     py::object answer = guarded(*s, login_prepare);
     const bool directory = bool(s->bind_args);
     if (answer.is_none() && (directory || (s->check && s->check->has_work()))) {
@@ -867,6 +918,7 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
         PyObject* r = resume.release().ptr();
         PyObject* q = queue.release().ptr();
         pool.submit(
+            lane,
             [check] {
                 if (check) check->run();
             },
@@ -912,6 +964,11 @@ void init_login(py::module_ m) {
     b.attr("login_delay_forget", py::float_(900.0));
     // Threads of the password checks (0: one per core).
     b.attr("check_threads", py::int_(0));
+    // Password checks queued or running per client address; more logins
+    // from the address are refused at once.
+    b.attr("max_checks_per_address", py::int_(32));
+    // Logged-in connections of one user; more logins of the user are refused.
+    b.attr("max_connections_per_user", py::int_(32));
     b.def("__init__", &init, py::arg("kvqserver"));
     b.def("reconnect", &reconnect, py::arg("_profile"));
     b.def("run", &run);

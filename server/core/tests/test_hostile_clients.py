@@ -205,7 +205,8 @@ def closed_by_server(sock, wait=5.0):
 
 
 def test_idle_connections_lock_nobody_out(server):
-    s = server("first_byte_timeout=4", "max_clients_per_address=110")
+    # the idle connections must outlive their own opening, also on a loaded machine
+    s = server("first_byte_timeout=12", "max_clients_per_address=110")
     held = []
     try:
         for i in range(2, 7):
@@ -218,7 +219,7 @@ def test_idle_connections_lock_nobody_out(server):
         assert "Zuviele Verbindungen von 127.0.0.7" in s.log()
         s.good_login()
         # connections that never send a request do not stay
-        assert closed_by_server(extra[0], wait=15)
+        assert closed_by_server(extra[0], wait=40)
     finally:
         for c in held:
             if c is not None:

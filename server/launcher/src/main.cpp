@@ -150,7 +150,7 @@ void usage(const char* prog) {
            "launcher's folder)\n"
            "  --gridfield-library PATH  the grid-field library (default: libkvqGridField64.so "
            "beside the launcher or in its installed\n              library folder, when there)\n"
-           "  --set NAME=VALUE  a limit or time-out (see the README), e.g. --set "
+           "  --set NAME=VALUE  a limit or time-out (see docs/administration.md), e.g. --set "
            "first_byte_timeout=10\n"
 
            "  --remote-renderer  render on the converter hosts instead of each worker's own\n"

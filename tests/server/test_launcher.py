@@ -225,7 +225,11 @@ def test_a_profile_that_cannot_be_used_is_one_error_line(home, arg, expected):
 
 def test_a_profile_named_without_path_is_found_in_the_installation_folder(home):
     var, srv, profile = home
-    p = launch(srv, "demo", free_port())
+    # a program folder of its own, without the profile: only the
+    # installation folder has it
+    other = os.path.join(var, "program")
+    os.makedirs(other)
+    p = launch(srv, "demo", free_port(), "--home", other)
     try:
         lines = wait_for_line(p, "läuft auf")
         assert not any(" ERROR " in line for line in lines), "".join(lines)

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "../../proc/src/storearea.h"
+#include "containment.h"
+#include "pathguard.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -53,24 +55,8 @@ std::optional<std::string> rs_to_nrs(py::handle prof, py::handle path) {
 }
 
 bool in_storage(py::handle prof, const std::string& folder) {
-    std::vector<std::string> roots;
-    py::object version = py::getattr(prof, "version", py::none());
-    bool schema36 = !version.is_none() && py::str(version).cast<std::string>() != "35" &&
-                    py::str(version).cast<std::string>() != "3" &&
-                    py::str(version).cast<std::string>() != "3.0";
-    if (schema36) {
-        py::object storages = py::getattr(prof, "storages", py::none());
-        if (!storages.is_none())
-            for (py::handle r : storages)
-                if (!r.is_none()) roots.push_back(py::str(r).cast<std::string>());
-    } else {
-        for (const char* name : {"archive_rs", "archive_nrs"})
-            if (std::optional<std::string> r = setting(prof, name)) roots.push_back(*r);
-    }
-    const std::string at = local_abs(folder);
-    for (const std::string& r : roots)
-        if (!r.empty() && sa::below(at, local_abs(r))) return true;
-    return false;
+    // The storage roots and the check of every other request (containment.h).
+    return path_inside(local_abs(folder), area_folders(py::none(), prof, kStorage));
 }
 
 std::optional<std::string> profile_folder(py::handle prof, const char* name) {

@@ -68,6 +68,7 @@ bool Atomic::commit() {
 }
 
 void Atomic::rollback() {
+    if (!open_) return;  // a failed commit has rolled back already
     open_ = false;
     if (joined_) return;
     try {

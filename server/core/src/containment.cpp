@@ -46,8 +46,13 @@ std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned 
             if (own || (!p.empty() && p[0] == '/')) out.push_back(p);
         }
     }
-    if (areas & kCheckout)
-        out.push_back(expanded(vk::install_folder(py::str("%velkorn-archiv%"))) + "/checkout");
+    if (areas & kCheckout) {
+        // where check-out copies are made (filereq.cpp): the installation
+        // folder, else the server's own
+        py::object base = vk::install_folder(py::none());
+        if (base.is_none() || !vk::truthy(base)) base = srv.attr("kvqpath");
+        out.push_back(expanded(base) + "/checkout");
+    }
     if (areas & kTemp) {
         add_setting(out, srv, "tempdir");
         add_setting(out, prof, "tempdir");

@@ -346,8 +346,8 @@ void req_linkmail(py::object self, py::handle m) {
         log.warning("%s reqLinkMail abgelehnt: kein Dokument angegeben", name);
         return refuse("respDenied", vk::tr("Keine Berechtigung"));
     }
-    const double most = py::float_(self.attr("linkmail_max_recipients")).cast<double>();
-    if (double(py::len(recps)) > most) {
+    const auto most = self.attr("linkmail_max_recipients").cast<std::size_t>();
+    if (py::len(recps) > most) {
         log.warning("%s reqLinkMail abgelehnt: %d Empfänger", name, py::int_(py::len(recps)));
         return refuse("respError", vk::pformat(vk::tr("Zu viele Empfänger (höchstens %d)"),
                                                py::make_tuple(py::int_(static_cast<long long>(most)))));

@@ -65,11 +65,14 @@ void SlotCounter::give(const std::string& key) {
 
 bool RateLimit::take(const std::string& key, double rate, double burst, double now) {
     std::lock_guard<std::mutex> g(mu_);
-    if (buckets_.size() > 10000)
-        // Buckets that have filled up again are the same as new ones.
+    if (buckets_.size() > 10000 && now - last_purge_ > 10) {
+        // Buckets that have filled up again are the same as new ones; swept
+        // at most every ten seconds, not at every request of a flood.
+        last_purge_ = now;
         for (auto it = buckets_.begin(); it != buckets_.end();)
             it = (it->second.tokens + (now - it->second.at) * rate >= burst) ? buckets_.erase(it)
                                                                              : std::next(it);
+    }
     auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst, now});
     Bucket& b = it->second;
     if (!fresh) {

@@ -49,6 +49,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
         };
         std::mutex mu_;
         std::unordered_map<std::string, Bucket> buckets_;
+        double last_purge_ = 0;
     };
 
     // The transfer of one worker job: holds the user's slot and the pace of

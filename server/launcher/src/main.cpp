@@ -179,13 +179,7 @@ std::string exe_folder() {
 
 // The folder of the installed modules and grid-field library, relative to
 // an installed launcher.
-std::string installed_dir() {
-#ifdef VK_INSTALLED_PRIVATE_DIR
-    return exe_folder() + "/" VK_INSTALLED_PRIVATE_DIR;
-#else
-    return exe_folder() + "/../lib/velkorn";
-#endif
-}
+std::string installed_dir() { return exe_folder() + "/" VK_INSTALLED_PRIVATE_DIR; }
 
 // A profile given by name is the file <name>.con in the installation folder
 // (velkorn-archiv), else in the program folder (--home); one given as a path

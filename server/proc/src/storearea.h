@@ -12,8 +12,6 @@
 // - Switching a path to the other area exchanges the last run of the area's
 //   components for the other area's components; everything else of the path
 //   stays byte for byte (its case too: the file system tells case apart).
-// - A path lies below a root when the root's components begin the path's
-//   components exactly, and no component of the path is "." or "..".
 #pragma once
 
 #include <cstdint>
@@ -33,6 +31,7 @@ inline std::uint32_t lower(std::uint32_t c) {
     if (c >= 'A' && c <= 'Z') return c + 32;
     if (c < 0xC0) return c;
     if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
+    if (c == 0x130) return 'i';  // dotted capital I
     if (c >= 0x100 && c <= 0x137) return c % 2 == 0 ? c + 1 : c;
     if (c >= 0x139 && c <= 0x148) return c % 2 == 1 ? c + 1 : c;
     if (c >= 0x14A && c <= 0x177) return c % 2 == 0 ? c + 1 : c;
@@ -120,9 +119,11 @@ inline std::size_t last_run(const std::vector<std::string_view>& path, std::stri
     std::vector<std::string> want;
     for (std::string_view a : components(area)) want.push_back(fold(a));
     if (want.empty() || want.size() > path.size()) return std::string_view::npos;
+    std::vector<std::string> have;
+    for (std::string_view c : path) have.push_back(fold(c));
     for (std::size_t start = path.size() - want.size() + 1; start-- > 0;) {
         bool same = true;
-        for (std::size_t k = 0; same && k < want.size(); ++k) same = fold(path[start + k]) == want[k];
+        for (std::size_t k = 0; same && k < want.size(); ++k) same = have[start + k] == want[k];
         if (same) return start;
     }
     return std::string_view::npos;
@@ -149,20 +150,6 @@ inline std::optional<std::string> switch_area(std::string_view path, std::string
     out.append(to.substr(tos.front().begin, tos.back().end - tos.front().begin));
     out.append(path.substr(ps[at + n - 1].end));
     return out;
-}
-
-// True when `path` lies below `root` (see the rules above).  Both are taken
-// as they stand: expand and make them absolute first.
-inline bool below(std::string_view path, std::string_view root) {
-    const std::vector<std::string_view> p = components(path), r = components(root);
-    if (r.empty() || p.size() <= r.size()) return false;
-    if (path.empty() || root.empty() || detail::is_sep(path.front()) != detail::is_sep(root.front()))
-        return false;
-    for (std::string_view c : p)
-        if (c == "." || c == "..") return false;
-    for (std::size_t k = 0; k < r.size(); ++k)
-        if (p[k] != r[k]) return false;
-    return true;
 }
 
 }  // namespace vkp::storearea

@@ -76,26 +76,6 @@ TEST(StoreArea, SwitchExchangesOnlyTheAreaComponents) {
     }
 }
 
-TEST(StoreArea, BelowARoot) {
-    struct Case {
-        const char* path;
-        const char* root;
-        bool below;
-    } cases[] = {
-        {"/var/server/store/nrs/2024/a.pdf", "/var/server/store", true},
-        {"/var/server/store/nrs/2024/a.pdf", "/var/server/store/", true},
-        {"/var/server/store", "/var/server/store", false},  // the root itself is no file of it
-        {"/var/server/storeX/nrs/a.pdf", "/var/server/store", false},
-        {"/var/server/store/nrs/../../../etc/passwd", "/var/server/store", false},
-        {"/var/server/store/./a.pdf", "/var/server/store", false},
-        {"/srv/velkorn/usenrs/a.pdf", "/var/server/store", false},
-        {"var/server/store/a.pdf", "/var/server/store", false},  // relative against absolute
-        {"/var/server/Store/a.pdf", "/var/server/store", false}, // the file system tells case apart
-        {"/a.pdf", "", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(sa::below(c.path, c.root), c.below) << c.path << " below " << c.root;
-}
-
 TEST(StoreArea, FoldLowersLettersAndKeepsOtherBytes) {
     EXPECT_EQ(sa::fold("ARCHIV_RS"), "archiv_rs");
     EXPECT_EQ(sa::fold("\xC3\x96\xC5\x81\xCE\xA3\xD0\x96"), "\xC3\xB6\xC5\x82\xCF\x83\xD0\xB6");  // ÖŁΣЖ

@@ -178,10 +178,6 @@ bool changes_schema(std::string_view sql) {
            ieq(w, "truncate");
 }
 
-bool may_run_again(std::string_view sql, bool reached_server) {
-    return !reached_server || verb_of(sql) == Statement::Verb::Select;
-}
-
 ParsedSql parse_placeholders(std::string_view s) {
     ParsedSql out;
     out.sql.reserve(s.size());

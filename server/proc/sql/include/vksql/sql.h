@@ -216,10 +216,6 @@ Statement::Verb verb_of(std::string_view sql);
 // connection: reads and other statements yes; inserts and updates only when
 // the failure shows that the server never carried them out.
 bool may_repeat(Statement::Verb verb, bool reached_server);
-// Whether a statement that failed because its link broke runs once more on
-// a fresh link: when the server never carried it out, or when it only reads.
-// A write whose answer was lost is never repeated.
-bool may_run_again(std::string_view sql, bool reached_server);
 // Whether the text changes table definitions (ALTER, CREATE, DROP, RENAME,
 // TRUNCATE): prepared statements kept before it may no longer fit.
 bool changes_schema(std::string_view sql);

@@ -154,7 +154,7 @@ def test_client_reads_server_records():
 # What the server reads of the client's fav form: every criterion the
 # client's writer writes (the tool's first search), attribute by attribute.
 CLIENT_SEARCH = {
-    "name": SPECIAL.replace("\r\n", "\n"), "userid": 7, "userlist": [7], "maxvalues": 25,
+    "name": SPECIAL, "userid": 7, "userlist": [7], "maxvalues": 25,
     "searchstring": "Rechnung & <Mahnung>", "ftx_fields": 3, "searchstring_negated": True,
     "arcid": [3, 4], "gdocid": [11, 12], "timref": 8, "grouplist": [1, 2],
     "guid": "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", "selectedarcid": 3,
@@ -183,7 +183,7 @@ def assert_client_search(s, ident):
     assert s.id == ident
     f9, f10 = s.addfields
     assert (type(f9).__name__, f9.id, f9.add, f9.value, f9.modified_search) == (
-        "VelkornAddfield", 9, "add_9", SPECIAL.replace("\r\n", "\n"), True)
+        "VelkornAddfield", 9, "add_9", SPECIAL, True)
     assert (f10.id, f10.type, f10.value) == (10, 1, datetime.datetime(2024, 1, 31))
     st, = s.statefields
     assert (type(st).__name__, st.id, st.bitmask, st.value, st.modified_search) == (

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "proc.h"
 #include "vk/log.h"
@@ -567,12 +568,15 @@ void apply_fav_attributes(py::handle self, py::handle search, py::handle fav) {
 void element_pass(py::handle self, py::handle search, py::handle fav) {
     const auto& rules = element_rules();
     py::object attrib = fav.attr("attrib");
-    const char* own[] = {"arcid", "gdocid", "timref"};
+    // The fav's own list attributes, read once: they are set anew at every
+    // element (so an element of the same name wins only as the last one).
+    std::vector<std::pair<const char*, py::object>> own;
+    for (const char* name : {"arcid", "gdocid", "timref"}) {
+        py::object v = attrib.attr("get")(name);
+        if (!v.is_none()) own.emplace_back(name, to_int_list(v));
+    }
     for (py::handle el : fav.attr("iter")()) {
-        for (const char* name : own) {
-            py::object v = attrib.attr("get")(name);
-            if (!v.is_none()) search.attr(name) = to_int_list(v);
-        }
+        for (const auto& [name, list] : own) search.attr(name) = list;
         py::object keep;
         auto it = rules.find(tag_of(el, keep));
         if (it == rules.end()) continue;

@@ -563,3 +563,4 @@ def test_sent_fav_fields_and_forms():
     # a fav the bookmark reader cannot read makes the message unreadable, not an empty search
     with pytest.raises(ValueError):
         velkorn_xml.xml_to_object("<fav><searchtype>drei</searchtype></fav>")
+

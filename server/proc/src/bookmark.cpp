@@ -839,6 +839,14 @@ const Child kChildren[] = {
     {"verify", When::True, Out::Flag},
     {"debug", When::True, Out::Flag},
     {"guid", When::True, Out::Text},
+    // the criteria and flags the reader takes besides, so that a written
+    // search keeps them
+    {"searchdatetype", When::Set, Out::Text},
+    {"usemodifieddate", When::True, Out::Flag},
+    {"groupby", When::True, Out::Text},
+    {"rightsmask", When::Set, Out::Text},
+    {"dont_refresh_dataset", When::True, Out::Flag},
+    {"dont_inheritate", When::True, Out::Flag},
 };
 
 py::str in_form(py::handle v, Out out) {

@@ -199,6 +199,8 @@ CRITERIA = [
     ("resubuserid", 6), ("resubuserid_negated", True), ("resubuserid_list", "1,2"), ("resubstate", 1),
     ("resubnotstate", 2), ("resubstate_negated", True), ("selectedarcid", 9), ("verify", True), ("debug", True),
     ("guid", "g-1"), ("maxvalues", 30), ("searchtype", 3), ("gdocidwithsymlink", True),
+    ("searchdatetype", 8), ("usemodifieddate", True), ("groupby", "arcid"), ("rightsmask", 6),
+    ("dont_refresh_dataset", True), ("dont_inheritate", True),
 ]
 
 

@@ -138,7 +138,9 @@ void rich_search(TkvqSearch& a) {
     a.SQLWhere = Variant(u"add_1 = 'x'");
     a.SQLWhereOperator = u"or";
     a.Count = true;
-    a.FtxMatchAgainst = a.FtxBooleanMode = true;
+    a.FtxMatchAgainst = a.FtxBooleanMode = a.FtxNaturalMode = a.FtxWithQueryExpansion = true;
+    a.ResubUserIDNegated = a.ResubDateNegated = a.ResubAlarmNegated = a.ResubStateNegated = true;
+    a.CheckOut = 1;
     a.RefSearch = Variant(u"R-1");
     a.SearchUserID = 4;
     a.SearchUser = Variant(u"vera");

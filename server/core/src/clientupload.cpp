@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -432,7 +433,11 @@ void req_create_document(py::object self, py::handle m) {
     if (!py::isinstance<py::list>(param)) fail(PyExc_TypeError, "reqCreateDocument: Parameterliste erwartet");
     py::list items(param);
     const std::size_t n = py::len(items);
+    // A refusal undoes what was received and written before it is answered:
+    // the client may look at once.
+    std::function<void()> undo;
     auto finish = [&](py::object answer) {
+        if (undo) undo();
         h.send(answer);
         close_upload(h);
     };
@@ -457,6 +462,10 @@ void req_create_document(py::object self, py::handle m) {
         std::string target;
     };
     std::vector<Received> files;
+    undo = [&] {
+        files.clear();  // the temporary files go
+        tx.rollback();
+    };
     if (!has_value(h.proc().attr("create")(doc, arcnum)))
         return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
     h.proc().attr("create_basename")(doc);

@@ -485,6 +485,10 @@ VK_MODULE(velkorn_xml, m) {
     // Plain documents are scanned without expat; false sends every
     // document through expat.
     m.attr("XML_QUICK_SCAN") = true;
+    // Reads a search in the clients' "fav" form (an element tree element)
+    // into a VelkornSearch; set by the search processing, which owns that
+    // vocabulary.  None: such an element is read like any other.
+    m.attr("FAV_READER") = py::none();
 
     // 7: the class registry.
     static const char* const kClassOrder[] = {"VelkornFulltext",

@@ -1,6 +1,7 @@
 """A well-behaved client's login and search while one client attacks the
 server, as a ratio to the same without the attack, measured in the same run.
-Attacks: downloads of a large file by clients that read nothing, wrong
+Attacks: uploads that announce 100 MB and trickle one byte every two
+seconds, downloads of a large file by clients that read nothing, wrong
 logins with unknown names from three addresses, a flood of session-free
 requests from one address, one user's logins filling connections, and
 searches of every row by another user.  A ratio near 1 means the attack
@@ -41,7 +42,7 @@ def fill(db, folder):
                    (uid, name, serverkit.password_hash(PW, int(os.environ["VELKORN_PASSWORD_ITERATIONS"]))))
     db.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, `type`) VALUES (10, 0, 'A', 1)")
     db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 4, 0, 'list,read'), "
-               "(10, 5, 0, 'list,read')")
+               "(10, 5, 0, 'list,read,modify')")
     big = os.path.join(folder, "big.bin")
     with open(big, "wb") as f:
         f.write(os.urandom(64 << 20))
@@ -49,6 +50,8 @@ def fill(db, folder):
     cur.executemany("INSERT INTO sys_doc (gdocid, arcid, userid, docdate, docname, oriloc, docloc) "
                     "VALUES (%s, 10, 4, '2024-01-02 03:04:05', %s, %s, %s)",
                     [(i, "Dokument Nr. %d" % i, big, big) for i in range(1, ROWS + 1)])
+    # the trickling uploads' targets: checked out by mallory
+    db.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid <= 4")
 
 
 class Bench:
@@ -93,6 +96,28 @@ class Bench:
         return t
 
     # ---- attacks: each starts its clients and returns
+
+    def slow_uploads(self):
+        c, a = self.login("mallory", "127.0.0.15")
+        socks = []
+        for i in range(4):
+            s = self.raw("127.0.0.15")
+            s.sendall(self.mods.xml.create_xml_request(reqtype="reqSyncDoc", profile="demo", userid=a.userid,
+                                                       sessionid=a.sid, gdocid=i + 1, filename="x.bin",
+                                                       datalen=100 << 20))
+            buf = b""
+            while b"</kvqreq>" not in buf.lower():
+                chunk = s.recv(65536)
+                assert chunk, "closed after %r" % buf
+                buf += chunk
+            assert b"respSendFile" in buf, buf
+            socks.append(s)
+
+        def trickle():
+            for s in socks:
+                s.sendall(b"x")
+            self.stop.wait(2)
+        self.loop(trickle)
 
     def downloads_not_read(self):
         c, a = self.login("mallory", "127.0.0.20")
@@ -163,7 +188,7 @@ def main():
                 return statistics.median(b.probe() for _ in range(args.rounds))
             ref = measure()
             print("login and search of a well-behaved client, no attack: %.3f s" % ref)
-            for name in ("downloads_not_read", "login_flood", "sessionless_flood", "one_user_fills",
+            for name in ("slow_uploads", "downloads_not_read", "login_flood", "sessionless_flood", "one_user_fills",
                          "huge_searches"):
                 getattr(b, name)()
                 t = measure()

@@ -492,3 +492,74 @@ def test_sessionless_work_is_limited_per_address(server):
     assert s.log().count("Zu viele Anfragen ohne Anmeldung") <= 20
     flood.close()
     other.close()
+
+
+@pytest.fixture
+def many_rows(db36):
+    """200,000 documents that user 'good' may list (one INSERT ... SELECT)."""
+    db36.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, `type`) VALUES (90, 0, 'Viele', 1) "
+                 "ON DUPLICATE KEY UPDATE arcname = VALUES(arcname)")
+    db36.execute("INSERT IGNORE INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (90, 5, 0, 'list,read')")
+    db36.execute("INSERT INTO sys_doc (gdocid, arcid, userid, docdate, docname) "
+                 "SELECT 1000000 + seq, 90, 5, '2024-01-02 03:04:05', CONCAT('Dokument Nummer ', seq) "
+                 "FROM seq_1_to_200000")
+    yield
+    db36.execute("DELETE FROM sys_doc WHERE arcid = 90")
+    db36.execute("DELETE FROM sys_arcxs WHERE arcid = 90")
+    db36.execute("DELETE FROM sys_arc WHERE arcid = 90")
+
+
+def test_searches_of_every_row_are_cut(server, many_rows):
+    s = server()
+    mods = s.mods
+    c = s.client("127.0.0.60")
+    a = c.login("demo", "good", PASSWORD)
+    everything = mods.doc.VelkornSearch()
+    everything.selected_cols = "gdocid,docname,docdate"
+
+    def search(client):
+        client.send(reqtype="reqSearch", profile="demo", userid=a.userid, sessionid=a.sid, data=everything)
+        return client.answer(timeout=300)
+
+    first = search(c)
+    assert first.reqtype == "respSearch" and len(first.data) == 10000 and first.truncated is True
+    before = s.rss_kib()
+    # four at once, again and again, while a well-behaved client logs in
+    attackers = [s.client("127.0.0.61") for _ in range(4)]
+    for _ in range(3):
+        for other in attackers:
+            other.send(reqtype="reqSearch", profile="demo", userid=a.userid, sessionid=a.sid, data=everything)
+        s.good_login()
+        for other in attackers:
+            answer = other.answer(timeout=300)
+            assert len(answer.data) == 10000 and answer.truncated is True
+    grown = s.rss_kib() - before
+    # a whole answer of 200,000 rows took +400 MiB, four at once +880 MiB
+    assert grown < 150 * 1024, "process grew by %d KiB" % grown
+    for other in attackers + [c]:
+        other.close()
+
+
+def test_a_broken_stored_search_is_logged_once(server, db36):
+    broken = "<bookmark><fav name='x'>" + "<sqlwhere>" * 10 + "x" * (10 << 20)
+    db36.execute("DELETE FROM sys_bookmarks WHERE userid = 5")
+    db36.execute("INSERT INTO sys_bookmarks (`type`, userid, groupid, `name`, bookmark) VALUES (1, 5, 0, 'n', %s)",
+                 (broken,))
+    try:
+        s = server()
+        c = s.client("127.0.0.62")
+        a = c.login("demo", "good", PASSWORD)
+        s.good_login()
+        before = len(s.log())
+        for n in range(12):
+            c.send(reqtype="reqGetBookmarks", profile="demo", userid=a.userid, sessionid=a.sid, parameter="locale")
+            assert c.answer(timeout=120).reqtype == "respGetBookmarks"
+            if n % 4 == 0:
+                s.good_login()
+        log = s.log()
+        # one cut line with its trace, not 12 x 10 MB
+        assert len(log) - before < 64 * 1024, len(log) - before
+        assert "x" * 2048 not in log
+        c.close()
+    finally:
+        db36.execute("DELETE FROM sys_bookmarks WHERE userid = 5")

@@ -11,7 +11,7 @@ import pytest
 
 import Renderer
 import vkdb
-from imagekit import tiff_bytes
+from imagekit import pdf_bytes, slow_pdf, tiff_bytes
 from serverkit import add_users, archive_home, load_mods, logged_in, read_answer, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
@@ -257,3 +257,37 @@ def test_remote_page_images(server, users, docs, home, host, caplog):
     head, data = ask(users[1], "reqImg", 13, parameter={"page": 0, "forcerendering": True})
     assert (head.reqtype, head.data) == ("respDocError", "Voransicht konnte nicht gerendert werden.")
     assert settled(q)
+
+
+def test_rendering_jobs_are_bounded(server, users, docs, home, caplog):
+    """A job beyond the workers' time limit and a page beyond their pixel
+    bound get the rendering error, logged once each, while another client
+    is answered; the worker goes on."""
+    W = server.mods.core.VelkornWorkerThread
+    (home / "store" / "slow.pdf").write_bytes(slow_pdf())
+    (home / "store" / "wide.pdf").write_bytes(pdf_bytes(1, 2000, 2000))   # 4 million pixels at 72 dpi
+    docs.execute("INSERT INTO sys_doc (gdocid, arcid, docname, docloc) VALUES "
+                 "(15, 10, 'Slow', '%velkorn-archiv%\\\\store\\\\slow.pdf'), "
+                 "(16, 10, 'Wide', '%velkorn-archiv%\\\\store\\\\wide.pdf')")
+    other = Session(server, *USERS[1])
+    W.render_timeout, W.max_image_pixels = 3.0, 1000000
+    try:
+        with caplog.at_level(logging.ERROR):
+            users[1].send("reqImg", gdocid=15, parameter={"page": 0, "forcerendering": True})
+            # the other worker answers meanwhile
+            head, data = ask(other, "reqImg", 12, parameter={"page": 0, "forcerendering": True})
+            assert head.reqtype == "respImg" and data[:4] == b"\x89PNG"
+            head, _ = read_answer(server.mods, users[1].c.sock, timeout=60)
+            assert head.reqtype == "respDocError"
+            late = [r for r in caplog.records if "rendering took longer than 3 s" in r.getMessage()]
+            assert len(late) == 1
+            head, _ = ask(other, "reqImg", 16, parameter={"page": 0})
+            assert head.reqtype == "respDocError"
+            assert sum("PDF: bad page size" in r.getMessage() for r in caplog.records) == 1
+        # within the default bound the same page is drawn, by the same workers
+        W.max_image_pixels = 1 << 26
+        head, data = ask(users[1], "reqImg", 16, parameter={"page": 0})
+        assert head.reqtype == "respImg" and data[:4] == b"\x89PNG"
+        assert os.listdir(home / "work") == []
+    finally:
+        W.render_timeout, W.max_image_pixels = 120.0, 1 << 26

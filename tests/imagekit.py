@@ -1,6 +1,8 @@
-"""Small image files for tests: TIFF and PDF files of any number of pages,
-written by hand (no imaging library needed)."""
+"""Small image files for tests: TIFF and PDF files of any number of pages
+and PNG files that announce more than they hold, written by hand (no
+imaging library needed)."""
 import struct
+import zlib
 
 
 def tiff_bytes(pages, width=1, height=1):
@@ -79,3 +81,11 @@ def pdf_bytes(pages, width=72, height=100, marks=None):
         kids.append("%d 0 R" % len(objs))
     objs[1] = ("<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)).encode()
     return pdf_objects(objs)
+
+
+def huge_png(w, h):
+    """A PNG announcing w x h pixels, with the data of a few rows only."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\x00" * (3 * w + 1) * 4)) + chunk(b"IEND", b""))

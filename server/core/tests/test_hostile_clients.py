@@ -3,6 +3,7 @@ clients that do not play by the rules, each from a loopback address of its
 own (127.0.0.2 ...), beside a well-behaved client on 127.0.0.1 that must
 still log in and be answered (each answer awaited with the test clients'
 generous deadline)."""
+import base64
 import collections
 import glob
 import os
@@ -15,6 +16,7 @@ import time
 import pytest
 
 import vkdb
+from imagekit import huge_png
 from serverkit import Client, client_context, free_port, load_mods, make_certs, password_hash, write_profile
 
 db36 = vkdb.database_fixture(36)
@@ -468,25 +470,32 @@ def test_one_user_cannot_fill_the_server(server, db36):
         c.close()
 
 
-def test_sessionless_work_is_limited_per_address(server):
+# the tray program's OCR of an image of 13,000 x 13,000 pixels in 61 KB
+OCR_OF_A_HUGE_IMAGE = {"reqtype": "reqGetOCRText", "gdocid": 7, "filename": ".png",
+                       "data": base64.b64encode(huge_png(13000, 13000)).decode()}
+
+
+@pytest.mark.parametrize("request_fields", [{"reqtype": "reqCheckUpdates"}, OCR_OF_A_HUGE_IMAGE],
+                         ids=["updates", "ocr"])
+def test_sessionless_work_is_limited_per_address(server, request_fields):
     s = server("sessionless_rate=0.01", "sessionless_burst=3")
     refused = "Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen."
     flood = s.client("127.0.0.50")
     texts = []
     for _ in range(40):
-        flood.send(reqtype="reqCheckUpdates", profile="demo")
+        flood.send(profile="demo", **request_fields)
         texts.append(flood.answer(timeout=60).data)
     assert refused not in texts[:3] and texts[3:] == [refused] * 37
     # the flooding address stays refused while others are served
     s.good_login()
     other = s.client("127.0.0.51")
-    other.send(reqtype="reqCheckUpdates", profile="demo")
+    other.send(profile="demo", **request_fields)
     assert other.answer(timeout=60).data != refused
-    flood.send(reqtype="reqCheckUpdates", profile="demo")
+    flood.send(profile="demo", **request_fields)
     assert flood.answer(timeout=60).data == refused
     # a logged-in client is not counted against its address
     a = flood.login("demo", "good", PASSWORD)
-    flood.send(reqtype="reqCheckUpdates", profile="demo", userid=a.userid, sessionid=a.sid)
+    flood.send(profile="demo", userid=a.userid, sessionid=a.sid, **request_fields)
     assert flood.answer(timeout=60).data != refused
     # the refusals do not fill the log
     assert s.log().count("Zu viele Anfragen ohne Anmeldung") <= 20
@@ -558,6 +567,7 @@ def test_a_broken_stored_search_is_logged_once(server, db36):
                 s.good_login()
         log = s.log()
         # one cut line with its trace, not 12 x 10 MB
+        assert log.count("Fehler beim Lesen des lesezeichens") == 1
         assert len(log) - before < 64 * 1024, len(log) - before
         assert "x" * 2048 not in log
         c.close()

@@ -13,7 +13,7 @@ import pytest
 
 import Renderer
 import kvqRenderClient
-from imagekit import pdf_bytes, slow_pdf, tiff_bytes
+from imagekit import huge_png, pdf_bytes, slow_pdf, tiff_bytes
 
 BUILD = os.environ.get("VK_BUILD_DIR", "build")
 PAGETALLY = os.path.join(BUILD, "bin", "pagetally")
@@ -201,17 +201,6 @@ def test_failures(engine, inputs, tmp_path):
     for kw in cases:
         with pytest.raises(ValueError):
             engine.convert("t", str(tmp_path), **kw)
-
-
-def huge_png(w, h):
-    """A PNG announcing w x h pixels, with the data of a few rows only."""
-    import struct
-    import zlib
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(b"\x00" * (3 * w + 1) * 4)) + chunk(b"IEND", b""))
 
 
 def huge_jpeg(w, h):

@@ -170,6 +170,11 @@ int main(int argc, char** argv) {
     }
     o.self.assign(self, std::size_t(n));
     if (o.tempdir.empty()) o.tempdir = std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    struct stat st {};
+    if (::stat(o.tempdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(o.tempdir.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "velkorn-converter: tempdir is no writable folder: %s\n", o.tempdir.c_str());
+        return 1;
+    }
     ::signal(SIGPIPE, SIG_IGN);
     int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

@@ -585,12 +585,16 @@ std::string render_in_child(const std::string& program, const std::string& workd
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
     std::string text;
-    bool open = true, late = false;
+    bool open = true, late = false, lost = false;
     int status = 0;
     for (;;) {
         if (!open) {
             pid_t w = ::waitpid(pid, &status, WNOHANG);
             if (w == pid) break;
+            if (w < 0 && errno == ECHILD) {  // reaped by someone else: its output tells
+                lost = true;
+                break;
+            }
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
@@ -622,7 +626,8 @@ std::string render_in_child(const std::string& program, const std::string& workd
         (void)ec;
         throw Err("rendering took longer than " + std::string(secs, end) + " s");
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return read_whole(files.out);
+    if (lost ? text.empty() && ::access(files.out.c_str(), R_OK) == 0 : WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return read_whole(files.out);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty())
         text = WIFSIGNALED(status) ? "rendering ended by signal " + std::to_string(WTERMSIG(status))

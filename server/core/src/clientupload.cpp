@@ -432,7 +432,15 @@ void req_create_document(py::object self, py::handle m) {
     if (!py::isinstance<py::list>(param)) fail(PyExc_TypeError, "reqCreateDocument: Parameterliste erwartet");
     py::list items(param);
     const std::size_t n = py::len(items);
+    struct Received {
+        std::unique_ptr<TempFile> tmp;
+        std::string target;
+    };
+    std::vector<Received> files;
+    // Files received but not placed are removed before the answer, so that a
+    // client that has its answer finds nothing of them.
     auto finish = [&](py::object answer) {
+        files.clear();
         h.send(answer);
         close_upload(h);
     };
@@ -452,11 +460,6 @@ void req_create_document(py::object self, py::handle m) {
     // place only when every file is complete and the row is written, just
     // before the commit.  Any failure leaves neither row nor file.
     Atomic tx(h);
-    struct Received {
-        std::unique_ptr<TempFile> tmp;
-        std::string target;
-    };
-    std::vector<Received> files;
     if (!has_value(h.proc().attr("create")(doc, arcnum)))
         return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
     h.proc().attr("create_basename")(doc);

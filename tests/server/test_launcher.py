@@ -334,3 +334,17 @@ def test_start_removes_leftovers_of_broken_transfers(home):
     for name, removed in files.items():
         assert os.path.exists(os.path.join(temp, name)) != removed, name
     assert os.path.exists(fresh)
+
+
+@pytest.mark.parametrize("setting, expected", [
+    ("max_image_pixels=0", "max_image_pixels must be a whole number of at least 1"),
+    ("max_image_pixels=1.5", "max_image_pixels must be a whole number of at least 1"),
+    ("render_timeout=0", "render_timeout must be a number above 0"),
+    ("ocr_timeout=none", "ocr_timeout must be a number above 0"),
+])
+def test_bounds_of_images_and_jobs_must_be_usable(home, setting, expected):
+    var, srv, profile = home
+    p = launch(srv, profile, free_port(), "--set", setting)
+    out, _ = p.communicate(timeout=60)
+    out = out.decode("utf-8", "replace")
+    assert p.returncode != 0 and expected in out, out

@@ -525,6 +525,12 @@ py::object init_worker(py::module_ m) {
     // Rows of one search answer at most (0: no cap); a cut answer carries
     // `truncated`.
     b.attr("max_search_rows", py::int_(10000));
+    // Pixels of one image the workers decode or render (pages, images for
+    // OCR), and the seconds of one rendering job of the worker's own engine
+    // and of one recognition: beyond them the request gets its error.
+    b.attr("max_image_pixels", py::int_(std::int64_t(1) << 26));
+    b.attr("render_timeout", py::float_(120.0));
+    b.attr("ocr_timeout", py::float_(120.0));
     py::handle mh = m;
     b.def(
         "__init__",

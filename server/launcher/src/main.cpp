@@ -509,8 +509,11 @@ def apply_settings(pairs):
             own[name] = text or None
             continue
         value = None if text.lower() == "none" else number(text)
-        if name in ("split_size", "cache_size", "ldap_sizelimit") and (not isinstance(value, int) or value < 1):
+        if name in ("split_size", "cache_size", "ldap_sizelimit", "max_image_pixels") and \
+                (not isinstance(value, int) or value < 1):
             raise ValueError("%s must be a whole number of at least 1" % name)
+        if name in ("render_timeout", "ocr_timeout") and (value is None or value <= 0):
+            raise ValueError("%s must be a number above 0" % name)
         if name == "cache_maxlen" and (not isinstance(value, int) or value < 0):
             raise ValueError("cache_maxlen must be a whole number of at least 0")
         if name in own:

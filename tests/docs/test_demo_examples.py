@@ -45,6 +45,13 @@ ELSEWHERE = {
     ("programs.md", "find_package(VelkornClient REQUIRED)"):
         "the example's CMakeLists.txt: test_cmake_block_is_the_examples_own compares them",
 }
+# Commands that administration.md gives inline, in prose, are not run here:
+# the steps of a real installation (`cmake --install build --prefix
+# /opt/velkorn`, the database and folders of step 2 and 3, the start under a
+# service manager) would change the machine; tests/server/test_install.py
+# installs into a prefix of its own and starts the installed launcher with
+# the same options. `scripts/mariadb.sh demo` makes the demo database anew,
+# which the run command's own start does in the fixture.
 
 
 def blocks(name):

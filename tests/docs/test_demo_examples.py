@@ -39,6 +39,9 @@ ELSEWHERE = {
                     '<userid typ="int">4</userid><_kvqReq__reqtype typ="str">reqQueueCount</_kvqReq__reqtype>'
                     '<sessionid typ="str">0f3c…</sessionid></kvqReq>'):
         "the form of one message, with an elided session id; the protocol examples send such messages",
+    ("protocol.md", '<_kvqReq__data typ="fav" name_fav="Offen" version="36">'):
+        "the form of a search in the clients' fav form; server/core/tests/test_search_requests.py "
+        "sends such searches through a running server",
     ("programs.md", "cmake -S docs/examples/client -B /tmp/fields -DCMAKE_PREFIX_PATH=/opt/velkorn"):
         "builds against an installation in /opt/velkorn, which a test must not make on the machine; "
         "tests/server/test_install.py runs the same commands against an installation of its own",

@@ -190,7 +190,9 @@ def idle_tls(s, source, n):
     out = []
     for _ in range(n):
         try:
-            out.append(s.raw(source))
+            # a generous handshake deadline: on a loaded machine a slow
+            # handshake must not pass for a refusal
+            out.append(s.raw(source, timeout=60))
         except OSError:
             out.append(None)   # refused: closed by the server at once
     return out

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,18 +44,77 @@ bool copy_all(int in, int out) {
     }
 }
 
+namespace {
+
+struct Journal {
+    std::mutex mu;
+    std::string folder;
+    unsigned long long next = 0;
+};
+
+Journal& journal() {
+    static Journal j;
+    return j;
+}
+
+}  // namespace
+
+void set_transfer_journal(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    Journal& j = journal();
+    std::lock_guard<std::mutex> hold(j.mu);
+    j.folder = folder;
+}
+
+std::string journal_note(const std::string& kind, const std::string& target, const std::string& tail) {
+    Journal& j = journal();
+    std::string link;
+    {
+        std::lock_guard<std::mutex> hold(j.mu);
+        if (j.folder.empty()) return {};
+        link = j.folder + "/" + kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(++j.next) + tail;
+    }
+    // The target as an absolute path: the journal is read from another
+    // working folder at start.
+    std::string to = target;
+    if (!to.empty() && to[0] != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (cwd) {
+            to = std::string(cwd) + "/" + to;
+            std::free(cwd);
+        }
+    }
+    return ::symlink(to.c_str(), link.c_str()) == 0 ? link : std::string();
+}
+
+void journal_drop(const std::string& link) {
+    if (!link.empty()) ::unlink(link.c_str());
+}
+
+JournalNotes::~JournalNotes() {
+    for (const std::string& l : links) journal_drop(l);
+}
+
+void JournalNotes::add(const std::string& kind, const std::string& target, const std::string& tail) {
+    links.push_back(journal_note(kind, target, tail));
+}
+
 TempFile::TempFile(const std::string& target) {
     std::string folder = target.substr(0, target.find_last_of('/') + 1);
     std::string tmpl = folder + ".upload-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     fd = ::mkstemp(buf.data());
-    if (fd >= 0) path = buf.data();
+    if (fd >= 0) {
+        path = buf.data();
+        noted = journal_note("t", path);
+    }
 }
 
 TempFile::~TempFile() {
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
+    journal_drop(noted);
 }
 
 bool TempFile::commit(const std::string& target, mode_t mode) {
@@ -62,6 +123,8 @@ bool TempFile::commit(const std::string& target, mode_t mode) {
     fd = -1;
     if (r != 0 || ::rename(path.c_str(), target.c_str()) != 0) return false;
     path.clear();
+    journal_drop(noted);
+    noted.clear();
     return true;
 }
 

@@ -401,6 +401,66 @@ def startup_cleanup(con, tempdir, log):
             except OSError as err:
                 log.error("Unvollständige Übertragung %s nicht entfernt: %s", e.path, err)
 
+# The transfer journal of the workers (<home>/.transfers, one symbolic link
+# per file a request had written but not yet stored for good; see the
+# server core's upload.h): after a crash, its temporary files go, a placed
+# file of a created document goes when no row of that document exists, and
+# the spool files of a hand-over go unless its job file is there (it comes
+# last).  Each removal is logged; a file whose row cannot be looked up stays
+# with its link for the next start.
+def journal_cleanup(con, home, log):
+    folder = os.path.join(home, ".transfers")
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+
+    def remove(path):
+        try:
+            if os.path.isfile(path) and not os.path.islink(path):
+                os.remove(path)
+                log.warning("Unvollständige Übertragung entfernt: %s", path)
+            return True
+        except OSError as err:
+            log.error("Unvollständige Übertragung %s nicht entfernt: %s", path, err)
+            return False
+
+    def row_exists(profile, gdocid):
+        prof = con[profile]
+        with prof.engine.connect() as c:
+            table = "`%s`" % prof.sys_doc.name.replace("`", "``")
+            return c.execute("select gdocid from %s where gdocid = :g" % table, {"g": gdocid}).fetchone() is not None
+
+    groups = {}
+    for e in entries:
+        parts = e.name.split("-")
+        try:
+            target = os.readlink(e.path)
+        except OSError:
+            target = None
+        done = True
+        if target is None:
+            pass
+        elif parts[0] == "s" and len(parts) == 4:
+            groups.setdefault(parts[3], []).append((e.path, target))
+            continue
+        elif parts[0] == "p" and len(parts) == 5:
+            try:
+                keep = row_exists(bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]))
+            except Exception as err:
+                log.error("Übertragung %s nicht geprüft: %s", target, err)
+                continue
+            done = keep or remove(target)
+        else:
+            done = remove(target)
+        if done:
+            os.remove(e.path)
+    for links in groups.values():
+        whole = any(t.endswith(".job") and os.path.isfile(t) for _, t in links)
+        for link, target in links:
+            if whole or remove(target):
+                os.remove(link)
+
 def build(opts, log):
     import collections
     import kvqServerCore as core
@@ -415,6 +475,7 @@ def build(opts, log):
         folders[name] = own[name] or os.path.join(opts["home"], sub)
         os.makedirs(folders[name], exist_ok=True)
     startup_cleanup(con, folders["tempdir"], log)
+    journal_cleanup(con, opts["home"], log)
     # The workers' own rendering engine reads renderer.cfg of the program
     # folder; a first start writes the defaults there.
     cfg = os.path.join(opts["home"], "renderer.cfg")

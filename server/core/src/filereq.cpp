@@ -701,6 +701,13 @@ void req_save_preview(py::object self, py::handle m) {
             bool done = !ok.is_none() && vk::truthy(ok) && !tx.failed();
             const bool existed = done && ::access(path.c_str(), F_OK) == 0;
             if (done) {
+                // A new file is noted until the commit: after a crash in
+                // between, the next start removes it unless the row names it.
+                JournalNotes notes;
+                if (!existed)
+                    notes.add("v", path,
+                              "-" + py::str(h.attr("gdocid")).cast<std::string>() + "-" +
+                                  py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
                 if (!tmp.commit(path, 0644)) raise_os(path);
                 done = tx.commit();
                 if (!done && !existed) ::unlink(path.c_str());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,14 +101,25 @@ void JournalNotes::add(const std::string& kind, const std::string& target, const
 }
 
 TempFile::TempFile(const std::string& target) {
-    std::string folder = target.substr(0, target.find_last_of('/') + 1);
-    std::string tmpl = folder + ".upload-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    fd = ::mkstemp(buf.data());
-    if (fd >= 0) {
-        path = buf.data();
-        noted = journal_note("t", path);
+    // The name is noted before the file exists: a crash at any point leaves
+    // nothing the next start does not know of.
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::string folder = target.substr(0, target.find_last_of('/') + 1);
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = folder + ".upload-";
+        for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
+        std::string note = journal_note("t", name);
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            path = name;
+            noted = note;
+            return;
+        }
+        const int err = errno;
+        journal_drop(note);
+        errno = err;
+        if (err != EEXIST) return;
     }
 }
 

@@ -36,9 +36,13 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // written but that is not yet stored for good, in the folder given at
     // start (`<home>/.transfers`), pointing to the file.  A link "t-..."
     // names a temporary file; "p-<pid>-<n>-<gdocid>-<profile in hex>" a file
-    // renamed into place before the commit of the row that records it.  A
+    // of a new document renamed into place before the commit of its row,
+    // "v-..." (same fields) a new file of an existing document renamed into
+    // place before the commit that records its path; "s-<pid>-<n>-<job in
+    // hex>" a file of a spool hand-over.  A
     // server that dies leaves its links; the next start removes the
-    // temporary files, the placed files whose document row does not exist,
+    // temporary files, the placed files whose row does not exist (or does
+    // not name them), the spool files of a hand-over without its job file,
     // and the links.  Without a journal folder nothing is noted.
     void set_transfer_journal(const std::string& folder);
     // Notes `target` under the link name `kind`-<pid>-<n>`tail`; returns the

@@ -425,11 +425,20 @@ def journal_cleanup(con, home, log):
             log.error("Unvollständige Übertragung %s nicht entfernt: %s", path, err)
             return False
 
-    def row_exists(profile, gdocid):
+    expand = lambda p: os.path.normpath(
+        re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p).replace("\\", "/"))
+
+    def row_keeps(profile, gdocid, target, any_row):
+        # any_row: a new document's file stays with its row; otherwise the
+        # row must name the file.
         prof = con[profile]
         with prof.engine.connect() as c:
             table = "`%s`" % prof.sys_doc.name.replace("`", "``")
-            return c.execute("select gdocid from %s where gdocid = :g" % table, {"g": gdocid}).fetchone() is not None
+            row = c.execute("select docloc, oriloc, extloc, srcloc from %s where gdocid = :g" % table,
+                            {"g": gdocid}).fetchone()
+        if row is None:
+            return False
+        return any_row or any(v and expand(str(v)) == os.path.normpath(target) for v in row)
 
     groups = {}
     for e in entries:
@@ -444,9 +453,9 @@ def journal_cleanup(con, home, log):
         elif parts[0] == "s" and len(parts) == 4:
             groups.setdefault(parts[3], []).append((e.path, target))
             continue
-        elif parts[0] == "p" and len(parts) == 5:
+        elif parts[0] in ("p", "v") and len(parts) == 5:
             try:
-                keep = row_exists(bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]))
+                keep = row_keeps(bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]), target, parts[0] == "p")
             except Exception as err:
                 log.error("Übertragung %s nicht geprüft: %s", target, err)
                 continue

@@ -104,18 +104,27 @@ def create(server, user, size):
     return a
 
 
+@pytest.fixture
+def no_docs(db36):
+    for t in ("sys_doc", "sys_history"):
+        db36.execute("DELETE FROM %s" % t)
+    return db36
+
+
+def fail(folder, fault):
+    fill(folder) if fault == "full" else read_only(folder)
+
+
 @pytest.mark.parametrize("fault", ["full", "read-only"])
-def test_create_on_a_faulty_storage_leaves_nothing(server, users, db36, home, fault):
-    vera = users[4]
-    db36.execute("DELETE FROM sys_doc")
-    db36.execute("DELETE FROM sys_history")
+def test_create_on_a_faulty_storage_leaves_nothing(server, users, no_docs, home, fault):
+    vera, db36 = users[4], no_docs
     with mounted(home / "store" / "rs") as rs:
         # the dated folder exists already; then the storage fails
         assert create(server, vera, 10).reqtype == "respOK"
         db36.execute("DELETE FROM sys_doc")
         for p in rs.rglob("*.tif"):
             p.unlink()
-        fill(rs) if fault == "full" else read_only(rs)
+        fail(rs, fault)
         a = create(server, vera, 200000)
         assert (a.reqtype, a.data) == ("respError", "Fehler beim Speichern der Datei"), fault
         assert db36.query("SELECT gdocid FROM sys_doc") == []
@@ -126,10 +135,8 @@ def test_create_on_a_faulty_storage_leaves_nothing(server, users, db36, home, fa
 
 
 @pytest.mark.parametrize("fault", ["full", "read-only"])
-def test_checkin_on_a_faulty_storage_keeps_the_checkout(server, users, db36, home, fault):
-    vera = users[4]
-    db36.execute("DELETE FROM sys_doc")
-    db36.execute("DELETE FROM sys_history")
+def test_checkin_on_a_faulty_storage_keeps_the_checkout(server, users, no_docs, home, fault):
+    vera, db36 = users[4], no_docs
     with mounted(home / "store" / "nrs") as nrs:
         (nrs / "7.docx").write_bytes(b"orig 7")
         stored = "%velkorn-archiv%\\store\\nrs\\7.docx"
@@ -138,7 +145,7 @@ def test_checkin_on_a_faulty_storage_keeps_the_checkout(server, users, db36, hom
         copy = home / "checkout" / "7" / "Brief 7.docx"
         copy.parent.mkdir(parents=True, exist_ok=True)
         copy.write_bytes(b"edited 7" * 20000)
-        fill(nrs) if fault == "full" else read_only(nrs)
+        fail(nrs, fault)
         a = vera.ask("reqCheckin", gdocid=7)
         assert (a.reqtype, a.data) == (
             "respError", "Die eingecheckte Datei konnte nicht im Archiv gespeichert werden"), fault

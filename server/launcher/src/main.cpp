@@ -403,7 +403,8 @@ def startup_cleanup(con, tempdir, log):
 
 # The transfer journal of the workers (<home>/.transfers, one symbolic link
 # per file a request had written but not yet stored for good; see the
-# server core's upload.h): after a crash, its temporary files go, a placed
+# server core's upload.h): after a crash, its temporary files go (with the
+# hidden forms their writers make beside them), a placed
 # file of a created document goes when no row of that document exists, and
 # the spool files of a hand-over go unless its job file is there (it comes
 # last).  Each removal is logged; a file whose row cannot be looked up stays
@@ -461,7 +462,14 @@ def journal_cleanup(con, home, log):
                 continue
             done = keep or remove(target)
         else:
-            done = remove(target)
+            # also the hidden forms its writer makes beside it (".<name>.<random>.tmp")
+            folder_of, name = os.path.split(target)
+            try:
+                hidden = [os.path.join(folder_of, n) for n in os.listdir(folder_of)
+                          if n.startswith("." + name + ".") and n.endswith(".tmp")]
+            except OSError:
+                hidden = []
+            done = all([remove(p) for p in hidden + [target]])
         if done:
             os.remove(e.path)
     for links in groups.values():

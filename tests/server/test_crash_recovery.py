@@ -153,11 +153,14 @@ class Launcher:
                  str(self.port), "--workers", "4", home.profile], env=env, stdout=out, stderr=subprocess.STDOUT)
         deadline = time.time() + 120
         while "läuft auf" not in self.log.read_text("utf-8", "replace"):
-            assert self.p.poll() is None and time.time() < deadline, self.log.read_text("utf-8", "replace")
+            if self.p.poll() is not None or time.time() > deadline:
+                self.kill()
+                raise AssertionError(self.log.read_text("utf-8", "replace"))
             time.sleep(0.1)
 
     def kill(self):
-        self.p.send_signal(signal.SIGKILL)
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGKILL)
         self.p.wait(60)
 
     def stop(self):
@@ -230,31 +233,43 @@ def test_crashes_leave_every_change_whole_or_absent(mods, own_db, home):
     records = []
     for rnd in range(ROUNDS):
         server = Launcher(home, rnd)
-        stop = threading.Event()
-        before = len(records)
-        threads = [threading.Thread(target=writer, args=(mods, server.port, i, kind, uid, key, stop, records,
-                                                         counter), daemon=True)
-                   for i, (kind, uid, key) in enumerate(WRITERS)]
-        for t in threads:
-            t.start()
-        # the writers are busy before anything is killed
-        deadline = time.time() + 60
-        while len(records) < before + 3 * len(WRITERS) and time.time() < deadline:
-            time.sleep(0.05)
-        if rnd == DB_KILL_ROUND:
-            own_db.kill()
-            time.sleep(1.0)
-            own_db.start()
-            time.sleep(2.0)
-        time.sleep(rng.uniform(0.2, 2.0))
-        server.kill()
-        stop.set()
-        for t in threads:
-            t.join(90)
-            assert not t.is_alive()
+        try:
+            run_round(mods, own_db, server, rnd, rng, records, counter)
+        finally:
+            server.kill()
     # the last start cleans up after the last kill
     Launcher(home, ROUNDS).stop()
+    check(home, records)
 
+
+def run_round(mods, own_db, server, rnd, rng, records, counter):
+    """Writers against `server` until it is killed at a seeded random moment
+    (in round DB_KILL_ROUND the database is killed and started again first)."""
+    stop = threading.Event()
+    before = len(records)
+    threads = [threading.Thread(target=writer, args=(mods, server.port, i, kind, uid, key, stop, records,
+                                                     counter), daemon=True)
+               for i, (kind, uid, key) in enumerate(WRITERS)]
+    for t in threads:
+        t.start()
+    # the writers are busy before anything is killed
+    deadline = time.time() + 60
+    while len(records) < before + 3 * len(WRITERS) and time.time() < deadline:
+        time.sleep(0.05)
+    if rnd == DB_KILL_ROUND:
+        own_db.kill()
+        time.sleep(1.0)
+        own_db.start()
+        time.sleep(2.0)
+    time.sleep(rng.uniform(0.2, 2.0))
+    server.kill()
+    stop.set()
+    for t in threads:
+        t.join(90)
+        assert not t.is_alive()
+
+
+def check(home, records):
     folder = home.folder
     db = vkdb.Database(home.db.name, 36)  # the first link went with the database's kill
     by_outcome = lambda kind, outcome: [r for r in records if r["kind"] == kind and r["outcome"] == outcome]

@@ -51,6 +51,23 @@ namespace kvq __attribute__((visibility("hidden"))) {
         bool joined_ = false;
     };
 
+    // The statements of one entry of a request in one transaction, committed
+    // when the entry ends, whichever way: a refusal keeps what the entry did
+    // before it, a statement that failed takes back all of the entry.
+    struct EntryTx {
+        Atomic tx;
+        explicit EntryTx(const Handler& h) : tx(h) {}
+        ~EntryTx() {
+            try {
+                tx.commit();
+            } catch (...) {
+                // Rolled back by the scope; the entry's answer says what failed.
+            }
+        }
+        EntryTx(const EntryTx&) = delete;
+        EntryTx& operator=(const EntryTx&) = delete;
+    };
+
     // Locks the rows of the documents in sys_doc (in id order) for the rest
     // of the transaction; raises the database's error when a lock is not
     // granted within the lock-wait time.

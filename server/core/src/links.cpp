@@ -90,23 +90,6 @@ void send_answer(const Job& j, const char* reqtype, py::object data, const char*
 
 // ------------------------------------------------------------------ symbolic links
 
-// The statements of one entry of a request in one transaction, committed
-// when the entry ends, whichever way: a refusal keeps what the entry did
-// before it (the request always did), a statement that failed takes back
-// all of the entry.
-struct EntryTx {
-    Atomic tx;
-    explicit EntryTx(const Job& j) : tx(j) {}
-    ~EntryTx() {
-        try {
-            tx.commit();
-        } catch (...) {
-            // Rolled back by the scope; the entry's answer says what failed.
-        }
-    }
-    EntryTx(const EntryTx&) = delete;
-    EntryTx& operator=(const EntryTx&) = delete;
-};
 
 void req_create_symlink(py::object self, py::handle m) {
     Job j(self, m);

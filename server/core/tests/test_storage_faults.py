@@ -35,7 +35,8 @@ def home(tmp_path_factory):
 @pytest.fixture(scope="module")
 def server(mods, db36, home):
     add_users(db36, USERS)
-    db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,import,awrite')")
+    db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,import,awrite,move'), "
+                 "(11, 4, 'list,read,import')")
     path = write_profile(mods, str(home), db36)
     with open(path, "a") as f:
         f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\n"
@@ -168,7 +169,7 @@ def test_a_late_failing_statement_takes_back_the_request(server, users, db36):
     x("CREATE TRIGGER refuse_history BEFORE INSERT ON sys_history FOR EACH ROW "
       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'")
     try:
-        state = lambda: (db36.query("SELECT gdocid, docname FROM sys_doc ORDER BY gdocid"),
+        state = lambda: (db36.query("SELECT gdocid, arcid, docname FROM sys_doc ORDER BY gdocid"),
                          db36.query("SELECT gdocid, doctags FROM sys_doctxt ORDER BY gdocid"),
                          db36.query("SELECT COUNT(*) FROM sys_com")[0][0],
                          db36.query("SELECT COUNT(*) FROM sys_doclink")[0][0])
@@ -178,6 +179,7 @@ def test_a_late_failing_statement_takes_back_the_request(server, users, db36):
             ("reqSaveTags", dict(parameter="7;8", data="x;y"), "respError"),
             ("reqCreateCommentary", dict(gdocid=7, data="Kommentar"), "respError"),
             ("reqCreateNewLink", dict(parameter="Akte;7,8"), "respError"),
+            ("reqMoveDoc", dict(parameter="7,10,11"), "respError"),
         ]
         for reqtype, fields, answer in cases:
             a = vera.ask(reqtype, **fields)

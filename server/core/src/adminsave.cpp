@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access.h"
+#include "atomic.h"
 #include "auth/password.h"
 #include "core.h"
 #include "vk/pyclass.h"
@@ -301,6 +302,8 @@ void req_save_password(py::object self, py::handle m) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         return refuse(nullptr);  // empty or unreadable: never stored
     }
+    // The password, the flag and the history entry in one transaction.
+    Atomic tx(j);
     try {
         py::dict p;
         p["pw"] = stored;
@@ -326,6 +329,7 @@ void req_save_password(py::object self, py::handle m) {
         py::arg("value3") = py::none());
     j.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = j.profile,
                                    py::arg("logid") = j.name);
+    if (!tx.commit()) return refuse(nullptr);
     py::dict kw;
     kw["reqtype"] = "respOK";
     kw["data"] = vk::tr("reqSavePassword ausgeführt");

@@ -6,12 +6,15 @@
 // sharing one's private layer needs the read right on the document.
 // A document's tag text is read and written back under a lock of that
 // document, so two additions at the same time both survive.
+// A writing request's statements are one transaction: a request answered
+// with an error has changed nothing.
 #include <pybind11/stl.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "atomic.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
@@ -274,22 +277,28 @@ void req_add_tag(py::object self, py::handle m) {
     py::object prof = profile_obj(h);
     py::list ids;
     for (std::size_t i = 1; i < py::len(tokens); ++i) ids.append(to_int(tokens[i]));
+    auto refuse = [&](py::handle id, py::object text) {
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["gdocid"] = id;
+        kw["data"] = text;
+        h.send(h.answer(kw));
+    };
+    // The documents in order, up to the first that is refused; each one's
+    // tags in a transaction of its own with its row locked first.
     for (py::handle id : ids) {
         if (!may_change(h, id, Change::Modify)) return deny(h, id);
+        Atomic tx(h);
+        py::list one;
+        one.append(id);
+        if (!try_lock_documents(h, one)) return refuse(id, busy_text());
         LockHold hold(tag_lock(h, id));
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         doc.attr("profile") = h.profile;
         py::object ok = h.proc().attr("load")(doc, id, py::arg("level") = "base;text",
                                               py::arg("logid") = h.name);
-        if (ok.is_none() || !vk::truthy(ok)) {
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["userid"] = 0;
-            kw["gdocid"] = id;
-            kw["data"] = vk::tr("Dokument konnte nicht geladen werden");
-            h.send(h.answer(kw));
-            return;
-        }
+        if (ok.is_none() || !vk::truthy(ok)) return refuse(id, vk::tr("Dokument konnte nicht geladen werden"));
         py::list tags = doc.attr("tags");
         if (tags.contains(tag)) continue;
         tags.append(tag);
@@ -299,14 +308,9 @@ void req_add_tag(py::object self, py::handle m) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log_exc(h, e, "%s Fehler beim Speichern eines Schlagwortes");
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["userid"] = 0;
-            kw["gdocid"] = id;
-            kw["data"] = vk::tr("Fehler beim Speichern eines Schlagwortes");
-            h.send(h.answer(kw));
-            return;
+            return refuse(id, vk::tr("Fehler beim Speichern eines Schlagwortes"));
         }
+        if (!tx.commit()) return refuse(id, vk::tr("Fehler beim Speichern eines Schlagwortes"));
     }
     answer(h, "respOK", vk::tr("reqAddTag ausgeführt"));
 }
@@ -334,20 +338,28 @@ void req_save_tags(py::object self, py::handle m) {
         }
     }
     if (py::len(ids) > 0) {
+        auto refuse = [&](py::object text) {
+            py::dict kw;
+            kw["reqtype"] = "respError";
+            kw["userid"] = 0;
+            kw["data"] = text;
+            h.send(h.answer(kw));
+        };
+        // The tags of every document and their history entry in one
+        // transaction: all documents get the new tags or none does.
+        Atomic tx(h);
+        py::list numbers;
+        for (py::handle id : ids) numbers.append(to_int(id));
+        if (!try_lock_documents(h, numbers)) return refuse(busy_text());
         try {
-            for (py::handle id : ids) {
+            for (py::handle id : numbers) {
                 LockHold hold(tag_lock(h, id));
-                store_tags(h, prof, to_int(id), text);
+                store_tags(h, prof, id, text);
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log_exc(h, e, "%s Fehler beim Speichern eines Schlagwortes");
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["userid"] = 0;
-            kw["data"] = vk::tr("Fehler beim Speichern eines Schlagwortes");
-            h.send(h.answer(kw));
-            return;
+            return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
         }
         py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
         entry.attr("userid") = h.attr("userid");
@@ -355,6 +367,7 @@ void req_save_tags(py::object self, py::handle m) {
         entry.attr("value1") = py::str(",").attr("join")(tags);
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name, py::arg("gdocid") = ids);
+        if (!tx.commit()) return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
     }
     py::dict kw;
     if (vk::truthy(problems)) {
@@ -390,12 +403,22 @@ void req_save_docname(py::object self, py::handle m) {
             problem("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, ids));
         } else {
             const std::string doctxt = bound(prof, "sys_doctxt");
+            py::list allowed;
             for (py::handle id : ids) {
-                if (!may_change(h, id, Change::Modify)) {
+                if (may_change(h, id, Change::Modify))
+                    allowed.append(id);
+                else
                     problem("%s Keine Berechtigung auf das Dokument [%s]\n",
                             py::make_tuple(h.name, id));
-                    continue;
-                }
+            }
+            // Names, their history and the tag texts of all documents in one
+            // transaction: a step that fails takes back every document's.
+            Atomic tx(h);
+            if (!try_lock_documents(h, allowed)) {
+                problem("%s\n", py::make_tuple(busy_text()));
+                allowed = py::list();
+            }
+            for (py::handle id : allowed) {
                 py::dict p;
                 p["g"] = id;
                 p["n"] = name;
@@ -455,6 +478,8 @@ void req_save_docname(py::object self, py::handle m) {
                         py::make_tuple(h.name, id));
                 }
             }
+            if (py::len(allowed) > 0 && !tx.commit())
+                problem("%s Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(h.name, allowed));
         }
     }
     if (vk::truthy(problems))
@@ -502,6 +527,8 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         sql = "delete from sys_com where commentid = :c and userid = :u and gdocid = :g";
     }
     py::dict kw;
+    // The comment and its history entry in one transaction.
+    Atomic tx(h);
     try {
         if (kind == Com::Delete) p["c"] = to_int(h.attr("parameter"));
         py::object r = h.execute(sql, p);
@@ -515,8 +542,10 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         entry.attr("userid") = h.attr("userid");
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
+        if (!tx.commit()) fail(PyExc_RuntimeError, "Kommentar nicht gespeichert");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        tx.rollback();
         log_exc(h, e, (std::string("%s ") + failed[k]).c_str());
         kw = py::dict();
         kw["reqtype"] = "respError";
@@ -598,6 +627,9 @@ void req_save_accounting(py::object self, py::handle m) {
         }
         rows.push_back(std::move(row));
     }
+    // Every row of the request in one transaction: a statement that fails
+    // takes back the rows before it.
+    Atomic tx(h);
     for (const Row& row : rows) {
         py::dict p;
         p["g"] = g;
@@ -622,6 +654,7 @@ void req_save_accounting(py::object self, py::handle m) {
         }
         h.execute(sql, p);
     }
+    if (!tx.commit()) fail(PyExc_RuntimeError, "Buchungsdaten nicht gespeichert");
     answer(h, "respOK", vk::tr("reqSaveAccountingData ausgeführt"));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
@@ -116,16 +117,17 @@ bool has_live_session(const Handler& h, py::handle userid) {
 
 // Clears the marks of the documents that `uid` (any holder when `anyone`)
 // holds; their times are forgotten.
+// The documents' ids as numbers.
+py::list numbers(const py::list& ids) {
+    py::list out;
+    for (py::handle id : ids) out.append(to_int(id));
+    return out;
+}
+
 void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool anyone) {
     if (py::len(ids) == 0) return;
     py::dict p;
-    std::string list;
-    long i = 0;
-    for (py::handle id : ids) {
-        std::string k = "g" + std::to_string(i++);
-        list += (list.empty() ? ":" : ", :") + k;
-        p[py::str(k)] = to_int(id);
-    }
+    const std::string list = in_list("g", numbers(ids), p);
     p["u"] = uid;
     std::string sql = "update sys_doc set editmode = 0 where gdocid in (" + list + ")";
     if (!anyone) sql += " and editmode = :u";
@@ -146,8 +148,21 @@ void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool any
 void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
     const double max_age = class_setting(h, "edit_mark_max_age", 28800.0);
     py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
-    for (py::handle id : ids) {
-        py::object holder = mark_holder(h, id);
+    // Every mark of the documents in one statement.
+    py::dict p;
+    const std::string list = in_list("g", numbers(ids), p);
+    py::object rows;
+    try {
+        rows = h.execute("select gdocid, editmode from sys_doc where gdocid in (" + list + ")", p)
+                   .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;  // without the marks nothing is cleared; setting the mark then fails
+    }
+    for (py::handle row : rows) {
+        py::object id = to_int(row[py::int_(0)]);
+        py::object v = row[py::int_(1)];
+        py::object holder = v.is_none() ? py::object(py::int_(0)) : to_int(v);
         if (!vk::truthy(holder) || holder.equal(uid)) continue;
         py::object since;
         {
@@ -160,11 +175,11 @@ void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
         if (!stale) continue;
         h.log.tr(vk::level::INFO, "%s Veraltete Bearbeitungsmarke von User (%s) auf [%s] entfernt",
                  h.name, holder, id);
-        py::dict p;
-        p["g"] = to_int(id);
-        p["u"] = holder;
+        py::dict q;
+        q["g"] = id;
+        q["u"] = holder;
         try {
-            h.execute("update sys_doc set editmode = 0 where gdocid = :g and editmode = :u", p);
+            h.execute("update sys_doc set editmode = 0 where gdocid = :g and editmode = :u", q);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden",

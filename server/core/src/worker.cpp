@@ -19,6 +19,7 @@
 #include "runner.h"
 #include "share.h"
 #include "storage.h"
+#include "upload.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -376,6 +377,11 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
     self.attr("kvqserver") = kvqserver;
     self.attr("running") = py::bool_(false);
     self.attr("starting") = py::bool_(true);
+    // The files of unfinished transfers are noted in the server's own
+    // folder, where the next start finds them (see upload.h).
+    py::object home = py::getattr(kvqserver, "mypath", py::none());
+    if (!home.is_none() && vk::truthy(home))
+        set_transfer_journal(py::str(home).cast<std::string>() + "/.transfers");
     vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
     self.attr("kvqocr") =

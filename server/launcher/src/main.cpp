@@ -401,6 +401,83 @@ def startup_cleanup(con, tempdir, log):
             except OSError as err:
                 log.error("Unvollständige Übertragung %s nicht entfernt: %s", e.path, err)
 
+# The transfer journal of the workers (<home>/.transfers, one symbolic link
+# per file a request had written but not yet stored for good; see the
+# server core's upload.h): after a crash, its temporary files go (with the
+# hidden forms their writers make beside them), a placed
+# file of a created document goes when no row of that document exists, and
+# the spool files of a hand-over go unless its job file is there (it comes
+# last).  Each removal is logged; a file whose row cannot be looked up stays
+# with its link for the next start.
+def journal_cleanup(con, home, log):
+    folder = os.path.join(home, ".transfers")
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+
+    def remove(path):
+        try:
+            if os.path.isfile(path) and not os.path.islink(path):
+                os.remove(path)
+                log.warning("Unvollständige Übertragung entfernt: %s", path)
+            return True
+        except OSError as err:
+            log.error("Unvollständige Übertragung %s nicht entfernt: %s", path, err)
+            return False
+
+    expand = lambda p: os.path.normpath(
+        re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p).replace("\\", "/"))
+
+    def row_keeps(profile, gdocid, target, any_row):
+        # any_row: a new document's file stays with its row; otherwise the
+        # row must name the file.
+        prof = con[profile]
+        with prof.engine.connect() as c:
+            table = "`%s`" % prof.sys_doc.name.replace("`", "``")
+            row = c.execute("select docloc, oriloc, extloc, srcloc from %s where gdocid = :g" % table,
+                            {"g": gdocid}).fetchone()
+        if row is None:
+            return False
+        return any_row or any(v and expand(str(v)) == os.path.normpath(target) for v in row)
+
+    groups = {}
+    for e in entries:
+        parts = e.name.split("-")
+        try:
+            target = os.readlink(e.path)
+        except OSError:
+            target = None
+        done = True
+        if target is None:
+            pass
+        elif parts[0] == "s" and len(parts) == 4:
+            groups.setdefault(parts[3], []).append((e.path, target))
+            continue
+        elif parts[0] in ("p", "v") and len(parts) == 5:
+            try:
+                keep = row_keeps(bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]), target, parts[0] == "p")
+            except Exception as err:
+                log.error("Übertragung %s nicht geprüft: %s", target, err)
+                continue
+            done = keep or remove(target)
+        else:
+            # also the hidden forms its writer makes beside it (".<name>.<random>.tmp")
+            folder_of, name = os.path.split(target)
+            try:
+                hidden = [os.path.join(folder_of, n) for n in os.listdir(folder_of)
+                          if n.startswith("." + name + ".") and n.endswith(".tmp")]
+            except OSError:
+                hidden = []
+            done = all([remove(p) for p in hidden + [target]])
+        if done:
+            os.remove(e.path)
+    for links in groups.values():
+        whole = any(t.endswith(".job") and os.path.isfile(t) for _, t in links)
+        for link, target in links:
+            if whole or remove(target):
+                os.remove(link)
+
 def build(opts, log):
     import collections
     import kvqServerCore as core
@@ -415,6 +492,7 @@ def build(opts, log):
         folders[name] = own[name] or os.path.join(opts["home"], sub)
         os.makedirs(folders[name], exist_ok=True)
     startup_cleanup(con, folders["tempdir"], log)
+    journal_cleanup(con, opts["home"], log)
     # The workers' own rendering engine reads renderer.cfg of the program
     # folder; a first start writes the defaults there.
     cfg = os.path.join(opts["home"], "renderer.cfg")

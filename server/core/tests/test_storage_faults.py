@@ -1,0 +1,192 @@
+"""Creates, check-ins and small edits when the storage or the database
+fails through the running server: a full and a read-only storage folder (a
+small tmpfs mounted over it, as root) refuse the create and the check-in
+with an error and leave no row, no file and no temporary behind, and the
+check-out is kept; a statement that fails late in a request takes back the
+request's earlier statements."""
+import contextlib
+import os
+import subprocess
+
+import pytest
+
+import vkdb
+from serverkit import add_users, archive_home, load_mods, logged_in, Server, Upload, write_profile
+
+db36 = vkdb.database_fixture(36)
+
+USERS = {1: ("admin", "pw-sf-admin"), 4: ("vera", "pw-sf-vera")}
+
+
+@pytest.fixture(scope="module")
+def mods():
+    return load_mods()
+
+
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("faults")
+    for sub in ("store/rs", "store/nrs", "spool"):
+        (folder / sub).mkdir(parents=True)
+    with archive_home(folder):
+        yield folder
+
+
+@pytest.fixture(scope="module")
+def server(mods, db36, home):
+    add_users(db36, USERS)
+    db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,import,awrite,move'), "
+                 "(11, 4, 'list,read,import')")
+    path = write_profile(mods, str(home), db36)
+    with open(path, "a") as f:
+        f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\n"
+                % (home / "spool", home / "store"))
+    s = Server(mods, str(home), path, workers=2)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def users(server):
+    with logged_in(server, USERS) as u:
+        yield u
+
+
+@contextlib.contextmanager
+def mounted(folder, size="64k"):
+    """A tmpfs of `size` over `folder` while the block runs; skips where
+    mounting is not allowed (no root, no mount namespace rights)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small storage needs root")
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", str(folder)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("tmpfs cannot be mounted here: %s" % r.stderr.strip())
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def fill(folder):
+    """Takes every free byte of the file system of `folder`."""
+    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def read_only(folder):
+    subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+
+
+def files_below(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file() and p.name != "filler")
+
+
+def journal(home):
+    folder = home / ".transfers"
+    return sorted(os.listdir(folder)) if folder.exists() else []
+
+
+def create(server, user, size):
+    """reqCreateDocument of one file of `size` bytes into archive 10."""
+    u = Upload(server, user, "reqCreateDocument", shortxml=False, gdocid=1,
+               parameter=["10", "AltDMS", 5, ["docloc", size, ".tif", ""]])
+    a = u.answer()
+    if a.reqtype == "respSendFile":
+        u.body([b"t" * size])
+        a = u.answer()
+    return a
+
+
+@pytest.fixture
+def no_docs(db36):
+    for t in ("sys_doc", "sys_history"):
+        db36.execute("DELETE FROM %s" % t)
+    return db36
+
+
+def fail(folder, fault):
+    fill(folder) if fault == "full" else read_only(folder)
+
+
+@pytest.mark.parametrize("fault", ["full", "read-only"])
+def test_create_on_a_faulty_storage_leaves_nothing(server, users, no_docs, home, fault):
+    vera, db36 = users[4], no_docs
+    with mounted(home / "store" / "rs") as rs:
+        # the dated folder exists already; then the storage fails
+        assert create(server, vera, 10).reqtype == "respOK"
+        db36.execute("DELETE FROM sys_doc")
+        for p in rs.rglob("*.tif"):
+            p.unlink()
+        fail(rs, fault)
+        a = create(server, vera, 200000)
+        assert (a.reqtype, a.data) == ("respError", "Fehler beim Speichern der Datei"), fault
+        assert db36.query("SELECT gdocid FROM sys_doc") == []
+        assert db36.query("SELECT taskid FROM sys_history WHERE taskid = 134") == [(134,)]  # the first one only
+        assert files_below(rs) == [] and journal(home) == []
+    # the storage back: the same create goes through
+    assert create(server, vera, 200000).reqtype == "respOK"
+
+
+@pytest.mark.parametrize("fault", ["full", "read-only"])
+def test_checkin_on_a_faulty_storage_keeps_the_checkout(server, users, no_docs, home, fault):
+    vera, db36 = users[4], no_docs
+    with mounted(home / "store" / "nrs") as nrs:
+        (nrs / "7.docx").write_bytes(b"orig 7")
+        stored = "%velkorn-archiv%\\store\\nrs\\7.docx"
+        db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname, filename, oriloc, docloc, checkout) VALUES "
+                     "(7, 10, 'Doc 7', 'Brief 7', %s, %s, 4)", (stored, stored))
+        copy = home / "checkout" / "7" / "Brief 7.docx"
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        copy.write_bytes(b"edited 7" * 20000)
+        fail(nrs, fault)
+        a = vera.ask("reqCheckin", gdocid=7)
+        assert (a.reqtype, a.data) == (
+            "respError", "Die eingecheckte Datei konnte nicht im Archiv gespeichert werden"), fault
+        assert (nrs / "7.docx").read_bytes() == b"orig 7" and copy.exists()
+        assert files_below(nrs) == ["7.docx"] and journal(home) == []
+        assert db36.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(4,)]
+        assert db36.query("SELECT taskid FROM sys_history") == []
+    copy.unlink()
+
+
+def test_a_late_failing_statement_takes_back_the_request(server, users, db36):
+    """A trigger refuses the history entry that each request writes last:
+    the request answers an error and its earlier statements are gone."""
+    vera = users[4]
+    x = db36.execute
+    for t in ("sys_doc", "sys_history", "sys_com", "sys_doclink", "sys_doctxt"):
+        x("DELETE FROM %s" % t)
+    x("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (7, 10, 'Alt'), (8, 10, 'Acht')")
+    x("INSERT INTO sys_doctxt (gdocid, doctags) VALUES (7, 'a'), (8, 'b')")
+    x("CREATE TRIGGER refuse_history BEFORE INSERT ON sys_history FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'")
+    try:
+        state = lambda: (db36.query("SELECT gdocid, arcid, docname FROM sys_doc ORDER BY gdocid"),
+                         db36.query("SELECT gdocid, doctags FROM sys_doctxt ORDER BY gdocid"),
+                         db36.query("SELECT COUNT(*) FROM sys_com")[0][0],
+                         db36.query("SELECT COUNT(*) FROM sys_doclink")[0][0])
+        before = state()
+        cases = [  # request, fields -> the answer's type
+            ("reqSaveDocName", dict(parameter="7;8", data="Neu"), "respError"),
+            ("reqSaveTags", dict(parameter="7;8", data="x;y"), "respError"),
+            ("reqCreateCommentary", dict(gdocid=7, data="Kommentar"), "respError"),
+            ("reqCreateNewLink", dict(parameter="Akte;7,8"), "respError"),
+            ("reqMoveDoc", dict(parameter="7,10,11"), "respError"),
+        ]
+        for reqtype, fields, answer in cases:
+            a = vera.ask(reqtype, **fields)
+            assert a.reqtype == answer, (reqtype, a.data)
+            assert state() == before, reqtype
+    finally:
+        x("DROP TRIGGER refuse_history")
+    # without the trigger the same requests change what they should
+    assert vera.ask("reqSaveDocName", parameter="7;8", data="Neu").reqtype == "respOK"
+    assert db36.query("SELECT docname FROM sys_doc ORDER BY gdocid") == [("Neu",), ("Neu",)]

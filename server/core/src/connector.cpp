@@ -26,6 +26,7 @@
 #include "netio.h"
 #include "pysock.h"
 #include "share.h"
+#include "shared.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -360,6 +361,7 @@ private:
     void accepted(Entry& e, py::object text, const std::string& bytes);
     void route(py::object req, Entry& e, py::object userkey);
     void refresh(py::handle profile, py::handle userkey);
+    bool session_of(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);
     void queue_job(py::object req, Entry& e);
     void answer(Entry& e, py::dict fields);
@@ -501,7 +503,10 @@ bool Engine::io_pass(std::vector<Event>& events) {
 }
 
 void Engine::accept_all(std::vector<Event>& events) {
-    for (int i = 0; i < 64; ++i) {
+    // Processes that share the listening socket take one connection per
+    // turn each, so a burst of clients spreads over them.
+    const int burst = store() ? 1 : 64;
+    for (int i = 0; i < burst; ++i) {
         std::string ip;
         int port = 0;
         int fd;
@@ -1003,7 +1008,53 @@ void Engine::refresh(py::handle profile, py::handle userkey) {
     // One membership test and one store, both with the GIL held and nothing
     // in between that could let the login thread in.
     py::object active = kvqserver_.attr(k_.active_user)[profile];
-    if (vk::contains(active, userkey)) active[userkey] = datetime_now();
+    if (vk::contains(active, userkey)) {
+        active[userkey] = datetime_now();
+        if (store())
+            if (auto key = session_key(profile, userkey)) store()->touch(*key, wall_now());
+    }
+}
+
+// Whether `userkey` holds a session of `profile`.  With several server
+// processes the store decides: a session entered on another process comes
+// into this process's tables (the worker that serves its first request here
+// reads its user and rights), and one that ended elsewhere leaves them.
+bool Engine::session_of(py::handle profile, py::handle userkey) {
+    py::object sessions = kvqserver_.attr(k_.authuser).attr("get")(profile);
+    const bool local = !sessions.is_none() && vk::contains(sessions, userkey);
+    shared::Store* st = store();
+    if (!st || sessions.is_none()) return local;
+    auto key = session_key(profile, userkey);
+    std::optional<shared::SessionState> found;
+    if (key) found = st->find(*key);
+    const bool alive = found && found->last != shared::kEnded;
+    if (alive == local) return alive;
+    py::object active = kvqserver_.attr(k_.active_user)[profile];
+    authlock_.attr("acquire")();
+    struct Release {
+        py::handle lock;
+        ~Release() {
+            try {
+                lock.attr("release")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("authlock release");
+            }
+        }
+    } release{authlock_};
+    if (alive) {
+        sessions[userkey] = py::list();
+        if (found->last >= 0)
+            active[userkey] = vk::imported("datetime").attr("datetime").attr("fromtimestamp")(found->last);
+        return true;
+    }
+    sessions.attr("pop")(userkey, py::none());
+    active.attr("pop")(userkey, py::none());
+    py::object uid = py::reinterpret_borrow<py::tuple>(userkey)[0];
+    for (py::handle other : sessions)
+        if (py::object(py::reinterpret_borrow<py::tuple>(other)[0]).equal(uid)) return false;
+    kvqserver_.attr("userrights")[profile].attr("pop")(uid, py::none());
+    kvqserver_.attr("user")[profile].attr("pop")(uid, py::none());
+    return false;
 }
 
 void Engine::login_put(py::object cmd, py::object arg) {
@@ -1075,8 +1126,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         // These types need no session; whether the request carries a valid
         // one is set here for every such request, never taken from a client
         // (the update requests show the profile file only with a session).
-        py::object sessions = kvqserver_.attr(k_.authuser).attr("get")(profile);
-        const bool has_session = !sessions.is_none() && vk::contains(sessions, userkey);
+        const bool has_session = session_of(profile, userkey);
         req.attr("has_session") = py::bool_(has_session);
         // Without a session each address gets a bounded share of this work.
         if (!has_session && sessionless_rate_ > 0 && !expiry_sender(reqtype, e.conn->peer_ip()) &&
@@ -1096,7 +1146,11 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     if (reqtype == "reqDisconnectUser") {
         py::object active = kvqserver_.attr("active_user")[profile];
-        if (vk::contains(active, userkey)) active[userkey] = py::none();
+        if (vk::contains(active, userkey)) {
+            active[userkey] = py::none();
+            if (store())
+                if (auto key = session_key(profile, userkey)) store()->end(*key);
+        }
         login_put(py::str("clear_authlist"), e.pysock);
         drop_client(e);
         return;
@@ -1107,27 +1161,20 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     if (reqtype == "reqQueueCount") {
         refresh(profile, userkey);
-        py::object counts = kvqserver_.attr(k_.queue_counts)[profile];
-        // One copy of the map, taken with the GIL held: a consistent view
-        // even while the queue monitor stores new counts.
-        py::list items =
-            py::reinterpret_steal<py::list>(PySequence_List(counts.attr(k_.items)().ptr()));
-        if (PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
-        std::string out;
-        bool first = true;
-        for (auto it : items) {
-            if (!first) out += ";";
-            first = false;
-            out += vk::pformat(k_.count_item, it).cast<std::string>();
-        }
+        // With several processes the first one counts, and its text is in the
+        // store once it has counted.
+        std::optional<std::string> text;
+        if (store()) text = store()->counts(py::str(profile).cast<std::string>());
+        const std::string out = text ? *text : queue_count_text(kvqserver_.attr(k_.queue_counts)[profile]);
         send_answer(e, count_answer(out));
         return;
     }
+    const bool known = session_of(profile, userkey);
     py::object authuser = kvqserver_.attr(k_.authuser)[profile];
     if (reqtype == "reqAuthenticate") {
         py::object login = py::make_tuple(userkey, req.attr("parameter"), req.attr("data"),
                                           e.pysock, profile, py::getattr(req, "lang", py::none()));
-        if (!vk::contains(authuser, userkey)) {
+        if (!known) {
             try {
                 e.conn->begin_request();
                 login_put(py::str("login"), login);
@@ -1158,7 +1205,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         }
         return;
     }
-    if (!vk::contains(authuser, userkey)) {
+    if (!known) {
         py::dict f;
         f["reqtype"] = "respAuthError";
         f["data"] = vk::pformat(vk::tr("Userid %s nicht an Profil %s authentifiziert"),
@@ -1211,6 +1258,15 @@ void Engine::sweep() {
                 py::object last = active[userkey];
                 if (last.is_none()) continue;
                 py::object until = last + limit;
+                if (until < now && store()) {
+                    // Activity on another process keeps the session.
+                    auto key = session_key(profile, userkey);
+                    auto found = key ? store()->find(*key) : std::nullopt;
+                    if (found && found->last >= 0 && found->last + found->timeout > wall_now()) {
+                        active[userkey] = vk::imported("datetime").attr("datetime").attr("fromtimestamp")(found->last);
+                        continue;
+                    }
+                }
                 if (until < now) {
                     log_.debug("%s Timeout der Verbindung des User %i", name_,
                                userkey[py::int_(0)]);
@@ -1263,7 +1319,11 @@ bool connector_open_socket(py::object self) {
         py::object port = self.attr("port");
         int p = port.cast<int>();
         std::shared_ptr<Listener> l;
-        {
+        py::object inherited = self.attr("listen_fd");
+        if (!inherited.is_none()) {
+            // A server of several processes: the launcher bound the port.
+            l = std::make_shared<Listener>(inherited.cast<int>());
+        } else {
             py::gil_scoped_release nogil;
             l = std::make_shared<Listener>(host, p, max_backlog());
         }
@@ -1315,6 +1375,9 @@ py::object init_connector(py::module_ m) {
     b.attr("idle_timeout",
            py::none());  // with a session; None: the longest user_timeout + 600 s, at least 1 h
     b.attr("max_clients_per_address", py::int_(128));
+    // The listening socket of a server of several processes (the launcher's);
+    // None: the connector binds its own.
+    b.attr("listen_fd", py::none());
     b.attr("max_login_request_size", py::int_(64L << 10));  // until the connection has a session
     b.attr("max_buffered_bytes", py::int_(512L << 20));  // unfinished requests of all connections
     b.attr("max_request_size", py::int_(32L << 20));

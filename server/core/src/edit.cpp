@@ -15,6 +15,7 @@
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
+#include "shared.h"
 #include "upload.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -99,6 +100,9 @@ py::object mark_key(const Handler& h, py::handle gdocid) {
 py::object monotonic() { return vk::imported("time").attr("monotonic")(); }
 
 bool has_live_session(const Handler& h, py::handle userid) {
+    // With several processes: a session on any of them.
+    if (store() && PyLong_Check(userid.ptr()))
+        return store()->user_has_session(py::str(h.profile).cast<std::string>(), userid.cast<int64_t>());
     LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
     py::object sessions = h.srv.attr("authuser").attr("get")(h.profile);
     py::object active = h.srv.attr("active_user").attr("get")(h.profile);

@@ -178,9 +178,11 @@ def test_session_time_out_counts_activity_on_every_process(mods, db36, home):
             time.sleep(max(0, start + at - time.time()))
             assert ask(b, "reqReadArchives", a.uid, a.sid).reqtype != "respAuthError"
         assert ask(a, "reqReadArchives", a.uid, a.sid).reqtype != "respAuthError"
-        # ... and without any, it ends on every process.
+        # ... and without any, it ends on every process (b, which never
+        # logged in, is closed as idle meanwhile: a new connection asks).
         time.sleep(66)
-        assert ask(b, "reqReadArchives", a.uid, a.sid).reqtype == "respAuthError"
+        c = s.client(other_than=a)
+        assert ask(c, "reqReadArchives", a.uid, a.sid).reqtype == "respAuthError"
         assert ask(a, "reqReadArchives", a.uid, a.sid).reqtype == "respAuthError"
     finally:
         out = s.stop()

@@ -468,7 +468,10 @@ def main():
                  args.seconds, args.runs, " ".join("%.1f" % x for x in os.getloadavg())))
         profile = serverkit.write_profile(mods, folder, db)
         with open(profile, "a") as f:
-            f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\n")
+            # The storage roots as absolute paths: files are served only
+            # from below them.
+            f.write("[Scripts]\narchive_rs=%s\narchive_nrs=%s\n"
+                    % (os.path.join(folder, "rsarchiv"), os.path.join(folder, "nrs")))
         os.makedirs(os.path.join(folder, "nrs"), exist_ok=True)
         for sub in ("temp", "preview"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)

@@ -319,7 +319,6 @@ public:
                                   {&k_.authuser, "authuser"}})
             *slot = py::reinterpret_borrow<py::object>(vk::intern(text));
         k_.respOK = py::str("respOK");
-        k_.count_item = py::str("%s: %s");
         create_xml_request_ = m_.attr("create_xml_request");
         kvqreq_ = m_.attr("kvqReq");
         authlock_ = m_.attr("VelkornLoginThread").attr("authlock");
@@ -375,7 +374,7 @@ private:
     struct Names {
         py::object userid, sessionid, need_reconnect, develop, con, profile, main, lower,
             connections, reqtype, tasks, requestqueue, put, sock, active_user, queue_counts, items,
-            authuser, respOK, count_item;
+            authuser, respOK;
     } k_;
     // Answers to queue-count requests by their text: the same counts give
     // the same bytes, so they are built once (bounded, see count_answer).

@@ -3,7 +3,8 @@
 //
 // The edit lock table `kvqserver.in_progress` holds per profile the documents
 // in edit and their holders, in the order they were taken; it lives in memory
-// only, under the worker class's `in_progresslock`.  Whether a document is
+// only (with several server processes in the store they share), under the
+// worker class's `in_progresslock`.  Whether a document is
 // free is decided in the same holding of the lock that writes its entry, so
 // two users never both win it; an entry is released only by its holder (or an
 // administrator).

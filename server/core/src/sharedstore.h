@@ -5,9 +5,10 @@
 // Rules:
 // - the launcher creates the store (a memory file) before it starts the
 //   processes; each process maps it and names its own index;
-// - one process-shared robust mutex guards the tables; a process that dies
-//   holding it leaves the tables as they are (every change is made of
-//   single stores that leave a valid table), the next holder goes on;
+// - one process-shared robust mutex guards the tables; the next holder
+//   goes on after a process that died holding it (its critical sections
+//   are a few stores long: a process killed inside one may leave one entry
+//   twice or one count off, never a table that cannot be read);
 // - no call waits for anything but that mutex (and a named lock's own),
 //   and no Python object is touched here: callers hold the GIL or not as
 //   they like;

@@ -381,14 +381,27 @@ long Store::user_connections_elsewhere(const std::string& profile, int64_t uid) 
 
 // ---- keyed tables
 
-std::optional<Value> Store::get(int table, const std::string& profile, int64_t key) {
-    Guard g(l_);
-    const int p = profile_slot(profile, false);
-    if (p < 0) return std::nullopt;
+int Store::entry_slot(int table, const std::string& profile, int64_t key, bool add) {
+    const int p = profile_slot(profile, add);
+    if (p < 0) return -1;
     const auto t = uint8_t(table), pp = uint8_t(p);
     int i = probe(
         l_->entries, entry_hash(t, pp, key),
-        [&](const EntrySlot& e) { return e.table == t && e.profile == pp && e.key == key; }, false);
+        [&](const EntrySlot& e) { return e.table == t && e.profile == pp && e.key == key; }, add);
+    if (i >= 0 && l_->entries[i].seq == 0) {  // new: its place in the order
+        EntrySlot& e = l_->entries[i];
+        ++l_->table_entries[t];
+        e.table = t;
+        e.profile = pp;
+        e.key = key;
+        e.seq = ++l_->seq;
+    }
+    return i;
+}
+
+std::optional<Value> Store::get(int table, const std::string& profile, int64_t key) {
+    Guard g(l_);
+    const int i = entry_slot(table, profile, key, false);
     if (i < 0) return std::nullopt;
     const EntrySlot& e = l_->entries[i];
     return Value{e.is_float != 0, e.i, e.f};
@@ -396,21 +409,9 @@ std::optional<Value> Store::get(int table, const std::string& profile, int64_t k
 
 bool Store::put(int table, const std::string& profile, int64_t key, const Value& v) {
     Guard g(l_);
-    const int p = profile_slot(profile, true);
-    if (p < 0) return false;
-    const auto t = uint8_t(table), pp = uint8_t(p);
-    int i = probe(
-        l_->entries, entry_hash(t, pp, key),
-        [&](const EntrySlot& e) { return e.table == t && e.profile == pp && e.key == key; }, true);
+    const int i = entry_slot(table, profile, key, true);
     if (i < 0) return false;
     EntrySlot& e = l_->entries[i];
-    if (e.seq == 0) {  // new: its place in the order
-        ++l_->table_entries[t];
-        e.table = t;
-        e.profile = pp;
-        e.key = key;
-        e.seq = ++l_->seq;
-    }
     e.is_float = v.is_float;
     e.i = v.i;
     e.f = v.f;
@@ -419,15 +420,10 @@ bool Store::put(int table, const std::string& profile, int64_t key, const Value&
 
 bool Store::erase(int table, const std::string& profile, int64_t key) {
     Guard g(l_);
-    const int p = profile_slot(profile, false);
-    if (p < 0) return false;
-    const auto t = uint8_t(table), pp = uint8_t(p);
-    int i = probe(
-        l_->entries, entry_hash(t, pp, key),
-        [&](const EntrySlot& e) { return e.table == t && e.profile == pp && e.key == key; }, false);
+    const int i = entry_slot(table, profile, key, false);
     if (i < 0) return false;
     remove_slot(l_->entries, i);
-    --l_->table_entries[t];
+    --l_->table_entries[uint8_t(table)];
     return true;
 }
 

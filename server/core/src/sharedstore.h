@@ -130,6 +130,9 @@ private:
     struct Layout;
     class Guard;
     int profile_slot(const std::string& profile, bool add);
+    // The slot of a keyed entry (made, with its place in the order, when
+    // `add`); -1 when there is none or no room.
+    int entry_slot(int table, const std::string& profile, int64_t key, bool add);
     Layout* l_ = nullptr;
     std::size_t size_ = 0;
     int index_ = 0;

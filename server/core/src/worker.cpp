@@ -9,6 +9,7 @@
 #include "core.h"
 #include "dblink.h"
 #include "edit.h"
+#include "handler.h"
 #include "download.h"
 #include "render_req.h"
 #include "mail.h"
@@ -210,9 +211,10 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
 }
 
 // With several server processes: the user and rights of a session entered
-// on another process are read on its first request here, and a change of
-// rights or archives made on any process (its generation in the store) has
-// the rights of every user of this process and the archive table read again.
+// on another process are read on its first request here, and an
+// administration save on any process (the profile's generation in the
+// store) has the rights of every user of this process, the archive table
+// and the grid-field library's columns read again.
 void own_session_tables(py::object self, py::handle m, py::handle job, py::handle profile) {
     shared::Store* st = store();
     if (!st || !vk::truthy(py::getattr(job, "has_session", py::bool_(false)))) return;
@@ -230,6 +232,11 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
         if (!archives.is_none() && vk::contains(archives, profile)) {
             archives[profile].attr("clear")();
             fill_archives(self, m);
+        }
+        // The grid-field library of this process reads its columns again.
+        if (vk::truthy(py::getattr(srv, "gridfunc", py::none())) && py::hasattr(srv, "gridload")) {
+            LockHold hold(m.attr("VelkornWorkerThread").attr("gridfieldlock"));
+            srv.attr("gridload")();
         }
     }
     py::object uid = job.attr("userid");

@@ -420,14 +420,15 @@ def startup_cleanup(con, tempdir, log):
 
 # A server of several processes: the locks that guard database changes and
 # files of the storage hold across the processes (the file cache and the
-# classifier stay each process's own), and the bounds per address are
-# divided among the processes, so that their sum stays the setting.
+# classifier stay each process's own).  The bounds of connections and
+# session-free requests per address are divided among the processes, so
+# that their sum stays the setting (logins in check, connections and
+# transfers per user count in the store).
 SHARED_LOCKS = ("in_progresslock", "auditprooflock", "annolock", "gridfieldlock", "refreshlock",
                 "altertablelock")
 PER_ADDRESS = (("VelkornSocketConnector", "max_clients_per_address", 1),
                ("VelkornSocketConnector", "sessionless_rate", 0),
-               ("VelkornSocketConnector", "sessionless_burst", 1),
-               ("VelkornLoginThread", "max_checks_per_address", 1))
+               ("VelkornSocketConnector", "sessionless_burst", 1))
 
 def join_processes(opts):
     import math

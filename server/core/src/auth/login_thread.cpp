@@ -406,10 +406,14 @@ struct LoginState {
     std::string bind_failure;
     std::shared_ptr<Conn> conn;
     bool counted = false;  // the connector counts this login as its request
+    // With several server processes: the address's count of logins in
+    // check in the store, held while this login lives.
+    std::string shared_check;
     ~LoginState() {
         // The connector reads the connection again once this is done,
         // however the login ended.
         if (counted && conn) conn->end_request();
+        if (!shared_check.empty() && kvq::store()) kvq::store()->give(shared_check);
     }
 };
 
@@ -923,7 +927,16 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     // at a time: a flood from one address is refused there.
     const std::string lane = s->conn ? s->conn->peer_ip() : std::string();
     const double most = setting(py::type::of(self), "max_checks_per_address", 32);
-    if (most > 0 && double(pool.pending(lane)) >= most) {
+    // With several server processes the logins of an address count over
+    // all of them.
+    bool refused = most > 0 && double(pool.pending(lane)) >= most;
+    if (!refused && most > 0 && kvq::store()) {
+        if (kvq::store()->take("checks:" + lane, long(most)))
+            s->shared_check = "checks:" + lane;
+        else
+            refused = true;
+    }
+    if (refused) {
         s->log.log(vk::level::WARNING, "%s Zu viele Anmeldungen von %s in Prüfung, <%s> abgewiesen",
                    s->name, lane, s->sid);
         complete(*s, refusal(self, vk::tr("Zu viele Anmeldungen von dieser Adresse, bitte später erneut versuchen.")));

@@ -121,6 +121,12 @@ def docs(home, db36):
 def test_sessions_and_edit_locks_hold_on_every_process(docs):
     s = Server(docs)
     try:
+        # New connections go to the process with the fewest.
+        spread = [s.client() for _ in range(4 * PROCESSES)]
+        served = [c.pid for c in spread]
+        assert all(served.count(pid) >= 2 for pid in s.pids), served
+        for c in spread:
+            c.close()
         # A login on one process serves a request that another one takes.
         a = logged_in(s)
         b = s.client(other_than=a)

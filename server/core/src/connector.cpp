@@ -394,6 +394,9 @@ private:
     double select_timeout_, handshake_timeout_, send_timeout_;
     std::size_t max_request_, max_clients_, max_dump_bytes_, max_logged_frame_;
     std::size_t max_per_address_, max_presession_, buffer_budget_, buffered_ = 0;
+    // Several processes: since when this one leaves new connections to the
+    // others, and until when it does not look at the listening socket.
+    double left_since_ = 0, listen_pause_until_ = 0;
     double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
     WindowLimit dump_limit_, reject_log_, sessionless_log_;
     double sessionless_rate_ = 2.0, sessionless_burst_ = 20.0;
@@ -419,8 +422,12 @@ private:
 // One wait and the reads it allows; true when the wait found nothing.
 bool Engine::io_pass(std::vector<Event>& events) {
     std::vector<pollfd>& fds = fds_;
+    if (store()) store()->set_load(long(order_.size() + pending_.size()));
     fds.clear();
-    fds.push_back({listener_->fd(), POLLIN, 0});
+    // Several processes share the listening socket: one that has left a
+    // new connection to a process with fewer looks again a moment later.
+    const bool leave_turn = store() && now_s() < listen_pause_until_;
+    fds.push_back({listener_->fd(), short(leave_turn ? 0 : POLLIN), 0});
     fds.push_back({waker_->fd(), POLLIN, 0});
     for (auto& p : pending_) fds.push_back({p.conn->fd(), p.want, 0});
     std::vector<Entry*>& polled = polled_;
@@ -449,6 +456,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
     }
     double t = std::max(0.0, std::min(select_timeout_, hold_wait));
     double now = now_s();
+    if (leave_turn) t = std::min(t, std::max(0.0, listen_pause_until_ - now));
     for (auto& p : pending_) t = std::min(t, std::max(0.0, p.deadline - now));
     int r = ::poll(fds.data(), fds.size(), int(t * 1000.0 + 0.5));
     if (r < 0) {
@@ -503,8 +511,23 @@ bool Engine::io_pass(std::vector<Event>& events) {
 
 void Engine::accept_all(std::vector<Event>& events) {
     // Processes that share the listening socket take one connection per
-    // turn each, so a burst of clients spreads over them.
-    const int burst = store() ? 1 : 64;
+    // turn each, and the one with the fewest connections takes it: a
+    // process with more leaves it to the others for up to 20 ms.
+    shared::Store* st = store();
+    if (st) {
+        const long mine = long(order_.size() + pending_.size());
+        st->set_load(mine);
+        const double now = now_s();
+        if (!st->least_loaded(mine)) {
+            if (left_since_ == 0) left_since_ = now;
+            if (now - left_since_ < 0.02) {
+                listen_pause_until_ = now + 0.002;
+                return;
+            }
+        }
+        left_since_ = 0;
+    }
+    const int burst = st ? 1 : 64;
     for (int i = 0; i < burst; ++i) {
         std::string ip;
         int port = 0;

@@ -130,6 +130,7 @@ void init_shared(py::module_& m) {
                 throw py::value_error(e.what());
             }
             the_store()->reset_process();
+            the_store()->set_running(true);
         },
         py::arg("fd"), py::arg("index"),
         "Joins the store of the server processes (the memory file `fd`) as process `index`.");

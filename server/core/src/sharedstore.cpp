@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -150,6 +151,8 @@ struct Store::Layout {
     pthread_mutex_t mu;
     uint64_t seq;
     uint32_t table_entries[256];  // entries per keyed table: an empty one is not scanned
+    int32_t load[kMaxProcesses];    // connections of each process
+    uint8_t running[kMaxProcesses];
     char profiles[kProfiles][kName];
     uint64_t generation[kProfiles];
     uint32_t counts_len[kProfiles];
@@ -508,6 +511,26 @@ std::optional<std::string> Store::counts(const std::string& profile) {
     const int p = profile_slot(profile, false);
     if (p < 0 || !l_->counts_set[p]) return std::nullopt;
     return std::string(l_->counts[p], l_->counts_len[p]);
+}
+
+// ---- connections of the processes
+
+void Store::set_running(bool running) {
+    Guard g(l_);
+    l_->running[index_] = running;
+    l_->load[index_] = 0;
+}
+
+void Store::set_load(long connections) {
+    Guard g(l_);
+    l_->load[index_] = int32_t(std::min<long>(connections, INT32_MAX));
+}
+
+bool Store::least_loaded(long mine) {
+    Guard g(l_);
+    for (int q = 0; q < kMaxProcesses; ++q)
+        if (q != index_ && l_->running[q] && l_->load[q] < mine) return false;
+    return true;
 }
 
 // ---- named locks

@@ -116,6 +116,14 @@ public:
     bool set_counts(const std::string& profile, const std::string& text);
     std::optional<std::string> counts(const std::string& profile);
 
+    // ---- connections of the processes, for sharing out new ones
+    // A process that serves (true from its start until it ends) and the
+    // number of its connections now.
+    void set_running(bool running);
+    void set_load(long connections);
+    // No other serving process holds fewer connections than `mine`.
+    bool least_loaded(long mine);
+
     // ---- named locks, for threads of every process
     // The lock's number for `name` (made on first use); -1 when the table
     // is full.

@@ -1000,7 +1000,9 @@ int supervise(Options& o, const sigset_t& sigs) {
             const int index = int(it - procs.begin());
             it->pid = -1;
             try {
-                kvq::shared::Store(o.store_fd, index).reset_process();
+                kvq::shared::Store gone(o.store_fd, index);
+                gone.reset_process();
+                gone.set_running(false);  // new connections go to the others
             } catch (const std::exception&) {
             }
             const bool failed = !WIFEXITED(st) || WEXITSTATUS(st) != 0;

@@ -42,6 +42,12 @@ def hash_password(clear):
     return p.stdout.strip()
 
 
+def db_tls_lines():
+    """The [Connection] lines of the test database's TLS files."""
+    return "".join("%s=%s\n" % (k, os.path.join(vkdb.SSL_DIR, f)) for k, f in (
+        ("ssl_ca", "ca-cert.pem"), ("ssl_clientcert", "client-cert.pem"), ("ssl_clientkey", "client-key.pem")))
+
+
 @pytest.fixture
 def home(mods, db36, tmp_path):
     """An installation folder like the run command's: var/server with the
@@ -53,9 +59,7 @@ def home(mods, db36, tmp_path):
                     "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                     "-keyout", str(srv / "certs" / "kvqServer36.key"), "-out", str(srv / "certs" / "kvqServer36.crt")],
                    check=True, capture_output=True)
-    ssl_lines = "".join("%s=%s\n" % (k, os.path.join(vkdb.SSL_DIR, f)) for k, f in (
-        ("ssl_ca", "ca-cert.pem"), ("ssl_clientcert", "client-cert.pem"), ("ssl_clientkey", "client-key.pem")))
-    profile = write_profile(mods, str(srv), db36, connection=ssl_lines)
+    profile = write_profile(mods, str(srv), db36, connection=db_tls_lines())
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, 'enabled,admin') "
                  "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (hash_password(PASSWORD),))
     return tmp_path, str(srv), profile

@@ -4,7 +4,10 @@
 // steps share with the password request (stored password form, client
 // account of the profile).
 #include "adminsave.h"
+#include "shared.h"
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -26,8 +29,19 @@ namespace {
 // profile, one per profile file); made on first use.
 py::object keyed_lock(py::handle m, const char* table, py::handle key) {
     py::object locks = m.attr("VelkornWorkerThread").attr(table);
+    py::object fresh;
+    if (store()) {
+        // One lock for the key in every server process: named by a hash of
+        // it that is the same in each of them.
+        char name[64];
+        std::snprintf(name, sizeof name, "%s:%016zx", table,
+                      std::hash<std::string>{}(py::str(key).cast<std::string>()));
+        fresh = m.attr("SharedLock")(name);
+    } else {
+        fresh = vk::imported("threading").attr("Lock")();
+    }
     // setdefault is one step under the GIL: every thread gets the same lock.
-    return locks.attr("setdefault")(key, vk::imported("threading").attr("Lock")());
+    return locks.attr("setdefault")(key, fresh);
 }
 
 struct Kind {
@@ -195,6 +209,8 @@ void refresh_caches(AdminSave& a) {
     py::object login = a.srv.attr("kvqLogin");
     for (py::handle uid : users)
         login.attr("read_userrights")(uid, a.profile, py::arg("db") = a.conn);
+    // The other server processes read theirs again at their next request.
+    if (store()) store()->bump_generation(py::str(a.profile).cast<std::string>());
     // Retention dates: one job for all archives concerned.
     collect_rule_archives(a);
     if (py::len(a.recalc_arcids) == 0) return;

@@ -66,10 +66,11 @@ void log_exc(const Handler& h, const py::error_already_set& e, const char* text)
 // and document).
 py::object tag_lock(const Handler& h, py::handle gdocid) {
     py::object locks = h.lock("doctaglocks");
-    py::object key = py::make_tuple(h.profile, to_int(gdocid));
-    Py_hash_t hv = PyObject_Hash(key.ptr());
-    if (hv == -1) throw py::error_already_set();
-    return locks[py::int_(static_cast<std::size_t>(hv) % py::len(locks))];
+    // The same choice in every server process (Python's text hash differs
+    // from process to process).
+    const std::size_t hv = std::hash<std::string>{}(py::str(h.profile).cast<std::string>()) ^
+                           (std::size_t(to_int(gdocid).cast<long long>()) * 0x9e3779b97f4a7c15ull);
+    return locks[py::int_(hv % py::len(locks))];
 }
 
 // A document's tags live in one place, the profile's text table (sys_doctxt,

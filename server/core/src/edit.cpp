@@ -3,7 +3,8 @@
 //
 // The edit lock table `kvqserver.in_progress` holds per profile the documents
 // in edit and their holders, in the order they were taken; it lives in memory
-// only, under the worker class's `in_progresslock`.  Whether a document is
+// only (with several server processes in the store they share), under the
+// worker class's `in_progresslock`.  Whether a document is
 // free is decided in the same holding of the lock that writes its entry, so
 // two users never both win it; an entry is released only by its holder (or an
 // administrator).
@@ -16,6 +17,7 @@
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
+#include "shared.h"
 #include "upload.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -100,6 +102,9 @@ py::object mark_key(const Handler& h, py::handle gdocid) {
 py::object monotonic() { return vk::imported("time").attr("monotonic")(); }
 
 bool has_live_session(const Handler& h, py::handle userid) {
+    // With several processes: a session on any of them.
+    if (store() && PyLong_Check(userid.ptr()))
+        return store()->user_has_session(py::str(h.profile).cast<std::string>(), userid.cast<int64_t>());
     LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
     py::object sessions = h.srv.attr("authuser").attr("get")(h.profile);
     py::object active = h.srv.attr("active_user").attr("get")(h.profile);

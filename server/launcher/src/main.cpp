@@ -6,14 +6,20 @@
 #include <pybind11/stl.h>
 
 #include "auth/password.h"
+#include "listen.h"
+#include "sharedstore.h"
 
 #include <dlfcn.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,6 +27,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -46,6 +53,10 @@ struct Options {
     std::string gridfield_library;  // empty: the one beside the launcher, when there
     bool remote_renderer = false;               // renderings on the converter hosts
     std::vector<std::string> converter_hosts;  // HOST:PORT[,isolated]
+    int processes = 1;  // server processes; more than one: this process supervises them
+    // Set for each server process of a supervising launcher.
+    int listen_fd = -1, store_fd = -1, ready_fd = -1, process_index = 0;
+    bool restarted = false;  // a server process started again after it ended
 };
 
 // The grid-field library: the server object's grid-field function and its
@@ -129,7 +140,8 @@ py::str from_u16(const std::u16string& s) {
 void usage(const char* prog) {
     std::cerr
         << "usage: " << prog
-        << " [--port N] [--host ADDR] [--workers N] [--keep-resubs N] [--log-level LEVEL]\n"
+        << " [--port N] [--host ADDR] [--workers N] [--processes N] [--keep-resubs N]\n"
+           "       [--log-level LEVEL]\n"
            "       [--log-folder DIR]\n"
            "       [--home DIR] [--module-dir DIR] [--develop] PROFILE [PROFILE ...]\n"
            "       "
@@ -139,7 +151,9 @@ void usage(const char* prog) {
            "              in --home) or path of a .con file (the first is the main profile)\n"
            "  --port      listening port (default 50001)\n"
            "  --host      address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
-           "  --workers   number of worker threads (default 4)\n"
+           "  --workers   number of worker threads (default 4), in each server process\n"
+           "  --processes N  server processes sharing the port, sessions and edit locks\n"
+           "              (default 1; at most 32)\n"
            "  --keep-resubs N  days the daily maintenance keeps done resubmissions (default "
            "365; 0 deletes them all)\n"
            "  --calc-expiry-from ADDR[,ADDR...]  the only client addresses that may send "
@@ -239,6 +253,10 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(o.host)) return false;
         } else if (a == "--workers") {
             if (!value(v) || !parse_int(v, o.workers) || o.workers < 1) return false;
+        } else if (a == "--processes") {
+            if (!value(v) || !parse_int(v, o.processes) || o.processes < 1 ||
+                o.processes > kvq::shared::kMaxProcesses)
+                return false;
         } else if (a == "--calc-expiry-from") {
             if (!value(o.calc_expiry_from) || o.calc_expiry_from.empty()) return false;
         } else if (a == "--keep-resubs") {
@@ -478,10 +496,46 @@ def journal_cleanup(con, home, log):
             if whole or remove(target):
                 os.remove(link)
 
+# A server of several processes: the locks that guard database changes and
+# files of the storage hold across the processes (the file cache and the
+# classifier stay each process's own).  The bounds of connections and
+# session-free requests per address are divided among the processes, so
+# that their sum stays the setting (logins in check, connections and
+# transfers per user count in the store).
+SHARED_LOCKS = ("in_progresslock", "auditprooflock", "annolock", "gridfieldlock", "refreshlock",
+                "altertablelock")
+PER_ADDRESS = (("VelkornSocketConnector", "max_clients_per_address", 1),
+               ("VelkornSocketConnector", "sessionless_rate", 0),
+               ("VelkornSocketConnector", "sessionless_burst", 1))
+
+def join_processes(opts):
+    import math
+    import kvqServerCore as core
+    core.join_shared_store(opts["store_fd"], opts["process_index"])
+    workers = core.VelkornWorkerThread
+    for name in SHARED_LOCKS:
+        setattr(workers, name, core.SharedLock(name))
+    workers.edit_mark_times = core.SharedTable("marks")
+    workers.doctaglocks = tuple(core.SharedLock("doctag%d" % i) for i in range(16))
+    n = opts["processes"]
+    for cls_name, name, least in PER_ADDRESS:
+        cls = getattr(core, cls_name)
+        value = getattr(cls, name)
+        if not value or value <= 0:
+            continue
+        if isinstance(value, int):
+            setattr(cls, name, max(least, math.ceil(value / n)))
+        else:
+            setattr(cls, name, max(float(least), value / n))
+
 def build(opts, log):
     import collections
     import kvqServerCore as core
     import velkorn_proc
+    multi = opts["store_fd"] >= 0
+    first = opts["process_index"] == 0
+    if multi:
+        join_processes(opts)
     con = velkorn_proc.VelkornConnections(*opts["profiles"])
     wait_for_databases(con, log)
     keys = list(con.connections)
@@ -491,14 +545,21 @@ def build(opts, log):
     for name, sub in (("tempdir", "temp"), ("httppreviewdir", "preview")):
         folders[name] = own[name] or os.path.join(opts["home"], sub)
         os.makedirs(folders[name], exist_ok=True)
-    startup_cleanup(con, folders["tempdir"], log)
-    journal_cleanup(con, opts["home"], log)
+    # Leftovers of broken transfers go once per installation start: a
+    # restarted first process leaves them alone, the other processes may be
+    # in the middle of their own transfers.
+    if first and not opts["restarted"]:
+        startup_cleanup(con, folders["tempdir"], log)
+        journal_cleanup(con, opts["home"], log)
     # The workers' own rendering engine reads renderer.cfg of the program
-    # folder; a first start writes the defaults there.
+    # folder; a first start writes the defaults there (whole: another
+    # process may read it at once).
     cfg = os.path.join(opts["home"], "renderer.cfg")
     if not opts["remote_renderer"] and not os.path.exists(cfg):
-        with open(cfg, "w") as f:
+        part = "%s.%d" % (cfg, os.getpid())
+        with open(part, "w") as f:
             f.write("[renderer]\ntempdir=%s\npdf_dpi=150\njpeg_quality=85\n" % folders["tempdir"])
+        os.replace(part, cfg)
         log.info("Voreinstellungen des Renderers geschrieben: %s", cfg)
     srv = types.SimpleNamespace(
         con=con,
@@ -516,7 +577,7 @@ def build(opts, log):
         active_user={k: {} for k in keys},
         userrights={k: {} for k in keys},
         user={k: {} for k in keys},
-        in_progress={k: {} for k in keys},
+        in_progress={k: core.SharedTable("edit", k) if multi else {} for k in keys},
         cache={},
         cached=collections.deque(),
         split_size=own["split_size"],
@@ -550,9 +611,14 @@ def build(opts, log):
         t.queue = srv.transferqueue
         t.name = "Transfer-%d" % (i + 1)
         threads.append(t)
-    threads.append(core.VelkornQueueCheck(srv))
-    threads.append(core.VelkornDLMCheck(srv))
+    # The queue check and the lifecycle work run once per installation: in
+    # the first process.
+    if first:
+        threads.append(core.VelkornQueueCheck(srv))
+        threads.append(core.VelkornDLMCheck(srv))
     connector = core.VelkornSocketConnector(srv, opts["port"])
+    if opts["listen_fd"] >= 0:
+        connector.listen_fd = opts["listen_fd"]
     threads.append(connector)
     return srv, threads, connector
 
@@ -665,6 +731,11 @@ def finish_stop(srv, threads, log):
 
 }  // namespace
 
+namespace {
+int serve(const Options& o, const sigset_t& sigs);
+int supervise(Options& o, const sigset_t& sigs);
+}  // namespace
+
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
@@ -700,7 +771,14 @@ int main(int argc, char** argv) {
     // A client gone while its answer is written is an error of that write,
     // not the end of the server.
     ::signal(SIGPIPE, SIG_IGN);
+    if (o.processes > 1) return supervise(o, sigs);
+    return serve(o, sigs);
+}
 
+namespace {
+
+// One server process: the interpreter, the modules, the server threads.
+int serve(const Options& o, const sigset_t& sigs) {
     py::scoped_interpreter interp(false);
     GridLibrary grid;
     int rc = 0;
@@ -728,6 +806,11 @@ int main(int argc, char** argv) {
         opts["settings"] = own;
         opts["remote_renderer"] = o.remote_renderer;
         opts["converter_hosts"] = o.converter_hosts;
+        opts["processes"] = o.processes;
+        opts["process_index"] = o.process_index;
+        opts["store_fd"] = o.store_fd;
+        opts["restarted"] = o.restarted;
+        opts["listen_fd"] = o.listen_fd;
         py::tuple built = g["build"](opts, log);
         py::object srv = built[0], threads = built[1], connector = built[2];
         // The grid-field function, before the workers take it from the server.
@@ -775,6 +858,12 @@ int main(int argc, char** argv) {
         bool bound = g["wait_bound"](connector).cast<bool>();
         if (bound) {
             log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
+            if (o.ready_fd >= 0) {
+                // The supervising launcher learns that this process serves.
+                const unsigned char idx = static_cast<unsigned char>(o.process_index);
+                if (::write(o.ready_fd, &idx, 1) != 1) log.attr("warning")("Startmeldung an den Launcher fehlgeschlagen");
+                ::close(o.ready_fd);
+            }
         } else {
             py::module_::import("logging").attr("disable")(py::int_(20));  // INFO and below
             rc = 1;
@@ -843,3 +932,205 @@ int main(int argc, char** argv) {
     }
     return rc;
 }
+
+
+// ---- several server processes
+//
+// The launcher binds the port once and creates the processes' store; each
+// server process inherits both and is today's server (connector, login
+// thread, workers), the first one also runs the queue check and the
+// lifecycle work.  A process that dies is started again after a pause (its
+// connections, counts and sessions held by them alone are dropped from the
+// store first); one that fails at its first start stops them all with its
+// status.  SIGINT or SIGTERM are passed to every process once (a second one
+// as well, which ends them at once); a process that has not ended within
+// shutdown_timeout and a grace time more is killed.
+
+double monotonic_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A line of the launcher in the form of the server's log, on the console
+// and in the log file.
+void supervisor_log(const Options& o, const char* level, const std::string& text) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm {};
+    localtime_r(&ts.tv_sec, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s,%03ld %-8s Main %s\n", when, ts.tv_nsec / 1000000, level, text.c_str());
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    if (!o.log_folder.empty()) {
+        if (FILE* f = std::fopen((o.log_folder + "/velkorn-server.log").c_str(), "a")) {
+            std::fputs(line, f);
+            std::fclose(f);
+        }
+    }
+}
+
+std::string status_text(int st) {
+    if (WIFEXITED(st)) return "Status " + std::to_string(WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) return "Signal " + std::to_string(WTERMSIG(st));
+    return "Zustand " + std::to_string(st);
+}
+
+double setting_seconds(const Options& o, const std::string& name, double dflt) {
+    for (const std::string& kv : o.settings) {
+        if (kv.compare(0, name.size() + 1, name + "=") != 0) continue;
+        char* end = nullptr;
+        const double v = std::strtod(kv.c_str() + name.size() + 1, &end);
+        if (end && *end == '\0' && v >= 0) dflt = v;
+    }
+    return dflt;
+}
+
+struct ServerProcess {
+    pid_t pid = -1;
+    bool ready = false, ever_ready = false, started = false;
+    double start_at = 0, pause = 1.0;
+};
+
+pid_t start_process(Options o, int index, bool restarted, int ready_w, const sigset_t& sigs) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The process ends with its launcher, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    // Signals of the terminal go to the launcher alone, which passes them
+    // on once.
+    ::setpgid(0, 0);
+    pthread_sigmask(SIG_SETMASK, &sigs, nullptr);
+    o.process_index = index;
+    o.restarted = restarted;
+    o.ready_fd = ready_w;
+    const int rc = serve(o, sigs);
+    std::fflush(nullptr);
+    ::_exit(rc);
+}
+
+int supervise(Options& o, const sigset_t& sigs) {
+    const bool named = !(o.host.empty() || o.host == "0.0.0.0");
+    std::string error;
+    int err = 0;
+    o.listen_fd = kvq::open_listening_socket(named ? o.host : std::string(), o.port, kvq::max_backlog(), error, err);
+    if (o.listen_fd < 0) {
+        supervisor_log(o, "CRITICAL", "Der Server konnte den Socket nicht öffnen: " + error);
+        return 1;
+    }
+    try {
+        o.store_fd = kvq::shared::Store::create();
+    } catch (const std::exception& e) {
+        supervisor_log(o, "CRITICAL", std::string("Gemeinsamer Speicher der Serverprozesse nicht angelegt: ") + e.what());
+        return 1;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0) {
+        supervisor_log(o, "CRITICAL", std::string("pipe: ") + std::strerror(errno));
+        return 1;
+    }
+    sigset_t waits = sigs;
+    sigaddset(&waits, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &waits, nullptr);
+    const double shutdown_timeout = setting_seconds(o, "shutdown_timeout", 10.0);
+    std::vector<ServerProcess> procs(std::size_t(o.processes));
+    int rc = 0;
+    bool stopping = false, announced = false;
+    double kill_at = 0;
+    auto signal_all = [&](int sig) {
+        for (ServerProcess& p : procs)
+            if (p.pid > 0) ::kill(p.pid, sig);
+    };
+    auto begin_stop = [&](int sig) {
+        stopping = true;
+        signal_all(sig);
+        kill_at = monotonic_now() + shutdown_timeout + 10.0;
+    };
+    for (;;) {
+        const double now = monotonic_now();
+        if (!stopping) {
+            for (std::size_t i = 0; i < procs.size(); ++i) {
+                ServerProcess& p = procs[i];
+                if (p.pid > 0 || p.start_at > now) continue;
+                p.ready = false;
+                p.pid = start_process(o, int(i), p.started, ready[1], sigs);
+                p.started = true;
+                if (p.pid < 0) {
+                    supervisor_log(o, "ERROR", "Serverprozess " + std::to_string(i) +
+                                                   " nicht gestartet: " + std::strerror(errno));
+                    p.start_at = now + p.pause;
+                }
+            }
+        }
+        timespec ts{0, 200 * 1000 * 1000};
+        const int sig = sigtimedwait(&waits, nullptr, &ts);
+        unsigned char buf[64];
+        for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) {
+            for (ssize_t k = 0; k < n; ++k) {
+                if (buf[k] >= procs.size()) continue;
+                procs[buf[k]].ready = procs[buf[k]].ever_ready = true;
+                procs[buf[k]].pause = 1.0;
+            }
+        }
+        if (!announced && std::all_of(procs.begin(), procs.end(), [](const ServerProcess& p) { return p.ready; })) {
+            announced = true;
+            supervisor_log(o, "INFO", "Alle " + std::to_string(procs.size()) + " Serverprozesse laufen");
+        }
+        int st = 0;
+        for (pid_t pid; (pid = ::waitpid(-1, &st, WNOHANG)) > 0;) {
+            auto it = std::find_if(procs.begin(), procs.end(), [pid](const ServerProcess& p) { return p.pid == pid; });
+            if (it == procs.end()) continue;
+            const int index = int(it - procs.begin());
+            it->pid = -1;
+            try {
+                kvq::shared::Store gone(o.store_fd, index);
+                gone.reset_process();
+                gone.set_running(false);  // new connections go to the others
+            } catch (const std::exception&) {
+            }
+            const bool failed = !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+            if (stopping) {
+                if (failed) rc = 1;
+                continue;
+            }
+            if (!it->ever_ready) {
+                supervisor_log(o, "CRITICAL", "Serverprozess " + std::to_string(index) + " konnte nicht starten (" +
+                                                  status_text(st) + "), Server wird beendet");
+                rc = WIFEXITED(st) && WEXITSTATUS(st) ? WEXITSTATUS(st) : 1;
+                begin_stop(SIGTERM);
+                continue;
+            }
+            supervisor_log(o, "ERROR", "Serverprozess " + std::to_string(index) + " (pid " + std::to_string(pid) +
+                                           ") beendet (" + status_text(st) + "), er wird neu gestartet");
+            it->start_at = monotonic_now() + it->pause;
+            it->pause = std::min(it->pause * 2, 30.0);
+        }
+        if (sig == SIGINT || sig == SIGTERM) {
+            if (!stopping) {
+                supervisor_log(o, "INFO", "Signal " + std::to_string(sig) + " erhalten, Serverprozesse werden beendet");
+                begin_stop(sig);
+            } else {
+                supervisor_log(o, "WARNING", "Signal " + std::to_string(sig) + " erneut erhalten, Serverprozesse werden sofort beendet");
+                signal_all(sig);
+            }
+        }
+        if (stopping) {
+            if (std::none_of(procs.begin(), procs.end(), [](const ServerProcess& p) { return p.pid > 0; })) break;
+            if (monotonic_now() > kill_at) {
+                supervisor_log(o, "CRITICAL", "Serverprozesse laufen noch, sie werden abgebrochen");
+                signal_all(SIGKILL);
+                rc = 1;
+                kill_at = monotonic_now() + 3600;
+            }
+        }
+    }
+    supervisor_log(o, "INFO", "Server beendet");
+    return rc;
+}
+
+}  // namespace

@@ -223,3 +223,28 @@ def test_a_killed_process_is_started_again_and_sigterm_stops_all(home):
     assert "Server beendet" in out
     for pid in pids:
         assert not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().split()[2] == "Z"
+
+
+def test_the_processes_rotate_one_log_together(home):
+    # Every process writes velkorn-server.log: a rotation by one is seen by
+    # the others, so no rotated file leaves half empty (which would throw
+    # the record away early) and none grows past the size.
+    size = 4096
+    s = Server(home, "--set", "log_max_bytes=%d" % size, "--set", "log_backups=200")
+    folder = os.path.join(s.srv, "log")
+    try:
+        for _ in range(30):
+            for c in [s.client() for _ in range(2 * PROCESSES)]:
+                c.close()
+            time.sleep(0.05)
+        deadline = time.time() + 30
+        while len([n for n in os.listdir(folder) if n.startswith("velkorn-server.log.")]) < 4:
+            assert time.time() < deadline, os.listdir(folder)
+            time.sleep(0.2)
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+    rotated = sorted(n for n in os.listdir(folder) if n.startswith("velkorn-server.log."))
+    sizes = {n: os.path.getsize(os.path.join(folder, n)) for n in rotated}
+    longest = max(len(line) for n in rotated for line in open(os.path.join(folder, n), "rb"))
+    assert all(size - longest <= v <= size + PROCESSES * longest for v in sizes.values()), sizes

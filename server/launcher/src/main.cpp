@@ -318,6 +318,47 @@ int print_password_hash() {
 const char* kSetup = R"(
 import logging, logging.handlers, os, queue, re, sys, threading, time, types
 
+class SharedRotatingFileHandler(logging.handlers.RotatingFileHandler):
+    """The size-rotated log that several server processes write: the size
+    that counts is the file's at the path, not what this process wrote; one
+    process at a time rotates (under a lock file beside the log), and the
+    others notice the new file and write into it instead of into the
+    renamed one."""
+
+    def _current(self):
+        # This process's stream, opened anew when the file at the path is no
+        # longer the one it holds (another process rotated it).
+        try:
+            at_path = os.stat(self.baseFilename)
+        except FileNotFoundError:
+            at_path = None
+        if self.stream is not None:
+            own = os.fstat(self.stream.fileno())
+            if at_path is not None and (at_path.st_ino, at_path.st_dev) == (own.st_ino, own.st_dev):
+                return at_path.st_size
+            self.stream.close()
+            self.stream = None
+        self.stream = self._open()
+        return os.fstat(self.stream.fileno()).st_size
+
+    def shouldRollover(self, record):
+        if os.path.exists(self.baseFilename) and not os.path.isfile(self.baseFilename):
+            return False
+        size = self._current()
+        if self.maxBytes <= 0:
+            return False
+        return size + len(("%s\n" % self.format(record)).encode("utf-8")) >= self.maxBytes
+
+    def doRollover(self):
+        import fcntl
+        folder, name = os.path.split(self.baseFilename)
+        with open(os.path.join(folder, "." + name + ".lock"), "a") as lock:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+            # Rotated by another process while this one waited: write on.
+            if self._current() < self.maxBytes:
+                return
+            super().doRollover()
+
 def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10):
     # The modules may set up logging when they are imported; the process's
     # own set-up comes after them and replaces it.
@@ -335,8 +376,8 @@ def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10)
     if folder:
         os.makedirs(folder, exist_ok=True)
         # Rotated by size: a client that provokes log lines cannot fill the disk.
-        fh = logging.handlers.RotatingFileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
-                                                  maxBytes=log_max_bytes, backupCount=log_backups)
+        fh = SharedRotatingFileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
+                                       maxBytes=log_max_bytes, backupCount=log_backups)
         fh.setFormatter(fmt)
         root.addHandler(fh)
 

@@ -238,8 +238,13 @@ void req_save_admin(py::object self, py::handle m) {
             for (std::size_t i = 0; i < classes.size(); ++i) {
                 if (!py::isinstance(elem, classes[i])) continue;
                 // The object writer leaves out a false flag, so a missing one is false.
-                if (!kKinds[i].guarded || vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
-                    kKinds[i].steps(a, elem);
+                if (kKinds[i].guarded && !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+                    break;
+                // An archive's steps take their transactions one by one.
+                if (kKinds[i].steps == save_archive)
+                    save_archive(a, elem);
+                else
+                    own_transaction(a, elem, kKinds[i].steps);
                 break;
             }
         }
@@ -360,6 +365,20 @@ void req_save_password(py::object self, py::handle m) {
 
 AdminSave::AdminSave(py::object s, py::handle module)
     : Job(std::move(s), module), con(py::none()), requester(attr("userid")) {}
+
+bool own_transaction(AdminSave& a, py::handle elem, void (*step)(AdminSave&, py::handle)) {
+    const std::size_t before = py::len(a.error);
+    Atomic tx(a);
+    step(a, elem);
+    if (py::len(a.error) != before) {
+        tx.rollback();
+        return false;
+    }
+    if (tx.commit()) return true;
+    // A statement failed that the step did not see (a history entry, say).
+    a.refused(vk::tr("Fehler beim Speichern der Administrationsdaten"));
+    return false;
+}
 
 void AdminSave::failed(const py::error_already_set& e, py::object text) {
     log.exception(e, "%s %s", name, text);

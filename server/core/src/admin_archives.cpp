@@ -170,11 +170,9 @@ void save_record(AdminSave& a, py::handle arc) {
         py::object max = top.is_none() ? py::object(py::int_(0)) : top;
         if (id <= max) id = max + py::int_(1);
         py::object tempid = arc.attr("tempid");
-        // A new archive nobody could find again is not made: without a
-        // temporary key the client never learns a replaced id, and an
-        // archive without a table name holds no documents.
-        if ((tempid.is_none() && !same(id, arc.attr("id"))) ||
-            (same(arc.attr("type"), py::int_(1)) && is_empty_text(arc.attr("tblname")))) {
+        // An archive without a table name would hold no documents: it is
+        // not made.
+        if (same(arc.attr("type"), py::int_(1)) && is_empty_text(arc.attr("tblname"))) {
             arc.attr("id") = id;
             a.refused(a.trf("Fehler beim Ändern eines Archivs [%s]", id));
             return;

@@ -18,12 +18,12 @@
 //   (the frame holds it from the first read until the answer is sent), so
 //   two saves of one profile never take the same id;
 // - a history entry is written only after the statement it describes;
-// - each step (one user, group, field, state or rule; each of an archive's
-//   record, rights and assignments) runs in a transaction of its own
-//   (`own_transaction`): a step that reported a failure keeps none of its
-//   rows.  Steps that change a table's definition cannot be taken back by
-//   the database, so they change the definition first and write the rows
-//   that describe it after.
+// - the rows of one user, of one group and of each of an archive's record,
+//   rights and assignments are written in a transaction of their own
+//   (`own_transaction`): a step that reported a failure keeps none of them.
+//   Steps that change a table's definition (fields, states) and the rules
+//   that go with them cannot be taken back by the database; they change the
+//   definition first and write the rows that describe it after.
 #pragma once
 
 #include <pybind11/pybind11.h>

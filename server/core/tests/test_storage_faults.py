@@ -12,7 +12,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import add_users, archive_home, load_mods, logged_in, Server, Upload, write_profile
+from serverkit import add_users, archive_home, history_refused, load_mods, logged_in, Server, Upload, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -158,18 +158,6 @@ def test_checkin_on_a_faulty_storage_keeps_the_checkout(server, users, no_docs, 
     copy.unlink()
 
 
-@contextlib.contextmanager
-def history_refused(db):
-    """A trigger that refuses every history entry, the statement that each
-    writing request runs last."""
-    db.execute("CREATE TRIGGER refuse_history BEFORE INSERT ON sys_history FOR EACH ROW "
-               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'")
-    try:
-        yield
-    finally:
-        db.execute("DROP TRIGGER refuse_history")
-
-
 def test_a_late_failing_statement_takes_back_the_request(server, users, db36):
     """A trigger refuses the history entry that each request writes last:
     the request answers an error and its earlier statements are gone."""
@@ -211,6 +199,11 @@ def test_refused_history_takes_back_absences_subscriptions_and_resubmissions(ser
       "(50, 4, 1, '2026-01-01', '2026-01-10')")
     x("INSERT INTO sys_abo (gdocid, userid, info) VALUES (8, 4, 'alt')")
     x("INSERT INTO sys_timer (timid, timref, gdocid, userid_work, groupid, `status`) VALUES (70, 70, 7, 4, 0, 0)")
+
+    def note(gdocid, taskid):
+        h = server.mods.doc.VelkornHistory()
+        h.gdocid, h.taskid, h.userid, h.value1 = gdocid, taskid, 4, "v"
+        return h
     state = lambda: [db36.query(q) for q in (
         "SELECT holid, userid_src, userid_dst, `start`, `end` FROM sys_holiday ORDER BY holid",
         "SELECT gdocid, userid, info FROM sys_abo ORDER BY gdocid",
@@ -227,6 +220,8 @@ def test_refused_history_takes_back_absences_subscriptions_and_resubmissions(ser
         (vera, "reqDocAbo", dict(parameter="neu;7;8"), "Fehler beim Speichern eines Abonnements [7]"),
         (vera, "reqDeleteAbo", dict(parameter="8"), "Fehler beim Löschen eines Abonnements [8]"),
         (admin, "reqDeleteResub", dict(parameter="70,7"), "Fehler beim Löschen einer Wiedervorlage (Admin)"),
+        (vera, "reqSaveHistory", dict(history=[note(7, 900)], data=[note(8, 901)]),
+         "Fehler beim Schreiben der Historie"),
     ]
     before = state()
     with history_refused(db36):

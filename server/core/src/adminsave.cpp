@@ -44,17 +44,27 @@ py::object keyed_lock(py::handle m, const char* table, py::handle key) {
     return locks.attr("setdefault")(key, fresh);
 }
 
+// How a kind's steps are bracketed: in one transaction per object, each
+// step its own (an archive's), or as the steps go (a step that changes a
+// table definition: the database commits at each such statement, so a
+// rollback after it would take back only the rows that mark the outcome).
+enum class Tx { object, own, none };
+
 struct Kind {
     const char* cls;
     bool guarded;  // `modified` false: the object is skipped
     void (*steps)(AdminSave&, py::handle);
+    Tx tx;
 };
 
 // In dispatch order: an object goes to the first class it is an instance of.
 const Kind kKinds[] = {
-    {"VelkornUser", true, save_user},       {"VelkornGroup", true, save_group},
-    {"VelkornArchive", false, save_archive},    {"VelkornAddfield", true, save_addfield},
-    {"VelkornStatefield", true, save_statefield}, {"VelkornDLM", true, save_rule},
+    {"VelkornUser", true, save_user, Tx::object},
+    {"VelkornGroup", true, save_group, Tx::object},
+    {"VelkornArchive", false, save_archive, Tx::own},
+    {"VelkornAddfield", true, save_addfield, Tx::none},
+    {"VelkornStatefield", true, save_statefield, Tx::none},
+    {"VelkornDLM", true, save_rule, Tx::none},
 };
 
 py::list object_list(py::handle data) {
@@ -254,7 +264,11 @@ void req_save_admin(py::object self, py::handle m) {
             for (std::size_t i = 0; i < classes.size(); ++i) {
                 if (!py::isinstance(elem, classes[i])) continue;
                 // The object writer leaves out a false flag, so a missing one is false.
-                if (!kKinds[i].guarded || vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+                if (kKinds[i].guarded && !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+                    break;
+                if (kKinds[i].tx == Tx::object)
+                    own_transaction(a, elem, kKinds[i].steps);
+                else
                     kKinds[i].steps(a, elem);
                 break;
             }
@@ -376,6 +390,20 @@ void req_save_password(py::object self, py::handle m) {
 
 AdminSave::AdminSave(py::object s, py::handle module)
     : Job(std::move(s), module), con(py::none()), requester(attr("userid")) {}
+
+bool own_transaction(AdminSave& a, py::handle elem, void (*step)(AdminSave&, py::handle)) {
+    const std::size_t before = py::len(a.error);
+    Atomic tx(a);
+    step(a, elem);
+    if (py::len(a.error) != before) {
+        tx.rollback();
+        return false;
+    }
+    if (tx.commit()) return true;
+    // A statement failed that the step did not see (a history entry, say).
+    a.refused(vk::tr("Fehler beim Speichern der Administrationsdaten"));
+    return false;
+}
 
 void AdminSave::failed(const py::error_already_set& e, py::object text) {
     log.exception(e, "%s %s", name, text);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "access.h"
+#include "atomic.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
@@ -370,6 +371,8 @@ void req_save_history(py::object self, py::handle m) {
     h.log.debug("%s reqSaveHistory", h.name);
     py::dict read_ok;
     py::object write = h.proc().attr("write_history");
+    // The entries of both lists together, or none of them.
+    Atomic tx(h);
     py::object hist = h.attr("history");
     if (!hist.is_none() && vk::truthy(hist)) {
         write(py::arg("history") = vetted_history(h, hist, read_ok),
@@ -381,9 +384,15 @@ void req_save_history(py::object self, py::handle m) {
         write(py::arg("history") = vetted_history(h, data, read_ok),
               py::arg("profile") = h.profile, py::arg("logid") = h.name);
     py::dict kw;
-    kw["reqtype"] = "respOK";
-    kw["data"] = "History geschrieben";
-    kw["datatype"] = "text";
+    if (tx.commit()) {
+        kw["reqtype"] = "respOK";
+        kw["data"] = "History geschrieben";
+        kw["datatype"] = "text";
+    } else {
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = vk::tr("Fehler beim Schreiben der Historie");
+    }
     h.send(h.answer(kw));
 }
 

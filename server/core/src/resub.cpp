@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic.h"
 #include "core.h"
 #include "handler.h"
 #include "vk/log.h"
@@ -496,7 +497,14 @@ void req_save_resub(py::object self, py::handle m) {
                 : has_word(r.words, "change") ? Act::Change
                 : has_word(r.words, "delete") ? Act::Delete
                                               : Act::Done;
+        // All objects or none: an answer that names a failure leaves the
+        // entries, their history and the documents' flags as they were.
+        Atomic tx(h);
         for (py::handle wf : data) r.object(py::reinterpret_borrow<py::object>(wf));
+        if (r.errs.size() != 0)
+            tx.rollback();
+        else if (!tx.commit())
+            r.add(trf("Die Wiedervorlage konnte nicht gespeichert werden\n"));
     }
     py::dict f = r.errs.size() == 0 ? fields("respOK") : error_fields(r.text());
     f["gdocid"] = h.attr("gdocid");
@@ -644,6 +652,9 @@ void req_delete_resub(py::object self, py::handle m) {
     py::dict ans = fields("respOK");
     ans["data"] = vk::tr("reqDeleteResub ausgeführt");
     py::object answer = h.answer(ans);
+    // Every entry or none: the answer names the first failure.
+    Atomic tx(h);
+    bool bad = false;
     for (py::handle entry : entries) {
         py::list parts = py::str(entry).attr("split")(",");
         if (py::len(parts) != 2)
@@ -655,6 +666,8 @@ void req_delete_resub(py::object self, py::handle m) {
         auto failed = [&](py::error_already_set& e, const char* data) {
             h.log.trace_tr(vk::level::ERROR, e,
                            "%s Fehler beim Löschen einer Wiedervorlage (Admin)", h.name);
+            if (bad) return;
+            bad = true;
             py::dict f = error_fields(vk::tr(data));
             f["gdocid"] = gid;
             answer = h.answer(f);
@@ -690,10 +703,20 @@ void req_delete_resub(py::object self, py::handle m) {
             failed(e, "Fehler beim Zurücksetzen des Status 'auf Wiedervorlage' (Admin)");
             continue;
         }
-        answer = h.answer(ans);
         auto text = [](py::object v) { return v.is_none() ? py::str("") : py::str(v); };
         history(h, py::int_(0), 103, ref, text(users), text(groups));
         history(h, gid, 103, ref, text(users), text(groups));
+        if (!bad && tx.failed()) {
+            bad = true;
+            py::dict f = error_fields(vk::tr("Fehler beim Löschen einer Wiedervorlage (Admin)"));
+            f["gdocid"] = gid;
+            answer = h.answer(f);
+        }
+    }
+    if (bad) {
+        tx.rollback();
+    } else if (!tx.commit()) {
+        answer = h.answer(error_fields(vk::tr("Fehler beim Löschen einer Wiedervorlage (Admin)")));
     }
     h.send(answer);
 }
@@ -709,14 +732,24 @@ py::list ids_of(py::handle pieces) {
 }
 
 // One statement per document id for the requesting user (and the comment
-// `info` when set), each followed by its history entry; the first failure
-// answers with its id and ends the list.  Sends the one answer.
+// `info` when set), each followed by its history entry, all in one
+// transaction; the first failure answers with its id, ends the list and
+// takes back what the ids before it wrote.  Sends the one answer.
 void store_each(const Handler& h, const py::list& ids, const char* done, const char* sql,
                 py::object info, const char* log_text, const char* error_text, int task) {
     py::dict ok = fields("respOK");
     ok["data"] = vk::tr(done);
     py::object answer = h.answer(ok);
+    auto refuse = [&](py::handle id) {
+        py::dict f = error_fields(trf(error_text, py::make_tuple(id)));
+        f["gdocid"] = id;
+        answer = h.answer(f);
+    };
+    Atomic tx(h);
+    bool bad = false;
+    py::object last = py::none();
     for (py::handle id : ids) {
+        last = py::reinterpret_borrow<py::object>(id);
         py::dict p;
         p["g"] = id;
         p["u"] = h.attr("userid");
@@ -726,13 +759,13 @@ void store_each(const Handler& h, const py::list& ids, const char* done, const c
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             h.log.trace_tr(vk::level::ERROR, e, log_text, h.name, id);
-            py::dict f = error_fields(trf(error_text, py::make_tuple(id)));
-            f["gdocid"] = id;
-            answer = h.answer(f);
+            bad = true;
             break;
         }
         history(h, id, task, info);
+        if ((bad = tx.failed())) break;
     }
+    if (bad || !tx.commit()) refuse(last);
     h.send(answer);
 }
 
@@ -916,6 +949,8 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
         p["h"] = f[0];
         sql = "DELETE FROM sys_holiday WHERE holid = :h";
     }
+    // The change and its history entry together.
+    Atomic tx(h);
     try {
         h.execute(sql, p);
     } catch (py::error_already_set& e) {
@@ -932,6 +967,10 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
         history(h, py::int_(0), k.task, absent_text, period);
     else
         history(h, py::int_(0), k.task, absent_text, f[save ? 1 : 2], period);
+    if (!tx.commit()) {
+        h.log.tr(vk::level::ERROR, k.stmt_log, h.name);
+        answer = h.answer(error_fields(vk::tr(k.stmt_error)));
+    }
     h.send(answer);
 }
 

@@ -10,8 +10,9 @@ import subprocess
 
 import pytest
 
+import serverkit
 import vkdb
-from serverkit import add_users, archive_home, load_mods, logged_in, Server, Upload, write_profile
+from serverkit import add_users, archive_home, history_refused, load_mods, logged_in, Server, Upload, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -166,9 +167,7 @@ def test_a_late_failing_statement_takes_back_the_request(server, users, db36):
         x("DELETE FROM %s" % t)
     x("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (7, 10, 'Alt'), (8, 10, 'Acht')")
     x("INSERT INTO sys_doctxt (gdocid, doctags) VALUES (7, 'a'), (8, 'b')")
-    x("CREATE TRIGGER refuse_history BEFORE INSERT ON sys_history FOR EACH ROW "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'")
-    try:
+    with history_refused(db36):
         state = lambda: (db36.query("SELECT gdocid, arcid, docname FROM sys_doc ORDER BY gdocid"),
                          db36.query("SELECT gdocid, doctags FROM sys_doctxt ORDER BY gdocid"),
                          db36.query("SELECT COUNT(*) FROM sys_com")[0][0],
@@ -185,8 +184,79 @@ def test_a_late_failing_statement_takes_back_the_request(server, users, db36):
             a = vera.ask(reqtype, **fields)
             assert a.reqtype == answer, (reqtype, a.data)
             assert state() == before, reqtype
-    finally:
-        x("DROP TRIGGER refuse_history")
     # without the trigger the same requests change what they should
     assert vera.ask("reqSaveDocName", parameter="7;8", data="Neu").reqtype == "respOK"
     assert db36.query("SELECT docname FROM sys_doc ORDER BY gdocid") == [("Neu",), ("Neu",)]
+
+
+def test_refused_history_takes_back_absences_subscriptions_and_resubmissions(server, users, db36):
+    vera, admin = users[4], users[1]
+    x = db36.execute
+    for t in ("sys_doc", "sys_history", "sys_holiday", "sys_abo", "sys_timer"):
+        x("DELETE FROM %s" % t)
+    x("INSERT INTO sys_doc (gdocid, arcid, docname, docstate_0) VALUES (7, 10, 'Sieben', 1), (8, 10, 'Acht', 0)")
+    x("INSERT INTO sys_holiday (holid, userid_src, userid_dst, `start`, `end`) VALUES "
+      "(50, 4, 1, '2026-01-01', '2026-01-10')")
+    x("INSERT INTO sys_abo (gdocid, userid, info) VALUES (8, 4, 'alt')")
+    x("INSERT INTO sys_timer (timid, timref, gdocid, userid_work, groupid, `status`) VALUES (70, 70, 7, 4, 0, 0)")
+
+    def note(gdocid, taskid):
+        h = server.mods.doc.VelkornHistory()
+        h.gdocid, h.taskid, h.userid, h.value1 = gdocid, taskid, 4, "v"
+        return h
+    state = lambda: [db36.query(q) for q in (
+        "SELECT holid, userid_src, userid_dst, `start`, `end` FROM sys_holiday ORDER BY holid",
+        "SELECT gdocid, userid, info FROM sys_abo ORDER BY gdocid",
+        "SELECT timid, gdocid FROM sys_timer",
+        "SELECT gdocid, docstate_0 FROM sys_doc ORDER BY gdocid",
+        "SELECT COUNT(*) FROM sys_history")]
+    cases = [  # who, request, fields, the error text
+        (vera, "reqSaveHoliday", dict(parameter="4;1;2026-02-01;2026-02-05"),
+         "Fehler beim Speichern einer Urlaubsvertretung"),
+        (vera, "reqModifyHoliday", dict(parameter="50;4;1;2026-03-01;2026-03-05"),
+         "Fehler beim Ändern einer Urlaubsvertretung"),
+        (vera, "reqDeleteHoliday", dict(parameter="50;4"), "Fehler beim Löschen einer Urlaubsvertretung"),
+        # the first entry refused: the list ends there, nothing stays
+        (vera, "reqDocAbo", dict(parameter="neu;7;8"), "Fehler beim Speichern eines Abonnements [7]"),
+        (vera, "reqDeleteAbo", dict(parameter="8"), "Fehler beim Löschen eines Abonnements [8]"),
+        (admin, "reqDeleteResub", dict(parameter="70,7"), "Fehler beim Löschen einer Wiedervorlage (Admin)"),
+        (vera, "reqSaveHistory", dict(history=[note(7, 900)], data=[note(8, 901)]),
+         "Fehler beim Schreiben der Historie"),
+    ]
+    before = state()
+    with history_refused(db36):
+        for who, reqtype, fields, text in cases:
+            a = who.ask(reqtype, **fields)
+            assert (a.reqtype, a.data) == ("respError", text), reqtype
+            assert state() == before, reqtype
+    # without the trigger the same requests go through
+    for who, reqtype, fields, _ in cases:
+        assert who.ask(reqtype, **fields).reqtype == "respOK", reqtype
+    assert db36.query("SELECT gdocid, docstate_0 FROM sys_doc ORDER BY gdocid") == [(7, 0), (8, 0)]
+    assert db36.query("SELECT COUNT(*) FROM sys_holiday")[0][0] == 1
+
+
+def test_admin_archive_steps_are_all_or_nothing(server, users, db36, mods):
+    admin = users[1]
+    x = db36.execute
+    x("DELETE FROM sys_history")
+    x("DELETE FROM sys_arc WHERE arcid > 11")
+    arcs = lambda: db36.query("SELECT arcid, arcname, tblname FROM sys_arc ORDER BY arcid")
+    arc = lambda **kw: serverkit.changed(mods.doc.VelkornArchive, **kw)
+    before = arcs()
+    # a new archive without a table name is refused and writes nothing,
+    # with or without the key that would hand back its id
+    for new in (dict(id=40, tempid="{a}", arcname="Ohne", type=1),
+                dict(id=5, arcname="Ohne Schluessel", type=1)):
+        a = admin.ask("reqSaveAdmin", data=arc(lgrid=0, flags=1, modified_user=True, **new))
+        assert a.reqtype == "respSaveAdminError", new
+        assert a.data.startswith("Fehler beim Ändern eines Archivs ["), a.data
+        assert arcs() == before and db36.query("SELECT COUNT(*) FROM sys_history")[0][0] == 0
+    # the record's history refused: the renamed row goes back, the answer says so
+    with history_refused(db36):
+        a = admin.ask("reqSaveAdmin", data=arc(id=10, lgrid=0, arcname="Umbenannt", flags=1, type=1))
+        assert a.reqtype == "respSaveAdminError"
+        assert arcs() == before
+    a = admin.ask("reqSaveAdmin", data=arc(id=40, tempid="{a}", lgrid=0, arcname="Mit", tblname="mit", type=1))
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{a},40")
+    assert (40, "Mit", "mit") in arcs()

@@ -869,6 +869,20 @@ void req_audit_proof(py::object self, py::handle m) {
             add("Es konnte für das Dokument [%s] kein Pfad angelegt werden.\n", id);
             continue;
         }
+        // One document's new paths and history in one transaction; its
+        // copies are noted in the transfer journal until the commit (the
+        // next start removes them when the row does not name them) and
+        // removed when the document fails.
+        Atomic tx(h);
+        const std::string tail = "-" + py::str(id).cast<std::string>() + "-" +
+                                 py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
+                                     .cast<std::string>();
+        JournalNotes notes;
+        std::vector<std::string> copies;
+        auto undo = [&] {
+            tx.rollback();
+            for (const std::string& f : copies) ::unlink(f.c_str());
+        };
         try {
             for (const char* field : {"oriloc", "docloc"}) {
                 py::object old = doc.attr(field);
@@ -881,18 +895,23 @@ void req_audit_proof(py::object self, py::handle m) {
                     h.proc().attr("create_basename")(doc);
                     target = folder + py::str("/") + py::object(doc.attr("basename")) + py::str(ext);
                 }
-                vk::imported("shutil").attr("copy")(expanded(old), expanded(target));
+                const std::string copy = expanded(target);
+                notes.add("v", copy, tail);
+                copies.push_back(copy);
+                vk::imported("shutil").attr("copy")(expanded(old), copy);
                 doc.attr(field) = target;
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim reqAuditProof %s", h.name, id);
             add("Fehler beim revisionssicheren Ablegen des Dokuments [%s].\n", id);
+            undo();
             continue;
         }
         py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
         if (ok.is_none() || !vk::truthy(ok)) {
             add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
+            undo();
             continue;
         }
         py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
@@ -901,6 +920,10 @@ void req_audit_proof(py::object self, py::handle m) {
         e.attr("userid") = h.attr("userid");
         h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
+        if (!tx.commit()) {
+            add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
+            undo();
+        }
     }
     py::dict kw;
     kw["userid"] = 0;

@@ -130,6 +130,7 @@ struct Pending {
     std::shared_ptr<Conn> conn;
     double deadline;
     short want;
+    bool evicted = false;  // closed at its next poll to make room
 };
 
 enum class Ev {
@@ -137,6 +138,7 @@ enum class Ev {
     Refused,
     RefusedAddress,
     Evicted,
+    HandshakeEvicted,
     Expired,
     HandshakeFailed,
     HandshakeClosed,
@@ -457,7 +459,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
     double t = std::max(0.0, std::min(select_timeout_, hold_wait));
     double now = now_s();
     if (leave_turn) t = std::min(t, std::max(0.0, listen_pause_until_ - now));
-    for (auto& p : pending_) t = std::min(t, std::max(0.0, p.deadline - now));
+    for (auto& p : pending_) t = std::min(t, p.evicted ? 0.0 : std::max(0.0, p.deadline - now));
     int r = ::poll(fds.data(), fds.size(), int(t * 1000.0 + 0.5));
     if (r < 0) {
         if (errno != EINTR) events.push_back({Ev::WaitError, nullptr, {}, std::strerror(errno)});
@@ -479,6 +481,10 @@ bool Engine::io_pass(std::vector<Event>& events) {
     now = now_s();
     for (std::size_t i = 0; i < pending_.size(); ++i) {
         Pending& p = pending_[i];
+        if (p.evicted) {
+            events.push_back({Ev::HandshakeEvicted, p.conn, {}, {}});
+            continue;
+        }
         if (i < waited && fds[2 + i].revents) {
             std::string err;
             switch (p.conn->handshake_step(err)) {
@@ -551,22 +557,38 @@ void Engine::accept_all(std::vector<Event>& events) {
         }
         for (Entry* ep : order_)
             if (!ep->dropped && !ep->evicting && ep->conn->peer_ip() == ip) ++same;
-        for (auto& p : pending_)
+        std::size_t waiting = 0;
+        for (auto& p : pending_) {
+            if (p.evicted) continue;
+            ++waiting;
             if (p.conn->peer_ip() == ip) ++same;
+        }
         if (same >= max_per_address_) {
             events.push_back({Ev::RefusedAddress, c, {}, {}});
             continue;
         }
-        if (order_.size() - evicted + pending_.size() + fresh >= max_clients_) {
+        if (order_.size() - evicted + waiting + fresh >= max_clients_) {
             // Full: the longest-waiting connection that has not logged in
             // makes room, so that idle connections cannot lock others out.
+            // A handshake still in progress has no session either: it goes
+            // before a logged-in connection does.
             Entry* victim = eviction_candidate();
-            if (!victim) {
+            Pending* handshake = nullptr;
+            if (!victim || victim->conn->has_session())
+                for (auto& p : pending_)
+                    if (!p.evicted) {
+                        handshake = &p;
+                        break;
+                    }
+            if (handshake) {
+                handshake->evicted = true;
+            } else if (!victim) {
                 events.push_back({Ev::Refused, c, {}, {}});
                 continue;
+            } else {
+                victim->evicting = true;
+                events.push_back({Ev::Evicted, victim->conn, {}, {}});
             }
-            victim->evicting = true;
-            events.push_back({Ev::Evicted, victim->conn, {}, {}});
         }
         if (!ctx_) {
             events.push_back({Ev::Accepted, c, {}, {}});
@@ -824,6 +846,13 @@ void Engine::handle(Event& ev) {
         case Ev::RefusedAddress: {
             log_.tr(vk::level::WARNING, "%s Zuviele Verbindungen von %s, <%s> abgewiesen", name_,
                     ev.conn->peer_ip(), hex_id(py::cast(ev.conn)));
+            py::gil_scoped_release nogil;
+            ev.conn->close();
+            return;
+        }
+        case Ev::HandshakeEvicted: {
+            log_.tr(vk::level::INFO, "%s Verbindung zu %s auf <%s> ohne Anmeldung beendet, um Platz zu schaffen",
+                    name_, ev.conn->peer_ip(), hex_id(py::cast(ev.conn)));
             py::gil_scoped_release nogil;
             ev.conn->close();
             return;

@@ -472,6 +472,26 @@ def test_one_user_cannot_fill_the_server(server, db36):
         c.close()
 
 
+def test_a_handshake_in_progress_makes_room_before_a_logged_in_connection(server):
+    s = server("max_clients=4", "login_delay_free=100000")
+    own = []
+    for _ in range(3):
+        c = s.client("127.0.0.60")
+        a = c.login("demo", "good", PASSWORD)
+        assert a.reqtype == "respAuth"
+        own.append((c, a))
+    # connected, but no TLS byte yet: its handshake is in progress
+    waiting = s.raw("127.0.0.61", tls=False)
+    s.good_login()
+    assert closed_by_server(waiting, wait=30)
+    wait_log(s, "ohne Anmeldung beendet, um Platz zu schaffen")
+    assert "Ruhende angemeldete Verbindung" not in s.log()
+    for c, a in own:
+        c.send(reqtype="reqQueueCount", profile="demo", userid=a.userid, sessionid=a.sid)
+        assert c.answer().reqtype == "respOK"
+        c.close()
+
+
 # the tray program's OCR of an image of 13,000 x 13,000 pixels in 61 KB
 OCR_OF_A_HUGE_IMAGE = {"reqtype": "reqGetOCRText", "gdocid": 7, "filename": ".png",
                        "data": base64.b64encode(huge_png(13000, 13000)).decode()}

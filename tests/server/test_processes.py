@@ -168,6 +168,26 @@ def test_sessions_and_edit_locks_hold_on_every_process(docs):
     assert s.p.returncode == 0, out
 
 
+def test_a_database_edit_mark_ends_with_its_holders_logout_on_every_process(docs):
+    s = Server(docs)
+    try:
+        a = logged_in(s)
+        vera = logged_in(s, VERA, other_than=a)
+        assert ask(a, "reqEdit2", a.uid, a.sid, gdocid=7).reqtype == "respAccess"
+        denied = ask(vera, "reqEdit2", vera.uid, vera.sid, gdocid=7)
+        assert denied.reqtype == "respEditDenied" and denied.userid == a.uid
+        req = a.mods.xml.create_request(profile="demo", userid=a.uid, sessionid=a.sid)
+        req._kvqReq__reqtype = "reqDisconnectUser"
+        a.send_obj(req)
+        deadline = time.time() + 30
+        while ask(vera, "reqEdit2", vera.uid, vera.sid, gdocid=7).reqtype != "respAccess":
+            assert time.time() < deadline, "the edit mark of a logged-out holder stays"
+            time.sleep(0.5)
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+
+
 def test_session_time_out_counts_activity_on_every_process(mods, db36, home):
     # The profile reader allows no shorter time-out than a minute.
     var, srv, _ = home

@@ -1,6 +1,7 @@
 #include "vk/module.h"
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace vk __attribute__((visibility("hidden"))) {
@@ -8,8 +9,13 @@ namespace vk __attribute__((visibility("hidden"))) {
     py::object imported(const char* name) {
         // Touched with the GIL held only; the modules are never released, as
         // sys.modules keeps them for the life of the process anyway.
-        static auto* cache = new std::unordered_map<std::string, PyObject*>();
-        auto it = cache->find(name);
+        // Looked up by a view of the name, so a hit makes no text of its own.
+        struct Hash {
+            using is_transparent = void;
+            size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        };
+        static auto* cache = new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
+        auto it = cache->find(std::string_view(name));
         if (it != cache->end()) return py::reinterpret_borrow<py::object>(it->second);
         PyObject* m = PyImport_ImportModule(name);
         if (!m) throw py::error_already_set();

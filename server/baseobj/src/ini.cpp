@@ -56,7 +56,7 @@ py::object read_ini(py::object self, py::object inifile) {
         try {
             read_cp1252(cfg, inifile);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             return py::bool_(false);
         }
     }

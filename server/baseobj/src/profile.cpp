@@ -79,8 +79,6 @@ Py& P() {
     return p;
 }
 
-bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 // Raises cls(*args) with the caught error as its context, as a raise inside
 // an except block would.
 [[noreturn]] void raise_from_context(py::handle cls, py::tuple args, py::error_already_set& err) {
@@ -123,7 +121,7 @@ public:
         try {
             return integer(s, k);
         } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+            vk::recover(e);
             return fallback;
         }
     }
@@ -131,7 +129,7 @@ public:
         try {
             return boolean(s, k);
         } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+            vk::recover(e);
             return py::bool_(fallback);
         }
     }
@@ -488,7 +486,7 @@ void read_dlm(py::handle self, const Ini& ini) {
             py::list parts = split(ini.text_required(D, "check_time"), ":");
             when = P().time_cls(P().int_cls(parts[0]), P().int_cls(parts[1]));
         } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+            vk::recover(e);
         }
     }
     set(self, "check_time", when);
@@ -516,7 +514,7 @@ void read_client(py::handle self, const Ini& ini) {
             try {
                 value = unprotect(text);
             } catch (py::error_already_set& e) {
-                if (!is_exception(e)) throw;
+                vk::recover(e);
                 value = py::none();
             }
         }
@@ -643,7 +641,7 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
         set(self, "config", cfg);
         read_cp1252(cfg, path);
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
+        vk::recover(e);
         log.error(
             "Die Datei %s konnte nicht gelesen werden. Bitte Aufbau und Encoding (cp1252) prüfen",
             path);

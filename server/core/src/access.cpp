@@ -41,7 +41,7 @@ bool to_int(py::handle v, py::object& out) {
         out = vk::imported("builtins").attr("int")(v);
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return false;
     }
 }
@@ -90,7 +90,7 @@ std::vector<py::object> doc_archives(const Ctx& c, py::handle gdocid, bool& ok,
                 .attr("fetchall")();
         for (py::handle r : rows) out.push_back(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         c.log.exception(e, failure, c.name);
         ok = false;
         out.clear();
@@ -186,7 +186,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
             py::object row = c.conn.attr("execute")(stmt(sql, p)).attr("fetchone")();
             if (!row.is_none()) or_rights(ret, vk::imported("velkorn_doc").attr("ROLE_STANDARD"));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             c.log.trace_tr(vk::level::ERROR, e,
                            "%s Fehler bei der Überprüfung der Wiedervorlage %s", c.name, timid);
         }
@@ -232,7 +232,7 @@ py::object check_docrights2(py::object self, py::object gdocid) {
                 if (!v.is_none()) or_rights(ret, vk::imported("builtins").attr("int")(v));
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
         }
     }
     return ret;
@@ -292,7 +292,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
             if (!v.is_none()) or_rights(ret, v);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         c.log.exception(e, errtext.c_str(), c.name);
         ret.attr("rights") = py::int_(0);
     }
@@ -327,7 +327,7 @@ void check_logread(py::object self, py::object rights) {
                         p))
                     .attr("fetchone")()[py::int_(0)];
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         c.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage der History.", c.name);
         return;
     }
@@ -384,7 +384,7 @@ void req_accessable(py::object self, py::handle m) {
     try {
         c.job.attr("sock").attr("sendall")(answer);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                  c.name);
     }

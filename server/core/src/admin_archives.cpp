@@ -156,7 +156,7 @@ void save_record(AdminSave& a, py::handle arc) {
             "from sys_arc where arcid = :id",
             p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return a.failed(e, vk::tr("Fehler bei der Abfrage der Archivtabelle"));
     }
     py::dict cols;
@@ -200,7 +200,7 @@ void save_record(AdminSave& a, py::handle arc) {
     try {
         a.execute(sql, cols);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return a.failed(e, a.trf("Fehler beim Ändern eines Archivs [%s]", id));
     }
     a.saved_arcids.append(id);
@@ -259,7 +259,7 @@ void save_rights(AdminSave& a, py::handle arc) {
                           "on duplicate key update rights = :r",
                           p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             py::object msg = vk::tr(del ? "Fehler beim Löschen eines Archiv-Berechtigungsatzes"
                                         : "Fehler beim Ändern eines Archiv-Berechtigungsatzes");
             a.log.exception(e, "%s %s arcid %i userid %i groupid %i", a.name, msg, p["a"], p["u"], p["g"]);
@@ -347,7 +347,7 @@ void save_assignments(AdminSave& a, py::handle arc, const Assignment& k) {
                               p);
                 written = true;
             } catch (py::error_already_set& e) {
-                if (!handled(e)) throw;
+                vk::recover(e);
                 py::object msg = vk::tr(del ? k.delete_failed : k.change_failed);
                 a.log.exception(e, "%s %s arcid %i fieldid %i userid %i groupid %i", a.name, msg, p["a"],
                                 p["f"], p["u"], p["g"]);
@@ -370,7 +370,7 @@ void save_assignments(AdminSave& a, py::handle arc, const Assignment& k) {
                     !vk::contains(a.recalc_arcids, arcid))
                     a.recalc_arcids.append(arcid);
             } catch (py::error_already_set& e) {
-                if (!handled(e)) throw;
+                vk::recover(e);
                 a.log.exception(e, k.check_failed, a.name);
             }
         }

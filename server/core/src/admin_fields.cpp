@@ -95,7 +95,7 @@ void flag_deleted(const AdminSave& a, py::handle column) {
     try {
         a.execute("update sys_addfields set flags = 'deleted' where fieldname = :n", p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name, column);
     }
 }
@@ -124,7 +124,7 @@ long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
             if (!top.is_none() && as_ll(top) >= candidate) return as_ll(top) + 1;
         }
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         py::object text = vk::tr("Fehler bei der Abfrage einer neuen Zusatzfeld ID");
         h.log.exception(e, "%s %s", h.name, text);
         error.append(text);
@@ -174,7 +174,7 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
                     "ENGINE=InnoDB AUTO_INCREMENT=1 DEFAULT CHARSET=utf8mb4 "
                     "COLLATE=utf8mb4_unicode_ci;");
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             py::object text = vk::tr("Fehler beim Erstellen einer Metadaten-Tabelle");
             h.log.exception(e, "%s %s sys_docidx_%i", h.name, text, py::int_(k));
             error.append(text);
@@ -190,7 +190,7 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         run(h, "ALTER TABLE " + quoted(chosen.attr("name")) + " LOCK = SHARED, ADD COLUMN " +
                    quoted(add) + " " + py::str(coltype).cast<std::string>() + " NULL;");
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         py::object text = vk::tr("Fehler beim Erstellen einer Spalte in der Metadaten-Tabelle");
         h.log.exception(e, "%s %s add %s idx %s", h.name, text, add, chosen.attr("name"));
         error.append(text);
@@ -208,7 +208,7 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         rows = h.execute("select addfieldid from sys_addfields where fieldname = :n", p)
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         py::object text = vk::tr("Fehler beim Abfragen des Zusatzfeldes in der sys_addfields");
         h.log.exception(e, "%s %s add %s", h.name, text, add);
         error.append(text);
@@ -228,7 +228,7 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
     try {
         h.execute(sql, p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         py::object text = vk::tr("Fehler beim Erstellen eines Zusatzfeldes");
         h.log.exception(e, "%s %s add %s", h.name, text, add);
         error.append(text);
@@ -281,7 +281,7 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
                  p)
                 .attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return a.failed(e, vk::tr("Fehler beim Prüfen der DLM-Tabelle"));
     }
     if (py::len(rows) > 0) {
@@ -315,7 +315,7 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
                     ":p)",
                     p);
             } catch (py::error_already_set& e) {
-                if (!handled(e)) throw;
+                vk::recover(e);
                 a.failed(
                     e,
                     vk::tr("Fehler beim Eintragen eines Zusatzfeldeintrages in die DLM-Tabelle"));
@@ -330,7 +330,7 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
                     "delete from sys_doclifecycle where `type` = 1 and fieldid = :f and item = :i",
                     p);
             } catch (py::error_already_set& e) {
-                if (!handled(e)) throw;
+                vk::recover(e);
                 a.failed(e, vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
             }
         }
@@ -354,7 +354,7 @@ void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type)
                 a.execute("insert into sys_doclifecycle (`type`, fieldid, prio) values (2, :f, :p)",
                           p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.failed(e, vk::tr("Fehler beim Eintragen eines Zusatzfeldes in die DLM-Tabelle"));
         }
     }
@@ -366,14 +366,14 @@ void deleted_field(AdminSave& a, py::handle elem, long long id, long long type) 
     try {
         a.execute("delete from sys_addfieldxs where fieldid = :f", p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.failed(e, vk::tr("Fehler beim Löschen der Berechtigung eines Zusatzfeldes"));
     }
     if (type == 11 || type == 12) {
         try {
             a.execute("delete from sys_doclifecycle where fieldid = :f and `type` in (1, 2)", p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.failed(e, vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
         }
     }
@@ -384,7 +384,7 @@ void deleted_field(AdminSave& a, py::handle elem, long long id, long long type) 
         try {
             a.execute("update sys_addfields set values_query = NULL where addfieldid = :f", p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name,
                             elem.attr("add"));
         }
@@ -410,7 +410,7 @@ Saved save_definition(AdminSave& a, py::handle elem) {
             "sys_addfields where addfieldid = :id",
             p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.failed(e, vk::tr("Fehler bei der Abfrage der Zusatzfelder"));
         return out;
     }
@@ -439,7 +439,7 @@ Saved save_definition(AdminSave& a, py::handle elem) {
     try {
         a.execute(sql, p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.failed(e, vk::tr("Fehler beim Ändern eines Zusatzfeldes"));
         return out;
     }
@@ -508,7 +508,7 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
                    " is not null" + tail);
         return true;
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.log.exception(e, "%s Werte von %s nicht in einem Schritt übernommen", a.name, add);
     }
     // One document at a time: what converts arrives, the rest is counted.
@@ -519,7 +519,7 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
                           " is not null")
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.log.exception(e, "%s Werte von %s nicht lesbar", a.name, add);
         return false;
     }
@@ -530,7 +530,7 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
         try {
             a.execute(into + "values (:g, :v)" + tail, p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             all = false;
         }
     }
@@ -555,7 +555,7 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
         map[to_int(idxtblid)] = reflect_fresh(a.con, table);
         return;
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         if (!e.matches(sqlmod().attr("OperationalError"))) {
             py::object msg = vk::tr("Fehler beim Ändern des Zusatzfeldtyps");
             a.log.exception(e, "%s Fehler beim Ändern der %s Spalte in der sys_docidx_%s Tabelle",
@@ -579,7 +579,7 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
                    quoted(add) + " " + quoted(py::str("x") + py::str(add)) + " " +
                    py::str(ftype).cast<std::string>() + " NULL DEFAULT NULL;");
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         py::object msg = vk::tr("Fehler beim Ändern des Zusatzfeldtyps");
         a.log.exception(e, "%s %s Spalte %s in x%s in der sys_docidx_%s Tabelle", a.name, msg, add,
                         add, idxtblid);
@@ -607,7 +607,7 @@ void search_index(AdminSave& a, py::handle elem) {
             "and TABLE_NAME = :t and INDEX_NAME = :i",
             p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.log.exception(e, "%s Fehler bei Abfrage des Index für Auswahlfelder", a.name);
         return;
     }
@@ -617,7 +617,7 @@ void search_index(AdminSave& a, py::handle elem) {
         run(a, "ALTER TABLE " + quoted(py::str(table)) + " LOCK = SHARED, ADD INDEX " +
                    quoted(py::str("idx_") + py::str(add)) + " (" + quoted(add) + " ASC);");
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.log.exception(e, "%s Fehler bei Abfrage des Index für Auswahlfelder", a.name);
     }
 }
@@ -670,7 +670,7 @@ void grid_columns(AdminSave& a, py::handle elem) {
         try {
             a.execute("update sys_addfields set values_query = :v where fieldname = :n", p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name, add);
         }
     }
@@ -679,7 +679,7 @@ void grid_columns(AdminSave& a, py::handle elem) {
         LockHold hold(a.lock("gridfieldlock"));
         a.srv.attr("gridload")();
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.log.exception(e, "%s Fehler beim Aktualisieren der kvqGridField64.dll für das Feld %s",
                         a.name, add);
     }
@@ -705,7 +705,7 @@ void field_column(AdminSave& a, py::handle elem, py::handle stored) {
                 try {
                     a.execute("delete from sys_doclifecycle where fieldid = :f and `type` = :t", p);
                 } catch (py::error_already_set& e) {
-                    if (!handled(e)) throw;
+                    vk::recover(e);
                     a.failed(e,
                              vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
                 }
@@ -758,7 +758,7 @@ void req_reset_addfields(py::object self, py::handle m) {
             kw["data"] = data;
             j.job.attr("sock").attr("sendall")(j.answer(kw));
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             j.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                      j.name);
         }
@@ -805,7 +805,7 @@ void req_reset_addfields(py::object self, py::handle m) {
                                     .attr("fetchall")())
                 ids.append(to_int(r[py::int_(0)]));
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             failed(&e);
             continue;
         }
@@ -824,7 +824,7 @@ void req_reset_addfields(py::object self, py::handle m) {
                           (clear ? "NULL" : ":v") + " where gdocid in (" + in + ")",
                       p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             failed(&e);
             continue;
         }

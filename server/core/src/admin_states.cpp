@@ -50,7 +50,7 @@ bool attempt(AdminSave& a, const std::string& sql, const py::dict& p, const char
         a.execute(sql, p);
         return true;
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.failed(e, vk::tr(failure));
         return false;
     }
@@ -69,7 +69,7 @@ void ensure_lifecycle_row(AdminSave& a, const py::dict& id) {
         rows = a.execute("select id from sys_doclifecycle where fieldid = :id and `type` = 0", id)
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return a.failed(e, vk::tr("Fehler beim Prüfen der DLM-Tabelle"));
     }
     if (!rows.empty()) return;
@@ -90,7 +90,7 @@ void rebind_documents(AdminSave& a) {
                                     .attr("MetaData")(py::arg("bind") = a.con.attr("engine"))
                                     .attr("reflect_table")("sys_doc");
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.log.exception(e, "%s sys_doc konnte nicht neu gebunden werden", a.name);
     }
 }
@@ -106,7 +106,7 @@ Column add_state_column(AdminSave& a, long long column) {
                       "` BIGINT(20) UNSIGNED NULL DEFAULT 0 AFTER `docstate_" + std::to_string(column - 1) + "`",
                   py::dict());
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         py::object sqlerr = vk::imported("velkorn_proc").attr("sql").attr("OperationalError");
         if (e.matches(sqlerr) && as_ll(py::getattr(e.value(), "errno", py::int_(0))) == 1060) {
             a.log.error("%s Statusspalte docstate_%s schon vorhanden", a.name, py::int_(column));
@@ -184,7 +184,7 @@ void save_statefield(AdminSave& a, py::handle elem) {
             "from sys_statefields where stateid = :id",
             p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return a.failed(e, vk::tr("Fehler bei der Abfrage der Statusfelder"));
     }
     py::dict cols;
@@ -223,7 +223,7 @@ void save_statefield(AdminSave& a, py::handle elem) {
     try {
         a.execute(sql, cols);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return a.failed(e, vk::tr("Fehler beim Ändern eines Statusfeldes"));
     }
     long long flags = as_ll(elem.attr("flags"));
@@ -255,7 +255,7 @@ void save_rule(AdminSave& a, py::handle rule) {
             "where id = :id",
             key);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return a.failed(e, vk::tr("Fehler bei der Abfrage DLM Konfiguration"));
     }
     a.changed_dlmfields.append(rule);

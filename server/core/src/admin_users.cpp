@@ -89,7 +89,7 @@ void apply_difference(AdminSave& a, const Links& l, long long owner, const Ids& 
                           bound_ids(add, p, true),
                       p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.failed(e, vk::tr(l.add_failed));
             ok = false;
         }
@@ -103,7 +103,7 @@ void apply_difference(AdminSave& a, const Links& l, long long owner, const Ids& 
                           " in (" + bound_ids(del, p, false) + ")",
                       p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             return a.failed(e, vk::tr(l.remove_failed));
         }
         a.history(l.removed_task, who, py::str(joined(del)));
@@ -166,7 +166,7 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
     try {
         stored = stored_ids(a, "select inf_userid from sys_superior where sup_userid = :o", id);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return a.failed(e, vk::tr("Fehler bei der Abfrage der Vorgesetztenliste"));
     }
     static const Links kEmployees = {
@@ -200,7 +200,7 @@ void save_user(AdminSave& a, py::handle u) {
         stored =
             a.first(std::string("select ") + kUserCols + " from sys_user where userid = :id", p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle"));
         return save_employees(a, u, id);
     }
@@ -217,7 +217,7 @@ void save_user(AdminSave& a, py::handle u) {
                     a.trf("Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben",
                           name));
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle (3)"));
         }
     }
@@ -230,7 +230,7 @@ void save_user(AdminSave& a, py::handle u) {
                                      "order by userid",
                                  id);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle (2)"));
         }
     }
@@ -277,7 +277,7 @@ void save_user(AdminSave& a, py::handle u) {
     try {
         a.execute(sql, p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.failed(e, a.trf("Fehler beim Speichern des Benutzers %s", name));
         saved = false;
     }
@@ -314,7 +314,7 @@ void save_user(AdminSave& a, py::handle u) {
             g["id"] = id;
             a.execute("insert into sys_groupuser (groupid, userid) values (0, :id)", g);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.log.exception(e, "%s",
                             vk::pformat(vk::tr("%s Fehler beim Speichern des Users %s in die "
                                                "Gruppe 0"),
@@ -365,7 +365,7 @@ void save_members(AdminSave& a, py::handle g, long long id) {
         try {
             a.execute("delete from sys_groupuser where groupid = :o", p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             return a.failed(e, vk::tr("Fehler beim Entfernen aller Benutzers aus einer Gruppe"));
         }
         a.history(133, name);
@@ -375,7 +375,7 @@ void save_members(AdminSave& a, py::handle g, long long id) {
     try {
         stored = stored_ids(a, "select userid from sys_groupuser where groupid = :o", id);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return a.failed(e, vk::tr("Fehler bei der Abfrage der Gruppen"));
     }
     static const Links kMembers = {"sys_groupuser",
@@ -404,7 +404,7 @@ void save_group(AdminSave& a, py::handle g) {
         stored =
             a.first(std::string("select ") + kGroupCols + " from sys_group where groupid = :id", p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.failed(e, vk::tr("Fehler bei der Abfrage der Gruppen"));
         readable = false;
     }
@@ -419,7 +419,7 @@ void save_group(AdminSave& a, py::handle g) {
                                     "6 order by groupid",
                                 id);
             } catch (py::error_already_set& e) {
-                if (!handled(e)) throw;
+                vk::recover(e);
                 a.failed(e, vk::tr("Fehler bei der Abfrage der Gruppen (2)"));
             }
         }
@@ -447,7 +447,7 @@ void save_group(AdminSave& a, py::handle g) {
         try {
             a.execute(sql, p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             // The name goes in before the translation.
             a.failed(e, vk::tr(vk::pformat(py::str("Fehler bem Speichern der Gruppe %s"),
                                            py::make_tuple(name))));

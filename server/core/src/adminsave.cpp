@@ -131,7 +131,7 @@ void move_under_replaced_repositories(AdminSave& a) {
             a.execute("update sys_arc set lgrid = :n where lgrid = :o and arcid <> :n and arcid in (" + in + ")",
                       p);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.failed(e, vk::tr("Fehler beim Aktualisieren der lgrid neu angelegter Archive"));
         }
     }
@@ -161,7 +161,7 @@ void collect_rule_archives(AdminSave& a) {
                              p)
                        .attr("fetchall")();
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.log.exception(e, "Fehler bei der Abfrage der Archive für ein DLM Feld");
             continue;
         }
@@ -263,7 +263,7 @@ void req_save_admin(py::object self, py::handle m) {
             }
             a.job.attr("sock").attr("sendall")(out);
         } catch (py::error_already_set& e) {
-            if (!handled(e)) throw;
+            vk::recover(e);
             a.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                      a.name);
             return;
@@ -307,7 +307,7 @@ void req_save_password(py::object self, py::handle m) {
         p["u"] = uid;
         j.execute("update sys_user set userpass = :pw where userid = :u", p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         return refuse(&e);
     }
     try {
@@ -315,7 +315,7 @@ void req_save_password(py::object self, py::handle m) {
         p["u"] = to_int(uid);
         j.execute("update sys_user set flags = flags & ~32 where userid = :u", p);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         j.log.trace(vk::level::ERROR, e, "%s",
                     AdminSave::trf("%s Fehler beim Zurücksetzen der must_change_password Eigenschaft",
                                    j.name));
@@ -341,7 +341,7 @@ void req_save_password(py::object self, py::handle m) {
                 update_client_account(j, prof, clear);
         }
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         j.log.trace(vk::level::ERROR, e, "%s",
                     vk::pformat(vk::tr("%s Konnte client kvquser [%s] Eintrag im Profil nicht "
                                        "aktualisieren"),
@@ -383,15 +383,13 @@ py::object AdminSave::trf(const char* fmt, py::handle arg) {
     return vk::pformat(vk::tr(fmt), py::make_tuple(arg));
 }
 
-bool handled(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 py::object next_lifecycle_prio(AdminSave& a) {
     py::object top;
     try {
         py::object row = a.first("select max(prio) from sys_doclifecycle", py::dict());
         top = row.is_none() ? py::none() : py::object(row[py::int_(0)]);
     } catch (py::error_already_set& e) {
-        if (!handled(e)) throw;
+        vk::recover(e);
         a.failed(e, vk::tr("Fehler beim Ermitteln der höchsten Prio in der DLM-Tabelle"));
         return py::none();
     }

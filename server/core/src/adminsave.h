@@ -61,9 +61,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     py::object role_text(py::handle role);
     // A stored row for comparison: floats truncated to integers, then NULL as 0.
     py::list normalised(py::handle row);
-    // Exceptions a step handles (database errors and the like, not
-    // KeyboardInterrupt / SystemExit).
-    bool handled(const py::error_already_set& e);
 
     // Passwords: the stored form of a password that the client sends in the
     // scrambled transfer form (a salted hash of the clear text, made with the

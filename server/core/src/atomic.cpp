@@ -59,7 +59,7 @@ bool Atomic::commit() {
     try {
         conn_.attr("commit")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         rollback();
         return false;
     }

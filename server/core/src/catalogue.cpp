@@ -69,7 +69,7 @@ void Scratch::remove() {
     try {
         vk::imported("shutil").attr("rmtree")(p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         j.log.exception(e, "%s temporary folder %s could not be removed", j.name, p);
     }
 }

@@ -150,7 +150,7 @@ void req_remove_classdoc(py::object self, py::handle m) {
         try {
             classifier(h).attr("remove_classdoc")(gdocid);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.error("Fehler bei reqRemoveClassDoc:");
             h.log.error("%s", py::str(e.value() ? py::handle(e.value()) : py::handle(Py_None)));
         }
@@ -214,7 +214,7 @@ void req_classify(py::object self, py::handle m) {
         f = answer_fields("respClassify");
         f["data"] = result;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.exception(e, "Fehler bei reqClassify");
         f = answer_fields("respError");
         f["data"] = describe(e);

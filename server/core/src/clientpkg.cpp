@@ -344,7 +344,7 @@ void req_check_updates(py::object self, py::handle m) {
             }
             entries.append(py::str("%s|%s").attr("__mod__")(py::make_tuple(name, when)));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             j.log.exception(e, "Konnte Datei %s nicht prüfen", shown);
         }
     }
@@ -403,7 +403,7 @@ void req_send_updates(py::object self, py::handle m) {
         }
         run([&] { w->finish(); });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         j.log.exception(e, "Fehler beim Erstellen der Update.zip Datei");
         tmp.remove();
         return send_two(j, "respError", vk::tr("Die Update.zip Datei konnte nicht erstellt werden"));

@@ -87,7 +87,7 @@ void remove_file(const Handler& h, const std::string& path) {
     try {
         mod("os").attr("remove")(path);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Löschen von %s", h.name, path);
     }
 }
@@ -162,7 +162,7 @@ void complete_statefields(const Handler& h, py::handle doc) {
             row = h.execute("select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
                       .attr("fetchone")();
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             h.log.trace_tr(vk::level::ERROR, err, "%s Fehler bei Abfrage der Bitmaske des Statusfeldes.",
                            h.name);
             continue;
@@ -187,13 +187,13 @@ void write_keywords(const Handler& h, const std::string& path, py::handle filena
             f.attr("write")(line.attr("encode")("cp1252") + py::bytes("\r\n", 2));
         f.attr("close")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.exception(e, "Fehler beim Schreiben der .slw Datei");
         if (!f.is_none()) {
             try {
                 f.attr("close")();
             } catch (py::error_already_set& again) {
-                if (!again.matches(PyExc_Exception)) throw;
+                vk::recover(again);
             }
         }
     }
@@ -403,7 +403,7 @@ void req_archive(py::object self, py::handle m) {
             kw["data"] = vk::tr("reqArchive ausgeführt");
             answer = h.answer(kw);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht in die Übergabe kopiert werden",
                            h.name, upload);
             for (const std::string& f : handed) remove_file(h, f);
@@ -527,7 +527,7 @@ void req_create_document(py::object self, py::handle m) {
                 files.push_back({std::move(tmp), path});
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden", h.name, fpath);
             answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
         }

@@ -101,7 +101,7 @@ bool reconnect(py::object self, py::object profile) {
     try {
         c = open_autocommit(prof.attr("engine"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.trace(vk::level::ERROR, e, vk::tr("%s Reconnect gescheitert").cast<std::string>().c_str(),
                   tname(self));
         return false;
@@ -150,7 +150,7 @@ bool guarded(py::handle self, const char* failure, F&& step) {
         step();
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         logger(self).exception(e, failure, tname(self));
         return false;
     }
@@ -387,7 +387,7 @@ void check_dlm(py::object self, py::object profile) {
         try {
             os.attr("mkdir")(expired_dir);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler beim Anlegen des Expired Verzeichnis %s", name, expired_dir);
             return;
         }
@@ -404,7 +404,7 @@ void check_dlm(py::object self, py::object profile) {
     try {
         recalc = rows(db, "select * from sys_config where name like 'recalculate_%%'");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s Fehler beim Suchen liegengebliebener Thread-Locks in der sys_config",
                       name);
     }
@@ -414,7 +414,7 @@ void check_dlm(py::object self, py::object profile) {
         try {
             run(db, "update sys_doc set expired_flags = 1 where arcid = :arcid", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler beim Setzen des recalculate-Flags", name);
         }
     }
@@ -438,7 +438,7 @@ void check_dlm(py::object self, py::object profile) {
                     ok = pair[0];
                     expired = pair[1];
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.exception(e,
                                   "%s Fehler bei recalculate_expired_date, mache mit nächsteem "
                                   "Eintrag weiter",
@@ -467,7 +467,7 @@ void check_dlm(py::object self, py::object profile) {
                                                py::arg("profile") = profile,
                                                py::arg("gdocid") = gdocid, py::arg("logid") = name);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.exception(e,
                                   "%s Fehler beim Erzeugen eines Historieeintrags für %s. Mache "
                                   "mit nächstem Eintrag weiter",
@@ -476,7 +476,7 @@ void check_dlm(py::object self, py::object profile) {
             }
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         logger(self).trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage des recalculate-Flags.",
                               name);
     }
@@ -488,7 +488,7 @@ void check_dlm(py::object self, py::object profile) {
         try {
             run(db, "delete from sys_config where conid = :conid", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler beim Löschen des recalculate-Flags", name);
         }
     }
@@ -504,7 +504,7 @@ void check_dlm(py::object self, py::object profile) {
                    "cast(expired as date) <= :today and (expired_flags is null or expired_flags = 0)",
                    p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         logger(self).trace_tr(vk::level::ERROR, e,
                               "%s Fehler bei Abfrage der Dokumentenlebensdauer.", name);
         selected = false;
@@ -518,7 +518,7 @@ void check_dlm(py::object self, py::object profile) {
                 os.attr("mkdir")(folder);
                 log.debug("%s Unterverzeichnis angelegt %s", name, folder);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "%s Fehler beim Anlegen des Unterverzeichnis %s", name, folder);
                 folder = expanded(con.attr("expired_dir"));
             }
@@ -568,7 +568,7 @@ void thread_run(py::object self) {
         try {
             self.attr("run_pass")();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             logger(self).exception(e, "%s Fehler im Durchlauf der Lebenszyklus-Prüfung", tname(self));
         }
         py::object item;

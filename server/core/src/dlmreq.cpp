@@ -53,7 +53,7 @@ bool address_allowed(const Handler& h) {
     try {
         ip = py::str(h.attr("sock").attr("getpeername")()[py::int_(0)]).cast<std::string>();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return false;
     }
     py::list entries = PyUnicode_Check(allowed.ptr()) ? py::list(allowed.attr("split")(","))
@@ -87,7 +87,7 @@ void req_calculate(py::object self, py::handle m) {
             h.execute("select expired from sys_doc where gdocid = :g", p).attr("fetchone")();
         if (!row.is_none()) before = row[py::int_(0)];
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace(vk::level::ERROR, e, "%s reqCalculateExpiredDate: Löschdatum nicht lesbar",
                     h.name);
     }
@@ -164,7 +164,7 @@ py::object archive_name(const Handler& h, py::handle arcid) {
         if (vk::contains(map, arcid)) return map[arcid].attr("arcname");
         return py::str("unbekannt");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.exception(e, "%s Fehler beim Abfragen des Archivnamens", h.name);
         return py::str("unbekannt");
     }
@@ -206,7 +206,7 @@ void recalculate_for_archives(py::object self, py::handle m) {
         try {
             rows = fetch_all(h, "select gdocid from sys_doc where arcid = :arcid", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.exception(e, "%s Fehler bei der Abfrage der Archive für ein DLM Feld", h.name);
             continue;
         }
@@ -219,7 +219,7 @@ void recalculate_for_archives(py::object self, py::handle m) {
         try {
             h.execute("update sys_doc set expired_flags = 1 where arcid = :arcid", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.exception(e, "%s Fehler beim Setzen des recalculate-Flags", h.name);
             continue;
         }
@@ -278,7 +278,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
                          "null",
                          p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.exception(e, "%s Es hat einen Fehler beim Setzen der Dokumentenlebensdauer gegeben", h.name);
         return;
     }
@@ -289,7 +289,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
         try {
             h.execute("insert into sys_config (name, value) values (:name, :value)", marker);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.exception(e, "%s Fehler beim Setzen des Thread-Locks in der sys_config", h.name);
         }
         bool flagged = true;
@@ -297,7 +297,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
             h.execute("update sys_doc set expired_flags = 1 where arcid = :arcid and expired_setby is null",
                       p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.exception(e, "%s Fehler beim Setzen des recalculate-Flags", h.name);
             flagged = false;
         }
@@ -313,7 +313,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
                               "NULL where gdocid = :g",
                               u);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     h.log.exception(e, "%s Es hat einen Fehler beim Setzen der Dokumentenlebensdauer gegeben",
                                     h.name);
                 }
@@ -324,7 +324,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
             try {
                 h.execute("delete from sys_config where name = :name and value = :value", marker);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 h.log.exception(e, "%s Fehler beim Setzen des Thread-Locks in der sys_config", h.name);
             }
         }

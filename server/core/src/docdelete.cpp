@@ -57,7 +57,7 @@ long open_resubmissions(const Job& j, py::handle gdocid) {
                              .attr("fetchone")();
         return row[py::int_(0)].cast<long>();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         j.log.exception(e, py::str(vk::tr("%s Fehler beim Abfragen der sys_timer")).cast<std::string>().c_str(),
                         j.name);
         return -1;
@@ -78,7 +78,7 @@ void delete_rows(const Job& j, py::handle gdocid, py::object pobj, bool& success
         try {
             j.execute("delete from " + quoted + " where gdocid = :g", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             j.log.exception(e, "%s Fehler beim Löschen des Dokuments aus der %s", j.name, t);
             success = false;
         }
@@ -179,7 +179,7 @@ void req_delete_doc(py::object self, py::handle m) {
                 if (vk::truthy(os.attr("path").attr("isfile")(path))) os.attr("remove")(path);
                 j.log.warning("%s Datei gelöscht %s", j.name, path);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 j.log.exception(e, "%s Fehler beim Löschen der Datei %s", j.name, path);
                 err += tr_id(k[1], id);
                 success = false;

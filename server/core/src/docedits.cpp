@@ -99,7 +99,7 @@ void req_last_modified(py::object self, py::handle m) {
         row = h.execute("select modified, modified_userid from sys_doc where gdocid = :g", p)
                   .attr("fetchone")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Abfrage der sys_doc: %s", h.name,
                        py::str(e.value()));
         return answer(h, "respError", py::str("Fehler bei der Abfrage der sys_doc"));
@@ -148,7 +148,7 @@ void req_share_layer(py::object self, py::handle m) {
                           p);
                 return true;
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log_exc(h, e, "%s Fehler beim Freigeben eines Layers");
                 reqtype = "respError";
                 text = vk::tr(failure);
@@ -185,7 +185,7 @@ py::object field_archive(const Handler& h, py::handle gdocid, py::object named) 
     try {
         n = to_int(named);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return arc;
     }
     if (n.equal(arc)) return arc;
@@ -217,7 +217,7 @@ void req_addfields(py::object self, py::handle m) {
                                              py::arg("userid") = h.attr("userid"),
                                              py::arg("arcid") = field_archive(h, gdocid, h.attr("arcid")));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return refuse(e);
     }
     std::vector<std::string> cols, tables;
@@ -246,7 +246,7 @@ void req_addfields(py::object self, py::handle m) {
         p["g"] = gdocid;
         row = h.execute(sql, p).attr("fetchone")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return refuse(e);
     }
     if (!row.is_none())
@@ -297,7 +297,7 @@ void req_add_tag(py::object self, py::handle m) {
         try {
             store_tags(h, prof, id, text);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(h, e, "%s Fehler beim Speichern eines Schlagwortes");
             py::dict kw;
             kw["reqtype"] = "respError";
@@ -340,7 +340,7 @@ void req_save_tags(py::object self, py::handle m) {
                 store_tags(h, prof, to_int(id), text);
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(h, e, "%s Fehler beim Speichern eines Schlagwortes");
             py::dict kw;
             kw["reqtype"] = "respError";
@@ -404,7 +404,7 @@ void req_save_docname(py::object self, py::handle m) {
                     row = h.execute("select docname from sys_doc where gdocid = :g", p)
                               .attr("fetchone")();
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     row = py::none();
                 }
                 if (row.is_none()) {
@@ -426,7 +426,7 @@ void req_save_docname(py::object self, py::handle m) {
                                                    py::arg("profile") = h.profile,
                                                    py::arg("logid") = h.name);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     problem("%s Fehler beim Setzen des Dokumententitels [%s]\n",
                             py::make_tuple(h.name, id));
                 }
@@ -436,7 +436,7 @@ void req_save_docname(py::object self, py::handle m) {
                     tagrow = h.execute("select doctags from " + doctxt + " where gdocid = :g", p)
                                  .attr("fetchone")();
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     problem("%s Fehler beim Abfragen der Schlagworte [%s]\n",
                             py::make_tuple(h.name, id));
                     continue;
@@ -449,7 +449,7 @@ void req_save_docname(py::object self, py::handle m) {
                 try {
                     store_tags(h, prof, id, text);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     problem(
                         "%s Fehler beim Hinzufügen des Dokumententitels zu den Schlagworten [%s]\n",
                         py::make_tuple(h.name, id));
@@ -516,7 +516,7 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log_exc(h, e, (std::string("%s ") + failed[k]).c_str());
         kw = py::dict();
         kw["reqtype"] = "respError";

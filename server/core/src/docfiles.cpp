@@ -225,7 +225,7 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
         try {
             vk::imported("shutil").attr("rmtree")(r.folder);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.exception(e, "%s Konnte SVN Datei nicht löschen %s", h.name, r.folder);
         }
     }
@@ -251,7 +251,7 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
         try {
             os.attr("makedirs")(folder);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name, folder);
             return "";
         }
@@ -268,8 +268,9 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
     } catch (py::error_already_set& e) {
         // An original that cannot be examined while the copy exists is no
         // copy failure: it leaves the request.
-        if (!e.matches(PyExc_Exception) || (vk::truthy(ospath().attr("exists")(copy)) &&
-                                             !vk::truthy(ospath().attr("exists")(original))))
+        vk::recover(e);
+        if (vk::truthy(ospath().attr("exists")(copy)) &&
+            !vk::truthy(ospath().attr("exists")(original)))
             throw;
         h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Datei %s  nicht ins Verzeichnis %s nicht kopieren",
                        h.name, original, folder);
@@ -392,7 +393,7 @@ void send_file(py::object self, py::handle m) {
                 try {
                     vk::imported("shutil").attr("rmtree")(fetched.folder);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     h.log.trace_tr(vk::level::ERROR, e, "%s Konnte SVN Datei nicht löschen %s", h.name,
                                    fetched.path);
                 }
@@ -600,7 +601,7 @@ py::list get_annotations(py::object self, py::object filepath) {
             a.attr("page") = py::int_(pieces[py::int_(0)]);
             a.attr("layer") = py::int_(pieces[py::int_(1)]);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.tr(vk::level::WARNING, "%s Kann Annotation Dateiname %s nicht parsen", name, lower);
             continue;
         }

@@ -92,7 +92,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         try {
             put(arc, "Name", py::tuple(archive_list(j)[arcid])[0]);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             j.log.warning("Arcid nicht in der Archivliste vorhanden.");
         }
         put(arc, "Tabelle", arcid);
@@ -156,7 +156,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
             return true;
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         j.log.exception(e, "Fehler beim Schreiben der Move-Datei [%s]", gdocid);
     } catch (const std::exception& e) {
         j.log.error("Fehler beim Schreiben der Move-Datei [%s] %s", gdocid, py::str(e.what()));
@@ -253,7 +253,7 @@ void req_move_doc(py::object self, py::handle m) {
                 continue;
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             j.log.exception(e, py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]")).cast<std::string>().c_str(),
                             j.name, parts[0]);
             append("Fehler beim Prüfen der Symbolic Links [%s]\n", py::make_tuple(parts[0]));
@@ -286,7 +286,7 @@ void req_move_doc(py::object self, py::handle m) {
                     j.execute("update sys_doc set arcid = :a where gdocid = :g and arcid = :s", u);
                 }
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 j.log.exception(
                     e, py::str(vk::tr("%s Fehler beim  Verschieben des Dokuments [%s]\n")).cast<std::string>().c_str(),
                     j.name, parts[0]);
@@ -317,7 +317,7 @@ void req_move_doc(py::object self, py::handle m) {
                 try {
                     j.execute("update sys_symlink set arcid = :d where gdocid = :g and arcid = :a", q);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     j.log.exception(e,
                                     py::str(vk::tr("%s Fehler beim  Verschieben des Dokuments(Symlink) [%s]"))
                                         .cast<std::string>()
@@ -328,7 +328,7 @@ void req_move_doc(py::object self, py::handle m) {
                 }
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             j.log.exception(e, py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]")).cast<std::string>().c_str(),
                             j.name, parts[0]);
             append("Fehler beim Prüfen der Symbolic Links [%s]\n", py::make_tuple(parts[0]));

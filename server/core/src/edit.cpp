@@ -60,7 +60,7 @@ void finish(const Handler& h, py::object answer, const char* stem) {
     try {
         h.dump_answer(stem, answer);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                  h.name);
     }
@@ -78,7 +78,7 @@ py::object mark_holder(const Handler& h, py::handle gdocid) {
             if (!v.is_none()) return to_int(v);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
     }
     return py::int_(0);
 }
@@ -132,7 +132,7 @@ void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool any
     try {
         h.execute(sql, p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden", h.name);
         return;
     }
@@ -166,7 +166,7 @@ void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
         try {
             h.execute("update sys_doc set editmode = 0 where gdocid = :g and editmode = :u", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden",
                            h.name);
         }
@@ -338,7 +338,7 @@ void req_cancel(py::object self, py::handle m) {
         try {
             h.dump_answer("respCancel", answer);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                      h.name);
         }

@@ -405,7 +405,7 @@ bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdoc
         tx.attr("commit")();
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         try {
             tx.attr("rollback")();
         } catch (py::error_already_set&) {
@@ -483,7 +483,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
             return false;
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         // Without the check nothing is removed.
         log.exception(e, vk::tr("%s Fehler bei Suche doppelter Pfad docloc.").cast<std::string>().c_str(),
                       name);
@@ -509,7 +509,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
             shutil.attr("copy2")(py::str(src), py::str(target));
             members.push_back({member, target});
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Die Datei %s konnte nicht nach %s kopiert werden", name, stored,
                           expired_dir);
             error = true;
@@ -537,7 +537,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
         // "<?xml version='1.0' encoding='us-ascii'?>", then the full form
         imp("velkorn_xml").attr("object_to_xmlfile")(doc, py::str(fpath), "us-ascii", false);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s Fehler beim Schreiben der Dokumentendaten", name);
         return abandon();
     }
@@ -556,7 +556,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     try {
         shutil.attr("rmtree")(py::str(work));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s Fehler beim Löschen der temporären Dateien", name);
     }
 
@@ -568,7 +568,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
         try {
             os.attr("remove")(py::str(path));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler beim Löschen der Datei  %s ", name, py::str(lower(r.path)));
             error = true;
         }
@@ -580,7 +580,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
                 shutil.attr("rmtree")(py::str(checkout), py::arg("ignore_errors") = true);
                 if (exists(checkout)) throw py::value_error("checkout folder remains");
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "%s Fehler beim Löschen der Datei im checkout-Verzeichnis %s ", name,
                               py::str(checkout));
                 error = true;
@@ -612,7 +612,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
                     try {
                         if (exists(iev)) os.attr("remove")(py::str(iev));
                     } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
+                        vk::recover(e);
                         log.exception(e, "%s Fehler beim Löschen der Annotation Datei %s ", name, py::str(iev));
                         error = true;
                     }

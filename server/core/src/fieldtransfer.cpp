@@ -82,7 +82,7 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
                     if ((row.is_none() || row[py::int_(0)].is_none()) && !saveids.contains(gdocid))
                         saveids.append(gdocid);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     j.log.exception(
                         e, py::str(vk::tr("%s Fehler bei Abfrage des Zusatzfeldes.")).cast<std::string>().c_str(),
                         j.name);
@@ -121,7 +121,7 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
                                            py::arg("gdocid") = saveids, py::arg("logid") = j.name);
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             j.log.exception(
                 e,
                 (py::str(vk::tr("%s Es hat einen Fehler beim Speichern der Zusatzfelder gegeben."))

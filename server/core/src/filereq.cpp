@@ -187,7 +187,7 @@ void req_get_checkouts(py::object self, py::handle m) {
         kw["reqtype"] = "respGetCheckouts";
         if (py::len(ids) > 0) kw["data"] = py::str(";").attr("join")(ids);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.exception(e, "Fehler bei der Abfrage der ausgecheckten Dokumente");
         kw["reqtype"] = "respError";
         kw["data"] = vk::tr("Fehler bei der Abfrage der ausgecheckten Dokumente");
@@ -257,7 +257,7 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
     try {
         build();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Erzeugen der komfile-Datei %s.", h.name,
                        fname);
         py::dict kw;
@@ -286,7 +286,7 @@ py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::ob
             raise_os(folder + "/" + py::str(fname).cast<std::string>());
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben der komfile-Datei %s.",
                        h.name, fname);
         py::dict kw;
@@ -396,7 +396,7 @@ void req_checkin(py::object self, py::handle m) {
                 try {
                     copy_over(file, expanded(doc.attr("oriloc")));
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     h.log.trace_tr(vk::level::ERROR, e,
                                    "%s Die eingecheckte Datei konnte nicht im Archiv "
                                    "gespeichert werden",
@@ -439,7 +439,7 @@ void req_checkin(py::object self, py::handle m) {
                             vk::imported("os").attr("remove")(file);
                             vk::imported("os").attr("rmdir")(folder);
                         } catch (py::error_already_set& e) {
-                            if (!e.matches(PyExc_Exception)) throw;
+                            vk::recover(e);
                             h.log.trace_tr(vk::level::ERROR, e,
                                            "%s Die ausgecheckte Datei %s konnte nicht wieder "
                                            "entfernt werden",
@@ -568,7 +568,7 @@ void req_syncdoc(py::object self, py::handle m) {
             }
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
                        h.name, target);
         answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false);
@@ -652,7 +652,7 @@ void req_save_preview(py::object self, py::handle m) {
     try {
         vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Konnte neues Verzeichnis nicht anlegen", h.name,
                        py::str(folder_of(path)));
         return finish(reply(h, "respError", failed_save, false));
@@ -698,7 +698,7 @@ void req_save_preview(py::object self, py::handle m) {
             }
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
                        h.name, stored);
         answer = reply(h, "respError", vk::tr("Fehler beim Speichern der Voransicht"), false);
@@ -718,7 +718,7 @@ void req_reset_preview(py::object self, py::handle m) {
     try {
         ids = h.attr("parameter").attr("split")(";");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.exception(e, "%s Fehler bei der Parameterübergabe", h.name);
         ok = false;
     }
@@ -763,7 +763,7 @@ void req_reset_preview(py::object self, py::handle m) {
                 if (!outside) vk::imported("os").attr("remove")(file);
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.exception(e, "%s Fehler beim Löschen der Datei (Voransichtskopie) %s", h.name, ext);
             add("Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n", id);
             continue;
@@ -777,7 +777,7 @@ void req_reset_preview(py::object self, py::handle m) {
             p["g"] = gdocid;
             h.execute("update sys_doc set extloc = NULL where gdocid = :g", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Entfernen des Extloc-Pfades",
                            h.name);
             add("Fehler beim Entfernen des Extloc-Pfades [%s]\n", id);
@@ -863,7 +863,7 @@ void req_audit_proof(py::object self, py::handle m) {
                 doc.attr(field) = target;
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim reqAuditProof %s", h.name, id);
             add("Fehler beim revisionssicheren Ablegen des Dokuments [%s].\n", id);
             continue;

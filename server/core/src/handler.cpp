@@ -48,7 +48,7 @@ bool Handler::send(py::handle bytes) const {
         job.attr("sock").attr("sendall")(bytes);
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", name);
         return false;
     }

@@ -93,7 +93,7 @@ void req_write_template(py::object self, py::handle m) {
         try {
             row = h.execute("select arcid, arcname from sys_arc where arcid = :a", p).attr("fetchone")();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s", h.name, id);
             add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
@@ -113,7 +113,7 @@ void req_write_template(py::object self, py::handle m) {
                                .attr("fetchone")()[py::int_(0)];
             if (to_int(n) >= py::int_(2)) name = py::str(name) + py::str("_") + py::str(id);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s", h.name, name);
             add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
@@ -200,7 +200,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
                 f.attr("write")("\n");
                 f.attr("close")();
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 h.log.trace_tr(vk::level::ERROR, e, "%s Die Textdatei konnte nicht erzeugt werden.", h.name);
                 refuse("Die Textdatei konnte nicht erzeugt werden.");
             }
@@ -213,7 +213,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
             try {
                 mod("shutil").attr("copyfile")(src, expanded(py::str(temp + ext)));
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei konnte nicht kopiert werden.", h.name);
                 refuse("Die Datei konnte nicht kopiert werden.");
             }
@@ -230,7 +230,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
                 mod("shutil").attr("copyfile")(expanded(empty) + "/empty.tif",
                                                expanded(py::str(temp + ".tif")));
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 h.log.trace_tr(vk::level::ERROR, e, "%s Die leere Voransicht konnte nicht kopiert werden.", h.name);
                 refuse("Die leere Voransicht konnte nicht kopiert werden.");
             }
@@ -333,7 +333,7 @@ void fill_archives(py::object self, py::handle m) {
             if (tree.is_none()) continue;
             for (py::handle a : tree) table[py::object(a.attr("id"))] = a;
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             vk::Logger(self.attr("log")).exception(e, "%s Archive konnten nicht gelesen werden",
                                                    self.attr("name"));
         }

@@ -128,7 +128,7 @@ void req_create_symlink(py::object self, py::handle m) {
         try {
             found = rows(j, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
             add("Fehler beim Prüfen der Symbolic Links [%s]");
             continue;
@@ -137,7 +137,7 @@ void req_create_symlink(py::object self, py::handle m) {
             try {
                 j.execute("insert into sys_symlink (gdocid, arcid) values (:g, :a)", p);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log_exc(j, e, "%s Fehler beim Erstellen des Symbolic Links [%s] (Haupteintrag)", id);
                 add("Fehler beim Erstellen des Symbolic Links [%s] (Haupteintrag)");
             }
@@ -146,7 +146,7 @@ void req_create_symlink(py::object self, py::handle m) {
         try {
             found = rows(j, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
             add("Fehler beim Prüfen der Symbolic Links [%s]");
             continue;
@@ -158,7 +158,7 @@ void req_create_symlink(py::object self, py::handle m) {
         try {
             j.execute("insert into sys_symlink (gdocid, arcid) values (:g, :a)", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(j, e, "%s Fehler beim Erstellen des Symbolic Links [%s]", id);
             add("Fehler beim Erstellen des Symbolic Links [%s]");
             continue;
@@ -208,7 +208,7 @@ void req_delete_symlink(py::object self, py::handle m) {
                 break;
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links");
             refuse("Fehler beim Prüfen der Symbolic Links [%s]");
             break;
@@ -216,7 +216,7 @@ void req_delete_symlink(py::object self, py::handle m) {
         try {
             j.execute("delete from sys_symlink where gdocid = :g and arcid = :a", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(j, e, "%s Fehler beim Löschen des Symbolic Links");
             refuse("Fehler beim Löschen des Symbolic Links [%s]");
             break;
@@ -228,7 +228,7 @@ void req_delete_symlink(py::object self, py::handle m) {
         try {
             left = rows(j, "select gdocid from sys_symlink where gdocid = :g", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links (Haupteintrag)");
             refuse("Fehler beim Prüfen der Symbolic Links (Haupteintrag) [%s]");
             break;
@@ -237,7 +237,7 @@ void req_delete_symlink(py::object self, py::handle m) {
             try {
                 j.execute("delete from sys_symlink where gdocid = :g", p);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log_exc(j, e, "%s Fehler beim Löschen des Symbolic Links (Haupteintrag)");
                 refuse("Fehler beim Löschen des Symbolic Links (Haupteintrag) [%s]");
                 break;
@@ -294,7 +294,7 @@ void req_move_symlink(py::object self, py::handle m) {
                 continue;
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
             line("Fehler beim Prüfen der Symbolic Links [%s]\n");
             continue;
@@ -303,7 +303,7 @@ void req_move_symlink(py::object self, py::handle m) {
         try {
             j.execute("update sys_symlink set arcid = :a where gdocid = :g and arcid = :c", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log_exc(j, e, "%s Fehler beim  Verschieben des Symbolic Link [%s]", id);
             line("Fehler beim  Verschieben des Symbolic Link [%s]\n");
             continue;
@@ -342,7 +342,7 @@ bool delete_rows(const Job& j, py::handle name, py::list ids, const char* logtex
         j.execute("delete from sys_doclink where refname = :n and gdocid in (" + in + ")", p);
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log_exc(j, e, logtext);
         return false;
     }
@@ -372,7 +372,7 @@ void req_create_new_link(py::object self, py::handle m) {
         for (py::handle r : rows(j, "select gdocid from sys_doclink where refname = :n", p))
             present.append(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log_exc(j, e, "%s Fehler beim Erstellen der Verknüpfung");
         return send_answer(j, "respError", vk::tr(failed));
     }
@@ -397,7 +397,7 @@ void req_create_new_link(py::object self, py::handle m) {
                       " on duplicate key update refname = values(refname)",
                   p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log_exc(j, e, "%s Fehler beim Erstellen der Verknüpfung");
         return send_answer(j, "respError", vk::tr(failed));
     }
@@ -414,7 +414,7 @@ void req_remove_link(py::object self, py::handle m) {
     try {
         for (py::handle e : entries) ids.append(to_int(e));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log_exc(j, e, "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung");
         return send_answer(j, "respError", vk::tr(failed));
     }
@@ -438,7 +438,7 @@ void req_delete_link(py::object self, py::handle m) {
         for (py::handle r : rows(j, "select gdocid from sys_doclink where refname = :n group by gdocid", p))
             docs.append(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         // Without the list the rights cannot be checked: nothing is deleted.
         log_exc(j, e, "%s Fehler beim Lesen einer Verknüpfung");
         return send_answer(j, "respError", vk::tr(failed));

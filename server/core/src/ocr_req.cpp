@@ -98,7 +98,7 @@ py::object page_sizes(const Job& j, const std::string& infile) {
         j.log.debug("resolution: %s", out);
         return out;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::none();
     }
 }
@@ -214,7 +214,7 @@ py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char*
         }
         return engine.attr("ocr")(path, py::arg("addorientation") = true, py::arg("numproc") = 1);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         j.log.tr(vk::level::ERROR, "%s ocr exception: %s", j.name, py::str(e.value()));
         ok = false;
         return py::none();
@@ -307,7 +307,7 @@ bool image_of(const Job& j, bool pair_allowed, py::object& bytes, py::object& ft
             unreadable("file type with a path separator");
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         j.log.tr(vk::level::ERROR, "%s reqImgOcr exception parsing job.data: %s", j.name,
                  py::str(e.value()));
         answer(j, "respDocOcrError", py::str("ocr exception"));
@@ -335,7 +335,7 @@ void image_ocr(py::object self, py::handle m, bool tray) {
                                         py::arg("addorientation") = false, py::arg("numproc") = 1);
             ok = true;
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             j.log.tr(vk::level::ERROR, "%s ocr exception: %s", j.name, py::str(e.value()));
             ok = false;
         }

@@ -212,7 +212,7 @@ py::object reqtifremote(py::object self, py::handle m) {
         try {
             result = m.attr("KvqRenderClient")(host).attr("convert")(**args);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             render_failed(h, "%s Voransicht konnte nicht gerendert werden. Fehler %s",
                           py::make_tuple(h.name, py::str(e.value())));
             return py::none();
@@ -453,7 +453,7 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
             }
             shutil.attr("rmtree")(work);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             py::object tb = vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
             h.log.tr(vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
                    *py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
@@ -495,7 +495,7 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
         try {
             result = client.attr("convert")(**args);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
             return py::none();
         }

@@ -61,7 +61,7 @@ void send_answer(const Handler& h, py::handle bytes, const char* stem) {
         f.attr("write")(bytes);
         f.attr("close")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                  h.name);
     }
@@ -235,7 +235,7 @@ bool Resub::access(py::object wf, py::object prev) {
                    p)
                   .attr("fetchone")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         add(trf("Wiedervorlage konnte nicht gefunden werden timid=%s\n", py::make_tuple(tim)));
         return false;
     }
@@ -257,7 +257,7 @@ bool Resub::access(py::object wf, py::object prev) {
                                     .attr("fetchall")())
                 schedulers.append(r[py::int_(0)]);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             add(trf("Weiterleitung konnte nicht gefunden werden timid=%s\n", py::make_tuple(tim)));
             return false;
         }
@@ -440,7 +440,7 @@ void Resub::flag(py::object wf) {
     try {
         open = open_entries(h, g);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e,
                        "%s Fehler beim Prüfen auf Vorhandensein in der Wiedervorlage [%s]", h.name,
                        g);
@@ -450,7 +450,7 @@ void Resub::flag(py::object wf) {
     try {
         set_flag(h, g, open > 0);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e,
                        "%s Fehler beim Setzen des Status 'auf Wiedervorlage' [%s]", h.name, g);
         add(trf("Fehler beim Setzen des Status 'auf Wiedervorlage' (2)\n"));
@@ -584,7 +584,7 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
         // Characters outside the code page become "?" before the file exists.
         text = py::str("\r\n").attr("join")(lines).attr("encode")("cp1252", "replace");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Erzeugen der WFEnd-Datei %s", h.name,
                        py::str(""));
         return false;
@@ -617,7 +617,7 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
             break;
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben der WFEnd-Datei %s", h.name,
                        filename);
         return false;
@@ -671,14 +671,14 @@ void req_delete_resub(py::object self, py::handle m) {
                 py::object row = h.execute(lists[i], p).attr("fetchone")();
                 if (!row.is_none()) (i == 0 ? users : groups) = row[py::int_(0)];
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 failed(e, "Fehler beim Löschen einer Wiedervorlage (Admin)");
             }
         }
         try {
             h.execute("DELETE FROM sys_timer WHERE timref = :r", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             failed(e, "Fehler beim Löschen einer Wiedervorlage (Admin)");
             continue;
         }
@@ -686,7 +686,7 @@ void req_delete_resub(py::object self, py::handle m) {
         try {
             set_flag(h, gid, open_entries(h, gid) > 0);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             failed(e, "Fehler beim Zurücksetzen des Status 'auf Wiedervorlage' (Admin)");
             continue;
         }
@@ -724,7 +724,7 @@ void store_each(const Handler& h, const py::list& ids, const char* done, const c
         try {
             h.execute(sql, p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, log_text, h.name, id);
             py::dict f = error_fields(trf(error_text, py::make_tuple(id)));
             f["gdocid"] = id;
@@ -801,7 +801,7 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
                     p)
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Abfragen der sys_abo [%s]\n", h.name,
                        idtext);
         return;
@@ -919,7 +919,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
     try {
         h.execute(sql, p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, k.stmt_log, h.name);
         h.send(h.answer(error_fields(vk::tr(k.stmt_error))));
         return;
@@ -961,7 +961,7 @@ void req_get_holiday(py::object self, py::handle m) {
                                p)
                          .attr("fetchall")());
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Ermitteln einer Urlaubsvertretung",
                        h.name);
         failed();

@@ -164,7 +164,7 @@ void Save::index_field(py::object f) {
         for (py::handle row : h.execute(sql, q).attr("fetchall")())
             old[py::object(row[py::int_(0)])] = row[py::int_(1)];
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log_exc(e, "%s Fehler bei Abfrage des Oldvalues des/der Zusatzfeldes/r.");
         add_error(vk::tr("Fehler bei Abfrage des Oldvalues des/der Zusatzfeldes/r."));
         old_read = false;
@@ -222,7 +222,7 @@ void Save::state_field(py::object f) {
         def = h.execute("select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
                   .attr("fetchone")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log_exc(e, "%s Fehler bei Abfrage der Bitmaske des Statusfeldes.");
         add_error(vk::tr("Fehler bei Abfrage der Bitmaske des Statusfeldes."));
         return;
@@ -247,7 +247,7 @@ void Save::state_field(py::object f) {
             old[py::object(row[py::int_(0)])] = py::bool_((w & mask).equal(mask));
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log_exc(e, "%s Fehler bei Abfrage des Statusfeldes.");
         add_error(vk::tr("Fehler bei Abfrage des Statusfeldes."));
         old = py::dict();
@@ -412,7 +412,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
         try {
             lock_documents(h, s.gdocids);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             if (!is_lock_conflict(e)) throw;
             busy = true;
         }
@@ -462,7 +462,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
                     if (!vk::truthy(o.attr("modified"))) continue;
                     (s.*st.run)(o);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     s.log_exc(e, st.log);
                     s.add_error(vk::tr(st.text));
                 }
@@ -474,7 +474,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
         try {
             s.client_history(hist);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             s.log_exc(e, "%s Es hat einen Fehler beim Speichern der Historie gegeben\n");
             s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Historie gegeben\n"));
         }
@@ -518,7 +518,7 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
         text = lib(con.attr("server"), con.attr("port"), con.attr("db_name"), con.attr("user"),
                    con.attr("password"), to_int(id));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         // The library's error may carry the account it was given: only its kind is logged.
         h.log.tr(vk::level::ERROR, "%s Fehler beim Aktualisieren des Annotextes für %i", h.name,
                  to_int(id));
@@ -536,7 +536,7 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
         h.execute("update " + quoted(table.attr("name")) + " set annotxt = :a where gdocid = :g",
                   p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben des Annotextes für %s",
                        h.name, id);
     }
@@ -579,7 +579,7 @@ void req_save(py::object self, py::handle m) {
         if (vk::truthy(r[4]) && !py::getattr(h.srv, "get_annotext", py::none()).is_none())
             for (py::handle id : gdocids) refresh_annotext(h, con, id);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "Fehler in WorkerThread %s", h.name);
     }
 }

@@ -35,7 +35,7 @@ py::object as_int(py::handle v) {
     try {
         return vk::imported("builtins").attr("int")(v);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::none();
     }
 }
@@ -140,7 +140,7 @@ py::object read_bookmark_text(const Job& j, py::handle text, const char* failure
                                                      : py::reinterpret_borrow<py::object>(text);
         return j.self.attr("SearchProc").attr("read_xml")(raw);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         // A broken stored search is read at every listing: logged once per
         // start (the texts seen are kept by their hash, a bounded number).
         static std::mutex mu;
@@ -187,7 +187,7 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
                                          p))
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         j.log.exception(e, py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen"))
                                .cast<std::string>()
                                .c_str(),
@@ -333,7 +333,7 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
                 row = first_value(j, "select indextableid from sys_addfields where fieldname = :k",
                                   f);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 j.log.exception(e, "Fehler beim Abfragen der indextableid");
                 continue;
             }
@@ -376,7 +376,7 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
                                                 p))
                           .attr("fetchone")();
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 j.log.exception(e,
                                 py::str(vk::tr("%s Fehler bei Abfrage der Bitmaske des Statusfeldes."))
                                     .cast<std::string>()
@@ -539,7 +539,7 @@ void req_get_bookmarks(py::object self, py::handle m) {
         try {
             rows = j.conn.attr("execute")(j.stmt(sql, p)).attr("fetchall")();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             j.log.exception(e,
                             py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen"))
                                 .cast<std::string>()
@@ -691,7 +691,7 @@ void req_save_bookmarks(py::object self, py::handle m) {
         kw["data"] = vk::tr("reqSaveBookmarks ausgeführt");
         answer = j.answer(kw);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         j.log.exception(
             e, py::str(vk::tr("%s Fehler beim Speichern der Lesezeichen")).cast<std::string>().c_str(),
             j.name);
@@ -721,7 +721,7 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
         kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");
         answer = j.answer(kw);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         j.log.exception(
             e, py::str(vk::tr("%s Fehler beim Löschen des Lesezeichens")).cast<std::string>().c_str(),
             j.name);

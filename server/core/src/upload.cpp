@@ -98,7 +98,7 @@ void close_upload(const Handler& h) {
     try {
         sock.attr("close")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
     }
 }
 

@@ -461,7 +461,7 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
     try {
         c = open_autocommit(engine);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         // The error's text names the server and the cause, never the password.
         py::object reason = py::str(e.value());
         bool first = note_outage(srv, profile, reason, self.attr("log"));

@@ -46,7 +46,7 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     try {
         db.attr("execute")(st);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s [%s] Fehler beim Speichern von Annotationen 1", logid, gdocid);
         return py::bool_(false);
     }
@@ -63,7 +63,7 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     try {
         db.attr("execute")(st);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s [%s] Fehler beim Speichern von Annotationen 2", logid, gdocid);
         return py::bool_(false);
     }

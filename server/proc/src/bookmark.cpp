@@ -558,7 +558,7 @@ py::object fill_search_with_node(py::object self, py::object fav) {
             element_pass(self, search, fav);
         });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         vk::Logger(py::getattr(self, "log")).exception(e, "Fehler bei fill_search_with_node");
         return py::none();
     }

@@ -30,7 +30,7 @@ py::object exec_retried(py::handle con, py::handle db, py::handle st, bool fetch
         py::object r = exec(db, st);
         return fetchone ? r.attr("fetchone")() : r;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
     }
     if (fetchone)
         return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
@@ -120,7 +120,7 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
         r = exec(db, st);
     } catch (py::error_already_set& e) {
         if (e.matches(dup)) return refused();
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         try {
             r = con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
         } catch (py::error_already_set& e2) {
@@ -176,7 +176,7 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
         doc.attr("checkout_userid") = py::none();
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Dokument [%s] konnte nicht eingeckt werden", gdocid);
         return py::bool_(false);
     }
@@ -239,7 +239,7 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
                  statement("select editmode from " + t + " where gdocid = :g and editmode <> 0", p))
                 .attr("fetchone")());
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei Abfrage des Editmodes");
         return py::bool_(false);
     }
@@ -265,7 +265,7 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
         }
         tx.attr("commit")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei Setzen des Editmodes");
         return py::bool_(false);
     }
@@ -320,7 +320,7 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid,
                   userid);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Editmode von Dokument [%s] konnte nicht zurückgesetzt werden",
                       py::str(joined(ids)));
         return py::bool_(false);
@@ -351,7 +351,7 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
         for (py::handle row : exec(db, st).attr("fetchall")()) out.append(py::str(first(row)));
         doc.attr("in_editmode") = py::str(",").attr("join")(out);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         vk::Logger(self.attr("log"))
             .exception(e, "Fehler bei der Datenbankabfrage %s", stmt_text(st));
     }

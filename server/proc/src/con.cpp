@@ -48,7 +48,7 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
             host = py::module_::import("socket").attr("gethostbyname")(
                 server);  // releases the GIL itself
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             logger(self).exception(e, "Fehler bei gethostbyname, verwende jetzt Servername (%s)",
                                    self.attr("server"));
             host = server;
@@ -150,7 +150,7 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
             log.error(msg, e.value());
             raise_chained(err("DatabaseConError"), py::make_tuple(confile), e);
         }
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, msg, e.value());
         raise_chained(err("DatabaseConError"), py::make_tuple(confile), e);
     }
@@ -166,7 +166,7 @@ void connect_db(py::object self) {
         try {
             self.attr("db") = self.attr("engine").attr("connect")();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler bei Verbindung mit der Datenbank");
             raise_chained(err("DatabaseNotConnectedError"), py::make_tuple(self.attr("profile")),
                           e);
@@ -181,7 +181,7 @@ void connect_db(py::object self) {
                    .attr("execute")("select name, value from sys_config")
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei Abfrage der sys_config");
         return;
     }
@@ -252,7 +252,7 @@ void bind_tables(py::object self) {
                     py::object number = py::int_(n[py::slice(11, PY_SSIZE_T_MAX, 1)]);
                     docidx[number] = meta.attr("reflect_table")(n);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.error("konnte Tabelle %s nicht binden", n);
                 }
             }
@@ -275,7 +275,7 @@ void bind_tables(py::object self) {
                     "durchführen.");
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler beim Binden der Datenbank-Tabellen");
     }
 }
@@ -312,7 +312,7 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
             fresh = engine.attr("connect")();
             conn = fresh;
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             ++failures;
             if (failures > 3)
                 raise_chained(err("DatabaseNotConnectedError"),
@@ -412,7 +412,7 @@ bool tried(const vk::Logger& log, py::handle con, const char* step, const char* 
         call();
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         const std::string msg = std::string("Fehler bei ") + step;
         if (quiet && quiet(e))
             log.error(msg.c_str());

@@ -203,7 +203,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
         try {
             return fetch(db, st, f);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             on_failure(e);
         }
         return retry(self, db, st, f);
@@ -216,7 +216,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
         try {
             return fetch(db, st, f);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             on_failure(e);
         }
         return py::object();

@@ -532,7 +532,7 @@ void Load::grid(py::handle field, const py::tuple& row, const std::map<std::stri
             field.attr(VK_NAME("value")) =
                 func(doc.attr(VK_NAME("profile")), py::int_(field.attr(VK_NAME("id"))), text);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             l.exception(e, "%s Fehler bei kvqGridField64.dll Aufruf", logid);
             field.attr(VK_NAME("value")) = field.attr(VK_NAME("oldvalue"));
         }
@@ -735,7 +735,7 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
                 db.attr("begin")();
                 own = true;
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;  // the first read reports the link
+                vk::recover(e);  // the first read reports the link
             }
         }
         ~Snapshot() {
@@ -765,7 +765,7 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
         try {
             row = fetch(db, st, Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             l.log().exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
             throw;
         }
@@ -784,7 +784,7 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
         if (l.has(L_LINKS)) l.links();
         l.records();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         l.log().exception(e, "%s Das Dokument [%s] konnte nicht geladen werden", logid, id);
         raise_chained(err("LoadDocumentFromDatabaseError"), py::make_tuple(id), e);
     }

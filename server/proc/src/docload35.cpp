@@ -235,7 +235,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
             }
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Allgemeiner Fehler beim Laden des Dokuments [%s]", id);
         return py::none();
     }

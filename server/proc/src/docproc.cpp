@@ -225,7 +225,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
         try {
             row = fetch(db, st, Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             row = retry(con, db, st, Fetch::One);
         }
         if (!row.is_none()) doc.attr(VK_NAME("tblname")) = col(row, 0);
@@ -241,7 +241,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
         try {
             rows = fetch(db, st, Fetch::All);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             rows = retry(con, db, st, Fetch::All);
         }
         for (py::handle row : rows) {
@@ -249,7 +249,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
             out[f.attr(VK_NAME("add"))] = f;
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return ordered_dict();
     }
     return out;
@@ -288,7 +288,7 @@ py::object statefields35(py::object con, py::object db, py::object doc) {
     try {
         rows = fetch(db, st, Fetch::All);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         rows = retry(con, db, st, Fetch::All);
     }
     py::object status = py::getattr(doc, "status", py::none());
@@ -319,7 +319,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
     try {
         rows = fetch(db, st, Fetch::All);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         vk::Logger(self.attr(VK_NAME("log")))
             .exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr(VK_NAME("name")),
                        stmt_text(st));

@@ -138,7 +138,7 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
                                     Fetch::One)
                                   .is_none();
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.exception(e, find_msg.c_str(), logid, id);
                 }
             }
@@ -158,7 +158,7 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
                 py::object r = exec(db, sql, p);
                 if (!stored) entry.attr(k.id) = r.attr("lastrowid");
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, write_msg.c_str(), logid, id);
                 ok = false;
             }
@@ -185,7 +185,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             row = fetch(db, statement("select gdocid from " + sys_doc + " where gdocid = :g", p),
                         Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler bei der Abfrage nach schon vorhandenem Dokument [%d]",
                           logid, gdocid);
             return py::bool_(false);
@@ -243,7 +243,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
                     doc.attr("user") = col(row, 1);
                 }
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "%s Konnte Benutzer nicht finden", logid);
             }
         }
@@ -296,7 +296,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             try {
                 exec(db, sql, p);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 double secs =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 log.exception(e, "%s Fehler bei Update sys_doc %s", logid, py::float_(secs));
@@ -347,7 +347,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
                        Fetch::All))
                 known.add(col(r, 0));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Konnte Doc-Links nicht abfragen", logid);
             ok = false;
         }
@@ -373,7 +373,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
                          " on duplicate key update gdocid = gdocid",
                      q);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "%s Konnte Doc-Links nicht speichern", logid);
                 ok = false;
             }
@@ -412,7 +412,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
                                Fetch::One)
                              .is_none();
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.exception(e, "%s [%d] Fehler beim Suchen eines vorhandenen Eintrages",
                                   logid, gdocid);
                     update = false;
@@ -430,7 +430,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             try {
                 exec(db, sql, p);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "%s Volltext konnte nicht gespeichert werden", logid);
                 ok = false;
             }
@@ -480,7 +480,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
                 arcid = row.is_none() ? py::object(py::none()) : col(row, 0);
                 if (!row.is_none()) con.attr("undistributed_arcid") = arcid;
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 arcid = py::none();
             }
         }
@@ -527,7 +527,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
             py::object r = exec(db, sql, p);
             doc.attr("gdocid") = r.attr("lastrowid");
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             const bool integrity =
                 e.matches(py::reinterpret_borrow<py::module_>(mod().sql).attr("IntegrityError"));
             if (integrity && !supplied.is_none()) {
@@ -560,7 +560,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
             drop_ids(doc);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s error (7) in _doc.create", logid);
         drop_ids(doc);
         return py::none();
@@ -634,7 +634,7 @@ py::object arc_row(py::handle self, py::handle con, py::handle db, const char* c
     try {
         return fetch(db, st, Fetch::One);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         plog(self).exception(e, msg, logid);
     }
     return retry(con, db, st, Fetch::One);

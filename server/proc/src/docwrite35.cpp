@@ -40,7 +40,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                 log.debug("%s %s ", logid, py::str(row));
                 arcid = row.is_none() ? py::object(py::none()) : col(row, 0);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 arcid = py::none();
             }
         }
@@ -55,7 +55,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
     try {
         arc = arc_row(self, con, db, "ARC_ID", arcid, "%s error in _doc.create", logid);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s error in _doc.create", logid);
     }
     if (!arc || arc.is_none()) {
@@ -82,7 +82,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                                 p);
             doc.attr("gdocid") = r.attr("lastrowid");
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s error in _doc.create", logid);
             return py::none();
         }
@@ -122,7 +122,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             try {
                 r = db.attr("execute")(st);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "%s error in _doc.create", logid);
                 r = con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
             }
@@ -138,7 +138,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                 try {
                     db.attr("execute")(up);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.exception(e, "%s error in _doc.create", logid);
                     con.attr("try_again")(py::arg("sql") = up, py::arg("db") = db);
                 }
@@ -148,7 +148,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             drop_ids(doc);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s error in _doc.create", logid);
         drop_ids(doc);
         arcid_not_found(doc, con);
@@ -168,7 +168,7 @@ py::object run35(py::handle con, py::handle db, py::handle st, int fetch_kind) {
         if (fetch_kind == 2) return r.attr("fetchall")();
         return r;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
     }
     if (fetch_kind == 1)
         return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,

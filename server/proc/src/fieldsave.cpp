@@ -136,7 +136,7 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
                       p),
             Fetch::All);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in save_addfield (select)");
         return false;
     }
@@ -157,7 +157,7 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
         try {
             exec(db, "insert into " + t + " (gdocid, " + c + ") values " + values, q);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in save_addfield (insert)");
             return false;
         }
@@ -171,7 +171,7 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
                      in_list("g", present, q) + ")",
                  q);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in save_addfield (update)");
             return false;
         }
@@ -268,7 +268,7 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
         p["items"] = py::str(";").attr("join")(items);
         exec(db, "update " + t + " set items = :items where addfieldid = :id", p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in save_addfield (items)");
     }
 }
@@ -343,7 +343,7 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
             try {
                 exec(db, "delete from " + t + " where gdocid = :g and refname = :r", p);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "Exception in save_addfield (Verknüpfung 1)");
             }
             put_history(self, history_of(userid, 237, py::str(item)), profile, id);
@@ -362,7 +362,7 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
                                    p),
                          Fetch::All);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in save_addfield (Verknüpfung 2)");
             continue;
         }
@@ -388,7 +388,7 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
                      " on duplicate key update gdocid = gdocid",
                  q);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in save_addfield (Verknüpfung)");
             continue;
         }
@@ -420,7 +420,7 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
                                   p),
                         Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler bei Abfrage des Zusatzfeldes.", self.attr("name"));
             return py::bool_(false);
         }
@@ -552,7 +552,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
                           p),
                 Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(
                 e,
                 py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
@@ -589,7 +589,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
                 old[col(r, 0)] = py::bool_(!v.is_none() && py::object(v & mask).equal(mask));
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(
                 e,
                 py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
@@ -607,7 +607,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
                      in_list("g", ids, p) + ")",
                  p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             return py::bool_(false);
         }
     }
@@ -626,7 +626,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
                                 p),
                       Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(
                 e,
                 py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(),
@@ -671,7 +671,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
                      ") values (:g, :v) on duplicate key update " + fc + " = :v",
                  p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e,
                           py::str(tr("%s Fehler beim Füllen des verknüpften Zusatzfeldes"))
                               .cast<std::string>()
@@ -724,7 +724,7 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
             rs = db.attr("execute")(statement(
                 "select " + cols + " from " + tname(table) + " where gdocid = :g", p));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             return py::bool_(false);
         }
         py::list keys = rs.attr("keys")();
@@ -757,7 +757,7 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
                     : "insert into " + t + " (gdocid, fieldtxt) values (:g, :t)",
              p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::bool_(false);
     }
     return py::bool_(true);

@@ -112,7 +112,7 @@ py::object write36(py::object self, py::object history, py::object profile, py::
                 db.attr("execute")(statement(sql, p));
                 log.debug("%s History-Eintrag für [%s] geschrieben", logid, id);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]", logid,
                               id);
                 ok = false;
@@ -129,7 +129,7 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         try {
             db.attr("execute")(st);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler beim Aktualisieren des Modified Date", self.attr("name"));
         }
     }
@@ -175,13 +175,13 @@ py::object write35(py::object self, py::object doc, py::object msg, py::object u
         try {
             db.attr("execute")(insert());
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             con.attr("try_again")(py::arg("sql") = insert(), py::arg("db") = db);
         }
         log.debug("%s History-Eintrag für [%s] geschrieben: %s", logid, doc.attr("gdocid"), msg);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]: %s", logid,
                       doc.attr("gdocid"), msg);
         return py::bool_(false);
@@ -286,7 +286,7 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
         }
         return out;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]", gdocid);
         return py::list();
     }
@@ -326,7 +326,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         plog(self).debug("History für [%s] gelesen", gdocid);
         return out;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]",
                              doc.attr("gdocid"));
         return py::list();

@@ -435,7 +435,7 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
     try {
         config.attr("write")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler beim Jobfile%s", name);
         return py::bool_(false);
     }
@@ -492,7 +492,7 @@ py::object archive_id(py::object self, py::object con, py::object db, py::object
         if (row.is_none()) return py::reinterpret_borrow<py::object>(py::handle(Py_Ellipsis));
         return col(row, 0);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::none();
     }
 }
@@ -528,7 +528,7 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
                                    py::arg("write_empty_values") =
                                        vk::truthy(doc.attr("write_empty_values")));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Die Datei %s konnte nicht gelesen werden", path);
         return py::bool_(false);
     }
@@ -690,14 +690,14 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
                         Fetch::One);
                     if (!row.is_none()) arcid = col(row, 0);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.exception(e,
                                   "Das Template konnte nicht erstellt werden, Archiv unverteilt "
                                   "konnte nicht ermittelt werden");
                 }
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
         }
     }
     try {
@@ -710,7 +710,7 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
             row = fetch(db, statement(std::string("select * from sys_arc where ") + id_col + " = :id", p),
                         Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler bei Abfrage der sys_arc");
             row = py::none();
         }
@@ -752,7 +752,7 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         doc.attr("write_empty_values") = true;
         return self.attr("write_to_file")(doc, py::str(name));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Das Template konnte nicht erstellt werden arcid=%s filename=%s", arcid,
                       filename);
         return py::bool_(false);

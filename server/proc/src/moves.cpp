@@ -38,7 +38,7 @@ py::object run(py::handle con, py::handle db, const std::string& sql, const py::
         if (!fetch) return r;
         return std::string(fetch) == "one" ? r.attr("fetchone")() : r.attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
     }
     if (!fetch) return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
     if (std::string(fetch) == "one")
@@ -70,7 +70,7 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
         row = archive_row(con, db, arc, "ARC_ID", "ARC_Name");
         log.debug("%s", row);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         row = py::none();
     }
     if (row.is_none()) return py::none();
@@ -115,7 +115,7 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
         try {
             run(con, db, "delete from " + quoted(table_name("arc_", old_tbl)) + " where doc_id = :id", d);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "sortto: konnte alten Eintrag nicht entfernen");
         }
         doc.attr("_docid") = new_id;
@@ -129,7 +129,7 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
             p["g"] = gdocid;
             run(con, db, "update sys_gdocid set arc_id = :a, doc_id = :d where gdoc_id = :g", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "sortto: konnte sys_gdocid nicht aktualisieren");
             return py::none();
         }
@@ -146,7 +146,7 @@ py::object sortto36(py::object self, py::object doc, py::object arc) {
         row = archive_row(con, db, arc, "arcid", "arcname");
         log.debug("%s", row);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::bool_(false);
     }
     if (row.is_none()) return py::none();
@@ -161,7 +161,7 @@ py::object sortto36(py::object self, py::object doc, py::object arc) {
         log.debug("%s", r);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.sortto: Dokument konnte nicht umsortiert werden");
         return py::bool_(false);
     }
@@ -303,7 +303,7 @@ py::object move35(py::object self, py::object doc, py::object arc) {
             run(con, db, "delete from " + quoted(table_name(k.prefix, src_tbl)) + " where doc_id = :od", d);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.move: Fehler beim Verschieben der Metadaten %s", py::str(msg));
     }
     try {
@@ -315,7 +315,7 @@ py::object move35(py::object self, py::object doc, py::object arc) {
         self.attr("write_history")(doc, text, 1, 11);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.move: Fehler bei disp_name, verknüpfung, history %s", py::str(msg));
         return py::none();
     }
@@ -330,7 +330,7 @@ py::object move36(py::object self, py::object doc, py::object arc) {
     try {
         row = archive_row(con, db, arc, "arcid", "arcname");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::bool_(false);
     }
     log.debug("%s", row);
@@ -345,7 +345,7 @@ py::object move36(py::object self, py::object doc, py::object arc) {
             return py::bool_(false);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.move: Dokument konnte nicht umgelagert werden");
         return py::bool_(false);
     }
@@ -355,7 +355,7 @@ py::object move36(py::object self, py::object doc, py::object arc) {
         default_name(con, db, doc, false, msg);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.move: Fehler bei disp_name, verknüpfung, history %s", py::str(msg));
         return py::none();
     }

@@ -219,7 +219,7 @@ py::object setstate_done(py::object self, py::object doc) {
         p["timref"] = ref;
         rows = rows_by_timid(run(t.db, kDoneRows, p).attr("fetchall")(), py::none());
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei setstate_done");
         doc.attr("error") = code("EC_SETSTATEDONEERROR");
         return py::none();
@@ -321,7 +321,7 @@ py::object setstate_done(py::object self, py::object doc) {
         try {
             h = read_hist(t.db, dist);
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler bei Abfrage der sys_timerhist");
             h = py::none();
         }
@@ -458,7 +458,7 @@ py::object setstate_done(py::object self, py::object doc) {
                 .attr("scalar")();
         doc.attr("result") = py::bool_(as_ll(n) == 0);
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
+        vk::recover(err);
         log.exception(err, "Fehler bei Abfrage der sys_timer");
         doc.attr("error") = code("EC_SETSTATEDONEERROR");
         return py::none();
@@ -485,7 +485,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
         if (ref.is_none()) return refused;
         adopt_reference(self, doc, ref);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei forward_resub");
         return refused;
     }
@@ -495,7 +495,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
         p["timref"] = doc.attr("tim_ref");
         rows = rows_by_timid(run(t.db, kAllRows, p).attr("fetchall")(), py::none());
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei forward_resub");
         return py::none();
     }
@@ -525,7 +525,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
                     .attr("scalar")();
             if (as_ll(n) > 0) return refused;
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler bei forward_resub");
             return refused;
         }
@@ -618,7 +618,7 @@ py::object read_with_retry(py::handle self, const Target& t, const std::string& 
         py::object r = run(t.db, text, params);
         return all ? r.attr("fetchall")() : r.attr("fetchone")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         logger(self).exception(e, "Fehler bei copy_resub");
     }
     py::object r = t.prof.attr("try_again")(text, t.db, py::none(), py::none(), **params);
@@ -695,7 +695,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             try {
                 hist_id = insert_rows(t.db, hists, one).attr("lastrowid");
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_Exception)) throw;
+                vk::recover(err);
                 log.exception(err, "Fehler bei copy_resub");
             }
         } else if (set_id(hist_id)) {
@@ -711,7 +711,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
                         c)
                         .attr("lastrowid");
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_Exception)) throw;
+                vk::recover(err);
                 log.exception(err, "Fehler bei copy_resub");
             }
         }
@@ -739,7 +739,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             insert_rows(t.db, timers, timer_rows(base, g.attr("id"), members));
             asked = true;
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler bei copy_resub");
         }
     }
@@ -758,7 +758,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
                 " WHERE timid = :timid",
                 u);
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler bei copy_resub");
         }
     }
@@ -784,7 +784,7 @@ py::object retract_resub(py::object self, py::object doc) {
         try {
             return run(t.db, text, params);
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler bei retract_resub");
             return py::none();
         }

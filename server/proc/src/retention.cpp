@@ -110,7 +110,7 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
             db, statement("select * from " + bound_name(con, "sys_arc") + " where arcid = :a", p),
             Fetch::One);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in set_standard_expired_date (select sys_arc)");
         return failed();
     }
@@ -135,7 +135,7 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
                 " where gdocid = :g",
             p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in set_standard_expired_date (update sys_doc)");
         return failed();
     }
@@ -156,7 +156,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
             execute(db, "update " + doc_table(con) + " set expired_flags = NULL where gdocid = :g",
                     pg);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in recalculate_expired_date (update sys_doc) (1)");
         }
         return failed();
@@ -169,7 +169,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
                       py::dict()),
             Fetch::All);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in recalculate_expired_date (select sys_doc_lifecycle)");
         return failed();
     }
@@ -221,7 +221,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
                         " where gdocid = :g",
                     p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in recalculate_expired_date (update sys_doc) (2)");
             return failed();
         }
@@ -262,7 +262,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
             return pinned.is_none() ? failed() : pair(false, col(pinned, 0));
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (select sys_doc)");
         return failed();
     }
@@ -292,7 +292,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
                       pr),
             Fetch::One);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (select sys_doclifecycle)");
         return failed();
     }
@@ -332,7 +332,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
         }
         execute(db, "update " + table + " set " + set + " where gdocid = :g", p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (update sys_doc)");
         return failed();
     }
@@ -352,7 +352,7 @@ py::object reset(py::object self, py::object, py::object gdocid, py::object prof
                     " where gdocid = :g",
                 p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         plog(self).exception(e, "Exception in reset_expired_date (update sys_doc)");
         return failed();
     }

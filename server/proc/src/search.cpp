@@ -184,7 +184,7 @@ py::str resolve_arcids(py::object self, py::object fav) {
         for (py::handle row : rows)
             groups.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, failed);
         groups = py::list();
     }
@@ -197,7 +197,7 @@ py::str resolve_arcids(py::object self, py::object fav) {
                        "select * from sys_arc as a left join sys_arcxs as xs on a.arcid = xs.arcid")
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, failed);
         return py::str("");
     }
@@ -400,7 +400,7 @@ py::object search(py::object self, py::object fav) {
         try {
             conn.attr(what)();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, entry);
         }
     };
@@ -424,7 +424,7 @@ py::object search(py::object self, py::object fav) {
             cursor.attr("close")();
         });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         guarded("commit", "Fehler bei connection.commit (1)");
         log.exception(e, "Fehler bei der Suche sp_search %s", py::str(fav));
         guarded("close", "Fehler bei connection.close");

@@ -390,7 +390,7 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
         try {
             copy_into(it.stored, text(folder), base, target);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Die Datei konnte nicht kopiert werden %s nach %s", it.stored, target);
             failed();
             continue;

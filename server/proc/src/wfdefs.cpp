@@ -84,7 +84,7 @@ py::object write_retried(py::handle prof, py::handle db, const std::string& text
     try {
         return db.attr("execute")(st);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
     }
     return prof.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
 }
@@ -793,7 +793,7 @@ py::object guarded(Fn&& fn) {
     try {
         return fn();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::none();
     }
 }
@@ -855,7 +855,7 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         try {
             res = wf::run(t.db, ins, q);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             // the text as the database encoding holds it, leaving out what it cannot
             q["txt"] = codecs().attr("encode")(txt, enc, "ignore");
             res = wf::run(t.db, ins, q);

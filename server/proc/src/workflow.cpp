@@ -161,7 +161,7 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
         tx.attr("commit")();
         return Outcome::Committed;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         bool operational = e.matches(sqlmod().attr("OperationalError"));
         logger(self).exception(e, operational ? f.operational : f.other);
         doc.attr("error") =
@@ -170,7 +170,7 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
             tx.attr("rollback")();
         } catch (py::error_already_set& r) {
             // a lost link has rolled the transaction back on the server
-            if (!r.matches(PyExc_Exception)) throw;
+            vk::recover(r);
         }
         return operational ? Outcome::Operational : Outcome::Other;
     }
@@ -409,7 +409,7 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
             first =
                 insert_rows(t.db, timer_table(t.prof), rows).attr("lastrowid").cast<long long>();
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler beim Anlegen der Wiedervorlagen");
             return py::int_(0);
         }
@@ -417,7 +417,7 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
         try {
             set_reference(t.db, "sys_timer", "tim_id", "tim_ref", ref, first, rows.size());
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler beim Update der tim_ref");
             return py::int_(0);
         }
@@ -508,7 +508,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
             row = run(t.db, "SELECT timref FROM sys_timer WHERE timid = :timid", p)
                       .attr("fetchone")();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler beim Abfragen der tim_id = %s", doc.attr("tim_id"));
         }
         if (row) {
@@ -528,7 +528,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
                  run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")())
                 by_timid[r[py::int_(0)]] = r;
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler beim Abfragen der timref = %s", doc.attr("tim_ref"));
             by_timid = py::dict();
         }
@@ -654,7 +654,7 @@ py::object delete_resub(py::object self, py::object doc) {
                   p)
                   .attr("fetchone")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler beim Abfragen der tim_id = %s", tim_id);
         return py::none();
     }
@@ -673,7 +673,7 @@ py::object delete_resub(py::object self, py::object doc) {
         rows = py::list(
             run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")());
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler beim Löschen der timref = %s", timref);
         return py::none();
     }

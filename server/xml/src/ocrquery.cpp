@@ -310,7 +310,7 @@ py::object get_position(py::object, py::object node, py::object xfactor, py::obj
         py::object st = scale(yfactor, t), sb = scale(yfactor, b);
         return make_box(sl, st, sr, sb);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::bool_(false);
     }
 }

@@ -45,7 +45,7 @@ void clear_state(py::object self, py::object profile) {
                  .attr("fetchall")())
             ids.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         fail(e, "%s Fehler beim Zurücksetzen des Status 1");
         return;
     }
@@ -65,7 +65,7 @@ void clear_state(py::object self, py::object profile) {
         }
         tx.attr("commit")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         fail(e, "%s Fehler beim Aktualisieren des Status 1");
         return;
     }

@@ -443,7 +443,7 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
             try {
                 a = run_test(self, doc);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
             } catch (const std::exception&) {
             }
             if (a) return py::bool_(*a);

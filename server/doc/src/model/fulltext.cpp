@@ -128,7 +128,7 @@ void VelkornFulltext(vk::ClassBuilder& b) {
             try {
                 texts.append(page_text(self, s));
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
             }
         }
         return py::iter(texts);

@@ -6,6 +6,7 @@
 #include "baseobj.h"
 #include "vk/pyutil.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace vkb {
 
@@ -112,7 +113,7 @@ void init_connections(py::module_& m) {
         if (py::len(name) == 0) return;
         py::object names = name;
         if (Py_IS_TYPE(name[0].ptr(), &PyList_Type)) names = py::list(name[0]);
-        py::object path = py::module_::import("os").attr("path");
+        py::object path = vk::imported("os").attr("path");
         py::object base_con = py::reinterpret_borrow<py::object>(mod().base_con);
         for (py::handle n : names) {
             py::object key = py::reinterpret_borrow<py::object>(n);

@@ -9,6 +9,7 @@
 #include "vk/pyutil.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace vkb {
 
@@ -54,7 +55,7 @@ Py& P() {
     static Py p = [] {
         Py p;
         auto keep = [](py::object o) { return o.release(); };
-        py::module_ os = py::module_::import("os");
+        py::object os = vk::imported("os");
         py::object path = os.attr("path");
         p.abspath = keep(path.attr("abspath"));
         p.isfile = keep(path.attr("isfile"));
@@ -64,14 +65,14 @@ Py& P() {
         p.dirname = keep(path.attr("dirname"));
         p.basename = keep(path.attr("basename"));
         p.listdir = keep(os.attr("listdir"));
-        p.config_parser = keep(py::module_::import("configparser").attr("ConfigParser"));
-        p.b64decode = keep(py::module_::import("base64").attr("b64decode"));
-        p.time_cls = keep(py::module_::import("datetime").attr("time"));
-        py::module_ loc = py::module_::import("locale");
+        p.config_parser = keep(vk::imported("configparser").attr("ConfigParser"));
+        p.b64decode = keep(vk::imported("base64").attr("b64decode"));
+        p.time_cls = keep(vk::imported("datetime").attr("time"));
+        py::object loc = vk::imported("locale");
         p.getlocale = keep(loc.attr("getlocale"));
         p.localeconv = keep(loc.attr("localeconv"));
-        p.uuid_cls = keep(py::module_::import("uuid").attr("UUID"));
-        p.guid_re = keep(py::module_::import("re").attr("compile")(
+        p.uuid_cls = keep(vk::imported("uuid").attr("UUID"));
+        p.guid_re = keep(vk::imported("re").attr("compile")(
             "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
         p.int_cls = keep(py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type));
         return p;

@@ -41,8 +41,7 @@ using Clock = std::chrono::steady_clock;
 double now_s() { return steady_now(); }
 
 py::object datetime_now() {
-    static py::handle now =
-        py::object(vk::imported("datetime").attr("datetime").attr("now")).release();
+    const py::object now = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
     return now();
 }
 
@@ -1204,7 +1203,7 @@ void Engine::sweep() {
             py::object sessions = authuser[profile];
             py::object active = kvqserver_.attr("active_user")[profile];
             py::object now = datetime_now();
-            static py::handle td = py::object(vk::imported("datetime").attr("timedelta")).release();
+            const py::object td = vk::imported("datetime").attr(VK_NAME("timedelta"));
             py::object limit = td(py::arg("seconds") = prof.attr("user_timeout"));
             for (auto userkey : sessions) {
                 if (!vk::contains(active, userkey)) continue;

@@ -27,7 +27,7 @@ namespace kvq {
 namespace {
 
 py::object ospath() {
-    static py::handle h = py::module_::import("os.path").release();
+    const py::object h = vk::imported("os.path");
     return py::reinterpret_borrow<py::object>(h);
 }
 

@@ -46,7 +46,7 @@ def kvq_tempdir(suffix=None, prefix=None, dir=None):
     f.def(
         "__init__",
         [](py::object self, py::object filename) {
-            static py::handle open = py::object(vk::imported("builtins").attr("open")).release();
+            const py::object open = vk::imported("builtins").attr(VK_NAME("open"));
             self.attr("file") = open(filename, "rb");
             self.attr("filename") = filename;
         },

@@ -1,4 +1,5 @@
 #include "pysock.h"
+#include "vk/module.h"
 
 #include <pybind11/stl.h>
 #include <sys/socket.h>
@@ -150,8 +151,7 @@ void register_socket_types(py::module_ m) {
                  try {
                      return std::make_shared<TlsContext>(cert, key);
                  } catch (const NetError& e) {
-                     static py::handle sslerr =
-                         py::object(py::module_::import("ssl").attr("SSLError")).release();
+                     const py::object sslerr = vk::imported("ssl").attr(VK_NAME("SSLError"));
                      PyErr_SetObject(sslerr.ptr(), sslerr(e.what()).ptr());
                      throw py::error_already_set();
                  }

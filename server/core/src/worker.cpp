@@ -358,7 +358,7 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
 py::object conn_text(py::handle c) {
     return py::str("<%s 0x%x>")
         .attr("__mod__")(py::make_tuple(py::type::handle_of(c).attr("__name__"),
-                                        py::module_::import("builtins").attr("id")(c)));
+                                        vk::imported("builtins").attr("id")(c)));
 }
 
 py::object open_autocommit(py::handle engine) {

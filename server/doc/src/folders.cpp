@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "doc.h"
+#include "vk/module.h"
 
 namespace vkdoc {
 
 namespace {
 
 py::bytes fs_path(py::handle path) {
-    static py::handle fsencode = py::object(py::module_::import("os").attr("fsencode")).release();
+    const py::object fsencode = vk::imported("os").attr(VK_NAME("fsencode"));
     return fsencode(path);
 }
 
@@ -95,7 +96,7 @@ py::object concat(py::handle a, py::handle b) {
 }
 
 py::object compile_icase(py::handle pattern) {
-    static py::handle re = py::module_::import("re").release();
+    const py::object re = vk::imported("re");
     return re.attr("compile")(pattern, re.attr("IGNORECASE"));
 }
 
@@ -133,14 +134,12 @@ py::object pick_file(py::handle folder, const py::args& extension, bool last) {
 // ---- queue names ----
 
 py::object splitext_root(py::handle name) {
-    static py::handle splitext =
-        py::object(py::module_::import("os").attr("path").attr("splitext")).release();
+    const py::object splitext = vk::imported("os").attr(VK_NAME("path")).attr(VK_NAME("splitext"));
     return splitext(name)[py::int_(0)];
 }
 
 py::object path_join(py::handle a, py::handle b) {
-    static py::handle join =
-        py::object(py::module_::import("os").attr("path").attr("join")).release();
+    const py::object join = vk::imported("os").attr(VK_NAME("path")).attr(VK_NAME("join"));
     return join(a, b);
 }
 

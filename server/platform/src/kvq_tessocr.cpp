@@ -117,7 +117,7 @@ Engine& engine_of(py::handle self) {
 py::object ocr(py::object self, py::object path, py::object outformat, bool addorientation,
                py::object numproc) {
     (void)numproc;  // tesseract keeps its own thread use
-    std::string file = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+    std::string file = py::str(vk::imported("os").attr("fspath")(path)).cast<std::string>();
     std::string text, error;
     bool ok;
     Engine& e = engine_of(self);

@@ -101,7 +101,7 @@ py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
     }
     head["streams"] = names;
     if (!streams.empty())
-        py::module_::import("logging").attr("getLogger")("Main.KvqRenderClient").attr("warning")(
+        vk::imported("logging").attr("getLogger")("Main.KvqRenderClient").attr("warning")(
             "%s Anmerkungen werden nicht eingezeichnet: %s", c.host, py::str(names.dump()));
     std::string text = head.dump(), answer, err;
     bool ok = false;

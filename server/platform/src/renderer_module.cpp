@@ -31,7 +31,7 @@ py::bytes input_bytes(const py::kwargs& kw) {
         return f.attr("read")();
     }
     if (kw.contains("inputfile") && !kw["inputfile"].is_none()) {
-        py::object f = py::module_::import("builtins").attr("open")(kw["inputfile"], "rb");
+        py::object f = vk::imported("builtins").attr("open")(kw["inputfile"], "rb");
         py::bytes b = f.attr("read")();
         f.attr("close")();
         return b;
@@ -79,7 +79,7 @@ static py::dict render_call(const vkplat::RenderSettings& s, const py::kwargs& k
     }
     py::list left = annotation_names(kw);
     if (py::len(left) > 0)
-        py::module_::import("logging").attr("getLogger")("Main.Renderer").attr("warning")(
+        vk::imported("logging").attr("getLogger")("Main.Renderer").attr("warning")(
             "%s Anmerkungen werden nicht eingezeichnet: %s", logid, py::str(", ").attr("join")(left));
     py::dict result;
     result[py::str(type)] = py::str(out);
@@ -91,16 +91,16 @@ VK_MODULE(Renderer, m) {
     py::class_<Engine>(m, "Renderer")
         .def(py::init([](py::object cfgfile) {
                  auto e = std::make_unique<Engine>();
-                 e->cfgfile = py::str(py::module_::import("os").attr("fspath")(cfgfile));
+                 e->cfgfile = py::str(vk::imported("os").attr("fspath")(cfgfile));
                  try {
                      e->settings = vkplat::read_render_config(e->cfgfile, e->tempdir);
                  } catch (const std::runtime_error& err) {
                      PyErr_SetString(PyExc_OSError, err.what());
                      throw py::error_already_set();
                  }
-                 py::module_ os = py::module_::import("os");
+                 py::object os = vk::imported("os");
                  if (e->tempdir.empty())
-                     e->tempdir = py::str(py::module_::import("tempfile").attr("gettempdir")());
+                     e->tempdir = py::str(vk::imported("tempfile").attr("gettempdir")());
                  if (!os.attr("path").attr("isdir")(e->tempdir).cast<bool>() ||
                      !os.attr("access")(e->tempdir, os.attr("W_OK")).cast<bool>()) {
                      PyErr_SetString(PyExc_OSError, ("tempdir is no writable folder: " + e->tempdir).c_str());

@@ -10,6 +10,7 @@
 #include "fields.h"
 #include "proc.h"
 #include "rightspy.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -29,8 +30,7 @@ bool atomic(PyObject* v) {
 class Copier {
 public:
     Copier() {
-        static py::handle deepcopy =
-            py::object(py::module_::import("copy").attr("deepcopy")).release();
+        const py::object deepcopy = vk::imported("copy").attr(VK_NAME("deepcopy"));
         deepcopy_ = deepcopy;
     }
 

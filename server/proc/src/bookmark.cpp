@@ -19,24 +19,25 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
 namespace {
 
 py::module_ etree() {
-    static py::handle h = py::module_::import("xml.etree.ElementTree").release();
+    const py::object h = vk::imported("xml.etree.ElementTree");
     return py::reinterpret_borrow<py::module_>(h);
 }
 py::module_ osmod() {
-    static py::handle h = py::module_::import("os").release();
+    const py::object h = vk::imported("os");
     return py::reinterpret_borrow<py::module_>(h);
 }
 py::object datetime_cls() {
-    static py::handle h = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object h = vk::imported("datetime").attr(VK_NAME("datetime"));
     return py::reinterpret_borrow<py::object>(h);
 }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char* name) { return vk::imported("builtins").attr(name); }
 
 constexpr const char* kDateTimeFormat = "%Y-%m-%d %H:%M:%S";
 
@@ -175,15 +176,14 @@ py::object convert_client_datefloat(py::object, py::object datestr) {
             if (!vk::truthy(parts[1].attr("isascii")()) || !vk::truthy(parts[1].attr("isdigit")()))
                 vk::raise_with(PyExc_ValueError,
                                py::str("Tageszahl ungültig: %r").attr("__mod__")(datestr));
-            static py::handle Decimal =
-                py::object(py::module_::import("decimal").attr("Decimal")).release();
+            const py::object Decimal = vk::imported("decimal").attr(VK_NAME("Decimal"));
             fraction =
                 py::reinterpret_borrow<py::object>(Decimal)(py::str("0.") + py::str(parts[1]));
         }
     } else {
         days = builtin("int")(datestr);
     }
-    py::module_ dt = py::module_::import("datetime");
+    py::object dt = vk::imported("datetime");
     py::object result = datetime_cls()(1899, 12, 30) + dt.attr("timedelta")(py::arg("days") = days);
     if (!fraction.is_none() && vk::truthy(fraction.attr("__gt__")(py::int_(0)))) {
         // round() of a Decimal rounds an exact half to the even second
@@ -923,7 +923,7 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
     py::object target = os.attr("fspath")(path);
     py::object folder = os.attr("path").attr("dirname")(target);
     py::object base = os.attr("path").attr("basename")(target);
-    py::object token = py::module_::import("secrets").attr("token_hex")(6);
+    py::object token = vk::imported("secrets").attr("token_hex")(6);
     py::object tmp = os.attr("path").attr("join")(
         folder, py::str(".") + py::str(base) + py::str(".") + token + py::str(".tmp"));
     int flags = O_WRONLY | O_CREAT | O_EXCL;
@@ -938,7 +938,7 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
             }
             if (!st.is_none())
                 os.attr("chmod")(tmp,
-                                 py::module_::import("stat").attr("S_IMODE")(st.attr("st_mode")));
+                                 vk::imported("stat").attr("S_IMODE")(st.attr("st_mode")));
             Py_ssize_t n = PyBytes_GET_SIZE(doc.ptr()), off = 0;
             py::object view = builtin("memoryview")(doc);
             while (off < n) {

@@ -14,12 +14,13 @@
 #include "proc.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
 namespace {
 
-py::object to_int(py::handle v) { return py::module_::import("builtins").attr("int")(v); }
+py::object to_int(py::handle v) { return vk::imported("builtins").attr("int")(v); }
 
 py::object exec(py::handle db, py::handle st) { return db.attr("execute")(st); }
 

@@ -9,6 +9,7 @@
 #include "vk/pyutil.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -45,7 +46,7 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
         db_name = py::str("information_schema");
     } else {
         try {
-            host = py::module_::import("socket").attr("gethostbyname")(
+            host = vk::imported("socket").attr("gethostbyname")(
                 server);  // releases the GIL itself
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -54,7 +55,7 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
             host = server;
         }
     }
-    py::object quote = py::module_::import("urllib.parse").attr("quote_plus");
+    py::object quote = vk::imported("urllib.parse").attr("quote_plus");
     py::object u = quote(user), p = quote(password), d = quote(db_name);
     py::object engine = self.attr("db_engine");
     const char* scheme = nullptr;
@@ -70,7 +71,7 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
 
 py::object makeconargs(py::object self) {
     py::dict args;
-    py::object path = py::module_::import("os").attr("path");
+    py::object path = vk::imported("os").attr("path");
     vk::Logger log = logger(self);
     auto find = [&](py::object name) -> py::object {
         if (vk::truthy(path.attr("exists")(name))) return name;
@@ -317,7 +318,7 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
             if (failures > 3)
                 raise_chained(err("DatabaseNotConnectedError"),
                               py::make_tuple(self.attr("profile")), e);
-            py::module_::import("time").attr("sleep")(self.attr("retry_pause"));
+            vk::imported("time").attr("sleep")(self.attr("retry_pause"));
         }
     }
     if (sql.is_none()) {
@@ -345,7 +346,7 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
 }  // namespace
 
 void init_con(py::module_& m) {
-    py::object base = py::module_::import("velkorn_baseobj").attr("VelkornBaseCon");
+    py::object base = vk::imported("velkorn_baseobj").attr("VelkornBaseCon");
     vk::ClassBuilder b(m, "VelkornCon", base);
     vk::Logger log("Main.VelkornCon");
     log.set_level(vk::level::WARNING);
@@ -431,7 +432,7 @@ bool is_main(py::object self, py::object key) {
 }  // namespace
 
 void init_connections(py::module_& m) {
-    py::object base = py::module_::import("velkorn_baseobj").attr("VelkornBaseConnections");
+    py::object base = vk::imported("velkorn_baseobj").attr("VelkornBaseConnections");
     vk::ClassBuilder b(m, "VelkornConnections", base);
     vk::Logger log("Main.VelkornConnections");
     log.set_level(vk::level::WARNING);
@@ -448,7 +449,7 @@ void init_connections(py::module_& m) {
         if (py::len(args) == 0) return;
         py::object names = args;
         if (PyList_Check(args[0].ptr())) names = py::reinterpret_borrow<py::object>(args[0]);
-        py::object os = py::module_::import("os");
+        py::object os = vk::imported("os");
         py::object path = os.attr("path");
         py::object cls = py::reinterpret_borrow<py::object>(mod().VelkornCon);
         for (py::handle n : names) {

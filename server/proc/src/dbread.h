@@ -13,6 +13,7 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
 
@@ -26,7 +27,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     inline bool is_int(py::handle v) { return PyLong_Check(v.ptr()); }
 
     inline py::module_ docmod() {
-        static py::handle h = py::module_::import("velkorn_doc").release();
+        const py::object h = vk::imported("velkorn_doc");
         return py::reinterpret_borrow<py::module_>(h);
     }
 

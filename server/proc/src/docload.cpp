@@ -16,6 +16,7 @@
 #include "storearea.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -152,15 +153,14 @@ py::object without_nul(py::object v) {
 // The components of a stored path, split at both separators.
 py::list components(py::handle path) {
     static py::handle re =
-        py::object(py::module_::import("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
+        py::object(vk::imported("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
     return re.attr(VK_NAME("split"))(path);
 }
 
 // ".ext" of the last component of a path (split at both separators), ""
 // without one.
 py::object extension(py::handle path) {
-    static py::handle splitext =
-        py::object(py::module_::import("posixpath").attr(VK_NAME("splitext"))).release();
+    const py::object splitext = vk::imported("posixpath").attr(VK_NAME("splitext"));
     py::list parts = components(path);
     return py::object(splitext(parts[py::len(parts) - 1]))[py::int_(1)];
 }

@@ -13,6 +13,7 @@
 #include "proc.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -30,8 +31,7 @@ py::object err(const char* name) {
 }
 
 py::object ordered_dict() {
-    static py::handle cls =
-        py::object(py::module_::import("collections").attr(VK_NAME("OrderedDict"))).release();
+    const py::object cls = vk::imported("collections").attr(VK_NAME("OrderedDict"));
     return py::reinterpret_borrow<py::object>(cls)();
 }
 

@@ -10,6 +10,7 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -641,7 +642,7 @@ py::object arc_row(py::handle self, py::handle con, py::handle db, const char* c
 }
 
 py::object now_seconds() {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     return dt.attr("now")().attr("replace")(py::arg("microsecond") = 0);
 }
 

@@ -15,6 +15,7 @@
 
 #include "dbread.h"
 #include "proc.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -28,8 +29,7 @@ void add_items(py::handle field, py::handle text) {
 }
 
 py::object grid_config(py::handle text) {
-    static py::handle f =
-        py::object(py::module_::import("velkorn_xml").attr("xml_to_object")).release();
+    const py::object f = vk::imported("velkorn_xml").attr(VK_NAME("xml_to_object"));
     if (text.is_none()) return py::none();
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
     return py::reinterpret_borrow<py::object>(f)(text);

@@ -11,6 +11,7 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -57,7 +58,7 @@ py::object as_int(py::handle v) {
 }
 
 bool is_datetime(py::handle v) {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     int r = PyObject_IsInstance(v.ptr(), dt.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -490,7 +491,7 @@ long as_long(py::handle v) {
 }
 
 py::object clock_text(const char* fmt) {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     return dt.attr("now")().attr("strftime")(fmt);
 }
 
@@ -509,7 +510,7 @@ py::object stamp(long func, long type, const py::object& username) {
 
 py::object tr(const char* text) {
     // The translation installed by the translation set-up, when there is one.
-    py::object t = py::getattr(py::module_::import("builtins"), "_", py::none());
+    py::object t = py::getattr(vk::imported("builtins"), "_", py::none());
     if (t.is_none()) return py::str(text);
     return t(text);
 }

@@ -10,6 +10,7 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -137,7 +138,7 @@ py::object write36(py::object self, py::object history, py::object profile, py::
 }
 
 py::object now() {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     return dt.attr("now")();
 }
 
@@ -212,8 +213,7 @@ py::object history_entry(py::handle gdocid, py::handle userid, py::handle date, 
 }
 
 bool is_base_object(py::handle v) {
-    static py::handle cls =
-        py::object(py::module_::import("velkorn_baseobj").attr("VelkornBaseObject")).release();
+    const py::object cls = vk::imported("velkorn_baseobj").attr(VK_NAME("VelkornBaseObject"));
     int r = PyObject_IsInstance(v.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;

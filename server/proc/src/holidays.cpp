@@ -10,13 +10,14 @@
 #include "treewalk.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
 namespace {
 
 py::object as_datetime(py::object v) {
-    py::module_ dt = py::module_::import("datetime");
+    py::object dt = vk::imported("datetime");
     if (py::isinstance(v, dt.attr("datetime"))) return v;
     if (py::isinstance(v, dt.attr("date")))
         return dt.attr("datetime").attr("combine")(v, dt.attr("time")());
@@ -97,7 +98,7 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
     }
     DbScope scope(self, db_in);
     if (!scope) return out;
-    py::object today = py::module_::import("datetime").attr("date").attr("today")();
+    py::object today = vk::imported("datetime").attr("date").attr("today")();
     if (start.is_none()) start = today;
     if (end.is_none()) end = today;
     out.append(ids ? start_id : user);

@@ -84,13 +84,13 @@ VK_MODULE(velkorn_proc, m) {
     init_sql(sql);
     init_cursor(sql);
     mod().sql = sql;
-    py::module_ errors = py::module_::import("velkorn_errors");
+    py::object errors = vk::imported("velkorn_errors");
     mod().errors = errors;
     m.attr("velkorn_errors") = errors;
     vk::copy_public(m, errors);
-    m.attr("ConfigObj") = py::module_::import("velkorn_configobj").attr("ConfigObj");
-    m.attr("velkorn_baseobj") = py::module_::import("velkorn_baseobj");
-    m.attr("velkorn_doc") = py::module_::import("velkorn_doc");
+    m.attr("ConfigObj") = vk::imported("velkorn_configobj").attr("ConfigObj");
+    m.attr("velkorn_baseobj") = vk::imported("velkorn_baseobj");
+    m.attr("velkorn_doc") = vk::imported("velkorn_doc");
 
     // 2. version
     m.attr("__version__") = vk::version;
@@ -110,9 +110,9 @@ VK_MODULE(velkorn_proc, m) {
     init_ini_object(m);
 
     // 5. XML: element tree, the object format module, the element type
-    py::module_ etree = py::module_::import("xml.etree.ElementTree");
+    py::object etree = vk::imported("xml.etree.ElementTree");
     m.attr("ElementTree") = etree;
-    py::module_ kvqxml = py::module_::import("velkorn_xml");
+    py::object kvqxml = vk::imported("velkorn_xml");
     m.attr("kvqxml") = kvqxml;
     m.attr("Element") = py::type::of(kvqxml.attr("fromstring")("<a/>"));
 }

@@ -31,11 +31,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
 
     // velkorn_doc and velkorn_xml, imported once and kept for the module's life.
     inline py::module_ doc_module() {
-        static py::handle h = py::module_::import("velkorn_doc").release();
+        const py::object h = vk::imported("velkorn_doc");
         return py::reinterpret_borrow<py::module_>(h);
     }
     inline py::module_ xml_module() {
-        static py::handle h = py::module_::import("velkorn_xml").release();
+        const py::object h = vk::imported("velkorn_xml");
         return py::reinterpret_borrow<py::module_>(h);
     }
 

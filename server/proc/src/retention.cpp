@@ -9,6 +9,7 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -18,15 +19,14 @@ py::tuple pair(bool updated, py::object date) { return py::make_tuple(py::bool_(
 py::tuple failed() { return pair(false, py::none()); }
 
 py::object dt_attr(const char* name) {
-    static py::handle m = py::module_::import("datetime").release();
+    const py::object m = vk::imported("datetime");
     return m.attr(name);
 }
 
 // base + n units of the code "d", "w", "m" or "y"; months and years clamp the
 // day to the month's end and keep date versus date and time.
 py::object step(py::handle base, py::handle code, py::handle duration) {
-    static py::handle rd =
-        py::object(py::module_::import("dateutil.relativedelta").attr("relativedelta")).release();
+    const py::object rd = vk::imported("dateutil.relativedelta").attr(VK_NAME("relativedelta"));
     PyObject* n_ = PyNumber_Index(duration.ptr());
     if (!n_) throw py::error_already_set();
     py::object n = py::reinterpret_steal<py::object>(n_);

@@ -17,6 +17,7 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -216,7 +217,7 @@ py::str resolve_arcids(py::object self, py::object fav) {
             result.append(arcid);
         }
     }
-    py::list ids = py::module_::import("builtins").attr("sorted")(result);
+    py::list ids = vk::imported("builtins").attr("sorted")(result);
     py::list texts;
     for (py::handle id : ids) texts.append(py::str(id));
     return py::str(",").attr("join")(texts);
@@ -234,7 +235,7 @@ py::object join_texts(py::handle items) {
 
 py::object date_text(py::object v) {
     if (v.is_none()) return v;
-    py::object date = py::module_::import("datetime").attr("date");
+    py::object date = vk::imported("datetime").attr("date");
     if (!py::isinstance(v, date)) return v;
     return vk::pformat(py::str("%04d-%02d-%02d"),
                        py::make_tuple(v.attr("year"), v.attr("month"), v.attr("day")));

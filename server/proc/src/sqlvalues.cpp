@@ -1,6 +1,7 @@
 // Conversions between column values and Python values (rules in
 // sqlvalues.h).
 #include "sqlvalues.h"
+#include "vk/module.h"
 
 #include <Python.h>
 #include <datetime.h>
@@ -22,7 +23,7 @@ Codec codec_of(const std::string& charset) {
 void init_sql_values() {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    g_decimal = py::object(py::module_::import("decimal").attr("Decimal")).release();
+    g_decimal = py::object(vk::imported("decimal").attr("Decimal")).release();
 }
 
 py::object to_py(const vksql::Value& v, const Codec& codec) {

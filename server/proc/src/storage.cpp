@@ -20,6 +20,7 @@
 #include "storepath.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -28,7 +29,7 @@ namespace {
 namespace sp = storepath;
 
 py::module_ os_module() {
-    static py::handle m = py::module_::import("os").release();
+    const py::object m = vk::imported("os");
     return py::reinterpret_borrow<py::module_>(m);
 }
 
@@ -36,7 +37,7 @@ py::module_ os_module() {
 // forms expanded (unknown names stay as written), "\" separators (stored
 // by Windows clients) as "/".
 std::string expanded(const std::string& path) {
-    static py::handle f = py::object(py::module_::import("ntpath").attr("expandvars")).release();
+    const py::object f = vk::imported("ntpath").attr(VK_NAME("expandvars"));
     std::string out = py::str(f(py::str(path))).cast<std::string>();
     for (char& c : out)
         if (c == '\\') c = '/';
@@ -83,8 +84,7 @@ py::object profile_object(py::handle self, py::handle doc) {
 }
 
 py::object now() {
-    static py::handle dt =
-        py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     return dt.attr("now")();
 }
 

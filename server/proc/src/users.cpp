@@ -16,6 +16,7 @@
 #include "rights.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -29,7 +30,7 @@ py::list flag_list(py::handle v) {
     if (v.is_none()) return out;
     if (PyUnicode_Check(v.ptr())) return v.attr("split")(",");
     if (PyAnySet_Check(v.ptr())) {
-        py::object builtins = py::module_::import("builtins");
+        py::object builtins = vk::imported("builtins");
         py::set rest = py::reinterpret_steal<py::set>(PySet_New(v.ptr()));
         if (!rest) throw py::error_already_set();
         py::object known = builtins.attr("sorted")(docmod().attr("FLAGS").attr("items")());
@@ -198,7 +199,7 @@ void bind_table_lazily(py::handle profile, const char* attr, const char* table) 
 
 void add_user_methods(vk::ClassBuilder& b) {
     if (!b.ns().contains(db_lock_name()))
-        b.attr(db_lock_name(), py::module_::import("threading").attr("RLock")());
+        b.attr(db_lock_name(), vk::imported("threading").attr("RLock")());
     const py::object none = py::none();
     const py::str empty("");
 

@@ -19,6 +19,7 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 namespace {
@@ -26,11 +27,11 @@ namespace {
 using wf::Target;
 
 py::object xmlfn(const char* name) {
-    static py::handle m = py::module_::import("velkorn_xml").release();
+    const py::object m = vk::imported("velkorn_xml");
     return m.attr(name);
 }
 py::object codecs() {
-    static py::handle m = py::module_::import("codecs").release();
+    const py::object m = vk::imported("codecs");
     return py::reinterpret_borrow<py::object>(m);
 }
 
@@ -272,7 +273,7 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     if (!exact(w, "VelkornWorkflow")) return py::none();
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return py::none();
-    py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
+    py::object now = vk::imported("datetime").attr("datetime").attr("now")();
     if (py::object(w.attr("date")).is_none()) w.attr("date") = now;
     if (py::object(w.attr("created")).is_none()) w.attr("created") = now;
     w.attr("modified_date") = now;
@@ -577,7 +578,7 @@ py::object add_holidayuser(py::object self, py::list ret, py::object userid, py:
     return ret;
 }
 
-py::object now() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
+py::object now() { return vk::imported("datetime").attr("datetime").attr("now")(); }
 
 py::object get_holidaylist(py::object self, py::object profile, py::object userid, py::object start,
                            py::object end) {
@@ -695,14 +696,14 @@ constexpr Py_ssize_t kMaxPickle = 64 * 1024 * 1024;
 // cannot run code.
 py::object safe_unpickler() {
     static py::handle cls = [] {
-        py::object pickle = py::module_::import("pickle");
+        py::object pickle = vk::imported("pickle");
         py::dict ns;
         ns["find_class"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(
             py::cpp_function([](py::object, py::str module, py::str name) -> py::object {
                 std::string m = module, n = name;
                 if (m == "builtins" && (n == "set" || n == "frozenset" || n == "bytearray"))
-                    return py::module_::import("builtins").attr(name);
-                vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"),
+                    return vk::imported("builtins").attr(name);
+                vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
                                "global '" + m + "." + n + "' is forbidden");
             }).ptr()));
         return py::object(
@@ -716,9 +717,9 @@ py::object safe_unpickler() {
 py::object safe_loads(py::handle data) {
     py::bytes b(py::reinterpret_borrow<py::object>(data));
     if (py::len(b) > static_cast<std::size_t>(kMaxPickle))
-        vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"),
+        vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
                        "stored table too large");
-    py::object io = py::module_::import("io").attr("BytesIO")(b);
+    py::object io = vk::imported("io").attr("BytesIO")(b);
     return safe_unpickler()(io).attr("load")();
 }
 
@@ -776,7 +777,7 @@ py::object create_classrules(py::object self, py::object profile, py::object cla
                             .attr("fetchall")()) {
         py::object d = col(r, 0);
         if (d.is_none())
-            vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"),
+            vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
                            "no stored table");
         safe_loads(d);
     }
@@ -868,7 +869,7 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         });
         py::object ngrams = docmod().attr("get_ngrams")(txt, 2, 4);
         py::dict u;
-        u["t"] = py::module_::import("pickle").attr("dumps")(ngrams, py::arg("protocol") = 4);
+        u["t"] = vk::imported("pickle").attr("dumps")(ngrams, py::arg("protocol") = 4);
         u["id"] = id;
         wf::run(t.db, "UPDATE sys_classdocs SET doctupel = :t WHERE id = :id", u);
         create_classrules(self, py::none(), classname);
@@ -908,7 +909,7 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
 void add_workflow_definitions(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
-    b.attr("classdoctupel", py::module_::import("collections")
+    b.attr("classdoctupel", vk::imported("collections")
                                 .attr("namedtuple")("classdoctupel", "id gdocid doctext"));
     b.def("_create_workflow_with_data", &create_workflow_with_data, py::arg("data"),
           py::arg("_con"));

@@ -20,13 +20,14 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
 namespace wf {
 
 py::module_ docmod() {
-    static py::handle h = py::module_::import("velkorn_doc").release();
+    const py::object h = vk::imported("velkorn_doc");
     return py::reinterpret_borrow<py::module_>(h);
 }
 
@@ -123,8 +124,7 @@ py::object insert_rows(py::handle db, py::handle table, const py::list& rows) {
 
 // A date as text of whole seconds; other values go to the database as they are.
 py::object seconds_text(py::object when) {
-    static py::handle datetime =
-        py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object datetime = vk::imported("datetime").attr(VK_NAME("datetime"));
     if (py::isinstance(when, datetime)) when = when.attr("replace")(py::arg("microsecond") = 0);
     if (py::hasattr(when, "strftime")) return when.attr("strftime")(kDateFormat);
     return when;
@@ -190,8 +190,8 @@ using namespace wf;
 // --------------------------------------------------------------- construction
 
 void init(py::object self, py::object con, py::object con_db, py::object name) {
-    py::object os_path = py::module_::import("os").attr("path");
-    py::object argv = py::getattr(py::module_::import("sys"), "argv", py::list());
+    py::object os_path = vk::imported("os").attr("path");
+    py::object argv = py::getattr(vk::imported("sys"), "argv", py::list());
     py::object program =
         py::len(argv) > 0 ? py::object(argv[py::int_(0)]) : py::object(py::str(""));
     self.attr("mypath") = os_path.attr("dirname")(os_path.attr("abspath")(program));
@@ -260,9 +260,9 @@ py::list members_of(py::handle group) {
 }
 
 void dates(NewResub& n, py::object date, py::object alarm, py::object delta) {
-    if (date.is_none()) date = py::module_::import("datetime").attr("datetime").attr("now")();
+    if (date.is_none()) date = vk::imported("datetime").attr("datetime").attr("now")();
     if (alarm.is_none())
-        alarm = date + py::module_::import("datetime").attr("timedelta")(py::arg("days") = delta);
+        alarm = date + vk::imported("datetime").attr("timedelta")(py::arg("days") = delta);
     n.date = seconds_text(date);
     n.alarm = seconds_text(alarm);
 }
@@ -439,7 +439,7 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     NewResub n;
     n.gdocid = doc.attr("gdocid");
     if (wf_ids.is_none() || !vk::truthy(wf_ids)) wf_ids = py::make_tuple(0);
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = vk::imported("builtins");
     n.wfid = py::str(";").attr("join")(builtins.attr("map")(builtins.attr("str"), wf_ids));
     if (PyUnicode_Check(controller.ptr()))
         controller = t.prof.attr("read_user")(py::arg("name") = controller);
@@ -741,7 +741,7 @@ void init_workflow_processing(py::module_& m) {
     b.attr("TR_ARCHSRV", py::int_(1));
     b.attr("TR_VIEWER", py::int_(2));
     b.attr("doc_classes", py::dict());
-    b.attr("doc_class_lock", py::module_::import("threading").attr("Lock")());
+    b.attr("doc_class_lock", vk::imported("threading").attr("Lock")());
     b.attr("_after_first_write", py::none());
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(),
           py::arg("name") = py::str(""));

@@ -226,7 +226,7 @@ py::object object_to_xmlfile(py::object obj, py::object filename, std::string en
     py::object doc = py::str("<?xml version='1.0' encoding='{}'?>").attr("format")(encoding) + body;
     if (PyUnicode_Check(filename.ptr())) {
         // A text file for Windows clients: the ANSI code page and CR LF.
-        py::object f = py::module_::import("builtins")
+        py::object f = vk::imported("builtins")
                            .attr("open")(filename, "w", py::arg("encoding") = "cp1252",
                                          py::arg("newline") = "\r\n");
         try {
@@ -366,7 +366,7 @@ py::object tostring(py::object tree, py::object encoding) {
     if (tree.is_none()) return tree;
     ModuleLock lk(VK_NAME("lock4"));
     py::object root = py::hasattr(tree, "getroot") ? tree.attr("getroot")() : tree;
-    py::object raw = py::module_::import("xml.etree.ElementTree")
+    py::object raw = vk::imported("xml.etree.ElementTree")
                          .attr("tostring")(root, py::arg("encoding") = encoding);
     py::object text = PyBytes_Check(raw.ptr()) ? raw.attr("decode")("utf-8") : raw;
     if (PyUnicode_Check(encoding.ptr()) &&
@@ -446,14 +446,14 @@ VK_MODULE(velkorn_xml, m) {
     // 1-3: standard modules, the expat parser, the system's modules.
     for (const char* name : {"os", "datetime", "io", "base64", "decimal", "codecs"})
         py::module_::import(name);
-    m.attr("eTree") = py::module_::import("xml.etree.ElementTree");
+    m.attr("eTree") = vk::imported("xml.etree.ElementTree");
     py::object expat;
     try {
-        expat = py::module_::import("xml.parsers.expat");
+        expat = vk::imported("xml.parsers.expat");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         try {
-            expat = py::module_::import("pyexpat");
+            expat = vk::imported("pyexpat");
         } catch (py::error_already_set& e2) {
             if (!e2.matches(PyExc_ImportError)) throw;
             throw py::import_error("No module named expat; use SimpleXMLTreeBuilder instead");
@@ -462,16 +462,16 @@ VK_MODULE(velkorn_xml, m) {
     for (const char* name : {"re", "html.entities", "collections", "threading"})
         py::module_::import(name);
     init_std();
-    py::module_ doc = py::module_::import("velkorn_doc");
-    py::module_ con = py::module_::import("velkorn_con");
+    py::object doc = vk::imported("velkorn_doc");
+    py::object con = vk::imported("velkorn_con");
 
     // 4: the four plain locks.
-    py::object Lock = py::module_::import("threading").attr("Lock");
+    py::object Lock = vk::imported("threading").attr("Lock");
     for (const char* name : {"lock", "lock2", "lock3", "lock4"}) m.attr(name) = Lock();
 
     // 5: the runtime's date parser imports its helpers on first use; do it
     // here, once, before threads use it.
-    py::module_::import("datetime")
+    vk::imported("datetime")
         .attr("datetime")
         .attr("strptime")("2013-01-31 14:42:42", "%Y-%m-%d %H:%M:%S");
     // 6: the short form (empty values left out) is the default of every

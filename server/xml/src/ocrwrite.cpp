@@ -10,6 +10,7 @@
 
 #include "ocr.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkxml::ocr {
 
@@ -205,7 +206,7 @@ void collect_copies(const Tree& t, int32_t idx, std::vector<int32_t>& out) {
 }
 
 py::object target_of(py::object path) {
-    py::object parts = py::module_::import("os.path").attr("splitext")(path);
+    py::object parts = vk::imported("os.path").attr("splitext")(path);
     py::object ext = parts[py::int_(1)];
     if (PyUnicode_Check(ext.ptr()) && PyUnicode_CompareWithASCIIString(ext.ptr(), ".ocr_xml") == 0)
         return py::object(parts[py::int_(0)]) + py::str(".ocr.xml");

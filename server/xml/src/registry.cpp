@@ -2,6 +2,7 @@
 // small helpers shared by the writer and the reader.
 #include "xmlfmt.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 #include <algorithm>
 #include <cstring>
@@ -176,18 +177,18 @@ Limits limits() {
 
 void init_std() {
     auto keep = [](py::object o) { return o.release().ptr(); };
-    py::module_ coll = py::module_::import("collections");
+    py::object coll = vk::imported("collections");
     mod().std.OrderedDict = keep(coll.attr("OrderedDict"));
-    mod().std.Decimal = keep(py::module_::import("decimal").attr("Decimal"));
-    py::module_ io = py::module_::import("io");
+    mod().std.Decimal = keep(vk::imported("decimal").attr("Decimal"));
+    py::object io = vk::imported("io");
     mod().std.BytesIO = keep(io.attr("BytesIO"));
     mod().std.StringIO = keep(io.attr("StringIO"));
-    py::module_ et = py::module_::import("xml.etree.ElementTree");
+    py::object et = vk::imported("xml.etree.ElementTree");
     mod().std.Element = keep(et.attr("Element"));
     mod().std.ParseError = keep(et.attr("ParseError"));
-    mod().std.strptime = keep(py::module_::import("datetime").attr("datetime").attr("strptime"));
-    mod().std.a2b_base64 = keep(py::module_::import("binascii").attr("a2b_base64"));
-    mod().std.name2codepoint = keep(py::module_::import("html.entities").attr("name2codepoint"));
+    mod().std.strptime = keep(vk::imported("datetime").attr("datetime").attr("strptime"));
+    mod().std.a2b_base64 = keep(vk::imported("binascii").attr("a2b_base64"));
+    mod().std.name2codepoint = keep(vk::imported("html.entities").attr("name2codepoint"));
     mod().std.fmt_datetime = keep(py::str("%Y-%m-%d %H:%M:%S"));
 }
 

@@ -15,6 +15,7 @@
 #include "core.h"
 #include "pysock.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
@@ -74,7 +75,7 @@ OwnDomain own_domain(const vk::Logger& log, py::handle pobj, const auth::Options
     if (!out.base_dn.empty()) {
         out.domain = auth::domain_of_naming_context(out.base_dn);
     } else {
-        py::object env = py::module_::import("os").attr("environ").attr("get")("USERDNSDOMAIN");
+        py::object env = vk::imported("os").attr("environ").attr("get")("USERDNSDOMAIN");
         if (!env.is_none()) {
             out.domain = py::str(env.attr("lower")()).cast<std::string>();
             out.base_dn = auth::base_dn_of_domain(out.domain);
@@ -152,7 +153,7 @@ std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj) {
     if (!vk::truthy(py::getattr(srv, "ldapdebug", py::none())) &&
         !vk::truthy(py::getattr(pobj, "ldap_debug", py::none())))
         return nullptr;
-    py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
+    py::object now = vk::imported("datetime").attr("datetime").attr("now")();
     std::string stamp = py::str(now.attr("strftime")("%Y%m%d%H%M%S%f")).cast<std::string>();
     std::filesystem::path path = std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" /
                                  ("ldap_" + stamp + ".log");

@@ -12,6 +12,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -28,7 +29,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // The module that defines the class of `self`.
     inline py::object module_of(py::handle self) {
         py::object modname = py::type::of(self).attr("__module__");
-        return py::module_::import("sys").attr("modules")[modname];
+        return vk::imported("sys").attr("modules")[modname];
     }
 
     // Holds a threading.Lock for a scope.

@@ -771,7 +771,7 @@ py::object login_finish(LoginState& s) {
             if (!vk::contains(socks, s.sock)) {
                 socks.attr("append")(s.sock);
                 s.log.tr(vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
-                         py::str(py::list(py::module_::import("builtins")
+                         py::str(py::list(vk::imported("builtins")
                                               .attr("map")(py::cpp_function([](py::handle o) {
                                                                return sock_id(o);
                                                            }),

@@ -6,6 +6,7 @@
 #include "core.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace kvq {
 
@@ -15,7 +16,7 @@ namespace {
 constexpr long kIdsPerStatement = 1000;
 
 py::object stmt(const std::string& sql, const py::dict& params) {
-    return py::module_::import("velkorn_proc").attr("sql").attr("Statement")(sql, params);
+    return vk::imported("velkorn_proc").attr("sql").attr("Statement")(sql, params);
 }
 
 void clear_state(py::object self, py::object profile) {

@@ -7,6 +7,7 @@
 // attribute table (so neither the XML reader nor a copy can carry it), by
 // `own_tmploc(doc, folder)`, and only a file inside that folder is removed.
 #include "ops_common.h"
+#include "vk/module.h"
 
 namespace vkdoc::ops {
 
@@ -107,7 +108,7 @@ const Attr kBody[] = {
 // entry ends with its object and a later object at the same address never
 // inherits it.  Values are (tmploc text as owned, folder it must lie in).
 py::handle owned_files() {
-    static py::handle reg = py::module_::import("weakref").attr("WeakKeyDictionary")().release();
+    static py::handle reg = vk::imported("weakref").attr("WeakKeyDictionary")().release();
     return reg;
 }
 
@@ -115,7 +116,7 @@ py::object ospath() { return module_attr("os").attr("path"); }
 
 // The %NAME%, $NAME and ${NAME} forms that stored paths are written with.
 py::object expandvars(py::handle path) {
-    static py::handle f = py::object(py::module_::import("ntpath").attr("expandvars")).release();
+    const py::object f = vk::imported("ntpath").attr(VK_NAME("expandvars"));
     return py::reinterpret_borrow<py::object>(f)(path);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vk/log.h"
+#include "vk/module.h"
 
 namespace vkdoc::ops {
 
@@ -97,8 +98,8 @@ const char* const kOptionWords[] = {"dropdoublet", "dropemptystrings", "deletesp
 bool plain_value(py::handle v) {
     PyObject* t = (PyObject*)Py_TYPE(v.ptr());
     if (t == (PyObject*)&PyLong_Type || t == (PyObject*)&PyFloat_Type) return true;
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
-    static py::handle dec = py::object(py::module_::import("decimal").attr("Decimal")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
+    const py::object dec = vk::imported("decimal").attr(VK_NAME("Decimal"));
     return t == dt.ptr() || t == dec.ptr();
 }
 

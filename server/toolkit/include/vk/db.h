@@ -104,6 +104,12 @@ namespace db {
         return retried(con, db, statement(text, params), f);
     }
 
+    // Every row of `text`, run once more through try_again when it fails.
+    inline py::list rows_retried(py::handle con, py::handle db, std::string_view text,
+                                 const py::dict& params = py::dict()) {
+        return py::list(retried(con, db, statement(text, params), Fetch::All));
+    }
+
     // ":p0, :p1, ..." for the items of `values` (with `prefix` for p), which
     // are added to `params`; empty for no items.
     inline std::string in_list(const char* prefix, py::handle values, py::dict& params) {

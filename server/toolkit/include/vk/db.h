@@ -110,6 +110,33 @@ namespace db {
         return py::list(retried(con, db, statement(text, params), Fetch::All));
     }
 
+    // A table or column name of the server's own definitions, quoted with
+    // backticks (a backtick inside doubled).
+    inline std::string quoted(std::string_view name) {
+        std::string out = "`";
+        for (char ch : name) {
+            if (ch == '`') out += '`';
+            out += ch;
+        }
+        return out + "`";
+    }
+    inline std::string quoted(py::handle name) { return quoted(vk::utf8(py::str(name))); }
+
+    // "insert into <table> (`a`, `b`) values (:c0, :c1)" over the columns and
+    // values of `cols`, in their order; the values are added to `params`.
+    // `table` is quoted already.
+    inline std::string insert(std::string_view table, const py::dict& cols, py::dict& params) {
+        std::string names, values;
+        long i = 0;
+        for (auto [k, v] : cols) {
+            std::string p = "c" + std::to_string(i++);
+            params[py::str(p)] = v;
+            names += (names.empty() ? "" : ", ") + quoted(k);
+            values += (values.empty() ? ":" : ", :") + p;
+        }
+        return "insert into " + std::string(table) + " (" + names + ") values (" + values + ")";
+    }
+
     // ":p0, :p1, ..." for the items of `values` (with `prefix` for p), which
     // are added to `params`; empty for no items.
     inline std::string in_list(const char* prefix, py::handle values, py::dict& params) {

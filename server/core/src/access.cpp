@@ -20,6 +20,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -30,10 +31,6 @@ constexpr long kFullPrivate = 2121728;  // private read, write and modify
 constexpr long kTaskRead = 220;
 
 py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(cls); }
-
-py::object stmt(const std::string& sql, const py::dict& params) {
-    return vk::imported("velkorn_proc").attr("sql").attr("Statement")(sql, params);
-}
 
 // int(v) as Python does it; false when it fails.
 bool to_int(py::handle v, py::object& out) {
@@ -81,12 +78,12 @@ std::vector<py::object> doc_archives(const Ctx& c, py::handle gdocid, bool& ok,
     p["g"] = gdocid;
     try {
         py::object own =
-            c.conn.attr("execute")(stmt("select arcid from sys_doc where gdocid = :g", p))
+            c.conn.attr("execute")(vk::db::statement("select arcid from sys_doc where gdocid = :g", p))
                 .attr("fetchone")();
         if (own.is_none()) return out;
         out.push_back(own[py::int_(0)]);
         py::object rows =
-            c.conn.attr("execute")(stmt("select arcid from sys_symlink where gdocid = :g", p))
+            c.conn.attr("execute")(vk::db::statement("select arcid from sys_symlink where gdocid = :g", p))
                 .attr("fetchall")();
         for (py::handle r : rows) out.push_back(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
@@ -181,9 +178,9 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
         p["g"] = docid;
         std::string sql =
             "select timref from sys_timer where timid = :t and gdocid = :g and userid_work in (" +
-            in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
+            vk::db::in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
         try {
-            py::object row = c.conn.attr("execute")(stmt(sql, p)).attr("fetchone")();
+            py::object row = c.conn.attr("execute")(vk::db::statement(sql, p)).attr("fetchone")();
             if (!row.is_none()) or_rights(ret, vk::imported("velkorn_doc").attr("ROLE_STANDARD"));
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -224,10 +221,10 @@ py::object check_docrights2(py::object self, py::object gdocid) {
         py::dict p;
         p["g"] = gdocid;
         std::string sql = q;
-        sql.replace(sql.find("%U"), 2, in_list("u", users, p));
-        sql.replace(sql.find("%G"), 2, in_list("r", groups, p));
+        sql.replace(sql.find("%U"), 2, vk::db::in_list("u", users, p));
+        sql.replace(sql.find("%G"), 2, vk::db::in_list("r", groups, p));
         try {
-            for (py::handle row : c.conn.attr("execute")(stmt(sql, p)).attr("fetchall")()) {
+            for (py::handle row : c.conn.attr("execute")(vk::db::statement(sql, p)).attr("fetchall")()) {
                 py::object v = row[py::int_(0)];
                 if (!v.is_none()) or_rights(ret, vk::imported("builtins").attr("int")(v));
             }
@@ -274,12 +271,12 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
     if (py::len(users) == 0) return ret;
     py::dict p;
     p["f"] = fieldid;
-    std::string who = "(x.userid in (" + in_list("u", users, p) +
-                      ") or (x.userid = 0 and x.groupid in (" + in_list("r", groups, p) + ")))";
+    std::string who = "(x.userid in (" + vk::db::in_list("u", users, p) +
+                      ") or (x.userid = 0 and x.groupid in (" + vk::db::in_list("r", groups, p) + ")))";
     std::string sql;
     if (!arcs.empty()) {
         sql = std::string("select bit_or(x.rights + 0) from ") + table + " x where x.arcid in (" +
-              in_list("a", arcs, p) + ") and x.fieldid = :f and " + who;
+              vk::db::in_list("a", arcs, p) + ") and x.fieldid = :f and " + who;
     } else {
         p["g"] = gdocid;
         sql = std::string("select bit_or(x.rights + 0) from ") + table +
@@ -287,7 +284,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
               who;
     }
     try {
-        for (py::handle row : c.conn.attr("execute")(stmt(sql, p)).attr("fetchall")()) {
+        for (py::handle row : c.conn.attr("execute")(vk::db::statement(sql, p)).attr("fetchall")()) {
             py::object v = row[py::int_(0)];
             if (!v.is_none()) or_rights(ret, v);
         }
@@ -320,7 +317,7 @@ void check_logread(py::object self, py::object rights) {
     py::object count;
     try {
         count = c.conn
-                    .attr("execute")(stmt(
+                    .attr("execute")(vk::db::statement(
                         "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
                         "where h.gdocid = :g and h.userid = :u and h.taskid = 220 "
                         "and date(h.tstamp) = curdate()",
@@ -432,18 +429,6 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
 }
 
 }  // namespace
-
-std::string in_list(const char* prefix, py::handle values, py::dict& params) {
-    std::string out;
-    long i = 0;
-    for (py::handle v : values) {
-        std::string key = std::string(prefix) + std::to_string(i++);
-        if (!out.empty()) out += ", ";
-        out += ":" + key;
-        params[py::str(key)] = v;
-    }
-    return out;
-}
 
 void add_access_checks(vk::ClassBuilder& b, py::handle m) {
     const py::object none = py::none();

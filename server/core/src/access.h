@@ -13,7 +13,4 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     void add_access_checks(vk::ClassBuilder & b, py::handle m);
 
-    // ":p0, :p1, ..." for the items of `values` (prefix "p"), added to `params`.
-    std::string in_list(const char* prefix, py::handle values, py::dict& params);
-
 }  // namespace )

@@ -15,6 +15,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -121,7 +122,7 @@ std::string assignments(const py::dict& cols) {
     for (auto [k, v] : cols) {
         (void)v;
         std::string n = py::str(k).cast<std::string>();
-        out += (out.empty() ? "" : ", ") + quoted(k) + " = :" + n;
+        out += (out.empty() ? "" : ", ") + vk::db::quoted(k) + " = :" + n;
     }
     return out;
 }
@@ -130,7 +131,7 @@ std::string insert_sql(const py::dict& cols) {
     std::string names, values;
     for (auto [k, v] : cols) {
         (void)v;
-        names += (names.empty() ? "" : ", ") + quoted(k);
+        names += (names.empty() ? "" : ", ") + vk::db::quoted(k);
         values += (values.empty() ? ":" : ", :") + py::str(k).cast<std::string>();
     }
     return "insert into sys_arc (" + names + ") values (" + values + ")";

@@ -16,15 +16,13 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
 namespace {
 
 py::object doc_attr(const char* n) { return vk::imported("velkorn_doc").attr(n); }
-py::object sqlmod() { return vk::imported("velkorn_proc").attr("sql"); }
-
-py::object run(const Handler& h, const std::string& sql) { return h.execute(sql, py::dict()); }
 
 // The name of `v` in a name table, else its text ("None" for none).
 py::object name_or_text(const char* table, py::handle v) {
@@ -84,7 +82,7 @@ std::string idx_table(py::handle k) {
 
 // The table's description read afresh, through a metadata of its own.
 py::object reflect_fresh(py::handle con, const std::string& table) {
-    return sqlmod()
+    return vk::db::sql()
         .attr("MetaData")(py::arg("bind") = con.attr("engine"))
         .attr("reflect_table")(table);
 }
@@ -118,7 +116,7 @@ long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
     }
     candidate += 1;
     try {
-        py::object row = run(h, "select max(addfieldid) from sys_addfields").attr("fetchone")();
+        py::object row = vk::db::run(h.conn, "select max(addfieldid) from sys_addfields").attr("fetchone")();
         if (!row.is_none()) {
             py::object top = row[py::int_(0)];
             if (!top.is_none() && as_ll(top) >= candidate) return as_ll(top) + 1;
@@ -164,8 +162,8 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         try {
             // As the schema's own index tables: utf8mb4, so that every value
             // that one index table holds fits into the next as well.
-            run(h,
-                "CREATE TABLE " + quoted(py::str(tname)) +
+            vk::db::run(h.conn,
+                "CREATE TABLE " + vk::db::quoted(py::str(tname)) +
                     " (                   `docidxid` bigint(20) NOT NULL AUTO_INCREMENT,"
                     "                   `gdocid` bigint(20) NOT NULL,"
                     "                   `modified` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON "
@@ -187,8 +185,8 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
     }
     py::object coltype = doc_attr("FIELD_TYPES")[type];
     try {
-        run(h, "ALTER TABLE " + quoted(chosen.attr("name")) + " LOCK = SHARED, ADD COLUMN " +
-                   quoted(add) + " " + py::str(coltype).cast<std::string>() + " NULL;");
+        vk::db::run(h.conn, "ALTER TABLE " + vk::db::quoted(chosen.attr("name")) + " LOCK = SHARED, ADD COLUMN " +
+                   vk::db::quoted(add) + " " + py::str(coltype).cast<std::string>() + " NULL;");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         py::object text = vk::tr("Fehler beim Erstellen einer Spalte in der Metadaten-Tabelle");
@@ -500,11 +498,11 @@ bool same_column_type(long long a, long long b) {
 // Values of the retired column carried into the fresh one, matched by
 // document; true when every value that was there arrived.
 bool carry_values(AdminSave& a, const std::string& from, const std::string& to, py::handle add) {
-    std::string col = quoted(add), old = quoted(py::str("x") + py::str(add));
-    std::string into = "insert into " + quoted(py::str(to)) + " (gdocid, " + col + ") ";
+    std::string col = vk::db::quoted(add), old = vk::db::quoted(py::str("x") + py::str(add));
+    std::string into = "insert into " + vk::db::quoted(py::str(to)) + " (gdocid, " + col + ") ";
     std::string tail = " on duplicate key update " + col + " = values(" + col + ")";
     try {
-        run(a, into + "select gdocid, " + old + " from " + quoted(py::str(from)) + " where " + old +
+        vk::db::run(a.conn, into + "select gdocid, " + old + " from " + vk::db::quoted(py::str(from)) + " where " + old +
                    " is not null" + tail);
         return true;
     } catch (py::error_already_set& e) {
@@ -515,7 +513,7 @@ bool carry_values(AdminSave& a, const std::string& from, const std::string& to, 
     bool all = true;
     py::list rows;
     try {
-        rows = run(a, "select gdocid, " + old + " from " + quoted(py::str(from)) + " where " + old +
+        rows = vk::db::run(a.conn, "select gdocid, " + old + " from " + vk::db::quoted(py::str(from)) + " where " + old +
                           " is not null")
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
@@ -547,8 +545,8 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
     py::object newtype = types[elem.attr("type")];
     std::string table = idx_table(idxtblid);
     try {
-        run(a, "ALTER TABLE " + quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
-                   quoted(add) + " " + quoted(add) + " " + py::str(newtype).cast<std::string>() +
+        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
+                   vk::db::quoted(add) + " " + vk::db::quoted(add) + " " + py::str(newtype).cast<std::string>() +
                    " NULL DEFAULT NULL");
         a.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte Typ geändert %s (%s)", a.name, add,
                  newtype);
@@ -556,7 +554,7 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
         return;
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        if (!e.matches(sqlmod().attr("OperationalError"))) {
+        if (!e.matches(vk::db::sql().attr("OperationalError"))) {
             py::object msg = vk::tr("Fehler beim Ändern des Zusatzfeldtyps");
             a.log.exception(e, "%s Fehler beim Ändern der %s Spalte in der sys_docidx_%s Tabelle",
                             a.name, add, idxtblid);
@@ -575,8 +573,8 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
         return;
     }
     try {
-        run(a, "ALTER TABLE " + quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
-                   quoted(add) + " " + quoted(py::str("x") + py::str(add)) + " " +
+        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
+                   vk::db::quoted(add) + " " + vk::db::quoted(py::str("x") + py::str(add)) + " " +
                    py::str(ftype).cast<std::string>() + " NULL DEFAULT NULL;");
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -614,8 +612,8 @@ void search_index(AdminSave& a, py::handle elem) {
     if (row.is_none() || as_ll(row[py::int_(0)]) != 0) return;
     LockHold hold(a.lock("altertablelock"));
     try {
-        run(a, "ALTER TABLE " + quoted(py::str(table)) + " LOCK = SHARED, ADD INDEX " +
-                   quoted(py::str("idx_") + py::str(add)) + " (" + quoted(add) + " ASC);");
+        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, ADD INDEX " +
+                   vk::db::quoted(py::str("idx_") + py::str(add)) + " (" + vk::db::quoted(add) + " ASC);");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.log.exception(e, "%s Fehler bei Abfrage des Index für Auswahlfelder", a.name);
@@ -799,8 +797,8 @@ void req_reset_addfields(py::object self, py::handle m) {
             }
             py::dict p;
             p["o"] = oldvalue;
-            for (py::handle r : j.execute("select gdocid from " + quoted(py::str(table)) +
-                                              " where " + quoted(column) + " = :o",
+            for (py::handle r : j.execute("select gdocid from " + vk::db::quoted(py::str(table)) +
+                                              " where " + vk::db::quoted(column) + " = :o",
                                           p)
                                     .attr("fetchall")())
                 ids.append(to_int(r[py::int_(0)]));
@@ -820,7 +818,7 @@ void req_reset_addfields(py::object self, py::handle m) {
                 in += (i ? ", :" : ":") + key;
             }
             if (!clear) p["v"] = value;
-            j.execute("update " + quoted(py::str(table)) + " set " + quoted(column) + " = " +
+            j.execute("update " + vk::db::quoted(py::str(table)) + " set " + vk::db::quoted(column) + " = " +
                           (clear ? "NULL" : ":v") + " where gdocid in (" + in + ")",
                       p);
         } catch (py::error_already_set& e) {

@@ -16,6 +16,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -120,7 +121,7 @@ void move_under_replaced_repositories(AdminSave& a) {
     py::list arcids;
     for (py::handle v : a.saved_arcids) arcids.append(pct_int(v));
     py::dict ids;
-    std::string in = in_list("s", arcids, ids);
+    std::string in = vk::db::in_list("s", arcids, ids);
     for (auto [oldid, newid] : a.repos) {
         py::dict p = ids.attr("copy")();
         p["n"] = pct_int(newid);

@@ -7,6 +7,7 @@
 
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -92,7 +93,7 @@ void lock_documents(const Handler& h, const py::list& gdocids) {
         list += (i ? ", :" : ":") + key;
         p[py::str(key)] = ids[i];
     }
-    h.execute("select gdocid from " + quoted(table.attr("name")) + " where gdocid in (" + list +
+    h.execute("select gdocid from " + vk::db::quoted(table.attr("name")) + " where gdocid in (" + list +
                   ") order by gdocid for update",
               p)
         .attr("fetchall")();

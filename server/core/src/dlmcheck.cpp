@@ -22,6 +22,7 @@
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/translate.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -52,32 +53,6 @@ bool due_time(py::handle now, py::handle profile) {
 vk::Logger logger(py::handle self) { return vk::Logger(self.attr("log")); }
 py::object tname(py::handle self) { return self.attr("name"); }
 
-py::object sqlmod() { return imported("velkorn_proc").attr("sql"); }
-
-// Runs a statement: plain text when it carries no values, else a statement
-// with its bound values (":name" placeholders).
-py::object run(py::handle db, const std::string& text, py::dict params = py::dict()) {
-    if (params.empty()) return db.attr("execute")(py::str(text));
-    return db.attr("execute")(sqlmod().attr("Statement")(text, params));
-}
-
-py::list rows(py::handle db, const std::string& text, py::dict params = py::dict()) {
-    return py::list(run(db, text, params).attr("fetchall")());
-}
-
-// ":p0, :p1, ..." for `values`, added to `params`.
-std::string in_list(py::handle values, py::dict& params) {
-    std::string out;
-    long i = 0;
-    for (py::handle v : values) {
-        std::string k = "p" + std::to_string(i++);
-        if (!out.empty()) out += ", ";
-        out += ":" + k;
-        params[py::str(k)] = v;
-    }
-    return out;
-}
-
 void set_flag(py::handle self, const char* map, py::handle profile, bool v) {
     self.attr(map)[profile] = py::bool_(v);
 }
@@ -106,7 +81,7 @@ bool reconnect(py::object self, py::object profile) {
                   tname(self));
         return false;
     }
-    if (!vk::truthy(sqlmod().attr("is_connection")(c))) {
+    if (!vk::truthy(vk::db::sql().attr("is_connection")(c))) {
         logger(self).tr(vk::level::ERROR, "%s Reconnect gescheitert", tname(self));
         return false;
     }
@@ -129,10 +104,10 @@ bool reconnect(py::object self, py::object profile) {
 // "select now()"; a lost connection is replaced.  False when it could not be.
 bool keep_alive(py::object self, py::object profile) {
     try {
-        run(self.attr("db")[profile], "select now()").attr("fetchall")();
+        vk::db::run(self.attr("db")[profile], "select now()").attr("fetchall")();
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(sqlmod().attr("OperationalError").ptr())) throw;
+        if (!e.matches(vk::db::sql().attr("OperationalError").ptr())) throw;
     }
     logger(self).tr(vk::level::ERROR, "%s Keine Datenbankverbindung zu %s, versuche reconnect...",
                     tname(self), profile);
@@ -161,7 +136,7 @@ void repair_ids(py::object self, py::handle db, const std::string& select, const
                 const char* read_failure, const char* found, const std::string& update_head,
                 const char* done, const char* update_failure) {
     py::list found_rows;
-    if (!guarded(self, read_failure, [&] { found_rows = rows(db, select); })) return;
+    if (!guarded(self, read_failure, [&] { found_rows = vk::db::rows(db, select); })) return;
     if (found_rows.empty()) return;
     vk::Logger log = logger(self);
     log.warning(found, tname(self));
@@ -174,8 +149,8 @@ void repair_ids(py::object self, py::handle db, const std::string& select, const
         joined += py::str(id).cast<std::string>();
     }
     py::dict p;
-    std::string sql = update_head + " (" + in_list(ids, p) + ")";
-    if (guarded(self, update_failure, [&] { run(db, sql, p); }))
+    std::string sql = update_head + " (" + vk::db::in_list("p", ids, p) + ")";
+    if (guarded(self, update_failure, [&] { vk::db::run(db, sql, p); }))
         log.info(done, tname(self), joined);
 }
 
@@ -184,11 +159,11 @@ void clear_by_condition(py::object self, py::handle db, const char* select, cons
                         const char* found, const char* update, const char* done,
                         const char* update_failure) {
     py::list found_rows;
-    if (!guarded(self, read_failure, [&] { found_rows = rows(db, select); })) return;
+    if (!guarded(self, read_failure, [&] { found_rows = vk::db::rows(db, select); })) return;
     if (found_rows.empty()) return;
     vk::Logger log = logger(self);
     log.info(found, tname(self));
-    if (guarded(self, update_failure, [&] { run(db, update); })) log.info(done, tname(self));
+    if (guarded(self, update_failure, [&] { vk::db::run(db, update); })) log.info(done, tname(self));
 }
 
 // A stored path compared for sharing: none and the empty text are no path.
@@ -200,7 +175,7 @@ bool shared(py::handle a, py::handle b) {
 py::object doc_paths(py::object self, py::handle db, py::handle gdocid) {
     py::dict p;
     p["g"] = gdocid;
-    py::list r = rows(db, "select docloc, extloc, oriloc from sys_doc where gdocid = :g", p);
+    py::list r = vk::db::rows(db, "select docloc, extloc, oriloc from sys_doc where gdocid = :g", p);
     (void)self;
     return r.empty() ? py::object(py::none()) : py::object(r[0]);
 }
@@ -225,7 +200,7 @@ void remove_copies(py::handle doc, const std::vector<py::object>& before) {
 void repair_duplicates(py::object self, py::object profile, py::handle db, py::handle prof) {
     py::list history;
     if (!guarded(self, "%s Fehler beim Prüfen der sys_history",
-                 [&] { history = rows(db, "select * from sys_history where taskid = 239"); }))
+                 [&] { history = vk::db::rows(db, "select * from sys_history where taskid = 239"); }))
         return;
     vk::Logger log = logger(self);
     py::object proc = self.attr("kvqProcessing");
@@ -283,7 +258,7 @@ void maintain_db(py::object self, py::object profile) {
 
     // 1. scratch rows older than three days
     if (guarded(self, "%s Fehler beim Bereinigen der tmp_fullsql", [&] {
-            run(db, "delete from tmp_fullsql where tstamp < now() - interval 3 day");
+            vk::db::run(db, "delete from tmp_fullsql where tstamp < now() - interval 3 day");
         }))
         log.info("%s tmp_fullsql bereinigt", tname(self));
 
@@ -313,12 +288,12 @@ void maintain_db(py::object self, py::object profile) {
     const std::string cond = " where status & 4 = 4 and `date` < now() - interval :days day";
     py::list old;
     if (guarded(self, "%s Fehler beim Prüfen der sys_timer",
-                [&] { old = rows(db, "select * from sys_timer" + cond, p); }) &&
+                [&] { old = vk::db::rows(db, "select * from sys_timer" + cond, p); }) &&
         !old.empty()) {
         log.info("%s Es wurden %s Wiedervorlagen gefunden, die älter als %d Tage sind.", tname(self),
                  py::len(old), n);
         if (guarded(self, "%s Fehler beim Bereinigen der sys_timer",
-                    [&] { run(db, "delete from sys_timer" + cond, p); }))
+                    [&] { vk::db::run(db, "delete from sys_timer" + cond, p); }))
             log.info("%s Wiedervorlagenliste bereinigt.", tname(self));
     }
 
@@ -341,13 +316,13 @@ void maintain_db(py::object self, py::object profile) {
     for (;;) {
         py::list found;
         if (!guarded(self, "%s Fehler beim Prüfen der sys_bookmarks", [&] {
-                found = rows(db, "select * from sys_bookmarks where bookmark rlike '%(%)+'");
+                found = vk::db::rows(db, "select * from sys_bookmarks where bookmark rlike '%(%)+'");
             }))
             break;
         if (found.empty()) break;
         log.info("%s Entferne doppelte Prozentzeichen aus Lesezeichen.", tname(self));
         if (!guarded(self, "%s Fehler beim Bereinigen der sys_bookmarks", [&] {
-                run(db,
+                vk::db::run(db,
                     "update sys_bookmarks set bookmark = Replace(bookmark, '%%', '%') where "
                     "bookmark rlike '%(%)+'");
             }))
@@ -402,7 +377,7 @@ void check_dlm(py::object self, py::object profile) {
     // Markers of archive-wide jobs left unfinished.
     py::list recalc;
     try {
-        recalc = rows(db, "select * from sys_config where name like 'recalculate_%%'");
+        recalc = vk::db::rows(db, "select * from sys_config where name like 'recalculate_%%'");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "%s Fehler beim Suchen liegengebliebener Thread-Locks in der sys_config",
@@ -412,7 +387,7 @@ void check_dlm(py::object self, py::object profile) {
         py::dict p;
         p["arcid"] = row[py::str("value")];
         try {
-            run(db, "update sys_doc set expired_flags = 1 where arcid = :arcid", p);
+            vk::db::run(db, "update sys_doc set expired_flags = 1 where arcid = :arcid", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s Fehler beim Setzen des recalculate-Flags", name);
@@ -423,7 +398,7 @@ void check_dlm(py::object self, py::object profile) {
     // Flagged documents are recalculated before any is selected as due.
     py::object proc = self.attr("kvqProcessing");
     try {
-        py::list flagged = rows(db, "select gdocid from sys_doc where expired_flags = 1");
+        py::list flagged = vk::db::rows(db, "select gdocid from sys_doc where expired_flags = 1");
         if (!flagged.empty()) {
             log.warning("%s DLM: Es müssen %s Dokument(e) neuberechnet werden", name,
                         py::len(flagged));
@@ -486,7 +461,7 @@ void check_dlm(py::object self, py::object profile) {
         py::dict p;
         p["conid"] = row[py::str("conid")];
         try {
-            run(db, "delete from sys_config where conid = :conid", p);
+            vk::db::run(db, "delete from sys_config where conid = :conid", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s Fehler beim Löschen des recalculate-Flags", name);
@@ -499,7 +474,7 @@ void check_dlm(py::object self, py::object profile) {
     try {
         py::dict p;
         p["today"] = now.attr("date")();
-        due = rows(db,
+        due = vk::db::rows(db,
                    "select gdocid, expired from sys_doc where expired is not null and "
                    "cast(expired as date) <= :today and (expired_flags is null or expired_flags = 0)",
                    p);

@@ -20,6 +20,7 @@
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/translate.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -183,10 +184,6 @@ void pause(const Handler& h) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-py::list fetch_all(const Handler& h, const std::string& sql, const py::dict& p) {
-    return py::list(h.execute(sql, p).attr("fetchall")());
-}
-
 void recalculate_for_archives(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s recalculate_expired_for_archives", h.name);
@@ -204,7 +201,7 @@ void recalculate_for_archives(py::object self, py::handle m) {
         p["arcid"] = arcid;
         py::list rows;
         try {
-            rows = fetch_all(h, "select gdocid from sys_doc where arcid = :arcid", p);
+            rows = vk::db::rows(h.conn, "select gdocid from sys_doc where arcid = :arcid", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.exception(e, "%s Fehler bei der Abfrage der Archive für ein DLM Feld", h.name);
@@ -273,7 +270,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
     p["arcid"] = arcid;
     py::list rows;
     try {
-        rows = fetch_all(h,
+        rows = vk::db::rows(h.conn,
                          "select gdocid, docdate from sys_doc where arcid = :arcid and expired_setby is "
                          "null",
                          p);

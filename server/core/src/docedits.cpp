@@ -19,6 +19,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -30,7 +31,7 @@ constexpr long kAmodify = 4096;
 std::string bound(py::handle prof, const char* table) {
     py::object t = py::getattr(prof, table, py::none());
     if (t.is_none()) fail(PyExc_LookupError, std::string("Tabelle nicht gebunden: ") + table);
-    return quoted(t.attr("name"));
+    return vk::db::quoted(t.attr("name"));
 }
 
 py::object profile_obj(const Handler& h) { return h.srv.attr("con")[h.profile]; }
@@ -229,9 +230,9 @@ void req_addfields(py::object self, py::handle m) {
         if (add.is_none() || !vk::contains(table.attr("c"), add)) continue;
         if (!pos.contains(add)) {
             pos[add] = py::int_(cols.size() + 1);
-            cols.push_back(quoted(table.attr("name")) + "." + quoted(add));
+            cols.push_back(vk::db::quoted(table.attr("name")) + "." + vk::db::quoted(add));
         }
-        std::string t = quoted(table.attr("name"));
+        std::string t = vk::db::quoted(table.attr("name"));
         bool seen = false;
         for (const auto& x : tables) seen = seen || x == t;
         if (!seen) tables.push_back(t);
@@ -605,7 +606,7 @@ void req_save_accounting(py::object self, py::handle m) {
         if (row.id.is_none()) {
             std::string names = "`gdocid`", marks = ":g";
             for (std::size_t i = 0; i < row.columns.size(); ++i) {
-                names += ", " + quoted(row.columns[i]);
+                names += ", " + vk::db::quoted(row.columns[i]);
                 marks += ", :v" + std::to_string(i);
                 p[py::str("v" + std::to_string(i))] = row.values[i];
             }
@@ -613,7 +614,7 @@ void req_save_accounting(py::object self, py::handle m) {
         } else {
             std::string sets;
             for (std::size_t i = 0; i < row.columns.size(); ++i) {
-                sets += (i ? ", " : "") + quoted(row.columns[i]) + " = :v" + std::to_string(i);
+                sets += (i ? ", " : "") + vk::db::quoted(row.columns[i]) + " = :v" + std::to_string(i);
                 p[py::str("v" + std::to_string(i))] = row.values[i];
             }
             p["id"] = row.id;
@@ -633,7 +634,7 @@ void req_load_accounting(py::object self, py::handle m) {
     std::string sql = "select idsys_buchungsdaten";
     py::list grids;
     for (auto item : cols.forward) {
-        sql += ", " + quoted(item.first);
+        sql += ", " + vk::db::quoted(item.first);
         grids.append(item.second);
     }
     sql += " from sys_buchungsdaten where gdocid = :gdocid";

@@ -16,6 +16,7 @@
 #include "requests.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -25,12 +26,6 @@ constexpr long kWrite = 2, kModify = 4;
 
 std::string tr_name(const char* tmpl, py::handle name) {
     return py::str(vk::pformat(vk::tr(tmpl), py::make_tuple(name))).cast<std::string>();
-}
-
-std::string quoted(const std::string& name) {
-    std::string out = "`";
-    for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
-    return out + "`";
 }
 
 py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::object gdocid,
@@ -75,7 +70,7 @@ py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::obje
                         "sys_docidx_" + std::to_string(py::int_(obj.attr("indextableid")).cast<long>());
                     py::dict p;
                     p["g"] = gdocid;
-                    py::object row = j.execute("select " + quoted(column) + " from " + quoted(table) +
+                    py::object row = j.execute("select " + vk::db::quoted(column) + " from " + vk::db::quoted(table) +
                                                    " where gdocid = :g",
                                                p)
                                          .attr("fetchone")();

@@ -5,6 +5,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -32,11 +33,11 @@ py::object Handler::lock(const char* lockname) const {
 bool Handler::develop() const { return vk::truthy(py::getattr(srv, "develop", py::bool_(false))); }
 
 py::object Handler::stmt(const std::string& sql, const py::dict& params) const {
-    return vk::imported("velkorn_proc").attr("sql").attr("Statement")(sql, params);
+    return vk::db::statement(sql, params);
 }
 
 py::object Handler::execute(const std::string& sql, const py::dict& params) const {
-    return conn.attr("execute")(stmt(sql, params));
+    return vk::db::run(conn, sql, params);
 }
 
 py::object Handler::answer(const py::dict& kw) const {
@@ -80,15 +81,6 @@ py::object to_int(py::handle v) { return vk::imported("builtins").attr("int")(v)
 void fail(PyObject* type, const std::string& text) {
     PyErr_SetString(type, text.c_str());
     throw py::error_already_set();
-}
-
-std::string quoted(py::handle name) {
-    std::string out = "`";
-    for (char ch : py::str(name).cast<std::string>()) {
-        if (ch == '`') out += '`';
-        out += ch;
-    }
-    return out + "`";
 }
 
 py::object db_text(py::handle prof, py::object text) {

@@ -62,8 +62,6 @@ namespace kvq __attribute__((visibility("hidden"))) {
     py::object to_int(py::handle v);
     // Raises `type` with `text` as a Python error (caught like any other).
     [[noreturn]] void fail(PyObject* type, const std::string& text);
-    // A table or column name from the server's own definitions, in backticks.
-    std::string quoted(py::handle name);
     // Text as the profile's database can hold it (characters its encoding
     // cannot represent are dropped).
     py::object db_text(py::handle prof, py::object text);

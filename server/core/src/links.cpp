@@ -22,6 +22,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -46,8 +47,6 @@ bool doc_right(const Job& j, py::handle gdocid, const char* flag) {
 py::object archive_name(const Job& j, py::handle arcid) {
     return j.srv.attr("archives")[j.profile][arcid].attr("arcname");
 }
-
-py::object rows(const Job& j, const char* sql, const py::dict& p) { return j.execute(sql, p).attr("fetchall")(); }
 
 void history(const Job& j, long task, py::object gdocids, py::object v1, py::object v2 = py::none()) {
     py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
@@ -108,7 +107,7 @@ void req_create_symlink(py::object self, py::handle m) {
         py::dict p;
         p["g"] = g;
         py::object home = py::none();
-        for (py::handle r : rows(j, "select arcid from sys_doc where gdocid = :g", p)) home = r[py::int_(0)];
+        for (py::handle r : vk::db::rows(j.conn, "select arcid from sys_doc where gdocid = :g", p)) home = r[py::int_(0)];
         if (home.is_none() || !doc_right(j, g, "read")) {
             add("Keine Berechtigung auf das Dokument [%s]");
             continue;
@@ -126,7 +125,7 @@ void req_create_symlink(py::object self, py::handle m) {
         p["a"] = own_arc;
         py::object found;
         try {
-            found = rows(j, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p);
+            found = vk::db::rows(j.conn, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
@@ -144,7 +143,7 @@ void req_create_symlink(py::object self, py::handle m) {
         }
         p["a"] = link_arc;
         try {
-            found = rows(j, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p);
+            found = vk::db::rows(j.conn, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
@@ -203,7 +202,7 @@ void req_delete_symlink(py::object self, py::handle m) {
         p["g"] = g;
         p["a"] = a;
         try {
-            if (py::len(rows(j, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p)) == 0) {
+            if (py::len(vk::db::rows(j.conn, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p)) == 0) {
                 refuse("Symbolic Link nicht in diesem Archiv vorhanden [%s]");
                 break;
             }
@@ -226,7 +225,7 @@ void req_delete_symlink(py::object self, py::handle m) {
         history(j, 251, g, name);
         py::object left;
         try {
-            left = rows(j, "select gdocid from sys_symlink where gdocid = :g", p);
+            left = vk::db::rows(j.conn, "select gdocid from sys_symlink where gdocid = :g", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links (Haupteintrag)");
@@ -289,7 +288,7 @@ void req_move_symlink(py::object self, py::handle m) {
         p["g"] = g;
         p["a"] = to;
         try {
-            if (py::len(rows(j, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p)) > 0) {
+            if (py::len(vk::db::rows(j.conn, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p)) > 0) {
                 line("Symbolic Link in diesem Archiv schon vorhanden [%s]\n");
                 continue;
             }
@@ -337,7 +336,7 @@ std::pair<py::object, py::list> link_and_ids(const Job& j) {
 bool delete_rows(const Job& j, py::handle name, py::list ids, const char* logtext) {
     py::dict p;
     p["n"] = name;
-    std::string in = in_list("g", ids, p);
+    std::string in = vk::db::in_list("g", ids, p);
     try {
         j.execute("delete from sys_doclink where refname = :n and gdocid in (" + in + ")", p);
         return true;
@@ -369,7 +368,7 @@ void req_create_new_link(py::object self, py::handle m) {
     try {
         py::dict p;
         p["n"] = name;
-        for (py::handle r : rows(j, "select gdocid from sys_doclink where refname = :n", p))
+        for (py::handle r : vk::db::rows(j.conn, "select gdocid from sys_doclink where refname = :n", p))
             present.append(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -435,7 +434,7 @@ void req_delete_link(py::object self, py::handle m) {
     p["n"] = name;
     py::list docs;
     try {
-        for (py::handle r : rows(j, "select gdocid from sys_doclink where refname = :n group by gdocid", p))
+        for (py::handle r : vk::db::rows(j.conn, "select gdocid from sys_doclink where refname = :n group by gdocid", p))
             docs.append(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
         vk::recover(e);

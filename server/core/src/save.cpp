@@ -26,6 +26,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -47,18 +48,6 @@ py::list members(py::handle coll) {
     py::object items = py::isinstance<py::dict>(coll) ? coll.attr("values")()
                                                       : py::reinterpret_borrow<py::object>(coll);
     for (py::handle i : items) out.append(i);
-    return out;
-}
-
-std::string in_list(const py::list& ids, py::dict& p) {
-    std::string out;
-    long i = 0;
-    for (py::handle id : ids) {
-        std::string key = "i" + std::to_string(i++);
-        if (!out.empty()) out += ", ";
-        out += ":" + key;
-        p[py::str(key)] = id;
-    }
     return out;
 }
 
@@ -158,9 +147,9 @@ void Save::index_field(py::object f) {
         if (!vk::contains(table.attr("c"), f.attr("add")))
             fail(PyExc_ValueError, "Spalte nicht in der Indextabelle");
         py::dict q;
-        std::string sql = "select gdocid, " + quoted(f.attr("add")) + " from " +
-                          quoted(table.attr("name")) + " where gdocid in (" +
-                          in_list(gdocids, q) + ")";
+        std::string sql = "select gdocid, " + vk::db::quoted(f.attr("add")) + " from " +
+                          vk::db::quoted(table.attr("name")) + " where gdocid in (" +
+                          vk::db::in_list("i", gdocids, q) + ")";
         for (py::handle row : h.execute(sql, q).attr("fetchall")())
             old[py::object(row[py::int_(0)])] = row[py::int_(1)];
     } catch (py::error_already_set& e) {
@@ -240,7 +229,7 @@ void Save::state_field(py::object f) {
         py::dict q;
         std::string col = "`docstate_" + std::to_string(bits(f.attr("indexcolumnid"))) + "`";
         std::string sql = "select gdocid, " + col + " from sys_doc where gdocid in (" +
-                          in_list(gdocids, q) + ")";
+                          vk::db::in_list("i", gdocids, q) + ")";
         for (py::handle row : h.execute(sql, q).attr("fetchall")()) {
             py::object word = row[py::int_(1)];
             py::object w = word.is_none() ? py::object(py::int_(0)) : to_int(word);
@@ -533,7 +522,7 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
         py::dict p;
         p["a"] = value;
         p["g"] = id;
-        h.execute("update " + quoted(table.attr("name")) + " set annotxt = :a where gdocid = :g",
+        h.execute("update " + vk::db::quoted(table.attr("name")) + " set annotxt = :a where gdocid = :g",
                   p);
     } catch (py::error_already_set& e) {
         vk::recover(e);

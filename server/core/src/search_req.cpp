@@ -24,6 +24,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -531,9 +532,9 @@ void req_get_bookmarks(py::object self, py::handle m) {
         std::string sql =
             "select `type`, userid, groupid, bookmark from sys_bookmarks where `type` = :t and "
             "(userid in (" +
-            in_list("u", users, p) + ")";
+            vk::db::in_list("u", users, p) + ")";
         if (!groups.is_none() && py::len(groups) > 0)
-            sql += " or (userid = 0 and groupid in (" + in_list("g", groups, p) + "))";
+            sql += " or (userid = 0 and groupid in (" + vk::db::in_list("g", groups, p) + "))";
         sql += ")";
         py::object rows;
         try {

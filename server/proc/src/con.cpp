@@ -10,6 +10,7 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -25,7 +26,6 @@ bool compare(py::handle a, long b, int op) {
 py::object err(const char* name) {
     return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
 }
-py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
 vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
 
 // --------------------------------------------------------------- URL and connect arguments
@@ -115,7 +115,7 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
         size = floor;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object sql = sqlmod();
+    py::object sql = vk::db::sql();
     try {
         py::object engine = sql.attr("create_engine")(
             url, py::arg("echo") = py::bool_(vk::truthy(echo)), py::arg("pool_pre_ping") = true,
@@ -290,7 +290,7 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
         conn = self.attr("db");
         if (conn.is_none()) return py::none();
     }
-    py::object sqlm = sqlmod();
+    py::object sqlm = vk::db::sql();
     // An insert or update whose answer was lost may have been carried out:
     // running it again could write it twice, so it is repeated only when the
     // failed attempt never reached the server.

@@ -11,6 +11,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -132,11 +133,11 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
                 p["k"] = id;
                 p["g"] = gdocid;
                 try {
-                    stored = !fetch(db,
-                                    statement(std::string("select ") + k.key + " from " + t +
+                    stored = !vk::db::run(db,
+                                    vk::db::statement(std::string("select ") + k.key + " from " + t +
                                                   " where " + k.key + " = :k and gdocid = :g",
                                               p),
-                                    Fetch::One)
+                                    vk::db::Fetch::One)
                                   .is_none();
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
@@ -156,7 +157,7 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
                 sql = insert_sql(t, cols, p);
             }
             try {
-                py::object r = exec(db, sql, p);
+                py::object r = vk::db::run(db, sql, p);
                 if (!stored) entry.attr(k.id) = r.attr("lastrowid");
             } catch (py::error_already_set& e) {
                 vk::recover(e);
@@ -183,8 +184,8 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         p["g"] = gdocid;
         py::object row;
         try {
-            row = fetch(db, statement("select gdocid from " + sys_doc + " where gdocid = :g", p),
-                        Fetch::One);
+            row = vk::db::run(db, vk::db::statement("select gdocid from " + sys_doc + " where gdocid = :g", p),
+                        vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s Fehler bei der Abfrage nach schon vorhandenem Dokument [%d]",
@@ -234,11 +235,11 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         if (!where.empty()) {
             try {
                 py::object row =
-                    fetch(db,
-                          statement("select userid, username from " + tname(con.attr("sys_user")) +
+                    vk::db::run(db,
+                          vk::db::statement("select userid, username from " + tname(con.attr("sys_user")) +
                                         " where " + where + " and (flags + 0) & 1",
                                     p),
-                          Fetch::One);
+                          vk::db::Fetch::One);
                 if (!row.is_none()) {
                     doc.attr("userid") = col(row, 0);
                     doc.attr("user") = col(row, 1);
@@ -295,7 +296,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             std::string sql = update_sql(sys_doc, cols, p) + " where gdocid = :gdocid";
             p["gdocid"] = gdocid;
             try {
-                exec(db, sql, p);
+                vk::db::run(db, sql, p);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
                 double secs =
@@ -344,8 +345,8 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         py::set known;
         try {
             for (py::handle r :
-                 fetch(db, statement("select distinct refname from " + t + " where gdocid = :g", p),
-                       Fetch::All))
+                 vk::db::run(db, vk::db::statement("select distinct refname from " + t + " where gdocid = :g", p),
+                       vk::db::Fetch::All))
                 known.add(col(r, 0));
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -369,7 +370,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         if (!values.empty()) {
             try {
                 // A name listed twice, or stored meanwhile, stays one row.
-                exec(db,
+                vk::db::run(db,
                      "insert into " + t + " (gdocid, refname) values " + values +
                          " on duplicate key update gdocid = gdocid",
                      q);
@@ -409,8 +410,8 @@ py::object write36(py::object self, py::object doc, py::object logid) {
                 p["g"] = gdocid;
                 try {
                     update =
-                        !fetch(db, statement("select gdocid from " + t + " where gdocid = :g", p),
-                               Fetch::One)
+                        !vk::db::run(db, vk::db::statement("select gdocid from " + t + " where gdocid = :g", p),
+                               vk::db::Fetch::One)
                              .is_none();
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
@@ -429,7 +430,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
                 sql = insert_sql(t, cols, p);
             }
             try {
-                exec(db, sql, p);
+                vk::db::run(db, sql, p);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
                 log.exception(e, "%s Volltext konnte nicht gespeichert werden", logid);
@@ -525,7 +526,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
         py::dict p;
         std::string sql = insert_sql(tname(con.attr("sys_doc")), cols, p);
         try {
-            py::object r = exec(db, sql, p);
+            py::object r = vk::db::run(db, sql, p);
             doc.attr("gdocid") = r.attr("lastrowid");
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -535,11 +536,11 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
                 // An existing row is taken only when it belongs to the chosen archive.
                 py::dict q;
                 q["g"] = supplied;
-                py::object own = fetch(db,
-                                       statement("select arcid from " + tname(con.attr("sys_doc")) +
+                py::object own = vk::db::run(db,
+                                       vk::db::statement("select arcid from " + tname(con.attr("sys_doc")) +
                                                      " where gdocid = :g",
                                                  q),
-                                       Fetch::One);
+                                       vk::db::Fetch::One);
                 if (own.is_none() || !col(own, 0).equal(arcid)) {
                     log.exception(e, "%s error (3) in _doc.create", logid);
                     doc.attr("arcid") = py::none();
@@ -631,14 +632,14 @@ py::object arc_row(py::handle self, py::handle con, py::handle db, const char* c
     py::dict p;
     p["v"] = value;
     py::object st =
-        statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
+        vk::db::statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
     try {
-        return fetch(db, st, Fetch::One);
+        return vk::db::run(db, st, vk::db::Fetch::One);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         plog(self).exception(e, msg, logid);
     }
-    return retry(con, db, st, Fetch::One);
+    return vk::db::try_again(con, db, st, vk::db::Fetch::One);
 }
 
 py::object now_seconds() {

@@ -9,11 +9,6 @@
 namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    // Runs one data-changing statement and returns its result.
-    inline py::object exec(py::handle db, const std::string& sql, const py::dict& params) {
-        return db.attr("execute")(statement(sql, params));
-    }
-
     // A bound table's name quoted for statement text.
     std::string tname(py::handle table);
     // A column name from a stored definition, quoted for statement text.

@@ -10,6 +10,7 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -76,7 +77,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             values += (values.empty() ? ":" : ", :") + n;
         }
         try {
-            py::object r = exec(db,
+            py::object r = vk::db::run(db,
                                 "insert into " + tname(con.attr("sys_gdocid")) + " (" + names +
                                     ") values (" + values + ")",
                                 p);
@@ -114,7 +115,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             p["g"] = doc.attr("gdocid");
             p["n"] = doc.attr("title");
             py::object st =
-                statement("insert into " + tname(table) +
+                vk::db::statement("insert into " + tname(table) +
                               " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
                           p);
             log.debug("%s %s", logid, st.attr("text"));
@@ -132,7 +133,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                 py::dict q;
                 q["d"] = docid;
                 q["g"] = doc.attr("gdocid");
-                py::object up = statement("update " + tname(con.attr("sys_gdocid")) +
+                py::object up = vk::db::statement("update " + tname(con.attr("sys_gdocid")) +
                                               " set doc_id = :d where gdoc_id = :g",
                                           q);
                 try {
@@ -182,7 +183,7 @@ py::object run35(py::handle con, py::handle db, py::handle st, int fetch_kind) {
 std::string own_table(py::handle con, const char* prefix, py::handle stem) {
     const std::string name = table_name(prefix, stem);
     if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
-    return quoted(name);
+    return vk::db::quoted(name);
 }
 
 }  // namespace
@@ -202,7 +203,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
     {
         py::object rows =
             run35(con, db,
-                  statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id",
+                  vk::db::statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id",
                             py::dict()),
                   2);
         int k = 1;
@@ -244,7 +245,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
         }
         if (!where.empty()) {
             py::object row = run35(con, db,
-                                   statement("select usr_id, usr_name from `sys_usr` where " +
+                                   vk::db::statement("select usr_id, usr_name from `sys_usr` where " +
                                                  where + " and find_in_set('enabled', Flags) > 0",
                                              p),
                                    1);
@@ -289,7 +290,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
         }
         p["d"] = doc.attr("_docid");
         py::object st =
-            statement("update " + tname(table) + " set " + set + " where DOC_ID = :d", p);
+            vk::db::statement("update " + tname(table) + " set " + set + " where DOC_ID = :d", p);
         log.debug("%s %s ", logid, st.attr("text"));
         run35(con, db, st, 0);
     }
@@ -300,7 +301,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
         py::set known;
         for (py::handle r :
              run35(con, db,
-                   statement("select distinct ref_name from `sys_doclnk` where arc_id = :a and"
+                   vk::db::statement("select distinct ref_name from `sys_doclnk` where arc_id = :a and"
                              " doc_id = :d",
                              p),
                    2))
@@ -320,7 +321,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
             }
         }
         if (!values.empty()) {
-            py::object st = statement(
+            py::object st = vk::db::statement(
                 "insert into `sys_doclnk` (arc_id, doc_id, ref_name) values " + values, p);
             run35(con, db, st, 0);
             log.debug("%s %s ", logid, st.attr("text"));
@@ -332,7 +333,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
         p["d"] = doc.attr("_docid");
         py::set known;
         for (py::handle r :
-             run35(con, db, statement("select DOC_SLW from " + slw + " where doc_id = :d", p), 2))
+             run35(con, db, vk::db::statement("select DOC_SLW from " + slw + " where doc_id = :d", p), 2))
             known.add(col(r, 0));
         std::string values;
         long i = 0;
@@ -348,7 +349,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
         }
         if (!values.empty()) {
             py::object st =
-                statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, p);
+                vk::db::statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, p);
             run35(con, db, st, 0);
             log.debug("%s %s ", logid, st.attr("text"));
         }

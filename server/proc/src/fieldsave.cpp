@@ -12,13 +12,14 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
 // ------------------------------------------------------------------ shared pieces
 
-std::string tname(py::handle table) { return quoted(py::str(table.attr("name"))); }
-std::string colq(py::handle name) { return quoted(py::str(name)); }
+std::string tname(py::handle table) { return vk::db::quoted(py::str(table.attr("name"))); }
+std::string colq(py::handle name) { return vk::db::quoted(py::str(name)); }
 
 py::object to_db_text(py::handle con, py::handle text) {
     py::object enc = py::getattr(con, "db_encoding", py::none());
@@ -131,11 +132,11 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
     py::dict p;
     py::object rows;
     try {
-        rows = fetch(
+        rows = vk::db::run(
             db,
-            statement("select gdocid from " + t + " where gdocid in (" + in_list("g", ids, p) + ")",
+            vk::db::statement("select gdocid from " + t + " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
                       p),
-            Fetch::All);
+            vk::db::Fetch::All);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in save_addfield (select)");
@@ -156,7 +157,7 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
             values += (values.empty() ? "(:" : ", (:") + k + ", :v)";
         }
         try {
-            exec(db, "insert into " + t + " (gdocid, " + c + ") values " + values, q);
+            vk::db::run(db, "insert into " + t + " (gdocid, " + c + ") values " + values, q);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Exception in save_addfield (insert)");
@@ -167,9 +168,9 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
         py::dict q;
         q["v"] = value;
         try {
-            exec(db,
+            vk::db::run(db,
                  "update " + t + " set " + c + " = :v where gdocid in (" +
-                     in_list("g", present, q) + ")",
+                     vk::db::in_list("g", present, q) + ")",
                  q);
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -249,8 +250,8 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
     py::dict p;
     p["id"] = field.attr("id");
     try {
-        py::object row = fetch(
-            db, statement("select items from " + t + " where addfieldid = :id", p), Fetch::One);
+        py::object row = vk::db::run(
+            db, vk::db::statement("select items from " + t + " where addfieldid = :id", p), vk::db::Fetch::One);
         if (row.is_none()) return;
         py::object stored = col(row, 0);
         py::list items =
@@ -267,7 +268,7 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
         }
         if (py::ssize_t(py::len(items)) == before) return;
         p["items"] = py::str(";").attr("join")(items);
-        exec(db, "update " + t + " set items = :items where addfieldid = :id", p);
+        vk::db::run(db, "update " + t + " set items = :items where addfieldid = :id", p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in save_addfield (items)");
@@ -291,11 +292,11 @@ void recalc_expiry(py::handle self, py::handle field, const py::list& ids, py::h
 // The old items of a link field per document, from its index column.
 py::dict old_links(py::handle db, py::handle table, py::handle column, const py::list& ids) {
     py::dict p;
-    py::object rows = fetch(db,
-                            statement("select gdocid, " + colq(column) + " from " + tname(table) +
-                                          " where gdocid in (" + in_list("g", ids, p) + ")",
+    py::object rows = vk::db::run(db,
+                            vk::db::statement("select gdocid, " + colq(column) + " from " + tname(table) +
+                                          " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
                                       p),
-                            Fetch::All);
+                            vk::db::Fetch::All);
     py::dict out;
     for (py::handle r : rows) {
         py::object v = col(r, 1);
@@ -342,7 +343,7 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
             p["g"] = id;
             p["r"] = item;
             try {
-                exec(db, "delete from " + t + " where gdocid = :g and refname = :r", p);
+                vk::db::run(db, "delete from " + t + " where gdocid = :g and refname = :r", p);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
                 log.exception(e, "Exception in save_addfield (Verknüpfung 1)");
@@ -357,11 +358,11 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
         p["r"] = name;
         py::object rows;
         try {
-            rows = fetch(db,
-                         statement("select gdocid from " + t + " where gdocid in (" +
-                                       in_list("g", copy, p) + ") and refname = :r",
+            rows = vk::db::run(db,
+                         vk::db::statement("select gdocid from " + t + " where gdocid in (" +
+                                       vk::db::in_list("g", copy, p) + ") and refname = :r",
                                    p),
-                         Fetch::All);
+                         vk::db::Fetch::All);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Exception in save_addfield (Verknüpfung 2)");
@@ -384,7 +385,7 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
         }
         try {
             // A pair that appeared since the query stays as it is.
-            exec(db,
+            vk::db::run(db,
                  "insert into " + t + " (gdocid, refname) values " + values +
                      " on duplicate key update gdocid = gdocid",
                  q);
@@ -414,12 +415,12 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
         py::dict p;
         p["id"] = field.attr("id");
         try {
-            def = fetch(db,
-                        statement("select `type`, `options`, flags + 0, values_query, fieldname, "
+            def = vk::db::run(db,
+                        vk::db::statement("select `type`, `options`, flags + 0, values_query, fieldname, "
                                   "indextableid from " +
                                       tname(con.attr("sys_addfields")) + " where addfieldid = :id",
                                   p),
-                        Fetch::One);
+                        vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s Fehler bei Abfrage des Zusatzfeldes.", self.attr("name"));
@@ -546,12 +547,12 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         py::dict p;
         p["id"] = field.attr("id");
         try {
-            def = fetch(
+            def = vk::db::run(
                 db,
-                statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
+                vk::db::statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
                               tname(con.attr("sys_statefields")) + " where stateid = :id",
                           p),
-                Fetch::One);
+                vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(
@@ -575,16 +576,16 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         return py::bool_(false);
     }
     const std::string sys_doc = tname(con.attr("sys_doc"));
-    const std::string c = quoted(column);
+    const std::string c = vk::db::quoted(column);
     py::object mask = col(def, 3);
     if (py::len(old) == 0) {
         py::dict p;
         try {
-            py::object rows = fetch(db,
-                                    statement("select gdocid, " + c + " from " + sys_doc +
-                                                  " where gdocid in (" + in_list("g", ids, p) + ")",
+            py::object rows = vk::db::run(db,
+                                    vk::db::statement("select gdocid, " + c + " from " + sys_doc +
+                                                  " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
                                               p),
-                                    Fetch::All);
+                                    vk::db::Fetch::All);
             for (py::handle r : rows) {
                 py::object v = col(r, 1);
                 old[col(r, 0)] = py::bool_(!v.is_none() && py::object(v & mask).equal(mask));
@@ -603,9 +604,9 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         p["m"] = mask;
         std::string set = on ? "coalesce(" + c + ", 0) | :m" : "coalesce(" + c + ", 0) & ~:m";
         try {
-            exec(db,
+            vk::db::run(db,
                  "update " + sys_doc + " set " + c + " = " + set + " where gdocid in (" +
-                     in_list("g", ids, p) + ")",
+                     vk::db::in_list("g", ids, p) + ")",
                  p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -621,11 +622,11 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         p["id"] = field.attr("addfieldid");
         try {
             linked =
-                fetch(db,
-                      statement("select indextableid, fieldname, displayname, `type` from " +
+                vk::db::run(db,
+                      vk::db::statement("select indextableid, fieldname, displayname, `type` from " +
                                     tname(con.attr("sys_addfields")) + " where addfieldid = :id",
                                 p),
-                      Fetch::One);
+                      vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(
@@ -667,7 +668,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         p["g"] = id;
         p["v"] = v;
         try {
-            exec(db,
+            vk::db::run(db,
                  "insert into " + t + " (gdocid, " + fc +
                      ") values (:g, :v) on duplicate key update " + fc + " = :v",
                  p);
@@ -722,7 +723,7 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
         p["g"] = gdocid;
         py::object rs;
         try {
-            rs = db.attr("execute")(statement(
+            rs = db.attr("execute")(vk::db::statement(
                 "select " + cols + " from " + tname(table) + " where gdocid = :g", p));
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -751,9 +752,9 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
     p["t"] = text;
     try {
         py::object row =
-            fetch(db, statement("select * from " + t + " where gdocid = :g", p), Fetch::One);
+            vk::db::run(db, vk::db::statement("select * from " + t + " where gdocid = :g", p), vk::db::Fetch::One);
         bool update = !row.is_none() && vk::truthy(col(row, 0));
-        exec(db,
+        vk::db::run(db,
              update ? "update " + t + " set fieldtxt = :t where gdocid = :g"
                     : "insert into " + t + " (gdocid, fieldtxt) values (:g, :t)",
              p);

@@ -11,6 +11,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -110,7 +111,7 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         for (py::handle id : ids) {
             p["gdocid"] = id;
             try {
-                db.attr("execute")(statement(sql, p));
+                db.attr("execute")(vk::db::statement(sql, p));
                 log.debug("%s History-Eintrag für [%s] geschrieben", logid, id);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
@@ -124,8 +125,8 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         py::dict q;
         q["uid"] = entry.attr("userid");
         py::object st =
-            statement("update " + doc_table + " set modified_userid = :uid where gdocid in (" +
-                          in_list("g", ids, q) + ")",
+            vk::db::statement("update " + doc_table + " set modified_userid = :uid where gdocid in (" +
+                          vk::db::in_list("g", ids, q) + ")",
                       q);
         try {
             db.attr("execute")(st);
@@ -274,7 +275,7 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
                py::str(limit).cast<std::string>() + " offset " +
                py::str(offset).cast<std::string>();
         py::object rows =
-            run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
+            vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
         if (py::len(rows) == 0) return out;
         py::list target;
         if (!doc.is_none()) doc.attr("history") = target;
@@ -301,7 +302,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         py::dict p;
         p["d"] = doc.attr("_docid");
         std::string sql =
-            "select * from " + quoted(py::str(table.attr("name"))) + " where DOC_ID = :d";
+            "select * from " + vk::db::quoted(py::str(table.attr("name"))) + " where DOC_ID = :d";
         if (!userid.is_none()) {
             p["u"] = userid;
             sql += " and USR_ID = :u";
@@ -312,7 +313,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         }
         sql += " order by TStamp desc";
         py::object rows =
-            run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
+            vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
         py::list target;
         doc.attr("history") = target;
         py::object gdocid = doc.attr("gdocid");

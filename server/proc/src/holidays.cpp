@@ -11,6 +11,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -58,9 +59,9 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
         p["uid"] = uid;
         p["wend"] = wend;
         p["wstart"] = wstart;
-        py::object st = statement(sql, p);
+        py::object st = vk::db::statement(sql, p);
         py::object rows =
-            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+            vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
                 log_of(self).exception(e, "%s Fehler bei _add_holidayuser", logid);
             });
         return py::list(rows);

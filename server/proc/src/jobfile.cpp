@@ -20,6 +20,7 @@
 #include "storepath.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -487,7 +488,7 @@ py::object archive_id(py::object self, py::object con, py::object db, py::object
         py::dict p;
         p["name"] = name;
         py::object row =
-            run_retried(con, db, statement(sql, p), Fetch::One, [](py::error_already_set&) {});
+            vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::One, [](py::error_already_set&) {});
         vk::Logger(self.attr("log")).debug("%s", row);
         if (row.is_none()) return py::reinterpret_borrow<py::object>(py::handle(Py_Ellipsis));
         return col(row, 0);
@@ -685,9 +686,9 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
                 py::dict p;
                 p["name"] = undist;
                 try {
-                    py::object row = fetch(
-                        db, statement(std::string("select * from sys_arc where ") + name_col + " = :name", p),
-                        Fetch::One);
+                    py::object row = vk::db::run(
+                        db, vk::db::statement(std::string("select * from sys_arc where ") + name_col + " = :name", p),
+                        vk::db::Fetch::One);
                     if (!row.is_none()) arcid = col(row, 0);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
@@ -707,8 +708,8 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         try {
             py::dict p;
             p["id"] = arcid;
-            row = fetch(db, statement(std::string("select * from sys_arc where ") + id_col + " = :id", p),
-                        Fetch::One);
+            row = vk::db::run(db, vk::db::statement(std::string("select * from sys_arc where ") + id_col + " = :id", p),
+                        vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Fehler bei Abfrage der sys_arc");

@@ -22,6 +22,7 @@
 #include "users.h"
 #include "vk/pyutil.h"
 #include "workflow.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -79,7 +80,7 @@ py::object reference_of(py::handle db, py::handle tim_id) {
     py::dict p;
     p["timid"] = tim_id;
     py::object r =
-        run(db, "SELECT timref FROM sys_timer WHERE timid = :timid", p).attr("fetchone")();
+        vk::db::run(db, "SELECT timref FROM sys_timer WHERE timid = :timid", p).attr("fetchone")();
     return r.is_none() ? py::object(py::none()) : py::object(r[py::int_(0)]);
 }
 
@@ -116,7 +117,7 @@ py::object read_hist(py::handle db, py::handle histid) {
     py::dict p;
     p["histid"] = histid;
     py::object r =
-        run(db, "SELECT * FROM sys_timerhist WHERE histid = :histid", p).attr("fetchone")();
+        vk::db::run(db, "SELECT * FROM sys_timerhist WHERE histid = :histid", p).attr("fetchone")();
     return r.is_none() ? py::object(py::none()) : py::object(row_map(r, py::none()));
 }
 
@@ -217,7 +218,7 @@ py::object setstate_done(py::object self, py::object doc) {
         adopt_reference(self, doc, ref);
         py::dict p;
         p["timref"] = ref;
-        rows = rows_by_timid(run(t.db, kDoneRows, p).attr("fetchall")(), py::none());
+        rows = rows_by_timid(vk::db::run(t.db, kDoneRows, p).attr("fetchall")(), py::none());
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Fehler bei setstate_done");
@@ -374,7 +375,7 @@ py::object setstate_done(py::object self, py::object doc) {
             u["info"] = new_info;
             u["histid"] = new_hist;
             u["timid"] = tim_id;
-            run(t.db,
+            vk::db::run(t.db,
                 "UPDATE sys_timer SET userid_work = :work, userid_shed = :shed, `status` = :status,"
                 " info = :info, histid = :histid WHERE timid = :timid",
                 u);
@@ -384,7 +385,7 @@ py::object setstate_done(py::object self, py::object doc) {
                 d["timref"] = e["timref"];
                 d["histid"] = new_hist;
                 d["target"] = target;
-                run(t.db,
+                vk::db::run(t.db,
                     "DELETE FROM sys_timer WHERE timref = :timref AND histid = :histid AND timid "
                     "<> :target",
                     d);
@@ -402,7 +403,7 @@ py::object setstate_done(py::object self, py::object doc) {
             r["required"] = hd["required"];
             r["histid"] = hd["prevhist"];
             r["timid"] = target;
-            run(t.db,
+            vk::db::run(t.db,
                 "UPDATE sys_timer SET groupid = :groupid, userid_work = :work, userid_shed = :shed,"
                 " `status` = :status, info = :info, options = :options, wfid = :wfid, required = "
                 ":required,"
@@ -417,7 +418,7 @@ py::object setstate_done(py::object self, py::object doc) {
                 g["groupid"] = hd["groupid"];
                 g["userid"] = hd["userid"];
                 py::list back_rows;
-                for (py::handle m : run(t.db,
+                for (py::handle m : vk::db::run(t.db,
                                         "SELECT userid FROM sys_groupuser WHERE groupid = :groupid"
                                         " AND userid <> :userid",
                                         g)
@@ -445,7 +446,7 @@ py::object setstate_done(py::object self, py::object doc) {
             }
             py::dict dh;
             dh["histid"] = hd["histid"];
-            run(t.db, "DELETE FROM sys_timerhist WHERE histid = :histid", dh);
+            vk::db::run(t.db, "DELETE FROM sys_timerhist WHERE histid = :histid", dh);
         });
     if (o != Outcome::Committed) return py::none();
 
@@ -453,7 +454,7 @@ py::object setstate_done(py::object self, py::object doc) {
         py::dict p;
         p["timref"] = e["timref"];
         py::object n =
-            run(t.db,
+            vk::db::run(t.db,
                 "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND (`status` & 4) = 0", p)
                 .attr("scalar")();
         doc.attr("result") = py::bool_(as_ll(n) == 0);
@@ -493,7 +494,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
     try {
         py::dict p;
         p["timref"] = doc.attr("tim_ref");
-        rows = rows_by_timid(run(t.db, kAllRows, p).attr("fetchall")(), py::none());
+        rows = rows_by_timid(vk::db::run(t.db, kAllRows, p).attr("fetchall")(), py::none());
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Fehler bei forward_resub");
@@ -518,7 +519,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             p["timref"] = doc.attr("tim_ref");
             p["groupid"] = doc.attr("groupid");
             py::object n =
-                run(t.db,
+                vk::db::run(t.db,
                     "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND groupid = :groupid"
                     " AND (`status` & 8) = 8",
                     p)
@@ -586,7 +587,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             py::dict u;
             u["bits"] = py::int_(question ? (kDone | kCheckBack) : (kDone | kForwarded));
             u["timid"] = tim_id;
-            run(t.db, "UPDATE sys_timer SET `status` = `status` | :bits WHERE timid = :timid", u);
+            vk::db::run(t.db, "UPDATE sys_timer SET `status` = `status` | :bits WHERE timid = :timid", u);
             if (f_options & kJE) return;
             py::dict d;
             std::string in;
@@ -602,7 +603,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             }
             if (n == 0) return;
             d["timref"] = doc.attr("tim_ref");
-            run(t.db, "DELETE FROM sys_timer WHERE timref = :timref AND timid IN (" + in + ")", d);
+            vk::db::run(t.db, "DELETE FROM sys_timer WHERE timref = :timref AND timid IN (" + in + ")", d);
         });
     if (o != Outcome::Committed) return py::none();
     return py::bool_(inserted);
@@ -615,7 +616,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
 py::object read_with_retry(py::handle self, const Target& t, const std::string& text,
                            const py::dict& params, bool all) {
     try {
-        py::object r = run(t.db, text, params);
+        py::object r = vk::db::run(t.db, text, params);
         return all ? r.attr("fetchall")() : r.attr("fetchone")();
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -703,7 +704,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             c["histid"] = hist_id;
             try {
                 hist_id =
-                    run(t.db,
+                    vk::db::run(t.db,
                         "INSERT INTO sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
                         " required, prevhist) SELECT timref, groupid, userid, shedid, options, "
                         "wfid,"
@@ -753,7 +754,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
         u["histid"] = hist_id;
         u["timid"] = tim_id;
         try {
-            run(t.db,
+            vk::db::run(t.db,
                 "UPDATE sys_timer SET `status` = :status, options = :options, histid = :histid"
                 " WHERE timid = :timid",
                 u);
@@ -782,7 +783,7 @@ py::object retract_resub(py::object self, py::object doc) {
     // before it stay in effect.
     auto step = [&](const std::string& text, const py::dict& params) -> py::object {
         try {
-            return run(t.db, text, params);
+            return vk::db::run(t.db, text, params);
         } catch (py::error_already_set& err) {
             vk::recover(err);
             log.exception(err, "Fehler bei retract_resub");

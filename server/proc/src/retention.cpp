@@ -10,6 +10,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -82,10 +83,6 @@ bool same(py::handle a, py::handle b) {
     return r == 1;
 }
 
-void execute(py::handle db, const std::string& sql, const py::dict& p) {
-    db.attr("execute")(statement(sql, p));
-}
-
 py::object set_standard(py::object self, py::object arcid, py::object gdocid, py::object profile) {
     auto [con, db] = profile_of(self, profile);
     vk::Logger log = plog(self);
@@ -106,9 +103,9 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
     try {
         py::dict p;
         p["a"] = arcid;
-        row = fetch(
-            db, statement("select * from " + bound_name(con, "sys_arc") + " where arcid = :a", p),
-            Fetch::One);
+        row = vk::db::run(
+            db, vk::db::statement("select * from " + bound_name(con, "sys_arc") + " where arcid = :a", p),
+            vk::db::Fetch::One);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in set_standard_expired_date (select sys_arc)");
@@ -128,7 +125,7 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
         py::dict p;
         p["e"] = date;
         p["g"] = gdocid;
-        execute(
+        vk::db::run(
             db,
             "update " + doc_table(con) +
                 " set expired = :e, expired_setby = NULL, expired_userid = 1, expired_flags = NULL"
@@ -153,7 +150,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     py::object setby = doc.attr("expired_setby");
     if (!setby.is_none() && equals_int(setby, 0)) {
         try {
-            execute(db, "update " + doc_table(con) + " set expired_flags = NULL where gdocid = :g",
+            vk::db::run(db, "update " + doc_table(con) + " set expired_flags = NULL where gdocid = :g",
                     pg);
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -163,11 +160,11 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     }
     py::object rules;
     try {
-        rules = fetch(
+        rules = vk::db::run(
             db,
-            statement("select * from " + bound_name(con, "sys_doclifecycle") + " order by prio asc",
+            vk::db::statement("select * from " + bound_name(con, "sys_doclifecycle") + " order by prio asc",
                       py::dict()),
-            Fetch::All);
+            vk::db::Fetch::All);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in recalculate_expired_date (select sys_doc_lifecycle)");
@@ -214,7 +211,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
             p["e"] = date;
             p["s"] = colname(rule, "prio");
             p["g"] = gdocid;
-            execute(db,
+            vk::db::run(db,
                     "update " + doc_table(con) +
                         " set expired = :e, expired_setby = :s, expired_userid = 1, expired_flags "
                         "= NULL"
@@ -247,18 +244,18 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     pg["g"] = gdocid;
     py::object row;
     try {
-        row = fetch(
+        row = vk::db::run(
             db,
-            statement("select gdocid, expired_setby, expired, docdate from " + table +
+            vk::db::statement("select gdocid, expired_setby, expired, docdate from " + table +
                           " where gdocid = :g and (expired_setby > 0 or expired_setby is null)",
                       pg),
-            Fetch::One);
+            vk::db::Fetch::One);
         if (row.is_none()) {
-            py::object pinned = fetch(db,
-                                      statement("select expired from " + table +
+            py::object pinned = vk::db::run(db,
+                                      vk::db::statement("select expired from " + table +
                                                     " where gdocid = :g and expired_setby = 0",
                                                 pg),
-                                      Fetch::One);
+                                      vk::db::Fetch::One);
             return pinned.is_none() ? failed() : pair(false, col(pinned, 0));
         }
     } catch (py::error_already_set& e) {
@@ -286,11 +283,11 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     pr["t"] = py::int_(type);
     py::object rule;
     try {
-        rule = fetch(
+        rule = vk::db::run(
             db,
-            statement("select * from " + bound_name(con, "sys_doclifecycle") + where + " limit 1",
+            vk::db::statement("select * from " + bound_name(con, "sys_doclifecycle") + where + " limit 1",
                       pr),
-            Fetch::One);
+            vk::db::Fetch::One);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (select sys_doclifecycle)");
@@ -330,7 +327,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
             p["u"] = userid;
             set += ", expired_userid = :u";
         }
-        execute(db, "update " + table + " set " + set + " where gdocid = :g", p);
+        vk::db::run(db, "update " + table + " set " + set + " where gdocid = :g", p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (update sys_doc)");
@@ -345,7 +342,7 @@ py::object reset(py::object self, py::object, py::object gdocid, py::object prof
     try {
         py::dict p;
         p["g"] = gdocid;
-        execute(db,
+        vk::db::run(db,
                 "update " + doc_table(con) +
                     " set expired = NULL, expired_setby = NULL, expired_userid = 1, expired_flags "
                     "= NULL"

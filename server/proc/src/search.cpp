@@ -18,6 +18,7 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -26,8 +27,6 @@ namespace {
 py::object errors_attr(const char* name) {
     return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
 }
-
-py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
 
 vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
 
@@ -81,7 +80,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
         self.attr("db") = db;
     } else {
         self.attr("db") = db;
-        py::object is_connection = sqlmod().attr("is_connection");
+        py::object is_connection = vk::db::sql().attr("is_connection");
         for (py::handle key : py::list(con.attr("connections"))) {
             py::object prof = con[key];
             py::object engine = py::getattr(prof, "engine", py::none());
@@ -416,7 +415,7 @@ py::object search(py::object self, py::object fav) {
             rows = cursor.attr("fetchall")();
             py::object description = cursor.attr("description");
             if (description.is_none())
-                vk::raise_with(sqlmod().attr("InterfaceError"),
+                vk::raise_with(vk::db::sql().attr("InterfaceError"),
                                "sp_search lieferte keine Ergebnismenge");
             py::list names;
             for (py::handle d : description)

@@ -20,6 +20,7 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 namespace {
@@ -68,26 +69,6 @@ const char* wf_table(py::handle trigger) {
         py::int_(py::reinterpret_borrow<py::object>(trigger)).cast<long long>() >= 3)
         return "sys_workflow";
     return "sys_wfd";
-}
-
-void no_log(py::error_already_set&) {}
-
-py::object run_all(py::handle prof, py::handle db, const std::string& text,
-                   const py::dict& params) {
-    return run_retried(prof, db, statement(text, params), Fetch::All, no_log);
-}
-
-// A write statement, run once more through the profile's retry routine when
-// it fails.
-py::object write_retried(py::handle prof, py::handle db, const std::string& text,
-                         const py::dict& params) {
-    py::object st = statement(text, params);
-    try {
-        return db.attr("execute")(st);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-    }
-    return prof.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
 }
 
 // ------------------------------------------------------------ definitions
@@ -164,7 +145,7 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
     add("importpath", "importpath",
         given(importpath) ? encoded(importpath, enc_of(t.prof)) : importpath);
     add("arcid", "arcid", arcid);
-    const std::string table = wf::quoted(wf_table(wf_trigger));
+    const std::string table = vk::db::quoted(wf_table(wf_trigger));
     const bool defaults = vk::truthy(use_default);
 
     vk::Logger log = wf::logger(self);
@@ -177,7 +158,7 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
         std::string strict, dflt, order = "wfprio DESC";
         for (std::size_t i = first; i < facts.size(); ++i) {
             const Fact& f = facts[i];
-            const std::string col = wf::quoted(f.column);
+            const std::string col = vk::db::quoted(f.column);
             p[py::str(f.param)] = f.value;
             strict += col + (f.strict_is_date ? " <= :" : " = :") + f.param + " AND ";
             if (!f.strict_is_date)
@@ -189,8 +170,8 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
         if (defaults) where += dflt.empty() ? " AND wfname = :dflt" : dflt;
         const std::string text =
             "SELECT * FROM " + table + " WHERE " + where + " ORDER BY " + order;
-        py::object rows = run_retried(
-            t.prof, t.db, statement(text, p), Fetch::All, [&](py::error_already_set& e) {
+        py::object rows = vk::db::retried(
+            t.prof, t.db, vk::db::statement(text, p), vk::db::Fetch::All, [&](py::error_already_set& e) {
                 log.exception(e, "Fehler bei der SQL-Abfrage %s", py::str(text));
             });
         if (py::len(rows) == 0) continue;
@@ -221,11 +202,11 @@ py::object get_workflow_by_id(py::object self, py::object profile, py::object wf
         }
     }
     if (given(wf_name) && !is_text(wf_name)) return py::none();
-    const std::string table = wf::quoted(wf_table(wf_trigger));
+    const std::string table = vk::db::quoted(wf_table(wf_trigger));
     py::dict p;
     std::string text = "SELECT * FROM " + table + " WHERE ";
     if (list) {
-        text += "wfid IN (" + in_list("id", ids, p) + ")";
+        text += "wfid IN (" + vk::db::in_list("id", ids, p) + ")";
     } else if (given(wf_id)) {
         p["id"] = wf_id;
         text += "wfid = :id";
@@ -235,7 +216,7 @@ py::object get_workflow_by_id(py::object self, py::object profile, py::object wf
     } else {
         return py::none();  // nothing to look for
     }
-    py::object rows = run_all(t.prof, t.db, text, p);
+    py::object rows = vk::db::rows_retried(t.prof, t.db, text, p);
     if (py::len(rows) == 0) return py::none();
     py::list out;
     for (py::handle r : rows) {
@@ -253,7 +234,7 @@ py::object delete_workflow_by_id(py::object self, py::object profile, py::object
     if (t.db.is_none()) return py::none();
     if (given(wf_id) && !is_int(wf_id)) return py::none();
     if (given(wf_name) && !is_text(wf_name)) return py::none();
-    std::string text = "DELETE FROM " + wf::quoted(wf_table(wf_trigger)) + " WHERE ";
+    std::string text = "DELETE FROM " + vk::db::quoted(wf_table(wf_trigger)) + " WHERE ";
     py::dict p;
     if (given(wf_id)) {
         p["id"] = wf_id;
@@ -264,7 +245,7 @@ py::object delete_workflow_by_id(py::object self, py::object profile, py::object
     } else {
         return py::none();
     }
-    write_retried(t.prof, t.db, text, p);
+    vk::db::retried(t.prof, t.db, text, p);
     return py::bool_(true);
 }
 
@@ -296,17 +277,17 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     bind_table_lazily(t.prof, tname, tname);
     if (py::getattr(t.prof, tname, py::none()).is_none())
         vk::raise_with(PyExc_ValueError, std::string("the table ") + tname + " is not bound");
-    const std::string table = wf::quoted(tname);
+    const std::string table = vk::db::quoted(tname);
 
     py::list ids;
-    for (py::handle r : run_all(t.prof, t.db, "SELECT wfid FROM " + table, py::dict()))
+    for (py::handle r : vk::db::rows_retried(t.prof, t.db, "SELECT wfid FROM " + table, py::dict()))
         ids.append(col(r, 0));
     py::object enc = enc_of(t.prof);
     py::object name = w.attr("wf_name");
     if (wf_id.is_none() && !name.is_none()) {
         py::dict p;
         p["name"] = encoded(name, enc);
-        py::object r = wf::run(t.db, "SELECT wfid FROM " + table + " WHERE wfname = :name", p)
+        py::object r = vk::db::run(t.db, "SELECT wfid FROM " + table + " WHERE wfname = :name", p)
                            .attr("fetchall")();
         if (py::len(r) > 0) wf_id = col(r[py::int_(0)], 0);
     }
@@ -337,7 +318,7 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     if (given(wf_id) && vk::contains(ids, wf_id)) {
         text = "UPDATE " + table + " SET ";
         for (std::size_t i = 0; i < cols.size(); ++i) {
-            text += (i ? ", " : "") + wf::quoted(cols[i].first) + " = :" + cols[i].first;
+            text += (i ? ", " : "") + vk::db::quoted(cols[i].first) + " = :" + cols[i].first;
             p[py::str(cols[i].first)] = cols[i].second;
         }
         text += " WHERE wfid = :wfid_key";
@@ -348,13 +329,13 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
         if (given(wf_id)) cols.emplace_back("wfid", wf_id);
         std::string names, values;
         for (std::size_t i = 0; i < cols.size(); ++i) {
-            names += (i ? ", " : "") + wf::quoted(cols[i].first);
+            names += (i ? ", " : "") + vk::db::quoted(cols[i].first);
             values += std::string(i ? ", :" : ":") + cols[i].first;
             p[py::str(cols[i].first)] = cols[i].second;
         }
         text = "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")";
     }
-    return write_retried(t.prof, t.db, text, p);
+    return vk::db::retried(t.prof, t.db, text, p);
 }
 
 py::object save_workflow(py::object self, py::object profile, py::object w, py::object wf_type,
@@ -427,7 +408,7 @@ py::object inherit_from(py::object self, py::object profile, py::object wid, py:
         p["v"] = wid;
         text = "SELECT * FROM sys_wfd WHERE wfid = :v";
     }
-    py::object row = run_retried(t.prof, t.db, statement(text, p), Fetch::One, no_log);
+    py::object row = vk::db::retried(t.prof, t.db, vk::db::statement(text, p), vk::db::Fetch::One);
     if (row.is_none()) return py::none();
     py::object w = create_workflow_with_data(self, row, t.prof);
     mark_inherited(w.attr("tasks"));
@@ -448,9 +429,9 @@ void search_into(py::object self, py::object profile, py::object wf_id, py::list
     py::dict p;
     p["id"] = py::int_(wf_id);
     vk::Logger log = wf::logger(self);
-    py::object rows = run_retried(
-        t.prof, t.db, statement("SELECT wfid FROM sys_wfd WHERE inherited_from = :id", p),
-        Fetch::All,
+    py::object rows = vk::db::retried(
+        t.prof, t.db, vk::db::statement("SELECT wfid FROM sys_wfd WHERE inherited_from = :id", p),
+        vk::db::Fetch::All,
         [&](py::error_already_set& e) { log.exception(e, "Fehler bei _search_childs"); });
     for (py::handle r : rows) {
         py::object id = col(r, 0);
@@ -560,8 +541,8 @@ void add_holiday(py::object self, py::list& ret, py::object userid, py::object s
     p["wstart"] = window_text(start);
     p["wend2"] = window_text(end);
     vk::Logger log = wf::logger(self);
-    py::object rows = run_retried(
-        con, db, statement(text, p), Fetch::All,
+    py::object rows = vk::db::retried(
+        con, db, vk::db::statement(text, p), vk::db::Fetch::All,
         [&](py::error_already_set& e) { log.exception(e, "Fehler bei _add_holidayuser"); });
     for (py::handle r : rows) {
         py::object src = col(r, 1);
@@ -600,8 +581,8 @@ py::object get_holidaydict(py::object self, py::object profile, py::object start
         old ? "select usr_id, flags +0, usr_name from sys_usr where (flags & 1) = 1"
             : "select userid, flags +0, username from sys_user where (flags & 1) = 1";
     vk::Logger log = wf::logger(self);
-    py::object rows = run_retried(
-        t.prof, t.db, statement(text, py::dict()), Fetch::All,
+    py::object rows = vk::db::retried(
+        t.prof, t.db, vk::db::statement(text, py::dict()), vk::db::Fetch::All,
         [&](py::error_already_set& e) { log.exception(e, "Fehler bei get_holidaydict"); });
     py::dict out;
     if (py::len(rows) == 0) return out;
@@ -651,7 +632,7 @@ py::object save_naming(py::object self, py::object profile, py::object nameid, p
     } else {
         sql = "INSERT INTO sys_naming (title, naming, ref_docs) VALUES (:title, :naming, :refs)";
     }
-    py::object r = write_retried(t.prof, t.db, sql, p);
+    py::object r = vk::db::retried(t.prof, t.db, sql, p);
     return update ? nameid : py::object(r.attr("lastrowid"));
 }
 
@@ -670,7 +651,7 @@ py::object get_naming(py::object self, py::object profile, py::object nameid, py
         sql = "SELECT * FROM sys_naming WHERE title = :v";
     }
     vk::Logger log = wf::logger(self);
-    for (py::handle r : run_all(t.prof, t.db, sql, p)) {
+    for (py::handle r : vk::db::rows_retried(t.prof, t.db, sql, p)) {
         log.debug("%s", py::str(row_values(r)));
         py::object objs = xmlfn("xml_to_object")(colname(r, "naming"));
         py::list mine = as_list(objs);
@@ -739,7 +720,7 @@ py::object read_docclasses(py::object self, py::object profile) {
     if (t.db.is_none()) return py::none();
     py::object enc = enc_of(t.prof);
     py::object rows =
-        wf::run(t.db, "SELECT id,classname,class_rules,naming_rules FROM sys_classes", py::dict())
+        vk::db::run(t.db, "SELECT id,classname,class_rules,naming_rules FROM sys_classes", py::dict())
             .attr("fetchall")();
     for (py::handle r : rows) {
         py::object e = make("VelkornDocClass");
@@ -752,7 +733,7 @@ py::object read_docclasses(py::object self, py::object profile) {
         p["id"] = col(r, 0);
         py::list docs;
         for (py::handle d :
-             wf::run(t.db, "SELECT * FROM sys_classdocs WHERE classid = :id", p).attr("fetchall")())
+             vk::db::run(t.db, "SELECT * FROM sys_classdocs WHERE classid = :id", p).attr("fetchall")())
             docs.append(tupel(self, col(d, 0), col(d, 4), decoded(col(d, 2), enc)));
         e.attr("classdocs") = docs;
         under_class_lock(self, [&](py::object table) {
@@ -769,11 +750,11 @@ py::object create_classrules(py::object self, py::object profile, py::object cla
     py::dict p;
     p["n"] = encoded(classname, enc_of(t.prof));
     py::object rows =
-        wf::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
+        vk::db::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
     if (py::len(rows) == 0) return py::none();
     py::dict q;
     q["id"] = col(rows[py::int_(0)], 0);
-    for (py::handle r : wf::run(t.db, "SELECT doctupel FROM sys_classdocs WHERE classid = :id", q)
+    for (py::handle r : vk::db::run(t.db, "SELECT doctupel FROM sys_classdocs WHERE classid = :id", q)
                             .attr("fetchall")()) {
         py::object d = col(r, 0);
         if (d.is_none())
@@ -806,7 +787,7 @@ py::object add_class(py::object self, py::object profile, py::object classname) 
         py::dict p;
         p["n"] = encoded(classname, enc_of(t.prof));
         py::object id =
-            wf::run(t.db, "INSERT INTO sys_classes (classname) VALUES (:n)", p).attr("lastrowid");
+            vk::db::run(t.db, "INSERT INTO sys_classes (classname) VALUES (:n)", p).attr("lastrowid");
         py::object e = make("VelkornDocClass");
         e.attr("classid") = id;
         e.attr("classname") = classname;
@@ -824,12 +805,12 @@ py::object remove_class(py::object self, py::object profile, py::object classnam
     return guarded([&]() -> py::object {
         py::dict p;
         p["n"] = encoded(classname, enc_of(t.prof));
-        wf::run(t.db, "DELETE FROM sys_classes WHERE classname = :n", p);
+        vk::db::run(t.db, "DELETE FROM sys_classes WHERE classname = :n", p);
         py::object id = under_class_lock(
             self, [&](py::object table) { return py::object(table[classname].attr("classid")); });
         py::dict q;
         q["id"] = id;
-        wf::run(t.db, "DELETE FROM sys_classdocs WHERE classid = :id", q);
+        vk::db::run(t.db, "DELETE FROM sys_classdocs WHERE classid = :id", q);
         under_class_lock(self, [&](py::object table) { return table.attr("pop")(classname); });
         return py::bool_(true);
     });
@@ -844,7 +825,7 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         py::dict p;
         p["n"] = encoded(classname, enc);
         py::object rows =
-            wf::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
+            vk::db::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
         if (py::len(rows) == 0) return py::none();
         py::dict q;
         q["cls"] = col(rows[py::int_(0)], 0);
@@ -854,12 +835,12 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
             "INSERT INTO sys_classdocs (classid, gdocid, doctext) VALUES (:cls, :gdocid, :txt)";
         py::object res;
         try {
-            res = wf::run(t.db, ins, q);
+            res = vk::db::run(t.db, ins, q);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             // the text as the database encoding holds it, leaving out what it cannot
             q["txt"] = codecs().attr("encode")(txt, enc, "ignore");
-            res = wf::run(t.db, ins, q);
+            res = vk::db::run(t.db, ins, q);
         }
         py::object id = res.attr("lastrowid");
         py::object rec = tupel(self, id, gdocid, txt);
@@ -871,7 +852,7 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         py::dict u;
         u["t"] = vk::imported("pickle").attr("dumps")(ngrams, py::arg("protocol") = 4);
         u["id"] = id;
-        wf::run(t.db, "UPDATE sys_classdocs SET doctupel = :t WHERE id = :id", u);
+        vk::db::run(t.db, "UPDATE sys_classdocs SET doctupel = :t WHERE id = :id", u);
         create_classrules(self, py::none(), classname);
         return py::bool_(true);
     });
@@ -886,7 +867,7 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
         py::dict p;
         p["id"] = cid;
         py::object rows =
-            wf::run(t.db, "SELECT id, classid, gdocid, doctext FROM sys_classdocs WHERE id = :id",
+            vk::db::run(t.db, "SELECT id, classid, gdocid, doctext FROM sys_classdocs WHERE id = :id",
                     p)
                 .attr("fetchall")();
         py::object r = rows[py::int_(0)];
@@ -894,12 +875,12 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
         py::dict q;
         q["id"] = col(r, 1);
         py::object c =
-            wf::run(t.db, "SELECT classname FROM sys_classes WHERE id = :id", q).attr("fetchall")();
+            vk::db::run(t.db, "SELECT classname FROM sys_classes WHERE id = :id", q).attr("fetchall")();
         py::object name = decoded(col(c[py::int_(0)], 0), enc);
         under_class_lock(self, [&](py::object table) {
             return table[name].attr("classdocs").attr("remove")(rec);
         });
-        wf::run(t.db, "DELETE FROM sys_classdocs WHERE id = :id", p);
+        vk::db::run(t.db, "DELETE FROM sys_classdocs WHERE id = :id", p);
         return py::bool_(true);
     });
 }

@@ -21,6 +21,7 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -31,7 +32,6 @@ py::module_ docmod() {
     return py::reinterpret_borrow<py::module_>(h);
 }
 
-py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
 py::object code(const char* name) {
     return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
 }
@@ -61,14 +61,6 @@ long long as_ll(py::handle v) {
     return py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>();
 }
 
-py::object statement(const std::string& text, const py::dict& params) {
-    return sqlmod().attr("Statement")(text, params);
-}
-
-py::object run(py::handle db, const std::string& text, const py::dict& params) {
-    return db.attr("execute")(statement(text, params));
-}
-
 // Profile object and connection of a profile name: none or empty means the
 // main profile and the connection under "main".  A name without an entry
 // in `db` fails with the map's KeyError.
@@ -87,12 +79,6 @@ py::object timer_table(py::handle prof) {
     return t;
 }
 
-std::string quoted(const std::string& name) {
-    std::string out = "`";
-    for (char ch : name) out += ch == '`' ? std::string("``") : std::string(1, ch);
-    return out + "`";
-}
-
 // One INSERT of all `rows` (maps of the same columns, in order) into the
 // bound table: the rows of one statement get consecutive keys from the
 // result's lastrowid on while innodb_autoinc_lock_mode is 0 or 1.  Column
@@ -102,10 +88,10 @@ py::object insert_rows(py::handle db, py::handle table, const py::list& rows) {
     std::vector<py::object> names;
     for (py::handle k : py::reinterpret_borrow<py::dict>(rows[0]).attr("keys")())
         names.push_back(py::reinterpret_borrow<py::object>(k));
-    std::string text = "INSERT INTO " + quoted(table.attr("name").cast<std::string>()) + " (";
+    std::string text = "INSERT INTO " + vk::db::quoted(table.attr("name").cast<std::string>()) + " (";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!vk::contains(cols, names[i])) vk::raise_with(PyExc_KeyError, names[i]);
-        text += (i ? ", " : "") + quoted(names[i].cast<std::string>());
+        text += (i ? ", " : "") + vk::db::quoted(names[i].cast<std::string>());
     }
     text += ") VALUES ";
     py::dict params;
@@ -119,7 +105,7 @@ py::object insert_rows(py::handle db, py::handle table, const py::list& rows) {
         }
         text += ")";
     }
-    return run(db, text, params);
+    return vk::db::run(db, text, params);
 }
 
 // A date as text of whole seconds; other values go to the database as they are.
@@ -162,7 +148,7 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
         return Outcome::Committed;
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        bool operational = e.matches(sqlmod().attr("OperationalError"));
+        bool operational = e.matches(vk::db::sql().attr("OperationalError"));
         logger(self).exception(e, operational ? f.operational : f.other);
         doc.attr("error") =
             operational && connection_lost(e) ? code("EC_NEEDRECONNECT") : code(f.code);
@@ -212,7 +198,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
             py::object engine = py::getattr(prof, "engine", py::none());
             if (engine.is_none()) continue;
             py::object c = engine.attr("connect")();
-            if (!vk::truthy(sqlmod().attr("is_connection")(c)))
+            if (!vk::truthy(vk::db::sql().attr("is_connection")(c)))
                 vk::raise_with(code("DatabaseConError"), prof.attr("confile"));
             db[key] = c;
         }
@@ -280,9 +266,9 @@ void set_reference(py::handle db, const char* table, const char* key, const char
     p["ref"] = ref;
     p["first"] = py::int_(first);
     p["last"] = py::int_(first + static_cast<long long>(count) - 1);
-    run(db,
-        std::string("UPDATE ") + quoted(table) + " SET " + quoted(ref_col) + " = :ref WHERE " +
-            quoted(key) + " BETWEEN :first AND :last AND " + quoted(ref_col) + " = 0",
+    vk::db::run(db,
+        std::string("UPDATE ") + vk::db::quoted(table) + " SET " + vk::db::quoted(ref_col) + " = :ref WHERE " +
+            vk::db::quoted(key) + " BETWEEN :first AND :last AND " + vk::db::quoted(ref_col) + " = 0",
         p);
 }
 
@@ -330,7 +316,7 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
                 p["gdocid"] = n.gdocid;
                 p["userid"] = last.attr("id");
                 py::object open =
-                    run(t.db,
+                    vk::db::run(t.db,
                         "SELECT timid, timref FROM sys_timer WHERE gdocid = :gdocid AND options = "
                         "256"
                         " AND (status & 4) = 0 AND userid_work = :userid ORDER BY timid LIMIT 1",
@@ -343,7 +329,7 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
                     u["info"] = n.subject;
                     u["comment"] = n.text;
                     u["timid"] = open[py::int_(0)];
-                    run(t.db,
+                    vk::db::run(t.db,
                         "UPDATE sys_timer SET `date` = :date, alarm = :alarm, info = :info, "
                         "`comment` = :comment"
                         " WHERE timid = :timid",
@@ -505,7 +491,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         p["timid"] = doc.attr("tim_id");
         py::object row;
         try {
-            row = run(t.db, "SELECT timref FROM sys_timer WHERE timid = :timid", p)
+            row = vk::db::run(t.db, "SELECT timref FROM sys_timer WHERE timid = :timid", p)
                       .attr("fetchone")();
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -525,7 +511,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         p["timref"] = doc.attr("tim_ref");
         try {
             for (py::handle r :
-                 run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")())
+                 vk::db::run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")())
                 by_timid[r[py::int_(0)]] = r;
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -603,7 +589,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
                                    if (!py::object(row[py::int_(14)]).equal(histid)) continue;
                                    py::dict p;
                                    p["timid"] = row[py::int_(0)];
-                                   run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
+                                   vk::db::run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
                                }
                                return;
                            }
@@ -616,12 +602,12 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
                                bool comma = false;
                                for (auto kv : v) {
                                    std::string c = kv.first.cast<std::string>();
-                                   text += (comma ? ", " : "") + quoted(c) + " = :" + c;
+                                   text += (comma ? ", " : "") + vk::db::quoted(c) + " = :" + c;
                                    p[kv.first] = kv.second;
                                    comma = true;
                                }
                                p["timid_"] = timid;
-                               run(t.db, text + " WHERE timid = :timid_", p);
+                               vk::db::run(t.db, text + " WHERE timid = :timid_", p);
                                if (first) after_first_write(self, t.db);
                                first = false;
                            }
@@ -648,8 +634,8 @@ py::object delete_resub(py::object self, py::object doc) {
         py::object table = timer_table(t.prof);
         py::dict p;
         p["timid"] = tim_id;
-        row = run(t.db,
-                  "SELECT * FROM " + quoted(table.attr("name").cast<std::string>()) +
+        row = vk::db::run(t.db,
+                  "SELECT * FROM " + vk::db::quoted(table.attr("name").cast<std::string>()) +
                       " WHERE timid = :timid AND (status & 4) = 4",
                   p)
                   .attr("fetchone")();
@@ -671,7 +657,7 @@ py::object delete_resub(py::object self, py::object doc) {
         py::dict p;
         p["timref"] = timref;
         rows = py::list(
-            run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")());
+            vk::db::run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")());
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Fehler beim Löschen der timref = %s", timref);
@@ -711,10 +697,10 @@ py::object delete_resub(py::object self, py::object doc) {
                            py::dict p;
                            if (whole) {
                                p["timref"] = timref;
-                               run(t.db, "DELETE FROM sys_timer WHERE timref = :timref", p);
+                               vk::db::run(t.db, "DELETE FROM sys_timer WHERE timref = :timref", p);
                            } else {
                                p["timid"] = tim_id;
-                               run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
+                               vk::db::run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
                            }
                            after_first_write(self, t.db);
                            if (hist.size() == 0) return;
@@ -725,7 +711,7 @@ py::object delete_resub(py::object self, py::object doc) {
                                in += (i ? ", :" : ":") + name;
                                hp[py::str(name)] = hist[i];
                            }
-                           run(t.db, "DELETE FROM sys_timerhist WHERE histid IN (" + in + ")", hp);
+                           vk::db::run(t.db, "DELETE FROM sys_timerhist WHERE histid IN (" + in + ")", hp);
                        });
     return o == Outcome::Committed ? py::object(py::bool_(true)) : py::object(py::none());
 }

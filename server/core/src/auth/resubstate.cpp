@@ -7,6 +7,7 @@
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -14,10 +15,6 @@ namespace {
 
 // Ids named in one statement at most; longer lists take several.
 constexpr long kIdsPerStatement = 1000;
-
-py::object stmt(const std::string& sql, const py::dict& params) {
-    return vk::imported("velkorn_proc").attr("sql").attr("Statement")(sql, params);
-}
 
 void clear_state(py::object self, py::object profile) {
     vk::Logger log(self.attr("log"));
@@ -36,13 +33,13 @@ void clear_state(py::object self, py::object profile) {
     py::list ids;
     try {
         db.attr("execute")(
-            stmt("update sys_doc set docstate_0 = docstate_0 & ~1 "
+            vk::db::statement("update sys_doc set docstate_0 = docstate_0 & ~1 "
                  "where docstate_0 > 0 and (docstate_0 & 1) = 1",
                  py::dict()));
         log.log(vk::level::DEBUG, "%s clear_state zurück gesetzt", name);
         for (py::handle row :
              db.attr("execute")(
-                   stmt("select distinct gdocid from sys_timer where (status & 4) = 0", py::dict()))
+                   vk::db::statement("select distinct gdocid from sys_timer where (status & 4) = 0", py::dict()))
                  .attr("fetchall")())
             ids.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
     } catch (py::error_already_set& e) {
@@ -61,7 +58,7 @@ void clear_state(py::object self, py::object profile) {
                 in += ":" + key;
                 p[py::str(key)] = ids[i];
             }
-            db.attr("execute")(stmt(
+            db.attr("execute")(vk::db::statement(
                 "update sys_doc set docstate_0 = docstate_0 | 1 where gdocid in (" + in + ")", p));
         }
         tx.attr("commit")();

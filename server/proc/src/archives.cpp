@@ -3,14 +3,15 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "dbread.h"
 #include "proc.h"
-#include "treewalk.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
+#include "vk/treewalk.h"
 
 namespace vkp {
 
@@ -86,14 +87,15 @@ py::list get_archives_recurse(py::object self, py::object db, py::list ret, py::
     };
     ret.append(arcid);
     listed.add(arcid);
-    walk_depth_first(arcid, children, [&](py::handle row) -> py::object {
+    vk::walk_depth_first(arcid, children, [&](py::handle row) -> std::optional<py::object> {
         py::object id = col(row, 0), type = col(row, 1);
-        if (listed.contains(id)) return py::none();
+        if (listed.contains(id)) return std::nullopt;
         const bool store = type.equal(py::int_(0));
-        if (!store && !type.equal(py::int_(1))) return py::none();
+        if (!store && !type.equal(py::int_(1))) return std::nullopt;
         ret.append(id);
         listed.add(id);
-        return store ? id : py::none();  // an archive has no nodes below it
+        if (!store) return std::nullopt;  // an archive has no nodes below it
+        return id;
     });
     return ret;
 }

@@ -3,15 +3,16 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "dbread.h"
 #include "proc.h"
-#include "treewalk.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/treewalk.h"
 
 namespace vkp {
 
@@ -67,12 +68,12 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
         return py::list(rows);
     };
 
-    walk_depth_first(userid, absences, [&](py::handle row) -> py::object {
+    vk::walk_depth_first(userid, absences, [&](py::handle row) -> std::optional<py::object> {
         py::object absent = col(row, 1);
-        if (listed.contains(absent)) return py::none();
+        if (listed.contains(absent)) return std::nullopt;
         py::object u = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = absent,
                                               py::arg("logid") = logid);
-        if (u.is_none()) return py::none();  // unknown or disabled: neither listed nor followed
+        if (u.is_none()) return std::nullopt;  // unknown or disabled: neither listed nor followed
         py::object uid = u.attr("id");
         listed.add(absent);
         listed.add(uid);

@@ -296,291 +296,172 @@ int print_password_hash() {
     return 0;
 }
 
-// Set-up and thread handling in Python terms, driven from main().
-const char* kSetup = R"(
-import logging, logging.handlers, os, queue, re, sys, threading, time, types
+// The folder of the modules: the one given, else those installed beside an
+// installed launcher, else the build's.
+std::string module_dir(const Options& o) {
+    if (!o.module_dir.empty()) return o.module_dir;
+    const char* env = std::getenv("VK_MODULE_DIR");
+    const std::string installed = installed_dir() + "/modules";
+    if (env) return env;
+    if (::access(installed.c_str(), R_OK | X_OK) == 0) return installed;
+#ifdef VK_DEFAULT_MODULE_DIR
+    return VK_DEFAULT_MODULE_DIR;
+#else
+    return exe_folder() + "/../modules";
+#endif
+}
 
-def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10):
-    # The modules may set up logging when they are imported; the process's
-    # own set-up comes after them and replaces it.
-    import kvqServerCore
-    fmt = logging.Formatter("%(asctime)s %(levelname)-8s %(name)s %(message)s")
-    root = logging.getLogger()
-    for old in list(root.handlers):
-        root.removeHandler(old)
-    root.setLevel(getattr(logging, level.upper()))
-    # The messages are German: never lose a line to a console without UTF-8.
-    sys.stderr.reconfigure(encoding="utf-8", errors="backslashreplace")
-    h = logging.StreamHandler(sys.stderr)
-    h.setFormatter(fmt)
-    root.addHandler(h)
-    if folder:
-        os.makedirs(folder, exist_ok=True)
-        # Rotated by size: a client that provokes log lines cannot fill the disk.
-        fh = logging.handlers.RotatingFileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
-                                                  maxBytes=log_max_bytes, backupCount=log_backups)
-        fh.setFormatter(fmt)
-        root.addHandler(fh)
+// The options of the set-up's build() step.
+py::dict build_options(const Options& o, const py::dict& own) {
+    py::dict opts;
+    opts["profiles"] = o.profiles;
+    opts["port"] = o.port;
+    opts["host"] = o.host;
+    opts["workers"] = o.workers;
+    opts["keep_resubs"] = o.keep_resubs;
+    opts["calc_expiry_from"] = o.calc_expiry_from;
+    opts["home"] = o.home;
+    opts["log_folder"] = o.log_folder;
+    opts["develop"] = o.develop;
+    opts["settings"] = own;
+    opts["remote_renderer"] = o.remote_renderer;
+    opts["converter_hosts"] = o.converter_hosts;
+    return opts;
+}
 
-def install_translation(log):
-    try:
-        import velkorn_translate
-        velkorn_translate.kvqTranslate()
-    except Exception as err:
-        import builtins
-        builtins.__dict__.setdefault("_", lambda text: text)
-        log.warning("Keine Übersetzung geladen (%s), Texte bleiben unübersetzt", err)
+// The grid-field library (the one given, else one beside the launcher or
+// installed), opened and connected to the profiles; its value and reload
+// functions go to the server object before the workers take them.
+void load_grid(GridLibrary& grid, const Options& o, py::object srv, py::object log) {
+    std::string libpath = o.gridfield_library;
+    for (const std::string& dir : {exe_folder(), installed_dir()}) {
+        if (libpath.empty() && ::access((dir + "/libkvqGridField64.so").c_str(), R_OK) == 0)
+            libpath = dir + "/libkvqGridField64.so";
+    }
+    if (libpath.empty()) return;
+    std::string err = grid.open(libpath);
+    if (!err.empty()) {
+        log.attr("error")("Grid-Bibliothek %s nicht geladen: %s", libpath, err);
+        return;
+    }
+    std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
+    int code;
+    {
+        py::gil_scoped_release nogil;
+        grid.initialize();
+        code = grid.connect(names);
+        grid.load();
+    }
+    if (code != 0) log.attr("warning")("Grid-Bibliothek: ConnectDB ergab %s", code);
+    GridLibrary* lib = &grid;
+    srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
+        if (value.is_none() || profile.is_none()) return value;
+        std::u16string p = to_u16(py::str(profile)), v = to_u16(py::str(value));
+        const int32_t fid = id.cast<int32_t>();
+        std::u16string r;
+        {
+            py::gil_scoped_release nogil;
+            r = lib->value(p, fid, v);
+        }
+        return from_u16(r);
+    });
+    srv.attr("gridload") = py::cpp_function([lib]() {
+        py::gil_scoped_release nogil;
+        lib->load();
+    });
+    log.attr("info")("Grid-Bibliothek geladen: %s", libpath);
+}
 
-def converter_hosts(values):
-    """The queue of converter host entries (host, isolated flag), in order."""
-    q = queue.Queue()
-    for value in values:
-        host, _, flag = value.partition(",")
-        q.put((host, flag.strip().lower() == "isolated"))
-    return q
+// Serves until SIGINT/SIGTERM or until the connector ends; 1 for the latter.
+int serve(py::object g, py::object srv, py::object connector, py::object log, sigset_t& sigs) {
+    while (true) {
+        int sig;
+        {
+            py::gil_scoped_release nogil;
+            timespec ts{0, 200 * 1000 * 1000};
+            sig = sigtimedwait(&sigs, nullptr, &ts);
+        }
+        g.attr("drain")(srv);
+        if (sig == SIGINT || sig == SIGTERM) {
+            log.attr("info")("Signal %s erhalten", sig);
+            return 0;
+        }
+        if (!connector.attr("is_alive")().cast<bool>()) {
+            log.attr("critical")("Der Connector läuft nicht mehr, Server wird beendet");
+            return 1;
+        }
+    }
+}
 
-# The databases of the profiles may start after the server (a machine that
-# boots, a database restarted): their engines are tried again with a pause
-# that doubles up to DB_WAIT_MAX seconds, until every profile has one.  The
-# log names the missing profiles once at the first failure and once when the
-# pause has reached its longest; SIGINT/SIGTERM end the wait (status 1).
-DB_WAIT_FIRST, DB_WAIT_MAX = 1.0, 30.0
+// Running requests get a bounded time; a second signal ends the process at
+// once.  True when every thread has ended.
+bool stop(py::object g, py::object srv, py::object threads, py::object connector, py::object log,
+          sigset_t& sigs, double shutdown_timeout) {
+    g.attr("begin_stop")(srv, threads, connector, log);
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    while (g.attr("stopping")(srv, threads, connector).cast<bool>()) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) / 1e9 >
+            shutdown_timeout)
+            break;
+        int sig;
+        {
+            py::gil_scoped_release nogil;
+            timespec ts{0, 50 * 1000 * 1000};
+            sig = sigtimedwait(&sigs, nullptr, &ts);
+        }
+        if (sig == SIGINT || sig == SIGTERM) {
+            log.attr("warning")("Signal %s erneut erhalten, Server wird sofort beendet", sig);
+            for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers"))
+                h.attr("flush")();
+            std::fflush(nullptr);
+            ::_exit(1);
+        }
+    }
+    return g.attr("finish_stop")(srv, threads, log).cast<bool>();
+}
 
-def wait_for_databases(con, log):
-    import signal
-    pause, said_long = DB_WAIT_FIRST, False
-    con.create_db_engine()
-    while True:
-        missing = [k for k, c in con.connections.items() if c.engine is None]
-        if not missing:
-            return
-        if pause == DB_WAIT_FIRST:
-            log.warning("Datenbank nicht erreichbar (Profil %s), der Server wartet auf sie",
-                        ", ".join(missing))
-        elif pause >= DB_WAIT_MAX and not said_long:
-            said_long = True
-            log.warning("Datenbank weiterhin nicht erreichbar (Profil %s), neuer Versuch alle %s s",
-                        ", ".join(missing), int(DB_WAIT_MAX))
-        if signal.sigtimedwait([signal.SIGINT, signal.SIGTERM], pause) is not None:
-            log.info("Signal erhalten, Warten auf die Datenbank beendet")
-            raise SystemExit(1)
-        pause = min(pause * 2, DB_WAIT_MAX)
-        con.create_db_engine()
-        if all(c.engine is not None for c in con.connections.values()):
-            log.info("Datenbank erreichbar, der Server startet")
-
-# Leftovers of a server that ended in the middle of a transfer: hidden
-# upload files (".upload-*", the temporary names of received files before
-# their rename) in the temp folder and the profiles' spool folders, and the
-# job, keyword and document files of unfinished spool hand-overs in the temp
-# folder.  Only files older than twice the upload idle time-out go (another
-# server sharing a folder may be receiving right now); each is logged.
-SPOOL_TEMP = re.compile(r"^\.upload-|\.(job|slw)$|\d{20}")
-
-def startup_cleanup(con, tempdir, log):
-    import kvqServerCore as core
-    age = 2 * float(core.VelkornWorkerThread.upload_idle_timeout)
-    limit = time.time() - age
-    expand = lambda p: re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p)
-    folders = [(tempdir, SPOOL_TEMP)]
-    for prof in con.connections.values():
-        spool = getattr(prof, "clientspooler", None)
-        if spool:
-            folders.append((expand(str(spool)).replace("\\", "/"), re.compile(r"^\.upload-")))
-    for folder, pattern in folders:
-        try:
-            entries = list(os.scandir(folder))
-        except OSError:
-            continue
-        for e in entries:
-            try:
-                if pattern.search(e.name) and e.is_file(follow_symlinks=False) and \
-                        e.stat(follow_symlinks=False).st_mtime < limit:
-                    os.remove(e.path)
-                    log.warning("Unvollständige Übertragung entfernt: %s", e.path)
-            except OSError as err:
-                log.error("Unvollständige Übertragung %s nicht entfernt: %s", e.path, err)
-
-def build(opts, log):
-    import collections
-    import kvqServerCore as core
-    import velkorn_proc
-    con = velkorn_proc.VelkornConnections(*opts["profiles"])
-    wait_for_databases(con, log)
-    keys = list(con.connections)
-    host = opts["host"]
-    own = opts["settings"]
-    folders = {}
-    for name, sub in (("tempdir", "temp"), ("httppreviewdir", "preview")):
-        folders[name] = own[name] or os.path.join(opts["home"], sub)
-        os.makedirs(folders[name], exist_ok=True)
-    startup_cleanup(con, folders["tempdir"], log)
-    # The workers' own rendering engine reads renderer.cfg of the program
-    # folder; a first start writes the defaults there.
-    cfg = os.path.join(opts["home"], "renderer.cfg")
-    if not opts["remote_renderer"] and not os.path.exists(cfg):
-        with open(cfg, "w") as f:
-            f.write("[renderer]\ntempdir=%s\npdf_dpi=150\njpeg_quality=85\n" % folders["tempdir"])
-        log.info("Voreinstellungen des Renderers geschrieben: %s", cfg)
-    srv = types.SimpleNamespace(
-        con=con,
-        mypath=opts["home"],
-        kvqpath=os.environ.get("velkorn-archiv", opts["home"]),
-        server=host,
-        use_servername=host not in ("", "0.0.0.0"),
-        nossl=False,
-        develop=opts["develop"],
-        useremoterenderer=bool(opts["remote_renderer"]),
-        converterhosts=converter_hosts(opts["converter_hosts"]),
-        gridfunc=None,
-        logpath=opts["log_folder"] or None,
-        authuser={k: {} for k in keys},
-        active_user={k: {} for k in keys},
-        userrights={k: {} for k in keys},
-        user={k: {} for k in keys},
-        in_progress={k: {} for k in keys},
-        cache={},
-        cached=collections.deque(),
-        split_size=own["split_size"],
-        cache_size=own["cache_size"],
-        cache_maxlen=own["cache_maxlen"],
-        tempdir=folders["tempdir"],
-        httppreviewdir=folders["httppreviewdir"],
-        file_folders=own["file_folders"] or "",
-        queue_counts={k: {} for k in keys},
-        requestqueue=core.VelkornWorkerThread.queue,
-        resultqueue=queue.Queue(0),
-        keep_resubs=opts["keep_resubs"],
-        ldap_sizelimit=own["ldap_sizelimit"],
-        ldapdebug=bool(own["ldapdebug"]),
-    )
-    if opts["calc_expiry_from"]:
-        core.VelkornWorkerThread.calc_expiry_addresses = [
-            a.strip() for a in opts["calc_expiry_from"].split(",") if a.strip()]
-    threads = []
-    login = core.VelkornLoginThread(srv)
-    srv.kvqLogin = login
-    threads.append(login)
-    for _ in range(opts["workers"]):
-        threads.append(core.VelkornWorkerThread(srv))
-    # Uploads and downloads run on workers of their own, so that slow
-    # transfers never hold the workers that answer short requests.
-    transfers = int(core.VelkornWorkerThread.transfer_workers or 0)
-    srv.transferqueue = queue.Queue(0) if transfers > 0 else None
-    for i in range(transfers):
-        t = core.VelkornWorkerThread(srv)
-        t.queue = srv.transferqueue
-        t.name = "Transfer-%d" % (i + 1)
-        threads.append(t)
-    threads.append(core.VelkornQueueCheck(srv))
-    threads.append(core.VelkornDLMCheck(srv))
-    connector = core.VelkornSocketConnector(srv, opts["port"])
-    threads.append(connector)
-    return srv, threads, connector
-
-# Settings of --set: the launcher's own, then the class attributes of the
-# server threads that bear the name.
-LAUNCHER_SETTINGS = {"shutdown_timeout": 10.0, "log_max_bytes": 50 * 1024 * 1024, "log_backups": 10}
-# Values of the server object: the largest piece of a file handed to one
-# send, the file cache (entries, files strictly smaller than cache_maxlen
-# bytes; 0 switches it off), the folder of temporary files and the root of
-# the preview cache (None: "temp" and "preview" in the program folder), and
-# the folders (separated by ";") below which clients may fetch any file by
-# its name (None: no folder; stored paths of readable documents always).
-SERVER_SETTINGS = {"split_size": 256 * 1024, "cache_size": 100, "cache_maxlen": 1024 * 1024,
-                   "tempdir": None, "httppreviewdir": None, "ldap_sizelimit": 1000, "ldapdebug": 0,
-                   "file_folders": None}
-FOLDER_SETTINGS = ("tempdir", "httppreviewdir", "file_folders")
-
-def number(text):
-    try:
-        return int(text)
-    except ValueError:
-        return float(text)
-
-def apply_settings(pairs):
-    import kvqServerCore as core
-    import velkorn_proc
-    own = dict(LAUNCHER_SETTINGS)
-    own.update(SERVER_SETTINGS)
-    for pair in pairs:
-        name, _, text = pair.partition("=")
-        if name in FOLDER_SETTINGS:
-            own[name] = text or None
-            continue
-        value = None if text.lower() == "none" else number(text)
-        if name in ("split_size", "cache_size", "ldap_sizelimit") and (not isinstance(value, int) or value < 1):
-            raise ValueError("%s must be a whole number of at least 1" % name)
-        if name == "cache_maxlen" and (not isinstance(value, int) or value < 0):
-            raise ValueError("cache_maxlen must be a whole number of at least 0")
-        if name in own:
-            own[name] = value
-            continue
-        for cls in (core.VelkornSocketConnector, core.VelkornLoginThread, core.VelkornWorkerThread,
-                    core.VelkornDLMCheck, velkorn_proc.VelkornCon):
-            if name in cls.__dict__ and not callable(cls.__dict__[name]):
-                setattr(cls, name, value)
-                break
-        else:
-            raise ValueError("unknown setting %s" % name)
-    return own
-
-def start(threads):
-    for t in threads:
-        t.start()
-
-def wait_bound(connector):
-    # The connector binds its listening socket first thing; it has logged
-    # the reason when that failed.
-    while connector.starting and connector.is_alive():
-        time.sleep(0.02)
-    return bool(connector.running)
-
-def drain(srv):
-    # Finished jobs hold their client sockets: let them go.
-    while True:
-        try:
-            srv.resultqueue.get_nowait()
-        except queue.Empty:
-            return
-
-def drop_queued(srv):
-    # Work that no thread has taken yet is not begun any more.
-    for q in (srv.requestqueue, srv.kvqLogin.queue, srv.transferqueue):
-        if q is None:
-            continue
-        while True:
-            try:
-                q.get_nowait()
-            except queue.Empty:
-                break
-
-def begin_stop(srv, threads, connector, log):
-    log.info("Server wird beendet")
-    for t in threads:
-        if hasattr(t, "shutdown"):
-            t.shutdown()
-    drop_queued(srv)
-
-def stopping(srv, threads, connector):
-    """True while a thread still runs; closes the listening socket once the
-    connector has ended."""
-    if not connector.is_alive() and connector.server is not None:
-        connector.server.close()
-        drop_queued(srv)
-    return any(t.is_alive() for t in threads)
-
-def finish_stop(srv, threads, log):
-    drain(srv)
-    alive = [t.name for t in threads if t.is_alive()]
-    if alive:
-        log.critical("Threads laufen noch, Server wird trotzdem beendet: %s", ", ".join(alive))
-    else:
-        log.info("Server beendet")
-    for h in logging.getLogger().handlers:
-        h.flush()
-    return not alive
-)";
+// The server's life in the interpreter: set-up, threads, serving, stop.
+int run(const Options& o, sigset_t& sigs) {
+    GridLibrary grid;
+    int rc = 0;
+    py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
+    // The set-up in Python terms: the module velkorn_server beside the others.
+    py::object g = py::module_::import("velkorn_server");
+    py::dict own = g.attr("apply_settings")(o.settings);
+    g.attr("setup_logging")(o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"]);
+    const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
+    py::object log = py::module_::import("logging").attr("getLogger")("Main");
+    g.attr("install_translation")(log);
+    py::tuple built = g.attr("build")(build_options(o, own), log);
+    py::object srv = built[0], threads = built[1], connector = built[2];
+    load_grid(grid, o, srv, log);
+    g.attr("start")(threads);
+    // "Running" only with the socket bound; otherwise the connector's
+    // line is the one error line and the rest ends quietly.
+    if (g.attr("wait_bound")(connector).cast<bool>()) {
+        log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
+        rc = serve(g, srv, connector, log, sigs);
+    } else {
+        py::module_::import("logging").attr("disable")(py::int_(20));  // INFO and below
+        rc = 1;
+    }
+    const bool ended = stop(g, srv, threads, connector, log, sigs, shutdown_timeout);
+    if (ended && grid.loaded()) {
+        py::gil_scoped_release nogil;
+        grid.disconnect();
+        grid.finalize();
+    }
+    if (!ended) {
+        // A thread that hangs (in a client or a database call) would
+        // hold the interpreter's end for good.
+        std::fflush(nullptr);
+        ::_exit(rc ? rc : 1);
+    }
+    return rc;
+}
 
 }  // namespace
 
@@ -593,22 +474,7 @@ int main(int argc, char** argv) {
     if (o.hash_password) return print_password_hash();
     if (o.home.empty()) o.home = exe_folder();
     if (!resolve_profiles(o)) return 1;
-    if (o.module_dir.empty()) {
-        // An installed launcher takes the modules installed beside it; one in
-        // the build folder takes the build's.
-        const char* env = std::getenv("VK_MODULE_DIR");
-        const std::string installed = installed_dir() + "/modules";
-        if (env)
-            o.module_dir = env;
-        else if (::access(installed.c_str(), R_OK | X_OK) == 0)
-            o.module_dir = installed;
-        else
-#ifdef VK_DEFAULT_MODULE_DIR
-            o.module_dir = VK_DEFAULT_MODULE_DIR;
-#else
-            o.module_dir = exe_folder() + "/../modules";
-#endif
-    }
+    o.module_dir = module_dir(o);
     // The signals are taken by this thread alone (sigtimedwait below); every
     // thread started later inherits the blocked mask.
     sigset_t sigs;
@@ -621,144 +487,13 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     py::scoped_interpreter interp(false);
-    GridLibrary grid;
-    int rc = 0;
     try {
-        py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
-        py::dict g;
-        g["__builtins__"] = py::module_::import("builtins");
-        g["__name__"] = "velkorn_server";
-        py::exec(kSetup, g);
-        py::dict own = g["apply_settings"](o.settings);
-        g["setup_logging"](o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"]);
-        const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
-        py::object log = py::module_::import("logging").attr("getLogger")("Main");
-        g["install_translation"](log);
-        py::dict opts;
-        opts["profiles"] = o.profiles;
-        opts["port"] = o.port;
-        opts["host"] = o.host;
-        opts["workers"] = o.workers;
-        opts["keep_resubs"] = o.keep_resubs;
-        opts["calc_expiry_from"] = o.calc_expiry_from;
-        opts["home"] = o.home;
-        opts["log_folder"] = o.log_folder;
-        opts["develop"] = o.develop;
-        opts["settings"] = own;
-        opts["remote_renderer"] = o.remote_renderer;
-        opts["converter_hosts"] = o.converter_hosts;
-        py::tuple built = g["build"](opts, log);
-        py::object srv = built[0], threads = built[1], connector = built[2];
-        // The grid-field function, before the workers take it from the server.
-        std::string libpath = o.gridfield_library;
-        for (const std::string& dir : {exe_folder(), installed_dir()}) {
-            if (libpath.empty() && ::access((dir + "/libkvqGridField64.so").c_str(), R_OK) == 0)
-                libpath = dir + "/libkvqGridField64.so";
-        }
-        if (!libpath.empty()) {
-            std::string err = grid.open(libpath);
-            if (!err.empty()) {
-                log.attr("error")("Grid-Bibliothek %s nicht geladen: %s", libpath, err);
-            } else {
-                std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
-                int code;
-                {
-                    py::gil_scoped_release nogil;
-                    grid.initialize();
-                    code = grid.connect(names);
-                    grid.load();
-                }
-                if (code != 0) log.attr("warning")("Grid-Bibliothek: ConnectDB ergab %s", code);
-                GridLibrary* lib = &grid;
-                srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
-                    if (value.is_none() || profile.is_none()) return value;
-                    std::u16string p = to_u16(py::str(profile)), v = to_u16(py::str(value));
-                    const int32_t fid = id.cast<int32_t>();
-                    std::u16string r;
-                    {
-                        py::gil_scoped_release nogil;
-                        r = lib->value(p, fid, v);
-                    }
-                    return from_u16(r);
-                });
-                srv.attr("gridload") = py::cpp_function([lib]() {
-                    py::gil_scoped_release nogil;
-                    lib->load();
-                });
-                log.attr("info")("Grid-Bibliothek geladen: %s", libpath);
-            }
-        }
-        g["start"](threads);
-        // "Running" only with the socket bound; otherwise the connector's
-        // line is the one error line and the rest ends quietly.
-        bool bound = g["wait_bound"](connector).cast<bool>();
-        if (bound) {
-            log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
-        } else {
-            py::module_::import("logging").attr("disable")(py::int_(20));  // INFO and below
-            rc = 1;
-        }
-        while (bound) {
-            int sig;
-            {
-                py::gil_scoped_release nogil;
-                timespec ts{0, 200 * 1000 * 1000};
-                sig = sigtimedwait(&sigs, nullptr, &ts);
-            }
-            g["drain"](srv);
-            if (sig == SIGINT || sig == SIGTERM) {
-                log.attr("info")("Signal %s erhalten", sig);
-                break;
-            }
-            if (!connector.attr("is_alive")().cast<bool>()) {
-                log.attr("critical")("Der Connector läuft nicht mehr, Server wird beendet");
-                rc = 1;
-                break;
-            }
-        }
-        // Running requests get a bounded time; a second signal ends the
-        // process at once.
-        g["begin_stop"](srv, threads, connector, log);
-        timespec t0;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
-        while (g["stopping"](srv, threads, connector).cast<bool>()) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) / 1e9 >
-                shutdown_timeout)
-                break;
-            int sig;
-            {
-                py::gil_scoped_release nogil;
-                timespec ts{0, 50 * 1000 * 1000};
-                sig = sigtimedwait(&sigs, nullptr, &ts);
-            }
-            if (sig == SIGINT || sig == SIGTERM) {
-                log.attr("warning")("Signal %s erneut erhalten, Server wird sofort beendet", sig);
-                for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers"))
-                    h.attr("flush")();
-                std::fflush(nullptr);
-                ::_exit(1);
-            }
-        }
-        const bool ended = g["finish_stop"](srv, threads, log).cast<bool>();
-        if (ended && grid.loaded()) {
-            py::gil_scoped_release nogil;
-            grid.disconnect();
-            grid.finalize();
-        }
-        if (!ended) {
-            // A thread that hangs (in a client or a database call) would
-            // hold the interpreter's end for good.
-            std::fflush(nullptr);
-            ::_exit(rc ? rc : 1);
-        }
+        return run(o, sigs);
     } catch (py::error_already_set& e) {
         // One line for the administrator; the interpreter's trace stays out.
         std::string what = e.what();
         what = what.substr(0, what.find("\n\nAt:"));
         std::cerr << "velkorn-server: " << what << std::endl;
-        rc = 1;
+        return 1;
     }
-    return rc;
 }

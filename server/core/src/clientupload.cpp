@@ -43,8 +43,6 @@ namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return vk::imported(name); }
-
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
@@ -85,7 +83,7 @@ int open_target(const std::string& path, mode_t mode) {
 void remove_file(const Handler& h, const std::string& path) {
     if (!exists(path)) return;
     try {
-        mod("os").attr("remove")(path);
+        vk::imported("os").attr("remove")(path);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Löschen von %s", h.name, path);
@@ -133,7 +131,7 @@ py::list take_keywords(py::handle doc) {
     py::object dt = doc.attr("doctags");
     if (has_value(dt)) {
         py::object clean = py::str(dt).attr("replace")("\x0c", ";");
-        clean = mod("re").attr("sub")("[\\x00-\\x08\\x0b-\\x1f\\x7f-\\x9f]", "", clean);
+        clean = vk::imported("re").attr("sub")("[\\x00-\\x08\\x0b-\\x1f\\x7f-\\x9f]", "", clean);
         doc.attr("doctags") = clean;
         for (py::handle item : clean.attr("split")(";"))
             if (vk::truthy(item) && !words.contains(item)) words.append(item);
@@ -182,7 +180,7 @@ void write_keywords(const Handler& h, const std::string& path, py::handle filena
     lines.append(py::str(""));
     py::object f = py::none();
     try {
-        f = mod("builtins").attr("open")(path, "wb");
+        f = vk::imported("builtins").attr("open")(path, "wb");
         for (py::handle line : lines)
             f.attr("write")(line.attr("encode")("cp1252") + py::bytes("\r\n", 2));
         f.attr("close")();
@@ -242,7 +240,7 @@ void req_archive(py::object self, py::handle m) {
     py::object doc = h.attr("data");
     py::object prof = h.srv.attr("con").attr("connections")[h.profile];
     py::list params = h.attr("parameter").attr("split")(";");
-    if (!py::isinstance(doc, mod("velkorn_doc").attr("VelkornDocument")))
+    if (!py::isinstance(doc, vk::imported("velkorn_doc").attr("VelkornDocument")))
         fail(PyExc_TypeError, "reqArchive ohne Dokument");
     py::object uid = h.attr("userid");
     // Archived in the request's profile, as the requesting user: the rights
@@ -425,7 +423,7 @@ const char* const kLocations[] = {"docloc", "extloc", "oriloc", "srcloc"};
 void req_create_document(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCreateDocument", h.name);
-    py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     doc.attr("profile") = h.profile;
     py::object prof = h.srv.attr("con").attr("connections")[h.profile];
     py::object param = h.attr("parameter");
@@ -536,7 +534,7 @@ void req_create_document(py::object self, py::handle m) {
     doc.attr("modified_userid") = uid;
     if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
         return finish(reply(h, "respError", py::str("Fehler beim Speichern des Dokuments.")));
-    py::object e = mod("velkorn_doc").attr("VelkornHistory")();
+    py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
     e.attr("gdocid") = doc.attr("gdocid");
     e.attr("taskid") = py::int_(134);
     e.attr("userid") = uid;

@@ -31,11 +31,9 @@ void add_expire_methods(vk::ClassBuilder& b);
 
 namespace {
 
-py::object imported(const char* name) { return vk::imported(name); }
-
 py::object clock_now(py::handle self) {
     py::object c = self.attr("clock");
-    if (c.is_none()) return imported("datetime").attr("datetime").attr("now")();
+    if (c.is_none()) return vk::imported("datetime").attr("datetime").attr("now")();
     return c();
 }
 
@@ -184,8 +182,8 @@ py::object doc_paths(py::object self, py::handle db, py::handle gdocid) {
 // document (the source's files stay untouched).
 void remove_copies(py::handle doc, const std::vector<py::object>& before) {
     static const char* attrs[] = {"docloc", "extloc", "oriloc"};
-    py::object expand = imported("ntpath").attr("expandvars");
-    py::object os = imported("os");
+    py::object expand = vk::imported("ntpath").attr("expandvars");
+    py::object os = vk::imported("os");
     for (std::size_t i = 0; i < 3; ++i) {
         py::object now = doc.attr(attrs[i]);
         if (!vk::truthy(now) || now.equal(before[i])) continue;
@@ -204,7 +202,7 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
         return;
     vk::Logger log = logger(self);
     py::object proc = self.attr("kvqProcessing");
-    py::object as_int = imported("builtins").attr("int");
+    py::object as_int = vk::imported("builtins").attr("int");
     for (py::handle h : history) {
         py::object dup_id = as_int(h[py::str("gdocid")]);
         py::object src_id = as_int(h[py::str("value1")]);
@@ -220,7 +218,7 @@ void repair_duplicates(py::object self, py::object profile, py::handle db, py::h
         bool any = false;
         for (int i = 0; i < 3; ++i) any = any || shared(dup[py::int_(i)], src[py::int_(i)]);
         if (!any) continue;
-        py::object doc = imported("velkorn_doc").attr("VelkornDocument")();
+        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         doc.attr("profile") = profile;
         doc.attr("gdocid") = dup_id;
         py::list levels;
@@ -333,7 +331,7 @@ void maintain_db(py::object self, py::object profile) {
 
 // ------------------------------------------------------------------ daily expiry run
 
-py::object expanded(py::handle path) { return imported("ntpath").attr("expandvars")(path); }
+py::object expanded(py::handle path) { return vk::imported("ntpath").attr("expandvars")(path); }
 
 void check_dlm(py::object self, py::object profile) {
     vk::Logger log = logger(self);
@@ -354,7 +352,7 @@ void check_dlm(py::object self, py::object profile) {
     mark_day(self, profile);
     log.info("überprüfe Dokumentenlebensdauer für Profil %s", profile);
 
-    py::object os = imported("os");
+    py::object os = vk::imported("os");
     py::object expired_dir = expanded(con.attr("expired_dir"));
     if (!vk::truthy(os.attr("path").attr("exists")(expired_dir))) {
         log.warning("%s Konnte das Expired Verzeichnis %s nicht finden, wird neu angelegt", name,
@@ -432,7 +430,7 @@ void check_dlm(py::object self, py::object profile) {
                 }
                 if (!vk::truthy(ok)) continue;
                 try {
-                    py::object hist = imported("velkorn_doc").attr("VelkornHistory")();
+                    py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
                     hist.attr("userid") = 1;
                     hist.attr("taskid") = 115;
                     hist.attr("value1") = expired.is_none()
@@ -537,7 +535,7 @@ void run_pass(py::object self) {
 }
 
 void thread_run(py::object self) {
-    py::object empty = imported("queue").attr("Empty");
+    py::object empty = vk::imported("queue").attr("Empty");
     for (;;) {
         if (vk::truthy(self.attr("stopsignal"))) break;
         try {
@@ -568,8 +566,8 @@ void thread_run(py::object self) {
 }
 
 void thread_init(py::object self, py::object kvqserver) {
-    vk::call_base_init(imported("threading").attr("Thread"), self);
-    self.attr("queue") = imported("queue").attr("Queue")();
+    vk::call_base_init(vk::imported("threading").attr("Thread"), self);
+    self.attr("queue") = vk::imported("queue").attr("Queue")();
     self.attr("stopsignal") = py::bool_(false);
     self.attr("kvqserver") = kvqserver;
     py::dict checked, maintained, db, rundate;
@@ -588,18 +586,18 @@ void thread_init(py::object self, py::object kvqserver) {
         maintained[item.first] = py::bool_(false);
         rundate[item.first] = py::none();
     }
-    self.attr("kvqProcessing") = imported("velkorn_proc").attr("VelkornDocProcessing")(
+    self.attr("kvqProcessing") = vk::imported("velkorn_proc").attr("VelkornDocProcessing")(
         con, py::arg("_con_db") = db, py::arg("name") = tname(self));
 }
 
 }  // namespace
 
 py::object init_dlmcheck(py::module_ m) {
-    vk::ClassBuilder b(m, "VelkornDLMCheck", imported("threading").attr("Thread"));
+    vk::ClassBuilder b(m, "VelkornDLMCheck", vk::imported("threading").attr("Thread"));
     b.doc(
         "Auxiliary thread that checks the document-lifecycle configuration once a day and deletes "
         "the documents that are due.");
-    b.attr("log", imported("logging").attr("getLogger")("Main.VelkornDLMCheck"));
+    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornDLMCheck"));
     // The longest pause between two passes (seconds) and the clock (none:
     // the local time); tests change both.
     b.attr("queue_wait", py::float_(50.0));

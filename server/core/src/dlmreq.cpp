@@ -26,10 +26,8 @@ namespace kvq {
 
 namespace {
 
-py::object imp(const char* name) { return vk::imported(name); }
-
 py::object history(int taskid, py::object userid) {
-    py::object h = imp("velkorn_doc").attr("VelkornHistory")();
+    py::object h = vk::imported("velkorn_doc").attr("VelkornHistory")();
     h.attr("userid") = userid;
     h.attr("taskid") = taskid;
     return h;
@@ -124,7 +122,7 @@ void req_reset(py::object self, py::handle m) {
                            .cast<std::string>();
             continue;
         }
-        py::object doc = imp("velkorn_doc").attr("VelkornDocument")();
+        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         doc.attr("profile") = h.profile;
         py::list levels;
         levels.append("base");
@@ -242,19 +240,19 @@ py::object lifetime_end(py::handle date, py::handle duration, py::handle unit) {
     std::string u = PyUnicode_Check(unit.ptr()) ? py::str(unit).cast<std::string>() : std::string();
     py::object delta;
     if (u == "d")
-        delta = imp("datetime").attr("timedelta")(py::arg("days") = duration);
+        delta = vk::imported("datetime").attr("timedelta")(py::arg("days") = duration);
     else if (u == "w")
-        delta = imp("datetime").attr("timedelta")(py::arg("weeks") = duration);
+        delta = vk::imported("datetime").attr("timedelta")(py::arg("weeks") = duration);
     else if (u == "m")
-        delta = imp("dateutil.relativedelta").attr("relativedelta")(py::arg("months") = duration);
+        delta = vk::imported("dateutil.relativedelta").attr("relativedelta")(py::arg("months") = duration);
     else if (u == "y")
-        delta = imp("dateutil.relativedelta").attr("relativedelta")(py::arg("years") = duration);
+        delta = vk::imported("dateutil.relativedelta").attr("relativedelta")(py::arg("years") = duration);
     else
         return py::none();
     py::object start = py::reinterpret_borrow<py::object>(date);
-    py::object dt = imp("datetime").attr("datetime");
+    py::object dt = vk::imported("datetime").attr("datetime");
     if (PyObject_IsInstance(start.ptr(), dt.ptr()) != 1)  // a plain date counts as midnight
-        start = dt.attr("combine")(start, imp("datetime").attr("time")());
+        start = dt.attr("combine")(start, vk::imported("datetime").attr("time")());
     py::object end = start + delta;
     return end.attr("replace")(py::arg("microsecond") = 0);
 }

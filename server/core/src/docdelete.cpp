@@ -27,8 +27,6 @@ namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return vk::imported(name); }
-
 std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
 
 // The template through the translation function, the id filled in.
@@ -92,7 +90,7 @@ void req_delete_doc(py::object self, py::handle m) {
     py::list ids = j.attr("parameter").attr("split")(";");
     std::string err;
     bool success = true;
-    py::object to_int = mod("builtins").attr("int");
+    py::object to_int = vk::imported("builtins").attr("int");
     for (py::handle id : ids) {
         py::object gdocid = to_int(id);
         py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
@@ -175,7 +173,7 @@ void req_delete_doc(py::object self, py::handle m) {
             if (text(loc).empty()) continue;
             std::string path = local_path(loc);
             try {
-                py::object os = mod("os");
+                py::object os = vk::imported("os");
                 if (vk::truthy(os.attr("path").attr("isfile")(path))) os.attr("remove")(path);
                 j.log.warning("%s Datei gelöscht %s", j.name, path);
             } catch (py::error_already_set& e) {

@@ -31,8 +31,6 @@ namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return vk::imported(name); }
-
 std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
 
 py::object fmt(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
@@ -77,7 +75,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         return false;
     }
     try {
-        py::object cfg = mod("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252");
+        py::object cfg = vk::imported("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252");
         auto section = [&](const char* name) {
             cfg[py::str(name)] = py::dict();
             return py::object(cfg[py::str(name)]);
@@ -135,7 +133,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         std::string bytes;
         for (py::handle l : lines) bytes += l.cast<std::string>() + "\r\n";
         for (;;) {
-            py::object micro = mod("datetime").attr("datetime").attr("now")().attr("microsecond");
+            py::object micro = vk::imported("datetime").attr("datetime").attr("now")().attr("microsecond");
             std::string part = py::str(py::repr(py::float_(micro.cast<double>() / 1000.0))).cast<std::string>();
             std::string path = folder + "/" + stem + part + ".move";
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -187,7 +185,7 @@ void req_move_doc(py::object self, py::handle m) {
         j.job.attr("data") = one;
     }
     py::dict archives = archive_list(j);
-    py::object to_int = mod("builtins").attr("int");
+    py::object to_int = vk::imported("builtins").attr("int");
     auto append = [&](const char* tmpl, py::tuple args) { error = error + fmt(tmpl, args); };
     auto history = [&](long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
         py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();

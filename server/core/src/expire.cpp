@@ -37,7 +37,6 @@ namespace kvq {
 
 namespace {
 
-py::object imp(const char* name) { return vk::imported(name); }
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 bool has(py::handle v) { return !v.is_none() && vk::truthy(v); }
 std::string lower(const std::string& s) { return text(py::str(s).attr("lower")()); }
@@ -115,11 +114,11 @@ std::string name_of(const std::string& path) {
 }
 
 std::string expanded(const std::string& path) {
-    return text(imp("ntpath").attr("expandvars")(py::str(path)));
+    return text(vk::imported("ntpath").attr("expandvars")(py::str(path)));
 }
 
 bool exists(const std::string& p) {
-    return vk::truthy(imp("os").attr("path").attr("lexists")(py::str(p)));
+    return vk::truthy(vk::imported("os").attr("path").attr("lexists")(py::str(p)));
 }
 
 // The file on disk for a stored path: expanded, "/" only, each component
@@ -130,7 +129,7 @@ std::string on_disk(const std::string& stored) {
     if (exists(p)) return p;
     std::string out = p[0] == '/' ? "/" : "";
     std::size_t i = p[0] == '/' ? 1 : 0;
-    py::object os = imp("os");
+    py::object os = vk::imported("os");
     while (i <= p.size()) {
         std::size_t j = p.find('/', i);
         if (j == std::string::npos) j = p.size();
@@ -255,7 +254,7 @@ std::vector<std::pair<const char*, std::string>> shared_with(py::handle db, py::
         if (!cond.empty()) cond += " or ";
         cond += std::string("lower(replace(") + c + ", '\\\\', '/')) in (" + in + ")";
     }
-    py::object st = imp("velkorn_proc").attr("sql").attr("Statement")(
+    py::object st = vk::imported("velkorn_proc").attr("sql").attr("Statement")(
         "select gdocid, docloc, extloc, oriloc, srcloc from sys_doc where gdocid <> :g and (" +
             cond + ")",
         p);
@@ -345,7 +344,7 @@ void remove_from_svn(py::object self, py::handle con, py::handle doc) {
                     py::make_tuple(name, q.output), "exit status " + std::to_string(q.status));
         return;
     }
-    py::list match = imp("re").attr("findall")(R"(Revision\:\s(\d+))", q.output);
+    py::list match = vk::imported("re").attr("findall")(R"(Revision\:\s(\d+))", q.output);
     if (match.empty()) return;
     SvnRun d = svn(self, {prog, "delete", "--force", work});
     if (!d.ran) {
@@ -396,7 +395,7 @@ bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdoc
                 "delete from sys_timerhist where timref in (select timid from sys_timer where gdocid = :g)");
         statements.push_back("delete from `" + q + "` where gdocid = :g");
     }
-    py::object Statement = imp("velkorn_proc").attr("sql").attr("Statement");
+    py::object Statement = vk::imported("velkorn_proc").attr("sql").attr("Statement");
     py::dict p;
     p["g"] = gdocid;
     py::object tx = db.attr("begin")();
@@ -426,7 +425,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     const std::string day = text(expired_dir);
     log.info("%s Für das Dokument [%s] wurde die Lebensdauer erreicht (%s). Das Dokument wird nach %s "
              "verschoben",
-             name, gdocid, imp("velkorn_doc").attr("kvq_strftime")(expired, "%d.%m.%Y"), expired_dir);
+             name, gdocid, vk::imported("velkorn_doc").attr("kvq_strftime")(expired, "%d.%m.%Y"), expired_dir);
     auto abandon = [&] {
         log.error("%s Fehler beim Löschen des Dokuments %s", name, gdocid);
         return false;
@@ -446,9 +445,9 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     }
     const std::string rs = text(rs_), nrs = text(nrs_);
 
-    py::object doc = imp("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     doc.attr("profile") = profile;
-    py::object id = imp("builtins").attr("int")(gdocid);
+    py::object id = vk::imported("builtins").attr("int")(gdocid);
     if (!vk::truthy(self.attr("kvqProcessing").attr("load")(doc, id))) {
         log.error("%s Dokument [%s] konnte nicht geladen werden.", name, gdocid);
         return false;
@@ -491,7 +490,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     }
 
     // The copies, in a working folder of the document inside the day folder.
-    py::object os = imp("os"), shutil = imp("shutil");
+    py::object os = vk::imported("os"), shutil = vk::imported("shutil");
     const std::string work = day + "/" + text(id);
     os.attr("makedirs")(py::str(work), py::arg("exist_ok") = true);
     bool error = false;
@@ -535,7 +534,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     const std::string fpath = work + "/" + dump_name;
     try {
         // "<?xml version='1.0' encoding='us-ascii'?>", then the full form
-        imp("velkorn_xml").attr("object_to_xmlfile")(doc, py::str(fpath), "us-ascii", false);
+        vk::imported("velkorn_xml").attr("object_to_xmlfile")(doc, py::str(fpath), "us-ascii", false);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "%s Fehler beim Schreiben der Dokumentendaten", name);
@@ -623,7 +622,7 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
     if (error) return abandon();
     if (!remove_rows(self, con, db, id)) return abandon();
     log.info("%s Das Dokument %s wurde gelöscht.", name, gdocid);
-    py::object hist = imp("velkorn_doc").attr("VelkornHistory")();
+    py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
     hist.attr("gdocid") = 0;
     hist.attr("taskid") = 118;
     hist.attr("userid") = 1;

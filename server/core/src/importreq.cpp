@@ -21,8 +21,7 @@ namespace kvq {
 
 namespace {
 
-py::object mod(const char* name) { return py::module_::import(name); }
-py::object ospath() { return mod("os.path"); }
+py::object ospath() { return vk::imported("os.path"); }
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
@@ -118,9 +117,9 @@ void req_write_template(py::object self, py::handle m) {
             add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
-        std::string clean = text(mod("velkorn_doc").attr("parse_filename")(py::str(name)));
+        std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
         const std::string path = folder + "/" + clean + ".tpl";
-        py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         if (vk::truthy(ospath().attr("exists")(path))) h.proc().attr("read_from_file")(doc, path);
         doc.attr("profile") = h.profile;
         doc.attr("fields") = py::none();
@@ -133,14 +132,14 @@ void req_write_template(py::object self, py::handle m) {
         bool written = !ok.is_none() && vk::truthy(ok);
         if (written) {
             try {
-                mod("os").attr("replace")(tmp, path);
+                vk::imported("os").attr("replace")(tmp, path);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_OSError)) throw;
                 written = false;
             }
         }
         if (!written) {
-            if (vk::truthy(ospath().attr("exists")(tmp))) mod("os").attr("remove")(tmp);
+            if (vk::truthy(ospath().attr("exists")(tmp))) vk::imported("os").attr("remove")(tmp);
             h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
             add(trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id)));
         }
@@ -178,7 +177,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
         if (py::object(archive.attr("type")).equal(py::int_(0)))
             refuse("Dokumente können nicht in Lager erzeugt werden.");
     }
-    py::object doc = mod("velkorn_doc").attr("VelkornDocument")();
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     if (answer.is_none()) {
         doc.attr("profile") = h.profile;
         doc.attr("arcid") = arcid;
@@ -196,7 +195,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
         if (key == "text") {
             ext = ".txt";
             try {
-                py::object f = mod("builtins").attr("open")(expanded(py::str(temp + ext)), "w");
+                py::object f = vk::imported("builtins").attr("open")(expanded(py::str(temp + ext)), "w");
                 f.attr("write")("\n");
                 f.attr("close")();
             } catch (py::error_already_set& e) {
@@ -205,13 +204,13 @@ void req_create_empty_doc(py::object self, py::handle m) {
                 refuse("Die Textdatei konnte nicht erzeugt werden.");
             }
         } else if (vk::contains(templates, py::str(key))) {
-            py::object source = mod("ntpath").attr("expandvars")(templates[py::str(key)]);
+            py::object source = vk::imported("ntpath").attr("expandvars")(templates[py::str(key)]);
             std::string src = expanded(source);
             std::string last = src.substr(src.find_last_of('/') + 1);
             std::size_t dot = last.rfind('.');
             ext = dot == std::string::npos ? std::string() : last.substr(dot);
             try {
-                mod("shutil").attr("copyfile")(src, expanded(py::str(temp + ext)));
+                vk::imported("shutil").attr("copyfile")(src, expanded(py::str(temp + ext)));
             } catch (py::error_already_set& e) {
                 vk::recover(e);
                 h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei konnte nicht kopiert werden.", h.name);
@@ -227,7 +226,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
         if (answer.is_none()) {
             py::object empty = vk::install_folder(py::str("%velkorn-archiv%"));
             try {
-                mod("shutil").attr("copyfile")(expanded(empty) + "/empty.tif",
+                vk::imported("shutil").attr("copyfile")(expanded(empty) + "/empty.tif",
                                                expanded(py::str(temp + ".tif")));
             } catch (py::error_already_set& e) {
                 vk::recover(e);
@@ -250,7 +249,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
     }
     if (answer.is_none()) {
         py::object gdocid = doc.attr("gdocid");
-        py::object e = mod("velkorn_doc").attr("VelkornHistory")();
+        py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
         e.attr("gdocid") = gdocid;
         e.attr("userid") = uid;
         e.attr("taskid") = py::int_(222);
@@ -261,7 +260,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
         py::tuple expiry = h.proc().attr("set_standard_expired_date")(arcid, gdocid, h.profile);
         if (vk::truthy(expiry[0])) {
             py::object date = expiry[1];
-            py::object x = mod("velkorn_doc").attr("VelkornHistory")();
+            py::object x = vk::imported("velkorn_doc").attr("VelkornHistory")();
             x.attr("userid") = uid;
             x.attr("taskid") = py::int_(115);
             x.attr("value1") = date.is_none() ? py::object(py::str("leer"))

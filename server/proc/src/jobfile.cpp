@@ -21,14 +21,13 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
+#include "vk/module.h"
 
 namespace vkp {
 
 namespace {
 
 namespace sp = storepath;
-
-py::object imp(const char* name) { return vk::imported(name); }
 
 bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
 
@@ -62,10 +61,10 @@ py::object cp1252(py::handle v) {
 }
 
 bool is_datetime(py::handle v) {
-    return PyObject_IsInstance(v.ptr(), imp("datetime").attr("datetime").ptr()) == 1;
+    return PyObject_IsInstance(v.ptr(), vk::imported("datetime").attr("datetime").ptr()) == 1;
 }
 bool is_date(py::handle v) {
-    return PyObject_IsInstance(v.ptr(), imp("datetime").attr("date").ptr()) == 1;
+    return PyObject_IsInstance(v.ptr(), vk::imported("datetime").attr("date").ptr()) == 1;
 }
 
 // "Termin"/"Alarm": a date-time, a date, or the value unchanged.
@@ -202,7 +201,7 @@ std::string unsafe_key(py::handle section) {
 }
 
 py::object new_config(bool empty_values) {
-    return imp("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252",
+    return vk::imported("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252",
                                                        py::arg("list_values") = false,
                                                        py::arg("write_empty_values") = empty_values);
 }
@@ -388,8 +387,8 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
                     a = task_date(has_value(alarm_date) ? alarm_date : py::none());
                 else if (has_value(alarm) && has_value(target))
                     // A template read back carries its alarm days as text.
-                    a = task_date(target + imp("datetime").attr("timedelta")(
-                                               py::arg("days") = imp("builtins").attr("int")(alarm)));
+                    a = task_date(target + vk::imported("datetime").attr("timedelta")(
+                                               py::arg("days") = vk::imported("builtins").attr("int")(alarm)));
                 else
                     a = py::str("");
                 s["Alarm"] = a;
@@ -447,7 +446,7 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
 namespace {
 
 bool is_file(const std::string& path) {
-    return vk::truthy(imp("os").attr("path").attr("isfile")(py::str(path)));
+    return vk::truthy(vk::imported("os").attr("path").attr("isfile")(py::str(path)));
 }
 
 // The exact name when that file exists, else a file of the same folder whose
@@ -457,7 +456,7 @@ std::string find_file(const std::string& path) {
     if (is_file(path)) return path;
     std::string folder = sp::folder_of(path);
     std::string want = text(py::str(std::string(sp::name_of(path))).attr("lower")());
-    py::object os = imp("os");
+    py::object os = vk::imported("os");
     try {
         for (py::handle n : os.attr("listdir")(py::str(folder.empty() ? "." : folder))) {
             if (text(n.attr("lower")()) != want) continue;
@@ -470,7 +469,7 @@ std::string find_file(const std::string& path) {
     return {};
 }
 
-py::object as_number(py::handle v) { return imp("builtins").attr("int")(v); }
+py::object as_number(py::handle v) { return vk::imported("builtins").attr("int")(v); }
 
 py::list split(py::handle v, const char* sep) { return v.attr("split")(sep); }
 
@@ -523,7 +522,7 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
     path = found;
     py::object c;
     try {
-        c = imp("velkorn_configobj")
+        c = vk::imported("velkorn_configobj")
                 .attr("ConfigObj")(py::str(path), py::arg("encoding") = "cp1252",
                                    py::arg("list_values") = false,
                                    py::arg("write_empty_values") =
@@ -540,7 +539,7 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
     auto get = [&](const char* s, const char* k) { return c[s][k]; };
 
     if (has("Version", "Version")) {
-        py::object n = imp("builtins").attr("int")(imp("builtins").attr("float")(get("Version", "Version")));
+        py::object n = vk::imported("builtins").attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
         doc.attr("version") = equals_int(n, 3) ? py::int_(35) : n;
     }
     if (has("Archiv", "Profil")) doc.attr("profile") = get("Archiv", "Profil");
@@ -554,14 +553,14 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
         if (has("Document", "Titel")) doc.attr("title") = get("Document", "Titel");
         if (has("Document", "Datum")) {
             try {
-                doc.attr("date") = imp("datetime").attr("datetime").attr("strptime")(
+                doc.attr("date") = vk::imported("datetime").attr("datetime").attr("strptime")(
                     get("Document", "Datum"), "%Y-%m-%d %H:%M:%S");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
             }
         } else {
             doc.attr("date") =
-                imp("datetime").attr("datetime").attr("now")().attr("replace")(py::arg("microsecond") = 0);
+                vk::imported("datetime").attr("datetime").attr("now")().attr("replace")(py::arg("microsecond") = 0);
         }
         if (has("Document", "DOCID")) {
             py::object id = get("Document", "DOCID");
@@ -720,8 +719,8 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
             return py::bool_(false);
         }
         py::tuple values = row_values(row);
-        log.debug("[%s]", py::str(", ").attr("join")(py::list(imp("builtins").attr("map")(
-                              imp("builtins").attr("str"), values))));
+        log.debug("[%s]", py::str(", ").attr("join")(py::list(vk::imported("builtins").attr("map")(
+                              vk::imported("builtins").attr("str"), values))));
         doc.attr("arcid") = at(values, 0);
         doc.attr("archive") = at(values, 2);
         doc.attr("tblname") = at(values, 3);
@@ -763,7 +762,7 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
 // ------------------------------------------------------------------ queue folders
 
 bool path_exists(py::handle p) {
-    return vk::truthy(imp("os").attr("path").attr("exists")(p));
+    return vk::truthy(vk::imported("os").attr("path").attr("exists")(p));
 }
 
 py::object doc_profile_object(py::object self, py::object doc) {

@@ -560,7 +560,7 @@ VK_MODULE(velkorn_xml, m) {
     py::list classes;
     for (const char* name : kClassOrder) {
         std::string_view n(name);
-        py::module_& from = (n == "VelkornCon" || n == "VelkornConnections") ? con : doc;
+        py::object& from = (n == "VelkornCon" || n == "VelkornConnections") ? con : doc;
         classes.append(from.attr(name));
     }
     for (const char* name : kNameOrder) classes.append(py::str(name));

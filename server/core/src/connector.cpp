@@ -1299,7 +1299,7 @@ py::object init_connector(py::module_ m) {
         "Provides the server with the socket through which clients reach it and over which it "
         "receives requests.");
     b.attr("queue", vk::imported("queue").attr("Queue")(0));
-    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornSocket"));
+    b.attr("log", vk::class_logger("Main.VelkornSocket", vk::level::INHERIT));
     b.attr("authlock", vk::imported("threading").attr("Lock")());
     // Settings (tests and the launcher may change them).
     b.attr("select_timeout", py::float_(0.5));

@@ -597,7 +597,7 @@ py::object init_dlmcheck(py::module_ m) {
     b.doc(
         "Auxiliary thread that checks the document-lifecycle configuration once a day and deletes "
         "the documents that are due.");
-    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornDLMCheck"));
+    b.attr("log", vk::class_logger("Main.VelkornDLMCheck", vk::level::INHERIT));
     // The longest pause between two passes (seconds) and the clock (none:
     // the local time); tests change both.
     b.attr("queue_wait", py::float_(50.0));

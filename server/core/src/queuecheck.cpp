@@ -99,7 +99,7 @@ py::object init_queuecheck(py::module_ m) {
     b.doc(
         "Auxiliary thread that checks the load of the queues periodically and keeps it ready for "
         "reqQueueCount.");
-    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornQueueCheck"));
+    b.attr("log", vk::class_logger("Main.VelkornQueueCheck", vk::level::INHERIT));
     b.attr("pass_seconds", py::float_(1.0));
     b.def(
         "__init__",

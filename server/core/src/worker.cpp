@@ -503,7 +503,7 @@ py::object init_worker(py::module_ m) {
         "put "
         "into the queue of the worker threads.");
     b.attr("queue", vk::imported("queue").attr("Queue")(0));
-    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornWorkerThread"));
+    b.attr("log", vk::class_logger("Main.VelkornWorkerThread", vk::level::INHERIT));
     for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
                           "gridfieldlock", "refreshlock", "altertablelock", "classifierlock"})
         b.attr(l, threading.attr("Lock")());

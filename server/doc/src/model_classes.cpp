@@ -20,8 +20,7 @@ py::object base_obj() { return py::reinterpret_borrow<py::object>(base_object())
 
 // A class logger of its own level that keeps its records to itself.
 py::object quiet_logger(const char* name) {
-    py::object lg = vk::imported("logging").attr("getLogger")(name);
-    lg.attr("setLevel")(vk::imported("logging").attr("WARNING"));
+    py::object lg = vk::class_logger(name);
     lg.attr("propagate") = py::int_(0);
     return lg;
 }
@@ -168,7 +167,7 @@ void init_model_classes(py::module_& m) {
           {"log",
            +[]() {
                return py::object(
-                   vk::imported("logging").attr("getLogger")("Main.kvqConditionObject"));
+                   vk::class_logger("Main.kvqConditionObject", vk::level::INHERIT));
            }}},
          ops::VelkornConditionObject);
     make("VelkornConditionSet", plain(),

@@ -52,7 +52,7 @@ vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* 
                                   bool quiet) {
     vk::ClassBuilder b(m, name);
     b.attr("log",
-           quiet ? vk::class_logger(logger) : vk::imported("logging").attr("getLogger")(logger));
+           vk::class_logger(logger, quiet ? vk::level::WARNING : vk::level::INHERIT));
     b.attr("version", py::str(vk::version));
     return b;
 }

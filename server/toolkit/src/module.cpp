@@ -46,7 +46,7 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     py::object class_logger(const char* name, int lvl) {
         py::object log = imported("logging").attr("getLogger")(name);
-        log.attr("setLevel")(lvl);
+        if (lvl != level::INHERIT) log.attr("setLevel")(lvl);
         return log;
     }
 

@@ -16,6 +16,7 @@
 #include "core.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -320,13 +321,7 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
             "WHERE `userid` = :userid OR (`userid` = 0 AND `groupid` IN (";
         py::dict params;
         params["userid"] = userid;
-        for (std::size_t i = 0; i < py::len(groups); ++i) {
-            std::string n = "g" + std::to_string(i);
-            if (i) sql += ", ";
-            sql += ":" + n;
-            params[py::str(n)] = groups[i];
-        }
-        sql += ")) ORDER BY `arcid`";
+        sql += vk::db::in_list("g", groups, params) + ")) ORDER BY `arcid`";
         py::list rows =
             db.attr("execute")(sql_module(self).attr("text")(sql), params).attr("fetchall")();
         if (py::len(rows) == 0) return;
@@ -950,7 +945,7 @@ void init_login(py::module_ m) {
     b.doc("The central authentication thread: authentication requests reach it through its queue.");
     b.attr("queue", vk::imported("queue").attr("Queue")(0));
     b.attr("authlock", vk::imported("threading").attr("Lock")());
-    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornLoginThread"));
+    b.attr("log", vk::class_logger("Main.VelkornLoginThread", vk::level::INHERIT));
     // Waits and pauses; tests shorten them.
     b.attr("wait_timeout", py::float_(1.0));
     b.attr("reconnect_pause", py::float_(0.5));

@@ -127,16 +127,6 @@ std::string assignments(const py::dict& cols) {
     return out;
 }
 
-std::string insert_sql(const py::dict& cols) {
-    std::string names, values;
-    for (auto [k, v] : cols) {
-        (void)v;
-        names += (names.empty() ? "" : ", ") + vk::db::quoted(k);
-        values += (values.empty() ? ":" : ", :") + py::str(k).cast<std::string>();
-    }
-    return "insert into sys_arc (" + names + ") values (" + values + ")";
-}
-
 void save_record(AdminSave& a, py::handle arc) {
     a.log.tr(vk::level::DEBUG, "%s Speichere Archiv %s", a.name, arc.attr("arcname"));
     py::object id = arc.attr("id");
@@ -187,8 +177,8 @@ void save_record(AdminSave& a, py::handle arc) {
         ins["options"] = arc.attr("options");
         ins["defdocname"] = arc.attr("defdocname");
         lifetime_columns(arc, ins);
-        cols = ins;
-        sql = insert_sql(cols);
+        cols = py::dict();
+        sql = vk::db::insert("sys_arc", ins, cols);
     } else {
         cols["flags"] = arc.attr("flags");
         cols["backpic"] = arc.attr("backpic");

@@ -811,12 +811,7 @@ void req_reset_addfields(py::object self, py::handle m) {
         bool clear = empty_value(value);
         try {
             py::dict p;
-            std::string in;
-            for (std::size_t i = 0; i < py::len(ids); ++i) {
-                std::string key = "g" + std::to_string(i);
-                p[py::str(key)] = ids[i];
-                in += (i ? ", :" : ":") + key;
-            }
+            std::string in = vk::db::in_list("g", ids, p);
             if (!clear) p["v"] = value;
             j.execute("update " + vk::db::quoted(py::str(table)) + " set " + vk::db::quoted(column) + " = " +
                           (clear ? "NULL" : ":v") + " where gdocid in (" + in + ")",

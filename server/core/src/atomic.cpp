@@ -87,12 +87,9 @@ void lock_documents(const Handler& h, const py::list& gdocids) {
     if (ids.empty()) return;
     py::object table = h.srv.attr("con")[h.profile].attr("sys_doc");
     py::dict p;
-    std::string list;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        std::string key = "g" + std::to_string(i);
-        list += (i ? ", :" : ":") + key;
-        p[py::str(key)] = ids[i];
-    }
+    py::list values;
+    for (auto& id : ids) values.append(id);
+    std::string list = vk::db::in_list("g", values, p);
     h.execute("select gdocid from " + vk::db::quoted(table.attr("name")) + " where gdocid in (" + list +
                   ") order by gdocid for update",
               p)

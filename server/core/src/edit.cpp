@@ -19,6 +19,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -118,14 +119,10 @@ bool has_live_session(const Handler& h, py::handle userid) {
 // holds; their times are forgotten.
 void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool anyone) {
     if (py::len(ids) == 0) return;
+    py::list values;
+    for (py::handle id : ids) values.append(to_int(id));
     py::dict p;
-    std::string list;
-    long i = 0;
-    for (py::handle id : ids) {
-        std::string k = "g" + std::to_string(i++);
-        list += (list.empty() ? ":" : ", :") + k;
-        p[py::str(k)] = to_int(id);
-    }
+    std::string list = vk::db::in_list("g", values, p);
     p["u"] = uid;
     std::string sql = "update sys_doc set editmode = 0 where gdocid in (" + list + ")";
     if (!anyone) sql += " and editmode = :u";

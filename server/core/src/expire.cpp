@@ -32,6 +32,7 @@
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/translate.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -242,13 +243,9 @@ std::vector<std::pair<const char*, std::string>> shared_with(py::handle db, py::
     if (list.empty()) return out;
     py::dict p;
     p["g"] = gdocid;
-    std::string in;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        std::string k = "p" + std::to_string(i);
-        if (!in.empty()) in += ", ";
-        in += ":" + k;
-        p[py::str(k)] = py::str(lower(slashes(list[i].path)));
-    }
+    py::list paths;
+    for (const auto& f : list) paths.append(py::str(lower(slashes(f.path))));
+    std::string in = vk::db::in_list("p", paths, p);
     std::string cond;
     for (const char* c : {"docloc", "extloc", "oriloc", "srcloc"}) {
         if (!cond.empty()) cond += " or ";

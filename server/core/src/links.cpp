@@ -28,6 +28,10 @@ namespace kvq {
 
 namespace {
 
+// The link row of a document ("g") in an archive ("a"), and its insert.
+constexpr const char* kLinkRow = "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a";
+constexpr const char* kInsertLink = "insert into sys_symlink (gdocid, arcid) values (:g, :a)";
+
 bool decimal(py::handle v) {
     std::string s = py::str(v).cast<std::string>();
     std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
@@ -122,46 +126,45 @@ void req_create_symlink(py::object self, py::handle m) {
             continue;
         }
         py::object link_name = archive_name(j, link_arc);
-        p["a"] = own_arc;
-        py::object found;
-        try {
-            found = vk::db::rows(j.conn, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
-            add("Fehler beim Prüfen der Symbolic Links [%s]");
-            continue;
-        }
-        if (py::len(found) == 0) {
+        // The link row of the document in `arc`: whether it is there, and
+        // its insert; a failure is logged and answered under `failed`.
+        auto present = [&](py::handle arc, bool& there) {
+            p["a"] = arc;
             try {
-                j.execute("insert into sys_symlink (gdocid, arcid) values (:g, :a)", p);
+                there = py::len(vk::db::rows(j.conn, kLinkRow, p)) > 0;
+                return true;
             } catch (py::error_already_set& e) {
                 vk::recover(e);
-                log_exc(j, e, "%s Fehler beim Erstellen des Symbolic Links [%s] (Haupteintrag)", id);
-                add("Fehler beim Erstellen des Symbolic Links [%s] (Haupteintrag)");
+                log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
+                add("Fehler beim Prüfen der Symbolic Links [%s]");
+                return false;
             }
-        }
-        p["a"] = link_arc;
-        try {
-            found = vk::db::rows(j.conn, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
-            add("Fehler beim Prüfen der Symbolic Links [%s]");
-            continue;
-        }
-        if (py::len(found) > 0) {
+        };
+        auto insert = [&](const char* logged, const char* failed) {
+            try {
+                j.execute(kInsertLink, p);
+                return true;
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log_exc(j, e, logged, id);
+                add(failed);
+                return false;
+            }
+        };
+        bool there = false;
+        if (!present(own_arc, there)) continue;
+        // The main entry of the document's own archive comes first.
+        if (!there)
+            insert("%s Fehler beim Erstellen des Symbolic Links [%s] (Haupteintrag)",
+                   "Fehler beim Erstellen des Symbolic Links [%s] (Haupteintrag)");
+        if (!present(link_arc, there)) continue;
+        if (there) {
             add("Der Symbolic Link ist in diesem Archiv schon vorhanden. [%s]");
             continue;
         }
-        try {
-            j.execute("insert into sys_symlink (gdocid, arcid) values (:g, :a)", p);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log_exc(j, e, "%s Fehler beim Erstellen des Symbolic Links [%s]", id);
-            add("Fehler beim Erstellen des Symbolic Links [%s]");
+        if (!insert("%s Fehler beim Erstellen des Symbolic Links [%s]",
+                    "Fehler beim Erstellen des Symbolic Links [%s]"))
             continue;
-        }
         history(j, 228, g, link_name);
         // The field value transfer takes the request's data (one object or a list).
         py::tuple back = self.attr("save_objects")(link_arc, g, error, msg);
@@ -202,7 +205,7 @@ void req_delete_symlink(py::object self, py::handle m) {
         p["g"] = g;
         p["a"] = a;
         try {
-            if (py::len(vk::db::rows(j.conn, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p)) == 0) {
+            if (py::len(vk::db::rows(j.conn, kLinkRow, p)) == 0) {
                 refuse("Symbolic Link nicht in diesem Archiv vorhanden [%s]");
                 break;
             }
@@ -288,7 +291,7 @@ void req_move_symlink(py::object self, py::handle m) {
         p["g"] = g;
         p["a"] = to;
         try {
-            if (py::len(vk::db::rows(j.conn, "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p)) > 0) {
+            if (py::len(vk::db::rows(j.conn, kLinkRow, p)) > 0) {
                 line("Symbolic Link in diesem Archiv schon vorhanden [%s]\n");
                 continue;
             }
@@ -384,13 +387,9 @@ void req_create_new_link(py::object self, py::handle m) {
     py::object refused = lacking_modify(j, kept);
     if (!refused.is_none()) return deny(j, refused);
     py::dict p;
-    p["n"] = name;
-    std::string values;
-    for (std::size_t i = 0; i < py::len(kept); ++i) {
-        std::string key = "g" + std::to_string(i);
-        p[py::str(key)] = kept[i];
-        values += (i ? ", (:" : "(:") + key + ", :n)";
-    }
+    const std::string values = vk::db::values_rows(
+        "g", static_cast<long>(py::len(kept)), 2,
+        [&](long i, long k) { return k == 0 ? py::object(kept[i]) : py::reinterpret_borrow<py::object>(name); }, p);
     try {
         j.execute("insert into sys_doclink (gdocid, refname) values " + values +
                       " on duplicate key update refname = values(refname)",

@@ -14,6 +14,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/wholefile.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -783,13 +784,7 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
     py::str idtext = py::str(",").attr("join")(texts);
     if (py::len(ids) == 0) return;
     py::dict p;
-    std::string marks;
-    for (std::size_t i = 0; i < py::len(ids); ++i) {
-        std::string key = "g" + std::to_string(i);
-        if (!marks.empty()) marks += ", ";
-        marks += ":" + key;
-        p[py::str(key)] = ids[i];
-    }
+    std::string marks = vk::db::in_list("g", ids, p);
     py::object me = h.attr("userid");
     p["me"] = me;
     py::object rows;

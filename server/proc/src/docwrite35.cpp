@@ -68,19 +68,9 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
         cols["arc_id"] = arcid;
         py::object supplied = doc.attr("gdocid");
         if (!supplied.is_none()) cols["gdoc_id"] = supplied;
-        std::string names, values;
         py::dict p;
-        for (auto [k, v] : cols) {
-            std::string n = py::str(k).cast<std::string>();
-            p[py::str(n)] = v;
-            names += (names.empty() ? "" : ", ") + n;
-            values += (values.empty() ? ":" : ", :") + n;
-        }
         try {
-            py::object r = vk::db::run(db,
-                                "insert into " + tname(con.attr("sys_gdocid")) + " (" + names +
-                                    ") values (" + values + ")",
-                                p);
+            py::object r = vk::db::run(db, vk::db::insert(tname(con.attr("sys_gdocid")), cols, p), p);
             doc.attr("gdocid") = r.attr("lastrowid");
         } catch (py::error_already_set& e) {
             vk::recover(e);

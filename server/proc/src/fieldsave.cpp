@@ -148,14 +148,9 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
     for (py::handle id : unique_ids(ids)) (existing.contains(id) ? present : missing).append(id);
     if (py::len(missing) > 0) {
         py::dict q;
-        q["v"] = value;
-        std::string values;
-        long i = 0;
-        for (py::handle id : missing) {
-            std::string k = "g" + std::to_string(i++);
-            q[py::str(k)] = id;
-            values += (values.empty() ? "(:" : ", (:") + k + ", :v)";
-        }
+        const std::string values = vk::db::values_rows(
+            "g", static_cast<long>(py::len(missing)), 2,
+            [&](long i, long k) { return k == 0 ? py::object(missing[i]) : py::reinterpret_borrow<py::object>(value); }, q);
         try {
             vk::db::run(db, "insert into " + t + " (gdocid, " + c + ") values " + values, q);
         } catch (py::error_already_set& e) {
@@ -375,14 +370,9 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
             if (!found.contains(id)) add.append(id);
         if (py::len(add) == 0) continue;
         py::dict q;
-        q["r"] = name;
-        std::string values;
-        long i = 0;
-        for (py::handle id : add) {
-            std::string k = "g" + std::to_string(i++);
-            q[py::str(k)] = id;
-            values += (values.empty() ? "(:" : ", (:") + k + ", :r)";
-        }
+        const std::string values = vk::db::values_rows(
+            "g", static_cast<long>(py::len(add)), 2,
+            [&](long i, long k) { return k == 0 ? py::object(add[i]) : py::reinterpret_borrow<py::object>(name); }, q);
         try {
             // A pair that appeared since the query stays as it is.
             vk::db::run(db,

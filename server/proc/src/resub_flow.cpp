@@ -589,19 +589,17 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             u["timid"] = tim_id;
             vk::db::run(t.db, "UPDATE sys_timer SET `status` = `status` | :bits WHERE timid = :timid", u);
             if (f_options & kJE) return;
-            py::dict d;
-            std::string in;
-            int n = 0;
+            py::list ids;
             for (auto kv : rows) {
                 py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
                 if (!py::object(r["histid"]).equal(f["histid"]) ||
                     py::object(r["timid"]).equal(tim_id))
                     continue;
-                std::string name = "id" + std::to_string(n++);
-                in += (in.empty() ? ":" : ", :") + name;
-                d[py::str(name)] = r["timid"];
+                ids.append(r["timid"]);
             }
-            if (n == 0) return;
+            if (ids.empty()) return;
+            py::dict d;
+            std::string in = vk::db::in_list("id", ids, d);
             d["timref"] = doc.attr("tim_ref");
             vk::db::run(t.db, "DELETE FROM sys_timer WHERE timref = :timref AND timid IN (" + in + ")", d);
         });

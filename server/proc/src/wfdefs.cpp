@@ -327,13 +327,9 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
         cols.emplace_back("tstamp", w.attr("date"));
         cols.emplace_back("created", w.attr("created"));
         if (given(wf_id)) cols.emplace_back("wfid", wf_id);
-        std::string names, values;
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            names += (i ? ", " : "") + vk::db::quoted(cols[i].first);
-            values += std::string(i ? ", :" : ":") + cols[i].first;
-            p[py::str(cols[i].first)] = cols[i].second;
-        }
-        text = "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")";
+        py::dict row;
+        for (auto& [name, value] : cols) row[py::str(name)] = value;
+        text = vk::db::insert(table, row, p);
     }
     return vk::db::retried(t.prof, t.db, text, p);
 }

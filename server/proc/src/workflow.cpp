@@ -93,18 +93,10 @@ py::object insert_rows(py::handle db, py::handle table, const py::list& rows) {
         if (!vk::contains(cols, names[i])) vk::raise_with(PyExc_KeyError, names[i]);
         text += (i ? ", " : "") + vk::db::quoted(names[i].cast<std::string>());
     }
-    text += ") VALUES ";
     py::dict params;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        py::dict row = rows[r];
-        text += r ? ", (" : "(";
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            std::string p = "v" + std::to_string(r) + "_" + std::to_string(i);
-            text += (i ? ", :" : ":") + p;
-            params[py::str(p)] = row[names[i]];
-        }
-        text += ")";
-    }
+    text += ") VALUES " + vk::db::values_rows(
+                              "v", static_cast<long>(rows.size()), static_cast<long>(names.size()),
+                              [&](long r, long i) { return py::dict(rows[r])[names[i]]; }, params);
     return vk::db::run(db, text, params);
 }
 
@@ -705,12 +697,7 @@ py::object delete_resub(py::object self, py::object doc) {
                            after_first_write(self, t.db);
                            if (hist.size() == 0) return;
                            py::dict hp;
-                           std::string in;
-                           for (std::size_t i = 0; i < hist.size(); ++i) {
-                               std::string name = "h" + std::to_string(i);
-                               in += (i ? ", :" : ":") + name;
-                               hp[py::str(name)] = hist[i];
-                           }
+                           std::string in = vk::db::in_list("h", hist, hp);
                            vk::db::run(t.db, "DELETE FROM sys_timerhist WHERE histid IN (" + in + ")", hp);
                        });
     return o == Outcome::Committed ? py::object(py::bool_(true)) : py::object(py::none());

@@ -1,5 +1,6 @@
 #include "vk/pyclass.h"
 
+#include <cstdarg>
 #include <stdexcept>
 
 #include "vk/log.h"
@@ -207,6 +208,14 @@ namespace vk __attribute__((visibility("hidden"))) {
     void raise(py::handle cls, py::tuple args) {
         py::object inst = cls(*args);
         PyErr_SetObject(cls.ptr(), inst.ptr());
+        throw py::error_already_set();
+    }
+
+    void raise_format(PyObject* cls, const char* fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        PyErr_FormatV(cls, fmt, args);
+        va_end(args);
         throw py::error_already_set();
     }
 

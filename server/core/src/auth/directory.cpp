@@ -94,7 +94,7 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
                 name, domain, host);
         if (tls) log.log(vk::level::DEBUG, "%s Verwende LDAP mit TLS", name);
 
-        Opened op = open_controller(ls, host, ssl, tls, ca_file);
+        Opened op = open_controller(ls.opts, ls.ssl_port, host, ssl, tls, ca_file);
         LdapPtr conn = op.conn;
         if (!conn) {
             log.trace(vk::level::ERROR, exc_of(op.error), ("%s Fehler bei " + op.stage).c_str(),

@@ -74,8 +74,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
         std::shared_ptr<auth::LdapConn> conn;
         std::string stage, error;
     };
-    Opened open_controller(const LdapSettings& s, const std::string& host, bool ssl, bool tls,
-                           const std::function<std::string()>& ca_file);
+    Opened open_controller(const auth::Options& opts, long ssl_port, const std::string& host,
+                           bool ssl, bool tls, const std::function<std::string()>& ca_file);
 
     // The server machine's own domain, for a profile that names none: the
     // naming context announced by the controller of the unnamed domain, else

@@ -2,6 +2,8 @@
 // document of a profile from the resubmission rows that are not done.
 // Reset and setting run in one transaction, so a failure part-way leaves
 // the flags as they were.
+#include <algorithm>
+
 #include "auth/login_common.h"
 #include "core.h"
 #include "vk/pyclass.h"
@@ -51,13 +53,8 @@ void clear_state(py::object self, py::object profile) {
         long n = static_cast<long>(py::len(ids));
         for (long start = 0; start < n; start += kIdsPerStatement) {
             py::dict p;
-            std::string in;
-            for (long i = start; i < n && i < start + kIdsPerStatement; ++i) {
-                std::string key = "g" + std::to_string(i - start);
-                if (!in.empty()) in += ", ";
-                in += ":" + key;
-                p[py::str(key)] = ids[i];
-            }
+            const long end = std::min(n, start + kIdsPerStatement);
+            std::string in = vk::db::in_list("g", py::object(ids[py::slice(start, end, 1)]), p);
             db.attr("execute")(vk::db::statement(
                 "update sys_doc set docstate_0 = docstate_0 | 1 where gdocid in (" + in + ")", p));
         }

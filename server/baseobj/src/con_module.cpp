@@ -39,9 +39,8 @@ const char* const kConnectionsDoc =
 void no_keywords(const char* cls, const py::kwargs& kwargs) {
     if (py::len(kwargs) == 0) return;
     std::string key = py::str(*kwargs.begin()->first);
-    PyErr_Format(PyExc_TypeError, "%s.__init__() got an unexpected keyword argument '%s'", cls,
+    vk::raise_format(PyExc_TypeError, "%s.__init__() got an unexpected keyword argument '%s'", cls,
                  key.c_str());
-    throw py::error_already_set();
 }
 
 }  // namespace

@@ -58,9 +58,7 @@ py::object init_walk(py::module_& m) {
     });
     b.def("send", [](py::object self, py::object value) -> py::object {
         if (self.attr("keys").is_none() && !vk::truthy(self.attr("done")) && !value.is_none()) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started generator");
-            throw py::error_already_set();
+            vk::raise_with(PyExc_TypeError, "can't send non-None value to a just-started generator");
         }
         return self.attr("__next__")();
     });

@@ -97,8 +97,7 @@ Py& P() {
 }
 
 [[noreturn]] void no_value(const char* section, const char* key) {
-    PyErr_Format(PyExc_TypeError, "key '%s' of section [%s] has no value", key, section);
-    throw py::error_already_set();
+    vk::raise_format(PyExc_TypeError, "key '%s' of section [%s] has no value", key, section);
 }
 
 // Access to the profile file's reader by the rules of the sections.

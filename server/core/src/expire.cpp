@@ -47,8 +47,7 @@ vk::Logger logger(py::handle self) { return vk::Logger(self.attr("log")); }
 // An entry with trace for a failure that is no Python error.
 void log_failure(py::handle self, const char* msg, py::tuple args, const std::string& what) {
     try {
-        PyErr_SetString(PyExc_RuntimeError, what.c_str());
-        throw py::error_already_set();
+        vk::raise_with(PyExc_RuntimeError, what);
     } catch (py::error_already_set& e) {
         logger(self).exception(e, msg, *args);
     }

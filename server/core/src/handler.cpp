@@ -79,8 +79,7 @@ void Handler::enter(const char* what) const {
 py::object to_int(py::handle v) { return vk::imported("builtins").attr("int")(v); }
 
 void fail(PyObject* type, const std::string& text) {
-    PyErr_SetString(type, text.c_str());
-    throw py::error_already_set();
+    vk::raise_with(type, text);
 }
 
 py::object db_text(py::handle prof, py::object text) {

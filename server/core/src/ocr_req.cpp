@@ -285,8 +285,7 @@ void req_doc_ocr(py::object self, py::handle m) {
 }
 
 [[noreturn]] void unreadable(const char* why) {
-    PyErr_SetString(PyExc_ValueError, why);
-    throw py::error_already_set();
+    vk::raise_with(PyExc_ValueError, why);
 }
 
 // The image bytes and file type of an image request; false when the job

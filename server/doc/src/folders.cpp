@@ -234,9 +234,8 @@ py::object get_fifo(py::object fifopath, py::object basename, const py::args& le
         }
         return path_join(fifopath, concat(base, text));
     }
-    PyErr_Format(PyExc_FileExistsError, "GetFiFo: no free name for '%U' in %R after %ld attempts",
+    vk::raise_format(PyExc_FileExistsError, "GetFiFo: no free name for '%U' in %R after %ld attempts",
                  base.ptr(), fifopath.ptr(), max_tries + 1);
-    throw py::error_already_set();
 }
 
 }  // namespace

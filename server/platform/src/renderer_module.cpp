@@ -95,16 +95,14 @@ VK_MODULE(Renderer, m) {
                  try {
                      e->settings = vkplat::read_render_config(e->cfgfile, e->tempdir);
                  } catch (const std::runtime_error& err) {
-                     PyErr_SetString(PyExc_OSError, err.what());
-                     throw py::error_already_set();
+                     vk::raise_with(PyExc_OSError, err.what());
                  }
                  py::object os = vk::imported("os");
                  if (e->tempdir.empty())
                      e->tempdir = py::str(vk::imported("tempfile").attr("gettempdir")());
                  if (!os.attr("path").attr("isdir")(e->tempdir).cast<bool>() ||
                      !os.attr("access")(e->tempdir, os.attr("W_OK")).cast<bool>()) {
-                     PyErr_SetString(PyExc_OSError, ("tempdir is no writable folder: " + e->tempdir).c_str());
-                     throw py::error_already_set();
+                     vk::raise_with(PyExc_OSError, ("tempdir is no writable folder: " + e->tempdir));
                  }
                  return e;
              }),

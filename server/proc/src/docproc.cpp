@@ -19,8 +19,7 @@
 namespace vkp {
 
 void raise_py(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
+    vk::raise_with(type, message);
 }
 
 std::string bound_name(py::handle con, const char* attr) {

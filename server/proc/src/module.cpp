@@ -78,7 +78,7 @@ VK_MODULE(velkorn_proc, m) {
     for (const char* name : {"os", "sys", "datetime", "time", "re", "decimal", "collections",
                              "pickle", "shutil", "copy", "urllib.parse", "socket", "ctypes",
                              "logging", "threading", "dateutil.relativedelta"})
-        py::module_::import(name);
+        vk::imported(name);
     py::module_ sql = m.def_submodule(
         "sql", "The SQL layer: engines, connections, results, tables, types, errors.");
     init_sql(sql);

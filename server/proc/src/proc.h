@@ -55,8 +55,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
         } catch (const py::error_already_set&) {
             throw;
         } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            throw py::error_already_set();
+            vk::raise_with(PyExc_RuntimeError, e.what());
         }
     }
 

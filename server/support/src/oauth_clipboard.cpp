@@ -11,14 +11,14 @@
 
 #include "clipboard.h"
 #include "vk/pyutil.h"
+#include "vk/pyclass.h"
 
 namespace vko {
 
 namespace {
 
 [[noreturn]] void os_error(const std::string& text) {
-    PyErr_SetString(PyExc_OSError, text.c_str());
-    throw py::error_already_set();
+    vk::raise_with(PyExc_OSError, text);
 }
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }

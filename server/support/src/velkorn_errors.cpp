@@ -70,8 +70,7 @@ std::string quote_list(const std::vector<std::string>& names) {
 }
 
 [[noreturn]] void type_error(const std::string& text) {
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    throw py::error_already_set();
+    vk::raise_with(PyExc_TypeError, text);
 }
 
 // Binds positional and keyword arguments to `params` the way a Python

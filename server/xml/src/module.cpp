@@ -101,9 +101,8 @@ py::object parse_nonprintable(py::handle s) {
 py::object unescape(py::handle val) {
     // The pattern search of the runtime refuses anything but text.
     if (!PyUnicode_Check(val.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
+        vk::raise_format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
                      Py_TYPE(val.ptr())->tp_name);
-        throw py::error_already_set();
     }
     py::str s = py::reinterpret_borrow<py::str>(val);
     const int kind = PyUnicode_KIND(s.ptr());
@@ -445,7 +444,7 @@ VK_MODULE(velkorn_xml, m) {
 
     // 1-3: standard modules, the expat parser, the system's modules.
     for (const char* name : {"os", "datetime", "io", "base64", "decimal", "codecs"})
-        py::module_::import(name);
+        vk::imported(name);
     m.attr("eTree") = vk::imported("xml.etree.ElementTree");
     py::object expat;
     try {
@@ -460,7 +459,7 @@ VK_MODULE(velkorn_xml, m) {
         }
     }
     for (const char* name : {"re", "html.entities", "collections", "threading"})
-        py::module_::import(name);
+        vk::imported(name);
     init_std();
     py::object doc = vk::imported("velkorn_doc");
     py::object con = vk::imported("velkorn_con");

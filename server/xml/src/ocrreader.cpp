@@ -6,6 +6,7 @@
 
 #include "ocr.h"
 #include "vk/pyutil.h"
+#include "vk/pyclass.h"
 
 namespace vkxml {
 namespace ocr {
@@ -382,9 +383,8 @@ py::object word_text(const Tree& t, const Node& n) {
         for (int32_t c = n.first; c >= 0; c = t.nodes[c].next, ++i) {
             const Node& ch = t.nodes[c];
             if (!ch.has_text) {
-                PyErr_Format(PyExc_TypeError,
+                vk::raise_format(PyExc_TypeError,
                              "sequence item %d: expected str instance, NoneType found", i);
-                throw py::error_already_set();
             }
             joined.append(t.str(ch.text));
         }

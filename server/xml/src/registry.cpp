@@ -193,9 +193,8 @@ void init_std() {
 }
 
 void raise_too_deep(const char* where) {
-    PyErr_Format(PyExc_RecursionError, "%s: nesting deeper than %d levels or a cyclic object graph",
+    vk::raise_format(PyExc_RecursionError, "%s: nesting deeper than %d levels or a cyclic object graph",
                  where, limits().max_depth);
-    throw py::error_already_set();
 }
 
 std::string qualified_type_name(PyTypeObject* t) {

@@ -157,8 +157,7 @@ void run(py::object self) {
             py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
             if (!pair) throw py::error_already_set();
             if (pair.size() != 2) {
-                PyErr_SetString(PyExc_ValueError, "a command is a pair (name, arguments)");
-                throw py::error_already_set();
+                vk::raise_with(PyExc_ValueError, "a command is a pair (name, arguments)");
             }
             cmd = pair[0];
             self.attr("_job") = pair[1];
@@ -879,8 +878,7 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     if (a.size() != 6) {
         if (a.size() > 3)
             if (auto conn = conn_of(a[3])) conn->end_request();
-        PyErr_SetString(PyExc_TypeError, "login() takes 6 arguments");
-        throw py::error_already_set();
+        vk::raise_with(PyExc_TypeError, "login() takes 6 arguments");
     }
     auto s = new_login(self, a[0], a[1], a[2], a[3], a[4], true);
     if (!s) return;

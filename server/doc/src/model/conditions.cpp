@@ -14,6 +14,7 @@
 
 #include "ops_common.h"
 #include "vk/log.h"
+#include "vk/pyclass.h"
 
 namespace vkdoc::ops {
 
@@ -263,8 +264,7 @@ void resolve(py::handle self, py::handle item, py::handle doc) {
 }
 
 [[noreturn]] void no_result(py::handle what) {
-    PyErr_Format(PyExc_RuntimeError, "condition %R yields no result", what.ptr());
-    throw py::error_already_set();
+    vk::raise_format(PyExc_RuntimeError, "condition %R yields no result", what.ptr());
 }
 
 py::object interpret(py::handle self, py::handle item) {

@@ -15,6 +15,17 @@
 
 namespace vkp {
 
+void insert_links(py::handle db, const std::string& t, const py::list& pairs) {
+    py::dict p;
+    const std::string values = vk::db::values_rows(
+        "r", static_cast<long>(pairs.size()), 2,
+        [&](long i, long k) { return py::object(py::tuple(pairs[i])[k]); }, p);
+    vk::db::run(db,
+                "insert into " + t + " (gdocid, refname) values " + values +
+                    " on duplicate key update gdocid = gdocid",
+                p);
+}
+
 namespace {
 
 vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
@@ -344,25 +355,17 @@ struct Save36 {
             log.exception(e, "%s Konnte Doc-Links nicht abfragen", logid);
             ok = false;
         }
-        py::list names;
+        py::list pairs;
         py::object links = doc.attr("links");
         if (!links.is_none()) {
             for (py::handle name : links) {
                 py::object n = to_db_text(con, name);
-                if (!known.contains(n)) names.append(n);
+                if (!known.contains(n)) pairs.append(py::make_tuple(gdocid, n));
             }
         }
-        if (names.empty()) return;
-        py::dict q;
-        const std::string values = vk::db::values_rows(
-            "r", static_cast<long>(names.size()), 2,
-            [&](long i, long k) { return k == 0 ? gdocid : py::object(names[i]); }, q);
+        if (pairs.empty()) return;
         try {
-            // A name listed twice, or stored meanwhile, stays one row.
-            vk::db::run(db,
-                        "insert into " + t + " (gdocid, refname) values " + values +
-                            " on duplicate key update gdocid = gdocid",
-                        q);
+            insert_links(db, t, pairs);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s Konnte Doc-Links nicht speichern", logid);

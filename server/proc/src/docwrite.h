@@ -13,6 +13,9 @@ namespace vkp __attribute__((visibility("hidden"))) {
     std::string tname(py::handle table);
     // A column name from a stored definition, quoted for statement text.
     std::string colq(py::handle name);
+    // Inserts the (gdocid, refname) pairs of `pairs` into the link table `t`
+    // in one statement; a pair listed twice or stored meanwhile stays one row.
+    void insert_links(py::handle db, const std::string& t, const py::list& pairs);
 
     // `text` as the database's character set can hold it: encoded in the
     // profile's `db_encoding` without the characters it cannot represent, then

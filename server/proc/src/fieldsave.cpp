@@ -367,18 +367,11 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
         for (py::handle r : rows) found.add(col(r, 0));
         py::list add;
         for (py::handle id : unique_ids(copy))
-            if (!found.contains(id)) add.append(id);
+            if (!found.contains(id)) add.append(py::make_tuple(id, name));
         if (py::len(add) == 0) continue;
-        py::dict q;
-        const std::string values = vk::db::values_rows(
-            "g", static_cast<long>(py::len(add)), 2,
-            [&](long i, long k) { return k == 0 ? py::object(add[i]) : py::reinterpret_borrow<py::object>(name); }, q);
         try {
             // A pair that appeared since the query stays as it is.
-            vk::db::run(db,
-                 "insert into " + t + " (gdocid, refname) values " + values +
-                     " on duplicate key update gdocid = gdocid",
-                 q);
+            insert_links(db, t, add);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Exception in save_addfield (Verknüpfung)");

@@ -206,161 +206,154 @@ py::object new_config(bool empty_values) {
                                                        py::arg("write_empty_values") = empty_values);
 }
 
-}  // namespace
+// The sections of a job file, each written from the document's values
+// (empty ones too when the document asks for them).
+struct JobWriter {
+    py::object self, doc, config;
+    bool empty, legacy, current, use35;
 
-py::object write_to_file(py::object self, py::object doc, py::object jobname, py::object usestatus35) {
-    if (doc.is_none()) return py::bool_(false);
-    vk::Logger log(self.attr("log"));
-    std::string name = has_value(jobname) ? text(jobname) : std::string();
-    if (name.empty()) {
-        py::object t = doc.attr("tempname");
-        if (has_value(t)) name = text(t);
-    }
-    if (name.empty()) {
-        log.debug("kein Job.tempname vorhanden");
-        return py::bool_(false);
-    }
-    if (sp::extension_of(name).empty()) name += ".job";
-    const bool empty = vk::truthy(doc.attr("write_empty_values"));
-    py::object config = py::getattr(doc, "config", py::none());
-    if (config.is_none() || py::len(config) == 0) {
-        config = new_config(empty);
-        doc.attr("config") = config;
-    }
-    config.attr("filename") = py::str(name);
-
-    py::object v = doc.attr("version");
-    const bool legacy = legacy_group(v), current = current_group(v);
-    const bool use35 = vk::truthy(usestatus35);
-    derive_states(doc, legacy);
-    auto wanted = [&](py::handle x) { return empty || has_value(x); };
-    auto or_empty = [](py::handle x) {
+    bool wanted(py::handle x) const { return empty || has_value(x); }
+    static py::object or_empty(py::handle x) {
         return has_value(x) ? py::reinterpret_borrow<py::object>(x) : py::object(py::str(""));
-    };
-    auto put = [&](py::object sec, const char* key, py::handle x) {
+    }
+    void put(py::object sec, const char* key, py::handle x) const {
         if (wanted(x)) sec[key] = or_empty(x);
-    };
+    }
 
-    if (wanted(v)) sect(config, "Version")["Version"] = or_empty(v);
-    {
-        py::object a = doc.attr("archive"), t = doc.attr("tblname"), p = doc.attr("profile"),
-                   id = doc.attr("arcid");
-        if (empty || has_value(a) || has_value(t) || has_value(p) || has_value(id)) {
-            py::object s = sect(config, "Archiv");
-            s["Profil"] = or_empty(p);
-            s["Name"] = or_empty(a);
-            s["Tabelle"] = or_empty(t);
-            s["Arcid"] = or_empty(id);
-        }
-    }
-    py::object d = sect(config, "Document");
-    py::object arcid = doc.attr("arcid"), gdocid = doc.attr("gdocid");
-    if (legacy) {
-        py::object docid = doc.attr("_docid");
-        if (wanted(docid)) {
-            if (has_value(arcid) && has_value(docid))
-                d["DOCID"] = py::str("{}.{}").format(py::int_(arcid), py::int_(docid));
-            else
-                d["DOCID"] = has_value(docid) ? py::object(py::str(docid)) : py::object(py::str(""));
-        }
-    } else if (current) {
-        if (has_value(arcid) && has_value(gdocid))
-            d["DOCID"] = py::str("{}.{}").format(arcid, gdocid);
-        else if (has_value(gdocid))
-            d["DOCID"] = py::str("0.{}").format(gdocid);
-        else
-            d["DOCID"] = py::str("");
-    }
-    put(d, "gdoc_id", gdocid);
-    {
-        py::object title = doc.attr("title");
-        if (wanted(title))
-            d["Titel"] = has_value(title) && PyUnicode_Check(title.ptr()) ? cp1252(title)
-                                                                          : or_empty(title);
-    }
-    put(d, "Orginal", doc.attr("docloc"));
-    put(d, "Kopie", doc.attr("extloc"));
-    put(d, "Quelle", doc.attr("oriloc"));
-    put(d, "Benutzer", doc.attr("user"));
-    put(d, "userid", doc.attr("userid"));
-    {
-        py::object ftx = doc.attr("ftx"), txtloc = doc.attr("txtloc");
-        if (has_value(ftx)) {
-            if (exact(ftx, "VelkornFulltext"))
-                d["Volltext"] = or_empty(ftx.attr("text"));
-            else
-                d["Volltext"] = ftx;
-        } else if (has_value(txtloc)) {
-            d["Volltext"] = txtloc;
-        } else if (empty) {
-            d["Volltext"] = py::str("");
-        }
-    }
-    {
-        py::object status = doc.attr("status"), states = doc.attr("states");
-        if (empty || has_value(status) || has_value(states)) {
-            if (legacy || use35) {
-                d["Status"] = has_value(status) ? py::object(py::str(status)) : py::object(py::str(""));
-            } else if (current) {
-                std::string pairs;
-                for (auto kv : py::reinterpret_borrow<py::dict>(states)) {
-                    if (!pairs.empty()) pairs += ";";
-                    pairs += text(kv.first) + ":" + text(kv.second);
-                }
-                d["Status"] = py::str(pairs == "0:0" ? std::string() : pairs);
+    // [Version] and [Archiv].
+    void archive(py::handle version) {
+        if (wanted(version)) sect(config, "Version")["Version"] = or_empty(version);
+        {
+            py::object a = doc.attr("archive"), t = doc.attr("tblname"), p = doc.attr("profile"),
+                       id = doc.attr("arcid");
+            if (empty || has_value(a) || has_value(t) || has_value(p) || has_value(id)) {
+                py::object s = sect(config, "Archiv");
+                s["Profil"] = or_empty(p);
+                s["Name"] = or_empty(a);
+                s["Tabelle"] = or_empty(t);
+                s["Arcid"] = or_empty(id);
             }
         }
     }
-    put(d, "StatStr", doc.attr("statstr"));
-    {
-        py::object q = doc.attr("ocrqf");
-        if (wanted(q)) d["OCR_QF"] = has_value(q) ? q : py::object(py::int_(-1));
-        py::object t = doc.attr("ocrtype");
-        if (wanted(t)) d["OCR_Typ"] = has_value(t) ? t : py::object(py::str("OMP"));
-    }
-    {
-        py::object tags = doc.attr("tags");
-        if (wanted(tags)) {
-            std::string joined;
-            if (has_value(tags))
-                for (py::handle t : tags) {
-                    if (!joined.empty()) joined += ";";
-                    joined += text(t);
-                }
-            d["Schlagworte"] = py::str(joined);
-        }
-    }
-    {
-        py::object date = doc.attr("date");
-        if (wanted(date)) {
-            if (date.is_none())
-                d["Datum"] = py::str("");
-            else if (PyUnicode_Check(date.ptr()))
-                d["Datum"] = date;
+
+    // [Document]: ids, title, paths, user, full text, states, OCR, tags,
+    // date, filter and pages.
+    void document() {
+        py::object d = sect(config, "Document");
+        py::object arcid = doc.attr("arcid"), gdocid = doc.attr("gdocid");
+        if (legacy) {
+            py::object docid = doc.attr("_docid");
+            if (wanted(docid)) {
+                if (has_value(arcid) && has_value(docid))
+                    d["DOCID"] = py::str("{}.{}").format(py::int_(arcid), py::int_(docid));
+                else
+                    d["DOCID"] = has_value(docid) ? py::object(py::str(docid)) : py::object(py::str(""));
+            }
+        } else if (current) {
+            if (has_value(arcid) && has_value(gdocid))
+                d["DOCID"] = py::str("{}.{}").format(arcid, gdocid);
+            else if (has_value(gdocid))
+                d["DOCID"] = py::str("0.{}").format(gdocid);
             else
-                d["Datum"] = date.attr("strftime")("%Y-%m-%d %H:%M:%S");
+                d["DOCID"] = py::str("");
+        }
+        put(d, "gdoc_id", gdocid);
+        {
+            py::object title = doc.attr("title");
+            if (wanted(title))
+                d["Titel"] = has_value(title) && PyUnicode_Check(title.ptr()) ? cp1252(title)
+                                                                              : or_empty(title);
+        }
+        put(d, "Orginal", doc.attr("docloc"));
+        put(d, "Kopie", doc.attr("extloc"));
+        put(d, "Quelle", doc.attr("oriloc"));
+        put(d, "Benutzer", doc.attr("user"));
+        put(d, "userid", doc.attr("userid"));
+        {
+            py::object ftx = doc.attr("ftx"), txtloc = doc.attr("txtloc");
+            if (has_value(ftx)) {
+                if (exact(ftx, "VelkornFulltext"))
+                    d["Volltext"] = or_empty(ftx.attr("text"));
+                else
+                    d["Volltext"] = ftx;
+            } else if (has_value(txtloc)) {
+                d["Volltext"] = txtloc;
+            } else if (empty) {
+                d["Volltext"] = py::str("");
+            }
+        }
+        {
+            py::object status = doc.attr("status"), states = doc.attr("states");
+            if (empty || has_value(status) || has_value(states)) {
+                if (legacy || use35) {
+                    d["Status"] = has_value(status) ? py::object(py::str(status)) : py::object(py::str(""));
+                } else if (current) {
+                    std::string pairs;
+                    for (auto kv : py::reinterpret_borrow<py::dict>(states)) {
+                        if (!pairs.empty()) pairs += ";";
+                        pairs += text(kv.first) + ":" + text(kv.second);
+                    }
+                    d["Status"] = py::str(pairs == "0:0" ? std::string() : pairs);
+                }
+            }
+        }
+        put(d, "StatStr", doc.attr("statstr"));
+        {
+            py::object q = doc.attr("ocrqf");
+            if (wanted(q)) d["OCR_QF"] = has_value(q) ? q : py::object(py::int_(-1));
+            py::object t = doc.attr("ocrtype");
+            if (wanted(t)) d["OCR_Typ"] = has_value(t) ? t : py::object(py::str("OMP"));
+        }
+        {
+            py::object tags = doc.attr("tags");
+            if (wanted(tags)) {
+                std::string joined;
+                if (has_value(tags))
+                    for (py::handle t : tags) {
+                        if (!joined.empty()) joined += ";";
+                        joined += text(t);
+                    }
+                d["Schlagworte"] = py::str(joined);
+            }
+        }
+        {
+            py::object date = doc.attr("date");
+            if (wanted(date)) {
+                if (date.is_none())
+                    d["Datum"] = py::str("");
+                else if (PyUnicode_Check(date.ptr()))
+                    d["Datum"] = date;
+                else
+                    d["Datum"] = date.attr("strftime")("%Y-%m-%d %H:%M:%S");
+            }
+        }
+        {
+            py::object f = doc.attr("filter");
+            if (wanted(f)) {
+                py::object out = PyList_Check(f.ptr()) ? py::object(py::str(";").attr("join")(f)) : f;
+                d["Filter"] = or_empty(out);
+            }
+        }
+        put(d, "Pages", doc.attr("pages"));
+    }
+
+    // [Hash] and [Referenz].
+    void references() {
+        if (wanted(doc.attr("sha1"))) sect(config, "Hash")["SHA1"] = or_empty(doc.attr("sha1"));
+        {
+            py::object links = doc.attr("links");
+            if (wanted(links)) {
+                py::object s = sect(config, "Referenz");
+                py::list l = has_value(links) ? py::list(links) : py::list();
+                s["Anzahl"] = py::int_(py::len(l));
+                long i = 1;
+                for (py::handle e : l) s[py::str("Referenz" + std::to_string(i++))] = py::str(e);
+            }
         }
     }
-    {
-        py::object f = doc.attr("filter");
-        if (wanted(f)) {
-            py::object out = PyList_Check(f.ptr()) ? py::object(py::str(";").attr("join")(f)) : f;
-            d["Filter"] = or_empty(out);
-        }
-    }
-    put(d, "Pages", doc.attr("pages"));
-    if (wanted(doc.attr("sha1"))) sect(config, "Hash")["SHA1"] = or_empty(doc.attr("sha1"));
-    {
-        py::object links = doc.attr("links");
-        if (wanted(links)) {
-            py::object s = sect(config, "Referenz");
-            py::list l = has_value(links) ? py::list(links) : py::list();
-            s["Anzahl"] = py::int_(py::len(l));
-            long i = 1;
-            for (py::handle e : l) s[py::str("Referenz" + std::to_string(i++))] = py::str(e);
-        }
-    }
-    {
+
+    // [SVN].
+    void svn() {
         static const char* svn[][2] = {{"svn_link", "SVN_Link"},
                                        {"svn_version", "SVN_Version"},
                                        {"svn_revision", "SVN_Revision"},
@@ -373,7 +366,9 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
             for (auto& p : svn) put(s, p[1], doc.attr(p[0]));
         }
     }
-    {
+
+    // [Tasks]: date, alarm, editor, note and timer options.
+    void tasks() {
         py::object target = doc.attr("target_date"), alarm = doc.attr("alarm"),
                    alarm_date = doc.attr("alarm_date"), editor = doc.attr("editor"),
                    info = doc.attr("info"), timer = doc.attr("timeroptions");
@@ -398,10 +393,12 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
             if (wanted(timer)) s["TimerOptionen"] = has_value(timer) ? timer : py::object(py::str("0"));
         }
     }
-    {
+
+    // [Zusatzfelder]: the index fields with their texts.
+    void fields() {
         py::object fields = doc.attr("fields");
         if (empty || has_value(fields)) {
-            const bool legacy_fields = old_schema(v);
+            const bool legacy_fields = old_schema(doc.attr("version"));
             if (!legacy_fields) add_grid_columns(doc);
             fields = doc.attr("fields");
             config["Zusatzfelder"] = py::dict();
@@ -416,7 +413,9 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
             }
         }
     }
-    {
+
+    // [Parameter].
+    void params() {
         py::object params = doc.attr("params");
         if (wanted(params)) {
             py::object s = sect(config, "Parameter");
@@ -426,6 +425,42 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
                                                                : py::reinterpret_borrow<py::object>(kv.second);
         }
     }
+};
+
+}  // namespace
+
+py::object write_to_file(py::object self, py::object doc, py::object jobname, py::object usestatus35) {
+    if (doc.is_none()) return py::bool_(false);
+    vk::Logger log(self.attr("log"));
+    std::string name = has_value(jobname) ? text(jobname) : std::string();
+    if (name.empty()) {
+        py::object t = doc.attr("tempname");
+        if (has_value(t)) name = text(t);
+    }
+    if (name.empty()) {
+        log.debug("kein Job.tempname vorhanden");
+        return py::bool_(false);
+    }
+    if (sp::extension_of(name).empty()) name += ".job";
+    const bool empty = vk::truthy(doc.attr("write_empty_values"));
+    py::object config = py::getattr(doc, "config", py::none());
+    if (config.is_none() || py::len(config) == 0) {
+        config = new_config(empty);
+        doc.attr("config") = config;
+    }
+    config.attr("filename") = py::str(name);
+
+    py::object v = doc.attr("version");
+    const bool legacy = legacy_group(v);
+    derive_states(doc, legacy);
+    JobWriter w{self, doc, config, empty, legacy, current_group(v), vk::truthy(usestatus35)};
+    w.archive(v);
+    w.document();
+    w.references();
+    w.svn();
+    w.tasks();
+    w.fields();
+    w.params();
     config.attr("write_empty_values") = true;
     const std::string bad = unsafe_key(config);
     if (!bad.empty()) {

@@ -29,7 +29,7 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     void copy_public(py::module_ & m, py::handle source) {
         py::object names = py::getattr(source, "__all__", py::none());
-        if (names.is_none()) names = py::module_::import("builtins").attr("dir")(source);
+        if (names.is_none()) names = imported("builtins").attr("dir")(source);
         for (py::handle n : names) {
             py::str name = py::reinterpret_borrow<py::str>(n);
             std::string s = name;

@@ -436,13 +436,15 @@ py::object create_request(py::kwargs kw) {
 
 }  // namespace
 
-VK_MODULE(velkorn_xml, m) {
-    mod().module = m.ptr();
-    m.doc() =
-        "Reading and writing the system's data objects in their XML form, needed for "
-        "the communication with other applications.";
+namespace {
 
-    // 1-3: standard modules, the expat parser, the system's modules.
+// The short form (empty values left out) is the default of every writing
+// call.
+constexpr bool kShortXml = true;
+
+// The standard modules, the expat parser and the system's modules, imported
+// before anything uses them.
+void import_modules(py::module_& m) {
     for (const char* name : {"os", "datetime", "io", "base64", "decimal", "codecs"})
         vk::imported(name);
     m.attr("eTree") = vk::imported("xml.etree.ElementTree");
@@ -461,22 +463,21 @@ VK_MODULE(velkorn_xml, m) {
     for (const char* name : {"re", "html.entities", "collections", "threading"})
         vk::imported(name);
     init_std();
-    py::object doc = vk::imported("velkorn_doc");
-    py::object con = vk::imported("velkorn_con");
 
-    // 4: the four plain locks.
+}
+
+// The locks, the writing default and the limits of the reader.
+void init_settings(py::module_& m) {
+    // The four plain locks.
     py::object Lock = vk::imported("threading").attr("Lock");
     for (const char* name : {"lock", "lock2", "lock3", "lock4"}) m.attr(name) = Lock();
 
-    // 5: the runtime's date parser imports its helpers on first use; do it
+    // The runtime's date parser imports its helpers on first use; do it
     // here, once, before threads use it.
     vk::imported("datetime")
         .attr("datetime")
         .attr("strptime")("2013-01-31 14:42:42", "%Y-%m-%d %H:%M:%S");
-    // 6: the short form (empty values left out) is the default of every
-    // writing call.
-    const bool shortxml = true;
-    m.attr("SHORTXML") = shortxml;
+    m.attr("SHORTXML") = kShortXml;
 
     // Limits of the reader and of the walkers over object graphs.
     m.attr("XML_MAX_DEPTH") = 256;
@@ -485,7 +486,12 @@ VK_MODULE(velkorn_xml, m) {
     // document through expat.
     m.attr("XML_QUICK_SCAN") = true;
 
-    // 7: the class registry.
+}
+
+// The class registry: the classes the format knows, in their order.
+void init_registry(py::module_& m) {
+    py::object doc = vk::imported("velkorn_doc");
+    py::object con = vk::imported("velkorn_con");
     static const char* const kClassOrder[] = {"VelkornFulltext",
                                               "VelkornDocument",
                                               "VelkornAddfield",
@@ -566,7 +572,11 @@ VK_MODULE(velkorn_xml, m) {
     classes.append(py::str("fav"));
     m.attr("KVQCLASSES") = classes;
 
-    // 8: the functions of the format.
+}
+
+// The functions of the format.
+void init_format(py::module_& m) {
+    const bool shortxml = kShortXml;
     m.def(
         "_add_element_json",
         [](py::object obj) {
@@ -707,6 +717,20 @@ VK_MODULE(velkorn_xml, m) {
         },
         "create_xml_request");
 
+}
+
+}  // namespace
+
+VK_MODULE(velkorn_xml, m) {
+    mod().module = m.ptr();
+    m.doc() =
+        "Reading and writing the system's data objects in their XML form, needed for "
+        "the communication with other applications.";
+
+    import_modules(m);  // 1-3
+    init_settings(m);   // 4-6
+    init_registry(m);   // 7
+    init_format(m);     // 8
     // 9: the OCR result reader.
     init_ocr_parser(m);
 }

@@ -365,13 +365,16 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
         }
         py::set found;
         for (py::handle r : rows) found.add(col(r, 0));
-        py::list add;
+        py::list add, pairs;
         for (py::handle id : unique_ids(copy))
-            if (!found.contains(id)) add.append(py::make_tuple(id, name));
+            if (!found.contains(id)) {
+                add.append(id);
+                pairs.append(py::make_tuple(id, name));
+            }
         if (py::len(add) == 0) continue;
         try {
             // A pair that appeared since the query stays as it is.
-            insert_links(db, t, add);
+            insert_links(db, t, pairs);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "Exception in save_addfield (Verknüpfung)");

@@ -380,7 +380,7 @@ void deleted_field(AdminSave& a, py::handle elem, long long id, long long type) 
             a.m.attr("velkorn_xml").attr("xml_to_object")(elem.attr("values_query"));
         for (py::handle col : config.attr("columns")) flag_deleted(a, col.attr("fieldname"));
         try {
-            a.execute("update sys_addfields set values_query = NULL where addfieldid = :f", p);
+            a.execute("update sys_addfields set values_query = null where addfieldid = :f", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name,
@@ -814,7 +814,7 @@ void req_reset_addfields(py::object self, py::handle m) {
             std::string in = vk::db::in_list("g", ids, p);
             if (!clear) p["v"] = value;
             j.execute("update " + vk::db::quoted(py::str(table)) + " set " + vk::db::quoted(column) + " = " +
-                          (clear ? "NULL" : ":v") + " where gdocid in (" + in + ")",
+                          (clear ? "null" : ":v") + " where gdocid in (" + in + ")",
                       p);
         } catch (py::error_already_set& e) {
             vk::recover(e);

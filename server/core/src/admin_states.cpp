@@ -116,7 +116,7 @@ Column add_state_column(AdminSave& a, long long column) {
         return Column::failed;
     }
     a.log.tr(vk::level::INFO, "%s Neue Statusspalte angelegt", a.name);
-    attempt(a, "update sys_doc set `" + name + "` = 0 where `" + name + "` is NULL", py::dict(),
+    attempt(a, "update sys_doc set `" + name + "` = 0 where `" + name + "` is null", py::dict(),
             "Fehler beim Setzen des Defaults (0) in der Statusspalte");
     return Column::added;
 }

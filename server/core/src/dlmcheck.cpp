@@ -265,7 +265,7 @@ void maintain_db(py::object self, py::object profile) {
         repair_ids(self, db, "select * from sys_doclifecycle where `date` < '1900-01-01'", "id",
                    "%s Fehler beim Prüfen der sys_doclifecycle",
                    "%s DB Maintain: Fehlerhafte DLM-Konfiguration gefunden (Datum < 1900)",
-                   "update sys_doclifecycle set `date` = NULL where id in",
+                   "update sys_doclifecycle set `date` = null where id in",
                    "%s Fehler der Datumsfelderin der sys_doclifecycle korrigiert. ID [%s]",
                    "%s Fehler beim Korrigieren der sys_doclifecycle");
 

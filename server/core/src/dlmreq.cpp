@@ -305,7 +305,7 @@ void set_expired_for_archive(py::object self, py::handle m) {
                 u["expired"] = end;
                 try {
                     h.execute("update sys_doc set expired = :expired, expired_userid = 1, expired_flags = "
-                              "NULL where gdocid = :g",
+                              "null where gdocid = :g",
                               u);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);

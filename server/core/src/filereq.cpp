@@ -775,7 +775,7 @@ void req_reset_preview(py::object self, py::handle m) {
         try {
             py::dict p;
             p["g"] = gdocid;
-            h.execute("update sys_doc set extloc = NULL where gdocid = :g", p);
+            h.execute("update sys_doc set extloc = null where gdocid = :g", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Entfernen des Extloc-Pfades",

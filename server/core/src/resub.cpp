@@ -87,8 +87,8 @@ long open_entries(const Handler& h, py::handle gdocid) {
     py::dict p;
     p["g"] = gdocid;
     py::object r = h.execute(
-                        "SELECT COUNT(*) FROM sys_timer WHERE gdocid = :g AND "
-                        "(COALESCE(`status`, 0) & 4) = 0",
+                        "select count(*) from sys_timer where gdocid = :g and "
+                        "(coalesce(`status`, 0) & 4) = 0",
                         p)
                        .attr("fetchone")();
     return r.is_none() ? 0 : r[py::int_(0)].cast<long>();
@@ -98,9 +98,9 @@ long open_entries(const Handler& h, py::handle gdocid) {
 void set_flag(const Handler& h, py::handle gdocid, bool on) {
     py::dict p;
     p["g"] = gdocid;
-    h.execute(on ? "UPDATE sys_doc SET docstate_0 = COALESCE(docstate_0, 0) | 1 WHERE gdocid = :g"
-                 : "UPDATE sys_doc SET docstate_0 = COALESCE(docstate_0, 0) - "
-                   "(COALESCE(docstate_0, 0) & 1) WHERE gdocid = :g",
+    h.execute(on ? "update sys_doc set docstate_0 = coalesce(docstate_0, 0) | 1 where gdocid = :g"
+                 : "update sys_doc set docstate_0 = coalesce(docstate_0, 0) - "
+                   "(coalesce(docstate_0, 0) & 1) where gdocid = :g",
               p);
 }
 
@@ -231,8 +231,8 @@ bool Resub::access(py::object wf, py::object prev) {
         py::dict p;
         p["t"] = tim;
         row = h.execute(
-                   "SELECT timid, timref, gdocid, groupid, userid_work, userid_shed, `status`, "
-                   "`date`, alarm, options, info, comment, histid FROM sys_timer WHERE timid = :t",
+                   "select timid, timref, gdocid, groupid, userid_work, userid_shed, `status`, "
+                   "`date`, alarm, options, info, comment, histid from sys_timer where timid = :t",
                    p)
                   .attr("fetchone")();
     } catch (py::error_already_set& e) {
@@ -254,7 +254,7 @@ bool Resub::access(py::object wf, py::object prev) {
         try {
             py::dict p;
             p["r"] = prev.attr("tim_ref");
-            for (py::handle r : h.execute("SELECT shedid FROM sys_timerhist WHERE timref = :r", p)
+            for (py::handle r : h.execute("select shedid from sys_timerhist where timref = :r", p)
                                     .attr("fetchall")())
                 schedulers.append(r[py::int_(0)]);
         } catch (py::error_already_set& e) {
@@ -663,9 +663,9 @@ void req_delete_resub(py::object self, py::handle m) {
         py::dict p;
         p["r"] = ref;
         const char* lists[2] = {
-            "SELECT GROUP_CONCAT(DISTINCT userid_work) FROM sys_timer WHERE timref = :r AND "
+            "select group_concat(distinct userid_work) from sys_timer where timref = :r and "
             "groupid = 0",
-            "SELECT GROUP_CONCAT(DISTINCT groupid) FROM sys_timer WHERE timref = :r AND groupid "
+            "select group_concat(distinct groupid) from sys_timer where timref = :r and groupid "
             "<> 0"};
         for (int i = 0; i < 2; ++i) {
             try {
@@ -677,7 +677,7 @@ void req_delete_resub(py::object self, py::handle m) {
             }
         }
         try {
-            h.execute("DELETE FROM sys_timer WHERE timref = :r", p);
+            h.execute("delete from sys_timer where timref = :r", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             failed(e, "Fehler beim Löschen einer Wiedervorlage (Admin)");
@@ -755,8 +755,8 @@ void req_doc_abo(py::object self, py::handle m) {
         return;
     }
     store_each(h, ids, "reqDocAbo ausgeführt",
-               "INSERT INTO sys_abo (gdocid, userid, info) VALUES (:g, :u, :i) "
-               "ON DUPLICATE KEY UPDATE info = VALUES(info)",
+               "insert into sys_abo (gdocid, userid, info) values (:g, :u, :i) "
+               "on duplicate key update info = values(info)",
                comment, "%s Fehler beim Speichern eines Abonnements [%s]",
                "Fehler beim Speichern eines Abonnements [%s]", 204);
 }
@@ -766,7 +766,7 @@ void req_delete_abo(py::object self, py::handle m) {
     h.log.debug("%s reqDeleteAbo", h.name);
     py::list ids = ids_of(h.attr("parameter").attr("split")(";"));
     store_each(h, ids, "reqDeleteAbo ausgeführt",
-               "DELETE FROM sys_abo WHERE gdocid = :g AND userid = :u", py::object(),
+               "delete from sys_abo where gdocid = :g and userid = :u", py::object(),
                "%s Fehler beim Löschen eines Abonnements [%s]",
                "Fehler beim Löschen eines Abonnements [%s]", 205);
 }
@@ -790,9 +790,9 @@ void check_abo(py::object self, py::object gdocids, py::handle m) {
     py::object rows;
     try {
         rows = h.execute(
-                    "SELECT a.gdocid, a.userid, a.info, u.displayname FROM sys_abo a LEFT JOIN "
-                    "sys_user u ON u.userid = a.userid WHERE a.gdocid IN (" +
-                        marks + ") AND a.userid <> :me",
+                    "select a.gdocid, a.userid, a.info, u.displayname from sys_abo a left join "
+                    "sys_user u on u.userid = a.userid where a.gdocid in (" +
+                        marks + ") and a.userid <> :me",
                     p)
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
@@ -882,7 +882,7 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
         py::dict p;
         p["h"] = f[0];
         py::object row =
-            h.execute("SELECT userid_src FROM sys_holiday WHERE holid = :h", p).attr("fetchone")();
+            h.execute("select userid_src from sys_holiday where holid = :h", p).attr("fetchone")();
         if (!row.is_none() && !py::object(row[py::int_(0)]).equal(me)) allowed = false;
     }
     if (!allowed) allowed = logged_in(h).admin;
@@ -898,18 +898,18 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
         start = f[2], end = f[3];
         p["s"] = f[0], p["d"] = f[1], p["a"] = start, p["b"] = end;
         sql =
-            "INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) VALUES (:s, :d, "
-            "STR_TO_DATE(:a, :fmt), STR_TO_DATE(:b, :fmt))";
+            "insert into sys_holiday (userid_src, userid_dst, `start`, `end`) values (:s, :d, "
+            "str_to_date(:a, :fmt), str_to_date(:b, :fmt))";
     } else if (&k == &kModify) {
         start = f[3], end = f[4];
         p["h"] = f[0], p["s"] = f[1], p["d"] = f[2], p["a"] = start, p["b"] = end;
         sql =
-            "UPDATE sys_holiday SET userid_src = :s, userid_dst = :d, `start` = "
-            "STR_TO_DATE(:a, :fmt), `end` = STR_TO_DATE(:b, :fmt) WHERE holid = :h";
+            "update sys_holiday set userid_src = :s, userid_dst = :d, `start` = "
+            "str_to_date(:a, :fmt), `end` = str_to_date(:b, :fmt) where holid = :h";
     } else {
         if (py::len(f) == 4) start = f[2], end = f[3];
         p["h"] = f[0];
-        sql = "DELETE FROM sys_holiday WHERE holid = :h";
+        sql = "delete from sys_holiday where holid = :h";
     }
     try {
         h.execute(sql, p);
@@ -950,7 +950,7 @@ void req_get_holiday(py::object self, py::handle m) {
         p["enddate"] =
             vk::imported("datetime").attr("date").attr("today")().attr("strftime")("%Y-%m-%d");
         rows =
-            py::list(h.execute("SELECT holid, userid_src, userid_dst, `start`, `end` from "
+            py::list(h.execute("select holid, userid_src, userid_dst, `start`, `end` from "
                                "sys_holiday where (userid_src=:userid or userid_dst=:userid) and "
                                "`end`>=:enddate",
                                p)

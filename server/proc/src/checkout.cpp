@@ -150,7 +150,7 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
     }
     p["u"] = userid;
     py::object st =
-        v36 ? vk::db::statement("update " + t + " set checkout = NULL where gdocid = :g and checkout = :u",
+        v36 ? vk::db::statement("update " + t + " set checkout = null where gdocid = :g and checkout = :u",
                         p)
             : vk::db::statement("delete from " + t + " where gdoc_id = :g and usr_id = :u", p);
     log.debug("%s", stmt_text(st));

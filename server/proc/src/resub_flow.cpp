@@ -80,7 +80,7 @@ py::object reference_of(py::handle db, py::handle tim_id) {
     py::dict p;
     p["timid"] = tim_id;
     py::object r =
-        vk::db::run(db, "SELECT timref FROM sys_timer WHERE timid = :timid", p).attr("fetchone")();
+        vk::db::run(db, "select timref from sys_timer where timid = :timid", p).attr("fetchone")();
     return r.is_none() ? py::object(py::none()) : py::object(r[py::int_(0)]);
 }
 
@@ -104,7 +104,7 @@ py::dict rows_by_timid(py::handle rows, py::handle encoding) {
     return out;
 }
 
-const char* kAllRows = "SELECT * FROM sys_timer WHERE timref = :timref ORDER BY timid";
+const char* kAllRows = "select * from sys_timer where timref = :timref order by timid";
 
 py::object hist_table(py::handle prof) {
     bind_table_lazily(prof, "sys_timerhist", "sys_timerhist");
@@ -117,7 +117,7 @@ py::object read_hist(py::handle db, py::handle histid) {
     py::dict p;
     p["histid"] = histid;
     py::object r =
-        vk::db::run(db, "SELECT * FROM sys_timerhist WHERE histid = :histid", p).attr("fetchone")();
+        vk::db::run(db, "select * from sys_timerhist where histid = :histid", p).attr("fetchone")();
     return r.is_none() ? py::object(py::none()) : py::object(row_map(r, py::none()));
 }
 
@@ -183,13 +183,13 @@ py::object asker_row(const py::dict& rows, py::handle dist, const py::dict& h, p
 // ------------------------------------------------------------------ completion
 
 const char* kDoneRows =
-    "SELECT SQL_NO_CACHE t.userid_work, t.userid_shed, t.timid, t.timref, t.groupid, t.`date`, "
+    "select sql_no_cache t.userid_work, t.userid_shed, t.timid, t.timref, t.groupid, t.`date`, "
     "t.gdocid,"
-    " IFNULL(g.groupname, '') AS groupname, IFNULL(u.username, '') AS username, t.alarm, t.info, "
+    " ifnull(g.groupname, '') as groupname, ifnull(u.username, '') as username, t.alarm, t.info, "
     "t.`status`,"
     " t.options, t.`comment`, t.wfid, t.required, t.histid"
-    " FROM sys_timer t LEFT JOIN sys_user u ON u.userid = t.userid_work"
-    " LEFT JOIN sys_group g ON g.groupid = t.groupid WHERE t.timref = :timref ORDER BY t.timid";
+    " from sys_timer t left join sys_user u on u.userid = t.userid_work"
+    " left join sys_group g on g.groupid = t.groupid where t.timref = :timref order by t.timid";
 
 // The steps of setstate_done on one resubmission row (`tim_id`, `doc` the
 // workflow object of the request): its rows, the refusals, the new state of
@@ -394,8 +394,8 @@ struct SetDone {
                 u["histid"] = new_hist;
                 u["timid"] = tim_id;
                 vk::db::run(t.db,
-                            "UPDATE sys_timer SET userid_work = :work, userid_shed = :shed, "
-                            "`status` = :status, info = :info, histid = :histid WHERE timid = :timid",
+                            "update sys_timer set userid_work = :work, userid_shed = :shed, "
+                            "`status` = :status, info = :info, histid = :histid where timid = :timid",
                             u);
                 after_first_write(self, t.db);
                 if (drop_others) {
@@ -404,8 +404,8 @@ struct SetDone {
                     d["histid"] = new_hist;
                     d["target"] = target;
                     vk::db::run(t.db,
-                                "DELETE FROM sys_timer WHERE timref = :timref AND histid = :histid "
-                                "AND timid <> :target",
+                                "delete from sys_timer where timref = :timref and histid = :histid "
+                                "and timid <> :target",
                                 d);
                 }
                 if (!h.is_none()) give_back_rows();
@@ -429,10 +429,10 @@ struct SetDone {
         r["histid"] = hd["prevhist"];
         r["timid"] = target;
         vk::db::run(t.db,
-                    "UPDATE sys_timer SET groupid = :groupid, userid_work = :work, userid_shed = :shed,"
+                    "update sys_timer set groupid = :groupid, userid_work = :work, userid_shed = :shed,"
                     " `status` = :status, info = :info, options = :options, wfid = :wfid, required = "
                     ":required,"
-                    " histid = :histid WHERE timid = :timid",
+                    " histid = :histid where timid = :timid",
                     r);
         // A forward out of a one-for-all group gives the group its rows
         // back (forwarding took them).  A question asked by copy left them
@@ -444,8 +444,8 @@ struct SetDone {
             g["userid"] = hd["userid"];
             py::list back_rows;
             for (py::handle m : vk::db::rows(t.db,
-                                             "SELECT userid FROM sys_groupuser WHERE groupid = :groupid"
-                                             " AND userid <> :userid",
+                                             "select userid from sys_groupuser where groupid = :groupid"
+                                             " and userid <> :userid",
                                              g)) {
                 py::dict n;
                 n["timref"] = e["timref"];
@@ -468,7 +468,7 @@ struct SetDone {
         }
         py::dict dh;
         dh["histid"] = hd["histid"];
-        vk::db::run(t.db, "DELETE FROM sys_timerhist WHERE histid = :histid", dh);
+        vk::db::run(t.db, "delete from sys_timerhist where histid = :histid", dh);
     }
 
     // The answer: whether no row of the resubmission is open any more.
@@ -478,7 +478,7 @@ struct SetDone {
             p["timref"] = e["timref"];
             py::object n =
                 vk::db::run(t.db,
-                            "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND (`status` & 4) = 0",
+                            "select count(*) from sys_timer where timref = :timref and (`status` & 4) = 0",
                             p)
                     .attr("scalar")();
             doc.attr("result") = py::bool_(as_ll(n) == 0);
@@ -568,8 +568,8 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             p["groupid"] = doc.attr("groupid");
             py::object n =
                 vk::db::run(t.db,
-                    "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND groupid = :groupid"
-                    " AND (`status` & 8) = 8",
+                    "select count(*) from sys_timer where timref = :timref and groupid = :groupid"
+                    " and (`status` & 8) = 8",
                     p)
                     .attr("scalar")();
             if (as_ll(n) > 0) return refused;
@@ -635,7 +635,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             py::dict u;
             u["bits"] = py::int_(question ? (kDone | kCheckBack) : (kDone | kForwarded));
             u["timid"] = tim_id;
-            vk::db::run(t.db, "UPDATE sys_timer SET `status` = `status` | :bits WHERE timid = :timid", u);
+            vk::db::run(t.db, "update sys_timer set `status` = `status` | :bits where timid = :timid", u);
             if (f_options & kJE) return;
             py::list ids;
             for (auto kv : rows) {
@@ -649,7 +649,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             py::dict d;
             std::string in = vk::db::in_list("id", ids, d);
             d["timref"] = doc.attr("tim_ref");
-            vk::db::run(t.db, "DELETE FROM sys_timer WHERE timref = :timref AND timid IN (" + in + ")", d);
+            vk::db::run(t.db, "delete from sys_timer where timref = :timref and timid in (" + in + ")", d);
         });
     if (o != Outcome::Committed) return py::none();
     return py::bool_(inserted);
@@ -687,7 +687,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
     py::dict p;
     p["timid"] = tim_id;
     py::object found =
-        read_with_retry(self, t, "SELECT timref FROM sys_timer WHERE timid = :timid", p, false);
+        read_with_retry(self, t, "select timref from sys_timer where timid = :timid", p, false);
     if (found.is_none()) return py::none();
     adopt_reference(self, doc, found[py::int_(0)]);
     py::dict rp;
@@ -751,10 +751,10 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             try {
                 hist_id =
                     vk::db::run(t.db,
-                        "INSERT INTO sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
-                        " required, prevhist) SELECT timref, groupid, userid, shedid, options, "
+                        "insert into sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
+                        " required, prevhist) select timref, groupid, userid, shedid, options, "
                         "wfid,"
-                        " required, prevhist FROM sys_timerhist WHERE histid = :histid",
+                        " required, prevhist from sys_timerhist where histid = :histid",
                         c)
                         .attr("lastrowid");
             } catch (py::error_already_set& err) {
@@ -801,8 +801,8 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
         u["timid"] = tim_id;
         try {
             vk::db::run(t.db,
-                "UPDATE sys_timer SET `status` = :status, options = :options, histid = :histid"
-                " WHERE timid = :timid",
+                "update sys_timer set `status` = :status, options = :options, histid = :histid"
+                " where timid = :timid",
                 u);
         } catch (py::error_already_set& err) {
             vk::recover(err);
@@ -838,7 +838,7 @@ py::object retract_resub(py::object self, py::object doc) {
     };
     py::dict p;
     p["timid"] = tim_id;
-    py::object res = step("SELECT * FROM sys_timer WHERE timid = :timid", p);
+    py::object res = step("select * from sys_timer where timid = :timid", p);
     if (res.is_none()) return py::none();
     py::object row = res.attr("fetchone")();
     if (row.is_none()) return py::none();
@@ -856,7 +856,7 @@ py::object retract_resub(py::object self, py::object doc) {
         status &= ~kCheckBack;
         py::dict hp;
         hp["histid"] = dist;
-        py::object hr = step("SELECT * FROM sys_timerhist WHERE histid = :histid", hp);
+        py::object hr = step("select * from sys_timerhist where histid = :histid", hp);
         if (hr.is_none()) return py::none();
         py::object r = hr.attr("fetchone")();
         if (!r.is_none()) h = row_map(r, py::none());
@@ -872,10 +872,10 @@ py::object retract_resub(py::object self, py::object doc) {
         q["histid"] = e["histid"];
         q["userid"] = e["userid_work"];
         py::object qr = step(
-            "SELECT h.* FROM sys_timerhist h WHERE h.timref = :timref AND h.prevhist = :histid"
-            " AND h.userid = :userid AND EXISTS (SELECT 1 FROM sys_timer t WHERE t.timref = "
+            "select h.* from sys_timerhist h where h.timref = :timref and h.prevhist = :histid"
+            " and h.userid = :userid and exists (select 1 from sys_timer t where t.timref = "
             "h.timref"
-            " AND t.histid = h.histid AND (t.options & 128) = 128) ORDER BY h.histid DESC LIMIT 1",
+            " and t.histid = h.histid and (t.options & 128) = 128) order by h.histid desc limit 1",
             q);
         if (qr.is_none()) return py::none();
         py::object r = qr.attr("fetchone")();
@@ -896,8 +896,8 @@ py::object retract_resub(py::object self, py::object doc) {
             a["timref"] = e["timref"];
             a["histid"] = copy_form ? py::object(dist) : py::object(hd["prevhist"]);
             py::object ar = step(
-                "SELECT timid, `status` FROM sys_timer WHERE timref = :timref AND histid = :histid"
-                " AND (`status` & 8) = 8 ORDER BY timid LIMIT 1",
+                "select timid, `status` from sys_timer where timref = :timref and histid = :histid"
+                " and (`status` & 8) = 8 order by timid limit 1",
                 a);
             if (ar.is_none()) return py::none();
             py::object asker = ar.attr("fetchone")();
@@ -917,22 +917,22 @@ py::object retract_resub(py::object self, py::object doc) {
         u["histid"] = hd["prevhist"];
         u["info"] = subject;
         u["timid"] = write_id;
-        if (step("UPDATE sys_timer SET `status` = :status, groupid = :groupid, userid_work = :work,"
+        if (step("update sys_timer set `status` = :status, groupid = :groupid, userid_work = :work,"
                  " userid_shed = :shed, options = :options, wfid = :wfid, required = :required, "
                  "histid = :histid,"
-                 " info = :info WHERE timid = :timid",
+                 " info = :info where timid = :timid",
                  u)
                 .is_none())
             return py::none();
         py::dict dh;
         dh["histid"] = dist;
-        if (step("DELETE FROM sys_timerhist WHERE histid = :histid", dh).is_none())
+        if (step("delete from sys_timerhist where histid = :histid", dh).is_none())
             return py::none();
         py::dict d;
         d["timref"] = e["timref"];
         d["histid"] = dist;
         d["timid"] = write_id;
-        if (step("DELETE FROM sys_timer WHERE timref = :timref AND histid = :histid AND timid <> "
+        if (step("delete from sys_timer where timref = :timref and histid = :histid and timid <> "
                  ":timid",
                  d)
                 .is_none())
@@ -945,7 +945,7 @@ py::object retract_resub(py::object self, py::object doc) {
     u["work"] = e["userid_shed"];
     u["info"] = subject;
     u["timid"] = tim_id;
-    if (step("UPDATE sys_timer SET userid_work = :work, info = :info WHERE timid = :timid", u)
+    if (step("update sys_timer set userid_work = :work, info = :info where timid = :timid", u)
             .is_none())
         return py::none();
     if (!(options & kJE)) {
@@ -955,9 +955,9 @@ py::object retract_resub(py::object self, py::object doc) {
         d["groupid"] = e["groupid"];
         d["histid"] = dist;
         d["timid"] = tim_id;
-        if (step("DELETE FROM sys_timer WHERE timref = :timref AND groupid = :groupid AND histid = "
+        if (step("delete from sys_timer where timref = :timref and groupid = :groupid and histid = "
                  ":histid"
-                 " AND timid <> :timid",
+                 " and timid <> :timid",
                  d)
                 .is_none())
             return py::none();

@@ -128,7 +128,7 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
         vk::db::run(
             db,
             "update " + doc_table(con) +
-                " set expired = :e, expired_setby = NULL, expired_userid = 1, expired_flags = NULL"
+                " set expired = :e, expired_setby = null, expired_userid = 1, expired_flags = null"
                 " where gdocid = :g",
             p);
     } catch (py::error_already_set& e) {
@@ -150,7 +150,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     py::object setby = doc.attr("expired_setby");
     if (!setby.is_none() && equals_int(setby, 0)) {
         try {
-            vk::db::run(db, "update " + doc_table(con) + " set expired_flags = NULL where gdocid = :g",
+            vk::db::run(db, "update " + doc_table(con) + " set expired_flags = null where gdocid = :g",
                     pg);
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -214,7 +214,7 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
             vk::db::run(db,
                     "update " + doc_table(con) +
                         " set expired = :e, expired_setby = :s, expired_userid = 1, expired_flags "
-                        "= NULL"
+                        "= null"
                         " where gdocid = :g",
                     p);
         } catch (py::error_already_set& e) {
@@ -322,7 +322,7 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
         p["e"] = date;
         p["s"] = prio;
         p["g"] = id;
-        std::string set = "expired = :e, expired_setby = :s, expired_flags = NULL";
+        std::string set = "expired = :e, expired_setby = :s, expired_flags = null";
         if (vk::truthy(userid)) {
             p["u"] = userid;
             set += ", expired_userid = :u";
@@ -344,8 +344,8 @@ py::object reset(py::object self, py::object, py::object gdocid, py::object prof
         p["g"] = gdocid;
         vk::db::run(db,
                 "update " + doc_table(con) +
-                    " set expired = NULL, expired_setby = NULL, expired_userid = 1, expired_flags "
-                    "= NULL"
+                    " set expired = null, expired_setby = null, expired_userid = 1, expired_flags "
+                    "= null"
                     " where gdocid = :g",
                 p);
     } catch (py::error_already_set& e) {

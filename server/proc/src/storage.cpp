@@ -424,7 +424,7 @@ py::object gdocid_by_docid(py::object self, py::object arcid, py::object docid) 
     p["arcid"] = arcid;
     p["docid"] = docid;
     py::object st =
-        vk::db::statement("SELECT gdoc_id from sys_gdocid WHERE arc_id=:arcid and doc_id=:docid", p);
+        vk::db::statement("select gdoc_id from sys_gdocid where arc_id=:arcid and doc_id=:docid", p);
     py::object rows = vk::db::run(self.attr(VK_NAME("db"))[py::str("main")], st, vk::db::Fetch::All);
     if (py::len(rows) == 0) return py::none();
     return col(rows[py::int_(0)], 0);

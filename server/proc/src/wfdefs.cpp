@@ -155,21 +155,21 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
         p["wf_type"] = wf_type;
         p["wf_trigger"] = wf_trigger;
         if (defaults) p["dflt"] = py::str("default");
-        std::string strict, dflt, order = "wfprio DESC";
+        std::string strict, dflt, order = "wfprio desc";
         for (std::size_t i = first; i < facts.size(); ++i) {
             const Fact& f = facts[i];
             const std::string col = vk::db::quoted(f.column);
             p[py::str(f.param)] = f.value;
-            strict += col + (f.strict_is_date ? " <= :" : " = :") + f.param + " AND ";
+            strict += col + (f.strict_is_date ? " <= :" : " = :") + f.param + " and ";
             if (!f.strict_is_date)
-                dflt += " OR (" + col + " = :" + f.param + " AND wfname = :dflt)";
-            order += ", " + col + " DESC";
+                dflt += " or (" + col + " = :" + f.param + " and wfname = :dflt)";
+            order += ", " + col + " desc";
         }
-        strict += "wftype = :wf_type AND wftrigger = :wf_trigger";
+        strict += "wftype = :wf_type and wftrigger = :wf_trigger";
         std::string where = "(" + strict + ")";
-        if (defaults) where += dflt.empty() ? " AND wfname = :dflt" : dflt;
+        if (defaults) where += dflt.empty() ? " and wfname = :dflt" : dflt;
         const std::string text =
-            "SELECT * FROM " + table + " WHERE " + where + " ORDER BY " + order;
+            "select * from " + table + " where " + where + " order by " + order;
         py::object rows = vk::db::retried(
             t.prof, t.db, vk::db::statement(text, p), vk::db::Fetch::All, [&](py::error_already_set& e) {
                 log.exception(e, "Fehler bei der SQL-Abfrage %s", py::str(text));
@@ -204,15 +204,15 @@ py::object get_workflow_by_id(py::object self, py::object profile, py::object wf
     if (given(wf_name) && !is_text(wf_name)) return py::none();
     const std::string table = vk::db::quoted(wf_table(wf_trigger));
     py::dict p;
-    std::string text = "SELECT * FROM " + table + " WHERE ";
+    std::string text = "select * from " + table + " where ";
     if (list) {
-        text += "wfid IN (" + vk::db::in_list("id", ids, p) + ")";
+        text += "wfid in (" + vk::db::in_list("id", ids, p) + ")";
     } else if (given(wf_id)) {
         p["id"] = wf_id;
         text += "wfid = :id";
     } else if (given(wf_name)) {
         p["name"] = encoded(wf_name, enc_of(t.prof));
-        text += "wfname = :name ORDER BY wfprio DESC";
+        text += "wfname = :name order by wfprio desc";
     } else {
         return py::none();  // nothing to look for
     }
@@ -234,7 +234,7 @@ py::object delete_workflow_by_id(py::object self, py::object profile, py::object
     if (t.db.is_none()) return py::none();
     if (given(wf_id) && !is_int(wf_id)) return py::none();
     if (given(wf_name) && !is_text(wf_name)) return py::none();
-    std::string text = "DELETE FROM " + vk::db::quoted(wf_table(wf_trigger)) + " WHERE ";
+    std::string text = "delete from " + vk::db::quoted(wf_table(wf_trigger)) + " where ";
     py::dict p;
     if (given(wf_id)) {
         p["id"] = wf_id;
@@ -280,14 +280,14 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     const std::string table = vk::db::quoted(tname);
 
     py::list ids;
-    for (py::handle r : vk::db::rows_retried(t.prof, t.db, "SELECT wfid FROM " + table, py::dict()))
+    for (py::handle r : vk::db::rows_retried(t.prof, t.db, "select wfid from " + table, py::dict()))
         ids.append(col(r, 0));
     py::object enc = enc_of(t.prof);
     py::object name = w.attr("wf_name");
     if (wf_id.is_none() && !name.is_none()) {
         py::dict p;
         p["name"] = encoded(name, enc);
-        py::object r = vk::db::run(t.db, "SELECT wfid FROM " + table + " WHERE wfname = :name", p)
+        py::object r = vk::db::run(t.db, "select wfid from " + table + " where wfname = :name", p)
                            .attr("fetchall")();
         if (py::len(r) > 0) wf_id = col(r[py::int_(0)], 0);
     }
@@ -316,12 +316,12 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     py::dict p;
     std::string text;
     if (given(wf_id) && vk::contains(ids, wf_id)) {
-        text = "UPDATE " + table + " SET ";
+        text = "update " + table + " set ";
         for (std::size_t i = 0; i < cols.size(); ++i) {
             text += (i ? ", " : "") + vk::db::quoted(cols[i].first) + " = :" + cols[i].first;
             p[py::str(cols[i].first)] = cols[i].second;
         }
-        text += " WHERE wfid = :wfid_key";
+        text += " where wfid = :wfid_key";
         p["wfid_key"] = wf_id;
     } else {
         cols.emplace_back("tstamp", w.attr("date"));
@@ -399,10 +399,10 @@ py::object inherit_from(py::object self, py::object profile, py::object wid, py:
     std::string text;
     if (given(name)) {
         p["v"] = encoded(name, enc_of(t.prof));
-        text = "SELECT * FROM sys_wfd WHERE wfname = :v";
+        text = "select * from sys_wfd where wfname = :v";
     } else {
         p["v"] = wid;
-        text = "SELECT * FROM sys_wfd WHERE wfid = :v";
+        text = "select * from sys_wfd where wfid = :v";
     }
     py::object row = vk::db::retried(t.prof, t.db, vk::db::statement(text, p), vk::db::Fetch::One);
     if (row.is_none()) return py::none();
@@ -426,7 +426,7 @@ void search_into(py::object self, py::object profile, py::object wf_id, py::list
     p["id"] = py::int_(wf_id);
     vk::Logger log = wf::logger(self);
     py::object rows = vk::db::retried(
-        t.prof, t.db, vk::db::statement("SELECT wfid FROM sys_wfd WHERE inherited_from = :id", p),
+        t.prof, t.db, vk::db::statement("select wfid from sys_wfd where inherited_from = :id", p),
         vk::db::Fetch::All,
         [&](py::error_already_set& e) { log.exception(e, "Fehler bei _search_childs"); });
     for (py::handle r : rows) {
@@ -527,10 +527,10 @@ void add_holiday(py::object self, py::list& ret, py::object userid, py::object s
     if (read.contains(userid)) return;
     read.add(userid);
     const bool old = wf::old_schema(py::getattr(con, "version", py::none()));
-    const std::string text = old ? "SELECT * FROM sys_holyday WHERE usr_id_dst = :u AND `START` <= "
-                                   ":wend AND `END` >= :wstart AND `END` >= :wend2"
-                                 : "SELECT * FROM sys_holiday WHERE userid_dst = :u AND `start` <= "
-                                   ":wend AND `end` >= :wstart AND `end` >= :wend2";
+    const std::string text = old ? "select * from sys_holyday where usr_id_dst = :u and `START` <= "
+                                   ":wend and `END` >= :wstart and `END` >= :wend2"
+                                 : "select * from sys_holiday where userid_dst = :u and `start` <= "
+                                   ":wend and `end` >= :wstart and `end` >= :wend2";
     py::dict p;
     p["u"] = userid;
     p["wend"] = window_text(end);
@@ -623,10 +623,10 @@ py::object save_naming(py::object self, py::object profile, py::object nameid, p
     if (update) {
         p["id"] = nameid;
         sql =
-            "UPDATE sys_naming SET title = :title, naming = :naming, ref_docs = :refs WHERE "
+            "update sys_naming set title = :title, naming = :naming, ref_docs = :refs where "
             "namingid = :id";
     } else {
-        sql = "INSERT INTO sys_naming (title, naming, ref_docs) VALUES (:title, :naming, :refs)";
+        sql = "insert into sys_naming (title, naming, ref_docs) values (:title, :naming, :refs)";
     }
     py::object r = vk::db::retried(t.prof, t.db, sql, p);
     return update ? nameid : py::object(r.attr("lastrowid"));
@@ -641,10 +641,10 @@ py::object get_naming(py::object self, py::object profile, py::object nameid, py
     std::string sql;
     if (!nameid.is_none()) {
         p["v"] = nameid;
-        sql = "SELECT * FROM sys_naming WHERE namingid = :v";
+        sql = "select * from sys_naming where namingid = :v";
     } else {
         p["v"] = name;
-        sql = "SELECT * FROM sys_naming WHERE title = :v";
+        sql = "select * from sys_naming where title = :v";
     }
     vk::Logger log = wf::logger(self);
     for (py::handle r : vk::db::rows_retried(t.prof, t.db, sql, p)) {
@@ -716,7 +716,7 @@ py::object read_docclasses(py::object self, py::object profile) {
     if (t.db.is_none()) return py::none();
     py::object enc = enc_of(t.prof);
     py::object rows =
-        vk::db::run(t.db, "SELECT id,classname,class_rules,naming_rules FROM sys_classes", py::dict())
+        vk::db::run(t.db, "select id,classname,class_rules,naming_rules from sys_classes", py::dict())
             .attr("fetchall")();
     for (py::handle r : rows) {
         py::object e = make("VelkornDocClass");
@@ -729,7 +729,7 @@ py::object read_docclasses(py::object self, py::object profile) {
         p["id"] = col(r, 0);
         py::list docs;
         for (py::handle d :
-             vk::db::run(t.db, "SELECT * FROM sys_classdocs WHERE classid = :id", p).attr("fetchall")())
+             vk::db::run(t.db, "select * from sys_classdocs where classid = :id", p).attr("fetchall")())
             docs.append(tupel(self, col(d, 0), col(d, 4), decoded(col(d, 2), enc)));
         e.attr("classdocs") = docs;
         under_class_lock(self, [&](py::object table) {
@@ -746,11 +746,11 @@ py::object create_classrules(py::object self, py::object profile, py::object cla
     py::dict p;
     p["n"] = encoded(classname, enc_of(t.prof));
     py::object rows =
-        vk::db::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
+        vk::db::run(t.db, "select id from sys_classes where classname = :n", p).attr("fetchall")();
     if (py::len(rows) == 0) return py::none();
     py::dict q;
     q["id"] = col(rows[py::int_(0)], 0);
-    for (py::handle r : vk::db::run(t.db, "SELECT doctupel FROM sys_classdocs WHERE classid = :id", q)
+    for (py::handle r : vk::db::run(t.db, "select doctupel from sys_classdocs where classid = :id", q)
                             .attr("fetchall")()) {
         py::object d = col(r, 0);
         if (d.is_none())
@@ -783,7 +783,7 @@ py::object add_class(py::object self, py::object profile, py::object classname) 
         py::dict p;
         p["n"] = encoded(classname, enc_of(t.prof));
         py::object id =
-            vk::db::run(t.db, "INSERT INTO sys_classes (classname) VALUES (:n)", p).attr("lastrowid");
+            vk::db::run(t.db, "insert into sys_classes (classname) values (:n)", p).attr("lastrowid");
         py::object e = make("VelkornDocClass");
         e.attr("classid") = id;
         e.attr("classname") = classname;
@@ -801,12 +801,12 @@ py::object remove_class(py::object self, py::object profile, py::object classnam
     return guarded([&]() -> py::object {
         py::dict p;
         p["n"] = encoded(classname, enc_of(t.prof));
-        vk::db::run(t.db, "DELETE FROM sys_classes WHERE classname = :n", p);
+        vk::db::run(t.db, "delete from sys_classes where classname = :n", p);
         py::object id = under_class_lock(
             self, [&](py::object table) { return py::object(table[classname].attr("classid")); });
         py::dict q;
         q["id"] = id;
-        vk::db::run(t.db, "DELETE FROM sys_classdocs WHERE classid = :id", q);
+        vk::db::run(t.db, "delete from sys_classdocs where classid = :id", q);
         under_class_lock(self, [&](py::object table) { return table.attr("pop")(classname); });
         return py::bool_(true);
     });
@@ -821,14 +821,14 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         py::dict p;
         p["n"] = encoded(classname, enc);
         py::object rows =
-            vk::db::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
+            vk::db::run(t.db, "select id from sys_classes where classname = :n", p).attr("fetchall")();
         if (py::len(rows) == 0) return py::none();
         py::dict q;
         q["cls"] = col(rows[py::int_(0)], 0);
         q["gdocid"] = gdocid;
         q["txt"] = txt;
         const char* ins =
-            "INSERT INTO sys_classdocs (classid, gdocid, doctext) VALUES (:cls, :gdocid, :txt)";
+            "insert into sys_classdocs (classid, gdocid, doctext) values (:cls, :gdocid, :txt)";
         py::object res;
         try {
             res = vk::db::run(t.db, ins, q);
@@ -848,7 +848,7 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         py::dict u;
         u["t"] = vk::imported("pickle").attr("dumps")(ngrams, py::arg("protocol") = 4);
         u["id"] = id;
-        vk::db::run(t.db, "UPDATE sys_classdocs SET doctupel = :t WHERE id = :id", u);
+        vk::db::run(t.db, "update sys_classdocs set doctupel = :t where id = :id", u);
         create_classrules(self, py::none(), classname);
         return py::bool_(true);
     });
@@ -863,7 +863,7 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
         py::dict p;
         p["id"] = cid;
         py::object rows =
-            vk::db::run(t.db, "SELECT id, classid, gdocid, doctext FROM sys_classdocs WHERE id = :id",
+            vk::db::run(t.db, "select id, classid, gdocid, doctext from sys_classdocs where id = :id",
                     p)
                 .attr("fetchall")();
         py::object r = rows[py::int_(0)];
@@ -871,12 +871,12 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
         py::dict q;
         q["id"] = col(r, 1);
         py::object c =
-            vk::db::run(t.db, "SELECT classname FROM sys_classes WHERE id = :id", q).attr("fetchall")();
+            vk::db::run(t.db, "select classname from sys_classes where id = :id", q).attr("fetchall")();
         py::object name = decoded(col(c[py::int_(0)], 0), enc);
         under_class_lock(self, [&](py::object table) {
             return table[name].attr("classdocs").attr("remove")(rec);
         });
-        vk::db::run(t.db, "DELETE FROM sys_classdocs WHERE id = :id", p);
+        vk::db::run(t.db, "delete from sys_classdocs where id = :id", p);
         return py::bool_(true);
     });
 }

@@ -88,13 +88,13 @@ py::object insert_rows(py::handle db, py::handle table, const py::list& rows) {
     std::vector<py::object> names;
     for (py::handle k : py::reinterpret_borrow<py::dict>(rows[0]).attr("keys")())
         names.push_back(py::reinterpret_borrow<py::object>(k));
-    std::string text = "INSERT INTO " + vk::db::quoted(table.attr("name").cast<std::string>()) + " (";
+    std::string text = "insert into " + vk::db::quoted(table.attr("name").cast<std::string>()) + " (";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!vk::contains(cols, names[i])) vk::raise_with(PyExc_KeyError, names[i]);
         text += (i ? ", " : "") + vk::db::quoted(names[i].cast<std::string>());
     }
     py::dict params;
-    text += ") VALUES " + vk::db::values_rows(
+    text += ") values " + vk::db::values_rows(
                               "v", static_cast<long>(rows.size()), static_cast<long>(names.size()),
                               [&](long r, long i) { return py::dict(rows[r])[names[i]]; }, params);
     return vk::db::run(db, text, params);
@@ -259,8 +259,8 @@ void set_reference(py::handle db, const char* table, const char* key, const char
     p["first"] = py::int_(first);
     p["last"] = py::int_(first + static_cast<long long>(count) - 1);
     vk::db::run(db,
-        std::string("UPDATE ") + vk::db::quoted(table) + " SET " + vk::db::quoted(ref_col) + " = :ref WHERE " +
-            vk::db::quoted(key) + " BETWEEN :first AND :last AND " + vk::db::quoted(ref_col) + " = 0",
+        std::string("update ") + vk::db::quoted(table) + " set " + vk::db::quoted(ref_col) + " = :ref where " +
+            vk::db::quoted(key) + " between :first and :last and " + vk::db::quoted(ref_col) + " = 0",
         p);
 }
 
@@ -309,9 +309,9 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
                 p["userid"] = last.attr("id");
                 py::object open =
                     vk::db::run(t.db,
-                        "SELECT timid, timref FROM sys_timer WHERE gdocid = :gdocid AND options = "
+                        "select timid, timref from sys_timer where gdocid = :gdocid and options = "
                         "256"
-                        " AND (status & 4) = 0 AND userid_work = :userid ORDER BY timid LIMIT 1",
+                        " and (status & 4) = 0 and userid_work = :userid order by timid limit 1",
                         p)
                         .attr("fetchone")();
                 if (!open.is_none()) {
@@ -322,9 +322,9 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
                     u["comment"] = n.text;
                     u["timid"] = open[py::int_(0)];
                     vk::db::run(t.db,
-                        "UPDATE sys_timer SET `date` = :date, alarm = :alarm, info = :info, "
+                        "update sys_timer set `date` = :date, alarm = :alarm, info = :info, "
                         "`comment` = :comment"
-                        " WHERE timid = :timid",
+                        " where timid = :timid",
                         u);
                     after_first_write(self, t.db);
                     ref = open[py::int_(1)];
@@ -483,7 +483,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         p["timid"] = doc.attr("tim_id");
         py::object row;
         try {
-            row = vk::db::run(t.db, "SELECT timref FROM sys_timer WHERE timid = :timid", p)
+            row = vk::db::run(t.db, "select timref from sys_timer where timid = :timid", p)
                       .attr("fetchone")();
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -503,7 +503,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         p["timref"] = doc.attr("tim_ref");
         try {
             for (py::handle r :
-                 vk::db::run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")())
+                 vk::db::run(t.db, "select * from sys_timer where timref = :timref", p).attr("fetchall")())
                 by_timid[r[py::int_(0)]] = r;
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -581,7 +581,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
                                    if (!py::object(row[py::int_(14)]).equal(histid)) continue;
                                    py::dict p;
                                    p["timid"] = row[py::int_(0)];
-                                   vk::db::run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
+                                   vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
                                }
                                return;
                            }
@@ -589,7 +589,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
                            for (py::handle h : vals) {
                                py::dict v = py::reinterpret_borrow<py::dict>(h);
                                py::object timid = v.attr("pop")("timid");
-                               std::string text = "UPDATE sys_timer SET ";
+                               std::string text = "update sys_timer set ";
                                py::dict p;
                                bool comma = false;
                                for (auto kv : v) {
@@ -599,7 +599,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
                                    comma = true;
                                }
                                p["timid_"] = timid;
-                               vk::db::run(t.db, text + " WHERE timid = :timid_", p);
+                               vk::db::run(t.db, text + " where timid = :timid_", p);
                                if (first) after_first_write(self, t.db);
                                first = false;
                            }
@@ -627,8 +627,8 @@ py::object delete_resub(py::object self, py::object doc) {
         py::dict p;
         p["timid"] = tim_id;
         row = vk::db::run(t.db,
-                  "SELECT * FROM " + vk::db::quoted(table.attr("name").cast<std::string>()) +
-                      " WHERE timid = :timid AND (status & 4) = 4",
+                  "select * from " + vk::db::quoted(table.attr("name").cast<std::string>()) +
+                      " where timid = :timid and (status & 4) = 4",
                   p)
                   .attr("fetchone")();
     } catch (py::error_already_set& e) {
@@ -649,7 +649,7 @@ py::object delete_resub(py::object self, py::object doc) {
         py::dict p;
         p["timref"] = timref;
         rows = py::list(
-            vk::db::run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")());
+            vk::db::run(t.db, "select * from sys_timer where timref = :timref", p).attr("fetchall")());
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "Fehler beim Löschen der timref = %s", timref);
@@ -689,16 +689,16 @@ py::object delete_resub(py::object self, py::object doc) {
                            py::dict p;
                            if (whole) {
                                p["timref"] = timref;
-                               vk::db::run(t.db, "DELETE FROM sys_timer WHERE timref = :timref", p);
+                               vk::db::run(t.db, "delete from sys_timer where timref = :timref", p);
                            } else {
                                p["timid"] = tim_id;
-                               vk::db::run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
+                               vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
                            }
                            after_first_write(self, t.db);
                            if (hist.size() == 0) return;
                            py::dict hp;
                            std::string in = vk::db::in_list("h", hist, hp);
-                           vk::db::run(t.db, "DELETE FROM sys_timerhist WHERE histid IN (" + in + ")", hp);
+                           vk::db::run(t.db, "delete from sys_timerhist where histid in (" + in + ")", hp);
                        });
     return o == Outcome::Committed ? py::object(py::bool_(true)) : py::object(py::none());
 }

@@ -315,12 +315,12 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
             py::arg("db") = db, py::arg("userid") = userid, py::arg("logid") = name));
         if (py::len(groups) == 0) groups.append(py::int_(0));
         std::string sql =
-            "SELECT `arcxsid`, `arcid`, `userid`, `groupid`, `rights` + 0 AS `rights` FROM "
+            "select `arcxsid`, `arcid`, `userid`, `groupid`, `rights` + 0 as `rights` from "
             "`sys_arcxs` "
-            "WHERE `userid` = :userid OR (`userid` = 0 AND `groupid` IN (";
+            "where `userid` = :userid or (`userid` = 0 and `groupid` in (";
         py::dict params;
         params["userid"] = userid;
-        sql += vk::db::in_list("g", groups, params) + ")) ORDER BY `arcid`";
+        sql += vk::db::in_list("g", groups, params) + ")) order by `arcid`";
         py::list rows =
             db.attr("execute")(sql_module(self).attr("text")(sql), params).attr("fetchall")();
         if (py::len(rows) == 0) return;
@@ -448,12 +448,12 @@ py::list query_users(LoginState& s, py::object pobj, py::object userid) {
         cols += "`" + q + "`";
     }
     py::dict params;
-    std::string sql = "SELECT " + cols + " FROM `sys_user` WHERE ";
+    std::string sql = "select " + cols + " from `sys_user` where ";
     if (s.username.is_none()) {
         sql += "`userid` = :userid";
         params["userid"] = userid;
     } else {
-        sql += "`username` = :name OR `displayname` = :name";
+        sql += "`username` = :name or `displayname` = :name";
         params["name"] = s.username;
     }
     py::object stmt = sql_module(s.self).attr("text")(sql);
@@ -522,8 +522,8 @@ void store_new_hash(LoginState& s, py::handle row, const auth::PasswordCheck& ch
         params["userid"] = userid;
         params["old"] = row[py::str("userpass")];
         db.attr("execute")(
-            sql_module(s.self).attr("text")("UPDATE `sys_user` SET `userpass` = :hash WHERE "
-                                            "`userid` = :userid AND `userpass` = :old"),
+            sql_module(s.self).attr("text")("update `sys_user` set `userpass` = :hash where "
+                                            "`userid` = :userid and `userpass` = :old"),
             params);
         if (vk::truthy(db.attr("in_transaction")())) db.attr("commit")();
         if (check.verify)

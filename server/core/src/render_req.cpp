@@ -287,118 +287,153 @@ long long mtime(const std::string& path) {
     return py::int_(vk::imported("os.path").attr("getmtime")(path)).cast<long long>();
 }
 
-py::object reqimg(py::object self, py::handle m, bool remote) {
-    Handler h(self, m);
-    const char* v = remote ? "reqimgremote" : "reqimglocal";
-    auto text = [&](const char* rest) { return std::string("%s ") + v + rest; };
-    dbg(h, text("").c_str(), py::make_tuple(h.name));
-    py::object param = h.attr("parameter");
-    dbg(h, text(" params %s").c_str(), py::make_tuple(h.name, py::str(param)));
-    if (param.is_none() || (py::isinstance<py::str>(param) && py::len(param) == 0)) {
-        param = py::dict();
-        h.job.attr("parameter") = param;
-    }
-    param.attr("setdefault")("page", 0);
-    param.attr("setdefault")("ievlayer", 0);
-    param.attr("setdefault")("imgtype", "png");
-    py::object force = param.attr("get")("forcerendering", false);
-    py::object page = param[py::str("page")], layer = param[py::str("ievlayer")];
-    py::object imgtype = param[py::str("imgtype")];
-    py::object rights = self.attr("check_docrights")();
-    if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
-        refuse(h, doc_answer(h, "respDenied"));
-        return py::none();
-    }
-    if (!valid_imgtype(imgtype)) {
-        h.log.tr(vk::level::WARNING, "%s Unzulässiger Bildtyp %s",
-               *py::make_tuple(h.name, log_text(py::repr(imgtype))));
-        answer(h, doc_answer(h, "respDocError"));
-        return py::none();
-    }
-    std::string type = py::str(imgtype);
-    py::list levels;
-    levels.append("base");
-    levels.append("paths");
-    if (!layer.is_none()) levels.append("iev");
-    py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = h.profile;
-    py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
-    if (ok.is_none() || !vk::truthy(ok)) {
-        answer(h, doc_answer(h, "respDocError"));
-        return py::none();
-    }
-    self.attr("add_private_annotations")(doc, rights);
-    py::object ext = doc.attr("extloc");
-    py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : doc.attr("docloc");
-    std::string stored = py::str(vk::imported("ntpath").attr("expandvars")(loc));
-    std::string source = local_path(loc);
-    py::object osp = vk::imported("os.path");
-    if (!local_allowed(h, source, kStorage, "render") || (!remote && !vk::truthy(osp.attr("isfile")(source)))) {
-        answer(h, doc_answer(h, "respDocError"));
-        return py::none();
-    }
-    std::string folder = preview_folder(h, stored);
-    if (folder.empty()) {
-        h.log.tr(vk::level::WARNING, "%s Unzulässiger Ordner der Voransicht für %s",
-               *py::make_tuple(h.name, py::str(stored)));
-        answer(h, doc_answer(h, "respDocError"));
-        return py::none();
-    }
-    vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
-    py::object pages = doc.attr("pages");
-    if (remote) {
-        if (pages.is_none()) doc.attr("pages") = pages = self.attr("pagetally")(source);
-    } else {
-        std::string last = stored.substr(stored.find_last_of("\\/") == std::string::npos ? 0 : stored.find_last_of("\\/") + 1);
-        std::size_t dot = last.rfind('.');
-        bool tif = dot != std::string::npos &&
-                   py::str(last.substr(dot)).attr("lower")().cast<std::string>() == ".tif";
-        if (tif) {
-            if (pages.is_none() || !vk::truthy(pages)) {
-                pages = self.attr("pagetally")(source);
-                if (pages.is_none()) {
-                    h.log.tr(vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
-                           *py::make_tuple(h.name));
-                    py::dict kw = doc_answer(h, "respDocError");
-                    kw["data"] = "Anzahl der Seiten konnte nicht ermittelt werden.";
-                    answer(h, kw);
-                    return py::none();
-                }
-                doc.attr("pages") = pages;
-            }
-        } else {
-            doc.attr("pages") = pages = py::int_(1);
-        }
-    }
-    if ((page + py::int_(1)) > pages || page < py::int_(0)) {
-        h.log.tr(remote ? vk::level::DEBUG : vk::level::ERROR,
-               "%s Nicht vorhandene Seite angefordert.", *py::make_tuple(h.name));
-        py::dict kw = doc_answer(h, "respDocError");
-        kw["data"] = "no such page";
-        answer(h, kw);
-        return py::none();
-    }
+// The steps of a preview request (reqimglocal / reqimgremote).  A step that
+// answers the client itself (a refusal, an error) gives false.
+struct ImgJob {
+    py::object self;
+    py::handle m;
+    Handler& h;
+    bool remote;
+    const char* v;  // the request's name in log lines
+    py::object param{}, force{}, page{}, layer{}, imgtype{}, rights{}, doc{}, osp{}, pages{};
     py::object selected = py::none();
-    if (!layer.is_none())
-        for (py::handle a : doc.attr("annotations"))
-            if (py::object(a.attr("page")).equal(page) && py::object(a.attr("layer")).equal(layer))
-                selected = py::reinterpret_borrow<py::object>(a);
-    py::object name = py::str("%s_%s_%s.%s")
-                          .attr("__mod__")(py::make_tuple(h.attr("gdocid"), page,
-                                                          selected.is_none() ? py::object(py::str("None")) : layer,
-                                                          imgtype));
-    std::string preview = py::str(osp.attr("join")(folder, name));
+    std::string type{}, stored{}, source{}, folder{}, preview{};
     bool render = false;
-    if (!vk::truthy(osp.attr("exists")(preview))) {
-        h.log.tr(vk::level::DEBUG,
-               text(" Voransicht nicht vorhanden, erzeuge neue Voransicht.").c_str(), *py::make_tuple(h.name));
-        render = true;
-    } else {
+    py::object data{};
+
+    std::string text(const char* rest) const { return std::string("%s ") + v + rest; }
+
+    // The parameters (page 0, layer 0 and "png" unless given), the read
+    // right and the image type.
+    bool prepare() {
+        dbg(h, text("").c_str(), py::make_tuple(h.name));
+        param = h.attr("parameter");
+        dbg(h, text(" params %s").c_str(), py::make_tuple(h.name, py::str(param)));
+        if (param.is_none() || (py::isinstance<py::str>(param) && py::len(param) == 0)) {
+            param = py::dict();
+            h.job.attr("parameter") = param;
+        }
+        param.attr("setdefault")("page", 0);
+        param.attr("setdefault")("ievlayer", 0);
+        param.attr("setdefault")("imgtype", "png");
+        force = param.attr("get")("forcerendering", false);
+        page = param[py::str("page")];
+        layer = param[py::str("ievlayer")];
+        imgtype = param[py::str("imgtype")];
+        rights = self.attr("check_docrights")();
+        if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
+            refuse(h, doc_answer(h, "respDenied"));
+            return false;
+        }
+        if (!valid_imgtype(imgtype)) {
+            h.log.tr(vk::level::WARNING, "%s Unzulässiger Bildtyp %s",
+                     *py::make_tuple(h.name, log_text(py::repr(imgtype))));
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        type = py::str(imgtype);
+        return true;
+    }
+
+    // The document with its paths (and annotations of the layer), its
+    // stored file and the folder of its previews.
+    bool load() {
+        py::list levels;
+        levels.append("base");
+        levels.append("paths");
+        if (!layer.is_none()) levels.append("iev");
+        doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+        doc.attr("profile") = h.profile;
+        py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
+        if (ok.is_none() || !vk::truthy(ok)) {
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        self.attr("add_private_annotations")(doc, rights);
+        py::object ext = doc.attr("extloc");
+        py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : doc.attr("docloc");
+        stored = py::str(vk::imported("ntpath").attr("expandvars")(loc));
+        source = local_path(loc);
+        osp = vk::imported("os.path");
+        if (!local_allowed(h, source, kStorage, "render") ||
+            (!remote && !vk::truthy(osp.attr("isfile")(source)))) {
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        folder = preview_folder(h, stored);
+        if (folder.empty()) {
+            h.log.tr(vk::level::WARNING, "%s Unzulässiger Ordner der Voransicht für %s",
+                     *py::make_tuple(h.name, py::str(stored)));
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+        return true;
+    }
+
+    // The page count (a TIFF file's counted when it is not known, one page
+    // for anything else) and the requested page within it.
+    bool page_of_document() {
+        pages = doc.attr("pages");
+        if (remote) {
+            if (pages.is_none()) doc.attr("pages") = pages = self.attr("pagetally")(source);
+        } else {
+            std::string last = stored.substr(stored.find_last_of("\\/") == std::string::npos ? 0 : stored.find_last_of("\\/") + 1);
+            std::size_t dot = last.rfind('.');
+            bool tif = dot != std::string::npos &&
+                       py::str(last.substr(dot)).attr("lower")().cast<std::string>() == ".tif";
+            if (tif) {
+                if (pages.is_none() || !vk::truthy(pages)) {
+                    pages = self.attr("pagetally")(source);
+                    if (pages.is_none()) {
+                        h.log.tr(vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
+                                 *py::make_tuple(h.name));
+                        py::dict kw = doc_answer(h, "respDocError");
+                        kw["data"] = "Anzahl der Seiten konnte nicht ermittelt werden.";
+                        answer(h, kw);
+                        return false;
+                    }
+                    doc.attr("pages") = pages;
+                }
+            } else {
+                doc.attr("pages") = pages = py::int_(1);
+            }
+        }
+        if ((page + py::int_(1)) > pages || page < py::int_(0)) {
+            h.log.tr(remote ? vk::level::DEBUG : vk::level::ERROR,
+                     "%s Nicht vorhandene Seite angefordert.", *py::make_tuple(h.name));
+            py::dict kw = doc_answer(h, "respDocError");
+            kw["data"] = "no such page";
+            answer(h, kw);
+            return false;
+        }
+        return true;
+    }
+
+    // The preview file of the page (and annotation layer), and whether it
+    // must be rendered: missing, older than the stored file or than the
+    // layer's annotation, or asked for.
+    void preview_state() {
+        if (!layer.is_none())
+            for (py::handle a : doc.attr("annotations"))
+                if (py::object(a.attr("page")).equal(page) && py::object(a.attr("layer")).equal(layer))
+                    selected = py::reinterpret_borrow<py::object>(a);
+        py::object name = py::str("%s_%s_%s.%s")
+                              .attr("__mod__")(py::make_tuple(h.attr("gdocid"), page,
+                                                              selected.is_none() ? py::object(py::str("None")) : layer,
+                                                              imgtype));
+        preview = py::str(osp.attr("join")(folder, name));
+        if (!vk::truthy(osp.attr("exists")(preview))) {
+            h.log.tr(vk::level::DEBUG,
+                     text(" Voransicht nicht vorhanden, erzeuge neue Voransicht.").c_str(), *py::make_tuple(h.name));
+            render = true;
+            return;
+        }
         long long pt = mtime(preview);
         if (mtime(source) > pt) {
             h.log.tr(vk::level::DEBUG,
-                   text(" Archiv-Tif ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
-                   *py::make_tuple(h.name));
+                     text(" Archiv-Tif ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
+                     *py::make_tuple(h.name));
             render = true;
         }
         if (!selected.is_none()) {
@@ -407,29 +442,34 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
             if (!md.is_none() &&
                 md.attr("replace")(py::arg("microsecond") = 0) > dt.attr("fromtimestamp")(pt)) {
                 h.log.tr(vk::level::DEBUG,
-                       text(" Annotation ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
-                       *py::make_tuple(h.name));
+                         text(" Annotation ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
+                         *py::make_tuple(h.name));
                 render = true;
             }
         }
         if (force.ptr() == Py_True) render = true;
     }
-    py::object data;
-    if (!render) {
+
+    // The preview that is there and current.
+    bool cached() {
         h.log.tr(vk::level::DEBUG,
-               remote ? "%s reqimgremote Voransicht ist vorhanden und aktuell." : "%s reqImg Voransicht ist vorhanden und aktuell.",
-               *py::make_tuple(h.name));
+                 remote ? "%s reqimgremote Voransicht ist vorhanden und aktuell." : "%s reqImg Voransicht ist vorhanden und aktuell.",
+                 *py::make_tuple(h.name));
         if (remote) {
             data = read_file(preview);
-        } else {
-            try {
-                data = read_file(preview);
-            } catch (py::error_already_set&) {
-                answer(h, doc_answer(h, "respDocError"));
-                return py::none();
-            }
+            return true;
         }
-    } else if (!remote) {
+        try {
+            data = read_file(preview);
+        } catch (py::error_already_set&) {
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        return true;
+    }
+
+    // A new preview by the worker's own rendering engine.
+    bool render_here() {
         py::object engine = self.attr("renderer");
         py::dict args;
         args["myFile"] = m.attr("MyFile")(source);
@@ -456,22 +496,26 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
             vk::recover(e);
             py::object tb = vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
             h.log.tr(vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
-                   *py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
+                     *py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
             answer(h, doc_answer(h, "respDocError"));
-            return py::none();
+            return false;
         }
         if (!vk::contains(result, imgtype)) {
             answer(h, doc_answer(h, "respDocError"));
-            return py::none();
+            return false;
         }
         data = vk::imported("base64").attr("b64decode")(result[imgtype]);
         write_preview(preview, data);
-    } else {
+        return true;
+    }
+
+    // A new preview by a converter host (the first free one).
+    bool render_on_host() {
         py::object taken = take_host(h);
         if (taken.is_none()) {
             render_failed(h, "%s Kein Konverter-Host frei, Voransicht konnte nicht gerendert werden.",
                           py::make_tuple(h.name));
-            return py::none();
+            return false;
         }
         HostEntry entry(h.srv.attr("converterhosts"), taken);
         py::object host = taken[py::int_(0)], isolated = taken[py::int_(1)];
@@ -497,27 +541,42 @@ py::object reqimg(py::object self, py::handle m, bool remote) {
         } catch (py::error_already_set& e) {
             vk::recover(e);
             render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
-            return py::none();
+            return false;
         }
         if (!vk::contains(result, imgtype)) {
             render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
-            return py::none();
+            return false;
         }
         data = vk::imported("base64").attr("b64decode")(result[imgtype]);
         write_preview(preview, data);
+        return true;
     }
-    std::size_t n = std::size_t(py::len(data));
-    py::dict kw;
-    kw["reqtype"] = "respImg";
-    kw["userid"] = 0;
-    kw["datalen"] = n;
-    kw["filename"] = py::object(doc.attr("title")) + py::str(".") + imgtype;
-    kw["gdocid"] = h.attr("gdocid");
-    kw["datatype"] = imgtype;
-    if (!send_answer(self, h.attr("sock"), h.answer(kw))) return py::none();
-    if (!send_pieces(self, h.attr("sock"), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
-    self.attr("check_logread")(rights);
-    return py::bool_(true);
+
+    // The answer with the image.
+    py::object send() {
+        std::size_t n = std::size_t(py::len(data));
+        py::dict kw;
+        kw["reqtype"] = "respImg";
+        kw["userid"] = 0;
+        kw["datalen"] = n;
+        kw["filename"] = py::object(doc.attr("title")) + py::str(".") + imgtype;
+        kw["gdocid"] = h.attr("gdocid");
+        kw["datatype"] = imgtype;
+        if (!send_answer(self, h.attr("sock"), h.answer(kw))) return py::none();
+        if (!send_pieces(self, h.attr("sock"), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
+        self.attr("check_logread")(rights);
+        return py::bool_(true);
+    }
+};
+
+py::object reqimg(py::object self, py::handle m, bool remote) {
+    Handler h(self, m);
+    ImgJob j{self, m, h, remote, remote ? "reqimgremote" : "reqimglocal"};
+    if (!j.prepare() || !j.load() || !j.page_of_document()) return py::none();
+    j.preview_state();
+    const bool ok = !j.render ? j.cached() : !remote ? j.render_here() : j.render_on_host();
+    if (!ok) return py::none();
+    return j.send();
 }
 
 py::object dispatch(py::object self, const char* request, const char* remote, const char* local) {

@@ -412,48 +412,57 @@ bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdoc
 
 // ------------------------------------------------------------------ one document
 
-bool expire(py::object self, py::object profile, py::object con, py::object row, py::object,
-            py::object expired_dir) {
-    vk::Logger log = logger(self);
-    py::object name = self.attr("name");
-    py::object gdocid = row[py::int_(0)];
-    py::object expired = row[py::int_(1)];
-    const std::string day = text(expired_dir);
-    log.info("%s Für das Dokument [%s] wurde die Lebensdauer erreicht (%s). Das Dokument wird nach %s "
-             "verschoben",
-             name, gdocid, vk::imported("velkorn_doc").attr("kvq_strftime")(expired, "%d.%m.%Y"), expired_dir);
-    auto abandon = [&] {
+// The steps of the end of one expired document; a step that fails has
+// logged why and gives false (the document stays).
+struct Expiry {
+    py::object self, profile, con, expired_dir;
+    vk::Logger log;
+    py::object name, gdocid;
+    std::string day;
+    std::string rs{}, nrs{};
+    py::object doc{}, id{}, db{};
+    std::vector<Removal> fnames{};
+
+    bool abandon() const {
         log.error("%s Fehler beim Löschen des Dokuments %s", name, gdocid);
         return false;
-    };
+    }
 
     // The roots of the two storage areas: an empty one would match every path.
-    py::object rs_ = con.attr("archive_rs"), nrs_ = con.attr("archive_nrs");
-    if (!has(rs_) || !has(nrs_)) {
-        py::object warned = self.attr("empty_root_warned");
-        if (!warned.contains(profile)) {
-            warned.attr("add")(profile);
-            log.error("%s Das Profil %s hat keinen Pfad archive_rs oder archive_nrs, es werden keine "
-                      "Dokumente gelöscht",
-                      name, profile);
+    bool roots() {
+        py::object rs_ = con.attr("archive_rs"), nrs_ = con.attr("archive_nrs");
+        if (!has(rs_) || !has(nrs_)) {
+            py::object warned = self.attr("empty_root_warned");
+            if (!warned.contains(profile)) {
+                warned.attr("add")(profile);
+                log.error("%s Das Profil %s hat keinen Pfad archive_rs oder archive_nrs, es werden keine "
+                          "Dokumente gelöscht",
+                          name, profile);
+            }
+            return false;
         }
-        return false;
+        rs = text(rs_);
+        nrs = text(nrs_);
+        return true;
     }
-    const std::string rs = text(rs_), nrs = text(nrs_);
 
-    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = profile;
-    py::object id = vk::imported("builtins").attr("int")(gdocid);
-    if (!vk::truthy(self.attr("kvqProcessing").attr("load")(doc, id))) {
-        log.error("%s Dokument [%s] konnte nicht geladen werden.", name, gdocid);
-        return false;
+    // The document and the files its rows name.
+    bool load() {
+        doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+        doc.attr("profile") = profile;
+        id = vk::imported("builtins").attr("int")(gdocid);
+        if (!vk::truthy(self.attr("kvqProcessing").attr("load")(doc, id))) {
+            log.error("%s Dokument [%s] konnte nicht geladen werden.", name, gdocid);
+            return false;
+        }
+        db = self.attr("db")[profile];
+        fnames = removal_list(doc, rs, nrs);
+        return true;
     }
-    py::object db = self.attr("db")[profile];
-    std::vector<Removal> fnames = removal_list(doc, rs, nrs);
 
     // Only files of the profile's storage are packed and removed: a row that
     // names another file keeps the document.
-    {
+    bool inside_storage() {
         const std::vector<std::string> roots = area_folders(self.attr("kvqserver"), con, kStorage);
         for (const Removal& r : fnames) {
             std::string path = on_disk(r.path);
@@ -463,170 +472,202 @@ bool expire(py::object self, py::object profile, py::object con, py::object row,
                 return false;
             }
         }
+        return true;
     }
 
     // Files another document names are never removed.
-    try {
-        auto shared = shared_with(db, id, fnames);
-        if (!shared.empty()) {
-            for (auto& [attr, ids] : shared)
-                log.error(("Achtung, der " + std::string(attr) +
-                           " Pfad %s des zu löschenden Dokuments [%s] wird auch von [%s] verwendet, es "
-                           "wird deshalb nicht gelöscht.")
-                              .c_str(),
-                          doc.attr(attr), gdocid, ids);
-            return false;
-        }
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        // Without the check nothing is removed.
-        log.exception(e, vk::tr("%s Fehler bei Suche doppelter Pfad docloc.").cast<std::string>().c_str(),
-                      name);
-        return abandon();
-    }
-
-    // The copies, in a working folder of the document inside the day folder.
-    py::object os = vk::imported("os"), shutil = vk::imported("shutil");
-    const std::string work = day + "/" + text(id);
-    os.attr("makedirs")(py::str(work), py::arg("exist_ok") = true);
-    bool error = false;
-    std::vector<std::string> taken;
-    std::vector<std::pair<std::string, std::string>> members;  // member name, copy
-    auto copy = [&](const std::string& stored) {
-        std::string src = on_disk(stored);
-        if (src.empty()) {
-            log.warning("%s Die Datei %s konnte nicht gefunden werden", name, stored);
-            return;
-        }
-        std::string member = free_member(name_of(stored), taken);
-        std::string target = work + "/" + member;
+    bool not_shared() {
         try {
-            shutil.attr("copy2")(py::str(src), py::str(target));
-            members.push_back({member, target});
+            auto shared = shared_with(db, id, fnames);
+            if (!shared.empty()) {
+                for (auto& [attr, ids] : shared)
+                    log.error(("Achtung, der " + std::string(attr) +
+                               " Pfad %s des zu löschenden Dokuments [%s] wird auch von [%s] verwendet, es "
+                               "wird deshalb nicht gelöscht.")
+                                  .c_str(),
+                              doc.attr(attr), gdocid, ids);
+                return false;
+            }
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            log.exception(e, "%s Die Datei %s konnte nicht nach %s kopiert werden", name, stored,
-                          expired_dir);
-            error = true;
+            // Without the check nothing is removed.
+            log.exception(e, vk::tr("%s Fehler bei Suche doppelter Pfad docloc.").cast<std::string>().c_str(),
+                          name);
+            return abandon();
         }
-    };
-    std::string primary = has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
-    std::string oriloc = has(doc.attr("oriloc")) ? text(doc.attr("oriloc")) : "";
-    std::string srcloc = has(doc.attr("srcloc")) ? text(doc.attr("srcloc")) : "";
-    if (!primary.empty()) copy(primary);
-    if (!oriloc.empty() && oriloc != primary) copy(oriloc);
-    if (!srcloc.empty() && srcloc != primary && srcloc != oriloc) copy(srcloc);
-    for (const char* ext : {".ocr_xml", ".hocr"}) {
-        for (const char* attr : {"docloc", "extloc"}) {
-            py::object v = doc.attr(attr);
-            if (!has(v)) continue;
-            std::string companion = without_ext(text(v)) + ext;
-            if (on_disk(companion).empty()) continue;
-            copy(companion);
-            break;
-        }
-    }
-    const std::string dump_name = text(id) + ".xml";
-    const std::string fpath = work + "/" + dump_name;
-    try {
-        // "<?xml version='1.0' encoding='us-ascii'?>", then the full form
-        vk::imported("velkorn_xml").attr("object_to_xmlfile")(doc, py::str(fpath), "us-ascii", false);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        log.exception(e, "%s Fehler beim Schreiben der Dokumentendaten", name);
-        return abandon();
-    }
-    members.push_back({dump_name, fpath});
-    std::string zip_error;
-    {
-        std::string zpath = day + "/" + text(id) + ".zip";
-        py::gil_scoped_release nogil;
-        zip_error = write_zip(zpath, members);
-    }
-    if (!zip_error.empty()) {
-        log_failure(self, "%s Fehler beim Schreiben der Zip-Datei", py::make_tuple(name), zip_error);
-        error = true;
-    }
-    if (error) return abandon();
-    try {
-        shutil.attr("rmtree")(py::str(work));
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        log.exception(e, "%s Fehler beim Löschen der temporären Dateien", name);
+        return true;
     }
 
-    // The removal.
-    remove_from_svn(self, con, doc);
-    for (const Removal& r : fnames) {
-        std::string path = on_disk(r.path);
-        if (path.empty()) continue;
-        try {
-            os.attr("remove")(py::str(path));
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e, "%s Fehler beim Löschen der Datei  %s ", name, py::str(lower(r.path)));
-            error = true;
-        }
-    }
-    {
-        std::string checkout = slashes(expanded("%velkorn-archiv%/checkout/" + text(id)));
-        if (exists(checkout)) {
+    // The expiry package: copies of the files and the document's data in a
+    // working folder of the day folder, packed into "<gdocid>.zip".
+    bool pack() {
+        py::object os = vk::imported("os"), shutil = vk::imported("shutil");
+        const std::string work = day + "/" + text(id);
+        os.attr("makedirs")(py::str(work), py::arg("exist_ok") = true);
+        bool error = false;
+        std::vector<std::string> taken;
+        std::vector<std::pair<std::string, std::string>> members;  // member name, copy
+        auto copy = [&](const std::string& stored) {
+            std::string src = on_disk(stored);
+            if (src.empty()) {
+                log.warning("%s Die Datei %s konnte nicht gefunden werden", name, stored);
+                return;
+            }
+            std::string member = free_member(name_of(stored), taken);
+            std::string target = work + "/" + member;
             try {
-                shutil.attr("rmtree")(py::str(checkout), py::arg("ignore_errors") = true);
-                if (exists(checkout)) throw py::value_error("checkout folder remains");
+                shutil.attr("copy2")(py::str(src), py::str(target));
+                members.push_back({member, target});
             } catch (py::error_already_set& e) {
                 vk::recover(e);
-                log.exception(e, "%s Fehler beim Löschen der Datei im checkout-Verzeichnis %s ", name,
-                              py::str(checkout));
+                log.exception(e, "%s Die Datei %s konnte nicht nach %s kopiert werden", name, stored,
+                              expired_dir);
+                error = true;
+            }
+        };
+        std::string primary = has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
+        std::string oriloc = has(doc.attr("oriloc")) ? text(doc.attr("oriloc")) : "";
+        std::string srcloc = has(doc.attr("srcloc")) ? text(doc.attr("srcloc")) : "";
+        if (!primary.empty()) copy(primary);
+        if (!oriloc.empty() && oriloc != primary) copy(oriloc);
+        if (!srcloc.empty() && srcloc != primary && srcloc != oriloc) copy(srcloc);
+        for (const char* ext : {".ocr_xml", ".hocr"}) {
+            for (const char* attr : {"docloc", "extloc"}) {
+                py::object v = doc.attr(attr);
+                if (!has(v)) continue;
+                std::string companion = without_ext(text(v)) + ext;
+                if (on_disk(companion).empty()) continue;
+                copy(companion);
+                break;
+            }
+        }
+        const std::string dump_name = text(id) + ".xml";
+        const std::string fpath = work + "/" + dump_name;
+        try {
+            // "<?xml version='1.0' encoding='us-ascii'?>", then the full form
+            vk::imported("velkorn_xml").attr("object_to_xmlfile")(doc, py::str(fpath), "us-ascii", false);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log.exception(e, "%s Fehler beim Schreiben der Dokumentendaten", name);
+            return abandon();
+        }
+        members.push_back({dump_name, fpath});
+        std::string zip_error;
+        {
+            std::string zpath = day + "/" + text(id) + ".zip";
+            py::gil_scoped_release nogil;
+            zip_error = write_zip(zpath, members);
+        }
+        if (!zip_error.empty()) {
+            log_failure(self, "%s Fehler beim Schreiben der Zip-Datei", py::make_tuple(name), zip_error);
+            error = true;
+        }
+        if (error) return abandon();
+        try {
+            shutil.attr("rmtree")(py::str(work));
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log.exception(e, "%s Fehler beim Löschen der temporären Dateien", name);
+        }
+        return true;
+    }
+
+    // The files, the check-out folder and the annotation layers; false when
+    // one of them could not be removed.
+    bool remove_files() {
+        py::object os = vk::imported("os"), shutil = vk::imported("shutil");
+        bool error = false;
+        remove_from_svn(self, con, doc);
+        for (const Removal& r : fnames) {
+            std::string path = on_disk(r.path);
+            if (path.empty()) continue;
+            try {
+                os.attr("remove")(py::str(path));
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log.exception(e, "%s Fehler beim Löschen der Datei  %s ", name, py::str(lower(r.path)));
                 error = true;
             }
         }
-    }
-    {
-        std::string anno = has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
-        if (!anno.empty()) {
-            std::string p = slashes(expanded(anno));
-            if (root_prefix(p, rs)) p = counterpart(p, rs, nrs);
-            p = without_ext(slashes(p));
-            std::string folder = on_disk(p.substr(0, p.rfind('/') == std::string::npos ? 0 : p.rfind('/')));
-            std::string stem = lower(name_of(p));
-            if (!folder.empty()) {
-                py::list names;
+        {
+            std::string checkout = slashes(expanded("%velkorn-archiv%/checkout/" + text(id)));
+            if (exists(checkout)) {
                 try {
-                    names = os.attr("listdir")(py::str(folder));
+                    shutil.attr("rmtree")(py::str(checkout), py::arg("ignore_errors") = true);
+                    if (exists(checkout)) vk::raise_with(PyExc_ValueError, "checkout folder remains");
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_OSError)) throw;
+                    vk::recover(e);
+                    log.exception(e, "%s Fehler beim Löschen der Datei im checkout-Verzeichnis %s ", name,
+                                  py::str(checkout));
+                    error = true;
                 }
-                for (py::handle n : names) {
-                    std::string ln = lower(text(n));
-                    bool mine = ln == stem + ".iev" ||
-                                (ln.size() > stem.size() + 5 && ln.compare(0, stem.size() + 1, stem + "_") == 0 &&
-                                 ln.compare(ln.size() - 4, 4, ".iev") == 0);
-                    if (!mine) continue;
-                    std::string iev = folder + "/" + text(n);
+            }
+        }
+        {
+            std::string anno = has(doc.attr("extloc")) ? text(doc.attr("extloc")) : text(doc.attr("docloc"));
+            if (!anno.empty()) {
+                std::string p = slashes(expanded(anno));
+                if (root_prefix(p, rs)) p = counterpart(p, rs, nrs);
+                p = without_ext(slashes(p));
+                std::string folder = on_disk(p.substr(0, p.rfind('/') == std::string::npos ? 0 : p.rfind('/')));
+                std::string stem = lower(name_of(p));
+                if (!folder.empty()) {
+                    py::list names;
                     try {
-                        if (exists(iev)) os.attr("remove")(py::str(iev));
+                        names = os.attr("listdir")(py::str(folder));
                     } catch (py::error_already_set& e) {
-                        vk::recover(e);
-                        log.exception(e, "%s Fehler beim Löschen der Annotation Datei %s ", name, py::str(iev));
-                        error = true;
+                        if (!e.matches(PyExc_OSError)) throw;
+                    }
+                    for (py::handle n : names) {
+                        std::string ln = lower(text(n));
+                        bool mine = ln == stem + ".iev" ||
+                                    (ln.size() > stem.size() + 5 && ln.compare(0, stem.size() + 1, stem + "_") == 0 &&
+                                     ln.compare(ln.size() - 4, 4, ".iev") == 0);
+                        if (!mine) continue;
+                        std::string iev = folder + "/" + text(n);
+                        try {
+                            if (exists(iev)) os.attr("remove")(py::str(iev));
+                        } catch (py::error_already_set& e) {
+                            vk::recover(e);
+                            log.exception(e, "%s Fehler beim Löschen der Annotation Datei %s ", name, py::str(iev));
+                            error = true;
+                        }
                     }
                 }
             }
         }
+        return error ? abandon() : true;
     }
-    if (error) return abandon();
-    if (!remove_rows(self, con, db, id)) return abandon();
+
+    // The history entry of the removal.
+    void history() {
+        py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        hist.attr("gdocid") = 0;
+        hist.attr("taskid") = 118;
+        hist.attr("userid") = 1;
+        hist.attr("value1") = doc.attr("gdocid");
+        hist.attr("value2") = doc.attr("date");
+        hist.attr("value3") = doc.attr("arcid");
+        self.attr("kvqProcessing").attr("write_history")(py::arg("history") = hist, py::arg("profile") = profile,
+                                                         py::arg("logid") = name);
+    }
+};
+
+bool expire(py::object self, py::object profile, py::object con, py::object row, py::object,
+            py::object expired_dir) {
+    vk::Logger log = logger(self);
+    py::object name = self.attr("name");
+    py::object gdocid = row[py::int_(0)];
+    py::object expired = row[py::int_(1)];
+    log.info("%s Für das Dokument [%s] wurde die Lebensdauer erreicht (%s). Das Dokument wird nach %s "
+             "verschoben",
+             name, gdocid, vk::imported("velkorn_doc").attr("kvq_strftime")(expired, "%d.%m.%Y"), expired_dir);
+    Expiry x{self, profile, con, expired_dir, log, name, gdocid, text(expired_dir)};
+    if (!x.roots() || !x.load() || !x.inside_storage()) return false;
+    if (!x.not_shared() || !x.pack() || !x.remove_files()) return false;
+    if (!remove_rows(self, con, x.db, x.id)) return x.abandon();
     log.info("%s Das Dokument %s wurde gelöscht.", name, gdocid);
-    py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    hist.attr("gdocid") = 0;
-    hist.attr("taskid") = 118;
-    hist.attr("userid") = 1;
-    hist.attr("value1") = doc.attr("gdocid");
-    hist.attr("value2") = doc.attr("date");
-    hist.attr("value3") = doc.attr("arcid");
-    self.attr("kvqProcessing").attr("write_history")(py::arg("history") = hist, py::arg("profile") = profile,
-                                                     py::arg("logid") = name);
+    x.history();
     return true;
 }
 

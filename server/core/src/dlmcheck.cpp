@@ -407,7 +407,7 @@ void check_dlm(py::object self, py::object profile) {
                 try {
                     py::object r = proc.attr("recalculate_expired_date")(gdocid, profile);
                     py::tuple pair = r.cast<py::tuple>();
-                    if (pair.size() != 2) throw py::type_error("not a pair");
+                    if (pair.size() != 2) vk::raise_with(PyExc_TypeError, "not a pair");
                     ok = pair[0];
                     expired = pair[1];
                 } catch (py::error_already_set& e) {
@@ -419,7 +419,7 @@ void check_dlm(py::object self, py::object profile) {
                     continue;
                 } catch (const py::cast_error&) {
                     try {
-                        throw py::type_error("recalculate_expired_date gave no pair");
+                        vk::raise_with(PyExc_TypeError, "recalculate_expired_date gave no pair");
                     } catch (py::error_already_set& e) {
                         log.exception(e,
                                       "%s Fehler bei recalculate_expired_date, mache mit "

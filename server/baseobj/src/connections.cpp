@@ -27,7 +27,7 @@ py::object init_walk(py::module_& m) {
     });
     b.def("__iter__", [](py::object self) { return self; });
     b.def("__next__", [](py::object self) -> py::object {
-        if (vk::truthy(self.attr("done"))) throw py::stop_iteration();
+        if (vk::truthy(self.attr("done"))) vk::raise_with(PyExc_StopIteration);
         py::object owner = self.attr("owner");
         if (self.attr("keys").is_none()) {
             try {
@@ -43,7 +43,7 @@ py::object init_walk(py::module_& m) {
             if (!key) {
                 self.attr("done") = py::bool_(true);
                 if (PyErr_Occurred()) throw py::error_already_set();
-                throw py::stop_iteration();
+                vk::raise_with(PyExc_StopIteration);
             }
             py::object k = py::reinterpret_steal<py::object>(key);
             try {

@@ -357,7 +357,7 @@ void req_accessable(py::object self, py::handle m) {
     py::list out;
     for (const auto& parts : pieces) {
         if (py::len(parts) != 2)
-            throw py::value_error("reqAccessable: Eintrag ohne Dokument und Archiv");
+            vk::raise_with(PyExc_ValueError, "reqAccessable: Eintrag ohne Dokument und Archiv");
         py::object doc = parts[0], arc = parts[1];
         py::object r = self.attr("check_docrights")(py::arg("gdocid") = builtins.attr("int")(doc),
                                                     py::arg("arcid") = builtins.attr("int")(arc));

@@ -278,7 +278,7 @@ void req_history(py::object self, py::handle m) {
     for (py::handle t : tokens) {
         py::list kv = t.attr("split")(":");
         if (py::len(kv) != 2)
-            throw py::value_error("reqHistory: Filter ohne Schlüssel und Wert");
+            vk::raise_with(PyExc_ValueError, "reqHistory: Filter ohne Schlüssel und Wert");
         params[kv[0]] = kv[1];
     }
     if (document) {
@@ -328,7 +328,7 @@ std::string job_file_name(const std::string& remote) {
     if (base.size() >= 2 && base[1] == ':' && std::isalpha(static_cast<unsigned char>(base[0])))
         base = base.substr(2);
     if (base.empty() || base == "." || base == "..")
-        throw py::value_error("reqSqlMapper: ungültiger Name einer Auftragsdatei");
+        vk::raise_with(PyExc_ValueError, "reqSqlMapper: ungültiger Name einer Auftragsdatei");
     return base;
 }
 
@@ -381,7 +381,7 @@ void req_sql_mapper(py::object self, py::handle m) {
             py::object remote = pair[py::int_(0)];
             py::object content = pair[py::int_(1)];
             if (!PyUnicode_Check(content.ptr()))
-                throw py::type_error("reqSqlMapper: Inhalt einer Auftragsdatei ist kein Text");
+                vk::raise_with(PyExc_TypeError, "reqSqlMapper: Inhalt einer Auftragsdatei ist kein Text");
             py::object local =
                 os_path.attr("join")(tempdir, job_file_name(py::str(remote).cast<std::string>()));
             // Text files for the mapper: Windows code page and line ends.

@@ -511,7 +511,7 @@ void req_doc(py::object self, py::handle m) {
     else if (py::isinstance<py::str>(param) || py::isinstance<py::list>(param))
         levels = level_list(param);
     else
-        throw py::type_error("reqDoc: parameter is neither a text nor a list");
+        vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
     h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
     py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {

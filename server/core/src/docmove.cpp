@@ -204,7 +204,7 @@ void req_move_doc(py::object self, py::handle m) {
     };
     for (py::handle entry : entries) {
         py::list parts = entry.attr("split")(",");
-        if (py::len(parts) != 3) throw py::value_error("reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
+        if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, "reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object gdocid = to_int(parts[0]), src = to_int(parts[1]), dst = to_int(parts[2]);
         py::object defname = py::none();
         // No rights row in an archive is no right there (writerights.h).

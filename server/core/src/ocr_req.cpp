@@ -233,11 +233,11 @@ void req_doc_ocr(py::object self, py::handle m) {
                                     .cast<std::string>(),
                                 "imagesieve4"})));
     py::object data = j.attr("data");
-    if (py::len(data) != 3) throw py::value_error("reqDocOcr: data is no page and two corners");
+    if (py::len(data) != 3) vk::raise_with(PyExc_ValueError, "reqDocOcr: data is no page and two corners");
     py::object page = data[py::int_(0)];
     py::object tl = data[py::int_(1)], br = data[py::int_(2)];
     if (py::len(tl) != 2 || py::len(br) != 2)
-        throw py::value_error("reqDocOcr: a corner is no pair of numbers");
+        vk::raise_with(PyExc_ValueError, "reqDocOcr: a corner is no pair of numbers");
     auto num = [](py::handle v) { return vk::pformat(py::str("%d"), py::make_tuple(v)).cast<std::string>(); };
     py::object x0 = tl[py::int_(0)], y0 = tl[py::int_(1)];
     Scratch scratch(j, "kvq_ocr_");
@@ -320,7 +320,7 @@ void image_ocr(py::object self, py::handle m, bool tray) {
     py::object bytes, ftype;
     if (!image_of(j, !tray, bytes, ftype)) return;
     Scratch scratch(j, "kvq_img_ocr_");
-    if (!PyUnicode_Check(ftype.ptr())) throw py::type_error("reqImgOcr: file type is no text");
+    if (!PyUnicode_Check(ftype.ptr())) vk::raise_with(PyExc_TypeError, "reqImgOcr: file type is no text");
     std::string path = scratch.file("temp-ocr" + ftype.cast<std::string>());
     vk::imported("pathlib").attr("Path")(path).attr("write_bytes")(bytes);
     bool ok;

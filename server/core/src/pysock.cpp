@@ -43,7 +43,7 @@ struct ListenHolder {
 double timeout_arg(py::handle v) {
     if (v.is_none()) return -1.0;
     double t = v.cast<double>();
-    if (t < 0) throw py::value_error("Timeout value out of range");
+    if (t < 0) vk::raise_with(PyExc_ValueError, "Timeout value out of range");
     return t;
 }
 
@@ -86,7 +86,7 @@ void register_socket_types(py::module_ m) {
         .def(
             "recv",
             [](Conn& c, long bufsize) {
-                if (bufsize < 0) throw py::value_error("negative buffersize in recv");
+                if (bufsize < 0) vk::raise_with(PyExc_ValueError, "negative buffersize in recv");
                 std::string buf(std::size_t(bufsize), '\0');
                 long n = 0;
                 if (bufsize > 0) {

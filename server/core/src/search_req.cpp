@@ -274,7 +274,7 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
     if (!bookmark.is_none()) {
         py::list parts = py::str(bookmark).attr("split")(",");
         if (py::len(parts) != 4)
-            throw py::value_error("Lesezeichen-ID hat nicht vier Teile");
+            vk::raise_with(PyExc_ValueError, "Lesezeichen-ID hat nicht vier Teile");
         py::object index = parts[3], guid = py::none();
         if (vk::truthy(
                 self.attr("kvqserver").attr("con").attr("main").attr("is_guid")(index)))
@@ -670,7 +670,7 @@ void req_save_bookmarks(py::object self, py::handle m) {
     }
     py::list parts = j.attr("parameter").attr("split")(";");
     if (py::len(parts) != 4)
-        throw py::value_error("reqSaveBookmarks: Parameter ohne Art, Benutzer, Gruppe und Name");
+        vk::raise_with(PyExc_ValueError, "reqSaveBookmarks: Parameter ohne Art, Benutzer, Gruppe und Name");
     py::object to_int = vk::imported("builtins").attr("int");
     py::object t = to_int(parts[0]), u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);
@@ -706,7 +706,7 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
     j.enter("reqDeleteGlobalBookmark");
     py::list parts = j.attr("parameter").attr("split")(";");
     if (py::len(parts) != 3)
-        throw py::value_error("reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
+        vk::raise_with(PyExc_ValueError, "reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
     py::object to_int = vk::imported("builtins").attr("int");
     py::object u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);

@@ -54,7 +54,7 @@ py::object nrs_filepath(py::object self, py::object docloc) {
     py::object job = self.attr("_job");
     py::object prof = self.attr("kvqserver").attr("con").attr("connections")[job.attr("profile")];
     py::object nrs = prof.attr("archive_nrs");
-    if (nrs.is_none()) throw py::value_error("archive_nrs has no value");
+    if (nrs.is_none()) vk::raise_with(PyExc_ValueError, "archive_nrs has no value");
     std::string nrs_l = py::str(nrs).attr("lower")().cast<std::string>();
     std::string loc_l = py::str(docloc).attr("lower")().cast<std::string>();
     if (nrs_l.find_first_of("\\/") != std::string::npos) {
@@ -86,7 +86,7 @@ py::object nrs_filepath(py::object self, py::object docloc) {
     }
     std::size_t at = folder.rfind("\\\\", 0) == 0 ? 3 : 1;
     if (el.size() <= at)
-        throw py::index_error("no folder to exchange in " + py::str(docloc).cast<std::string>());
+        vk::raise_with(PyExc_IndexError, "no folder to exchange in " + py::str(docloc).cast<std::string>());
     el[at] = nrs_l;
     std::string out;
     for (std::size_t i = 0; i < el.size(); ++i) out += (i ? "\\" : "") + el[i];

@@ -85,7 +85,7 @@ py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
         file = py::bytes(f.attr("read")());
         head["file"] = file.size();
     } else {
-        throw py::value_error("no input: myFile or inputfile");
+        vk::raise_with(PyExc_ValueError, "no input: myFile or inputfile");
     }
     std::vector<std::string> streams;
     json names = json::array();

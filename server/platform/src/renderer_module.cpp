@@ -36,7 +36,7 @@ py::bytes input_bytes(const py::kwargs& kw) {
         f.attr("close")();
         return b;
     }
-    throw py::value_error("no input: myFile or inputfile");
+    vk::raise_with(PyExc_ValueError, "no input: myFile or inputfile");
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ static py::dict render_call(const vkplat::RenderSettings& s, const py::kwargs& k
     py::object ot = py::none();
     if (kw.contains("outtypes")) ot = kw["outtypes"];
     else if (kw.contains("outtype")) ot = kw["outtype"];
-    if (ot.is_none()) throw py::value_error("no output type");
+    if (ot.is_none()) vk::raise_with(PyExc_ValueError, "no output type");
     std::string type = py::str(ot);
     vkplat::OutType t;
     int page = 0;
@@ -64,7 +64,7 @@ static py::dict render_call(const vkplat::RenderSettings& s, const py::kwargs& k
         if (t == vkplat::OutType::Png && kw.contains("pngoptions"))
             page = vkplat::option_page(py::str(kw["pngoptions"]), 0);
     } catch (const std::runtime_error& e) {
-        throw py::value_error(e.what());
+        vk::raise_with(PyExc_ValueError, e.what());
     }
     std::string data = input_bytes(kw);
     std::string out;
@@ -74,7 +74,7 @@ static py::dict render_call(const vkplat::RenderSettings& s, const py::kwargs& k
             out = vkplat::base64(vkplat::render(data, t, page, s));
         } catch (const std::runtime_error& e) {
             py::gil_scoped_acquire gil;
-            throw py::value_error(e.what());
+            vk::raise_with(PyExc_ValueError, e.what());
         }
     }
     py::list left = annotation_names(kw);

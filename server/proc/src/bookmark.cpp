@@ -107,7 +107,7 @@ py::object parse_document(py::object doc) {
                         py::str(e.value()).cast<std::string>());
         }
     } else if (!is_text(doc)) {
-        throw py::type_error("bookmark XML must be text or bytes");
+        vk::raise_with(PyExc_TypeError, "bookmark XML must be text or bytes");
     }
     if (py::len(text) == 0) parse_error("no element found");
     py::object root = xml_module().attr("fromstring")(text);
@@ -120,12 +120,12 @@ py::object parse_document(py::object doc) {
 py::object text_of(py::handle el) { return el.attr("text"); }
 
 py::object to_int(py::handle text) {
-    if (text.is_none()) throw py::value_error("Zahl erwartet, kein Text");
+    if (text.is_none()) vk::raise_with(PyExc_ValueError, "Zahl erwartet, kein Text");
     return builtin("int")(text);
 }
 
 py::list to_int_list(py::handle text) {
-    if (text.is_none()) throw py::value_error("Zahlenliste erwartet, kein Text");
+    if (text.is_none()) vk::raise_with(PyExc_ValueError, "Zahlenliste erwartet, kein Text");
     py::list out;
     for (py::handle part : text.attr("split")(",")) out.append(builtin("int")(part));
     return out;
@@ -161,7 +161,7 @@ py::object parse_datetime(py::handle text, const char* fmt) {
 // The client's day number: days since 1899-12-30 with the time of day as
 // the decimal fraction, written with a decimal comma.
 py::object convert_client_datefloat(py::object, py::object datestr) {
-    if (!is_text(datestr)) throw py::type_error("Tageszahl als Text erwartet");
+    if (!is_text(datestr)) vk::raise_with(PyExc_TypeError, "Tageszahl als Text erwartet");
     py::object days;
     py::object fraction = py::none();
     if (vk::contains(datestr, py::str(","))) {
@@ -351,7 +351,7 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
         case Form::ICheckout: v = py::bool_(text_is(text, "-1")); break;
         case Form::Checkout: v = text_is(text, "-1") ? py::none() : text; break;
         case Form::MaxValues: {
-            if (text.is_none()) throw py::value_error("maxvalues ohne Text");
+            if (text.is_none()) vk::raise_with(PyExc_ValueError, "maxvalues ohne Text");
             py::object low = text.attr("lower")();
             if (text_is(low, "alle") || text_is(low, "all")) {
                 v = py::int_(0);
@@ -474,7 +474,7 @@ private:
     }
 
     void state_value(py::handle text) {
-        if (text.is_none()) throw py::value_error("Statusfeldwert ohne Text");
+        if (text.is_none()) vk::raise_with(PyExc_ValueError, "Statusfeldwert ohne Text");
         current_.attr("value") = py::bool_(text_is(text.attr("lower")(), "true"));
     }
 

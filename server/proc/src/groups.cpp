@@ -13,6 +13,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
+#include "vk/pyclass.h"
 
 namespace vkp {
 
@@ -173,10 +174,9 @@ py::list resolve_group(py::object self, py::object group) {
     py::object g = group;
     if (is_int(group)) {
         g = self.attr("read_group")(py::arg("groupid") = group);
-        if (g.is_none()) throw py::value_error(py::str("Gruppe {} nicht gefunden").format(group));
+        if (g.is_none()) vk::raise_with(PyExc_ValueError, py::str("Gruppe {} nicht gefunden").format(group));
     } else if (!exact(group, "VelkornGroup")) {
-        throw py::type_error(
-            py::str("Gruppe als Id oder VelkornGroup erwartet, nicht {!r}").format(group));
+        vk::raise_with(PyExc_TypeError, py::str("Gruppe als Id oder VelkornGroup erwartet, nicht {!r}").format(group));
     }
     std::set<PyObject*> expanded{g.ptr()};
     resolve_members(g.attr("members"), ret, expanded);

@@ -159,13 +159,13 @@ vksql::Value from_py(py::handle h, const Codec& codec) {
         std::string joined;
         for (py::handle item : h) {
             if (!PyUnicode_Check(item.ptr()))
-                throw py::type_error("only texts can be joined into a SET value");
+                vk::raise_with(PyExc_TypeError, "only texts can be joined into a SET value");
             if (!joined.empty()) joined += ',';
             joined += from_py(item, codec).str();
         }
         return vksql::Value::set(joined);
     }
-    throw py::type_error(std::string("unsupported parameter type: ") + Py_TYPE(o)->tp_name);
+    vk::raise_with(PyExc_TypeError, std::string("unsupported parameter type: ") + Py_TYPE(o)->tp_name);
 }
 
 vksql::Params to_params(py::handle params, const Codec& codec) {

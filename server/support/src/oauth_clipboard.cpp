@@ -104,7 +104,7 @@ struct Owner {
 };
 
 void paste_clipboard(py::object obj) {
-    if (!PyUnicode_Check(obj.ptr())) throw py::type_error("paste_clipboard: text must be a str");
+    if (!PyUnicode_Check(obj.ptr())) vk::raise_with(PyExc_TypeError, "paste_clipboard: text must be a str");
     py::str text = obj.cast<py::str>();
     auto owner = std::make_unique<Owner>();
     owner->utf8 = vk::utf8(text);

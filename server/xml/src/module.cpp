@@ -423,7 +423,7 @@ const char* const kAssignedIfTrue[] = {
 
 py::object create_request(py::kwargs kw) {
     auto reg = registry();
-    if (!reg->request_cls) throw py::type_error("kvqReq is not registered");
+    if (!reg->request_cls) vk::raise_with(PyExc_TypeError, "kvqReq is not registered");
     py::object req = reg->request_cls();
     req.attr("reqtype") = kw["reqtype"];
     req.attr("userid") = kw["userid"];
@@ -457,7 +457,7 @@ void import_modules(py::module_& m) {
             expat = vk::imported("pyexpat");
         } catch (py::error_already_set& e2) {
             if (!e2.matches(PyExc_ImportError)) throw;
-            throw py::import_error("No module named expat; use SimpleXMLTreeBuilder instead");
+            vk::raise_with(PyExc_ImportError, "No module named expat; use SimpleXMLTreeBuilder instead");
         }
     }
     for (const char* name : {"re", "html.entities", "collections", "threading"})

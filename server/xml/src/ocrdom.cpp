@@ -137,7 +137,7 @@ py::object readfile_minidom(py::object self, py::object path) {
             else if (n.first >= 0)
                 text = py::none();
             else
-                throw py::attribute_error("'NoneType' object has no attribute 'nodeValue'");
+                vk::raise_with(PyExc_AttributeError, "'NoneType' object has no attribute 'nodeValue'");
             PyObject* list = PyDict_GetItemWithError(words.ptr(), text.ptr());
             if (!list) {
                 if (PyErr_Occurred()) throw py::error_already_set();

@@ -40,7 +40,7 @@ void unpack2(py::handle value, py::object& a, py::object& b) {
     if (n < 2) {
         vk::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
     }
-    if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+    if (n > 2) vk::raise_with(PyExc_ValueError, "too many values to unpack (expected 2)");
     a = got[0];
     b = got[1];
 }

@@ -273,7 +273,7 @@ void scaled(const Tree& t, const Node& n, const Page& pg, double out[4]) {
         if (!have[k]) raise_key(kKeys[k]);
         const std::string_view v = found[k];
         double d = float_of(v);
-        if (!pg.has_factor) throw py::type_error("'NoneType' object is not subscriptable");
+        if (!pg.has_factor) vk::raise_with(PyExc_TypeError, "'NoneType' object is not subscriptable");
         double p = d * ((k & 1) ? pg.fy : pg.fx);
         if (!std::isfinite(p)) truncated(p);  // raises as int() does
         out[k] = std::trunc(p);

@@ -320,8 +320,7 @@ py::object change_orientation(py::object self, py::object pagedict) {
     remove_ns(path);
     Doc& d = held.cast<Doc&>();
     if (!d.whole)
-        throw py::type_error(
-            "the parser holds a root element read from XML text, not a file's "
+        vk::raise_with(PyExc_TypeError, "the parser holds a root element read from XML text, not a file's "
             "document");
     Tree& t = d.tree;
     std::vector<int32_t> pages = root_children(t, "page");

@@ -112,7 +112,7 @@ Value value_kind(std::string_view typ) {
 
 std::shared_ptr<const Registry> registry() {
     py::object lst = module_attr(VK_NAME("KVQCLASSES"));
-    if (!PyList_Check(lst.ptr())) throw py::type_error("KVQCLASSES must be a list");
+    if (!PyList_Check(lst.ptr())) vk::raise_with(PyExc_TypeError, "KVQCLASSES must be a list");
     PyObject* l = lst.ptr();
     Py_ssize_t n = PyList_GET_SIZE(l);
     Cache& c = *g_cache;
@@ -149,7 +149,7 @@ PyObject* module_entry(py::handle name) {
 py::object module_attr(py::handle name) {
     PyObject* v = module_entry(name);
     if (!v)
-        throw py::attribute_error(std::string("velkorn_xml has no attribute ") + vk::utf8(name));
+        vk::raise_with(PyExc_AttributeError, std::string("velkorn_xml has no attribute ") + vk::utf8(name));
     return py::reinterpret_borrow<py::object>(v);
 }
 

@@ -24,6 +24,7 @@
 #include "core.h"
 #include "requests.h"
 #include "vk/translate.h"
+#include "vk/pyclass.h"
 
 namespace kvq {
 
@@ -454,7 +455,7 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     r.log.log(vk::level::DEBUG, (std::string("%s ") + what).c_str(), r.name);
     r.pobj = j.prof();
     py::list parts = j.attr("parameter").attr("split")(";");
-    if (py::len(parts) != 3) throw py::value_error(std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");
+    if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");
     path = text(parts[0]);
     r.user = text(parts[1]);
     r.pass = text(r.pobj.attr("veldecrypt")(parts[2]));

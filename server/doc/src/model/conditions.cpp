@@ -45,7 +45,7 @@ py::object pick_word(py::handle value, std::initializer_list<const char*> words,
 
 void check_target(py::handle doc) {
     if (!is_exactly(doc, "VelkornDocument") && !is_exactly(doc, "VelkornWorkflow"))
-        throw py::type_error(kNoTarget);
+        vk::raise_with(PyExc_TypeError, kNoTarget);
 }
 
 // ---- condition set ----

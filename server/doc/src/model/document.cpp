@@ -139,15 +139,14 @@ bool below(py::handle real, py::handle root) {
 
 void own_tmploc(py::object doc, py::object folder) {
     if (!is_instance(doc, "VelkornDocument"))
-        throw py::type_error("own_tmploc: a VelkornDocument is needed");
+        vk::raise_with(PyExc_TypeError, "own_tmploc: a VelkornDocument is needed");
     py::object tmploc = get(doc, "tmploc");
     if (!is_text(tmploc) || py::len(tmploc) == 0)
-        throw py::value_error("own_tmploc: the document names no temporary file");
+        vk::raise_with(PyExc_ValueError, "own_tmploc: the document names no temporary file");
     if (!is_text(folder) || py::len(folder) == 0)
-        throw py::value_error("own_tmploc: the folder must be a non-empty text");
+        vk::raise_with(PyExc_ValueError, "own_tmploc: the folder must be a non-empty text");
     if (!below(resolved(tmploc), resolved(folder)))
-        throw py::value_error(
-            std::string(fmt1("own_tmploc: %r is not inside the temporary folder", tmploc)));
+        vk::raise_with(PyExc_ValueError, std::string(fmt1("own_tmploc: %r is not inside the temporary folder", tmploc)));
     py::reinterpret_borrow<py::object>(owned_files())[doc] = py::make_tuple(tmploc, folder);
 }
 
@@ -213,7 +212,7 @@ void VelkornDocument(vk::ClassBuilder& b) {
             "remove_own_tmploc",
             [](py::object doc) -> py::object {
                 if (!is_instance(doc, "VelkornDocument"))
-                    throw py::type_error("remove_own_tmploc: a VelkornDocument is needed");
+                    vk::raise_with(PyExc_TypeError, "remove_own_tmploc: a VelkornDocument is needed");
                 int r = remove_owned_tmploc(doc);
                 return r < 0 ? py::object(py::none()) : py::object(py::bool_(r == 1));
             },

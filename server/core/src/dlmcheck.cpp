@@ -333,6 +333,176 @@ void maintain_db(py::object self, py::object profile) {
 
 py::object expanded(py::handle path) { return vk::imported("ntpath").attr("expandvars")(path); }
 
+// The steps of one profile's daily expiry run.
+struct DlmPass {
+    py::object self, profile, con, now;
+    vk::Logger log;
+    py::object name;
+    py::object os = vk::imported("os");
+    py::object expired_dir = expanded(con.attr("expired_dir"));
+    py::object db{};
+
+    bool stopped() const { return vk::truthy(self.attr("stopsignal")); }
+
+    // The expiry folder, made when it is missing.
+    bool expiry_folder() {
+        if (!vk::truthy(os.attr("path").attr("exists")(expired_dir))) {
+            log.warning("%s Konnte das Expired Verzeichnis %s nicht finden, wird neu angelegt", name,
+                        expired_dir);
+            try {
+                os.attr("mkdir")(expired_dir);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log.exception(e, "%s Fehler beim Anlegen des Expired Verzeichnis %s", name, expired_dir);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Markers of archive-wide jobs left unfinished: their archives' documents
+    // are flagged for recalculation.
+    py::list flag_marked_archives() {
+        py::list recalc;
+        try {
+            recalc = vk::db::rows(db, "select * from sys_config where name like 'recalculate_%%'");
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log.exception(e, "%s Fehler beim Suchen liegengebliebener Thread-Locks in der sys_config",
+                          name);
+        }
+        for (py::handle row : recalc) {
+            py::dict p;
+            p["arcid"] = row[py::str("value")];
+            try {
+                vk::db::run(db, "update sys_doc set expired_flags = 1 where arcid = :arcid", p);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log.exception(e, "%s Fehler beim Setzen des recalculate-Flags", name);
+            }
+        }
+        return recalc;
+    }
+
+    // Flagged documents are recalculated before any is selected as due.
+    void recalculate_flagged() {
+        py::object proc = self.attr("kvqProcessing");
+        try {
+            py::list flagged = vk::db::rows(db, "select gdocid from sys_doc where expired_flags = 1");
+            if (!flagged.empty()) {
+                log.warning("%s DLM: Es müssen %s Dokument(e) neuberechnet werden", name,
+                            py::len(flagged));
+                for (py::handle row : flagged) {
+                    if (stopped()) break;
+                    py::object gdocid = row[py::str("gdocid")];
+                    py::object ok, expired;
+                    try {
+                        py::object r = proc.attr("recalculate_expired_date")(gdocid, profile);
+                        py::tuple pair = r.cast<py::tuple>();
+                        if (pair.size() != 2) vk::raise_with(PyExc_TypeError, "not a pair");
+                        ok = pair[0];
+                        expired = pair[1];
+                    } catch (py::error_already_set& e) {
+                        vk::recover(e);
+                        log.exception(e,
+                                      "%s Fehler bei recalculate_expired_date, mache mit nächsteem "
+                                      "Eintrag weiter",
+                                      name);
+                        continue;
+                    } catch (const py::cast_error&) {
+                        try {
+                            vk::raise_with(PyExc_TypeError, "recalculate_expired_date gave no pair");
+                        } catch (py::error_already_set& e) {
+                            log.exception(e,
+                                          "%s Fehler bei recalculate_expired_date, mache mit "
+                                          "nächsteem Eintrag weiter",
+                                          name);
+                        }
+                        continue;
+                    }
+                    if (!vk::truthy(ok)) continue;
+                    try {
+                        py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
+                        hist.attr("userid") = 1;
+                        hist.attr("taskid") = 115;
+                        hist.attr("value1") = expired.is_none()
+                                                  ? py::object(py::str("leer"))
+                                                  : expired.attr("strftime")("%d.%m.%Y");
+                        proc.attr("write_history")(py::arg("history") = hist,
+                                                   py::arg("profile") = profile,
+                                                   py::arg("gdocid") = gdocid, py::arg("logid") = name);
+                    } catch (py::error_already_set& e) {
+                        vk::recover(e);
+                        log.exception(e,
+                                      "%s Fehler beim Erzeugen eines Historieeintrags für %s. Mache "
+                                      "mit nächstem Eintrag weiter",
+                                      name, gdocid);
+                    }
+                }
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            logger(self).trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage des recalculate-Flags.",
+                                  name);
+        }
+    }
+
+    // The markers, once their documents are recalculated.
+    void drop_markers(const py::list& recalc) {
+        for (py::handle row : recalc) {
+            py::dict p;
+            p["conid"] = row[py::str("conid")];
+            try {
+                vk::db::run(db, "delete from sys_config where conid = :conid", p);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log.exception(e, "%s Fehler beim Löschen des recalculate-Flags", name);
+            }
+        }
+    }
+
+    // Due documents: the calendar date of their expiry on or before today;
+    // each goes into the day folder.  False when a stop request came.
+    bool expire_due() {
+        py::list due;
+        bool selected = true;
+        try {
+            py::dict p;
+            p["today"] = now.attr("date")();
+            due = vk::db::rows(db,
+                       "select gdocid, expired from sys_doc where expired is not null and "
+                       "cast(expired as date) <= :today and (expired_flags is null or expired_flags = 0)",
+                       p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            logger(self).trace_tr(vk::level::ERROR, e,
+                                  "%s Fehler bei Abfrage der Dokumentenlebensdauer.", name);
+            selected = false;
+        }
+        if (selected && !due.empty()) {
+            log.warning("%s DLM: Es müssen %s Dokument(e) gelöscht werden", name, py::len(due));
+            py::object folder =
+                py::str("%s/%s").attr("__mod__")(py::make_tuple(expired_dir, now.attr("strftime")("%Y_%m_%d")));
+            if (!vk::truthy(os.attr("path").attr("exists")(folder))) {
+                try {
+                    os.attr("mkdir")(folder);
+                    log.debug("%s Unterverzeichnis angelegt %s", name, folder);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    log.exception(e, "%s Fehler beim Anlegen des Unterverzeichnis %s", name, folder);
+                    folder = expanded(con.attr("expired_dir"));
+                }
+            }
+            self.attr("empty_root_warned") = py::set();
+            for (py::handle row : due) {
+                if (stopped()) return false;
+                self.attr("expire_document")(profile, con, row, due, folder);
+            }
+        }
+        return true;
+    }
+};
+
 void check_dlm(py::object self, py::object profile) {
     vk::Logger log = logger(self);
     py::object name = tname(self);
@@ -352,156 +522,19 @@ void check_dlm(py::object self, py::object profile) {
     mark_day(self, profile);
     log.info("überprüfe Dokumentenlebensdauer für Profil %s", profile);
 
-    py::object os = vk::imported("os");
-    py::object expired_dir = expanded(con.attr("expired_dir"));
-    if (!vk::truthy(os.attr("path").attr("exists")(expired_dir))) {
-        log.warning("%s Konnte das Expired Verzeichnis %s nicht finden, wird neu angelegt", name,
-                    expired_dir);
-        try {
-            os.attr("mkdir")(expired_dir);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e, "%s Fehler beim Anlegen des Expired Verzeichnis %s", name, expired_dir);
-            return;
-        }
-    }
+    DlmPass pass{self, profile, con, now, log, name};
+    if (!pass.expiry_folder()) return;
     if (!keep_alive(self, profile)) {
         set_flag(self, "checked", profile, false);
         return;
     }
-    py::object db = self.attr("db")[profile];
-    auto stopped = [&] { return vk::truthy(self.attr("stopsignal")); };
-
-    // Markers of archive-wide jobs left unfinished.
-    py::list recalc;
-    try {
-        recalc = vk::db::rows(db, "select * from sys_config where name like 'recalculate_%%'");
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        log.exception(e, "%s Fehler beim Suchen liegengebliebener Thread-Locks in der sys_config",
-                      name);
-    }
-    for (py::handle row : recalc) {
-        py::dict p;
-        p["arcid"] = row[py::str("value")];
-        try {
-            vk::db::run(db, "update sys_doc set expired_flags = 1 where arcid = :arcid", p);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e, "%s Fehler beim Setzen des recalculate-Flags", name);
-        }
-    }
-    if (stopped()) return;
-
-    // Flagged documents are recalculated before any is selected as due.
-    py::object proc = self.attr("kvqProcessing");
-    try {
-        py::list flagged = vk::db::rows(db, "select gdocid from sys_doc where expired_flags = 1");
-        if (!flagged.empty()) {
-            log.warning("%s DLM: Es müssen %s Dokument(e) neuberechnet werden", name,
-                        py::len(flagged));
-            for (py::handle row : flagged) {
-                if (stopped()) break;
-                py::object gdocid = row[py::str("gdocid")];
-                py::object ok, expired;
-                try {
-                    py::object r = proc.attr("recalculate_expired_date")(gdocid, profile);
-                    py::tuple pair = r.cast<py::tuple>();
-                    if (pair.size() != 2) vk::raise_with(PyExc_TypeError, "not a pair");
-                    ok = pair[0];
-                    expired = pair[1];
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    log.exception(e,
-                                  "%s Fehler bei recalculate_expired_date, mache mit nächsteem "
-                                  "Eintrag weiter",
-                                  name);
-                    continue;
-                } catch (const py::cast_error&) {
-                    try {
-                        vk::raise_with(PyExc_TypeError, "recalculate_expired_date gave no pair");
-                    } catch (py::error_already_set& e) {
-                        log.exception(e,
-                                      "%s Fehler bei recalculate_expired_date, mache mit "
-                                      "nächsteem Eintrag weiter",
-                                      name);
-                    }
-                    continue;
-                }
-                if (!vk::truthy(ok)) continue;
-                try {
-                    py::object hist = vk::imported("velkorn_doc").attr("VelkornHistory")();
-                    hist.attr("userid") = 1;
-                    hist.attr("taskid") = 115;
-                    hist.attr("value1") = expired.is_none()
-                                              ? py::object(py::str("leer"))
-                                              : expired.attr("strftime")("%d.%m.%Y");
-                    proc.attr("write_history")(py::arg("history") = hist,
-                                               py::arg("profile") = profile,
-                                               py::arg("gdocid") = gdocid, py::arg("logid") = name);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    log.exception(e,
-                                  "%s Fehler beim Erzeugen eines Historieeintrags für %s. Mache "
-                                  "mit nächstem Eintrag weiter",
-                                  name, gdocid);
-                }
-            }
-        }
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        logger(self).trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage des recalculate-Flags.",
-                              name);
-    }
-    if (stopped()) return;
-
-    for (py::handle row : recalc) {
-        py::dict p;
-        p["conid"] = row[py::str("conid")];
-        try {
-            vk::db::run(db, "delete from sys_config where conid = :conid", p);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e, "%s Fehler beim Löschen des recalculate-Flags", name);
-        }
-    }
-
-    // Due documents: the calendar date of their expiry on or before today.
-    py::list due;
-    bool selected = true;
-    try {
-        py::dict p;
-        p["today"] = now.attr("date")();
-        due = vk::db::rows(db,
-                   "select gdocid, expired from sys_doc where expired is not null and "
-                   "cast(expired as date) <= :today and (expired_flags is null or expired_flags = 0)",
-                   p);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        logger(self).trace_tr(vk::level::ERROR, e,
-                              "%s Fehler bei Abfrage der Dokumentenlebensdauer.", name);
-        selected = false;
-    }
-    if (selected && !due.empty()) {
-        log.warning("%s DLM: Es müssen %s Dokument(e) gelöscht werden", name, py::len(due));
-        py::object folder =
-            py::str("%s/%s").attr("__mod__")(py::make_tuple(expired_dir, now.attr("strftime")("%Y_%m_%d")));
-        if (!vk::truthy(os.attr("path").attr("exists")(folder))) {
-            try {
-                os.attr("mkdir")(folder);
-                log.debug("%s Unterverzeichnis angelegt %s", name, folder);
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                log.exception(e, "%s Fehler beim Anlegen des Unterverzeichnis %s", name, folder);
-                folder = expanded(con.attr("expired_dir"));
-            }
-        }
-        self.attr("empty_root_warned") = py::set();
-        for (py::handle row : due) {
-            if (stopped()) return;
-            self.attr("expire_document")(profile, con, row, due, folder);
-        }
-    }
+    pass.db = self.attr("db")[profile];
+    py::list recalc = pass.flag_marked_archives();
+    if (pass.stopped()) return;
+    pass.recalculate_flagged();
+    if (pass.stopped()) return;
+    pass.drop_markers(recalc);
+    if (!pass.expire_due()) return;
     log.info("Überprüfung der Dokumentenlebensdauer für Profil %s abgeschlossen", profile);
 }
 

@@ -26,6 +26,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -162,6 +163,174 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
     return false;
 }
 
+// The steps of reqMoveDoc for its entries "gdocid,source,target".  An entry
+// that fails adds its line to `error` and the next one follows.
+struct MoveDocs {
+    py::object self;
+    py::handle m;
+    Job& j;
+    py::dict archives;
+    py::object error = py::str(""), msg = py::str("");
+    py::object to_int = vk::imported("builtins").attr("int");
+
+    void append(const char* tmpl, py::tuple args) { error = error + fmt(tmpl, args); }
+
+    void history(long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
+        py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
+        h.attr("userid") = j.attr("userid");
+        h.attr("taskid") = task;
+        h.attr("value1") = v1;
+        if (!v2.is_none()) h.attr("value2") = v2;
+        if (by_arg) {
+            j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                           py::arg("gdocid") = gdocid, py::arg("logid") = j.name);
+        } else {
+            h.attr("gdocid") = gdocid;
+            j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                           py::arg("logid") = j.name);
+        }
+    }
+
+    void log_failure(py::error_already_set& e, const char* logged, py::handle id) {
+        j.log.exception(e, py::str(vk::tr(logged)).cast<std::string>().c_str(), j.name, id);
+    }
+
+    // The document lives in the named source: its own archive or a link there.
+    bool in_source(py::handle gdocid, py::handle src) {
+        py::dict q;
+        q["g"] = gdocid;
+        q["a"] = src;
+        py::object own = vk::db::one(j.conn, "select arcid from sys_doc where gdocid = :g", q);
+        if (!own.is_none() && py::object(own[py::int_(0)]).equal(src)) return true;
+        return py::len(vk::db::rows(j.conn, "select gdocid from sys_symlink where gdocid = :g and arcid = :a", q)) > 0;
+    }
+
+    // The document row into the target (with the target's default name),
+    // its histories and its expiry date; false when the entry ends here.
+    bool move_row(py::list parts, py::object gdocid, py::object src, py::object dst) {
+        if (!archives.contains(dst)) {
+            append("Zielarchiv [%s] nicht vorhanden. Dokument [%s] konnte nicht verschoben werden\n",
+                   py::make_tuple(parts[2], parts[0]));
+            return false;
+        }
+        py::object target_def = py::tuple(archives[dst])[1];
+        py::object old_title = py::none(), defname = py::none();
+        try {
+            py::dict u;
+            u["g"] = gdocid;
+            u["s"] = src;
+            u["a"] = dst;
+            if (vk::truthy(target_def)) {
+                defname = target_def;
+                py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+                doc.attr("profile") = j.profile;
+                py::list lv;
+                lv.append("base");
+                j.proc().attr("load")(doc, gdocid, lv, py::arg("logid") = j.name);
+                old_title = doc.attr("title");
+                u["n"] = defname;
+                j.execute("update sys_doc set arcid = :a, docname = :n where gdocid = :g and arcid = :s", u);
+            } else {
+                j.execute("update sys_doc set arcid = :a where gdocid = :g and arcid = :s", u);
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_failure(e, "%s Fehler beim  Verschieben des Dokuments [%s]\n", parts[0]);
+            append("Fehler beim  Verschieben des Dokuments [%s]\n", py::make_tuple(parts[0]));
+            return false;
+        }
+        history(201, py::tuple(archives[src])[0], py::tuple(archives[dst])[0], gdocid, false);
+        if (!defname.is_none()) history(217, old_title, defname, gdocid, false);
+        py::tuple rec = j.proc().attr("recalculate_expired_date")(gdocid, j.profile);
+        if (vk::truthy(rec[0])) {
+            py::object date = rec[1];
+            py::object v = date.is_none() ? py::object(py::str("leer"))
+                                          : py::object(date.attr("strftime")("%d.%m.%Y"));
+            py::list ids;
+            ids.append(gdocid);
+            history(115, v, py::none(), ids, true);
+        }
+        return true;
+    }
+
+    // A link of the document in the source moves to the target.
+    bool move_link(py::list parts, py::object gdocid, py::object src, py::object dst) {
+        try {
+            py::dict q;
+            q["g"] = gdocid;
+            q["a"] = src;
+            if (py::len(vk::db::rows(j.conn, kLinkRow, q)) == 1) {
+                q["d"] = dst;
+                try {
+                    j.execute("update sys_symlink set arcid = :d where gdocid = :g and arcid = :a", q);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    log_failure(e, "%s Fehler beim  Verschieben des Dokuments(Symlink) [%s]", parts[0]);
+                    append("Fehler beim  Verschieben des Dokuments(Symlink) [%s]\n", py::make_tuple(parts[0]));
+                    return false;
+                }
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_failure(e, "%s Fehler beim Prüfen der Symbolic Links [%s]", parts[0]);
+            append("Fehler beim Prüfen der Symbolic Links [%s]\n", py::make_tuple(parts[0]));
+            return false;
+        }
+        return true;
+    }
+
+    // One entry; false when the request is refused as a whole (answered).
+    bool entry(py::handle text) {
+        py::list parts = text.attr("split")(",");
+        if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, "reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
+        py::object gdocid = to_int(parts[0]), src = to_int(parts[1]), dst = to_int(parts[2]);
+        // No rights row in an archive is no right there (writerights.h).
+        if (!may_move_from(j, src)) {
+            error = vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv");
+        } else if (!may_import(j, dst)) {
+            error = vk::tr("Sie haben kein Importrecht im Ziellarchiv");
+        }
+        if (vk::truthy(error)) {
+            py::dict kw;
+            kw["reqtype"] = "respError";
+            kw["data"] = error;
+            kw["datatype"] = "text";
+            j.send(j.answer(kw));
+            return false;
+        }
+        if (!in_source(gdocid, src)) {
+            append("Das Dokument [%s] liegt nicht im Archiv [%s]\n", py::make_tuple(parts[0], parts[1]));
+            return true;
+        }
+        bool checked = true;
+        try {
+            py::dict p;
+            p["g"] = gdocid;
+            p["a"] = dst;
+            if (py::len(vk::db::rows(j.conn, kLinkRow, p)) > 0) {
+                append("Das Dokument ist als Symbolic Link in diesem Archiv schon vorhanden. [%s]\n",
+                       py::make_tuple(parts[0]));
+                return true;
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_failure(e, "%s Fehler beim Prüfen der Symbolic Links [%s]", parts[0]);
+            append("Fehler beim Prüfen der Symbolic Links [%s]\n", py::make_tuple(parts[0]));
+            checked = false;
+        }
+        if (checked && !move_row(parts, gdocid, src, dst)) return true;
+        if (!move_link(parts, gdocid, src, dst)) return true;
+        py::tuple back = self.attr("save_objects")(dst, gdocid, error, msg);
+        error = back[0];
+        msg = back[1];
+        if (!vk::truthy(self.attr("write_movefile")(gdocid)))
+            j.log.error("Es konnte kein Move-File geschrieben werden.");
+        if (!vk::truthy(j.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = gdocid, py::arg("profile") = j.profile)))
+            j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", j.name, gdocid);
+        return true;
+    }
+};
+
 void req_move_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqMoveDoc");
@@ -177,173 +346,19 @@ void req_move_doc(py::object self, py::handle m) {
         return;
     }
     py::list entries = j.attr("parameter").attr("split")(";");
-    py::object error = py::str(""), msg = py::str("");
     py::object data = j.attr("data");
     if (!data.is_none() && !PyList_CheckExact(data.ptr())) {
         py::list one;
         one.append(data);
         j.job.attr("data") = one;
     }
-    py::dict archives = archive_list(j);
-    py::object to_int = vk::imported("builtins").attr("int");
-    auto append = [&](const char* tmpl, py::tuple args) { error = error + fmt(tmpl, args); };
-    auto history = [&](long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
-        py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
-        h.attr("userid") = j.attr("userid");
-        h.attr("taskid") = task;
-        h.attr("value1") = v1;
-        if (!v2.is_none()) h.attr("value2") = v2;
-        if (by_arg) {
-            j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                           py::arg("gdocid") = gdocid, py::arg("logid") = j.name);
-        } else {
-            h.attr("gdocid") = gdocid;
-            j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
-                                           py::arg("logid") = j.name);
-        }
-    };
-    for (py::handle entry : entries) {
-        py::list parts = entry.attr("split")(",");
-        if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, "reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
-        py::object gdocid = to_int(parts[0]), src = to_int(parts[1]), dst = to_int(parts[2]);
-        py::object defname = py::none();
-        // No rights row in an archive is no right there (writerights.h).
-        if (!may_move_from(j, src)) {
-            error = vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv");
-        } else if (!may_import(j, dst)) {
-            error = vk::tr("Sie haben kein Importrecht im Ziellarchiv");
-        }
-        if (vk::truthy(error)) {
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["data"] = error;
-            kw["datatype"] = "text";
-            j.send(j.answer(kw));
-            return;
-        }
-        py::dict p;
-        p["g"] = gdocid;
-        p["a"] = dst;
-        // The named source must be where the document lives.
-        bool source_ok = false;
-        {
-            py::dict q;
-            q["g"] = gdocid;
-            q["a"] = src;
-            py::object own = j.execute("select arcid from sys_doc where gdocid = :g", q).attr("fetchone")();
-            source_ok = !own.is_none() && py::object(own[py::int_(0)]).equal(src);
-            if (!source_ok)
-                source_ok = py::len(j.execute("select gdocid from sys_symlink where gdocid = :g and arcid = :a", q)
-                                        .attr("fetchall")()) > 0;
-        }
-        if (!source_ok) {
-            append("Das Dokument [%s] liegt nicht im Archiv [%s]\n", py::make_tuple(parts[0], parts[1]));
-            continue;
-        }
-        bool skip_row = false;
-        try {
-            py::object rows =
-                j.execute("select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", p)
-                    .attr("fetchall")();
-            if (py::len(rows) > 0) {
-                append("Das Dokument ist als Symbolic Link in diesem Archiv schon vorhanden. [%s]\n",
-                       py::make_tuple(parts[0]));
-                continue;
-            }
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            j.log.exception(e, py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]")).cast<std::string>().c_str(),
-                            j.name, parts[0]);
-            append("Fehler beim Prüfen der Symbolic Links [%s]\n", py::make_tuple(parts[0]));
-            skip_row = true;
-        }
-        if (!skip_row) {
-            if (!archives.contains(dst)) {
-                append("Zielarchiv [%s] nicht vorhanden. Dokument [%s] konnte nicht verschoben werden\n",
-                       py::make_tuple(parts[2], parts[0]));
-                continue;
-            }
-            py::object target_def = py::tuple(archives[dst])[1];
-            py::object old_title = py::none();
-            try {
-                py::dict u;
-                u["g"] = gdocid;
-                u["s"] = src;
-                u["a"] = dst;
-                if (vk::truthy(target_def)) {
-                    defname = target_def;
-                    py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-                    doc.attr("profile") = j.profile;
-                    py::list lv;
-                    lv.append("base");
-                    j.proc().attr("load")(doc, gdocid, lv, py::arg("logid") = j.name);
-                    old_title = doc.attr("title");
-                    u["n"] = defname;
-                    j.execute("update sys_doc set arcid = :a, docname = :n where gdocid = :g and arcid = :s", u);
-                } else {
-                    j.execute("update sys_doc set arcid = :a where gdocid = :g and arcid = :s", u);
-                }
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                j.log.exception(
-                    e, py::str(vk::tr("%s Fehler beim  Verschieben des Dokuments [%s]\n")).cast<std::string>().c_str(),
-                    j.name, parts[0]);
-                append("Fehler beim  Verschieben des Dokuments [%s]\n", py::make_tuple(parts[0]));
-                continue;
-            }
-            history(201, py::tuple(archives[src])[0], py::tuple(archives[dst])[0], gdocid, false);
-            if (!defname.is_none()) history(217, old_title, defname, gdocid, false);
-            py::tuple rec = j.proc().attr("recalculate_expired_date")(gdocid, j.profile);
-            if (vk::truthy(rec[0])) {
-                py::object date = rec[1];
-                py::object v = date.is_none() ? py::object(py::str("leer"))
-                                              : py::object(date.attr("strftime")("%d.%m.%Y"));
-                py::list ids;
-                ids.append(gdocid);
-                history(115, v, py::none(), ids, true);
-            }
-        }
-        try {
-            py::dict q;
-            q["g"] = gdocid;
-            q["a"] = src;
-            py::object rows =
-                j.execute("select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a", q)
-                    .attr("fetchall")();
-            if (py::len(rows) == 1) {
-                q["d"] = dst;
-                try {
-                    j.execute("update sys_symlink set arcid = :d where gdocid = :g and arcid = :a", q);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    j.log.exception(e,
-                                    py::str(vk::tr("%s Fehler beim  Verschieben des Dokuments(Symlink) [%s]"))
-                                        .cast<std::string>()
-                                        .c_str(),
-                                    j.name, parts[0]);
-                    append("Fehler beim  Verschieben des Dokuments(Symlink) [%s]\n", py::make_tuple(parts[0]));
-                    continue;
-                }
-            }
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            j.log.exception(e, py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]")).cast<std::string>().c_str(),
-                            j.name, parts[0]);
-            append("Fehler beim Prüfen der Symbolic Links [%s]\n", py::make_tuple(parts[0]));
-            continue;
-        }
-        py::tuple back = self.attr("save_objects")(dst, gdocid, error, msg);
-        error = back[0];
-        msg = back[1];
-        if (!vk::truthy(self.attr("write_movefile")(gdocid)))
-            j.log.error("Es konnte kein Move-File geschrieben werden.");
-        if (!vk::truthy(j.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = gdocid, py::arg("profile") = j.profile)))
-            j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", j.name, gdocid);
-    }
+    MoveDocs mv{self, m, j, archive_list(j)};
+    for (py::handle entry : entries)
+        if (!mv.entry(entry)) return;
     py::dict kw;
-    if (vk::truthy(error)) {
+    if (vk::truthy(mv.error)) {
         kw["reqtype"] = "respError";
-        kw["data"] = error;
+        kw["data"] = mv.error;
         kw["datatype"] = "text";
     } else {
         kw["reqtype"] = "respOK";

@@ -28,9 +28,6 @@ namespace kvq {
 
 namespace {
 
-// The link row of a document ("g") in an archive ("a"), and its insert.
-constexpr const char* kLinkRow = "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a";
-constexpr const char* kInsertLink = "insert into sys_symlink (gdocid, arcid) values (:g, :a)";
 
 bool decimal(py::handle v) {
     std::string s = py::str(v).cast<std::string>();

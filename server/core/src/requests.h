@@ -43,6 +43,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void add_duplicate_request(vk::ClassBuilder & b, py::handle m);
     // Symbolic links and document links.
     void add_link_requests(vk::ClassBuilder & b, py::handle m);
+    // The link row of a document (":g") in an archive (":a"), and its insert.
+    inline constexpr const char* kLinkRow =
+        "select gdocid, arcid from sys_symlink where gdocid = :g and arcid = :a";
+    inline constexpr const char* kInsertLink =
+        "insert into sys_symlink (gdocid, arcid) values (:g, :a)";
 
     // One request on one worker: the shared handler view and what these
     // handlers look up besides.

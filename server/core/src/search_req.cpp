@@ -256,177 +256,227 @@ py::object first_value(const Job& j, const char* sql, py::handle key) {
 // rows because the search call failed, not because there were none).
 thread_local bool t_search_failed = false;
 
+// The steps of a search request's preparation and run: the columns the
+// answer needs, a stored search's condition, the user's name in the
+// condition, the order, the state fields' masks, and the capped search.
+struct SearchRun {
+    py::object self;
+    Job& j;
+    py::object sobj;
+    py::object cols{};
+    bool is_list = false;
+
+    bool holds(py::handle c) const { return vk::contains(cols, c); }
+
+    // The selected columns as a list (gdocid when none); editmode is the
+    // server's own.
+    void columns() {
+        cols = sobj.attr("selected_cols");
+        if (cols.is_none()) {
+            py::list l;
+            l.append("gdocid");
+            cols = l;
+        } else if (PyUnicode_Check(cols.ptr())) {
+            cols = cols.attr("split")(",");
+        }
+        is_list = PyList_Check(cols.ptr());
+        if (is_list && holds(py::str("editmode"))) cols.attr("remove")("editmode");
+    }
+
+    // A stored search named by the request: its condition and columns;
+    // false for a stored search that is not constructive (no search).
+    bool bookmark() {
+        py::object bookmark = sobj.attr("bookmark");
+        if (!bookmark.is_none()) {
+            py::list parts = py::str(bookmark).attr("split")(",");
+            if (py::len(parts) != 4)
+                vk::raise_with(PyExc_ValueError, "Lesezeichen-ID hat nicht vier Teile");
+            py::object index = parts[3], guid = py::none();
+            if (vk::truthy(
+                    self.attr("kvqserver").attr("con").attr("main").attr("is_guid")(index)))
+                guid = index;
+            else
+                index = vk::imported("builtins").attr("int")(index);
+            py::object stored = self.attr("load_bookmark")(j.profile, parts[0], parts[1], parts[2],
+                                                           index, guid);
+            if (!stored.is_none()) {
+                if (!vk::truthy(stored.attr("constructive"))) return false;
+                for (const char* a : {"sqlwhere", "arcid", "selectedarcid"})
+                    sobj.attr(a) = stored.attr(a);
+                py::object more = stored.attr("selected_cols");
+                if (PyUnicode_Check(more.ptr())) more = more.attr("split")(",");
+                if (is_list && !more.is_none())
+                    for (py::handle c : more)
+                        if (!holds(c)) cols.attr("append")(c);
+            }
+        }
+        return true;
+    }
+
+    // "%username%" in the condition: the logged-in user's name as the content
+    // of a quoted text.
+    void user_name(py::object where) {
+        if (PyUnicode_Check(where.ptr()) && vk::contains(where, py::str("%username%"))) {
+            py::object user = j.logged_in_user(j.attr("userid"));
+            if (!user.is_none()) {
+                // The name is the content of a quoted text of the condition:
+                // it may end neither the text nor act as a pattern.
+                std::string name = py::str(user.attr("name")).cast<std::string>();
+                std::string esc, like;
+                for (char ch : name) {
+                    if (ch == '\\' || ch == '"' || ch == '\'') esc += '\\';
+                    esc += ch;
+                }
+                for (char ch : esc) {
+                    if (ch == '%' || ch == '_') like += '\\';
+                    like += ch;
+                }
+                std::string w = where.cast<std::string>();
+                bool like_form = py::str(where)
+                                     .attr("lower")()
+                                     .attr("__contains__")("like \"%username%\"")
+                                     .cast<bool>();
+                std::string put = like_form ? "%" + like + "%" : esc;
+                where = py::str(where).attr("replace")("%username%", put);
+                sobj.attr("sqlwhere") = where;
+            }
+        }
+    }
+
+    // Columns the condition names (texts, index fields with their tables).
+    void condition_columns(py::object where) {
+        {
+            for (const char* c : {"doctxt", "doctags", "annotxt", "fieldtxt", "sg.groupid"})
+                if (vk::contains(where, py::str(c)) && is_list && !holds(py::str(c)))
+                    cols.attr("append")(c);
+            py::object matches = vk::imported("re").attr("findall")(R"(add_\d+)", where);
+            for (py::handle f : matches) {
+                if (!is_list || holds(f)) continue;
+                py::object row;
+                try {
+                    row = first_value(j, "select indextableid from sys_addfields where fieldname = :k",
+                                      f);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    j.log.exception(e, "Fehler beim Abfragen der indextableid");
+                    continue;
+                }
+                if (row.is_none()) continue;
+                py::object with_table =
+                    py::str("%s:%s").attr("__mod__")(py::make_tuple(f, row[py::int_(0)]));
+                if (!holds(f) && !holds(with_table)) cols.attr("append")(with_table);
+            }
+        }
+    }
+
+    // The order's columns, the direction and the date kind.
+    void order() {
+        py::object order = sobj.attr("order");
+        if (!empty_value(order)) {
+            for (py::handle piece : py::str(order).attr("split")(",")) {
+                py::object col = py::reinterpret_borrow<py::object>(piece).attr("partition")(" ")[py::int_(0)];
+                if (is_list && !holds(col)) cols.attr("append")(col);
+            }
+        }
+        // An empty order keeps the direction: the search takes it as the default.
+        py::object direction = sobj.attr("direction");
+        if (!empty_value(direction) && !empty_value(order) &&
+            !vk::contains(py::str(order), py::str(direction))) {
+            sobj.attr("order") = py::str(order) + py::str(" ") + py::str(direction);
+            sobj.attr("direction") = py::none();
+        }
+        if (empty_value(sobj.attr("searchdatetype")))
+            sobj.attr("searchdatetype") = vk::truthy(sobj.attr("usemodifieddate")) ? 8 : 4;
+        if (is_list) sobj.attr("selected_cols") = py::str(",").attr("join")(cols);
+    }
+
+    // Masks and columns of the state fields named without them.
+    void state_masks() {
+        py::object state_cls = vk::imported("velkorn_doc").attr("VelkornStatefield");
+        py::object states = sobj.attr("statefields");
+        if (!states.is_none()) {
+            for (py::handle el : states) {
+                if (!py::isinstance(el, state_cls) || !empty_value(el.attr("bitmask"))) continue;
+                py::object row;
+                try {
+                    py::dict p;
+                    p["k"] = el.attr("id");
+                    row = j.conn
+                              .attr("execute")(j.stmt("select bitmask, indexcolumnid from "
+                                                    "sys_statefields where stateid = :k",
+                                                    p))
+                              .attr("fetchone")();
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    j.log.exception(e,
+                                    py::str(vk::tr("%s Fehler bei Abfrage der Bitmaske des Statusfeldes."))
+                                        .cast<std::string>()
+                                        .c_str(),
+                                    j.name);
+                    continue;
+                }
+                if (row.is_none()) continue;
+                py::object to_int = vk::imported("builtins").attr("int");
+                el.attr("bitmask") = to_int(row[py::int_(0)]);
+                el.attr("indexcolumnid") = to_int(row[py::int_(1)]);
+            }
+        }
+    }
+
+    // The search, capped at the server's row cap.
+    py::object search() {
+        sobj.attr("debug") = true;
+        // The server's row cap: a search asks the database for one row more
+        // than the cap (whatever the client asked for beyond it), so that the
+        // answer can say that it was cut.
+        py::object cap_v = py::getattr(py::type::handle_of(self), "max_search_rows", py::none());
+        const long cap = cap_v.is_none() ? 0 : cap_v.cast<long>();
+        py::object asked = sobj.attr("maxvalues");
+        bool capped = false;
+        if (cap > 0) {
+            long want = 0;
+            if (PyLong_Check(asked.ptr())) {
+                int overflow = 0;
+                want = PyLong_AsLongAndOverflow(asked.ptr(), &overflow);
+                if (overflow) want = overflow > 0 ? cap + 1 : 0;
+            }
+            if (want <= 0 || want > cap) {
+                sobj.attr("maxvalues") = py::int_(cap + 1);
+                capped = true;
+            }
+        }
+        py::object result = self.attr("SearchProc").attr("search")(sobj);
+        if (capped) sobj.attr("maxvalues") = asked;
+        py::object rows = result[py::int_(0)], names = result[py::int_(1)];
+        sobj.attr("_search_cut") = py::bool_(false);
+        if (capped && !rows.is_none() && py::len(rows) > std::size_t(cap)) {
+            rows = rows[py::slice(0, cap, 1)];
+            sobj.attr("_search_cut") = py::bool_(true);
+            j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
+        }
+        if (rows.is_none()) {
+            t_search_failed = true;
+            j.log.warning("Fehler bei der Suche");
+        }
+        else
+            j.log.debug("Resultcount %s, selected_cols %s", py::len(rows), names);
+        return py::make_tuple(rows, names);
+    }
+};
+
 py::object do_search(py::object self, py::handle m, py::object sobj) {
     Job j(self, m);
-    py::object cols = sobj.attr("selected_cols");
-    if (cols.is_none()) {
-        py::list l;
-        l.append("gdocid");
-        cols = l;
-    } else if (PyUnicode_Check(cols.ptr())) {
-        cols = cols.attr("split")(",");
-    }
-    bool is_list = PyList_Check(cols.ptr());
-    auto holds = [&](py::handle c) { return vk::contains(cols, c); };
-    if (is_list && holds(py::str("editmode"))) cols.attr("remove")("editmode");
-
-    py::object bookmark = sobj.attr("bookmark");
-    if (!bookmark.is_none()) {
-        py::list parts = py::str(bookmark).attr("split")(",");
-        if (py::len(parts) != 4)
-            vk::raise_with(PyExc_ValueError, "Lesezeichen-ID hat nicht vier Teile");
-        py::object index = parts[3], guid = py::none();
-        if (vk::truthy(
-                self.attr("kvqserver").attr("con").attr("main").attr("is_guid")(index)))
-            guid = index;
-        else
-            index = vk::imported("builtins").attr("int")(index);
-        py::object stored = self.attr("load_bookmark")(j.profile, parts[0], parts[1], parts[2],
-                                                       index, guid);
-        if (!stored.is_none()) {
-            if (!vk::truthy(stored.attr("constructive"))) return py::make_tuple(py::none(), "");
-            for (const char* a : {"sqlwhere", "arcid", "selectedarcid"})
-                sobj.attr(a) = stored.attr(a);
-            py::object more = stored.attr("selected_cols");
-            if (PyUnicode_Check(more.ptr())) more = more.attr("split")(",");
-            if (is_list && !more.is_none())
-                for (py::handle c : more)
-                    if (!holds(c)) cols.attr("append")(c);
-        }
-    }
-
+    SearchRun s{self, j, sobj};
+    s.columns();
+    if (!s.bookmark()) return py::make_tuple(py::none(), "");
     py::object where = sobj.attr("sqlwhere");
-    bool has_where = !where.is_none() && vk::truthy(where);
-    if (has_where && PyUnicode_Check(where.ptr()) && vk::contains(where, py::str("%username%"))) {
-        py::object user = j.logged_in_user(j.attr("userid"));
-        if (!user.is_none()) {
-            // The name is the content of a quoted text of the condition:
-            // it may end neither the text nor act as a pattern.
-            std::string name = py::str(user.attr("name")).cast<std::string>();
-            std::string esc, like;
-            for (char ch : name) {
-                if (ch == '\\' || ch == '"' || ch == '\'') esc += '\\';
-                esc += ch;
-            }
-            for (char ch : esc) {
-                if (ch == '%' || ch == '_') like += '\\';
-                like += ch;
-            }
-            std::string w = where.cast<std::string>();
-            bool like_form = py::str(where)
-                                 .attr("lower")()
-                                 .attr("__contains__")("like \"%username%\"")
-                                 .cast<bool>();
-            std::string put = like_form ? "%" + like + "%" : esc;
-            where = py::str(where).attr("replace")("%username%", put);
-            sobj.attr("sqlwhere") = where;
-        }
+    if (!where.is_none() && vk::truthy(where)) {
+        s.user_name(where);
+        s.condition_columns(sobj.attr("sqlwhere"));
     }
-    if (has_where) {
-        for (const char* c : {"doctxt", "doctags", "annotxt", "fieldtxt", "sg.groupid"})
-            if (vk::contains(where, py::str(c)) && is_list && !holds(py::str(c)))
-                cols.attr("append")(c);
-        py::object matches = vk::imported("re").attr("findall")(R"(add_\d+)", where);
-        for (py::handle f : matches) {
-            if (!is_list || holds(f)) continue;
-            py::object row;
-            try {
-                row = first_value(j, "select indextableid from sys_addfields where fieldname = :k",
-                                  f);
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                j.log.exception(e, "Fehler beim Abfragen der indextableid");
-                continue;
-            }
-            if (row.is_none()) continue;
-            py::object with_table =
-                py::str("%s:%s").attr("__mod__")(py::make_tuple(f, row[py::int_(0)]));
-            if (!holds(f) && !holds(with_table)) cols.attr("append")(with_table);
-        }
-    }
-    py::object order = sobj.attr("order");
-    if (!empty_value(order)) {
-        for (py::handle piece : py::str(order).attr("split")(",")) {
-            py::object col = py::reinterpret_borrow<py::object>(piece).attr("partition")(" ")[py::int_(0)];
-            if (is_list && !holds(col)) cols.attr("append")(col);
-        }
-    }
-    // An empty order keeps the direction: the search takes it as the default.
-    py::object direction = sobj.attr("direction");
-    if (!empty_value(direction) && !empty_value(order) &&
-        !vk::contains(py::str(order), py::str(direction))) {
-        sobj.attr("order") = py::str(order) + py::str(" ") + py::str(direction);
-        sobj.attr("direction") = py::none();
-    }
-    if (empty_value(sobj.attr("searchdatetype")))
-        sobj.attr("searchdatetype") = vk::truthy(sobj.attr("usemodifieddate")) ? 8 : 4;
-    if (is_list) sobj.attr("selected_cols") = py::str(",").attr("join")(cols);
-
-    py::object state_cls = vk::imported("velkorn_doc").attr("VelkornStatefield");
-    py::object states = sobj.attr("statefields");
-    if (!states.is_none()) {
-        for (py::handle el : states) {
-            if (!py::isinstance(el, state_cls) || !empty_value(el.attr("bitmask"))) continue;
-            py::object row;
-            try {
-                py::dict p;
-                p["k"] = el.attr("id");
-                row = j.conn
-                          .attr("execute")(j.stmt("select bitmask, indexcolumnid from "
-                                                "sys_statefields where stateid = :k",
-                                                p))
-                          .attr("fetchone")();
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                j.log.exception(e,
-                                py::str(vk::tr("%s Fehler bei Abfrage der Bitmaske des Statusfeldes."))
-                                    .cast<std::string>()
-                                    .c_str(),
-                                j.name);
-                continue;
-            }
-            if (row.is_none()) continue;
-            py::object to_int = vk::imported("builtins").attr("int");
-            el.attr("bitmask") = to_int(row[py::int_(0)]);
-            el.attr("indexcolumnid") = to_int(row[py::int_(1)]);
-        }
-    }
-    sobj.attr("debug") = true;
-    // The server's row cap: a search asks the database for one row more
-    // than the cap (whatever the client asked for beyond it), so that the
-    // answer can say that it was cut.
-    py::object cap_v = py::getattr(py::type::handle_of(self), "max_search_rows", py::none());
-    const long cap = cap_v.is_none() ? 0 : cap_v.cast<long>();
-    py::object asked = sobj.attr("maxvalues");
-    bool capped = false;
-    if (cap > 0) {
-        long want = 0;
-        if (PyLong_Check(asked.ptr())) {
-            int overflow = 0;
-            want = PyLong_AsLongAndOverflow(asked.ptr(), &overflow);
-            if (overflow) want = overflow > 0 ? cap + 1 : 0;
-        }
-        if (want <= 0 || want > cap) {
-            sobj.attr("maxvalues") = py::int_(cap + 1);
-            capped = true;
-        }
-    }
-    py::object result = self.attr("SearchProc").attr("search")(sobj);
-    if (capped) sobj.attr("maxvalues") = asked;
-    py::object rows = result[py::int_(0)], names = result[py::int_(1)];
-    sobj.attr("_search_cut") = py::bool_(false);
-    if (capped && !rows.is_none() && py::len(rows) > std::size_t(cap)) {
-        rows = rows[py::slice(0, cap, 1)];
-        sobj.attr("_search_cut") = py::bool_(true);
-        j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
-    }
-    if (rows.is_none()) {
-        t_search_failed = true;
-        j.log.warning("Fehler bei der Suche");
-    }
-    else
-        j.log.debug("Resultcount %s, selected_cols %s", py::len(rows), names);
-    return py::make_tuple(rows, names);
+    s.order();
+    s.state_masks();
+    return s.search();
 }
 
 py::object edit_list(const Job& j) {

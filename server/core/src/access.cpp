@@ -78,13 +78,11 @@ std::vector<py::object> doc_archives(const Ctx& c, py::handle gdocid, bool& ok,
     p["g"] = gdocid;
     try {
         py::object own =
-            c.conn.attr("execute")(vk::db::statement("select arcid from sys_doc where gdocid = :g", p))
-                .attr("fetchone")();
+            vk::db::one(c.conn, "select arcid from sys_doc where gdocid = :g", p);
         if (own.is_none()) return out;
         out.push_back(own[py::int_(0)]);
         py::object rows =
-            c.conn.attr("execute")(vk::db::statement("select arcid from sys_symlink where gdocid = :g", p))
-                .attr("fetchall")();
+            vk::db::rows(c.conn, "select arcid from sys_symlink where gdocid = :g", p);
         for (py::handle r : rows) out.push_back(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -180,7 +178,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
             "select timref from sys_timer where timid = :t and gdocid = :g and userid_work in (" +
             vk::db::in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
         try {
-            py::object row = c.conn.attr("execute")(vk::db::statement(sql, p)).attr("fetchone")();
+            py::object row = vk::db::one(c.conn, sql, p);
             if (!row.is_none()) or_rights(ret, vk::imported("velkorn_doc").attr("ROLE_STANDARD"));
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -224,7 +222,7 @@ py::object check_docrights2(py::object self, py::object gdocid) {
         sql.replace(sql.find("%U"), 2, vk::db::in_list("u", users, p));
         sql.replace(sql.find("%G"), 2, vk::db::in_list("r", groups, p));
         try {
-            for (py::handle row : c.conn.attr("execute")(vk::db::statement(sql, p)).attr("fetchall")()) {
+            for (py::handle row : vk::db::rows(c.conn, sql, p)) {
                 py::object v = row[py::int_(0)];
                 if (!v.is_none()) or_rights(ret, vk::imported("builtins").attr("int")(v));
             }
@@ -284,7 +282,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
               who;
     }
     try {
-        for (py::handle row : c.conn.attr("execute")(vk::db::statement(sql, p)).attr("fetchall")()) {
+        for (py::handle row : vk::db::rows(c.conn, sql, p)) {
             py::object v = row[py::int_(0)];
             if (!v.is_none()) or_rights(ret, v);
         }
@@ -316,13 +314,9 @@ void check_logread(py::object self, py::object rights) {
     p["u"] = c.attr("userid");
     py::object count;
     try {
-        count = c.conn
-                    .attr("execute")(vk::db::statement(
-                        "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
+        count = vk::db::one(c.conn, "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
                         "where h.gdocid = :g and h.userid = :u and h.taskid = 220 "
-                        "and date(h.tstamp) = curdate()",
-                        p))
-                    .attr("fetchone")()[py::int_(0)];
+                        "and date(h.tstamp) = curdate()", p)[py::int_(0)];
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage der History.", c.name);

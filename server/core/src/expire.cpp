@@ -254,7 +254,7 @@ std::vector<std::pair<const char*, std::string>> shared_with(py::handle db, py::
         "select gdocid, docloc, extloc, oriloc, srcloc from sys_doc where gdocid <> :g and (" +
             cond + ")",
         p);
-    py::list rows = db.attr("execute")(st).attr("fetchall")();
+    py::list rows = vk::db::run(db, st, vk::db::Fetch::All);
     for (const char* attr : {"docloc", "extloc", "oriloc", "srcloc"}) {
         std::string ids;
         for (py::handle r : rows) {
@@ -396,7 +396,7 @@ bool remove_rows(py::object self, py::handle con, py::handle db, py::handle gdoc
     p["g"] = gdocid;
     py::object tx = db.attr("begin")();
     try {
-        for (const std::string& s : statements) db.attr("execute")(Statement(s, p));
+        for (const std::string& s : statements) vk::db::run(db, Statement(s, p));
         tx.attr("commit")();
         return true;
     } catch (py::error_already_set& e) {

@@ -182,11 +182,8 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
     p["g"] = g;
     py::object rows;
     try {
-        rows = self.attr("db")[profile]
-                   .attr("execute")(j.stmt("select bookmark from sys_bookmarks where `type` = :t "
-                                         "and userid = :u and groupid = :g",
-                                         p))
-                   .attr("fetchall")();
+        rows = vk::db::rows(self.attr("db")[profile], "select bookmark from sys_bookmarks where `type` = :t "
+                                         "and userid = :u and groupid = :g", p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.exception(e, py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen"))
@@ -249,7 +246,7 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
 py::object first_value(const Job& j, const char* sql, py::handle key) {
     py::dict p;
     p["k"] = key;
-    return j.conn.attr("execute")(j.stmt(sql, p)).attr("fetchone")();
+    return vk::db::one(j.conn, sql, p);
 }
 
 // Set when the search of the thread's current request ran and failed (no
@@ -401,11 +398,8 @@ struct SearchRun {
                 try {
                     py::dict p;
                     p["k"] = el.attr("id");
-                    row = j.conn
-                              .attr("execute")(j.stmt("select bitmask, indexcolumnid from "
-                                                    "sys_statefields where stateid = :k",
-                                                    p))
-                              .attr("fetchone")();
+                    row = vk::db::one(j.conn, "select bitmask, indexcolumnid from "
+                                                    "sys_statefields where stateid = :k", p);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
                     j.log.exception(e,
@@ -588,7 +582,7 @@ void req_get_bookmarks(py::object self, py::handle m) {
         sql += ")";
         py::object rows;
         try {
-            rows = j.conn.attr("execute")(j.stmt(sql, p)).attr("fetchall")();
+            rows = vk::db::rows(j.conn, sql, p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             j.log.exception(e,
@@ -732,11 +726,9 @@ void req_save_bookmarks(py::object self, py::handle m) {
     p["b"] = data;
     py::object answer;
     try {
-        j.conn.attr("execute")(
-            j.stmt("insert into sys_bookmarks (`type`, userid, groupid, `name`, bookmark) values "
+        vk::db::run(j.conn, "insert into sys_bookmarks (`type`, userid, groupid, `name`, bookmark) values "
                  "(:t, :u, :g, :n, :b) on duplicate key update bookmark = values(bookmark), "
-                 "`name` = values(`name`)",
-                 p));
+                 "`name` = values(`name`)", p);
         py::dict kw;
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr("reqSaveBookmarks ausgeführt");
@@ -765,8 +757,7 @@ void req_delete_global_bookmark(py::object self, py::handle m) {
     p["g"] = g;
     py::object answer;
     try {
-        j.conn.attr("execute")(j.stmt(
-            "delete from sys_bookmarks where `type` = 0 and userid = :u and groupid = :g", p));
+        vk::db::run(j.conn, "delete from sys_bookmarks where `type` = 0 and userid = :u and groupid = :g", p);
         py::dict kw;
         kw["reqtype"] = "respOK";
         kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");

@@ -11,6 +11,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -112,10 +113,7 @@ py::object get_inedit(py::object self) {
         lock.attr("release")();
     } else {
         try {
-            py::object rows = self.attr("db")[profile]
-                                  .attr("execute")(
-                                      "select distinct(gdocid) from sys_timer where status & 4 = 0")
-                                  .attr("fetchall")();
+            py::object rows = vk::db::rows(self.attr("db")[profile], "select distinct(gdocid) from sys_timer where status & 4 = 0");
             for (py::handle r : rows) ids.append(r[py::int_(0)]);
         } catch (py::error_already_set& err) {
             vk::Logger log(self.attr("log"));

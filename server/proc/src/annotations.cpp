@@ -45,7 +45,7 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
                 p);
     }
     try {
-        db.attr("execute")(st);
+        vk::db::run(db, st);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "%s [%s] Fehler beim Speichern von Annotationen 1", logid, gdocid);
@@ -62,7 +62,7 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     st = found.is_none() ? vk::db::statement("insert into " + txt + " (annotxt, gdocid) values (:t, :g)", p)
                          : vk::db::statement("update " + txt + " set annotxt = :t where gdocid = :g", p);
     try {
-        db.attr("execute")(st);
+        vk::db::run(db, st);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "%s [%s] Fehler beim Speichern von Annotationen 2", logid, gdocid);

@@ -111,7 +111,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             log.debug("%s %s", logid, st.attr("text"));
             py::object r;
             try {
-                r = db.attr("execute")(st);
+                r = vk::db::run(db, st);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
                 log.exception(e, "%s error in _doc.create", logid);
@@ -127,7 +127,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                                               " set doc_id = :d where gdoc_id = :g",
                                           q);
                 try {
-                    db.attr("execute")(up);
+                    vk::db::run(db, up);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
                     log.exception(e, "%s error in _doc.create", logid);
@@ -154,7 +154,7 @@ namespace {
 // routine, whose errors reach the caller.
 py::object run35(py::handle con, py::handle db, py::handle st, int fetch_kind) {
     try {
-        py::object r = db.attr("execute")(st);
+        py::object r = vk::db::run(db, st);
         if (fetch_kind == 1) return r.attr("fetchone")();
         if (fetch_kind == 2) return r.attr("fetchall")();
         return r;

@@ -709,8 +709,7 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
         p["g"] = gdocid;
         py::object rs;
         try {
-            rs = db.attr("execute")(vk::db::statement(
-                "select " + cols + " from " + tname(table) + " where gdocid = :g", p));
+            rs = vk::db::run(db, "select " + cols + " from " + tname(table) + " where gdocid = :g", p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             return py::bool_(false);

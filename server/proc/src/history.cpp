@@ -111,7 +111,7 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         for (py::handle id : ids) {
             p["gdocid"] = id;
             try {
-                db.attr("execute")(vk::db::statement(sql, p));
+                vk::db::run(db, sql, p);
                 log.debug("%s History-Eintrag für [%s] geschrieben", logid, id);
             } catch (py::error_already_set& e) {
                 vk::recover(e);
@@ -129,7 +129,7 @@ py::object write36(py::object self, py::object history, py::object profile, py::
                           vk::db::in_list("g", ids, q) + ")",
                       q);
         try {
-            db.attr("execute")(st);
+            vk::db::run(db, st);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, "%s Fehler beim Aktualisieren des Modified Date", self.attr("name"));
@@ -175,7 +175,7 @@ py::object write35(py::object self, py::object doc, py::object msg, py::object u
             return table.attr("insert")(v);
         };
         try {
-            db.attr("execute")(insert());
+            vk::db::run(db, insert());
         } catch (py::error_already_set& e) {
             vk::recover(e);
             con.attr("try_again")(py::arg("sql") = insert(), py::arg("db") = db);

@@ -342,27 +342,25 @@ struct SearchRun {
 
     // Columns the condition names (texts, index fields with their tables).
     void condition_columns(py::object where) {
-        {
-            for (const char* c : {"doctxt", "doctags", "annotxt", "fieldtxt", "sg.groupid"})
-                if (vk::contains(where, py::str(c)) && is_list && !holds(py::str(c)))
-                    cols.attr("append")(c);
-            py::object matches = vk::imported("re").attr("findall")(R"(add_\d+)", where);
-            for (py::handle f : matches) {
-                if (!is_list || holds(f)) continue;
-                py::object row;
-                try {
-                    row = first_value(j, "select indextableid from sys_addfields where fieldname = :k",
-                                      f);
-                } catch (py::error_already_set& e) {
-                    vk::recover(e);
-                    j.log.exception(e, "Fehler beim Abfragen der indextableid");
-                    continue;
-                }
-                if (row.is_none()) continue;
-                py::object with_table =
-                    py::str("%s:%s").attr("__mod__")(py::make_tuple(f, row[py::int_(0)]));
-                if (!holds(f) && !holds(with_table)) cols.attr("append")(with_table);
+        for (const char* c : {"doctxt", "doctags", "annotxt", "fieldtxt", "sg.groupid"})
+            if (vk::contains(where, py::str(c)) && is_list && !holds(py::str(c)))
+                cols.attr("append")(c);
+        py::object matches = vk::imported("re").attr("findall")(R"(add_\d+)", where);
+        for (py::handle f : matches) {
+            if (!is_list || holds(f)) continue;
+            py::object row;
+            try {
+                row = first_value(j, "select indextableid from sys_addfields where fieldname = :k",
+                                  f);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                j.log.exception(e, "Fehler beim Abfragen der indextableid");
+                continue;
             }
+            if (row.is_none()) continue;
+            py::object with_table =
+                py::str("%s:%s").attr("__mod__")(py::make_tuple(f, row[py::int_(0)]));
+            if (!holds(f) && !holds(with_table)) cols.attr("append")(with_table);
         }
     }
 

@@ -194,7 +194,4 @@ namespace vk __attribute__((visibility("hidden"))) {
     bool run_module_body(const char* module_name, const char* file, int line,
                          const std::function<void()>& body);
 
-    // Import helper that keeps the module object.
-    py::module_ import(const char* name);
-
 }  // namespace )

@@ -534,57 +534,33 @@ py::object archive_id(py::object self, py::object con, py::object db, py::object
 
 }  // namespace
 
-py::object read_from_file(py::object self, py::object doc, py::object jobname) {
-    vk::Logger log(self.attr("log"));
-    log.debug("read_from_file");
-    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
-    std::string path = has_value(jobname) ? text(jobname) : std::string();
-    const std::string temp = has_value(doc.attr("tempname")) ? text(doc.attr("tempname")) : "";
-    if (!path.empty()) {
-        if (!is_file(path)) path = temp + ".job";
-    } else if (!temp.empty()) {
-        path = temp + ".job";
-    } else {
-        log.debug("es wurde kein Job gelesen oder self.tempname ist leer");
-        return py::none();
-    }
-    std::string found = find_file(path);
-    if (found.empty()) {
-        log.debug("Die Datei %s konnte nicht gefunden werden", path);
-        return py::bool_(false);
-    }
-    path = found;
-    py::object c;
-    try {
-        c = vk::imported("velkorn_configobj")
-                .attr("ConfigObj")(py::str(path), py::arg("encoding") = "cp1252",
-                                   py::arg("list_values") = false,
-                                   py::arg("write_empty_values") =
-                                       vk::truthy(doc.attr("write_empty_values")));
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        log.exception(e, "Die Datei %s konnte nicht gelesen werden", path);
-        return py::bool_(false);
-    }
-    doc.attr("config") = c;
-    auto has = [&](const char* s, const char* k) {
-        return c.contains(s) && c[s].contains(k);
-    };
-    auto get = [&](const char* s, const char* k) { return c[s][k]; };
+namespace {
 
-    if (has("Version", "Version")) {
-        py::object n = vk::imported("builtins").attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
-        doc.attr("version") = equals_int(n, 3) ? py::int_(35) : n;
+// The sections of a job file read into a document.
+struct JobReader {
+    py::object self, doc, c, con, db;
+
+    bool has(const char* s, const char* k) const { return c.contains(s) && c[s].contains(k); }
+    py::object get(const char* s, const char* k) const { return c[s][k]; }
+
+    // [Version] and [Archiv].
+    void archive() {
+        if (has("Version", "Version")) {
+            py::object n = vk::imported("builtins").attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
+            doc.attr("version") = equals_int(n, 3) ? py::int_(35) : n;
+        }
+        if (has("Archiv", "Profil")) doc.attr("profile") = get("Archiv", "Profil");
+        if (has("Archiv", "Name")) {
+            doc.attr("archive") = get("Archiv", "Name");
+            py::object id = archive_id(self, con, db, doc.attr("archive"));
+            if (id.ptr() != Py_Ellipsis) doc.attr("arcid") = id;
+        }
+        if (has("Archiv", "Tabelle")) doc.attr("tblname") = get("Archiv", "Tabelle");
     }
-    if (has("Archiv", "Profil")) doc.attr("profile") = get("Archiv", "Profil");
-    if (has("Archiv", "Name")) {
-        doc.attr("archive") = get("Archiv", "Name");
-        py::object id = archive_id(self, con, db, doc.attr("archive"));
-        if (id.ptr() != Py_Ellipsis) doc.attr("arcid") = id;
-    }
-    if (has("Archiv", "Tabelle")) doc.attr("tblname") = get("Archiv", "Tabelle");
-    if (c.contains("Document")) {
+
+    // [Document]: title, date, ids, paths, states and the other values.
+    void document() {
+        if (!c.contains("Document")) return;
         if (has("Document", "Titel")) doc.attr("title") = get("Document", "Titel");
         if (has("Document", "Datum")) {
             try {
@@ -648,48 +624,109 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
             if (has("Document", p[0])) doc.attr(p[1]) = get("Document", p[0]);
         if (has("Document", "Filter")) doc.attr("filter") = split(get("Document", "Filter"), ";");
     }
-    static const char* tasks[][2] = {{"Termin", "target_date"}, {"Alarm", "alarm"},
-                                     {"Bearbeiter", "editor"},  {"Notiz", "info"},
-                                     {"TimerOptionen", "timeroptions"}};
-    for (auto& p : tasks)
-        if (has("Tasks", p[0])) doc.attr(p[1]) = get("Tasks", p[0]);
-    if (has("Hash", "SHA1")) doc.attr("sha1") = get("Hash", "SHA1");
-    static const char* svn[][2] = {{"SVN_Link", "svn_link"},
-                                   {"SVN_Version", "svn_version"},
-                                   {"SVN_Revision", "svn_revision"},
-                                   {"SVN_Datum", "svn_date"},
-                                   {"SVN_Info", "svn_info"}};
-    for (auto& p : svn)
-        if (has("SVN", p[0])) doc.attr(p[1]) = get("SVN", p[0]);
-    if (has("Referenz", "Anzahl")) {
-        long n = as_number(get("Referenz", "Anzahl")).cast<long>();
-        py::object links = doc.attr("links");
-        for (long i = 1; i <= n; ++i) {
-            std::string k = "Referenz" + std::to_string(i);
-            if (has("Referenz", k.c_str())) links.attr("append")(get("Referenz", k.c_str()));
-        }
+
+    // [Tasks], [Hash] and [SVN].
+    void tasks_and_versions() {
+        static const char* tasks[][2] = {{"Termin", "target_date"}, {"Alarm", "alarm"},
+                                         {"Bearbeiter", "editor"},  {"Notiz", "info"},
+                                         {"TimerOptionen", "timeroptions"}};
+        for (auto& p : tasks)
+            if (has("Tasks", p[0])) doc.attr(p[1]) = get("Tasks", p[0]);
+        if (has("Hash", "SHA1")) doc.attr("sha1") = get("Hash", "SHA1");
+        static const char* svn[][2] = {{"SVN_Link", "svn_link"},
+                                       {"SVN_Version", "svn_version"},
+                                       {"SVN_Revision", "svn_revision"},
+                                       {"SVN_Datum", "svn_date"},
+                                       {"SVN_Info", "svn_info"}};
+        for (auto& p : svn)
+            if (has("SVN", p[0])) doc.attr(p[1]) = get("SVN", p[0]);
     }
-    if (has("Zusatzfelder", "Felder")) {
-        long n = as_number(get("Zusatzfelder", "Felder")).cast<long>();
-        py::object fields = doc.attr("fields");
-        for (long i = 1; i <= n; ++i) {
-            std::string s = std::to_string(i);
-            py::object f = make("VelkornAddfield");
-            std::string t = "ZusTitel" + s, a = "ZusFeld" + s, w = "ZusWert" + s;
-            if (has("Zusatzfelder", t.c_str())) f.attr("name") = get("Zusatzfelder", t.c_str());
-            if (has("Zusatzfelder", a.c_str())) f.attr("add") = get("Zusatzfelder", a.c_str());
-            if (has("Zusatzfelder", w.c_str())) {
-                py::object v = get("Zusatzfelder", w.c_str());
-                f.attr("value") = vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v;
+
+    // [Referenz]: the document's links.
+    void references() {
+        if (has("Referenz", "Anzahl")) {
+            long n = as_number(get("Referenz", "Anzahl")).cast<long>();
+            py::object links = doc.attr("links");
+            for (long i = 1; i <= n; ++i) {
+                std::string k = "Referenz" + std::to_string(i);
+                if (has("Referenz", k.c_str())) links.attr("append")(get("Referenz", k.c_str()));
             }
-            fields[f.attr("name")] = f;
         }
     }
-    if (c.contains("Parameter")) {
-        py::object params = doc.attr("params");
-        py::object sec = c["Parameter"];
-        for (py::handle k : sec.attr("keys")()) params[k] = sec[k];
+
+    // [Zusatzfelder]: the index fields.
+    void fields() {
+        if (has("Zusatzfelder", "Felder")) {
+            long n = as_number(get("Zusatzfelder", "Felder")).cast<long>();
+            py::object fields = doc.attr("fields");
+            for (long i = 1; i <= n; ++i) {
+                std::string s = std::to_string(i);
+                py::object f = make("VelkornAddfield");
+                std::string t = "ZusTitel" + s, a = "ZusFeld" + s, w = "ZusWert" + s;
+                if (has("Zusatzfelder", t.c_str())) f.attr("name") = get("Zusatzfelder", t.c_str());
+                if (has("Zusatzfelder", a.c_str())) f.attr("add") = get("Zusatzfelder", a.c_str());
+                if (has("Zusatzfelder", w.c_str())) {
+                    py::object v = get("Zusatzfelder", w.c_str());
+                    f.attr("value") = vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v;
+                }
+                fields[f.attr("name")] = f;
+            }
+        }
     }
+
+    // [Parameter].
+    void params() {
+        if (c.contains("Parameter")) {
+            py::object params = doc.attr("params");
+            py::object sec = c["Parameter"];
+            for (py::handle k : sec.attr("keys")()) params[k] = sec[k];
+        }
+    }
+};
+
+}  // namespace
+
+py::object read_from_file(py::object self, py::object doc, py::object jobname) {
+    vk::Logger log(self.attr("log"));
+    log.debug("read_from_file");
+    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
+    auto [con, db] = profile_of(self, doc.attr("profile"));
+    std::string path = has_value(jobname) ? text(jobname) : std::string();
+    const std::string temp = has_value(doc.attr("tempname")) ? text(doc.attr("tempname")) : "";
+    if (!path.empty()) {
+        if (!is_file(path)) path = temp + ".job";
+    } else if (!temp.empty()) {
+        path = temp + ".job";
+    } else {
+        log.debug("es wurde kein Job gelesen oder self.tempname ist leer");
+        return py::none();
+    }
+    std::string found = find_file(path);
+    if (found.empty()) {
+        log.debug("Die Datei %s konnte nicht gefunden werden", path);
+        return py::bool_(false);
+    }
+    path = found;
+    py::object c;
+    try {
+        c = vk::imported("velkorn_configobj")
+                .attr("ConfigObj")(py::str(path), py::arg("encoding") = "cp1252",
+                                   py::arg("list_values") = false,
+                                   py::arg("write_empty_values") =
+                                       vk::truthy(doc.attr("write_empty_values")));
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Die Datei %s konnte nicht gelesen werden", path);
+        return py::bool_(false);
+    }
+    doc.attr("config") = c;
+    JobReader r{self, doc, c, con, db};
+    r.archive();
+    r.document();
+    r.tasks_and_versions();
+    r.references();
+    r.fields();
+    r.params();
     doc.attr("path") = py::str(path);
     return py::none();
 }

@@ -40,18 +40,6 @@ std::pair<py::object, py::object> doc_profile(py::handle self, py::handle doc) {
     return pc;
 }
 
-// "update t set a = :a, ... where key = :k" over a column map.
-std::string update_sql(const std::string& table, const py::dict& cols, py::dict& params) {
-    std::string set;
-    long i = 0;
-    for (auto [k, v] : cols) {
-        std::string p = "c" + std::to_string(i++);
-        params[py::str(p)] = v;
-        set += (set.empty() ? "" : ", ") + colq(k) + " = :" + p;
-    }
-    return "update " + table + " set " + set;
-}
-
 // ------------------------------------------------------------------ entries
 
 struct EntryKind {
@@ -148,7 +136,7 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
             py::dict p;
             std::string sql;
             if (stored) {
-                sql = update_sql(t, cols, p) + " where " + k.key + " = :k and gdocid = :g";
+                sql = vk::db::update(t, cols, p) + " where " + k.key + " = :k and gdocid = :g";
                 p["k"] = id;
                 p["g"] = gdocid;
             } else {
@@ -293,7 +281,7 @@ struct Save36 {
         if (is_false(doc.attr("modified_userid"))) doc.attr("modified_userid") = py::int_(1);
         cols["modified_userid"] = doc.attr("modified_userid");
         py::dict p;
-        std::string sql = update_sql(tname(con.attr("sys_doc")), cols, p) + " where gdocid = :gdocid";
+        std::string sql = vk::db::update(tname(con.attr("sys_doc")), cols, p) + " where gdocid = :gdocid";
         p["gdocid"] = gdocid;
         try {
             vk::db::run(db, sql, p);
@@ -413,7 +401,7 @@ struct Save36 {
         py::dict p;
         std::string sql;
         if (update) {
-            sql = update_sql(t, cols, p) + " where gdocid = :gdocid";
+            sql = vk::db::update(t, cols, p) + " where gdocid = :gdocid";
             p["gdocid"] = gdocid;
         } else {
             cols["gdocid"] = gdocid;

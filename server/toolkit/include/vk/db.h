@@ -137,6 +137,20 @@ namespace db {
         return "insert into " + std::string(table) + " (" + names + ") values (" + values + ")";
     }
 
+    // "update <table> set `a` = :c0, `b` = :c1" over the columns and values of
+    // `cols`, in their order (the caller adds its where clause); the values
+    // are added to `params`.  `table` is quoted already.
+    inline std::string update(std::string_view table, const py::dict& cols, py::dict& params) {
+        std::string set;
+        long i = 0;
+        for (auto [k, v] : cols) {
+            std::string p = "c" + std::to_string(i++);
+            params[py::str(p)] = v;
+            set += (set.empty() ? "" : ", ") + quoted(k) + " = :" + p;
+        }
+        return "update " + std::string(table) + " set " + set;
+    }
+
     // ":p0, :p1, ..." for the items of `values` (with `prefix` for p), which
     // are added to `params`; empty for no items.
     inline std::string in_list(const char* prefix, py::handle values, py::dict& params) {

@@ -24,7 +24,9 @@
 #     start, or after the password was cleared): a random password, printed
 #     once, stored only as the server's salted hash.
 # Settings: VK_BUILD (build folder, default build), VK_SERVER_PORT (50001),
-# VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4), VK_LOG_LEVEL (INFO), VK_VAR,
+# VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4, in each server process),
+# VK_PROCESSES (server processes sharing the port: the machine's cores, at
+# most 4), VK_LOG_LEVEL (INFO), VK_VAR,
 # VK_SKIP_BUILD (1: no package install and no build, the build folder is used
 # as it is);
 # the mail server of the demo profile: VK_SMTP_SERVER (localhost),
@@ -168,8 +170,10 @@ flock -n 9 || die "the installation $SRV is in use by the running server $(cat "
 echo "pid $$ on $HOST:$PORT" >"$SRV/run-server.pid"
 say "starting the server on $HOST:$PORT, log also in $SRV/log (Ctrl-C stops it)"
 cd "$SRV"
+CORES=$(nproc)
+PROCESSES=${VK_PROCESSES:-$(( CORES < 4 ? CORES : 4 ))}
 exec env "velkorn-archiv=$SRV" "$SERVER" \
   --home "$SRV" --log-folder "$SRV/log" \
   --host "$HOST" --port "$PORT" \
-  --workers "${VK_WORKERS:-4}" --log-level "${VK_LOG_LEVEL:-INFO}" \
+  --workers "${VK_WORKERS:-4}" --processes "$PROCESSES" --log-level "${VK_LOG_LEVEL:-INFO}" \
   "$SRV/demo.con"

@@ -2,6 +2,7 @@
 installation scripts/run-server.sh makes (its profile, its demo database,
 its MariaDB) in a folder below the build folder, reached through real
 sockets.  Every step must answer with its success answer."""
+import contextlib
 import datetime
 import os
 import re
@@ -28,44 +29,45 @@ ORIGINAL = b"Rechnung R-2026-001\r\nBetrag 12,50\r\n"
 CHANGED = b"Rechnung R-2026-001 (korrigiert)\r\nBetrag 15,00\r\n"
 
 
-def run_env(port=None):
+def run_env(port=None, var=VAR):
     """The run command's environment: its own folder and ports; nothing of
     the tests' own services."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("VK_DB_", "VK_LDAP"))}
-    env.update(VK_VAR=VAR, VK_BUILD=vkdb.BUILD_DIR, VK_SKIP_BUILD="1", VK_DB_FAST="1", VK_WORKERS="2")
+    env.update(VK_VAR=var, VK_BUILD=vkdb.BUILD_DIR, VK_SKIP_BUILD="1", VK_DB_FAST="1", VK_WORKERS="2")
     env.pop("velkorn-archiv", None)
     if port:
         env["VK_SERVER_PORT"] = str(port)
     return env
 
 
-def mariadb(*args):
-    return subprocess.run(["sh", MARIADB, *args], env=run_env(), capture_output=True, text=True, timeout=300)
+def mariadb(*args, var=VAR):
+    return subprocess.run(["sh", MARIADB, *args], env=run_env(var=var), capture_output=True, text=True,
+                          timeout=300)
 
 
-def sql(statement):
-    p = mariadb("client", "velkorn_demo", "-N", "-B", "-e", statement)
+def sql(statement, var=VAR):
+    p = mariadb("client", "velkorn_demo", "-N", "-B", "-e", statement, var=var)
     assert p.returncode == 0, p.stderr
     return p.stdout
 
 
-@pytest.fixture(scope="module")
-def installation():
-    """The run command started on a fresh folder: (port, admin password, server folder).
-    The server and its MariaDB are stopped at the end."""
-    mariadb("stop")  # a server left by an aborted run of this test
-    shutil.rmtree(VAR, ignore_errors=True)
+@contextlib.contextmanager
+def run_command(prepare, var=VAR, run=RUN):
+    """The run command `run` started on the fresh folder `var`, after
+    `prepare()` has set up its database: (port, admin password, server
+    folder). The server and its MariaDB are stopped at the end."""
+    mariadb("stop", var=var)  # a server left by an aborted run of this test
+    shutil.rmtree(var, ignore_errors=True)
     p, lines = None, []
     try:
-        # the database first, with a second archive to move into, as an
-        # administrator sets one up (the server reads the archives at its start)
-        started = mariadb("start")
+        started = mariadb("start", var=var)
         assert started.returncode == 0, started.stderr
-        sql("INSERT INTO sys_arc (arcid, lgrid, arcname, tblname, flags, icon, `type`, options, storageid) "
-            "VALUES (2, 0, 'Erledigt', 'erledigt', 1, 0, 1, 0, 0); "
-            "INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (2, 1, 0, 4194303)")
+        prepare()
         port = free_port()
-        p = subprocess.Popen(["sh", RUN], env=run_env(port), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # unbuffered, so that select() sees every line not yet read (a
+        # buffered reader may hold the ready line while select() waits)
+        p = subprocess.Popen(["sh", run], env=run_env(port, var), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             bufsize=0)
         password, deadline = None, time.time() + 600
         while time.time() < deadline:
             if not select.select([p.stdout], [], [], 1)[0]:
@@ -84,7 +86,7 @@ def installation():
         reader = threading.Thread(target=lambda: lines.extend(x.decode("utf-8", "replace") for x in p.stdout),
                                   daemon=True)
         reader.start()
-        yield port, password, os.path.join(VAR, "server")
+        yield port, password, os.path.join(var, "server")
     finally:
         if p is not None:
             p.send_signal(signal.SIGTERM)
@@ -93,9 +95,22 @@ def installation():
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-        stopped = mariadb("stop")
+        stopped = mariadb("stop", var=var)
         assert stopped.returncode == 0, stopped.stderr
     assert p.returncode == 0, "".join(lines[-30:])
+
+
+@pytest.fixture(scope="module")
+def installation():
+    def second_archive():
+        # the database first, with a second archive to move into, as an
+        # administrator sets one up (the server reads the archives at its start)
+        sql("INSERT INTO sys_arc (arcid, lgrid, arcname, tblname, flags, icon, `type`, options, storageid) "
+            "VALUES (2, 0, 'Erledigt', 'erledigt', 1, 0, 1, 0, 0); "
+            "INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (2, 1, 0, 4194303)")
+
+    with run_command(second_archive) as running:
+        yield running
 
 
 class User:

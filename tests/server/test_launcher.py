@@ -42,6 +42,12 @@ def hash_password(clear):
     return p.stdout.strip()
 
 
+def db_tls_lines():
+    """The [Connection] lines of the test database's TLS files."""
+    return "".join("%s=%s\n" % (k, os.path.join(vkdb.SSL_DIR, f)) for k, f in (
+        ("ssl_ca", "ca-cert.pem"), ("ssl_clientcert", "client-cert.pem"), ("ssl_clientkey", "client-key.pem")))
+
+
 @pytest.fixture
 def home(mods, db36, tmp_path):
     """An installation folder like the run command's: var/server with the
@@ -53,9 +59,7 @@ def home(mods, db36, tmp_path):
                     "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                     "-keyout", str(srv / "certs" / "kvqServer36.key"), "-out", str(srv / "certs" / "kvqServer36.crt")],
                    check=True, capture_output=True)
-    ssl_lines = "".join("%s=%s\n" % (k, os.path.join(vkdb.SSL_DIR, f)) for k, f in (
-        ("ssl_ca", "ca-cert.pem"), ("ssl_clientcert", "client-cert.pem"), ("ssl_clientkey", "client-key.pem")))
-    profile = write_profile(mods, str(srv), db36, connection=ssl_lines)
+    profile = write_profile(mods, str(srv), db36, connection=db_tls_lines())
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, 'enabled,admin') "
                  "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (hash_password(PASSWORD),))
     return tmp_path, str(srv), profile
@@ -334,3 +338,17 @@ def test_start_removes_leftovers_of_broken_transfers(home):
     for name, removed in files.items():
         assert os.path.exists(os.path.join(temp, name)) != removed, name
     assert os.path.exists(fresh)
+
+
+@pytest.mark.parametrize("setting, expected", [
+    ("max_image_pixels=0", "max_image_pixels must be a whole number of at least 1"),
+    ("max_image_pixels=1.5", "max_image_pixels must be a whole number of at least 1"),
+    ("render_timeout=0", "render_timeout must be a number above 0"),
+    ("ocr_timeout=none", "ocr_timeout must be a number above 0"),
+])
+def test_bounds_of_images_and_jobs_must_be_usable(home, setting, expected):
+    var, srv, profile = home
+    p = launch(srv, profile, free_port(), "--set", setting)
+    out, _ = p.communicate(timeout=60)
+    out = out.decode("utf-8", "replace")
+    assert p.returncode != 0 and expected in out, out

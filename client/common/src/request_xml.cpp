@@ -51,11 +51,13 @@ XmlCodec make_import() {
     return c;
 }
 
-// One embedded object, written into the data element itself.  A search or
-// a request is only named, a grid configuration not even that.
+// One embedded object, written into the data element itself.  A search is
+// written whole in its "fav" form, which the server reads as a search; a
+// request is only named, a grid configuration not even that.
 void write_one(XmlDocument& d, XmlNode& data, const TkvqBaseObject& o) {
     if (is<TkvqBaseSearch>(o)) {
-        data.SetAttribute(u"typ", u"VelkornSearch");
+        data.SetAttribute(u"typ", u"fav");
+        WriteSearchNode(d, &data, static_cast<const TkvqBaseSearch&>(o), -1, true);
         return;
     }
     if (is<TkvqRequest>(o)) {

@@ -17,7 +17,14 @@ namespace {
 constexpr std::u16string_view kDefaultSelectedCols =
     u"gdocid,docname,username,docdate, sd.modified AS doc_modified";
 
-std::u16string value_text(const Variant& v) { return v.ToString(Locale().User); }
+// Dates in the wire form of the object format, which the server's reader
+// takes; both readers here take it too, besides the user's own form that
+// older texts hold.
+std::u16string value_text(const Variant& v) {
+    if (v.Type() == VarType::Date)
+        if (std::u16string w = WireDateTime(v.AsDouble()); !w.empty()) return w;
+    return v.ToString(Locale().User);
+}
 
 void add_child(XmlNode& e, std::u16string_view name, std::u16string text) {
     e.AddElement(std::u16string(name)).SetText(std::move(text));
@@ -73,8 +80,12 @@ bool read_flag(const XmlNode& n, const Dialect& d) {
 
 Variant read_date(const XmlNode& n, const Dialect& d) {
     auto v = n.Value();
+    if (!v) return Variant::Null();
     TDateTime t;
-    if (!v || !TryStrToDateTime(*v, Locale().User, t)) return Variant::Null();
+    if (auto wire = ReadWireDate(*v))
+        t = *wire;
+    else if (!TryStrToDateTime(*v, Locale().User, t))
+        return Variant::Null();
     if (d.Exact) return Variant(WireDateTime(std::floor(t)));
     return Variant::FromDate(t);
 }

@@ -173,6 +173,31 @@ TEST(SearchElement, EveryWrittenCriterionReadsBack) {
     }
 }
 
+// Dates go in the wire form of the object format whatever the user's
+// locale, so that the server reads them; both readers read them back.
+TEST(SearchElement, DatesInTheWireForm) {
+    for (const char* locale : {"de_DE.UTF-8", "en_US.UTF-8"}) {
+        LocaleScope l(locale);
+        TkvqSearch s;
+        s.SearchDate = Variant::FromDate(45000.5);
+        s.ResubAlarmHigh = Variant::FromDate(45001);
+        const std::u16string xml = write(s);
+        EXPECT_NE(xml.find(u"<searchdate>2023-03-15  12:00:00</searchdate>"), std::u16string::npos)
+            << locale << " " << Show(xml);
+        EXPECT_NE(xml.find(u"<resubalarmhigh>2023-03-16  00:00:00</resubalarmhigh>"),
+                  std::u16string::npos)
+            << locale;
+        auto doc = ParseXml(xml);
+        auto r = ReadSearchNode(*doc->Root);
+        ASSERT_TRUE(r) << locale;
+        EXPECT_EQ(Show(r->SearchDate), Show(s.SearchDate)) << locale;
+        EXPECT_EQ(Show(r->ResubAlarmHigh), Show(s.ResubAlarmHigh)) << locale;
+        TkvqSearch filled;
+        ASSERT_TRUE(FillSearchFromNode(filled, doc->Root.get())) << locale;
+        EXPECT_EQ(Show(filled.SearchDate), "variant '2023-03-15  00:00:00'") << locale;
+    }
+}
+
 TEST(SearchElement, FlagsPerReader) {
     struct Case {
         const char16_t* xml;

@@ -10,7 +10,10 @@
 //    "objects": [{"doc": "last", "title": S, "fields": {"ID": "value"}},
 //                {"addfield": ID, "add": NAME, "value": S, "name": S, "type": N,
 //                 "flags": N, "values_query": S},
-//                {"user": NAME, "password": S, "displayname": S, "flags": N}],
+//                {"user": NAME, "password": S, "displayname": S, "flags": N},
+//                {"search": {"name": S, "arcid": [N], "docname": S, "searchdate": D,
+//                            "searchdatehigh": D, "fields": [{"id": N, "add": NAME,
+//                            "value": S}]}}],
 //    "upload": FILE (the body after respSendFile, on a connection of its
 //    own), "download": FILE}
 //       the reply as {"objects": [...], "response": {...} or null}; a
@@ -24,6 +27,7 @@
 #include "kvq/credentials.h"
 #include "kvq/guid.h"
 #include "kvq/socket_connection.h"
+#include "kvq/xml_parser.h"
 #include "object_json.h"
 
 using namespace kvq;
@@ -116,6 +120,28 @@ int main(int argc, char** argv) {
                 u->TempID = NewGuid();
                 u->Modified = true;
                 objects.push_back(std::move(u));
+            } else if (o.contains("search")) {
+                // a favourite as the client library sends it: the archives,
+                // the name, the date range (yyyy-mm-dd) and index values
+                const json& q = o["search"];
+                auto f = std::make_unique<TkvqSearch>();
+                f->SetName(u16(q, "name"));
+                for (const json& a : q.value("arcid", json::array()))
+                    f->ArcID->Add(IntToStr(a.get<int64_t>()));
+                if (q.contains("docname")) f->DocName = Variant(u16(q, "docname"));
+                for (auto [key, target] : {std::pair{"searchdate", &f->SearchDate},
+                                           std::pair{"searchdatehigh", &f->SearchDateHigh}})
+                    if (q.contains(key))
+                        if (auto d = ReadWireDate(u16(q, key))) *target = Variant::FromDate(*d);
+                for (const json& c : q.value("fields", json::array())) {
+                    auto a = std::make_unique<TkvqAddField>();
+                    a->ID = c["id"].get<int64_t>();
+                    a->SetName(u16(c, "add"));
+                    a->Value = Variant(u16(c, "value"));
+                    a->ModifiedSearch = true;
+                    f->AddFields.push_back(std::move(a));
+                }
+                objects.push_back(std::move(f));
             } else if (o.contains("addfield")) {
                 auto f = std::make_unique<TkvqAddField>();
                 f->ID = o["addfield"].get<int64_t>();

@@ -232,3 +232,41 @@ def test_admin_saves_a_new_user_who_then_logs_in(server, docs):
     ok, wrong = run(server, login(name, "Neu-Geheim-1"), login(name, "Neu-Geheim-2"))
     assert (ok["response"]["ReqType"], ok["response"]["UserID"], ok["session"]) == ("respAuth", uid, True)
     assert wrong["response"]["ReqType"] == "respAuthError"
+
+
+def test_favourite_from_the_client_finds_what_its_criteria_select(server, docs):
+    """A favourite the client library sends as search data reaches the
+    server's search with its criteria (name, date range, index value, an
+    apostrophe in the name) and finds exactly the documents they select."""
+    for gdocid, name, day, subject in ((8, "O'Brien Akte", "2026-02-10", "Mahnung"),
+                                       (9, "O'Brien Brief", "2026-02-11", "Rechnung"),
+                                       (10, "O'Brien alt", "2025-05-01", "Mahnung"),
+                                       (11, "OBrien", "2026-02-12", "Mahnung")):
+        docs.execute("INSERT INTO sys_doc (gdocid, arcid, docname, docdate) VALUES (%s, 10, %s, %s)",
+                     (gdocid, name, day + " 08:00:00"))
+        docs.execute("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (%s, %s)", (gdocid, subject))
+    found = []
+    for w in server.workers:
+        real = w.SearchProc.search
+
+        def spy(sobj, real=real):
+            result = real(sobj)
+            found.append((sobj, sorted(r[0] for r in result[0] or [])))
+            return result
+
+        w.SearchProc.search = spy
+    try:
+        fav = {"name": "Mahnungen O'Brien", "arcid": [10], "docname": "O'Brien",
+               "searchdate": "2026-01-01", "searchdatehigh": "2026-12-31",
+               "fields": [{"id": 1, "add": "add_1", "value": "Mahnung"}]}
+        _, a = run(server, login(), {"op": "req", "reqtype": "reqSearch", "objects": [{"search": fav}]})
+    finally:
+        for w in server.workers:
+            del w.SearchProc.search
+    assert a["response"]["ReqType"] == "respSearch"
+    (sobj, rows), = found
+    assert (sobj.name, sobj.docname, sobj.arcid) == ("Mahnungen O'Brien", "O'Brien", 10)
+    assert (sobj.searchdate, sobj.searchdatehigh) == (datetime.datetime(2026, 1, 1),
+                                                      datetime.datetime(2026, 12, 31))
+    assert [(f.id, f.add, f.value) for f in sobj.addfields] == [(1, "add_1", "Mahnung")]
+    assert rows == [8]

@@ -151,10 +151,59 @@ def test_client_reads_server_records():
 
 
 
+# What the server reads of the client's fav form: every criterion the
+# client's writer writes (the tool's first search), attribute by attribute.
+CLIENT_SEARCH = {
+    "name": SPECIAL, "userid": 7, "userlist": [7], "maxvalues": 25,
+    "searchstring": "Rechnung & <Mahnung>", "ftx_fields": 3, "searchstring_negated": True,
+    "arcid": [3, 4], "gdocid": [11, 12], "timref": 8, "grouplist": [1, 2],
+    "guid": "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", "selectedarcid": 3,
+    "searchdate": datetime.datetime(2024, 3, 5, 7, 8, 9), "searchdatehigh": datetime.datetime(2024, 3, 6),
+    "searchdate_negated": True, "searchdatetype": 1,
+    "resubalarm": datetime.datetime(2024, 4, 1), "resubalarm_high": datetime.datetime(2024, 4, 2),
+    "resubdate": datetime.datetime(2024, 5, 1), "resubdate_high": datetime.datetime(2024, 5, 2, 12),
+    "resubuserid": 5, "resubcontrollerid": 6, "resubcontrollerid_negated": True,
+    "resubstate": 2, "resubnotstate": 3, "searchtype": 0,
+    "sqlwhere": "add_1 = 'x'", "sqlwhere_operator": "or", "count": True,
+    "ftx_matchagainst": True, "ftx_booleanmode": True, "ftx_naturalmode": True,
+    "ftx_withqueryexpansion": True, "refsearch": "R-1", "checkout": "1",
+    "resubuserid_negated": True, "resubdate_negated": True, "resubalarm_negated": True,
+    "resubstate_negated": True,
+    "searchuserid": 4, "searchuser": "vera", "searchuser_negated": True,
+    "searchgroupid": 2, "searchgroup": "g2", "searchgroup_negated": True,
+    "docname": "O'Brien", "docname_negated": True, "order": "docname", "direction": "desc",
+    "groupby": "arcid", "selected_cols": ["gdocid", "docname"], "rightsmask": 3,
+    "verify": True, "dont_refresh_dataset": True, "dont_inheritate": True,
+    # left at their defaults
+    "constructive": False, "sqlwhere_only": False, "user_context": None, "inresub": False,
+}
+
+
+def assert_client_search(s, ident):
+    assert type(s).__name__ == "VelkornSearch"
+    got = {k: getattr(s, k) for k in CLIENT_SEARCH}
+    assert got == CLIENT_SEARCH
+    assert s.id == ident
+    f9, f10 = s.addfields
+    assert (type(f9).__name__, f9.id, f9.add, f9.value, f9.modified_search) == (
+        "VelkornAddfield", 9, "add_9", SPECIAL, True)
+    assert (f10.id, f10.type, f10.value) == (10, 1, datetime.datetime(2024, 1, 31))
+    st, = s.statefields
+    assert (type(st).__name__, st.id, st.bitmask, st.value, st.modified_search) == (
+        "VelkornStatefield", 2, 4, True, True)
+
+
 def test_server_reads_client_searches():
+    import velkorn_proc  # noqa: F401  (its bookmark vocabulary reads the fav form)
     text = tool("write-fav")
     objs = velkorn_xml.xml_to_object(text)
     assert [type(o).__name__ for o in objs] == ["VelkornSearch", "VelkornSearch"]
+    assert_client_search(objs[0], "0")
+    assert (objs[1].name, objs[1].id, objs[1].searchstring, objs[1].addfields) == ("zweite", "1", None, [])
+    # one search as the data of a search request
+    req = velkorn_xml.xml_to_object(tool("write-fav-request"))
+    assert req.reqtype == "reqSearch"
+    assert_client_search(req.data, "40")
     # The same searches as a bookmark: fav elements without a type.
     body = text[text.index("<objlist"):]
     bookmark = '<?xml version="1.0" encoding="utf-8"?><bookmark>%s</bookmark>' % (
@@ -162,6 +211,7 @@ def test_server_reads_client_searches():
         .replace('<item typ="fav"', "<fav").replace("</item>", "</fav>"))
     marks = velkorn_xml.xml_to_object(bookmark)
     assert [type(o).__name__ for o in marks] == ["VelkornSearch", "VelkornSearch"]
+    assert_client_search(marks[0], "0")
     # The client reads back what it wrote, from either form.
     for form in (text, bookmark.replace("<bookmark>", '<objlist typ="list">')
                  .replace("</bookmark>", "</objlist>")):
@@ -169,7 +219,7 @@ def test_server_reads_client_searches():
         assert [o.get("class") for o in back] == ["Search", "Search"]
         assert back[0]["Name"] == SPECIAL
         assert back[0]["SearchString"] == "Rechnung & <Mahnung>"
-        assert back[0]["AddFields"] == 1
+        assert back[0]["AddFields"] == 2
         assert (back[0]["ID"], back[1]["ID"]) == (0, 1)
 
 

@@ -275,12 +275,19 @@ TEST(RequestWriter, FullElementTable) {
             << s;
     }
     {
-        // a lone search or request is only named, a grid configuration not at all
+        // a lone search is written whole in its fav form (the server reads
+        // its criteria); a request is only named, a grid configuration not
+        // at all
         TkvqSearch search;
+        search.SetName(u"Offen");
+        search.DocName = Variant(u"O'Brien");
+        search.SearchDate = Variant::FromDate(45000.5);
         TkvqGridConfig grid;
         TkvqRequest inner, r;
         for (auto [o, want] : std::vector<std::pair<TkvqBaseObject*, std::string>>{
-                 {&search, "<_kvqReq__data typ=\"VelkornSearch\"/>"},
+                 {&search, "<_kvqReq__data typ=\"fav\" name_fav=\"Offen\" version=\"36\">"
+                           "<searchdate>2023-03-15  12:00:00</searchdate>"
+                           "<docname>O'Brien</docname></_kvqReq__data>"},
                  {&inner, "<_kvqReq__data typ=\"kvqReq\"/>"},
                  {&grid, "<_kvqReq__data/>"}}) {
             r.Data = std::make_unique<std::vector<TkvqBaseObject*>>(std::vector<TkvqBaseObject*>{o});

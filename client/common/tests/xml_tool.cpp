@@ -6,6 +6,7 @@
 //                                statefield) on each child of the root
 //   kvq_xml_tool write [enc]     a fixed object set as XML on stdout
 //   kvq_xml_tool write-fav       two fixed searches as an object list
+//   kvq_xml_tool write-fav-request  a search request carrying the first of them
 //   kvq_xml_tool write-grid [off] a fixed grid configuration (stored form; "off":
 //                                header and multiple selection switched off)
 //   kvq_xml_tool write-admin     a new user and an archive with changed rights
@@ -101,23 +102,97 @@ int write_set(const std::u16string& encoding) {
     return text.empty() ? 1 : 0;
 }
 
-int write_favs() {
-    TkvqSearch a, b;
+// A search with every criterion the writer writes set (the server's test
+// compares what it reads, field by field).
+void rich_search(TkvqSearch& a) {
     a.SetName(kSpecial);
     a.ID = 40;
     a.UserID = 7;
     a.MaxValues = 25;
     a.SearchString = Variant(u"Rechnung & <Mahnung>");
+    a.FtxFields = 3;
+    a.SearchStringNegated = true;
     a.ArcID->Add(u"3");
     a.ArcID->Add(u"4");
+    a.GdocID->Add(u"11");
+    a.GdocID->Add(u"12");
+    a.TimRef->Add(u"8");
+    a.GroupList->Add(u"1");
+    a.GroupList->Add(u"2");
     a.GUID = u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+    a.SelectedArcID = 3;
+    a.SearchDate = Variant::FromDate(date(2024, 3, 5, 7, 8, 9));
+    a.SearchDateHigh = Variant::FromDate(date(2024, 3, 6));
+    a.SearchDateNegated = true;
+    a.SearchDateType = 1;
+    a.ResubAlarm = Variant::FromDate(date(2024, 4, 1));
+    a.ResubAlarmHigh = Variant::FromDate(date(2024, 4, 2));
+    a.ResubDate = Variant::FromDate(date(2024, 5, 1));
+    a.ResubDateHigh = Variant::FromDate(date(2024, 5, 2, 12));
+    a.ResubUserID = 5;
+    a.ResubControllerID = 6;
+    a.ResubControllerIDNegated = true;
+    a.ResubState = 2;
+    a.ResubNotState = 3;
+    a.SearchType = 0;
+    a.SQLWhere = Variant(u"add_1 = 'x'");
+    a.SQLWhereOperator = u"or";
+    a.Count = true;
+    a.FtxMatchAgainst = a.FtxBooleanMode = a.FtxNaturalMode = a.FtxWithQueryExpansion = true;
+    a.ResubUserIDNegated = a.ResubDateNegated = a.ResubAlarmNegated = a.ResubStateNegated = true;
+    a.CheckOut = 1;
+    a.RefSearch = Variant(u"R-1");
+    a.SearchUserID = 4;
+    a.SearchUser = Variant(u"vera");
+    a.SearchUserNegated = true;
+    a.SearchGroupID = 2;
+    a.SearchGroup = Variant(u"g2");
+    a.SearchGroupNegated = true;
+    a.DocName = Variant(u"O'Brien");
+    a.DocNameNegated = true;
+    a.Order = Variant(u"docname");
+    a.Direction = Variant(u"desc");
+    a.GroupBy = Variant(u"arcid");
+    a.SelectedCols = Variant(u"gdocid,docname");
+    a.RightsMask = 3;
+    a.Verify = a.DontRefreshDataSet = a.DontInheritate = true;
     auto f = std::make_unique<TkvqAddField>();
     f->ID = 9;
+    f->SetName(u"add_9");
     f->Value = Variant(kSpecial);
     f->ModifiedSearch = true;
     a.AddFields.push_back(std::move(f));
+    auto d = std::make_unique<TkvqAddField>();
+    d->ID = 10;
+    d->Typ = 1;
+    d->Value = Variant::FromDate(date(2024, 1, 31));
+    d->ModifiedSearch = true;
+    a.AddFields.push_back(std::move(d));
+    auto st = std::make_unique<TkvqStateField>();
+    st->ID = 2;
+    st->Bitmask = 4;
+    st->Value = Variant(true);
+    st->ModifiedSearch = true;
+    a.StsFields.push_back(std::move(st));
+}
+
+int write_favs() {
+    TkvqSearch a, b;
+    rich_search(a);
     b.SetName(u"zweite");
     const std::u16string text = ObjectListToXml({&a, &b}, false, u"utf-8");
+    std::cout << u8(text);
+    return text.empty() ? 1 : 0;
+}
+
+// A search request carrying one search, as a client sends it.
+int write_fav_request() {
+    TkvqSearch a;
+    rich_search(a);
+    TkvqRequest r;
+    r.ReqType = u"reqSearch";
+    r.Data = std::make_unique<std::vector<TkvqBaseObject*>>(std::vector<TkvqBaseObject*>{&a});
+    const std::u16string text = ObjectListToXml({&r}, false, u"utf-8");
     std::cout << u8(text);
     return text.empty() ? 1 : 0;
 }
@@ -197,6 +272,7 @@ int write_admin() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write-fav") return write_favs();
+    if (mode == "write-fav-request") return write_fav_request();
     if (mode == "write-grid") return write_grid(argc > 2 && std::string(argv[2]) == "off");
     if (mode == "write-admin") return write_admin();
     if (mode == "write") return write_set(argc > 2 ? Utf8ToUtf16(argv[2]) : u"US-ASCII");

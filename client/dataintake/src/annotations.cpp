@@ -7,6 +7,7 @@
 #include "kvq/dataintake/import.h"
 #include "kvq/dataintake/writers.h"
 #include "kvq/text.h"
+#include "helpers.h"
 
 namespace kvq::intake {
 
@@ -70,7 +71,7 @@ AnnotationResult ImportAnnotationFiles(Intake& intake, ImportJob& job, const Ann
             intake.Line(u"img.ObjectsCount: " + IntToStr(static_cast<long long>(texts.size())));
             for (const auto& t : texts) {
                 if (t.empty()) continue;
-                result.Text += (result.Text.empty() ? u"" : u"\r\n") + CleanTextForSql(t);
+                result.Text += (result.Text.empty() ? u"" : u"\r\n") + detail::without(detail::trimmed(t), u';');
             }
             intake.Line(u"annotxt: " + result.Text);
         } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kvq/dataintake/import.h"
+#include "kvq/dataintake/job.h"
 #include "kvq/text.h"
 #include "vksql/sql.h"
 
@@ -26,6 +27,14 @@ inline std::u16string without(std::u16string_view s, char16_t c) {
     for (char16_t x : s)
         if (x != c) r += x;
     return r;
+}
+
+// A tag line as it is stored: the job reading's doubled backslashes made
+// single again, blanks at both ends and every ";" (the separator of the
+// tag lists other programs write) removed.  The value is bound, so nothing
+// is escaped.
+inline std::u16string stored_tag(std::u16string_view line) {
+    return without(trimmed(SingleBackslashes(line)), u';');
 }
 
 // A value the job leaves empty is no value: NULL, else the text.

@@ -205,11 +205,11 @@ bool InsertNewDocument(Intake& intake, ImportJob& job, const AnnotationLayerRead
         if (!job.Status.empty()) WriteStatus(intake, job, job.Status, job.Arcid);
         if (!job.Volltext.empty()) {
             std::u16string all;
-            for (const auto& l : job.FulltextLines) all += l + u"\r\n";
+            for (const auto& l : job.FulltextLines) all += SingleBackslashes(l) + u"\r\n";
             fulltext = trim_vtx_for_mysql(intake, all);
         }
         for (const auto& l : job.KeywordLines)
-            if (!l.empty()) tags += (tags.empty() ? u"" : u"\n") + EscapeQuotesForSql(l);
+            if (!l.empty()) tags += (tags.empty() ? u"" : u"\n") + stored_tag(l);
         annotext = ImportAnnotationFiles(intake, job, reader).Text;
         if (!fulltext.empty() || !tags.empty() || !fieldtext.empty() || !annotext.empty()) {
             try {

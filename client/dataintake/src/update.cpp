@@ -67,7 +67,7 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
         if (!stored.rows.empty()) tagList.SetDelimitedText(text_of(stored.rows[0][0]));
         for (const auto& line : job.KeywordLines) {
             if (line.empty()) continue;
-            const std::u16string tag = EscapeQuotesForSql(line);
+            const std::u16string tag = stored_tag(line);
             if (tagList.IndexOf(tag) < 0) tagList.Add(tag);
         }
         // the main columns
@@ -98,7 +98,7 @@ bool UpdateSQL(Intake& intake, ImportJob& job) {
         std::u16string fulltext, tags, fieldtext;
         if (!job.Volltext.empty()) {
             std::u16string all;
-            for (const auto& l : job.FulltextLines) all += l + u"\r\n";
+            for (const auto& l : job.FulltextLines) all += SingleBackslashes(l) + u"\r\n";
             fulltext = trim_vtx_for_mysql(intake, all);
         }
         if (tagList.Count() > 0) tags = tagList.DelimitedText();

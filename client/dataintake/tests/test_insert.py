@@ -73,7 +73,7 @@ def test_full_document(tmp_path, mods, archive):
     clean(archive)
     p = Program(tmp_path, mods, archive)
     (tmp_path / "text.txt").write_bytes("Volltext mit Lieferschein\r\nzweite Zeile C:\\x\r\n".encode("cp1252"))
-    (tmp_path / "tags.txt").write_bytes(b"Rechnung\r\n\r\nit's;\r\n")
+    (tmp_path / "tags.txt").write_bytes(b"Rechnung\r\n\r\nit's;\r\nC:\\tmp\r\n")
     body = ("[Archiv]\nTabelle=rechnungen\n[Document]\nTitel=Dokument\nOrginal=C:\\arch\\0001.tif\n"
             "Kopie=C:\\kopie\\0001.tif\nQuelle=C:\\in\\scan.PDF\nDatum=2024-05-17 10:11:12\npages=3\n"
             "Status=0:4\nStatStr=geprüft\nBenutzer=anna\nVolltext=%s\nSchlagworte=%s\n"
@@ -98,7 +98,8 @@ def test_full_document(tmp_path, mods, archive):
                     "Stift;Block", None)]
     assert archive.query("SELECT items FROM sys_addfields WHERE fieldname = 'l_open'") == [("x;y",)]
     texts = archive.query("SELECT doctxt, doctags, fieldtxt, annotxt FROM sys_doctxt WHERE gdocid = %s", (g,))
-    assert texts == [("Volltext mit Lieferschein\r\nzweite Zeile C:\\\\x\r\n", "Rechnung\nit\\'s",
+    # bound values are stored as they are: no escaping of quotes or backslashes
+    assert texts == [("Volltext mit Lieferschein\r\nzweite Zeile C:\\x\r\n", "Rechnung\nit's\nC:\\tmp",
                       "Haus  Nord\r\n31.12.2024\r\n12.5\r\nja\r\nC;A\r\ny;x\r\nL1;L2\r\n1;2\r\nStift;Block", None)]
     assert archive.query("SELECT doctxt FROM sys_doc WHERE gdocid = %s", (g,)) == [(None,)]
     assert archive.query("SELECT compid, docid, contrep, docprot, docstatus, tstampc, content_path, content_type"

@@ -174,7 +174,7 @@ def test_update(tmp_path, mods, archive, server):
     archive.execute("INSERT INTO sys_docidx_0 (gdocid, r_link) VALUES (500, 'L1')")
     archive.execute("INSERT INTO sys_doclink (gdocid, refname) VALUES (500, 'L1')")
     p = Program(tmp_path / "prog", mods, archive, server="NoSSL=1\nServer=localhost\nPort=%d\n" % server.port)
-    (tmp_path / "tags.txt").write_bytes(b"a\r\nC\r\n\r\n")
+    (tmp_path / "tags.txt").write_bytes(b"a\r\nC\r\n\r\nO'Brien\r\nC:\\tmp\r\n")
     rc, out, text = update(p, 500, "Titel=Dokument\nOrginal=C:\\x.abcdefghijklmnopqrs\nSchlagworte=%s\n"
                                    "[Zusatzfelder]\nFelder=5\nZusFeld1=n_num\nZusWert1=12,5\nZusFeld2=d_date\n"
                                    "ZusWert2=31.12.2024 10:00\nZusFeld3=m_fix\nZusWert3=C;X;A\nZusFeld4=r_link\n"
@@ -186,7 +186,7 @@ def test_update(tmp_path, mods, archive, server):
     assert archive.query("SELECT docname, userid, modified_userid, filetype, docloc FROM sys_doc WHERE gdocid = 500") \
         == [("Rechnung", 9, 1, ".abcdefghijklmn", "C:\\x.abcdefghijklmnopqrs")]
     assert archive.query("SELECT doctags, fieldtxt FROM sys_doctxt WHERE gdocid = 500") == \
-        [("A\nb\nC", "12.5\r\n31.12.2024\r\nC;A")]
+        [("A\nb\nC\nO'Brien\nC:\\tmp", "12.5\r\n31.12.2024\r\nC;A")]
     assert archive.query("SELECT n_num, CAST(d_date AS CHAR), m_fix, r_link, t_text FROM sys_docidx_0"
                          " WHERE gdocid = 500") == [("12.5", "2024-12-31", "C;A", None, None)]
     assert archive.query("SELECT COUNT(*) FROM sys_doclink WHERE gdocid = 500") == [(0,)]

@@ -202,6 +202,10 @@ def xdotool(desk, *args):
 def test_second_starts_hand_over(desk):
     first = desk.start()
     desk.wait_served()
+    # the start line may follow the bus name by a moment on a loaded machine
+    deadline = time.time() + 15
+    while len(desk.log_lines()) < 2 and time.time() < deadline:
+        time.sleep(0.05)
     lines = desk.log_lines()
     assert lines[0].endswith("   INFO: -  +++ STARTLogLevel: 0")
     assert lines[1].startswith("SeekDesk gestartet version:3.")

@@ -3,15 +3,17 @@ references, at several numbers of clients.
 
 The mix: a search by an index value (reqSearch, one hit), loading that
 document (reqDoc) and downloading its file (reqOri).  The server is the
-launcher (velkorn-server) as its own process with the run command's four
-workers, on a fresh test database of `--docs` documents (each with a unique
+launcher (velkorn-server) with its server processes as the run command
+starts it (`--processes`, default the cores up to 4) and the run command's
+four workers in each, on a fresh test database of `--docs` documents (each with a unique
 value in an indexed index field, one file per `--files`th document).  Each
 client is one connection of its own user session, sending one request at a
 time.  Clients run in up to 16 processes of this program.
 
 Measured side by side in the same run, at 1, 16 and 64 clients (by default):
   server   mixes per second through the server, latency p50/p99 of a mix,
-           the cores the server process used (its CPU time / wall time)
+           the cores the server used (the CPU time of the launcher and its
+           processes / wall time)
   replay   the statements the server ran for one mix (taken from the
            database's general log) and the file read, replayed by as many
            database connections as there are clients
@@ -33,7 +35,7 @@ log on and off) and a build with the launcher and the modules:
     scripts/mariadb.sh start
     set -a; eval "$(scripts/mariadb.sh env)"; set +a
     VK_MODULE_DIR=build/modules /usr/bin/python3 server/core/bench/mix_bench.py \\
-        [--docs 10000] [--clients 1,16,64] [--seconds 5] [--runs 3] [--workers 4]
+        [--docs 10000] [--clients 1,16,64] [--seconds 5] [--runs 3] [--workers 4] [--processes 4]
 """
 import argparse
 import multiprocessing
@@ -93,25 +95,41 @@ def fill(db, docs, files, folder):
     db.conn.commit()
 
 
-def start_launcher(exe, folder, profile, port, workers):
+def start_launcher(exe, folder, profile, port, workers, processes):
     env = dict(os.environ)
     env["velkorn-archiv"] = folder
     log = open(os.path.join(folder, "launcher-%d.out" % port), "wb")
     logs = os.path.join(folder, "log-%d" % port)
     os.makedirs(logs, exist_ok=True)
     p = subprocess.Popen([exe, "--home", folder, "--log-folder", logs, "--port", str(port),
-                          "--workers", str(workers), "--log-level", "WARNING", profile],
-                         env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
-    deadline = time.time() + 60
+                          "--workers", str(workers), "--processes", str(processes), "--log-level", "WARNING",
+                          profile], env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
+    deadline = time.time() + 120
     while True:
+        # One process: its port; several: the launcher's line that all serve
+        # (the port is bound before any of them runs).
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return p
+            if processes > 1:
+                if "Serverprozesse laufen" in open(log.name, errors="replace").read():
+                    return p
+            else:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return p
         except OSError:
-            if p.poll() is not None or time.time() > deadline:
-                p.kill()
-                raise SystemExit("launcher did not start:\n%s" % open(log.name, errors="replace").read()[-3000:])
-            time.sleep(0.1)
+            pass
+        if p.poll() is not None or time.time() > deadline:
+            p.kill()
+            raise SystemExit("launcher did not start:\n%s" % open(log.name, errors="replace").read()[-3000:])
+        time.sleep(0.1)
+
+
+def server_pids(launcher):
+    """The launcher and its server processes."""
+    try:
+        with open("/proc/%d/task/%d/children" % (launcher.pid, launcher.pid)) as f:
+            return [launcher.pid] + [int(x) for x in f.read().split()]
+    except OSError:
+        return [launcher.pid]
 
 
 def cpu_seconds(pid):
@@ -420,9 +438,9 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--workers", type=int, default=4, help="the server's workers (the run command's 4)")
-    ap.add_argument("--processes", type=int, default=1,
-                    help="servers started side by side on the same database, clients spread over them "
-                         "(a measure of several server processes; each keeps its own sessions)")
+    ap.add_argument("--processes", type=int, default=min(4, os.cpu_count() or 1),
+                    help="the server's processes (launcher --processes; default as the run command: "
+                         "the cores, at most 4)")
     ap.add_argument("--show-statements", action="store_true", help="print the statements of one mix")
     args = ap.parse_args()
     os.environ["VK_MODULE_DIR"] = os.path.abspath(os.environ.get("VK_MODULE_DIR")
@@ -450,12 +468,15 @@ def main():
                  args.seconds, args.runs, " ".join("%.1f" % x for x in os.getloadavg())))
         profile = serverkit.write_profile(mods, folder, db)
         with open(profile, "a") as f:
-            f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\n")
+            # The storage roots as absolute paths: files are served only
+            # from below them.
+            f.write("[Scripts]\narchive_rs=%s\narchive_nrs=%s\n"
+                    % (os.path.join(folder, "rsarchiv"), os.path.join(folder, "nrs")))
         os.makedirs(os.path.join(folder, "nrs"), exist_ok=True)
         for sub in ("temp", "preview"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
         ports = [serverkit.free_port()]
-        procs.append(start_launcher(exe, folder, profile, ports[0], args.workers))
+        procs.append(start_launcher(exe, folder, profile, ports[0], args.workers, args.processes))
         port = ports[0]
 
         probe = MixClient(mods, port, "user000")
@@ -467,11 +488,6 @@ def main():
         per = recorded_mix(ROOT, mods, port, db.name, gdocid, folder, args.files)
         replay = [st for k in ("reqSearch", "reqDoc", "reqOri", "file") for st in per[k]]
         floor = floor_mix(folder, gdocid, 100)
-        # Further servers only after the recording: their start-up and
-        # background statements would mix with the request's.
-        for _ in range(args.processes - 1):
-            ports.append(serverkit.free_port())
-            procs.append(start_launcher(exe, folder, profile, ports[-1], args.workers))
         print("statements per request (server): search %d, load %d, download %d; floor: 1 each"
               % (len(per["reqSearch"]), len(per["reqDoc"]), len(per["reqOri"])))
         if args.show_statements:
@@ -482,7 +498,7 @@ def main():
         results = {}
         for n in clients:
             for run in range(args.runs):
-                srv = through_server(pool, manager, ports, n, args.docs, args.seconds, [p.pid for p in procs])
+                srv = through_server(pool, manager, ports, n, args.docs, args.seconds, server_pids(procs[0]))
                 rep = replayed(pool, replay, db.name, n, args.seconds)
                 flo = replayed(pool, floor, db.name, n, args.seconds)
                 results.setdefault(n, []).append((srv, rep, flo))
@@ -508,6 +524,21 @@ def main():
             else:
                 print("%-8s server at %d clients: %.2f x its rate at %d client(s)"
                       % ("", n, statistics.median(rate) / one, clients[0]))
+        medians = {n: statistics.median([r[0]["rate"] for r in results[n]]) for n in clients}
+        ratio = {n: medians[n] / statistics.median([r[1] for r in results[n]]) for n in clients}
+        floor_ratio = {n: statistics.median([r[1] for r in results[n]]) /
+                       statistics.median([r[2] for r in results[n]]) for n in clients}
+        print()
+        print("aims (medians):")
+        lo, hi = clients[0], clients[-1]
+        print("  %d clients at %.2f x %d client(s) (aim >= 4)" % (hi, medians[hi] / medians[lo], lo))
+        for n in clients[1:-1]:
+            print("  %d clients at %.2f x %d clients (aim >= 1: not below it)" % (n, medians[n] / medians[hi], hi))
+        for n in clients[1:]:
+            print("  %d clients: server at %.2f of its statements replayed (aim >= 0.7), statements at %.2f "
+                  "of the floor (aim >= 0.3)" % (n, ratio[n], floor_ratio[n]))
+        print("  p99 of a mix at %d clients: %.0f ms (median of the runs)"
+              % (hi, statistics.median([pct(r[0]["lats"], 0.99) * 1e3 for r in results[hi]])))
         # Where a mix spends its time, at the first number of clients.
         rows = results[clients[0]]
         srv = rows[len(rows) // 2][0]

@@ -159,13 +159,19 @@ void save_record(AdminSave& a, py::handle arc) {
         py::object top = row.is_none() ? py::none() : py::object(row[py::int_(0)]);
         // An empty table counts as highest id 0.
         py::object max = top.is_none() ? py::object(py::int_(0)) : top;
-        if (id <= max) {
-            py::object fresh = max + py::int_(1);
-            if (same(arc.attr("type"), py::int_(0))) a.repos[id] = fresh;
-            arc.attr("id") = fresh;
-            id = fresh;
-        }
+        if (id <= max) id = max + py::int_(1);
         py::object tempid = arc.attr("tempid");
+        // An archive without a table name would hold no documents: it is
+        // not made.
+        if (same(arc.attr("type"), py::int_(1)) && is_empty_text(arc.attr("tblname"))) {
+            arc.attr("id") = id;
+            a.refused(a.trf("Fehler beim Ändern eines Archivs [%s]", id));
+            return;
+        }
+        if (!same(id, arc.attr("id"))) {
+            if (same(arc.attr("type"), py::int_(0))) a.repos[arc.attr("id")] = id;
+            arc.attr("id") = id;
+        }
         if (!tempid.is_none()) a.guids[tempid] = id;
         py::dict ins;
         ins["arcid"] = id;
@@ -368,16 +374,31 @@ void save_assignments(AdminSave& a, py::handle arc, const Assignment& k) {
     }
 }
 
+bool archive_exists(AdminSave& a, py::handle id) {
+    py::dict p;
+    p["id"] = pct_int(id);
+    return !a.first("select arcid from sys_arc where arcid = :id", p).is_none();
+}
+
 }  // namespace
 
 py::object pct_int(py::handle v) { return to_int(vk::pformat(py::str("%i"), py::make_tuple(v))); }
 
 void save_archive(AdminSave& a, py::handle arc) {
     auto flag = [&](const char* n) { return vk::truthy(py::getattr(arc, n, py::bool_(false))); };
-    if (flag("modified")) save_record(a, arc);
-    if (flag("modified_user")) save_rights(a, arc);
-    if (flag("modified_addfields")) save_assignments(a, arc, kIndexFields);
-    if (flag("modified_statefields")) save_assignments(a, arc, kStateFields);
+    if (flag("modified")) {
+        const std::size_t before = py::len(a.saved_arcids);
+        const bool stored = own_transaction(a, arc, save_record);
+        // Rights and assignments of a new archive that was not made would
+        // name an archive that does not exist.
+        if (!stored && py::len(a.saved_arcids) == before && !archive_exists(a, arc.attr("id")))
+            return;
+    }
+    if (flag("modified_user")) own_transaction(a, arc, save_rights);
+    if (flag("modified_addfields"))
+        own_transaction(a, arc, [](AdminSave& s, py::handle e) { save_assignments(s, e, kIndexFields); });
+    if (flag("modified_statefields"))
+        own_transaction(a, arc, [](AdminSave& s, py::handle e) { save_assignments(s, e, kStateFields); });
 }
 
 }  // namespace kvq

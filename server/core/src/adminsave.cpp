@@ -4,12 +4,16 @@
 // steps share with the password request (stored password form, client
 // account of the profile).
 #include "adminsave.h"
+#include "shared.h"
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "access.h"
+#include "atomic.h"
 #include "auth/password.h"
 #include "core.h"
 #include "vk/pyclass.h"
@@ -26,21 +30,42 @@ namespace {
 // profile, one per profile file); made on first use.
 py::object keyed_lock(py::handle m, const char* table, py::handle key) {
     py::object locks = m.attr("VelkornWorkerThread").attr(table);
+    py::object fresh;
+    if (store()) {
+        // One lock for the key in every server process: named by a hash of
+        // it that is the same in each of them.
+        char name[64];
+        std::snprintf(name, sizeof name, "%s:%016zx", table,
+                      std::hash<std::string>{}(py::str(key).cast<std::string>()));
+        fresh = m.attr("SharedLock")(name);
+    } else {
+        fresh = vk::imported("threading").attr("Lock")();
+    }
     // setdefault is one step under the GIL: every thread gets the same lock.
-    return locks.attr("setdefault")(key, vk::imported("threading").attr("Lock")());
+    return locks.attr("setdefault")(key, fresh);
 }
+
+// How a kind's steps are bracketed: in one transaction per object, each
+// step its own (an archive's), or as the steps go (a step that changes a
+// table definition: the database commits at each such statement, so a
+// rollback after it would take back only the rows that mark the outcome).
+enum class Tx { object, own, none };
 
 struct Kind {
     const char* cls;
     bool guarded;  // `modified` false: the object is skipped
     void (*steps)(AdminSave&, py::handle);
+    Tx tx;
 };
 
 // In dispatch order: an object goes to the first class it is an instance of.
 const Kind kKinds[] = {
-    {"VelkornUser", true, save_user},       {"VelkornGroup", true, save_group},
-    {"VelkornArchive", false, save_archive},    {"VelkornAddfield", true, save_addfield},
-    {"VelkornStatefield", true, save_statefield}, {"VelkornDLM", true, save_rule},
+    {"VelkornUser", true, save_user, Tx::object},
+    {"VelkornGroup", true, save_group, Tx::object},
+    {"VelkornArchive", false, save_archive, Tx::own},
+    {"VelkornAddfield", true, save_addfield, Tx::none},
+    {"VelkornStatefield", true, save_statefield, Tx::none},
+    {"VelkornDLM", true, save_rule, Tx::none},
 };
 
 py::list object_list(py::handle data) {
@@ -195,6 +220,8 @@ void refresh_caches(AdminSave& a) {
     py::object login = a.srv.attr("kvqLogin");
     for (py::handle uid : users)
         login.attr("read_userrights")(uid, a.profile, py::arg("db") = a.conn);
+    // The other server processes read theirs again at their next request.
+    if (store()) store()->bump_generation(py::str(a.profile).cast<std::string>());
     // Retention dates: one job for all archives concerned.
     collect_rule_archives(a);
     if (py::len(a.recalc_arcids) == 0) return;
@@ -238,7 +265,11 @@ void req_save_admin(py::object self, py::handle m) {
             for (std::size_t i = 0; i < classes.size(); ++i) {
                 if (!py::isinstance(elem, classes[i])) continue;
                 // The object writer leaves out a false flag, so a missing one is false.
-                if (!kKinds[i].guarded || vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+                if (kKinds[i].guarded && !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+                    break;
+                if (kKinds[i].tx == Tx::object)
+                    own_transaction(a, elem, kKinds[i].steps);
+                else
                     kKinds[i].steps(a, elem);
                 break;
             }
@@ -302,6 +333,8 @@ void req_save_password(py::object self, py::handle m) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         return refuse(nullptr);  // empty or unreadable: never stored
     }
+    // The password, the flag and the history entry in one transaction.
+    Atomic tx(j);
     try {
         py::dict p;
         p["pw"] = stored;
@@ -327,6 +360,7 @@ void req_save_password(py::object self, py::handle m) {
         py::arg("value3") = py::none());
     j.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = j.profile,
                                    py::arg("logid") = j.name);
+    if (!tx.commit()) return refuse(nullptr);
     py::dict kw;
     kw["reqtype"] = "respOK";
     kw["data"] = vk::tr("reqSavePassword ausgeführt");
@@ -357,6 +391,20 @@ void req_save_password(py::object self, py::handle m) {
 
 AdminSave::AdminSave(py::object s, py::handle module)
     : Job(std::move(s), module), con(py::none()), requester(attr("userid")) {}
+
+bool own_transaction(AdminSave& a, py::handle elem, void (*step)(AdminSave&, py::handle)) {
+    const std::size_t before = py::len(a.error);
+    Atomic tx(a);
+    step(a, elem);
+    if (py::len(a.error) != before) {
+        tx.rollback();
+        return false;
+    }
+    if (tx.commit()) return true;
+    // A statement failed that the step did not see (a history entry, say).
+    a.refused(vk::tr("Fehler beim Speichern der Administrationsdaten"));
+    return false;
+}
 
 void AdminSave::failed(const py::error_already_set& e, py::object text) {
     log.exception(e, "%s %s", name, text);

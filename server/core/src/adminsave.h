@@ -17,7 +17,13 @@
 // - new ids are allocated while the profile's administration lock is held
 //   (the frame holds it from the first read until the answer is sent), so
 //   two saves of one profile never take the same id;
-// - a history entry is written only after the statement it describes.
+// - a history entry is written only after the statement it describes;
+// - the rows of one user, of one group and of each of an archive's record,
+//   rights and assignments are written in a transaction of their own
+//   (`own_transaction`): a step that reported a failure keeps none of them.
+//   Steps that change a table's definition (fields, states) and the rules
+//   that go with them cannot be taken back by the database; they change the
+//   definition first and write the rows that describe it after.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -53,6 +59,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // The translated text of `fmt` filled with `arg`.
         static py::object trf(const char* fmt, py::handle arg);
     };
+
+    // Runs `step(a, elem)` in a transaction of its own: committed when the
+    // step reported no failure and every statement went through, otherwise
+    // rolled back, with a text in `error` when the step had reported none.
+    // True when the step's rows are stored.
+    bool own_transaction(AdminSave& a, py::handle elem, void (*step)(AdminSave&, py::handle));
 
     // Names of the set bits of `value` in the ordered name table `table`
     // (FLAGS, FLAGS_GROUP, ...), joined by ","; a key 0 is always named.

@@ -33,6 +33,12 @@ Atomic::Atomic(const Handler& h) : conn_(h.conn) {
 
 Atomic::~Atomic() {
     if (open_) rollback();
+}
+
+// Autocommit again as soon as the transaction ended, so that a request that
+// goes on after its commit (and may open a transaction of its own) runs on
+// a connection in its ordinary state.
+void Atomic::release() {
     if (joined_) return;
     try {
         conn_.attr("execution_options")(py::arg("autocommit") = true);
@@ -65,6 +71,7 @@ bool Atomic::commit() {
         return false;
     }
     open_ = false;
+    release();
     return true;
 }
 
@@ -77,6 +84,7 @@ void Atomic::rollback() {
     } catch (py::error_already_set&) {
         // The server rolls back an open transaction of a lost link itself.
     }
+    release();
 }
 
 void lock_documents(const Handler& h, const py::list& gdocids) {
@@ -94,6 +102,16 @@ void lock_documents(const Handler& h, const py::list& gdocids) {
                   ") order by gdocid for update",
               p)
         .attr("fetchall")();
+}
+
+bool try_lock_documents(const Handler& h, const py::list& gdocids) {
+    try {
+        lock_documents(h, gdocids);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || !is_lock_conflict(e)) throw;
+        return false;
+    }
 }
 
 bool is_lock_conflict(const py::error_already_set& e) {

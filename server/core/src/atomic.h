@@ -7,7 +7,8 @@
 // catch their own errors and carry on.  commit() commits only when no
 // statement failed since the start and the link is still the one the scope
 // began on; otherwise it rolls back.  Leaving the scope without a commit rolls
-// back.  Autocommit is switched on again at the end, whatever happened.
+// back.  Autocommit is switched on again when the transaction ends, whatever
+// happened.
 // A scope opened while another one is open on the same connection joins it:
 // it neither commits nor rolls back, the outer scope decides (commit() then
 // only tells whether the inner steps went through).
@@ -42,6 +43,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
         bool lock_conflict() const;
 
     private:
+        void release();
         py::object conn_;
         py::object link_;
         std::uint64_t failures_ = 0, locks_ = 0;
@@ -49,10 +51,31 @@ namespace kvq __attribute__((visibility("hidden"))) {
         bool joined_ = false;
     };
 
+    // The statements of one entry of a request in one transaction, committed
+    // when the entry ends, whichever way: a refusal keeps what the entry did
+    // before it, a statement that failed takes back all of the entry.
+    struct EntryTx {
+        Atomic tx;
+        explicit EntryTx(const Handler& h) : tx(h) {}
+        ~EntryTx() {
+            try {
+                tx.commit();
+            } catch (...) {
+                // Rolled back by the scope; the entry's answer says what failed.
+            }
+        }
+        EntryTx(const EntryTx&) = delete;
+        EntryTx& operator=(const EntryTx&) = delete;
+    };
+
     // Locks the rows of the documents in sys_doc (in id order) for the rest
     // of the transaction; raises the database's error when a lock is not
     // granted within the lock-wait time.
     void lock_documents(const Handler& h, const py::list& gdocids);
+
+    // lock_documents(), but false instead of the error when a row is held by
+    // another session beyond the lock-wait time.
+    bool try_lock_documents(const Handler& h, const py::list& gdocids);
 
     // Whether a caught database error is a row lock that was not granted
     // (lock-wait time-out or deadlock).

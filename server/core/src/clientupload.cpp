@@ -11,9 +11,10 @@
 //   the spool folder (on another file system: copied to a hidden name there,
 //   then renamed), annotation streams are written under hidden names; the
 //   job file comes last.  A failure removes what the request wrote.
-// - A created document's row, paths and history are one transaction; its
-//   files are received under hidden names beside their targets and renamed
-//   into place just before the commit.
+// - A created document's row, paths and history are one transaction, opened
+//   only once its files are complete: they are received under hidden names
+//   in the document's folders and renamed into place (never over an
+//   existing file) just before the commit.
 // - A spool upload is archived in the request's profile under the
 //   requesting user, whatever the client's document names.
 // - A file of a created document whose body arrived short is removed and its
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,7 +203,7 @@ void write_keywords(const Handler& h, const std::string& path, py::handle filena
 // each written under a hidden name and renamed when complete; the paths
 // written are added to `written`.
 void write_annotations(const std::string& spool, const std::string& base, py::handle doc,
-                       std::vector<std::string>& written) {
+                       std::vector<std::string>& written, JournalNotes& notes, const std::string& group) {
     py::object anns = doc.attr("annotations");
     if (anns.is_none() || !vk::truthy(anns)) return;
     for (py::handle a : anns) {
@@ -221,6 +223,7 @@ void write_annotations(const std::string& spool, const std::string& base, py::ha
         const std::string target = spool + "/" + name + ".iev";
         TempFile tmp(target);
         if (tmp.fd < 0) raise_os(target);
+        notes.add("s", target, group);
         char* data = nullptr;
         Py_ssize_t len = 0;
         if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &len) != 0) throw py::error_already_set();
@@ -326,6 +329,12 @@ void req_archive(py::object self, py::handle m) {
     doc.attr("txtloc") = py::str("");
     py::object ftx = doc.attr("ftx");
     doc.attr("ftx") = py::none();
+    // Every file of the hand-over is noted in the transfer journal until the
+    // request ends: the temp folder's ones for removal after a crash, the
+    // spool's ones as a group that a start keeps only when its job file is
+    // there (the job comes last, so the group is then complete).
+    JournalNotes notes;
+    const std::string group = "-" + text(py::str(base).attr("encode")("utf-8").attr("hex")());
     py::object fulltext = py::str("");
     if (has_value(ftx)) fulltext = py::isinstance<py::str>(ftx) ? ftx : py::getattr(ftx, "text", py::str(""));
     bool txt_ok = true;
@@ -333,6 +342,7 @@ void req_archive(py::object self, py::handle m) {
         txt_ok = false;
         std::string bytes = py::bytes(py::str(fulltext).attr("replace")("\r\n", "\n").attr("replace")("\n", "\r\n")
                                           .attr("encode")("cp1252", "replace"));
+        notes.add("s", txtfile, group);
         int fd = ::open(txtfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
         if (fd >= 0) {
             txt_ok = write_all(fd, bytes.data(), bytes.size());
@@ -341,6 +351,8 @@ void req_archive(py::object self, py::handle m) {
         }
         if (txt_ok) doc.attr("txtloc") = py::str(txtfile);
     }
+    notes.add("t", jobfile);
+    notes.add("t", slwfile);
     py::object ok = named && txt_ok && is_dir(spool)
                         ? h.proc().attr("write_to_file")(doc, jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
                         : py::object(py::bool_(false));
@@ -360,6 +372,7 @@ void req_archive(py::object self, py::handle m) {
     h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, upload);
     long long got = 0;
     bool write_failed = false;
+    notes.add("t", upload);
     int fd = open_target(upload, 0600);
     if (fd < 0) {
         write_failed = true;
@@ -386,7 +399,8 @@ void req_archive(py::object self, py::handle m) {
     } else {
         std::vector<std::string> handed;
         try {
-            write_annotations(spool, base, doc, handed);
+            write_annotations(spool, base, doc, handed, notes, group);
+            for (const std::string& f : {spool + "/" + base + ext, spoolslw, spooljob}) notes.add("s", f, group);
             hand_over(upload, spool + "/" + base + ext);
             handed.push_back(spool + "/" + base + ext);
             if (exists(slwfile)) {
@@ -430,7 +444,11 @@ void req_create_document(py::object self, py::handle m) {
     if (!py::isinstance<py::list>(param)) fail(PyExc_TypeError, "reqCreateDocument: Parameterliste erwartet");
     py::list items(param);
     const std::size_t n = py::len(items);
+    // A refusal undoes what was received and written before it is answered:
+    // the client may look at once.
+    std::function<void()> undo;
     auto finish = [&](py::object answer) {
+        if (undo) undo();
         h.send(answer);
         close_upload(h);
     };
@@ -445,26 +463,33 @@ void req_create_document(py::object self, py::handle m) {
     if (!may_import(h, arcnum))
         return finish(reply(h, "respError", trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(arcid))));
     doc.attr("userid") = uid;  // the new document is the creating user's
-    // The row, its paths and its history are one transaction; each file is
-    // received under a temporary name beside its target and renamed into
-    // place only when every file is complete and the row is written, just
-    // before the commit.  Any failure leaves neither row nor file.
-    Atomic tx(h);
+    // No transaction and no row lock is held while the client sends its
+    // files: the document's archive, storage and date (and with them its
+    // folders) come from a row made and rolled back at once.  The files are
+    // received under temporary names in those folders; then the row, its
+    // paths and its history are written in one transaction, the files
+    // renamed into place just before the commit.  Any failure leaves
+    // neither row nor file.
+    {
+        Atomic probe(h);
+        const bool made = has_value(h.proc().attr("create")(doc, arcnum));
+        probe.rollback();
+        if (!made) return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
+    }
+    doc.attr("gdocid") = py::none();
     struct Received {
         std::unique_ptr<TempFile> tmp;
-        std::string target;
+        py::object folder, suffix, loc;
+        std::string name;  // the file's name without the document's base name
     };
     std::vector<Received> files;
-    if (!has_value(h.proc().attr("create")(doc, arcnum)))
-        return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
-    h.proc().attr("create_basename")(doc);
-    py::object folder = h.proc().attr("create_arcpath")(doc, true);
-    if (folder.is_none()) fail(PyExc_RuntimeError, "kein Ablagepfad für das neue Dokument");
-    if (!is_dir(expanded(folder)))
-        return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(folder))));
-    const std::string base = text(doc.attr("basename"));
+    undo = [&] { files.clear(); };  // the temporary files go
+    const py::object rs_folder = h.proc().attr("create_arcpath")(doc, true);
+    if (rs_folder.is_none()) fail(PyExc_RuntimeError, "kein Ablagepfad für das neue Dokument");
+    if (!is_dir(expanded(rs_folder)))
+        return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(rs_folder))));
+    py::object folder = rs_folder, nrs_folder = py::none();
     const double limit = upload_limit(h);
-    bool in_nrs = false;
     for (std::size_t i = 3; i < n; ++i) {
         py::object entry = items[i];
         if (!(py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) || py::len(entry) != 4)
@@ -477,8 +502,7 @@ void req_create_document(py::object self, py::handle m) {
         // The other area once, for this entry and all after it: the
         // document's non-revision-safe folder (replacing the area's name
         // inside the path text would also hit other folders of that name).
-        if (!in_nrs && (py::str("extloc").equal(loc) || py::str("nrs").equal(area))) {
-            in_nrs = true;
+        if (nrs_folder.is_none() && (py::str("extloc").equal(loc) || py::str("nrs").equal(area))) {
             py::object other = h.proc().attr("create_arcpath")(doc, false);
             if (other.is_none() || !is_dir(expanded(other))) {
                 py::object shown = other.is_none() ? folder : other;
@@ -486,14 +510,17 @@ void req_create_document(py::object self, py::handle m) {
                 return finish(reply(h, "respError",
                                     py::str("Konnte Verzeichnis %s nicht erstellen").attr("__mod__")(shown)));
             }
-            folder = other;
+            folder = nrs_folder = other;
         }
-        // The file lies directly in the storage folder, whatever the suffix holds.
-        const std::string name = plain_name(base + text(suffix));
-        const py::object fpath = py::str(folder) + py::str("/" + name);
-        if (name.empty() || name == "." || name == ".." || size < 0 || double(size) > limit) {
-            h.log.warning("%s reqCreateDocument: Datei %s (%s Bytes) abgelehnt", h.name, log_text(fpath),
-                          py::int_(size));
+        // The file lies directly in the storage folder, whatever the suffix
+        // holds.  The base name has no separator, so a name's last
+        // component is the suffix's own when it holds one.
+        const std::string sfx = text(suffix);
+        const bool own_name = sfx.find_first_of("\\/:") != std::string::npos;
+        const std::string name = own_name ? plain_name(sfx) : std::string();
+        if ((own_name && (name.empty() || name == "." || name == "..")) || size < 0 || double(size) > limit) {
+            h.log.warning("%s reqCreateDocument: Datei %s (%s Bytes) abgelehnt", h.name,
+                          log_text(py::str(folder) + py::str("/") + suffix), py::int_(size));
             return finish(reply(h, "respError", py::str("Fehler beim Speichern der Datei")));
         }
         h.log.debug("%s reqCreateDocument respSendFile", h.name);
@@ -503,33 +530,57 @@ void req_create_document(py::object self, py::handle m) {
         if (!h.attr("gdocid").is_none()) ask["gdocid"] = h.attr("gdocid");
         if (!h.send(h.answer(ask))) return close_upload(h);
         py::object answer = py::none();
-        const std::string path = expanded(fpath);
+        const std::string path = expanded(py::str(folder) + py::str("/x"));
         try {
-            h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, fpath);
             for (const Received& r : files)
-                if (r.target == path) fail(PyExc_ValueError, "Datei doppelt angegeben");
+                if (r.folder.equal(folder) && r.name == name && (own_name || r.suffix.equal(suffix)))
+                    fail(PyExc_ValueError, "Datei doppelt angegeben");
             auto tmp = std::make_unique<TempFile>(path);
             if (tmp->fd < 0) raise_os(path);
+            h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, tmp->path);
             bool failed = false;
             std::string what;
             long long got = receive_body(h, size, tmp->fd, 1024, upload_idle(h), failed, what);
             if (failed) fail(PyExc_OSError, what);
             if (got < size) {
                 // A short file is no document file: removed, its path not recorded.
-                h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)", h.name, fpath,
-                            py::int_(got), py::int_(size));
+                h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)", h.name,
+                            tmp->path, py::int_(got), py::int_(size));
                 answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
             } else {
-                for (const char* attr : kLocations)
-                    if (py::str(attr).equal(loc)) doc.attr(attr) = fpath;
-                files.push_back({std::move(tmp), path});
+                files.push_back({std::move(tmp), folder, suffix, loc, name});
             }
         } catch (py::error_already_set& e) {
             vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden", h.name, fpath);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
+                           py::str(folder) + py::str("/") + suffix);
             answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
         }
         if (!answer.is_none()) return finish(answer);
+    }
+    Atomic tx(h);
+    undo = [&] {
+        files.clear();
+        tx.rollback();
+    };
+    if (!has_value(h.proc().attr("create")(doc, arcnum)))
+        return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
+    h.proc().attr("create_basename")(doc);
+    // The folders the files were received in are the new row's own (an
+    // archive moved to another storage meanwhile is refused).
+    if (!rs_folder.equal(h.proc().attr("create_arcpath")(doc, true)) ||
+        (!nrs_folder.is_none() && !nrs_folder.equal(h.proc().attr("create_arcpath")(doc, false)))) {
+        h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert", h.name);
+        return finish(reply(h, "respError", py::str("Fehler beim Speichern des Dokuments.")));
+    }
+    const std::string base = text(doc.attr("basename"));
+    std::vector<std::string> targets;
+    for (const Received& r : files) {
+        const std::string name = r.name.empty() ? base + text(r.suffix) : r.name;
+        const py::object fpath = r.folder + py::str("/" + name);
+        targets.push_back(expanded(fpath));
+        for (const char* attr : kLocations)
+            if (py::str(attr).equal(r.loc)) doc.attr(attr) = fpath;
     }
     doc.attr("modified_userid") = uid;
     if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
@@ -542,19 +593,29 @@ void req_create_document(py::object self, py::handle m) {
     e.attr("value2") = py::str(src_id);
     h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                    py::arg("logid") = h.name);
-    std::vector<std::string> placed;
-    bool ok = true;
-    for (Received& r : files) {
-        ok = r.tmp->commit(r.target, 0644);
+    // A placed file is noted until the commit: after a crash in between,
+    // the next start removes it when the row is not there.
+    const std::string tail = "-" + text(doc.attr("gdocid")) + "-" +
+                             text(py::str(h.profile).attr("encode")("utf-8").attr("hex")());
+    std::vector<std::string> placed, notes;
+    bool ok = !tx.failed();
+    for (std::size_t i = 0; ok && i < files.size(); ++i) {
+        notes.push_back(journal_note("p", targets[i], tail));
+        // Never over a file that is there already.
+        ok = !exists(targets[i]) && files[i].tmp->commit(targets[i], 0644);
         if (!ok) {
-            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, r.target);
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, targets[i]);
             break;
         }
-        placed.push_back(r.target);
+        placed.push_back(targets[i]);
     }
-    if (!ok || !tx.commit()) {
+    const bool committed = ok && tx.commit();
+    if (!committed) {
         tx.rollback();
         for (const std::string& f : placed) ::unlink(f.c_str());
+    }
+    for (const std::string& n : notes) journal_drop(n);
+    if (!committed) {
         return finish(reply(h, "respError", py::str(ok ? "Fehler beim Speichern des Dokuments."
                                                        : "Fehler beim Speichern der Datei")));
     }

@@ -26,6 +26,7 @@
 #include "netio.h"
 #include "pysock.h"
 #include "share.h"
+#include "shared.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -317,7 +318,6 @@ public:
                                   {&k_.authuser, "authuser"}})
             *slot = py::reinterpret_borrow<py::object>(vk::intern(text));
         k_.respOK = py::str("respOK");
-        k_.count_item = py::str("%s: %s");
         create_xml_request_ = m_.attr("create_xml_request");
         kvqreq_ = m_.attr("kvqReq");
         authlock_ = m_.attr("VelkornLoginThread").attr("authlock");
@@ -359,6 +359,7 @@ private:
     void accepted(Entry& e, py::object text, const std::string& bytes);
     void route(py::object req, Entry& e, py::object userkey);
     void refresh(py::handle profile, py::handle userkey);
+    bool session_of(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);
     void queue_job(py::object req, Entry& e);
     void answer(Entry& e, py::dict fields);
@@ -372,7 +373,7 @@ private:
     struct Names {
         py::object userid, sessionid, need_reconnect, develop, con, profile, main, lower,
             connections, reqtype, tasks, requestqueue, put, sock, active_user, queue_counts, items,
-            authuser, respOK, count_item;
+            authuser, respOK;
     } k_;
     // Answers to queue-count requests by their text: the same counts give
     // the same bytes, so they are built once (bounded, see count_answer).
@@ -392,6 +393,9 @@ private:
     double select_timeout_, handshake_timeout_, send_timeout_;
     std::size_t max_request_, max_clients_, max_dump_bytes_, max_logged_frame_;
     std::size_t max_per_address_, max_presession_, buffer_budget_, buffered_ = 0;
+    // Several processes: since when this one leaves new connections to the
+    // others, and until when it does not look at the listening socket.
+    double left_since_ = 0, listen_pause_until_ = 0;
     double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
     WindowLimit dump_limit_, reject_log_, sessionless_log_;
     double sessionless_rate_ = 2.0, sessionless_burst_ = 20.0;
@@ -417,8 +421,12 @@ private:
 // One wait and the reads it allows; true when the wait found nothing.
 bool Engine::io_pass(std::vector<Event>& events) {
     std::vector<pollfd>& fds = fds_;
+    if (store()) store()->set_load(long(order_.size() + pending_.size()));
     fds.clear();
-    fds.push_back({listener_->fd(), POLLIN, 0});
+    // Several processes share the listening socket: one that has left a
+    // new connection to a process with fewer looks again a moment later.
+    const bool leave_turn = store() && now_s() < listen_pause_until_;
+    fds.push_back({listener_->fd(), short(leave_turn ? 0 : POLLIN), 0});
     fds.push_back({waker_->fd(), POLLIN, 0});
     for (auto& p : pending_) fds.push_back({p.conn->fd(), p.want, 0});
     std::vector<Entry*>& polled = polled_;
@@ -447,6 +455,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
     }
     double t = std::max(0.0, std::min(select_timeout_, hold_wait));
     double now = now_s();
+    if (leave_turn) t = std::min(t, std::max(0.0, listen_pause_until_ - now));
     for (auto& p : pending_) t = std::min(t, std::max(0.0, p.deadline - now));
     int r = ::poll(fds.data(), fds.size(), int(t * 1000.0 + 0.5));
     if (r < 0) {
@@ -500,7 +509,25 @@ bool Engine::io_pass(std::vector<Event>& events) {
 }
 
 void Engine::accept_all(std::vector<Event>& events) {
-    for (int i = 0; i < 64; ++i) {
+    // Processes that share the listening socket take one connection per
+    // turn each, and the one with the fewest connections takes it: a
+    // process with more leaves it to the others for up to 20 ms.
+    shared::Store* st = store();
+    if (st) {
+        const long mine = long(order_.size() + pending_.size());
+        st->set_load(mine);
+        const double now = now_s();
+        if (!st->least_loaded(mine)) {
+            if (left_since_ == 0) left_since_ = now;
+            if (now - left_since_ < 0.02) {
+                listen_pause_until_ = now + 0.002;
+                return;
+            }
+        }
+        left_since_ = 0;
+    }
+    const int burst = st ? 1 : 64;
+    for (int i = 0; i < burst; ++i) {
         std::string ip;
         int port = 0;
         int fd;
@@ -1002,7 +1029,53 @@ void Engine::refresh(py::handle profile, py::handle userkey) {
     // One membership test and one store, both with the GIL held and nothing
     // in between that could let the login thread in.
     py::object active = kvqserver_.attr(k_.active_user)[profile];
-    if (vk::contains(active, userkey)) active[userkey] = datetime_now();
+    if (vk::contains(active, userkey)) {
+        active[userkey] = datetime_now();
+        if (store())
+            if (auto key = session_key(profile, userkey)) store()->touch(*key, wall_now());
+    }
+}
+
+// Whether `userkey` holds a session of `profile`.  With several server
+// processes the store decides: a session entered on another process comes
+// into this process's tables (the worker that serves its first request here
+// reads its user and rights), and one that ended elsewhere leaves them.
+bool Engine::session_of(py::handle profile, py::handle userkey) {
+    py::object sessions = kvqserver_.attr(k_.authuser).attr("get")(profile);
+    const bool local = !sessions.is_none() && vk::contains(sessions, userkey);
+    shared::Store* st = store();
+    if (!st || sessions.is_none()) return local;
+    auto key = session_key(profile, userkey);
+    std::optional<shared::SessionState> found;
+    if (key) found = st->find(*key);
+    const bool alive = found && found->last != shared::kEnded;
+    if (alive == local) return alive;
+    py::object active = kvqserver_.attr(k_.active_user)[profile];
+    authlock_.attr("acquire")();
+    struct Release {
+        py::handle lock;
+        ~Release() {
+            try {
+                lock.attr("release")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("authlock release");
+            }
+        }
+    } release{authlock_};
+    if (alive) {
+        sessions[userkey] = py::list();
+        if (found->last >= 0)
+            active[userkey] = vk::imported("datetime").attr("datetime").attr("fromtimestamp")(found->last);
+        return true;
+    }
+    sessions.attr("pop")(userkey, py::none());
+    active.attr("pop")(userkey, py::none());
+    py::object uid = py::reinterpret_borrow<py::tuple>(userkey)[0];
+    for (py::handle other : sessions)
+        if (py::object(py::reinterpret_borrow<py::tuple>(other)[0]).equal(uid)) return false;
+    kvqserver_.attr("userrights")[profile].attr("pop")(uid, py::none());
+    kvqserver_.attr("user")[profile].attr("pop")(uid, py::none());
+    return false;
 }
 
 void Engine::login_put(py::object cmd, py::object arg) {
@@ -1074,8 +1147,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         // These types need no session; whether the request carries a valid
         // one is set here for every such request, never taken from a client
         // (the update requests show the profile file only with a session).
-        py::object sessions = kvqserver_.attr(k_.authuser).attr("get")(profile);
-        const bool has_session = !sessions.is_none() && vk::contains(sessions, userkey);
+        const bool has_session = session_of(profile, userkey);
         req.attr("has_session") = py::bool_(has_session);
         // Without a session each address gets a bounded share of this work.
         if (!has_session && sessionless_rate_ > 0 && !expiry_sender(reqtype, e.conn->peer_ip()) &&
@@ -1095,7 +1167,11 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     if (reqtype == "reqDisconnectUser") {
         py::object active = kvqserver_.attr("active_user")[profile];
-        if (vk::contains(active, userkey)) active[userkey] = py::none();
+        if (vk::contains(active, userkey)) {
+            active[userkey] = py::none();
+            if (store())
+                if (auto key = session_key(profile, userkey)) store()->end(*key);
+        }
         login_put(py::str("clear_authlist"), e.pysock);
         drop_client(e);
         return;
@@ -1106,27 +1182,20 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     if (reqtype == "reqQueueCount") {
         refresh(profile, userkey);
-        py::object counts = kvqserver_.attr(k_.queue_counts)[profile];
-        // One copy of the map, taken with the GIL held: a consistent view
-        // even while the queue monitor stores new counts.
-        py::list items =
-            py::reinterpret_steal<py::list>(PySequence_List(counts.attr(k_.items)().ptr()));
-        if (PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
-        std::string out;
-        bool first = true;
-        for (auto it : items) {
-            if (!first) out += ";";
-            first = false;
-            out += vk::pformat(k_.count_item, it).cast<std::string>();
-        }
+        // With several processes the first one counts, and its text is in the
+        // store once it has counted.
+        std::optional<std::string> text;
+        if (store()) text = store()->counts(py::str(profile).cast<std::string>());
+        const std::string out = text ? *text : queue_count_text(kvqserver_.attr(k_.queue_counts)[profile]);
         send_answer(e, count_answer(out));
         return;
     }
+    const bool known = session_of(profile, userkey);
     py::object authuser = kvqserver_.attr(k_.authuser)[profile];
     if (reqtype == "reqAuthenticate") {
         py::object login = py::make_tuple(userkey, req.attr("parameter"), req.attr("data"),
                                           e.pysock, profile, py::getattr(req, "lang", py::none()));
-        if (!vk::contains(authuser, userkey)) {
+        if (!known) {
             try {
                 e.conn->begin_request();
                 login_put(py::str("login"), login);
@@ -1157,7 +1226,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         }
         return;
     }
-    if (!vk::contains(authuser, userkey)) {
+    if (!known) {
         py::dict f;
         f["reqtype"] = "respAuthError";
         f["data"] = vk::pformat(vk::tr("Userid %s nicht an Profil %s authentifiziert"),
@@ -1210,6 +1279,15 @@ void Engine::sweep() {
                 py::object last = active[userkey];
                 if (last.is_none()) continue;
                 py::object until = last + limit;
+                if (until < now && store()) {
+                    // Activity on another process keeps the session.
+                    auto key = session_key(profile, userkey);
+                    auto found = key ? store()->find(*key) : std::nullopt;
+                    if (found && found->last >= 0 && found->last + found->timeout > wall_now()) {
+                        active[userkey] = vk::imported("datetime").attr("datetime").attr("fromtimestamp")(found->last);
+                        continue;
+                    }
+                }
                 if (until < now) {
                     log_.debug("%s Timeout der Verbindung des User %i", name_,
                                userkey[py::int_(0)]);
@@ -1262,7 +1340,11 @@ bool connector_open_socket(py::object self) {
         py::object port = self.attr("port");
         int p = port.cast<int>();
         std::shared_ptr<Listener> l;
-        {
+        py::object inherited = self.attr("listen_fd");
+        if (!inherited.is_none()) {
+            // A server of several processes: the launcher bound the port.
+            l = std::make_shared<Listener>(inherited.cast<int>());
+        } else {
             py::gil_scoped_release nogil;
             l = std::make_shared<Listener>(host, p, max_backlog());
         }
@@ -1314,6 +1396,9 @@ py::object init_connector(py::module_ m) {
     b.attr("idle_timeout",
            py::none());  // with a session; None: the longest user_timeout + 600 s, at least 1 h
     b.attr("max_clients_per_address", py::int_(128));
+    // The listening socket of a server of several processes (the launcher's);
+    // None: the connector binds its own.
+    b.attr("listen_fd", py::none());
     b.attr("max_login_request_size", py::int_(64L << 10));  // until the connection has a session
     b.attr("max_buffered_bytes", py::int_(512L << 20));  // unfinished requests of all connections
     b.attr("max_request_size", py::int_(32L << 20));

@@ -15,6 +15,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     py::object init_worker(py::module_ m);
     py::object init_queuecheck(py::module_ m);
     py::object init_dlmcheck(py::module_ m);
+    // The answer text of reqQueueCount for the queue counts of a profile
+    // ("name: count" in name order, joined by ";").
+    std::string queue_count_text(py::handle counts);
     void init_helpers(py::module_ m);  // MyFile, kvq_tempdir, repl_percent, repl_backslash
 
     // A new connection of `engine` that commits every statement by itself.

@@ -1,5 +1,6 @@
 #include "core.h"
 #include "pysock.h"
+#include "shared.h"
 #include "storage.h"
 #include "auth/auth.h"
 
@@ -7,6 +8,7 @@ namespace kvq {
 
 void init_core(py::module_ m) {
     register_socket_types(m);
+    init_shared(m);
     m.attr("KvqClassifier") = py::none();
     init_helpers(m);
     init_storage(m);

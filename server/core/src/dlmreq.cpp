@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "atomic.h"
 #include "core.h"
 #include "handler.h"
 #include "requests.h"
@@ -127,6 +128,8 @@ void req_reset(py::object self, py::handle m) {
         py::list levels;
         levels.append("base");
         h.proc().attr("load")(doc, piece, levels);
+        // The new date and its history entry together.
+        Atomic tx(h);
         py::tuple r =
             h.proc().attr("reset_expired_date")(doc.attr("arcid"), doc.attr("gdocid"), h.profile);
         if (vk::truthy(r[0])) {
@@ -134,6 +137,11 @@ void req_reset(py::object self, py::handle m) {
             hist.attr("value1") = day_text(r[1]);
             write(h, hist, doc.attr("gdocid"));
         }
+        if (!tx.commit())
+            refused += vk::pformat(py::str("Die Lebensdauer des Dokuments [%s] konnte nicht "
+                                           "zurückgesetzt werden."),
+                                   py::make_tuple(piece))
+                           .cast<std::string>();
         // One intermediate answer after every reset document, also after a
         // refused one: the refusals come together in the final answer.
         py::dict f;

@@ -6,12 +6,15 @@
 // sharing one's private layer needs the read right on the document.
 // A document's tag text is read and written back under a lock of that
 // document, so two additions at the same time both survive.
+// A writing request's statements are one transaction: a request answered
+// with an error has changed nothing.
 #include <pybind11/stl.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "atomic.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
@@ -64,10 +67,11 @@ void log_exc(const Handler& h, const py::error_already_set& e, const char* text)
 // and document).
 py::object tag_lock(const Handler& h, py::handle gdocid) {
     py::object locks = h.lock("doctaglocks");
-    py::object key = py::make_tuple(h.profile, to_int(gdocid));
-    Py_hash_t hv = PyObject_Hash(key.ptr());
-    if (hv == -1) throw py::error_already_set();
-    return locks[py::int_(static_cast<std::size_t>(hv) % py::len(locks))];
+    // The same choice in every server process (Python's text hash differs
+    // from process to process).
+    const std::size_t hv = std::hash<std::string>{}(py::str(h.profile).cast<std::string>()) ^
+                           (std::size_t(to_int(gdocid).cast<long long>()) * 0x9e3779b97f4a7c15ull);
+    return locks[py::int_(hv % py::len(locks))];
 }
 
 // A document's tags live in one place, the profile's text table (sys_doctxt,
@@ -275,22 +279,28 @@ void req_add_tag(py::object self, py::handle m) {
     py::object prof = profile_obj(h);
     py::list ids;
     for (std::size_t i = 1; i < py::len(tokens); ++i) ids.append(to_int(tokens[i]));
+    auto refuse = [&](py::handle id, py::object text) {
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["gdocid"] = id;
+        kw["data"] = text;
+        h.send(h.answer(kw));
+    };
+    // The documents in order, up to the first that is refused; each one's
+    // tags in a transaction of its own with its row locked first.
     for (py::handle id : ids) {
         if (!may_change(h, id, Change::Modify)) return deny(h, id);
+        Atomic tx(h);
+        py::list one;
+        one.append(id);
+        if (!try_lock_documents(h, one)) return refuse(id, busy_text());
         LockHold hold(tag_lock(h, id));
         py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
         doc.attr("profile") = h.profile;
         py::object ok = h.proc().attr("load")(doc, id, py::arg("level") = "base;text",
                                               py::arg("logid") = h.name);
-        if (ok.is_none() || !vk::truthy(ok)) {
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["userid"] = 0;
-            kw["gdocid"] = id;
-            kw["data"] = vk::tr("Dokument konnte nicht geladen werden");
-            h.send(h.answer(kw));
-            return;
-        }
+        if (ok.is_none() || !vk::truthy(ok)) return refuse(id, vk::tr("Dokument konnte nicht geladen werden"));
         py::list tags = doc.attr("tags");
         if (tags.contains(tag)) continue;
         tags.append(tag);
@@ -300,14 +310,9 @@ void req_add_tag(py::object self, py::handle m) {
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log_exc(h, e, "%s Fehler beim Speichern eines Schlagwortes");
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["userid"] = 0;
-            kw["gdocid"] = id;
-            kw["data"] = vk::tr("Fehler beim Speichern eines Schlagwortes");
-            h.send(h.answer(kw));
-            return;
+            return refuse(id, vk::tr("Fehler beim Speichern eines Schlagwortes"));
         }
+        if (!tx.commit()) return refuse(id, vk::tr("Fehler beim Speichern eines Schlagwortes"));
     }
     answer(h, "respOK", vk::tr("reqAddTag ausgeführt"));
 }
@@ -335,20 +340,28 @@ void req_save_tags(py::object self, py::handle m) {
         }
     }
     if (py::len(ids) > 0) {
+        auto refuse = [&](py::object text) {
+            py::dict kw;
+            kw["reqtype"] = "respError";
+            kw["userid"] = 0;
+            kw["data"] = text;
+            h.send(h.answer(kw));
+        };
+        // The tags of every document and their history entry in one
+        // transaction: all documents get the new tags or none does.
+        Atomic tx(h);
+        py::list numbers;
+        for (py::handle id : ids) numbers.append(to_int(id));
+        if (!try_lock_documents(h, numbers)) return refuse(busy_text());
         try {
-            for (py::handle id : ids) {
+            for (py::handle id : numbers) {
                 LockHold hold(tag_lock(h, id));
-                store_tags(h, prof, to_int(id), text);
+                store_tags(h, prof, id, text);
             }
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log_exc(h, e, "%s Fehler beim Speichern eines Schlagwortes");
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["userid"] = 0;
-            kw["data"] = vk::tr("Fehler beim Speichern eines Schlagwortes");
-            h.send(h.answer(kw));
-            return;
+            return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
         }
         py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
         entry.attr("userid") = h.attr("userid");
@@ -356,6 +369,7 @@ void req_save_tags(py::object self, py::handle m) {
         entry.attr("value1") = py::str(",").attr("join")(tags);
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name, py::arg("gdocid") = ids);
+        if (!tx.commit()) return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
     }
     py::dict kw;
     if (vk::truthy(problems)) {
@@ -391,12 +405,22 @@ void req_save_docname(py::object self, py::handle m) {
             problem("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, ids));
         } else {
             const std::string doctxt = bound(prof, "sys_doctxt");
+            py::list allowed;
             for (py::handle id : ids) {
-                if (!may_change(h, id, Change::Modify)) {
+                if (may_change(h, id, Change::Modify))
+                    allowed.append(id);
+                else
                     problem("%s Keine Berechtigung auf das Dokument [%s]\n",
                             py::make_tuple(h.name, id));
-                    continue;
-                }
+            }
+            // Names, their history and the tag texts of all documents in one
+            // transaction: a step that fails takes back every document's.
+            Atomic tx(h);
+            if (!try_lock_documents(h, allowed)) {
+                problem("%s\n", py::make_tuple(busy_text()));
+                allowed = py::list();
+            }
+            for (py::handle id : allowed) {
                 py::dict p;
                 p["g"] = id;
                 p["n"] = name;
@@ -456,6 +480,8 @@ void req_save_docname(py::object self, py::handle m) {
                         py::make_tuple(h.name, id));
                 }
             }
+            if (py::len(allowed) > 0 && !tx.commit())
+                problem("%s Fehler beim Setzen des Dokumententitels [%s]\n", py::make_tuple(h.name, allowed));
         }
     }
     if (vk::truthy(problems))
@@ -503,6 +529,8 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         sql = "delete from sys_com where commentid = :c and userid = :u and gdocid = :g";
     }
     py::dict kw;
+    // The comment and its history entry in one transaction.
+    Atomic tx(h);
     try {
         if (kind == Com::Delete) p["c"] = to_int(h.attr("parameter"));
         py::object r = h.execute(sql, p);
@@ -516,8 +544,10 @@ void req_commentary(py::object self, py::handle m, Com kind) {
         entry.attr("userid") = h.attr("userid");
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
+        if (!tx.commit()) fail(PyExc_RuntimeError, "Kommentar nicht gespeichert");
     } catch (py::error_already_set& e) {
         vk::recover(e);
+        tx.rollback();
         log_exc(h, e, (std::string("%s ") + failed[k]).c_str());
         kw = py::dict();
         kw["reqtype"] = "respError";
@@ -599,6 +629,9 @@ void req_save_accounting(py::object self, py::handle m) {
         }
         rows.push_back(std::move(row));
     }
+    // Every row of the request in one transaction: a statement that fails
+    // takes back the rows before it.
+    Atomic tx(h);
     for (const Row& row : rows) {
         py::dict p;
         p["g"] = g;
@@ -623,6 +656,7 @@ void req_save_accounting(py::object self, py::handle m) {
         }
         h.execute(sql, p);
     }
+    if (!tx.commit()) fail(PyExc_RuntimeError, "Buchungsdaten nicht gespeichert");
     answer(h, "respOK", vk::tr("reqSaveAccountingData ausgeführt"));
 }
 

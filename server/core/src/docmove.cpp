@@ -20,6 +20,7 @@
 #include <string>
 
 #include "areas.h"
+#include "atomic.h"
 #include "core.h"
 #include "requests.h"
 #include "writerights.h"
@@ -302,6 +303,9 @@ struct MoveDocs {
             append("Das Dokument [%s] liegt nicht im Archiv [%s]\n", py::make_tuple(parts[0], parts[1]));
             return true;
         }
+        // The entry's rows, history and field values in one transaction,
+        // committed before the move file tells other programs of it.
+        EntryTx entry_tx(j);
         bool checked = true;
         try {
             py::dict p;
@@ -323,6 +327,10 @@ struct MoveDocs {
         py::tuple back = self.attr("save_objects")(dst, gdocid, error, msg);
         error = back[0];
         msg = back[1];
+        if (!entry_tx.tx.commit()) {
+            append("Fehler beim  Verschieben des Dokuments [%s]\n", py::make_tuple(parts[0]));
+            return true;
+        }
         if (!vk::truthy(self.attr("write_movefile")(gdocid)))
             j.log.error("Es konnte kein Move-File geschrieben werden.");
         if (!vk::truthy(j.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = gdocid, py::arg("profile") = j.profile)))

@@ -6,12 +6,20 @@
 // - The source archive is the loaded document's own: its rights and the
 //   same-archive test never come from the archive id the client names
 //   (archive ids compared as integers).
-// - A failing entry does not stop the others; nothing is undone; one answer.
-#include <string>
+// - A failing entry does not stop the others; one answer.  Each entry is
+//   all or nothing: its row, values and history in one transaction, its
+//   copied files noted in the transfer journal until the commit and removed
+//   when the entry fails.
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "atomic.h"
 #include "containment.h"
 #include "core.h"
 #include "requests.h"
+#include "upload.h"
 #include "writerights.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
@@ -22,6 +30,14 @@ namespace kvq {
 namespace {
 
 bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
+
+// The document's file paths that a duplicate copies.
+const char* const kFileAttrs[] = {"docloc", "extloc", "oriloc"};
+
+std::string file_of(py::handle doc, const char* attr) {
+    py::object v = doc.attr(attr);
+    return has_value(v) ? py::str(v).cast<std::string>() : std::string();
+}
 
 // Marks every entry of a list or map as modified, so that it is written.
 void mark_modified(py::handle items) {
@@ -82,6 +98,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
             append(vk::tr("Sie haben kein Importrecht im Zielarchiv\n"));
             continue;
         }
+        Atomic tx(j);
         py::object made = doc_cls();
         made.attr("profile") = doc.attr("profile");
         if (!has_value(j.proc().attr("create")(made, target_arc))) {
@@ -102,8 +119,23 @@ void req_duplicate_doc(py::object self, py::handle m) {
             mark_modified(doc.attr("annotations"));
         py::object fulltext = doc.attr("fulltxt");
         if (has_value(fulltext)) doc.attr("ftx").attr("text") = fulltext;
+        std::vector<std::string> before;
+        for (const char* a : kFileAttrs) before.push_back(file_of(doc, a));
         py::tuple copied = j.proc().attr("duplicate_files")(prof, doc, error, src_rights, src_id);
         error = copied[1];
+        // The copies belong to a row not yet committed: after a crash the
+        // next start removes them when the row is not there.
+        const std::string tail = "-" + py::str(new_id).cast<std::string>() + "-" +
+                                 py::str(py::str(j.profile).attr("encode")("utf-8").attr("hex")())
+                                     .cast<std::string>();
+        JournalNotes notes;
+        std::vector<std::string> copies;
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            const std::string now = file_of(doc, kFileAttrs[i]);
+            if (now.empty() || now == before[i]) continue;
+            copies.push_back(expanded(py::str(now)));
+            notes.add("p", copies.back(), tail);
+        }
         bool written = vk::truthy(copied[0]) && has_value(j.proc().attr("write")(doc, py::arg("logid") = j.name));
         if (!written) {
             append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n").attr("__mod__")(new_id));
@@ -123,6 +155,13 @@ void req_duplicate_doc(py::object self, py::handle m) {
         }
         py::tuple back = self.attr("save_objects")(target_arc, new_id, error, py::str(""));
         error = back[0];
+        if (written && tx.commit()) continue;
+        tx.rollback();
+        for (const std::string& f : copies) ::unlink(f.c_str());
+        if (written) {
+            ids.attr("remove")(py::str(new_id));
+            append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n").attr("__mod__")(new_id));
+        }
     }
     py::dict kw;
     if (vk::truthy(error)) {

@@ -3,7 +3,8 @@
 //
 // The edit lock table `kvqserver.in_progress` holds per profile the documents
 // in edit and their holders, in the order they were taken; it lives in memory
-// only, under the worker class's `in_progresslock`.  Whether a document is
+// only (with several server processes in the store they share), under the
+// worker class's `in_progresslock`.  Whether a document is
 // free is decided in the same holding of the lock that writes its entry, so
 // two users never both win it; an entry is released only by its holder (or an
 // administrator).
@@ -12,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
+#include "atomic.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
+#include "shared.h"
 #include "upload.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -100,6 +104,9 @@ py::object mark_key(const Handler& h, py::handle gdocid) {
 py::object monotonic() { return vk::imported("time").attr("monotonic")(); }
 
 bool has_live_session(const Handler& h, py::handle userid) {
+    // With several processes: a session on any of them.
+    if (store() && PyLong_Check(userid.ptr()))
+        return store()->user_has_session(py::str(h.profile).cast<std::string>(), userid.cast<int64_t>());
     LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
     py::object sessions = h.srv.attr("authuser").attr("get")(h.profile);
     py::object active = h.srv.attr("active_user").attr("get")(h.profile);
@@ -117,12 +124,17 @@ bool has_live_session(const Handler& h, py::handle userid) {
 
 // Clears the marks of the documents that `uid` (any holder when `anyone`)
 // holds; their times are forgotten.
+// The documents' ids as numbers.
+py::list numbers(const py::list& ids) {
+    py::list out;
+    for (py::handle id : ids) out.append(to_int(id));
+    return out;
+}
+
 void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool anyone) {
     if (py::len(ids) == 0) return;
-    py::list values;
-    for (py::handle id : ids) values.append(to_int(id));
     py::dict p;
-    std::string list = vk::db::in_list("g", values, p);
+    const std::string list = vk::db::in_list("g", numbers(ids), p);
     p["u"] = uid;
     std::string sql = "update sys_doc set editmode = 0 where gdocid in (" + list + ")";
     if (!anyone) sql += " and editmode = :u";
@@ -143,8 +155,21 @@ void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool any
 void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
     const double max_age = class_setting(h, "edit_mark_max_age", 28800.0);
     py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
-    for (py::handle id : ids) {
-        py::object holder = mark_holder(h, id);
+    // Every mark of the documents in one statement.
+    py::dict p;
+    const std::string list = vk::db::in_list("g", numbers(ids), p);
+    py::object rows;
+    try {
+        rows = h.execute("select gdocid, editmode from sys_doc where gdocid in (" + list + ")", p)
+                   .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return;  // without the marks nothing is cleared; setting the mark then fails
+    }
+    for (py::handle row : rows) {
+        py::object id = to_int(row[py::int_(0)]);
+        py::object v = row[py::int_(1)];
+        py::object holder = v.is_none() ? py::object(py::int_(0)) : to_int(v);
         if (!vk::truthy(holder) || holder.equal(uid)) continue;
         py::object since;
         {
@@ -157,11 +182,11 @@ void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
         if (!stale) continue;
         h.log.tr(vk::level::INFO, "%s Veraltete Bearbeitungsmarke von User (%s) auf [%s] entfernt",
                  h.name, holder, id);
-        py::dict p;
-        p["g"] = to_int(id);
-        p["u"] = holder;
+        py::dict q;
+        q["g"] = id;
+        q["u"] = holder;
         try {
-            h.execute("update sys_doc set editmode = 0 where gdocid = :g and editmode = :u", p);
+            h.execute("update sys_doc set editmode = 0 where gdocid = :g and editmode = :u", q);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden",
@@ -347,6 +372,8 @@ void req_save_history(py::object self, py::handle m) {
     h.log.debug("%s reqSaveHistory", h.name);
     py::dict read_ok;
     py::object write = h.proc().attr("write_history");
+    // The entries of both lists together, or none of them.
+    Atomic tx(h);
     py::object hist = h.attr("history");
     if (!hist.is_none() && vk::truthy(hist)) {
         write(py::arg("history") = vetted_history(h, hist, read_ok),
@@ -358,9 +385,15 @@ void req_save_history(py::object self, py::handle m) {
         write(py::arg("history") = vetted_history(h, data, read_ok),
               py::arg("profile") = h.profile, py::arg("logid") = h.name);
     py::dict kw;
-    kw["reqtype"] = "respOK";
-    kw["data"] = "History geschrieben";
-    kw["datatype"] = "text";
+    if (tx.commit()) {
+        kw["reqtype"] = "respOK";
+        kw["data"] = "History geschrieben";
+        kw["datatype"] = "text";
+    } else {
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = vk::tr("Fehler beim Schreiben der Historie");
+    }
     h.send(h.answer(kw));
 }
 

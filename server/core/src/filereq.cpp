@@ -371,9 +371,11 @@ void req_checkin(py::object self, py::handle m) {
                 answer = reply(h, "respError",
                                vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
         }
+        // The checked-out copy, named once for the whole check-in.
+        const std::string folder = checkout_folder(h);
+        const std::string file = folder + "/" + checkout_name(h, doc);
         if (answer.is_none() && !vk::truthy(doc.attr("is_revisionsave")) &&
-            !profile_folder(prof, "uncclientspooler") &&
-            vk::truthy(ospath().attr("isfile")(checkout_folder(h) + "/" + checkout_name(h, doc)))) {
+            !profile_folder(prof, "uncclientspooler") && vk::truthy(ospath().attr("isfile")(file))) {
             // The checked-in file is handed on with a command file: without
             // its folder nothing is changed.
             h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
@@ -386,8 +388,6 @@ void req_checkin(py::object self, py::handle m) {
             // written keeps its check-out.
             Atomic tx(h);
             h.proc().attr("checkin")(doc, holder);
-            const std::string folder = checkout_folder(h);
-            const std::string file = folder + "/" + checkout_name(h, doc);
             const bool copy = !vk::truthy(doc.attr("is_checkout")) &&
                               !vk::truthy(doc.attr("is_revisionsave")) &&
                               vk::truthy(ospath().attr("isfile")(file));
@@ -538,17 +538,23 @@ void req_syncdoc(py::object self, py::handle m) {
             h.log.error("Fehler: Datei unvollständig erhalten %d von %d Bytes ", got, size);
             answer = reply(h, "respError",
                            py::str("Fehler beim Empfangen der Datei, Daten unvollständig."), false);
-        } else {
-            h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
-            if (!tmp.commit(target, 0644)) raise_os(target);
         }
         if (answer.is_none()) {
+            // The row and its history in one transaction; the received file
+            // takes its place just before the commit.
+            Atomic tx(h);
             py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
-            if (ok.is_none() || !vk::truthy(ok)) {
+            if (!ok.is_none() && vk::truthy(ok)) history(h, 224);
+            bool stored = !ok.is_none() && vk::truthy(ok) && !tx.failed();
+            if (stored) {
+                h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
+                if (!tmp.commit(target, 0644)) raise_os(target);
+                stored = tx.commit();
+            }
+            if (!stored) {
                 answer = reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."),
                                false);
             } else {
-                history(h, 224);
                 {
                     LockHold hold(h.lock("in_progresslock"));
                     py::object table = h.srv.attr("in_progress")[h.profile];
@@ -686,13 +692,29 @@ void req_save_preview(py::object self, py::handle m) {
             h.log.tr(vk::level::ERROR, "%s datalen: %d  received: %d", h.name, size, got);
             answer = reply(h, "respError", failed_save, false);
         } else {
-            // The previous preview stays until the new one is complete.
-            if (!tmp.commit(path, 0644)) raise_os(path);
+            // The row and its history in one transaction.  The previous
+            // preview stays until the new one is complete and the row
+            // written; a new file whose row could not be committed goes.
+            Atomic tx(h);
             py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
-            if (ok.is_none() || !vk::truthy(ok)) {
+            if (!ok.is_none() && vk::truthy(ok)) history(h, 223);
+            bool done = !ok.is_none() && vk::truthy(ok) && !tx.failed();
+            const bool existed = done && ::access(path.c_str(), F_OK) == 0;
+            if (done) {
+                // A new file is noted until the commit: after a crash in
+                // between, the next start removes it unless the row names it.
+                JournalNotes notes;
+                if (!existed)
+                    notes.add("v", path,
+                              "-" + py::str(h.attr("gdocid")).cast<std::string>() + "-" +
+                                  py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
+                if (!tmp.commit(path, 0644)) raise_os(path);
+                done = tx.commit();
+                if (!done && !existed) ::unlink(path.c_str());
+            }
+            if (!done) {
                 answer = reply(h, "respError", failed_save, false);
             } else {
-                history(h, 223);
                 self.attr("cache_remove")(h.attr("gdocid"), stored);
                 answer = reply(h, "respOK", py::str("reqSavePreview ausgeführt"));
             }
@@ -847,6 +869,20 @@ void req_audit_proof(py::object self, py::handle m) {
             add("Es konnte für das Dokument [%s] kein Pfad angelegt werden.\n", id);
             continue;
         }
+        // One document's new paths and history in one transaction; its
+        // copies are noted in the transfer journal until the commit (the
+        // next start removes them when the row does not name them) and
+        // removed when the document fails.
+        Atomic tx(h);
+        const std::string tail = "-" + py::str(id).cast<std::string>() + "-" +
+                                 py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
+                                     .cast<std::string>();
+        JournalNotes notes;
+        std::vector<std::string> copies;
+        auto undo = [&] {
+            tx.rollback();
+            for (const std::string& f : copies) ::unlink(f.c_str());
+        };
         try {
             for (const char* field : {"oriloc", "docloc"}) {
                 py::object old = doc.attr(field);
@@ -859,18 +895,23 @@ void req_audit_proof(py::object self, py::handle m) {
                     h.proc().attr("create_basename")(doc);
                     target = folder + py::str("/") + py::object(doc.attr("basename")) + py::str(ext);
                 }
-                vk::imported("shutil").attr("copy")(expanded(old), expanded(target));
+                const std::string copy = expanded(target);
+                notes.add("v", copy, tail);
+                copies.push_back(copy);
+                vk::imported("shutil").attr("copy")(expanded(old), copy);
                 doc.attr(field) = target;
             }
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim reqAuditProof %s", h.name, id);
             add("Fehler beim revisionssicheren Ablegen des Dokuments [%s].\n", id);
+            undo();
             continue;
         }
         py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
         if (ok.is_none() || !vk::truthy(ok)) {
             add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
+            undo();
             continue;
         }
         py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
@@ -879,6 +920,10 @@ void req_audit_proof(py::object self, py::handle m) {
         e.attr("userid") = h.attr("userid");
         h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name);
+        if (!tx.commit()) {
+            add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
+            undo();
+        }
     }
     py::dict kw;
     kw["userid"] = 0;

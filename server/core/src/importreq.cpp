@@ -4,10 +4,17 @@
 // Templates are rewritten only by administrators (the "admin" flag or the
 // archive's admin right); each is written to a temporary file in the template
 // folder and renamed, so two writers never mix one file.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "atomic.h"
 #include "core.h"
 #include "edit.h"
 #include "handler.h"
@@ -152,6 +159,68 @@ void req_write_template(py::object self, py::handle m) {
 
 // ------------------------------------------------------------------ empty documents
 
+// A file of a new empty document, written under a temporary name beside its
+// target and renamed into place just before the row is committed.
+struct StagedFile {
+    std::unique_ptr<TempFile> tmp;
+    std::string target;
+};
+
+// Writes `text`, or the content of the file `source` when that is not
+// empty, into a temporary file for `target`; false (errno set) on failure.
+bool stage_file(std::vector<StagedFile>& files, const std::string& target,
+                const std::string& source, std::string_view text = {}) {
+    py::gil_scoped_release nogil;
+    auto tmp = std::make_unique<TempFile>(target);
+    if (tmp->fd < 0) return false;
+    bool ok;
+    if (source.empty()) {
+        ok = write_all(tmp->fd, text.data(), text.size());
+    } else {
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return false;
+        ok = copy_all(in, tmp->fd);
+        const int err = errno;
+        ::close(in);
+        errno = err;
+    }
+    if (!ok) return false;
+    // A template that is an image has the preview's name: the later file wins.
+    std::erase_if(files, [&](const StagedFile& f) { return f.target == target; });
+    files.push_back({std::move(tmp), target});
+    return true;
+}
+
+// Renames the staged files into place (never over a file that is there)
+// and commits; a placed file is noted in the transfer journal until then, so
+// that the next start removes it when a crash takes the row.  False when
+// anything failed: the transaction is rolled back and the placed files are
+// removed (`failed_file` names a file that could not be placed).
+bool place_files(const Handler& h, Atomic& tx, std::vector<StagedFile>& files, py::handle doc,
+                 std::string& failed_file) {
+    const std::string tail = "-" + text(doc.attr("gdocid")) + "-" +
+                             text(py::str(h.profile).attr("encode")("utf-8").attr("hex")());
+    JournalNotes notes;
+    std::vector<std::string> placed;
+    bool ok = !tx.failed();
+    for (StagedFile& f : files) {
+        if (!ok) break;
+        notes.add("p", f.target, tail);
+        struct stat st;
+        ok = ::lstat(f.target.c_str(), &st) != 0 && f.tmp->commit(f.target, 0644);
+        if (!ok) {
+            failed_file = f.target;
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, f.target);
+            break;
+        }
+        placed.push_back(f.target);
+    }
+    if (ok && tx.commit()) return true;
+    tx.rollback();
+    for (const std::string& f : placed) ::unlink(f.c_str());
+    return false;
+}
+
 void req_create_empty_doc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCreateEmptyDoc", h.name);
@@ -188,19 +257,18 @@ void req_create_empty_doc(py::object self, py::handle m) {
         if (!vk::truthy(made)) refuse("Es konnte kein Pfad für das leere Dokument erzeugt werden.");
     }
     std::string ext;
+    std::vector<StagedFile> files;
+    // The row, its values and history in one transaction: a refused create
+    // leaves neither a row nor a file.
+    Atomic tx(h);
     if (answer.is_none()) {
         const std::string temp = text(doc.attr("tempname"));
         std::string key = text(py::str(name).attr("lower")());
         py::object templates = prof.attr("emptydocs");
         if (key == "text") {
             ext = ".txt";
-            try {
-                py::object f = vk::imported("builtins").attr("open")(expanded(py::str(temp + ext)), "w");
-                f.attr("write")("\n");
-                f.attr("close")();
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                h.log.trace_tr(vk::level::ERROR, e, "%s Die Textdatei konnte nicht erzeugt werden.", h.name);
+            if (!stage_file(files, expanded(py::str(temp + ext)), "", "\n")) {
+                h.log.tr(vk::level::ERROR, "%s Die Textdatei konnte nicht erzeugt werden.", h.name);
                 refuse("Die Textdatei konnte nicht erzeugt werden.");
             }
         } else if (vk::contains(templates, py::str(key))) {
@@ -209,11 +277,8 @@ void req_create_empty_doc(py::object self, py::handle m) {
             std::string last = src.substr(src.find_last_of('/') + 1);
             std::size_t dot = last.rfind('.');
             ext = dot == std::string::npos ? std::string() : last.substr(dot);
-            try {
-                vk::imported("shutil").attr("copyfile")(src, expanded(py::str(temp + ext)));
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei konnte nicht kopiert werden.", h.name);
+            if (!stage_file(files, expanded(py::str(temp + ext)), src)) {
+                h.log.tr(vk::level::ERROR, "%s Die Datei konnte nicht kopiert werden.", h.name);
                 refuse("Die Datei konnte nicht kopiert werden.");
             }
         } else {
@@ -225,12 +290,8 @@ void req_create_empty_doc(py::object self, py::handle m) {
         }
         if (answer.is_none()) {
             py::object empty = vk::install_folder(py::str("%velkorn-archiv%"));
-            try {
-                vk::imported("shutil").attr("copyfile")(expanded(empty) + "/empty.tif",
-                                               expanded(py::str(temp + ".tif")));
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                h.log.trace_tr(vk::level::ERROR, e, "%s Die leere Voransicht konnte nicht kopiert werden.", h.name);
+            if (!stage_file(files, expanded(py::str(temp + ".tif")), expanded(empty) + "/empty.tif")) {
+                h.log.tr(vk::level::ERROR, "%s Die leere Voransicht konnte nicht kopiert werden.", h.name);
                 refuse("Die leere Voransicht konnte nicht kopiert werden.");
             }
         }
@@ -277,7 +338,15 @@ void req_create_empty_doc(py::object self, py::handle m) {
             error = r[1];
             fields_saved = vk::truthy(r[3]);
         }
+        std::string placing;
+        if ((error.is_none() || !vk::truthy(error)) && !place_files(h, tx, files, doc, placing)) {
+            error = py::str(vk::tr(placing.empty() ? "Es konnte kein leeres Dokument erzeugt werden."
+                                                   : "Die Datei konnte nicht kopiert werden."));
+            ids = py::list();
+            fields_saved = false;
+        }
         if (!error.is_none() && vk::truthy(error)) {
+            tx.rollback();
             py::dict kw;
             kw["reqtype"] = "respError";
             kw["userid"] = 0;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "access.h"
+#include "atomic.h"
 #include "core.h"
 #include "requests.h"
 #include "writerights.h"
@@ -89,6 +90,7 @@ void send_answer(const Job& j, const char* reqtype, py::object data, const char*
 
 // ------------------------------------------------------------------ symbolic links
 
+
 void req_create_symlink(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqCreateSymbolicLink", j.name);
@@ -105,6 +107,7 @@ void req_create_symlink(py::object self, py::handle m) {
             continue;
         }
         py::object g = to_int(id), own_arc = to_int(own), link_arc = to_int(link);
+        EntryTx entry_tx(j);
         py::dict p;
         p["g"] = g;
         py::object home = py::none();
@@ -167,6 +170,7 @@ void req_create_symlink(py::object self, py::handle m) {
         py::tuple back = self.attr("save_objects")(link_arc, g, error, msg);
         error = back[0];
         msg = back[1];
+        if (!entry_tx.tx.commit()) add("Fehler beim Erstellen des Symbolic Links [%s]");
     }
     if (vk::truthy(error))
         send_answer(j, "respError", error, "text");
@@ -198,6 +202,7 @@ void req_delete_symlink(py::object self, py::handle m) {
             break;
         }
         py::object name = archive_name(j, a);
+        EntryTx entry_tx(j);
         py::dict p;
         p["g"] = g;
         p["a"] = a;
@@ -243,6 +248,10 @@ void req_delete_symlink(py::object self, py::handle m) {
             }
             text = fmt("Symbolic Link gelöscht (Haupteintrag) [%s]", id);
         }
+        if (!entry_tx.tx.commit()) {
+            refuse("Fehler beim Löschen des Symbolic Links [%s]");
+            break;
+        }
     }
     send_answer(j, type, text);
 }
@@ -284,6 +293,7 @@ void req_move_symlink(py::object self, py::handle m) {
             continue;
         }
         py::object from_name = archive_name(j, from), to_name = archive_name(j, to);
+        EntryTx entry_tx(j);
         py::dict p;
         p["g"] = g;
         p["a"] = to;
@@ -313,6 +323,7 @@ void req_move_symlink(py::object self, py::handle m) {
         py::tuple back = self.attr("save_objects")(to, g, transfer, text);
         transfer = back[0];
         text = back[1];
+        if (!entry_tx.tx.commit()) line("Fehler beim  Verschieben des Symbolic Link [%s]\n");
     }
     // Field values that could not be stored are reported, not lost.
     if (vk::truthy(transfer)) {
@@ -383,6 +394,8 @@ void req_create_new_link(py::object self, py::handle m) {
     if (py::len(kept) == 0) return send_answer(j, "respError", vk::tr("Dokument(e) schon in Verknüpfung"));
     py::object refused = lacking_modify(j, kept);
     if (!refused.is_none()) return deny(j, refused);
+    // The rows and their history entry in one transaction.
+    Atomic tx(j);
     py::dict p;
     const std::string values = vk::db::values_rows(
         "g", static_cast<long>(py::len(kept)), 2,
@@ -397,6 +410,7 @@ void req_create_new_link(py::object self, py::handle m) {
         return send_answer(j, "respError", vk::tr(failed));
     }
     history(j, 213, kept, name);
+    if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Verknüpfung erzeugt."));
 }
 
@@ -415,9 +429,11 @@ void req_remove_link(py::object self, py::handle m) {
     }
     py::object refused = lacking_modify(j, ids);
     if (!refused.is_none()) return deny(j, refused);
+    Atomic tx(j);
     if (!delete_rows(j, name, ids, "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung"))
         return send_answer(j, "respError", vk::tr(failed));
     history(j, 214, ids, name);
+    if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Dokument aus Verknüpfung entfernt."));
 }
 
@@ -440,6 +456,7 @@ void req_delete_link(py::object self, py::handle m) {
     }
     py::object refused = lacking_modify(j, docs);
     if (!refused.is_none()) return deny(j, refused);
+    Atomic tx(j);
     if (py::len(docs) > 0) {
         // Only the rows whose documents were checked.
         if (!delete_rows(j, name, docs, "%s Fehler beim Löschen einer Verknüpfung"))
@@ -448,6 +465,7 @@ void req_delete_link(py::object self, py::handle m) {
         docs.append(py::int_(0));
     }
     history(j, 212, docs, name);
+    if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
     send_answer(j, "respOK", vk::tr("Verknüpfung gelöscht."));
 }
 

@@ -1,4 +1,5 @@
 #include "netio.h"
+#include "listen.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -83,35 +84,15 @@ TlsContext::~TlsContext() {
 
 Listener::Listener(const std::string& host, int port, int backlog) {
     if (port < 0 || port > 65535) throw std::out_of_range("port must be 0-65535");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    if (host.empty()) {
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    } else if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc != 0 || !res)
-            throw NetError(std::string("[Errno ") + std::to_string(rc) + "] " + gai_strerror(rc),
-                           rc);
-        addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
-    }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw_errno("socket", errno);
-    // Without it a restart within the TIME_WAIT period cannot bind again.
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, backlog) != 0) {
-        int e = errno;
-        close();
-        // The address belongs in the message: "in use" alone does not say which.
-        throw_errno((host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(port), e);
-    }
+    std::string error;
+    int err = 0;
+    fd_ = open_listening_socket(host, port, backlog, error, err);
+    if (fd_ < 0) throw NetError(error, err);
+}
+
+Listener::Listener(int fd) : fd_(fd) {
+    // Inherited from the launcher: non-blocking already, but the connector
+    // must not wait in accept whatever the launcher did.
     int fl = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
 }
@@ -416,15 +397,6 @@ double address_held_until(const std::string& ip) {
 double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-int max_backlog() {
-    int n = 0;
-    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
-        if (std::fscanf(f, "%d", &n) != 1) n = 0;
-        std::fclose(f);
-    }
-    return n > 0 ? n : SOMAXCONN;
 }
 
 void Conn::shutdown(int how) {

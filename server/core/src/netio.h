@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include "listen.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -60,6 +61,8 @@ public:
     // Throws NetError (with errno) when creating, binding or listening fails;
     // `host` empty binds to all IPv4 interfaces.
     Listener(const std::string& host, int port, int backlog);
+    // Takes over a bound, listening socket (of the launcher).
+    explicit Listener(int fd);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -220,7 +223,5 @@ double steady_now();
 void hold_address(const std::string& ip, double until);
 double address_held_until(const std::string& ip);
 
-// The largest listen backlog the system allows.
-int max_backlog();
 
 }  // namespace kvq

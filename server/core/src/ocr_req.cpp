@@ -12,6 +12,9 @@
 //   start one).
 // - A request gets exactly one answer: the removal of a temporary folder is
 //   logged when it fails, never answered.
+// - Every image is read within the worker's `max_image_pixels` and each
+//   recognition within its `ocr_timeout`; beyond either the request gets its
+//   OCR error and the log one line.
 #include <pybind11/stl.h>
 
 #include <string>
@@ -203,16 +206,23 @@ void req_ocr_xml(py::object self, py::handle m) {
 
 // ------------------------------------------------------------------ area and image OCR
 
+// The worker's OCR engine on `path`, within the worker's bounds.
+py::object run_ocr(const Job& j, const std::string& path, py::object outformat, bool upright) {
+    return j.self.attr("kvqocr").attr("ocr")(path, py::arg("outformat") = outformat,
+                                             py::arg("addorientation") = upright, py::arg("numproc") = 1,
+                                             py::arg("timeout") = j.self.attr("ocr_timeout"),
+                                             py::arg("max_pixels") = j.self.attr("max_image_pixels"));
+}
+
 py::object ocr_text(const Job& j, const std::string& path, bool& ok, const char* fmt) {
-    py::object engine = j.self.attr("kvqocr");
     try {
         ok = true;
         if (fmt) {
             py::list out;
             out.append(fmt);
-            return engine.attr("ocr")(path, py::arg("outformat") = out);
+            return run_ocr(j, path, out, false);
         }
-        return engine.attr("ocr")(path, py::arg("addorientation") = true, py::arg("numproc") = 1);
+        return run_ocr(j, path, py::none(), true);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.tr(vk::level::ERROR, "%s ocr exception: %s", j.name, py::str(e.value()));
@@ -250,7 +260,8 @@ void req_doc_ocr(py::object self, py::handle m) {
                                      "-cutwidth=" + num(py::object(br[py::int_(0)]) - x0),
                                      "-cutheight=" + num(py::object(br[py::int_(1)]) - y0),
                                      "-out=" + cut,
-                                     "-savepage=" + num(page)};
+                                     "-savepage=" + num(page),
+                                     "-maxpixels=" + num(self.attr("max_image_pixels"))};
     if (j.log.enabled(vk::level::DEBUG)) {
         std::string line;
         for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
@@ -326,12 +337,10 @@ void image_ocr(py::object self, py::handle m, bool tray) {
     bool ok;
     py::object result;
     if (tray) {
-        py::object engine = self.attr("kvqocr");
         try {
             py::list out;
             out.append("txt");
-            result = engine.attr("ocr")(path, py::arg("outformat") = out,
-                                        py::arg("addorientation") = false, py::arg("numproc") = 1);
+            result = run_ocr(j, path, out, false);
             ok = true;
         } catch (py::error_already_set& e) {
             vk::recover(e);

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core.h"
+#include "shared.h"
 #include "vk/module.h"
+#include "vk/pyclass.h"
 
 namespace kvq {
 
@@ -89,10 +91,27 @@ void publish(py::object self) {
             // One store with the GIL held: a reader sees the old or the new count.
             counts[q.cast<py::tuple>()[0]] = py::int_(n);
         }
+        if (store()) store()->set_counts(py::str(profile).cast<std::string>(), queue_count_text(counts));
     }
 }
 
 }  // namespace
+
+std::string queue_count_text(py::handle counts) {
+    // One copy of the map, taken with the GIL held: a consistent view even
+    // while the queue monitor stores new counts.
+    py::list items = py::reinterpret_steal<py::list>(PySequence_List(counts.attr("items")().ptr()));
+    if (!items || PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
+    static py::handle item = py::str("%s: %s").release();
+    std::string out;
+    bool first = true;
+    for (auto it : items) {
+        if (!first) out += ";";
+        first = false;
+        out += vk::pformat(item, it).cast<std::string>();
+    }
+    return out;
+}
 
 py::object init_queuecheck(py::module_ m) {
     vk::ClassBuilder b(m, "VelkornQueueCheck", vk::imported("threading").attr("Thread"));

@@ -5,6 +5,9 @@
 //
 // A converter host entry taken from the queue goes back exactly once, on
 // every way out; the wait for a free host is bounded (`converter_wait`).
+// The worker's own engine renders each job in a child process that ends at
+// the worker's `render_timeout` and decodes no page beyond
+// `max_image_pixels`; either answers the request's rendering error.
 #include "render_req.h"
 
 #include <unistd.h>
@@ -66,6 +69,13 @@ void refuse(const Handler& h, py::dict kw) {
 }
 
 bool answer(const Handler& h, py::dict kw) { return send_answer(h.self, h.attr("sock"), h.answer(kw)); }
+
+// One job of the worker's own engine, within the worker's bounds.
+py::object convert_local(const Handler& h, py::handle engine, py::handle work, py::dict& args) {
+    args["timeout"] = h.self.attr("render_timeout");
+    args["max_pixels"] = h.self.attr("max_image_pixels");
+    return engine.attr("convert")(h.name, work, **args);
+}
 
 // What the TIFF variants share up to the source file.
 struct TifJob {
@@ -150,10 +160,13 @@ py::object reqtiflocal(py::object self, py::handle m) {
     py::object work = vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
     py::object result;
     try {
-        result = engine.attr("convert")(h.name, work, **args);
+        result = convert_local(h, engine, work, args);
         shutil.attr("rmtree")(work);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
         shutil.attr("rmtree")(work, py::arg("ignore_errors") = true);
+        vk::recover(e);
+        h.log.tr(vk::level::WARNING, "%s Voransicht konnte nicht gerendert werden. Fehler %s",
+                 *py::make_tuple(h.name, log_text(py::str(e.value()))));
         answer(h, doc_answer(h, "respDocError"));
         return py::none();
     }
@@ -486,7 +499,7 @@ struct ImgJob {
         py::object result;
         try {
             try {
-                result = engine.attr("convert")(h.name, work, **args);
+                result = convert_local(h, engine, work, args);
             } catch (py::error_already_set&) {
                 shutil.attr("rmtree")(work, py::arg("ignore_errors") = true);
                 throw;

@@ -3,12 +3,19 @@
 
 #include <fcntl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "atomic.h"
 #include "core.h"
 #include "handler.h"
+#include "upload.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -131,6 +138,17 @@ std::vector<long> notice_bits(long options) {
     return out;
 }
 
+bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder, py::bytes& text);
+bool publish_wfend(const Handler& h, py::object folder, const TempFile& file);
+
+// A hand-over file written under a temporary name while the save's
+// transaction is open; it gets its own name (and the workflow check sees it)
+// only after the commit, and vanishes with a rolled-back save.
+struct PendingWfend {
+    std::unique_ptr<TempFile> file;
+    py::object folder;
+};
+
 struct Resub {
     const Handler& h;
     py::object con, wfproc;
@@ -138,6 +156,12 @@ struct Resub {
     Act act;
     py::list errs;
     bool cancel;
+    std::vector<PendingWfend> wfends;
+    py::list mails;  // (wf, recipients, subject), sent after the commit
+
+    // Hand-over files and notices of a committed save.
+    void publish();
+    bool stage_wfend(py::object wf);
 
     py::object ec(const char* name) const { return h.m.attr(name); }
     void add(py::str line) { errs.append(line); }
@@ -170,6 +194,9 @@ void Resub::object(py::object wf) {
     if (!py::isinstance(wf, doc_class("VelkornWorkflow"))) return;
     if (py::getattr(wf, "options", py::none()).is_none()) wf.attr("options") = 0;
     if (py::getattr(wf, "status", py::none()).is_none()) wf.attr("status") = 0;
+    // Without a profile of its own the entry is the request's: its
+    // statements then run on the connection of the request's transaction.
+    if (!vk::truthy(py::getattr(wf, "profile", py::none()))) wf.attr("profile") = h.profile;
 
     py::object user = none(), group = none();
     py::list recips;
@@ -283,9 +310,7 @@ void Resub::action(py::object wf, py::list recips, py::object user, py::object g
     };
     auto notify = [&](const char* subject) {
         if (!(wf.attr("options").cast<long>() & 64)) return;
-        if (!vk::truthy(h.self.attr("send_wfmail")(wf, recips, subject)))
-            h.log.error(trf("%s Die Benachrichtigung konnte nicht versendet werden tim_id=%s\n",
-                            py::make_tuple(h.name, tim)));
+        mails.append(py::make_tuple(wf, recips, subject));
     };
     switch (act) {
         case Act::Forward: {
@@ -379,8 +404,7 @@ void Resub::completion(py::object wf) {
     }
     py::object g = wf.attr("gdocid");
     if (vk::truthy(py::getattr(wf, "result", py::none()))) {
-        if (!vk::truthy(h.self.attr("write_wfendfile")(wf, py::bool_(cancel))))
-            add(trf("Fehler bei Übergabe an die Workflowprüfung\n"));
+        if (!stage_wfend(wf)) add(trf("Fehler bei Übergabe an die Workflowprüfung\n"));
         h.log.debug("%s Historieeintrag für Wiedervorlage schreiben...", h.name);
         history(h, g, cancel ? 405 : 406, subject(wf));
     } else {
@@ -460,6 +484,45 @@ void Resub::flag(py::object wf) {
     h.log.tr(vk::level::DEBUG, "%s Status 'auf Wiedervorlage' zurückgesetzt", h.name);
 }
 
+bool Resub::stage_wfend(py::object wf) {
+    h.log.debug("%s write_wfendfile cancel = %s", h.name, py::bool_(cancel));
+    PendingWfend p;
+    py::bytes text;
+    if (!wfend_text(h, wf, cancel, p.folder, text)) return false;
+    const std::string where =
+        py::str(vk::imported("os.path").attr("join")(p.folder, "x")).cast<std::string>();
+    const char* data = PyBytes_AS_STRING(text.ptr());
+    const std::size_t n = size_t(PyBytes_GET_SIZE(text.ptr()));
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        p.file = std::make_unique<TempFile>(where);
+        if (p.file->fd < 0 || !write_all(p.file->fd, data, n) || ::fsync(p.file->fd) != 0)
+            err = errno;
+    }
+    if (err) {
+        h.log.error("%s Fehler beim Schreiben der WFEnd-Datei %s: %s", h.name, where,
+                    std::string(std::strerror(err)));
+        return false;
+    }
+    wfends.push_back(std::move(p));
+    return true;
+}
+
+void Resub::publish() {
+    for (const PendingWfend& p : wfends)
+        if (!publish_wfend(h, p.folder, *p.file))
+            h.log.error("%s Die WFEnd-Datei konnte nach dem Speichern nicht abgelegt werden",
+                        h.name);
+    wfends.clear();
+    for (py::handle t : mails) {
+        py::tuple mail = py::reinterpret_borrow<py::tuple>(t);
+        if (!vk::truthy(h.self.attr("send_wfmail")(mail[0], mail[1], mail[2])))
+            h.log.error(trf("%s Die Benachrichtigung konnte nicht versendet werden tim_id=%s\n",
+                            py::make_tuple(h.name, py::getattr(mail[0], "tim_id", py::none()))));
+    }
+}
+
 void req_save_resub(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqSaveResub");
@@ -471,7 +534,9 @@ void req_save_resub(py::object self, py::handle m) {
             py::list(),
             Act::Create,
             py::list(),
-            false};
+            false,
+            {},
+            py::list()};
     py::object data = h.job.attr("data");
     if (!py::isinstance<py::list>(data)) {
         py::list one;
@@ -497,7 +562,19 @@ void req_save_resub(py::object self, py::handle m) {
                 : has_word(r.words, "change") ? Act::Change
                 : has_word(r.words, "delete") ? Act::Delete
                                               : Act::Done;
+        // All objects or none: an answer that names a failure leaves the
+        // entries, their history and the documents' flags as they were.
+        Atomic tx(h);
         for (py::handle wf : data) r.object(py::reinterpret_borrow<py::object>(wf));
+        if (r.errs.size() != 0)
+            tx.rollback();
+        else if (!tx.commit())
+            r.add(trf("Die Wiedervorlage konnte nicht gespeichert werden\n"));
+        else
+            r.publish();
+        // Files of a save that did not commit are removed with their
+        // temporary names; its notices are not sent.
+        r.wfends.clear();
     }
     py::dict f = r.errs.size() == 0 ? fields("respOK") : error_fields(r.text());
     f["gdocid"] = h.attr("gdocid");
@@ -518,10 +595,9 @@ py::list values_of(py::handle collection) {
                                 : py::list(py::reinterpret_borrow<py::object>(collection));
 }
 
-bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::handle m) {
-    Handler h(self, m);
-    const bool cancel = vk::truthy(cancel_obj);
-    h.log.debug("%s write_wfendfile cancel = %s", h.name, py::bool_(cancel));
+// The hand-over file's folder and text for one resubmission; false (logged)
+// when the document cannot be loaded or no folder is set.
+bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder, py::bytes& text) {
     py::object wfprof = py::getattr(wf, "profile", py::none());
     py::object con = h.srv.attr("con")[vk::truthy(wfprof) ? wfprof : h.profile];
     py::object doc = doc_class("VelkornDocument")();
@@ -533,14 +609,13 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
         h.log.error("Das Dokument %s konnte nicht geladen werden.", g);
         return false;
     }
-    py::object folder = py::getattr(con, "uncclientspooler", py::none());
+    folder = py::getattr(con, "uncclientspooler", py::none());
     if (folder.is_none() || !vk::truthy(folder)) {
         h.log.error(
             "Es konnte kein Name für die Wfend-Datei gefunden werden (UNCclientspoolerpfad "
             "erreichbar?)");
         return false;
     }
-    py::bytes text;
     try {
         auto line = [](const char* fmt, py::tuple args) {
             return py::str(fmt).attr("__mod__")(args);
@@ -590,24 +665,28 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
                        py::str(""));
         return false;
     }
+    return true;
+}
+
+// Places a hand-over file under a fresh name in `folder`: `place(full)`
+// creates it exclusively and returns 0, EEXIST for a name another worker
+// took (formed again) or another errno.
+template <class Place>
+bool place_wfend(const Handler& h, py::object folder, Place place) {
     py::object path = vk::imported("os.path");
-    py::object clock = self.attr("clock");
+    py::object clock = h.self.attr("clock");
     std::string suffix = py::str(h.name).cast<std::string>();
     suffix = suffix.size() > 7 ? suffix.substr(7) : std::string();
     py::object filename = py::str("");
     try {
-        // Created exclusively: a name another worker took is formed again.
         for (;;) {
             filename = py::str(clock().attr("strftime")("%d%m%Y%H%M%S%f")) + py::str(suffix) +
                        py::str(".wfend");
             const std::string full = py::str(path.attr("join")(folder, filename)).cast<std::string>();
-            // whole or not at all: the spooler may pick the file up at once
-            const std::string_view bytes(PyBytes_AS_STRING(text.ptr()),
-                                         size_t(PyBytes_GET_SIZE(text.ptr())));
             int err;
             {
                 py::gil_scoped_release nogil;
-                err = vk::write_whole_file(full, bytes, vk::WholeFile::Exclusive);
+                err = place(full);
             }
             if (err == EEXIST) continue;
             if (err) {
@@ -625,6 +704,29 @@ bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::
     }
     h.log.debug("%s write_wfendfile done...", h.name);
     return true;
+}
+
+// The temporary file gets its own name by a link (which never replaces a
+// file another worker placed); the temporary name goes with `file`.
+bool publish_wfend(const Handler& h, py::object folder, const TempFile& file) {
+    if (::fchmod(file.fd, 0644) != 0) return false;
+    return place_wfend(h, folder, [&](const std::string& full) {
+        return ::link(file.path.c_str(), full.c_str()) == 0 ? 0 : errno;
+    });
+}
+
+bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::handle m) {
+    Handler h(self, m);
+    const bool cancel = vk::truthy(cancel_obj);
+    h.log.debug("%s write_wfendfile cancel = %s", h.name, py::bool_(cancel));
+    py::object folder;
+    py::bytes text;
+    if (!wfend_text(h, wf, cancel, folder, text)) return false;
+    const std::string_view bytes(PyBytes_AS_STRING(text.ptr()), size_t(PyBytes_GET_SIZE(text.ptr())));
+    // whole or not at all: the spooler may pick the file up at once
+    return place_wfend(h, folder, [&](const std::string& full) {
+        return vk::write_whole_file(full, bytes, vk::WholeFile::Exclusive);
+    });
 }
 
 // ------------------------------------------------------------------ admin deletion
@@ -645,6 +747,9 @@ void req_delete_resub(py::object self, py::handle m) {
     py::dict ans = fields("respOK");
     ans["data"] = vk::tr("reqDeleteResub ausgeführt");
     py::object answer = h.answer(ans);
+    // Every entry or none: the answer names the first failure.
+    Atomic tx(h);
+    bool bad = false;
     for (py::handle entry : entries) {
         py::list parts = py::str(entry).attr("split")(",");
         if (py::len(parts) != 2)
@@ -656,6 +761,8 @@ void req_delete_resub(py::object self, py::handle m) {
         auto failed = [&](py::error_already_set& e, const char* data) {
             h.log.trace_tr(vk::level::ERROR, e,
                            "%s Fehler beim Löschen einer Wiedervorlage (Admin)", h.name);
+            if (bad) return;
+            bad = true;
             py::dict f = error_fields(vk::tr(data));
             f["gdocid"] = gid;
             answer = h.answer(f);
@@ -691,10 +798,20 @@ void req_delete_resub(py::object self, py::handle m) {
             failed(e, "Fehler beim Zurücksetzen des Status 'auf Wiedervorlage' (Admin)");
             continue;
         }
-        answer = h.answer(ans);
         auto text = [](py::object v) { return v.is_none() ? py::str("") : py::str(v); };
         history(h, py::int_(0), 103, ref, text(users), text(groups));
         history(h, gid, 103, ref, text(users), text(groups));
+        if (!bad && tx.failed()) {
+            bad = true;
+            py::dict f = error_fields(vk::tr("Fehler beim Löschen einer Wiedervorlage (Admin)"));
+            f["gdocid"] = gid;
+            answer = h.answer(f);
+        }
+    }
+    if (bad) {
+        tx.rollback();
+    } else if (!tx.commit()) {
+        answer = h.answer(error_fields(vk::tr("Fehler beim Löschen einer Wiedervorlage (Admin)")));
     }
     h.send(answer);
 }
@@ -710,14 +827,24 @@ py::list ids_of(py::handle pieces) {
 }
 
 // One statement per document id for the requesting user (and the comment
-// `info` when set), each followed by its history entry; the first failure
-// answers with its id and ends the list.  Sends the one answer.
+// `info` when set), each followed by its history entry, all in one
+// transaction; the first failure answers with its id, ends the list and
+// takes back what the ids before it wrote.  Sends the one answer.
 void store_each(const Handler& h, const py::list& ids, const char* done, const char* sql,
                 py::object info, const char* log_text, const char* error_text, int task) {
     py::dict ok = fields("respOK");
     ok["data"] = vk::tr(done);
     py::object answer = h.answer(ok);
+    auto refuse = [&](py::handle id) {
+        py::dict f = error_fields(trf(error_text, py::make_tuple(id)));
+        f["gdocid"] = id;
+        answer = h.answer(f);
+    };
+    Atomic tx(h);
+    bool bad = false;
+    py::object last = py::none();
     for (py::handle id : ids) {
+        last = py::reinterpret_borrow<py::object>(id);
         py::dict p;
         p["g"] = id;
         p["u"] = h.attr("userid");
@@ -727,13 +854,13 @@ void store_each(const Handler& h, const py::list& ids, const char* done, const c
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, log_text, h.name, id);
-            py::dict f = error_fields(trf(error_text, py::make_tuple(id)));
-            f["gdocid"] = id;
-            answer = h.answer(f);
+            bad = true;
             break;
         }
         history(h, id, task, info);
+        if ((bad = tx.failed())) break;
     }
+    if (bad || !tx.commit()) refuse(last);
     h.send(answer);
 }
 
@@ -911,6 +1038,8 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
         p["h"] = f[0];
         sql = "delete from sys_holiday where holid = :h";
     }
+    // The change and its history entry together.
+    Atomic tx(h);
     try {
         h.execute(sql, p);
     } catch (py::error_already_set& e) {
@@ -927,6 +1056,10 @@ void change_holiday(py::object self, py::handle m, const Holiday& k) {
         history(h, py::int_(0), k.task, absent_text, period);
     else
         history(h, py::int_(0), k.task, absent_text, f[save ? 1 : 2], period);
+    if (!tx.commit()) {
+        h.log.tr(vk::level::ERROR, k.stmt_log, h.name);
+        answer = h.answer(error_fields(vk::tr(k.stmt_error)));
+    }
     h.send(answer);
 }
 

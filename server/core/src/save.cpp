@@ -396,16 +396,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
     // save of the same document waits and its history names the values this
     // one stored.
     Atomic tx(h);
-    bool busy = false;
-    if (py::len(objs) > 0) {
-        try {
-            lock_documents(h, s.gdocids);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            if (!is_lock_conflict(e)) throw;
-            busy = true;
-        }
-    }
+    const bool busy = py::len(objs) > 0 && !try_lock_documents(h, s.gdocids);
     if (busy) {
         s.add_error(busy_text());
     } else if (py::len(objs) == 0) {

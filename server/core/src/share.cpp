@@ -1,5 +1,6 @@
 // Bounded shares of users and addresses (see share.h).
 #include "share.h"
+#include "shared.h"
 
 #include <sys/socket.h>
 
@@ -49,6 +50,8 @@ bool is_transfer(const std::string& t) {
 }
 
 bool SlotCounter::take(const std::string& key, long cap) {
+    // Several server processes: the cap holds over all of them.
+    if (shared::Store* st = store()) return st->take("transfer:" + key, cap);
     std::lock_guard<std::mutex> g(mu_);
     long& n = held_[key];
     if (n >= cap) return false;
@@ -57,6 +60,7 @@ bool SlotCounter::take(const std::string& key, long cap) {
 }
 
 void SlotCounter::give(const std::string& key) {
+    if (shared::Store* st = store()) return st->give("transfer:" + key);
     std::lock_guard<std::mutex> g(mu_);
     auto it = held_.find(key);
     if (it == held_.end()) return;

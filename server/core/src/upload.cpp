@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,18 +45,88 @@ bool copy_all(int in, int out) {
     }
 }
 
+namespace {
+
+struct Journal {
+    std::mutex mu;
+    std::string folder;
+    unsigned long long next = 0;
+};
+
+Journal& journal() {
+    static Journal j;
+    return j;
+}
+
+}  // namespace
+
+void set_transfer_journal(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    Journal& j = journal();
+    std::lock_guard<std::mutex> hold(j.mu);
+    j.folder = folder;
+}
+
+std::string journal_note(const std::string& kind, const std::string& target, const std::string& tail) {
+    Journal& j = journal();
+    std::string link;
+    {
+        std::lock_guard<std::mutex> hold(j.mu);
+        if (j.folder.empty()) return {};
+        link = j.folder + "/" + kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(++j.next) + tail;
+    }
+    // The target as an absolute path: the journal is read from another
+    // working folder at start.
+    std::string to = target;
+    if (!to.empty() && to[0] != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (cwd) {
+            to = std::string(cwd) + "/" + to;
+            std::free(cwd);
+        }
+    }
+    return ::symlink(to.c_str(), link.c_str()) == 0 ? link : std::string();
+}
+
+void journal_drop(const std::string& link) {
+    if (!link.empty()) ::unlink(link.c_str());
+}
+
+JournalNotes::~JournalNotes() {
+    for (const std::string& l : links) journal_drop(l);
+}
+
+void JournalNotes::add(const std::string& kind, const std::string& target, const std::string& tail) {
+    links.push_back(journal_note(kind, target, tail));
+}
+
 TempFile::TempFile(const std::string& target) {
-    std::string folder = target.substr(0, target.find_last_of('/') + 1);
-    std::string tmpl = folder + ".upload-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    fd = ::mkstemp(buf.data());
-    if (fd >= 0) path = buf.data();
+    // The name is noted before the file exists: a crash at any point leaves
+    // nothing the next start does not know of.
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::string folder = target.substr(0, target.find_last_of('/') + 1);
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = folder + ".upload-";
+        for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
+        std::string note = journal_note("t", name);
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            path = name;
+            noted = note;
+            return;
+        }
+        const int err = errno;
+        journal_drop(note);
+        errno = err;
+        if (err != EEXIST) return;
+    }
 }
 
 TempFile::~TempFile() {
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
+    journal_drop(noted);
 }
 
 bool TempFile::commit(const std::string& target, mode_t mode) {
@@ -62,6 +135,8 @@ bool TempFile::commit(const std::string& target, mode_t mode) {
     fd = -1;
     if (r != 0 || ::rename(path.c_str(), target.c_str()) != 0) return false;
     path.clear();
+    journal_drop(noted);
+    noted.clear();
     return true;
 }
 

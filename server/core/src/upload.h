@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "handler.h"
 
@@ -31,11 +32,44 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Raises OSError with errno and `what`.
     [[noreturn]] void raise_os(const std::string& what);
 
+    // The transfer journal: one symbolic link per file that a request has
+    // written but that is not yet stored for good, in the folder given at
+    // start (`<home>/.transfers`), pointing to the file.  A link "t-..."
+    // names a temporary file; "p-<pid>-<n>-<gdocid>-<profile in hex>" a file
+    // of a new document renamed into place before the commit of its row,
+    // "v-..." (same fields) a new file of an existing document renamed into
+    // place before the commit that records its path; "s-<pid>-<n>-<job in
+    // hex>" a file of a spool hand-over.  A
+    // server that dies leaves its links; the next start removes the
+    // temporary files, the placed files whose row does not exist (or does
+    // not name them), the spool files of a hand-over without its job file,
+    // and the links.  Without a journal folder nothing is noted.
+    void set_transfer_journal(const std::string& folder);
+    // Notes `target` under the link name `kind`-<pid>-<n>`tail`; returns the
+    // link ("" when none could be made: the file is then only not cleaned up
+    // after a crash).
+    std::string journal_note(const std::string& kind, const std::string& target,
+                             const std::string& tail = "");
+    void journal_drop(const std::string& link);
+
+    // Links of one request, dropped when it ends (its files are then stored
+    // or removed).
+    struct JournalNotes {
+        std::vector<std::string> links;
+        JournalNotes() = default;
+        ~JournalNotes();
+        JournalNotes(const JournalNotes&) = delete;
+        JournalNotes& operator=(const JournalNotes&) = delete;
+        void add(const std::string& kind, const std::string& target, const std::string& tail = "");
+    };
+
     // A temporary file beside `target` (same folder, so a rename replaces the
-    // target in one step); removed unless committed.
+    // target in one step); removed unless committed.  Noted in the journal
+    // while it exists.
     struct TempFile {
         std::string path;
         int fd = -1;
+        std::string noted;  // its link in the transfer journal
         explicit TempFile(const std::string& target);
         ~TempFile();
         TempFile(const TempFile&) = delete;

@@ -9,6 +9,7 @@
 #include "core.h"
 #include "dblink.h"
 #include "edit.h"
+#include "handler.h"
 #include "download.h"
 #include "render_req.h"
 #include "mail.h"
@@ -18,7 +19,9 @@
 #include "requests.h"
 #include "runner.h"
 #include "share.h"
+#include "shared.h"
 #include "storage.h"
+#include "upload.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -208,6 +211,43 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
     (void)self;
 }
 
+// With several server processes: the user and rights of a session entered
+// on another process are read on its first request here, and an
+// administration save on any process (the profile's generation in the
+// store) has the rights of every user of this process, the archive table
+// and the grid-field library's columns read again.
+void own_session_tables(py::object self, py::handle m, py::handle job, py::handle profile) {
+    shared::Store* st = store();
+    if (!st || !vk::truthy(py::getattr(job, "has_session", py::bool_(false)))) return;
+    py::object srv = self.attr("kvqserver");
+    py::object login = srv.attr("kvqLogin");
+    py::object db = self.attr("db")[profile];
+    const std::string prof = py::str(profile).cast<std::string>();
+    py::object seen = m.attr("VelkornWorkerThread").attr("rights_generations");
+    py::int_ gen(st->generation(prof));
+    if (!seen.attr("get")(profile, py::int_(0)).equal(gen)) {
+        seen[profile] = gen;
+        for (py::handle uid : py::list(srv.attr("userrights")[profile].attr("keys")()))
+            login.attr("read_userrights")(uid, profile, py::arg("db") = db);
+        py::object archives = py::getattr(srv, "archives", py::none());
+        if (!archives.is_none() && vk::contains(archives, profile)) {
+            archives[profile].attr("clear")();
+            fill_archives(self, m);
+        }
+        // The grid-field library of this process reads its columns again.
+        if (vk::truthy(py::getattr(srv, "gridfunc", py::none())) && py::hasattr(srv, "gridload")) {
+            LockHold hold(m.attr("VelkornWorkerThread").attr("gridfieldlock"));
+            srv.attr("gridload")();
+        }
+    }
+    py::object uid = job.attr("userid");
+    if (vk::contains(srv.attr("user")[profile], uid)) return;
+    py::object user = srv.attr("con").attr("connections")[profile].attr("read_user")(
+        py::arg("db") = db, py::arg("userid") = uid, py::arg("logid") = self.attr("name"));
+    if (!user.is_none()) srv.attr("user")[profile][uid] = user;
+    login.attr("read_userrights")(uid, profile, py::arg("db") = db);
+}
+
 void worker_run(py::object self, py::handle m) {
     self.attr("running") = py::bool_(true);
     py::object q = self.attr("queue");
@@ -306,6 +346,7 @@ void worker_run(py::object self, py::handle m) {
                                     py::make_tuple(name, shown));
                     log_errortext(log, job);
                 } else {
+                    own_session_tables(self, m, job, profile);
                     op();
                 }
             }
@@ -376,6 +417,11 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
     self.attr("kvqserver") = kvqserver;
     self.attr("running") = py::bool_(false);
     self.attr("starting") = py::bool_(true);
+    // The files of unfinished transfers are noted in the server's own
+    // folder, where the next start finds them (see upload.h).
+    py::object home = py::getattr(kvqserver, "mypath", py::none());
+    if (!home.is_none() && vk::truthy(home))
+        set_transfer_journal(py::str(home).cast<std::string>() + "/.transfers");
     vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
     self.attr("kvqocr") =
@@ -514,6 +560,9 @@ py::object init_worker(py::module_ m) {
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
     b.attr("queue_wait", py::float_(1.0));
+    // The rights generation of each profile this process has read (several
+    // server processes only).
+    b.attr("rights_generations", py::dict());
     // Transfers (uploads and downloads): workers of their own beside the
     // ones that answer short requests, at most this many at a time per user
     // (without a session: per address), and a minimum rate in bytes per
@@ -525,6 +574,12 @@ py::object init_worker(py::module_ m) {
     // Rows of one search answer at most (0: no cap); a cut answer carries
     // `truncated`.
     b.attr("max_search_rows", py::int_(10000));
+    // Pixels of one image the workers decode or render (pages, images for
+    // OCR), and the seconds of one rendering job of the worker's own engine
+    // and of one recognition: beyond them the request gets its error.
+    b.attr("max_image_pixels", py::int_(std::int64_t(1) << 26));
+    b.attr("render_timeout", py::float_(120.0));
+    b.attr("ocr_timeout", py::float_(120.0));
     py::handle mh = m;
     b.def(
         "__init__",

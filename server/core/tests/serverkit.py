@@ -436,3 +436,15 @@ def changed(cls, **attrs):
     for k, v in attrs.items():
         setattr(obj, k, v)
     return obj
+
+
+@contextlib.contextmanager
+def history_refused(db):
+    """A trigger that refuses every history entry, the statement that each
+    writing request runs last: what the request wrote before must go back."""
+    db.execute("CREATE TRIGGER refuse_history BEFORE INSERT ON sys_history FOR EACH ROW "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'")
+    try:
+        yield
+    finally:
+        db.execute("DROP TRIGGER refuse_history")

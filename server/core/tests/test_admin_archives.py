@@ -151,6 +151,7 @@ def test_first_archive_of_an_empty_table(server, mods, db):
     assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{x},1;{y},2;{z},3")
     rows = arc_rows(db)
     assert [rows[i][0] for i in (1, 2, 3, 4)] == [0, 1, 2, 0]
+    assert rows[4][2] == "v", rows
 
 
 # ------------------------------------------------------------------ rights and assignments

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, Session, write_profile
+from serverkit import history_refused, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw-dlm"
@@ -214,3 +214,15 @@ def test_internal_jobs_refused_from_a_client(server, db36):
     admin.close()
     assert history(db36) == [] and db36.query("SELECT count(*) FROM sys_config") == [(0,)]
     assert db36.query("SELECT count(*) FROM sys_doc WHERE expired IS NOT NULL OR expired_flags IS NOT NULL") == [(1,)]
+
+
+def test_a_reset_whose_history_is_refused_changes_nothing(server, db36):
+    db36.execute("UPDATE sys_doc SET expired = '2050-01-01', expired_setby = 0 WHERE gdocid = 71")
+    vera = Session(server, "vera", PW)
+    with history_refused(db36):
+        got = answers(vera, "71")
+    assert [a.reqtype for a in got] == ["respPending", "respResetDLMError"]
+    assert got[-1].data == "Die Lebensdauer des Dokuments [71] konnte nicht zurückgesetzt werden."
+    assert db36.query("SELECT expired, expired_setby FROM sys_doc WHERE gdocid = 71") == [
+        (datetime.datetime(2050, 1, 1), 0)]
+    vera.close()

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import add_users, archive_home, load_mods, logged_in, Server, Session, Upload, upload, write_profile
+from serverkit import add_users, archive_home, history_refused, load_mods, logged_in, Server, Session, Upload, upload, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -352,6 +352,29 @@ def test_revision_safe_copies(server, users, docs, home):
     assert (a.reqtype, a.data) == ("respError", "Keine Berechtigung, das Dokument [13] revisionssicher abzulegen.\n")
     a = vera.ask("reqAuditProof", parameter="13")
     assert (a.reqtype, a.data) == ("respOK", "Dokument revisionssicher abgelegt.")
+
+
+def test_refused_revision_safe_copy_leaves_nothing(server, users, docs, home):
+    """The history entry refused: the paths stay the old ones and the
+    copies in the revision-safe area are removed; without the refusal the
+    same request goes through."""
+    vera = users[4]
+    docs.execute("UPDATE sys_arcxs SET rights = 'list,read,modify,revsave' WHERE userid = 4")
+    rs = home / "store" / "rsarchiv"
+    files = lambda: sorted(str(p) for p in rs.rglob("*") if p.is_file()) if rs.exists() else []
+    state = lambda: (docs.query("SELECT gdocid, oriloc, docloc FROM sys_doc ORDER BY gdocid"), files(),
+                     sorted(os.listdir(home / ".transfers")) if (home / ".transfers").exists() else [])
+    before = state()
+    with history_refused(docs):
+        a = vera.ask("reqAuditProof", parameter="7;12")
+        assert (a.reqtype, a.data) == ("respError", "Die geänderten Pfade konnte nicht in der Datenbank "
+                                                    "gespeichert werden [7]Die geänderten Pfade konnte nicht "
+                                                    "in der Datenbank gespeichert werden [12]")
+        assert state() == before
+    assert history(docs) == []
+    a = vera.ask("reqAuditProof", parameter="7;12")
+    assert a.reqtype == "respOK", a.data
+    assert history(docs) == [(7, 230, 4), (12, 230, 4)] and len(files()) == len(before[1]) + 4
 
 
 # ------------------------------------------------------------------ slow transfers

@@ -3,6 +3,7 @@ clients that do not play by the rules, each from a loopback address of its
 own (127.0.0.2 ...), beside a well-behaved client on 127.0.0.1 that must
 still log in and be answered (each answer awaited with the test clients'
 generous deadline)."""
+import base64
 import collections
 import glob
 import os
@@ -15,6 +16,7 @@ import time
 import pytest
 
 import vkdb
+from imagekit import huge_png
 from serverkit import Client, client_context, free_port, load_mods, make_certs, password_hash, write_profile
 
 db36 = vkdb.database_fixture(36)
@@ -188,7 +190,9 @@ def idle_tls(s, source, n):
     out = []
     for _ in range(n):
         try:
-            out.append(s.raw(source))
+            # a generous handshake deadline: on a loaded machine a slow
+            # handshake must not pass for a refusal
+            out.append(s.raw(source, timeout=60))
         except OSError:
             out.append(None)   # refused: closed by the server at once
     return out
@@ -468,27 +472,106 @@ def test_one_user_cannot_fill_the_server(server, db36):
         c.close()
 
 
-def test_sessionless_work_is_limited_per_address(server):
+# the tray program's OCR of an image of 13,000 x 13,000 pixels in 61 KB
+OCR_OF_A_HUGE_IMAGE = {"reqtype": "reqGetOCRText", "gdocid": 7, "filename": ".png",
+                       "data": base64.b64encode(huge_png(13000, 13000)).decode()}
+
+
+@pytest.mark.parametrize("request_fields", [{"reqtype": "reqCheckUpdates"}, OCR_OF_A_HUGE_IMAGE],
+                         ids=["updates", "ocr"])
+def test_sessionless_work_is_limited_per_address(server, request_fields):
     s = server("sessionless_rate=0.01", "sessionless_burst=3")
     refused = "Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen."
     flood = s.client("127.0.0.50")
     texts = []
     for _ in range(40):
-        flood.send(reqtype="reqCheckUpdates", profile="demo")
+        flood.send(profile="demo", **request_fields)
         texts.append(flood.answer(timeout=60).data)
     assert refused not in texts[:3] and texts[3:] == [refused] * 37
     # the flooding address stays refused while others are served
     s.good_login()
     other = s.client("127.0.0.51")
-    other.send(reqtype="reqCheckUpdates", profile="demo")
+    other.send(profile="demo", **request_fields)
     assert other.answer(timeout=60).data != refused
-    flood.send(reqtype="reqCheckUpdates", profile="demo")
+    flood.send(profile="demo", **request_fields)
     assert flood.answer(timeout=60).data == refused
     # a logged-in client is not counted against its address
     a = flood.login("demo", "good", PASSWORD)
-    flood.send(reqtype="reqCheckUpdates", profile="demo", userid=a.userid, sessionid=a.sid)
+    flood.send(profile="demo", userid=a.userid, sessionid=a.sid, **request_fields)
     assert flood.answer(timeout=60).data != refused
     # the refusals do not fill the log
     assert s.log().count("Zu viele Anfragen ohne Anmeldung") <= 20
     flood.close()
     other.close()
+
+
+@pytest.fixture
+def many_rows(db36):
+    """200,000 documents that user 'good' may list (one INSERT ... SELECT)."""
+    db36.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, `type`) VALUES (90, 0, 'Viele', 1) "
+                 "ON DUPLICATE KEY UPDATE arcname = VALUES(arcname)")
+    db36.execute("INSERT IGNORE INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (90, 5, 0, 'list,read')")
+    db36.execute("INSERT INTO sys_doc (gdocid, arcid, userid, docdate, docname) "
+                 "SELECT 1000000 + seq, 90, 5, '2024-01-02 03:04:05', CONCAT('Dokument Nummer ', seq) "
+                 "FROM seq_1_to_200000")
+    yield
+    db36.execute("DELETE FROM sys_doc WHERE arcid = 90")
+    db36.execute("DELETE FROM sys_arcxs WHERE arcid = 90")
+    db36.execute("DELETE FROM sys_arc WHERE arcid = 90")
+
+
+def test_searches_of_every_row_are_cut(server, many_rows):
+    s = server()
+    mods = s.mods
+    c = s.client("127.0.0.60")
+    a = c.login("demo", "good", PASSWORD)
+    everything = mods.doc.VelkornSearch()
+    everything.selected_cols = "gdocid,docname,docdate"
+
+    def search(client):
+        client.send(reqtype="reqSearch", profile="demo", userid=a.userid, sessionid=a.sid, data=everything)
+        return client.answer(timeout=300)
+
+    first = search(c)
+    assert first.reqtype == "respSearch" and len(first.data) == 10000 and first.truncated is True
+    before = s.rss_kib()
+    # four at once, again and again, while a well-behaved client logs in
+    attackers = [s.client("127.0.0.61") for _ in range(4)]
+    for _ in range(3):
+        for other in attackers:
+            other.send(reqtype="reqSearch", profile="demo", userid=a.userid, sessionid=a.sid, data=everything)
+        s.good_login()
+        for other in attackers:
+            answer = other.answer(timeout=300)
+            assert len(answer.data) == 10000 and answer.truncated is True
+    grown = s.rss_kib() - before
+    # a whole answer of 200,000 rows took +400 MiB, four at once +880 MiB
+    assert grown < 150 * 1024, "process grew by %d KiB" % grown
+    for other in attackers + [c]:
+        other.close()
+
+
+def test_a_broken_stored_search_is_logged_once(server, db36):
+    broken = "<bookmark><fav name='x'>" + "<sqlwhere>" * 10 + "x" * (10 << 20)
+    db36.execute("DELETE FROM sys_bookmarks WHERE userid = 5")
+    db36.execute("INSERT INTO sys_bookmarks (`type`, userid, groupid, `name`, bookmark) VALUES (1, 5, 0, 'n', %s)",
+                 (broken,))
+    try:
+        s = server()
+        c = s.client("127.0.0.62")
+        a = c.login("demo", "good", PASSWORD)
+        s.good_login()
+        before = len(s.log())
+        for n in range(12):
+            c.send(reqtype="reqGetBookmarks", profile="demo", userid=a.userid, sessionid=a.sid, parameter="locale")
+            assert c.answer(timeout=120).reqtype == "respGetBookmarks"
+            if n % 4 == 0:
+                s.good_login()
+        log = s.log()
+        # one cut line with its trace, not 12 x 10 MB
+        assert log.count("Fehler beim Lesen des lesezeichens") == 1
+        assert len(log) - before < 64 * 1024, len(log) - before
+        assert "x" * 2048 not in log
+        c.close()
+    finally:
+        db36.execute("DELETE FROM sys_bookmarks WHERE userid = 5")

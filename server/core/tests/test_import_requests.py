@@ -11,7 +11,7 @@ import re
 import pytest
 
 import vkdb
-from serverkit import add_users, archive_home, load_mods, logged_in, Server, Session, Upload, upload, write_profile
+from serverkit import add_users, archive_home, history_refused, load_mods, logged_in, Server, Session, Upload, upload, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -594,3 +594,30 @@ def test_duplicate_refusals(server, users, originals):
     assert db.query("SELECT COUNT(*) FROM sys_history WHERE gdocid = 22") == [(0,)]
     a = vera.ask("reqDuplicateDoc", parameter="public")
     assert a.reqtype == "respOK" and not a.data      # an empty text travels as none
+
+
+def test_refused_creates_leave_no_row_and_no_file(server, users, originals, home):
+    """The history entry refused: empty documents and duplicates answer an
+    error and leave neither a row nor a file (nor a temporary or a journal
+    link); without the refusal the same requests go through."""
+    vera, db = users[4], originals
+    files = lambda: sorted(str(p.relative_to(home)) for p in home.rglob("*")
+                           if p.is_file() and not p.name.endswith(".log"))
+    state = lambda: (db.query("SELECT gdocid FROM sys_doc ORDER BY gdocid"),
+                     db.query("SELECT COUNT(*) FROM sys_docidx_0")[0][0], files(),
+                     sorted(os.listdir(home / ".transfers")) if (home / ".transfers").exists() else [])
+    cases = [  # request, parameter, the answer's type, the start of its text
+        ("reqCreateEmptyDoc", "10;text", "respError", "Es konnte kein leeres Dokument erzeugt werden."),
+        ("reqCreateEmptyDoc", "10;Brief", "respError", "Es konnte kein leeres Dokument erzeugt werden."),
+        ("reqDuplicateDoc", "21,10,10;21,10,12", "respDuplicateError", "Fehler beim Duplizieren\nDas duplizierte"),
+    ]
+    before = state()
+    with history_refused(db):
+        for reqtype, param, answer, text in cases:
+            a = vera.ask(reqtype, parameter=param)
+            assert a.reqtype == answer and a.data.startswith(text), (reqtype, param, a.data)
+            assert state() == before, (reqtype, param)
+    assert db.query("SELECT COUNT(*) FROM sys_history")[0][0] == 0
+    for reqtype, param, _, _ in cases:
+        assert vera.ask(reqtype, parameter=param).reqtype == "respOK", (reqtype, param)
+    assert len(db.query("SELECT gdocid FROM sys_doc")) == len(before[0]) + 4

@@ -313,3 +313,30 @@ def test_huge_images_are_refused_before_reading(server, caplog):
     assert (a.reqtype, a.data) == ("respImgOcrError", "Fehler bei Bereichs-OCR")
     assert "image too large (13000 x 13000 pixels)" in caplog.text
     c.close()
+
+
+def test_ocr_bounds_are_settings(server, mods, home, caplog):
+    """The workers' pixel bound and recognition time limit reach every
+    engine: beyond them each request gets its OCR error and one log line."""
+    W = mods.core.VelkornWorkerThread
+    vera = Session(server)
+    caplog.set_level("ERROR")
+    try:
+        W.max_image_pixels = 600 * 150 - 1     # the image sent is 600 x 150, page 2 of a.tif 800 x 400
+        a = vera.ask("reqImgOcr", data=(image_b64("PNG"), ".png"), filename=".tif")
+        assert (a.reqtype, a.data) == ("respImgOcrError", "ocr exception")
+        assert caplog.text.count("image too large (600 x 150 pixels)") == 1
+        a = vera.ask("reqDocOcr", gdocid=100, data=(1, (40, 190), (450, 260)))
+        assert a.reqtype == "respDocOcrError" and "page 1 too large (800 x 400 pixels)" in a.data
+        W.max_image_pixels = 1 << 26
+        caplog.clear()
+        W.ocr_timeout = 0.001
+        a = vera.ask("reqImgOcr", data=(image_b64("PNG"), ".png"), filename=".tif")
+        assert (a.reqtype, a.data) == ("respImgOcrError", "ocr exception")
+        assert caplog.text.count("took longer than 0.001 s") == 1
+    finally:
+        W.max_image_pixels, W.ocr_timeout = 1 << 26, 120.0
+    # within the defaults the same requests are read
+    a = vera.ask("reqImgOcr", data=(image_b64("PNG"), ".png"), filename=".tif")
+    assert (a.reqtype, a.data.strip()) == ("respOcr", "Lieferschein")
+    assert vera.ask("reqDocOcr", gdocid=100, data=(1, (40, 190), (450, 260))).reqtype == "respOcr"

@@ -11,7 +11,7 @@ import pytest
 
 import Renderer
 import vkdb
-from imagekit import tiff_bytes
+from imagekit import huge_png, pdf_bytes, slow_pdf, tiff_bytes
 from serverkit import add_users, archive_home, load_mods, logged_in, read_answer, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
@@ -257,3 +257,43 @@ def test_remote_page_images(server, users, docs, home, host, caplog):
     head, data = ask(users[1], "reqImg", 13, parameter={"page": 0, "forcerendering": True})
     assert (head.reqtype, head.data) == ("respDocError", "Voransicht konnte nicht gerendert werden.")
     assert settled(q)
+
+
+def test_rendering_jobs_are_bounded(server, users, docs, home, caplog):
+    """Pages beyond the workers' pixel bound and a job beyond their time
+    limit get the rendering error, logged once each, while another client is
+    answered; the workers go on."""
+    W = server.mods.core.VelkornWorkerThread
+    files = {15: ("slow.pdf", slow_pdf()), 16: ("wide.pdf", pdf_bytes(1, 2000, 2000)),   # 4 million pixels at 72 dpi
+             17: ("huge.png", huge_png(16000, 16000)), 18: ("huge.pdf", pdf_bytes(1, 14400, 14400))}
+    for gdocid, (name, data) in files.items():
+        (home / "store" / name).write_bytes(data)
+        docs.execute("INSERT INTO sys_doc (gdocid, arcid, docname, docloc) VALUES (%s, 10, %s, %s)",
+                     (gdocid, name, "%velkorn-archiv%\\store\\" + name))
+    other = Session(server, *USERS[1])
+    W.render_timeout = 3.0
+    try:
+        with caplog.at_level(logging.ERROR):
+            users[1].send("reqImg", gdocid=15, parameter={"page": 0, "forcerendering": True})
+            # the other worker answers meanwhile
+            head, data = ask(other, "reqImg", 12, parameter={"page": 0, "forcerendering": True})
+            assert head.reqtype == "respImg" and data[:4] == b"\x89PNG"
+            head, _ = read_answer(server.mods, users[1].c.sock, timeout=60)
+            assert head.reqtype == "respDocError"
+            assert sum("rendering took longer than 3 s" in r.getMessage() for r in caplog.records) == 1
+            # 16,000 x 16,000 pixels announced in a few bytes, 200 inches square at 72 dpi
+            for gdocid, text in [(17, "PNG: bad image size"), (18, "PDF: bad page size")]:
+                head, _ = ask(other, "reqImg", gdocid, parameter={"page": 0})
+                assert head.reqtype == "respDocError"
+                assert sum(text in r.getMessage() for r in caplog.records) == 1, text
+            # the bound is a setting
+            W.max_image_pixels = 1000000
+            head, _ = ask(other, "reqImg", 16, parameter={"page": 0})
+            assert head.reqtype == "respDocError"
+            assert sum("PDF: bad page size" in r.getMessage() for r in caplog.records) == 2
+        W.max_image_pixels = 1 << 26
+        head, data = ask(users[1], "reqImg", 16, parameter={"page": 0})
+        assert head.reqtype == "respImg" and data[:4] == b"\x89PNG"
+        assert os.listdir(home / "work") == []
+    finally:
+        W.render_timeout, W.max_image_pixels = 120.0, 1 << 26

@@ -9,7 +9,7 @@ import types
 import pytest
 
 import vkdb
-from serverkit import Server, load_mods, server_object, session, write_profile
+from serverkit import Server, history_refused, load_mods, server_object, session, write_profile
 from smtpsink import Sink, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -165,6 +165,37 @@ def test_partial_completion_and_cancel(server, mods):
     [end] = os.listdir(server.spool)
     assert (server.spool / end).read_bytes().endswith(b"in Bearbeitung=1\r\n\r\nAbbruch\r\n")
 
+
+
+def test_refused_save_hands_over_nothing(server, mods):
+    """A save whose transaction rolls back leaves no hand-over file (nor a
+    temporary one) for the workflow check and sends no notice; the same save
+    committed afterwards does both."""
+    db = server.db
+    db.execute("INSERT INTO sys_timer (timid, timref, gdocid, groupid, userid_work, userid_shed, `status`, options, "
+               "info, histid) VALUES (41, 41, 101, 0, 2, 1, 0, 64, 'je', 0)")
+    db.execute("UPDATE sys_doc SET docstate_0 = 1 WHERE gdocid = 101")
+    vera = session(server, "vera", PW)
+    sent = len(server.sink.messages)
+    before = rows(db, "SELECT timid, `status` FROM sys_timer ORDER BY timid")
+    with history_refused(db):
+        for param, obj in [("cancel", wf(mods, tim_id=41, gdocid=101)),
+                           ("create", wf(mods, gdocid=100, info="neu", users="3", options=64))]:
+            r = vera("reqSaveResub", parameter=param, data=obj)
+            assert r.reqtype == "respError", (param, r.data)
+            assert os.listdir(server.spool) == [], param
+            assert rows(db, "SELECT timid, `status` FROM sys_timer ORDER BY timid") == before, param
+            assert flag(db, 101) == 1 and flag(db, 100) == 4, param
+    assert len(server.sink.messages) == sent and hist(db) == []
+
+    r = vera("reqSaveResub", parameter="cancel", data=wf(mods, tim_id=41, gdocid=101))
+    assert r.reqtype == "respOK", r.data
+    [end] = os.listdir(server.spool)
+    assert end.endswith(".wfend")
+    assert (server.spool / end).read_bytes().endswith(b"\r\nAbbruch\r\n")
+    r = vera("reqSaveResub", parameter="create", data=wf(mods, gdocid=100, info="neu", users="3", options=64))
+    assert r.reqtype == "respOK", r.data
+    assert len(server.sink.messages) == sent + 1
 
 def test_access_to_existing_entries(server, mods):
     db = server.db

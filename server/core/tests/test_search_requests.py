@@ -334,3 +334,28 @@ def test_saving_and_deleting(server, mods, db):
     assert admin.ask("reqSaveBookmarks", parameter="1;5;0;for otto", data=text).reqtype == "respOK"
     assert admin.ask("reqDeleteGlobalBookmark", parameter="0;0;1").reqtype == "respOK"
     assert [r[:3] for r in stored(db)] == [(1, 4, 0), (1, 5, 0)]
+
+
+def test_search_in_the_clients_fav_form(server, mods, db):
+    """The data of a search in the clients' own form (values as texts, no
+    typ): found by its criteria; one the bookmark reader cannot read is an
+    error answer and the session goes on."""
+    db.execute("UPDATE sys_doc SET docname = %s WHERE gdocid = 102", ("O'Brien b-doc",))
+    vera = Session(server, "vera")
+
+    def ask_fav(fav):
+        req = mods.xml.create_request(profile="demo", userid=vera.userid, sessionid=vera.sid, data="@")
+        req._kvqReq__reqtype = "reqSearch"
+        text = mods.xml.object_to_xml(req)
+        text = text.decode("ascii") if isinstance(text, bytes) else text
+        head, tail = text.split('<_kvqReq__data typ="str">@</_kvqReq__data>')
+        vera.c.sock.sendall((head + fav + tail).encode("utf-8"))
+        return vera.c.answer()
+
+    a = ask_fav('<_kvqReq__data typ="fav" name_fav="Iren"><docname>O\'Brien</docname>'
+                '<searchdate>2024-01-01  00:00:00</searchdate><searchdatehigh>2024-01-02  00:00:00'
+                '</searchdatehigh><selected_cols>gdocid,docname</selected_cols></_kvqReq__data>')
+    assert (a.reqtype, ids(a)) == ("respSearch", [102])
+    bad = ask_fav('<_kvqReq__data typ="fav"><searchtype>drei</searchtype></_kvqReq__data>')
+    assert bad.reqtype == "respError"
+    assert vera.ask("reqSearch", data=search(mods, order="docname")).reqtype == "respSearch"

@@ -3,6 +3,47 @@ velkorn-server program: logging, settings of --set, the server object and its
 threads, start and stop.  Found on sys.path beside the server modules."""
 import logging, logging.handlers, os, queue, re, sys, threading, time, types
 
+class SharedRotatingFileHandler(logging.handlers.RotatingFileHandler):
+    """The size-rotated log that several server processes write: the size
+    that counts is the file's at the path, not what this process wrote; one
+    process at a time rotates (under a lock file beside the log), and the
+    others notice the new file and write into it instead of into the
+    renamed one."""
+
+    def _current(self):
+        # This process's stream, opened anew when the file at the path is no
+        # longer the one it holds (another process rotated it).
+        try:
+            at_path = os.stat(self.baseFilename)
+        except FileNotFoundError:
+            at_path = None
+        if self.stream is not None:
+            own = os.fstat(self.stream.fileno())
+            if at_path is not None and (at_path.st_ino, at_path.st_dev) == (own.st_ino, own.st_dev):
+                return at_path.st_size
+            self.stream.close()
+            self.stream = None
+        self.stream = self._open()
+        return os.fstat(self.stream.fileno()).st_size
+
+    def shouldRollover(self, record):
+        if os.path.exists(self.baseFilename) and not os.path.isfile(self.baseFilename):
+            return False
+        size = self._current()
+        if self.maxBytes <= 0:
+            return False
+        return size + len(("%s\n" % self.format(record)).encode("utf-8")) >= self.maxBytes
+
+    def doRollover(self):
+        import fcntl
+        folder, name = os.path.split(self.baseFilename)
+        with open(os.path.join(folder, "." + name + ".lock"), "a") as lock:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+            # Rotated by another process while this one waited: write on.
+            if self._current() < self.maxBytes:
+                return
+            super().doRollover()
+
 def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10):
     # The modules may set up logging when they are imported; the process's
     # own set-up comes after them and replaces it.
@@ -20,8 +61,8 @@ def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10)
     if folder:
         os.makedirs(folder, exist_ok=True)
         # Rotated by size: a client that provokes log lines cannot fill the disk.
-        fh = logging.handlers.RotatingFileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
-                                                  maxBytes=log_max_bytes, backupCount=log_backups)
+        fh = SharedRotatingFileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
+                                       maxBytes=log_max_bytes, backupCount=log_backups)
         fh.setFormatter(fmt)
         root.addHandler(fh)
 
@@ -104,10 +145,123 @@ def startup_cleanup(con, tempdir, log):
             except OSError as err:
                 log.error("Unvollständige Übertragung %s nicht entfernt: %s", e.path, err)
 
+# The transfer journal of the workers (<home>/.transfers, one symbolic link
+# per file a request had written but not yet stored for good; see the
+# server core's upload.h): after a crash, its temporary files go (with the
+# hidden forms their writers make beside them), a placed
+# file of a created document goes when no row of that document exists, and
+# the spool files of a hand-over go unless its job file is there (it comes
+# last).  Each removal is logged; a file whose row cannot be looked up stays
+# with its link for the next start.
+def journal_cleanup(con, home, log):
+    folder = os.path.join(home, ".transfers")
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+
+    def remove(path):
+        try:
+            if os.path.isfile(path) and not os.path.islink(path):
+                os.remove(path)
+                log.warning("Unvollständige Übertragung entfernt: %s", path)
+            return True
+        except OSError as err:
+            log.error("Unvollständige Übertragung %s nicht entfernt: %s", path, err)
+            return False
+
+    expand = lambda p: os.path.normpath(
+        re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p).replace("\\", "/"))
+
+    def row_keeps(profile, gdocid, target, any_row):
+        # any_row: a new document's file stays with its row; otherwise the
+        # row must name the file.
+        prof = con[profile]
+        with prof.engine.connect() as c:
+            table = "`%s`" % prof.sys_doc.name.replace("`", "``")
+            row = c.execute("select docloc, oriloc, extloc, srcloc from %s where gdocid = :g" % table,
+                            {"g": gdocid}).fetchone()
+        if row is None:
+            return False
+        return any_row or any(v and expand(str(v)) == os.path.normpath(target) for v in row)
+
+    groups = {}
+    for e in entries:
+        parts = e.name.split("-")
+        try:
+            target = os.readlink(e.path)
+        except OSError:
+            target = None
+        done = True
+        if target is None:
+            pass
+        elif parts[0] == "s" and len(parts) == 4:
+            groups.setdefault(parts[3], []).append((e.path, target))
+            continue
+        elif parts[0] in ("p", "v") and len(parts) == 5:
+            try:
+                keep = row_keeps(bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]), target, parts[0] == "p")
+            except Exception as err:
+                log.error("Übertragung %s nicht geprüft: %s", target, err)
+                continue
+            done = keep or remove(target)
+        else:
+            # also the hidden forms its writer makes beside it (".<name>.<random>.tmp")
+            folder_of, name = os.path.split(target)
+            try:
+                hidden = [os.path.join(folder_of, n) for n in os.listdir(folder_of)
+                          if n.startswith("." + name + ".") and n.endswith(".tmp")]
+            except OSError:
+                hidden = []
+            done = all([remove(p) for p in hidden + [target]])
+        if done:
+            os.remove(e.path)
+    for links in groups.values():
+        whole = any(t.endswith(".job") and os.path.isfile(t) for _, t in links)
+        for link, target in links:
+            if whole or remove(target):
+                os.remove(link)
+
+# A server of several processes: the locks that guard database changes and
+# files of the storage hold across the processes (the file cache and the
+# classifier stay each process's own).  The bounds of connections and
+# session-free requests per address are divided among the processes, so
+# that their sum stays the setting (logins in check, connections and
+# transfers per user count in the store).
+SHARED_LOCKS = ("in_progresslock", "auditprooflock", "annolock", "gridfieldlock", "refreshlock",
+                "altertablelock")
+PER_ADDRESS = (("VelkornSocketConnector", "max_clients_per_address", 1),
+               ("VelkornSocketConnector", "sessionless_rate", 0),
+               ("VelkornSocketConnector", "sessionless_burst", 1))
+
+def join_processes(opts):
+    import math
+    import kvqServerCore as core
+    core.join_shared_store(opts["store_fd"], opts["process_index"])
+    workers = core.VelkornWorkerThread
+    for name in SHARED_LOCKS:
+        setattr(workers, name, core.SharedLock(name))
+    workers.edit_mark_times = core.SharedTable("marks")
+    workers.doctaglocks = tuple(core.SharedLock("doctag%d" % i) for i in range(16))
+    n = opts["processes"]
+    for cls_name, name, least in PER_ADDRESS:
+        cls = getattr(core, cls_name)
+        value = getattr(cls, name)
+        if not value or value <= 0:
+            continue
+        if isinstance(value, int):
+            setattr(cls, name, max(least, math.ceil(value / n)))
+        else:
+            setattr(cls, name, max(float(least), value / n))
+
 def build(opts, log):
     import collections
     import kvqServerCore as core
     import velkorn_proc
+    multi = opts["store_fd"] >= 0
+    first = opts["process_index"] == 0
+    if multi:
+        join_processes(opts)
     con = velkorn_proc.VelkornConnections(*opts["profiles"])
     wait_for_databases(con, log)
     keys = list(con.connections)
@@ -117,13 +271,21 @@ def build(opts, log):
     for name, sub in (("tempdir", "temp"), ("httppreviewdir", "preview")):
         folders[name] = own[name] or os.path.join(opts["home"], sub)
         os.makedirs(folders[name], exist_ok=True)
-    startup_cleanup(con, folders["tempdir"], log)
+    # Leftovers of broken transfers go once per installation start: a
+    # restarted first process leaves them alone, the other processes may be
+    # in the middle of their own transfers.
+    if first and not opts["restarted"]:
+        startup_cleanup(con, folders["tempdir"], log)
+        journal_cleanup(con, opts["home"], log)
     # The workers' own rendering engine reads renderer.cfg of the program
-    # folder; a first start writes the defaults there.
+    # folder; a first start writes the defaults there (whole: another
+    # process may read it at once).
     cfg = os.path.join(opts["home"], "renderer.cfg")
     if not opts["remote_renderer"] and not os.path.exists(cfg):
-        with open(cfg, "w") as f:
+        part = "%s.%d" % (cfg, os.getpid())
+        with open(part, "w") as f:
             f.write("[renderer]\ntempdir=%s\npdf_dpi=150\njpeg_quality=85\n" % folders["tempdir"])
+        os.replace(part, cfg)
         log.info("Voreinstellungen des Renderers geschrieben: %s", cfg)
     srv = types.SimpleNamespace(
         con=con,
@@ -141,7 +303,7 @@ def build(opts, log):
         active_user={k: {} for k in keys},
         userrights={k: {} for k in keys},
         user={k: {} for k in keys},
-        in_progress={k: {} for k in keys},
+        in_progress={k: core.SharedTable("edit", k) if multi else {} for k in keys},
         cache={},
         cached=collections.deque(),
         split_size=own["split_size"],
@@ -175,9 +337,14 @@ def build(opts, log):
         t.queue = srv.transferqueue
         t.name = "Transfer-%d" % (i + 1)
         threads.append(t)
-    threads.append(core.VelkornQueueCheck(srv))
-    threads.append(core.VelkornDLMCheck(srv))
+    # The queue check and the lifecycle work run once per installation: in
+    # the first process.
+    if first:
+        threads.append(core.VelkornQueueCheck(srv))
+        threads.append(core.VelkornDLMCheck(srv))
     connector = core.VelkornSocketConnector(srv, opts["port"])
+    if opts["listen_fd"] >= 0:
+        connector.listen_fd = opts["listen_fd"]
     threads.append(connector)
     return srv, threads, connector
 
@@ -212,8 +379,11 @@ def apply_settings(pairs):
             own[name] = text or None
             continue
         value = None if text.lower() == "none" else number(text)
-        if name in ("split_size", "cache_size", "ldap_sizelimit") and (not isinstance(value, int) or value < 1):
+        if name in ("split_size", "cache_size", "ldap_sizelimit", "max_image_pixels") and \
+                (not isinstance(value, int) or value < 1):
             raise ValueError("%s must be a whole number of at least 1" % name)
+        if name in ("render_timeout", "ocr_timeout") and (value is None or value <= 0):
+            raise ValueError("%s must be a number above 0" % name)
         if name == "cache_maxlen" and (not isinstance(value, int) or value < 0):
             raise ValueError("cache_maxlen must be a whole number of at least 0")
         if name in own:

@@ -6,14 +6,20 @@
 #include <pybind11/stl.h>
 
 #include "auth/password.h"
+#include "listen.h"
+#include "sharedstore.h"
 
 #include <dlfcn.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,6 +27,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -46,6 +53,10 @@ struct Options {
     std::string gridfield_library;  // empty: the one beside the launcher, when there
     bool remote_renderer = false;               // renderings on the converter hosts
     std::vector<std::string> converter_hosts;  // HOST:PORT[,isolated]
+    int processes = 1;  // server processes; more than one: this process supervises them
+    // Set for each server process of a supervising launcher.
+    int listen_fd = -1, store_fd = -1, ready_fd = -1, process_index = 0;
+    bool restarted = false;  // a server process started again after it ended
 };
 
 // The grid-field library: the server object's grid-field function and its
@@ -129,7 +140,8 @@ py::str from_u16(const std::u16string& s) {
 void usage(const char* prog) {
     std::cerr
         << "usage: " << prog
-        << " [--port N] [--host ADDR] [--workers N] [--keep-resubs N] [--log-level LEVEL]\n"
+        << " [--port N] [--host ADDR] [--workers N] [--processes N] [--keep-resubs N]\n"
+           "       [--log-level LEVEL]\n"
            "       [--log-folder DIR]\n"
            "       [--home DIR] [--module-dir DIR] [--develop] PROFILE [PROFILE ...]\n"
            "       "
@@ -139,7 +151,9 @@ void usage(const char* prog) {
            "              in --home) or path of a .con file (the first is the main profile)\n"
            "  --port      listening port (default 50001)\n"
            "  --host      address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
-           "  --workers   number of worker threads (default 4)\n"
+           "  --workers   number of worker threads (default 4), in each server process\n"
+           "  --processes N  server processes sharing the port, sessions and edit locks\n"
+           "              (default 1; at most 32)\n"
            "  --keep-resubs N  days the daily maintenance keeps done resubmissions (default "
            "365; 0 deletes them all)\n"
            "  --calc-expiry-from ADDR[,ADDR...]  the only client addresses that may send "
@@ -239,6 +253,10 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(o.host)) return false;
         } else if (a == "--workers") {
             if (!value(v) || !parse_int(v, o.workers) || o.workers < 1) return false;
+        } else if (a == "--processes") {
+            if (!value(v) || !parse_int(v, o.processes) || o.processes < 1 ||
+                o.processes > kvq::shared::kMaxProcesses)
+                return false;
         } else if (a == "--calc-expiry-from") {
             if (!value(o.calc_expiry_from) || o.calc_expiry_from.empty()) return false;
         } else if (a == "--keep-resubs") {
@@ -296,173 +314,11 @@ int print_password_hash() {
     return 0;
 }
 
-// The folder of the modules: the one given, else those installed beside an
-// installed launcher, else the build's.
-std::string module_dir(const Options& o) {
-    if (!o.module_dir.empty()) return o.module_dir;
-    const char* env = std::getenv("VK_MODULE_DIR");
-    const std::string installed = installed_dir() + "/modules";
-    if (env) return env;
-    if (::access(installed.c_str(), R_OK | X_OK) == 0) return installed;
-#ifdef VK_DEFAULT_MODULE_DIR
-    return VK_DEFAULT_MODULE_DIR;
-#else
-    return exe_folder() + "/../modules";
-#endif
-}
+}  // namespace
 
-// The options of the set-up's build() step.
-py::dict build_options(const Options& o, const py::dict& own) {
-    py::dict opts;
-    opts["profiles"] = o.profiles;
-    opts["port"] = o.port;
-    opts["host"] = o.host;
-    opts["workers"] = o.workers;
-    opts["keep_resubs"] = o.keep_resubs;
-    opts["calc_expiry_from"] = o.calc_expiry_from;
-    opts["home"] = o.home;
-    opts["log_folder"] = o.log_folder;
-    opts["develop"] = o.develop;
-    opts["settings"] = own;
-    opts["remote_renderer"] = o.remote_renderer;
-    opts["converter_hosts"] = o.converter_hosts;
-    return opts;
-}
-
-// The grid-field library (the one given, else one beside the launcher or
-// installed), opened and connected to the profiles; its value and reload
-// functions go to the server object before the workers take them.
-void load_grid(GridLibrary& grid, const Options& o, py::object srv, py::object log) {
-    std::string libpath = o.gridfield_library;
-    for (const std::string& dir : {exe_folder(), installed_dir()}) {
-        if (libpath.empty() && ::access((dir + "/libkvqGridField64.so").c_str(), R_OK) == 0)
-            libpath = dir + "/libkvqGridField64.so";
-    }
-    if (libpath.empty()) return;
-    std::string err = grid.open(libpath);
-    if (!err.empty()) {
-        log.attr("error")("Grid-Bibliothek %s nicht geladen: %s", libpath, err);
-        return;
-    }
-    std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
-    int code;
-    {
-        py::gil_scoped_release nogil;
-        grid.initialize();
-        code = grid.connect(names);
-        grid.load();
-    }
-    if (code != 0) log.attr("warning")("Grid-Bibliothek: ConnectDB ergab %s", code);
-    GridLibrary* lib = &grid;
-    srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
-        if (value.is_none() || profile.is_none()) return value;
-        std::u16string p = to_u16(py::str(profile)), v = to_u16(py::str(value));
-        const int32_t fid = id.cast<int32_t>();
-        std::u16string r;
-        {
-            py::gil_scoped_release nogil;
-            r = lib->value(p, fid, v);
-        }
-        return from_u16(r);
-    });
-    srv.attr("gridload") = py::cpp_function([lib]() {
-        py::gil_scoped_release nogil;
-        lib->load();
-    });
-    log.attr("info")("Grid-Bibliothek geladen: %s", libpath);
-}
-
-// Serves until SIGINT/SIGTERM or until the connector ends; 1 for the latter.
-int serve(py::object g, py::object srv, py::object connector, py::object log, sigset_t& sigs) {
-    while (true) {
-        int sig;
-        {
-            py::gil_scoped_release nogil;
-            timespec ts{0, 200 * 1000 * 1000};
-            sig = sigtimedwait(&sigs, nullptr, &ts);
-        }
-        g.attr("drain")(srv);
-        if (sig == SIGINT || sig == SIGTERM) {
-            log.attr("info")("Signal %s erhalten", sig);
-            return 0;
-        }
-        if (!connector.attr("is_alive")().cast<bool>()) {
-            log.attr("critical")("Der Connector läuft nicht mehr, Server wird beendet");
-            return 1;
-        }
-    }
-}
-
-// Running requests get a bounded time; a second signal ends the process at
-// once.  True when every thread has ended.
-bool stop(py::object g, py::object srv, py::object threads, py::object connector, py::object log,
-          sigset_t& sigs, double shutdown_timeout) {
-    g.attr("begin_stop")(srv, threads, connector, log);
-    timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    while (g.attr("stopping")(srv, threads, connector).cast<bool>()) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) / 1e9 >
-            shutdown_timeout)
-            break;
-        int sig;
-        {
-            py::gil_scoped_release nogil;
-            timespec ts{0, 50 * 1000 * 1000};
-            sig = sigtimedwait(&sigs, nullptr, &ts);
-        }
-        if (sig == SIGINT || sig == SIGTERM) {
-            log.attr("warning")("Signal %s erneut erhalten, Server wird sofort beendet", sig);
-            for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers"))
-                h.attr("flush")();
-            std::fflush(nullptr);
-            ::_exit(1);
-        }
-    }
-    return g.attr("finish_stop")(srv, threads, log).cast<bool>();
-}
-
-// The server's life in the interpreter: set-up, threads, serving, stop.
-int run(const Options& o, sigset_t& sigs) {
-    GridLibrary grid;
-    int rc = 0;
-    py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
-    // The set-up in Python terms: the module velkorn_server beside the others.
-    py::object g = py::module_::import("velkorn_server");
-    py::dict own = g.attr("apply_settings")(o.settings);
-    g.attr("setup_logging")(o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"]);
-    const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
-    py::object log = py::module_::import("logging").attr("getLogger")("Main");
-    g.attr("install_translation")(log);
-    py::tuple built = g.attr("build")(build_options(o, own), log);
-    py::object srv = built[0], threads = built[1], connector = built[2];
-    load_grid(grid, o, srv, log);
-    g.attr("start")(threads);
-    // "Running" only with the socket bound; otherwise the connector's
-    // line is the one error line and the rest ends quietly.
-    if (g.attr("wait_bound")(connector).cast<bool>()) {
-        log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
-        rc = serve(g, srv, connector, log, sigs);
-    } else {
-        py::module_::import("logging").attr("disable")(py::int_(20));  // INFO and below
-        rc = 1;
-    }
-    const bool ended = stop(g, srv, threads, connector, log, sigs, shutdown_timeout);
-    if (ended && grid.loaded()) {
-        py::gil_scoped_release nogil;
-        grid.disconnect();
-        grid.finalize();
-    }
-    if (!ended) {
-        // A thread that hangs (in a client or a database call) would
-        // hold the interpreter's end for good.
-        std::fflush(nullptr);
-        ::_exit(rc ? rc : 1);
-    }
-    return rc;
-}
-
+namespace {
+int serve(const Options& o, const sigset_t& sigs);
+int supervise(Options& o, const sigset_t& sigs);
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -474,7 +330,22 @@ int main(int argc, char** argv) {
     if (o.hash_password) return print_password_hash();
     if (o.home.empty()) o.home = exe_folder();
     if (!resolve_profiles(o)) return 1;
-    o.module_dir = module_dir(o);
+    if (o.module_dir.empty()) {
+        // An installed launcher takes the modules installed beside it; one in
+        // the build folder takes the build's.
+        const char* env = std::getenv("VK_MODULE_DIR");
+        const std::string installed = installed_dir() + "/modules";
+        if (env)
+            o.module_dir = env;
+        else if (::access(installed.c_str(), R_OK | X_OK) == 0)
+            o.module_dir = installed;
+        else
+#ifdef VK_DEFAULT_MODULE_DIR
+            o.module_dir = VK_DEFAULT_MODULE_DIR;
+#else
+            o.module_dir = exe_folder() + "/../modules";
+#endif
+    }
     // The signals are taken by this thread alone (sigtimedwait below); every
     // thread started later inherits the blocked mask.
     sigset_t sigs;
@@ -485,15 +356,363 @@ int main(int argc, char** argv) {
     // A client gone while its answer is written is an error of that write,
     // not the end of the server.
     ::signal(SIGPIPE, SIG_IGN);
+    if (o.processes > 1) return supervise(o, sigs);
+    return serve(o, sigs);
+}
 
+namespace {
+
+// One server process: the interpreter, the modules, the server threads.
+int serve(const Options& o, const sigset_t& sigs) {
     py::scoped_interpreter interp(false);
+    GridLibrary grid;
+    int rc = 0;
     try {
-        return run(o, sigs);
+        py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
+        // The set-up in Python terms: the module velkorn_server beside the others.
+        py::object g = py::module_::import("velkorn_server");
+        py::dict own = g.attr("apply_settings")(o.settings);
+        g.attr("setup_logging")(o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"]);
+        const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
+        py::object log = py::module_::import("logging").attr("getLogger")("Main");
+        g.attr("install_translation")(log);
+        py::dict opts;
+        opts["profiles"] = o.profiles;
+        opts["port"] = o.port;
+        opts["host"] = o.host;
+        opts["workers"] = o.workers;
+        opts["keep_resubs"] = o.keep_resubs;
+        opts["calc_expiry_from"] = o.calc_expiry_from;
+        opts["home"] = o.home;
+        opts["log_folder"] = o.log_folder;
+        opts["develop"] = o.develop;
+        opts["settings"] = own;
+        opts["remote_renderer"] = o.remote_renderer;
+        opts["converter_hosts"] = o.converter_hosts;
+        opts["processes"] = o.processes;
+        opts["process_index"] = o.process_index;
+        opts["store_fd"] = o.store_fd;
+        opts["restarted"] = o.restarted;
+        opts["listen_fd"] = o.listen_fd;
+        py::tuple built = g.attr("build")(opts, log);
+        py::object srv = built[0], threads = built[1], connector = built[2];
+        // The grid-field function, before the workers take it from the server.
+        std::string libpath = o.gridfield_library;
+        for (const std::string& dir : {exe_folder(), installed_dir()}) {
+            if (libpath.empty() && ::access((dir + "/libkvqGridField64.so").c_str(), R_OK) == 0)
+                libpath = dir + "/libkvqGridField64.so";
+        }
+        if (!libpath.empty()) {
+            std::string err = grid.open(libpath);
+            if (!err.empty()) {
+                log.attr("error")("Grid-Bibliothek %s nicht geladen: %s", libpath, err);
+            } else {
+                std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
+                int code;
+                {
+                    py::gil_scoped_release nogil;
+                    grid.initialize();
+                    code = grid.connect(names);
+                    grid.load();
+                }
+                if (code != 0) log.attr("warning")("Grid-Bibliothek: ConnectDB ergab %s", code);
+                GridLibrary* lib = &grid;
+                srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
+                    if (value.is_none() || profile.is_none()) return value;
+                    std::u16string p = to_u16(py::str(profile)), v = to_u16(py::str(value));
+                    const int32_t fid = id.cast<int32_t>();
+                    std::u16string r;
+                    {
+                        py::gil_scoped_release nogil;
+                        r = lib->value(p, fid, v);
+                    }
+                    return from_u16(r);
+                });
+                srv.attr("gridload") = py::cpp_function([lib]() {
+                    py::gil_scoped_release nogil;
+                    lib->load();
+                });
+                log.attr("info")("Grid-Bibliothek geladen: %s", libpath);
+            }
+        }
+        g.attr("start")(threads);
+        // "Running" only with the socket bound; otherwise the connector's
+        // line is the one error line and the rest ends quietly.
+        bool bound = g.attr("wait_bound")(connector).cast<bool>();
+        if (bound) {
+            log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
+            if (o.ready_fd >= 0) {
+                // The supervising launcher learns that this process serves.
+                const unsigned char idx = static_cast<unsigned char>(o.process_index);
+                if (::write(o.ready_fd, &idx, 1) != 1) log.attr("warning")("Startmeldung an den Launcher fehlgeschlagen");
+                ::close(o.ready_fd);
+            }
+        } else {
+            py::module_::import("logging").attr("disable")(py::int_(20));  // INFO and below
+            rc = 1;
+        }
+        while (bound) {
+            int sig;
+            {
+                py::gil_scoped_release nogil;
+                timespec ts{0, 200 * 1000 * 1000};
+                sig = sigtimedwait(&sigs, nullptr, &ts);
+            }
+            g.attr("drain")(srv);
+            if (sig == SIGINT || sig == SIGTERM) {
+                log.attr("info")("Signal %s erhalten", sig);
+                break;
+            }
+            if (!connector.attr("is_alive")().cast<bool>()) {
+                log.attr("critical")("Der Connector läuft nicht mehr, Server wird beendet");
+                rc = 1;
+                break;
+            }
+        }
+        // Running requests get a bounded time; a second signal ends the
+        // process at once.
+        g.attr("begin_stop")(srv, threads, connector, log);
+        timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        while (g.attr("stopping")(srv, threads, connector).cast<bool>()) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) / 1e9 >
+                shutdown_timeout)
+                break;
+            int sig;
+            {
+                py::gil_scoped_release nogil;
+                timespec ts{0, 50 * 1000 * 1000};
+                sig = sigtimedwait(&sigs, nullptr, &ts);
+            }
+            if (sig == SIGINT || sig == SIGTERM) {
+                log.attr("warning")("Signal %s erneut erhalten, Server wird sofort beendet", sig);
+                for (auto h : py::module_::import("logging").attr("getLogger")().attr("handlers"))
+                    h.attr("flush")();
+                std::fflush(nullptr);
+                ::_exit(1);
+            }
+        }
+        const bool ended = g.attr("finish_stop")(srv, threads, log).cast<bool>();
+        if (ended && grid.loaded()) {
+            py::gil_scoped_release nogil;
+            grid.disconnect();
+            grid.finalize();
+        }
+        if (!ended) {
+            // A thread that hangs (in a client or a database call) would
+            // hold the interpreter's end for good.
+            std::fflush(nullptr);
+            ::_exit(rc ? rc : 1);
+        }
     } catch (py::error_already_set& e) {
         // One line for the administrator; the interpreter's trace stays out.
         std::string what = e.what();
         what = what.substr(0, what.find("\n\nAt:"));
         std::cerr << "velkorn-server: " << what << std::endl;
-        return 1;
+        rc = 1;
+    }
+    return rc;
+}
+
+// ---- several server processes
+//
+// The launcher binds the port once and creates the processes' store; each
+// server process inherits both and is today's server (connector, login
+// thread, workers), the first one also runs the queue check and the
+// lifecycle work.  A process that dies is started again after a pause (its
+// connections, counts and sessions held by them alone are dropped from the
+// store first); one that fails at its first start stops them all with its
+// status.  SIGINT or SIGTERM are passed to every process once (a second one
+// as well, which ends them at once); a process that has not ended within
+// shutdown_timeout and a grace time more is killed.
+
+double monotonic_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A line of the launcher in the form of the server's log, on the console
+// and in the log file.
+void supervisor_log(const Options& o, const char* level, const std::string& text) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm {};
+    localtime_r(&ts.tv_sec, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s,%03ld %-8s Main %s\n", when, ts.tv_nsec / 1000000, level, text.c_str());
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    if (!o.log_folder.empty()) {
+        if (FILE* f = std::fopen((o.log_folder + "/velkorn-server.log").c_str(), "a")) {
+            std::fputs(line, f);
+            std::fclose(f);
+        }
     }
 }
+
+std::string status_text(int st) {
+    if (WIFEXITED(st)) return "Status " + std::to_string(WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) return "Signal " + std::to_string(WTERMSIG(st));
+    return "Zustand " + std::to_string(st);
+}
+
+double setting_seconds(const Options& o, const std::string& name, double dflt) {
+    for (const std::string& kv : o.settings) {
+        if (kv.compare(0, name.size() + 1, name + "=") != 0) continue;
+        char* end = nullptr;
+        const double v = std::strtod(kv.c_str() + name.size() + 1, &end);
+        if (end && *end == '\0' && v >= 0) dflt = v;
+    }
+    return dflt;
+}
+
+struct ServerProcess {
+    pid_t pid = -1;
+    bool ready = false, ever_ready = false, started = false;
+    double start_at = 0, pause = 1.0;
+};
+
+pid_t start_process(Options o, int index, bool restarted, int ready_w, const sigset_t& sigs) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The process ends with its launcher, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    // Signals of the terminal go to the launcher alone, which passes them
+    // on once.
+    ::setpgid(0, 0);
+    pthread_sigmask(SIG_SETMASK, &sigs, nullptr);
+    o.process_index = index;
+    o.restarted = restarted;
+    o.ready_fd = ready_w;
+    const int rc = serve(o, sigs);
+    std::fflush(nullptr);
+    ::_exit(rc);
+}
+
+int supervise(Options& o, const sigset_t& sigs) {
+    const bool named = !(o.host.empty() || o.host == "0.0.0.0");
+    std::string error;
+    int err = 0;
+    o.listen_fd = kvq::open_listening_socket(named ? o.host : std::string(), o.port, kvq::max_backlog(), error, err);
+    if (o.listen_fd < 0) {
+        supervisor_log(o, "CRITICAL", "Der Server konnte den Socket nicht öffnen: " + error);
+        return 1;
+    }
+    try {
+        o.store_fd = kvq::shared::Store::create();
+    } catch (const std::exception& e) {
+        supervisor_log(o, "CRITICAL", std::string("Gemeinsamer Speicher der Serverprozesse nicht angelegt: ") + e.what());
+        return 1;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0) {
+        supervisor_log(o, "CRITICAL", std::string("pipe: ") + std::strerror(errno));
+        return 1;
+    }
+    sigset_t waits = sigs;
+    sigaddset(&waits, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &waits, nullptr);
+    const double shutdown_timeout = setting_seconds(o, "shutdown_timeout", 10.0);
+    std::vector<ServerProcess> procs(std::size_t(o.processes));
+    int rc = 0;
+    bool stopping = false, announced = false;
+    double kill_at = 0;
+    auto signal_all = [&](int sig) {
+        for (ServerProcess& p : procs)
+            if (p.pid > 0) ::kill(p.pid, sig);
+    };
+    auto begin_stop = [&](int sig) {
+        stopping = true;
+        signal_all(sig);
+        kill_at = monotonic_now() + shutdown_timeout + 10.0;
+    };
+    for (;;) {
+        const double now = monotonic_now();
+        if (!stopping) {
+            for (std::size_t i = 0; i < procs.size(); ++i) {
+                ServerProcess& p = procs[i];
+                if (p.pid > 0 || p.start_at > now) continue;
+                p.ready = false;
+                p.pid = start_process(o, int(i), p.started, ready[1], sigs);
+                p.started = true;
+                if (p.pid < 0) {
+                    supervisor_log(o, "ERROR", "Serverprozess " + std::to_string(i) +
+                                                   " nicht gestartet: " + std::strerror(errno));
+                    p.start_at = now + p.pause;
+                }
+            }
+        }
+        timespec ts{0, 200 * 1000 * 1000};
+        const int sig = sigtimedwait(&waits, nullptr, &ts);
+        unsigned char buf[64];
+        for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) {
+            for (ssize_t k = 0; k < n; ++k) {
+                if (buf[k] >= procs.size()) continue;
+                procs[buf[k]].ready = procs[buf[k]].ever_ready = true;
+                procs[buf[k]].pause = 1.0;
+            }
+        }
+        if (!announced && std::all_of(procs.begin(), procs.end(), [](const ServerProcess& p) { return p.ready; })) {
+            announced = true;
+            supervisor_log(o, "INFO", "Alle " + std::to_string(procs.size()) + " Serverprozesse laufen");
+        }
+        int st = 0;
+        for (pid_t pid; (pid = ::waitpid(-1, &st, WNOHANG)) > 0;) {
+            auto it = std::find_if(procs.begin(), procs.end(), [pid](const ServerProcess& p) { return p.pid == pid; });
+            if (it == procs.end()) continue;
+            const int index = int(it - procs.begin());
+            it->pid = -1;
+            try {
+                kvq::shared::Store gone(o.store_fd, index);
+                gone.reset_process();
+                gone.set_running(false);  // new connections go to the others
+            } catch (const std::exception&) {
+            }
+            const bool failed = !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+            if (stopping) {
+                if (failed) rc = 1;
+                continue;
+            }
+            if (!it->ever_ready) {
+                supervisor_log(o, "CRITICAL", "Serverprozess " + std::to_string(index) + " konnte nicht starten (" +
+                                                  status_text(st) + "), Server wird beendet");
+                rc = WIFEXITED(st) && WEXITSTATUS(st) ? WEXITSTATUS(st) : 1;
+                begin_stop(SIGTERM);
+                continue;
+            }
+            supervisor_log(o, "ERROR", "Serverprozess " + std::to_string(index) + " (pid " + std::to_string(pid) +
+                                           ") beendet (" + status_text(st) + "), er wird neu gestartet");
+            it->start_at = monotonic_now() + it->pause;
+            it->pause = std::min(it->pause * 2, 30.0);
+        }
+        if (sig == SIGINT || sig == SIGTERM) {
+            if (!stopping) {
+                supervisor_log(o, "INFO", "Signal " + std::to_string(sig) + " erhalten, Serverprozesse werden beendet");
+                begin_stop(sig);
+            } else {
+                supervisor_log(o, "WARNING", "Signal " + std::to_string(sig) + " erneut erhalten, Serverprozesse werden sofort beendet");
+                signal_all(sig);
+            }
+        }
+        if (stopping) {
+            if (std::none_of(procs.begin(), procs.end(), [](const ServerProcess& p) { return p.pid > 0; })) break;
+            if (monotonic_now() > kill_at) {
+                supervisor_log(o, "CRITICAL", "Serverprozesse laufen noch, sie werden abgebrochen");
+                signal_all(SIGKILL);
+                rc = 1;
+                kill_at = monotonic_now() + 3600;
+            }
+        }
+    }
+    supervisor_log(o, "INFO", "Server beendet");
+    return rc;
+}
+
+}  // namespace

@@ -3,15 +3,22 @@
 // connection, at most --workers at a time.
 //   velkorn-converter [--host ADDR] [--port N] [--config renderer.cfg]
 //                     [--workers N] [--max-input BYTES] [--timeout SECONDS]
+//                     [--render-timeout SECONDS] [--max-pixels N]
 //                     [--root DIR ...]
 // A request that names a path ("inputfile") is served only when the path
 // lies inside one of the --root folders (none by default).
+// Each rendering runs in a child process of this program (its job mode,
+// "--render-job"), killed after --render-timeout seconds (120): the answer
+// is then the error "rendering took longer than N s".  No page larger than
+// --max-pixels (2^26) is decoded.  The job's files lie in a folder of its
+// own below the configuration's tempdir (default: TMPDIR or /tmp).
 // Prints "listening on ADDR:PORT" once it accepts connections (port 0
 // picks a free one).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -37,10 +44,26 @@ struct Options {
     int port = 50010, workers = 4;
     std::size_t max_input = std::size_t(512) << 20;
     std::vector<std::string> roots;  // real paths
-    double timeout = 60;
+    double timeout = 60, render_timeout = 120;
+    std::string self, tempdir;  // this program; folder of the jobs' folders
 };
 
 vkplat::RenderSettings g_settings;
+
+// A folder for one job's files, removed with what is left in it.
+class JobFolder {
+public:
+    explicit JobFolder(const std::string& below) {
+        std::string tmpl = below + "/velkorn-converter-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder below " + below);
+        path_ = tmpl;
+    }
+    ~JobFolder() { ::rmdir(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 bool inside_roots(const std::string& path, const std::vector<std::string>& roots) {
     char buf[PATH_MAX];
@@ -85,7 +108,9 @@ std::string handle(int fd, const Options& o) {
         std::string type = h.value("outtype", std::string());
         vkplat::OutType t = vkplat::out_type(type);
         int page = t == vkplat::OutType::Png ? vkplat::option_page(h.value("pngoptions", std::string()), 0) : 0;
-        return json{{"result", {{type, vkplat::base64(vkplat::render(data, t, page, g_settings))}}}}.dump();
+        JobFolder work(o.tempdir);
+        std::string out = vkplat::render_in_child(o.self, work.path(), data, t, page, g_settings, o.render_timeout);
+        return json{{"result", {{type, vkplat::base64(out)}}}}.dump();
     } catch (const std::exception& e) {
         return json{{"error", e.what()}}.dump();
     }
@@ -102,6 +127,8 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--workers") o.workers = std::max(1, std::atoi(v.c_str()));
         else if (a == "--max-input") o.max_input = std::size_t(std::atoll(v.c_str()));
         else if (a == "--timeout") o.timeout = std::atof(v.c_str());
+        else if (a == "--render-timeout") o.render_timeout = std::atof(v.c_str());
+        else if (a == "--max-pixels") g_settings.max_pixels = std::uint64_t(std::atoll(v.c_str()));
         else if (a == "--root") {
             char buf[PATH_MAX];
             if (!::realpath(v.c_str(), buf)) return false;
@@ -109,28 +136,45 @@ bool parse(int argc, char** argv, Options& o) {
         }
         else return false;
     }
-    return o.port >= 0 && o.port <= 65535;
+    return o.port >= 0 && o.port <= 65535 && o.render_timeout > 0 && g_settings.max_pixels > 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--render-job") return vkplat::render_job(argc, argv);
     Options o;
-    if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--host ADDR] [--port N] [--config FILE] [--workers N] "
-                             "[--max-input BYTES] [--timeout SECONDS]\n", argv[0]);
-        return 2;
-    }
-    ::signal(SIGPIPE, SIG_IGN);
+    // The configuration first, so that the command line's --max-pixels wins.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--config") o.config = argv[i + 1];
     if (!o.config.empty()) {
-        std::string tempdir;
         try {
-            g_settings = vkplat::read_render_config(o.config, tempdir);
+            g_settings = vkplat::read_render_config(o.config, o.tempdir);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "velkorn-converter: %s\n", e.what());
             return 1;
         }
     }
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr, "usage: %s [--host ADDR] [--port N] [--config FILE] [--workers N] "
+                             "[--max-input BYTES] [--timeout SECONDS] [--render-timeout SECONDS] "
+                             "[--max-pixels N] [--root DIR ...]\n", argv[0]);
+        return 2;
+    }
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::perror("velkorn-converter: /proc/self/exe");
+        return 1;
+    }
+    o.self.assign(self, std::size_t(n));
+    if (o.tempdir.empty()) o.tempdir = std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    struct stat st {};
+    if (::stat(o.tempdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(o.tempdir.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "velkorn-converter: tempdir is no writable folder: %s\n", o.tempdir.c_str());
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
     int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -5,11 +5,16 @@
 // the GIL); the recognition runs without the GIL; every failure raises
 // RuntimeError.  Page orientation comes from tesseract's orientation
 // detection (language data "osd"), which runs on an engine of its own.
+// Bounds: no image beyond `max_pixels` (pixels.h) is read, and the
+// recognition ends after `timeout` seconds (default `KvqTessOCR.timeout`)
+// with the error "recognition failed or took longer than N s".
 #include <leptonica/allheaders.h>
 #include <pybind11/pybind11.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,9 +35,6 @@ struct Engine {
     std::unique_ptr<tesseract::TessBaseAPI> text, osd;
 };
 
-// The longest recognition of one image (the page cutter's bound as well).
-constexpr int kRecognitionMs = 120 * 1000;
-
 struct PixHolder {
     Pix* pix = nullptr;
     ~PixHolder() {
@@ -41,8 +43,8 @@ struct PixHolder {
 };
 
 // Recognises the image at `path`; `error` names what failed.
-bool recognise(Engine& e, const std::string& path, bool upright, std::string& out,
-               std::string& error) {
+bool recognise(Engine& e, const std::string& path, bool upright, double timeout, std::uint64_t max_pixels,
+               std::string& out, std::string& error) {
     std::lock_guard<std::mutex> hold(e.mu);
     if (!e.text) {
         auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -56,7 +58,7 @@ bool recognise(Engine& e, const std::string& path, bool upright, std::string& ou
     // The image's size from its header first: a small file may announce a
     // huge picture.
     l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
-    if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) == 0 && vkplat::too_many_pixels(w, h)) {
+    if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) == 0 && vkplat::too_many_pixels(w, h, max_pixels)) {
         error = "OCR engine: image too large (" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
         return false;
     }
@@ -91,11 +93,13 @@ bool recognise(Engine& e, const std::string& path, bool upright, std::string& ou
     e.text->SetImage(img.pix);
     // One recognition may take this long at most; then the job fails.
     tesseract::ETEXT_DESC monitor;
-    monitor.set_deadline_msecs(kRecognitionMs);
+    monitor.set_deadline_msecs(int(std::clamp(timeout * 1000.0, 1.0, 2.0e9)));
     if (e.text->Recognize(&monitor) != 0) {
         e.text->Clear();
-        error = "OCR engine: recognition failed or took longer than " + std::to_string(kRecognitionMs / 1000) +
-                " s for " + path;
+        char secs[32];
+        auto [end, ec] = std::to_chars(secs, secs + sizeof secs, timeout);
+        (void)ec;
+        error = "OCR engine: recognition failed or took longer than " + std::string(secs, end) + " s for " + path;
         return false;
     }
     char* txt = e.text->GetUTF8Text();
@@ -115,15 +119,18 @@ Engine& engine_of(py::handle self) {
 }
 
 py::object ocr(py::object self, py::object path, py::object outformat, bool addorientation,
-               py::object numproc) {
+               py::object numproc, py::object timeout, py::object max_pixels) {
     (void)numproc;  // tesseract keeps its own thread use
+    if (timeout.is_none()) timeout = self.attr("timeout");
+    const double secs = timeout.cast<double>();
+    const std::uint64_t limit = max_pixels.is_none() ? vkplat::kMaxImagePixels : max_pixels.cast<std::uint64_t>();
     std::string file = py::str(vk::imported("os").attr("fspath")(path)).cast<std::string>();
     std::string text, error;
     bool ok;
     Engine& e = engine_of(self);
     {
         py::gil_scoped_release nogil;
-        ok = recognise(e, file, addorientation, text, error);
+        ok = recognise(e, file, addorientation, secs, limit, text, error);
     }
     if (!ok) throw std::runtime_error(error);
     py::str result(text);
@@ -142,7 +149,8 @@ VK_MODULE(kvq_tessocr, m) {
     // Failures reach the caller as errors, not as lines on standard error.
     setMsgSeverity(L_SEVERITY_NONE);
     vk::ClassBuilder b(m, "KvqTessOCR");
-    b.doc("OCR engine of one worker: ocr(path, outformat=None, addorientation=False, numproc=1).");
+    b.doc("OCR engine of one worker: ocr(path, outformat=None, addorientation=False, numproc=1, timeout=None, "
+          "max_pixels=None).");
     b.def(
         "__init__",
         [](py::object self, py::object logid, py::object logger) {
@@ -153,6 +161,9 @@ VK_MODULE(kvq_tessocr, m) {
         },
         py::arg("logid") = py::none(), py::arg("logger") = py::none());
     b.def("ocr", &ocr, py::arg("path"), py::arg("outformat") = py::none(),
-          py::arg("addorientation") = false, py::arg("numproc") = 1);
+          py::arg("addorientation") = false, py::arg("numproc") = 1, py::arg("timeout") = py::none(),
+          py::arg("max_pixels") = py::none());
+    // Seconds of one recognition unless the call gives its own.
+    b.attr("timeout", py::float_(120.0));
     m.attr("KvqTessOCR") = b.finish();
 }

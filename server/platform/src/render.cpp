@@ -1,5 +1,4 @@
 #include "render.h"
-#include "pixels.h"
 
 #include <jpeglib.h>
 #include <png.h>
@@ -114,11 +113,11 @@ bool plain_rgb(TIFF* t) {
            orient == ORIENTATION_TOPLEFT && !TIFFIsTiled(t);
 }
 
-Image tiff_page(TIFF* t, const std::string& error) {
+Image tiff_page(TIFF* t, const std::string& error, std::uint64_t max_pixels) {
     uint32_t w = 0, h = 0;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    if (too_many_pixels(w, h)) throw Err("TIFF: bad page size");
+    if (too_many_pixels(w, h, max_pixels)) throw Err("TIFF: bad page size");
     auto failed = [&](const char* what) { return Err("TIFF: " + (error.empty() ? std::string(what) : error)); };
     Image img;
     img.width = int(w);
@@ -153,13 +152,13 @@ int tiff_pages(std::string data) {
 
 // Pages `page` (or all for -1), one at a time, so that a whole document is
 // never held decoded.
-void tiff_decode(std::string data, int page, const PageFn& fn) {
+void tiff_decode(std::string data, int page, std::uint64_t max_pixels, const PageFn& fn) {
     Tif f(data, "r");
     int n = int(TIFFNumberOfDirectories(f.t));
     if (page >= n) throw Err("no such page");
     for (int i = page < 0 ? 0 : page; i < (page < 0 ? n : page + 1); ++i) {
         if (!TIFFSetDirectory(f.t, tdir_t(i))) throw Err("TIFF: cannot read page");
-        fn(tiff_page(f.t, f.error), i, n);
+        fn(tiff_page(f.t, f.error, max_pixels), i, n);
     }
 }
 
@@ -202,14 +201,14 @@ private:
 
 // ------------------------------------------------------------------ PNG
 
-Image png_decode(const std::string& data) {
+Image png_decode(const std::string& data, std::uint64_t max_pixels) {
     png_image im;
     std::memset(&im, 0, sizeof im);
     im.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&im, data.data(), data.size()))
         throw Err(std::string("PNG: ") + im.message);
     im.format = PNG_FORMAT_RGB;
-    if (too_many_pixels(im.width, im.height)) {
+    if (too_many_pixels(im.width, im.height, max_pixels)) {
         png_image_free(&im);
         throw Err("PNG: bad image size");
     }
@@ -273,7 +272,7 @@ void jpeg_fail(j_common_ptr c) {
     std::longjmp(e->jump, 1);
 }
 
-Image jpeg_decode(const std::string& data) {
+Image jpeg_decode(const std::string& data, std::uint64_t max_pixels) {
     jpeg_decompress_struct c;
     JpegErr e;
     c.err = jpeg_std_error(&e.mgr);
@@ -286,7 +285,7 @@ Image jpeg_decode(const std::string& data) {
     jpeg_create_decompress(&c);
     jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(data.data()), (unsigned long)data.size());
     jpeg_read_header(&c, TRUE);
-    if (too_many_pixels(c.image_width, c.image_height)) {
+    if (too_many_pixels(c.image_width, c.image_height, max_pixels)) {
         jpeg_destroy_decompress(&c);
         throw Err("JPEG: bad image size");
     }
@@ -356,7 +355,7 @@ void pdf_decode(const std::string& data, int page, const RenderSettings& s, cons
         if (!p) throw Err("PDF: cannot read page");
         // The page's size at the rendering resolution, before it is drawn.
         const poppler::rectf box = p->page_rect(poppler::media_box);
-        if (too_many_pixels(box.width() * s.pdf_dpi / 72.0, box.height() * s.pdf_dpi / 72.0))
+        if (too_many_pixels(box.width() * s.pdf_dpi / 72.0, box.height() * s.pdf_dpi / 72.0, s.max_pixels))
             throw Err("PDF: bad page size");
         poppler::image im = r.render_page(p.get(), s.pdf_dpi, s.pdf_dpi);
         if (!im.is_valid()) throw Err("PDF: cannot render page");
@@ -378,13 +377,14 @@ void decode(const std::string& data, int page, const RenderSettings& s, const Pa
     if (page < -1) throw Err("no such page");
     switch (in_type(data)) {
         case InType::Tiff:
-            return tiff_decode(data, page, fn);
+            return tiff_decode(data, page, s.max_pixels, fn);
         case InType::Pdf:
             return pdf_decode(data, page, s, fn);
         case InType::Png:
         case InType::Jpeg:
             if (page > 0) throw Err("no such page");
-            return fn(in_type(data) == InType::Png ? png_decode(data) : jpeg_decode(data), 0, 1);
+            return fn(in_type(data) == InType::Png ? png_decode(data, s.max_pixels) : jpeg_decode(data, s.max_pixels),
+                      0, 1);
         default:
             throw Err("unknown document format");
     }
@@ -492,6 +492,168 @@ std::string base64(const std::string& bytes) {
                             reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
     out.resize(std::size_t(n));
     return out;
+}
+
+}  // namespace vkplat
+
+// ------------------------------------------------------------------ jobs in a child process
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <iterator>
+
+extern char** environ;
+
+namespace vkplat {
+
+namespace {
+
+const char* type_name(OutType t) { return t == OutType::Tiff ? "tif" : t == OutType::Png ? "png" : "jpg"; }
+
+void write_whole(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f.write(data.data(), std::streamsize(data.size())) || !f.flush()) throw Err("cannot write " + path);
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw Err("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Removes the job's files whatever way the call ends.
+struct JobFiles {
+    std::string in, out;
+    ~JobFiles() {
+        ::unlink(in.c_str());
+        ::unlink(out.c_str());
+    }
+};
+
+template <class T>
+bool parse_number(const char* text, T& out) {
+    const char* end = text + std::strlen(text);
+    auto [p, ec] = std::from_chars(text, end, out);
+    return ec == std::errc() && p == end;
+}
+
+}  // namespace
+
+std::string render_in_child(const std::string& program, const std::string& workdir, const std::string& data,
+                            OutType type, int page, const RenderSettings& s, double timeout) {
+    JobFiles files{workdir + "/render-job.in", workdir + "/render-job.out"};
+    write_whole(files.in, data);
+    std::vector<std::string> args = {program,
+                                     "--render-job",
+                                     files.in,
+                                     files.out,
+                                     type_name(type),
+                                     std::to_string(page),
+                                     std::to_string(s.pdf_dpi),
+                                     std::to_string(s.jpeg_quality),
+                                     std::to_string(s.max_pixels)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int err[2];
+    // Close-on-exec, so that no other child started meanwhile keeps the
+    // pipe open; the child's copy on descriptor 2 stays open.
+    if (::pipe2(err, O_CLOEXEC) != 0) throw Err("rendering: cannot make a pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(err[0]);
+        throw Err("rendering: cannot start " + program + ": " + std::strerror(rc));
+    }
+    // The child's error text (bounded) until it closes standard error at
+    // its end, or the deadline.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+    std::string text;
+    bool open = true, late = false, lost = false;
+    int status = 0;
+    for (;;) {
+        if (!open) {
+            pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) break;
+            if (w < 0 && errno == ECHILD) {  // reaped by someone else: its output tells
+                lost = true;
+                break;
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) {
+            late = true;
+            break;
+        }
+        if (open) {
+            pollfd p{err[0], POLLIN, 0};
+            int r = ::poll(&p, 1, int(std::min<long long>(left, 1000)));
+            if (r < 0 && errno != EINTR) open = false;
+            if (r > 0) {
+                char buf[4096];
+                ssize_t got = ::read(err[0], buf, sizeof buf);
+                if (got > 0 && text.size() < 4096) text.append(buf, std::size_t(got));
+                if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+            }
+        } else {
+            ::usleep(useconds_t(std::min<long long>(left, 10)) * 1000);
+        }
+    }
+    ::close(err[0]);
+    if (late) {
+        // Killed and reaped at once: the job's memory and time end here.
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        char secs[32];
+        auto [end, ec] = std::to_chars(secs, secs + sizeof secs, timeout);
+        (void)ec;
+        throw Err("rendering took longer than " + std::string(secs, end) + " s");
+    }
+    if (lost ? text.empty() && ::access(files.out.c_str(), R_OK) == 0 : WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return read_whole(files.out);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty())
+        text = WIFSIGNALED(status) ? "rendering ended by signal " + std::to_string(WTERMSIG(status))
+                                   : "rendering failed";
+    throw Err(text);
+}
+
+int render_job(int argc, char** argv) {
+    if (argc != 9 || std::string(argv[1]) != "--render-job") {
+        std::fprintf(stderr, "usage: %s --render-job IN OUT TYPE PAGE PDF_DPI JPEG_QUALITY MAX_PIXELS\n", argv[0]);
+        return 2;
+    }
+    RenderSettings s;
+    int page = 0;
+    if (!parse_number(argv[5], page) || !parse_number(argv[6], s.pdf_dpi) || !parse_number(argv[7], s.jpeg_quality) ||
+        !parse_number(argv[8], s.max_pixels)) {
+        std::fprintf(stderr, "render job: bad number\n");
+        return 2;
+    }
+    try {
+        write_whole(argv[3], render(read_whole(argv[2]), out_type(argv[4]), page, s));
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace vkplat

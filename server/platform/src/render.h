@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "pixels.h"
+
 namespace vkplat {
 
 struct RenderSettings {
     int pdf_dpi = 150;       // resolution of PDF pages
     int jpeg_quality = 85;   // 1..100
+    std::uint64_t max_pixels = kMaxImagePixels;  // of one page, see pixels.h
 };
 
 struct Image {
@@ -36,6 +39,21 @@ std::string render(const std::string& data, OutType type, int page, const Render
 
 // Number of pages of `data` (for tests and the host's log).
 int page_count(const std::string& data, const RenderSettings& s);
+
+// render() in a child process, the program `program` started with
+// "--render-job" (see render_job), so that a job can be ended at its
+// deadline: the decoders cannot be interrupted inside a thread.  The input
+// and the output pass as files in `workdir` (removed afterwards).  After
+// `timeout` seconds the child is killed and the call throws "rendering took
+// longer than N s"; a child that fails throws its error text.  Called
+// without the GIL; safe from several threads at once.
+std::string render_in_child(const std::string& program, const std::string& workdir, const std::string& data,
+                            OutType type, int page, const RenderSettings& s, double timeout);
+
+// The child's side: argv is {program, "--render-job", IN, OUT, TYPE, PAGE,
+// PDF_DPI, JPEG_QUALITY, MAX_PIXELS}; renders IN into OUT.  Exit status 0,
+// else 1 with the error text on standard error (2 for a wrong command line).
+int render_job(int argc, char** argv);
 
 }  // namespace vkplat
 

@@ -7,6 +7,11 @@
 // the Base64 text of the whole file.  Annotation layer streams (`iev`,
 // `iev_<page>`) are taken and not drawn (their stored format has no reader
 // here): a warning names those left out.
+// Each job runs in a child process (the program velkorn-render beside this
+// module) with its files in `workdir`: `timeout` seconds (default
+// `Renderer.timeout`) end it with ValueError "rendering took longer than
+// N s", and `max_pixels` (default 2^26) bounds each page it decodes.
+#include <dlfcn.h>
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
@@ -22,6 +27,17 @@ struct Engine {
     std::string cfgfile, tempdir;
     vkplat::RenderSettings settings;
 };
+
+// The job program: velkorn-render in the folder of this module.
+const std::string& job_program() {
+    static const std::string path = [] {
+        Dl_info info{};
+        std::string self = ::dladdr(reinterpret_cast<void*>(&job_program), &info) && info.dli_fname ? info.dli_fname : "";
+        std::size_t slash = self.rfind('/');
+        return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/velkorn-render";
+    }();
+    return path;
+}
 
 py::bytes input_bytes(const py::kwargs& kw) {
     if (kw.contains("myFile") && !kw["myFile"].is_none()) {
@@ -51,7 +67,8 @@ py::list annotation_names(const py::kwargs& kw) {
     return names;
 }
 
-static py::dict render_call(const vkplat::RenderSettings& s, const py::kwargs& kw, py::handle logid) {
+static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::handle logid, py::handle workdir,
+                            double timeout) {
     py::object ot = py::none();
     if (kw.contains("outtypes")) ot = kw["outtypes"];
     else if (kw.contains("outtype")) ot = kw["outtype"];
@@ -66,12 +83,16 @@ static py::dict render_call(const vkplat::RenderSettings& s, const py::kwargs& k
     } catch (const std::runtime_error& e) {
         vk::raise_with(PyExc_ValueError, e.what());
     }
+    if (kw.contains("timeout") && !kw["timeout"].is_none()) timeout = kw["timeout"].cast<double>();
+    if (kw.contains("max_pixels") && !kw["max_pixels"].is_none())
+        s.max_pixels = kw["max_pixels"].cast<std::uint64_t>();
+    std::string folder = py::str(vk::imported("os").attr("fspath")(workdir));
     std::string data = input_bytes(kw);
     std::string out;
     {
         py::gil_scoped_release nogil;
         try {
-            out = vkplat::base64(vkplat::render(data, t, page, s));
+            out = vkplat::base64(vkplat::render_in_child(job_program(), folder, data, t, page, s, timeout));
         } catch (const std::runtime_error& e) {
             py::gil_scoped_acquire gil;
             vk::raise_with(PyExc_ValueError, e.what());
@@ -88,7 +109,8 @@ static py::dict render_call(const vkplat::RenderSettings& s, const py::kwargs& k
 
 VK_MODULE(Renderer, m) {
     m.doc() = "Local rendering engine (TIFF, PNG, JPEG, PDF into TIFF, PNG or JPEG).";
-    py::class_<Engine>(m, "Renderer")
+    py::class_<Engine> cls(m, "Renderer");
+    cls
         .def(py::init([](py::object cfgfile) {
                  auto e = std::make_unique<Engine>();
                  e->cfgfile = py::str(vk::imported("os").attr("fspath")(cfgfile));
@@ -112,8 +134,9 @@ VK_MODULE(Renderer, m) {
         .def_property_readonly("pdf_dpi", [](const Engine& e) { return e.settings.pdf_dpi; })
         .def_property_readonly("jpeg_quality", [](const Engine& e) { return e.settings.jpeg_quality; })
         .def("convert",
-             [](Engine& e, py::object logid, py::object workdir, py::kwargs kw) {
-                 (void)workdir;
-                 return render_call(e.settings, kw, logid);
+             [cls](Engine& e, py::object logid, py::object workdir, py::kwargs kw) {
+                 return render_call(e.settings, kw, logid, workdir, cls.attr("timeout").cast<double>());
              });
+    // Seconds of one job unless the call gives its own.
+    cls.attr("timeout") = py::float_(120.0);
 }

@@ -13,7 +13,7 @@ import pytest
 
 import Renderer
 import kvqRenderClient
-from imagekit import pdf_bytes, tiff_bytes
+from imagekit import huge_png, pdf_bytes, slow_pdf, tiff_bytes
 
 BUILD = os.environ.get("VK_BUILD_DIR", "build")
 PAGETALLY = os.path.join(BUILD, "bin", "pagetally")
@@ -203,17 +203,6 @@ def test_failures(engine, inputs, tmp_path):
             engine.convert("t", str(tmp_path), **kw)
 
 
-def huge_png(w, h):
-    """A PNG announcing w x h pixels, with the data of a few rows only."""
-    import struct
-    import zlib
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(b"\x00" * (3 * w + 1) * 4)) + chunk(b"IEND", b""))
-
-
 def huge_jpeg(w, h):
     """A small JPEG whose frame header announces w x h pixels."""
     import struct
@@ -240,8 +229,49 @@ def test_huge_images_are_refused_before_decoding(engine, tmp_path, kind, make):
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with pytest.raises(ValueError, match="size"):
         engine.convert("t", str(tmp_path), myFile=MyFile(str(src)), outtypes="png")
-    # the refusal took no memory for the pixels (16000 x 16000 RGB would be 730 MiB)
+    # the refusal took no memory for the pixels (16000 x 16000 RGB would be 730 MiB),
+    # neither here nor in the job's process
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 * 1024
+    assert resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss < 100 * 1024
+
+
+def job_programs():
+    """Job programs this process has started and not reaped."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/children" % task) as f:
+            for pid in f.read().split():
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as c:
+                        if b"--render-job" in c.read():
+                            found.append(pid)
+                except OSError:
+                    pass
+    return found
+
+
+def test_jobs_end_at_their_deadline_and_within_their_pixel_bound(engine, inputs, tmp_path):
+    src = tmp_path / "slow.pdf"
+    src.write_bytes(slow_pdf())
+    work = tmp_path / "work"
+    work.mkdir()
+    with pytest.raises(ValueError, match="rendering took longer than 0.5 s"):
+        engine.convert("t", str(work), myFile=MyFile(str(src)), outtypes="png", timeout=0.5)
+    # the job's process is gone and its files with it; the engine goes on
+    assert job_programs() == [] and os.listdir(work) == []
+    assert base64.b64decode(engine.convert("t", str(work), myFile=MyFile(inputs["pdf"]), outtypes="png")["png"])
+    # the engine's own default applies without a time-out of the call
+    old, Renderer.Renderer.timeout = Renderer.Renderer.timeout, 0.5
+    try:
+        with pytest.raises(ValueError, match="longer than"):
+            engine.convert("t", str(work), myFile=MyFile(str(src)), outtypes="tif")
+    finally:
+        Renderer.Renderer.timeout = old
+    # the pixel bound of the call: page 3 of the TIFF has 30 x 31 pixels, on every output
+    for out, kw in [("png", {"pngoptions": "color=color,page=2"}), ("tif", {})]:
+        with pytest.raises(ValueError, match="size"):
+            engine.convert("t", str(work), myFile=MyFile(inputs["tif"]), outtypes=out, max_pixels=929, **kw)
+        assert engine.convert("t", str(work), myFile=MyFile(inputs["tif"]), outtypes=out, max_pixels=930, **kw)
 
 
 def test_annotations_are_not_drawn(engine, inputs, tmp_path, caplog):
@@ -292,6 +322,31 @@ def test_host_round_trip(engine, host, inputs, tmp_path):
                      (dict(inputfile=inputs["tif"], outtype="png", pngoptions="color=color,page=9"), "no such page")]:
         with pytest.raises(RuntimeError, match=text):
             c.convert(**kw)
+
+
+def test_host_jobs_are_bounded(inputs, tmp_path):
+    root = os.path.dirname(inputs["tif"])
+    (tmp_path / "slow.pdf").write_bytes(slow_pdf())
+    cfg = tmp_path / "renderer.cfg"
+    cfg.write_text("tempdir=%s\n" % tmp_path)
+    p = subprocess.Popen([os.path.join(BUILD, "bin", "velkorn-converter"), "--port", "0", "--config", str(cfg),
+                          "--root", root, "--root", str(tmp_path), "--render-timeout", "0.5", "--max-pixels", "22500",
+                          "--workers", "1"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+        assert line.startswith("listening on "), line
+        c = kvqRenderClient.KvqRenderClient(line.split()[-1])
+        with pytest.raises(RuntimeError, match="rendering took longer than 0.5 s"):
+            c.convert(inputfile=str(tmp_path / "slow.pdf"), outtype="png")
+        # the slow page has 150 x 150 pixels at the host's 150 dpi, the PDF's 300 x 150
+        with pytest.raises(RuntimeError, match="size"):
+            c.convert(inputfile=inputs["pdf"], outtype="png")
+        # its one worker is free again; no job folder is left behind
+        assert base64.b64decode(c.convert(inputfile=inputs["tif"], outtype="png")["png"])[:4] == b"\x89PNG"
+        assert sorted(os.listdir(tmp_path)) == ["renderer.cfg", "slow.pdf"]
+    finally:
+        p.terminate()
+        p.wait()
 
 
 def test_host_down_or_silent(monkeypatch):

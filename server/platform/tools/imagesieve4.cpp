@@ -2,8 +2,10 @@
 // one-page TIFF file.
 //
 //   imagesieve4 -in=FILE -page=N -cutleft=X -cuttop=Y -cutwidth=W
-//               -cutheight=H -out=FILE -savepage=N
+//               -cutheight=H -out=FILE -savepage=N [-maxpixels=N]
 //
+// A page larger than -maxpixels (default 2^26, see pixels.h) is refused
+// before its pixels are read.
 // The page counts from 0; the rectangle is in pixels of that page.  A
 // negative width or height counts from the other corner; the rectangle is cut
 // to the page.  Exit 0 when the cut-out was written; otherwise a message on
@@ -17,6 +19,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "../src/pixels.h"
 
 namespace {
 
@@ -58,6 +62,9 @@ int main(int argc, char** argv) {
         if (!number(a[nums[i]], v[i])) return fail(std::string("-") + nums[i] + "= needs a number", 2);
     for (const char* n : kNames)
         if (a[n].empty()) return fail(std::string("-") + n + "= missing", 2);
+    long max_pixels = long(vkplat::kMaxImagePixels);
+    if (a.count("maxpixels") && (!number(a["maxpixels"], max_pixels) || max_pixels < 1))
+        return fail("-maxpixels= needs a number of at least 1", 2);
     long page = v[0], left = v[1], top = v[2], width = v[3], height = v[4];
     if (width < 0) left += width, width = -width;
     if (height < 0) top += height, height = -height;
@@ -74,6 +81,9 @@ int main(int argc, char** argv) {
     long x0 = std::clamp(left, 0L, long(w)), y0 = std::clamp(top, 0L, long(h));
     long x1 = std::clamp(left + width, 0L, long(w)), y1 = std::clamp(top + height, 0L, long(h));
     if (x1 <= x0 || y1 <= y0) return fail("the rectangle lies outside the page");
+    if (vkplat::too_many_pixels(w, h, std::uint64_t(max_pixels)))
+        return fail("page " + std::to_string(page) + " too large (" + std::to_string(w) + " x " + std::to_string(h) +
+                    " pixels)");
     std::vector<uint32_t> raster(std::size_t(w) * h);
     if (!TIFFReadRGBAImageOriented(in.t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
         return fail("cannot read page " + std::to_string(page));

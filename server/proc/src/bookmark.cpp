@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "proc.h"
 #include "vk/log.h"
@@ -238,6 +239,7 @@ const std::unordered_map<std::string_view, Rule>& element_rules() {
         {"resubcontrollerid", {Form::Int, "resubcontrollerid"}},
         {"resubuserid", {Form::Int, "resubuserid"}},
         {"selectedarcid", {Form::Int, "selectedarcid"}},
+        {"rightsmask", {Form::Int, "rightsmask"}},
         {"grouplist", {Form::IntList, "grouplist"}},
 
         {"gdocidwithsymlink", {Form::TrueFlag, "gdocidwithsymlink"}},
@@ -288,6 +290,7 @@ const std::unordered_map<std::string_view, Rule>& element_rules() {
         {"docname", {Form::Text, "docname"}},
         {"filetype", {Form::Text, "filetype"}},
         {"guid", {Form::Text, "guid"}},
+        {"groupby", {Form::Text, "groupby"}},
 
         {"searchdate", {Form::DateTime, "searchdate"}},
         {"searchdatehigh", {Form::DateTime, "searchdatehigh"}},
@@ -295,6 +298,7 @@ const std::unordered_map<std::string_view, Rule>& element_rules() {
         {"resubdatehigh", {Form::DateTime, "resubdate_high"}},
         {"resubdate_high", {Form::DateTime, "resubdate_high"}},
         {"resubalarm", {Form::DateTime, "resubalarm"}},
+        {"resubalarmhigh", {Form::DateTime, "resubalarm_high"}},
         {"resubalarm_high", {Form::DateTime, "resubalarm_high"}},
 
         {"datevom", {Form::DayNumber, "searchdate"}},
@@ -343,7 +347,8 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
         case Form::DateTime: v = parse_datetime(text, kDateTimeFormat); break;
         case Form::DayNumber:
         case Form::DayNumberNegated:
-            v = self.attr("_convert_client_datefloat")(text);
+            v = self.is_none() ? convert_client_datefloat(py::none(), py::reinterpret_borrow<py::object>(text))
+                               : py::object(self.attr("_convert_client_datefloat")(text));
             if (r.form == Form::DayNumberNegated)
                 search.attr("searchdate_negated") = py::bool_(true);
             break;
@@ -391,24 +396,54 @@ public:
     }
 
     void run(py::handle container) {
-        for (py::handle el : container.attr("iter")()) visit(el);
+        py::set inside;  // elements of an entry read whole
+        for (py::handle el : container.attr("iter")()) {
+            if (inside.contains(el)) continue;
+            if (typed_entry(el)) {
+                close();
+                save(xml_module().attr("_set_class_attributes")(
+                    xml_module().attr("_create_elem")(el), el));
+                for (py::handle d : el.attr("iter")()) inside.add(d);
+                continue;
+            }
+            visit(el);
+        }
         if (!current_.is_none()) save(current_);
     }
 
 private:
     void save(py::handle entry) {
         entry.attr("modified_search") = py::bool_(true);
-        search_.attr(state_ ? "statefields" : "addfields").attr("append")(entry);
+        const bool state = PyObject_IsInstance(entry.ptr(), Statefield_.ptr()) == 1;
+        search_.attr(state ? "statefields" : "addfields").attr("append")(entry);
+    }
+
+    // An entry in the object format the clients write (every value with its
+    // `typ`): read as the object reader reads such an entry anywhere else,
+    // its value of the field's own kind.
+    static bool typed_entry(py::handle el) {
+        py::object keep;
+        const std::string_view tag = tag_of(el, keep);
+        if (tag != "VelkornAddfield" && tag != "VelkornStatefield") return false;
+        for (py::handle c : el)
+            if (!c.attr("attrib").attr("get")("typ").is_none()) return true;
+        return false;
+    }
+
+    // The entry being read ends; it is kept as start() keeps it.
+    void close() {
+        if (!current_.is_none()) {
+            py::object id = current_.attr("id");
+            if (own_ || (!id.is_none() && !py_equal(id, py::int_(0)))) save(current_);
+        }
+        current_ = py::none();
     }
 
     // `own`: started by an entry element of the writer (VelkornAddfield,
     // VelkornStatefield), which is an entry with or without an id; entries
     // the container elements start count only with an id.
     void start(bool state, bool own) {
-        if (!current_.is_none()) {
-            py::object id = current_.attr("id");
-            if (own_ || (!id.is_none() && !py_equal(id, py::int_(0)))) save(current_);
-        }
+        close();
         current_ = state ? Statefield_() : Addfield_();
         state_ = state;
         own_ = own;
@@ -438,7 +473,7 @@ private:
             if (!text.is_none()) current_.attr(name) = to_int(text);
         };
         if (tag == "type") {
-            py::dict types = self_.attr("_addfieldtypes");
+            py::dict types = self_.is_none() ? addfield_types() : py::dict(self_.attr("_addfieldtypes"));
             if (text.is_none() || !types.contains(text)) vk::raise_with(PyExc_KeyError, text);
             current_.attr("type") = types[text];
         } else if (state_ && (tag == "value" || tag == "bitmask")) {
@@ -524,19 +559,24 @@ void apply_fav_attributes(py::handle self, py::handle search, py::handle fav) {
         py::list names;
         for (py::handle part : v.attr("split")(",")) names.append(part.attr("strip")());
         search.attr(name) = names;
-        search.attr(ids) = ids_of_names(self, names, reader);
+        // Without a processor (a search a client sends) the names stay
+        // names: the ids are the ones the attributes gave.
+        if (!self.is_none()) search.attr(ids) = ids_of_names(self, names, reader);
     }
 }
 
 void element_pass(py::handle self, py::handle search, py::handle fav) {
     const auto& rules = element_rules();
     py::object attrib = fav.attr("attrib");
-    const char* own[] = {"arcid", "gdocid", "timref"};
+    // The fav's own list attributes, read once: they are set anew at every
+    // element (so an element of the same name wins only as the last one).
+    std::vector<std::pair<const char*, py::object>> own;
+    for (const char* name : {"arcid", "gdocid", "timref"}) {
+        py::object v = attrib.attr("get")(name);
+        if (!v.is_none()) own.emplace_back(name, to_int_list(v));
+    }
     for (py::handle el : fav.attr("iter")()) {
-        for (const char* name : own) {
-            py::object v = attrib.attr("get")(name);
-            if (!v.is_none()) search.attr(name) = to_int_list(v);
-        }
+        for (const auto& [name, list] : own) search.attr(name) = list;
         py::object keep;
         auto it = rules.find(tag_of(el, keep));
         if (it == rules.end()) continue;
@@ -549,20 +589,25 @@ void element_pass(py::handle self, py::handle search, py::handle fav) {
     }
 }
 
+// One search from one fav element; `self` the processor, or none.
+py::object read_fav(py::handle self, py::handle fav) {
+    py::object search = doc_module().attr("VelkornSearch")();
+    python_errors([&] {
+        apply_fav_attributes(self, search, fav);
+        element_pass(self, search, fav);
+    });
+    return search;
+}
+
 py::object fill_search_with_node(py::object self, py::object fav) {
     if (!is_element(fav)) return py::none();
-    py::object search = doc_module().attr("VelkornSearch")();
     try {
-        python_errors([&] {
-            apply_fav_attributes(self, search, fav);
-            element_pass(self, search, fav);
-        });
+        return read_fav(self, fav);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         vk::Logger(py::getattr(self, "log")).exception(e, "Fehler bei fill_search_with_node");
         return py::none();
     }
-    return search;
 }
 
 // --------------------------------------------------------------- containers
@@ -794,6 +839,14 @@ const Child kChildren[] = {
     {"verify", When::True, Out::Flag},
     {"debug", When::True, Out::Flag},
     {"guid", When::True, Out::Text},
+    // the criteria and flags the reader takes besides, so that a written
+    // search keeps them
+    {"searchdatetype", When::Set, Out::Text},
+    {"usemodifieddate", When::True, Out::Flag},
+    {"groupby", When::True, Out::Text},
+    {"rightsmask", When::Set, Out::Text},
+    {"dont_refresh_dataset", When::True, Out::Flag},
+    {"dont_inheritate", When::True, Out::Flag},
 };
 
 py::str in_form(py::handle v, Out out) {
@@ -966,6 +1019,14 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
 }
 
 }  // namespace
+
+void register_fav_reader(py::handle xml) {
+    // A search a client sends in its own "fav" form is read with the
+    // bookmark vocabulary, so that a stored bookmark and a sent search mean
+    // the same; an element it cannot read fails the reading of the message.
+    xml.attr("FAV_READER") = py::cpp_function(
+        [](py::object fav) { return read_fav(py::none(), fav); }, py::arg("fav"));
+}
 
 void add_bookmark_methods(vk::ClassBuilder& b) {
     py::object none = py::none();

@@ -114,5 +114,6 @@ VK_MODULE(velkorn_proc, m) {
     m.attr("ElementTree") = etree;
     py::object kvqxml = vk::imported("velkorn_xml");
     m.attr("kvqxml") = kvqxml;
+    register_fav_reader(kvqxml);
     m.attr("Element") = py::type::of(kvqxml.attr("fromstring")("<a/>"));
 }

@@ -63,6 +63,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
     void init_search_processing(py::module_ & m);
     // The bookmark reading and writing methods of the search processor.
     void add_bookmark_methods(vk::ClassBuilder & b);
+    // Makes velkorn_xml read the clients' "fav" form with the bookmark reader.
+    void register_fav_reader(py::handle xml);
+    // Index-field type names and numbers as bookmarks give them.
+    py::dict addfield_types();
     void init_doc_processing(py::module_ & m);
     void init_con(py::module_ & m);
     void init_connections(py::module_ & m);

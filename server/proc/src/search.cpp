@@ -93,13 +93,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
     py::object main_name = main.attr("profile");
     if (db.contains(main_name)) db["main"] = db[main_name];
 
-    py::dict fieldtypes;
-    const std::pair<const char*, int> named[] = {{"edit", 0},          {"date", 1},
-                                                 {"comboChecked", 3},  {"combo", 2},
-                                                 {"interval-spin", 5}, {"zahl", 6}};
-    for (auto [k, v] : named) fieldtypes[py::str(k)] = py::int_(v);
-    for (int i = 0; i <= 10; ++i) fieldtypes[py::str(std::to_string(i))] = py::int_(i);
-    self.attr("_addfieldtypes") = fieldtypes;
+    self.attr("_addfieldtypes") = addfield_types();
     py::dict searchtypes;
     const char* types[] = {"search", "locale", "globale", "history", "resub", "addfields"};
     for (int i = 0; i < 6; ++i) searchtypes[py::int_(i)] = py::str(types[i]);
@@ -444,6 +438,16 @@ void init_search_processing(py::module_& m) {
     b.def("search", &search, py::arg("fav"));
     add_bookmark_methods(b);
     b.finish();
+}
+
+py::dict addfield_types() {
+    py::dict fieldtypes;
+    const std::pair<const char*, int> named[] = {{"edit", 0},          {"date", 1},
+                                                 {"comboChecked", 3},  {"combo", 2},
+                                                 {"interval-spin", 5}, {"zahl", 6}};
+    for (auto [k, v] : named) fieldtypes[py::str(k)] = py::int_(v);
+    for (int i = 0; i <= 10; ++i) fieldtypes[py::str(std::to_string(i))] = py::int_(i);
+    return fieldtypes;
 }
 
 }  // namespace vkp

@@ -133,10 +133,14 @@ void after_first_write(py::handle self, py::handle db) {
 // is logged, rolled back and noted in the `error` of `doc`.
 Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Failure& f,
                        const std::function<void()>& writes) {
-    py::object tx = db.attr("begin")();
+    // Inside a request's own transaction (autocommit off) the writes join
+    // it: a begin or a commit here would commit the request's earlier
+    // statements, which the request may still have to take back.
+    const bool joined = !vk::truthy(py::getattr(db, "autocommit", py::bool_(true)));
+    py::object tx = joined ? py::reinterpret_borrow<py::object>(db) : db.attr("begin")();
     try {
         writes();
-        tx.attr("commit")();
+        if (!joined) tx.attr("commit")();
         return Outcome::Committed;
     } catch (py::error_already_set& e) {
         vk::recover(e);

@@ -199,6 +199,8 @@ CRITERIA = [
     ("resubuserid", 6), ("resubuserid_negated", True), ("resubuserid_list", "1,2"), ("resubstate", 1),
     ("resubnotstate", 2), ("resubstate_negated", True), ("selectedarcid", 9), ("verify", True), ("debug", True),
     ("guid", "g-1"), ("maxvalues", 30), ("searchtype", 3), ("gdocidwithsymlink", True),
+    ("searchdatetype", 8), ("usemodifieddate", True), ("groupby", "arcid"), ("rightsmask", 6),
+    ("dont_refresh_dataset", True), ("dont_inheritate", True),
 ]
 
 
@@ -514,3 +516,53 @@ def test_rights_names(dirsp, log):
     root = ElementTree.fromstring(fav("", 'urights="niemand"'))
     assert dirsp.read_xmlroot(root, None, None, [3], None, None) == []
     assert not failures(log)
+
+
+# ------------------------------------------------------------------ a search sent in the fav form
+
+def attrs_of(s):
+    d = dict(vars(s))
+    for k in ("addfields", "statefields"):
+        d[k] = [sorted((n, v) for n, v in vars(f).items()) for f in d[k]]
+    return d
+
+
+@pytest.mark.parametrize("inner, attrs", [
+    ("<ftx>alpha</ftx><ftx_fields>1</ftx_fields><searchdate>2024-03-05  07:08:09</searchdate>"
+     "<resubalarmhigh>2024-04-02  00:00:00</resubalarmhigh><groupby>arcid</groupby><rightsmask>3</rightsmask>"
+     "<arcid>3,4</arcid><docname>O'Brien</docname><maxvalues>all</maxvalues>", 'name_fav="n" id="4" userid="7"'),
+    # the client's field entries carry a typ on every value, the value before the type
+    ('<searchfields><VelkornAddfield><_VelkornAddfield__value typ="datetime.datetime">2024-01-31  00:00:00'
+     '</_VelkornAddfield__value><add typ="unicode">add_1</add><type typ="int">1</type><id typ="long">10</id>'
+     '</VelkornAddfield><VelkornAddfield><_VelkornAddfield__value typ="unicode">x</_VelkornAddfield__value>'
+     '<id typ="long">11</id></VelkornAddfield><VelkornStatefield><_VelkornStatefield__value typ="bool">True'
+     '</_VelkornStatefield__value><id typ="int">2</id><_VelkornStatefield__bitmask typ="int">4'
+     '</_VelkornStatefield__bitmask></VelkornStatefield></searchfields>', ""),
+    ("<Benutzer>anna</Benutzer><iStat>2</iStat><datevom>45000,5</datevom>", ""),
+])
+def test_sent_fav_reads_as_the_stored_bookmark(sp, inner, attrs):
+    stored = one(sp, inner, attrs)
+    sent = velkorn_xml.xml_to_object("<fav %s>%s</fav>" % (attrs, inner))
+    req = velkorn_xml.xml_to_object('<kvqReq><_kvqReq__data typ="fav" %s>%s</_kvqReq__data></kvqReq>'
+                                    % (attrs, inner))
+    assert stored is not None
+    assert attrs_of(sent) == attrs_of(stored) == attrs_of(req.data)
+
+
+def test_sent_fav_fields_and_forms():
+    s = velkorn_xml.xml_to_object(
+        '<fav><searchfields><VelkornAddfield><_VelkornAddfield__value typ="datetime.datetime">'
+        '2024-01-31  00:00:00</_VelkornAddfield__value><type typ="int">1</type><id typ="long">10</id>'
+        '</VelkornAddfield><VelkornAddfield><id typ="long">11</id></VelkornAddfield></searchfields>'
+        '<searchdate>2024-03-05  07:08:09</searchdate><arcid>3,4</arcid><gdocid>5</gdocid></fav>')
+    # several entries without text ids all kept, each value of its field's kind
+    assert [(f.id, f.type, f.value, f.modified_search) for f in s.addfields] == [
+        (10, 1, DT(2024, 1, 31), True), (11, 0, None, True)]
+    assert (s.searchdate, s.arcid, s.gdocid) == (DT(2024, 3, 5, 7, 8, 9), [3, 4], 5)
+    # a fav in the server's own form (values with their typ) is read member by member
+    own = velkorn_xml.xml_to_object('<fav><searchstring typ="str">x</searchstring><ftx typ="str">y</ftx></fav>')
+    assert (own.searchstring, own.ftx) == ("x", "y")
+    # a fav the bookmark reader cannot read makes the message unreadable, not an empty search
+    with pytest.raises(ValueError):
+        velkorn_xml.xml_to_object("<fav><searchtype>drei</searchtype></fav>")
+

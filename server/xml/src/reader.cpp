@@ -13,6 +13,7 @@
 #include "expattree.h"
 #include "vk/pyutil.h"
 #include "xmlfmt.h"
+#include "vk/pyclass.h"
 
 #include <datetime.h>
 
@@ -282,6 +283,25 @@ py::object Builder::shell(const Node& n, const Registry::TypeName& k) {
         return create_value(text.data(), text.size(), n.has_text, k.value);
     }
     return py::none();
+}
+
+py::object Builder::client_search(int32_t idx, const Node& n, const Registry::TypeName& k) const {
+    if (!reg_.search || k.cls != reinterpret_cast<PyObject*>(reg_.search) || type_name(n) != "fav")
+        return py::object();
+    // The server's own form carries a `typ` on every value: that stays with
+    // the generic reader, as before.
+    for (int32_t c = n.first; c >= 0; c = t_.nodes[c].next)
+        if (t_.nodes[c].typ >= 0) return py::object();
+    PyObject* reader = PyDict_GetItemWithError(PyModule_GetDict(module()), VK_NAME("FAV_READER").ptr());
+    if (!reader) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    if (reader == Py_None) return py::object();
+    py::object search = py::reinterpret_borrow<py::object>(reader)(tree_to_etree(t_, idx));
+    if (Py_TYPE(search.ptr()) != reg_.search)
+        vk::raise_with(PyExc_ValueError, "FAV_READER must return a VelkornSearch");
+    return search;
 }
 
 py::object Builder::fill(py::object obj, const Node& n, const Registry::TypeName& k,

@@ -49,7 +49,7 @@ constexpr std::pair<std::string_view, Value> kValues[] = {
 
 const char* const kSpecial[] = {"VelkornRights", "VelkornFieldRight", "VelkornStatefield",
                                 "kvqReq",        "VelkornTask",       "VelkornDocument",
-                                "VelkornGridConfig"};
+                                "VelkornGridConfig", "VelkornSearch"};
 
 std::shared_ptr<const Registry> build_registry(PyObject* list) {
     auto reg = std::make_shared<Registry>();
@@ -88,7 +88,7 @@ std::shared_ptr<const Registry> build_registry(PyObject* list) {
     for (const auto& [nm, k] : kinds) reg->type_names.insert(nm, k);
     PyTypeObject** slots[] = {&reg->rights,  &reg->fieldright, &reg->statefield,
                               &reg->request, &reg->task,       &reg->document,
-                              &reg->gridconfig};
+                              &reg->gridconfig, &reg->search};
     for (size_t i = 0; i < std::size(kSpecial); ++i)
         if (const auto* e = find_named(kSpecial[i])) *slots[i] = e->type;
     if (const auto* e = find_named("kvqReq")) reg->request_cls = e->cls;

@@ -158,6 +158,7 @@ namespace vkxml __attribute__((visibility("hidden"))) {
         PyTypeObject* task = nullptr;        // VelkornTask
         PyTypeObject* document = nullptr;    // VelkornDocument
         PyTypeObject* gridconfig = nullptr;  // VelkornGridConfig
+        PyTypeObject* search = nullptr;      // VelkornSearch
         py::object request_cls;
 
         std::unordered_map<PyTypeObject*, std::size_t> by_type;  // class -> its first entry
@@ -324,6 +325,7 @@ namespace vkxml __attribute__((visibility("hidden"))) {
         py::object build(int32_t idx) {
             const Node& n = t_.nodes[idx];
             const Registry::TypeName& k = kind(n);
+            if (py::object s = client_search(idx, n, k)) return s;
             return fill(shell(n, k), n, k, true);
         }
 
@@ -332,6 +334,10 @@ namespace vkxml __attribute__((visibility("hidden"))) {
             return n.typ >= 0 ? t_.str(t_.attrs[n.typ].value) : t_.tag(n);
         }
         const Registry::TypeName& kind(const Node& n) const { return reg_.type_name(type_name(n)); }
+        // A search in the clients' "fav" form (values as element texts, no
+        // `typ` on its children), read by the reader the search processing
+        // registers as FAV_READER; a null object for any other element.
+        py::object client_search(int32_t idx, const Node& n, const Registry::TypeName& k) const;
         py::object shell(const Node& n, const Registry::TypeName& k);
         py::object fill(py::object obj, const Node& n, const Registry::TypeName& k, bool made_here);
         py::object key_str(std::string_view s);

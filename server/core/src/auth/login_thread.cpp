@@ -14,6 +14,7 @@
 #include "auth/login_common.h"
 #include "auth/password.h"
 #include "core.h"
+#include "shared.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
@@ -214,7 +215,16 @@ void remove_userkey(py::object self, py::object p, py::object k) {
     if (!vk::contains(sessions, k)) return;
     py::object active = srv.attr("active_user")[p];
     bool auto_rc = vk::truthy(pobj.attr("auto_reconnect"));
-    if (auto_rc && vk::contains(active, k)) {
+    kvq::shared::Store* st = kvq::store();
+    const auto skey = st ? kvq::session_key(p, k) : std::nullopt;
+    if (skey) {
+        // With several processes the store decides, over the connections
+        // and the activity of all of them.
+        if (!st->release(*skey, kvq::wall_now(), false)) {
+            log.log(vk::level::DEBUG, "%s remove_userkey Sitzung von User %i bleibt bestehen", name, uid);
+            return;
+        }
+    } else if (auto_rc && vk::contains(active, k)) {
         py::object t = active[k];
         if (!t.is_none() &&
             vk::truthy(plus_seconds(t, pobj.attr("user_timeout")).attr("__gt__")(datetime_now()))) {
@@ -245,11 +255,15 @@ void remove_userkey(py::object self, py::object p, py::object k) {
         py::object rights = srv.attr("userrights")[p];
         rights.attr("pop")(uid, py::none());
         srv.attr("user")[p].attr("pop")(uid, py::none());
-        py::object progress = srv.attr("in_progress")[p];
-        py::list items = progress.attr("items")();
-        for (py::handle it : items) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(it);
-            if (py::object(kv[1]).equal(uid)) progress.attr("__delitem__")(kv[0]);
+        // The user's documents in edit are free once his last session ended
+        // (on every process).
+        if (!skey || !st->user_has_session(py::str(p).cast<std::string>(), uid.cast<int64_t>())) {
+            py::object progress = srv.attr("in_progress")[p];
+            py::list items = progress.attr("items")();
+            for (py::handle it : items) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(it);
+                if (py::object(kv[1]).equal(uid)) progress.attr("pop")(kv[0], py::none());
+            }
         }
         active.attr("pop")(k, py::none());
     }
@@ -279,6 +293,8 @@ void clear_authlist(py::object self, py::object sock) {
             PyLockGuard g(lock);
             try {
                 sessions[key].attr("remove")(sock);
+                if (kvq::store())
+                    if (auto skey = kvq::session_key(p, key)) kvq::store()->release(*skey, kvq::wall_now(), true);
             } catch (py::error_already_set& e) {
                 log.trace_tr(vk::level::ERROR, e, "%s Fehler beim entfernen des Sockets %s <%s>",
                              name, key[py::int_(0)], sock_id(sock));
@@ -384,10 +400,14 @@ struct LoginState {
     std::string bind_failure;
     std::shared_ptr<Conn> conn;
     bool counted = false;  // the connector counts this login as its request
+    // With several server processes: the address's count of logins in
+    // check in the store, held while this login lives.
+    std::string shared_check;
     ~LoginState() {
         // The connector reads the connection again once this is done,
         // however the login ended.
         if (counted && conn) conn->end_request();
+        if (!shared_check.empty() && kvq::store()) kvq::store()->give(shared_check);
     }
 };
 
@@ -744,7 +764,12 @@ py::object login_finish(LoginState& s) {
                 if (!py::int_(owner[py::int_(0)]).equal(uid)) continue;
                 for (auto sock : socks) held.add(sock);
             }
-            if (!held.contains(s.sock) && double(py::len(held)) >= most) {
+            // Connections of the user's sessions on the other processes count too.
+            double elsewhere = 0;
+            if (kvq::store())
+                elsewhere = double(kvq::store()->user_connections_elsewhere(
+                    py::str(s.profile).cast<std::string>(), uid.cast<int64_t>()));
+            if (!held.contains(s.sock) && double(py::len(held)) + elsewhere >= most) {
                 s.log.log(vk::level::WARNING,
                           "%s Zu viele angemeldete Verbindungen von User %s (höchstens %s), <%s> abgewiesen",
                           s.name, uid, long(most), s.sid);
@@ -752,6 +777,7 @@ py::object login_finish(LoginState& s) {
             }
         }
         py::object key = py::make_tuple(uid, key_sid);
+        bool new_connection = true;
         if (!vk::contains(sessions, key)) {
             sessionid = vk::imported("uuid").attr("uuid4")().attr("hex");
             key = py::make_tuple(uid, sessionid);
@@ -762,7 +788,8 @@ py::object login_finish(LoginState& s) {
             sessionid = key_sid;
             s.log.tr(vk::level::DEBUG, "Neuanmeldung von %s", uid);
             py::object socks = sessions[key];
-            if (!vk::contains(socks, s.sock)) {
+            new_connection = !vk::contains(socks, s.sock);
+            if (new_connection) {
                 socks.attr("append")(s.sock);
                 s.log.tr(vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
                          py::str(py::list(vk::imported("builtins")
@@ -780,10 +807,17 @@ py::object login_finish(LoginState& s) {
         py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
         s.log.tr(vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>", uid, addr, s.sid);
         if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.info(uid);
-        if (vk::truthy(pobj.attr("auto_reconnect")) ||
-            (!addr.equal(py::str("127.0.0.1")) &&
-             !addr.equal(py::getattr(srv, "server_ip", py::none()))))
-            srv.attr("active_user")[s.profile][key] = datetime_now();
+        const bool timed = vk::truthy(pobj.attr("auto_reconnect")) ||
+                           (!addr.equal(py::str("127.0.0.1")) &&
+                            !addr.equal(py::getattr(srv, "server_ip", py::none())));
+        if (timed) srv.attr("active_user")[s.profile][key] = datetime_now();
+        if (kvq::store()) {
+            if (auto skey = kvq::session_key(s.profile, key)) {
+                const double timeout = timed ? py::float_(pobj.attr("user_timeout")).cast<double>() : -1.0;
+                if (!kvq::store()->enter(*skey, kvq::wall_now(), timeout, new_connection))
+                    s.log.tr(vk::level::ERROR, "Sitzung von %s nicht im gemeinsamen Speicher eingetragen", uid);
+            }
+        }
     }
     s.entered = true;
     if (auto conn = conn_of(s.sock)) conn->set_session(true);
@@ -886,7 +920,16 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     // at a time: a flood from one address is refused there.
     const std::string lane = s->conn ? s->conn->peer_ip() : std::string();
     const double most = setting(py::type::of(self), "max_checks_per_address", 32);
-    if (most > 0 && double(pool.pending(lane)) >= most) {
+    // With several server processes the logins of an address count over
+    // all of them.
+    bool refused = most > 0 && double(pool.pending(lane)) >= most;
+    if (!refused && most > 0 && kvq::store()) {
+        if (kvq::store()->take("checks:" + lane, long(most)))
+            s->shared_check = "checks:" + lane;
+        else
+            refused = true;
+    }
+    if (refused) {
         s->log.log(vk::level::WARNING, "%s Zu viele Anmeldungen von %s in Prüfung, <%s> abgewiesen",
                    s->name, lane, s->sid);
         complete(*s, refusal(self, vk::tr("Zu viele Anmeldungen von dieser Adresse, bitte später erneut versuchen.")));

@@ -1,0 +1,153 @@
+// The store that the server processes of one launcher share: sessions,
+// edit locks and mark times, per-user transfer counts, the rights
+// generation of each profile, the queue counts text and named locks.
+//
+// Rules:
+// - the launcher creates the store (a memory file) before it starts the
+//   processes; each process maps it and names its own index;
+// - one process-shared robust mutex guards the tables; the next holder
+//   goes on after a process that died holding it (its critical sections
+//   are a few stores long: a process killed inside one may leave one entry
+//   twice or one count off, never a table that cannot be read);
+// - no call waits for anything but that mutex (and a named lock's own),
+//   and no Python object is touched here: callers hold the GIL or not as
+//   they like;
+// - tables have fixed sizes: a full table refuses the new entry (false or
+//   an empty result), never overwrites another one;
+// - times are wall-clock seconds (sessions, as the processes' time-outs
+//   are) or CLOCK_MONOTONIC seconds (mark times, the same on every
+//   process of the machine).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvq::shared {
+
+constexpr int kMaxProcesses = 32;
+// The keyed table of documents in edit: values are their holders' user ids.
+constexpr int kEditLocks = 0;
+constexpr int kMarkTimes = 1;  // times of database edit marks
+
+// The state a session's activity time may have besides a time.
+constexpr double kNoActivity = -1;  // held by connections alone (no time-out)
+constexpr double kEnded = -2;       // logged out or timed out: goes with its next release
+
+struct SessionKey {
+    std::string profile;
+    int64_t uid = 0;
+    std::string sid;
+};
+
+struct SessionState {
+    double last = kNoActivity;  // wall-clock seconds, or one of the two states
+    double timeout = 0;         // seconds a session with a time lives after it
+    long connections = 0;       // connections holding it, all processes
+};
+
+// A value of the keyed tables: an integer or a float, told apart.
+struct Value {
+    bool is_float = false;
+    int64_t i = 0;
+    double f = 0;
+};
+
+class Store {
+public:
+    // A new store in a memory file; its descriptor stays open (and is
+    // inherited by the processes).  Throws std::runtime_error.
+    static int create();
+    // Maps the store of `fd` for the process `index` (0 ... kMaxProcesses-1).
+    Store(int fd, int index);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    int index() const { return index_; }
+
+    // A process that starts (again) holds nothing yet: its connection and
+    // transfer counts of an earlier life are dropped, sessions held by
+    // connections alone that are left without any are removed, and the
+    // documents in edit of users left without any session are freed.
+    void reset_process();
+
+    // ---- sessions
+    // A connection of this process holds the session (`timeout` >= 0 gives
+    // it a time-out from now; < 0: held by connections alone).  A new
+    // connection counts once: `new_connection` false only marks it entered.
+    bool enter(const SessionKey& k, double now, double timeout, bool new_connection);
+    std::optional<SessionState> find(const SessionKey& k);
+    // Activity of a session with a time-out.
+    void touch(const SessionKey& k, double now);
+    // The session ends with its next release (logout, time-out).
+    void end(const SessionKey& k);
+    // A connection of this process lets the session go; true when the
+    // session is gone (removed now or before): no connection holds it and no
+    // time-out keeps it.
+    bool release(const SessionKey& k, double now, bool connection);
+    // A live session of the user (any process), and the connections of the
+    // user's sessions held by other processes.
+    bool user_has_session(const std::string& profile, int64_t uid);
+    long user_connections_elsewhere(const std::string& profile, int64_t uid);
+
+    // ---- keyed tables (edit locks, mark times): (table, profile, key)
+    std::optional<Value> get(int table, const std::string& profile, int64_t key);
+    bool put(int table, const std::string& profile, int64_t key, const Value& v);
+    bool erase(int table, const std::string& profile, int64_t key);
+    // The entries of a profile (every profile when empty) in the order
+    // they were made.
+    std::vector<std::pair<std::string, std::pair<int64_t, Value>>> items(int table,
+                                                                         const std::string& profile);
+
+    // ---- per-key counts of this process against a cap over all processes
+    bool take(const std::string& key, long cap);
+    void give(const std::string& key);
+
+    // ---- the rights generation of a profile (a change of rights bumps it)
+    uint64_t generation(const std::string& profile);
+    void bump_generation(const std::string& profile);
+
+    // ---- the queue counts text of a profile (false: too long / none yet)
+    bool set_counts(const std::string& profile, const std::string& text);
+    std::optional<std::string> counts(const std::string& profile);
+
+    // ---- connections of the processes, for sharing out new ones
+    // A process that serves (true from its start until it ends) and the
+    // number of its connections now.
+    void set_running(bool running);
+    void set_load(long connections);
+    // No other serving process holds fewer connections than `mine`.
+    bool least_loaded(long mine);
+
+    // ---- named locks, for threads of every process
+    // The lock's number for `name` (made on first use); -1 when the table
+    // is full.
+    int lock_id(const std::string& name);
+    // Waits (without a limit when `timeout` < 0); false when the time ran
+    // out.
+    bool lock(int id, double timeout);
+    bool try_lock(int id);
+    void unlock(int id);
+
+private:
+    struct Layout;
+    class Guard;
+    int profile_slot(const std::string& profile, bool add);
+    // The slot of a keyed entry (made, with its place in the order, when
+    // `add`); -1 when there is none or no room.
+    int entry_slot(int table, const std::string& profile, int64_t key, bool add);
+    Layout* l_ = nullptr;
+    std::size_t size_ = 0;
+    int index_ = 0;
+};
+
+// Robust, process-shared mutex: init and lock that recovers a dead holder.
+void init_shared_mutex(pthread_mutex_t* m);
+int lock_shared_mutex(pthread_mutex_t* m, const timespec* until);
+
+}  // namespace kvq::shared

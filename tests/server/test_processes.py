@@ -1,0 +1,250 @@
+"""A server of several processes (launcher --processes): what a client does
+on a connection that one process serves holds on every other one (logins,
+logouts, session time-outs, edit locks), a process that dies is started
+again, and SIGTERM stops them all."""
+import os
+import signal
+import socket
+import sys
+import time
+
+import pytest
+
+import vkdb
+
+sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
+from serverkit import connect, free_port, load_mods, password_hash, write_profile  # noqa: E402
+from test_launcher import PASSWORD, db36, db_tls_lines, home, launch, mods, wait_for_line  # noqa: E402,F401
+
+PROCESSES = 3
+VERA = ("vera", "pw-vera-processes")
+
+
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return sorted(int(x) for x in f.read().split())
+
+
+def socket_inodes(pid):
+    out = set()
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            link = os.readlink(os.path.join(folder, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            out.add(link[8:-1])
+    return out
+
+
+def serving_process(pids, port, client):
+    """The server process that holds the far end of `client`'s connection."""
+    mine = client.sock.getsockname()[1]
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        inode = None
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                local, remote = cols[1], cols[2]
+                if int(local.split(":")[1], 16) == port and int(remote.split(":")[1], 16) == mine:
+                    inode = cols[9]
+        if inode:
+            for pid in pids:
+                if inode in socket_inodes(pid):
+                    return pid
+        time.sleep(0.1)
+    raise AssertionError("no server process holds the connection from port %d" % mine)
+
+
+class Server:
+    """The launcher with its processes, and clients placed on them."""
+
+    def __init__(self, home, *extra):
+        self.var, self.srv, self.profile = home
+        self.port = free_port()
+        self.p = launch(self.srv, self.profile, self.port, "--processes", str(PROCESSES), *extra)
+        self.lines = wait_for_line(self.p, "Serverprozesse laufen")
+        self.pids = children(self.p.pid)
+        assert len(self.pids) == PROCESSES
+
+    def client(self, other_than=None):
+        """A TLS client on any process, or on one other than the process
+        `other_than` serves (new connections until one lands elsewhere)."""
+        mods = load_mods()
+        for _ in range(200):
+            c = connect(mods, self.port, tls=True, timeout=30)
+            c.pid = serving_process(self.pids, self.port, c)
+            if other_than is None or c.pid != other_than.pid:
+                return c
+            c.close()
+        raise AssertionError("every connection landed on process %d" % other_than.pid)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        out, _ = self.p.communicate(timeout=90)
+        return out.decode("utf-8", "replace")
+
+
+def ask(client, reqtype, userid, sid, profile="demo", **kw):
+    req = client.mods.xml.create_request(profile=profile, userid=userid, sessionid=sid, **kw)
+    req._kvqReq__reqtype = reqtype
+    client.send_obj(req)
+    return client.answer(timeout=60)
+
+
+def logged_in(server, name=("admin", PASSWORD), other_than=None):
+    c = server.client(other_than)
+    a = c.login("demo", *name)
+    assert a.reqtype == "respAuth", a.data
+    c.uid, c.sid = a.userid, a.sid
+    return c
+
+
+@pytest.fixture
+def docs(home, db36):
+    x = db36.execute
+    x("DELETE FROM sys_doc")
+    x("DELETE FROM sys_arcxs")
+    x("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (2, %s, %s, 'enabled') "
+      "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (VERA[0], password_hash(VERA[1])))
+    x("INSERT IGNORE INTO sys_arc (arcid, arcname, tblname, type) VALUES (10, 'Akten', 'akten', 1)")
+    x("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 1, 'list,read,modify'), "
+      "(10, 2, 'list,read,modify')")
+    x("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (7, 10, 'Sieben')")
+    return home
+
+
+def test_sessions_and_edit_locks_hold_on_every_process(docs):
+    s = Server(docs)
+    try:
+        # New connections go to the process with the fewest.
+        spread = [s.client() for _ in range(4 * PROCESSES)]
+        served = [c.pid for c in spread]
+        assert all(served.count(pid) >= 2 for pid in s.pids), served
+        for c in spread:
+            c.close()
+        # A login on one process serves a request that another one takes.
+        a = logged_in(s)
+        b = s.client(other_than=a)
+        assert ask(b, "reqReadArchives", a.uid, a.sid).reqtype != "respAuthError"
+        # A document in edit by one user is refused to another whose
+        # connection another process serves, and free after the cancel.
+        vera = logged_in(s, VERA, other_than=a)
+        assert ask(a, "reqEdit", a.uid, a.sid, gdocid=7).reqtype == "respAccess"
+        denied = ask(vera, "reqEdit", vera.uid, vera.sid, gdocid=7)
+        assert denied.reqtype == "respEditDenied" and denied.userid == a.uid
+        assert ask(a, "reqCancel", a.uid, a.sid, gdocid=7).reqtype == "respOK"
+        assert ask(vera, "reqEdit", vera.uid, vera.sid, gdocid=7).reqtype == "respAccess"
+        # The end of the last connection holding a session ends it on every
+        # process, and the documents its user held in edit are free.
+        vera.close()
+        other = logged_in(s, other_than=b)
+        deadline = time.time() + 30
+        while ask(other, "reqEdit", other.uid, other.sid, gdocid=7).reqtype != "respAccess":
+            assert time.time() < deadline, "the edit lock of a closed session stays"
+            time.sleep(0.2)
+        a.close()
+        deadline = time.time() + 30
+        while ask(b, "reqReadArchives", a.uid, a.sid).reqtype != "respAuthError":
+            assert time.time() < deadline, "the session of a closed connection stays"
+            time.sleep(0.2)
+        # A logout (reqDisconnectUser) ends it at once everywhere.
+        c = logged_in(s)
+        d = s.client(other_than=c)
+        assert ask(d, "reqReadArchives", c.uid, c.sid).reqtype != "respAuthError"
+        req = c.mods.xml.create_request(profile="demo", userid=c.uid, sessionid=c.sid)
+        req._kvqReq__reqtype = "reqDisconnectUser"
+        c.send_obj(req)
+        deadline = time.time() + 30
+        while ask(d, "reqReadArchives", c.uid, c.sid).reqtype != "respAuthError":
+            assert time.time() < deadline, "the session of a logout stays"
+            time.sleep(0.2)
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+
+
+def test_session_time_out_counts_activity_on_every_process(mods, db36, home):
+    # The profile reader allows no shorter time-out than a minute.
+    var, srv, _ = home
+    profile = write_profile(mods, srv, db36, server="auto_reconnect=1\nuser_timeout=60\n",
+                            connection=db_tls_lines())
+    s = Server((var, srv, profile))
+    try:
+        a = logged_in(s)
+        b = s.client(other_than=a)
+        # Requests on the other process keep the session alive past its
+        # time-out on the process that logged it in ...
+        start = time.time()
+        for at in (25, 50, 72):
+            time.sleep(max(0, start + at - time.time()))
+            assert ask(b, "reqReadArchives", a.uid, a.sid).reqtype != "respAuthError"
+        assert ask(a, "reqReadArchives", a.uid, a.sid).reqtype != "respAuthError"
+        # ... and without any, it ends on every process (b, which never
+        # logged in, is closed as idle meanwhile: a new connection asks).
+        time.sleep(66)
+        c = s.client(other_than=a)
+        assert ask(c, "reqReadArchives", a.uid, a.sid).reqtype == "respAuthError"
+        assert ask(a, "reqReadArchives", a.uid, a.sid).reqtype == "respAuthError"
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+
+
+def test_a_killed_process_is_started_again_and_sigterm_stops_all(home):
+    s = Server(home)
+    try:
+        a = logged_in(s)
+        b = s.client(other_than=a)
+        os.kill(b.pid, signal.SIGKILL)
+        s.lines += wait_for_line(s.p, "neu gestartet")
+        deadline = time.time() + 60
+        while True:
+            now = children(s.p.pid)
+            if len(now) == PROCESSES and b.pid not in now:
+                break
+            assert time.time() < deadline, now
+            time.sleep(0.2)
+        s.lines += wait_for_line(s.p, "läuft auf")
+        s.pids = now
+        # The session of a surviving process is served by the new one too.
+        started = [pid for pid in now if pid not in (a.pid,)]
+        c = s.client(other_than=a)
+        assert c.pid in started
+        assert ask(c, "reqReadArchives", a.uid, a.sid).reqtype != "respAuthError"
+    finally:
+        pids = children(s.p.pid)
+        out = s.stop()
+    assert s.p.returncode == 0, out
+    assert "Server beendet" in out
+    for pid in pids:
+        assert not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().split()[2] == "Z"
+
+
+def test_the_processes_rotate_one_log_together(home):
+    # Every process writes velkorn-server.log: a rotation by one is seen by
+    # the others, so no rotated file leaves half empty (which would throw
+    # the record away early) and none grows past the size.
+    size = 4096
+    s = Server(home, "--set", "log_max_bytes=%d" % size, "--set", "log_backups=200")
+    folder = os.path.join(s.srv, "log")
+    try:
+        for _ in range(30):
+            for c in [s.client() for _ in range(2 * PROCESSES)]:
+                c.close()
+            time.sleep(0.05)
+        deadline = time.time() + 30
+        while len([n for n in os.listdir(folder) if n.startswith("velkorn-server.log.")]) < 4:
+            assert time.time() < deadline, os.listdir(folder)
+            time.sleep(0.2)
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+    rotated = sorted(n for n in os.listdir(folder) if n.startswith("velkorn-server.log."))
+    sizes = {n: os.path.getsize(os.path.join(folder, n)) for n in rotated}
+    longest = max(len(line) for n in rotated for line in open(os.path.join(folder, n), "rb"))
+    assert all(size - longest <= v <= size + PROCESSES * longest for v in sizes.values()), sizes

@@ -6,8 +6,8 @@
 #include <pybind11/stl.h>
 
 #include "auth/password.h"
-#include "listen.h"
-#include "sharedstore.h"
+#include "processes/listen.h"
+#include "processes/sharedstore.h"
 
 #include <dlfcn.h>
 #include <signal.h>

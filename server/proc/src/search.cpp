@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "../../core/src/logtext.h"
+#include "logtext.h"
 #include "proc.h"
 #include "sqlpy.h"
 #include "vk/log.h"

@@ -9,9 +9,6 @@ set(KVQ_AUTH_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(kvq_password STATIC ${KVQ_AUTH_DIR}/password.cpp)
 target_include_directories(kvq_password PUBLIC ${KVQ_AUTH_DIR}/..)
 target_link_libraries(kvq_password PUBLIC OpenSSL::Crypto)
-file(GLOB KVQ_AUTH_SOURCES CONFIGURE_DEPENDS ${KVQ_AUTH_DIR}/*.cpp)
-list(REMOVE_ITEM KVQ_AUTH_SOURCES ${KVQ_AUTH_DIR}/password.cpp)
-target_sources(kvq_core_lib PRIVATE ${KVQ_AUTH_SOURCES})
 target_link_libraries(kvq_core_lib PUBLIC kvq_password ${KVQ_LDAP_LIB} ${KVQ_LBER_LIB})
 
 # Local directory server of the tests (scripts/slapd.sh): started before the

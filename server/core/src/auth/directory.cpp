@@ -22,7 +22,7 @@
 #include "auth/ldapconn.h"
 #include "auth/login_common.h"
 #include "core.h"
-#include "requests.h"
+#include "worker/requests.h"
 #include "vk/translate.h"
 #include "vk/pyclass.h"
 

@@ -14,7 +14,7 @@
 #include "auth/login_common.h"
 #include "auth/password.h"
 #include "core.h"
-#include "shared.h"
+#include "processes/shared.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"

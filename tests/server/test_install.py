@@ -37,7 +37,7 @@ def test_install_puts_programs_modules_and_client_library_into_the_prefix(prefix
                  "lib/cmake/VelkornClient/VelkornClientConfig.cmake"):
         assert (prefix / path).exists(), path
     modules = os.listdir(prefix / "lib" / "velkorn" / "modules")
-    for name in ("kvqServerCore", "velkorn_baseobj", "velkorn_doc", "velkorn_proc", "velkorn_xml"):
+    for name in ("kvqServerCore", "velkorn_baseobj", "velkorn_doc", "velkorn_proc", "velkorn_xml", "velkorn_server"):
         assert any(m.startswith(name + ".") for m in modules), (name, modules)
     assert not any(os.path.isdir(prefix / "lib" / "velkorn" / "modules" / m) for m in modules)
 

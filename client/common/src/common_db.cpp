@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "kvq/text.h"
+#include "vk/treewalk.h"
 
 namespace kvq {
 
@@ -148,9 +151,20 @@ vksql::Connection*& SharedConnection() {
 
 std::unique_ptr<TkvqQuery> NewQuery() { return std::make_unique<TkvqQuery>(SharedConnection()); }
 
-void GetHolidayDeputies(const std::u16string& UserIDText, std::u16string& List, TDateTime Start,
-                        TDateTime End) {
-    const bool byDate = !std::isnan(Start);
+namespace {
+
+// The absences in which a user stands in for others, as rows of the walk:
+// row i is the absent user's id.
+struct Absences {
+    std::unique_ptr<TkvqQuery> q;
+    size_t size() const { return q ? q->Rows.size() : 0; }
+    // An unknown column raises here and passes to the caller.
+    std::u16string operator[](size_t i) const {
+        return q->FieldValue(i, u"userid_src").ToString(plain_numbers());
+    }
+};
+
+Absences AbsencesOf(const std::u16string& UserIDText, TDateTime Start, TDateTime End) {
     auto q = NewQuery();
     // Every value is bound; "start" and "end" are quoted as the key word
     // "end" needs.
@@ -162,7 +176,7 @@ void GetHolidayDeputies(const std::u16string& UserIDText, std::u16string& List, 
         q->Params.emplace_back("uid", static_cast<long long>(id));
     else
         q->Params.emplace_back("uid", idText);
-    if (byDate) {
+    if (!std::isnan(Start)) {
         q->SQL +=
             " AND ((`start` <= :dEnde) AND (`end` >= :dStart)) AND (`end` >= :dEnde)";
         q->Params.emplace_back("dStart", DateTimeToSql(Start));
@@ -171,19 +185,24 @@ void GetHolidayDeputies(const std::u16string& UserIDText, std::u16string& List, 
     try {
         q->Open();
     } catch (const vksql::Error&) {
-        return;  // the list keeps what was found so far
+        return {};  // the list keeps what was found so far
     } catch (const std::runtime_error&) {
-        return;
+        return {};
     }
-    const size_t rows = q->Rows.size();
-    for (size_t i = 0; i < rows; ++i) {
-        // An unknown column raises here and passes to the caller.
-        std::u16string src = q->FieldValue(i, u"userid_src").ToString(plain_numbers());
-        if (List.find(u"," + src + u",") == std::u16string::npos) {
+    return {std::move(q)};
+}
+
+}  // namespace
+
+void GetHolidayDeputies(const std::u16string& UserIDText, std::u16string& List, TDateTime Start,
+                        TDateTime End) {
+    vk::walk_depth_first(
+        UserIDText, [&](const std::u16string& uid) { return AbsencesOf(uid, Start, End); },
+        [&](const std::u16string& src) -> std::optional<std::u16string> {
+            if (List.find(u"," + src + u",") != std::u16string::npos) return std::nullopt;
             List += src + u",";
-            GetHolidayDeputies(src, List, byDate ? Start : NAN, byDate ? End : NAN);
-        }
-    }
+            return src;
+        });
 }
 
 std::u16string GetHolidayDeputyList(int64_t UserID, TDateTime Start, TDateTime End) {

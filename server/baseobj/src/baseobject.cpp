@@ -7,6 +7,7 @@
 #include "vk/defaults.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkb {
 
@@ -24,7 +25,7 @@ bool exact_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
 }  // namespace
 
 void init_ordered_dict(py::module_& m) {
-    py::object odict = py::module_::import("collections").attr("OrderedDict");
+    py::object odict = vk::imported("collections").attr("OrderedDict");
     // The dictionary's own store and lookup, bypassing the redefined one.
     py::object base_set = odict.attr("__setitem__");
     py::object base_get = odict.attr("__getitem__");

@@ -39,21 +39,20 @@ const char* const kConnectionsDoc =
 void no_keywords(const char* cls, const py::kwargs& kwargs) {
     if (py::len(kwargs) == 0) return;
     std::string key = py::str(*kwargs.begin()->first);
-    PyErr_Format(PyExc_TypeError, "%s.__init__() got an unexpected keyword argument '%s'", cls,
+    vk::raise_format(PyExc_TypeError, "%s.__init__() got an unexpected keyword argument '%s'", cls,
                  key.c_str());
-    throw py::error_already_set();
 }
 
 }  // namespace
 
 VK_MODULE(velkorn_con, m) {
     m.doc() = kModuleDoc;
-    py::module_ os = py::module_::import("os");
-    py::module_ sys = py::module_::import("sys");
-    py::module_ baseobj = py::module_::import("velkorn_baseobj");
+    py::object os = vk::imported("os");
+    py::object sys = vk::imported("sys");
+    py::object baseobj = vk::imported("velkorn_baseobj");
     m.attr("os") = os;
     m.attr("sys") = sys;
-    m.attr("logging") = py::module_::import("logging");
+    m.attr("logging") = vk::imported("logging");
     m.attr("velkorn_baseobj") = baseobj;
     m.attr("__version__") = vk::version;
 

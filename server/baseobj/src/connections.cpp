@@ -6,6 +6,7 @@
 #include "baseobj.h"
 #include "vk/pyutil.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace vkb {
 
@@ -26,7 +27,7 @@ py::object init_walk(py::module_& m) {
     });
     b.def("__iter__", [](py::object self) { return self; });
     b.def("__next__", [](py::object self) -> py::object {
-        if (vk::truthy(self.attr("done"))) throw py::stop_iteration();
+        if (vk::truthy(self.attr("done"))) vk::raise_with(PyExc_StopIteration);
         py::object owner = self.attr("owner");
         if (self.attr("keys").is_none()) {
             try {
@@ -42,7 +43,7 @@ py::object init_walk(py::module_& m) {
             if (!key) {
                 self.attr("done") = py::bool_(true);
                 if (PyErr_Occurred()) throw py::error_already_set();
-                throw py::stop_iteration();
+                vk::raise_with(PyExc_StopIteration);
             }
             py::object k = py::reinterpret_steal<py::object>(key);
             try {
@@ -57,9 +58,7 @@ py::object init_walk(py::module_& m) {
     });
     b.def("send", [](py::object self, py::object value) -> py::object {
         if (self.attr("keys").is_none() && !vk::truthy(self.attr("done")) && !value.is_none()) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started generator");
-            throw py::error_already_set();
+            vk::raise_with(PyExc_TypeError, "can't send non-None value to a just-started generator");
         }
         return self.attr("__next__")();
     });
@@ -112,7 +111,7 @@ void init_connections(py::module_& m) {
         if (py::len(name) == 0) return;
         py::object names = name;
         if (Py_IS_TYPE(name[0].ptr(), &PyList_Type)) names = py::list(name[0]);
-        py::object path = py::module_::import("os").attr("path");
+        py::object path = vk::imported("os").attr("path");
         py::object base_con = py::reinterpret_borrow<py::object>(mod().base_con);
         for (py::handle n : names) {
             py::object key = py::reinterpret_borrow<py::object>(n);

@@ -6,6 +6,7 @@
 #include "baseobj.h"
 #include "vk/pyutil.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace vkb {
 
@@ -41,13 +42,13 @@ bool is_dunder(py::handle name) {
 }  // namespace
 
 py::object read_ini(py::object self, py::object inifile) {
-    py::module_ os = py::module_::import("os");
+    py::object os = vk::imported("os");
     py::object path = os.attr("path");
     if (inifile.is_none()) inifile = path.attr("join")(py::getattr(self, "kvqpath"), "scripts.ini");
     if (!vk::truthy(path.attr("exists")(inifile))) return py::bool_(false);
 
     py::object cfg =
-        py::module_::import("configparser")
+        vk::imported("configparser")
             .attr("ConfigParser")(py::arg("dict_type") = mod().ordered_dict,
                                   py::arg("allow_no_value") = true, py::arg("strict") = false,
                                   py::arg("interpolation") = py::none());
@@ -56,7 +57,7 @@ py::object read_ini(py::object self, py::object inifile) {
         try {
             read_cp1252(cfg, inifile);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             return py::bool_(false);
         }
     }

@@ -4,17 +4,18 @@
 #include <Python.h>
 
 #include "baseobj.h"
+#include "vk/module.h"
 
 namespace vkb {
 
 py::object expandvars(py::handle text) {
     // The %NAME%, $NAME and ${NAME} forms profile files are written with.
-    static py::handle f = py::object(py::module_::import("ntpath").attr("expandvars")).release();
+    const py::object f = vk::imported("ntpath").attr(VK_NAME("expandvars"));
     return f(text);
 }
 
 void read_cp1252(py::handle cfg, py::handle path) {
-    static py::handle open = py::object(py::module_::import("builtins").attr("open")).release();
+    const py::object open = vk::imported("builtins").attr(VK_NAME("open"));
     py::object f = open(path, py::arg("encoding") = "cp1252");
     try {
         cfg.attr("read_file")(f, path);
@@ -57,13 +58,13 @@ VK_MODULE(velkorn_baseobj, m) {
     // Key module: the optional enterprise one, else the installation's.
     py::object key_module;
     try {
-        key_module = py::module_::import("velkorn_enterprise");
+        key_module = vk::imported("velkorn_enterprise");
     } catch (py::error_already_set&) {
-        key_module = py::module_::import("velkorn_core");
+        key_module = vk::imported("velkorn_core");
     }
     m.attr("velkorn_base") = key_module;
     // The module's own key (gpl edition) is the installation's key.
-    mod().own_key = py::module_::import("velkorn_core").attr("GLOBALKEY").cast<std::string>();
+    mod().own_key = vk::imported("velkorn_core").attr("GLOBALKEY").cast<std::string>();
 
     vk::copy_public(m, vk::imported("velkorn_history"));
     vk::copy_public(m, vk::imported("velkorn_errors"));

@@ -9,6 +9,7 @@
 #include "vk/pyutil.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
 
 namespace vkb {
 
@@ -54,7 +55,7 @@ Py& P() {
     static Py p = [] {
         Py p;
         auto keep = [](py::object o) { return o.release(); };
-        py::module_ os = py::module_::import("os");
+        py::object os = vk::imported("os");
         py::object path = os.attr("path");
         p.abspath = keep(path.attr("abspath"));
         p.isfile = keep(path.attr("isfile"));
@@ -64,22 +65,20 @@ Py& P() {
         p.dirname = keep(path.attr("dirname"));
         p.basename = keep(path.attr("basename"));
         p.listdir = keep(os.attr("listdir"));
-        p.config_parser = keep(py::module_::import("configparser").attr("ConfigParser"));
-        p.b64decode = keep(py::module_::import("base64").attr("b64decode"));
-        p.time_cls = keep(py::module_::import("datetime").attr("time"));
-        py::module_ loc = py::module_::import("locale");
+        p.config_parser = keep(vk::imported("configparser").attr("ConfigParser"));
+        p.b64decode = keep(vk::imported("base64").attr("b64decode"));
+        p.time_cls = keep(vk::imported("datetime").attr("time"));
+        py::object loc = vk::imported("locale");
         p.getlocale = keep(loc.attr("getlocale"));
         p.localeconv = keep(loc.attr("localeconv"));
-        p.uuid_cls = keep(py::module_::import("uuid").attr("UUID"));
-        p.guid_re = keep(py::module_::import("re").attr("compile")(
+        p.uuid_cls = keep(vk::imported("uuid").attr("UUID"));
+        p.guid_re = keep(vk::imported("re").attr("compile")(
             "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
         p.int_cls = keep(py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type));
         return p;
     }();
     return p;
 }
-
-bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // Raises cls(*args) with the caught error as its context, as a raise inside
 // an except block would.
@@ -98,8 +97,7 @@ bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Excep
 }
 
 [[noreturn]] void no_value(const char* section, const char* key) {
-    PyErr_Format(PyExc_TypeError, "key '%s' of section [%s] has no value", key, section);
-    throw py::error_already_set();
+    vk::raise_format(PyExc_TypeError, "key '%s' of section [%s] has no value", key, section);
 }
 
 // Access to the profile file's reader by the rules of the sections.
@@ -123,7 +121,7 @@ public:
         try {
             return integer(s, k);
         } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+            vk::recover(e);
             return fallback;
         }
     }
@@ -131,7 +129,7 @@ public:
         try {
             return boolean(s, k);
         } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+            vk::recover(e);
             return py::bool_(fallback);
         }
     }
@@ -488,7 +486,7 @@ void read_dlm(py::handle self, const Ini& ini) {
             py::list parts = split(ini.text_required(D, "check_time"), ":");
             when = P().time_cls(P().int_cls(parts[0]), P().int_cls(parts[1]));
         } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+            vk::recover(e);
         }
     }
     set(self, "check_time", when);
@@ -516,7 +514,7 @@ void read_client(py::handle self, const Ini& ini) {
             try {
                 value = unprotect(text);
             } catch (py::error_already_set& e) {
-                if (!is_exception(e)) throw;
+                vk::recover(e);
                 value = py::none();
             }
         }
@@ -643,7 +641,7 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
         set(self, "config", cfg);
         read_cp1252(cfg, path);
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
+        vk::recover(e);
         log.error(
             "Die Datei %s konnte nicht gelesen werden. Bitte Aufbau und Encoding (cp1252) prüfen",
             path);

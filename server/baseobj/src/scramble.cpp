@@ -13,6 +13,7 @@
 #include "baseobj.h"
 #include "velkorn/globalkey.h"
 #include "vk/log.h"
+#include "vk/pyclass.h"
 
 namespace vkb {
 
@@ -29,9 +30,7 @@ int hexval(Py_UCS4 c) {
 // error text shows it.
 std::vector<uint8_t> key_bytes(const std::string& key) {
     auto bad = [] {
-        PyErr_SetString(PyExc_ValueError,
-                        "the scrambling key must be an even number of hexadecimal digits");
-        throw py::error_already_set();
+        vk::raise_with(PyExc_ValueError, "the scrambling key must be an even number of hexadecimal digits");
     };
     if (key.empty() || key.size() % 2) bad();
     std::vector<uint8_t> out;
@@ -77,8 +76,7 @@ PyObject* decode(const std::vector<uint8_t>& buf) {
 std::string global_key() {
     py::object key = mod().module.attr("velkorn_base").attr("GLOBALKEY");
     if (!PyUnicode_Check(key.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "GLOBALKEY must be a text");
-        throw py::error_already_set();
+        vk::raise_with(PyExc_TypeError, "GLOBALKEY must be a text");
     }
     return key.cast<std::string>();
 }
@@ -86,9 +84,8 @@ std::string global_key() {
 py::object scramble(const std::string& keytext, py::handle text) {
     const std::vector<uint8_t> key = key_bytes(keytext);
     if (!PyUnicode_Check(text.ptr())) {
-        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'encode'",
+        vk::raise_format(PyExc_AttributeError, "'%.100s' object has no attribute 'encode'",
                      Py_TYPE(text.ptr())->tp_name);
-        throw py::error_already_set();
     }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     const int kind = PyUnicode_KIND(text.ptr());
@@ -141,9 +138,8 @@ py::object unscramble(const std::string& keytext, py::handle text, py::handle ow
                       const char* what) {
     const std::vector<uint8_t> key = key_bytes(keytext);
     if (!PyUnicode_Check(text.ptr())) {
-        PyErr_Format(PyExc_TypeError, "object of type '%.100s' has no len()",
+        vk::raise_format(PyExc_TypeError, "object of type '%.100s' has no len()",
                      Py_TYPE(text.ptr())->tp_name);
-        throw py::error_already_set();
     }
     const Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
     const int kind = PyUnicode_KIND(text.ptr());
@@ -171,8 +167,7 @@ py::object unscramble(const std::string& keytext, py::handle text, py::handle ow
         }
         long x = v ^ long(key[i % kl]);
         if (x < 0 || x > 255) {
-            PyErr_SetString(PyExc_ValueError, "byte must be in range(0, 256)");
-            throw py::error_already_set();
+            vk::raise_with(PyExc_ValueError, "byte must be in range(0, 256)");
         }
         buf[i] = uint8_t(x);
     }

@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "core.h"
-#include "framing.h"
-#include "netio.h"
+#include "net/framing.h"
+#include "net/netio.h"
 
 namespace py = pybind11;
 using Clock = std::chrono::steady_clock;

@@ -12,12 +12,12 @@ VK_MODULE(kvqServerCore, m) {
         "VelkornWorkerThread, VelkornSocketConnector, VelkornDLMCheck and VelkornQueueCheck.";
     m.attr("__version__") = vk::build_version;
     // The system's own modules, in this order.
-    py::module_ doc = py::module_::import("velkorn_doc");
-    py::module_ proc = py::module_::import("velkorn_proc");
-    py::module_::import("velkorn_configobj");
-    py::module_::import("velkorn_oauth");
-    py::module_ xml = py::module_::import("velkorn_xml");
-    py::module_ errors = py::module_::import("velkorn_errors");
+    py::object doc = vk::imported("velkorn_doc");
+    py::object proc = vk::imported("velkorn_proc");
+    vk::imported("velkorn_configobj");
+    vk::imported("velkorn_oauth");
+    py::object xml = vk::imported("velkorn_xml");
+    py::object errors = vk::imported("velkorn_errors");
     vk::copy_public(m, errors);
     m.attr("velkorn_doc") = doc;
     m.attr("velkorn_proc") = proc;
@@ -27,14 +27,14 @@ VK_MODULE(kvqServerCore, m) {
     m.attr("create_xml_request") = xml.attr("create_xml_request");
     m.attr("create_request") = xml.attr("create_request");
     // The platform modules: rendering, its client, OCR, hOCR and data protection.
-    py::module_::import("Renderer");
-    m.attr("Renderer") = py::module_::import("Renderer");
-    m.attr("KvqRenderClient") = py::module_::import("kvqRenderClient").attr("KvqRenderClient");
-    m.attr("KvqTessOCR") = py::module_::import("kvq_tessocr").attr("KvqTessOCR");
-    m.attr("KvqHocr") = py::module_::import("kvq_hocr").attr("KvqHocr");
-    m.attr("dpapi") = py::module_::import("dpapi");
+    vk::imported("Renderer");
+    m.attr("Renderer") = vk::imported("Renderer");
+    m.attr("KvqRenderClient") = vk::imported("kvqRenderClient").attr("KvqRenderClient");
+    m.attr("KvqTessOCR") = vk::imported("kvq_tessocr").attr("KvqTessOCR");
+    m.attr("KvqHocr") = vk::imported("kvq_hocr").attr("KvqHocr");
+    m.attr("dpapi") = vk::imported("dpapi");
     try {
-        m.attr("thtiflib") = py::module_::import("thtiflib");
+        m.attr("thtiflib") = vk::imported("thtiflib");
         m.attr("thtiflibimported") = py::bool_(true);
     } catch (py::error_already_set&) {
         m.attr("thtiflibimported") = py::bool_(false);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "framing.h"
+#include "net/framing.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "netio.h"
+#include "net/netio.h"
 
 namespace {
 

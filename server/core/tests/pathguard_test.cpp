@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "pathguard.h"
+#include "worker/pathguard.h"
 
 namespace {
 

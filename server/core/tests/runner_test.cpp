@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner.h"
+#include "worker/runner.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The processes' store: sessions, tables, counts and locks, in one process
 // with two store handles standing for two server processes.
-#include "sharedstore.h"
+#include "processes/sharedstore.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "smtp.h"
+#include "requests/workflow/smtp.h"
 
 namespace {
 

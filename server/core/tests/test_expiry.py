@@ -164,6 +164,17 @@ def test_same_names_shared_files_and_failing_copies(inst, records, db36):
     assert db36.query("SELECT count(*) FROM sys_doc WHERE gdocid = 24") == [(1,)]
 
 
+def test_a_check_out_folder_that_stays_keeps_the_document(inst, records, db36):
+    # a file where the check-out folder would be: the removal cannot take it
+    a = inst.file(os.path.join(inst.rs, "k", "doc.pdf"))
+    inst.file(str(inst.tmp / "checkout" / "25"))
+    inst.doc(25, docloc=a)
+    assert inst.expire(25) is False
+    assert "Fehler beim Löschen der Datei im checkout-Verzeichnis" in records.text
+    assert "Fehler beim Löschen des Dokuments 25" in records.text
+    assert db36.query("SELECT count(*) FROM sys_doc WHERE gdocid = 25") == [(1,)]
+
+
 def test_rows_in_one_transaction(inst, records, db36):
     a = inst.file(os.path.join(inst.rs, "t", "doc.pdf"))
     inst.doc(30, docloc=a)

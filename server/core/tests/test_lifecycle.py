@@ -373,3 +373,28 @@ def test_duplicate_repair(mods, make_thread, db36, records, tmp_path):
     records.clear()
     t.maintain_db("demo")
     assert "korrigiert [11]" not in records.text
+
+
+def test_a_recalculation_without_a_pair_skips_only_its_document(mods, make_thread, db36, records):
+    expiry_fixture(db36)
+    db36.execute("INSERT INTO sys_doc (gdocid, arcid, docdate, expired, expired_flags) VALUES"
+                 " (6, 7, '2024-03-01', '2024-01-01', 1), (7, 7, '2024-03-01', '2024-01-01', 1),"
+                 " (8, 7, '2024-03-01', '2024-01-01', 1)")
+    t = make_thread(due_recorder(mods), now=D(2024, 3, 7, 6, 30))
+    real = t.kvqProcessing
+
+    class Odd:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def recalculate_expired_date(self, gdocid, profile):
+            if gdocid == 6:
+                return (True, None, 1)      # three values
+            if gdocid == 7:
+                return "no pair"
+            return real.recalculate_expired_date(gdocid, profile)
+
+    t.kvqProcessing = Odd()
+    t.check_dlm("demo")
+    assert records.text.count("Fehler bei recalculate_expired_date") == 2
+    assert db36.query("SELECT gdocid FROM sys_history WHERE taskid = 115") == [(8,)]

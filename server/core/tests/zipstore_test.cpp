@@ -1,5 +1,5 @@
 // Stored ZIP archives and the time stamps of their entries.
-#include "zipstore.h"
+#include "requests/updates/zipstore.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "doc.h"
+#include "vk/module.h"
 
 namespace vkdoc {
 
 namespace {
 
 py::bytes fs_path(py::handle path) {
-    static py::handle fsencode = py::object(py::module_::import("os").attr("fsencode")).release();
+    const py::object fsencode = vk::imported("os").attr(VK_NAME("fsencode"));
     return fsencode(path);
 }
 
@@ -95,7 +96,7 @@ py::object concat(py::handle a, py::handle b) {
 }
 
 py::object compile_icase(py::handle pattern) {
-    static py::handle re = py::module_::import("re").release();
+    const py::object re = vk::imported("re");
     return re.attr("compile")(pattern, re.attr("IGNORECASE"));
 }
 
@@ -133,14 +134,12 @@ py::object pick_file(py::handle folder, const py::args& extension, bool last) {
 // ---- queue names ----
 
 py::object splitext_root(py::handle name) {
-    static py::handle splitext =
-        py::object(py::module_::import("os").attr("path").attr("splitext")).release();
+    const py::object splitext = vk::imported("os").attr(VK_NAME("path")).attr(VK_NAME("splitext"));
     return splitext(name)[py::int_(0)];
 }
 
 py::object path_join(py::handle a, py::handle b) {
-    static py::handle join =
-        py::object(py::module_::import("os").attr("path").attr("join")).release();
+    const py::object join = vk::imported("os").attr(VK_NAME("path")).attr(VK_NAME("join"));
     return join(a, b);
 }
 
@@ -178,9 +177,9 @@ py::object get_fifo(py::object fifopath, py::object basename, const py::args& le
     if (!len_index.empty()) {
         py::handle w = len_index[0];
         if (!PyLong_Check(w.ptr()))
-            throw py::type_error("GetFiFo: the width of the number must be a whole number");
+            vk::raise_with(PyExc_TypeError, "GetFiFo: the width of the number must be a whole number");
         width = w.cast<Py_ssize_t>();
-        if (width < 1) throw py::value_error("GetFiFo: the width of the number must be at least 1");
+        if (width < 1) vk::raise_with(PyExc_ValueError, "GetFiFo: the width of the number must be at least 1");
     }
     const double pause = setting("FIFO_PAUSE", 0.1);
     const long max_tries = (long)setting("FIFO_MAX_RESTARTS", 100);
@@ -235,9 +234,8 @@ py::object get_fifo(py::object fifopath, py::object basename, const py::args& le
         }
         return path_join(fifopath, concat(base, text));
     }
-    PyErr_Format(PyExc_FileExistsError, "GetFiFo: no free name for '%U' in %R after %ld attempts",
+    vk::raise_format(PyExc_FileExistsError, "GetFiFo: no free name for '%U' in %R after %ld attempts",
                  base.ptr(), fifopath.ptr(), max_tries + 1);
-    throw py::error_already_set();
 }
 
 }  // namespace

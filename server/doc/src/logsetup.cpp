@@ -3,13 +3,14 @@
 // and the attribute and n-gram helpers.
 #include "doc.h"
 #include "vk/log.h"
+#include "vk/module.h"
 
 namespace vkdoc {
 
 void init_logging(py::module_& m) {
-    py::module_ logging = py::module_::import("logging");
+    py::object logging = vk::imported("logging");
     m.attr("log") = logging.attr("getLogger")(m.attr("__name__"));
-    py::object ch = logging.attr("StreamHandler")(py::module_::import("sys").attr("stdout"));
+    py::object ch = logging.attr("StreamHandler")(vk::imported("sys").attr("stdout"));
     m.attr("ch") = ch;
     ch.attr("setLevel")(logging.attr("DEBUG"));
     py::object formatter = logging.attr("Formatter")("%(name)s-%(levelname)s:  %(message)s");
@@ -20,7 +21,7 @@ void init_logging(py::module_& m) {
 }
 
 void init_my_formatter(py::module_& m) {
-    py::object base = py::module_::import("logging").attr("Formatter");
+    py::object base = vk::imported("logging").attr("Formatter");
     vk::ClassBuilder b(m, "MyFormatter", base);
     b.doc(
         "Formatter that always hands back text, also where the base formatting "

@@ -6,6 +6,7 @@
 
 #include "doc.h"
 #include "model/ops.h"
+#include "vk/module.h"
 
 namespace vkdoc {
 
@@ -19,8 +20,7 @@ py::object base_obj() { return py::reinterpret_borrow<py::object>(base_object())
 
 // A class logger of its own level that keeps its records to itself.
 py::object quiet_logger(const char* name) {
-    py::object lg = py::module_::import("logging").attr("getLogger")(name);
-    lg.attr("setLevel")(py::module_::import("logging").attr("WARNING"));
+    py::object lg = vk::class_logger(name);
     lg.attr("propagate") = py::int_(0);
     return lg;
 }
@@ -167,7 +167,7 @@ void init_model_classes(py::module_& m) {
           {"log",
            +[]() {
                return py::object(
-                   py::module_::import("logging").attr("getLogger")("Main.kvqConditionObject"));
+                   vk::class_logger("Main.kvqConditionObject", vk::level::INHERIT));
            }}},
          ops::VelkornConditionObject);
     make("VelkornConditionSet", plain(),

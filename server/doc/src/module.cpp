@@ -2,13 +2,14 @@
 // the classes of the document object model.  Importing the module runs the
 // steps below in this order and nothing else.
 #include "doc.h"
+#include "vk/pyclass.h"
 
 namespace vkdoc {
 
 py::object module_attr(const char* name) { return get(module(), name); }
 
 py::object first_arg(const py::args& args) {
-    if (args.empty()) throw py::index_error("tuple index out of range");
+    if (args.empty()) vk::raise_with(PyExc_IndexError, "tuple index out of range");
     return args[0];
 }
 

@@ -1,6 +1,7 @@
 // A delay that stays at a lower bound for a few calls, then climbs towards an
 // upper bound, slowly at first and ever faster, and stays there.
 #include "doc.h"
+#include "vk/pyclass.h"
 
 namespace vkdoc {
 
@@ -13,7 +14,7 @@ py::object num(PyObject* r) {
 
 long long as_whole(py::handle v, const char* what) {
     if (!PyLong_Check(v.ptr()))
-        throw py::type_error(std::string("DynamicSleeptime: ") + what + " must be an integer");
+        vk::raise_with(PyExc_TypeError, std::string("DynamicSleeptime: ") + what + " must be an integer");
     return v.cast<long long>();
 }
 

@@ -61,9 +61,7 @@ std::string key_path() {
     if (!path.empty()) return path;
     std::string inst = env("velkorn-archiv");
     if (inst.empty()) {
-        PyErr_SetString(PyExc_OSError,
-                        "dpapi: no key file: set VELKORN_DPAPI_KEY_FILE or velkorn-archiv");
-        throw py::error_already_set();
+        vk::raise_with(PyExc_OSError, "dpapi: no key file: set VELKORN_DPAPI_KEY_FILE or velkorn-archiv");
     }
     while (inst.size() > 1 && inst.back() == '/') inst.pop_back();
     return inst + "/etc/dpapi.key";
@@ -154,8 +152,7 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 std::string bytes_of(const py::handle& data) {
     if (PyUnicode_Check(data.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "a bytes-like object is required, not 'str'");
-        throw py::error_already_set();
+        vk::raise_with(PyExc_TypeError, "a bytes-like object is required, not 'str'");
     }
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
     return std::string(static_cast<const char*>(info.ptr), size_t(info.size * info.itemsize));

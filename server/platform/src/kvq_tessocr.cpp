@@ -124,7 +124,7 @@ py::object ocr(py::object self, py::object path, py::object outformat, bool addo
     if (timeout.is_none()) timeout = self.attr("timeout");
     const double secs = timeout.cast<double>();
     const std::uint64_t limit = max_pixels.is_none() ? vkplat::kMaxImagePixels : max_pixels.cast<std::uint64_t>();
-    std::string file = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+    std::string file = py::str(vk::imported("os").attr("fspath")(path)).cast<std::string>();
     std::string text, error;
     bool ok;
     Engine& e = engine_of(self);

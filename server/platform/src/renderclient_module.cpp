@@ -85,7 +85,7 @@ py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
         file = py::bytes(f.attr("read")());
         head["file"] = file.size();
     } else {
-        throw py::value_error("no input: myFile or inputfile");
+        vk::raise_with(PyExc_ValueError, "no input: myFile or inputfile");
     }
     std::vector<std::string> streams;
     json names = json::array();
@@ -101,7 +101,7 @@ py::dict convert(const Client& c, double timeout, const py::kwargs& kw) {
     }
     head["streams"] = names;
     if (!streams.empty())
-        py::module_::import("logging").attr("getLogger")("Main.KvqRenderClient").attr("warning")(
+        vk::imported("logging").attr("getLogger")("Main.KvqRenderClient").attr("warning")(
             "%s Anmerkungen werden nicht eingezeichnet: %s", c.host, py::str(names.dump()));
     std::string text = head.dump(), answer, err;
     bool ok = false;

@@ -47,12 +47,12 @@ py::bytes input_bytes(const py::kwargs& kw) {
         return f.attr("read")();
     }
     if (kw.contains("inputfile") && !kw["inputfile"].is_none()) {
-        py::object f = py::module_::import("builtins").attr("open")(kw["inputfile"], "rb");
+        py::object f = vk::imported("builtins").attr("open")(kw["inputfile"], "rb");
         py::bytes b = f.attr("read")();
         f.attr("close")();
         return b;
     }
-    throw py::value_error("no input: myFile or inputfile");
+    vk::raise_with(PyExc_ValueError, "no input: myFile or inputfile");
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::
     py::object ot = py::none();
     if (kw.contains("outtypes")) ot = kw["outtypes"];
     else if (kw.contains("outtype")) ot = kw["outtype"];
-    if (ot.is_none()) throw py::value_error("no output type");
+    if (ot.is_none()) vk::raise_with(PyExc_ValueError, "no output type");
     std::string type = py::str(ot);
     vkplat::OutType t;
     int page = 0;
@@ -81,12 +81,12 @@ static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::
         if (t == vkplat::OutType::Png && kw.contains("pngoptions"))
             page = vkplat::option_page(py::str(kw["pngoptions"]), 0);
     } catch (const std::runtime_error& e) {
-        throw py::value_error(e.what());
+        vk::raise_with(PyExc_ValueError, e.what());
     }
     if (kw.contains("timeout") && !kw["timeout"].is_none()) timeout = kw["timeout"].cast<double>();
     if (kw.contains("max_pixels") && !kw["max_pixels"].is_none())
         s.max_pixels = kw["max_pixels"].cast<std::uint64_t>();
-    std::string folder = py::str(py::module_::import("os").attr("fspath")(workdir));
+    std::string folder = py::str(vk::imported("os").attr("fspath")(workdir));
     std::string data = input_bytes(kw);
     std::string out;
     {
@@ -95,12 +95,12 @@ static py::dict render_call(vkplat::RenderSettings s, const py::kwargs& kw, py::
             out = vkplat::base64(vkplat::render_in_child(job_program(), folder, data, t, page, s, timeout));
         } catch (const std::runtime_error& e) {
             py::gil_scoped_acquire gil;
-            throw py::value_error(e.what());
+            vk::raise_with(PyExc_ValueError, e.what());
         }
     }
     py::list left = annotation_names(kw);
     if (py::len(left) > 0)
-        py::module_::import("logging").attr("getLogger")("Main.Renderer").attr("warning")(
+        vk::imported("logging").attr("getLogger")("Main.Renderer").attr("warning")(
             "%s Anmerkungen werden nicht eingezeichnet: %s", logid, py::str(", ").attr("join")(left));
     py::dict result;
     result[py::str(type)] = py::str(out);
@@ -113,20 +113,18 @@ VK_MODULE(Renderer, m) {
     cls
         .def(py::init([](py::object cfgfile) {
                  auto e = std::make_unique<Engine>();
-                 e->cfgfile = py::str(py::module_::import("os").attr("fspath")(cfgfile));
+                 e->cfgfile = py::str(vk::imported("os").attr("fspath")(cfgfile));
                  try {
                      e->settings = vkplat::read_render_config(e->cfgfile, e->tempdir);
                  } catch (const std::runtime_error& err) {
-                     PyErr_SetString(PyExc_OSError, err.what());
-                     throw py::error_already_set();
+                     vk::raise_with(PyExc_OSError, err.what());
                  }
-                 py::module_ os = py::module_::import("os");
+                 py::object os = vk::imported("os");
                  if (e->tempdir.empty())
-                     e->tempdir = py::str(py::module_::import("tempfile").attr("gettempdir")());
+                     e->tempdir = py::str(vk::imported("tempfile").attr("gettempdir")());
                  if (!os.attr("path").attr("isdir")(e->tempdir).cast<bool>() ||
                      !os.attr("access")(e->tempdir, os.attr("W_OK")).cast<bool>()) {
-                     PyErr_SetString(PyExc_OSError, ("tempdir is no writable folder: " + e->tempdir).c_str());
-                     throw py::error_already_set();
+                     vk::raise_with(PyExc_OSError, ("tempdir is no writable folder: " + e->tempdir));
                  }
                  return e;
              }),

@@ -56,7 +56,7 @@ VK_MODULE(thtiflib, m) {
     py::class_<Tiff>(m, "Tiff")
         .def(py::init([](py::object path, bool withmeta) {
                  auto t = std::make_unique<Tiff>();
-                 t->path = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+                 t->path = py::str(vk::imported("os").attr("fspath")(path)).cast<std::string>();
                  vkplat::TiffCount c;
                  std::vector<Dir> dirs;
                  bool meta_ok = true;

@@ -9,6 +9,7 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -30,23 +31,23 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     py::object iev = anno.attr("iev");
     py::object st;
     if (iev.is_none()) {
-        st = statement("delete from " + table + where, key);
+        st = vk::db::statement("delete from " + table + where, key);
     } else {
         py::dict p(key);
         p["iev"] = iev.attr("stream").attr("getvalue")();
-        py::object found = fetch(
-            db, statement("select gdocid from " + table + where + " limit 1", key), Fetch::One);
+        py::object found = vk::db::run(
+            db, vk::db::statement("select gdocid from " + table + where + " limit 1", key), vk::db::Fetch::One);
         if (!found.is_none())
-            st = statement("update " + table + " set iev = :iev" + where, p);
+            st = vk::db::statement("update " + table + " set iev = :iev" + where, p);
         else
-            st = statement(
+            st = vk::db::statement(
                 "insert into " + table + " (iev, gdocid, layer, page) values (:iev, :g, :l, :p)",
                 p);
     }
     try {
-        db.attr("execute")(st);
+        vk::db::run(db, st);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s [%s] Fehler beim Speichern von Annotationen 1", logid, gdocid);
         return py::bool_(false);
     }
@@ -56,14 +57,14 @@ py::object save_annotation(py::object self, py::object anno, py::object gdocid, 
     py::dict p;
     p["g"] = gdocid;
     p["t"] = text;
-    py::object found = fetch(
-        db, statement("select gdocid from " + txt + " where gdocid = :g limit 1", p), Fetch::One);
-    st = found.is_none() ? statement("insert into " + txt + " (annotxt, gdocid) values (:t, :g)", p)
-                         : statement("update " + txt + " set annotxt = :t where gdocid = :g", p);
+    py::object found = vk::db::run(
+        db, vk::db::statement("select gdocid from " + txt + " where gdocid = :g limit 1", p), vk::db::Fetch::One);
+    st = found.is_none() ? vk::db::statement("insert into " + txt + " (annotxt, gdocid) values (:t, :g)", p)
+                         : vk::db::statement("update " + txt + " set annotxt = :t where gdocid = :g", p);
     try {
-        db.attr("execute")(st);
+        vk::db::run(db, st);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s [%s] Fehler beim Speichern von Annotationen 2", logid, gdocid);
         return py::bool_(false);
     }
@@ -83,10 +84,10 @@ py::object get_annotations(py::object self, py::object gdocid, py::object profil
     p["g"] = gdocid;
     std::string sql =
         "select * from " + bound_name(con, "sys_anno") + " where gdocid = :g and layer ";
-    sql += py::len(userids) > 0 ? "in (" + in_list("l", userids, p) + ")" : std::string("= 0");
+    sql += py::len(userids) > 0 ? "in (" + vk::db::in_list("l", userids, p) + ")" : std::string("= 0");
     sql += " order by page";
-    py::object st = statement(sql, p);
-    py::object rows = run_or_null(db, st, Fetch::All, [&](py::error_already_set& e) {
+    py::object st = vk::db::statement(sql, p);
+    py::object rows = run_or_null(db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
         vk::Logger(self.attr("log"))
             .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
     });

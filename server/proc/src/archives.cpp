@@ -3,13 +3,15 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "dbread.h"
 #include "proc.h"
-#include "treewalk.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
+#include "vk/treewalk.h"
 
 namespace vkp {
 
@@ -31,9 +33,9 @@ py::list read_archives(py::object self, py::object db_in, py::object arcid, py::
         p["arcid"] = arcid;
         sql += v == 36 ? " where arcid = :arcid" : " where ARC_ID = :arcid";
     }
-    py::object st = statement(sql, p);
+    py::object st = vk::db::statement(sql, p);
     py::object rows =
-        run_retried(self, scope.db(), st, Fetch::All, [&](const py::error_already_set& e) {
+        vk::db::retried(self, scope.db(), st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler bei read_archives", logid);
         });
     for (py::handle row : rows) {
@@ -79,20 +81,21 @@ py::list get_archives_recurse(py::object self, py::object db, py::list ret, py::
     auto children = [&](py::handle parent) -> py::list {
         py::dict p;
         p["parent"] = parent;
-        py::object st = statement(
+        py::object st = vk::db::statement(
             "select arcid, `type` from sys_arc where lgrid = :parent and (flags & 2) = 0", p);
-        return py::list(fetch(db, st, Fetch::All));
+        return py::list(vk::db::run(db, st, vk::db::Fetch::All));
     };
     ret.append(arcid);
     listed.add(arcid);
-    walk_depth_first(arcid, children, [&](py::handle row) -> py::object {
+    vk::walk_depth_first(arcid, children, [&](py::handle row) -> std::optional<py::object> {
         py::object id = col(row, 0), type = col(row, 1);
-        if (listed.contains(id)) return py::none();
+        if (listed.contains(id)) return std::nullopt;
         const bool store = type.equal(py::int_(0));
-        if (!store && !type.equal(py::int_(1))) return py::none();
+        if (!store && !type.equal(py::int_(1))) return std::nullopt;
         ret.append(id);
         listed.add(id);
-        return store ? id : py::none();  // an archive has no nodes below it
+        if (!store) return std::nullopt;  // an archive has no nodes below it
+        return id;
     });
     return ret;
 }

@@ -10,6 +10,8 @@
 #include "fields.h"
 #include "proc.h"
 #include "rightspy.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -29,8 +31,7 @@ bool atomic(PyObject* v) {
 class Copier {
 public:
     Copier() {
-        static py::handle deepcopy =
-            py::object(py::module_::import("copy").attr("deepcopy")).release();
+        const py::object deepcopy = vk::imported("copy").attr(VK_NAME("deepcopy"));
         deepcopy_ = deepcopy;
     }
 
@@ -224,15 +225,15 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
             " a.icon, a.`type`, a.options, a.defdocname, a.storageid from sys_arcxs x"
             " left join sys_arc a on x.arcid = a.arcid"
             " where (x.userid = :uid or (x.userid = 0 and x.groupid in (" +
-            in_list("g", uobj.attr("grouplist"), p) + "))) and (a.flags & 2) = 0 order by x.arcid";
+            vk::db::in_list("g", uobj.attr("grouplist"), p) + "))) and (a.flags & 2) = 0 order by x.arcid";
     } else {
         sql =
             "select arcid, 0, 0, 0, lgrid, arcname,tblname, flags, backpic, icon, type, options, "
             "defdocname,"
             " storageid from sys_arc where (flags & 2 = 0) order by arcid";
     }
-    py::object st = statement(sql, p);
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+    py::object st = vk::db::statement(sql, p);
+    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         log_of(self).exception(e, "%s Fehler bei read_arctree", logid);
     });
     if (rows.is_none() || py::len(rows) == 0) return out;

@@ -20,24 +20,25 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
 namespace {
 
 py::module_ etree() {
-    static py::handle h = py::module_::import("xml.etree.ElementTree").release();
+    const py::object h = vk::imported("xml.etree.ElementTree");
     return py::reinterpret_borrow<py::module_>(h);
 }
 py::module_ osmod() {
-    static py::handle h = py::module_::import("os").release();
+    const py::object h = vk::imported("os");
     return py::reinterpret_borrow<py::module_>(h);
 }
 py::object datetime_cls() {
-    static py::handle h = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object h = vk::imported("datetime").attr(VK_NAME("datetime"));
     return py::reinterpret_borrow<py::object>(h);
 }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char* name) { return vk::imported("builtins").attr(name); }
 
 constexpr const char* kDateTimeFormat = "%Y-%m-%d %H:%M:%S";
 
@@ -107,7 +108,7 @@ py::object parse_document(py::object doc) {
                         py::str(e.value()).cast<std::string>());
         }
     } else if (!is_text(doc)) {
-        throw py::type_error("bookmark XML must be text or bytes");
+        vk::raise_with(PyExc_TypeError, "bookmark XML must be text or bytes");
     }
     if (py::len(text) == 0) parse_error("no element found");
     py::object root = xml_module().attr("fromstring")(text);
@@ -120,12 +121,12 @@ py::object parse_document(py::object doc) {
 py::object text_of(py::handle el) { return el.attr("text"); }
 
 py::object to_int(py::handle text) {
-    if (text.is_none()) throw py::value_error("Zahl erwartet, kein Text");
+    if (text.is_none()) vk::raise_with(PyExc_ValueError, "Zahl erwartet, kein Text");
     return builtin("int")(text);
 }
 
 py::list to_int_list(py::handle text) {
-    if (text.is_none()) throw py::value_error("Zahlenliste erwartet, kein Text");
+    if (text.is_none()) vk::raise_with(PyExc_ValueError, "Zahlenliste erwartet, kein Text");
     py::list out;
     for (py::handle part : text.attr("split")(",")) out.append(builtin("int")(part));
     return out;
@@ -161,7 +162,7 @@ py::object parse_datetime(py::handle text, const char* fmt) {
 // The client's day number: days since 1899-12-30 with the time of day as
 // the decimal fraction, written with a decimal comma.
 py::object convert_client_datefloat(py::object, py::object datestr) {
-    if (!is_text(datestr)) throw py::type_error("Tageszahl als Text erwartet");
+    if (!is_text(datestr)) vk::raise_with(PyExc_TypeError, "Tageszahl als Text erwartet");
     py::object days;
     py::object fraction = py::none();
     if (vk::contains(datestr, py::str(","))) {
@@ -176,15 +177,14 @@ py::object convert_client_datefloat(py::object, py::object datestr) {
             if (!vk::truthy(parts[1].attr("isascii")()) || !vk::truthy(parts[1].attr("isdigit")()))
                 vk::raise_with(PyExc_ValueError,
                                py::str("Tageszahl ungültig: %r").attr("__mod__")(datestr));
-            static py::handle Decimal =
-                py::object(py::module_::import("decimal").attr("Decimal")).release();
+            const py::object Decimal = vk::imported("decimal").attr(VK_NAME("Decimal"));
             fraction =
                 py::reinterpret_borrow<py::object>(Decimal)(py::str("0.") + py::str(parts[1]));
         }
     } else {
         days = builtin("int")(datestr);
     }
-    py::module_ dt = py::module_::import("datetime");
+    py::object dt = vk::imported("datetime");
     py::object result = datetime_cls()(1899, 12, 30) + dt.attr("timedelta")(py::arg("days") = days);
     if (!fraction.is_none() && vk::truthy(fraction.attr("__gt__")(py::int_(0)))) {
         // round() of a Decimal rounds an exact half to the even second
@@ -356,7 +356,7 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
         case Form::ICheckout: v = py::bool_(text_is(text, "-1")); break;
         case Form::Checkout: v = text_is(text, "-1") ? py::none() : text; break;
         case Form::MaxValues: {
-            if (text.is_none()) throw py::value_error("maxvalues ohne Text");
+            if (text.is_none()) vk::raise_with(PyExc_ValueError, "maxvalues ohne Text");
             py::object low = text.attr("lower")();
             if (text_is(low, "alle") || text_is(low, "all")) {
                 v = py::int_(0);
@@ -509,7 +509,7 @@ private:
     }
 
     void state_value(py::handle text) {
-        if (text.is_none()) throw py::value_error("Statusfeldwert ohne Text");
+        if (text.is_none()) vk::raise_with(PyExc_ValueError, "Statusfeldwert ohne Text");
         current_.attr("value") = py::bool_(text_is(text.attr("lower")(), "true"));
     }
 
@@ -604,7 +604,7 @@ py::object fill_search_with_node(py::object self, py::object fav) {
     try {
         return read_fav(self, fav);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         vk::Logger(py::getattr(self, "log")).exception(e, "Fehler bei fill_search_with_node");
         return py::none();
     }
@@ -976,7 +976,7 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
     py::object target = os.attr("fspath")(path);
     py::object folder = os.attr("path").attr("dirname")(target);
     py::object base = os.attr("path").attr("basename")(target);
-    py::object token = py::module_::import("secrets").attr("token_hex")(6);
+    py::object token = vk::imported("secrets").attr("token_hex")(6);
     py::object tmp = os.attr("path").attr("join")(
         folder, py::str(".") + py::str(base) + py::str(".") + token + py::str(".tmp"));
     int flags = O_WRONLY | O_CREAT | O_EXCL;
@@ -991,7 +991,7 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
             }
             if (!st.is_none())
                 os.attr("chmod")(tmp,
-                                 py::module_::import("stat").attr("S_IMODE")(st.attr("st_mode")));
+                                 vk::imported("stat").attr("S_IMODE")(st.attr("st_mode")));
             Py_ssize_t n = PyBytes_GET_SIZE(doc.ptr()), off = 0;
             py::object view = builtin("memoryview")(doc);
             while (off < n) {
@@ -1020,7 +1020,7 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
 
 }  // namespace
 
-void register_fav_reader(py::module_& xml) {
+void register_fav_reader(py::handle xml) {
     // A search a client sends in its own "fav" form is read with the
     // bookmark vocabulary, so that a stored bookmark and a sent search mean
     // the same; an element it cannot read fails the reading of the message.

@@ -14,29 +14,14 @@
 #include "proc.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
 namespace {
 
-py::object to_int(py::handle v) { return py::module_::import("builtins").attr("int")(v); }
-
-py::object exec(py::handle db, py::handle st) { return db.attr("execute")(st); }
-
-// Runs a statement; a failure runs it once more through the profile's retry
-// routine, whose error reaches the caller.
-py::object exec_retried(py::handle con, py::handle db, py::handle st, bool fetchone) {
-    try {
-        py::object r = exec(db, st);
-        return fetchone ? r.attr("fetchone")() : r;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    if (fetchone)
-        return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
-                                     py::arg("fetchone") = true);
-    return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
-}
+py::object to_int(py::handle v) { return vk::imported("builtins").attr("int")(v); }
 
 long affected(py::handle result) {
     py::object n = py::getattr(result, "rowcount", py::none());
@@ -75,14 +60,14 @@ py::object checkout36(py::object self, py::object doc, py::object userid) {
     p["g"] = doc.attr("gdocid");
     p["u"] = userid;
     py::object st =
-        statement("update " + t +
+        vk::db::statement("update " + t +
                       " set checkout = :u where gdocid = :g and (checkout is null or checkout = 0)",
                   p);
     log.debug("%s", stmt_text(st));
-    py::object r = exec_retried(con, db, st, false);
+    py::object r = vk::db::retried(con, db, st);
     if (affected(r) != 1) {
-        py::object row = exec_retried(
-            con, db, statement("select checkout from " + t + " where gdocid = :g", p), true);
+        py::object row = vk::db::retried(
+            con, db, vk::db::statement("select checkout from " + t + " where gdocid = :g", p), vk::db::Fetch::One);
         log.warning("Dokument [%s] ist schon ausgecheckt von User (%s)", doc.attr("gdocid"),
                     first(row));
         return py::bool_(false);
@@ -105,22 +90,22 @@ py::object checkout35(py::object self, py::object doc, py::object userid) {
     p["a"] = doc.attr("arcid");
     p["d"] = py::getattr(doc, "_docid", py::none());
     p["u"] = userid;
-    py::object st = statement(
+    py::object st = vk::db::statement(
         "insert into " + t + " (gdoc_id, arc_id, doc_id, usr_id) values (:g, :a, :d, :u)", p);
     log.debug("%s", stmt_text(st));
     py::object r;
     py::object dup = py::reinterpret_borrow<py::module_>(mod().sql).attr("IntegrityError");
     auto refused = [&]() {
-        py::object row = exec_retried(
-            con, db, statement("select usr_id from " + t + " where gdoc_id = :g", p), true);
+        py::object row = vk::db::retried(
+            con, db, vk::db::statement("select usr_id from " + t + " where gdoc_id = :g", p), vk::db::Fetch::One);
         log.warning("Dokument [%s] ist schon ausgecheckt von %s", doc.attr("gdocid"), first(row));
         return py::bool_(false);
     };
     try {
-        r = exec(db, st);
+        r = vk::db::run(db, st);
     } catch (py::error_already_set& e) {
         if (e.matches(dup)) return refused();
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         try {
             r = con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
         } catch (py::error_already_set& e2) {
@@ -154,7 +139,7 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
         t = bound_name(con, "sys_doclock");
         read = "select usr_id from " + t + " where gdoc_id = :g";
     }
-    py::object holder = first(exec_retried(con, db, statement(read, p), true));
+    py::object holder = first(vk::db::retried(con, db, vk::db::statement(read, p), vk::db::Fetch::One));
     if (!held(holder)) {
         log.warning("Dokument [%s] nicht ausgecheckt", gdocid);
         return py::bool_(false);
@@ -165,18 +150,18 @@ py::object checkin_common(py::object self, py::object doc, py::object userid, bo
     }
     p["u"] = userid;
     py::object st =
-        v36 ? statement("update " + t + " set checkout = NULL where gdocid = :g and checkout = :u",
+        v36 ? vk::db::statement("update " + t + " set checkout = null where gdocid = :g and checkout = :u",
                         p)
-            : statement("delete from " + t + " where gdoc_id = :g and usr_id = :u", p);
+            : vk::db::statement("delete from " + t + " where gdoc_id = :g and usr_id = :u", p);
     log.debug("%s", stmt_text(st));
     try {
-        exec_retried(con, db, st, false);
+        vk::db::retried(con, db, st);
         log.debug("Dokument [%s] wurde von %s eingecheckt", gdocid, userid);
         doc.attr("is_checkout") = py::bool_(false);
         doc.attr("checkout_userid") = py::none();
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Dokument [%s] konnte nicht eingeckt werden", gdocid);
         return py::bool_(false);
     }
@@ -227,7 +212,7 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
     p["u"] = userid;
     p["g"] = gdocid;
     std::string sql = "update " + t + " set editmode = :u where gdocid in (" +
-                      in_list("i", ids, p) + ") and editmode = 0";
+                      vk::db::in_list("i", ids, p) + ") and editmode = 0";
     auto refuse = [&](py::handle holder) {
         log.warning("Dokument [%s] ist schon im Editmode von User (%s)", gdocid, holder);
         return py::bool_(false);
@@ -235,11 +220,11 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
     py::object holder;
     try {
         holder = first(
-            exec(db,
-                 statement("select editmode from " + t + " where gdocid = :g and editmode <> 0", p))
+            vk::db::run(db,
+                 vk::db::statement("select editmode from " + t + " where gdocid = :g and editmode <> 0", p))
                 .attr("fetchone")());
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei Abfrage des Editmodes");
         return py::bool_(false);
     }
@@ -250,10 +235,10 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
         // refusal and nothing of the list stays marked.
         py::object tx = db.attr("begin")();
         try {
-            exec(db, statement(sql, p));
+            vk::db::run(db, vk::db::statement(sql, p));
             holder = first(
-                exec(db,
-                     statement("select editmode from " + t + " where gdocid = :g for update", p))
+                vk::db::run(db,
+                     vk::db::statement("select editmode from " + t + " where gdocid = :g for update", p))
                     .attr("fetchone")());
         } catch (...) {
             tx.attr("rollback")();
@@ -265,7 +250,7 @@ py::object set_editmode36(py::object self, py::object doc, py::object userid, py
         }
         tx.attr("commit")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei Setzen des Editmodes");
         return py::bool_(false);
     }
@@ -293,15 +278,15 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid,
     py::dict p;
     p["u"] = userid;
     if (vk::truthy(unset_all)) {
-        py::object st = statement("update " + t + " set editmode = 0 where editmode = :u", p);
+        py::object st = vk::db::statement("update " + t + " set editmode = 0 where editmode = :u", p);
         log.debug("%s", stmt_text(st));
-        exec_retried(con, db, st, false);
+        vk::db::retried(con, db, st);
         log.debug("Alle Dokumente von Userid %i zurückgesetzt", userid);
         return py::bool_(true);
     }
-    const std::string in = in_list("i", ids, p);
-    py::object row = exec_retried(
-        con, db, statement("select editmode from " + t + " where gdocid in (" + in + ")", p), true);
+    const std::string in = vk::db::in_list("i", ids, p);
+    py::object row = vk::db::retried(
+        con, db, vk::db::statement("select editmode from " + t + " where gdocid in (" + in + ")", p), vk::db::Fetch::One);
     if (row.is_none()) return py::none();
     py::object holder = first(row);
     if (held(holder) && !holder.equal(to_int(userid))) {
@@ -310,17 +295,17 @@ py::object unset_editmode36(py::object self, py::object doc, py::object userid,
         return py::bool_(false);
     }
     // Marks of other users stay: only free rows and the user's own are cleared.
-    py::object st = statement("update " + t + " set editmode = 0 where gdocid in (" + in +
+    py::object st = vk::db::statement("update " + t + " set editmode = 0 where gdocid in (" + in +
                                   ") and (editmode = 0 or editmode is null or editmode = :u)",
                               p);
     log.debug("%s", stmt_text(st));
     try {
-        exec_retried(con, db, st, false);
+        vk::db::retried(con, db, st);
         log.debug("Editmode von Dokument [%s] wurde von %s zurückgesetzt", py::str(joined(ids)),
                   userid);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Editmode von Dokument [%s] konnte nicht zurückgesetzt werden",
                       py::str(joined(ids)));
         return py::bool_(false);
@@ -345,13 +330,13 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
     }
     if (db.is_none()) return py::none();
     py::object st =
-        statement("select gdocid from " + doc_table(con) + " where editmode <> 0", py::dict());
+        vk::db::statement("select gdocid from " + doc_table(con) + " where editmode <> 0", py::dict());
     try {
         py::list out;
-        for (py::handle row : exec(db, st).attr("fetchall")()) out.append(py::str(first(row)));
+        for (py::handle row : vk::db::run(db, st).attr("fetchall")()) out.append(py::str(first(row)));
         doc.attr("in_editmode") = py::str(",").attr("join")(out);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         vk::Logger(self.attr("log"))
             .exception(e, "Fehler bei der Datenbankabfrage %s", stmt_text(st));
     }

@@ -9,6 +9,8 @@
 #include "vk/pyutil.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -24,7 +26,6 @@ bool compare(py::handle a, long b, int op) {
 py::object err(const char* name) {
     return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
 }
-py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
 vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
 
 // --------------------------------------------------------------- URL and connect arguments
@@ -45,16 +46,16 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
         db_name = py::str("information_schema");
     } else {
         try {
-            host = py::module_::import("socket").attr("gethostbyname")(
+            host = vk::imported("socket").attr("gethostbyname")(
                 server);  // releases the GIL itself
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             logger(self).exception(e, "Fehler bei gethostbyname, verwende jetzt Servername (%s)",
                                    self.attr("server"));
             host = server;
         }
     }
-    py::object quote = py::module_::import("urllib.parse").attr("quote_plus");
+    py::object quote = vk::imported("urllib.parse").attr("quote_plus");
     py::object u = quote(user), p = quote(password), d = quote(db_name);
     py::object engine = self.attr("db_engine");
     const char* scheme = nullptr;
@@ -70,7 +71,7 @@ py::object makeconstr(py::object self, py::object user, py::object password, py:
 
 py::object makeconargs(py::object self) {
     py::dict args;
-    py::object path = py::module_::import("os").attr("path");
+    py::object path = vk::imported("os").attr("path");
     vk::Logger log = logger(self);
     auto find = [&](py::object name) -> py::object {
         if (vk::truthy(path.attr("exists")(name))) return name;
@@ -114,7 +115,7 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
         size = floor;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object sql = sqlmod();
+    py::object sql = vk::db::sql();
     try {
         py::object engine = sql.attr("create_engine")(
             url, py::arg("echo") = py::bool_(vk::truthy(echo)), py::arg("pool_pre_ping") = true,
@@ -150,7 +151,7 @@ void create_db_engine(py::object self, py::object bind_tables, py::object autoco
             log.error(msg, e.value());
             raise_chained(err("DatabaseConError"), py::make_tuple(confile), e);
         }
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, msg, e.value());
         raise_chained(err("DatabaseConError"), py::make_tuple(confile), e);
     }
@@ -166,7 +167,7 @@ void connect_db(py::object self) {
         try {
             self.attr("db") = self.attr("engine").attr("connect")();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler bei Verbindung mit der Datenbank");
             raise_chained(err("DatabaseNotConnectedError"), py::make_tuple(self.attr("profile")),
                           e);
@@ -181,7 +182,7 @@ void connect_db(py::object self) {
                    .attr("execute")("select name, value from sys_config")
                    .attr("fetchall")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei Abfrage der sys_config");
         return;
     }
@@ -252,7 +253,7 @@ void bind_tables(py::object self) {
                     py::object number = py::int_(n[py::slice(11, PY_SSIZE_T_MAX, 1)]);
                     docidx[number] = meta.attr("reflect_table")(n);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.error("konnte Tabelle %s nicht binden", n);
                 }
             }
@@ -275,7 +276,7 @@ void bind_tables(py::object self) {
                     "durchführen.");
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler beim Binden der Datenbank-Tabellen");
     }
 }
@@ -289,7 +290,7 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
         conn = self.attr("db");
         if (conn.is_none()) return py::none();
     }
-    py::object sqlm = sqlmod();
+    py::object sqlm = vk::db::sql();
     // An insert or update whose answer was lost may have been carried out:
     // running it again could write it twice, so it is repeated only when the
     // failed attempt never reached the server.
@@ -312,12 +313,12 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
             fresh = engine.attr("connect")();
             conn = fresh;
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             ++failures;
             if (failures > 3)
                 raise_chained(err("DatabaseNotConnectedError"),
                               py::make_tuple(self.attr("profile")), e);
-            py::module_::import("time").attr("sleep")(self.attr("retry_pause"));
+            vk::imported("time").attr("sleep")(self.attr("retry_pause"));
         }
     }
     if (sql.is_none()) {
@@ -345,7 +346,7 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
 }  // namespace
 
 void init_con(py::module_& m) {
-    py::object base = py::module_::import("velkorn_baseobj").attr("VelkornBaseCon");
+    py::object base = vk::imported("velkorn_baseobj").attr("VelkornBaseCon");
     vk::ClassBuilder b(m, "VelkornCon", base);
     vk::Logger log("Main.VelkornCon");
     log.set_level(vk::level::WARNING);
@@ -412,7 +413,7 @@ bool tried(const vk::Logger& log, py::handle con, const char* step, const char* 
         call();
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         const std::string msg = std::string("Fehler bei ") + step;
         if (quiet && quiet(e))
             log.error(msg.c_str());
@@ -431,7 +432,7 @@ bool is_main(py::object self, py::object key) {
 }  // namespace
 
 void init_connections(py::module_& m) {
-    py::object base = py::module_::import("velkorn_baseobj").attr("VelkornBaseConnections");
+    py::object base = vk::imported("velkorn_baseobj").attr("VelkornBaseConnections");
     vk::ClassBuilder b(m, "VelkornConnections", base);
     vk::Logger log("Main.VelkornConnections");
     log.set_level(vk::level::WARNING);
@@ -448,7 +449,7 @@ void init_connections(py::module_& m) {
         if (py::len(args) == 0) return;
         py::object names = args;
         if (PyList_Check(args[0].ptr())) names = py::reinterpret_borrow<py::object>(args[0]);
-        py::object os = py::module_::import("os");
+        py::object os = vk::imported("os");
         py::object path = os.attr("path");
         py::object cls = py::reinterpret_borrow<py::object>(mod().VelkornCon);
         for (py::handle n : names) {

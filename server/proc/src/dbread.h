@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "proc.h"
+#include "vk/db.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
 
@@ -26,7 +28,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     inline bool is_int(py::handle v) { return PyLong_Check(v.ptr()); }
 
     inline py::module_ docmod() {
-        static py::handle h = py::module_::import("velkorn_doc").release();
+        const py::object h = vk::imported("velkorn_doc");
         return py::reinterpret_borrow<py::module_>(h);
     }
 
@@ -155,10 +157,6 @@ namespace vkp __attribute__((visibility("hidden"))) {
         py::setattr(self, attr, meta.attr("reflect_table")(table));
     }
 
-    inline py::object statement(const std::string& sql, const py::dict& params) {
-        return py::reinterpret_borrow<py::module_>(mod().sql).attr("Statement")(sql, params);
-    }
-
     // Text of a statement for log lines: the SQL text and its bound values.
     inline py::object stmt_text(py::handle st) {
         py::object params = st.attr("params");
@@ -166,57 +164,15 @@ namespace vkp __attribute__((visibility("hidden"))) {
         return vk::pformat(py::str("%s %r"), py::make_tuple(st.attr("text"), params));
     }
 
-    // ":p0, :p1, ..." for the items of `values`, which are added to `params`.
-    inline std::string in_list(const char* prefix, py::handle values, py::dict& params) {
-        std::string out;
-        long i = 0;
-        for (py::handle v : values) {
-            std::string name = std::string(prefix) + std::to_string(i++);
-            if (!out.empty()) out += ", ";
-            out += ":" + name;
-            params[py::str(name)] = v;
-        }
-        return out;
-    }
-
-    enum class Fetch { One, All };
-
-    inline py::object fetch(py::handle db, py::handle st, Fetch f) {
-        py::object r = db.attr("execute")(st);
-        return f == Fetch::All ? r.attr("fetchall")() : r.attr("fetchone")();
-    }
-
-    inline py::object retry(py::handle self, py::handle db, py::handle st, Fetch f) {
-        if (f == Fetch::All)
-            return self.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
-                                          py::arg("fetchall") = true);
-        return self.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
-                                      py::arg("fetchone") = true);
-    }
-
-    // Runs a statement; when it fails, `on_failure` writes the log line and the
-    // statement runs once more through the profile's retry routine, whose
-    // errors reach the caller.
-    template <typename LogFn>
-    py::object run_retried(py::handle self, py::handle db, py::handle st, Fetch f,
-                           LogFn && on_failure) {
-        try {
-            return fetch(db, st, f);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            on_failure(e);
-        }
-        return retry(self, db, st, f);
-    }
-
     // Runs a statement; when it fails, `on_failure` writes the log line and
     // null is returned.
     template <typename LogFn>
-    py::object run_or_null(py::handle db, py::handle st, Fetch f, LogFn && on_failure) {
+    py::object run_or_null(py::handle db, py::handle st, vk::db::Fetch f,
+                           LogFn && on_failure) {
         try {
-            return fetch(db, st, f);
+            return vk::db::run(db, st, f);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             on_failure(e);
         }
         return py::object();

@@ -16,6 +16,8 @@
 #include "storearea.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -63,7 +65,7 @@ py::list complete_levels() {
 
 vk::Logger plog(py::handle self) { return vk::Logger(self.attr(VK_NAME("log"))); }
 
-std::string name_of(py::handle table) { return quoted(py::str(table.attr(VK_NAME("name")))); }
+std::string name_of(py::handle table) { return vk::db::quoted(py::str(table.attr(VK_NAME("name")))); }
 
 // gdocid is written once; a loader that is told to load another document
 // resets it through the property first.
@@ -133,7 +135,7 @@ const RowShape& row_shape(py::handle con) {
     for (;; ++s.states) {
         std::string n = "docstate_" + std::to_string(s.states);
         if (!vk::contains(c, py::str(n))) break;
-        s.sql += ", d." + quoted(n);
+        s.sql += ", d." + vk::db::quoted(n);
     }
     s.sql += " from " + name_of(table) + " d left join " + name_of(con.attr(VK_NAME("sys_arc"))) +
              " a on a.arcid = d.arcid left join " + name_of(con.attr(VK_NAME("sys_user"))) +
@@ -152,15 +154,14 @@ py::object without_nul(py::object v) {
 // The components of a stored path, split at both separators.
 py::list components(py::handle path) {
     static py::handle re =
-        py::object(py::module_::import("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
+        py::object(vk::imported("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
     return re.attr(VK_NAME("split"))(path);
 }
 
 // ".ext" of the last component of a path (split at both separators), ""
 // without one.
 py::object extension(py::handle path) {
-    static py::handle splitext =
-        py::object(py::module_::import("posixpath").attr(VK_NAME("splitext"))).release();
+    const py::object splitext = vk::imported("posixpath").attr(VK_NAME("splitext"));
     py::list parts = components(path);
     return py::object(splitext(parts[py::len(parts) - 1]))[py::int_(1)];
 }
@@ -175,20 +176,20 @@ struct Load {
     bool has(Level l) const { return bits & (1u << l); }
     vk::Logger log() const { return plog(self); }
 
-    py::object retried(py::object st, Fetch f) {
-        return run_retried(con, db, st, f, [&](py::error_already_set& e) {
+    py::object retried(py::object st, vk::db::Fetch f) {
+        return vk::db::retried(con, db, st, f, [&](py::error_already_set& e) {
             log().exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
         });
     }
-    py::object query(const std::string& sql, Fetch f) {
+    py::object query(const std::string& sql, vk::db::Fetch f) {
         py::dict p;
         p["g"] = gdocid;
-        return retried(statement(sql, p), f);
+        return retried(vk::db::statement(sql, p), f);
     }
     py::object plain(const std::string& sql) {
         py::dict p;
         p["g"] = gdocid;
-        return fetch(db, statement(sql, p), Fetch::All);
+        return vk::db::run(db, vk::db::statement(sql, p), vk::db::Fetch::All);
     }
 
     py::object definitions() {
@@ -262,7 +263,7 @@ void Load::base(const py::tuple& row, const RowShape& shape) {
     }
     py::object open = query("select timid from " + name_of(con.attr(VK_NAME("sys_timer"))) +
                                 " where gdocid = :g and (`status` & 4) = 0",
-                            Fetch::All);
+                            vk::db::Fetch::All);
     if (py::len(open) > 0) {
         doc.attr(VK_NAME("in_resub")) = py::bool_(true);
         py::object word = states.attr(VK_NAME("get"))(zero, zero);
@@ -359,14 +360,14 @@ void Load::fields() {
     py::object row = py::none();
     if (!cols.empty()) {
         std::string sql = "select d.gdocid";
-        for (auto& [t, c] : cols) sql += ", " + quoted(t) + "." + quoted(c);
+        for (auto& [t, c] : cols) sql += ", " + vk::db::quoted(t) + "." + vk::db::quoted(c);
         sql += " from " + name_of(con.attr(VK_NAME("sys_doc"))) + " d";
         for (auto& t : tables) {
             std::string n = name_of(t);
             sql += " left join " + n + " on " + n + ".gdocid = d.gdocid";
         }
         sql += " where d.gdocid = :g";
-        row = query(sql, Fetch::One);
+        row = query(sql, vk::db::Fetch::One);
     }
     if (!row.is_none()) {
         py::tuple values = row_values(row);
@@ -532,7 +533,7 @@ void Load::grid(py::handle field, const py::tuple& row, const std::map<std::stri
             field.attr(VK_NAME("value")) =
                 func(doc.attr(VK_NAME("profile")), py::int_(field.attr(VK_NAME("id"))), text);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             l.exception(e, "%s Fehler bei kvqGridField64.dll Aufruf", logid);
             field.attr(VK_NAME("value")) = field.attr(VK_NAME("oldvalue"));
         }
@@ -568,7 +569,7 @@ py::object cleaned(py::handle text, bool full) {
 void Load::texts() {
     py::object rows = query("select doctxt, doctags, fieldtxt, annotxt from " +
                                 name_of(con.attr(VK_NAME("sys_doctxt"))) + " where gdocid = :g",
-                            Fetch::All);
+                            vk::db::Fetch::All);
     for (py::handle row : rows) {
         py::object full = col(row, 0);
         if (vk::truthy(full)) {
@@ -596,7 +597,7 @@ void Load::texts() {
 void Load::links() {
     py::object rows = query("select distinct refname from " +
                                 name_of(con.attr(VK_NAME("sys_doclink"))) + " where gdocid = :g",
-                            Fetch::All);
+                            vk::db::Fetch::All);
     py::object list = doc.attr(VK_NAME("links"));
     for (py::handle row : rows) {
         py::object name = col(row, 0);
@@ -617,7 +618,7 @@ void Load::records() {
         py::object list = doc.attr(VK_NAME("svn_history"));
         for (py::handle row :
              query("select * from " + name_of(svn) + " where gdocid = :g order by svn_version",
-                   Fetch::All)) {
+                   vk::db::Fetch::All)) {
             py::object r = make("VelkornSvnField");
             fill(r, row,
                  {{"svn_id", 0},
@@ -636,7 +637,7 @@ void Load::records() {
         py::object list = doc.attr(VK_NAME("sap"));
         for (py::handle row :
              query("select * from " + name_of(sap) + " where gdocid = :g order by sapid",
-                   Fetch::All)) {
+                   vk::db::Fetch::All)) {
             py::object r = make("VelkornSAPField");
             fill(r, row,
                  {{"sap_id", 0},
@@ -658,7 +659,7 @@ void Load::records() {
     if (has(L_WORKFLOW)) {
         py::object list = doc.attr(VK_NAME("workflows"));
         for (py::handle row : query(
-                 "select * from sys_timer where gdocid = :g and (`status` & 4) = 0", Fetch::All)) {
+                 "select * from sys_timer where gdocid = :g and (`status` & 4) = 0", vk::db::Fetch::All)) {
             py::object r = make("VelkornWorkflow");
             fill(r, row,
                  {{"tim_id", 0},
@@ -684,8 +685,8 @@ void Load::records() {
         py::dict p;
         p["g"] = gdocid;
         py::object st =
-            statement("select * from sys_com where gdocid = :g order by tstamp desc", p);
-        py::object rows = run_retried(con, db, st, Fetch::All, [&](py::error_already_set& e) {
+            vk::db::statement("select * from sys_com where gdocid = :g order by tstamp desc", p);
+        py::object rows = vk::db::retried(con, db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
             log().exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, gdocid);
         });
         py::object list = doc.attr(VK_NAME("commentary"));
@@ -735,7 +736,7 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
                 db.attr("begin")();
                 own = true;
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;  // the first read reports the link
+                vk::recover(e);  // the first read reports the link
             }
         }
         ~Snapshot() {
@@ -760,12 +761,12 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
         const RowShape& shape = row_shape(con);
         py::dict p;
         p["g"] = id;
-        py::object st = statement(shape.sql, p);
+        py::object st = vk::db::statement(shape.sql, p);
         py::object row;
         try {
-            row = fetch(db, st, Fetch::One);
+            row = vk::db::run(db, st, vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             l.log().exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
             throw;
         }
@@ -784,7 +785,7 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
         if (l.has(L_LINKS)) l.links();
         l.records();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         l.log().exception(e, "%s Das Dokument [%s] konnte nicht geladen werden", logid, id);
         raise_chained(err("LoadDocumentFromDatabaseError"), py::make_tuple(id), e);
     }

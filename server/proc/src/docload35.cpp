@@ -11,6 +11,7 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -21,7 +22,7 @@ namespace {
 std::string archive_table(py::handle con, const char* prefix, py::handle stem) {
     std::string name = table_name(prefix, stem);
     if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
-    return quoted(name);
+    return vk::db::quoted(name);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -58,22 +59,22 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
     const unsigned bits = level_bits(level);
     auto has = [&](Level l) { return (bits & (1u << l)) != 0; };
     try {
-        auto guarded = [&](const std::string& sql, const py::dict& p, Fetch f) {
-            py::object st = statement(sql, p);
-            return run_retried(con, db, st, f, [&](py::error_already_set& e) {
+        auto guarded = [&](const std::string& sql, const py::dict& p, vk::db::Fetch f) {
+            py::object st = vk::db::statement(sql, p);
+            return vk::db::retried(con, db, st, f, [&](py::error_already_set& e) {
                 log.exception(e, "Fehler beim Laden des Dokuments %s", id);
             });
         };
-        auto logged = [&](const std::string& sql, const py::dict& p, Fetch f, auto&& line) {
-            py::object st = statement(sql, p);
-            return run_retried(con, db, st, f, [&](py::error_already_set& e) { line(e, st); });
+        auto logged = [&](const std::string& sql, const py::dict& p, vk::db::Fetch f, auto&& line) {
+            py::object st = vk::db::statement(sql, p);
+            return vk::db::retried(con, db, st, f, [&](py::error_already_set& e) { line(e, st); });
         };
         py::dict pg;
         pg["g"] = id;
         py::object located = guarded(
             "select g.*, a.* from sys_gdocid g join sys_arc a on g.arc_id = a.ARC_ID"
             " where g.gdoc_id = :g",
-            pg, Fetch::One);
+            pg, vk::db::Fetch::One);
         if (located.is_none()) {
             log.warning("%s kein Dokument mit der ID [%s] gefunden", logid, id);
             return py::none();
@@ -95,7 +96,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
         log.debug("%s %s", logid, seconds_since(started));
         py::dict pd;
         pd["d"] = docid;
-        py::object row = guarded("select * from " + arc + " where doc_id = :d", pd, Fetch::One);
+        py::object row = guarded("select * from " + arc + " where doc_id = :d", pd, vk::db::Fetch::One);
         log.debug("%s %s", logid, seconds_since(started));
         if (row.is_none()) return py::none();
         auto text = [&](const char* name, const char* attr) {
@@ -144,7 +145,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
         py::object tags = doc.attr("tags");
         for (py::handle r : guarded(
                  "select DOC_SLW from " + archive_table(con, "slw_", stem) + " where doc_id = :d",
-                 pd, Fetch::All)) {
+                 pd, vk::db::Fetch::All)) {
             py::object w = col(r, 0);
             if (!vk::contains(tags, w)) tags.attr("append")(w);
         }
@@ -154,11 +155,11 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
         py::object links = doc.attr("links");
         for (py::handle r :
              guarded("select distinct ref_name from sys_doclnk where arc_id = :a and doc_id = :d",
-                     pl, Fetch::All))
+                     pl, vk::db::Fetch::All))
             links.attr("append")(col(r, 0));
         py::object states =
             guarded("select * from " + archive_table(con, "sts_", stem) + " order by sts_id",
-                    py::dict(), Fetch::All);
+                    py::dict(), vk::db::Fetch::All);
         py::object dict = doc.attr("statusdict");
         py::int_ mask(2);
         for (py::handle r : states) {
@@ -167,7 +168,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
                 py::int_(py::reinterpret_steal<py::object>(PyNumber_Lshift(mask.ptr(), one.ptr())));
         }
         py::object lock = logged(
-            "select * from sys_doclock where gdoc_id = :g", pg, Fetch::One,
+            "select * from sys_doclock where gdoc_id = :g", pg, vk::db::Fetch::One,
             [&](py::error_already_set& e, py::handle) {
                 log.exception(e, "%s konnte Ausgecheckt Status nicht ermitteln [%s]", logid, id);
             });
@@ -181,7 +182,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
         if (has(L_SAP) && !py::getattr(con, "sys_sap", py::none()).is_none()) {
             py::object list = doc.attr("sap");
             for (py::handle r : logged("select * from sys_sap where gdoc_id = :g order by sap_id",
-                                       pg, Fetch::All, query_line)) {
+                                       pg, vk::db::Fetch::All, query_line)) {
                 py::object s = make("VelkornSAPField");
                 fill(s, r,
                      {{"sap_id", 0},
@@ -207,7 +208,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
             py::object list = doc.attr("svn_history");
             for (py::handle r :
                  logged("select * from sys_svn where GDOC_ID = :g order by SVN_VERSION", pg,
-                        Fetch::All, query_line)) {
+                        vk::db::Fetch::All, query_line)) {
                 py::object s = make("VelkornSvnField");
                 fill(s, r,
                      {{"svn_id", 0},
@@ -224,7 +225,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
             py::object list = doc.attr("commentary");
             for (py::handle r : logged("select * from " + archive_table(con, "com_", stem) +
                                            " where doc_id = :d order by tstamp desc",
-                                       pd, Fetch::All, [&](py::error_already_set&e, py::handle) {
+                                       pd, vk::db::Fetch::All, [&](py::error_already_set&e, py::handle) {
                                            log.exception(e, "%s konnte Kommentare nicht lesen [%s]",
                                                          logid, docid);
                                        })) {
@@ -235,7 +236,7 @@ py::object load35(py::object self, py::object doc, py::object gdocid, py::object
             }
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Allgemeiner Fehler beim Laden des Dokuments [%s]", id);
         return py::none();
     }

@@ -13,16 +13,17 @@
 #include "proc.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
 void raise_py(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
+    vk::raise_with(type, message);
 }
 
 std::string bound_name(py::handle con, const char* attr) {
-    return quoted(py::str(con.attr(attr).attr(VK_NAME("name"))));
+    return vk::db::quoted(py::str(con.attr(attr).attr(VK_NAME("name"))));
 }
 
 py::object err(const char* name) {
@@ -30,8 +31,7 @@ py::object err(const char* name) {
 }
 
 py::object ordered_dict() {
-    static py::handle cls =
-        py::object(py::module_::import("collections").attr(VK_NAME("OrderedDict"))).release();
+    const py::object cls = vk::imported("collections").attr(VK_NAME("OrderedDict"));
     return py::reinterpret_borrow<py::object>(cls)();
 }
 
@@ -119,7 +119,7 @@ py::list document_archives(py::handle doc) {
 // order asked for.
 std::string document_rows(py::handle doc, py::handle userid, py::handle groupid, bool orderbyname,
                           py::dict& p) {
-    std::string sql = " where x.arcid in (" + in_list("a", document_archives(doc), p) + ")";
+    std::string sql = " where x.arcid in (" + vk::db::in_list("a", document_archives(doc), p) + ")";
     if (!userid.is_none()) {
         p["uid"] = userid;
         sql += " and x.userid = :uid";
@@ -164,8 +164,8 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         " f.`mode`, f.options, f.checkprogram, f.values_query, f.indextableid, f.description"
         " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
         document_rows(doc, userid, groupid, orderbyname, p);
-    py::object st = statement(sql, p);
-    py::object rows = run_or_null(db, st, Fetch::All, [&](py::error_already_set& e) {
+    py::object st = vk::db::statement(sql, p);
+    py::object rows = run_or_null(db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
         vk::Logger(self.attr(VK_NAME("log")))
             .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
     });
@@ -220,13 +220,13 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
     if (!arcid.is_none()) {
         py::dict p;
         p["arcid"] = arcid;
-        py::object st = statement("select arc_tblname from sys_arc where arc_id = :arcid", p);
+        py::object st = vk::db::statement("select arc_tblname from sys_arc where arc_id = :arcid", p);
         py::object row;
         try {
-            row = fetch(db, st, Fetch::One);
+            row = vk::db::run(db, st, vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            row = retry(con, db, st, Fetch::One);
+            vk::recover(e);
+            row = vk::db::try_again(con, db, st, vk::db::Fetch::One);
         }
         if (!row.is_none()) doc.attr(VK_NAME("tblname")) = col(row, 0);
     }
@@ -236,20 +236,20 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
     // Only a table the database has: the stem comes from stored data.
     if (!has_table(con, table)) return out;
     try {
-        py::object st = statement("select * from " + quoted(table), py::dict());
+        py::object st = vk::db::statement("select * from " + vk::db::quoted(table), py::dict());
         py::object rows;
         try {
-            rows = fetch(db, st, Fetch::All);
+            rows = vk::db::run(db, st, vk::db::Fetch::All);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            rows = retry(con, db, st, Fetch::All);
+            vk::recover(e);
+            rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);
         }
         for (py::handle row : rows) {
             py::object f = addfield35_from(row, make("VelkornFieldRights"), load_items);
             out[f.attr(VK_NAME("add"))] = f;
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return ordered_dict();
     }
     return out;
@@ -283,13 +283,13 @@ py::object statefields35(py::object con, py::object db, py::object doc) {
     py::object out = ordered_dict();
     const std::string table = table_name("sts_", py::getattr(doc, "tblname", py::none()));
     if (!has_table(con, table)) return out;
-    py::object st = statement("select * from " + quoted(table) + " order by sts_id", py::dict());
+    py::object st = vk::db::statement("select * from " + vk::db::quoted(table) + " order by sts_id", py::dict());
     py::object rows;
     try {
-        rows = fetch(db, st, Fetch::All);
+        rows = vk::db::run(db, st, vk::db::Fetch::All);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        rows = retry(con, db, st, Fetch::All);
+        vk::recover(e);
+        rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);
     }
     py::object status = py::getattr(doc, "status", py::none());
     if (status.is_none()) status = py::int_(0);
@@ -314,16 +314,16 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         " f.addfieldid, f.`function`, f.flags+0"
         " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid" +
         document_rows(doc, userid, groupid, orderbyname, p);
-    py::object st = statement(sql, p);
+    py::object st = vk::db::statement(sql, p);
     py::object rows;
     try {
-        rows = fetch(db, st, Fetch::All);
+        rows = vk::db::run(db, st, vk::db::Fetch::All);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         vk::Logger(self.attr(VK_NAME("log")))
             .exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr(VK_NAME("name")),
                        stmt_text(st));
-        rows = retry(con, db, st, Fetch::All);
+        rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);
     }
     auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
     py::object states = py::getattr(doc, "states", py::none());

@@ -10,8 +10,21 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
+
+void insert_links(py::handle db, const std::string& t, const py::list& pairs) {
+    py::dict p;
+    const std::string values = vk::db::values_rows(
+        "r", static_cast<long>(pairs.size()), 2,
+        [&](long i, long k) { return py::object(py::tuple(pairs[i])[k]); }, p);
+    vk::db::run(db,
+                "insert into " + t + " (gdocid, refname) values " + values +
+                    " on duplicate key update gdocid = gdocid",
+                p);
+}
 
 namespace {
 
@@ -25,31 +38,6 @@ std::pair<py::object, py::object> doc_profile(py::handle self, py::handle doc) {
     auto pc = profile_of(self, name);
     if (!vk::truthy(name)) doc.attr("profile") = pc.first.attr("profile");
     return pc;
-}
-
-// "insert into t (a, b) values (:a, :b)" / "update t set a = :a, ... where key = :k" over a column
-// map.
-std::string insert_sql(const std::string& table, const py::dict& cols, py::dict& params) {
-    std::string names, values;
-    long i = 0;
-    for (auto [k, v] : cols) {
-        std::string p = "c" + std::to_string(i++);
-        params[py::str(p)] = v;
-        names += (names.empty() ? "" : ", ") + colq(k);
-        values += (values.empty() ? ":" : ", :") + p;
-    }
-    return "insert into " + table + " (" + names + ") values (" + values + ")";
-}
-
-std::string update_sql(const std::string& table, const py::dict& cols, py::dict& params) {
-    std::string set;
-    long i = 0;
-    for (auto [k, v] : cols) {
-        std::string p = "c" + std::to_string(i++);
-        params[py::str(p)] = v;
-        set += (set.empty() ? "" : ", ") + colq(k) + " = :" + p;
-    }
-    return "update " + table + " set " + set;
 }
 
 // ------------------------------------------------------------------ entries
@@ -131,14 +119,14 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
                 p["k"] = id;
                 p["g"] = gdocid;
                 try {
-                    stored = !fetch(db,
-                                    statement(std::string("select ") + k.key + " from " + t +
+                    stored = !vk::db::run(db,
+                                    vk::db::statement(std::string("select ") + k.key + " from " + t +
                                                   " where " + k.key + " = :k and gdocid = :g",
                                               p),
-                                    Fetch::One)
+                                    vk::db::Fetch::One)
                                   .is_none();
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.exception(e, find_msg.c_str(), logid, id);
                 }
             }
@@ -148,17 +136,17 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
             py::dict p;
             std::string sql;
             if (stored) {
-                sql = update_sql(t, cols, p) + " where " + k.key + " = :k and gdocid = :g";
+                sql = vk::db::update(t, cols, p) + " where " + k.key + " = :k and gdocid = :g";
                 p["k"] = id;
                 p["g"] = gdocid;
             } else {
-                sql = insert_sql(t, cols, p);
+                sql = vk::db::insert(t, cols, p);
             }
             try {
-                py::object r = exec(db, sql, p);
+                py::object r = vk::db::run(db, sql, p);
                 if (!stored) entry.attr(k.id) = r.attr("lastrowid");
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, write_msg.c_str(), logid, id);
                 ok = false;
             }
@@ -171,54 +159,57 @@ bool save_entries(py::handle self, py::handle con, py::handle db, py::handle doc
 
 py::object field_text_of(py::handle doc);
 
-py::object write36(py::object self, py::object doc, py::object logid) {
-    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::bool_(false);
-    auto [con, db] = doc_profile(self, doc);
-    vk::Logger log = plog(self);
-    py::object gdocid = doc.attr("gdocid");
-    const std::string sys_doc = tname(con.attr("sys_doc"));
-    {
+// The steps of saving a document of the shared tables; each failure is
+// logged and clears `ok`, the later steps still run.
+struct Save36 {
+    py::object self, doc, logid, con, db, gdocid;
+    vk::Logger log;
+    bool ok = true;
+
+    // The document row exists (false: logged, nothing to save).
+    bool stored() {
         py::dict p;
         p["g"] = gdocid;
         py::object row;
         try {
-            row = fetch(db, statement("select gdocid from " + sys_doc + " where gdocid = :g", p),
-                        Fetch::One);
+            row = vk::db::one(db, "select gdocid from " + tname(con.attr("sys_doc")) + " where gdocid = :g", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler bei der Abfrage nach schon vorhandenem Dokument [%d]",
                           logid, gdocid);
-            return py::bool_(false);
+            return false;
         }
         if (row.is_none()) {
             log.error(
                 "%s Das Dokument [%d] ist nicht in der Datenbank vorhanden, aktualisieren nicht "
                 "möglich",
                 logid, gdocid);
-            return py::bool_(false);
+            return false;
         }
+        return true;
     }
-    bool ok = true;
+
     // State words, each written whole from the document's state fields.
-    py::dict status;
-    py::object statefields = doc.attr("statefields");
-    if (!statefields.is_none()) {
-        for (py::handle sf : statefields.attr("values")()) {
-            py::object n = sf.attr("indexcolumnid");
-            py::object m = sf.attr("bitmask");
-            py::object old = status.contains(n) ? py::object(status[n]) : py::object();
-            if (vk::truthy(sf.attr("value")))
-                status[n] = old ? py::object(old | m) : m;
-            else
-                status[n] = old ? py::object(old & (~m)) : py::object(py::int_(0));
+    py::dict state_words() {
+        py::dict status;
+        py::object statefields = doc.attr("statefields");
+        if (!statefields.is_none()) {
+            for (py::handle sf : statefields.attr("values")()) {
+                py::object n = sf.attr("indexcolumnid");
+                py::object m = sf.attr("bitmask");
+                py::object old = status.contains(n) ? py::object(status[n]) : py::object();
+                if (vk::truthy(sf.attr("value")))
+                    status[n] = old ? py::object(old | m) : m;
+                else
+                    status[n] = old ? py::object(old & (~m)) : py::object(py::int_(0));
+            }
         }
+        doc.attr("status") = status;
+        return status;
     }
-    doc.attr("status") = status;
-    py::object title = doc.attr("title");
-    if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
-    const auto start = std::chrono::steady_clock::now();
-    // The document's user.
-    {
+
+    // The document's user, by name or id, when only one of them is known.
+    void user() {
         py::object user = doc.attr("user");
         py::object userid = doc.attr("userid");
         std::string where;
@@ -230,30 +221,29 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             where = "userid = :u";
             p["u"] = userid;
         }
-        if (!where.empty()) {
-            try {
-                py::object row =
-                    fetch(db,
-                          statement("select userid, username from " + tname(con.attr("sys_user")) +
-                                        " where " + where + " and (flags + 0) & 1",
-                                    p),
-                          Fetch::One);
-                if (!row.is_none()) {
-                    doc.attr("userid") = col(row, 0);
-                    doc.attr("user") = col(row, 1);
-                }
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                log.exception(e, "%s Konnte Benutzer nicht finden", logid);
+        if (where.empty()) return;
+        try {
+            py::object row = vk::db::one(db,
+                                         "select userid, username from " + tname(con.attr("sys_user")) +
+                                             " where " + where + " and (flags + 0) & 1",
+                                         p);
+            if (!row.is_none()) {
+                doc.attr("userid") = col(row, 0);
+                doc.attr("user") = col(row, 1);
             }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log.exception(e, "%s Konnte Benutzer nicht finden", logid);
         }
     }
+
     // The document row.
-    {
+    void document_row(const py::dict& status, py::handle title,
+                      std::chrono::steady_clock::time_point start) {
         py::dict cols;
         const bool expired = vk::truthy(doc.attr("expired_modified"));
         if (!expired) {
-            cols["docname"] = vk::truthy(title) ? title : py::str("");
+            cols["docname"] = vk::truthy(title) ? py::reinterpret_borrow<py::object>(title) : py::str("");
             py::object ext = doc.attr("extloc");
             cols["extloc"] = vk::truthy(ext) ? ext : py::none();
         }
@@ -287,100 +277,92 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             }
             cols[py::str(c)] = bits;
         }
-        if (py::len(cols) > 0) {
-            if (is_false(doc.attr("modified_userid"))) doc.attr("modified_userid") = py::int_(1);
-            cols["modified_userid"] = doc.attr("modified_userid");
-            py::dict p;
-            std::string sql = update_sql(sys_doc, cols, p) + " where gdocid = :gdocid";
-            p["gdocid"] = gdocid;
-            try {
-                exec(db, sql, p);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                double secs =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                log.exception(e, "%s Fehler bei Update sys_doc %s", logid, py::float_(secs));
-                ok = false;
-            }
-        }
-    }
-    // Index fields.
-    py::object fields = doc.attr("fields");
-    log.debug("Fields count %d", py::len(fields));
-    if (py::len(fields) > 0) parse_addfields(self, doc);
-    for (py::handle f : py::list(fields.attr("values")())) {
-        py::object v = f.attr("value");
-        log.debug("Field: %s Value: %s Type: %s Modified: %s", f.attr("add"), v,
-                  py::str(py::type::handle_of(v).attr("__name__")), py::str(f.attr("modified")));
-        if (!vk::truthy(f.attr("modified"))) continue;
-        py::object r = save_addfield(self, py::reinterpret_borrow<py::object>(f), gdocid,
-                                     doc.attr("profile"), py::none());
-        if (vk::truthy(r)) {
-            f.attr("modified") = py::bool_(false);
-            py::object h = f.attr("history");
-            if (vk::truthy(h)) {
-                self.attr("write_history")(py::arg("history") = h,
-                                           py::arg("profile") = doc.attr("profile"),
-                                           py::arg("gdocid") = gdocid);
-                f.attr("history") = py::list();
-            }
-        } else {
-            log.error("%s Das Zusatzfeld %s konnte nicht gespeichert werden", logid,
-                      f.attr("name"));
+        if (py::len(cols) == 0) return;
+        if (is_false(doc.attr("modified_userid"))) doc.attr("modified_userid") = py::int_(1);
+        cols["modified_userid"] = doc.attr("modified_userid");
+        py::dict p;
+        std::string sql = vk::db::update(tname(con.attr("sys_doc")), cols, p) + " where gdocid = :gdocid";
+        p["gdocid"] = gdocid;
+        try {
+            vk::db::run(db, sql, p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            log.exception(e, "%s Fehler bei Update sys_doc %s", logid, py::float_(secs));
             ok = false;
         }
     }
-    py::object tags = doc.attr("tags");
-    for (py::handle f : fields.attr("values")())
-        if (vk::truthy(f.attr("modified")))
-            tags.attr("append")(
-                vk::pformat(py::str("%s=%s"), py::make_tuple(f.attr("name"), f.attr("value"))));
+
+    // Index fields: the modified ones, with their pending history; their
+    // "name=value" texts become tags of the full-text row.
+    void index_fields() {
+        py::object fields = doc.attr("fields");
+        log.debug("Fields count %d", py::len(fields));
+        if (py::len(fields) > 0) parse_addfields(self, doc);
+        for (py::handle f : py::list(fields.attr("values")())) {
+            py::object v = f.attr("value");
+            log.debug("Field: %s Value: %s Type: %s Modified: %s", f.attr("add"), v,
+                      py::str(py::type::handle_of(v).attr("__name__")), py::str(f.attr("modified")));
+            if (!vk::truthy(f.attr("modified"))) continue;
+            py::object r = save_addfield(self, py::reinterpret_borrow<py::object>(f), gdocid,
+                                         doc.attr("profile"), py::none());
+            if (vk::truthy(r)) {
+                f.attr("modified") = py::bool_(false);
+                py::object h = f.attr("history");
+                if (vk::truthy(h)) {
+                    self.attr("write_history")(py::arg("history") = h,
+                                               py::arg("profile") = doc.attr("profile"),
+                                               py::arg("gdocid") = gdocid);
+                    f.attr("history") = py::list();
+                }
+            } else {
+                log.error("%s Das Zusatzfeld %s konnte nicht gespeichert werden", logid,
+                          f.attr("name"));
+                ok = false;
+            }
+        }
+        py::object tags = doc.attr("tags");
+        for (py::handle f : fields.attr("values")())
+            if (vk::truthy(f.attr("modified")))
+                tags.attr("append")(
+                    vk::pformat(py::str("%s=%s"), py::make_tuple(f.attr("name"), f.attr("value"))));
+    }
+
     // Links: new names in one statement; stored names stay.
-    {
+    void links() {
         const std::string t = tname(con.attr("sys_doclink"));
         py::dict p;
         p["g"] = gdocid;
         py::set known;
         try {
-            for (py::handle r :
-                 fetch(db, statement("select distinct refname from " + t + " where gdocid = :g", p),
-                       Fetch::All))
+            for (py::handle r : vk::db::rows(db, "select distinct refname from " + t + " where gdocid = :g", p))
                 known.add(col(r, 0));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Konnte Doc-Links nicht abfragen", logid);
             ok = false;
         }
-        py::dict q;
-        q["g"] = gdocid;
-        std::string values;
-        long i = 0;
+        py::list pairs;
         py::object links = doc.attr("links");
         if (!links.is_none()) {
             for (py::handle name : links) {
                 py::object n = to_db_text(con, name);
-                if (known.contains(n)) continue;
-                std::string k = "r" + std::to_string(i++);
-                q[py::str(k)] = n;
-                values += (values.empty() ? "(:g, :" : ", (:g, :") + k + ")";
+                if (!known.contains(n)) pairs.append(py::make_tuple(gdocid, n));
             }
         }
-        if (!values.empty()) {
-            try {
-                // A name listed twice, or stored meanwhile, stays one row.
-                exec(db,
-                     "insert into " + t + " (gdocid, refname) values " + values +
-                         " on duplicate key update gdocid = gdocid",
-                     q);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                log.exception(e, "%s Konnte Doc-Links nicht speichern", logid);
-                ok = false;
-            }
+        if (pairs.empty()) return;
+        try {
+            insert_links(db, t, pairs);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log.exception(e, "%s Konnte Doc-Links nicht speichern", logid);
+            ok = false;
         }
     }
-    // Full-text row.
-    {
+
+    // The full-text row: text, tags, field texts and annotation texts.
+    void fulltext() {
         py::object ftx = doc.attr("ftx");
         py::object text = py::str("");
         if (PyUnicode_Check(ftx.ptr())) {
@@ -390,6 +372,7 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             if (!ftx.attr("encoding").equal(con.attr("db_encoding")) && vk::truthy(text))
                 text = to_db_text(con, text);
         }
+        py::object tags = doc.attr("tags");
         py::object tagtext =
             vk::truthy(tags) ? to_db_text(con, py::str("\n").attr("join")(tags)) : py::str("");
         py::object fieldtext = field_text_of(doc);
@@ -399,46 +382,44 @@ py::object write36(py::object self, py::object doc, py::object logid) {
         if (vk::truthy(tagtext)) cols["doctags"] = tagtext;
         if (vk::truthy(fieldtext)) cols["fieldtxt"] = fieldtext;
         if (vk::truthy(annotxt)) cols["annotxt"] = annotxt;
-        if (py::len(cols) > 0) {
-            py::object txt = con.attr("sys_doctxt");
-            const std::string t = tname(txt);
-            bool update = true;
-            if (py::str(txt.attr("name")).cast<std::string>() == "sys_doctxt") {
-                py::dict p;
-                p["g"] = gdocid;
-                try {
-                    update =
-                        !fetch(db, statement("select gdocid from " + t + " where gdocid = :g", p),
-                               Fetch::One)
-                             .is_none();
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    log.exception(e, "%s [%d] Fehler beim Suchen eines vorhandenen Eintrages",
-                                  logid, gdocid);
-                    update = false;
-                }
-            }
+        if (py::len(cols) == 0) return;
+        py::object txt = con.attr("sys_doctxt");
+        const std::string t = tname(txt);
+        bool update = true;
+        if (py::str(txt.attr("name")).cast<std::string>() == "sys_doctxt") {
             py::dict p;
-            std::string sql;
-            if (update) {
-                sql = update_sql(t, cols, p) + " where gdocid = :gdocid";
-                p["gdocid"] = gdocid;
-            } else {
-                cols["gdocid"] = gdocid;
-                sql = insert_sql(t, cols, p);
-            }
+            p["g"] = gdocid;
             try {
-                exec(db, sql, p);
+                update = !vk::db::one(db, "select gdocid from " + t + " where gdocid = :g", p).is_none();
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                log.exception(e, "%s Volltext konnte nicht gespeichert werden", logid);
-                ok = false;
+                vk::recover(e);
+                log.exception(e, "%s [%d] Fehler beim Suchen eines vorhandenen Eintrages", logid,
+                              gdocid);
+                update = false;
             }
         }
+        py::dict p;
+        std::string sql;
+        if (update) {
+            sql = vk::db::update(t, cols, p) + " where gdocid = :gdocid";
+            p["gdocid"] = gdocid;
+        } else {
+            cols["gdocid"] = gdocid;
+            sql = vk::db::insert(t, cols, p);
+        }
+        try {
+            vk::db::run(db, sql, p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log.exception(e, "%s Volltext konnte nicht gespeichert werden", logid);
+            ok = false;
+        }
     }
-    // Annotations.
-    py::object annos = doc.attr("annotations");
-    if (!annos.is_none()) {
+
+    // The modified annotations.
+    void annotations() {
+        py::object annos = doc.attr("annotations");
+        if (annos.is_none()) return;
         for (py::handle a : py::list(annos)) {
             if (!exact(a, "VelkornAnnotation") || !vk::truthy(a.attr("modified"))) continue;
             py::object r = self.attr("save_annotation")(a, gdocid, doc.attr("profile"), logid);
@@ -449,16 +430,35 @@ py::object write36(py::object self, py::object doc, py::object logid) {
             }
         }
     }
+
     // Pending history, written once.
-    py::object hist = doc.attr("history");
-    if (vk::truthy(hist)) {
-        self.attr("write_history")(py::arg("history") = hist,
-                                   py::arg("profile") = doc.attr("profile"),
+    void history() {
+        py::object hist = doc.attr("history");
+        if (!vk::truthy(hist)) return;
+        self.attr("write_history")(py::arg("history") = hist, py::arg("profile") = doc.attr("profile"),
                                    py::arg("gdocid") = gdocid);
         doc.attr("history") = py::list();
     }
-    if (!save_entries(self, con, db, doc, logid)) ok = false;
-    return py::bool_(ok);
+};
+
+py::object write36(py::object self, py::object doc, py::object logid) {
+    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::bool_(false);
+    auto [con, db] = doc_profile(self, doc);
+    Save36 s{self, doc, logid, con, db, doc.attr("gdocid"), plog(self)};
+    if (!s.stored()) return py::bool_(false);
+    py::dict status = s.state_words();
+    py::object title = doc.attr("title");
+    if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
+    const auto start = std::chrono::steady_clock::now();
+    s.user();
+    s.document_row(status, title, start);
+    s.index_fields();
+    s.links();
+    s.fulltext();
+    s.annotations();
+    s.history();
+    if (!save_entries(self, con, db, doc, logid)) s.ok = false;
+    return py::bool_(s.ok);
 }
 
 // ------------------------------------------------------------------ creating (shared tables)
@@ -480,7 +480,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
                 arcid = row.is_none() ? py::object(py::none()) : col(row, 0);
                 if (!row.is_none()) con.attr("undistributed_arcid") = arcid;
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 arcid = py::none();
             }
         }
@@ -522,23 +522,23 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
         cols["filetype"] = doc.attr("filetype");
         if (!supplied.is_none()) cols["gdocid"] = supplied;
         py::dict p;
-        std::string sql = insert_sql(tname(con.attr("sys_doc")), cols, p);
+        std::string sql = vk::db::insert(tname(con.attr("sys_doc")), cols, p);
         try {
-            py::object r = exec(db, sql, p);
+            py::object r = vk::db::run(db, sql, p);
             doc.attr("gdocid") = r.attr("lastrowid");
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             const bool integrity =
                 e.matches(py::reinterpret_borrow<py::module_>(mod().sql).attr("IntegrityError"));
             if (integrity && !supplied.is_none()) {
                 // An existing row is taken only when it belongs to the chosen archive.
                 py::dict q;
                 q["g"] = supplied;
-                py::object own = fetch(db,
-                                       statement("select arcid from " + tname(con.attr("sys_doc")) +
+                py::object own = vk::db::run(db,
+                                       vk::db::statement("select arcid from " + tname(con.attr("sys_doc")) +
                                                      " where gdocid = :g",
                                                  q),
-                                       Fetch::One);
+                                       vk::db::Fetch::One);
                 if (own.is_none() || !col(own, 0).equal(arcid)) {
                     log.exception(e, "%s error (3) in _doc.create", logid);
                     doc.attr("arcid") = py::none();
@@ -560,7 +560,7 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
             drop_ids(doc);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s error (7) in _doc.create", logid);
         drop_ids(doc);
         return py::none();
@@ -630,18 +630,18 @@ py::object arc_row(py::handle self, py::handle con, py::handle db, const char* c
     py::dict p;
     p["v"] = value;
     py::object st =
-        statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
+        vk::db::statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
     try {
-        return fetch(db, st, Fetch::One);
+        return vk::db::run(db, st, vk::db::Fetch::One);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         plog(self).exception(e, msg, logid);
     }
-    return retry(con, db, st, Fetch::One);
+    return vk::db::try_again(con, db, st, vk::db::Fetch::One);
 }
 
 py::object now_seconds() {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     return dt.attr("now")().attr("replace")(py::arg("microsecond") = 0);
 }
 

@@ -9,15 +9,13 @@
 namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
-    // Runs one data-changing statement and returns its result.
-    inline py::object exec(py::handle db, const std::string& sql, const py::dict& params) {
-        return db.attr("execute")(statement(sql, params));
-    }
-
     // A bound table's name quoted for statement text.
     std::string tname(py::handle table);
     // A column name from a stored definition, quoted for statement text.
     std::string colq(py::handle name);
+    // Inserts the (gdocid, refname) pairs of `pairs` into the link table `t`
+    // in one statement; a pair listed twice or stored meanwhile stays one row.
+    void insert_links(py::handle db, const std::string& t, const py::list& pairs);
 
     // `text` as the database's character set can hold it: encoded in the
     // profile's `db_encoding` without the characters it cannot represent, then

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "docproc.h"
@@ -10,6 +11,7 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -40,7 +42,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                 log.debug("%s %s ", logid, py::str(row));
                 arcid = row.is_none() ? py::object(py::none()) : col(row, 0);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 arcid = py::none();
             }
         }
@@ -55,7 +57,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
     try {
         arc = arc_row(self, con, db, "ARC_ID", arcid, "%s error in _doc.create", logid);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s error in _doc.create", logid);
     }
     if (!arc || arc.is_none()) {
@@ -67,22 +69,12 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
         cols["arc_id"] = arcid;
         py::object supplied = doc.attr("gdocid");
         if (!supplied.is_none()) cols["gdoc_id"] = supplied;
-        std::string names, values;
         py::dict p;
-        for (auto [k, v] : cols) {
-            std::string n = py::str(k).cast<std::string>();
-            p[py::str(n)] = v;
-            names += (names.empty() ? "" : ", ") + n;
-            values += (values.empty() ? ":" : ", :") + n;
-        }
         try {
-            py::object r = exec(db,
-                                "insert into " + tname(con.attr("sys_gdocid")) + " (" + names +
-                                    ") values (" + values + ")",
-                                p);
+            py::object r = vk::db::run(db, vk::db::insert(tname(con.attr("sys_gdocid")), cols, p), p);
             doc.attr("gdocid") = r.attr("lastrowid");
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s error in _doc.create", logid);
             return py::none();
         }
@@ -114,15 +106,15 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             p["g"] = doc.attr("gdocid");
             p["n"] = doc.attr("title");
             py::object st =
-                statement("insert into " + tname(table) +
+                vk::db::statement("insert into " + tname(table) +
                               " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
                           p);
             log.debug("%s %s", logid, st.attr("text"));
             py::object r;
             try {
-                r = db.attr("execute")(st);
+                r = vk::db::run(db, st);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "%s error in _doc.create", logid);
                 r = con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
             }
@@ -132,13 +124,13 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
                 py::dict q;
                 q["d"] = docid;
                 q["g"] = doc.attr("gdocid");
-                py::object up = statement("update " + tname(con.attr("sys_gdocid")) +
+                py::object up = vk::db::statement("update " + tname(con.attr("sys_gdocid")) +
                                               " set doc_id = :d where gdoc_id = :g",
                                           q);
                 try {
-                    db.attr("execute")(up);
+                    vk::db::run(db, up);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.exception(e, "%s error in _doc.create", logid);
                     con.attr("try_again")(py::arg("sql") = up, py::arg("db") = db);
                 }
@@ -148,7 +140,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             drop_ids(doc);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s error in _doc.create", logid);
         drop_ids(doc);
         arcid_not_found(doc, con);
@@ -159,52 +151,27 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
 
 namespace {
 
-// Runs a statement; after a failure once more through the profile's retry
-// routine, whose errors reach the caller.
-py::object run35(py::handle con, py::handle db, py::handle st, int fetch_kind) {
-    try {
-        py::object r = db.attr("execute")(st);
-        if (fetch_kind == 1) return r.attr("fetchone")();
-        if (fetch_kind == 2) return r.attr("fetchall")();
-        return r;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    if (fetch_kind == 1)
-        return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
-                                     py::arg("fetchone") = true);
-    if (fetch_kind == 2)
-        return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db,
-                                     py::arg("fetchall") = true);
-    return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
-}
-
 std::string own_table(py::handle con, const char* prefix, py::handle stem) {
     const std::string name = table_name(prefix, stem);
     if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
-    return quoted(name);
+    return vk::db::quoted(name);
 }
 
 }  // namespace
 
-py::object write35(py::object self, py::object doc, py::object logid) {
-    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
-    py::object pname = doc.attr("profile");
-    auto [con, db] = profile_of(self, pname);
-    if (!vk::truthy(pname)) doc.attr("profile") = con.attr("profile");
-    py::object gdocid = doc.attr("gdocid");
-    if (gdocid.is_none() || !vk::truthy(gdocid)) return py::none();
-    vk::Logger log(self.attr("log"));
+// The steps of saving a document of the 3.5 tables.
+struct Save35 {
+    py::object self, doc, con, db, logid;
+    vk::Logger log;
     py::object stem = doc.attr("tblname");
+
     // State word: bit 0 in progress, bit k the k-th state of the archive.
-    py::object statusdict = doc.attr("statusdict");
-    unsigned long long word = vk::truthy(doc.attr("in_progress")) ? 1 : 0;
-    {
-        py::object rows =
-            run35(con, db,
-                  statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id",
-                            py::dict()),
-                  2);
+    unsigned long long state_word() {
+        py::object statusdict = doc.attr("statusdict");
+        unsigned long long word = vk::truthy(doc.attr("in_progress")) ? 1 : 0;
+        py::object rows = vk::db::retried(
+            con, db, vk::db::statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id"),
+            vk::db::Fetch::All);
         int k = 1;
         for (py::handle r : rows) {
             py::object n = col(r, 1);
@@ -212,25 +179,12 @@ py::object write35(py::object self, py::object doc, py::object logid) {
                 word |= 1ULL << k;
             ++k;
         }
+        doc.attr("status") = py::int_(word);
+        return word;
     }
-    doc.attr("status") = py::int_(word);
-    const auto start = std::chrono::steady_clock::now();
-    py::object table = archive_table(con, table_name("arc_", stem));
-    log.debug("%s %s", logid,
-              py::float_(
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
-    py::object ftx = doc.attr("ftx");
-    py::object text = py::str("");
-    if (PyUnicode_Check(ftx.ptr())) {
-        text = ftx;
-    } else if (exact(ftx, "VelkornFulltext")) {
-        text = ftx.attr("text");
-        if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding")))
-            text = to_db_text(con, text);
-    }
-    py::object title = doc.attr("title");
-    if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
-    {
+
+    // The document's user, by name or id, when only one of them is known.
+    void user() {
         py::object user = doc.attr("user");
         py::object userid = doc.attr("userid");
         std::string where;
@@ -242,117 +196,147 @@ py::object write35(py::object self, py::object doc, py::object logid) {
             where = "usr_id = :u";
             p["u"] = userid;
         }
-        if (!where.empty()) {
-            py::object row = run35(con, db,
-                                   statement("select usr_id, usr_name from `sys_usr` where " +
-                                                 where + " and find_in_set('enabled', Flags) > 0",
-                                             p),
-                                   1);
-            if (!row.is_none()) {
-                doc.attr("userid") = col(row, 0);
-                doc.attr("user") = col(row, 1);
-            }
+        if (where.empty()) return;
+        py::object row = vk::db::retried(
+            con, db,
+            vk::db::statement("select usr_id, usr_name from `sys_usr` where " + where +
+                                  " and find_in_set('enabled', Flags) > 0",
+                              p),
+            vk::db::Fetch::One);
+        if (!row.is_none()) {
+            doc.attr("userid") = col(row, 0);
+            doc.attr("user") = col(row, 1);
         }
     }
-    py::dict cols;
-    cols["USR_NAME"] = doc.attr("user");
-    cols["DOC_LOC"] = doc.attr("docloc");
-    cols["EXT_LOC"] = doc.attr("extloc");
-    cols["ORI_LOC"] = doc.attr("oriloc");
-    cols["DISP_NAME"] = title;
-    cols["USR_ID"] = doc.attr("userid");
-    cols["DOC_TXT"] = text;
-    cols["DOC_STATE"] = py::int_(word);
-    cols["SHA1"] = doc.attr("sha1");
-    if (!doc.attr("arcdate").is_none()) cols["TStamp"] = doc.attr("arcdate");
-    py::object fields = doc.attr("fields");
-    if (vk::truthy(fields)) parse_addfields(self, doc);
-    py::object columns = table.attr("columns");
-    for (auto [key, f] : py::reinterpret_borrow<py::dict>(fields)) {
-        py::object v = f.attr("value");
-        py::object add = f.attr("add");
-        log.debug("%s %s %s %s ", logid, key, v, add);
-        if (add.is_none() || v.is_none() || !vk::truthy(v)) continue;
-        // Only a column the archive's table has.
-        if (!vk::contains(columns, add))
-            raise_py(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
-        cols[add] = PyList_Check(v.ptr()) ? py::object(py::str(";").attr("join")(v)) : v;
-    }
-    {
-        std::string set;
+
+    // The archive table's row: paths, title, user, text, state word and the
+    // index fields the table has columns for.
+    void row(py::handle table, unsigned long long word) {
+        py::object ftx = doc.attr("ftx");
+        py::object text = py::str("");
+        if (PyUnicode_Check(ftx.ptr())) {
+            text = ftx;
+        } else if (exact(ftx, "VelkornFulltext")) {
+            text = ftx.attr("text");
+            if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding")))
+                text = to_db_text(con, text);
+        }
+        py::object title = doc.attr("title");
+        if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
+        user();
+        py::dict cols;
+        cols["USR_NAME"] = doc.attr("user");
+        cols["DOC_LOC"] = doc.attr("docloc");
+        cols["EXT_LOC"] = doc.attr("extloc");
+        cols["ORI_LOC"] = doc.attr("oriloc");
+        cols["DISP_NAME"] = title;
+        cols["USR_ID"] = doc.attr("userid");
+        cols["DOC_TXT"] = text;
+        cols["DOC_STATE"] = py::int_(word);
+        cols["SHA1"] = doc.attr("sha1");
+        if (!doc.attr("arcdate").is_none()) cols["TStamp"] = doc.attr("arcdate");
+        py::object fields = doc.attr("fields");
+        if (vk::truthy(fields)) parse_addfields(self, doc);
+        py::object columns = table.attr("columns");
+        for (auto [key, f] : py::reinterpret_borrow<py::dict>(fields)) {
+            py::object v = f.attr("value");
+            py::object add = f.attr("add");
+            log.debug("%s %s %s %s ", logid, key, v, add);
+            if (add.is_none() || v.is_none() || !vk::truthy(v)) continue;
+            // Only a column the archive's table has.
+            if (!vk::contains(columns, add))
+                raise_py(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
+            cols[add] = PyList_Check(v.ptr()) ? py::object(py::str(";").attr("join")(v)) : v;
+        }
         py::dict p;
-        long i = 0;
-        for (auto [k, v] : cols) {
-            std::string n = "c" + std::to_string(i++);
-            p[py::str(n)] = v;
-            set += (set.empty() ? "" : ", ") + colq(k) + " = :" + n;
-        }
+        std::string sql = vk::db::update(tname(table), cols, p) + " where DOC_ID = :d";
         p["d"] = doc.attr("_docid");
-        py::object st =
-            statement("update " + tname(table) + " set " + set + " where DOC_ID = :d", p);
+        py::object st = vk::db::statement(sql, p);
         log.debug("%s %s ", logid, st.attr("text"));
-        run35(con, db, st, 0);
+        vk::db::retried(con, db, st);
     }
-    {
+
+    // New values of `items` (links or tags) that `stored` does not hold yet,
+    // each once.
+    static py::list new_values(py::handle items, py::set& stored,
+                               const std::function<py::object(py::handle)>& as_stored) {
+        py::list out;
+        if (items.is_none()) return out;
+        for (py::handle item : items) {
+            py::object v = as_stored(item);
+            if (stored.contains(v)) continue;
+            stored.add(v);
+            out.append(v);
+        }
+        return out;
+    }
+
+    // Links: new names in one statement; a name listed twice is stored once.
+    void links() {
         py::dict p;
         p["a"] = doc.attr("arcid");
         p["d"] = doc.attr("_docid");
         py::set known;
-        for (py::handle r :
-             run35(con, db,
-                   statement("select distinct ref_name from `sys_doclnk` where arc_id = :a and"
-                             " doc_id = :d",
-                             p),
-                   2))
+        for (py::handle r : vk::db::retried(
+                 con, db,
+                 vk::db::statement("select distinct ref_name from `sys_doclnk` where arc_id = :a and"
+                                   " doc_id = :d",
+                                   p),
+                 vk::db::Fetch::All))
             known.add(col(r, 0));
-        std::string values;
-        long i = 0;
-        py::object links = doc.attr("links");
-        if (!links.is_none()) {
-            for (py::handle name : links) {
-                py::object n = to_db_text(con, name);
-                // A name listed twice is stored once.
-                if (known.contains(n)) continue;
-                known.add(n);
-                std::string k = "r" + std::to_string(i++);
-                p[py::str(k)] = n;
-                values += (values.empty() ? "(:a, :d, :" : ", (:a, :d, :") + k + ")";
-            }
-        }
-        if (!values.empty()) {
-            py::object st = statement(
-                "insert into `sys_doclnk` (arc_id, doc_id, ref_name) values " + values, p);
-            run35(con, db, st, 0);
-            log.debug("%s %s ", logid, st.attr("text"));
-        }
+        py::list names = new_values(doc.attr("links"), known,
+                                    [&](py::handle n) { return to_db_text(con, n); });
+        if (names.empty()) return;
+        py::dict q;
+        const std::string values = vk::db::values_rows(
+            "r", static_cast<long>(names.size()), 3,
+            [&](long i, long k) { return k == 0 ? doc.attr("arcid") : k == 1 ? doc.attr("_docid") : py::object(names[i]); },
+            q);
+        py::object st = vk::db::statement(
+            "insert into `sys_doclnk` (arc_id, doc_id, ref_name) values " + values, q);
+        vk::db::retried(con, db, st);
+        log.debug("%s %s ", logid, st.attr("text"));
     }
-    {
+
+    // Key words: the new ones in one statement.
+    void tags() {
         const std::string slw = own_table(con, "slw_", stem);
         py::dict p;
         p["d"] = doc.attr("_docid");
         py::set known;
-        for (py::handle r :
-             run35(con, db, statement("select DOC_SLW from " + slw + " where doc_id = :d", p), 2))
+        for (py::handle r : vk::db::retried(
+                 con, db, vk::db::statement("select DOC_SLW from " + slw + " where doc_id = :d", p),
+                 vk::db::Fetch::All))
             known.add(col(r, 0));
-        std::string values;
-        long i = 0;
-        py::object tags = doc.attr("tags");
-        if (!tags.is_none()) {
-            for (py::handle tag : tags) {
-                if (known.contains(tag)) continue;
-                known.add(tag);
-                std::string k = "t" + std::to_string(i++);
-                p[py::str(k)] = tag;
-                values += (values.empty() ? "(:d, :" : ", (:d, :") + k + ")";
-            }
-        }
-        if (!values.empty()) {
-            py::object st =
-                statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, p);
-            run35(con, db, st, 0);
-            log.debug("%s %s ", logid, st.attr("text"));
-        }
+        py::list tags = new_values(doc.attr("tags"), known,
+                                   [](py::handle t) { return py::reinterpret_borrow<py::object>(t); });
+        if (tags.empty()) return;
+        py::dict q;
+        const std::string values = vk::db::values_rows(
+            "t", static_cast<long>(tags.size()), 2,
+            [&](long i, long k) { return k == 0 ? doc.attr("_docid") : py::object(tags[i]); }, q);
+        py::object st = vk::db::statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, q);
+        vk::db::retried(con, db, st);
+        log.debug("%s %s ", logid, st.attr("text"));
     }
+};
+
+py::object write35(py::object self, py::object doc, py::object logid) {
+    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
+    py::object pname = doc.attr("profile");
+    auto [con, db] = profile_of(self, pname);
+    if (!vk::truthy(pname)) doc.attr("profile") = con.attr("profile");
+    py::object gdocid = doc.attr("gdocid");
+    if (gdocid.is_none() || !vk::truthy(gdocid)) return py::none();
+    Save35 s{self, doc, con, db, logid, vk::Logger(self.attr("log"))};
+    const unsigned long long word = s.state_word();
+    const auto start = std::chrono::steady_clock::now();
+    py::object table = archive_table(con, table_name("arc_", s.stem));
+    s.log.debug("%s %s", logid,
+                py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    s.row(table, word);
+    s.links();
+    s.tags();
     return py::bool_(true);
 }
 

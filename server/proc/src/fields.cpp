@@ -15,6 +15,8 @@
 
 #include "dbread.h"
 #include "proc.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -28,8 +30,7 @@ void add_items(py::handle field, py::handle text) {
 }
 
 py::object grid_config(py::handle text) {
-    static py::handle f =
-        py::object(py::module_::import("velkorn_xml").attr("xml_to_object")).release();
+    const py::object f = vk::imported("velkorn_xml").attr(VK_NAME("xml_to_object"));
     if (text.is_none()) return py::none();
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
     return py::reinterpret_borrow<py::object>(f)(text);
@@ -68,15 +69,6 @@ bool has_table(py::handle con, const std::string& name) {
     return !tables.is_none() && vk::contains(tables, py::str(name));
 }
 
-std::string quoted(const std::string& name) {
-    std::string out = "`";
-    for (char c : name) {
-        if (c == '`') out += '`';
-        out += c;
-    }
-    return out + "`";
-}
-
 py::object addfield35_from(py::handle row, py::handle rights, bool items) {
     py::object f = make("VelkornAddfield");
     f.attr("name") = colname(row, "Disp_Name");
@@ -108,9 +100,9 @@ py::object addfield_query(const char* tail, py::handle arcid, const char* group_
     py::dict p;
     const std::string defcols = std::string(kAddCols) + tail;
     if (arcid.is_none())
-        return statement("select " + defcols + " from sys_addfields f order by f.addfieldid", p);
+        return vk::db::statement("select " + defcols + " from sys_addfields f order by f.addfieldid", p);
     p["arcid"] = arcid;
-    return statement("select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
+    return vk::db::statement("select x.fieldid, x.pos, x.rights+0 as rights, " + defcols +
                          " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid"
                          " where x.arcid = :arcid group by " +
                          group_by,
@@ -156,7 +148,7 @@ py::dict rights_map(py::object self, py::handle db, const char* table, py::objec
             py::arg("db") = db, py::arg("userid") = userid, py::arg("logid") = logid);
         p["uid"] = userid;
         if (py::len(groups) > 0)
-            sql += " and (userid = :uid or (userid = 0 and groupid in (" + in_list("g", groups, p) +
+            sql += " and (userid = :uid or (userid = 0 and groupid in (" + vk::db::in_list("g", groups, p) +
                    ")))";
         else
             sql += " and userid = :uid and groupid = 0";
@@ -164,8 +156,8 @@ py::dict rights_map(py::object self, py::handle db, const char* table, py::objec
         p["gid"] = groupid;
         sql += " and groupid = :gid and userid = 0";
     }
-    py::object st = statement(sql, p);
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+    py::object st = vk::db::statement(sql, p);
+    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         log_of(self).exception(e, failure, logid);
     });
     py::dict map;
@@ -228,7 +220,7 @@ py::object own_rights_query(const char* table, py::handle fieldid, py::handle ar
     } else {
         sql += " and userid = 0 and groupid = 0";
     }
-    return statement(sql, p);
+    return vk::db::statement(sql, p);
 }
 
 // ------------------------------------------------------------------ schema 35 pieces
@@ -243,7 +235,7 @@ py::list archives35(py::handle db, py::handle arcid) {
         p["arcid"] = arcid;
         sql += " where ARC_ID = :arcid";
     }
-    return py::list(fetch(db, statement(sql, p), Fetch::All));
+    return py::list(vk::db::run(db, vk::db::statement(sql, p), vk::db::Fetch::All));
 }
 
 // The rights of one field of an old-layout archive, from its restriction
@@ -279,11 +271,11 @@ void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle
         // The archive-wide row does not depend on the field: read once per archive.
         py::dict p;
         p["arc"] = arcid;
-        py::object row = fetch(
+        py::object row = vk::db::run(
             r.db,
-            statement(
+            vk::db::statement(
                 "select arc_id from " + xs + " where arc_id = :arc and " + idc + " = 0 limit 1", p),
-            Fetch::One);
+            vk::db::Fetch::One);
         restricted = !row.is_none();
         restricted_known = true;
     }
@@ -294,7 +286,7 @@ void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle
     std::string users =
         "select usr_id from " + xs + " where arc_id = :arc and " + idc + " = :fid and grp_id = 0";
     if (r.one_per_user) users += " group by usr_id";
-    for (py::handle row : fetch(r.db, statement(users, p), Fetch::All)) {
+    for (py::handle row : vk::db::run(r.db, vk::db::statement(users, p), vk::db::Fetch::All)) {
         py::object uid = col(row, 0);
         if (uid.is_none() || equals_int(uid, 0)) continue;
         py::object u = r.self.attr("read_user")(py::arg("db") = r.db, py::arg("userid") = uid);
@@ -306,7 +298,7 @@ void add_restriction_rights(const Restrictions& r, py::handle rights, py::handle
     }
     std::string groups = "select grp_id from " + xs + " where arc_id = :arc and " + idc +
                          " = :fid and grp_id <> 0 group by grp_id";
-    for (py::handle row : fetch(r.db, statement(groups, p), Fetch::All)) {
+    for (py::handle row : vk::db::run(r.db, vk::db::statement(groups, p), vk::db::Fetch::All)) {
         py::object g =
             r.self.attr("read_group")(py::arg("db") = r.db, py::arg("groupid") = col(row, 0));
         if (g.is_none()) continue;
@@ -326,7 +318,7 @@ void addfields35(py::object self, py::handle db, py::object arcid, bool one_per_
         py::object aid = col(arc, 1);
         bool known = false, restricted = false;
         for (py::handle row :
-             fetch(db, statement("select * from " + quoted(table), py::dict()), Fetch::All)) {
+             vk::db::run(db, vk::db::statement("select * from " + vk::db::quoted(table), py::dict()), vk::db::Fetch::All)) {
             py::object rights = make("VelkornFieldRights");
             py::object f = addfield35_from(row, rights, true);
             py::object pos = f.attr("pos");
@@ -358,8 +350,8 @@ void statefields35(py::object self, py::handle db, py::object arcid, bool one_pe
         bool known = false, restricted = false;
         long pos = 0;
         for (py::handle row :
-             fetch(db, statement("select * from " + quoted(table) + " order by sts_id", py::dict()),
-                   Fetch::All)) {
+             vk::db::run(db, vk::db::statement("select * from " + vk::db::quoted(table) + " order by sts_id", py::dict()),
+                   vk::db::Fetch::All)) {
             ++pos;
             py::object f = make("VelkornStatefield");
             f.attr("name") = colname(row, "sts_Name");
@@ -402,7 +394,7 @@ py::list read_addfields(py::object self, py::object db_in, py::object arcid, py:
         py::object st = addfield_query(", f.flags+0 as flags, f.indextableid, f.description", arcid,
                                        "x.fieldid, x.pos, x.rights");
         py::object rows =
-            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+            vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
                 log_of(self).exception(e, "%s Fehler bei read_addfields", logid);
             });
         const long off = arcid.is_none() ? 0 : 3;
@@ -430,7 +422,7 @@ py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py
         bind_lazily(self, "sys_addfieldxs", "sys_addfieldxs");
         py::object st = addfield_query(", f.indextableid, f.description", arcid, "x.fieldid");
         py::object rows =
-            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+            vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
                 log_of(self).exception(e, "%s Fehler bei read_addfields2", logid);
             });
         const long off = arcid.is_none() ? 0 : 3;
@@ -438,7 +430,7 @@ py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py
         for (py::handle row : rows) {
             py::object f = addfield_from(row, off, false, true, arcid.is_none() ? -1 : 1);
             py::object q = own_rights_query("sys_addfieldxs", col(row, 0), arcid, userid, groupid);
-            if (!take_rights(f, fetch(db, q, Fetch::All), anyone)) continue;
+            if (!take_rights(f, vk::db::run(db, q, vk::db::Fetch::All), anyone)) continue;
             out.append(f);
         }
     });
@@ -467,9 +459,9 @@ py::object read_addfield(py::object self, py::object db_in, py::object addid, py
                           ", f.indextableid, f.description from sys_addfields f" +
                           (by_id ? " where f.addfieldid = :key" : " where f.displayname = :key") +
                           " order by f.addfieldid";
-        py::object st = statement(sql, p);
+        py::object st = vk::db::statement(sql, p);
         py::object rows =
-            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+            vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
                 log_of(self).exception(e, "%s Fehler bei read_addfield", logid);
             });
         if (rows.is_none() || py::len(rows) == 0) return py::none();
@@ -484,9 +476,9 @@ py::object read_addfield(py::object self, py::object db_in, py::object addid, py
     for (py::handle arc : archives35(db, py::none())) {
         const std::string table = table_name("cfg_", col(arc, 0));
         if (!has_table(self, table)) continue;
-        std::string sql = "select * from " + quoted(table) +
+        std::string sql = "select * from " + vk::db::quoted(table) +
                           (by_id ? " where CFG_ID = :key" : " where Disp_Name = :key");
-        py::object row = fetch(db, statement(sql, p), Fetch::One);
+        py::object row = vk::db::run(db, vk::db::statement(sql, p), vk::db::Fetch::One);
         if (row.is_none()) continue;
         py::object rights = make("VelkornFieldRights");
         py::object e = make("VelkornFieldRight");
@@ -535,9 +527,9 @@ py::list read_statefields(py::object self, py::object db_in, py::object arcid, p
                   "x.arcid = :arcid"
                   " group by x.fieldid, x.userid, x.groupid";
         }
-        py::object st = statement(sql, p);
+        py::object st = vk::db::statement(sql, p);
         py::object rows =
-            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+            vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
                 log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
             });
         const bool anyone = userid.is_none() && groupid.is_none();
@@ -573,14 +565,14 @@ py::list read_statefields2(py::object self, py::object db_in, py::object arcid, 
         auto failure = [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
         };
-        py::object rows = run_retried(self, db, statement(sql, p), Fetch::All, failure);
+        py::object rows = vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All, failure);
         const bool anyone = userid.is_none() && groupid.is_none();
         for (py::handle row : rows) {
             py::object f = statefield_from(row, false);
             if (!arcid.is_none()) f.attr("pos") = col(row, 8);
             py::object q =
                 own_rights_query("sys_statefieldxs", col(row, 0), arcid, userid, groupid);
-            if (!take_rights(f, run_retried(self, db, q, Fetch::All, failure), anyone)) continue;
+            if (!take_rights(f, vk::db::retried(self, db, q, vk::db::Fetch::All, failure), anyone)) continue;
             out.append(f);
         }
     });
@@ -595,10 +587,10 @@ py::object read_statefield(py::object self, py::object db_in, py::object stateid
     bind_lazily(self, "sys_statefields", "sys_statefields");
     py::dict p;
     p["sid"] = stateid;
-    py::object st = statement(
+    py::object st = vk::db::statement(
         std::string("select ") + kStateCols + " from sys_statefields f where f.stateid = :sid", p);
     py::object row =
-        run_retried(self, scope.db(), st, Fetch::One, [&](const py::error_already_set& e) {
+        vk::db::retried(self, scope.db(), st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler bei read_statefield", logid);
         });
     if (row.is_none()) return py::none();

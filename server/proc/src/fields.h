@@ -37,7 +37,5 @@ namespace vkp __attribute__((visibility("hidden"))) {
     std::string table_name(const std::string& prefix, py::handle stem);
     // The database reported a table of this name when the engine was made.
     bool has_table(py::handle con, const std::string& name);
-    // A table name quoted with backticks for a statement.
-    std::string quoted(const std::string& name);
 
 }  // namespace )

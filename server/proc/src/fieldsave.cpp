@@ -11,13 +11,15 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
 // ------------------------------------------------------------------ shared pieces
 
-std::string tname(py::handle table) { return quoted(py::str(table.attr("name"))); }
-std::string colq(py::handle name) { return quoted(py::str(name)); }
+std::string tname(py::handle table) { return vk::db::quoted(py::str(table.attr("name"))); }
+std::string colq(py::handle name) { return vk::db::quoted(py::str(name)); }
 
 py::object to_db_text(py::handle con, py::handle text) {
     py::object enc = py::getattr(con, "db_encoding", py::none());
@@ -57,7 +59,7 @@ py::object as_int(py::handle v) {
 }
 
 bool is_datetime(py::handle v) {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     int r = PyObject_IsInstance(v.ptr(), dt.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -130,13 +132,13 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
     py::dict p;
     py::object rows;
     try {
-        rows = fetch(
+        rows = vk::db::run(
             db,
-            statement("select gdocid from " + t + " where gdocid in (" + in_list("g", ids, p) + ")",
+            vk::db::statement("select gdocid from " + t + " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
                       p),
-            Fetch::All);
+            vk::db::Fetch::All);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in save_addfield (select)");
         return false;
     }
@@ -146,18 +148,13 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
     for (py::handle id : unique_ids(ids)) (existing.contains(id) ? present : missing).append(id);
     if (py::len(missing) > 0) {
         py::dict q;
-        q["v"] = value;
-        std::string values;
-        long i = 0;
-        for (py::handle id : missing) {
-            std::string k = "g" + std::to_string(i++);
-            q[py::str(k)] = id;
-            values += (values.empty() ? "(:" : ", (:") + k + ", :v)";
-        }
+        const std::string values = vk::db::values_rows(
+            "g", static_cast<long>(py::len(missing)), 2,
+            [&](long i, long k) { return k == 0 ? py::object(missing[i]) : py::reinterpret_borrow<py::object>(value); }, q);
         try {
-            exec(db, "insert into " + t + " (gdocid, " + c + ") values " + values, q);
+            vk::db::run(db, "insert into " + t + " (gdocid, " + c + ") values " + values, q);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in save_addfield (insert)");
             return false;
         }
@@ -166,12 +163,12 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
         py::dict q;
         q["v"] = value;
         try {
-            exec(db,
+            vk::db::run(db,
                  "update " + t + " set " + c + " = :v where gdocid in (" +
-                     in_list("g", present, q) + ")",
+                     vk::db::in_list("g", present, q) + ")",
                  q);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in save_addfield (update)");
             return false;
         }
@@ -248,8 +245,8 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
     py::dict p;
     p["id"] = field.attr("id");
     try {
-        py::object row = fetch(
-            db, statement("select items from " + t + " where addfieldid = :id", p), Fetch::One);
+        py::object row = vk::db::run(
+            db, vk::db::statement("select items from " + t + " where addfieldid = :id", p), vk::db::Fetch::One);
         if (row.is_none()) return;
         py::object stored = col(row, 0);
         py::list items =
@@ -266,9 +263,9 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
         }
         if (py::ssize_t(py::len(items)) == before) return;
         p["items"] = py::str(";").attr("join")(items);
-        exec(db, "update " + t + " set items = :items where addfieldid = :id", p);
+        vk::db::run(db, "update " + t + " set items = :items where addfieldid = :id", p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in save_addfield (items)");
     }
 }
@@ -290,11 +287,11 @@ void recalc_expiry(py::handle self, py::handle field, const py::list& ids, py::h
 // The old items of a link field per document, from its index column.
 py::dict old_links(py::handle db, py::handle table, py::handle column, const py::list& ids) {
     py::dict p;
-    py::object rows = fetch(db,
-                            statement("select gdocid, " + colq(column) + " from " + tname(table) +
-                                          " where gdocid in (" + in_list("g", ids, p) + ")",
+    py::object rows = vk::db::run(db,
+                            vk::db::statement("select gdocid, " + colq(column) + " from " + tname(table) +
+                                          " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
                                       p),
-                            Fetch::All);
+                            vk::db::Fetch::All);
     py::dict out;
     for (py::handle r : rows) {
         py::object v = col(r, 1);
@@ -341,9 +338,9 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
             p["g"] = id;
             p["r"] = item;
             try {
-                exec(db, "delete from " + t + " where gdocid = :g and refname = :r", p);
+                vk::db::run(db, "delete from " + t + " where gdocid = :g and refname = :r", p);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "Exception in save_addfield (Verknüpfung 1)");
             }
             put_history(self, history_of(userid, 237, py::str(item)), profile, id);
@@ -356,39 +353,30 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
         p["r"] = name;
         py::object rows;
         try {
-            rows = fetch(db,
-                         statement("select gdocid from " + t + " where gdocid in (" +
-                                       in_list("g", copy, p) + ") and refname = :r",
+            rows = vk::db::run(db,
+                         vk::db::statement("select gdocid from " + t + " where gdocid in (" +
+                                       vk::db::in_list("g", copy, p) + ") and refname = :r",
                                    p),
-                         Fetch::All);
+                         vk::db::Fetch::All);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in save_addfield (Verknüpfung 2)");
             continue;
         }
         py::set found;
         for (py::handle r : rows) found.add(col(r, 0));
-        py::list add;
+        py::list add, pairs;
         for (py::handle id : unique_ids(copy))
-            if (!found.contains(id)) add.append(id);
+            if (!found.contains(id)) {
+                add.append(id);
+                pairs.append(py::make_tuple(id, name));
+            }
         if (py::len(add) == 0) continue;
-        py::dict q;
-        q["r"] = name;
-        std::string values;
-        long i = 0;
-        for (py::handle id : add) {
-            std::string k = "g" + std::to_string(i++);
-            q[py::str(k)] = id;
-            values += (values.empty() ? "(:" : ", (:") + k + ", :r)";
-        }
         try {
             // A pair that appeared since the query stays as it is.
-            exec(db,
-                 "insert into " + t + " (gdocid, refname) values " + values +
-                     " on duplicate key update gdocid = gdocid",
-                 q);
+            insert_links(db, t, pairs);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in save_addfield (Verknüpfung)");
             continue;
         }
@@ -413,14 +401,14 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
         py::dict p;
         p["id"] = field.attr("id");
         try {
-            def = fetch(db,
-                        statement("select `type`, `options`, flags + 0, values_query, fieldname, "
+            def = vk::db::run(db,
+                        vk::db::statement("select `type`, `options`, flags + 0, values_query, fieldname, "
                                   "indextableid from " +
                                       tname(con.attr("sys_addfields")) + " where addfieldid = :id",
                                   p),
-                        Fetch::One);
+                        vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler bei Abfrage des Zusatzfeldes.", self.attr("name"));
             return py::bool_(false);
         }
@@ -490,7 +478,7 @@ long as_long(py::handle v) {
 }
 
 py::object clock_text(const char* fmt) {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     return dt.attr("now")().attr("strftime")(fmt);
 }
 
@@ -509,7 +497,7 @@ py::object stamp(long func, long type, const py::object& username) {
 
 py::object tr(const char* text) {
     // The translation installed by the translation set-up, when there is one.
-    py::object t = py::getattr(py::module_::import("builtins"), "_", py::none());
+    py::object t = py::getattr(vk::imported("builtins"), "_", py::none());
     if (t.is_none()) return py::str(text);
     return t(text);
 }
@@ -545,14 +533,14 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         py::dict p;
         p["id"] = field.attr("id");
         try {
-            def = fetch(
+            def = vk::db::run(
                 db,
-                statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
+                vk::db::statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
                               tname(con.attr("sys_statefields")) + " where stateid = :id",
                           p),
-                Fetch::One);
+                vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(
                 e,
                 py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
@@ -574,22 +562,22 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         return py::bool_(false);
     }
     const std::string sys_doc = tname(con.attr("sys_doc"));
-    const std::string c = quoted(column);
+    const std::string c = vk::db::quoted(column);
     py::object mask = col(def, 3);
     if (py::len(old) == 0) {
         py::dict p;
         try {
-            py::object rows = fetch(db,
-                                    statement("select gdocid, " + c + " from " + sys_doc +
-                                                  " where gdocid in (" + in_list("g", ids, p) + ")",
+            py::object rows = vk::db::run(db,
+                                    vk::db::statement("select gdocid, " + c + " from " + sys_doc +
+                                                  " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
                                               p),
-                                    Fetch::All);
+                                    vk::db::Fetch::All);
             for (py::handle r : rows) {
                 py::object v = col(r, 1);
                 old[col(r, 0)] = py::bool_(!v.is_none() && py::object(v & mask).equal(mask));
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(
                 e,
                 py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
@@ -602,12 +590,12 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         p["m"] = mask;
         std::string set = on ? "coalesce(" + c + ", 0) | :m" : "coalesce(" + c + ", 0) & ~:m";
         try {
-            exec(db,
+            vk::db::run(db,
                  "update " + sys_doc + " set " + c + " = " + set + " where gdocid in (" +
-                     in_list("g", ids, p) + ")",
+                     vk::db::in_list("g", ids, p) + ")",
                  p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             return py::bool_(false);
         }
     }
@@ -620,13 +608,13 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         p["id"] = field.attr("addfieldid");
         try {
             linked =
-                fetch(db,
-                      statement("select indextableid, fieldname, displayname, `type` from " +
+                vk::db::run(db,
+                      vk::db::statement("select indextableid, fieldname, displayname, `type` from " +
                                     tname(con.attr("sys_addfields")) + " where addfieldid = :id",
                                 p),
-                      Fetch::One);
+                      vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(
                 e,
                 py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(),
@@ -666,12 +654,12 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         p["g"] = id;
         p["v"] = v;
         try {
-            exec(db,
+            vk::db::run(db,
                  "insert into " + t + " (gdocid, " + fc +
                      ") values (:g, :v) on duplicate key update " + fc + " = :v",
                  p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e,
                           py::str(tr("%s Fehler beim Füllen des verknüpften Zusatzfeldes"))
                               .cast<std::string>()
@@ -721,10 +709,9 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
         p["g"] = gdocid;
         py::object rs;
         try {
-            rs = db.attr("execute")(statement(
-                "select " + cols + " from " + tname(table) + " where gdocid = :g", p));
+            rs = vk::db::run(db, "select " + cols + " from " + tname(table) + " where gdocid = :g", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             return py::bool_(false);
         }
         py::list keys = rs.attr("keys")();
@@ -750,14 +737,14 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
     p["t"] = text;
     try {
         py::object row =
-            fetch(db, statement("select * from " + t + " where gdocid = :g", p), Fetch::One);
+            vk::db::run(db, vk::db::statement("select * from " + t + " where gdocid = :g", p), vk::db::Fetch::One);
         bool update = !row.is_none() && vk::truthy(col(row, 0));
-        exec(db,
+        vk::db::run(db,
              update ? "update " + t + " set fieldtxt = :t where gdocid = :g"
                     : "insert into " + t + " (gdocid, fieldtxt) values (:g, :t)",
              p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::bool_(false);
     }
     return py::bool_(true);

@@ -12,6 +12,7 @@
 #include "rightspy.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -28,11 +29,11 @@ py::object read_resubright(py::object self, py::object db_in, py::object gdocid,
     py::dict p;
     p["uid"] = uid;
     p["gdocid"] = gdocid;
-    py::object st = statement(
+    py::object st = vk::db::statement(
         "select userid_shed from sys_timer where userid_work = :uid and gdocid = :gdocid and "
         "(`status` & 4) = 0",
         p);
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         log_of(self).exception(e, "Fehler bei der Abfrage der Wiedervorlageberechtigung");
     });
     if (py::len(rows) == 0) return py::none();
@@ -72,8 +73,8 @@ py::list read_docrights(py::object self, py::object db_in, py::object gdocid, py
         p["uid"] = uid;
         sql += "userid = :uid and gdocid = :gdocid";
     }
-    py::object st = statement(sql, p);
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+    py::object st = vk::db::statement(sql, p);
+    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         log_of(self).exception(e, "%s Fehler bei read_docrights", logid);
     });
     for (py::handle row : rows) {

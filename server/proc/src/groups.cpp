@@ -12,6 +12,8 @@
 #include "proc.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
+#include "vk/pyclass.h"
 
 namespace vkp {
 
@@ -37,7 +39,7 @@ py::object group_from_row(py::handle self, py::handle row, int v) {
 py::object member_statement(py::handle group, int v) {
     py::dict p;
     p["gid"] = group.attr("id");
-    return statement(v == 36 ? "select distinct userid from sys_groupuser where groupid = :gid"
+    return vk::db::statement(v == 36 ? "select distinct userid from sys_groupuser where groupid = :gid"
                              : "select distinct usr_id from sys_grpusr where grp_id = :gid",
                      p);
 }
@@ -77,14 +79,14 @@ py::object read_group(py::object self, py::object db_in, py::object name, py::ob
                                     (by_id ? "grp_id" : "grp_name") + " = :key";
     py::dict p;
     p["key"] = by_id ? groupid : name;
-    py::object st = statement(sql, p);
-    py::object row = run_retried(self, db, st, Fetch::One, [&](const py::error_already_set& e) {
+    py::object st = vk::db::statement(sql, p);
+    py::object row = vk::db::retried(self, db, st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
         log_of(self).exception(e, "Fehler beim Lesen der Gruppen %s", stmt_text(st));
     });
     if (row.is_none()) return py::none();
     py::object g = group_from_row(self, row, v);
     py::object mst = member_statement(g, v);
-    py::object rows = run_retried(self, db, mst, Fetch::All, [&](const py::error_already_set& e) {
+    py::object rows = vk::db::retried(self, db, mst, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         if (v == 36)
             log_of(self).exception(e, "%s Fehler beim Lesen der Gruppenmitgliedschaft %s db = %s",
                                    logid, stmt_text(mst), db);
@@ -105,9 +107,9 @@ py::list read_all_groups(py::object self, py::object db_in, py::object logid, bo
     if (!v) return out;
     const py::object& db = scope.db();
     if (v == 36) bind_lazily(self, "sys_group", "sys_group");
-    py::object st = statement(
+    py::object st = vk::db::statement(
         v == 36 ? std::string(kGroupCols36) : std::string("select * from sys_grp"), py::dict());
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         if (v == 36 || second)
             log_of(self).exception(e, "%s Fehler beim Lesen der Gruppen %s", logid, stmt_text(st));
     });
@@ -124,9 +126,9 @@ py::list read_all_groups(py::object self, py::object db_in, py::object logid, bo
         };
         py::object members;
         if (second) {
-            members = run_retried(self, db, mst, Fetch::All, log_failure);
+            members = vk::db::retried(self, db, mst, vk::db::Fetch::All, log_failure);
         } else {
-            members = run_or_null(db, mst, Fetch::All, log_failure);
+            members = run_or_null(db, mst, vk::db::Fetch::All, log_failure);
             if (!members) {
                 if (v == 36) continue;  // the group is left out
                 members = py::list();   // the group stays, without members
@@ -172,10 +174,9 @@ py::list resolve_group(py::object self, py::object group) {
     py::object g = group;
     if (is_int(group)) {
         g = self.attr("read_group")(py::arg("groupid") = group);
-        if (g.is_none()) throw py::value_error(py::str("Gruppe {} nicht gefunden").format(group));
+        if (g.is_none()) vk::raise_with(PyExc_ValueError, py::str("Gruppe {} nicht gefunden").format(group));
     } else if (!exact(group, "VelkornGroup")) {
-        throw py::type_error(
-            py::str("Gruppe als Id oder VelkornGroup erwartet, nicht {!r}").format(group));
+        vk::raise_with(PyExc_TypeError, py::str("Gruppe als Id oder VelkornGroup erwartet, nicht {!r}").format(group));
     }
     std::set<PyObject*> expanded{g.ptr()};
     resolve_members(g.attr("members"), ret, expanded);

@@ -10,6 +10,8 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -109,10 +111,10 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         for (py::handle id : ids) {
             p["gdocid"] = id;
             try {
-                db.attr("execute")(statement(sql, p));
+                vk::db::run(db, sql, p);
                 log.debug("%s History-Eintrag für [%s] geschrieben", logid, id);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
                 log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]", logid,
                               id);
                 ok = false;
@@ -123,13 +125,13 @@ py::object write36(py::object self, py::object history, py::object profile, py::
         py::dict q;
         q["uid"] = entry.attr("userid");
         py::object st =
-            statement("update " + doc_table + " set modified_userid = :uid where gdocid in (" +
-                          in_list("g", ids, q) + ")",
+            vk::db::statement("update " + doc_table + " set modified_userid = :uid where gdocid in (" +
+                          vk::db::in_list("g", ids, q) + ")",
                       q);
         try {
-            db.attr("execute")(st);
+            vk::db::run(db, st);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "%s Fehler beim Aktualisieren des Modified Date", self.attr("name"));
         }
     }
@@ -137,7 +139,7 @@ py::object write36(py::object self, py::object history, py::object profile, py::
 }
 
 py::object now() {
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     return dt.attr("now")();
 }
 
@@ -173,15 +175,15 @@ py::object write35(py::object self, py::object doc, py::object msg, py::object u
             return table.attr("insert")(v);
         };
         try {
-            db.attr("execute")(insert());
+            vk::db::run(db, insert());
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             con.attr("try_again")(py::arg("sql") = insert(), py::arg("db") = db);
         }
         log.debug("%s History-Eintrag für [%s] geschrieben: %s", logid, doc.attr("gdocid"), msg);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]: %s", logid,
                       doc.attr("gdocid"), msg);
         return py::bool_(false);
@@ -212,8 +214,7 @@ py::object history_entry(py::handle gdocid, py::handle userid, py::handle date, 
 }
 
 bool is_base_object(py::handle v) {
-    static py::handle cls =
-        py::object(py::module_::import("velkorn_baseobj").attr("VelkornBaseObject")).release();
+    const py::object cls = vk::imported("velkorn_baseobj").attr(VK_NAME("VelkornBaseObject"));
     int r = PyObject_IsInstance(v.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -274,7 +275,7 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
                py::str(limit).cast<std::string>() + " offset " +
                py::str(offset).cast<std::string>();
         py::object rows =
-            run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
+            vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
         if (py::len(rows) == 0) return out;
         py::list target;
         if (!doc.is_none()) doc.attr("history") = target;
@@ -286,7 +287,7 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
         }
         return out;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]", gdocid);
         return py::list();
     }
@@ -301,7 +302,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         py::dict p;
         p["d"] = doc.attr("_docid");
         std::string sql =
-            "select * from " + quoted(py::str(table.attr("name"))) + " where DOC_ID = :d";
+            "select * from " + vk::db::quoted(py::str(table.attr("name"))) + " where DOC_ID = :d";
         if (!userid.is_none()) {
             p["u"] = userid;
             sql += " and USR_ID = :u";
@@ -312,7 +313,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         }
         sql += " order by TStamp desc";
         py::object rows =
-            run_retried(con, db, statement(sql, p), Fetch::All, [](py::error_already_set&) {});
+            vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
         py::list target;
         doc.attr("history") = target;
         py::object gdocid = doc.attr("gdocid");
@@ -326,7 +327,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         plog(self).debug("History für [%s] gelesen", gdocid);
         return out;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]",
                              doc.attr("gdocid"));
         return py::list();

@@ -3,20 +3,23 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "dbread.h"
 #include "proc.h"
-#include "treewalk.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
+#include "vk/treewalk.h"
 
 namespace vkp {
 
 namespace {
 
 py::object as_datetime(py::object v) {
-    py::module_ dt = py::module_::import("datetime");
+    py::object dt = vk::imported("datetime");
     if (py::isinstance(v, dt.attr("datetime"))) return v;
     if (py::isinstance(v, dt.attr("date")))
         return dt.attr("datetime").attr("combine")(v, dt.attr("time")());
@@ -57,20 +60,20 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
         p["uid"] = uid;
         p["wend"] = wend;
         p["wstart"] = wstart;
-        py::object st = statement(sql, p);
+        py::object st = vk::db::statement(sql, p);
         py::object rows =
-            run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+            vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
                 log_of(self).exception(e, "%s Fehler bei _add_holidayuser", logid);
             });
         return py::list(rows);
     };
 
-    walk_depth_first(userid, absences, [&](py::handle row) -> py::object {
+    vk::walk_depth_first(userid, absences, [&](py::handle row) -> std::optional<py::object> {
         py::object absent = col(row, 1);
-        if (listed.contains(absent)) return py::none();
+        if (listed.contains(absent)) return std::nullopt;
         py::object u = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = absent,
                                               py::arg("logid") = logid);
-        if (u.is_none()) return py::none();  // unknown or disabled: neither listed nor followed
+        if (u.is_none()) return std::nullopt;  // unknown or disabled: neither listed nor followed
         py::object uid = u.attr("id");
         listed.add(absent);
         listed.add(uid);
@@ -97,7 +100,7 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
     }
     DbScope scope(self, db_in);
     if (!scope) return out;
-    py::object today = py::module_::import("datetime").attr("date").attr("today")();
+    py::object today = vk::imported("datetime").attr("date").attr("today")();
     if (start.is_none()) start = today;
     if (end.is_none()) end = today;
     out.append(ids ? start_id : user);

@@ -20,14 +20,14 @@
 #include "storepath.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
+#include "vk/module.h"
 
 namespace vkp {
 
 namespace {
 
 namespace sp = storepath;
-
-py::object imp(const char* name) { return vk::imported(name); }
 
 bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
 
@@ -61,10 +61,10 @@ py::object cp1252(py::handle v) {
 }
 
 bool is_datetime(py::handle v) {
-    return PyObject_IsInstance(v.ptr(), imp("datetime").attr("datetime").ptr()) == 1;
+    return PyObject_IsInstance(v.ptr(), vk::imported("datetime").attr("datetime").ptr()) == 1;
 }
 bool is_date(py::handle v) {
-    return PyObject_IsInstance(v.ptr(), imp("datetime").attr("date").ptr()) == 1;
+    return PyObject_IsInstance(v.ptr(), vk::imported("datetime").attr("date").ptr()) == 1;
 }
 
 // "Termin"/"Alarm": a date-time, a date, or the value unchanged.
@@ -201,10 +201,231 @@ std::string unsafe_key(py::handle section) {
 }
 
 py::object new_config(bool empty_values) {
-    return imp("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252",
+    return vk::imported("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252",
                                                        py::arg("list_values") = false,
                                                        py::arg("write_empty_values") = empty_values);
 }
+
+// The sections of a job file, each written from the document's values
+// (empty ones too when the document asks for them).
+struct JobWriter {
+    py::object self, doc, config;
+    bool empty, legacy, current, use35;
+
+    bool wanted(py::handle x) const { return empty || has_value(x); }
+    static py::object or_empty(py::handle x) {
+        return has_value(x) ? py::reinterpret_borrow<py::object>(x) : py::object(py::str(""));
+    }
+    void put(py::object sec, const char* key, py::handle x) const {
+        if (wanted(x)) sec[key] = or_empty(x);
+    }
+
+    // [Version] and [Archiv].
+    void archive(py::handle version) {
+        if (wanted(version)) sect(config, "Version")["Version"] = or_empty(version);
+        {
+            py::object a = doc.attr("archive"), t = doc.attr("tblname"), p = doc.attr("profile"),
+                       id = doc.attr("arcid");
+            if (empty || has_value(a) || has_value(t) || has_value(p) || has_value(id)) {
+                py::object s = sect(config, "Archiv");
+                s["Profil"] = or_empty(p);
+                s["Name"] = or_empty(a);
+                s["Tabelle"] = or_empty(t);
+                s["Arcid"] = or_empty(id);
+            }
+        }
+    }
+
+    // [Document]: ids, title, paths, user, full text, states, OCR, tags,
+    // date, filter and pages.
+    void document() {
+        py::object d = sect(config, "Document");
+        py::object arcid = doc.attr("arcid"), gdocid = doc.attr("gdocid");
+        if (legacy) {
+            py::object docid = doc.attr("_docid");
+            if (wanted(docid)) {
+                if (has_value(arcid) && has_value(docid))
+                    d["DOCID"] = py::str("{}.{}").format(py::int_(arcid), py::int_(docid));
+                else
+                    d["DOCID"] = has_value(docid) ? py::object(py::str(docid)) : py::object(py::str(""));
+            }
+        } else if (current) {
+            if (has_value(arcid) && has_value(gdocid))
+                d["DOCID"] = py::str("{}.{}").format(arcid, gdocid);
+            else if (has_value(gdocid))
+                d["DOCID"] = py::str("0.{}").format(gdocid);
+            else
+                d["DOCID"] = py::str("");
+        }
+        put(d, "gdoc_id", gdocid);
+        {
+            py::object title = doc.attr("title");
+            if (wanted(title))
+                d["Titel"] = has_value(title) && PyUnicode_Check(title.ptr()) ? cp1252(title)
+                                                                              : or_empty(title);
+        }
+        put(d, "Orginal", doc.attr("docloc"));
+        put(d, "Kopie", doc.attr("extloc"));
+        put(d, "Quelle", doc.attr("oriloc"));
+        put(d, "Benutzer", doc.attr("user"));
+        put(d, "userid", doc.attr("userid"));
+        {
+            py::object ftx = doc.attr("ftx"), txtloc = doc.attr("txtloc");
+            if (has_value(ftx)) {
+                if (exact(ftx, "VelkornFulltext"))
+                    d["Volltext"] = or_empty(ftx.attr("text"));
+                else
+                    d["Volltext"] = ftx;
+            } else if (has_value(txtloc)) {
+                d["Volltext"] = txtloc;
+            } else if (empty) {
+                d["Volltext"] = py::str("");
+            }
+        }
+        {
+            py::object status = doc.attr("status"), states = doc.attr("states");
+            if (empty || has_value(status) || has_value(states)) {
+                if (legacy || use35) {
+                    d["Status"] = has_value(status) ? py::object(py::str(status)) : py::object(py::str(""));
+                } else if (current) {
+                    std::string pairs;
+                    for (auto kv : py::reinterpret_borrow<py::dict>(states)) {
+                        if (!pairs.empty()) pairs += ";";
+                        pairs += text(kv.first) + ":" + text(kv.second);
+                    }
+                    d["Status"] = py::str(pairs == "0:0" ? std::string() : pairs);
+                }
+            }
+        }
+        put(d, "StatStr", doc.attr("statstr"));
+        {
+            py::object q = doc.attr("ocrqf");
+            if (wanted(q)) d["OCR_QF"] = has_value(q) ? q : py::object(py::int_(-1));
+            py::object t = doc.attr("ocrtype");
+            if (wanted(t)) d["OCR_Typ"] = has_value(t) ? t : py::object(py::str("OMP"));
+        }
+        {
+            py::object tags = doc.attr("tags");
+            if (wanted(tags)) {
+                std::string joined;
+                if (has_value(tags))
+                    for (py::handle t : tags) {
+                        if (!joined.empty()) joined += ";";
+                        joined += text(t);
+                    }
+                d["Schlagworte"] = py::str(joined);
+            }
+        }
+        {
+            py::object date = doc.attr("date");
+            if (wanted(date)) {
+                if (date.is_none())
+                    d["Datum"] = py::str("");
+                else if (PyUnicode_Check(date.ptr()))
+                    d["Datum"] = date;
+                else
+                    d["Datum"] = date.attr("strftime")("%Y-%m-%d %H:%M:%S");
+            }
+        }
+        {
+            py::object f = doc.attr("filter");
+            if (wanted(f)) {
+                py::object out = PyList_Check(f.ptr()) ? py::object(py::str(";").attr("join")(f)) : f;
+                d["Filter"] = or_empty(out);
+            }
+        }
+        put(d, "Pages", doc.attr("pages"));
+    }
+
+    // [Hash] and [Referenz].
+    void references() {
+        if (wanted(doc.attr("sha1"))) sect(config, "Hash")["SHA1"] = or_empty(doc.attr("sha1"));
+        {
+            py::object links = doc.attr("links");
+            if (wanted(links)) {
+                py::object s = sect(config, "Referenz");
+                py::list l = has_value(links) ? py::list(links) : py::list();
+                s["Anzahl"] = py::int_(py::len(l));
+                long i = 1;
+                for (py::handle e : l) s[py::str("Referenz" + std::to_string(i++))] = py::str(e);
+            }
+        }
+    }
+
+    // [SVN].
+    void svn() {
+        static const char* svn[][2] = {{"svn_link", "SVN_Link"},
+                                       {"svn_version", "SVN_Version"},
+                                       {"svn_revision", "SVN_Revision"},
+                                       {"svn_date", "SVN_Datum"},
+                                       {"svn_info", "SVN_Info"}};
+        bool any = empty;
+        for (auto& p : svn) any = any || has_value(doc.attr(p[0]));
+        if (any) {
+            py::object s = sect(config, "SVN");
+            for (auto& p : svn) put(s, p[1], doc.attr(p[0]));
+        }
+    }
+
+    // [Tasks]: date, alarm, editor, note and timer options.
+    void tasks() {
+        py::object target = doc.attr("target_date"), alarm = doc.attr("alarm"),
+                   alarm_date = doc.attr("alarm_date"), editor = doc.attr("editor"),
+                   info = doc.attr("info"), timer = doc.attr("timeroptions");
+        if (empty || has_value(target) || has_value(alarm) || has_value(editor) ||
+            has_value(info) || has_value(timer)) {
+            py::object s = sect(config, "Tasks");
+            if (wanted(target)) s["Termin"] = task_date(has_value(target) ? target : py::none());
+            if (empty || has_value(alarm) || has_value(alarm_date)) {
+                py::object a;
+                if (!alarm_date.is_none())
+                    a = task_date(has_value(alarm_date) ? alarm_date : py::none());
+                else if (has_value(alarm) && has_value(target))
+                    // A template read back carries its alarm days as text.
+                    a = task_date(target + vk::imported("datetime").attr("timedelta")(
+                                               py::arg("days") = vk::imported("builtins").attr("int")(alarm)));
+                else
+                    a = py::str("");
+                s["Alarm"] = a;
+            }
+            put(s, "Bearbeiter", editor);
+            put(s, "Notiz", info);
+            if (wanted(timer)) s["TimerOptionen"] = has_value(timer) ? timer : py::object(py::str("0"));
+        }
+    }
+
+    // [Zusatzfelder]: the index fields with their texts.
+    void fields() {
+        py::object fields = doc.attr("fields");
+        if (empty || has_value(fields)) {
+            const bool legacy_fields = old_schema(doc.attr("version"));
+            if (!legacy_fields) add_grid_columns(doc);
+            fields = doc.attr("fields");
+            config["Zusatzfelder"] = py::dict();
+            py::object s = config["Zusatzfelder"];
+            s["Felder"] = py::int_(py::len(fields));
+            long i = 1;
+            for (py::handle f : fields.attr("values")()) {
+                std::string n = std::to_string(i++);
+                s[py::str("ZusTitel" + n)] = or_empty(f.attr("name"));
+                s[py::str("ZusFeld" + n)] = or_empty(f.attr("add"));
+                s[py::str("ZusWert" + n)] = field_text(self, f, !legacy_fields);
+            }
+        }
+    }
+
+    // [Parameter].
+    void params() {
+        py::object params = doc.attr("params");
+        if (wanted(params)) {
+            py::object s = sect(config, "Parameter");
+            if (has_value(params))
+                for (auto kv : py::reinterpret_borrow<py::dict>(params))
+                    s[py::str(kv.first)] = kv.second.is_none() ? py::object(py::str("None"))
+                                                               : py::reinterpret_borrow<py::object>(kv.second);
+        }
+    }
+};
 
 }  // namespace
 
@@ -230,202 +451,16 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
     config.attr("filename") = py::str(name);
 
     py::object v = doc.attr("version");
-    const bool legacy = legacy_group(v), current = current_group(v);
-    const bool use35 = vk::truthy(usestatus35);
+    const bool legacy = legacy_group(v);
     derive_states(doc, legacy);
-    auto wanted = [&](py::handle x) { return empty || has_value(x); };
-    auto or_empty = [](py::handle x) {
-        return has_value(x) ? py::reinterpret_borrow<py::object>(x) : py::object(py::str(""));
-    };
-    auto put = [&](py::object sec, const char* key, py::handle x) {
-        if (wanted(x)) sec[key] = or_empty(x);
-    };
-
-    if (wanted(v)) sect(config, "Version")["Version"] = or_empty(v);
-    {
-        py::object a = doc.attr("archive"), t = doc.attr("tblname"), p = doc.attr("profile"),
-                   id = doc.attr("arcid");
-        if (empty || has_value(a) || has_value(t) || has_value(p) || has_value(id)) {
-            py::object s = sect(config, "Archiv");
-            s["Profil"] = or_empty(p);
-            s["Name"] = or_empty(a);
-            s["Tabelle"] = or_empty(t);
-            s["Arcid"] = or_empty(id);
-        }
-    }
-    py::object d = sect(config, "Document");
-    py::object arcid = doc.attr("arcid"), gdocid = doc.attr("gdocid");
-    if (legacy) {
-        py::object docid = doc.attr("_docid");
-        if (wanted(docid)) {
-            if (has_value(arcid) && has_value(docid))
-                d["DOCID"] = py::str("{}.{}").format(py::int_(arcid), py::int_(docid));
-            else
-                d["DOCID"] = has_value(docid) ? py::object(py::str(docid)) : py::object(py::str(""));
-        }
-    } else if (current) {
-        if (has_value(arcid) && has_value(gdocid))
-            d["DOCID"] = py::str("{}.{}").format(arcid, gdocid);
-        else if (has_value(gdocid))
-            d["DOCID"] = py::str("0.{}").format(gdocid);
-        else
-            d["DOCID"] = py::str("");
-    }
-    put(d, "gdoc_id", gdocid);
-    {
-        py::object title = doc.attr("title");
-        if (wanted(title))
-            d["Titel"] = has_value(title) && PyUnicode_Check(title.ptr()) ? cp1252(title)
-                                                                          : or_empty(title);
-    }
-    put(d, "Orginal", doc.attr("docloc"));
-    put(d, "Kopie", doc.attr("extloc"));
-    put(d, "Quelle", doc.attr("oriloc"));
-    put(d, "Benutzer", doc.attr("user"));
-    put(d, "userid", doc.attr("userid"));
-    {
-        py::object ftx = doc.attr("ftx"), txtloc = doc.attr("txtloc");
-        if (has_value(ftx)) {
-            if (exact(ftx, "VelkornFulltext"))
-                d["Volltext"] = or_empty(ftx.attr("text"));
-            else
-                d["Volltext"] = ftx;
-        } else if (has_value(txtloc)) {
-            d["Volltext"] = txtloc;
-        } else if (empty) {
-            d["Volltext"] = py::str("");
-        }
-    }
-    {
-        py::object status = doc.attr("status"), states = doc.attr("states");
-        if (empty || has_value(status) || has_value(states)) {
-            if (legacy || use35) {
-                d["Status"] = has_value(status) ? py::object(py::str(status)) : py::object(py::str(""));
-            } else if (current) {
-                std::string pairs;
-                for (auto kv : py::reinterpret_borrow<py::dict>(states)) {
-                    if (!pairs.empty()) pairs += ";";
-                    pairs += text(kv.first) + ":" + text(kv.second);
-                }
-                d["Status"] = py::str(pairs == "0:0" ? std::string() : pairs);
-            }
-        }
-    }
-    put(d, "StatStr", doc.attr("statstr"));
-    {
-        py::object q = doc.attr("ocrqf");
-        if (wanted(q)) d["OCR_QF"] = has_value(q) ? q : py::object(py::int_(-1));
-        py::object t = doc.attr("ocrtype");
-        if (wanted(t)) d["OCR_Typ"] = has_value(t) ? t : py::object(py::str("OMP"));
-    }
-    {
-        py::object tags = doc.attr("tags");
-        if (wanted(tags)) {
-            std::string joined;
-            if (has_value(tags))
-                for (py::handle t : tags) {
-                    if (!joined.empty()) joined += ";";
-                    joined += text(t);
-                }
-            d["Schlagworte"] = py::str(joined);
-        }
-    }
-    {
-        py::object date = doc.attr("date");
-        if (wanted(date)) {
-            if (date.is_none())
-                d["Datum"] = py::str("");
-            else if (PyUnicode_Check(date.ptr()))
-                d["Datum"] = date;
-            else
-                d["Datum"] = date.attr("strftime")("%Y-%m-%d %H:%M:%S");
-        }
-    }
-    {
-        py::object f = doc.attr("filter");
-        if (wanted(f)) {
-            py::object out = PyList_Check(f.ptr()) ? py::object(py::str(";").attr("join")(f)) : f;
-            d["Filter"] = or_empty(out);
-        }
-    }
-    put(d, "Pages", doc.attr("pages"));
-    if (wanted(doc.attr("sha1"))) sect(config, "Hash")["SHA1"] = or_empty(doc.attr("sha1"));
-    {
-        py::object links = doc.attr("links");
-        if (wanted(links)) {
-            py::object s = sect(config, "Referenz");
-            py::list l = has_value(links) ? py::list(links) : py::list();
-            s["Anzahl"] = py::int_(py::len(l));
-            long i = 1;
-            for (py::handle e : l) s[py::str("Referenz" + std::to_string(i++))] = py::str(e);
-        }
-    }
-    {
-        static const char* svn[][2] = {{"svn_link", "SVN_Link"},
-                                       {"svn_version", "SVN_Version"},
-                                       {"svn_revision", "SVN_Revision"},
-                                       {"svn_date", "SVN_Datum"},
-                                       {"svn_info", "SVN_Info"}};
-        bool any = empty;
-        for (auto& p : svn) any = any || has_value(doc.attr(p[0]));
-        if (any) {
-            py::object s = sect(config, "SVN");
-            for (auto& p : svn) put(s, p[1], doc.attr(p[0]));
-        }
-    }
-    {
-        py::object target = doc.attr("target_date"), alarm = doc.attr("alarm"),
-                   alarm_date = doc.attr("alarm_date"), editor = doc.attr("editor"),
-                   info = doc.attr("info"), timer = doc.attr("timeroptions");
-        if (empty || has_value(target) || has_value(alarm) || has_value(editor) ||
-            has_value(info) || has_value(timer)) {
-            py::object s = sect(config, "Tasks");
-            if (wanted(target)) s["Termin"] = task_date(has_value(target) ? target : py::none());
-            if (empty || has_value(alarm) || has_value(alarm_date)) {
-                py::object a;
-                if (!alarm_date.is_none())
-                    a = task_date(has_value(alarm_date) ? alarm_date : py::none());
-                else if (has_value(alarm) && has_value(target))
-                    // A template read back carries its alarm days as text.
-                    a = task_date(target + imp("datetime").attr("timedelta")(
-                                               py::arg("days") = imp("builtins").attr("int")(alarm)));
-                else
-                    a = py::str("");
-                s["Alarm"] = a;
-            }
-            put(s, "Bearbeiter", editor);
-            put(s, "Notiz", info);
-            if (wanted(timer)) s["TimerOptionen"] = has_value(timer) ? timer : py::object(py::str("0"));
-        }
-    }
-    {
-        py::object fields = doc.attr("fields");
-        if (empty || has_value(fields)) {
-            const bool legacy_fields = old_schema(v);
-            if (!legacy_fields) add_grid_columns(doc);
-            fields = doc.attr("fields");
-            config["Zusatzfelder"] = py::dict();
-            py::object s = config["Zusatzfelder"];
-            s["Felder"] = py::int_(py::len(fields));
-            long i = 1;
-            for (py::handle f : fields.attr("values")()) {
-                std::string n = std::to_string(i++);
-                s[py::str("ZusTitel" + n)] = or_empty(f.attr("name"));
-                s[py::str("ZusFeld" + n)] = or_empty(f.attr("add"));
-                s[py::str("ZusWert" + n)] = field_text(self, f, !legacy_fields);
-            }
-        }
-    }
-    {
-        py::object params = doc.attr("params");
-        if (wanted(params)) {
-            py::object s = sect(config, "Parameter");
-            if (has_value(params))
-                for (auto kv : py::reinterpret_borrow<py::dict>(params))
-                    s[py::str(kv.first)] = kv.second.is_none() ? py::object(py::str("None"))
-                                                               : py::reinterpret_borrow<py::object>(kv.second);
-        }
-    }
+    JobWriter w{self, doc, config, empty, legacy, current_group(v), vk::truthy(usestatus35)};
+    w.archive(v);
+    w.document();
+    w.references();
+    w.svn();
+    w.tasks();
+    w.fields();
+    w.params();
     config.attr("write_empty_values") = true;
     const std::string bad = unsafe_key(config);
     if (!bad.empty()) {
@@ -435,7 +470,7 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
     try {
         config.attr("write")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler beim Jobfile%s", name);
         return py::bool_(false);
     }
@@ -446,7 +481,7 @@ py::object write_to_file(py::object self, py::object doc, py::object jobname, py
 namespace {
 
 bool is_file(const std::string& path) {
-    return vk::truthy(imp("os").attr("path").attr("isfile")(py::str(path)));
+    return vk::truthy(vk::imported("os").attr("path").attr("isfile")(py::str(path)));
 }
 
 // The exact name when that file exists, else a file of the same folder whose
@@ -456,7 +491,7 @@ std::string find_file(const std::string& path) {
     if (is_file(path)) return path;
     std::string folder = sp::folder_of(path);
     std::string want = text(py::str(std::string(sp::name_of(path))).attr("lower")());
-    py::object os = imp("os");
+    py::object os = vk::imported("os");
     try {
         for (py::handle n : os.attr("listdir")(py::str(folder.empty() ? "." : folder))) {
             if (text(n.attr("lower")()) != want) continue;
@@ -469,7 +504,7 @@ std::string find_file(const std::string& path) {
     return {};
 }
 
-py::object as_number(py::handle v) { return imp("builtins").attr("int")(v); }
+py::object as_number(py::handle v) { return vk::imported("builtins").attr("int")(v); }
 
 py::list split(py::handle v, const char* sep) { return v.attr("split")(sep); }
 
@@ -487,80 +522,56 @@ py::object archive_id(py::object self, py::object con, py::object db, py::object
         py::dict p;
         p["name"] = name;
         py::object row =
-            run_retried(con, db, statement(sql, p), Fetch::One, [](py::error_already_set&) {});
+            vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::One, [](py::error_already_set&) {});
         vk::Logger(self.attr("log")).debug("%s", row);
         if (row.is_none()) return py::reinterpret_borrow<py::object>(py::handle(Py_Ellipsis));
         return col(row, 0);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::none();
     }
 }
 
 }  // namespace
 
-py::object read_from_file(py::object self, py::object doc, py::object jobname) {
-    vk::Logger log(self.attr("log"));
-    log.debug("read_from_file");
-    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
-    std::string path = has_value(jobname) ? text(jobname) : std::string();
-    const std::string temp = has_value(doc.attr("tempname")) ? text(doc.attr("tempname")) : "";
-    if (!path.empty()) {
-        if (!is_file(path)) path = temp + ".job";
-    } else if (!temp.empty()) {
-        path = temp + ".job";
-    } else {
-        log.debug("es wurde kein Job gelesen oder self.tempname ist leer");
-        return py::none();
-    }
-    std::string found = find_file(path);
-    if (found.empty()) {
-        log.debug("Die Datei %s konnte nicht gefunden werden", path);
-        return py::bool_(false);
-    }
-    path = found;
-    py::object c;
-    try {
-        c = imp("velkorn_configobj")
-                .attr("ConfigObj")(py::str(path), py::arg("encoding") = "cp1252",
-                                   py::arg("list_values") = false,
-                                   py::arg("write_empty_values") =
-                                       vk::truthy(doc.attr("write_empty_values")));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log.exception(e, "Die Datei %s konnte nicht gelesen werden", path);
-        return py::bool_(false);
-    }
-    doc.attr("config") = c;
-    auto has = [&](const char* s, const char* k) {
-        return c.contains(s) && c[s].contains(k);
-    };
-    auto get = [&](const char* s, const char* k) { return c[s][k]; };
+namespace {
 
-    if (has("Version", "Version")) {
-        py::object n = imp("builtins").attr("int")(imp("builtins").attr("float")(get("Version", "Version")));
-        doc.attr("version") = equals_int(n, 3) ? py::int_(35) : n;
+// The sections of a job file read into a document.
+struct JobReader {
+    py::object self, doc, c, con, db;
+
+    bool has(const char* s, const char* k) const { return c.contains(s) && c[s].contains(k); }
+    py::object get(const char* s, const char* k) const { return c[s][k]; }
+
+    // [Version] and [Archiv].
+    void archive() {
+        if (has("Version", "Version")) {
+            py::object n = vk::imported("builtins").attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
+            doc.attr("version") = equals_int(n, 3) ? py::int_(35) : n;
+        }
+        if (has("Archiv", "Profil")) doc.attr("profile") = get("Archiv", "Profil");
+        if (has("Archiv", "Name")) {
+            doc.attr("archive") = get("Archiv", "Name");
+            py::object id = archive_id(self, con, db, doc.attr("archive"));
+            if (id.ptr() != Py_Ellipsis) doc.attr("arcid") = id;
+        }
+        if (has("Archiv", "Tabelle")) doc.attr("tblname") = get("Archiv", "Tabelle");
     }
-    if (has("Archiv", "Profil")) doc.attr("profile") = get("Archiv", "Profil");
-    if (has("Archiv", "Name")) {
-        doc.attr("archive") = get("Archiv", "Name");
-        py::object id = archive_id(self, con, db, doc.attr("archive"));
-        if (id.ptr() != Py_Ellipsis) doc.attr("arcid") = id;
-    }
-    if (has("Archiv", "Tabelle")) doc.attr("tblname") = get("Archiv", "Tabelle");
-    if (c.contains("Document")) {
+
+    // [Document]: title, date, ids, paths, states and the other values.
+    void document() {
+        if (!c.contains("Document")) return;
         if (has("Document", "Titel")) doc.attr("title") = get("Document", "Titel");
         if (has("Document", "Datum")) {
             try {
-                doc.attr("date") = imp("datetime").attr("datetime").attr("strptime")(
+                doc.attr("date") = vk::imported("datetime").attr("datetime").attr("strptime")(
                     get("Document", "Datum"), "%Y-%m-%d %H:%M:%S");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
             }
         } else {
             doc.attr("date") =
-                imp("datetime").attr("datetime").attr("now")().attr("replace")(py::arg("microsecond") = 0);
+                vk::imported("datetime").attr("datetime").attr("now")().attr("replace")(py::arg("microsecond") = 0);
         }
         if (has("Document", "DOCID")) {
             py::object id = get("Document", "DOCID");
@@ -613,48 +624,109 @@ py::object read_from_file(py::object self, py::object doc, py::object jobname) {
             if (has("Document", p[0])) doc.attr(p[1]) = get("Document", p[0]);
         if (has("Document", "Filter")) doc.attr("filter") = split(get("Document", "Filter"), ";");
     }
-    static const char* tasks[][2] = {{"Termin", "target_date"}, {"Alarm", "alarm"},
-                                     {"Bearbeiter", "editor"},  {"Notiz", "info"},
-                                     {"TimerOptionen", "timeroptions"}};
-    for (auto& p : tasks)
-        if (has("Tasks", p[0])) doc.attr(p[1]) = get("Tasks", p[0]);
-    if (has("Hash", "SHA1")) doc.attr("sha1") = get("Hash", "SHA1");
-    static const char* svn[][2] = {{"SVN_Link", "svn_link"},
-                                   {"SVN_Version", "svn_version"},
-                                   {"SVN_Revision", "svn_revision"},
-                                   {"SVN_Datum", "svn_date"},
-                                   {"SVN_Info", "svn_info"}};
-    for (auto& p : svn)
-        if (has("SVN", p[0])) doc.attr(p[1]) = get("SVN", p[0]);
-    if (has("Referenz", "Anzahl")) {
-        long n = as_number(get("Referenz", "Anzahl")).cast<long>();
-        py::object links = doc.attr("links");
-        for (long i = 1; i <= n; ++i) {
-            std::string k = "Referenz" + std::to_string(i);
-            if (has("Referenz", k.c_str())) links.attr("append")(get("Referenz", k.c_str()));
-        }
+
+    // [Tasks], [Hash] and [SVN].
+    void tasks_and_versions() {
+        static const char* tasks[][2] = {{"Termin", "target_date"}, {"Alarm", "alarm"},
+                                         {"Bearbeiter", "editor"},  {"Notiz", "info"},
+                                         {"TimerOptionen", "timeroptions"}};
+        for (auto& p : tasks)
+            if (has("Tasks", p[0])) doc.attr(p[1]) = get("Tasks", p[0]);
+        if (has("Hash", "SHA1")) doc.attr("sha1") = get("Hash", "SHA1");
+        static const char* svn[][2] = {{"SVN_Link", "svn_link"},
+                                       {"SVN_Version", "svn_version"},
+                                       {"SVN_Revision", "svn_revision"},
+                                       {"SVN_Datum", "svn_date"},
+                                       {"SVN_Info", "svn_info"}};
+        for (auto& p : svn)
+            if (has("SVN", p[0])) doc.attr(p[1]) = get("SVN", p[0]);
     }
-    if (has("Zusatzfelder", "Felder")) {
-        long n = as_number(get("Zusatzfelder", "Felder")).cast<long>();
-        py::object fields = doc.attr("fields");
-        for (long i = 1; i <= n; ++i) {
-            std::string s = std::to_string(i);
-            py::object f = make("VelkornAddfield");
-            std::string t = "ZusTitel" + s, a = "ZusFeld" + s, w = "ZusWert" + s;
-            if (has("Zusatzfelder", t.c_str())) f.attr("name") = get("Zusatzfelder", t.c_str());
-            if (has("Zusatzfelder", a.c_str())) f.attr("add") = get("Zusatzfelder", a.c_str());
-            if (has("Zusatzfelder", w.c_str())) {
-                py::object v = get("Zusatzfelder", w.c_str());
-                f.attr("value") = vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v;
+
+    // [Referenz]: the document's links.
+    void references() {
+        if (has("Referenz", "Anzahl")) {
+            long n = as_number(get("Referenz", "Anzahl")).cast<long>();
+            py::object links = doc.attr("links");
+            for (long i = 1; i <= n; ++i) {
+                std::string k = "Referenz" + std::to_string(i);
+                if (has("Referenz", k.c_str())) links.attr("append")(get("Referenz", k.c_str()));
             }
-            fields[f.attr("name")] = f;
         }
     }
-    if (c.contains("Parameter")) {
-        py::object params = doc.attr("params");
-        py::object sec = c["Parameter"];
-        for (py::handle k : sec.attr("keys")()) params[k] = sec[k];
+
+    // [Zusatzfelder]: the index fields.
+    void fields() {
+        if (has("Zusatzfelder", "Felder")) {
+            long n = as_number(get("Zusatzfelder", "Felder")).cast<long>();
+            py::object fields = doc.attr("fields");
+            for (long i = 1; i <= n; ++i) {
+                std::string s = std::to_string(i);
+                py::object f = make("VelkornAddfield");
+                std::string t = "ZusTitel" + s, a = "ZusFeld" + s, w = "ZusWert" + s;
+                if (has("Zusatzfelder", t.c_str())) f.attr("name") = get("Zusatzfelder", t.c_str());
+                if (has("Zusatzfelder", a.c_str())) f.attr("add") = get("Zusatzfelder", a.c_str());
+                if (has("Zusatzfelder", w.c_str())) {
+                    py::object v = get("Zusatzfelder", w.c_str());
+                    f.attr("value") = vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v;
+                }
+                fields[f.attr("name")] = f;
+            }
+        }
     }
+
+    // [Parameter].
+    void params() {
+        if (c.contains("Parameter")) {
+            py::object params = doc.attr("params");
+            py::object sec = c["Parameter"];
+            for (py::handle k : sec.attr("keys")()) params[k] = sec[k];
+        }
+    }
+};
+
+}  // namespace
+
+py::object read_from_file(py::object self, py::object doc, py::object jobname) {
+    vk::Logger log(self.attr("log"));
+    log.debug("read_from_file");
+    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
+    auto [con, db] = profile_of(self, doc.attr("profile"));
+    std::string path = has_value(jobname) ? text(jobname) : std::string();
+    const std::string temp = has_value(doc.attr("tempname")) ? text(doc.attr("tempname")) : "";
+    if (!path.empty()) {
+        if (!is_file(path)) path = temp + ".job";
+    } else if (!temp.empty()) {
+        path = temp + ".job";
+    } else {
+        log.debug("es wurde kein Job gelesen oder self.tempname ist leer");
+        return py::none();
+    }
+    std::string found = find_file(path);
+    if (found.empty()) {
+        log.debug("Die Datei %s konnte nicht gefunden werden", path);
+        return py::bool_(false);
+    }
+    path = found;
+    py::object c;
+    try {
+        c = vk::imported("velkorn_configobj")
+                .attr("ConfigObj")(py::str(path), py::arg("encoding") = "cp1252",
+                                   py::arg("list_values") = false,
+                                   py::arg("write_empty_values") =
+                                       vk::truthy(doc.attr("write_empty_values")));
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Die Datei %s konnte nicht gelesen werden", path);
+        return py::bool_(false);
+    }
+    doc.attr("config") = c;
+    JobReader r{self, doc, c, con, db};
+    r.archive();
+    r.document();
+    r.tasks_and_versions();
+    r.references();
+    r.fields();
+    r.params();
     doc.attr("path") = py::str(path);
     return py::none();
 }
@@ -685,19 +757,19 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
                 py::dict p;
                 p["name"] = undist;
                 try {
-                    py::object row = fetch(
-                        db, statement(std::string("select * from sys_arc where ") + name_col + " = :name", p),
-                        Fetch::One);
+                    py::object row = vk::db::run(
+                        db, vk::db::statement(std::string("select * from sys_arc where ") + name_col + " = :name", p),
+                        vk::db::Fetch::One);
                     if (!row.is_none()) arcid = col(row, 0);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    vk::recover(e);
                     log.exception(e,
                                   "Das Template konnte nicht erstellt werden, Archiv unverteilt "
                                   "konnte nicht ermittelt werden");
                 }
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
         }
     }
     try {
@@ -707,10 +779,10 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         try {
             py::dict p;
             p["id"] = arcid;
-            row = fetch(db, statement(std::string("select * from sys_arc where ") + id_col + " = :id", p),
-                        Fetch::One);
+            row = vk::db::run(db, vk::db::statement(std::string("select * from sys_arc where ") + id_col + " = :id", p),
+                        vk::db::Fetch::One);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler bei Abfrage der sys_arc");
             row = py::none();
         }
@@ -719,8 +791,8 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
             return py::bool_(false);
         }
         py::tuple values = row_values(row);
-        log.debug("[%s]", py::str(", ").attr("join")(py::list(imp("builtins").attr("map")(
-                              imp("builtins").attr("str"), values))));
+        log.debug("[%s]", py::str(", ").attr("join")(py::list(vk::imported("builtins").attr("map")(
+                              vk::imported("builtins").attr("str"), values))));
         doc.attr("arcid") = at(values, 0);
         doc.attr("archive") = at(values, 2);
         doc.attr("tblname") = at(values, 3);
@@ -752,7 +824,7 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
         doc.attr("write_empty_values") = true;
         return self.attr("write_to_file")(doc, py::str(name));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Das Template konnte nicht erstellt werden arcid=%s filename=%s", arcid,
                       filename);
         return py::bool_(false);
@@ -762,7 +834,7 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
 // ------------------------------------------------------------------ queue folders
 
 bool path_exists(py::handle p) {
-    return vk::truthy(imp("os").attr("path").attr("exists")(p));
+    return vk::truthy(vk::imported("os").attr("path").attr("exists")(p));
 }
 
 py::object doc_profile_object(py::object self, py::object doc) {

@@ -52,7 +52,7 @@ vk::ClassBuilder processing_class(py::module_& m, const char* name, const char* 
                                   bool quiet) {
     vk::ClassBuilder b(m, name);
     b.attr("log",
-           quiet ? vk::class_logger(logger) : vk::imported("logging").attr("getLogger")(logger));
+           vk::class_logger(logger, quiet ? vk::level::WARNING : vk::level::INHERIT));
     b.attr("version", py::str(vk::version));
     return b;
 }
@@ -78,19 +78,19 @@ VK_MODULE(velkorn_proc, m) {
     for (const char* name : {"os", "sys", "datetime", "time", "re", "decimal", "collections",
                              "pickle", "shutil", "copy", "urllib.parse", "socket", "ctypes",
                              "logging", "threading", "dateutil.relativedelta"})
-        py::module_::import(name);
+        vk::imported(name);
     py::module_ sql = m.def_submodule(
         "sql", "The SQL layer: engines, connections, results, tables, types, errors.");
     init_sql(sql);
     init_cursor(sql);
     mod().sql = sql;
-    py::module_ errors = py::module_::import("velkorn_errors");
+    py::object errors = vk::imported("velkorn_errors");
     mod().errors = errors;
     m.attr("velkorn_errors") = errors;
     vk::copy_public(m, errors);
-    m.attr("ConfigObj") = py::module_::import("velkorn_configobj").attr("ConfigObj");
-    m.attr("velkorn_baseobj") = py::module_::import("velkorn_baseobj");
-    m.attr("velkorn_doc") = py::module_::import("velkorn_doc");
+    m.attr("ConfigObj") = vk::imported("velkorn_configobj").attr("ConfigObj");
+    m.attr("velkorn_baseobj") = vk::imported("velkorn_baseobj");
+    m.attr("velkorn_doc") = vk::imported("velkorn_doc");
 
     // 2. version
     m.attr("__version__") = vk::version;
@@ -110,9 +110,9 @@ VK_MODULE(velkorn_proc, m) {
     init_ini_object(m);
 
     // 5. XML: element tree, the object format module, the element type
-    py::module_ etree = py::module_::import("xml.etree.ElementTree");
+    py::object etree = vk::imported("xml.etree.ElementTree");
     m.attr("ElementTree") = etree;
-    py::module_ kvqxml = py::module_::import("velkorn_xml");
+    py::object kvqxml = vk::imported("velkorn_xml");
     m.attr("kvqxml") = kvqxml;
     register_fav_reader(kvqxml);
     m.attr("Element") = py::type::of(kvqxml.attr("fromstring")("<a/>"));

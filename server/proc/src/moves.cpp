@@ -20,6 +20,7 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -29,23 +30,6 @@ vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
 
 bool is_integer(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
-// Runs a statement; a failure is run once more through the profile's retry.
-py::object run(py::handle con, py::handle db, const std::string& sql, const py::dict& p,
-               const char* fetch = nullptr) {
-    py::object st = statement(sql, p);
-    try {
-        py::object r = db.attr("execute")(st);
-        if (!fetch) return r;
-        return std::string(fetch) == "one" ? r.attr("fetchone")() : r.attr("fetchall")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    if (!fetch) return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
-    if (std::string(fetch) == "one")
-        return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchone") = true);
-    return con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchall") = true);
-}
-
 // The first archive row matching `arc`: an id when it is an integer, else a
 // name pattern (LIKE).
 py::object archive_row(py::handle con, py::handle db, py::handle arc, const char* id_col,
@@ -54,7 +38,7 @@ py::object archive_row(py::handle con, py::handle db, py::handle arc, const char
     p["a"] = arc;
     std::string sql = std::string("select * from sys_arc where ") +
                       (is_integer(arc) ? std::string(id_col) + " = :a" : std::string(name_col) + " like :a");
-    return run(con, db, sql, p, "one");
+    return vk::db::retried(con, db, sql, p, vk::db::Fetch::One);
 }
 
 // ------------------------------------------------------------------ re-filing
@@ -70,7 +54,7 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
         row = archive_row(con, db, arc, "ARC_ID", "ARC_Name");
         log.debug("%s", row);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         row = py::none();
     }
     if (row.is_none()) return py::none();
@@ -105,17 +89,17 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
         p["t"] = doc.attr("date");
         p["g"] = doc.attr("gdocid");
         p["n"] = doc.attr("title");
-        std::string ins = "insert into " + quoted(py::str(table.attr("name")).cast<std::string>()) +
+        std::string ins = "insert into " + vk::db::quoted(py::str(table.attr("name")).cast<std::string>()) +
                           " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)";
         log.debug("%s", py::str(ins));
-        py::object r = run(con, db, ins, p);
+        py::object r = vk::db::retried(con, db, ins, p);
         py::object new_id = r.attr("lastrowid");
         py::dict d;
         d["id"] = old_docid;
         try {
-            run(con, db, "delete from " + quoted(table_name("arc_", old_tbl)) + " where doc_id = :id", d);
+            vk::db::retried(con, db, "delete from " + vk::db::quoted(table_name("arc_", old_tbl)) + " where doc_id = :id", d);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "sortto: konnte alten Eintrag nicht entfernen");
         }
         doc.attr("_docid") = new_id;
@@ -127,9 +111,9 @@ py::object sortto35(py::object self, py::object doc, py::object arc) {
             p["a"] = doc.attr("arcid");
             p["d"] = doc.attr("_docid");
             p["g"] = gdocid;
-            run(con, db, "update sys_gdocid set arc_id = :a, doc_id = :d where gdoc_id = :g", p);
+            vk::db::retried(con, db, "update sys_gdocid set arc_id = :a, doc_id = :d where gdoc_id = :g", p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "sortto: konnte sys_gdocid nicht aktualisieren");
             return py::none();
         }
@@ -146,7 +130,7 @@ py::object sortto36(py::object self, py::object doc, py::object arc) {
         row = archive_row(con, db, arc, "arcid", "arcname");
         log.debug("%s", row);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::bool_(false);
     }
     if (row.is_none()) return py::none();
@@ -157,11 +141,11 @@ py::object sortto36(py::object self, py::object doc, py::object arc) {
         py::dict p;
         p["a"] = doc.attr("arcid");
         p["g"] = doc.attr("gdocid");
-        py::object r = run(con, db, "update sys_doc set arcid = :a where gdocid = :g", p);
+        py::object r = vk::db::retried(con, db, "update sys_doc set arcid = :a where gdocid = :g", p);
         log.debug("%s", r);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.sortto: Dokument konnte nicht umsortiert werden");
         return py::bool_(false);
     }
@@ -192,14 +176,14 @@ void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
             if (old) {
                 p["a"] = doc.attr("arcid");
                 p["d"] = doc.attr("_docid");
-                run(con, db,
+                vk::db::retried(con, db,
                     "insert into sys_doclnk (arc_id, doc_id, usr_id, ref_type, ref_name) "
                     "values (:a, :d, 0, 1, :n)",
                     p);
             } else {
                 // The link table holds each name of a document once.
                 p["g"] = doc.attr("gdocid");
-                run(con, db,
+                vk::db::retried(con, db,
                     "insert ignore into sys_doclink (gdocid, userid, reftype, refname) "
                     "values (:g, 0, 1, :n)",
                     p);
@@ -211,27 +195,27 @@ void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
 void default_name(py::handle con, py::handle db, py::handle doc, bool old, std::string& msg) {
     py::dict p;
     p["a"] = doc.attr("arcid");
-    py::list names = old ? run(con, db,
+    py::list names = old ? vk::db::retried(con, db,
                                "select DefDocname from sys_arc where arc_id = :a and DefDocname <> '' "
                                "and DefDocname is not null",
-                               p, "all")
-                         : run(con, db,
+                               p, vk::db::Fetch::All)
+                         : vk::db::retried(con, db,
                                "select defdocname from sys_arc where arcid = :a and defdocname <> '' "
                                "and defdocname is not null",
-                               p, "all");
+                               p, vk::db::Fetch::All);
     if (names.empty()) return;
     py::object defname = col(names[0], 0);
     msg = "Fehler beim Setzen des Standard-Dokumentennamens";
     py::dict q;
     std::string table, key;
     if (old) {
-        table = quoted(table_name("arc_", doc.attr("tblname")));
+        table = vk::db::quoted(table_name("arc_", doc.attr("tblname")));
         q["k"] = doc.attr("_docid");
     } else {
         q["k"] = doc.attr("gdocid");
     }
-    py::list stored = old ? run(con, db, "select Disp_Name from " + table + " where doc_id = :k", q, "all")
-                          : run(con, db, "select docname from sys_doc where gdocid = :k", q, "all");
+    py::list stored = old ? vk::db::retried(con, db, "select Disp_Name from " + table + " where doc_id = :k", q, vk::db::Fetch::All)
+                          : vk::db::retried(con, db, "select docname from sys_doc where gdocid = :k", q, vk::db::Fetch::All);
     if (stored.empty()) return;
     py::object name = col(stored[0], 0);
     if (name.is_none()) return;
@@ -239,9 +223,9 @@ void default_name(py::handle con, py::handle db, py::handle doc, bool old, std::
     if (n != "Dokument" && n != "Document" && !n.empty()) return;
     q["n"] = defname;
     if (old)
-        run(con, db, "update " + table + " set Disp_Name = :n where doc_id = :k", q);
+        vk::db::retried(con, db, "update " + table + " set Disp_Name = :n where doc_id = :k", q);
     else
-        run(con, db, "update sys_doc set docname = :n where gdocid = :k", q);
+        vk::db::retried(con, db, "update sys_doc set docname = :n where gdocid = :k", q);
 }
 
 py::object move35(py::object self, py::object doc, py::object arc) {
@@ -268,7 +252,7 @@ py::object move35(py::object self, py::object doc, py::object arc) {
         p["od"] = src_docid;
         for (const char* t : {"sys_svn", "sys_doclnk", "sys_timer", "sys_docxs"}) {
             msg = std::string("Fehler beim Aktualisieren der ") + t;
-            run(con, db,
+            vk::db::retried(con, db,
                 std::string("update ") + t +
                     " set arc_id = :na, doc_id = :nd where arc_id = :oa and doc_id = :od",
                 p);
@@ -290,9 +274,9 @@ py::object move35(py::object self, py::object doc, py::object arc) {
         c["od"] = src_docid;
         for (const Copy& k : copies) {
             msg = k.copied;
-            run(con, db,
-                "insert into " + quoted(table_name(k.prefix, doc.attr("tblname"))) + " (doc_id, " + k.columns +
-                    ") select :nd, " + k.columns + " from " + quoted(table_name(k.prefix, src_tbl)) +
+            vk::db::retried(con, db,
+                "insert into " + vk::db::quoted(table_name(k.prefix, doc.attr("tblname"))) + " (doc_id, " + k.columns +
+                    ") select :nd, " + k.columns + " from " + vk::db::quoted(table_name(k.prefix, src_tbl)) +
                     " where doc_id = :od",
                 c);
         }
@@ -300,10 +284,10 @@ py::object move35(py::object self, py::object doc, py::object arc) {
         d["od"] = src_docid;
         for (const Copy& k : copies) {
             msg = k.deleted;
-            run(con, db, "delete from " + quoted(table_name(k.prefix, src_tbl)) + " where doc_id = :od", d);
+            vk::db::retried(con, db, "delete from " + vk::db::quoted(table_name(k.prefix, src_tbl)) + " where doc_id = :od", d);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.move: Fehler beim Verschieben der Metadaten %s", py::str(msg));
     }
     try {
@@ -315,7 +299,7 @@ py::object move35(py::object self, py::object doc, py::object arc) {
         self.attr("write_history")(doc, text, 1, 11);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.move: Fehler bei disp_name, verknüpfung, history %s", py::str(msg));
         return py::none();
     }
@@ -330,7 +314,7 @@ py::object move36(py::object self, py::object doc, py::object arc) {
     try {
         row = archive_row(con, db, arc, "arcid", "arcname");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::bool_(false);
     }
     log.debug("%s", row);
@@ -345,7 +329,7 @@ py::object move36(py::object self, py::object doc, py::object arc) {
             return py::bool_(false);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.move: Dokument konnte nicht umgelagert werden");
         return py::bool_(false);
     }
@@ -355,7 +339,7 @@ py::object move36(py::object self, py::object doc, py::object arc) {
         default_name(con, db, doc, false, msg);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "doc.move: Fehler bei disp_name, verknüpfung, history %s", py::str(msg));
         return py::none();
     }

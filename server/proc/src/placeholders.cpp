@@ -7,6 +7,7 @@
 #include "dbread.h"
 #include "docproc.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkp {
 
@@ -20,7 +21,7 @@ bool is_document(py::handle doc) {
 
 // A date or a date-time (a subclass of date).
 bool is_date(py::handle v) {
-    static py::handle date = py::object(py::module_::import("datetime").attr("date")).release();
+    const py::object date = vk::imported("datetime").attr(VK_NAME("date"));
     int r = PyObject_IsInstance(v.ptr(), date.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -50,7 +51,7 @@ py::object field_text(py::handle v) {
 
 py::object names_of(py::handle txt) {
     static py::handle rx =
-        py::object(py::module_::import("re").attr("compile")("%(.*?)%")).release();
+        py::object(vk::imported("re").attr("compile")("%(.*?)%")).release();
     return rx.attr("findall")(txt);
 }
 

@@ -31,11 +31,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
 
     // velkorn_doc and velkorn_xml, imported once and kept for the module's life.
     inline py::module_ doc_module() {
-        static py::handle h = py::module_::import("velkorn_doc").release();
+        const py::object h = vk::imported("velkorn_doc");
         return py::reinterpret_borrow<py::module_>(h);
     }
     inline py::module_ xml_module() {
-        static py::handle h = py::module_::import("velkorn_xml").release();
+        const py::object h = vk::imported("velkorn_xml");
         return py::reinterpret_borrow<py::module_>(h);
     }
 
@@ -55,8 +55,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
         } catch (const py::error_already_set&) {
             throw;
         } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            throw py::error_already_set();
+            vk::raise_with(PyExc_RuntimeError, e.what());
         }
     }
 
@@ -65,7 +64,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // The bookmark reading and writing methods of the search processor.
     void add_bookmark_methods(vk::ClassBuilder & b);
     // Makes velkorn_xml read the clients' "fav" form with the bookmark reader.
-    void register_fav_reader(py::module_ & xml);
+    void register_fav_reader(py::handle xml);
     // Index-field type names and numbers as bookmarks give them.
     py::dict addfield_types();
     void init_doc_processing(py::module_ & m);

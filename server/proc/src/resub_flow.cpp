@@ -22,6 +22,7 @@
 #include "users.h"
 #include "vk/pyutil.h"
 #include "workflow.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -79,7 +80,7 @@ py::object reference_of(py::handle db, py::handle tim_id) {
     py::dict p;
     p["timid"] = tim_id;
     py::object r =
-        run(db, "SELECT timref FROM sys_timer WHERE timid = :timid", p).attr("fetchone")();
+        vk::db::run(db, "select timref from sys_timer where timid = :timid", p).attr("fetchone")();
     return r.is_none() ? py::object(py::none()) : py::object(r[py::int_(0)]);
 }
 
@@ -103,7 +104,7 @@ py::dict rows_by_timid(py::handle rows, py::handle encoding) {
     return out;
 }
 
-const char* kAllRows = "SELECT * FROM sys_timer WHERE timref = :timref ORDER BY timid";
+const char* kAllRows = "select * from sys_timer where timref = :timref order by timid";
 
 py::object hist_table(py::handle prof) {
     bind_table_lazily(prof, "sys_timerhist", "sys_timerhist");
@@ -116,7 +117,7 @@ py::object read_hist(py::handle db, py::handle histid) {
     py::dict p;
     p["histid"] = histid;
     py::object r =
-        run(db, "SELECT * FROM sys_timerhist WHERE histid = :histid", p).attr("fetchone")();
+        vk::db::run(db, "select * from sys_timerhist where histid = :histid", p).attr("fetchone")();
     return r.is_none() ? py::object(py::none()) : py::object(row_map(r, py::none()));
 }
 
@@ -182,84 +183,93 @@ py::object asker_row(const py::dict& rows, py::handle dist, const py::dict& h, p
 // ------------------------------------------------------------------ completion
 
 const char* kDoneRows =
-    "SELECT SQL_NO_CACHE t.userid_work, t.userid_shed, t.timid, t.timref, t.groupid, t.`date`, "
+    "select sql_no_cache t.userid_work, t.userid_shed, t.timid, t.timref, t.groupid, t.`date`, "
     "t.gdocid,"
-    " IFNULL(g.groupname, '') AS groupname, IFNULL(u.username, '') AS username, t.alarm, t.info, "
+    " ifnull(g.groupname, '') as groupname, ifnull(u.username, '') as username, t.alarm, t.info, "
     "t.`status`,"
     " t.options, t.`comment`, t.wfid, t.required, t.histid"
-    " FROM sys_timer t LEFT JOIN sys_user u ON u.userid = t.userid_work"
-    " LEFT JOIN sys_group g ON g.groupid = t.groupid WHERE t.timref = :timref ORDER BY t.timid";
+    " from sys_timer t left join sys_user u on u.userid = t.userid_work"
+    " left join sys_group g on g.groupid = t.groupid where t.timref = :timref order by t.timid";
 
-py::object setstate_done(py::object self, py::object doc) {
-    vk::Logger log = logger(self);
-    log.debug("setstate_done");
-    if (!instance_of(doc, "VelkornWorkflow")) return py::none();
-    py::object tim_id = doc.attr("tim_id");
-    if (tim_id.is_none()) {
-        doc.attr("error") = code("EC_NOTIMID");
-        return py::none();
-    }
-    if (old_schema(doc.attr("version"))) {
-        doc.attr("error") = code("EC_VERSIONNOTSUPPORTED");
-        return py::none();
-    }
-    Target t = choose(self, doc.attr("profile"));
-    doc.attr("result") = py::bool_(false);
-    tim_id = int_tim_id(tim_id);
+// The steps of setstate_done on one resubmission row (`tim_id`, `doc` the
+// workflow object of the request): its rows, the refusals, the new state of
+// the row and of the row it returns to, the writes and the answer.
+struct SetDone {
+    py::object self, doc;
+    vk::Logger log;
+    Target t;
+    py::object tim_id{};
+    py::dict rows{}, e{};
+    long long status = 0, options = 0;
+    bool je = false, question = false, has_hist = false, finished = false;
+    py::object dist{};
+    long long new_status = 0;
+    py::object new_info{}, new_work{}, new_hist{};
+    bool give_back = false;
+    py::object target{};
+    long long target_status = 0;
+    py::object h = py::none();
+    bool hist_missing = false;
 
-    py::dict rows;
-    try {
-        py::object ref = reference_of(t.db, tim_id);
-        if (ref.is_none()) {
-            doc.attr("error") = code("EC_SETSTATEDONEERROR");
-            return py::none();
+    bool fail(const char* error) {
+        doc.attr("error") = code(error);
+        return false;
+    }
+
+    // The rows of the resubmission and the request's own row, copied onto
+    // the workflow object.
+    bool load() {
+        try {
+            py::object ref = reference_of(t.db, tim_id);
+            if (ref.is_none()) return fail("EC_SETSTATEDONEERROR");
+            adopt_reference(self, doc, ref);
+            py::dict p;
+            p["timref"] = ref;
+            rows = rows_by_timid(vk::db::run(t.db, kDoneRows, p).attr("fetchall")(), py::none());
+        } catch (py::error_already_set& err) {
+            vk::recover(err);
+            log.exception(err, "Fehler bei setstate_done");
+            return fail("EC_SETSTATEDONEERROR");
         }
-        adopt_reference(self, doc, ref);
-        py::dict p;
-        p["timref"] = ref;
-        rows = rows_by_timid(run(t.db, kDoneRows, p).attr("fetchall")(), py::none());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log.exception(e, "Fehler bei setstate_done");
-        doc.attr("error") = code("EC_SETSTATEDONEERROR");
-        return py::none();
+        if (!rows.contains(tim_id)) return fail("EC_SETSTATEDONEERROR");
+        e = rows[tim_id];
+        for (const char* c : {"status", "groupid", "userid_work", "userid_shed", "options", "required",
+                              "info", "comment", "groupname", "username", "date", "alarm", "gdocid"})
+            doc.attr(c) = e[c];
+        doc.attr("userid") = e["userid_work"];
+        doc.attr("tim_ref") = e["timref"];
+        doc.attr("wf_id") = e["wfid"];
+        doc.attr("hist_id") = e["histid"];
+        status = col(e, "status");
+        options = col(e, "options");
+        return true;
     }
-    if (!rows.contains(tim_id)) {
-        doc.attr("error") = code("EC_SETSTATEDONEERROR");
-        return py::none();
-    }
-    py::dict e = rows[tim_id];
-    for (const char* c : {"status", "groupid", "userid_work", "userid_shed", "options", "required",
-                          "info", "comment", "groupname", "username", "date", "alarm", "gdocid"})
-        doc.attr(c) = e[c];
-    doc.attr("userid") = e["userid_work"];
-    doc.attr("tim_ref") = e["timref"];
-    doc.attr("wf_id") = e["wfid"];
-    doc.attr("hist_id") = e["histid"];
 
-    const long long status = col(e, "status"), options = col(e, "options");
-    if (status & kDone) {
-        log.warning("Wiedervorlage %s wurde in der Zwischenzeit schon fertig gesetzt", tim_id);
-        doc.attr("error") = code("EC_RESUBISDONE");
-        return py::none();
+    // A row done meanwhile or waiting for an answer is not set done.
+    bool allowed() {
+        if (status & kDone) {
+            log.warning("Wiedervorlage %s wurde in der Zwischenzeit schon fertig gesetzt", tim_id);
+            return fail("EC_RESUBISDONE");
+        }
+        if (status & kCheckBack) {
+            log.warning("Wiedervorlage %s befindet sich in Rückfrage, fertig setzen nicht möglich",
+                        tim_id);
+            return fail("EC_RESUBINCHECKBACK");
+        }
+        je = options & kJE;
+        question = options & kQuestion;
+        dist = e["histid"];
+        has_hist = set_id(dist);
+        return true;
     }
-    if (status & kCheckBack) {
-        log.warning("Wiedervorlage %s befindet sich in Rückfrage, fertig setzen nicht möglich",
-                    tim_id);
-        doc.attr("error") = code("EC_RESUBINCHECKBACK");
-        return py::none();
-    }
-    const bool je = options & kJE, question = options & kQuestion;
-    py::object dist = e["histid"];
-    const bool has_hist = set_id(dist);
 
     // Each individually: finished for all when every other member is done
     // (or, with a required count, enough of them); not while a row of the
     // distribution waits for an answer or a forward's return.  The asker of
     // a question asked by copy shares the question's distribution and is
     // no member of it.
-    bool finished = false;
-    if (je) {
+    void for_all() {
+        if (!je) return;
         long long others = 0, others_done = 0;
         bool waiting = false;
         for (auto kv : rows) {
@@ -277,192 +287,231 @@ py::object setstate_done(py::object self, py::object doc) {
         if (waiting) finished = false;
     }
 
-    // A question goes back to its asker even without option 2: answering it
-    // must not take the asker's waiting row away.
-    const bool back = (options & kBack) || (question && has_hist);
-    const bool by_user = equals(e["groupid"], 0);
-    py::object name_a = by_user ? py::object(e["username"]) : py::object(e["groupname"]);
-    py::object name_b = by_user || je ? py::object(e["username"]) : py::object(e["groupname"]);
-    py::object subject = e["info"];
-    long long new_status = status;
-    py::object new_info = subject, new_work = e["userid_work"], new_hist = dist;
-    bool give_back = false;
-    if (back && has_hist) {
-        if (je) {
-            give_back = finished;
-            if (!finished) new_status |= kDone;
-            new_info = percent("Erledigt von %s: %s", finished ? name_a : py::object(e["username"]),
-                               subject);
-        } else {
-            give_back = true;
-            new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s", name_a,
-                               subject);
-        }
-    } else if (back) {
-        if (py::object(e["userid_work"]).equal(e["userid_shed"])) {
-            new_status |= kDone;
-        } else {
-            new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s", name_b,
-                               subject);
-            if (!je || finished)
-                new_work = e["userid_shed"];
-            else
-                new_status |= kDone;
-        }
-    } else {
-        new_status |= kDone;
-    }
-
-    py::object target = tim_id;
-    long long target_status = new_status;
-    py::object h = py::none();
-    bool hist_missing = false;
-    if (give_back) {
-        try {
-            h = read_hist(t.db, dist);
-        } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
-            log.exception(err, "Fehler bei Abfrage der sys_timerhist");
-            h = py::none();
-        }
-        if (!h.is_none()) {
-            py::dict hd = h;
-            const bool is_question = question || (col(hd, "options") & kQuestion);
-            py::object waiting_row;
-            if (is_question) {
-                waiting_row = asker_row(rows, dist, hd, tim_id);
+    // The row's new state, text and worker.  A question goes back to its
+    // asker even without option 2: answering it must not take the asker's
+    // waiting row away.
+    void new_state() {
+        const bool back = (options & kBack) || (question && has_hist);
+        const bool by_user = equals(e["groupid"], 0);
+        py::object name_a = by_user ? py::object(e["username"]) : py::object(e["groupname"]);
+        py::object name_b = by_user || je ? py::object(e["username"]) : py::object(e["groupname"]);
+        py::object subject = e["info"];
+        new_status = status;
+        new_info = subject;
+        new_work = e["userid_work"];
+        new_hist = dist;
+        if (back && has_hist) {
+            if (je) {
+                give_back = finished;
+                if (!finished) new_status |= kDone;
+                new_info = percent("Erledigt von %s: %s", finished ? name_a : py::object(e["username"]),
+                                   subject);
             } else {
-                for (auto kv : rows) {
-                    py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
-                    if (py::object(r["histid"]).equal(hd["prevhist"]) &&
-                        (col(r, "status") & kForwarded)) {
-                        waiting_row = r;
-                        break;
-                    }
-                }
-                if (!waiting_row) waiting_row = py::none();
+                give_back = true;
+                new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s",
+                                   name_a, subject);
             }
-            if (!waiting_row.is_none()) {
-                target = waiting_row["timid"];
-                target_status = col(py::reinterpret_borrow<py::dict>(waiting_row), "status") &
-                                ~(kDone | (is_question ? kCheckBack : kForwarded));
+        } else if (back) {
+            if (py::object(e["userid_work"]).equal(e["userid_shed"])) {
+                new_status |= kDone;
+            } else {
+                new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s",
+                                   name_b, subject);
+                if (!je || finished)
+                    new_work = e["userid_shed"];
+                else
+                    new_status |= kDone;
             }
         } else {
-            log.warning("Es konnte kein Eintrag in der sys_timerhist mit ID %s gefunden werden",
-                        dist);
-            new_hist = py::int_(0);
-            hist_missing = true;
-            doc.attr("error") = code("EC_RETURNTOSENDERERROR");
+            new_status |= kDone;
         }
     }
-    target_status &= ~kInProgress;
-    new_status &= ~kInProgress;
-    if (target.equal(tim_id)) target_status = new_status;
 
-    // The other rows of the distribution go when it is done as a whole; not
-    // when its history entry is lost (the rows of no other distribution go).
-    const bool drop_others = (!je || finished) && !hist_missing;
-    Outcome o = in_transaction(
-        self, t.db, doc,
-        {"Fehler beim Ausführen der Transaction set_statedone",
-         "Fehler beim Ausführen der Transaction set_statedone", "EC_SETSTATEDONEERROR"},
-        [&] {
-            py::dict u;
-            u["work"] = new_work;
-            u["shed"] = e["userid_shed"];
-            u["status"] = py::int_(new_status);
-            u["info"] = new_info;
-            u["histid"] = new_hist;
-            u["timid"] = tim_id;
-            run(t.db,
-                "UPDATE sys_timer SET userid_work = :work, userid_shed = :shed, `status` = :status,"
-                " info = :info, histid = :histid WHERE timid = :timid",
-                u);
-            after_first_write(self, t.db);
-            if (drop_others) {
-                py::dict d;
-                d["timref"] = e["timref"];
-                d["histid"] = new_hist;
-                d["target"] = target;
-                run(t.db,
-                    "DELETE FROM sys_timer WHERE timref = :timref AND histid = :histid AND timid "
-                    "<> :target",
-                    d);
+    // The row that a given-back resubmission returns to (the asker's or the
+    // forwarder's waiting row) and its state; a lost history entry is
+    // reported.
+    void return_target() {
+        target = tim_id;
+        target_status = new_status;
+        if (give_back) {
+            try {
+                h = read_hist(t.db, dist);
+            } catch (py::error_already_set& err) {
+                vk::recover(err);
+                log.exception(err, "Fehler bei Abfrage der sys_timerhist");
+                h = py::none();
             }
-            if (h.is_none()) return;
-            py::dict hd = h;
-            py::dict r;
-            r["groupid"] = hd["groupid"];
-            r["work"] = hd["userid"];
-            r["shed"] = hd["shedid"];
-            r["status"] = py::int_(target_status);
-            r["info"] = new_info;
-            r["options"] = py::int_(col(hd, "options") & ~kQuestion);
-            r["wfid"] = hd["wfid"];
-            r["required"] = hd["required"];
-            r["histid"] = hd["prevhist"];
-            r["timid"] = target;
-            run(t.db,
-                "UPDATE sys_timer SET groupid = :groupid, userid_work = :work, userid_shed = :shed,"
-                " `status` = :status, info = :info, options = :options, wfid = :wfid, required = "
-                ":required,"
-                " histid = :histid WHERE timid = :timid",
-                r);
-            // A forward out of a one-for-all group gives the group its rows
-            // back (forwarding took them).  A question asked by copy left them
-            // in place.
-            if (!equals(hd["groupid"], 0) && !(col(hd, "options") & kJE) &&
-                !(col(hd, "options") & kQuestion)) {
-                py::dict g;
-                g["groupid"] = hd["groupid"];
-                g["userid"] = hd["userid"];
-                py::list back_rows;
-                for (py::handle m : run(t.db,
-                                        "SELECT userid FROM sys_groupuser WHERE groupid = :groupid"
-                                        " AND userid <> :userid",
-                                        g)
-                                        .attr("fetchall")()) {
-                    py::dict n;
-                    n["timref"] = e["timref"];
-                    n["gdocid"] = e["gdocid"];
-                    n["groupid"] = hd["groupid"];
-                    n["userid_work"] = m[py::int_(0)];
-                    n["userid_shed"] = hd["shedid"];
-                    n["status"] = py::int_(target_status);
-                    n["date"] =
-                        e["date"].is_none() ? py::object(py::none()) : seconds_text(e["date"]);
-                    n["alarm"] =
-                        e["alarm"].is_none() ? py::object(py::none()) : seconds_text(e["alarm"]);
-                    n["options"] = hd["options"];
-                    n["info"] = new_info;
-                    n["comment"] = e["comment"];
-                    n["wfid"] = hd["wfid"];
-                    n["required"] = hd["required"];
-                    n["histid"] = hd["prevhist"];
-                    back_rows.append(n);
+            if (!h.is_none()) {
+                py::dict hd = h;
+                const bool is_question = question || (col(hd, "options") & kQuestion);
+                py::object waiting_row;
+                if (is_question) {
+                    waiting_row = asker_row(rows, dist, hd, tim_id);
+                } else {
+                    for (auto kv : rows) {
+                        py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
+                        if (py::object(r["histid"]).equal(hd["prevhist"]) &&
+                            (col(r, "status") & kForwarded)) {
+                            waiting_row = r;
+                            break;
+                        }
+                    }
+                    if (!waiting_row) waiting_row = py::none();
                 }
-                if (back_rows.size() > 0) insert_rows(t.db, timer_table(t.prof), back_rows);
+                if (!waiting_row.is_none()) {
+                    target = waiting_row["timid"];
+                    target_status = col(py::reinterpret_borrow<py::dict>(waiting_row), "status") &
+                                    ~(kDone | (is_question ? kCheckBack : kForwarded));
+                }
+            } else {
+                log.warning("Es konnte kein Eintrag in der sys_timerhist mit ID %s gefunden werden",
+                            dist);
+                new_hist = py::int_(0);
+                hist_missing = true;
+                doc.attr("error") = code("EC_RETURNTOSENDERERROR");
             }
-            py::dict dh;
-            dh["histid"] = hd["histid"];
-            run(t.db, "DELETE FROM sys_timerhist WHERE histid = :histid", dh);
-        });
-    if (o != Outcome::Committed) return py::none();
+        }
+        target_status &= ~kInProgress;
+        new_status &= ~kInProgress;
+        if (target.equal(tim_id)) target_status = new_status;
+    }
 
-    try {
-        py::dict p;
-        p["timref"] = e["timref"];
-        py::object n =
-            run(t.db,
-                "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND (`status` & 4) = 0", p)
-                .attr("scalar")();
-        doc.attr("result") = py::bool_(as_ll(n) == 0);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        log.exception(err, "Fehler bei Abfrage der sys_timer");
-        doc.attr("error") = code("EC_SETSTATEDONEERROR");
+    // The writes, in one transaction.  The other rows of the distribution
+    // go when it is done as a whole; not when its history entry is lost
+    // (the rows of no other distribution go).
+    bool write() {
+        const bool drop_others = (!je || finished) && !hist_missing;
+        Outcome o = in_transaction(
+            self, t.db, doc,
+            {"Fehler beim Ausführen der Transaction set_statedone",
+             "Fehler beim Ausführen der Transaction set_statedone", "EC_SETSTATEDONEERROR"},
+            [&] {
+                py::dict u;
+                u["work"] = new_work;
+                u["shed"] = e["userid_shed"];
+                u["status"] = py::int_(new_status);
+                u["info"] = new_info;
+                u["histid"] = new_hist;
+                u["timid"] = tim_id;
+                vk::db::run(t.db,
+                            "update sys_timer set userid_work = :work, userid_shed = :shed, "
+                            "`status` = :status, info = :info, histid = :histid where timid = :timid",
+                            u);
+                after_first_write(self, t.db);
+                if (drop_others) {
+                    py::dict d;
+                    d["timref"] = e["timref"];
+                    d["histid"] = new_hist;
+                    d["target"] = target;
+                    vk::db::run(t.db,
+                                "delete from sys_timer where timref = :timref and histid = :histid "
+                                "and timid <> :target",
+                                d);
+                }
+                if (!h.is_none()) give_back_rows();
+            });
+        return o == Outcome::Committed;
+    }
+
+    // The row given back to its asker or forwarder, the rows of a group
+    // that forwarding took, and the history entry that is used up.
+    void give_back_rows() {
+        py::dict hd = h;
+        py::dict r;
+        r["groupid"] = hd["groupid"];
+        r["work"] = hd["userid"];
+        r["shed"] = hd["shedid"];
+        r["status"] = py::int_(target_status);
+        r["info"] = new_info;
+        r["options"] = py::int_(col(hd, "options") & ~kQuestion);
+        r["wfid"] = hd["wfid"];
+        r["required"] = hd["required"];
+        r["histid"] = hd["prevhist"];
+        r["timid"] = target;
+        vk::db::run(t.db,
+                    "update sys_timer set groupid = :groupid, userid_work = :work, userid_shed = :shed,"
+                    " `status` = :status, info = :info, options = :options, wfid = :wfid, required = "
+                    ":required,"
+                    " histid = :histid where timid = :timid",
+                    r);
+        // A forward out of a one-for-all group gives the group its rows
+        // back (forwarding took them).  A question asked by copy left them
+        // in place.
+        if (!equals(hd["groupid"], 0) && !(col(hd, "options") & kJE) &&
+            !(col(hd, "options") & kQuestion)) {
+            py::dict g;
+            g["groupid"] = hd["groupid"];
+            g["userid"] = hd["userid"];
+            py::list back_rows;
+            for (py::handle m : vk::db::rows(t.db,
+                                             "select userid from sys_groupuser where groupid = :groupid"
+                                             " and userid <> :userid",
+                                             g)) {
+                py::dict n;
+                n["timref"] = e["timref"];
+                n["gdocid"] = e["gdocid"];
+                n["groupid"] = hd["groupid"];
+                n["userid_work"] = m[py::int_(0)];
+                n["userid_shed"] = hd["shedid"];
+                n["status"] = py::int_(target_status);
+                n["date"] = e["date"].is_none() ? py::object(py::none()) : seconds_text(e["date"]);
+                n["alarm"] = e["alarm"].is_none() ? py::object(py::none()) : seconds_text(e["alarm"]);
+                n["options"] = hd["options"];
+                n["info"] = new_info;
+                n["comment"] = e["comment"];
+                n["wfid"] = hd["wfid"];
+                n["required"] = hd["required"];
+                n["histid"] = hd["prevhist"];
+                back_rows.append(n);
+            }
+            if (back_rows.size() > 0) insert_rows(t.db, timer_table(t.prof), back_rows);
+        }
+        py::dict dh;
+        dh["histid"] = hd["histid"];
+        vk::db::run(t.db, "delete from sys_timerhist where histid = :histid", dh);
+    }
+
+    // The answer: whether no row of the resubmission is open any more.
+    bool result() {
+        try {
+            py::dict p;
+            p["timref"] = e["timref"];
+            py::object n =
+                vk::db::run(t.db,
+                            "select count(*) from sys_timer where timref = :timref and (`status` & 4) = 0",
+                            p)
+                    .attr("scalar")();
+            doc.attr("result") = py::bool_(as_ll(n) == 0);
+        } catch (py::error_already_set& err) {
+            vk::recover(err);
+            log.exception(err, "Fehler bei Abfrage der sys_timer");
+            return fail("EC_SETSTATEDONEERROR");
+        }
+        return true;
+    }
+};
+
+py::object setstate_done(py::object self, py::object doc) {
+    vk::Logger log = logger(self);
+    log.debug("setstate_done");
+    if (!instance_of(doc, "VelkornWorkflow")) return py::none();
+    py::object tim_id = doc.attr("tim_id");
+    if (tim_id.is_none()) {
+        doc.attr("error") = code("EC_NOTIMID");
         return py::none();
     }
+    if (old_schema(doc.attr("version"))) {
+        doc.attr("error") = code("EC_VERSIONNOTSUPPORTED");
+        return py::none();
+    }
+    SetDone d{self, doc, log, choose(self, doc.attr("profile"))};
+    doc.attr("result") = py::bool_(false);
+    d.tim_id = int_tim_id(tim_id);
+    if (!d.load() || !d.allowed()) return py::none();
+    d.for_all();
+    d.new_state();
+    d.return_target();
+    if (!d.write() || !d.result()) return py::none();
     return py::bool_(true);
 }
 
@@ -485,7 +534,7 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
         if (ref.is_none()) return refused;
         adopt_reference(self, doc, ref);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei forward_resub");
         return refused;
     }
@@ -493,9 +542,9 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
     try {
         py::dict p;
         p["timref"] = doc.attr("tim_ref");
-        rows = rows_by_timid(run(t.db, kAllRows, p).attr("fetchall")(), py::none());
+        rows = rows_by_timid(vk::db::run(t.db, kAllRows, p).attr("fetchall")(), py::none());
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler bei forward_resub");
         return py::none();
     }
@@ -518,14 +567,14 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             p["timref"] = doc.attr("tim_ref");
             p["groupid"] = doc.attr("groupid");
             py::object n =
-                run(t.db,
-                    "SELECT COUNT(*) FROM sys_timer WHERE timref = :timref AND groupid = :groupid"
-                    " AND (`status` & 8) = 8",
+                vk::db::run(t.db,
+                    "select count(*) from sys_timer where timref = :timref and groupid = :groupid"
+                    " and (`status` & 8) = 8",
                     p)
                     .attr("scalar")();
             if (as_ll(n) > 0) return refused;
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler bei forward_resub");
             return refused;
         }
@@ -586,23 +635,21 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
             py::dict u;
             u["bits"] = py::int_(question ? (kDone | kCheckBack) : (kDone | kForwarded));
             u["timid"] = tim_id;
-            run(t.db, "UPDATE sys_timer SET `status` = `status` | :bits WHERE timid = :timid", u);
+            vk::db::run(t.db, "update sys_timer set `status` = `status` | :bits where timid = :timid", u);
             if (f_options & kJE) return;
-            py::dict d;
-            std::string in;
-            int n = 0;
+            py::list ids;
             for (auto kv : rows) {
                 py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
                 if (!py::object(r["histid"]).equal(f["histid"]) ||
                     py::object(r["timid"]).equal(tim_id))
                     continue;
-                std::string name = "id" + std::to_string(n++);
-                in += (in.empty() ? ":" : ", :") + name;
-                d[py::str(name)] = r["timid"];
+                ids.append(r["timid"]);
             }
-            if (n == 0) return;
+            if (ids.empty()) return;
+            py::dict d;
+            std::string in = vk::db::in_list("id", ids, d);
             d["timref"] = doc.attr("tim_ref");
-            run(t.db, "DELETE FROM sys_timer WHERE timref = :timref AND timid IN (" + in + ")", d);
+            vk::db::run(t.db, "delete from sys_timer where timref = :timref and timid in (" + in + ")", d);
         });
     if (o != Outcome::Committed) return py::none();
     return py::bool_(inserted);
@@ -615,10 +662,10 @@ py::object forward_resub(py::object self, py::object doc, py::object recipients,
 py::object read_with_retry(py::handle self, const Target& t, const std::string& text,
                            const py::dict& params, bool all) {
     try {
-        py::object r = run(t.db, text, params);
+        py::object r = vk::db::run(t.db, text, params);
         return all ? r.attr("fetchall")() : r.attr("fetchone")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         logger(self).exception(e, "Fehler bei copy_resub");
     }
     py::object r = t.prof.attr("try_again")(text, t.db, py::none(), py::none(), **params);
@@ -640,7 +687,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
     py::dict p;
     p["timid"] = tim_id;
     py::object found =
-        read_with_retry(self, t, "SELECT timref FROM sys_timer WHERE timid = :timid", p, false);
+        read_with_retry(self, t, "select timref from sys_timer where timid = :timid", p, false);
     if (found.is_none()) return py::none();
     adopt_reference(self, doc, found[py::int_(0)]);
     py::dict rp;
@@ -695,7 +742,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             try {
                 hist_id = insert_rows(t.db, hists, one).attr("lastrowid");
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_Exception)) throw;
+                vk::recover(err);
                 log.exception(err, "Fehler bei copy_resub");
             }
         } else if (set_id(hist_id)) {
@@ -703,15 +750,15 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             c["histid"] = hist_id;
             try {
                 hist_id =
-                    run(t.db,
-                        "INSERT INTO sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
-                        " required, prevhist) SELECT timref, groupid, userid, shedid, options, "
+                    vk::db::run(t.db,
+                        "insert into sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
+                        " required, prevhist) select timref, groupid, userid, shedid, options, "
                         "wfid,"
-                        " required, prevhist FROM sys_timerhist WHERE histid = :histid",
+                        " required, prevhist from sys_timerhist where histid = :histid",
                         c)
                         .attr("lastrowid");
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_Exception)) throw;
+                vk::recover(err);
                 log.exception(err, "Fehler bei copy_resub");
             }
         }
@@ -739,7 +786,7 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
             insert_rows(t.db, timers, timer_rows(base, g.attr("id"), members));
             asked = true;
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler bei copy_resub");
         }
     }
@@ -753,12 +800,12 @@ py::object copy_resub(py::object self, py::object doc, py::object recipients, py
         u["histid"] = hist_id;
         u["timid"] = tim_id;
         try {
-            run(t.db,
-                "UPDATE sys_timer SET `status` = :status, options = :options, histid = :histid"
-                " WHERE timid = :timid",
+            vk::db::run(t.db,
+                "update sys_timer set `status` = :status, options = :options, histid = :histid"
+                " where timid = :timid",
                 u);
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler bei copy_resub");
         }
     }
@@ -782,16 +829,16 @@ py::object retract_resub(py::object self, py::object doc) {
     // before it stay in effect.
     auto step = [&](const std::string& text, const py::dict& params) -> py::object {
         try {
-            return run(t.db, text, params);
+            return vk::db::run(t.db, text, params);
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler bei retract_resub");
             return py::none();
         }
     };
     py::dict p;
     p["timid"] = tim_id;
-    py::object res = step("SELECT * FROM sys_timer WHERE timid = :timid", p);
+    py::object res = step("select * from sys_timer where timid = :timid", p);
     if (res.is_none()) return py::none();
     py::object row = res.attr("fetchone")();
     if (row.is_none()) return py::none();
@@ -809,7 +856,7 @@ py::object retract_resub(py::object self, py::object doc) {
         status &= ~kCheckBack;
         py::dict hp;
         hp["histid"] = dist;
-        py::object hr = step("SELECT * FROM sys_timerhist WHERE histid = :histid", hp);
+        py::object hr = step("select * from sys_timerhist where histid = :histid", hp);
         if (hr.is_none()) return py::none();
         py::object r = hr.attr("fetchone")();
         if (!r.is_none()) h = row_map(r, py::none());
@@ -825,10 +872,10 @@ py::object retract_resub(py::object self, py::object doc) {
         q["histid"] = e["histid"];
         q["userid"] = e["userid_work"];
         py::object qr = step(
-            "SELECT h.* FROM sys_timerhist h WHERE h.timref = :timref AND h.prevhist = :histid"
-            " AND h.userid = :userid AND EXISTS (SELECT 1 FROM sys_timer t WHERE t.timref = "
+            "select h.* from sys_timerhist h where h.timref = :timref and h.prevhist = :histid"
+            " and h.userid = :userid and exists (select 1 from sys_timer t where t.timref = "
             "h.timref"
-            " AND t.histid = h.histid AND (t.options & 128) = 128) ORDER BY h.histid DESC LIMIT 1",
+            " and t.histid = h.histid and (t.options & 128) = 128) order by h.histid desc limit 1",
             q);
         if (qr.is_none()) return py::none();
         py::object r = qr.attr("fetchone")();
@@ -849,8 +896,8 @@ py::object retract_resub(py::object self, py::object doc) {
             a["timref"] = e["timref"];
             a["histid"] = copy_form ? py::object(dist) : py::object(hd["prevhist"]);
             py::object ar = step(
-                "SELECT timid, `status` FROM sys_timer WHERE timref = :timref AND histid = :histid"
-                " AND (`status` & 8) = 8 ORDER BY timid LIMIT 1",
+                "select timid, `status` from sys_timer where timref = :timref and histid = :histid"
+                " and (`status` & 8) = 8 order by timid limit 1",
                 a);
             if (ar.is_none()) return py::none();
             py::object asker = ar.attr("fetchone")();
@@ -870,22 +917,22 @@ py::object retract_resub(py::object self, py::object doc) {
         u["histid"] = hd["prevhist"];
         u["info"] = subject;
         u["timid"] = write_id;
-        if (step("UPDATE sys_timer SET `status` = :status, groupid = :groupid, userid_work = :work,"
+        if (step("update sys_timer set `status` = :status, groupid = :groupid, userid_work = :work,"
                  " userid_shed = :shed, options = :options, wfid = :wfid, required = :required, "
                  "histid = :histid,"
-                 " info = :info WHERE timid = :timid",
+                 " info = :info where timid = :timid",
                  u)
                 .is_none())
             return py::none();
         py::dict dh;
         dh["histid"] = dist;
-        if (step("DELETE FROM sys_timerhist WHERE histid = :histid", dh).is_none())
+        if (step("delete from sys_timerhist where histid = :histid", dh).is_none())
             return py::none();
         py::dict d;
         d["timref"] = e["timref"];
         d["histid"] = dist;
         d["timid"] = write_id;
-        if (step("DELETE FROM sys_timer WHERE timref = :timref AND histid = :histid AND timid <> "
+        if (step("delete from sys_timer where timref = :timref and histid = :histid and timid <> "
                  ":timid",
                  d)
                 .is_none())
@@ -898,7 +945,7 @@ py::object retract_resub(py::object self, py::object doc) {
     u["work"] = e["userid_shed"];
     u["info"] = subject;
     u["timid"] = tim_id;
-    if (step("UPDATE sys_timer SET userid_work = :work, info = :info WHERE timid = :timid", u)
+    if (step("update sys_timer set userid_work = :work, info = :info where timid = :timid", u)
             .is_none())
         return py::none();
     if (!(options & kJE)) {
@@ -908,9 +955,9 @@ py::object retract_resub(py::object self, py::object doc) {
         d["groupid"] = e["groupid"];
         d["histid"] = dist;
         d["timid"] = tim_id;
-        if (step("DELETE FROM sys_timer WHERE timref = :timref AND groupid = :groupid AND histid = "
+        if (step("delete from sys_timer where timref = :timref and groupid = :groupid and histid = "
                  ":histid"
-                 " AND timid <> :timid",
+                 " and timid <> :timid",
                  d)
                 .is_none())
             return py::none();

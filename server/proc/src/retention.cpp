@@ -9,6 +9,8 @@
 #include "fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -18,15 +20,14 @@ py::tuple pair(bool updated, py::object date) { return py::make_tuple(py::bool_(
 py::tuple failed() { return pair(false, py::none()); }
 
 py::object dt_attr(const char* name) {
-    static py::handle m = py::module_::import("datetime").release();
+    const py::object m = vk::imported("datetime");
     return m.attr(name);
 }
 
 // base + n units of the code "d", "w", "m" or "y"; months and years clamp the
 // day to the month's end and keep date versus date and time.
 py::object step(py::handle base, py::handle code, py::handle duration) {
-    static py::handle rd =
-        py::object(py::module_::import("dateutil.relativedelta").attr("relativedelta")).release();
+    const py::object rd = vk::imported("dateutil.relativedelta").attr(VK_NAME("relativedelta"));
     PyObject* n_ = PyNumber_Index(duration.ptr());
     if (!n_) throw py::error_already_set();
     py::object n = py::reinterpret_steal<py::object>(n_);
@@ -82,10 +83,6 @@ bool same(py::handle a, py::handle b) {
     return r == 1;
 }
 
-void execute(py::handle db, const std::string& sql, const py::dict& p) {
-    db.attr("execute")(statement(sql, p));
-}
-
 py::object set_standard(py::object self, py::object arcid, py::object gdocid, py::object profile) {
     auto [con, db] = profile_of(self, profile);
     vk::Logger log = plog(self);
@@ -106,11 +103,11 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
     try {
         py::dict p;
         p["a"] = arcid;
-        row = fetch(
-            db, statement("select * from " + bound_name(con, "sys_arc") + " where arcid = :a", p),
-            Fetch::One);
+        row = vk::db::run(
+            db, vk::db::statement("select * from " + bound_name(con, "sys_arc") + " where arcid = :a", p),
+            vk::db::Fetch::One);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in set_standard_expired_date (select sys_arc)");
         return failed();
     }
@@ -128,14 +125,14 @@ py::object set_standard(py::object self, py::object arcid, py::object gdocid, py
         py::dict p;
         p["e"] = date;
         p["g"] = gdocid;
-        execute(
+        vk::db::run(
             db,
             "update " + doc_table(con) +
-                " set expired = :e, expired_setby = NULL, expired_userid = 1, expired_flags = NULL"
+                " set expired = :e, expired_setby = null, expired_userid = 1, expired_flags = null"
                 " where gdocid = :g",
             p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in set_standard_expired_date (update sys_doc)");
         return failed();
     }
@@ -153,23 +150,23 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
     py::object setby = doc.attr("expired_setby");
     if (!setby.is_none() && equals_int(setby, 0)) {
         try {
-            execute(db, "update " + doc_table(con) + " set expired_flags = NULL where gdocid = :g",
+            vk::db::run(db, "update " + doc_table(con) + " set expired_flags = null where gdocid = :g",
                     pg);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in recalculate_expired_date (update sys_doc) (1)");
         }
         return failed();
     }
     py::object rules;
     try {
-        rules = fetch(
+        rules = vk::db::run(
             db,
-            statement("select * from " + bound_name(con, "sys_doclifecycle") + " order by prio asc",
+            vk::db::statement("select * from " + bound_name(con, "sys_doclifecycle") + " order by prio asc",
                       py::dict()),
-            Fetch::All);
+            vk::db::Fetch::All);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in recalculate_expired_date (select sys_doc_lifecycle)");
         return failed();
     }
@@ -214,14 +211,14 @@ py::object recalculate(py::object self, py::object gdocid, py::object profile) {
             p["e"] = date;
             p["s"] = colname(rule, "prio");
             p["g"] = gdocid;
-            execute(db,
+            vk::db::run(db,
                     "update " + doc_table(con) +
                         " set expired = :e, expired_setby = :s, expired_userid = 1, expired_flags "
-                        "= NULL"
+                        "= null"
                         " where gdocid = :g",
                     p);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Exception in recalculate_expired_date (update sys_doc) (2)");
             return failed();
         }
@@ -247,22 +244,22 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     pg["g"] = gdocid;
     py::object row;
     try {
-        row = fetch(
+        row = vk::db::run(
             db,
-            statement("select gdocid, expired_setby, expired, docdate from " + table +
+            vk::db::statement("select gdocid, expired_setby, expired, docdate from " + table +
                           " where gdocid = :g and (expired_setby > 0 or expired_setby is null)",
                       pg),
-            Fetch::One);
+            vk::db::Fetch::One);
         if (row.is_none()) {
-            py::object pinned = fetch(db,
-                                      statement("select expired from " + table +
+            py::object pinned = vk::db::run(db,
+                                      vk::db::statement("select expired from " + table +
                                                     " where gdocid = :g and expired_setby = 0",
                                                 pg),
-                                      Fetch::One);
+                                      vk::db::Fetch::One);
             return pinned.is_none() ? failed() : pair(false, col(pinned, 0));
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (select sys_doc)");
         return failed();
     }
@@ -286,13 +283,13 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
     pr["t"] = py::int_(type);
     py::object rule;
     try {
-        rule = fetch(
+        rule = vk::db::run(
             db,
-            statement("select * from " + bound_name(con, "sys_doclifecycle") + where + " limit 1",
+            vk::db::statement("select * from " + bound_name(con, "sys_doclifecycle") + where + " limit 1",
                       pr),
-            Fetch::One);
+            vk::db::Fetch::One);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (select sys_doclifecycle)");
         return failed();
     }
@@ -325,14 +322,14 @@ py::object calculate(py::object self, py::object field, py::object gdocid, py::o
         p["e"] = date;
         p["s"] = prio;
         p["g"] = id;
-        std::string set = "expired = :e, expired_setby = :s, expired_flags = NULL";
+        std::string set = "expired = :e, expired_setby = :s, expired_flags = null";
         if (vk::truthy(userid)) {
             p["u"] = userid;
             set += ", expired_userid = :u";
         }
-        execute(db, "update " + table + " set " + set + " where gdocid = :g", p);
+        vk::db::run(db, "update " + table + " set " + set + " where gdocid = :g", p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Exception in calculate_expired_date (update sys_doc)");
         return failed();
     }
@@ -345,14 +342,14 @@ py::object reset(py::object self, py::object, py::object gdocid, py::object prof
     try {
         py::dict p;
         p["g"] = gdocid;
-        execute(db,
+        vk::db::run(db,
                 "update " + doc_table(con) +
-                    " set expired = NULL, expired_setby = NULL, expired_userid = 1, expired_flags "
-                    "= NULL"
+                    " set expired = null, expired_setby = null, expired_userid = 1, expired_flags "
+                    "= null"
                     " where gdocid = :g",
                 p);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         plog(self).exception(e, "Exception in reset_expired_date (update sys_doc)");
         return failed();
     }

@@ -9,6 +9,7 @@
 #include "rightsrows.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -28,8 +29,8 @@ std::string rights_from35(const char* table) {
 py::object doc_location35(const RightsCall& c, py::handle gdocid) {
     py::dict p;
     p["gdocid"] = gdocid;
-    py::object st = statement("select arc_id, doc_id from sys_gdocid where gdoc_id = :gdocid", p);
-    return fetch(c.db, st, Fetch::One);  // a failure reaches the caller
+    py::object st = vk::db::statement("select arc_id, doc_id from sys_gdocid where gdoc_id = :gdocid", p);
+    return vk::db::run(c.db, st, vk::db::Fetch::One);  // a failure reaches the caller
 }
 
 py::list doc_entries35(const RightsCall& c, py::handle gdocid, py::handle location) {
@@ -42,14 +43,14 @@ py::list doc_entries35(const RightsCall& c, py::handle gdocid, py::handle locati
     if (!c.uid.is_none()) {
         p["uid"] = c.uid;
         sql += " and (xs.usr_id = :uid or (xs.usr_id = 0 and xs.grp_id in (" +
-               in_list("g", c.grouplist, p) + ")))";
+               vk::db::in_list("g", c.grouplist, p) + ")))";
     } else if (!c.gid.is_none()) {
         p["gid"] = c.gid;
         sql += " and xs.grp_id = :gid";
     }
-    py::object st = statement(sql, p);
+    py::object st = vk::db::statement(sql, p);
     py::object rows =
-        run_retried(c.self, c.db, st, Fetch::All, [&](const py::error_already_set& e) {
+        vk::db::retried(c.self, c.db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
             log_of(c.self).exception(e, "Fehler bei Abfrage der Archivberechtigung");
         });
     append_entries(c, rows, gdocid, py::none(), out);
@@ -73,7 +74,7 @@ py::list rights35(RightsCall& c, py::list arcids, py::object gdocid, bool single
     if (py::len(arcids) == 0) return out;
     py::dict p;
     const std::string arcs =
-        "xs.arc_id in (" + in_list("a", arcids, p) + ") and xs.rights is not null";
+        "xs.arc_id in (" + vk::db::in_list("a", arcids, p) + ") and xs.rights is not null";
     const std::string plain = "select " + rights_cols35("xs.rights+0");
     const std::string combined = "select " + rights_cols35("bit_or(xs.rights)");
     bool doc_again = true;  // the document entries are added after the archive entries
@@ -99,9 +100,9 @@ py::list rights35(RightsCall& c, py::list arcids, py::object gdocid, bool single
         sql = (single ? plain : combined) + rights_from35("sys_arcxs") + " where " + arcs +
               " and xs.usr_id = :uid";
     }
-    py::object st = statement(sql, p);
+    py::object st = vk::db::statement(sql, p);
     py::object rows =
-        run_retried(c.self, c.db, st, Fetch::All, [&](const py::error_already_set& e) {
+        vk::db::retried(c.self, c.db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
             log_of(c.self).exception(e, "Fehler bei Abfrage der Archivberechtigung");
         });
     if (py::len(rows) == 0) return out;

@@ -9,6 +9,7 @@
 #include "rightsrows.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -29,8 +30,8 @@ std::string rights_from36(const char* table) {
 py::object doc_archive36(const RightsCall& c, py::handle gdocid) {
     py::dict p;
     p["gdocid"] = gdocid;
-    py::object st = statement("select arcid from sys_doc where gdocid = :gdocid", p);
-    py::object row = run_or_null(c.db, st, Fetch::One, [&](const py::error_already_set& e) {
+    py::object st = vk::db::statement("select arcid from sys_doc where gdocid = :gdocid", p);
+    py::object row = run_or_null(c.db, st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
         log_of(c.self).exception(e, "%s Fehler bei der Abfrage der Arcid für [%s]", c.logid,
                                  gdocid);
     });
@@ -55,13 +56,13 @@ py::list doc_entries36(const RightsCall& c, py::handle gdocid) {
     if (!c.uid.is_none()) {
         p["uid"] = c.uid;
         sql += " and (xs.userid = :uid or (xs.userid = 0 and xs.groupid in (" +
-               in_list("g", c.grouplist, p) + ")))";
+               vk::db::in_list("g", c.grouplist, p) + ")))";
     } else if (!c.gid.is_none()) {
         p["gid"] = c.gid;
         sql += " and xs.userid = 0 and xs.groupid = :gid";
     }
-    py::object st = statement(sql, p);
-    py::object rows = run_or_null(c.db, st, Fetch::All, [&](const py::error_already_set& e) {
+    py::object st = vk::db::statement(sql, p);
+    py::object rows = run_or_null(c.db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         log_of(c.self).exception(e, "%s Fehler bei der Rechteabfrage", c.logid);
     });
     if (!rows) return out;
@@ -81,14 +82,14 @@ py::object rights36(RightsCall& c, py::list arcids, py::object gdocid, bool sing
     if (py::len(arcids) == 0) return out;
     py::dict p;
     const std::string arcs =
-        "xs.arcid in (" + in_list("a", arcids, p) + ") and xs.rights is not null";
+        "xs.arcid in (" + vk::db::in_list("a", arcids, p) + ") and xs.rights is not null";
     const std::string head = std::string("select ") + kRightsCols36;
     std::string sql;
     if (!c.uid.is_none()) {
         p["uid"] = c.uid;
         sql = head + rights_from36("sys_arcxs") + " where " + arcs +
               " and (xs.userid = :uid or (xs.userid = 0 and xs.groupid in (" +
-              in_list("g", c.grouplist, p) + ")))";
+              vk::db::in_list("g", c.grouplist, p) + ")))";
     } else if (!c.gid.is_none()) {
         p["gid"] = c.gid;
         sql = head + rights_from36("sys_arcxs") + " where " + arcs +
@@ -102,8 +103,8 @@ py::object rights36(RightsCall& c, py::list arcids, py::object gdocid, bool sing
               head + rights_from36("sys_arcxs") + " where " + arcs +
               " and xs.groupid <> 0 group by xs.groupid, xs.userid";
     }
-    py::object st = statement(sql, p);
-    py::object rows = run_or_null(c.db, st, Fetch::All, [&](const py::error_already_set& e) {
+    py::object st = vk::db::statement(sql, p);
+    py::object rows = run_or_null(c.db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         log_of(c.self).exception(e, "%s Fehler bei der Rechteabfrage", c.logid);
     });
     if (!rows || py::len(rows) == 0) return out;

@@ -11,12 +11,14 @@
 #include <string>
 #include <utility>
 
-#include "../../core/src/logtext.h"
+#include "logtext.h"
 #include "proc.h"
 #include "sqlpy.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -25,8 +27,6 @@ namespace {
 py::object errors_attr(const char* name) {
     return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
 }
-
-py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
 
 vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
 
@@ -80,7 +80,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
         self.attr("db") = db;
     } else {
         self.attr("db") = db;
-        py::object is_connection = sqlmod().attr("is_connection");
+        py::object is_connection = vk::db::sql().attr("is_connection");
         for (py::handle key : py::list(con.attr("connections"))) {
             py::object prof = con[key];
             py::object engine = py::getattr(prof, "engine", py::none());
@@ -178,7 +178,7 @@ py::str resolve_arcids(py::object self, py::object fav) {
         for (py::handle row : rows)
             groups.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, failed);
         groups = py::list();
     }
@@ -186,12 +186,9 @@ py::str resolve_arcids(py::object self, py::object fav) {
 
     py::object rows;
     try {
-        rows = engine()
-                   .attr("execute")(
-                       "select * from sys_arc as a left join sys_arcxs as xs on a.arcid = xs.arcid")
-                   .attr("fetchall")();
+        rows = vk::db::rows(engine(), "select * from sys_arc as a left join sys_arcxs as xs on a.arcid = xs.arcid");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, failed);
         return py::str("");
     }
@@ -210,7 +207,7 @@ py::str resolve_arcids(py::object self, py::object fav) {
             result.append(arcid);
         }
     }
-    py::list ids = py::module_::import("builtins").attr("sorted")(result);
+    py::list ids = vk::imported("builtins").attr("sorted")(result);
     py::list texts;
     for (py::handle id : ids) texts.append(py::str(id));
     return py::str(",").attr("join")(texts);
@@ -228,7 +225,7 @@ py::object join_texts(py::handle items) {
 
 py::object date_text(py::object v) {
     if (v.is_none()) return v;
-    py::object date = py::module_::import("datetime").attr("date");
+    py::object date = vk::imported("datetime").attr("date");
     if (!py::isinstance(v, date)) return v;
     return vk::pformat(py::str("%04d-%02d-%02d"),
                        py::make_tuple(v.attr("year"), v.attr("month"), v.attr("day")));
@@ -394,7 +391,7 @@ py::object search(py::object self, py::object fav) {
         try {
             conn.attr(what)();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, entry);
         }
     };
@@ -409,7 +406,7 @@ py::object search(py::object self, py::object fav) {
             rows = cursor.attr("fetchall")();
             py::object description = cursor.attr("description");
             if (description.is_none())
-                vk::raise_with(sqlmod().attr("InterfaceError"),
+                vk::raise_with(vk::db::sql().attr("InterfaceError"),
                                "sp_search lieferte keine Ergebnismenge");
             py::list names;
             for (py::handle d : description)
@@ -418,7 +415,7 @@ py::object search(py::object self, py::object fav) {
             cursor.attr("close")();
         });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         guarded("commit", "Fehler bei connection.commit (1)");
         log.exception(e, "Fehler bei der Suche sp_search %s", py::str(fav));
         guarded("close", "Fehler bei connection.close");

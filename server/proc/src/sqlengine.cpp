@@ -176,7 +176,10 @@ vksql::TableDef reflect_table(py::handle bind, const std::string& name) {
     return def;
 }
 
-void init_sql_engine(py::module_& m) {
+namespace {
+
+// Statements: SQL text with named parameters, and the helpers over it.
+void init_statements(py::module_& m) {
     py::class_<Statement>(m, "Statement",
                           "SQL text with named parameters (\":name\") and their values.")
         .def(py::init([](std::string sql, py::object params) {
@@ -218,8 +221,10 @@ void init_sql_engine(py::module_& m) {
         auto v = vksql::verb_of(sql);
         return v == vksql::Statement::Verb::Insert || v == vksql::Statement::Verb::Update;
     });
+}
 
-    // -------------------------------------------------------------- engine
+// Engines: pooled connections of one database URL.
+void init_engines(py::module_& m) {
     py::class_<Engine>(m, "Engine", "A pooled engine for one database URL.")
         .def("connect", &engine_connect)
         .def("dispose",
@@ -331,8 +336,10 @@ void init_sql_engine(py::module_& m) {
         py::arg("autocommit") = true, py::arg("connect_timeout") = 10.0,
         py::arg("lock_wait_timeout") = 0,
         "An engine for a database URL; opens no connection.");
+}
 
-    // -------------------------------------------------------------- connection
+// Connections and their transactions.
+void init_connections(py::module_& m) {
     py::class_<Transaction>(m, "Transaction")
         .def("commit",
              [](Transaction& t) {
@@ -454,6 +461,14 @@ void init_sql_engine(py::module_& m) {
         .def("__repr__", [](const Connection& c) { return "<Connection " + c.url_text + ">"; });
 
     m.def("is_connection", [](py::object o) { return py::isinstance<Connection>(o); });
+}
+
+}  // namespace
+
+void init_sql_engine(py::module_& m) {
+    init_statements(m);
+    init_engines(m);
+    init_connections(m);
 }
 
 }  // namespace vkp

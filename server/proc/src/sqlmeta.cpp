@@ -25,8 +25,8 @@ struct ColumnCollection {
     py::object get(py::handle name, bool attr) const {
         PyObject* o = find_name(by_name, by_lower, name);
         if (!o) {
-            if (attr) throw py::attribute_error(py::str(name));
-            throw py::key_error(py::str(name));
+            if (attr) vk::raise_with(PyExc_AttributeError, py::str(name));
+            vk::raise_with(PyExc_KeyError, py::str(name));
         }
         return py::reinterpret_borrow<py::object>(o);
     }
@@ -49,7 +49,7 @@ struct Table {
 std::string key_name(py::handle k) {
     if (py::isinstance<py::str>(k)) return k.cast<std::string>();
     if (py::isinstance<Column>(k)) return k.cast<Column&>().name;
-    throw py::type_error("column names or columns expected");
+    vk::raise_with(PyExc_TypeError, "column names or columns expected");
 }
 
 // Builds the statement text from a map of column -> value, keeping the

@@ -48,10 +48,8 @@ struct Row {
         PyObject* ix = find_name(keys->index, keys->lower, name);
         if (!ix) {
             if (attr)
-                throw py::attribute_error(
-                    py::str("Could not locate column in row for column '{}'").format(name));
-            throw py::key_error(
-                py::str("Could not locate column in row for column '{}'").format(name));
+                vk::raise_with(PyExc_AttributeError, py::str("Could not locate column in row for column '{}'").format(name));
+            vk::raise_with(PyExc_KeyError, py::str("Could not locate column in row for column '{}'").format(name));
         }
         return values[PyLong_AsSsize_t(ix)];
     }

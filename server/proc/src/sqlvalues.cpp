@@ -1,6 +1,7 @@
 // Conversions between column values and Python values (rules in
 // sqlvalues.h).
 #include "sqlvalues.h"
+#include "vk/module.h"
 
 #include <Python.h>
 #include <datetime.h>
@@ -22,7 +23,7 @@ Codec codec_of(const std::string& charset) {
 void init_sql_values() {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    g_decimal = py::object(py::module_::import("decimal").attr("Decimal")).release();
+    g_decimal = py::object(vk::imported("decimal").attr("Decimal")).release();
 }
 
 py::object to_py(const vksql::Value& v, const Codec& codec) {
@@ -158,13 +159,13 @@ vksql::Value from_py(py::handle h, const Codec& codec) {
         std::string joined;
         for (py::handle item : h) {
             if (!PyUnicode_Check(item.ptr()))
-                throw py::type_error("only texts can be joined into a SET value");
+                vk::raise_with(PyExc_TypeError, "only texts can be joined into a SET value");
             if (!joined.empty()) joined += ',';
             joined += from_py(item, codec).str();
         }
         return vksql::Value::set(joined);
     }
-    throw py::type_error(std::string("unsupported parameter type: ") + Py_TYPE(o)->tp_name);
+    vk::raise_with(PyExc_TypeError, std::string("unsupported parameter type: ") + Py_TYPE(o)->tp_name);
 }
 
 vksql::Params to_params(py::handle params, const Codec& codec) {

@@ -20,6 +20,8 @@
 #include "storepath.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -28,7 +30,7 @@ namespace {
 namespace sp = storepath;
 
 py::module_ os_module() {
-    static py::handle m = py::module_::import("os").release();
+    const py::object m = vk::imported("os");
     return py::reinterpret_borrow<py::module_>(m);
 }
 
@@ -36,7 +38,7 @@ py::module_ os_module() {
 // forms expanded (unknown names stay as written), "\" separators (stored
 // by Windows clients) as "/".
 std::string expanded(const std::string& path) {
-    static py::handle f = py::object(py::module_::import("ntpath").attr("expandvars")).release();
+    const py::object f = vk::imported("ntpath").attr(VK_NAME("expandvars"));
     std::string out = py::str(f(py::str(path))).cast<std::string>();
     for (char& c : out)
         if (c == '\\') c = '/';
@@ -83,8 +85,7 @@ py::object profile_object(py::handle self, py::handle doc) {
 }
 
 py::object now() {
-    static py::handle dt =
-        py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
     return dt.attr("now")();
 }
 
@@ -390,7 +391,7 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
         try {
             copy_into(it.stored, text(folder), base, target);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Die Datei konnte nicht kopiert werden %s nach %s", it.stored, target);
             failed();
             continue;
@@ -423,8 +424,8 @@ py::object gdocid_by_docid(py::object self, py::object arcid, py::object docid) 
     p["arcid"] = arcid;
     p["docid"] = docid;
     py::object st =
-        statement("SELECT gdoc_id from sys_gdocid WHERE arc_id=:arcid and doc_id=:docid", p);
-    py::object rows = fetch(self.attr(VK_NAME("db"))[py::str("main")], st, Fetch::All);
+        vk::db::statement("select gdoc_id from sys_gdocid where arc_id=:arcid and doc_id=:docid", p);
+    py::object rows = vk::db::run(self.attr(VK_NAME("db"))[py::str("main")], st, vk::db::Fetch::All);
     if (py::len(rows) == 0) return py::none();
     return col(rows[py::int_(0)], 0);
 }

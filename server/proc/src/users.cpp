@@ -16,6 +16,8 @@
 #include "rights.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
@@ -29,7 +31,7 @@ py::list flag_list(py::handle v) {
     if (v.is_none()) return out;
     if (PyUnicode_Check(v.ptr())) return v.attr("split")(",");
     if (PyAnySet_Check(v.ptr())) {
-        py::object builtins = py::module_::import("builtins");
+        py::object builtins = vk::imported("builtins");
         py::set rest = py::reinterpret_steal<py::set>(PySet_New(v.ptr()));
         if (!rest) throw py::error_already_set();
         py::object known = builtins.attr("sorted")(docmod().attr("FLAGS").attr("items")());
@@ -97,9 +99,9 @@ py::object read_user(py::object self, py::object db_in, py::object name, py::obj
               " = :key and (flags & 1) = 1";
     py::dict p;
     p["key"] = by_id ? userid : name;
-    py::object st = statement(sql, p);
+    py::object st = vk::db::statement(sql, p);
     const py::object& db = scope.db();
-    py::object row = run_retried(self, db, st, Fetch::One, [&](const py::error_already_set& e) {
+    py::object row = vk::db::retried(self, db, st, vk::db::Fetch::One, [&](const py::error_already_set& e) {
         log_of(self).exception(e, "%s Fehler beim Lesen der Benutzer %s", logid, stmt_text(st));
     });
     if (row.is_none()) return py::none();
@@ -121,9 +123,9 @@ py::list read_users(py::object self, py::object db_in, py::object logid) {
     if (!v) return out;
     std::string sql = v == 35 ? std::string("select * from sys_usr where (Flags & 2) <> 2")
                               : std::string(kUserCols36) + " where (flags & 2) <> 2";
-    py::object st = statement(sql, py::dict());
+    py::object st = vk::db::statement(sql, py::dict());
     py::object rows =
-        run_retried(self, scope.db(), st, Fetch::All, [&](const py::error_already_set& e) {
+        vk::db::retried(self, scope.db(), st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
             log_of(self).exception(e, "%s Fehler beim Lesen der Benutzer %s", logid, stmt_text(st));
         });
     for (py::handle row : rows) out.append(user_from_row(self, row, v));
@@ -148,11 +150,11 @@ py::list resolve_membership(py::object self, py::object db_in, py::object userid
     if (!scope) return out;
     py::dict p;
     std::string sql = "select distinct groupid from sys_groupuser where userid in (" +
-                      in_list("u", ids, p) +
+                      vk::db::in_list("u", ids, p) +
                       ") and groupid in (select groupid from sys_group where (flags & 2) = 0)";
-    py::object st = statement(sql, p);
+    py::object st = vk::db::statement(sql, p);
     const py::object& db = scope.db();
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         log_of(self).exception(e, "%s Fehler bei der Gruppenauflösung %s db = %s", logid,
                                stmt_text(st), db);
     });
@@ -177,12 +179,12 @@ py::list resolve_employees(py::object self, py::object db_in, py::object userid,
     if (!scope) return out;
     py::dict p;
     p["sup"] = id;
-    py::object st = statement(
+    py::object st = vk::db::statement(
         "select distinct inf_userid from sys_superior where sup_userid = :sup"
         " and inf_userid in (select userid from sys_user where (flags & 2) = 0)",
         p);
     const py::object& db = scope.db();
-    py::object rows = run_retried(self, db, st, Fetch::All, [&](const py::error_already_set& e) {
+    py::object rows = vk::db::retried(self, db, st, vk::db::Fetch::All, [&](const py::error_already_set& e) {
         log_of(self).exception(e, "%s Fehler bei der Mitarbeiterauflösung %s db = %s", logid,
                                stmt_text(st), db);
     });
@@ -198,7 +200,7 @@ void bind_table_lazily(py::handle profile, const char* attr, const char* table) 
 
 void add_user_methods(vk::ClassBuilder& b) {
     if (!b.ns().contains(db_lock_name()))
-        b.attr(db_lock_name(), py::module_::import("threading").attr("RLock")());
+        b.attr(db_lock_name(), vk::imported("threading").attr("RLock")());
     const py::object none = py::none();
     const py::str empty("");
 

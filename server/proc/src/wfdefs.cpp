@@ -19,6 +19,8 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 namespace {
@@ -26,11 +28,11 @@ namespace {
 using wf::Target;
 
 py::object xmlfn(const char* name) {
-    static py::handle m = py::module_::import("velkorn_xml").release();
+    const py::object m = vk::imported("velkorn_xml");
     return m.attr(name);
 }
 py::object codecs() {
-    static py::handle m = py::module_::import("codecs").release();
+    const py::object m = vk::imported("codecs");
     return py::reinterpret_borrow<py::object>(m);
 }
 
@@ -67,26 +69,6 @@ const char* wf_table(py::handle trigger) {
         py::int_(py::reinterpret_borrow<py::object>(trigger)).cast<long long>() >= 3)
         return "sys_workflow";
     return "sys_wfd";
-}
-
-void no_log(py::error_already_set&) {}
-
-py::object run_all(py::handle prof, py::handle db, const std::string& text,
-                   const py::dict& params) {
-    return run_retried(prof, db, statement(text, params), Fetch::All, no_log);
-}
-
-// A write statement, run once more through the profile's retry routine when
-// it fails.
-py::object write_retried(py::handle prof, py::handle db, const std::string& text,
-                         const py::dict& params) {
-    py::object st = statement(text, params);
-    try {
-        return db.attr("execute")(st);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    return prof.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
 }
 
 // ------------------------------------------------------------ definitions
@@ -163,7 +145,7 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
     add("importpath", "importpath",
         given(importpath) ? encoded(importpath, enc_of(t.prof)) : importpath);
     add("arcid", "arcid", arcid);
-    const std::string table = wf::quoted(wf_table(wf_trigger));
+    const std::string table = vk::db::quoted(wf_table(wf_trigger));
     const bool defaults = vk::truthy(use_default);
 
     vk::Logger log = wf::logger(self);
@@ -173,23 +155,23 @@ py::object get_workflow(py::object self, py::object profile, py::object wf_type,
         p["wf_type"] = wf_type;
         p["wf_trigger"] = wf_trigger;
         if (defaults) p["dflt"] = py::str("default");
-        std::string strict, dflt, order = "wfprio DESC";
+        std::string strict, dflt, order = "wfprio desc";
         for (std::size_t i = first; i < facts.size(); ++i) {
             const Fact& f = facts[i];
-            const std::string col = wf::quoted(f.column);
+            const std::string col = vk::db::quoted(f.column);
             p[py::str(f.param)] = f.value;
-            strict += col + (f.strict_is_date ? " <= :" : " = :") + f.param + " AND ";
+            strict += col + (f.strict_is_date ? " <= :" : " = :") + f.param + " and ";
             if (!f.strict_is_date)
-                dflt += " OR (" + col + " = :" + f.param + " AND wfname = :dflt)";
-            order += ", " + col + " DESC";
+                dflt += " or (" + col + " = :" + f.param + " and wfname = :dflt)";
+            order += ", " + col + " desc";
         }
-        strict += "wftype = :wf_type AND wftrigger = :wf_trigger";
+        strict += "wftype = :wf_type and wftrigger = :wf_trigger";
         std::string where = "(" + strict + ")";
-        if (defaults) where += dflt.empty() ? " AND wfname = :dflt" : dflt;
+        if (defaults) where += dflt.empty() ? " and wfname = :dflt" : dflt;
         const std::string text =
-            "SELECT * FROM " + table + " WHERE " + where + " ORDER BY " + order;
-        py::object rows = run_retried(
-            t.prof, t.db, statement(text, p), Fetch::All, [&](py::error_already_set& e) {
+            "select * from " + table + " where " + where + " order by " + order;
+        py::object rows = vk::db::retried(
+            t.prof, t.db, vk::db::statement(text, p), vk::db::Fetch::All, [&](py::error_already_set& e) {
                 log.exception(e, "Fehler bei der SQL-Abfrage %s", py::str(text));
             });
         if (py::len(rows) == 0) continue;
@@ -220,21 +202,21 @@ py::object get_workflow_by_id(py::object self, py::object profile, py::object wf
         }
     }
     if (given(wf_name) && !is_text(wf_name)) return py::none();
-    const std::string table = wf::quoted(wf_table(wf_trigger));
+    const std::string table = vk::db::quoted(wf_table(wf_trigger));
     py::dict p;
-    std::string text = "SELECT * FROM " + table + " WHERE ";
+    std::string text = "select * from " + table + " where ";
     if (list) {
-        text += "wfid IN (" + in_list("id", ids, p) + ")";
+        text += "wfid in (" + vk::db::in_list("id", ids, p) + ")";
     } else if (given(wf_id)) {
         p["id"] = wf_id;
         text += "wfid = :id";
     } else if (given(wf_name)) {
         p["name"] = encoded(wf_name, enc_of(t.prof));
-        text += "wfname = :name ORDER BY wfprio DESC";
+        text += "wfname = :name order by wfprio desc";
     } else {
         return py::none();  // nothing to look for
     }
-    py::object rows = run_all(t.prof, t.db, text, p);
+    py::object rows = vk::db::rows_retried(t.prof, t.db, text, p);
     if (py::len(rows) == 0) return py::none();
     py::list out;
     for (py::handle r : rows) {
@@ -252,7 +234,7 @@ py::object delete_workflow_by_id(py::object self, py::object profile, py::object
     if (t.db.is_none()) return py::none();
     if (given(wf_id) && !is_int(wf_id)) return py::none();
     if (given(wf_name) && !is_text(wf_name)) return py::none();
-    std::string text = "DELETE FROM " + wf::quoted(wf_table(wf_trigger)) + " WHERE ";
+    std::string text = "delete from " + vk::db::quoted(wf_table(wf_trigger)) + " where ";
     py::dict p;
     if (given(wf_id)) {
         p["id"] = wf_id;
@@ -263,7 +245,7 @@ py::object delete_workflow_by_id(py::object self, py::object profile, py::object
     } else {
         return py::none();
     }
-    write_retried(t.prof, t.db, text, p);
+    vk::db::retried(t.prof, t.db, text, p);
     return py::bool_(true);
 }
 
@@ -272,7 +254,7 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     if (!exact(w, "VelkornWorkflow")) return py::none();
     Target t = wf::choose(self, profile);
     if (t.db.is_none()) return py::none();
-    py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
+    py::object now = vk::imported("datetime").attr("datetime").attr("now")();
     if (py::object(w.attr("date")).is_none()) w.attr("date") = now;
     if (py::object(w.attr("created")).is_none()) w.attr("created") = now;
     w.attr("modified_date") = now;
@@ -295,17 +277,17 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     bind_table_lazily(t.prof, tname, tname);
     if (py::getattr(t.prof, tname, py::none()).is_none())
         vk::raise_with(PyExc_ValueError, std::string("the table ") + tname + " is not bound");
-    const std::string table = wf::quoted(tname);
+    const std::string table = vk::db::quoted(tname);
 
     py::list ids;
-    for (py::handle r : run_all(t.prof, t.db, "SELECT wfid FROM " + table, py::dict()))
+    for (py::handle r : vk::db::rows_retried(t.prof, t.db, "select wfid from " + table, py::dict()))
         ids.append(col(r, 0));
     py::object enc = enc_of(t.prof);
     py::object name = w.attr("wf_name");
     if (wf_id.is_none() && !name.is_none()) {
         py::dict p;
         p["name"] = encoded(name, enc);
-        py::object r = wf::run(t.db, "SELECT wfid FROM " + table + " WHERE wfname = :name", p)
+        py::object r = vk::db::run(t.db, "select wfid from " + table + " where wfname = :name", p)
                            .attr("fetchall")();
         if (py::len(r) > 0) wf_id = col(r[py::int_(0)], 0);
     }
@@ -334,26 +316,22 @@ py::object save_workflow_by_id(py::object self, py::object profile, py::object w
     py::dict p;
     std::string text;
     if (given(wf_id) && vk::contains(ids, wf_id)) {
-        text = "UPDATE " + table + " SET ";
+        text = "update " + table + " set ";
         for (std::size_t i = 0; i < cols.size(); ++i) {
-            text += (i ? ", " : "") + wf::quoted(cols[i].first) + " = :" + cols[i].first;
+            text += (i ? ", " : "") + vk::db::quoted(cols[i].first) + " = :" + cols[i].first;
             p[py::str(cols[i].first)] = cols[i].second;
         }
-        text += " WHERE wfid = :wfid_key";
+        text += " where wfid = :wfid_key";
         p["wfid_key"] = wf_id;
     } else {
         cols.emplace_back("tstamp", w.attr("date"));
         cols.emplace_back("created", w.attr("created"));
         if (given(wf_id)) cols.emplace_back("wfid", wf_id);
-        std::string names, values;
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            names += (i ? ", " : "") + wf::quoted(cols[i].first);
-            values += std::string(i ? ", :" : ":") + cols[i].first;
-            p[py::str(cols[i].first)] = cols[i].second;
-        }
-        text = "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")";
+        py::dict row;
+        for (auto& [name, value] : cols) row[py::str(name)] = value;
+        text = vk::db::insert(table, row, p);
     }
-    return write_retried(t.prof, t.db, text, p);
+    return vk::db::retried(t.prof, t.db, text, p);
 }
 
 py::object save_workflow(py::object self, py::object profile, py::object w, py::object wf_type,
@@ -421,12 +399,12 @@ py::object inherit_from(py::object self, py::object profile, py::object wid, py:
     std::string text;
     if (given(name)) {
         p["v"] = encoded(name, enc_of(t.prof));
-        text = "SELECT * FROM sys_wfd WHERE wfname = :v";
+        text = "select * from sys_wfd where wfname = :v";
     } else {
         p["v"] = wid;
-        text = "SELECT * FROM sys_wfd WHERE wfid = :v";
+        text = "select * from sys_wfd where wfid = :v";
     }
-    py::object row = run_retried(t.prof, t.db, statement(text, p), Fetch::One, no_log);
+    py::object row = vk::db::retried(t.prof, t.db, vk::db::statement(text, p), vk::db::Fetch::One);
     if (row.is_none()) return py::none();
     py::object w = create_workflow_with_data(self, row, t.prof);
     mark_inherited(w.attr("tasks"));
@@ -447,9 +425,9 @@ void search_into(py::object self, py::object profile, py::object wf_id, py::list
     py::dict p;
     p["id"] = py::int_(wf_id);
     vk::Logger log = wf::logger(self);
-    py::object rows = run_retried(
-        t.prof, t.db, statement("SELECT wfid FROM sys_wfd WHERE inherited_from = :id", p),
-        Fetch::All,
+    py::object rows = vk::db::retried(
+        t.prof, t.db, vk::db::statement("select wfid from sys_wfd where inherited_from = :id", p),
+        vk::db::Fetch::All,
         [&](py::error_already_set& e) { log.exception(e, "Fehler bei _search_childs"); });
     for (py::handle r : rows) {
         py::object id = col(r, 0);
@@ -549,18 +527,18 @@ void add_holiday(py::object self, py::list& ret, py::object userid, py::object s
     if (read.contains(userid)) return;
     read.add(userid);
     const bool old = wf::old_schema(py::getattr(con, "version", py::none()));
-    const std::string text = old ? "SELECT * FROM sys_holyday WHERE usr_id_dst = :u AND `START` <= "
-                                   ":wend AND `END` >= :wstart AND `END` >= :wend2"
-                                 : "SELECT * FROM sys_holiday WHERE userid_dst = :u AND `start` <= "
-                                   ":wend AND `end` >= :wstart AND `end` >= :wend2";
+    const std::string text = old ? "select * from sys_holyday where usr_id_dst = :u and `START` <= "
+                                   ":wend and `END` >= :wstart and `END` >= :wend2"
+                                 : "select * from sys_holiday where userid_dst = :u and `start` <= "
+                                   ":wend and `end` >= :wstart and `end` >= :wend2";
     py::dict p;
     p["u"] = userid;
     p["wend"] = window_text(end);
     p["wstart"] = window_text(start);
     p["wend2"] = window_text(end);
     vk::Logger log = wf::logger(self);
-    py::object rows = run_retried(
-        con, db, statement(text, p), Fetch::All,
+    py::object rows = vk::db::retried(
+        con, db, vk::db::statement(text, p), vk::db::Fetch::All,
         [&](py::error_already_set& e) { log.exception(e, "Fehler bei _add_holidayuser"); });
     for (py::handle r : rows) {
         py::object src = col(r, 1);
@@ -577,7 +555,7 @@ py::object add_holidayuser(py::object self, py::list ret, py::object userid, py:
     return ret;
 }
 
-py::object now() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
+py::object now() { return vk::imported("datetime").attr("datetime").attr("now")(); }
 
 py::object get_holidaylist(py::object self, py::object profile, py::object userid, py::object start,
                            py::object end) {
@@ -599,8 +577,8 @@ py::object get_holidaydict(py::object self, py::object profile, py::object start
         old ? "select usr_id, flags +0, usr_name from sys_usr where (flags & 1) = 1"
             : "select userid, flags +0, username from sys_user where (flags & 1) = 1";
     vk::Logger log = wf::logger(self);
-    py::object rows = run_retried(
-        t.prof, t.db, statement(text, py::dict()), Fetch::All,
+    py::object rows = vk::db::retried(
+        t.prof, t.db, vk::db::statement(text, py::dict()), vk::db::Fetch::All,
         [&](py::error_already_set& e) { log.exception(e, "Fehler bei get_holidaydict"); });
     py::dict out;
     if (py::len(rows) == 0) return out;
@@ -645,12 +623,12 @@ py::object save_naming(py::object self, py::object profile, py::object nameid, p
     if (update) {
         p["id"] = nameid;
         sql =
-            "UPDATE sys_naming SET title = :title, naming = :naming, ref_docs = :refs WHERE "
+            "update sys_naming set title = :title, naming = :naming, ref_docs = :refs where "
             "namingid = :id";
     } else {
-        sql = "INSERT INTO sys_naming (title, naming, ref_docs) VALUES (:title, :naming, :refs)";
+        sql = "insert into sys_naming (title, naming, ref_docs) values (:title, :naming, :refs)";
     }
-    py::object r = write_retried(t.prof, t.db, sql, p);
+    py::object r = vk::db::retried(t.prof, t.db, sql, p);
     return update ? nameid : py::object(r.attr("lastrowid"));
 }
 
@@ -663,13 +641,13 @@ py::object get_naming(py::object self, py::object profile, py::object nameid, py
     std::string sql;
     if (!nameid.is_none()) {
         p["v"] = nameid;
-        sql = "SELECT * FROM sys_naming WHERE namingid = :v";
+        sql = "select * from sys_naming where namingid = :v";
     } else {
         p["v"] = name;
-        sql = "SELECT * FROM sys_naming WHERE title = :v";
+        sql = "select * from sys_naming where title = :v";
     }
     vk::Logger log = wf::logger(self);
-    for (py::handle r : run_all(t.prof, t.db, sql, p)) {
+    for (py::handle r : vk::db::rows_retried(t.prof, t.db, sql, p)) {
         log.debug("%s", py::str(row_values(r)));
         py::object objs = xmlfn("xml_to_object")(colname(r, "naming"));
         py::list mine = as_list(objs);
@@ -695,14 +673,14 @@ constexpr Py_ssize_t kMaxPickle = 64 * 1024 * 1024;
 // cannot run code.
 py::object safe_unpickler() {
     static py::handle cls = [] {
-        py::object pickle = py::module_::import("pickle");
+        py::object pickle = vk::imported("pickle");
         py::dict ns;
         ns["find_class"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(
             py::cpp_function([](py::object, py::str module, py::str name) -> py::object {
                 std::string m = module, n = name;
                 if (m == "builtins" && (n == "set" || n == "frozenset" || n == "bytearray"))
-                    return py::module_::import("builtins").attr(name);
-                vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"),
+                    return vk::imported("builtins").attr(name);
+                vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
                                "global '" + m + "." + n + "' is forbidden");
             }).ptr()));
         return py::object(
@@ -716,9 +694,9 @@ py::object safe_unpickler() {
 py::object safe_loads(py::handle data) {
     py::bytes b(py::reinterpret_borrow<py::object>(data));
     if (py::len(b) > static_cast<std::size_t>(kMaxPickle))
-        vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"),
+        vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
                        "stored table too large");
-    py::object io = py::module_::import("io").attr("BytesIO")(b);
+    py::object io = vk::imported("io").attr("BytesIO")(b);
     return safe_unpickler()(io).attr("load")();
 }
 
@@ -738,7 +716,7 @@ py::object read_docclasses(py::object self, py::object profile) {
     if (t.db.is_none()) return py::none();
     py::object enc = enc_of(t.prof);
     py::object rows =
-        wf::run(t.db, "SELECT id,classname,class_rules,naming_rules FROM sys_classes", py::dict())
+        vk::db::run(t.db, "select id,classname,class_rules,naming_rules from sys_classes", py::dict())
             .attr("fetchall")();
     for (py::handle r : rows) {
         py::object e = make("VelkornDocClass");
@@ -751,7 +729,7 @@ py::object read_docclasses(py::object self, py::object profile) {
         p["id"] = col(r, 0);
         py::list docs;
         for (py::handle d :
-             wf::run(t.db, "SELECT * FROM sys_classdocs WHERE classid = :id", p).attr("fetchall")())
+             vk::db::run(t.db, "select * from sys_classdocs where classid = :id", p).attr("fetchall")())
             docs.append(tupel(self, col(d, 0), col(d, 4), decoded(col(d, 2), enc)));
         e.attr("classdocs") = docs;
         under_class_lock(self, [&](py::object table) {
@@ -768,15 +746,15 @@ py::object create_classrules(py::object self, py::object profile, py::object cla
     py::dict p;
     p["n"] = encoded(classname, enc_of(t.prof));
     py::object rows =
-        wf::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
+        vk::db::run(t.db, "select id from sys_classes where classname = :n", p).attr("fetchall")();
     if (py::len(rows) == 0) return py::none();
     py::dict q;
     q["id"] = col(rows[py::int_(0)], 0);
-    for (py::handle r : wf::run(t.db, "SELECT doctupel FROM sys_classdocs WHERE classid = :id", q)
+    for (py::handle r : vk::db::run(t.db, "select doctupel from sys_classdocs where classid = :id", q)
                             .attr("fetchall")()) {
         py::object d = col(r, 0);
         if (d.is_none())
-            vk::raise_with(py::module_::import("pickle").attr("UnpicklingError"),
+            vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
                            "no stored table");
         safe_loads(d);
     }
@@ -793,7 +771,7 @@ py::object guarded(Fn&& fn) {
     try {
         return fn();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::none();
     }
 }
@@ -805,7 +783,7 @@ py::object add_class(py::object self, py::object profile, py::object classname) 
         py::dict p;
         p["n"] = encoded(classname, enc_of(t.prof));
         py::object id =
-            wf::run(t.db, "INSERT INTO sys_classes (classname) VALUES (:n)", p).attr("lastrowid");
+            vk::db::run(t.db, "insert into sys_classes (classname) values (:n)", p).attr("lastrowid");
         py::object e = make("VelkornDocClass");
         e.attr("classid") = id;
         e.attr("classname") = classname;
@@ -823,12 +801,12 @@ py::object remove_class(py::object self, py::object profile, py::object classnam
     return guarded([&]() -> py::object {
         py::dict p;
         p["n"] = encoded(classname, enc_of(t.prof));
-        wf::run(t.db, "DELETE FROM sys_classes WHERE classname = :n", p);
+        vk::db::run(t.db, "delete from sys_classes where classname = :n", p);
         py::object id = under_class_lock(
             self, [&](py::object table) { return py::object(table[classname].attr("classid")); });
         py::dict q;
         q["id"] = id;
-        wf::run(t.db, "DELETE FROM sys_classdocs WHERE classid = :id", q);
+        vk::db::run(t.db, "delete from sys_classdocs where classid = :id", q);
         under_class_lock(self, [&](py::object table) { return table.attr("pop")(classname); });
         return py::bool_(true);
     });
@@ -843,22 +821,22 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         py::dict p;
         p["n"] = encoded(classname, enc);
         py::object rows =
-            wf::run(t.db, "SELECT id FROM sys_classes WHERE classname = :n", p).attr("fetchall")();
+            vk::db::run(t.db, "select id from sys_classes where classname = :n", p).attr("fetchall")();
         if (py::len(rows) == 0) return py::none();
         py::dict q;
         q["cls"] = col(rows[py::int_(0)], 0);
         q["gdocid"] = gdocid;
         q["txt"] = txt;
         const char* ins =
-            "INSERT INTO sys_classdocs (classid, gdocid, doctext) VALUES (:cls, :gdocid, :txt)";
+            "insert into sys_classdocs (classid, gdocid, doctext) values (:cls, :gdocid, :txt)";
         py::object res;
         try {
-            res = wf::run(t.db, ins, q);
+            res = vk::db::run(t.db, ins, q);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             // the text as the database encoding holds it, leaving out what it cannot
             q["txt"] = codecs().attr("encode")(txt, enc, "ignore");
-            res = wf::run(t.db, ins, q);
+            res = vk::db::run(t.db, ins, q);
         }
         py::object id = res.attr("lastrowid");
         py::object rec = tupel(self, id, gdocid, txt);
@@ -868,9 +846,9 @@ py::object add_classdoc(py::object self, py::object profile, py::object classnam
         });
         py::object ngrams = docmod().attr("get_ngrams")(txt, 2, 4);
         py::dict u;
-        u["t"] = py::module_::import("pickle").attr("dumps")(ngrams, py::arg("protocol") = 4);
+        u["t"] = vk::imported("pickle").attr("dumps")(ngrams, py::arg("protocol") = 4);
         u["id"] = id;
-        wf::run(t.db, "UPDATE sys_classdocs SET doctupel = :t WHERE id = :id", u);
+        vk::db::run(t.db, "update sys_classdocs set doctupel = :t where id = :id", u);
         create_classrules(self, py::none(), classname);
         return py::bool_(true);
     });
@@ -885,7 +863,7 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
         py::dict p;
         p["id"] = cid;
         py::object rows =
-            wf::run(t.db, "SELECT id, classid, gdocid, doctext FROM sys_classdocs WHERE id = :id",
+            vk::db::run(t.db, "select id, classid, gdocid, doctext from sys_classdocs where id = :id",
                     p)
                 .attr("fetchall")();
         py::object r = rows[py::int_(0)];
@@ -893,12 +871,12 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
         py::dict q;
         q["id"] = col(r, 1);
         py::object c =
-            wf::run(t.db, "SELECT classname FROM sys_classes WHERE id = :id", q).attr("fetchall")();
+            vk::db::run(t.db, "select classname from sys_classes where id = :id", q).attr("fetchall")();
         py::object name = decoded(col(c[py::int_(0)], 0), enc);
         under_class_lock(self, [&](py::object table) {
             return table[name].attr("classdocs").attr("remove")(rec);
         });
-        wf::run(t.db, "DELETE FROM sys_classdocs WHERE id = :id", p);
+        vk::db::run(t.db, "delete from sys_classdocs where id = :id", p);
         return py::bool_(true);
     });
 }
@@ -908,7 +886,7 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
 void add_workflow_definitions(vk::ClassBuilder& b) {
     const py::object none = py::none();
     const py::str empty("");
-    b.attr("classdoctupel", py::module_::import("collections")
+    b.attr("classdoctupel", vk::imported("collections")
                                 .attr("namedtuple")("classdoctupel", "id gdocid doctext"));
     b.def("_create_workflow_with_data", &create_workflow_with_data, py::arg("data"),
           py::arg("_con"));

@@ -20,17 +20,18 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace vkp {
 
 namespace wf {
 
 py::module_ docmod() {
-    static py::handle h = py::module_::import("velkorn_doc").release();
+    const py::object h = vk::imported("velkorn_doc");
     return py::reinterpret_borrow<py::module_>(h);
 }
 
-py::object sqlmod() { return py::reinterpret_borrow<py::module_>(mod().sql); }
 py::object code(const char* name) {
     return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
 }
@@ -60,14 +61,6 @@ long long as_ll(py::handle v) {
     return py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>();
 }
 
-py::object statement(const std::string& text, const py::dict& params) {
-    return sqlmod().attr("Statement")(text, params);
-}
-
-py::object run(py::handle db, const std::string& text, const py::dict& params) {
-    return db.attr("execute")(statement(text, params));
-}
-
 // Profile object and connection of a profile name: none or empty means the
 // main profile and the connection under "main".  A name without an entry
 // in `db` fails with the map's KeyError.
@@ -86,12 +79,6 @@ py::object timer_table(py::handle prof) {
     return t;
 }
 
-std::string quoted(const std::string& name) {
-    std::string out = "`";
-    for (char ch : name) out += ch == '`' ? std::string("``") : std::string(1, ch);
-    return out + "`";
-}
-
 // One INSERT of all `rows` (maps of the same columns, in order) into the
 // bound table: the rows of one statement get consecutive keys from the
 // result's lastrowid on while innodb_autoinc_lock_mode is 0 or 1.  Column
@@ -101,30 +88,21 @@ py::object insert_rows(py::handle db, py::handle table, const py::list& rows) {
     std::vector<py::object> names;
     for (py::handle k : py::reinterpret_borrow<py::dict>(rows[0]).attr("keys")())
         names.push_back(py::reinterpret_borrow<py::object>(k));
-    std::string text = "INSERT INTO " + quoted(table.attr("name").cast<std::string>()) + " (";
+    std::string text = "insert into " + vk::db::quoted(table.attr("name").cast<std::string>()) + " (";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!vk::contains(cols, names[i])) vk::raise_with(PyExc_KeyError, names[i]);
-        text += (i ? ", " : "") + quoted(names[i].cast<std::string>());
+        text += (i ? ", " : "") + vk::db::quoted(names[i].cast<std::string>());
     }
-    text += ") VALUES ";
     py::dict params;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        py::dict row = rows[r];
-        text += r ? ", (" : "(";
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            std::string p = "v" + std::to_string(r) + "_" + std::to_string(i);
-            text += (i ? ", :" : ":") + p;
-            params[py::str(p)] = row[names[i]];
-        }
-        text += ")";
-    }
-    return run(db, text, params);
+    text += ") values " + vk::db::values_rows(
+                              "v", static_cast<long>(rows.size()), static_cast<long>(names.size()),
+                              [&](long r, long i) { return py::dict(rows[r])[names[i]]; }, params);
+    return vk::db::run(db, text, params);
 }
 
 // A date as text of whole seconds; other values go to the database as they are.
 py::object seconds_text(py::object when) {
-    static py::handle datetime =
-        py::object(py::module_::import("datetime").attr("datetime")).release();
+    const py::object datetime = vk::imported("datetime").attr(VK_NAME("datetime"));
     if (py::isinstance(when, datetime)) when = when.attr("replace")(py::arg("microsecond") = 0);
     if (py::hasattr(when, "strftime")) return when.attr("strftime")(kDateFormat);
     return when;
@@ -165,8 +143,8 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
         if (!joined) tx.attr("commit")();
         return Outcome::Committed;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        bool operational = e.matches(sqlmod().attr("OperationalError"));
+        vk::recover(e);
+        bool operational = e.matches(vk::db::sql().attr("OperationalError"));
         logger(self).exception(e, operational ? f.operational : f.other);
         doc.attr("error") =
             operational && connection_lost(e) ? code("EC_NEEDRECONNECT") : code(f.code);
@@ -174,7 +152,7 @@ Outcome in_transaction(py::handle self, py::handle db, py::handle doc, const Fai
             tx.attr("rollback")();
         } catch (py::error_already_set& r) {
             // a lost link has rolled the transaction back on the server
-            if (!r.matches(PyExc_Exception)) throw;
+            vk::recover(r);
         }
         return operational ? Outcome::Operational : Outcome::Other;
     }
@@ -194,8 +172,8 @@ using namespace wf;
 // --------------------------------------------------------------- construction
 
 void init(py::object self, py::object con, py::object con_db, py::object name) {
-    py::object os_path = py::module_::import("os").attr("path");
-    py::object argv = py::getattr(py::module_::import("sys"), "argv", py::list());
+    py::object os_path = vk::imported("os").attr("path");
+    py::object argv = py::getattr(vk::imported("sys"), "argv", py::list());
     py::object program =
         py::len(argv) > 0 ? py::object(argv[py::int_(0)]) : py::object(py::str(""));
     self.attr("mypath") = os_path.attr("dirname")(os_path.attr("abspath")(program));
@@ -216,7 +194,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name) {
             py::object engine = py::getattr(prof, "engine", py::none());
             if (engine.is_none()) continue;
             py::object c = engine.attr("connect")();
-            if (!vk::truthy(sqlmod().attr("is_connection")(c)))
+            if (!vk::truthy(vk::db::sql().attr("is_connection")(c)))
                 vk::raise_with(code("DatabaseConError"), prof.attr("confile"));
             db[key] = c;
         }
@@ -264,9 +242,9 @@ py::list members_of(py::handle group) {
 }
 
 void dates(NewResub& n, py::object date, py::object alarm, py::object delta) {
-    if (date.is_none()) date = py::module_::import("datetime").attr("datetime").attr("now")();
+    if (date.is_none()) date = vk::imported("datetime").attr("datetime").attr("now")();
     if (alarm.is_none())
-        alarm = date + py::module_::import("datetime").attr("timedelta")(py::arg("days") = delta);
+        alarm = date + vk::imported("datetime").attr("timedelta")(py::arg("days") = delta);
     n.date = seconds_text(date);
     n.alarm = seconds_text(alarm);
 }
@@ -284,9 +262,9 @@ void set_reference(py::handle db, const char* table, const char* key, const char
     p["ref"] = ref;
     p["first"] = py::int_(first);
     p["last"] = py::int_(first + static_cast<long long>(count) - 1);
-    run(db,
-        std::string("UPDATE ") + quoted(table) + " SET " + quoted(ref_col) + " = :ref WHERE " +
-            quoted(key) + " BETWEEN :first AND :last AND " + quoted(ref_col) + " = 0",
+    vk::db::run(db,
+        std::string("update ") + vk::db::quoted(table) + " set " + vk::db::quoted(ref_col) + " = :ref where " +
+            vk::db::quoted(key) + " between :first and :last and " + vk::db::quoted(ref_col) + " = 0",
         p);
 }
 
@@ -334,10 +312,10 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
                 p["gdocid"] = n.gdocid;
                 p["userid"] = last.attr("id");
                 py::object open =
-                    run(t.db,
-                        "SELECT timid, timref FROM sys_timer WHERE gdocid = :gdocid AND options = "
+                    vk::db::run(t.db,
+                        "select timid, timref from sys_timer where gdocid = :gdocid and options = "
                         "256"
-                        " AND (status & 4) = 0 AND userid_work = :userid ORDER BY timid LIMIT 1",
+                        " and (status & 4) = 0 and userid_work = :userid order by timid limit 1",
                         p)
                         .attr("fetchone")();
                 if (!open.is_none()) {
@@ -347,10 +325,10 @@ py::object create_current(py::handle self, const Target& t, py::handle doc, py::
                     u["info"] = n.subject;
                     u["comment"] = n.text;
                     u["timid"] = open[py::int_(0)];
-                    run(t.db,
-                        "UPDATE sys_timer SET `date` = :date, alarm = :alarm, info = :info, "
+                    vk::db::run(t.db,
+                        "update sys_timer set `date` = :date, alarm = :alarm, info = :info, "
                         "`comment` = :comment"
-                        " WHERE timid = :timid",
+                        " where timid = :timid",
                         u);
                     after_first_write(self, t.db);
                     ref = open[py::int_(1)];
@@ -413,7 +391,7 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
             first =
                 insert_rows(t.db, timer_table(t.prof), rows).attr("lastrowid").cast<long long>();
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler beim Anlegen der Wiedervorlagen");
             return py::int_(0);
         }
@@ -421,7 +399,7 @@ py::object create_old(py::handle self, const Target& t, py::handle doc, py::hand
         try {
             set_reference(t.db, "sys_timer", "tim_id", "tim_ref", ref, first, rows.size());
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
+            vk::recover(err);
             log.exception(err, "Fehler beim Update der tim_ref");
             return py::int_(0);
         }
@@ -443,7 +421,7 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     NewResub n;
     n.gdocid = doc.attr("gdocid");
     if (wf_ids.is_none() || !vk::truthy(wf_ids)) wf_ids = py::make_tuple(0);
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = vk::imported("builtins");
     n.wfid = py::str(";").attr("join")(builtins.attr("map")(builtins.attr("str"), wf_ids));
     if (PyUnicode_Check(controller.ptr()))
         controller = t.prof.attr("read_user")(py::arg("name") = controller);
@@ -509,10 +487,10 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         p["timid"] = doc.attr("tim_id");
         py::object row;
         try {
-            row = run(t.db, "SELECT timref FROM sys_timer WHERE timid = :timid", p)
+            row = vk::db::run(t.db, "select timref from sys_timer where timid = :timid", p)
                       .attr("fetchone")();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler beim Abfragen der tim_id = %s", doc.attr("tim_id"));
         }
         if (row) {
@@ -529,10 +507,10 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         p["timref"] = doc.attr("tim_ref");
         try {
             for (py::handle r :
-                 run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")())
+                 vk::db::run(t.db, "select * from sys_timer where timref = :timref", p).attr("fetchall")())
                 by_timid[r[py::int_(0)]] = r;
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            vk::recover(e);
             log.exception(e, "Fehler beim Abfragen der timref = %s", doc.attr("tim_ref"));
             by_timid = py::dict();
         }
@@ -607,7 +585,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
                                    if (!py::object(row[py::int_(14)]).equal(histid)) continue;
                                    py::dict p;
                                    p["timid"] = row[py::int_(0)];
-                                   run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
+                                   vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
                                }
                                return;
                            }
@@ -615,17 +593,17 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
                            for (py::handle h : vals) {
                                py::dict v = py::reinterpret_borrow<py::dict>(h);
                                py::object timid = v.attr("pop")("timid");
-                               std::string text = "UPDATE sys_timer SET ";
+                               std::string text = "update sys_timer set ";
                                py::dict p;
                                bool comma = false;
                                for (auto kv : v) {
                                    std::string c = kv.first.cast<std::string>();
-                                   text += (comma ? ", " : "") + quoted(c) + " = :" + c;
+                                   text += (comma ? ", " : "") + vk::db::quoted(c) + " = :" + c;
                                    p[kv.first] = kv.second;
                                    comma = true;
                                }
                                p["timid_"] = timid;
-                               run(t.db, text + " WHERE timid = :timid_", p);
+                               vk::db::run(t.db, text + " where timid = :timid_", p);
                                if (first) after_first_write(self, t.db);
                                first = false;
                            }
@@ -652,13 +630,13 @@ py::object delete_resub(py::object self, py::object doc) {
         py::object table = timer_table(t.prof);
         py::dict p;
         p["timid"] = tim_id;
-        row = run(t.db,
-                  "SELECT * FROM " + quoted(table.attr("name").cast<std::string>()) +
-                      " WHERE timid = :timid AND (status & 4) = 4",
+        row = vk::db::run(t.db,
+                  "select * from " + vk::db::quoted(table.attr("name").cast<std::string>()) +
+                      " where timid = :timid and (status & 4) = 4",
                   p)
                   .attr("fetchone")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler beim Abfragen der tim_id = %s", tim_id);
         return py::none();
     }
@@ -675,9 +653,9 @@ py::object delete_resub(py::object self, py::object doc) {
         py::dict p;
         p["timref"] = timref;
         rows = py::list(
-            run(t.db, "SELECT * FROM sys_timer WHERE timref = :timref", p).attr("fetchall")());
+            vk::db::run(t.db, "select * from sys_timer where timref = :timref", p).attr("fetchall")());
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         log.exception(e, "Fehler beim Löschen der timref = %s", timref);
         return py::none();
     }
@@ -715,21 +693,16 @@ py::object delete_resub(py::object self, py::object doc) {
                            py::dict p;
                            if (whole) {
                                p["timref"] = timref;
-                               run(t.db, "DELETE FROM sys_timer WHERE timref = :timref", p);
+                               vk::db::run(t.db, "delete from sys_timer where timref = :timref", p);
                            } else {
                                p["timid"] = tim_id;
-                               run(t.db, "DELETE FROM sys_timer WHERE timid = :timid", p);
+                               vk::db::run(t.db, "delete from sys_timer where timid = :timid", p);
                            }
                            after_first_write(self, t.db);
                            if (hist.size() == 0) return;
                            py::dict hp;
-                           std::string in;
-                           for (std::size_t i = 0; i < hist.size(); ++i) {
-                               std::string name = "h" + std::to_string(i);
-                               in += (i ? ", :" : ":") + name;
-                               hp[py::str(name)] = hist[i];
-                           }
-                           run(t.db, "DELETE FROM sys_timerhist WHERE histid IN (" + in + ")", hp);
+                           std::string in = vk::db::in_list("h", hist, hp);
+                           vk::db::run(t.db, "delete from sys_timerhist where histid in (" + in + ")", hp);
                        });
     return o == Outcome::Committed ? py::object(py::bool_(true)) : py::object(py::none());
 }
@@ -745,7 +718,7 @@ void init_workflow_processing(py::module_& m) {
     b.attr("TR_ARCHSRV", py::int_(1));
     b.attr("TR_VIEWER", py::int_(2));
     b.attr("doc_classes", py::dict());
-    b.attr("doc_class_lock", py::module_::import("threading").attr("Lock")());
+    b.attr("doc_class_lock", vk::imported("threading").attr("Lock")());
     b.attr("_after_first_write", py::none());
     b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = py::none(),
           py::arg("name") = py::str(""));

@@ -26,7 +26,6 @@ namespace vkp __attribute__((visibility("hidden"))) {
     inline constexpr long kForwarded = 16;  // the row's user waits for a forward's return
 
     py::module_ docmod();
-    py::object sqlmod();
     py::object code(const char* name);
     vk::Logger logger(py::handle self);
     bool exact(py::handle v, const char* cls);
@@ -36,9 +35,6 @@ namespace vkp __attribute__((visibility("hidden"))) {
     bool old_schema(py::handle v);
     long long as_ll(py::handle v);
     bool empty_ref(py::handle v);
-    py::object statement(const std::string& text, const py::dict& params);
-    py::object run(py::handle db, const std::string& text, const py::dict& params);
-    std::string quoted(const std::string& name);
 
     // Profile object and connection of a profile name (none or empty: main).
     struct Target {

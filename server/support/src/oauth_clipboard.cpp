@@ -11,14 +11,14 @@
 
 #include "clipboard.h"
 #include "vk/pyutil.h"
+#include "vk/pyclass.h"
 
 namespace vko {
 
 namespace {
 
 [[noreturn]] void os_error(const std::string& text) {
-    PyErr_SetString(PyExc_OSError, text.c_str());
-    throw py::error_already_set();
+    vk::raise_with(PyExc_OSError, text);
 }
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
@@ -104,7 +104,7 @@ struct Owner {
 };
 
 void paste_clipboard(py::object obj) {
-    if (!PyUnicode_Check(obj.ptr())) throw py::type_error("paste_clipboard: text must be a str");
+    if (!PyUnicode_Check(obj.ptr())) vk::raise_with(PyExc_TypeError, "paste_clipboard: text must be a str");
     py::str text = obj.cast<py::str>();
     auto owner = std::make_unique<Owner>();
     owner->utf8 = vk::utf8(text);

@@ -10,6 +10,7 @@
 
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vko {
 
@@ -120,13 +121,10 @@ py::tuple get_access_token(py::object provider, py::object client_id, py::object
     // refresh token and, for Google, the client secret).
     if (rc != CURLE_OK) {
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        PyErr_SetString(
-            PyExc_ConnectionError,
-            ("OAuth2-Token-Anfrage an " + url + " fehlgeschlagen: " + scrub(why, secrets)).c_str());
-        throw py::error_already_set();
+        vk::raise_with(PyExc_ConnectionError, ("OAuth2-Token-Anfrage an " + url + " fehlgeschlagen: " + scrub(why, secrets)));
     }
 
-    static py::handle loads = py::object(py::module_::import("json").attr("loads")).release();
+    const py::object loads = vk::imported("json").attr(VK_NAME("loads"));
     py::object reply;
     try {
         reply = loads(py::bytes(answer));
@@ -163,8 +161,7 @@ py::object generate_oauth2_string(py::object username, py::object access_token,
                    py::str(access_token) + py::str("\x01\x01");
     py::bytes raw(vk::utf8(text));
     if (!vk::truthy(as_base64)) return raw;
-    static py::handle b64encode =
-        py::object(py::module_::import("base64").attr("b64encode")).release();
+    const py::object b64encode = vk::imported("base64").attr(VK_NAME("b64encode"));
     return b64encode(raw).attr("decode")("ascii");
 }
 

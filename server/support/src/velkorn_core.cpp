@@ -27,8 +27,7 @@ VK_MODULE(velkorn_core, m) {
         py::gil_scoped_release nogil;
         key = velkorn::load_global_key();
     } catch (const velkorn::KeyFileError& e) {
-        PyErr_SetString(PyExc_ValueError, (std::string("velkorn_core: ") + e.what()).c_str());
-        throw py::error_already_set();
+        vk::raise_with(PyExc_ValueError, (std::string("velkorn_core: ") + e.what()));
     }
     if (!key.missing.empty())
         vk::Logger("Main.velkorn_core")

@@ -70,8 +70,7 @@ std::string quote_list(const std::vector<std::string>& names) {
 }
 
 [[noreturn]] void type_error(const std::string& text) {
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    throw py::error_already_set();
+    vk::raise_with(PyExc_TypeError, text);
 }
 
 // Binds positional and keyword arguments to `params` the way a Python
@@ -146,6 +145,217 @@ struct Concrete {
 
 }  // namespace
 
+namespace {
+
+// The concrete exception classes under each group, in creation order.
+const std::vector<Concrete> kConErrors = {
+    {"NoneConError",
+     "VelkornConError",
+     Kind::Fixed,
+     {},
+     {},
+     "Empty or invalid VelkornCon-Object"},
+    {"NoneConnectionsError",
+     "VelkornConError",
+     Kind::Fixed,
+     {},
+     {},
+     "Empty or invalid VelkornConnections-Object"},
+    {"LoadConError",
+     "VelkornConError",
+     Kind::Single,
+     {{"_confile", nullptr}},
+     {},
+     "Could not load VelkornCon %s"},
+    {"FindConError",
+     "VelkornConError",
+     Kind::Single,
+     {{"_confile", nullptr}},
+     {},
+     "Could not find VelkornCon %s"},
+    {"ParseConError",
+     "VelkornConError",
+     Kind::Single,
+     {{"_confile", nullptr}},
+     {},
+     "Could not parse VelkornCon %s"},
+    {"DatabaseConError",
+     "VelkornConError",
+     Kind::Single,
+     {{"_confile", nullptr}},
+     {},
+     "Could not open database connection VelkornCon %s"},
+    {"DatabaseNotConnectedError",
+     "VelkornConError",
+     Kind::Single,
+     {{"_confile", nullptr}},
+     {},
+     "The database is not connected VelkornCon %s"},
+    {"DatabaseEngineError",
+     "VelkornConError",
+     Kind::Single,
+     {{"_profile", nullptr}},
+     {},
+     "The database engine is not created for %s"},
+    {"WrongHistoryIndexError",
+     "VelkornConError",
+     Kind::Single,
+     {{"_confile", nullptr}},
+     {},
+     "History_Ext Index below 900 not allowed %s"},
+    {"DuplicateHistoryIndexError",
+     "VelkornConError",
+     Kind::Single,
+     {{"_confile", nullptr}},
+     {},
+     "Duplicate Index for History_Ext %s"},
+};
+const std::vector<Concrete> kDocumentErrors = {
+    {"LoadDocumentFromDatabaseError",
+     "VelkornDocumentError",
+     Kind::Single,
+     {{"gdocid", nullptr}},
+     {},
+     "Cant load Document from database (%s)"},
+    {"NoVelkornDocumentError",
+     "VelkornDocumentError",
+     Kind::Repr,
+     {{"_obj", nullptr}},
+     {},
+     "Object is not a VelkornDocument %s"},
+    {"DocidNotValidError",
+     "VelkornDocumentError",
+     Kind::Pair,
+     {{"docid", nullptr}, {"tempname", nullptr}},
+     {},
+     "Docid %s is not valid (%s)"},
+    {"GdocidNotValidError",
+     "VelkornDocumentError",
+     Kind::Pair,
+     {{"gdocid", nullptr}, {"tempname", nullptr}},
+     {},
+     "Gdocid %s is not valid (%s)"},
+    {"ArcidNotFoundError",
+     "VelkornDocumentError",
+     Kind::FromDoc,
+     {{"_doc", nullptr}},
+     {"profile", "arcid", "archive", "tblname"},
+     "profile=%s arcid=%s archive=%s tblname=%s"},
+    {"CreateDocError",
+     "VelkornDocumentError",
+     Kind::FromDoc,
+     {{"_doc", nullptr}},
+     {"profile", "gdocid", "arcid", "archive", "tblname"},
+     "profile=%s gdocid=%s arcid=%s archive=%s arc_tblname=%s"},
+};
+const std::vector<Concrete> kWorkflowErrors = {
+    {"WorkflowTypeRequiredError",
+     "VelkornWorkflowErrors",
+     Kind::Fixed,
+     {},
+     {},
+     "A workflow type is required. 0 = document wf, 1 = user wf"},
+    {"WorkflowTriggerRequiredError",
+     "VelkornWorkflowErrors",
+     Kind::Fixed,
+     {},
+     {},
+     "A workflow wf_trigger is required. 0 = collector, 1 = archiving, 2 = kvqserver, 3 = "
+     "viewer"},
+    {"WorkflowRequiredError",
+     "VelkornWorkflowErrors",
+     Kind::Fixed,
+     {},
+     {},
+     "A workflow or list of workflows is required."},
+};
+const std::vector<Concrete> kServerErrors = {
+    {"ConfigfileNotFoundError",
+     "VelkornServerError",
+     Kind::Single,
+     {{"fname", ""}},
+     {},
+     "Could not find Config-File %s"},
+    {"ConfigfileNotValidError",
+     "VelkornServerError",
+     Kind::Single,
+     {{"fname", ""}},
+     {},
+     "Config-File is not valid %s"},
+};
+
+// One concrete exception class: its __init__ after its kind, its message.
+void add_concrete(py::module_& m, py::dict& classes, const Concrete& c) {
+    vk::ClassBuilder b(m, c.name, py::object(classes[c.base]));
+    const std::string qual = std::string(c.name) + ".__init__";
+    const char* text = c.text;
+    if (c.kind != Kind::Fixed) {
+        std::vector<Param> params = c.params;
+        std::vector<const char*> doc_attrs = c.doc_attrs;
+        const bool varargs = c.kind == Kind::FromDoc;
+        const Kind kind = c.kind;
+        b.def("__init__", [qual, params, doc_attrs, varargs, kind](
+                              py::object self, py::args args, py::kwargs kwargs) {
+            std::vector<py::object> vals;
+            py::tuple rest;
+            bind_args(qual, params, varargs, args, kwargs, vals, rest);
+            if (kind == Kind::FromDoc) {
+                for (const char* a : doc_attrs) self.attr(a) = vals[0].attr(a);
+                if (!rest.empty()) self.attr("additional") = py::str(rest);
+                return;
+            }
+            for (size_t i = 0; i < params.size(); ++i) self.attr(params[i].name) = vals[i];
+        });
+    }
+    switch (c.kind) {
+        case Kind::Fixed: b.def("__str__", [text](py::object) { return py::str(text); }); break;
+        case Kind::Single: {
+            const char* attr = c.params[0].name;
+            b.def("__str__", [text, attr](py::object self) {
+                return vk::pformat(py::str(text), self.attr(attr));
+            });
+            break;
+        }
+        case Kind::Pair: {
+            const char* a0 = c.params[0].name;
+            const char* a1 = c.params[1].name;
+            b.def("__str__", [text, a0, a1](py::object self) {
+                return vk::pformat(py::str(text), py::make_tuple(self.attr(a0), self.attr(a1)));
+            });
+            break;
+        }
+        case Kind::Repr: {
+            const char* attr = c.params[0].name;
+            b.def("__str__", [text, attr](py::object self) {
+                py::object r = self.attr(attr).attr("__repr__")();
+                return vk::pformat(py::str(text), py::make_tuple(py::str(r)));
+            });
+            break;
+        }
+        case Kind::FromDoc: {
+            std::vector<const char*> doc_attrs = c.doc_attrs;
+            b.def("__str__", [text, doc_attrs](py::object self) {
+                py::tuple vals(doc_attrs.size());
+                for (size_t i = 0; i < doc_attrs.size(); ++i) vals[i] = self.attr(doc_attrs[i]);
+                py::str out = vk::pformat(py::str(text), vals);
+                if (py::hasattr(self, "additional")) {
+                    py::object add = self.attr("additional");
+                    if (PyUnicode_Check(add.ptr()) && PyUnicode_GET_LENGTH(add.ptr()) > 0)
+                        out = py::reinterpret_steal<py::str>(PyUnicode_Concat(
+                            out.ptr(),
+                            vk::pformat(py::str("\n%s"), py::make_tuple(add)).ptr()));
+                    if (!out) throw py::error_already_set();
+                }
+                return out;
+            });
+            break;
+        }
+    }
+    classes[c.name] = b.finish();
+}
+
+}  // namespace
+
 VK_MODULE(velkorn_errors, m) {
     m.doc() = kModuleDoc;
     for (size_t i = 0; i < std::size(kCodes); ++i) m.attr(kCodes[i]) = py::int_(i);
@@ -157,219 +367,14 @@ VK_MODULE(velkorn_errors, m) {
         classes[name] = vk::make_exception(m, name, b, doc);
     };
 
-    const std::vector<Concrete> con = {
-        {"NoneConError",
-         "VelkornConError",
-         Kind::Fixed,
-         {},
-         {},
-         "Empty or invalid VelkornCon-Object"},
-        {"NoneConnectionsError",
-         "VelkornConError",
-         Kind::Fixed,
-         {},
-         {},
-         "Empty or invalid VelkornConnections-Object"},
-        {"LoadConError",
-         "VelkornConError",
-         Kind::Single,
-         {{"_confile", nullptr}},
-         {},
-         "Could not load VelkornCon %s"},
-        {"FindConError",
-         "VelkornConError",
-         Kind::Single,
-         {{"_confile", nullptr}},
-         {},
-         "Could not find VelkornCon %s"},
-        {"ParseConError",
-         "VelkornConError",
-         Kind::Single,
-         {{"_confile", nullptr}},
-         {},
-         "Could not parse VelkornCon %s"},
-        {"DatabaseConError",
-         "VelkornConError",
-         Kind::Single,
-         {{"_confile", nullptr}},
-         {},
-         "Could not open database connection VelkornCon %s"},
-        {"DatabaseNotConnectedError",
-         "VelkornConError",
-         Kind::Single,
-         {{"_confile", nullptr}},
-         {},
-         "The database is not connected VelkornCon %s"},
-        {"DatabaseEngineError",
-         "VelkornConError",
-         Kind::Single,
-         {{"_profile", nullptr}},
-         {},
-         "The database engine is not created for %s"},
-        {"WrongHistoryIndexError",
-         "VelkornConError",
-         Kind::Single,
-         {{"_confile", nullptr}},
-         {},
-         "History_Ext Index below 900 not allowed %s"},
-        {"DuplicateHistoryIndexError",
-         "VelkornConError",
-         Kind::Single,
-         {{"_confile", nullptr}},
-         {},
-         "Duplicate Index for History_Ext %s"},
-    };
-    const std::vector<Concrete> doc = {
-        {"LoadDocumentFromDatabaseError",
-         "VelkornDocumentError",
-         Kind::Single,
-         {{"gdocid", nullptr}},
-         {},
-         "Cant load Document from database (%s)"},
-        {"NoVelkornDocumentError",
-         "VelkornDocumentError",
-         Kind::Repr,
-         {{"_obj", nullptr}},
-         {},
-         "Object is not a VelkornDocument %s"},
-        {"DocidNotValidError",
-         "VelkornDocumentError",
-         Kind::Pair,
-         {{"docid", nullptr}, {"tempname", nullptr}},
-         {},
-         "Docid %s is not valid (%s)"},
-        {"GdocidNotValidError",
-         "VelkornDocumentError",
-         Kind::Pair,
-         {{"gdocid", nullptr}, {"tempname", nullptr}},
-         {},
-         "Gdocid %s is not valid (%s)"},
-        {"ArcidNotFoundError",
-         "VelkornDocumentError",
-         Kind::FromDoc,
-         {{"_doc", nullptr}},
-         {"profile", "arcid", "archive", "tblname"},
-         "profile=%s arcid=%s archive=%s tblname=%s"},
-        {"CreateDocError",
-         "VelkornDocumentError",
-         Kind::FromDoc,
-         {{"_doc", nullptr}},
-         {"profile", "gdocid", "arcid", "archive", "tblname"},
-         "profile=%s gdocid=%s arcid=%s archive=%s arc_tblname=%s"},
-    };
-    const std::vector<Concrete> wf = {
-        {"WorkflowTypeRequiredError",
-         "VelkornWorkflowErrors",
-         Kind::Fixed,
-         {},
-         {},
-         "A workflow type is required. 0 = document wf, 1 = user wf"},
-        {"WorkflowTriggerRequiredError",
-         "VelkornWorkflowErrors",
-         Kind::Fixed,
-         {},
-         {},
-         "A workflow wf_trigger is required. 0 = collector, 1 = archiving, 2 = kvqserver, 3 = "
-         "viewer"},
-        {"WorkflowRequiredError",
-         "VelkornWorkflowErrors",
-         Kind::Fixed,
-         {},
-         {},
-         "A workflow or list of workflows is required."},
-    };
-    const std::vector<Concrete> srv = {
-        {"ConfigfileNotFoundError",
-         "VelkornServerError",
-         Kind::Single,
-         {{"fname", ""}},
-         {},
-         "Could not find Config-File %s"},
-        {"ConfigfileNotValidError",
-         "VelkornServerError",
-         Kind::Single,
-         {{"fname", ""}},
-         {},
-         "Config-File is not valid %s"},
-    };
-
-    auto concrete = [&](const Concrete& c) {
-        vk::ClassBuilder b(m, c.name, py::object(classes[c.base]));
-        const std::string qual = std::string(c.name) + ".__init__";
-        const char* text = c.text;
-        if (c.kind != Kind::Fixed) {
-            std::vector<Param> params = c.params;
-            std::vector<const char*> doc_attrs = c.doc_attrs;
-            const bool varargs = c.kind == Kind::FromDoc;
-            const Kind kind = c.kind;
-            b.def("__init__", [qual, params, doc_attrs, varargs, kind](
-                                  py::object self, py::args args, py::kwargs kwargs) {
-                std::vector<py::object> vals;
-                py::tuple rest;
-                bind_args(qual, params, varargs, args, kwargs, vals, rest);
-                if (kind == Kind::FromDoc) {
-                    for (const char* a : doc_attrs) self.attr(a) = vals[0].attr(a);
-                    if (!rest.empty()) self.attr("additional") = py::str(rest);
-                    return;
-                }
-                for (size_t i = 0; i < params.size(); ++i) self.attr(params[i].name) = vals[i];
-            });
-        }
-        switch (c.kind) {
-            case Kind::Fixed: b.def("__str__", [text](py::object) { return py::str(text); }); break;
-            case Kind::Single: {
-                const char* attr = c.params[0].name;
-                b.def("__str__", [text, attr](py::object self) {
-                    return vk::pformat(py::str(text), self.attr(attr));
-                });
-                break;
-            }
-            case Kind::Pair: {
-                const char* a0 = c.params[0].name;
-                const char* a1 = c.params[1].name;
-                b.def("__str__", [text, a0, a1](py::object self) {
-                    return vk::pformat(py::str(text), py::make_tuple(self.attr(a0), self.attr(a1)));
-                });
-                break;
-            }
-            case Kind::Repr: {
-                const char* attr = c.params[0].name;
-                b.def("__str__", [text, attr](py::object self) {
-                    py::object r = self.attr(attr).attr("__repr__")();
-                    return vk::pformat(py::str(text), py::make_tuple(py::str(r)));
-                });
-                break;
-            }
-            case Kind::FromDoc: {
-                std::vector<const char*> doc_attrs = c.doc_attrs;
-                b.def("__str__", [text, doc_attrs](py::object self) {
-                    py::tuple vals(doc_attrs.size());
-                    for (size_t i = 0; i < doc_attrs.size(); ++i) vals[i] = self.attr(doc_attrs[i]);
-                    py::str out = vk::pformat(py::str(text), vals);
-                    if (py::hasattr(self, "additional")) {
-                        py::object add = self.attr("additional");
-                        if (PyUnicode_Check(add.ptr()) && PyUnicode_GET_LENGTH(add.ptr()) > 0)
-                            out = py::reinterpret_steal<py::str>(PyUnicode_Concat(
-                                out.ptr(),
-                                vk::pformat(py::str("\n%s"), py::make_tuple(add)).ptr()));
-                        if (!out) throw py::error_already_set();
-                    }
-                    return out;
-                });
-                break;
-            }
-        }
-        classes[c.name] = b.finish();
-    };
-
     group("VelkornError", nullptr, "VelkornError Basis-Klasse ");
     group("VelkornConError", "VelkornError", "Exceptions der VelkornCon Klasse");
-    for (const auto& c : con) concrete(c);
+    for (const auto& c : kConErrors) add_concrete(m, classes, c);
     group("VelkornDocumentError", "VelkornError", "Exceptions der Document-Klasse");
-    for (const auto& c : doc) concrete(c);
+    for (const auto& c : kDocumentErrors) add_concrete(m, classes, c);
     group("VelkornDatabaseErrors", "VelkornError", "Velkorn DataBase Error Base Klasse");
     group("VelkornWorkflowErrors", "VelkornError", "Velkorn Workflow Error Base Klasse");
-    for (const auto& c : wf) concrete(c);
+    for (const auto& c : kWorkflowErrors) add_concrete(m, classes, c);
     group("VelkornServerError", "VelkornError", "Velkorn Server Error Base Klasse");
-    for (const auto& c : srv) concrete(c);
+    for (const auto& c : kServerErrors) add_concrete(m, classes, c);
 }

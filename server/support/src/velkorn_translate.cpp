@@ -59,7 +59,7 @@ void kvq_init(py::object self, py::object domain) {
     // 2. system language: the default locale name up to its first "_"
     py::object locname = default_locale_name();
     if (locname.is_none())
-        throw py::value_error("kvqTranslate: the host reports no default locale name");
+        vk::raise_with(PyExc_ValueError, "kvqTranslate: the host reports no default locale name");
     py::object loc = locname.attr("split")("_")[py::int_(0)];
 
     // 3. the catalogue table; None stands for the current language and

@@ -1,6 +1,7 @@
 #include "vk/module.h"
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace vk __attribute__((visibility("hidden"))) {
@@ -8,8 +9,13 @@ namespace vk __attribute__((visibility("hidden"))) {
     py::object imported(const char* name) {
         // Touched with the GIL held only; the modules are never released, as
         // sys.modules keeps them for the life of the process anyway.
-        static auto* cache = new std::unordered_map<std::string, PyObject*>();
-        auto it = cache->find(name);
+        // Looked up by a view of the name, so a hit makes no text of its own.
+        struct Hash {
+            using is_transparent = void;
+            size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        };
+        static auto* cache = new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
+        auto it = cache->find(std::string_view(name));
         if (it != cache->end()) return py::reinterpret_borrow<py::object>(it->second);
         PyObject* m = PyImport_ImportModule(name);
         if (!m) throw py::error_already_set();
@@ -23,7 +29,7 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     void copy_public(py::module_ & m, py::handle source) {
         py::object names = py::getattr(source, "__all__", py::none());
-        if (names.is_none()) names = py::module_::import("builtins").attr("dir")(source);
+        if (names.is_none()) names = imported("builtins").attr("dir")(source);
         for (py::handle n : names) {
             py::str name = py::reinterpret_borrow<py::str>(n);
             std::string s = name;
@@ -40,7 +46,7 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     py::object class_logger(const char* name, int lvl) {
         py::object log = imported("logging").attr("getLogger")(name);
-        log.attr("setLevel")(lvl);
+        if (lvl != level::INHERIT) log.attr("setLevel")(lvl);
         return log;
     }
 

@@ -1,8 +1,10 @@
 #include "vk/pyclass.h"
 
+#include <cstdarg>
 #include <stdexcept>
 
 #include "vk/log.h"
+#include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 
@@ -161,7 +163,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     ClassBuilder& ClassBuilder::property(const char* name, py::object fget, py::object fset,
                                          py::object fdel, py::object doc) {
         static py::handle prop =
-            py::object(py::module_::import("builtins").attr("property")).release();
+            py::object(imported("builtins").attr("property")).release();
         ns_[name] = prop(fget, fset, fdel, doc);
         return *this;
     }
@@ -210,6 +212,14 @@ namespace vk __attribute__((visibility("hidden"))) {
         throw py::error_already_set();
     }
 
+    void raise_format(PyObject* cls, const char* fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        PyErr_FormatV(cls, fmt, args);
+        va_end(args);
+        throw py::error_already_set();
+    }
+
     py::object call_base_init(py::handle base, py::handle self) {
         PyObject* init = PyObject_GetAttr(base.ptr(), VK_NAME("__init__").ptr());
         if (!init) throw py::error_already_set();
@@ -246,8 +256,6 @@ namespace vk __attribute__((visibility("hidden"))) {
         return false;
     }
 
-    py::module_ import(const char* name) { return py::module_::import(name); }
-
     // ---- translation ----
 
     py::object tr(py::handle text) {
@@ -263,7 +271,7 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     Logger::Logger(const std::string& name) {
         static py::handle get_logger =
-            py::object(py::module_::import("logging").attr("getLogger")).release();
+            py::object(imported("logging").attr("getLogger")).release();
         obj_ = get_logger(name);
     }
 
@@ -276,7 +284,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         // unchanged.  Anything else asks the logger itself.
         static PyObject* plain_test = [] {
             py::object f =
-                py::module_::import("logging").attr("Logger").attr("__dict__")["isEnabledFor"];
+                imported("logging").attr("Logger").attr("__dict__")["isEnabledFor"];
             return f.release().ptr();
         }();
         PyObject* o = obj_.ptr();

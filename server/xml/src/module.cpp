@@ -101,9 +101,8 @@ py::object parse_nonprintable(py::handle s) {
 py::object unescape(py::handle val) {
     // The pattern search of the runtime refuses anything but text.
     if (!PyUnicode_Check(val.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
+        vk::raise_format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
                      Py_TYPE(val.ptr())->tp_name);
-        throw py::error_already_set();
     }
     py::str s = py::reinterpret_borrow<py::str>(val);
     const int kind = PyUnicode_KIND(s.ptr());
@@ -226,7 +225,7 @@ py::object object_to_xmlfile(py::object obj, py::object filename, std::string en
     py::object doc = py::str("<?xml version='1.0' encoding='{}'?>").attr("format")(encoding) + body;
     if (PyUnicode_Check(filename.ptr())) {
         // A text file for Windows clients: the ANSI code page and CR LF.
-        py::object f = py::module_::import("builtins")
+        py::object f = vk::imported("builtins")
                            .attr("open")(filename, "w", py::arg("encoding") = "cp1252",
                                          py::arg("newline") = "\r\n");
         try {
@@ -366,7 +365,7 @@ py::object tostring(py::object tree, py::object encoding) {
     if (tree.is_none()) return tree;
     ModuleLock lk(VK_NAME("lock4"));
     py::object root = py::hasattr(tree, "getroot") ? tree.attr("getroot")() : tree;
-    py::object raw = py::module_::import("xml.etree.ElementTree")
+    py::object raw = vk::imported("xml.etree.ElementTree")
                          .attr("tostring")(root, py::arg("encoding") = encoding);
     py::object text = PyBytes_Check(raw.ptr()) ? raw.attr("decode")("utf-8") : raw;
     if (PyUnicode_Check(encoding.ptr()) &&
@@ -424,7 +423,7 @@ const char* const kAssignedIfTrue[] = {
 
 py::object create_request(py::kwargs kw) {
     auto reg = registry();
-    if (!reg->request_cls) throw py::type_error("kvqReq is not registered");
+    if (!reg->request_cls) vk::raise_with(PyExc_TypeError, "kvqReq is not registered");
     py::object req = reg->request_cls();
     req.attr("reqtype") = kw["reqtype"];
     req.attr("userid") = kw["userid"];
@@ -437,47 +436,48 @@ py::object create_request(py::kwargs kw) {
 
 }  // namespace
 
-VK_MODULE(velkorn_xml, m) {
-    mod().module = m.ptr();
-    m.doc() =
-        "Reading and writing the system's data objects in their XML form, needed for "
-        "the communication with other applications.";
+namespace {
 
-    // 1-3: standard modules, the expat parser, the system's modules.
+// The short form (empty values left out) is the default of every writing
+// call.
+constexpr bool kShortXml = true;
+
+// The standard modules, the expat parser and the system's modules, imported
+// before anything uses them.
+void import_modules(py::module_& m) {
     for (const char* name : {"os", "datetime", "io", "base64", "decimal", "codecs"})
-        py::module_::import(name);
-    m.attr("eTree") = py::module_::import("xml.etree.ElementTree");
+        vk::imported(name);
+    m.attr("eTree") = vk::imported("xml.etree.ElementTree");
     py::object expat;
     try {
-        expat = py::module_::import("xml.parsers.expat");
+        expat = vk::imported("xml.parsers.expat");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         try {
-            expat = py::module_::import("pyexpat");
+            expat = vk::imported("pyexpat");
         } catch (py::error_already_set& e2) {
             if (!e2.matches(PyExc_ImportError)) throw;
-            throw py::import_error("No module named expat; use SimpleXMLTreeBuilder instead");
+            vk::raise_with(PyExc_ImportError, "No module named expat; use SimpleXMLTreeBuilder instead");
         }
     }
     for (const char* name : {"re", "html.entities", "collections", "threading"})
-        py::module_::import(name);
+        vk::imported(name);
     init_std();
-    py::module_ doc = py::module_::import("velkorn_doc");
-    py::module_ con = py::module_::import("velkorn_con");
 
-    // 4: the four plain locks.
-    py::object Lock = py::module_::import("threading").attr("Lock");
+}
+
+// The locks, the writing default and the limits of the reader.
+void init_settings(py::module_& m) {
+    // The four plain locks.
+    py::object Lock = vk::imported("threading").attr("Lock");
     for (const char* name : {"lock", "lock2", "lock3", "lock4"}) m.attr(name) = Lock();
 
-    // 5: the runtime's date parser imports its helpers on first use; do it
+    // The runtime's date parser imports its helpers on first use; do it
     // here, once, before threads use it.
-    py::module_::import("datetime")
+    vk::imported("datetime")
         .attr("datetime")
         .attr("strptime")("2013-01-31 14:42:42", "%Y-%m-%d %H:%M:%S");
-    // 6: the short form (empty values left out) is the default of every
-    // writing call.
-    const bool shortxml = true;
-    m.attr("SHORTXML") = shortxml;
+    m.attr("SHORTXML") = kShortXml;
 
     // Limits of the reader and of the walkers over object graphs.
     m.attr("XML_MAX_DEPTH") = 256;
@@ -490,7 +490,12 @@ VK_MODULE(velkorn_xml, m) {
     // vocabulary.  None: such an element is read like any other.
     m.attr("FAV_READER") = py::none();
 
-    // 7: the class registry.
+}
+
+// The class registry: the classes the format knows, in their order.
+void init_registry(py::module_& m) {
+    py::object doc = vk::imported("velkorn_doc");
+    py::object con = vk::imported("velkorn_con");
     static const char* const kClassOrder[] = {"VelkornFulltext",
                                               "VelkornDocument",
                                               "VelkornAddfield",
@@ -564,14 +569,18 @@ VK_MODULE(velkorn_xml, m) {
     py::list classes;
     for (const char* name : kClassOrder) {
         std::string_view n(name);
-        py::module_& from = (n == "VelkornCon" || n == "VelkornConnections") ? con : doc;
+        py::object& from = (n == "VelkornCon" || n == "VelkornConnections") ? con : doc;
         classes.append(from.attr(name));
     }
     for (const char* name : kNameOrder) classes.append(py::str(name));
     classes.append(py::str("fav"));
     m.attr("KVQCLASSES") = classes;
 
-    // 8: the functions of the format.
+}
+
+// The functions of the format.
+void init_format(py::module_& m) {
+    const bool shortxml = kShortXml;
     m.def(
         "_add_element_json",
         [](py::object obj) {
@@ -712,6 +721,20 @@ VK_MODULE(velkorn_xml, m) {
         },
         "create_xml_request");
 
+}
+
+}  // namespace
+
+VK_MODULE(velkorn_xml, m) {
+    mod().module = m.ptr();
+    m.doc() =
+        "Reading and writing the system's data objects in their XML form, needed for "
+        "the communication with other applications.";
+
+    import_modules(m);  // 1-3
+    init_settings(m);   // 4-6
+    init_registry(m);   // 7
+    init_format(m);     // 8
     // 9: the OCR result reader.
     init_ocr_parser(m);
 }

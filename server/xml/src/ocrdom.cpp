@@ -5,6 +5,7 @@
 
 #include "ocr.h"
 #include "vk/pyutil.h"
+#include "vk/pyclass.h"
 
 namespace vkxml::ocr {
 
@@ -19,8 +20,7 @@ int32_t first_below(const Tree& t, int32_t idx, std::string_view tag) {
 }
 
 [[noreturn]] void raise_no_element() {
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    throw py::error_already_set();
+    vk::raise_with(PyExc_IndexError, "list index out of range");
 }
 
 // int() of an attribute; a missing one reads as the empty text.
@@ -30,8 +30,7 @@ py::object int_attr(const Tree& t, const Node& n, const char* name) {
     py::object out;
     if (!int_of(v, out)) {
         py::str text = decode(v);
-        PyErr_Format(PyExc_ValueError, "invalid literal for int() with base 10: %R", text.ptr());
-        throw py::error_already_set();
+        vk::raise_format(PyExc_ValueError, "invalid literal for int() with base 10: %R", text.ptr());
     }
     return out;
 }
@@ -49,8 +48,7 @@ double divide(py::handle a, py::handle b) {
     double y = PyFloat_AsDouble(b.ptr());
     if (y == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (y == 0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-        throw py::error_already_set();
+        vk::raise_with(PyExc_ZeroDivisionError, "division by zero");
     }
     return x / y;
 }
@@ -139,7 +137,7 @@ py::object readfile_minidom(py::object self, py::object path) {
             else if (n.first >= 0)
                 text = py::none();
             else
-                throw py::attribute_error("'NoneType' object has no attribute 'nodeValue'");
+                vk::raise_with(PyExc_AttributeError, "'NoneType' object has no attribute 'nodeValue'");
             PyObject* list = PyDict_GetItemWithError(words.ptr(), text.ptr());
             if (!list) {
                 if (PyErr_Occurred()) throw py::error_already_set();

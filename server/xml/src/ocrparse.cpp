@@ -18,6 +18,7 @@
 #include "expattree.h"
 #include "ocr.h"
 #include "vk/pyutil.h"
+#include "vk/pyclass.h"
 
 namespace vkxml::ocr {
 
@@ -318,10 +319,9 @@ bool int_of(std::string_view s, py::object& out) {
 }
 
 py::object truncated(double product) {
-    if (std::isnan(product)) throw py::value_error("cannot convert float NaN to integer");
+    if (std::isnan(product)) vk::raise_with(PyExc_ValueError, "cannot convert float NaN to integer");
     if (std::isinf(product)) {
-        PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
-        throw py::error_already_set();
+        vk::raise_with(PyExc_OverflowError, "cannot convert float infinity to integer");
     }
     double t = std::trunc(product);
     PyObject* o = std::fabs(t) < 9.0e18 ? PyLong_FromLongLong(static_cast<long long>(t))

@@ -6,6 +6,7 @@
 
 #include "ocr.h"
 #include "vk/pyutil.h"
+#include "vk/pyclass.h"
 
 namespace vkxml::ocr {
 
@@ -24,9 +25,8 @@ void unpack2(py::handle value, py::object& a, py::object& b) {
     PyObject* it = PyObject_GetIter(value.ptr());
     if (!it) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+        vk::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                      Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
     }
     py::object own = py::reinterpret_steal<py::object>(it);
     py::object got[3];
@@ -38,10 +38,9 @@ void unpack2(py::handle value, py::object& a, py::object& b) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
-        throw py::error_already_set();
+        vk::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
     }
-    if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+    if (n > 2) vk::raise_with(PyExc_ValueError, "too many values to unpack (expected 2)");
     a = got[0];
     b = got[1];
 }
@@ -310,7 +309,7 @@ py::object get_position(py::object, py::object node, py::object xfactor, py::obj
         py::object st = scale(yfactor, t), sb = scale(yfactor, b);
         return make_box(sl, st, sr, sb);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         return py::bool_(false);
     }
 }

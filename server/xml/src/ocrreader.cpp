@@ -6,6 +6,7 @@
 
 #include "ocr.h"
 #include "vk/pyutil.h"
+#include "vk/pyclass.h"
 
 namespace vkxml {
 namespace ocr {
@@ -272,7 +273,7 @@ void scaled(const Tree& t, const Node& n, const Page& pg, double out[4]) {
         if (!have[k]) raise_key(kKeys[k]);
         const std::string_view v = found[k];
         double d = float_of(v);
-        if (!pg.has_factor) throw py::type_error("'NoneType' object is not subscriptable");
+        if (!pg.has_factor) vk::raise_with(PyExc_TypeError, "'NoneType' object is not subscriptable");
         double p = d * ((k & 1) ? pg.fy : pg.fx);
         if (!std::isfinite(p)) truncated(p);  // raises as int() does
         out[k] = std::trunc(p);
@@ -382,9 +383,8 @@ py::object word_text(const Tree& t, const Node& n) {
         for (int32_t c = n.first; c >= 0; c = t.nodes[c].next, ++i) {
             const Node& ch = t.nodes[c];
             if (!ch.has_text) {
-                PyErr_Format(PyExc_TypeError,
+                vk::raise_format(PyExc_TypeError,
                              "sequence item %d: expected str instance, NoneType found", i);
-                throw py::error_already_set();
             }
             joined.append(t.str(ch.text));
         }

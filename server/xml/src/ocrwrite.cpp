@@ -10,6 +10,7 @@
 
 #include "ocr.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 namespace vkxml::ocr {
 
@@ -205,7 +206,7 @@ void collect_copies(const Tree& t, int32_t idx, std::vector<int32_t>& out) {
 }
 
 py::object target_of(py::object path) {
-    py::object parts = py::module_::import("os.path").attr("splitext")(path);
+    py::object parts = vk::imported("os.path").attr("splitext")(path);
     py::object ext = parts[py::int_(1)];
     if (PyUnicode_Check(ext.ptr()) && PyUnicode_CompareWithASCIIString(ext.ptr(), ".ocr_xml") == 0)
         return py::object(parts[py::int_(0)]) + py::str(".ocr.xml");
@@ -319,8 +320,7 @@ py::object change_orientation(py::object self, py::object pagedict) {
     remove_ns(path);
     Doc& d = held.cast<Doc&>();
     if (!d.whole)
-        throw py::type_error(
-            "the parser holds a root element read from XML text, not a file's "
+        vk::raise_with(PyExc_TypeError, "the parser holds a root element read from XML text, not a file's "
             "document");
     Tree& t = d.tree;
     std::vector<int32_t> pages = root_children(t, "page");

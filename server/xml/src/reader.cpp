@@ -13,6 +13,7 @@
 #include "expattree.h"
 #include "vk/pyutil.h"
 #include "xmlfmt.h"
+#include "vk/pyclass.h"
 
 #include <datetime.h>
 
@@ -299,7 +300,7 @@ py::object Builder::client_search(int32_t idx, const Node& n, const Registry::Ty
     if (reader == Py_None) return py::object();
     py::object search = py::reinterpret_borrow<py::object>(reader)(tree_to_etree(t_, idx));
     if (Py_TYPE(search.ptr()) != reg_.search)
-        throw py::value_error("FAV_READER must return a VelkornSearch");
+        vk::raise_with(PyExc_ValueError, "FAV_READER must return a VelkornSearch");
     return search;
 }
 

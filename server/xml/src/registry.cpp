@@ -2,6 +2,7 @@
 // small helpers shared by the writer and the reader.
 #include "xmlfmt.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
 
 #include <algorithm>
 #include <cstring>
@@ -111,7 +112,7 @@ Value value_kind(std::string_view typ) {
 
 std::shared_ptr<const Registry> registry() {
     py::object lst = module_attr(VK_NAME("KVQCLASSES"));
-    if (!PyList_Check(lst.ptr())) throw py::type_error("KVQCLASSES must be a list");
+    if (!PyList_Check(lst.ptr())) vk::raise_with(PyExc_TypeError, "KVQCLASSES must be a list");
     PyObject* l = lst.ptr();
     Py_ssize_t n = PyList_GET_SIZE(l);
     Cache& c = *g_cache;
@@ -148,7 +149,7 @@ PyObject* module_entry(py::handle name) {
 py::object module_attr(py::handle name) {
     PyObject* v = module_entry(name);
     if (!v)
-        throw py::attribute_error(std::string("velkorn_xml has no attribute ") + vk::utf8(name));
+        vk::raise_with(PyExc_AttributeError, std::string("velkorn_xml has no attribute ") + vk::utf8(name));
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -176,25 +177,24 @@ Limits limits() {
 
 void init_std() {
     auto keep = [](py::object o) { return o.release().ptr(); };
-    py::module_ coll = py::module_::import("collections");
+    py::object coll = vk::imported("collections");
     mod().std.OrderedDict = keep(coll.attr("OrderedDict"));
-    mod().std.Decimal = keep(py::module_::import("decimal").attr("Decimal"));
-    py::module_ io = py::module_::import("io");
+    mod().std.Decimal = keep(vk::imported("decimal").attr("Decimal"));
+    py::object io = vk::imported("io");
     mod().std.BytesIO = keep(io.attr("BytesIO"));
     mod().std.StringIO = keep(io.attr("StringIO"));
-    py::module_ et = py::module_::import("xml.etree.ElementTree");
+    py::object et = vk::imported("xml.etree.ElementTree");
     mod().std.Element = keep(et.attr("Element"));
     mod().std.ParseError = keep(et.attr("ParseError"));
-    mod().std.strptime = keep(py::module_::import("datetime").attr("datetime").attr("strptime"));
-    mod().std.a2b_base64 = keep(py::module_::import("binascii").attr("a2b_base64"));
-    mod().std.name2codepoint = keep(py::module_::import("html.entities").attr("name2codepoint"));
+    mod().std.strptime = keep(vk::imported("datetime").attr("datetime").attr("strptime"));
+    mod().std.a2b_base64 = keep(vk::imported("binascii").attr("a2b_base64"));
+    mod().std.name2codepoint = keep(vk::imported("html.entities").attr("name2codepoint"));
     mod().std.fmt_datetime = keep(py::str("%Y-%m-%d %H:%M:%S"));
 }
 
 void raise_too_deep(const char* where) {
-    PyErr_Format(PyExc_RecursionError, "%s: nesting deeper than %d levels or a cyclic object graph",
+    vk::raise_format(PyExc_RecursionError, "%s: nesting deeper than %d levels or a cyclic object graph",
                  where, limits().max_depth);
-    throw py::error_already_set();
 }
 
 std::string qualified_type_name(PyTypeObject* t) {

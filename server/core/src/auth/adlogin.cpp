@@ -13,8 +13,9 @@
 #include "auth/ldapconn.h"
 #include "auth/login_common.h"
 #include "core.h"
-#include "pysock.h"
+#include "net/pysock.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq {
 
@@ -48,33 +49,33 @@ OwnDomain own_domain(const vk::Logger& log, py::handle pobj, const auth::Options
     const bool ssl = !use_ssl.is_none() &&
                      vk::truthy(use_ssl.attr("get")(py::str(""), use_ssl.attr("get")(py::none(), false)));
     std::string dc = controller_of(py::str(""));
-    std::string uri = dc.empty() ? std::string()
-                      : ssl      ? "LDAPS://" + dc + ":" + std::to_string(ssl_port)
-                                 : "LDAP://" + dc;
-    std::string ca = ssl ? ca_file() : std::string();
-    try {
+    Opened op = open_controller(opts, ssl_port, dc, ssl, false, ca_file);
+    std::string failure = op.error;
+    if (op.conn) {
         py::gil_scoped_release nogil;
-        auth::LdapConn c(uri);
-        c.set_options(opts);
-        if (ssl) c.require_tls(ca);
-        auto found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "defaultNamingContext");
-        if (found.empty() || found[0].values.empty())
-            found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "namingContexts");
-        if (found.empty() || found[0].values.empty())
-            throw auth::LdapError(LDAP_NO_SUCH_ATTRIBUTE, "root DSE without a naming context");
-        out.base_dn = found[0].values[0];
+        auth::LdapConn& c = *op.conn;
         try {
-            c.unbind();
-        } catch (const auth::LdapError&) {
+            auto found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "defaultNamingContext");
+            if (found.empty() || found[0].values.empty())
+                found = c.search("", LDAP_SCOPE_BASE, "(objectClass=*)", "namingContexts");
+            if (found.empty() || found[0].values.empty())
+                throw auth::LdapError(LDAP_NO_SUCH_ATTRIBUTE, "root DSE without a naming context");
+            out.base_dn = found[0].values[0];
+            try {
+                c.unbind();
+            } catch (const auth::LdapError&) {
+            }
+        } catch (const auth::LdapError& e) {
+            out.base_dn.clear();
+            failure = e.what();
         }
-    } catch (const auth::LdapError& e) {
-        out.base_dn.clear();
-        log.trace(vk::level::ERROR, runtime_exc(e.what()), "Fehler bei Domainabfrage über LDAP");
     }
+    if (!failure.empty())
+        log.trace(vk::level::ERROR, runtime_exc(failure), "Fehler bei Domainabfrage über LDAP");
     if (!out.base_dn.empty()) {
         out.domain = auth::domain_of_naming_context(out.base_dn);
     } else {
-        py::object env = py::module_::import("os").attr("environ").attr("get")("USERDNSDOMAIN");
+        py::object env = vk::imported("os").attr("environ").attr("get")("USERDNSDOMAIN");
         if (!env.is_none()) {
             out.domain = py::str(env.attr("lower")()).cast<std::string>();
             out.base_dn = auth::base_dn_of_domain(out.domain);
@@ -123,16 +124,19 @@ std::string LdapSettings::ca_file(const vk::Logger& log, py::object name) const 
     return {};
 }
 
-Opened open_controller(const LdapSettings& s, const std::string& host, bool ssl, bool tls,
-                       const std::function<std::string()>& ca_file) {
+Opened open_controller(const auth::Options& opts, long ssl_port, const std::string& host, bool ssl,
+                       bool tls, const std::function<std::string()>& ca_file) {
     Opened out;
     std::string ca = ssl || tls ? ca_file() : std::string();
+    // No controller named: libldap's own default.
+    const std::string uri = host.empty() ? std::string()
+                            : ssl        ? "LDAPS://" + host + ":" + std::to_string(ssl_port)
+                                         : "LDAP://" + host;
     py::gil_scoped_release nogil;
     try {
         out.stage = ssl ? "LDAPS.Initialize" : "LDAP.Initialize";
-        auto c = std::make_shared<auth::LdapConn>(
-            ssl ? "LDAPS://" + host + ":" + std::to_string(s.ssl_port) : "LDAP://" + host);
-        c->set_options(s.opts);
+        auto c = std::make_shared<auth::LdapConn>(uri);
+        c->set_options(opts);
         if (ssl) {
             c->require_tls(ca);
         } else if (tls) {
@@ -152,7 +156,7 @@ std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj) {
     if (!vk::truthy(py::getattr(srv, "ldapdebug", py::none())) &&
         !vk::truthy(py::getattr(pobj, "ldap_debug", py::none())))
         return nullptr;
-    py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
+    py::object now = vk::imported("datetime").attr("datetime").attr("now")();
     std::string stamp = py::str(now.attr("strftime")("%Y%m%d%H%M%S%f")).cast<std::string>();
     std::filesystem::path path = std::filesystem::path(text_of(srv.attr("mypath"))) / "logs" /
                                  ("ldap_" + stamp + ".log");
@@ -236,7 +240,7 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
                 domain, host);
         if (tls) log.log(vk::level::DEBUG, "Verwende LDAP mit TLS");
 
-        Opened op = open_controller(ls, host, ssl, tls, ca_file);
+        Opened op = open_controller(ls.opts, ls.ssl_port, host, ssl, tls, ca_file);
         std::shared_ptr<auth::LdapConn> conn = op.conn;
         if (!conn)
             log.trace(vk::level::ERROR, runtime_exc(op.error), ("Fehler bei " + op.stage).c_str());

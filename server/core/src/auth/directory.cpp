@@ -22,8 +22,9 @@
 #include "auth/ldapconn.h"
 #include "auth/login_common.h"
 #include "core.h"
-#include "requests.h"
+#include "worker/requests.h"
 #include "vk/translate.h"
+#include "vk/pyclass.h"
 
 namespace kvq {
 
@@ -94,7 +95,7 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
                 name, domain, host);
         if (tls) log.log(vk::level::DEBUG, "%s Verwende LDAP mit TLS", name);
 
-        Opened op = open_controller(ls, host, ssl, tls, ca_file);
+        Opened op = open_controller(ls.opts, ls.ssl_port, host, ssl, tls, ca_file);
         LdapPtr conn = op.conn;
         if (!conn) {
             log.trace(vk::level::ERROR, exc_of(op.error), ("%s Fehler bei " + op.stage).c_str(),
@@ -454,7 +455,7 @@ bool open_request(Job& j, Request& r, std::string& path, const char* what) {
     r.log.log(vk::level::DEBUG, (std::string("%s ") + what).c_str(), r.name);
     r.pobj = j.prof();
     py::list parts = j.attr("parameter").attr("split")(";");
-    if (py::len(parts) != 3) throw py::value_error(std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");
+    if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, std::string(what) + ": Parameter ohne Pfad, Benutzer und Passwort");
     path = text(parts[0]);
     r.user = text(parts[1]);
     r.pass = text(r.pobj.attr("veldecrypt")(parts[2]));

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "auth/ldapconn.h"
-#include "pysock.h"
+#include "net/pysock.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/module.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -28,7 +29,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // The module that defines the class of `self`.
     inline py::object module_of(py::handle self) {
         py::object modname = py::type::of(self).attr("__module__");
-        return py::module_::import("sys").attr("modules")[modname];
+        return vk::imported("sys").attr("modules")[modname];
     }
 
     // Holds a threading.Lock for a scope.
@@ -73,8 +74,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
         std::shared_ptr<auth::LdapConn> conn;
         std::string stage, error;
     };
-    Opened open_controller(const LdapSettings& s, const std::string& host, bool ssl, bool tls,
-                           const std::function<std::string()>& ca_file);
+    Opened open_controller(const auth::Options& opts, long ssl_port, const std::string& host,
+                           bool ssl, bool tls, const std::function<std::string()>& ca_file);
 
     // The server machine's own domain, for a profile that names none: the
     // naming context announced by the controller of the unnamed domain, else

@@ -14,9 +14,10 @@
 #include "auth/login_common.h"
 #include "auth/password.h"
 #include "core.h"
-#include "shared.h"
+#include "processes/shared.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -157,8 +158,7 @@ void run(py::object self) {
             py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
             if (!pair) throw py::error_already_set();
             if (pair.size() != 2) {
-                PyErr_SetString(PyExc_ValueError, "a command is a pair (name, arguments)");
-                throw py::error_already_set();
+                vk::raise_with(PyExc_ValueError, "a command is a pair (name, arguments)");
             }
             cmd = pair[0];
             self.attr("_job") = pair[1];
@@ -331,18 +331,12 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
             py::arg("db") = db, py::arg("userid") = userid, py::arg("logid") = name));
         if (py::len(groups) == 0) groups.append(py::int_(0));
         std::string sql =
-            "SELECT `arcxsid`, `arcid`, `userid`, `groupid`, `rights` + 0 AS `rights` FROM "
+            "select `arcxsid`, `arcid`, `userid`, `groupid`, `rights` + 0 as `rights` from "
             "`sys_arcxs` "
-            "WHERE `userid` = :userid OR (`userid` = 0 AND `groupid` IN (";
+            "where `userid` = :userid or (`userid` = 0 and `groupid` in (";
         py::dict params;
         params["userid"] = userid;
-        for (std::size_t i = 0; i < py::len(groups); ++i) {
-            std::string n = "g" + std::to_string(i);
-            if (i) sql += ", ";
-            sql += ":" + n;
-            params[py::str(n)] = groups[i];
-        }
-        sql += ")) ORDER BY `arcid`";
+        sql += vk::db::in_list("g", groups, params) + ")) order by `arcid`";
         py::list rows =
             db.attr("execute")(sql_module(self).attr("text")(sql), params).attr("fetchall")();
         if (py::len(rows) == 0) return;
@@ -474,12 +468,12 @@ py::list query_users(LoginState& s, py::object pobj, py::object userid) {
         cols += "`" + q + "`";
     }
     py::dict params;
-    std::string sql = "SELECT " + cols + " FROM `sys_user` WHERE ";
+    std::string sql = "select " + cols + " from `sys_user` where ";
     if (s.username.is_none()) {
         sql += "`userid` = :userid";
         params["userid"] = userid;
     } else {
-        sql += "`username` = :name OR `displayname` = :name";
+        sql += "`username` = :name or `displayname` = :name";
         params["name"] = s.username;
     }
     py::object stmt = sql_module(s.self).attr("text")(sql);
@@ -548,8 +542,8 @@ void store_new_hash(LoginState& s, py::handle row, const auth::PasswordCheck& ch
         params["userid"] = userid;
         params["old"] = row[py::str("userpass")];
         db.attr("execute")(
-            sql_module(s.self).attr("text")("UPDATE `sys_user` SET `userpass` = :hash WHERE "
-                                            "`userid` = :userid AND `userpass` = :old"),
+            sql_module(s.self).attr("text")("update `sys_user` set `userpass` = :hash where "
+                                            "`userid` = :userid and `userpass` = :old"),
             params);
         if (vk::truthy(db.attr("in_transaction")())) db.attr("commit")();
         if (check.verify)
@@ -798,7 +792,7 @@ py::object login_finish(LoginState& s) {
             if (new_connection) {
                 socks.attr("append")(s.sock);
                 s.log.tr(vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
-                         py::str(py::list(py::module_::import("builtins")
+                         py::str(py::list(vk::imported("builtins")
                                               .attr("map")(py::cpp_function([](py::handle o) {
                                                                return sock_id(o);
                                                            }),
@@ -918,8 +912,7 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     if (a.size() != 6) {
         if (a.size() > 3)
             if (auto conn = conn_of(a[3])) conn->end_request();
-        PyErr_SetString(PyExc_TypeError, "login() takes 6 arguments");
-        throw py::error_already_set();
+        vk::raise_with(PyExc_TypeError, "login() takes 6 arguments");
     }
     auto s = new_login(self, a[0], a[1], a[2], a[3], a[4], true);
     if (!s) return;
@@ -993,7 +986,7 @@ void init_login(py::module_ m) {
     b.doc("The central authentication thread: authentication requests reach it through its queue.");
     b.attr("queue", vk::imported("queue").attr("Queue")(0));
     b.attr("authlock", vk::imported("threading").attr("Lock")());
-    b.attr("log", vk::imported("logging").attr("getLogger")("Main.VelkornLoginThread"));
+    b.attr("log", vk::class_logger("Main.VelkornLoginThread", vk::level::INHERIT));
     // Waits and pauses; tests shorten them.
     b.attr("wait_timeout", py::float_(1.0));
     b.attr("reconnect_pause", py::float_(0.5));

@@ -2,10 +2,14 @@
 // document of a profile from the resubmission rows that are not done.
 // Reset and setting run in one transaction, so a failure part-way leaves
 // the flags as they were.
+#include <algorithm>
+
 #include "auth/login_common.h"
 #include "core.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
 
 namespace kvq {
 
@@ -13,10 +17,6 @@ namespace {
 
 // Ids named in one statement at most; longer lists take several.
 constexpr long kIdsPerStatement = 1000;
-
-py::object stmt(const std::string& sql, const py::dict& params) {
-    return py::module_::import("velkorn_proc").attr("sql").attr("Statement")(sql, params);
-}
 
 void clear_state(py::object self, py::object profile) {
     vk::Logger log(self.attr("log"));
@@ -34,18 +34,14 @@ void clear_state(py::object self, py::object profile) {
     };
     py::list ids;
     try {
-        db.attr("execute")(
-            stmt("update sys_doc set docstate_0 = docstate_0 & ~1 "
-                 "where docstate_0 > 0 and (docstate_0 & 1) = 1",
-                 py::dict()));
+        vk::db::run(db, "update sys_doc set docstate_0 = docstate_0 & ~1 "
+                 "where docstate_0 > 0 and (docstate_0 & 1) = 1", py::dict());
         log.log(vk::level::DEBUG, "%s clear_state zurück gesetzt", name);
         for (py::handle row :
-             db.attr("execute")(
-                   stmt("select distinct gdocid from sys_timer where (status & 4) = 0", py::dict()))
-                 .attr("fetchall")())
+             vk::db::rows(db, "select distinct gdocid from sys_timer where (status & 4) = 0", py::dict()))
             ids.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         fail(e, "%s Fehler beim Zurücksetzen des Status 1");
         return;
     }
@@ -53,19 +49,13 @@ void clear_state(py::object self, py::object profile) {
         long n = static_cast<long>(py::len(ids));
         for (long start = 0; start < n; start += kIdsPerStatement) {
             py::dict p;
-            std::string in;
-            for (long i = start; i < n && i < start + kIdsPerStatement; ++i) {
-                std::string key = "g" + std::to_string(i - start);
-                if (!in.empty()) in += ", ";
-                in += ":" + key;
-                p[py::str(key)] = ids[i];
-            }
-            db.attr("execute")(stmt(
-                "update sys_doc set docstate_0 = docstate_0 | 1 where gdocid in (" + in + ")", p));
+            const long end = std::min(n, start + kIdsPerStatement);
+            std::string in = vk::db::in_list("g", py::object(ids[py::slice(start, end, 1)]), p);
+            vk::db::run(db, "update sys_doc set docstate_0 = docstate_0 | 1 where gdocid in (" + in + ")", p);
         }
         tx.attr("commit")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        vk::recover(e);
         fail(e, "%s Fehler beim Aktualisieren des Status 1");
         return;
     }

@@ -14,6 +14,7 @@
 
 #include "ops_common.h"
 #include "vk/log.h"
+#include "vk/pyclass.h"
 
 namespace vkdoc::ops {
 
@@ -44,7 +45,7 @@ py::object pick_word(py::handle value, std::initializer_list<const char*> words,
 
 void check_target(py::handle doc) {
     if (!is_exactly(doc, "VelkornDocument") && !is_exactly(doc, "VelkornWorkflow"))
-        throw py::type_error(kNoTarget);
+        vk::raise_with(PyExc_TypeError, kNoTarget);
 }
 
 // ---- condition set ----
@@ -263,8 +264,7 @@ void resolve(py::handle self, py::handle item, py::handle doc) {
 }
 
 [[noreturn]] void no_result(py::handle what) {
-    PyErr_Format(PyExc_RuntimeError, "condition %R yields no result", what.ptr());
-    throw py::error_already_set();
+    vk::raise_format(PyExc_RuntimeError, "condition %R yields no result", what.ptr());
 }
 
 py::object interpret(py::handle self, py::handle item) {
@@ -443,7 +443,7 @@ void VelkornConditionSet(vk::ClassBuilder& b) {
             try {
                 a = run_test(self, doc);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
             } catch (const std::exception&) {
             }
             if (a) return py::bool_(*a);

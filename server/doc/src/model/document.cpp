@@ -7,6 +7,7 @@
 // attribute table (so neither the XML reader nor a copy can carry it), by
 // `own_tmploc(doc, folder)`, and only a file inside that folder is removed.
 #include "ops_common.h"
+#include "vk/module.h"
 
 namespace vkdoc::ops {
 
@@ -107,7 +108,7 @@ const Attr kBody[] = {
 // entry ends with its object and a later object at the same address never
 // inherits it.  Values are (tmploc text as owned, folder it must lie in).
 py::handle owned_files() {
-    static py::handle reg = py::module_::import("weakref").attr("WeakKeyDictionary")().release();
+    static py::handle reg = vk::imported("weakref").attr("WeakKeyDictionary")().release();
     return reg;
 }
 
@@ -115,7 +116,7 @@ py::object ospath() { return module_attr("os").attr("path"); }
 
 // The %NAME%, $NAME and ${NAME} forms that stored paths are written with.
 py::object expandvars(py::handle path) {
-    static py::handle f = py::object(py::module_::import("ntpath").attr("expandvars")).release();
+    const py::object f = vk::imported("ntpath").attr(VK_NAME("expandvars"));
     return py::reinterpret_borrow<py::object>(f)(path);
 }
 
@@ -138,15 +139,14 @@ bool below(py::handle real, py::handle root) {
 
 void own_tmploc(py::object doc, py::object folder) {
     if (!is_instance(doc, "VelkornDocument"))
-        throw py::type_error("own_tmploc: a VelkornDocument is needed");
+        vk::raise_with(PyExc_TypeError, "own_tmploc: a VelkornDocument is needed");
     py::object tmploc = get(doc, "tmploc");
     if (!is_text(tmploc) || py::len(tmploc) == 0)
-        throw py::value_error("own_tmploc: the document names no temporary file");
+        vk::raise_with(PyExc_ValueError, "own_tmploc: the document names no temporary file");
     if (!is_text(folder) || py::len(folder) == 0)
-        throw py::value_error("own_tmploc: the folder must be a non-empty text");
+        vk::raise_with(PyExc_ValueError, "own_tmploc: the folder must be a non-empty text");
     if (!below(resolved(tmploc), resolved(folder)))
-        throw py::value_error(
-            std::string(fmt1("own_tmploc: %r is not inside the temporary folder", tmploc)));
+        vk::raise_with(PyExc_ValueError, std::string(fmt1("own_tmploc: %r is not inside the temporary folder", tmploc)));
     py::reinterpret_borrow<py::object>(owned_files())[doc] = py::make_tuple(tmploc, folder);
 }
 
@@ -212,7 +212,7 @@ void VelkornDocument(vk::ClassBuilder& b) {
             "remove_own_tmploc",
             [](py::object doc) -> py::object {
                 if (!is_instance(doc, "VelkornDocument"))
-                    throw py::type_error("remove_own_tmploc: a VelkornDocument is needed");
+                    vk::raise_with(PyExc_TypeError, "remove_own_tmploc: a VelkornDocument is needed");
                 int r = remove_owned_tmploc(doc);
                 return r < 0 ? py::object(py::none()) : py::object(py::bool_(r == 1));
             },

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vk/log.h"
+#include "vk/module.h"
 
 namespace vkdoc::ops {
 
@@ -97,8 +98,8 @@ const char* const kOptionWords[] = {"dropdoublet", "dropemptystrings", "deletesp
 bool plain_value(py::handle v) {
     PyObject* t = (PyObject*)Py_TYPE(v.ptr());
     if (t == (PyObject*)&PyLong_Type || t == (PyObject*)&PyFloat_Type) return true;
-    static py::handle dt = py::object(py::module_::import("datetime").attr("datetime")).release();
-    static py::handle dec = py::object(py::module_::import("decimal").attr("Decimal")).release();
+    const py::object dt = vk::imported("datetime").attr(VK_NAME("datetime"));
+    const py::object dec = vk::imported("decimal").attr(VK_NAME("Decimal"));
     return t == dt.ptr() || t == dec.ptr();
 }
 
@@ -201,8 +202,7 @@ void cut(py::list& w, py::handle format) {
         py::object param = entry[py::slice(py::int_(10), py::int_(-1), py::none())];
         py::list parts = param.attr("split")(":");
         if (py::len(parts) != 2) {
-            PyErr_Format(PyExc_ValueError, "cut entry %R needs a start and an end", entry.ptr());
-            throw py::error_already_set();
+            vk::raise_format(PyExc_ValueError, "cut entry %R needs a start and an end", entry.ptr());
         }
         py::object range = py::reinterpret_steal<py::object>(PySlice_New(
             cut_bound(parts[0], false).ptr(), cut_bound(parts[1], true).ptr(), nullptr));

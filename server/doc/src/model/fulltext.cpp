@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ops_common.h"
+#include "vk/pyclass.h"
 
 namespace vkdoc::ops {
 
@@ -16,7 +17,7 @@ const std::string kEncoding = vk::mangle("VelkornFulltext", "encoding");
 
 py::list pages(py::handle self) {
     py::object l = get(self, kPages);
-    if (!PyList_Check(l.ptr())) throw py::type_error("page list is not a list");
+    if (!PyList_Check(l.ptr())) vk::raise_with(PyExc_TypeError, "page list is not a list");
     return py::reinterpret_borrow<py::list>(l);
 }
 
@@ -128,7 +129,7 @@ void VelkornFulltext(vk::ClassBuilder& b) {
             try {
                 texts.append(page_text(self, s));
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                vk::recover(e);
             }
         }
         return py::iter(texts);

@@ -1,6 +1,7 @@
 // Directory, classification and auxiliary records: plain attribute tables,
 // with a text form for users and groups.
 #include "ops_common.h"
+#include "vk/module.h"
 
 namespace vkdoc::ops {
 
@@ -121,8 +122,8 @@ void VelkornGroup(vk::ClassBuilder& b) {
             PyUnicode_Check(members.ptr())
                 ? members
                 : py::str(",").attr("join")(
-                      py::module_::import("builtins")
-                          .attr("map")(py::module_::import("builtins").attr("str"), members));
+                      vk::imported("builtins")
+                          .attr("map")(vk::imported("builtins").attr("str"), members));
         return vk::pformat(py::str("VelkornGroup(%s%s)"), py::make_tuple(get(self, "name"), tail));
     });
 }

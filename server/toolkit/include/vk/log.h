@@ -20,6 +20,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     inline constexpr int WARNING = 30;
     inline constexpr int ERROR = 40;
     inline constexpr int CRITICAL = 50;
+    // No level of its own: the logger's messages pass as its parents' level
+    // lets them (for class_logger: the level is left as it is).
+    inline constexpr int INHERIT = -1;
     }  // namespace level
 
     class Logger {

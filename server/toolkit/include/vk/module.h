@@ -54,8 +54,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     // is set, else `fallback`.
     py::object install_folder(py::object fallback);
 
-    // logging.getLogger(name) with its level set (WARNING unless given): the
-    // class loggers of the server classes.
+    // logging.getLogger(name) with its level set (WARNING unless given;
+    // level::INHERIT leaves it to the parents, as for the server's threads):
+    // the class loggers of the server classes.
     py::object class_logger(const char* name, int lvl = level::WARNING);
 
 }  // namespace )

@@ -157,12 +157,18 @@ namespace vk __attribute__((visibility("hidden"))) {
     py::object make_exception(py::handle module, const char* name, py::object base = py::none(),
                               const char* doc = nullptr);
 
-    // Instantiates `cls(*args)` and raises it as the current Python exception.
+    // The way C++ raises a Python exception: instantiates `cls(*args)` and
+    // raises it as the current one (raise_with(PyExc_ValueError, text)).
     [[noreturn]] void raise(py::handle cls, py::tuple args);
     template <typename... A>
     [[noreturn]] void raise_with(py::handle cls, A && ... args) {
         raise(cls, py::make_tuple(std::forward<A>(args)...));
     }
+
+    // Raises `cls` with the message PyErr_Format makes of `fmt` and the
+    // arguments (%s, %d, %R, %U, ...): for messages that must read exactly
+    // as the interpreter's own.
+    [[noreturn]] void raise_format(PyObject * cls, const char* fmt, ...);
 
     // Calls the __init__ of `base` on self (super().__init__ for a known base).
     // `base.__init__` is looked up at each call, so a replaced one is used.
@@ -187,8 +193,5 @@ namespace vk __attribute__((visibility("hidden"))) {
     // the error set.
     bool run_module_body(const char* module_name, const char* file, int line,
                          const std::function<void()>& body);
-
-    // Import helper that keeps the module object.
-    py::module_ import(const char* name);
 
 }  // namespace )

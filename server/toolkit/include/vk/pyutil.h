@@ -41,6 +41,22 @@ namespace vk __attribute__((visibility("hidden"))) {
         return std::string(p, static_cast<size_t>(n));
     }
 
+    // The one guard of a step that logs an ordinary Python error and falls
+    // back, first in its handler:
+    //
+    //   } catch (py::error_already_set& e) {
+    //       vk::recover(e);                      // KeyboardInterrupt & co. go on
+    //       log.exception(e, "...");
+    //       return fallback;
+    //   }
+    //
+    // Rethrows the exception being handled when it is no Exception
+    // (KeyboardInterrupt, SystemExit, GeneratorExit): those end the thread or
+    // the process, never a step.  Called outside a handler it would terminate.
+    inline void recover(const py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+
 }  // namespace )
 
 // VK_NAME("name"): the interned text "name", made on first use at this place

@@ -1,0 +1,452 @@
+// Access checks of the worker: a user's rights on a document, on an index or
+// state field and on an archive; the read audit; the accessibility request;
+// the private annotation layers shared with a user.
+//
+// Every check reads the database anew on the worker's own connection of the
+// request's profile; values travel as bound parameters.  An archive that a
+// client names counts for a document only when it is the document's own
+// archive or one it is linked into: otherwise rights in any archive would
+// open every document.
+#include "auth/access.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../proc/src/rightspy.h"
+#include "core.h"
+#include "vk/log.h"
+#include "vk/pyclass.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+constexpr long kRightApread = 16384;
+constexpr long kFullPrivate = 2121728;  // private read, write and modify
+constexpr long kTaskRead = 220;
+
+py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(cls); }
+
+// int(v) as Python does it; false when it fails.
+bool to_int(py::handle v, py::object& out) {
+    try {
+        out = vk::imported("builtins").attr("int")(v);
+        return true;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return false;
+    }
+}
+
+struct Ctx {
+    py::object self, job, name, profile, conn, prof;
+    vk::Logger log;
+    explicit Ctx(py::object s)
+        : self(s),
+          job(s.attr("_job")),
+          name(s.attr("name")),
+          profile(job.attr("profile")),
+          conn(s.attr("db")[job.attr("profile")]),
+          prof(s.attr("kvqserver").attr("con")[job.attr("profile")]),
+          log(s.attr("log")) {}
+    py::object attr(const char* a) const { return py::getattr(job, a, py::none()); }
+};
+
+// Adds the rights `bits` to those of `target` (see rightsmask.h).
+void or_rights(py::handle target, py::handle bits) {
+    target.attr("rights") = vkp::merged_rights(target.attr("rights"), bits);
+}
+
+void append_new(py::list target, py::handle items) {
+    if (items.is_none()) return;
+    for (py::handle i : items)
+        if (!target.contains(i)) target.append(i);
+}
+
+// The archives a document lives in: its own (first) and those it is linked
+// into.  Empty when the document has no row; `ok` false when the read failed.
+std::vector<py::object> doc_archives(const Ctx& c, py::handle gdocid, bool& ok,
+                                     const char* failure) {
+    std::vector<py::object> out;
+    ok = true;
+    py::dict p;
+    p["g"] = gdocid;
+    try {
+        py::object own =
+            vk::db::one(c.conn, "select arcid from sys_doc where gdocid = :g", p);
+        if (own.is_none()) return out;
+        out.push_back(own[py::int_(0)]);
+        py::object rows =
+            vk::db::rows(c.conn, "select arcid from sys_symlink where gdocid = :g", p);
+        for (py::handle r : rows) out.push_back(r[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        c.log.exception(e, failure, c.name);
+        ok = false;
+        out.clear();
+    }
+    return out;
+}
+
+bool holds(const std::vector<py::object>& arcs, py::handle arcid) {
+    for (const auto& a : arcs)
+        if (a.equal(arcid)) return true;
+    return false;
+}
+
+// The caller and the users he stands in for today, and the groups of all of
+// them ([0] when there is none).
+std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
+    c.log.debug("%s userid: %d", c.name, c.attr("userid"));
+    py::object users = c.prof.attr("get_holidaylist")(
+        py::arg("db") = c.conn, py::arg("user") = c.attr("userid"), py::arg("logid") = c.name);
+    py::object groups = c.prof.attr("resolve_membership")(
+        py::arg("db") = c.conn, py::arg("userid") = users, py::arg("logid") = c.name);
+    if (groups.is_none() || py::len(groups) == 0) groups = py::make_tuple(0);
+    return {users, groups};
+}
+
+// ------------------------------------------------------------------ documents
+
+py::object check_docrights(py::object self, py::object gdocid, py::object arcid) {
+    Ctx c(self);
+    if (gdocid.is_none()) gdocid = c.attr("gdocid");
+    c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr("userid"));
+    py::object ret = doc_class("VelkornRights")();
+    py::object sym = c.attr("symbolic_arcid");
+    if (arcid.is_none() && vk::truthy(sym)) arcid = sym;
+    py::object timid = py::none();
+    py::object tim = c.attr("tim_id");
+    if (!tim.is_none()) {
+        py::object t;
+        if (!to_int(tim, t)) {
+            c.log.warning("%s Parameter timid ist keine Zahl %s", c.name, tim);
+            return ret;
+        }
+        if (t > py::int_(0)) timid = t;
+    }
+    py::object uid, docid;
+    if (!to_int(c.attr("userid"), uid)) {
+        c.log.warning("%s Parameter userid ist keine Zahl %s", c.name, c.attr("userid"));
+        return ret;
+    }
+    if (gdocid.is_none() || !to_int(gdocid, docid)) {
+        c.log.warning("%s Parameter gdocid ist keine Zahl %s", c.name, gdocid);
+        return ret;
+    }
+    py::object arc = arcid;
+    if (vk::truthy(arcid)) {
+        if (!to_int(arcid, arc)) {
+            c.log.warning("%s Parameter arcid ist keine Zahl %s", c.name, arcid);
+            return ret;
+        }
+    }
+    // A named archive (0 included) counts only when the document lives in
+    // it; otherwise the document's own archive decides.
+    if (!arc.is_none()) {
+        bool ok;
+        auto arcs = doc_archives(c, docid, ok, "%s Fehler beim Lesen der Archive des Dokuments");
+        if (!vk::truthy(arc) || !holds(arcs, arc)) arc = py::none();
+    }
+    py::list userlist = ret.attr("userlist"), grouplist = ret.attr("grouplist");
+    py::object own = c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("arcid") = arc,
+                                                py::arg("gdocid") = docid, py::arg("user") = uid,
+                                                py::arg("doc_rights") = false);
+    if (!own.is_none() && vk::truthy(own)) {
+        for (py::handle r : own) {
+            if (vk::truthy(arc)) {
+                if (py::object(r.attr("arcid")).equal(arc)) or_rights(ret, r.attr("rights"));
+            } else {
+                or_rights(ret, r.attr("rights"));
+            }
+            append_new(userlist, r.attr("userlist"));
+            append_new(grouplist, r.attr("grouplist"));
+        }
+    }
+    py::object users =
+        c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = uid);
+    if (!timid.is_none() && py::len(users) > 0) {
+        py::dict p;
+        p["t"] = timid;
+        p["g"] = docid;
+        std::string sql =
+            "select timref from sys_timer where timid = :t and gdocid = :g and userid_work in (" +
+            vk::db::in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
+        try {
+            py::object row = vk::db::one(c.conn, sql, p);
+            if (!row.is_none()) or_rights(ret, vk::imported("velkorn_doc").attr("ROLE_STANDARD"));
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            c.log.trace_tr(vk::level::ERROR, e,
+                           "%s Fehler bei der Überprüfung der Wiedervorlage %s", c.name, timid);
+        }
+    }
+    if (!vk::truthy(ret.attr("read")) || !vk::truthy(ret.attr("modify"))) {
+        for (py::handle u : users) {
+            if (u.equal(uid)) continue;
+            py::object r =
+                c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("gdocid") = docid,
+                                           py::arg("user") = u, py::arg("doc_rights") = true);
+            if (!r.is_none() && vk::truthy(r)) {
+                or_rights(ret, py::object(r[py::int_(0)]).attr("rights"));
+                if (!userlist.contains(u)) userlist.append(u);
+            }
+        }
+    }
+    if (py::len(grouplist) == 0) grouplist.append(0);
+    return ret;
+}
+
+py::object check_docrights2(py::object self, py::object gdocid) {
+    Ctx c(self);
+    if (gdocid.is_none()) gdocid = c.attr("gdocid");
+    c.log.debug("%s check_docrights2 [%s]", c.name, gdocid);
+    py::object ret = doc_class("VelkornRights")();
+    auto [users, groups] = users_and_groups(c);
+    if (py::len(users) == 0) return ret;
+    const char* queries[] = {
+        "select bit_or(a.rights + 0) from sys_doc d join sys_arcxs a on a.arcid = d.arcid where "
+        "d.gdocid = :g and "
+        "(a.userid in (%U) or (a.userid = 0 and a.groupid in (%G)))",
+        "select bit_or(rights + 0) from sys_docxs where gdocid = :g and (userid in (%U) or (userid "
+        "= 0 and groupid in (%G)))"};
+    for (const char* q : queries) {
+        py::dict p;
+        p["g"] = gdocid;
+        std::string sql = q;
+        sql.replace(sql.find("%U"), 2, vk::db::in_list("u", users, p));
+        sql.replace(sql.find("%G"), 2, vk::db::in_list("r", groups, p));
+        try {
+            for (py::handle row : vk::db::rows(c.conn, sql, p)) {
+                py::object v = row[py::int_(0)];
+                if (!v.is_none()) or_rights(ret, vk::imported("builtins").attr("int")(v));
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+        }
+    }
+    return ret;
+}
+
+// ------------------------------------------------------------------ fields and archives
+
+py::object check_fieldrights(py::object self, const char* table, const char* what,
+                             py::object fieldid, py::object arcid, py::object gdocid) {
+    if (arcid.is_none() && gdocid.is_none()) return py::none();
+    Ctx c(self);
+    if (std::string(what) == "check_addfieldrights")
+        c.log.debug("%s check_addfieldrights arcid %s gdocid %s", c.name, arcid, gdocid);
+    else
+        c.log.debug("%s check_statefieldrights [%s]", c.name, arcid);
+    py::object ret = doc_class("VelkornFieldRight")();
+    auto [users, groups] = users_and_groups(c);
+    std::string errtext = std::string("%s Fehler bei ") + what;
+    py::list arcs;
+    if (gdocid.is_none()) {
+        // Without a document only the archive the caller names counts.
+        arcs.append(arcid);
+    } else {
+        if (!arcid.is_none())
+            arcs.append(arcid);
+        else if (!c.attr("arcid").is_none())
+            arcs.append(c.attr("arcid"));
+        bool ok;
+        auto allowed = doc_archives(c, gdocid, ok, (errtext + " (2)").c_str());
+        if (arcs.empty() && !allowed.empty()) arcs.append(allowed.front());
+        if (!c.attr("fields_arcid").is_none()) arcs.append(c.attr("fields_arcid"));
+        if (!c.attr("symbolic_arcid").is_none()) arcs.append(c.attr("symbolic_arcid"));
+        // Archives the document does not live in grant nothing on it.
+        py::list kept;
+        for (py::handle a : arcs)
+            if (holds(allowed, a)) kept.append(a);
+        arcs = kept;
+    }
+    if (py::len(users) == 0) return ret;
+    py::dict p;
+    p["f"] = fieldid;
+    std::string who = "(x.userid in (" + vk::db::in_list("u", users, p) +
+                      ") or (x.userid = 0 and x.groupid in (" + vk::db::in_list("r", groups, p) + ")))";
+    std::string sql;
+    if (!arcs.empty()) {
+        sql = std::string("select bit_or(x.rights + 0) from ") + table + " x where x.arcid in (" +
+              vk::db::in_list("a", arcs, p) + ") and x.fieldid = :f and " + who;
+    } else {
+        p["g"] = gdocid;
+        sql = std::string("select bit_or(x.rights + 0) from ") + table +
+              " x join sys_doc d on d.arcid = x.arcid where d.gdocid = :g and x.fieldid = :f and " +
+              who;
+    }
+    try {
+        for (py::handle row : vk::db::rows(c.conn, sql, p)) {
+            py::object v = row[py::int_(0)];
+            if (!v.is_none()) or_rights(ret, v);
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        c.log.exception(e, errtext.c_str(), c.name);
+        ret.attr("rights") = py::int_(0);
+    }
+    return ret;
+}
+
+py::object check_arcright(py::object self, py::object arcid) {
+    Ctx c(self);
+    if (arcid.is_none()) arcid = c.attr("arcid");
+    c.log.debug("%s check_arcright %s", c.name, arcid);
+    return c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("user") = c.attr("userid"),
+                                      py::arg("arcid") = arcid);
+}
+
+// ------------------------------------------------------------------ read audit and accessibility
+
+void check_logread(py::object self, py::object rights) {
+    Ctx c(self);
+    c.log.tr(vk::level::DEBUG, "%s check_logread", c.name);
+    if (rights.is_none()) rights = self.attr("check_docrights")(c.attr("gdocid"));
+    if (!vk::truthy(rights.attr("logread"))) return;
+    py::dict p;
+    p["g"] = c.attr("gdocid");
+    p["u"] = c.attr("userid");
+    py::object count;
+    try {
+        count = vk::db::one(c.conn, "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
+                        "where h.gdocid = :g and h.userid = :u and h.taskid = 220 "
+                        "and date(h.tstamp) = curdate()", p)[py::int_(0)];
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        c.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei Abfrage der History.", c.name);
+        return;
+    }
+    if (vk::truthy(count)) return;
+    py::object user = c.prof.attr("read_user")(
+        py::arg("db") = c.conn, py::arg("userid") = c.attr("userid"), py::arg("logid") = c.name);
+    py::object h = doc_class("VelkornHistory")();
+    h.attr("userid") = c.attr("userid");
+    h.attr("gdocid") = c.attr("gdocid");
+    h.attr("taskid") = py::int_(kTaskRead);
+    if (!user.is_none() && vk::truthy(user))
+        h.attr("value1") = user.attr("name");
+    else
+        h.attr("value1") = py::str("Userid: %s").attr("__mod__")(py::make_tuple(c.attr("userid")));
+    self.attr("kvqProcessing")
+        .attr("write_history")(py::arg("history") = h, py::arg("profile") = c.profile,
+                               py::arg("logid") = c.name);
+}
+
+void req_accessable(py::object self, py::handle m) {
+    Ctx c(self);
+    c.log.tr(vk::level::DEBUG, "%s reqAccessable", c.name);
+    std::vector<py::list> pieces;
+    py::object param = c.attr("parameter");
+    if (py::isinstance<py::str>(param))
+        for (py::handle piece : param.attr("split")(";"))
+            pieces.push_back(piece.attr("split")(":"));
+    py::object builtins = vk::imported("builtins");
+    py::object lock = m.attr("VelkornLoginThread").attr("authlock");
+    py::list out;
+    for (const auto& parts : pieces) {
+        if (py::len(parts) != 2)
+            vk::raise_with(PyExc_ValueError, "reqAccessable: Eintrag ohne Dokument und Archiv");
+        py::object doc = parts[0], arc = parts[1];
+        py::object r = self.attr("check_docrights")(py::arg("gdocid") = builtins.attr("int")(doc),
+                                                    py::arg("arcid") = builtins.attr("int")(arc));
+        bool known;
+        {
+            lock.attr("acquire")();
+            try {
+                py::object table = self.attr("kvqserver").attr("user")[c.profile];
+                known = vk::contains(table, c.attr("userid"));
+            } catch (...) {
+                lock.attr("release")();
+                throw;
+            }
+            lock.attr("release")();
+        }
+        if (known && vk::truthy(r.attr("read"))) out.append(doc + py::str(":") + arc);
+    }
+    py::object answer =
+        m.attr("create_xml_request")(py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
+                                     py::arg("parameter") = py::str(";").attr("join")(out));
+    try {
+        c.job.attr("sock").attr("sendall")(answer);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                 c.name);
+    }
+}
+
+// ------------------------------------------------------------------ private layers
+
+py::list layer_of(const Ctx& c, py::handle user) {
+    py::list ids;
+    ids.append(user);
+    py::object got =
+        c.self.attr("kvqProcessing")
+            .attr("get_annotations")(c.attr("gdocid"), py::arg("profile") = c.profile,
+                                     py::arg("userids") = ids, py::arg("logid") = c.name);
+    // Profiles without annotation layers have none to add.
+    if (got.is_none()) return py::list();
+    return got;
+}
+
+void add_private_annotations(py::object self, py::object doc, py::object doc_right) {
+    Ctx c(self);
+    py::list annos = doc.attr("annotations");
+    py::object entry = doc_right.attr("rights");
+    for (py::handle a : annos) a.attr("rights") = entry;
+    for (py::handle a : layer_of(c, c.attr("userid"))) {
+        a.attr("rights") = py::int_(kFullPrivate);
+        doc_right.attr("apread") = py::bool_(true);
+        annos.append(a);
+    }
+    py::object grants = c.prof.attr("read_docrights")(
+        py::arg("db") = self.attr("kvqProcessing").attr("db")[c.profile],
+        py::arg("gdocid") = c.attr("gdocid"), py::arg("user") = c.attr("userid"));
+    if (grants.is_none() || !vk::truthy(grants)) return;
+    for (py::handle g : grants) {
+        py::object user = py::getattr(g, "user", py::none());
+        if (!vk::truthy(g.attr("apread")) || user.is_none()) continue;
+        py::object bits = g.attr("rights");
+        for (py::handle a : layer_of(c, user.attr("src_userid"))) {
+            a.attr("rights") = bits;
+            if ((bits & py::int_(kRightApread)).equal(py::int_(kRightApread)))
+                doc_right.attr("apread") = py::bool_(true);
+            annos.append(a);
+        }
+    }
+}
+
+}  // namespace
+
+void add_access_checks(vk::ClassBuilder& b, py::handle m) {
+    const py::object none = py::none();
+    b.def("check_docrights", &check_docrights, py::arg("gdocid") = none, py::arg("arcid") = none);
+    b.def("check_docrights2", &check_docrights2, py::arg("gdocid") = none);
+    b.def(
+        "check_addfieldrights",
+        [](py::object self, py::object fieldid, py::object arcid, py::object gdocid) {
+            return check_fieldrights(self, "sys_addfieldxs", "check_addfieldrights", fieldid, arcid,
+                                     gdocid);
+        },
+        py::arg("fieldid"), py::arg("arcid") = none, py::arg("gdocid") = none);
+    b.def(
+        "check_statefieldrights",
+        [](py::object self, py::object fieldid, py::object arcid, py::object gdocid) {
+            return check_fieldrights(self, "sys_statefieldxs", "check_statefieldrights", fieldid,
+                                     arcid, gdocid);
+        },
+        py::arg("fieldid"), py::arg("arcid") = none, py::arg("gdocid") = none);
+    b.def("check_arcright", &check_arcright, py::arg("arcid") = none);
+    b.def("check_logread", &check_logread, py::arg("_rights") = none);
+    b.def("reqAccessable", [m](py::object self) { req_accessable(self, m); });
+    b.def("add_private_annotations", &add_private_annotations, py::arg("doc"),
+          py::arg("doc_right"));
+}
+
+}  // namespace kvq

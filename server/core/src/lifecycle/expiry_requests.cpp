@@ -1,0 +1,358 @@
+// Expiry dates on request and for whole archives: reqCalculateExpiredDate
+// (sent by the import program without a session), reqResetDLM, and the two
+// internal jobs that the administration save queues.
+//
+// Rules:
+// - reqCalculateExpiredDate is served without a session and can only apply
+//   the stored rules; the worker setting `calc_expiry_addresses` (none: any
+//   address) names the client addresses that may send it.
+// - The internal jobs never come from a socket (the dispatch refuses them
+//   there) and answer nobody.
+// - Their statements run one by one without a transaction: a marker left by
+//   a job that stopped part-way is completed by the daily lifecycle run.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "worker/atomic.h"
+#include "core.h"
+#include "worker/handler.h"
+#include "worker/requests.h"
+#include "vk/log.h"
+#include "vk/module.h"
+#include "vk/translate.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+py::object history(int taskid, py::object userid) {
+    py::object h = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    h.attr("userid") = userid;
+    h.attr("taskid") = taskid;
+    return h;
+}
+
+py::object day_text(py::handle date) {
+    if (date.is_none()) return py::str("leer");
+    return date.attr("strftime")("%d.%m.%Y");
+}
+
+void write(const Handler& h, py::object hist, py::object gdocid) {
+    h.proc().attr("write_history")(py::arg("history") = hist, py::arg("profile") = h.profile,
+                                   py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
+}
+
+// The client may send this request without a session when its address is
+// listed (or when no list is set).
+bool address_allowed(const Handler& h) {
+    py::object allowed = py::getattr(h.self, "calc_expiry_addresses", py::none());
+    if (allowed.is_none()) return true;
+    std::string ip;
+    try {
+        ip = py::str(h.attr("sock").attr("getpeername")()[py::int_(0)]).cast<std::string>();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return false;
+    }
+    py::list entries = PyUnicode_Check(allowed.ptr()) ? py::list(allowed.attr("split")(","))
+                                                      : py::list(allowed);
+    for (py::handle a : entries)
+        if (py::str(a).attr("strip")().cast<std::string>() == ip) return true;
+    return false;
+}
+
+void req_calculate(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqCalculateExpiredDate", h.name);
+    py::object gdocid = h.attr("gdocid");
+    if (!address_allowed(h)) {
+        h.log.warning("%s reqCalculateExpiredDate von nicht zugelassener Adresse abgewiesen", h.name);
+        py::dict f;
+        f["reqtype"] = "respAuthError";
+        f["userid"] = 0;
+        h.send(h.answer(f));
+        return;
+    }
+    // The date before, so that only a change is written to the history: the
+    // request needs no session, and a client repeating it would fill the
+    // history.  A missing document and one that the rules may not change
+    // get the same answer.
+    py::object before = py::none();
+    try {
+        py::dict p;
+        p["g"] = gdocid;
+        py::object row =
+            h.execute("select expired from sys_doc where gdocid = :g", p).attr("fetchone")();
+        if (!row.is_none()) before = row[py::int_(0)];
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace(vk::level::ERROR, e, "%s reqCalculateExpiredDate: Löschdatum nicht lesbar",
+                    h.name);
+    }
+    py::tuple r = h.proc().attr("recalculate_expired_date")(gdocid, h.profile);
+    bool done = vk::truthy(r[0]);
+    if (done && !day_text(before).equal(day_text(r[1]))) {
+        py::object hist = history(115, py::int_(1));
+        hist.attr("value1") = day_text(r[1]);
+        write(h, hist, gdocid);
+    }
+    py::dict f;
+    f["reqtype"] = done ? "respOK" : "respError";
+    f["userid"] = 0;
+    f["gdocid"] = gdocid;
+    if (done) f["data"] = vk::tr("reqCalculateExpiredDate ausgeführt");
+    h.send(h.answer(f));
+}
+
+void req_reset(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqResetDLM", h.name);
+    py::list pieces = h.attr("parameter").attr("split")(";");
+    std::string refused;
+    py::object user = h.srv.attr("user")[h.profile][h.attr("userid")];
+    py::object flags = py::getattr(user, "flags", py::none());
+    const bool admin_flag = !flags.is_none() && vk::contains(flags, py::str("admin"));
+    for (py::handle piece : pieces) {
+        py::object rights = self.attr("check_docrights")(py::arg("gdocid") = to_int(piece));
+        if (!admin_flag && !vk::truthy(rights.attr("admin"))) {
+            refused += vk::pformat(py::str("Keine Berechtigung, die Lebensdauer des Dokuments [%s] "
+                                           "zurück zu setzen."),
+                                   py::make_tuple(piece))
+                           .cast<std::string>();
+            continue;
+        }
+        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+        doc.attr("profile") = h.profile;
+        py::list levels;
+        levels.append("base");
+        h.proc().attr("load")(doc, piece, levels);
+        // The new date and its history entry together.
+        Atomic tx(h);
+        py::tuple r =
+            h.proc().attr("reset_expired_date")(doc.attr("arcid"), doc.attr("gdocid"), h.profile);
+        if (vk::truthy(r[0])) {
+            py::object hist = history(119, h.attr("userid"));
+            hist.attr("value1") = day_text(r[1]);
+            write(h, hist, doc.attr("gdocid"));
+        }
+        if (!tx.commit())
+            refused += vk::pformat(py::str("Die Lebensdauer des Dokuments [%s] konnte nicht "
+                                           "zurückgesetzt werden."),
+                                   py::make_tuple(piece))
+                           .cast<std::string>();
+        // One intermediate answer after every reset document, also after a
+        // refused one: the refusals come together in the final answer.
+        py::dict f;
+        f["reqtype"] = "respPending";
+        f["userid"] = 0;
+        if (!h.send(h.answer(f))) return;
+    }
+    py::dict f;
+    f["userid"] = 0;
+    if (!refused.empty()) {
+        h.log.error("%s %s", h.name, refused);
+        f["reqtype"] = "respResetDLMError";
+        f["data"] = refused;
+        f["datatype"] = "text";
+    } else {
+        f["reqtype"] = "respOK";
+        f["data"] = vk::tr("reqResetDLM ausgeführt");
+    }
+    h.send(h.answer(f));
+}
+
+// ------------------------------------------------------------------ internal jobs
+
+py::object archive_name(const Handler& h, py::handle arcid) {
+    try {
+        py::object map = h.srv.attr("archives")[h.profile];
+        if (vk::contains(map, arcid)) return map[arcid].attr("arcname");
+        return py::str("unbekannt");
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "%s Fehler beim Abfragen des Archivnamens", h.name);
+        return py::str("unbekannt");
+    }
+}
+
+py::object archive_entry(const Handler& h, int taskid, py::handle arcid) {
+    py::object hist = history(taskid, py::int_(1));
+    hist.attr("value1") = archive_name(h, arcid);
+    hist.attr("value2") = arcid;
+    return hist;
+}
+
+void pause(const Handler& h) {
+    double s = h.self.attr("expiry_job_pause").cast<double>();
+    py::gil_scoped_release nogil;
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+void recalculate_for_archives(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s recalculate_expired_for_archives", h.name);
+    py::list arcids(h.attr("parameter"));
+    if (arcids.empty()) {
+        h.log.warning("%s recalculate_expired_for_archives ohne Archive, nichts zu tun", h.name);
+        return;
+    }
+    py::object first = history(128, h.attr("userid"));
+    first.attr("value1") = py::str(py::int_(py::len(arcids)));
+    write(h, first, py::int_(0));
+    for (py::handle arcid : arcids) {
+        h.log.info("%s Berechne das Löschdatum für Archiv %s", h.name, arcid);
+        py::dict p;
+        p["arcid"] = arcid;
+        py::list rows;
+        try {
+            rows = vk::db::rows(h.conn, "select gdocid from sys_doc where arcid = :arcid", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.exception(e, "%s Fehler bei der Abfrage der Archive für ein DLM Feld", h.name);
+            continue;
+        }
+        if (rows.empty()) {
+            py::object hist = history(130, py::int_(1));
+            hist.attr("value1") = py::str(arcid);
+            write(h, hist, py::int_(0));
+            continue;
+        }
+        try {
+            h.execute("update sys_doc set expired_flags = 1 where arcid = :arcid", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.exception(e, "%s Fehler beim Setzen des recalculate-Flags", h.name);
+            continue;
+        }
+        for (py::handle row : rows) {
+            py::object gdocid = row[py::int_(0)];
+            h.log.debug("%s Berechne Löschdatum für Dokument [%s] im Archiv %s", h.name, gdocid, arcid);
+            py::tuple r = h.proc().attr("recalculate_expired_date")(gdocid, h.profile);
+            if (!vk::truthy(r[0])) continue;
+            py::object hist = history(115, py::int_(1));
+            hist.attr("value1") = day_text(r[1]);
+            write(h, hist, gdocid);
+        }
+        write(h, archive_entry(h, 127, arcid), py::int_(0));
+    }
+    pause(h);
+    write(h, archive_entry(h, 129, arcids[py::len(arcids) - 1]), py::int_(0));
+    h.log.info("%s Neuberechnung durchgeführt", h.name);
+}
+
+// The document date plus the archive's lifetime; none for "c", "" and any
+// other unit.  Months and years keep the day and fall back to the month's end.
+py::object lifetime_end(py::handle date, py::handle duration, py::handle unit) {
+    std::string u = PyUnicode_Check(unit.ptr()) ? py::str(unit).cast<std::string>() : std::string();
+    py::object delta;
+    if (u == "d")
+        delta = vk::imported("datetime").attr("timedelta")(py::arg("days") = duration);
+    else if (u == "w")
+        delta = vk::imported("datetime").attr("timedelta")(py::arg("weeks") = duration);
+    else if (u == "m")
+        delta = vk::imported("dateutil.relativedelta").attr("relativedelta")(py::arg("months") = duration);
+    else if (u == "y")
+        delta = vk::imported("dateutil.relativedelta").attr("relativedelta")(py::arg("years") = duration);
+    else
+        return py::none();
+    py::object start = py::reinterpret_borrow<py::object>(date);
+    py::object dt = vk::imported("datetime").attr("datetime");
+    if (PyObject_IsInstance(start.ptr(), dt.ptr()) != 1)  // a plain date counts as midnight
+        start = dt.attr("combine")(start, vk::imported("datetime").attr("time")());
+    py::object end = start + delta;
+    return end.attr("replace")(py::arg("microsecond") = 0);
+}
+
+void set_expired_for_archive(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s set_expired_for_archive", h.name);
+    py::object param = h.attr("parameter");
+    py::object duration = param[py::int_(0)], unit = param[py::int_(1)];
+    py::object arcid = h.attr("arcid");
+    write(h, archive_entry(h, 131, arcid), py::int_(0));
+    py::dict p;
+    p["arcid"] = arcid;
+    py::list rows;
+    try {
+        rows = vk::db::rows(h.conn,
+                         "select gdocid, docdate from sys_doc where arcid = :arcid and expired_setby is "
+                         "null",
+                         p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "%s Es hat einen Fehler beim Setzen der Dokumentenlebensdauer gegeben", h.name);
+        return;
+    }
+    if (!rows.empty()) {
+        py::dict marker;
+        marker["name"] = py::str("recalculate_") + py::str(h.name);
+        marker["value"] = py::str(arcid);
+        try {
+            h.execute("insert into sys_config (name, value) values (:name, :value)", marker);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.exception(e, "%s Fehler beim Setzen des Thread-Locks in der sys_config", h.name);
+        }
+        bool flagged = true;
+        try {
+            h.execute("update sys_doc set expired_flags = 1 where arcid = :arcid and expired_setby is null",
+                      p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.exception(e, "%s Fehler beim Setzen des recalculate-Flags", h.name);
+            flagged = false;
+        }
+        if (flagged) {
+            for (py::handle row : rows) {
+                py::object gdocid = row[py::int_(0)];
+                py::object end = lifetime_end(row[py::int_(1)], duration, unit);
+                py::dict u;
+                u["g"] = gdocid;
+                u["expired"] = end;
+                try {
+                    h.execute("update sys_doc set expired = :expired, expired_userid = 1, expired_flags = "
+                              "null where gdocid = :g",
+                              u);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    h.log.exception(e, "%s Es hat einen Fehler beim Setzen der Dokumentenlebensdauer gegeben",
+                                    h.name);
+                }
+                py::object hist = history(120, py::int_(1));
+                hist.attr("value1") = day_text(end);
+                write(h, hist, gdocid);
+            }
+            try {
+                h.execute("delete from sys_config where name = :name and value = :value", marker);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                h.log.exception(e, "%s Fehler beim Setzen des Thread-Locks in der sys_config", h.name);
+            }
+        }
+    } else {
+        py::object hist = history(130, py::int_(1));
+        hist.attr("value1") = py::str(arcid);
+        write(h, hist, py::int_(0));
+    }
+    pause(h);
+    write(h, archive_entry(h, 129, arcid), py::int_(0));
+    h.log.debug("%s set_expired_for_archive done", h.name);
+}
+
+}  // namespace
+
+void add_dlm_requests(vk::ClassBuilder& b, py::handle m) {
+    // Client addresses that may send reqCalculateExpiredDate (a list or a
+    // comma-separated text); none: any address.
+    b.attr("calc_expiry_addresses", py::none());
+    // The pause before the closing entry of an archive-wide job (seconds).
+    b.attr("expiry_job_pause", py::float_(1.0));
+    b.def("reqCalculateExpiredDate", [m](py::object self) { req_calculate(self, m); });
+    b.def("reqResetDLM", [m](py::object self) { req_reset(self, m); });
+    b.def("recalculate_expired_for_archives", [m](py::object self) { recalculate_for_archives(self, m); });
+    b.def("set_expired_for_archive", [m](py::object self) { set_expired_for_archive(self, m); });
+}
+
+}  // namespace kvq

@@ -1,0 +1,227 @@
+// Sockets of the server: the listening socket, client connections (plain or
+// TLS) and the TLS server context.  Pure C++ over POSIX sockets and OpenSSL;
+// callers release the GIL around every call that may wait.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include "processes/listen.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace kvq {
+
+class NetError : public std::runtime_error {
+public:
+    NetError(const std::string& what, int err = 0) : std::runtime_error(what), errno_(err) {}
+    int code() const { return errno_; }
+
+private:
+    int errno_;
+};
+
+class TimeoutError : public NetError {
+public:
+    using NetError::NetError;
+};
+
+// A transfer that fell below its minimum rate (see Conn::begin_pace).
+class SlowError : public TimeoutError {
+public:
+    using TimeoutError::TimeoutError;
+};
+
+// Text of the pending OpenSSL errors (empties the error queue).
+std::string ssl_error_text();
+
+// Server-side TLS context: certificate chain and key from files, TLS 1.2
+// at least, no client certificate asked for.
+class TlsContext {
+public:
+    // Throws NetError with OpenSSL's text when a file cannot be used.
+    TlsContext(const std::string& cert_file, const std::string& key_file);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+    SSL_CTX* get() const { return ctx_; }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+};
+
+// IPv4 TCP listening socket (non-blocking; accepted sockets are non-blocking).
+class Listener {
+public:
+    // Throws NetError (with errno) when creating, binding or listening fails;
+    // `host` empty binds to all IPv4 interfaces.
+    Listener(const std::string& host, int port, int backlog);
+    // Takes over a bound, listening socket (of the launcher).
+    explicit Listener(int fd);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int fd() const { return fd_; }
+    std::string local_host() const;
+    int local_port() const;
+    void close();
+
+    // One pending connection, or -1 when none is waiting.  Sets the peer
+    // address text.  Throws NetError on other failures.
+    int accept_one(std::string& peer_ip, int& peer_port);
+
+private:
+    int fd_ = -1;
+};
+
+// Wakes a poll() from another thread (an eventfd).
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    int fd() const { return fd_; }
+    void wake();
+    void drain();
+
+private:
+    int fd_ = -1;
+};
+
+// One client connection: owns its descriptor (and TLS session); closes them
+// when destroyed.  Reads (connector thread) and writes (worker threads) are
+// serialised per connection.
+class Conn {
+public:
+    Conn(int fd, std::string peer_ip, int peer_port);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    int fd() const { return fd_; }
+    bool tls() const { return ssl_ != nullptr; }
+    const std::string& peer_ip() const { return peer_ip_; }
+    int peer_port() const { return peer_port_; }
+    bool closed() const { return fd_ < 0; }
+
+    // TLS: attach a server session and run the handshake in steps.
+    void start_tls(SSL_CTX* ctx);
+    enum class Step { Done, WantRead, WantWrite, Failed, Closed };
+    Step handshake_step(std::string& error);
+
+    // Non-blocking read of at most n bytes: >0 bytes read, 0 the peer closed,
+    // -1 nothing available now (also when a writer holds the connection).
+    // Throws NetError on a failure of the connection.
+    long read_some(char* buf, std::size_t n);
+
+    // Blocking read with the connection's time-out: at least one byte, or 0
+    // when the peer closed.  Throws TimeoutError / NetError.
+    long recv(char* buf, std::size_t n);
+
+    // Writes all bytes, waiting for the peer at most `timeout` seconds per
+    // stall (negative: the connection's time-out).  Throws on failure; a
+    // peer that reads nothing for that long is disconnected, since the
+    // half-written answer has spoilt the stream anyway.
+    void send_all(const char* data, std::size_t n, double timeout = -1);
+
+    // Writes what the connection takes at once, without waiting for the
+    // peer or for another writer: the number of bytes written (from the
+    // start of `data`; 0 when nothing could be written).  The rest is then
+    // written with send_all.  Throws NetError when the connection failed.
+    std::size_t send_now(const char* data, std::size_t n);
+
+    // Time-out of recv/send_all in seconds; negative: wait without limit.
+    void set_timeout(double t) { timeout_.store(t); }
+    double timeout() const { return timeout_.load(); }
+
+    // A writer is busy on the connection (the connector does not read then).
+    bool busy() const { return writers_.load() > 0; }
+
+    // The connection belongs to a logged-in session (set by the login
+    // thread); it then may send large requests and stay idle longer.
+    void set_session(bool on) { session_.store(on); }
+    bool has_session() const { return session_.load(); }
+
+    // A request of this connection is queued or being served (by the login
+    // thread or a worker): the connector reads nothing more from it until
+    // that is done, so one client never has more than one request in the
+    // queues.  Clients wait for each answer anyway.
+    void begin_request() { pending_.fetch_add(1); }
+    void end_request() {
+        int v = pending_.load();
+        while (v > 0 && !pending_.compare_exchange_weak(v, v - 1)) {
+        }
+        if (v == 1)
+            if (auto w = waker_) w->wake();  // the connector reads it again now
+    }
+    void set_waker(std::shared_ptr<Waker> w) { waker_ = std::move(w); }
+    bool request_pending() const { return pending_.load() > 0; }
+
+    // After a refused login the connector leaves the connection unread
+    // until this time (seconds of the steady clock).
+    void hold_until(double t) { hold_until_.store(t); }
+    double held_until() const { return hold_until_.load(); }
+
+    // True when the peer has closed or reset the connection (tested
+    // without waiting).
+    bool peer_gone() const;
+
+    // Minimum rate of a transfer: from the first read or send after this
+    // call, the bytes moved must keep up with `min_rate` bytes per second
+    // once `grace` seconds have passed.  A read or send that would wait
+    // beyond that throws SlowError (a send shuts the connection down
+    // first); the per-stall time-out applies as well.
+    void begin_pace(double grace, double min_rate);
+    // Ends the pace; true when the transfer fell below it.
+    bool end_pace();
+
+    void shutdown(int how);
+    void close();
+
+private:
+    // Waits until the descriptor is ready for `events`; false at time-out.
+    bool wait(short events, double timeout);
+    // wait() of a read or send under the pace (lock held): throws SlowError
+    // when the pace's due time passes first (a send shuts the connection
+    // down then).
+    bool paced_wait(short events, double timeout, bool sending);
+    long read_locked(char* buf, std::size_t n, short& want);
+    // One non-blocking write: bytes written, or 0 with `want` set to what
+    // the connection waits for.
+    long write_locked(const char* data, std::size_t n, short& want);
+
+    std::atomic<int> fd_;
+    SSL* ssl_ = nullptr;
+    std::string peer_ip_;
+    int peer_port_;
+    std::timed_mutex mu_;
+    std::atomic<int> writers_{0};
+    std::atomic<double> timeout_{-1.0};
+    std::atomic<bool> session_{false};
+    std::atomic<int> pending_{0};
+    std::shared_ptr<Waker> waker_;
+    std::atomic<double> hold_until_{0.0};
+    // The pace (guarded by mu_).
+    bool pace_on_ = false, pace_broken_ = false;
+    double pace_start_ = 0, pace_grace_ = 0, pace_rate_ = 0;
+    long long paced_bytes_ = 0;
+};
+
+// Seconds of the steady clock (the time base of Conn::hold_until).
+double steady_now();
+
+// Client addresses held back after refused logins: until when (steady
+// clock) a new connection from the address is left unread.  Shared by the
+// login thread, which sets it, and the connector, which applies it.
+void hold_address(const std::string& ip, double until);
+double address_held_until(const std::string& ip);
+
+
+}  // namespace kvq

@@ -1,0 +1,29 @@
+// Python faces of the native sockets: ClientSocket (a client connection as
+// the handlers see it: sendall/send/recv/getpeername/settimeout/close ...),
+// ListenSocket and TlsContext.  Each is a small native object that closes
+// itself when its last Python holder drops it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+#include "net/netio.h"
+
+namespace kvq __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    void register_socket_types(py::module_ m);
+
+    // Python error for a failed socket operation (TimeoutError, OSError).
+    [[noreturn]] void raise_net_error(const NetError& e);
+
+    // Hexadecimal identity of a Python object (as id() in hex, no prefix).
+    std::string hex_id(py::handle obj);
+
+    // The native connection behind a ClientSocket object (null when `obj` is
+    // not one).
+    std::shared_ptr<Conn> conn_of(py::handle obj);
+
+}  // namespace )

@@ -1,0 +1,165 @@
+// Bounded shares of users and addresses (see share.h).
+#include "net/share.h"
+#include "processes/shared.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "core.h"
+#include "requests/files/download.h"
+#include "worker/handler.h"
+#include "net/pysock.h"
+#include "requests/files/upload.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+const char* const kUploads[] = {"reqSavePreview", "reqSyncDoc", "reqCreateDocument", "reqArchive"};
+const char* const kDownloads[] = {
+    "reqDoc",         "reqFile",          "reqOri",        "reqPreview",    "reqIEV",
+    "reqTif",         "reqtiflocal",      "reqtifremote",  "reqImg",        "reqimglocal",
+    "reqimgremote",   "reqSendOfflineDB", "reqSendDBSql",  "reqSendViewer", "reqSendDocLauncher",
+    "reqSendUpdates"};
+
+SlotCounter& transfer_slots() {
+    static SlotCounter s;
+    return s;
+}
+
+// A setting of the worker class (`of`: a worker or the class itself).
+double worker_setting(py::handle of, const char* name, double dflt) {
+    py::handle cls = PyType_Check(of.ptr()) ? of : py::handle(py::type::handle_of(of));
+    py::object v = py::getattr(cls, name, py::none());
+    return v.is_none() ? dflt : v.cast<double>();
+}
+
+}  // namespace
+
+bool is_upload(const std::string& t) {
+    return std::any_of(std::begin(kUploads), std::end(kUploads), [&](const char* u) { return t == u; });
+}
+
+bool is_transfer(const std::string& t) {
+    return is_upload(t) ||
+           std::any_of(std::begin(kDownloads), std::end(kDownloads), [&](const char* d) { return t == d; });
+}
+
+bool SlotCounter::take(const std::string& key, long cap) {
+    // Several server processes: the cap holds over all of them.
+    if (shared::Store* st = store()) return st->take("transfer:" + key, cap);
+    std::lock_guard<std::mutex> g(mu_);
+    long& n = held_[key];
+    if (n >= cap) return false;
+    ++n;
+    return true;
+}
+
+void SlotCounter::give(const std::string& key) {
+    if (shared::Store* st = store()) return st->give("transfer:" + key);
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = held_.find(key);
+    if (it == held_.end()) return;
+    if (--it->second <= 0) held_.erase(it);
+}
+
+bool RateLimit::take(const std::string& key, double rate, double burst, double now) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (buckets_.size() > 10000 && now - last_purge_ > 10) {
+        // Buckets that have filled up again are the same as new ones; swept
+        // at most every ten seconds, not at every request of a flood.
+        last_purge_ = now;
+        for (auto it = buckets_.begin(); it != buckets_.end();)
+            it = (it->second.tokens + (now - it->second.at) * rate >= burst) ? buckets_.erase(it)
+                                                                             : std::next(it);
+    }
+    auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst, now});
+    Bucket& b = it->second;
+    if (!fresh) {
+        b.tokens = std::min(burst, b.tokens + (now - b.at) * rate);
+        b.at = now;
+    }
+    if (b.tokens < 1.0) return false;
+    b.tokens -= 1.0;
+    return true;
+}
+
+void TransferGuard::hold(py::handle job) {
+    py::object rt = py::getattr(job, "reqtype", py::none());
+    if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return;
+    py::object key = py::getattr(job, "_transfer_slot", py::none());
+    if (!PyUnicode_Check(key.ptr())) return;
+    key_ = key.cast<std::string>();
+    counted_ = true;
+}
+
+bool TransferGuard::admit(py::handle self, py::handle m, py::handle job) {
+    py::object rt = py::getattr(job, "reqtype", py::none());
+    if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return true;
+    py::object sock = py::getattr(job, "sock", py::none());
+    std::shared_ptr<Conn> conn = conn_of(sock);
+    if (!conn) return true;  // a job the server queued itself
+    log_ = self.attr("log");
+    name_ = self.attr("name");
+    if (vk::truthy(py::getattr(job, "_transfer_refused", py::bool_(false)))) {
+        vk::Logger(log_).tr(vk::level::WARNING, "%s Zu viele gleichzeitige Übertragungen von %s, %s abgewiesen",
+                            name_, conn->peer_ip(), log_text(rt));
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["gdocid"] = py::getattr(job, "gdocid", py::none());
+        kw["datatype"] = "text";
+        kw["data"] = vk::tr("Zu viele gleichzeitige Übertragungen, bitte später erneut versuchen.");
+        send_answer(self, sock, m.attr("create_xml_request")(**kw));
+        // An upload connection serves its one request only.
+        if (is_upload(py::str(rt).cast<std::string>()))
+            close_upload(Handler(py::reinterpret_borrow<py::object>(self), m));
+        return false;
+    }
+    conn_ = conn;
+    conn_->begin_pace(worker_setting(self, "transfer_grace", 30), worker_setting(self, "transfer_min_rate", 16384));
+    return true;
+}
+
+TransferGuard::~TransferGuard() {
+    if (counted_) transfer_slots().give(key_);
+    if (!conn_) return;
+    if (conn_->end_pace()) {
+        try {
+            vk::Logger(log_).tr(vk::level::WARNING,
+                                "%s Übertragung von %s (%s) unter der Mindestrate, Verbindung beendet", name_,
+                                log_text(py::str(key_)), conn_->peer_ip());
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, const std::string& reqtype,
+                     const Conn& conn) {
+    if (!is_transfer(reqtype)) return kvqserver.attr("requestqueue");
+    // Set here for every transfer, never taken from a client.
+    py::setattr(req, "_transfer_slot", py::none());
+    py::setattr(req, "_transfer_refused", py::bool_(false));
+    std::string who;
+    if (vk::truthy(py::getattr(req, "has_session", py::bool_(false))))
+        who = "user " + py::str(req.attr("profile")).cast<std::string>() + "/" +
+              py::str(req.attr("userid")).cast<std::string>();
+    else
+        who = "address " + conn.peer_ip();
+    const long cap = long(worker_setting(workers, "max_transfers_per_user", 4));
+    if (cap > 0) {
+        if (!transfer_slots().take(who, cap)) {
+            py::setattr(req, "_transfer_refused", py::bool_(true));
+            return kvqserver.attr("requestqueue");
+        }
+        py::setattr(req, "_transfer_slot", py::str(who));
+    }
+    py::object q = py::getattr(kvqserver, "transferqueue", py::none());
+    return q.is_none() ? kvqserver.attr("requestqueue") : q;
+}
+
+}  // namespace kvq

@@ -1,0 +1,87 @@
+// Bounded shares of the server for one user or address: transfers (uploads
+// and downloads) run on a pool of their own, at most a few per user at a
+// time and each at a minimum rate; requests that need no session and cost
+// real work are limited per address.
+//
+// Rules:
+// - the counts are kept in C++ under one mutex each; no Python object is
+//   touched with a mutex held;
+// - a transfer's slot is given back by its guard, however the job ends;
+// - a transfer that fell below its rate is logged once, when it ends.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "net/netio.h"
+
+namespace kvq __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    // Request types that move a file body between client and server.
+    bool is_upload(const std::string& reqtype);
+    bool is_transfer(const std::string& reqtype);
+
+    // Per key at most `cap` at a time.
+    class SlotCounter {
+    public:
+        bool take(const std::string& key, long cap);
+        void give(const std::string& key);
+
+    private:
+        std::mutex mu_;
+        std::unordered_map<std::string, long> held_;
+    };
+
+    // Per key at most `burst` events at once, refilled by `rate` per second
+    // (a token bucket); keys unused for a while are forgotten.
+    class RateLimit {
+    public:
+        bool take(const std::string& key, double rate, double burst, double now);
+
+    private:
+        struct Bucket {
+            double tokens, at;
+        };
+        std::mutex mu_;
+        std::unordered_map<std::string, Bucket> buckets_;
+        double last_purge_ = 0;
+    };
+
+    // The transfer of one worker job: holds the user's slot and the pace of
+    // the connection while it lives.
+    class TransferGuard {
+    public:
+        TransferGuard() = default;
+        ~TransferGuard();
+        TransferGuard(const TransferGuard&) = delete;
+        TransferGuard& operator=(const TransferGuard&) = delete;
+
+        // Takes over the user's slot that the connector counted for `job`
+        // (given back when the guard ends, also for a job that is dropped).
+        void hold(py::handle job);
+        // Starts `job` of the worker `self` when it is a transfer: false
+        // (the refusal answered and logged) when the connector found its
+        // user or address at `max_transfers_per_user` already.
+        bool admit(py::handle self, py::handle m, py::handle job);
+
+    private:
+        std::string key_;
+        std::shared_ptr<Conn> conn_;
+        py::object log_, name_;
+        bool counted_ = false;
+    };
+
+    // The queue for `req` (of type `reqtype`, from `conn`): a transfer
+    // counts against its user's (without a session: its address's) slots
+    // here, when it is queued, and goes to the transfer pool's queue when
+    // the server has one; a transfer beyond the cap is marked refused and
+    // goes to the ordinary workers, which answer it at once.
+    py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, const std::string& reqtype,
+                         const Conn& conn);
+
+}  // namespace )

@@ -1,0 +1,852 @@
+// Index fields of the administration save: the definition row with its
+// history and lifecycle rows, the field's column in the index tables (new
+// columns, type changes, a fresh column where the table has no room, search
+// indexes), grid columns that become fields of their own, and the id and
+// column allocation shared with those steps.
+//
+// Locks: `altertablelock` around every change of an index table's columns
+// (and of the profile's index-table map), `gridfieldlock` only around the
+// grid-field library's reload; never both.  The frame's administration lock
+// of the profile is held around all of it, so two saves never allocate the
+// same field id.  Table and column names reach SQL only through `quoted`.
+#include <string>
+
+#include "requests/admin/adminsave.h"
+#include "vk/pyclass.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+py::object doc_attr(const char* n) { return vk::imported("velkorn_doc").attr(n); }
+
+// The name of `v` in a name table, else its text ("None" for none).
+py::object name_or_text(const char* table, py::handle v) {
+    py::object names = doc_attr(table);
+    try {
+        if (vk::contains(names, v)) return names[v];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    return py::str(v);
+}
+
+// Values of a selection field as stored: a list joined by ";", else as sent.
+py::object items_text(py::handle items) {
+    if (PyList_Check(items.ptr())) return py::str(";").attr("join")(items);
+    return py::reinterpret_borrow<py::object>(items);
+}
+
+// Flags as the set column takes them: a number, or a list of member names.
+py::object flags_value(py::handle flags) {
+    if (PyList_Check(flags.ptr())) return py::str(",").attr("join")(flags);
+    return py::reinterpret_borrow<py::object>(flags);
+}
+
+// The values of a field's definition row as sent (bound as :d :t :m :o :c :s
+// :v :f, and :i when the field has values); true when it has values.
+bool definition_values(py::handle elem, py::dict& p) {
+    p["d"] = elem.attr("name");
+    p["t"] = elem.attr("type");
+    p["m"] = elem.attr("mode");
+    p["o"] = elem.attr("options");
+    p["c"] = elem.attr("checkprogram");
+    p["s"] = elem.attr("description");
+    p["v"] = elem.attr("values_query");
+    p["f"] = flags_value(elem.attr("flags"));
+    py::object items = py::getattr(elem, "items", py::none());
+    bool with_items = !items.is_none() && vk::truthy(items);
+    if (with_items) p["i"] = items_text(items);
+    return with_items;
+}
+
+// A new definition row (:id, :n and :k besides the values above); without
+// values the column keeps its default.
+std::string definition_insert(bool with_items) {
+    return std::string(
+               "insert into sys_addfields (addfieldid, displayname, fieldname, `type`, `mode`, "
+               "options, checkprogram, description, values_query, indextableid, flags") +
+           (with_items ? ", items" : "") + ") values (:id, :d, :n, :t, :m, :o, :c, :s, :v, :k, :f" +
+           (with_items ? ", :i" : "") + ")";
+}
+
+long long as_ll(py::handle v) { return to_int(v).cast<long long>(); }
+
+std::string idx_table(py::handle k) {
+    return "sys_docidx_" + py::str(to_int(k)).cast<std::string>();
+}
+
+// The table's description read afresh, through a metadata of its own.
+py::object reflect_fresh(py::handle con, const std::string& table) {
+    return vk::db::sql()
+        .attr("MetaData")(py::arg("bind") = con.attr("engine"))
+        .attr("reflect_table")(table);
+}
+
+void flag_deleted(const AdminSave& a, py::handle column) {
+    py::dict p;
+    p["n"] = column;
+    try {
+        a.execute("update sys_addfields set flags = 'deleted' where fieldname = :n", p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name, column);
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ allocation
+
+long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
+    long long candidate = 0;
+    for (auto [k, table] : py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"))) {
+        (void)k;
+        for (py::handle col : table.attr("columns")) {
+            std::string n = py::str(col.attr("name")).cast<std::string>();
+            if (n.compare(0, 4, "add_") != 0) continue;
+            // Not a number after the prefix: Python's own error reaches the caller.
+            long long v = to_int(py::str(n.substr(4))).cast<long long>();
+            if (v > candidate) candidate = v;
+        }
+    }
+    candidate += 1;
+    try {
+        py::object row = vk::db::run(h.conn, "select max(addfieldid) from sys_addfields").attr("fetchone")();
+        if (!row.is_none()) {
+            py::object top = row[py::int_(0)];
+            if (!top.is_none() && as_ll(top) >= candidate) return as_ll(top) + 1;
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        py::object text = vk::tr("Fehler bei der Abfrage einer neuen Zusatzfeld ID");
+        h.log.exception(e, "%s %s", h.name, text);
+        error.append(text);
+    }
+    return candidate;
+}
+
+// ------------------------------------------------------------------ column creation
+
+py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error) {
+    py::dict map = con.attr("sys_docidx");
+    py::object type = elem.attr("type");
+    py::object add = elem.attr("add");
+    long long limit = as_ll(con.attr("max_row_size"));
+    py::object calc = vk::imported("velkorn_proc").attr("calc_row_length");
+    long long k = 0;
+    py::object chosen = py::none();
+    for (auto [num, table] : map) {
+        (void)num;
+        long long length =
+            as_ll(calc(table.attr("columns"))) + as_ll(doc_attr("FIELD_SIZES")[type]);
+        if (length < limit) {
+            h.log.debug("row_length: %s", py::int_(length));
+            chosen = py::reinterpret_borrow<py::object>(table);
+            k = as_ll(
+                py::str(chosen.attr("name")).attr("__getitem__")(py::slice(11, PY_SSIZE_T_MAX, 1)));
+            break;
+        }
+        ++k;
+    }
+    h.log.debug("idx: %s ind: %s",
+                chosen.is_none() ? py::object(py::str("None")) : py::object(chosen.attr("name")),
+                py::int_(k));
+    std::string tname = "sys_docidx_" + std::to_string(k);
+    if (chosen.is_none()) {
+        h.log.debug("weitere Tabelle anlegen sys_docidx_%i", py::int_(k));
+        try {
+            // As the schema's own index tables: utf8mb4, so that every value
+            // that one index table holds fits into the next as well.
+            vk::db::run(h.conn,
+                "CREATE TABLE " + vk::db::quoted(py::str(tname)) +
+                    " (                   `docidxid` bigint(20) NOT NULL AUTO_INCREMENT,"
+                    "                   `gdocid` bigint(20) NOT NULL,"
+                    "                   `modified` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON "
+                    "UPDATE CURRENT_TIMESTAMP,                   PRIMARY KEY (`docidxid`),"
+                    "                   UNIQUE INDEX uq_gdocid (gdocid)                 ) "
+                    "ENGINE=InnoDB AUTO_INCREMENT=1 DEFAULT CHARSET=utf8mb4 "
+                    "COLLATE=utf8mb4_unicode_ci;");
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            py::object text = vk::tr("Fehler beim Erstellen einer Metadaten-Tabelle");
+            h.log.exception(e, "%s %s sys_docidx_%i", h.name, text, py::int_(k));
+            error.append(text);
+            return error;
+        }
+        h.log.tr(vk::level::DEBUG, "%s Weitere Zusatzfeldtabelle angelegt sys_docidx_%i", h.name,
+                 py::int_(k));
+        chosen = con.attr("meta").attr("reflect_table")(tname);
+        map[py::int_(k)] = chosen;
+    }
+    py::object coltype = doc_attr("FIELD_TYPES")[type];
+    try {
+        vk::db::run(h.conn, "ALTER TABLE " + vk::db::quoted(chosen.attr("name")) + " LOCK = SHARED, ADD COLUMN " +
+                   vk::db::quoted(add) + " " + py::str(coltype).cast<std::string>() + " NULL;");
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        py::object text = vk::tr("Fehler beim Erstellen einer Spalte in der Metadaten-Tabelle");
+        h.log.exception(e, "%s %s add %s idx %s", h.name, text, add, chosen.attr("name"));
+        error.append(text);
+        map[py::int_(k)] = reflect_fresh(con, tname);
+        return error;
+    }
+    h.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte angelegt %s (%s)", h.name, add,
+             elem.attr("name"));
+    map[py::int_(k)] = reflect_fresh(con, tname);
+    elem.attr("indextableid") = py::int_(k);
+    py::object rows;
+    try {
+        py::dict p;
+        p["n"] = add;
+        rows = h.execute("select addfieldid from sys_addfields where fieldname = :n", p)
+                   .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        py::object text = vk::tr("Fehler beim Abfragen des Zusatzfeldes in der sys_addfields");
+        h.log.exception(e, "%s %s add %s", h.name, text, add);
+        error.append(text);
+        return error;
+    }
+    py::dict p;
+    p["n"] = add;
+    p["k"] = k;
+    std::string sql;
+    if (py::len(rows) > 0) {
+        sql = "update sys_addfields set indextableid = :k where fieldname = :n";
+    } else {
+        h.log.debug("Feld %s wird neu angelegt", elem.attr("id"));
+        p["id"] = elem.attr("id");
+        sql = definition_insert(definition_values(elem, p));
+    }
+    try {
+        h.execute(sql, p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        py::object text = vk::tr("Fehler beim Erstellen eines Zusatzfeldes");
+        h.log.exception(e, "%s %s add %s", h.name, text, add);
+        error.append(text);
+        return error;
+    }
+    h.log.tr(vk::level::INFO, "%s Zusatzfeld angelegt %s (%s)", h.name, add, elem.attr("name"));
+    return error;
+}
+
+namespace {
+
+// A column created under the index-table lock.
+py::list create_locked(AdminSave& a, py::handle elem, py::list error) {
+    LockHold hold(a.lock("altertablelock"));
+    return create_addfield_column(a, elem, a.con, error);
+}
+
+// ------------------------------------------------------------------ definition row
+
+struct Saved {
+    bool ok = false;    // the field goes on to its history and column
+    py::object stored;  // the stored row, none for a new field
+};
+
+py::list wanted_values(py::handle elem, bool by_truth) {
+    py::object items = py::getattr(elem, "items", py::none());
+    bool some = by_truth ? vk::truthy(items) : !items.is_none();
+    py::list out;
+    if (!some) {
+        out.append(elem.attr("name"));
+    } else if (PyUnicode_Check(items.ptr())) {
+        out = items.attr("split")(";");
+    } else {
+        for (py::handle v : items) out.append(v);
+    }
+    return out;
+}
+
+void lifecycle_rows(AdminSave& a, py::handle elem, long long id, long long type) {
+    long long row_type = type == 11 ? 1 : 2;
+    py::list rows;
+    try {
+        py::dict p;
+        p["f"] = id;
+        p["t"] = row_type;
+        rows =
+            a.execute(
+                 "select fieldid, `type`, item, prio from sys_doclifecycle where fieldid = :f and "
+                 "`type` = :t",
+                 p)
+                .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return a.failed(e, vk::tr("Fehler beim Prüfen der DLM-Tabelle"));
+    }
+    if (py::len(rows) > 0) {
+        // A date field's rule row stays as it is (its settings belong to the
+        // lifecycle rules); a selection field's value rows follow its values.
+        if (type != 11) return;
+        py::object prio = py::int_(1);
+        for (py::handle r : rows) {
+            if (as_ll(r[py::int_(0)]) == id && as_ll(r[py::int_(1)]) == 1) {
+                prio = r[py::int_(3)];
+                break;
+            }
+        }
+        py::list wanted = wanted_values(elem, false), stored;
+        for (py::handle r : rows) stored.append(r[py::int_(2)]);
+        py::list rest;
+        for (py::handle v : wanted) {
+            if (vk::contains(stored, v))
+                stored.attr("remove")(v);
+            else
+                rest.append(v);
+        }
+        for (py::handle v : rest) {
+            py::dict p;
+            p["f"] = id;
+            p["i"] = v;
+            p["p"] = prio;
+            try {
+                a.execute(
+                    "insert into sys_doclifecycle (`type`, fieldid, item, prio) values (1, :f, :i, "
+                    ":p)",
+                    p);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                a.failed(
+                    e,
+                    vk::tr("Fehler beim Eintragen eines Zusatzfeldeintrages in die DLM-Tabelle"));
+            }
+        }
+        for (py::handle v : stored) {
+            py::dict p;
+            p["f"] = id;
+            p["i"] = v;
+            try {
+                a.execute(
+                    "delete from sys_doclifecycle where `type` = 1 and fieldid = :f and item = :i",
+                    p);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                a.failed(e, vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
+            }
+        }
+        return;
+    }
+    py::object next = next_lifecycle_prio(a);
+    if (next.is_none()) return;
+    long long prio = next.cast<long long>();
+    for (py::handle v : wanted_values(elem, true)) {
+        py::dict p;
+        p["f"] = id;
+        p["p"] = prio;
+        p["i"] = v;
+        try {
+            if (type == 11)
+                a.execute(
+                    "insert into sys_doclifecycle (`type`, fieldid, item, prio) values (1, :f, :i, "
+                    ":p)",
+                    p);
+            else
+                a.execute("insert into sys_doclifecycle (`type`, fieldid, prio) values (2, :f, :p)",
+                          p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.failed(e, vk::tr("Fehler beim Eintragen eines Zusatzfeldes in die DLM-Tabelle"));
+        }
+    }
+}
+
+void deleted_field(AdminSave& a, py::handle elem, long long id, long long type) {
+    py::dict p;
+    p["f"] = id;
+    try {
+        a.execute("delete from sys_addfieldxs where fieldid = :f", p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.failed(e, vk::tr("Fehler beim Löschen der Berechtigung eines Zusatzfeldes"));
+    }
+    if (type == 11 || type == 12) {
+        try {
+            a.execute("delete from sys_doclifecycle where fieldid = :f and `type` in (1, 2)", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.failed(e, vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
+        }
+    }
+    if (type == 13) {
+        py::object config =
+            a.m.attr("velkorn_xml").attr("xml_to_object")(elem.attr("values_query"));
+        for (py::handle col : config.attr("columns")) flag_deleted(a, col.attr("fieldname"));
+        try {
+            a.execute("update sys_addfields set values_query = null where addfieldid = :f", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name,
+                            elem.attr("add"));
+        }
+    }
+}
+
+Saved save_definition(AdminSave& a, py::handle elem) {
+    Saved out;
+    a.log.tr(vk::level::DEBUG, "%s Speichere Addfield %s ID: %s", a.name, elem.attr("add"),
+             elem.attr("id"));
+    py::object id = elem.attr("id");
+    if (id.is_none() || as_ll(id) < 0) {
+        id = py::int_(max_addfield_id(a, a.con, a.error));
+        a.log.debug("Höchsten Index gefunden %s", id);
+    }
+    elem.attr("id") = id;
+    try {
+        py::dict p;
+        p["id"] = id;
+        out.stored = a.first(
+            "select addfieldid, fieldname, displayname, `type`, items, `mode`, options, "
+            "checkprogram, values_query, indextableid, flags + 0, description from "
+            "sys_addfields where addfieldid = :id",
+            p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.failed(e, vk::tr("Fehler bei der Abfrage der Zusatzfelder"));
+        return out;
+    }
+    py::dict p;
+    p["id"] = id;
+    p["k"] = elem.attr("indextableid");
+    bool with_items = definition_values(elem, p);
+    if (!with_items) p["i"] = py::none();  // an update clears them
+    std::string sql;
+    if (!out.stored.is_none()) {
+        a.log.debug("Feld %s schon vorhanden", id);
+        elem.attr("add") = out.stored[py::int_(1)];
+        sql =
+            "update sys_addfields set displayname = :d, `type` = :t, `mode` = :m, options = :o, "
+            "checkprogram = :c, description = :s, values_query = :v, indextableid = :k, flags = "
+            ":f, "
+            "items = :i where addfieldid = :id";
+    } else {
+        a.log.debug("Feld %s wird neu angelegt", id);
+        // A new field's column is always named after its id: a name of the
+        // client's choice could aim at another field's column.
+        elem.attr("add") = py::str("add_%s").attr("__mod__")(id);
+        p["n"] = elem.attr("add");
+        sql = definition_insert(with_items);
+    }
+    try {
+        a.execute(sql, p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.failed(e, vk::tr("Fehler beim Ändern eines Zusatzfeldes"));
+        return out;
+    }
+    out.ok = true;
+    long long type = as_ll(elem.attr("type"));
+    if (as_ll(elem.attr("flags")) & 2)
+        deleted_field(a, elem, as_ll(id), type);
+    else if (type == 11 || type == 12)
+        lifecycle_rows(a, elem, as_ll(id), type);
+    return out;
+}
+
+// ------------------------------------------------------------------ history
+
+void field_history(AdminSave& a, py::handle elem, py::object& stored) {
+    py::object v1 = py::str(elem.attr("id")), none = py::none();
+    py::object name = elem.attr("name"), type = elem.attr("type"), flags = elem.attr("flags"),
+               options = elem.attr("options"), mode = elem.attr("mode"),
+               check = elem.attr("checkprogram"), desc = elem.attr("description");
+    py::object flag_table = doc_attr("FLAGS"), opt_table = doc_attr("FIELD_OPTIONS");
+    if (stored.is_none()) {
+        if (vk::truthy(name)) a.history(43, v1, name, none);
+        if (vk::truthy(type))
+            a.history(44, v1, name_or_text("RESOLVE_FIELDTYPE", type), py::str(type));
+        if (vk::truthy(flags)) a.history(45, v1, flag_names(flag_table, flags), none);
+        if (vk::truthy(options)) a.history(46, v1, flag_names(opt_table, options), none);
+        if (vk::truthy(mode)) a.history(47, v1, name_or_text("RESOLVE_SEARCHMODE", mode), none);
+        if (vk::truthy(check)) a.history(48, v1, check, none);
+        if (vk::truthy(desc)) a.history(106, v1, desc, none);
+        return;
+    }
+    auto at = [&](int i) { return py::object(stored[py::int_(i)]); };
+    if (!name.is_none() && !name.equal(at(2))) {
+        stored = normalised(stored);
+        a.history(50, v1, at(2), name);
+    }
+    if (!at(3).equal(type))
+        a.history(51, v1, name_or_text("RESOLVE_FIELDTYPE", at(3)),
+                  name_or_text("RESOLVE_FIELDTYPE", type));
+    if (!to_int(at(10)).equal(to_int(flags)))
+        a.history(52, v1, flag_names(flag_table, at(10)), flag_names(flag_table, flags));
+    if (!at(6).equal(options))
+        a.history(53, v1, flag_names(opt_table, at(6)), flag_names(opt_table, options));
+    if (!at(5).equal(mode))
+        a.history(54, v1, name_or_text("RESOLVE_SEARCHMODE", at(5)),
+                  name_or_text("RESOLVE_SEARCHMODE", mode));
+    if (!check.is_none() && !check.equal(at(7))) a.history(55, v1, at(7), check);
+    if (!desc.is_none() && !desc.equal(at(11))) a.history(107, v1, at(11), desc);
+}
+
+// ------------------------------------------------------------------ column
+
+bool same_column_type(long long a, long long b) {
+    auto pair = [](long long x, long long y) { return (x == 1 && y == 12) || (x == 2 && y == 11); };
+    return pair(a, b) || pair(b, a);
+}
+
+// Values of the retired column carried into the fresh one, matched by
+// document; true when every value that was there arrived.
+bool carry_values(AdminSave& a, const std::string& from, const std::string& to, py::handle add) {
+    std::string col = vk::db::quoted(add), old = vk::db::quoted(py::str("x") + py::str(add));
+    std::string into = "insert into " + vk::db::quoted(py::str(to)) + " (gdocid, " + col + ") ";
+    std::string tail = " on duplicate key update " + col + " = values(" + col + ")";
+    try {
+        vk::db::run(a.conn, into + "select gdocid, " + old + " from " + vk::db::quoted(py::str(from)) + " where " + old +
+                   " is not null" + tail);
+        return true;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Werte von %s nicht in einem Schritt übernommen", a.name, add);
+    }
+    // One document at a time: what converts arrives, the rest is counted.
+    bool all = true;
+    py::list rows;
+    try {
+        rows = vk::db::run(a.conn, "select gdocid, " + old + " from " + vk::db::quoted(py::str(from)) + " where " + old +
+                          " is not null")
+                   .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Werte von %s nicht lesbar", a.name, add);
+        return false;
+    }
+    for (py::handle r : rows) {
+        py::dict p;
+        p["g"] = r[py::int_(0)];
+        p["v"] = r[py::int_(1)];
+        try {
+            a.execute(into + "values (:g, :v)" + tail, p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            all = false;
+        }
+    }
+    return all;
+}
+
+void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
+    py::object add = elem.attr("add");
+    py::object idxtblid = elem.attr("indextableid");
+    py::object types = doc_attr("FIELD_TYPES");
+    py::object ftype = types[py::int_(old_type)];
+    LockHold hold(a.lock("altertablelock"));
+    py::dict map = a.con.attr("sys_docidx");
+    py::object newtype = types[elem.attr("type")];
+    std::string table = idx_table(idxtblid);
+    try {
+        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
+                   vk::db::quoted(add) + " " + vk::db::quoted(add) + " " + py::str(newtype).cast<std::string>() +
+                   " NULL DEFAULT NULL");
+        a.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte Typ geändert %s (%s)", a.name, add,
+                 newtype);
+        map[to_int(idxtblid)] = reflect_fresh(a.con, table);
+        return;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        if (!e.matches(vk::db::sql().attr("OperationalError"))) {
+            py::object msg = vk::tr("Fehler beim Ändern des Zusatzfeldtyps");
+            a.log.exception(e, "%s Fehler beim Ändern der %s Spalte in der sys_docidx_%s Tabelle",
+                            a.name, add, idxtblid);
+            a.error.append(msg);
+            return;
+        }
+        a.log.trace_tr(vk::level::ERROR, e,
+                       "%s Fehler beim Ändern des Zusatzfeldtyps, Tabellengröße überschritten?",
+                       a.name);
+    }
+    // The table has no room for the new type: a fresh column elsewhere.
+    std::size_t before = py::len(a.error);
+    create_addfield_column(a, elem, a.con, a.error);
+    if (py::len(a.error) != before || to_int(elem.attr("indextableid")).equal(to_int(idxtblid))) {
+        // No fresh column: the old one keeps the field's values and name.
+        return;
+    }
+    try {
+        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, CHANGE COLUMN " +
+                   vk::db::quoted(add) + " " + vk::db::quoted(py::str("x") + py::str(add)) + " " +
+                   py::str(ftype).cast<std::string>() + " NULL DEFAULT NULL;");
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        py::object msg = vk::tr("Fehler beim Ändern des Zusatzfeldtyps");
+        a.log.exception(e, "%s %s Spalte %s in x%s in der sys_docidx_%s Tabelle", a.name, msg, add,
+                        add, idxtblid);
+        a.error.append(msg);
+        return;
+    }
+    map[to_int(idxtblid)] = reflect_fresh(a.con, table);
+    if (!carry_values(a, table, idx_table(elem.attr("indextableid")), add))
+        a.error.append(
+            vk::pformat(vk::tr("Nicht alle Werte des Zusatzfeldes %s passen zum neuen Typ; sie "
+                               "stehen weiter in der Spalte x%s"),
+                        py::make_tuple(elem.attr("name"), add)));
+}
+
+void search_index(AdminSave& a, py::handle elem) {
+    py::object add = elem.attr("add");
+    std::string table = idx_table(elem.attr("indextableid"));
+    py::object row;
+    try {
+        py::dict p;
+        p["t"] = table;
+        p["i"] = py::str("idx_") + py::str(add);
+        row = a.first(
+            "select count(*) from information_schema.statistics where TABLE_SCHEMA = DATABASE() "
+            "and TABLE_NAME = :t and INDEX_NAME = :i",
+            p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Fehler bei Abfrage des Index für Auswahlfelder", a.name);
+        return;
+    }
+    if (row.is_none() || as_ll(row[py::int_(0)]) != 0) return;
+    LockHold hold(a.lock("altertablelock"));
+    try {
+        vk::db::run(a.conn, "ALTER TABLE " + vk::db::quoted(py::str(table)) + " LOCK = SHARED, ADD INDEX " +
+                   vk::db::quoted(py::str("idx_") + py::str(add)) + " (" + vk::db::quoted(add) + " ASC);");
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Fehler bei Abfrage des Index für Auswahlfelder", a.name);
+    }
+}
+
+void grid_columns(AdminSave& a, py::handle elem) {
+    py::object add = elem.attr("add");
+    py::object config = a.m.attr("velkorn_xml").attr("xml_to_object")(elem.attr("values_query"));
+    bool found = false;
+    for (py::handle col : config.attr("columns")) {
+        std::string fieldname = py::str(col.attr("fieldname")).cast<std::string>();
+        if (fieldname.compare(0, 4, "new_") == 0) {
+            found = true;
+            py::object field = doc_attr("VelkornAddfield")();
+            long long id = max_addfield_id(a, a.con, a.error);
+            field.attr("id") = id;
+            field.attr("add") = py::str("add_" + std::to_string(id));
+            field.attr("type") = 14;
+            field.attr("name") = col.attr("name");
+            py::list flags;
+            flags.append("enabled");
+            field.attr("flags") = flags;
+            field.attr("mode") = 3;
+            py::list errs = create_locked(a, field, py::list());
+            if (py::len(errs) > 0) {
+                for (py::handle t : errs) a.error.append(t);
+                flag_deleted(a, field.attr("add"));
+                continue;
+            }
+            if (py::str(py::getattr(config, "searchfield", py::none())).cast<std::string>() ==
+                    fieldname &&
+                !py::getattr(config, "searchfield", py::none()).is_none())
+                config.attr("searchfield") = field.attr("add");
+            col.attr("fieldname") = field.attr("add");
+            fieldname = py::str(field.attr("add")).cast<std::string>();
+        }
+        if (fieldname.compare(0, 4, "del_") == 0) {
+            found = true;
+            flag_deleted(a, py::str(fieldname.substr(4)));
+        }
+    }
+    if (found) {
+        py::list kept;
+        for (py::handle col : config.attr("columns"))
+            if (py::str(col.attr("fieldname")).cast<std::string>().compare(0, 4, "del_") != 0)
+                kept.append(col);
+        config.attr("columns") = kept;
+        py::dict p;
+        p["v"] = a.m.attr("velkorn_xml").attr("object_to_xml")(config);
+        p["n"] = add;
+        try {
+            a.execute("update sys_addfields set values_query = :v where fieldname = :n", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.log.exception(e, "%s Fehler beim Zurücksetzten des Feldes %s", a.name, add);
+        }
+    }
+    if (!vk::truthy(py::getattr(a.srv, "gridfunc", py::none()))) return;
+    try {
+        LockHold hold(a.lock("gridfieldlock"));
+        a.srv.attr("gridload")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Fehler beim Aktualisieren der kvqGridField64.dll für das Feld %s",
+                        a.name, add);
+    }
+}
+
+void field_column(AdminSave& a, py::handle elem, py::handle stored) {
+    long long type = as_ll(elem.attr("type"));
+    if (stored.is_none()) {
+        py::list errs = create_locked(a, elem, py::list());
+        if (py::len(errs) > 0) {
+            for (py::handle t : errs) a.error.append(t);
+            flag_deleted(a, elem.attr("add"));
+            return;
+        }
+    } else {
+        py::object old = stored[py::int_(3)];
+        if (!old.equal(elem.attr("type"))) {
+            long long old_type = as_ll(old);
+            if (old_type == 11 || old_type == 12) {
+                py::dict p;
+                p["f"] = elem.attr("id");
+                p["t"] = old_type == 11 ? 1 : 2;
+                try {
+                    a.execute("delete from sys_doclifecycle where fieldid = :f and `type` = :t", p);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    a.failed(e,
+                             vk::tr("Fehler beim Löschen eines Zusatzfeldes aus der DLM-Tabelle"));
+                }
+            }
+            if (!same_column_type(old_type, type)) change_column_type(a, elem, old_type);
+        }
+    }
+    if (type == 2 || type == 3 || type == 11) search_index(a, elem);
+    py::object vq = py::getattr(elem, "values_query", py::none());
+    if (type == 13 && vk::truthy(vq)) grid_columns(a, elem);
+    py::object tempid = py::getattr(elem, "tempid", py::none());
+    if (!tempid.is_none())
+        a.guids[tempid] = py::str("%s,%s").attr("__mod__")(
+            py::make_tuple(elem.attr("id"), elem.attr("indextableid")));
+}
+
+// ------------------------------------------------------------------ reset of one value
+
+bool empty_value(py::handle v) {
+    return v.is_none() || ((PyUnicode_Check(v.ptr()) || PyList_Check(v.ptr())) && py::len(v) == 0);
+}
+
+// The field's table and column from its definition row: the client names the
+// field, never the table or column that is written.
+bool field_column_of(const Job& j, py::handle elem, std::string& table, py::object& column) {
+    py::object add = py::getattr(elem, "add", py::none());
+    if (!PyUnicode_Check(add.ptr())) return false;
+    std::string name = add.cast<std::string>();
+    if (name.size() <= 4 || name.compare(0, 4, "add_") != 0 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos)
+        return false;
+    py::dict p;
+    p["n"] = add;
+    py::object row = j.execute("select indextableid from sys_addfields where fieldname = :n", p)
+                         .attr("fetchone")();
+    if (row.is_none() || py::object(row[py::int_(0)]).is_none()) return false;
+    table = idx_table(row[py::int_(0)]);
+    column = add;
+    return true;
+}
+
+void req_reset_addfields(py::object self, py::handle m) {
+    Job j(std::move(self), m);
+    j.log.debug("%s reqResetAddfields", j.name);
+    auto answer = [&](const char* reqtype, py::object data) {
+        try {
+            py::dict kw;
+            kw["reqtype"] = reqtype;
+            kw["gdocid"] = j.attr("gdocid");
+            kw["data"] = data;
+            j.job.attr("sock").attr("sendall")(j.answer(kw));
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            j.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     j.name);
+        }
+    };
+    // Values of every document: for administrators only.
+    if (!logged_in(j).admin) return answer("respError", py::str("Keine Berechtigung"));
+    py::object data = j.attr("data");
+    if (!PyList_Check(data.ptr())) {
+        py::list one;
+        one.append(data);
+        j.job.attr("data") = one;
+        data = one;
+    }
+    py::object field_cls = doc_attr("VelkornAddfield");
+    py::list errors;
+    for (py::handle elem : data) {
+        if (!py::isinstance(elem, field_cls) ||
+            !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+            continue;
+        py::object name = elem.attr("name");
+        auto failed = [&](const py::error_already_set* e) {
+            py::object text = vk::tr(vk::pformat(
+                py::str("Fehler beim Zurücksetzten des Zusatzfeldes %s"), py::make_tuple(name)));
+            if (e)
+                j.log.trace(vk::level::ERROR, *e, "%s %s", j.name, text);
+            else
+                j.log.error("%s %s", j.name, text);
+            errors.append(text);
+        };
+        py::object oldvalue = elem.attr("oldvalue"), value = elem.attr("value");
+        std::string table;
+        py::object column;
+        py::list ids;
+        try {
+            if (!field_column_of(j, elem, table, column)) {
+                failed(nullptr);
+                continue;
+            }
+            py::dict p;
+            p["o"] = oldvalue;
+            for (py::handle r : j.execute("select gdocid from " + vk::db::quoted(py::str(table)) +
+                                              " where " + vk::db::quoted(column) + " = :o",
+                                          p)
+                                    .attr("fetchall")())
+                ids.append(to_int(r[py::int_(0)]));
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            failed(&e);
+            continue;
+        }
+        if (py::len(ids) == 0) continue;
+        bool clear = empty_value(value);
+        try {
+            py::dict p;
+            std::string in = vk::db::in_list("g", ids, p);
+            if (!clear) p["v"] = value;
+            j.execute("update " + vk::db::quoted(py::str(table)) + " set " + vk::db::quoted(column) + " = " +
+                          (clear ? "null" : ":v") + " where gdocid in (" + in + ")",
+                      p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            failed(&e);
+            continue;
+        }
+        py::object entry = doc_attr("VelkornHistory")();
+        entry.attr("userid") = j.attr("userid");
+        entry.attr("taskid") = 136;
+        entry.attr("value1") = name;
+        entry.attr("value2") = oldvalue;
+        entry.attr("value3") = clear ? py::object(py::str("leer")) : value;
+        ids.append(0);
+        j.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = j.profile,
+                                       py::arg("gdocid") = ids, py::arg("logid") = j.name);
+    }
+    if (py::len(errors) == 0) return answer("respOK", vk::tr("reqResetAddfields ausgeführt"));
+    answer("respError", py::str(";").attr("join")(errors));
+}
+
+}  // namespace
+
+void add_field_requests(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqResetAddfields", [m](py::object self) { req_reset_addfields(std::move(self), m); });
+}
+
+void save_addfield(AdminSave& a, py::handle elem) {
+    Saved s = save_definition(a, elem);
+    if (!s.ok) return;
+    py::object stored = s.stored;
+    field_history(a, elem, stored);
+    field_column(a, elem, stored);
+}
+
+}  // namespace kvq

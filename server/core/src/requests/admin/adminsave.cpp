@@ -1,0 +1,563 @@
+// The administration save request and the password save request: the frame
+// that walks the administration objects, the answer with the new ids, the
+// refresh of the cached archive tree and user rights, and what the user
+// steps share with the password request (stored password form, client
+// account of the profile).
+#include "requests/admin/adminsave.h"
+#include "processes/shared.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "auth/access.h"
+#include "worker/atomic.h"
+#include "auth/password.h"
+#include "core.h"
+#include "vk/pyclass.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+// The lock of `key` in the class table `table` of the worker class (one per
+// profile, one per profile file); made on first use.
+py::object keyed_lock(py::handle m, const char* table, py::handle key) {
+    py::object locks = m.attr("VelkornWorkerThread").attr(table);
+    py::object fresh;
+    if (store()) {
+        // One lock for the key in every server process: named by a hash of
+        // it that is the same in each of them.
+        char name[64];
+        std::snprintf(name, sizeof name, "%s:%016zx", table,
+                      std::hash<std::string>{}(py::str(key).cast<std::string>()));
+        fresh = m.attr("SharedLock")(name);
+    } else {
+        fresh = vk::imported("threading").attr("Lock")();
+    }
+    // setdefault is one step under the GIL: every thread gets the same lock.
+    return locks.attr("setdefault")(key, fresh);
+}
+
+// How a kind's steps are bracketed: in one transaction per object, each
+// step its own (an archive's), or as the steps go (a step that changes a
+// table definition: the database commits at each such statement, so a
+// rollback after it would take back only the rows that mark the outcome).
+enum class Tx { object, own, none };
+
+struct Kind {
+    const char* cls;
+    bool guarded;  // `modified` false: the object is skipped
+    void (*steps)(AdminSave&, py::handle);
+    Tx tx;
+};
+
+// In dispatch order: an object goes to the first class it is an instance of.
+const Kind kKinds[] = {
+    {"VelkornUser", true, save_user, Tx::object},
+    {"VelkornGroup", true, save_group, Tx::object},
+    {"VelkornArchive", false, save_archive, Tx::own},
+    {"VelkornAddfield", true, save_addfield, Tx::none},
+    {"VelkornStatefield", true, save_statefield, Tx::none},
+    {"VelkornDLM", true, save_rule, Tx::none},
+};
+
+py::list object_list(py::handle data) {
+    if (PyList_CheckExact(data.ptr())) return py::reinterpret_borrow<py::list>(data);
+    py::list one;
+    // The object format carries no empty list: nothing arrives as none.
+    if (!data.is_none()) one.append(data);
+    return one;
+}
+
+// Every user object reachable from `o` through lists, tuples, dict values
+// and the attributes of the model's own objects, each once.  The request is
+// a parsed tree, so the walk never leaves it for the server's tables.
+void users_within(py::handle o, py::handle user_cls, std::unordered_set<PyObject*>& seen,
+                  std::vector<py::object>& users) {
+    if (o.is_none() || !seen.insert(o.ptr()).second) return;
+    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+        for (py::handle e : o) users_within(e, user_cls, seen, users);
+        return;
+    }
+    if (PyDict_Check(o.ptr())) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(o)) users_within(kv.second, user_cls, seen, users);
+        return;
+    }
+    py::object mod = py::getattr(py::type::handle_of(o), "__module__", py::none());
+    if (!PyUnicode_Check(mod.ptr()) || !py::str(mod).cast<std::string>().starts_with("velkorn")) return;
+    if (py::isinstance(o, user_cls)) users.push_back(py::reinterpret_borrow<py::object>(o));
+    PyObject* d = PyObject_GenericGetDict(o.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();  // an object without attributes of its own
+        return;
+    }
+    py::object dict = py::reinterpret_steal<py::object>(d);
+    for (auto kv : py::reinterpret_borrow<py::dict>(dict)) users_within(kv.second, user_cls, seen, users);
+}
+
+// Development copy of the request in the working folder, without the
+// passwords of the users it carries, at any depth (rights lists, group
+// members, ...).  The values are put back afterwards: the save needs them.
+void dump_without_passwords(AdminSave& a) {
+    py::object user_cls = vk::imported("velkorn_doc").attr("VelkornUser");
+    std::unordered_set<PyObject*> seen;
+    std::vector<py::object> users;
+    users_within(a.job, user_cls, seen, users);
+    std::vector<std::pair<py::object, py::object>> kept;
+    auto restore = [&] {
+        for (auto& [e, pw] : kept) e.attr("password") = pw;
+    };
+    try {
+        for (py::object& e : users) {
+            py::object pw = py::getattr(e, "password", py::none());
+            if (pw.is_none()) continue;
+            kept.emplace_back(e, pw);
+            e.attr("password") = py::none();
+        }
+        a.m.attr("velkorn_xml").attr("object_to_xmlfile")(a.job, "reqSaveAdmin.xml");
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+void normalise_flags(py::handle elem) {
+    py::object flags = py::getattr(elem, "flags", py::none());
+    if (flags.is_none()) flags = py::int_(0);
+    py::object f = to_int(flags);
+    if (vk::truthy(f & py::int_(2))) f = f & py::int_(~1L);
+    elem.attr("flags") = f;
+}
+
+// Archives saved in this request below a repository whose id was replaced
+// follow it.  Only those: a stored row may carry the replaced id as its own,
+// and what stands under it stays where it is.  A repository never moves
+// under itself.
+void move_under_replaced_repositories(AdminSave& a) {
+    if (py::len(a.saved_arcids) == 0) return;
+    py::list arcids;
+    for (py::handle v : a.saved_arcids) arcids.append(pct_int(v));
+    py::dict ids;
+    std::string in = vk::db::in_list("s", arcids, ids);
+    for (auto [oldid, newid] : a.repos) {
+        py::dict p = ids.attr("copy")();
+        p["n"] = pct_int(newid);
+        p["o"] = pct_int(oldid);
+        // 0 is the root of the tree, never a repository's id.
+        if (p["o"].cast<long long>() == 0) continue;
+        try {
+            a.execute("update sys_arc set lgrid = :n where lgrid = :o and arcid <> :n and arcid in (" + in + ")",
+                      p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.failed(e, vk::tr("Fehler beim Aktualisieren der lgrid neu angelegter Archive"));
+        }
+    }
+}
+
+py::object guids_text(const py::dict& guids) {
+    if (py::len(guids) == 0) return guids;
+    std::string out;
+    for (auto [k, v] : guids) {
+        if (!out.empty()) out += ";";
+        out += py::str(k).cast<std::string>() + "," + py::str(v).cast<std::string>();
+    }
+    return py::str(out);
+}
+
+// Archives of the rules recorded for recalculation, each once.
+void collect_rule_archives(AdminSave& a) {
+    for (py::handle rule : a.changed_dlmfields) {
+        py::object type = py::getattr(rule, "type", py::none());
+        bool state = !type.is_none() && type.equal(py::int_(0));
+        py::dict p;
+        p["f"] = py::getattr(rule, "fieldid", py::none());
+        py::object rows;
+        try {
+            rows = a.execute(state ? "select distinct arcid from sys_statefieldxs where fieldid = :f"
+                                   : "select distinct arcid from sys_addfieldxs where fieldid = :f",
+                             p)
+                       .attr("fetchall")();
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.log.exception(e, "Fehler bei der Abfrage der Archive für ein DLM Feld");
+            continue;
+        }
+        for (py::handle r : rows) {
+            py::object arcid = r[py::int_(0)];
+            if (!vk::contains(a.recalc_arcids, arcid)) a.recalc_arcids.append(arcid);
+        }
+    }
+}
+
+void refresh_caches(AdminSave& a) {
+    // The archive tree.
+    a.log.tr(vk::level::INFO, "lese Archivkonfiguration für %s", a.profile);
+    {
+        LockHold hold(a.lock("refreshlock"));
+        py::object clock = vk::imported("time").attr("perf_counter");
+        py::object t0 = a.develop() ? clock() : py::none();
+        py::object tree = a.con.attr("read_arctree")(py::arg("db") = a.conn);
+        if (!t0.is_none()) a.log.info("Process time: %s", py::str(clock() - t0));
+        if (!py::hasattr(a.srv, "archives")) a.srv.attr("archives") = py::dict();
+        py::object archives = a.srv.attr("archives");
+        if (!vk::contains(archives, a.profile)) archives[a.profile] = py::dict();
+        py::object table = archives[a.profile];
+        if (!tree.is_none())
+            for (py::handle arc : tree) table[py::object(arc.attr("id"))] = arc;
+    }
+    // The cached rights of every user who has some.
+    a.log.tr(vk::level::INFO, "Lese Benutzerberechtigungen für %s", a.profile);
+    py::list users = py::list(a.srv.attr("userrights")[a.profile].attr("keys")());
+    py::object login = a.srv.attr("kvqLogin");
+    for (py::handle uid : users)
+        login.attr("read_userrights")(uid, a.profile, py::arg("db") = a.conn);
+    // The other server processes read theirs again at their next request.
+    if (store()) store()->bump_generation(py::str(a.profile).cast<std::string>());
+    // Retention dates: one job for all archives concerned.
+    collect_rule_archives(a);
+    if (py::len(a.recalc_arcids) == 0) return;
+    py::object job = a.m.attr("kvqReq")();
+    job.attr("reqtype") = "recalculate_expired_for_archives";
+    job.attr("profile") = a.profile;
+    job.attr("parameter") = a.recalc_arcids;
+    job.attr("userid") = a.requester;
+    a.srv.attr("requestqueue").attr("put")(job);
+}
+
+void answer_admin(const AdminSave& a, const char* reqtype, py::object parameter, py::object data) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["gdocid"] = a.attr("gdocid");
+    kw["parameter"] = parameter;
+    kw["data"] = data;
+    a.send(a.answer(kw));
+}
+
+void req_save_admin(py::object self, py::handle m) {
+    AdminSave a(std::move(self), m);
+    a.log.debug("%s reqSaveAdmin", a.name);
+    if (!logged_in(a).admin) {
+        answer_admin(a, "respSaveAdminError", py::dict(), py::str("Keine Berechtigung"));
+        return;
+    }
+    {
+        // Two saves of one profile never allocate the same id: the lock is
+        // held from the first read until the answer has gone out.
+        LockHold profile_lock(keyed_lock(m, "adminsavelocks", a.profile));
+        a.con = a.prof();
+        py::list data = object_list(a.attr("data"));
+        if (a.develop()) dump_without_passwords(a);
+        py::object doc = vk::imported("velkorn_doc");
+        std::vector<py::object> classes;
+        for (const Kind& k : kKinds) classes.push_back(doc.attr(k.cls));
+        for (py::handle elem : data) {
+            a.log.debug("%s element %s", a.name, elem);
+            normalise_flags(elem);
+            for (std::size_t i = 0; i < classes.size(); ++i) {
+                if (!py::isinstance(elem, classes[i])) continue;
+                // The object writer leaves out a false flag, so a missing one is false.
+                if (kKinds[i].guarded && !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
+                    break;
+                if (kKinds[i].tx == Tx::object)
+                    own_transaction(a, elem, kKinds[i].steps);
+                else
+                    kKinds[i].steps(a, elem);
+                break;
+            }
+        }
+        move_under_replaced_repositories(a);
+        try {
+            py::object parameter = guids_text(a.guids);
+            py::object out;
+            if (py::len(a.error) == 0) {
+                py::dict kw;
+                kw["reqtype"] = "respSaveAdmin";
+                kw["gdocid"] = a.attr("gdocid");
+                kw["parameter"] = parameter;
+                kw["data"] = vk::tr("reqSaveAdmin ausgeführt");
+                out = a.answer(kw);
+            } else {
+                py::dict kw;
+                kw["reqtype"] = "respSaveAdminError";
+                kw["gdocid"] = a.attr("gdocid");
+                kw["parameter"] = parameter;
+                kw["data"] = py::str("\n").attr("join")(a.error);
+                out = a.answer(kw);
+            }
+            a.job.attr("sock").attr("sendall")(out);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            a.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     a.name);
+            return;
+        }
+    }
+    refresh_caches(a);
+}
+
+// ------------------------------------------------------------------ password request
+
+void req_save_password(py::object self, py::handle m) {
+    Job j(std::move(self), m);
+    j.log.debug("%s reqSavePassword", j.name);
+    py::object prof = j.prof();
+    py::object param = j.attr("parameter");
+    if (param.is_none()) param = py::str("");  // an empty text arrives as none
+    py::object scrambled = param.attr("split")(";")[py::int_(0)];
+    py::object uid = j.attr("userid");
+    auto refuse = [&](const py::error_already_set* e) {
+        py::object text = AdminSave::trf("%s Fehler beim Speichern des Passworts", j.name);
+        if (e)
+            j.log.trace(vk::level::ERROR, *e, "%s", text);
+        else
+            j.log.error("%s", text);
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = text;
+        j.send(j.answer(kw));
+    };
+    py::object clear = py::none(), stored;
+    try {
+        stored = stored_password(prof, scrambled, clear);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return refuse(nullptr);  // empty or unreadable: never stored
+    }
+    // The password, the flag and the history entry in one transaction.
+    Atomic tx(j);
+    try {
+        py::dict p;
+        p["pw"] = stored;
+        p["u"] = uid;
+        j.execute("update sys_user set userpass = :pw where userid = :u", p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return refuse(&e);
+    }
+    try {
+        py::dict p;
+        p["u"] = to_int(uid);
+        j.execute("update sys_user set flags = flags & ~32 where userid = :u", p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.trace(vk::level::ERROR, e, "%s",
+                    AdminSave::trf("%s Fehler beim Zurücksetzen der must_change_password Eigenschaft",
+                                   j.name));
+    }
+    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")(
+        py::arg("gdocid") = 0, py::arg("taskid") = 28, py::arg("userid") = uid,
+        py::arg("value1") = py::str(uid), py::arg("value2") = py::none(),
+        py::arg("value3") = py::none());
+    j.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = j.profile,
+                                   py::arg("logid") = j.name);
+    if (!tx.commit()) return refuse(nullptr);
+    py::dict kw;
+    kw["reqtype"] = "respOK";
+    kw["data"] = vk::tr("reqSavePassword ausgeführt");
+    py::object out = j.answer(kw);
+    try {
+        py::object account = py::getattr(prof, "kvquser", py::none());
+        if (!account.is_none()) {
+            py::object lower = account.attr("decode")("utf-8").attr("lower")();
+            j.log.debug(lower);
+            py::object user = j.logged_in_user(uid);
+            if (user.is_none()) vk::raise_with(PyExc_KeyError, uid);
+            if (py::str(user.attr("name")).attr("lower")().equal(lower))
+                update_client_account(j, prof, clear);
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.trace(vk::level::ERROR, e, "%s",
+                    vk::pformat(vk::tr("%s Konnte client kvquser [%s] Eintrag im Profil nicht "
+                                       "aktualisieren"),
+                                py::make_tuple(j.name, j.profile)));
+    }
+    j.send(out);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ shared
+
+AdminSave::AdminSave(py::object s, py::handle module)
+    : Job(std::move(s), module), con(py::none()), requester(attr("userid")) {}
+
+bool own_transaction(AdminSave& a, py::handle elem, void (*step)(AdminSave&, py::handle)) {
+    const std::size_t before = py::len(a.error);
+    Atomic tx(a);
+    step(a, elem);
+    if (py::len(a.error) != before) {
+        tx.rollback();
+        return false;
+    }
+    if (tx.commit()) return true;
+    // A statement failed that the step did not see (a history entry, say).
+    a.refused(vk::tr("Fehler beim Speichern der Administrationsdaten"));
+    return false;
+}
+
+void AdminSave::failed(const py::error_already_set& e, py::object text) {
+    log.exception(e, "%s %s", name, text);
+    error.append(text);
+}
+
+void AdminSave::refused(py::object text) {
+    log.error("%s %s", name, text);
+    error.append(text);
+}
+
+py::object AdminSave::first(const std::string& sql, const py::dict& p) const {
+    return execute(sql, p).attr("fetchone")();
+}
+
+void AdminSave::history(int taskid, py::object v1, py::object v2, py::object v3) const {
+    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")(
+        py::arg("gdocid") = 0, py::arg("taskid") = taskid, py::arg("userid") = requester,
+        py::arg("value1") = v1, py::arg("value2") = v2, py::arg("value3") = v3);
+    proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
+                                 py::arg("logid") = name);
+}
+
+py::object AdminSave::trf(const char* fmt, py::handle arg) {
+    return vk::pformat(vk::tr(fmt), py::make_tuple(arg));
+}
+
+py::object next_lifecycle_prio(AdminSave& a) {
+    py::object top;
+    try {
+        py::object row = a.first("select max(prio) from sys_doclifecycle", py::dict());
+        top = row.is_none() ? py::none() : py::object(row[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.failed(e, vk::tr("Fehler beim Ermitteln der höchsten Prio in der DLM-Tabelle"));
+        return py::none();
+    }
+    long long n = top.is_none() ? 0 : to_int(top).cast<long long>();
+    return py::int_(n != 0 ? n + 1 : 1);
+}
+
+py::object flag_names(py::handle table, py::handle value) {
+    py::object v = to_int(value);
+    py::list names;
+    for (auto [k, name] : table.cast<py::dict>()) {
+        py::object key = py::reinterpret_borrow<py::object>(k);
+        if ((v & key).equal(key)) names.append(name);
+    }
+    return py::str(",").attr("join")(names);
+}
+
+py::object role_text(py::handle role) {
+    py::object names = vk::imported("velkorn_doc").attr("RESOLVE_ROLE");
+    py::object r = py::reinterpret_borrow<py::object>(role);
+    try {
+        if (vk::contains(names, r)) return names[r];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // an unhashable value has no name
+    }
+    return py::str(r);
+}
+
+py::list normalised(py::handle row) {
+    py::list out;
+    for (py::handle v : row) {
+        if (PyFloat_Check(v.ptr()))
+            out.append(to_int(v));
+        else if (v.is_none())
+            out.append(py::int_(0));
+        else
+            out.append(v);
+    }
+    return out;
+}
+
+py::object stored_password(py::handle prof, py::handle scrambled, py::object& clear) {
+    if (scrambled.is_none() || !PyUnicode_Check(scrambled.ptr()) || py::len(scrambled) == 0)
+        fail(PyExc_ValueError, "kein Passwort");
+    py::object plain = prof.attr("veldecrypt")(scrambled);
+    if (plain.is_none() || !PyUnicode_Check(plain.ptr()) || py::len(plain) == 0)
+        fail(PyExc_ValueError, "Passwort nicht lesbar");
+    clear = plain;
+    std::string text = plain.cast<std::string>();
+    std::string hashed;
+    {
+        py::gil_scoped_release nogil;
+        hashed = auth::hash_password(text);
+    }
+    return py::str(hashed);
+}
+
+void update_client_account(const Handler& h, py::handle prof, py::handle clear) {
+    py::object pass = py::reinterpret_borrow<py::object>(clear).attr("encode")("utf-8");
+    py::object confile = prof.attr("confile");
+    py::object os = vk::imported("os");
+    py::object path = os.attr("path");
+    // Object and file change in the same order for every writer.
+    LockHold hold(keyed_lock(h.m, "profilefilelocks", path.attr("realpath")(confile)));
+    prof.attr("kvqpass") = pass;
+    if (!vk::truthy(path.attr("exists")(confile))) return;
+    py::object cfg = vk::imported("velkorn_configobj")
+                         .attr("ConfigObj")(py::arg("infile") = confile, py::arg("encoding") = "cp1252",
+                                            py::arg("write_empty_values") = true);
+    if (!vk::contains(cfg, py::str("client"))) return;
+    py::object sealed = h.m.attr("dpapi").attr("cryptData")(pass);
+    cfg[py::str("client")][py::str("kvqpass")] =
+        vk::imported("base64").attr("b64encode")(sealed).attr("decode")("ascii");
+    // A new file beside the old one, renamed over it: a crash leaves either.
+    py::object tmp = vk::imported("tempfile").attr("mkstemp")(
+        py::arg("dir") = path.attr("dirname")(path.attr("abspath")(confile)),
+        py::arg("prefix") = py::str(".") + path.attr("basename")(confile), py::arg("suffix") = ".tmp");
+    py::object fd = tmp[py::int_(0)], name = tmp[py::int_(1)];
+    try {
+        py::object f = os.attr("fdopen")(fd, "wb");
+        try {
+            cfg.attr("write")(f);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        os.attr("chmod")(name, vk::imported("stat").attr("S_IMODE")(
+                                   os.attr("stat")(confile).attr("st_mode")));
+        os.attr("replace")(name, confile);
+    } catch (...) {
+        try {
+            os.attr("unlink")(name);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+void add_admin_requests(vk::ClassBuilder& b, py::handle m) {
+    b.attr("adminsavelocks", py::dict());
+    b.attr("profilefilelocks", py::dict());
+    b.def("reqSaveAdmin", [m](py::object self) { req_save_admin(std::move(self), m); });
+    add_field_requests(b, m);
+    b.def("reqSavePassword", [m](py::object self) { req_save_password(std::move(self), m); });
+    b.def(
+        "get_max_addfieldid",
+        [m](py::object self, py::object con, py::list error) {
+            return max_addfield_id(Handler(std::move(self), m), con, error);
+        },
+        py::arg("_con"), py::arg("error"));
+    b.def(
+        "create_new_addfield",
+        [m](py::object self, py::object elem, py::object con, py::list error) {
+            return create_addfield_column(Handler(std::move(self), m), elem, con, error);
+        },
+        py::arg("elem"), py::arg("_con"), py::arg("error"));
+}
+
+}  // namespace kvq

@@ -1,0 +1,205 @@
+// Deletion of documents that are not stored revision-safe: their files, their
+// rows in the document tables and one administrator history entry each.
+//
+// Rules:
+// - A document is refused, with a text, when the user lacks the delete
+//   right, when it is stored revision-safe (flag, or a location in the
+//   profile's revision-safe area, by whole path components), in edit,
+//   checked out, on an open resubmission, or when the resubmissions cannot
+//   be read; the other documents of the request are still deleted.
+// - Once a document passes the checks its deletion runs to the end: every
+//   file and every table, each step by itself (no transaction).
+// - One answer per request.
+#include <string>
+
+#include "worker/areas.h"
+#include "worker/atomic.h"
+#include "worker/containment.h"
+#include "core.h"
+#include "worker/requests.h"
+#include "auth/writerights.h"
+#include "requests/files/storage.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
+
+// The template through the translation function, the id filled in.
+std::string tr_id(const char* tmpl, py::handle id) {
+    return py::str(vk::pformat(vk::tr(tmpl), py::make_tuple(id))).cast<std::string>();
+}
+
+
+bool in_edit(const Job& j, py::handle gdocid) {
+    LockHold hold(j.lock("in_progresslock"));
+    py::object table = j.srv.attr("in_progress").attr("get")(j.profile, py::dict());
+    // The table is keyed by integer ids.
+    for (py::handle k : table)
+        if (py::int_(py::reinterpret_borrow<py::object>(k)).equal(gdocid)) return true;
+    return false;
+}
+
+// Count of open resubmissions of the document; -1 when it cannot be read.
+long open_resubmissions(const Job& j, py::handle gdocid) {
+    py::dict p;
+    p["g"] = gdocid;
+    try {
+        py::object row = j.execute("select count(*) from sys_timer where gdocid = :g and groupid = 0 "
+                                   "and (coalesce(status, 0) & 4) = 0",
+                                   p)
+                             .attr("fetchone")();
+        return row[py::int_(0)].cast<long>();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.exception(e, py::str(vk::tr("%s Fehler beim Abfragen der sys_timer")).cast<std::string>().c_str(),
+                        j.name);
+        return -1;
+    }
+}
+
+void delete_rows(const Job& j, py::handle gdocid, py::object pobj, bool& success) {
+    std::vector<std::string> tables = {"sys_doc", "sys_history", "sys_annotations", "sys_doclink",
+                                       "sys_symlink"};
+    py::object idx = py::getattr(pobj, "sys_docidx", py::dict());
+    for (py::handle key : idx) tables.push_back(text(py::object(idx[key]).attr("name")));
+    for (const auto& t : tables) {
+        py::dict p;
+        p["g"] = gdocid;
+        std::string quoted = "`";
+        for (char c : t) quoted += c == '`' ? std::string("``") : std::string(1, c);
+        quoted += "`";
+        try {
+            j.execute("delete from " + quoted + " where gdocid = :g", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            j.log.exception(e, "%s Fehler beim Löschen des Dokuments aus der %s", j.name, t);
+            success = false;
+        }
+    }
+}
+
+void req_delete_doc(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqDeleteDoc");
+    py::object pobj = j.prof();
+    py::list ids = j.attr("parameter").attr("split")(";");
+    std::string err;
+    bool success = true;
+    py::object to_int = vk::imported("builtins").attr("int");
+    for (py::handle id : ids) {
+        py::object gdocid = to_int(id);
+        py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+        doc.attr("profile") = j.profile;
+        py::list levels;
+        levels.append("base");
+        levels.append("paths");
+        if (!vk::truthy(j.proc().attr("load")(doc, gdocid, levels, py::arg("logid") = j.name))) {
+            j.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", j.name, id);
+            // The client learns of it: nothing was deleted for this id.
+            err += tr_id("Dokument [%s] konnte nicht geladen werden.\n", id);
+            continue;
+        }
+        py::object rights = self.attr("check_docrights")(py::arg("gdocid") = gdocid);
+        if (!allows(rights, Change::Delete)) {
+            err += tr_id("Keine Berechtigung auf das Dokument [%s]\n", id);
+            continue;
+        }
+        if (vk::truthy(doc.attr("is_revisionsave"))) {
+            err += tr_id("Dokument [%s] liegt revisionssicher.\n", id);
+            continue;
+        }
+        if (in_edit(j, gdocid)) {
+            err += tr_id("Dokument [%s] ist in Bearbeitung.\n", id);
+            continue;
+        }
+        if (vk::truthy(doc.attr("is_checkout"))) {
+            err += tr_id("Dokument [%s] ist ausgecheckt.\n", id);
+            continue;
+        }
+        long open = open_resubmissions(j, gdocid);
+        if (open < 0) {
+            // Unknown resubmissions keep the document.
+            err += tr_id("Fehler beim Abfragen der sys_timer [%s]\n", id);
+            continue;
+        }
+        if (open > 0) {
+            err += tr_id("Dokument [%s] liegt auf Wiedervorlage.", id);
+            continue;
+        }
+        const char* kinds[][2] = {{"oriloc", "Fehler beim Löschen der Datei (Originaldatei) [%s]\n"},
+                                  {"docloc", "Fehler beim Löschen der Datei (Voransicht) [%s]\n"},
+                                  {"extloc", "Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n"}};
+        bool safe_place = false;
+        for (const auto& k : kinds) {
+            if (in_rs_area(pobj, doc.attr(k[0]))) safe_place = true;
+        }
+        if (safe_place) {
+            err += tr_id("Dokument [%s] liegt revisionssicher.", id);
+            continue;
+        }
+        if (!document_paths_allowed(j, doc, "reqDeleteDoc")) {
+            err += tr_id("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n", id);
+            continue;
+        }
+        // The rows and the history entry go in one transaction, the files
+        // only after its commit: a deletion that fails leaves the document
+        // whole, and a document is never half gone.
+        {
+            Atomic tx(j);
+            bool rows_ok = true;
+            delete_rows(j, gdocid, pobj, rows_ok);
+            py::object entry = m.attr("velkorn_doc").attr("VelkornHistory")();
+            entry.attr("gdocid") = 0;
+            entry.attr("userid") = j.attr("userid");
+            entry.attr("taskid") = 231;
+            entry.attr("value1") = id;
+            entry.attr("value2") = py::str(j.attr("userid"));
+            py::object written = j.proc().attr("write_history")(
+                py::arg("history") = entry, py::arg("profile") = j.profile, py::arg("logid") = j.name);
+            if (!rows_ok || (!written.is_none() && !vk::truthy(written)) || !tx.commit()) {
+                tx.rollback();
+                success = false;
+                err += tr_id("Dokument [%s] konnte nicht gelöscht werden.\n", id);
+                continue;
+            }
+        }
+        for (const auto& k : kinds) {
+            py::object loc = doc.attr(k[0]);
+            if (text(loc).empty()) continue;
+            std::string path = local_path(loc);
+            try {
+                py::object os = vk::imported("os");
+                if (vk::truthy(os.attr("path").attr("isfile")(path))) os.attr("remove")(path);
+                j.log.warning("%s Datei gelöscht %s", j.name, path);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                j.log.exception(e, "%s Fehler beim Löschen der Datei %s", j.name, path);
+                err += tr_id(k[1], id);
+                success = false;
+            }
+        }
+    }
+    py::dict kw;
+    kw["userid"] = 0;
+    if (success && err.empty()) {
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::tr("reqDeleteDoc ausgeführt");
+    } else {
+        kw["reqtype"] = "respError";
+        kw["data"] = err;
+    }
+    j.send(j.answer(kw));
+}
+
+}  // namespace
+
+void add_delete_requests(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqDeleteDoc", [m](py::object self) { req_delete_doc(self, m); });
+}
+
+}  // namespace kvq

@@ -1,0 +1,387 @@
+// Moving documents to another archive: the document row (or the symbolic
+// link that sits in the source archive), its history, deletion date and
+// index values for the target, and a ".move" spool file that tells the
+// archiving side.
+//
+// Rules:
+// - The source archive the client names must be the document's own archive
+//   or one it is linked into; otherwise the entry is refused and nothing of
+//   it changes (rights in one archive never move a document of another).
+// - Spool files are created exclusively (a taken name gets a new time
+//   part); values cannot add lines or keys to them (CR and LF become a
+//   blank, characters outside Windows-1252 a "?").
+// - One answer per request; no transaction.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "worker/areas.h"
+#include "worker/atomic.h"
+#include "core.h"
+#include "worker/requests.h"
+#include "auth/writerights.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
+
+py::object fmt(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
+
+// The archive list of the profile: the server's cache when it has one, else
+// the archive rows read now (arcid -> (arcname, defdocname)).
+py::dict archive_list(const Job& j) {
+    py::dict out;
+    py::object cache = py::getattr(j.srv, "archives", py::none());
+    if (!cache.is_none() && vk::contains(cache, j.profile)) {
+        for (auto item : py::dict(cache[j.profile]))
+            out[item.first] = py::make_tuple(py::getattr(item.second, "arcname", py::none()),
+                                             py::getattr(item.second, "defdocname", py::none()));
+        return out;
+    }
+    for (py::handle row : j.execute("select arcid, arcname, defdocname from sys_arc", py::dict())
+                              .attr("fetchall")())
+        out[row[py::int_(0)]] = py::make_tuple(row[py::int_(1)], row[py::int_(2)]);
+    return out;
+}
+
+// A value as the spool file may hold it.
+py::str spool_value(const Job& j, py::handle v) {
+    std::string s = v.is_none() ? std::string() : py::str(v).cast<std::string>();
+    for (char& c : s)
+        if (c == '\r' || c == '\n') c = ' ';
+    py::str u(s);
+    py::str safe = u.attr("encode")("cp1252", "replace").attr("decode")("cp1252");
+    if (!safe.equal(u)) j.log.warning("%s Zeichen außerhalb von cp1252 als ? geschrieben", j.name);
+    return safe;
+}
+
+bool write_movefile(py::object self, py::handle m, py::object gdocid) {
+    Job j(self, m);
+    j.log.debug("%s write_movefile", j.name);
+    py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+    doc.attr("profile") = j.profile;
+    py::list levels;
+    for (const char* l : {"base", "paths", "fields", "svn"}) levels.append(l);
+    if (!vk::truthy(j.proc().attr("load")(doc, gdocid, levels, py::arg("logid") = j.name))) {
+        j.log.error("Das Dokument %s konnte nicht geladen werden.", gdocid);
+        return false;
+    }
+    try {
+        py::object cfg = vk::imported("velkorn_configobj").attr("ConfigObj")(py::arg("encoding") = "cp1252");
+        auto section = [&](const char* name) {
+            cfg[py::str(name)] = py::dict();
+            return py::object(cfg[py::str(name)]);
+        };
+        auto put = [&](py::object sec, const std::string& key, py::handle v) {
+            sec[py::str(key)] = spool_value(j, v);
+        };
+        put(section("Version"), "Version", py::str("3.0"));
+        py::object arc = section("Archiv");
+        put(arc, "Profil", j.profile);
+        py::object arcid = doc.attr("arcid");
+        try {
+            put(arc, "Name", py::tuple(archive_list(j)[arcid])[0]);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            j.log.warning("Arcid nicht in der Archivliste vorhanden.");
+        }
+        put(arc, "Tabelle", arcid);
+        py::object d = section("Document");
+        put(d, "DOCID", py::str("%s.%s").attr("__mod__")(py::make_tuple(arcid, doc.attr("gdocid"))));
+        put(d, "gdoc_id", doc.attr("gdocid"));
+        put(d, "Orginal", doc.attr("docloc"));
+        put(d, "Kopie", doc.attr("extloc"));
+        put(d, "Quelle", doc.attr("docloc"));
+        py::object svn = section("SVN");
+        py::object hist = py::getattr(doc, "svn_history", py::list());
+        py::object last = (!hist.is_none() && py::len(hist) > 0) ? py::object(hist[py::int_(-1)]) : py::none();
+        for (const char* k : {"svn_link", "svn_version", "svn_revision"}) {
+            std::string key = std::string("SVN_") + char(std::toupper(k[4])) + (k + 5);
+            put(svn, key, last.is_none() ? py::object(py::str("")) : py::getattr(last, k, py::none()));
+        }
+        py::object z = section("Zusatzfelder");
+        py::object fields = py::getattr(doc, "fields", py::dict());
+        put(z, "Felder", py::int_(py::len(fields)));
+        py::object field_cls = m.attr("velkorn_doc").attr("VelkornAddfield");
+        long n = 0;
+        for (py::handle f : fields.attr("values")()) {
+            if (!py::isinstance(f, field_cls)) continue;
+            ++n;
+            put(z, "Felder", py::int_(n));
+            put(z, "ZusTitel" + std::to_string(n), f.attr("name"));
+            put(z, "ZusFeld" + std::to_string(n), f.attr("add"));
+            put(z, "ZusWert" + std::to_string(n), f.attr("value"));
+        }
+        std::optional<std::string> spool = profile_folder(j.prof(), "uncclientspooler");
+        if (!spool) {
+            j.log.error("%s %s", j.name, unset_folder_text(j.prof(), "uncclientspooler"));
+            return false;
+        }
+        const std::string folder = *spool;
+        std::string loc = text(doc.attr("docloc"));
+        std::string name = loc.substr(loc.find_last_of("\\/") == std::string::npos ? 0 : loc.find_last_of("\\/") + 1);
+        std::string stem = name.rfind('.') == std::string::npos ? name : name.substr(0, name.rfind('.'));
+        py::list lines = cfg.attr("write")();
+        std::string bytes;
+        for (py::handle l : lines) bytes += l.cast<std::string>() + "\r\n";
+        for (;;) {
+            py::object micro = vk::imported("datetime").attr("datetime").attr("now")().attr("microsecond");
+            std::string part = py::str(py::repr(py::float_(micro.cast<double>() / 1000.0))).cast<std::string>();
+            std::string path = folder + "/" + stem + part + ".move";
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0)
+                throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (w < 0) {
+                    int err = errno;
+                    ::close(fd);
+                    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+                }
+                done += std::size_t(w);
+            }
+            ::close(fd);
+            return true;
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.exception(e, "Fehler beim Schreiben der Move-Datei [%s]", gdocid);
+    } catch (const std::exception& e) {
+        j.log.error("Fehler beim Schreiben der Move-Datei [%s] %s", gdocid, py::str(e.what()));
+    }
+    return false;
+}
+
+// The steps of reqMoveDoc for its entries "gdocid,source,target".  An entry
+// that fails adds its line to `error` and the next one follows.
+struct MoveDocs {
+    py::object self;
+    py::handle m;
+    Job& j;
+    py::dict archives;
+    py::object error = py::str(""), msg = py::str("");
+    py::object to_int = vk::imported("builtins").attr("int");
+
+    void append(const char* tmpl, py::tuple args) { error = error + fmt(tmpl, args); }
+
+    void history(long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
+        py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
+        h.attr("userid") = j.attr("userid");
+        h.attr("taskid") = task;
+        h.attr("value1") = v1;
+        if (!v2.is_none()) h.attr("value2") = v2;
+        if (by_arg) {
+            j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                           py::arg("gdocid") = gdocid, py::arg("logid") = j.name);
+        } else {
+            h.attr("gdocid") = gdocid;
+            j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                           py::arg("logid") = j.name);
+        }
+    }
+
+    void log_failure(py::error_already_set& e, const char* logged, py::handle id) {
+        j.log.exception(e, py::str(vk::tr(logged)).cast<std::string>().c_str(), j.name, id);
+    }
+
+    // The document lives in the named source: its own archive or a link there.
+    bool in_source(py::handle gdocid, py::handle src) {
+        py::dict q;
+        q["g"] = gdocid;
+        q["a"] = src;
+        py::object own = vk::db::one(j.conn, "select arcid from sys_doc where gdocid = :g", q);
+        if (!own.is_none() && py::object(own[py::int_(0)]).equal(src)) return true;
+        return py::len(vk::db::rows(j.conn, "select gdocid from sys_symlink where gdocid = :g and arcid = :a", q)) > 0;
+    }
+
+    // The document row into the target (with the target's default name),
+    // its histories and its expiry date; false when the entry ends here.
+    bool move_row(py::list parts, py::object gdocid, py::object src, py::object dst) {
+        if (!archives.contains(dst)) {
+            append("Zielarchiv [%s] nicht vorhanden. Dokument [%s] konnte nicht verschoben werden\n",
+                   py::make_tuple(parts[2], parts[0]));
+            return false;
+        }
+        py::object target_def = py::tuple(archives[dst])[1];
+        py::object old_title = py::none(), defname = py::none();
+        try {
+            py::dict u;
+            u["g"] = gdocid;
+            u["s"] = src;
+            u["a"] = dst;
+            if (vk::truthy(target_def)) {
+                defname = target_def;
+                py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+                doc.attr("profile") = j.profile;
+                py::list lv;
+                lv.append("base");
+                j.proc().attr("load")(doc, gdocid, lv, py::arg("logid") = j.name);
+                old_title = doc.attr("title");
+                u["n"] = defname;
+                j.execute("update sys_doc set arcid = :a, docname = :n where gdocid = :g and arcid = :s", u);
+            } else {
+                j.execute("update sys_doc set arcid = :a where gdocid = :g and arcid = :s", u);
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_failure(e, "%s Fehler beim  Verschieben des Dokuments [%s]\n", parts[0]);
+            append("Fehler beim  Verschieben des Dokuments [%s]\n", py::make_tuple(parts[0]));
+            return false;
+        }
+        history(201, py::tuple(archives[src])[0], py::tuple(archives[dst])[0], gdocid, false);
+        if (!defname.is_none()) history(217, old_title, defname, gdocid, false);
+        py::tuple rec = j.proc().attr("recalculate_expired_date")(gdocid, j.profile);
+        if (vk::truthy(rec[0])) {
+            py::object date = rec[1];
+            py::object v = date.is_none() ? py::object(py::str("leer"))
+                                          : py::object(date.attr("strftime")("%d.%m.%Y"));
+            py::list ids;
+            ids.append(gdocid);
+            history(115, v, py::none(), ids, true);
+        }
+        return true;
+    }
+
+    // A link of the document in the source moves to the target.
+    bool move_link(py::list parts, py::object gdocid, py::object src, py::object dst) {
+        try {
+            py::dict q;
+            q["g"] = gdocid;
+            q["a"] = src;
+            if (py::len(vk::db::rows(j.conn, kLinkRow, q)) == 1) {
+                q["d"] = dst;
+                try {
+                    j.execute("update sys_symlink set arcid = :d where gdocid = :g and arcid = :a", q);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    log_failure(e, "%s Fehler beim  Verschieben des Dokuments(Symlink) [%s]", parts[0]);
+                    append("Fehler beim  Verschieben des Dokuments(Symlink) [%s]\n", py::make_tuple(parts[0]));
+                    return false;
+                }
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_failure(e, "%s Fehler beim Prüfen der Symbolic Links [%s]", parts[0]);
+            append("Fehler beim Prüfen der Symbolic Links [%s]\n", py::make_tuple(parts[0]));
+            return false;
+        }
+        return true;
+    }
+
+    // One entry; false when the request is refused as a whole (answered).
+    bool entry(py::handle text) {
+        py::list parts = text.attr("split")(",");
+        if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, "reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
+        py::object gdocid = to_int(parts[0]), src = to_int(parts[1]), dst = to_int(parts[2]);
+        // No rights row in an archive is no right there (writerights.h).
+        if (!may_move_from(j, src)) {
+            error = vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv");
+        } else if (!may_import(j, dst)) {
+            error = vk::tr("Sie haben kein Importrecht im Ziellarchiv");
+        }
+        if (vk::truthy(error)) {
+            py::dict kw;
+            kw["reqtype"] = "respError";
+            kw["data"] = error;
+            kw["datatype"] = "text";
+            j.send(j.answer(kw));
+            return false;
+        }
+        if (!in_source(gdocid, src)) {
+            append("Das Dokument [%s] liegt nicht im Archiv [%s]\n", py::make_tuple(parts[0], parts[1]));
+            return true;
+        }
+        // The entry's rows, history and field values in one transaction,
+        // committed before the move file tells other programs of it.
+        EntryTx entry_tx(j);
+        bool checked = true;
+        try {
+            py::dict p;
+            p["g"] = gdocid;
+            p["a"] = dst;
+            if (py::len(vk::db::rows(j.conn, kLinkRow, p)) > 0) {
+                append("Das Dokument ist als Symbolic Link in diesem Archiv schon vorhanden. [%s]\n",
+                       py::make_tuple(parts[0]));
+                return true;
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_failure(e, "%s Fehler beim Prüfen der Symbolic Links [%s]", parts[0]);
+            append("Fehler beim Prüfen der Symbolic Links [%s]\n", py::make_tuple(parts[0]));
+            checked = false;
+        }
+        if (checked && !move_row(parts, gdocid, src, dst)) return true;
+        if (!move_link(parts, gdocid, src, dst)) return true;
+        py::tuple back = self.attr("save_objects")(dst, gdocid, error, msg);
+        error = back[0];
+        msg = back[1];
+        if (!entry_tx.tx.commit()) {
+            append("Fehler beim  Verschieben des Dokuments [%s]\n", py::make_tuple(parts[0]));
+            return true;
+        }
+        if (!vk::truthy(self.attr("write_movefile")(gdocid)))
+            j.log.error("Es konnte kein Move-File geschrieben werden.");
+        if (!vk::truthy(j.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = gdocid, py::arg("profile") = j.profile)))
+            j.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", j.name, gdocid);
+        return true;
+    }
+};
+
+void req_move_doc(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqMoveDoc");
+    if (!profile_folder(j.prof(), "uncclientspooler")) {
+        // Each move is announced by a file in that folder: none is moved
+        // without it.
+        j.log.error("%s %s", j.name, unset_folder_text(j.prof(), "uncclientspooler"));
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["data"] = unset_folder_text(j.prof(), "uncclientspooler");
+        kw["datatype"] = "text";
+        j.send(j.answer(kw));
+        return;
+    }
+    py::list entries = j.attr("parameter").attr("split")(";");
+    py::object data = j.attr("data");
+    if (!data.is_none() && !PyList_CheckExact(data.ptr())) {
+        py::list one;
+        one.append(data);
+        j.job.attr("data") = one;
+    }
+    MoveDocs mv{self, m, j, archive_list(j)};
+    for (py::handle entry : entries)
+        if (!mv.entry(entry)) return;
+    py::dict kw;
+    if (vk::truthy(mv.error)) {
+        kw["reqtype"] = "respError";
+        kw["data"] = mv.error;
+        kw["datatype"] = "text";
+    } else {
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::tr("Dokument verschoben.");
+    }
+    j.send(j.answer(kw));
+}
+
+}  // namespace
+
+void add_move_requests(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqMoveDoc", [m](py::object self) { req_move_doc(self, m); });
+    b.def(
+        "write_movefile", [m](py::object self, py::object gdocid) { return write_movefile(self, m, gdocid); },
+        py::arg("gdocid"));
+}
+
+}  // namespace kvq

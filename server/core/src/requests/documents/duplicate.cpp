@@ -1,0 +1,183 @@
+// Duplicates of documents in the same or another archive: a new document
+// with copies of the source's files, its index and state values, full text
+// and (on request) annotations, and the index values the client sends.
+//
+// Rules:
+// - The source archive is the loaded document's own: its rights and the
+//   same-archive test never come from the archive id the client names
+//   (archive ids compared as integers).
+// - A failing entry does not stop the others; one answer.  Each entry is
+//   all or nothing: its row, values and history in one transaction, its
+//   copied files noted in the transfer journal until the commit and removed
+//   when the entry fails.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "worker/atomic.h"
+#include "worker/containment.h"
+#include "core.h"
+#include "worker/requests.h"
+#include "requests/files/upload.h"
+#include "auth/writerights.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
+
+// The document's file paths that a duplicate copies.
+const char* const kFileAttrs[] = {"docloc", "extloc", "oriloc"};
+
+std::string file_of(py::handle doc, const char* attr) {
+    py::object v = doc.attr(attr);
+    return has_value(v) ? py::str(v).cast<std::string>() : std::string();
+}
+
+// Marks every entry of a list or map as modified, so that it is written.
+void mark_modified(py::handle items) {
+    if (items.is_none()) return;
+    py::object values = py::isinstance<py::dict>(items) ? py::object(items.attr("values")())
+                                                        : py::reinterpret_borrow<py::object>(items);
+    for (py::handle v : values) v.attr("modified") = py::bool_(true);
+}
+
+void req_duplicate_doc(py::object self, py::handle m) {
+    Job j(self, m);
+    j.log.debug("%s reqDuplicateDoc", j.name);
+    py::object prof = j.prof();
+    py::list entries = j.attr("parameter").attr("split")(";");
+    bool is_public = false;
+    if (entries.contains(py::str("public"))) {
+        is_public = true;
+        entries.attr("remove")("public");
+    }
+    py::object error = py::str("");
+    py::list ids;
+    auto append = [&](py::object msg) { error = error + msg; };
+    py::list levels;
+    for (const char* l : {"base", "paths", "text", "fields", "iev", "links"}) levels.append(l);
+    py::object doc_cls = m.attr("velkorn_doc").attr("VelkornDocument");
+    py::object uid = j.attr("userid");
+    for (py::handle entry : entries) {
+        py::list parts = entry.attr("split")(",");
+        if (py::len(parts) != 3) fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
+        py::object src_id = parts[0], target = parts[2];
+        py::object target_arc = to_int(target);
+        py::object doc = doc_cls();
+        doc.attr("profile") = j.profile;
+        if (!has_value(j.proc().attr("load")(doc, to_int(src_id), levels, py::arg("logid") = j.name))) {
+            append(py::str("Das Dokument [%s] konnte nicht geladen werden\n").attr("__mod__")(src_id));
+            continue;
+        }
+        // A duplicate shows the source's content: its reader only, also
+        // inside one archive.
+        if (!may_read_document(j, to_int(src_id))) {
+            append(py::str(vk::tr("Keine Berechtigung auf das Dokument [%s]\n"))
+                       .attr("__mod__")(src_id));
+            continue;
+        }
+        // Its files are copied: only files of the storage.
+        if (!document_paths_allowed(j, doc, "reqDuplicateDoc")) {
+            append(py::str(vk::tr("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n")).attr("__mod__")(src_id));
+            continue;
+        }
+        // The document's own archive, not the one the client names.
+        py::object src_arc = to_int(doc.attr("arcid"));
+        py::object src_rights = self.attr("check_arcright")(src_arc);
+        if (!src_arc.equal(target_arc) && !first_right(src_rights, "move")) {
+            append(vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv\n"));
+            continue;
+        }
+        if (!may_import(j, target_arc)) {
+            append(vk::tr("Sie haben kein Importrecht im Zielarchiv\n"));
+            continue;
+        }
+        Atomic tx(j);
+        py::object made = doc_cls();
+        made.attr("profile") = doc.attr("profile");
+        if (!has_value(j.proc().attr("create")(made, target_arc))) {
+            append(vk::tr("Es konnte kein neues Dokument erzeugt werden\n"));
+            continue;
+        }
+        py::object new_id = made.attr("gdocid");
+        // The id is write-once: released first, so that everything below
+        // writes the duplicate, never the source.
+        py::delattr(doc, "gdocid");
+        doc.attr("gdocid") = new_id;
+        if (!py::object(doc.attr("gdocid")).equal(new_id)) fail(PyExc_RuntimeError, "Dokument-ID nicht übernommen");
+        doc.attr("arcid") = made.attr("arcid");
+        mark_modified(doc.attr("fields"));
+        mark_modified(doc.attr("statefields"));
+        if (is_public && (first_right(src_rights, "aread") || first_right(src_rights, "awrite") ||
+                          first_right(src_rights, "amodify")))
+            mark_modified(doc.attr("annotations"));
+        py::object fulltext = doc.attr("fulltxt");
+        if (has_value(fulltext)) doc.attr("ftx").attr("text") = fulltext;
+        std::vector<std::string> before;
+        for (const char* a : kFileAttrs) before.push_back(file_of(doc, a));
+        py::tuple copied = j.proc().attr("duplicate_files")(prof, doc, error, src_rights, src_id);
+        error = copied[1];
+        // The copies belong to a row not yet committed: after a crash the
+        // next start removes them when the row is not there.
+        const std::string tail = "-" + py::str(new_id).cast<std::string>() + "-" +
+                                 py::str(py::str(j.profile).attr("encode")("utf-8").attr("hex")())
+                                     .cast<std::string>();
+        JournalNotes notes;
+        std::vector<std::string> copies;
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            const std::string now = file_of(doc, kFileAttrs[i]);
+            if (now.empty() || now == before[i]) continue;
+            copies.push_back(expanded(py::str(now)));
+            notes.add("p", copies.back(), tail);
+        }
+        bool written = vk::truthy(copied[0]) && has_value(j.proc().attr("write")(doc, py::arg("logid") = j.name));
+        if (!written) {
+            append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n").attr("__mod__")(new_id));
+        } else {
+            ids.append(py::str(new_id));
+            auto history = [&](py::object gdocid, long task, py::object value) {
+                py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
+                h.attr("gdocid") = gdocid;
+                h.attr("userid") = uid;
+                h.attr("taskid") = py::int_(task);
+                h.attr("value1") = value;
+                j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                               py::arg("logid") = j.name);
+            };
+            history(new_id, 239, src_id);
+            history(to_int(src_id), 240, new_id);
+        }
+        py::tuple back = self.attr("save_objects")(target_arc, new_id, error, py::str(""));
+        error = back[0];
+        if (written && tx.commit()) continue;
+        tx.rollback();
+        for (const std::string& f : copies) ::unlink(f.c_str());
+        if (written) {
+            ids.attr("remove")(py::str(new_id));
+            append(py::str("Das duplizierte Dokument [%s] konnte nicht gespeichert werden\n").attr("__mod__")(new_id));
+        }
+    }
+    py::dict kw;
+    if (vk::truthy(error)) {
+        kw["reqtype"] = "respDuplicateError";
+        kw["data"] = vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"), py::make_tuple(error));
+    } else {
+        kw["reqtype"] = "respOK";
+        kw["data"] = py::str(";").attr("join")(ids);
+    }
+    j.send(j.answer(kw));
+}
+
+}  // namespace
+
+void add_duplicate_request(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqDuplicateDoc", [m](py::object self) { req_duplicate_doc(self, m); });
+}
+
+}  // namespace kvq

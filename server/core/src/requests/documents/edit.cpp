@@ -1,0 +1,419 @@
+// Edit locks of documents (reqEdit, reqEdit2, reqCancel) and the history
+// entries that clients have written (reqSaveHistory).
+//
+// The edit lock table `kvqserver.in_progress` holds per profile the documents
+// in edit and their holders, in the order they were taken; it lives in memory
+// only (with several server processes in the store they share), under the
+// worker class's `in_progresslock`.  Whether a document is
+// free is decided in the same holding of the lock that writes its entry, so
+// two users never both win it; an entry is released only by its holder (or an
+// administrator).
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "auth/access.h"
+#include "worker/atomic.h"
+#include "core.h"
+#include "requests/documents/edit.h"
+#include "worker/handler.h"
+#include "processes/shared.h"
+#include "requests/files/upload.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+py::object table_of(const Handler& h) { return h.srv.attr("in_progress")[h.profile]; }
+
+// The ids of the profile's documents in edit, joined by ",".
+py::object editmode_list(const Handler& h) {
+    py::list ids;
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        for (py::handle k : table_of(h)) ids.append(py::str(k));
+    }
+    return py::str(",").attr("join")(ids);
+}
+
+py::object joined(const py::list& ids) {
+    py::list texts;
+    for (py::handle i : ids) texts.append(py::str(i));
+    return py::str(";").attr("join")(texts);
+}
+
+// Sends an early refusal: no debug copy, no development file.
+void refuse(const Handler& h, const char* reqtype, py::object userid, py::object data) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["userid"] = userid;
+    kw["gdocid"] = h.attr("gdocid");
+    if (!data.is_none()) kw["data"] = data;
+    h.send(h.answer(kw));
+}
+
+// Sends the final answer with its debug line and development file.
+void finish(const Handler& h, py::object answer, const char* stem) {
+    if (h.develop()) h.log.debug("%s %s", h.name, answer);
+    if (!h.send(answer)) return;
+    if (!h.develop()) return;
+    try {
+        h.dump_answer(stem, answer);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                 h.name);
+    }
+}
+
+// The holder of the database edit mark of a document; 0 when unknown.
+py::object mark_holder(const Handler& h, py::handle gdocid) {
+    try {
+        py::dict p;
+        p["g"] = gdocid;
+        py::object row = h.execute("select editmode from sys_doc where gdocid = :g", p)
+                             .attr("fetchone")();
+        if (!row.is_none()) {
+            py::object v = row[py::int_(0)];
+            if (!v.is_none()) return to_int(v);
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+    }
+    return py::int_(0);
+}
+
+// ------------------------------------------------------------------ database edit marks
+//
+// The mark of reqEdit2 in sys_doc.editmode lives as long as its holder edits:
+// it is cleared by his cancel, his save, and it counts as stale (cleared by
+// the next request that wants the document) once its holder has no live
+// session (logged out, timed out, server restarted) or it is older than the
+// worker setting `edit_mark_max_age` (seconds).  The time a mark was set is
+// kept in memory under `in_progresslock`.
+
+py::object mark_key(const Handler& h, py::handle gdocid) {
+    return py::make_tuple(h.profile, to_int(gdocid));
+}
+
+py::object monotonic() { return vk::imported("time").attr("monotonic")(); }
+
+bool has_live_session(const Handler& h, py::handle userid) {
+    // With several processes: a session on any of them.
+    if (store() && PyLong_Check(userid.ptr()))
+        return store()->user_has_session(py::str(h.profile).cast<std::string>(), userid.cast<int64_t>());
+    LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
+    py::object sessions = h.srv.attr("authuser").attr("get")(h.profile);
+    py::object active = h.srv.attr("active_user").attr("get")(h.profile);
+    if (sessions.is_none()) return false;
+    for (py::handle key : sessions) {
+        if (!py::isinstance<py::tuple>(key) || py::len(key) == 0) continue;
+        py::object owner = py::reinterpret_borrow<py::tuple>(key)[0];
+        if (!owner.equal(py::reinterpret_borrow<py::object>(userid))) continue;
+        // A session that ended or timed out keeps its key with none for a
+        // moment; sessions of local clients have no entry there at all.
+        if (active.is_none() || !vk::contains(active, key) || !active[key].is_none()) return true;
+    }
+    return false;
+}
+
+// Clears the marks of the documents that `uid` (any holder when `anyone`)
+// holds; their times are forgotten.
+// The documents' ids as numbers.
+py::list numbers(const py::list& ids) {
+    py::list out;
+    for (py::handle id : ids) out.append(to_int(id));
+    return out;
+}
+
+void clear_marks(const Handler& h, const py::list& ids, py::handle uid, bool anyone) {
+    if (py::len(ids) == 0) return;
+    py::dict p;
+    const std::string list = vk::db::in_list("g", numbers(ids), p);
+    p["u"] = uid;
+    std::string sql = "update sys_doc set editmode = 0 where gdocid in (" + list + ")";
+    if (!anyone) sql += " and editmode = :u";
+    try {
+        h.execute(sql, p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden", h.name);
+        return;
+    }
+    py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+    LockHold hold(h.lock("in_progresslock"));
+    for (py::handle id : ids) times.attr("pop")(mark_key(h, id), py::none());
+}
+
+// A mark on one of the documents held by another user that has ended
+// (see above) is cleared.
+void clear_stale_marks(const Handler& h, const py::list& ids, py::handle uid) {
+    const double max_age = class_setting(h, "edit_mark_max_age", 28800.0);
+    py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+    // Every mark of the documents in one statement.
+    py::dict p;
+    const std::string list = vk::db::in_list("g", numbers(ids), p);
+    py::object rows;
+    try {
+        rows = h.execute("select gdocid, editmode from sys_doc where gdocid in (" + list + ")", p)
+                   .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return;  // without the marks nothing is cleared; setting the mark then fails
+    }
+    for (py::handle row : rows) {
+        py::object id = to_int(row[py::int_(0)]);
+        py::object v = row[py::int_(1)];
+        py::object holder = v.is_none() ? py::object(py::int_(0)) : to_int(v);
+        if (!vk::truthy(holder) || holder.equal(uid)) continue;
+        py::object since;
+        {
+            LockHold hold(h.lock("in_progresslock"));
+            since = times.attr("get")(mark_key(h, id));
+        }
+        bool stale = !has_live_session(h, holder);
+        if (!stale && !since.is_none())
+            stale = (monotonic() - since).cast<double>() > max_age;
+        if (!stale) continue;
+        h.log.tr(vk::level::INFO, "%s Veraltete Bearbeitungsmarke von User (%s) auf [%s] entfernt",
+                 h.name, holder, id);
+        py::dict q;
+        q["g"] = id;
+        q["u"] = holder;
+        try {
+            h.execute("update sys_doc set editmode = 0 where gdocid = :g and editmode = :u", q);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Editmode konnte nicht zurückgesetzt werden",
+                           h.name);
+        }
+        LockHold hold(h.lock("in_progresslock"));
+        times.attr("pop")(mark_key(h, id), py::none());
+    }
+}
+
+void req_edit(py::object self, py::handle m, bool second) {
+    Handler h(self, m);
+    const char* what = second ? "reqEdit2" : "reqEdit";
+    h.enter(what);
+    if (h.develop()) h.dump_request(what);
+    py::object uid = h.attr("userid");
+    py::object gdocid = to_int(h.attr("gdocid"));
+    // 1. held by another user
+    if (!second) {
+        py::object holder;
+        {
+            LockHold hold(h.lock("in_progresslock"));
+            holder = table_of(h).attr("get")(gdocid);
+        }
+        if (!holder.is_none() && !holder.equal(uid)) {
+            refuse(h, "respEditDenied", holder, py::none());
+            return;
+        }
+    }
+    // 2. rights
+    py::object rights = self.attr("check_docrights")();
+    if (!logged_in(h).known || !vk::truthy(rights.attr("modify"))) {
+        refuse(h, "respDenied", py::int_(0), vk::tr("Keine Berechtigung auf das Dokument"));
+        return;
+    }
+    // 3. the document
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    doc.attr("profile") = h.profile;
+    for (const char* a : {"fields_arcid", "symbolic_arcid"})
+        if (!h.attr(a).is_none()) doc.attr(a) = h.attr(a);
+    py::list level;
+    for (const char* l : {"base", "paths", "text", "fields", "iev", "workflow"}) level.append(l);
+    if (!second) level.append("no_items");
+    py::object loaded = h.proc().attr("load")(doc, h.attr("gdocid"), py::arg("level") = level,
+                                              py::arg("logid") = h.name);
+    if (loaded.is_none() || !vk::truthy(loaded)) {
+        refuse(h, "respDocError", py::int_(0), py::none());
+        return;
+    }
+    if (!second) {
+        py::object co = doc.attr("checkout_userid");
+        if (!co.is_none() && !co.equal(uid)) {
+            refuse(h, "respEditDenied", co,
+                   vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+            return;
+        }
+    }
+    self.attr("add_private_annotations")(doc, rights);
+    doc.attr("rights") = rights.attr("rights");
+    doc.attr("in_progress") = uid;
+    // 4. further documents the requester may change and nobody else holds
+    py::list wanted;
+    for (py::handle id : further_ids(h.attr("parameter"))) {
+        py::object r = self.attr("check_docrights")(py::arg("gdocid") = id);
+        if (vk::truthy(r.attr("modify"))) wanted.append(id);
+    }
+    // 5. the entries, each tested again in the holding that writes it
+    py::list taken;
+    std::vector<py::object> added;  // entries this request created
+    py::object holder = py::none();
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        py::object table = table_of(h);
+        py::object cur = table.attr("get")(gdocid);
+        if (!cur.is_none() && !cur.equal(uid)) {
+            holder = cur;
+        } else {
+            if (cur.is_none()) added.push_back(gdocid);
+            table[gdocid] = uid;
+            for (py::handle id : wanted) {
+                py::object now = table.attr("get")(id);
+                bool take = second ? now.is_none() : (now.is_none() || now.equal(uid));
+                if (!take) continue;
+                if (now.is_none()) added.push_back(py::reinterpret_borrow<py::object>(id));
+                table[id] = uid;
+                taken.append(id);
+            }
+        }
+    }
+    if (!holder.is_none()) {
+        refuse(h, "respEditDenied", holder, py::none());
+        return;
+    }
+    py::object answer;
+    bool granted = true;
+    if (second) {
+        py::list all;
+        all.append(gdocid);
+        for (py::handle id : taken) all.append(id);
+        clear_stale_marks(h, all, uid);
+        py::object ok = h.proc().attr("set_editmode")(doc, uid, taken);
+        if (!ok.is_none() && vk::truthy(ok)) {
+            py::object times = h.m.attr("VelkornWorkerThread").attr("edit_mark_times");
+            py::object now = monotonic();
+            LockHold hold(h.lock("in_progresslock"));
+            for (py::handle id : all) times[mark_key(h, id)] = now;
+        }
+        if (ok.is_none() || !vk::truthy(ok)) {
+            granted = false;
+            // The entries this request created are withdrawn; those it took
+            // over from the requester's own earlier edit stay.
+            {
+                LockHold hold(h.lock("in_progresslock"));
+                py::object table = table_of(h);
+                for (const auto& id : added) {
+                    py::object now = table.attr("get")(id);
+                    if (!now.is_none() && now.equal(uid)) table.attr("__delitem__")(id);
+                }
+            }
+            py::dict kw;
+            kw["reqtype"] = "respEditDenied";
+            kw["userid"] = mark_holder(h, gdocid);
+            kw["gdocid"] = h.attr("gdocid");
+            answer = h.answer(kw);
+        }
+    }
+    if (granted) {
+        doc.attr("in_editmode") = editmode_list(h);
+        py::dict kw;
+        kw["reqtype"] = "respAccess";
+        kw["gdocid"] = h.attr("gdocid");
+        kw["data"] = doc;
+        kw["datatype"] = "VelkornDocument";
+        kw["parameter"] = joined(taken);
+        answer = h.answer(kw);
+    }
+    finish(h, answer, "respEdit");
+}
+
+void req_cancel(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqCancel");
+    if (h.develop()) h.dump_request("reqCancel");
+    py::list ids;
+    ids.append(to_int(h.attr("gdocid")));
+    for (py::handle id : further_ids(h.attr("parameter"))) ids.append(id);
+    py::object uid = h.attr("userid");
+    const bool admin = logged_in(h).admin;
+    // The database marks too: one's own, an administrator's any.
+    clear_marks(h, ids, uid, admin);
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        py::object table = table_of(h);
+        for (py::handle id : ids) {
+            py::object holder = table.attr("get")(id);
+            if (holder.is_none()) continue;
+            if (holder.equal(uid) || admin) {
+                table.attr("__delitem__")(id);
+            } else {
+                h.log.warning("%s reqCancel: Dokument [%s] ist von User (%s) in Bearbeitung",
+                              h.name, id, holder);
+            }
+        }
+    }
+    py::dict kw;
+    kw["reqtype"] = "respOK";
+    kw["data"] = vk::tr("reqCancel ausgeführt (2)");
+    py::object answer = h.answer(kw);
+    if (h.develop()) h.log.tr(vk::level::DEBUG, "%s %s", h.name, answer);
+    if (h.send(answer) && h.develop()) {
+        try {
+            h.dump_answer("respCancel", answer);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     h.name);
+        }
+    }
+}
+
+void req_save_history(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqSaveHistory", h.name);
+    py::dict read_ok;
+    py::object write = h.proc().attr("write_history");
+    // The entries of both lists together, or none of them.
+    Atomic tx(h);
+    py::object hist = h.attr("history");
+    if (!hist.is_none() && vk::truthy(hist)) {
+        write(py::arg("history") = vetted_history(h, hist, read_ok),
+              py::arg("profile") = h.profile, py::arg("logid") = h.name);
+        h.job.attr("history") = py::list();
+    }
+    py::object data = h.attr("data");
+    if (!data.is_none() && vk::truthy(data))
+        write(py::arg("history") = vetted_history(h, data, read_ok),
+              py::arg("profile") = h.profile, py::arg("logid") = h.name);
+    py::dict kw;
+    if (tx.commit()) {
+        kw["reqtype"] = "respOK";
+        kw["data"] = "History geschrieben";
+        kw["datatype"] = "text";
+    } else {
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = vk::tr("Fehler beim Schreiben der Historie");
+    }
+    h.send(h.answer(kw));
+}
+
+}  // namespace
+
+void end_edit_marks(const Handler& h, const py::list& gdocids) {
+    clear_marks(h, gdocids, h.attr("userid"), false);
+}
+
+void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
+    b.attr("edit_mark_max_age", py::float_(28800.0));
+    b.attr("edit_mark_times", py::dict());
+    b.def("reqEdit", [m](py::object self) { req_edit(self, m, false); });
+    b.def("reqEdit2", [m](py::object self) { req_edit(self, m, true); });
+    b.def("reqCancel", [m](py::object self) { req_cancel(self, m); });
+    b.def("reqSaveHistory", [m](py::object self) { req_save_history(self, m); });
+    add_save_request(b, m);
+    add_document_edits(b, m);
+    add_file_requests(b, m);
+    add_import_requests(b, m);
+}
+
+}  // namespace kvq

@@ -1,0 +1,146 @@
+// Index-field values that a document is to carry in another archive (moved,
+// linked or duplicated there): written field by field under the requester's
+// field rights in that archive, with a history entry per field.
+//
+// Rules:
+// - The column and index table of a field come from the server's own field
+//   definition of its id, never from the client's object: the rights are
+//   checked for that id, so the value must land in that field's column.
+// - Write right: only a field the document has no value for; modify right:
+//   any field.
+// - A failure of one field is collected as a text; the other fields are
+//   still written.
+#include <string>
+
+#include "core.h"
+#include "worker/requests.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+constexpr long kWrite = 2, kModify = 4;
+
+std::string tr_name(const char* tmpl, py::handle name) {
+    return py::str(vk::pformat(vk::tr(tmpl), py::make_tuple(name))).cast<std::string>();
+}
+
+py::tuple save_objects(py::object self, py::handle m, py::object arcid, py::object gdocid,
+                       py::object error, py::object msg) {
+    Job j(self, m);
+    j.log.debug("%s save_objects", j.name);
+    py::object data = j.attr("data");
+    if (data.is_none()) return py::make_tuple(error, msg);
+    if (!PyList_CheckExact(data.ptr())) {
+        py::list one;
+        one.append(data);
+        data = one;
+        j.job.attr("data") = data;
+    }
+    std::string err = py::str(error).cast<std::string>();
+    py::object field_cls = m.attr("velkorn_doc").attr("VelkornAddfield");
+    for (py::handle obj : data) {
+        if (!py::isinstance(obj, field_cls) || !vk::truthy(obj.attr("modified"))) continue;
+        try {
+            py::list saveids;
+            py::object name = obj.attr("name");
+            long bits =
+                self.attr("check_addfieldrights")(obj.attr("id"), py::arg("arcid") = arcid,
+                                                  py::arg("gdocid") = gdocid)
+                    .attr("rights")
+                    .cast<long>();
+            // The field's own column and table, by its id.
+            py::object def = j.prof().attr("read_addfield")(py::arg("db") = j.conn,
+                                                            py::arg("addid") = obj.attr("id"),
+                                                            py::arg("logid") = j.name);
+            if (def.is_none()) {
+                err += tr_name("Das Zusatzfeld %s konnte nicht gespeichert werden.", name);
+                continue;
+            }
+            obj.attr("add") = def.attr("add");
+            obj.attr("indextableid") = def.attr("indextableid");
+            if (bits & kModify) saveids.append(gdocid);
+            if (bits & kWrite) {
+                try {
+                    std::string column = py::str(obj.attr("add")).cast<std::string>();
+                    std::string table =
+                        "sys_docidx_" + std::to_string(py::int_(obj.attr("indextableid")).cast<long>());
+                    py::dict p;
+                    p["g"] = gdocid;
+                    py::object row = j.execute("select " + vk::db::quoted(column) + " from " + vk::db::quoted(table) +
+                                                   " where gdocid = :g",
+                                               p)
+                                         .attr("fetchone")();
+                    if ((row.is_none() || row[py::int_(0)].is_none()) && !saveids.contains(gdocid))
+                        saveids.append(gdocid);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    j.log.exception(
+                        e, py::str(vk::tr("%s Fehler bei Abfrage des Zusatzfeldes.")).cast<std::string>().c_str(),
+                        j.name);
+                    err += py::str(vk::tr("Fehler bei Abfrage des Zusatzfeldes.")).cast<std::string>();
+                }
+            }
+            if (py::len(saveids) == 0) {
+                err += tr_name("Keine Berechtigung auf Zusatzfeld %s.", name);
+                continue;
+            }
+            py::object proc = j.proc();
+            if (!vk::truthy(proc.attr("save_addfield")(obj, saveids, j.profile, j.attr("userid")))) {
+                err += tr_name("Das Zusatzfeld %s konnte nicht gespeichert werden.", name);
+                continue;
+            }
+            py::object hist = py::getattr(obj, "history", py::none());
+            if (!hist.is_none() && vk::truthy(hist)) {
+                proc.attr("write_history")(py::arg("history") = hist, py::arg("profile") = j.profile,
+                                           py::arg("gdocid") = saveids, py::arg("logid") = j.name);
+                obj.attr("history") = py::list();
+            } else {
+                py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
+                h.attr("userid") = j.attr("userid");
+                py::object old = obj.attr("oldvalue");
+                if (old.is_none()) {
+                    h.attr("taskid") = 227;
+                    h.attr("value1") = name;
+                    h.attr("value2") = obj.attr("value");
+                } else {
+                    h.attr("taskid") = 215;
+                    h.attr("value1") = name;
+                    h.attr("value2") = old;
+                    h.attr("value3") = obj.attr("value");
+                }
+                proc.attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                           py::arg("gdocid") = saveids, py::arg("logid") = j.name);
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            j.log.exception(
+                e,
+                (py::str(vk::tr("%s Es hat einen Fehler beim Speichern der Zusatzfelder gegeben."))
+                     .cast<std::string>() +
+                 "\n")
+                    .c_str(),
+                j.name);
+            err += py::str(vk::tr("Es hat einen Fehler beim Speichern der Zusatzfelder gegeben."))
+                       .cast<std::string>() +
+                   "\n";
+        }
+    }
+    return py::make_tuple(py::str(err), msg);
+}
+
+}  // namespace
+
+void add_field_transfer(vk::ClassBuilder& b, py::handle m) {
+    b.def(
+        "save_objects",
+        [m](py::object self, py::object arcid, py::object gdocid, py::object error, py::object msg) {
+            return save_objects(self, m, arcid, gdocid, error, msg);
+        },
+        py::arg("arcid"), py::arg("gdocid"), py::arg("error"), py::arg("msg"));
+}
+
+}  // namespace kvq

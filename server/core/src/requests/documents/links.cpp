@@ -1,0 +1,483 @@
+// Symbolic links (a document shown in further archives, with index values
+// of its own in each) and document links (documents grouped under a name).
+//
+// Rules:
+// - A symbolic link widens where a document is visible: making one needs
+//   the read right on the document and the import right in the link
+//   archive, and the main entry is always the document's own archive;
+//   removing a row needs the delete right in that row's archive; moving one
+//   the move right in the current and the import right in the new archive.
+// - Changing a document link needs the modify right on every document whose
+//   rows change; a refusal changes nothing.
+// - Archive names for the history are looked up before a row changes, so an
+//   unknown archive ends the request with nothing changed for that entry.
+// - Ids are decimal integers before they are bound; the link name is bound
+//   exactly as sent.
+#include <string>
+
+#include "auth/access.h"
+#include "worker/atomic.h"
+#include "core.h"
+#include "worker/requests.h"
+#include "auth/writerights.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+
+bool decimal(py::handle v) {
+    std::string s = py::str(v).cast<std::string>();
+    std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+    if (i == s.size()) return false;
+    for (; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+py::object fmt(const char* tmpl, py::handle value) { return vk::pformat(vk::tr(tmpl), py::make_tuple(value)); }
+
+bool doc_right(const Job& j, py::handle gdocid, const char* flag) {
+    return vk::truthy(j.self.attr("check_docrights")(py::arg("gdocid") = gdocid).attr(flag));
+}
+
+// The archive's name from the server's archive table; raises for an unknown id.
+py::object archive_name(const Job& j, py::handle arcid) {
+    return j.srv.attr("archives")[j.profile][arcid].attr("arcname");
+}
+
+void history(const Job& j, long task, py::object gdocids, py::object v1, py::object v2 = py::none()) {
+    py::object h = j.m.attr("velkorn_doc").attr("VelkornHistory")();
+    h.attr("taskid") = py::int_(task);
+    h.attr("userid") = j.attr("userid");
+    h.attr("value1") = v1;
+    if (!v2.is_none()) h.attr("value2") = v2;
+    if (py::isinstance<py::list>(gdocids)) {
+        j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                       py::arg("gdocid") = gdocids, py::arg("logid") = j.name);
+    } else {
+        h.attr("gdocid") = gdocids;
+        j.proc().attr("write_history")(py::arg("history") = h, py::arg("profile") = j.profile,
+                                       py::arg("logid") = j.name);
+    }
+}
+
+void log_exc(const Job& j, py::error_already_set& e, const char* tmpl, py::handle id = py::none()) {
+    std::string text = py::str(vk::tr(tmpl)).cast<std::string>();
+    if (id.is_none())
+        j.log.exception(e, text.c_str(), j.name);
+    else
+        j.log.exception(e, text.c_str(), j.name, id);
+}
+
+py::list entry_fields(py::handle entry, std::size_t n, const char* what) {
+    py::list parts = entry.attr("split")(",");
+    if (py::len(parts) != n) fail(PyExc_ValueError, what);
+    return parts;
+}
+
+void send_answer(const Job& j, const char* reqtype, py::object data, const char* datatype = nullptr) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["data"] = data;
+    if (datatype) kw["datatype"] = datatype;
+    j.send(j.answer(kw));
+}
+
+// ------------------------------------------------------------------ symbolic links
+
+
+void req_create_symlink(py::object self, py::handle m) {
+    Job j(self, m);
+    j.log.debug("%s reqCreateSymbolicLink", j.name);
+    py::list entries = j.attr("parameter").attr("split")(";");
+    py::object error = py::str(""), msg = py::str("");
+    for (py::handle entry : entries) {
+        py::list f = entry_fields(entry, 3, "reqCreateSymbolicLink: Eintrag ohne Dokument, Archiv und Linkarchiv");
+        py::object id = f[0], own = f[1], link = f[2];
+        auto add = [&](const char* tmpl) { error = error + fmt(tmpl, id); };
+        if (!decimal(id) || !decimal(own) || !decimal(link)) {
+            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]")).cast<std::string>().c_str(),
+                        j.name, log_text(id));
+            add("Fehler beim Prüfen der Symbolic Links [%s]");
+            continue;
+        }
+        py::object g = to_int(id), own_arc = to_int(own), link_arc = to_int(link);
+        EntryTx entry_tx(j);
+        py::dict p;
+        p["g"] = g;
+        py::object home = py::none();
+        for (py::handle r : vk::db::rows(j.conn, "select arcid from sys_doc where gdocid = :g", p)) home = r[py::int_(0)];
+        if (home.is_none() || !doc_right(j, g, "read")) {
+            add("Keine Berechtigung auf das Dokument [%s]");
+            continue;
+        }
+        // The main entry is the document's own archive, never another one.
+        if (!to_int(home).equal(own_arc)) {
+            error = error + vk::pformat(vk::tr("Das Dokument [%s] liegt nicht im Archiv [%s]"), py::make_tuple(id, own));
+            continue;
+        }
+        if (!may_import(j, link_arc)) {
+            error = error + vk::tr("Sie haben kein Importrecht im Ziellarchiv");
+            continue;
+        }
+        py::object link_name = archive_name(j, link_arc);
+        // The link row of the document in `arc`: whether it is there, and
+        // its insert; a failure is logged and answered under `failed`.
+        auto present = [&](py::handle arc, bool& there) {
+            p["a"] = arc;
+            try {
+                there = py::len(vk::db::rows(j.conn, kLinkRow, p)) > 0;
+                return true;
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
+                add("Fehler beim Prüfen der Symbolic Links [%s]");
+                return false;
+            }
+        };
+        auto insert = [&](const char* logged, const char* failed) {
+            try {
+                j.execute(kInsertLink, p);
+                return true;
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log_exc(j, e, logged, id);
+                add(failed);
+                return false;
+            }
+        };
+        bool there = false;
+        if (!present(own_arc, there)) continue;
+        // The main entry of the document's own archive comes first.
+        if (!there)
+            insert("%s Fehler beim Erstellen des Symbolic Links [%s] (Haupteintrag)",
+                   "Fehler beim Erstellen des Symbolic Links [%s] (Haupteintrag)");
+        if (!present(link_arc, there)) continue;
+        if (there) {
+            add("Der Symbolic Link ist in diesem Archiv schon vorhanden. [%s]");
+            continue;
+        }
+        if (!insert("%s Fehler beim Erstellen des Symbolic Links [%s]",
+                    "Fehler beim Erstellen des Symbolic Links [%s]"))
+            continue;
+        history(j, 228, g, link_name);
+        // The field value transfer takes the request's data (one object or a list).
+        py::tuple back = self.attr("save_objects")(link_arc, g, error, msg);
+        error = back[0];
+        msg = back[1];
+        if (!entry_tx.tx.commit()) add("Fehler beim Erstellen des Symbolic Links [%s]");
+    }
+    if (vk::truthy(error))
+        send_answer(j, "respError", error, "text");
+    else
+        send_answer(j, "respOK", vk::tr("Symbolic Link erzeugt."));
+}
+
+void req_delete_symlink(py::object self, py::handle m) {
+    Job j(self, m);
+    j.log.debug("%s reqDeleteSymbolicLink", j.name);
+    py::list entries = j.attr("parameter").attr("split")(";");
+    const char* type = "respOK";
+    py::object text = py::none();
+    for (py::handle entry : entries) {
+        py::list f = entry_fields(entry, 2, "reqDeleteSymbolicLink: Eintrag ohne Dokument und Archiv");
+        py::object id = f[0], arc = f[1];
+        auto refuse = [&](const char* tmpl) {
+            type = "respError";
+            text = fmt(tmpl, id);
+        };
+        if (!decimal(id) || !decimal(arc)) {
+            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links")).cast<std::string>().c_str(), j.name);
+            refuse("Fehler beim Prüfen der Symbolic Links [%s]");
+            break;
+        }
+        py::object g = to_int(id), a = to_int(arc);
+        if (!arc_right(j, a, "delete")) {
+            refuse("Keine Berechtigung auf das Dokument [%s]");
+            break;
+        }
+        py::object name = archive_name(j, a);
+        EntryTx entry_tx(j);
+        py::dict p;
+        p["g"] = g;
+        p["a"] = a;
+        try {
+            if (py::len(vk::db::rows(j.conn, kLinkRow, p)) == 0) {
+                refuse("Symbolic Link nicht in diesem Archiv vorhanden [%s]");
+                break;
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links");
+            refuse("Fehler beim Prüfen der Symbolic Links [%s]");
+            break;
+        }
+        try {
+            j.execute("delete from sys_symlink where gdocid = :g and arcid = :a", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_exc(j, e, "%s Fehler beim Löschen des Symbolic Links");
+            refuse("Fehler beim Löschen des Symbolic Links [%s]");
+            break;
+        }
+        type = "respOK";
+        text = fmt("Symbolic Link gelöscht [%s]", id);
+        history(j, 251, g, name);
+        py::object left;
+        try {
+            left = vk::db::rows(j.conn, "select gdocid from sys_symlink where gdocid = :g", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links (Haupteintrag)");
+            refuse("Fehler beim Prüfen der Symbolic Links (Haupteintrag) [%s]");
+            break;
+        }
+        if (py::len(left) == 1) {
+            try {
+                j.execute("delete from sys_symlink where gdocid = :g", p);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log_exc(j, e, "%s Fehler beim Löschen des Symbolic Links (Haupteintrag)");
+                refuse("Fehler beim Löschen des Symbolic Links (Haupteintrag) [%s]");
+                break;
+            }
+            text = fmt("Symbolic Link gelöscht (Haupteintrag) [%s]", id);
+        }
+        if (!entry_tx.tx.commit()) {
+            refuse("Fehler beim Löschen des Symbolic Links [%s]");
+            break;
+        }
+    }
+    send_answer(j, type, text);
+}
+
+void req_move_symlink(py::object self, py::handle m) {
+    Job j(self, m);
+    j.log.debug("%s reqMoveSymlink", j.name);
+    py::list entries = j.attr("parameter").attr("split")(";");
+    py::object text = py::str(""), transfer = py::str("");
+    const char* type = "respOK";
+    for (py::handle entry : entries) {
+        py::list f = entry_fields(entry, 3, "reqMoveSymlink: Eintrag ohne Dokument, Archiv und Zielarchiv");
+        py::object id = f[0], cur = f[1], dst = f[2];
+        auto line = [&](const char* tmpl) {
+            text = text + fmt(tmpl, id);
+            type = "respError";
+        };
+        if (!decimal(id) || !decimal(dst)) {
+            j.log.error(py::str(vk::tr("%s Fehler beim Prüfen der Symbolic Links [%s]")).cast<std::string>().c_str(),
+                        j.name, log_text(id));
+            line("Fehler beim Prüfen der Symbolic Links [%s]\n");
+            continue;
+        }
+        if (!decimal(cur)) {
+            j.log.error(py::str(vk::tr("%s Fehler beim  Verschieben des Symbolic Link [%s]")).cast<std::string>().c_str(),
+                        j.name, log_text(id));
+            line("Fehler beim  Verschieben des Symbolic Link [%s]\n");
+            continue;
+        }
+        py::object g = to_int(id), from = to_int(cur), to = to_int(dst);
+        if (!may_move_from(j, from)) {
+            text = text + vk::tr("Sie haben kein Verschiebenrecht im Quellarchiv") + py::str("\n");
+            type = "respError";
+            continue;
+        }
+        if (!may_import(j, to)) {
+            text = text + vk::tr("Sie haben kein Importrecht im Ziellarchiv") + py::str("\n");
+            type = "respError";
+            continue;
+        }
+        py::object from_name = archive_name(j, from), to_name = archive_name(j, to);
+        EntryTx entry_tx(j);
+        py::dict p;
+        p["g"] = g;
+        p["a"] = to;
+        try {
+            if (py::len(vk::db::rows(j.conn, kLinkRow, p)) > 0) {
+                line("Symbolic Link in diesem Archiv schon vorhanden [%s]\n");
+                continue;
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_exc(j, e, "%s Fehler beim Prüfen der Symbolic Links [%s]", id);
+            line("Fehler beim Prüfen der Symbolic Links [%s]\n");
+            continue;
+        }
+        p["c"] = from;
+        try {
+            j.execute("update sys_symlink set arcid = :a where gdocid = :g and arcid = :c", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log_exc(j, e, "%s Fehler beim  Verschieben des Symbolic Link [%s]", id);
+            line("Fehler beim  Verschieben des Symbolic Link [%s]\n");
+            continue;
+        }
+        text = text + fmt("Symbolic Link verschoben [%s]\n", id);
+        type = "respOK";
+        history(j, 221, g, from_name, to_name);
+        py::tuple back = self.attr("save_objects")(to, g, transfer, text);
+        transfer = back[0];
+        text = back[1];
+        if (!entry_tx.tx.commit()) line("Fehler beim  Verschieben des Symbolic Link [%s]\n");
+    }
+    // Field values that could not be stored are reported, not lost.
+    if (vk::truthy(transfer)) {
+        text = text + transfer;
+        type = "respError";
+    }
+    send_answer(j, type, text);
+}
+
+// ------------------------------------------------------------------ document links
+
+// "name;ids": the name exactly as sent and the id texts.
+std::pair<py::object, py::list> link_and_ids(const Job& j) {
+    py::list parts = j.attr("parameter").attr("split")(";");
+    if (py::len(parts) != 2) fail(PyExc_ValueError, "Verknüpfungsname und Dokumentliste erwartet");
+    return {parts[0], py::list(py::object(parts[1]).attr("split")(","))};
+}
+
+// Deletes the rows of link `name` for `ids` in one statement; a failure is
+// logged with `logtext` and gives false.
+bool delete_rows(const Job& j, py::handle name, py::list ids, const char* logtext) {
+    py::dict p;
+    p["n"] = name;
+    std::string in = vk::db::in_list("g", ids, p);
+    try {
+        j.execute("delete from sys_doclink where refname = :n and gdocid in (" + in + ")", p);
+        return true;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log_exc(j, e, logtext);
+        return false;
+    }
+}
+
+// The first of `ids` on which the requester lacks the modify right (none when he has it on all).
+py::object lacking_modify(const Job& j, py::list ids) {
+    for (py::handle id : ids)
+        if (!may_change(j, id, Change::Modify)) return py::reinterpret_borrow<py::object>(id);
+    return py::none();
+}
+
+void deny(const Job& j, py::handle id) {
+    j.log.warning("%s Verknüpfung: keine Berechtigung auf das Dokument [%s]", j.name, id);
+    send_answer(j, "respDenied", fmt("Keine Berechtigung auf das Dokument [%s]", id));
+}
+
+void req_create_new_link(py::object self, py::handle m) {
+    Job j(self, m);
+    j.log.debug("%s reqCreateNewLink", j.name);
+    auto [name, entries] = link_and_ids(j);
+    const char* failed = "Fehler beim Erstellen der Verknüpfung";
+    py::list present;
+    try {
+        py::dict p;
+        p["n"] = name;
+        for (py::handle r : vk::db::rows(j.conn, "select gdocid from sys_doclink where refname = :n", p))
+            present.append(r[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log_exc(j, e, "%s Fehler beim Erstellen der Verknüpfung");
+        return send_answer(j, "respError", vk::tr(failed));
+    }
+    py::list kept;
+    for (py::handle e : entries) {
+        py::object id = to_int(e);
+        if (!present.contains(id)) kept.append(id);
+    }
+    if (py::len(kept) == 0) return send_answer(j, "respError", vk::tr("Dokument(e) schon in Verknüpfung"));
+    py::object refused = lacking_modify(j, kept);
+    if (!refused.is_none()) return deny(j, refused);
+    // The rows and their history entry in one transaction.
+    Atomic tx(j);
+    py::dict p;
+    const std::string values = vk::db::values_rows(
+        "g", static_cast<long>(py::len(kept)), 2,
+        [&](long i, long k) { return k == 0 ? py::object(kept[i]) : py::reinterpret_borrow<py::object>(name); }, p);
+    try {
+        j.execute("insert into sys_doclink (gdocid, refname) values " + values +
+                      " on duplicate key update refname = values(refname)",
+                  p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log_exc(j, e, "%s Fehler beim Erstellen der Verknüpfung");
+        return send_answer(j, "respError", vk::tr(failed));
+    }
+    history(j, 213, kept, name);
+    if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
+    send_answer(j, "respOK", vk::tr("Verknüpfung erzeugt."));
+}
+
+void req_remove_link(py::object self, py::handle m) {
+    Job j(self, m);
+    j.log.debug("%s reqRemoveLink", j.name);
+    auto [name, entries] = link_and_ids(j);
+    const char* failed = "Fehler beim Entfernen eines Dokuments aus einer Verknüpfung";
+    py::list ids;
+    try {
+        for (py::handle e : entries) ids.append(to_int(e));
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log_exc(j, e, "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung");
+        return send_answer(j, "respError", vk::tr(failed));
+    }
+    py::object refused = lacking_modify(j, ids);
+    if (!refused.is_none()) return deny(j, refused);
+    Atomic tx(j);
+    if (!delete_rows(j, name, ids, "%s Fehler beim Entfernen eines Dokuments aus einer Verknüpfung"))
+        return send_answer(j, "respError", vk::tr(failed));
+    history(j, 214, ids, name);
+    if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
+    send_answer(j, "respOK", vk::tr("Dokument aus Verknüpfung entfernt."));
+}
+
+void req_delete_link(py::object self, py::handle m) {
+    Job j(self, m);
+    j.log.debug("%s reqDeleteLink", j.name);
+    py::object name = j.attr("parameter");
+    const char* failed = "Fehler beim Löschen einer Verknüpfung";
+    py::dict p;
+    p["n"] = name;
+    py::list docs;
+    try {
+        for (py::handle r : vk::db::rows(j.conn, "select gdocid from sys_doclink where refname = :n group by gdocid", p))
+            docs.append(r[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        // Without the list the rights cannot be checked: nothing is deleted.
+        log_exc(j, e, "%s Fehler beim Lesen einer Verknüpfung");
+        return send_answer(j, "respError", vk::tr(failed));
+    }
+    py::object refused = lacking_modify(j, docs);
+    if (!refused.is_none()) return deny(j, refused);
+    Atomic tx(j);
+    if (py::len(docs) > 0) {
+        // Only the rows whose documents were checked.
+        if (!delete_rows(j, name, docs, "%s Fehler beim Löschen einer Verknüpfung"))
+            return send_answer(j, "respError", vk::tr(failed));
+    } else {
+        docs.append(py::int_(0));
+    }
+    history(j, 212, docs, name);
+    if (!tx.commit()) return send_answer(j, "respError", vk::tr(failed));
+    send_answer(j, "respOK", vk::tr("Verknüpfung gelöscht."));
+}
+
+}  // namespace
+
+void add_link_requests(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqCreateSymbolicLink", [m](py::object self) { req_create_symlink(self, m); });
+    b.def("reqDeleteSymbolicLink", [m](py::object self) { req_delete_symlink(self, m); });
+    b.def("reqMoveSymlink", [m](py::object self) { req_move_symlink(self, m); });
+    b.def("reqCreateNewLink", [m](py::object self) { req_create_new_link(self, m); });
+    b.def("reqRemoveLink", [m](py::object self) { req_remove_link(self, m); });
+    b.def("reqDeleteLink", [m](py::object self) { req_delete_link(self, m); });
+}
+
+}  // namespace kvq

@@ -1,0 +1,577 @@
+// Saving a document's metadata: index fields, state fields, annotations and
+// the document record, under the field and document rights, with a history
+// entry for every change (do_save), and the save request that answers and
+// then rebuilds the texts of the documents (reqSave).
+//
+// What a client sends about a field (its column, index table, bit and state
+// word) is replaced by the field's definition before anything is read or
+// stored; the document record and annotations are stored only under the
+// document's own rights; history entries from the client are written as the
+// requesting user and only for documents he may read (handler.h).
+//
+// A value needs the document right as well as the field right (writerights.h):
+// modify, or write where nothing is stored yet.  The document record changes
+// only in what a client may edit (title, links, texts, tags): its storage
+// paths and file data, archive, owner, check-out holder and expiry keep their
+// stored values; moves and expiry have requests of their own.
+#include <optional>
+#include <string>
+
+#include "worker/atomic.h"
+#include "core.h"
+#include "requests/documents/edit.h"
+#include "worker/handler.h"
+#include "auth/writerights.h"
+#include "vk/pyclass.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+constexpr long kFieldWrite = 2, kFieldModify = 4;
+constexpr long kApwrite = 8192, kApmodify = 2097152;
+
+bool is_a(py::handle o, const char* cls) {
+    return py::isinstance(o, vk::imported("velkorn_doc").attr(cls));
+}
+long bits(py::handle v) { return v.is_none() ? 0 : to_int(v).cast<long>(); }
+
+
+// The members of an ordered table (its values) or of a list.
+py::list members(py::handle coll) {
+    py::list out;
+    if (coll.is_none()) return out;
+    py::object items = py::isinstance<py::dict>(coll) ? coll.attr("values")()
+                                                      : py::reinterpret_borrow<py::object>(coll);
+    for (py::handle i : items) out.append(i);
+    return out;
+}
+
+
+struct Save {
+    Handler& h;
+    py::object uid, gdocid, prof;
+    py::list gdocids;
+    py::object error = py::str(""), msg = py::str("");
+    bool fields_saved = false, annos_saved = false;
+    py::object doc_rights;  // of the request's document, read when needed
+    py::dict read_ok;       // read right per document, for client history
+    py::dict rights_of;     // document rights per document, for values
+    // Taken before the first index table is read and held to the end of the
+    // transaction, so that no column change of an index table waits for
+    // this transaction while it waits for the lock.
+    std::optional<LockHold> alter;
+
+    explicit Save(Handler& hh)
+        : h(hh),
+          uid(hh.attr("userid")),
+          gdocid(hh.attr("gdocid")),
+          prof(hh.srv.attr("con")[hh.profile]) {}
+
+    void add_error(py::object text) { error = error + text; }
+    void add_msg(py::object text) { msg = msg + text; }
+    py::object trf(const char* fmt, py::handle arg) {
+        return vk::pformat(vk::tr(fmt), py::make_tuple(arg));
+    }
+    void log_exc(const py::error_already_set& e, const char* text) {
+        h.log.trace_tr(vk::level::ERROR, e, text, h.name);
+    }
+    py::object template_entry(py::handle field) {
+        py::object tpl = field.attr("history");
+        py::object hist = !tpl.is_none() && vk::truthy(tpl)
+                              ? h.m.attr("velkorn_xml").attr("copy_velkornobj")(tpl)
+                              : vk::imported("velkorn_doc").attr("VelkornHistory")();
+        hist.attr("userid") = uid;  // whatever the client put into the template
+        return hist;
+    }
+    // A history entry that cannot be written fails the save: the change and
+    // its history are stored together or not at all.
+    void history_for(py::handle entry, py::handle id) {
+        py::object ok = h.proc().attr("write_history")(
+            py::arg("history") = entry, py::arg("profile") = h.profile, py::arg("gdocid") = id,
+            py::arg("logid") = h.name);
+        if (!ok.is_none() && !vk::truthy(ok)) fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
+    }
+    void client_history(py::handle entries) {
+        py::object ok = h.proc().attr("write_history")(
+            py::arg("history") = vetted_history(h, entries, read_ok),
+            py::arg("profile") = h.profile, py::arg("logid") = h.name);
+        if (!ok.is_none() && !vk::truthy(ok)) fail(PyExc_RuntimeError, "History-Eintrag fehlgeschlagen");
+    }
+    py::object docrights() {
+        if (!doc_rights) doc_rights = h.self.attr("check_docrights")();
+        return doc_rights;
+    }
+    // A value of document `id` may be set: the document right of the change.
+    bool may_set(py::handle id, bool stored_empty) {
+        py::object r = rights_of.attr("get")(id);
+        if (r.is_none()) {
+            r = h.self.attr("check_docrights")(py::arg("gdocid") = id);
+            rights_of[id] = r;
+        }
+        return may_set_value(r, stored_empty);
+    }
+
+    void index_field(py::object f);
+    void state_field(py::object f);
+    void annotation(py::object a);
+    void document(py::object d);
+    void keep_stored_members(py::object d, py::object id);
+};
+
+// ------------------------------------------------------------------ index fields
+
+void Save::index_field(py::object f) {
+    // The definition names column and table.
+    py::dict p;
+    p["id"] = f.attr("id");
+    py::object def =
+        h.execute("select fieldname, indextableid from sys_addfields where addfieldid = :id", p)
+            .attr("fetchone")();
+    if (def.is_none())
+        fail(PyExc_ValueError, "Zusatzfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
+    f.attr("add") = def[py::int_(0)];
+    f.attr("indextableid") = def[py::int_(1)];
+    py::object name = f.attr("name");
+    py::object shown = name.is_none() ? py::object(f.attr("add")) : name;
+
+    if (!alter) alter.emplace(h.lock("altertablelock"));
+    py::dict old;
+    bool old_read = true;
+    try {
+        py::object table = prof.attr("sys_docidx")[to_int(f.attr("indextableid"))];
+        if (!vk::contains(table.attr("c"), f.attr("add")))
+            fail(PyExc_ValueError, "Spalte nicht in der Indextabelle");
+        py::dict q;
+        std::string sql = "select gdocid, " + vk::db::quoted(f.attr("add")) + " from " +
+                          vk::db::quoted(table.attr("name")) + " where gdocid in (" +
+                          vk::db::in_list("i", gdocids, q) + ")";
+        for (py::handle row : h.execute(sql, q).attr("fetchall")())
+            old[py::object(row[py::int_(0)])] = row[py::int_(1)];
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log_exc(e, "%s Fehler bei Abfrage des Oldvalues des/der Zusatzfeldes/r.");
+        add_error(vk::tr("Fehler bei Abfrage des Oldvalues des/der Zusatzfeldes/r."));
+        old_read = false;
+    }
+    py::list saveids;
+    for (py::handle id : gdocids) {
+        py::object right = h.self.attr("check_addfieldrights")(f.attr("id"), py::arg("gdocid") = id);
+        long r = bits(right.attr("rights"));
+        // The write right only fills a value that is known to be missing.
+        const bool empty = old_read && (!old.contains(id) || py::object(old[id]).is_none());
+        bool admit = (r & kFieldModify) != 0 || ((r & kFieldWrite) && empty);
+        if (admit) admit = may_set(id, empty);
+        if (admit && !saveids.contains(id)) saveids.append(id);
+    }
+    if (py::len(saveids) == 0) {
+        add_error(trf("Keine Berechtigung auf Zusatzfeld %s.", shown));
+        return;
+    }
+    py::object stored = h.proc().attr("save_addfield")(f, saveids, h.profile, uid);
+    if (!vk::truthy(stored)) {
+        add_error(trf("Das Zusatzfeld %s konnte nicht gespeichert werden.", shown));
+        return;
+    }
+    fields_saved = true;
+    if (py::len(saveids) < py::len(gdocids))
+        add_msg(vk::tr("Es konnten nicht alle Zusatzfelder gespeichert werden."));
+    py::object value = f.attr("value");
+    for (py::handle id : saveids) {
+        py::object hist = template_entry(f);
+        py::object oldvalue = old_read ? old.attr("get")(id) : py::none();
+        if (old_read && oldvalue.equal(value)) continue;
+        hist.attr("value1") = name;
+        if (oldvalue.is_none()) {  // also when the stored value could not be read
+            hist.attr("taskid") = py::int_(227);
+            hist.attr("value2") = value;
+        } else if (value.is_none()) {
+            hist.attr("taskid") = py::int_(234);
+        } else {
+            hist.attr("taskid") = py::int_(215);
+            hist.attr("value2") = oldvalue;
+            hist.attr("value3") = value;
+        }
+        history_for(hist, id);
+    }
+    f.attr("history") = py::list();
+}
+
+// ------------------------------------------------------------------ state fields
+
+void Save::state_field(py::object f) {
+    py::dict p;
+    p["id"] = f.attr("id");
+    py::object def;
+    try {
+        def = h.execute("select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
+                  .attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log_exc(e, "%s Fehler bei Abfrage der Bitmaske des Statusfeldes.");
+        add_error(vk::tr("Fehler bei Abfrage der Bitmaske des Statusfeldes."));
+        return;
+    }
+    if (def.is_none())
+        fail(PyExc_ValueError, "Statusfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
+    // The definition names bit and state word, whatever the client sent.
+    f.attr("bitmask") = to_int(def[py::int_(0)]);
+    f.attr("indexcolumnid") = to_int(def[py::int_(1)]);
+    py::object mask = f.attr("bitmask");
+    if (!vk::truthy(mask)) return;
+    py::dict old;
+    bool old_read = true;
+    try {
+        py::dict q;
+        std::string col = "`docstate_" + std::to_string(bits(f.attr("indexcolumnid"))) + "`";
+        std::string sql = "select gdocid, " + col + " from sys_doc where gdocid in (" +
+                          vk::db::in_list("i", gdocids, q) + ")";
+        for (py::handle row : h.execute(sql, q).attr("fetchall")()) {
+            py::object word = row[py::int_(1)];
+            py::object w = word.is_none() ? py::object(py::int_(0)) : to_int(word);
+            old[py::object(row[py::int_(0)])] = py::bool_((w & mask).equal(mask));
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log_exc(e, "%s Fehler bei Abfrage des Statusfeldes.");
+        add_error(vk::tr("Fehler bei Abfrage des Statusfeldes."));
+        old = py::dict();
+        old_read = false;
+    }
+    py::list saveids;
+    for (py::handle id : gdocids) {
+        py::object right =
+            h.self.attr("check_statefieldrights")(f.attr("id"), py::arg("gdocid") = id);
+        long r = bits(right.attr("rights"));
+        const bool empty = old_read && (!old.contains(id) || !vk::truthy(old[id]));
+        bool admit = (r & kFieldModify) != 0 || ((r & kFieldWrite) && empty);
+        if (admit) admit = may_set(id, empty);
+        if (admit && !saveids.contains(id)) saveids.append(id);
+    }
+    py::object name = f.attr("name");
+    if (py::len(saveids) == 0) {
+        // The store would change no document.
+        add_error(trf("Keine Berechtigung auf Statusfeld %s.", name));
+        return;
+    }
+    py::object stored = h.proc().attr("save_statefield")(f, saveids, h.profile, uid, old);
+    if (!vk::truthy(stored)) {
+        add_error(trf("Das Statusfeld %s konnte nicht gespeichert werden.", name));
+        return;
+    }
+    if (py::len(saveids) < py::len(gdocids))
+        add_msg(vk::tr("Es konnten nicht alle Statusfelder gespeichert werden."));
+    py::object value = f.attr("value");
+    const bool now_set = !value.is_none() && vk::truthy(value);
+    for (py::handle id : saveids) {
+        py::object hist = template_entry(f);
+        py::object was = old.attr("get")(id, py::bool_(false));
+        if (was.equal(value)) continue;
+        hist.attr("taskid") = py::int_(216);
+        hist.attr("value1") = name;
+        hist.attr("value2") = vk::tr(vk::truthy(was) ? "gesetzt" : "nicht gesetzt");
+        hist.attr("value3") = vk::tr(now_set ? "gesetzt" : "nicht gesetzt");
+        history_for(hist, id);
+    }
+    f.attr("history") = py::list();
+}
+
+// ------------------------------------------------------------------ annotations
+
+void Save::annotation(py::object a) {
+    py::object layer_v = a.attr("layer");
+    py::object layer = layer_v.is_none() ? py::object(py::int_(0)) : to_int(layer_v);
+    bool allowed;
+    if (layer.equal(py::int_(0))) {
+        allowed = allows(docrights(), Change::Annotate);
+    } else if (layer.equal(to_int(uid))) {
+        allowed = true;  // one's own private layer
+    } else {
+        allowed = false;
+        py::object grants =
+            prof.attr("read_docrights")(py::arg("db") = h.conn, py::arg("gdocid") = gdocid,
+                                        py::arg("user") = uid, py::arg("logid") = h.name);
+        if (!grants.is_none())
+            for (py::handle g : grants) {
+                py::object user = py::getattr(g, "user", py::none());
+                if (user.is_none() || !to_int(user.attr("src_userid")).equal(layer)) continue;
+                if (bits(g.attr("rights")) & (kApwrite | kApmodify)) allowed = true;
+            }
+    }
+    if (!allowed) {
+        add_error(vk::tr("Keine Berechtigung auf das Dokument"));
+        return;
+    }
+    py::object stored = h.proc().attr("save_annotation")(a, gdocid, h.profile,
+                                                         py::arg("logid") = h.name);
+    if (!vk::truthy(stored)) {
+        add_error(vk::tr("Die Annotation konnte nicht gespeichert werden"));
+        return;
+    }
+    annos_saved = true;
+    py::object hist = a.attr("history");
+    if (!hist.is_none() && vk::truthy(hist) && layer.equal(py::int_(0))) client_history(hist);
+    a.attr("history") = py::list();
+}
+
+// ------------------------------------------------------------------ document record
+
+void Save::document(py::object d) {
+    py::object own = d.attr("gdocid");
+    py::object dprof = d.attr("profile");
+    bool allowed = !own.is_none() && gdocids.contains(to_int(own)) &&
+                   (dprof.is_none() || !vk::truthy(dprof) || dprof.equal(h.profile));
+    if (allowed) allowed = may_change(h, to_int(own), Change::Modify);
+    if (!allowed) {
+        add_error(vk::tr("Keine Berechtigung auf das Dokument"));
+        return;
+    }
+    if (dprof.is_none() || !vk::truthy(dprof)) d.attr("profile") = h.profile;
+    keep_stored_members(d, to_int(own));
+    d.attr("modified_userid") = uid;
+    // The record's history is vetted like every entry a client sends: the
+    // store would write it as it came.
+    py::object hist = d.attr("history");
+    d.attr("history") = py::list();
+    py::object stored = h.proc().attr("write")(d, py::arg("logid") = h.name);
+    if (!vk::truthy(stored)) {
+        d.attr("history") = hist;
+        add_error(vk::tr("Das Dokument konnte nicht gespeichert werden"));
+        return;
+    }
+    client_history(hist);
+}
+
+// The server-owned members of a client's document record get the values
+// stored for the document, so that the store writes them back unchanged:
+// what the client put there is never taken.  Version-control and
+// archive-link entries are the server's; comments have requests of their own.
+void Save::keep_stored_members(py::object d, py::object id) {
+    py::dict p;
+    p["g"] = id;
+    py::object row = h.execute("select userid, arcid, docloc, oriloc, srcloc, extloc, pagecount, "
+                               "checkout, filetype, filename, sha1 from sys_doc where gdocid = :g",
+                               p)
+                         .attr("fetchone")();
+    if (row.is_none()) fail(PyExc_LookupError, "Dokument nicht vorhanden");
+    static const char* const members[] = {"userid",   "arcid",    "docloc",   "oriloc",
+                                          "srcloc",   "extloc",   "pages",    "checkout_userid",
+                                          "filetype", "filename", "sha1"};
+    int i = 0;
+    for (const char* name : members) {
+        py::object v = row[py::int_(i++)];
+        if (std::string(name) == "arcid") {
+            // The archive id is kept under the base's private name.
+            static const std::string key = vk::mangle("VelkornBaseObject", "arcid");
+            d.attr(key.c_str()) = v;
+        } else {
+            d.attr(name) = v;
+        }
+    }
+    d.attr("user") = py::str("");  // no look-up of an owner by name
+    d.attr("expired_modified") = py::bool_(false);
+    for (const char* entries : {"svn_history", "sap", "commentary"}) d.attr(entries) = py::list();
+}
+
+py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
+    Handler h(self, m);
+    Save s(h);
+    s.gdocids.append(s.gdocid);
+    if (!docids_in.is_none())
+        for (py::handle id : docids_in) s.gdocids.append(id);
+    py::object data = h.attr("data");
+    if (!py::isinstance<py::list>(data)) {
+        py::list one;
+        one.append(data);
+        data = one;
+        h.job.attr("data") = data;
+    }
+    py::list objs = py::reinterpret_borrow<py::list>(data);
+    // All changes of the request, their history and the field texts in one
+    // transaction; the documents' rows are locked first, so that a second
+    // save of the same document waits and its history names the values this
+    // one stored.
+    Atomic tx(h);
+    const bool busy = py::len(objs) > 0 && !try_lock_documents(h, s.gdocids);
+    if (busy) {
+        s.add_error(busy_text());
+    } else if (py::len(objs) == 0) {
+        s.add_error(vk::tr("Es wurden keine Objekte zum Speichern übergeben\n"));
+    } else {
+        // A document's changed members are saved after all objects sent.
+        py::list start(objs);
+        for (py::handle o : start) {
+            if (!is_a(o, "VelkornDocument")) continue;
+            for (const char* coll : {"fields", "statefields", "annotations"})
+                for (py::handle x : members(o.attr(coll)))
+                    if (vk::truthy(x.attr("modified"))) objs.append(x);
+            py::object odict = vk::imported("collections").attr("OrderedDict");
+            o.attr("fields") = odict();
+            o.attr("statefields") = odict();
+            o.attr("annotations") = py::list();
+        }
+        struct Step {
+            const char* cls;
+            void (Save::*run)(py::object);
+            const char* log;
+            const char* text;
+        };
+        static const Step steps[] = {
+            {"VelkornAddfield", &Save::index_field,
+             "%s Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n",
+             "Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n"},
+            {"VelkornStatefield", &Save::state_field,
+             "%s Es hat einen Fehler beim Speichern der Statusfelder gegeben\n",
+             "Es hat einen Fehler beim Speichern der Statusfelder gegeben\n"},
+            {"VelkornAnnotation", &Save::annotation,
+             "%s Es hat einen Fehler beim Speichern der Annotations gegeben\n",
+             "Es hat einen Fehler beim Speichern der Annotations gegeben\n"},
+            {"VelkornDocument", &Save::document,
+             "%s Es hat einen Fehler beim Speichern des Dokuments gegeben\n",
+             "Es hat einen Fehler beim Speichern des Dokuments gegeben\n"},
+        };
+        for (std::size_t i = 0; i < py::len(objs); ++i) {
+            py::object o = objs[i];
+            for (const Step& st : steps) {
+                if (!is_a(o, st.cls)) continue;
+                try {
+                    if (!vk::truthy(o.attr("modified"))) continue;
+                    (s.*st.run)(o);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    s.log_exc(e, st.log);
+                    s.add_error(vk::tr(st.text));
+                }
+            }
+        }
+    }
+    py::object hist = h.attr("history");
+    if (!busy && !hist.is_none()) {
+        try {
+            s.client_history(hist);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            s.log_exc(e, "%s Es hat einen Fehler beim Speichern der Historie gegeben\n");
+            s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Historie gegeben\n"));
+        }
+        h.job.attr("history") = py::list();
+    }
+    // The field texts follow the stored values in the same transaction, so
+    // that a save whose full text over field values would stay stale is not
+    // stored at all (nor answered as a success).
+    if (!vk::truthy(s.error) && s.fields_saved)
+        for (py::handle id : s.gdocids) {
+            py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
+                                                              py::arg("profile") = h.profile);
+            if (ok.is_none() || vk::truthy(ok)) continue;
+            h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name,
+                     id);
+            s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Zusatzfelder gegeben.\n"));
+            break;
+        }
+    if (!vk::truthy(s.error) && !tx.commit()) {
+        // A step failed although it carried on, or the commit did not go through.
+        s.add_error(tx.lock_conflict() ? busy_text()
+                                       : vk::tr("Das Dokument konnte nicht gespeichert werden"));
+    }
+    if (vk::truthy(s.error)) {
+        if (tx.lock_conflict() && !busy) s.error = busy_text();
+        tx.rollback();
+        s.fields_saved = s.annos_saved = false;
+    }
+    s.alter.reset();
+    return py::make_tuple(s.gdocids, s.error, s.msg, py::bool_(s.fields_saved),
+                          py::bool_(s.annos_saved));
+}
+
+// ------------------------------------------------------------------ the request
+
+void refresh_annotext(Handler& h, py::handle con, py::handle id) {
+    py::object lib = py::getattr(h.srv, "get_annotext", py::none());
+    LockHold hold(h.lock("annolock"));
+    py::object text;
+    try {
+        text = lib(con.attr("server"), con.attr("port"), con.attr("db_name"), con.attr("user"),
+                   con.attr("password"), to_int(id));
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        // The library's error may carry the account it was given: only its kind is logged.
+        h.log.tr(vk::level::ERROR, "%s Fehler beim Aktualisieren des Annotextes für %i", h.name,
+                 to_int(id));
+        h.log.error("%s %s", h.name,
+                    py::str(py::type::handle_of(e.value()).attr("__name__")));
+        return;
+    }
+    py::object value = vk::truthy(text) ? db_text(con, text) : py::none();
+    try {
+        py::object table = con.attr("sys_doctxt");
+        if (table.is_none()) fail(PyExc_ValueError, "keine Tabelle sys_doctxt");
+        py::dict p;
+        p["a"] = value;
+        p["g"] = id;
+        h.execute("update " + vk::db::quoted(table.attr("name")) + " set annotxt = :a where gdocid = :g",
+                  p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben des Annotextes für %s",
+                       h.name, id);
+    }
+}
+
+void req_save(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqSave");
+    py::object con = h.srv.attr("con")[h.profile];
+    if (h.develop()) h.dump_request("reqSave");
+    py::list docids;
+    py::object gdocid = h.attr("gdocid");
+    for (py::handle id : further_ids(h.attr("parameter")))
+        if (!id.equal(gdocid)) docids.append(id);
+    py::tuple r = self.attr("do_save")(py::arg("docids_in") = docids);
+    py::object gdocids = r[0], error = r[1], msg = r[2];
+    py::dict kw;
+    kw["datatype"] = "text";
+    if (vk::truthy(error)) {
+        kw["reqtype"] = "respSaveError";
+        kw["data"] = error;
+        h.log.error("%s %s", h.name, error);
+    } else {
+        kw["reqtype"] = "respOK";
+        kw["data"] = msg;
+        end_edit_marks(h, py::reinterpret_borrow<py::list>(gdocids));
+    }
+    py::object answer = h.answer(kw);
+    if (h.develop()) {
+        h.log.debug("%s %s", h.name, answer);
+        h.dump_answer("respSave", answer);
+    }
+    if (!h.send(answer)) return;
+    // Follow-up work: the client has its answer and never gets a second one.
+    try {
+        if (py::hasattr(self, "check_abo"))
+            self.attr("check_abo")(gdocids);
+        else
+            h.log.debug("%s Abonnements werden nicht geprüft", h.name);
+        if (vk::truthy(r[4]) && !py::getattr(h.srv, "get_annotext", py::none()).is_none())
+            for (py::handle id : gdocids) refresh_annotext(h, con, id);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "Fehler in WorkerThread %s", h.name);
+    }
+}
+
+}  // namespace
+
+void add_save_request(vk::ClassBuilder& b, py::handle m) {
+    b.def(
+        "do_save",
+        [m](py::object self, py::object docids_in) { return do_save(self, m, docids_in); },
+        py::arg("docids_in") = py::none());
+    b.def("reqSave", [m](py::object self) { req_save(self, m); });
+}
+
+}  // namespace kvq

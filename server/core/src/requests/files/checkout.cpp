@@ -1,0 +1,960 @@
+// Document file requests: check-out, check-in with its re-OCR command file,
+// the list of a user's check-outs, and the synchronisation of a checked-out
+// file with its upload.
+//
+// Files are the documents themselves: an upload goes into a temporary file
+// beside its target and replaces the target only when the body is complete;
+// the copy back at check-in does the same over the original.  An upload reads
+// no byte past its announced size, waits at most `upload_idle_timeout`
+// seconds for each piece, and a size above `upload_max_size` is refused
+// before the client is asked for the body.  No lock is held while a client
+// is read.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "worker/areas.h"
+#include "worker/atomic.h"
+#include "worker/containment.h"
+#include "core.h"
+#include "requests/documents/edit.h"
+#include "worker/handler.h"
+#include "net/pysock.h"
+#include "requests/files/storage.h"
+#include "requests/files/upload.h"
+#include "auth/writerights.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/wholefile.h"
+
+namespace kvq {
+
+std::string checkout_folder(const Handler& h) {
+    // Without the installation folder the server's own folder, never a
+    // folder relative to the working folder.
+    py::object base = vk::install_folder(py::none());
+    if (base.is_none() || !vk::truthy(base)) base = h.srv.attr("kvqpath");
+    return expanded(base) + "/checkout/" + py::str(h.attr("gdocid")).cast<std::string>();
+}
+
+// The name of a document's check-out copy.
+std::string checkout_name(const Handler& h, py::handle doc) {
+    py::object name = doc.attr("filename");
+    if (name.is_none() || !vk::truthy(name)) name = doc.attr("title");
+    if (name.is_none() || !vk::truthy(name))
+        name = vk::pformat(vk::tr("Dokument[%s]"), py::make_tuple(h.attr("gdocid")));
+    std::string ext;
+    py::object ori = doc.attr("oriloc");
+    if (!ori.is_none()) {
+        std::string last = last_component(py::str(ori).cast<std::string>());
+        std::size_t dot = last.rfind('.');
+        if (dot != std::string::npos) ext = last.substr(dot);
+    }
+    py::object full = py::str(name) + py::str(ext);
+    return py::str(vk::imported("velkorn_doc").attr("parse_filename")(full)).cast<std::string>();
+}
+
+
+namespace {
+
+py::object ospath() { return vk::imported("os.path"); }
+
+py::object new_doc(const Handler& h) {
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    doc.attr("profile") = h.profile;
+    return doc;
+}
+
+bool load(const Handler& h, py::handle doc, const char* l1, const char* l2 = nullptr) {
+    py::list level;
+    level.append(l1);
+    if (l2) level.append(l2);
+    py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), py::arg("level") = level,
+                                          py::arg("logid") = h.name);
+    return !ok.is_none() && vk::truthy(ok);
+}
+
+py::object reply(const Handler& h, const char* reqtype, py::object data, bool with_doc = true) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["userid"] = 0;
+    if (with_doc) kw["gdocid"] = h.attr("gdocid");
+    if (!data.is_none()) kw["data"] = data;
+    return h.answer(kw);
+}
+
+void history(const Handler& h, long taskid) {
+    py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    e.attr("gdocid") = h.attr("gdocid");
+    e.attr("taskid") = py::int_(taskid);
+    e.attr("userid") = h.attr("userid");
+    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                   py::arg("logid") = h.name);
+}
+
+void call_check_abo(const Handler& h, py::object ids) {
+    if (py::hasattr(h.self, "check_abo"))
+        h.self.attr("check_abo")(ids);
+    else
+        h.log.debug("%s Abonnements werden nicht geprüft", h.name);
+}
+
+// Drops the cached copies of a replaced file and of the document's preview
+// (or document file).
+void drop_document_cache(const Handler& h, py::handle doc, py::handle first) {
+    py::object drop = h.self.attr("cache_remove");
+    drop(h.attr("gdocid"), first);
+    py::object ext = doc.attr("extloc");
+    drop(h.attr("gdocid"), vk::truthy(ext) ? ext : py::object(doc.attr("docloc")));
+}
+
+// The answer for a document whose stored paths leave the storage: nothing
+// of it is read, written or removed.
+py::object outside_storage(const Handler& h) {
+    return reply(h, "respError", vk::tr("Der Dateipfad des Dokuments liegt außerhalb der Ablage."));
+}
+
+// ------------------------------------------------------------------ check-out
+
+void req_checkout(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqCheckout");
+    py::object uid = h.attr("userid");
+    py::object answer = py::none();
+    py::object holder;
+    {
+        LockHold hold(h.lock("in_progresslock"));
+        holder = h.srv.attr("in_progress")[h.profile].attr("get")(h.attr("gdocid"));
+    }
+    if (!holder.is_none() && !holder.equal(uid))
+        answer = reply(h, "respError",
+                       vk::tr("Das Dokument wird von einem anderen Benutzer bearbeitet."));
+    if (answer.is_none()) {
+        py::object r = self.attr("check_docrights")();
+        if (!vk::truthy(r.attr("read")) || !allows(r, Change::Modify)) {
+            py::dict kw;
+            kw["reqtype"] = "respDenied";
+            kw["userid"] = 0;
+            kw["gdocid"] = h.attr("gdocid");
+            answer = h.answer(kw);
+        }
+    }
+    py::object doc = new_doc(h);
+    if (answer.is_none() && !load(h, doc, "base", "paths"))
+        answer = reply(h, "respError", py::none());
+    if (answer.is_none() && !document_paths_allowed(h, doc, "reqCheckout")) answer = outside_storage(h);
+    if (answer.is_none() && vk::truthy(doc.attr("is_checkout")) &&
+        !py::object(doc.attr("checkout_userid")).equal(uid))
+        answer = reply(h, "respError",
+                       vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt."));
+    if (answer.is_none()) {
+        h.proc().attr("checkout")(doc, uid);
+        if (!vk::truthy(doc.attr("is_checkout"))) {
+            answer = reply(h, "respError", vk::tr("Das Dokument konnte nicht ausgecheckt werden."));
+        } else {
+            answer = reply(h, "respOK", vk::tr("reqCheckout ausgeführt"));
+            history(h, 202);
+        }
+    }
+    h.send(answer);
+}
+
+// ------------------------------------------------------------------ list of check-outs
+
+void req_get_checkouts(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqGetCheckouts");
+    py::dict kw;
+    kw["userid"] = 0;
+    if (!h.attr("gdocid").is_none()) kw["gdocid"] = h.attr("gdocid");
+    try {
+        py::dict p;
+        p["u"] = to_int(h.attr("userid"));
+        py::list ids;
+        for (py::handle r :
+             h.execute("select gdocid from sys_doc where checkout = :u", p).attr("fetchall")())
+            ids.append(py::str(r[py::int_(0)]));
+        kw["reqtype"] = "respGetCheckouts";
+        if (py::len(ids) > 0) kw["data"] = py::str(";").attr("join")(ids);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "Fehler bei der Abfrage der ausgecheckten Dokumente");
+        kw["reqtype"] = "respError";
+        kw["data"] = vk::tr("Fehler bei der Abfrage der ausgecheckten Dokumente");
+    }
+    h.send(h.answer(kw));
+}
+
+// ------------------------------------------------------------------ re-OCR command file
+
+bool has_control(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// The login name of the requesting user, as the login registered it.
+py::object login_name(const Handler& h) {
+    LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
+    py::object user = h.srv.attr("user")[h.profile].attr("get")(h.attr("userid"));
+    return user.is_none() ? py::object(py::none()) : py::object(user.attr("name"));
+}
+
+py::tuple write_reocr_file(py::object self, py::handle m, py::object doc, py::object username,
+                           py::object svninfo, py::object gdocid) {
+    Handler h(self, m);
+    h.log.debug("%s write_reocr_file", h.name);
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    std::optional<std::string> spool = profile_folder(prof, "uncclientspooler");
+    if (!spool) {
+        h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = unset_folder_text(prof, "uncclientspooler");
+        return py::make_tuple(false, h.answer(kw));
+    }
+    const std::string folder = *spool;
+    // The command runs as the requesting user, whatever name the client gave.
+    py::object user = login_name(h);
+    if (!user.is_none() && !username.is_none() && vk::truthy(username) && !username.equal(user))
+        h.log.warning("%s write_reocr_file: Benutzer %s angegeben, angemeldet ist %s", h.name,
+                      log_text(username), user);
+    py::object fname;
+    std::string text;
+    auto build = [&]() {
+        auto loc = [&](const char* a) {
+            py::object v = doc.attr(a);
+            return (v.is_none() || !vk::truthy(v)) ? std::string() : expanded(v);
+        };
+        auto str = [](py::handle v) {
+            return v.is_none() ? std::string("None") : py::str(v).cast<std::string>();
+        };
+        std::string values[] = {loc("docloc"), loc("extloc"), loc("oriloc"),
+                                str(doc.attr("profile")), str(user), str(svninfo), str(gdocid)};
+        for (const auto& v : values)
+            if (has_control(v)) fail(PyExc_ValueError, "Steuerzeichen in einer Zeile");
+        const char* keys[] = {"doc_loc=", "ext_loc=", "ori_loc=", "Profil=",
+                              "Benutzer=", "SvnInfo=", "gdocid="};
+        text = "[Version]\r\nVersion=3.0\r\n[Command]\r\nCommand=ReOCRFile";
+        for (int i = 0; i < 7; ++i) text += std::string("\r\n") + keys[i] + values[i];
+    };
+    py::object stamp =
+        vk::imported("datetime").attr("datetime").attr("now")().attr("strftime")("%d%m%Y%H%M%S%f");
+    std::string suffix = py::str(h.name).cast<std::string>();
+    suffix = suffix.size() > 7 ? suffix.substr(7) : std::string();
+    fname = stamp + py::str(suffix + ".kom");
+    try {
+        build();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Erzeugen der komfile-Datei %s.", h.name,
+                       fname);
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = "Fehler beim Erzeugen der komfile-Datei.";
+        return py::make_tuple(false, h.answer(kw));
+    }
+    try {
+        py::bytes data = py::str(text).attr("encode")("cp1252");
+        std::string bytes = data;
+        // A name that exists is never reused: a new time gives a new name.
+        // The file appears whole or not at all (the OCR host may take it at once).
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 1000 && err == EEXIST; ++attempt) {
+            if (attempt)
+                fname = py::str(vk::imported("datetime").attr("datetime").attr("now")().attr("strftime")(
+                            "%d%m%Y%H%M%S%f")) +
+                        py::str(suffix + ".kom");
+            const std::string path = folder + "/" + py::str(fname).cast<std::string>();
+            py::gil_scoped_release nogil;
+            err = vk::write_whole_file(path, bytes, vk::WholeFile::Exclusive, 0640);
+        }
+        if (err) {
+            errno = err;
+            raise_os(folder + "/" + py::str(fname).cast<std::string>());
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben der komfile-Datei %s.",
+                       h.name, fname);
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["gdocid"] = to_int(gdocid);
+        return py::make_tuple(false, h.answer(kw));
+    }
+    py::dict kw;
+    kw["reqtype"] = "respOK";
+    kw["data"] = vk::tr("ReOCR durchgeführt.");
+    return py::make_tuple(true, h.answer(kw));
+}
+
+// ------------------------------------------------------------------ check-in
+
+// Copies `from` over `to` through a temporary file beside `to`.
+void copy_over(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) raise_os(from);
+    struct stat st {};
+    mode_t mode = 0644;
+    if (::stat(to.c_str(), &st) == 0) {
+        // A read-only original stays as it is (also for a privileged account,
+        // which a rename would let replace it).
+        if ((st.st_mode & 0222) == 0 || ::access(to.c_str(), W_OK) != 0) {
+            ::close(in);
+            errno = EACCES;
+            raise_os(to);
+        }
+        mode = st.st_mode & 07777;
+    }
+    bool ok = true;
+    {
+        TempFile tmp(to);
+        if (tmp.fd < 0) {
+            ::close(in);
+            raise_os(to);
+        }
+        {
+            py::gil_scoped_release nogil;
+            ok = copy_all(in, tmp.fd) && tmp.commit(to, mode);
+        }
+        ::close(in);
+        if (!ok) raise_os(to);
+    }
+}
+
+void req_checkin(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqCheckin");
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object uid = h.attr("userid");
+    py::object svninfo = py::str(""), username = py::str("");
+    py::object param = h.attr("parameter");
+    py::list fields = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    if (py::len(fields) > 2) {
+        svninfo = fields[1];
+        username = fields[2];
+    }
+    py::object answer = py::none();
+    py::object doc = new_doc(h);
+    if (!load(h, doc, "base", "paths")) {
+        answer = reply(h, "respError", py::none());
+    } else if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
+        // Checking in writes the document: the modify right, as for checking out.
+        answer = reply(h, "respDenied", py::none());
+    } else if (!vk::truthy(doc.attr("is_checkout"))) {
+        answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
+    } else if (!document_paths_allowed(h, doc, "reqCheckin")) {
+        answer = outside_storage(h);
+    } else {
+        py::object holder_id = doc.attr("checkout_userid");
+        bool own = holder_id.equal(uid);
+        if (!own) {
+            py::object rights = prof.attr("read_rights")(
+                py::arg("db") = h.conn, py::arg("arcid") = doc.attr("arcid"), py::arg("user") = uid);
+            bool admin = false;
+            if (!rights.is_none())
+                for (py::handle r : rights) admin = admin || vk::truthy(r.attr("admin"));
+            if (!admin)
+                answer = reply(h, "respError",
+                               vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+        }
+        // The checked-out copy, named once for the whole check-in.
+        const std::string folder = checkout_folder(h);
+        const std::string file = folder + "/" + checkout_name(h, doc);
+        if (answer.is_none() && !vk::truthy(doc.attr("is_revisionsave")) &&
+            !profile_folder(prof, "uncclientspooler") && vk::truthy(ospath().attr("isfile")(file))) {
+            // The checked-in file is handed on with a command file: without
+            // its folder nothing is changed.
+            h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
+            answer = reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
+        }
+        if (answer.is_none()) {
+            py::object holder = own ? uid : to_int(fields[0]);
+            // The check-out ends in a transaction that is committed only
+            // once the file is stored: a check-in whose file cannot be
+            // written keeps its check-out.
+            Atomic tx(h);
+            h.proc().attr("checkin")(doc, holder);
+            const bool copy = !vk::truthy(doc.attr("is_checkout")) &&
+                              !vk::truthy(doc.attr("is_revisionsave")) &&
+                              vk::truthy(ospath().attr("isfile")(file));
+            bool copied = true;
+            if (copy) {
+                try {
+                    copy_over(file, expanded(doc.attr("oriloc")));
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    h.log.trace_tr(vk::level::ERROR, e,
+                                   "%s Die eingecheckte Datei konnte nicht im Archiv "
+                                   "gespeichert werden",
+                                   h.name);
+                    answer = reply(h, "respError",
+                                   vk::tr("Die eingecheckte Datei konnte nicht im Archiv "
+                                          "gespeichert werden"));
+                    copied = false;
+                }
+            }
+            if (!copied) {
+                tx.rollback();
+            } else if (vk::truthy(doc.attr("is_checkout")) || !tx.commit()) {
+                answer = reply(h, "respError", vk::tr("Dokument konnte nicht eingecheckt werden"));
+            } else {
+                if (!copy) {
+                    answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+                } else {
+                    {
+                        // The check-in is done once the file is back in the
+                        // archive: the command file for a new text recognition
+                        // is an after-step whose failure is logged (with its
+                        // cause, by the writer), never answered as a failed
+                        // check-in; the cached copies of the old file go and the
+                        // subscribers hear of the change either way.
+                        py::tuple r = self.attr("write_reocr_file")(doc, username, svninfo,
+                                                                    h.attr("gdocid"));
+                        drop_document_cache(h, doc, py::str(file));
+                        if (vk::truthy(r[0])) {
+                            answer = r[1];
+                            history(h, 229);
+                        } else {
+                            answer = reply(h, "respOK", vk::tr("reqCheckin ausgeführt"));
+                            h.log.warning("%s Eingecheckt; die Befehlsdatei für die erneute "
+                                          "Verarbeitung wurde nicht geschrieben",
+                                          h.name);
+                        }
+                        call_check_abo(h, h.attr("gdocid"));
+                        try {
+                            vk::imported("os").attr("remove")(file);
+                            vk::imported("os").attr("rmdir")(folder);
+                        } catch (py::error_already_set& e) {
+                            vk::recover(e);
+                            h.log.trace_tr(vk::level::ERROR, e,
+                                           "%s Die ausgecheckte Datei %s konnte nicht wieder "
+                                           "entfernt werden",
+                                           h.name, file);
+                        }
+                    }
+                }
+                history(h, 203);
+            }
+        }
+    }
+    h.send(answer);
+}
+
+// ------------------------------------------------------------------ synchronisation
+
+void req_syncdoc(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqSyncDoc");
+    py::object uid = h.attr("userid");
+    py::object doc = new_doc(h);
+    py::object answer = py::none();
+    if (!load(h, doc, "base", "paths")) {
+        answer = reply(h, "respError", py::none());
+    } else if (!may_change(h, h.attr("gdocid"), Change::Modify)) {
+        answer = reply(h, "respDenied", py::none());
+    } else if (!document_paths_allowed(h, doc, "reqSyncDoc")) {
+        answer = outside_storage(h);
+    } else {
+        py::object ori = doc.attr("oriloc");
+        if (ori.is_none() || !vk::truthy(ori))
+            answer = reply(h, "respError", vk::tr("Keine Originaldatei vorhanden"));
+        if (!vk::truthy(doc.attr("is_checkout")))
+            answer = reply(h, "respError", vk::tr("Das Dokument war nicht ausgecheckt"));
+        else if (!py::object(doc.attr("checkout_userid")).equal(uid))
+            answer = reply(h, "respError",
+                           vk::tr("Das Dokument wurde von einem anderen Benutzer ausgecheckt"));
+    }
+    if (!answer.is_none()) {
+        h.send(answer);
+        close_upload(h);
+        return;
+    }
+    std::string target;
+    try {
+        const std::string folder = checkout_folder(h);
+        py::object fn = h.attr("filename");
+        std::string name = fn.is_none() ? std::string() : last_component(py::str(fn));
+        if (name.empty() || name == "." || name == "..")
+            fail(PyExc_ValueError, "Dateiname ohne letzten Bestandteil");
+        target = folder + "/" + name;
+        try {
+            vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name,
+                           folder);
+            h.send(reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false));
+            close_upload(h);
+            return;
+        }
+        py::object filedate = h.attr("filedate");
+        if (!filedate.is_none() && vk::truthy(ospath().attr("exists")(target))) {
+            py::object mtime = vk::imported("datetime")
+                                   .attr("datetime")
+                                   .attr("fromtimestamp")(ospath().attr("getmtime")(target));
+            mtime = mtime.attr("replace")(py::arg("microsecond") = 0);
+            // A filedate that is no time fails the comparison (TypeError).
+            int later = PyObject_RichCompareBool(mtime.ptr(), filedate.ptr(), Py_GT);
+            if (later < 0) throw py::error_already_set();
+            if (later) {
+                h.send(reply(h, "respError",
+                             vk::tr("Gesendetes Dokument veraltet. Bitte erneut auschecken")));
+                close_upload(h);
+                return;
+            }
+        }
+        long long size = to_int(h.attr("datalen")).cast<long long>();
+        const double limit = upload_limit(h);
+        if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
+        if (!h.send(reply(h, "respSendFile", py::none()))) return;
+        h.log.tr(vk::level::DEBUG, "%s Empfange Datei, Größe %d", h.name, size);
+        TempFile tmp(target);
+        if (tmp.fd < 0) raise_os(target);
+        bool failed;
+        std::string what;
+        long long got = receive_body(h, size, tmp.fd, 8192,
+                                     upload_idle(h), failed, what);
+        if (failed) {
+            h.log.error("%s Fehler beim Empfangen der Datei: %s", h.name, py::str(what));
+            answer = reply(h, "respError", py::str("Fehler beim Empfangen der Datei."), false);
+        } else if (got == 0) {
+            h.log.error("Fehler: 0kb Datei erhalten");
+            answer = reply(h, "respError", py::str("Fehler: leere Datei erhalten."), false);
+        } else if (got != size) {
+            h.log.error("Fehler: Datei unvollständig erhalten %d von %d Bytes ", got, size);
+            answer = reply(h, "respError",
+                           py::str("Fehler beim Empfangen der Datei, Daten unvollständig."), false);
+        }
+        if (answer.is_none()) {
+            // The row and its history in one transaction; the received file
+            // takes its place just before the commit.
+            Atomic tx(h);
+            py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+            if (!ok.is_none() && vk::truthy(ok)) history(h, 224);
+            bool stored = !ok.is_none() && vk::truthy(ok) && !tx.failed();
+            if (stored) {
+                h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, target);
+                if (!tmp.commit(target, 0644)) raise_os(target);
+                stored = tx.commit();
+            }
+            if (!stored) {
+                answer = reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."),
+                               false);
+            } else {
+                {
+                    LockHold hold(h.lock("in_progresslock"));
+                    py::object table = h.srv.attr("in_progress")[h.profile];
+                    py::object holder = table.attr("get")(h.attr("gdocid"));
+                    // Only the requester's own edit ends here.
+                    if (!holder.is_none() && holder.equal(uid))
+                        table.attr("__delitem__")(h.attr("gdocid"));
+                }
+                drop_document_cache(h, doc, py::str(target));
+                py::object param = h.attr("parameter");
+                if (!param.is_none() && vk::contains(py::str(param), py::str("checkin"))) {
+                    req_checkin(self, m);
+                    close_upload(h);
+                    return;
+                }
+                answer = reply(h, "respOK", vk::tr("reqSyncDoc ausgeführt"));
+            }
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
+                       h.name, target);
+        answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"), false);
+    }
+    h.send(answer);
+    close_upload(h);
+}
+
+// ------------------------------------------------------------------ preview upload
+
+// A `datatype` becomes part of a path: "." and 1 to 10 letters or digits.
+bool plain_extension(const std::string& ext) {
+    if (ext.size() < 2 || ext.size() > 11 || ext[0] != '.') return false;
+    for (std::size_t i = 1; i < ext.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(ext[i]))) return false;
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    std::size_t at = path.find_last_of('/');
+    return at == std::string::npos ? std::string(".") : path.substr(0, at);
+}
+
+void req_save_preview(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqSavePreview", h.name);
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object doc = new_doc(h);
+    py::object failed_save = vk::tr("Fehler beim Speichern des Dokuments.");
+    auto finish = [&](py::object answer) {
+        h.send(answer);
+        close_upload(h);
+    };
+    if (!load(h, doc, "base", "paths")) return finish(reply(h, "respError", py::none()));
+    if (!allows(self.attr("check_docrights")(), Change::Modify)) {
+        py::dict kw;
+        kw["reqtype"] = "respDenied";
+        kw["userid"] = 0;
+        kw["gdocid"] = h.attr("gdocid");
+        return finish(h.answer(kw));
+    }
+    py::object ntpath = vk::imported("ntpath");
+    py::object datatype = h.attr("datatype");
+    std::string ext;
+    if (!datatype.is_none() && vk::truthy(datatype)) {
+        ext = py::str(datatype).cast<std::string>();
+        if (!plain_extension(ext)) {
+            h.log.warning("%s reqSavePreview: Dateityp %s abgelehnt", h.name, log_text(datatype));
+            return finish(reply(h, "respError", failed_save, false));
+        }
+    } else {
+        ext = py::str(ntpath.attr("splitext")(doc.attr("docloc"))[py::int_(1)]).cast<std::string>();
+    }
+    py::object extloc = doc.attr("extloc");
+    if (extloc.is_none() || !vk::truthy(extloc)) {
+        // The preview's own place in the other area (the rest of the path as
+        // stored); a document outside the revision-safe area keeps its folder.
+        py::object temp = doc.attr("docloc");
+        if (std::optional<std::string> other = rs_to_nrs(prof, temp)) temp = py::str(*other);
+        doc.attr("tempname") = temp;
+        py::object cand = py::object(ntpath.attr("splitext")(temp)[py::int_(0)]) + py::str(ext);
+        // Never a folder outside the storage: the document's own dated
+        // folder of the other area instead.
+        if (vk::truthy(ospath().attr("exists")(expanded(cand))) ||
+            !in_storage(prof, folder_of(expanded(cand)))) {
+            py::object made = h.proc().attr("create_tempname")(doc);
+            if (!vk::truthy(made) || !vk::truthy(doc.attr("tempname"))) {
+                h.log.error("%s reqSavePreview: kein Ordner für die Voransicht", h.name);
+                return finish(reply(h, "respError", failed_save, false));
+            }
+            cand = py::object(doc.attr("tempname")) + py::str(ext);
+        }
+        doc.attr("extloc") = cand;
+    }
+    py::object stored = doc.attr("extloc");
+    const std::string path = expanded(stored);
+    // Only the file written counts: a display file elsewhere is not touched,
+    // its preview goes to the document's own folder.
+    if (!local_allowed(h, local_path(stored), kStorage, "reqSavePreview"))
+        return finish(outside_storage(h));
+    try {
+        vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Konnte neues Verzeichnis nicht anlegen", h.name,
+                       py::str(folder_of(path)));
+        return finish(reply(h, "respError", failed_save, false));
+    }
+    py::object datalen = h.attr("datalen");
+    if (!datalen.is_none()) {
+        const double limit = upload_limit(h);
+        if (to_int(datalen).cast<double>() > limit) {
+            h.log.warning("%s reqSavePreview: %s Bytes über der Grenze", h.name, datalen);
+            return finish(reply(h, "respError", failed_save, false));
+        }
+    }
+    if (!h.send(reply(h, "respSendFile", py::none()))) return close_upload(h);
+    py::object answer;
+    try {
+        h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, stored);
+        long long size = to_int(datalen).cast<long long>();
+        TempFile tmp(path);
+        if (tmp.fd < 0) raise_os(path);
+        bool failed;
+        std::string what;
+        long long got = receive_body(h, size, tmp.fd, 1024,
+                                     upload_idle(h), failed, what);
+        if (failed) fail(PyExc_OSError, what);
+        doc.attr("modified_userid") = h.attr("userid");
+        if (got != size) {
+            h.log.tr(
+                vk::level::ERROR,
+                "%s Es wurden nicht alle Daten vom Client empfangen, Datei wird nicht gespeichert.",
+                h.name);
+            h.log.tr(vk::level::ERROR, "%s datalen: %d  received: %d", h.name, size, got);
+            answer = reply(h, "respError", failed_save, false);
+        } else {
+            // The row and its history in one transaction.  The previous
+            // preview stays until the new one is complete and the row
+            // written; a new file whose row could not be committed goes.
+            Atomic tx(h);
+            py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+            if (!ok.is_none() && vk::truthy(ok)) history(h, 223);
+            bool done = !ok.is_none() && vk::truthy(ok) && !tx.failed();
+            const bool existed = done && ::access(path.c_str(), F_OK) == 0;
+            if (done) {
+                // A new file is noted until the commit: after a crash in
+                // between, the next start removes it unless the row names it.
+                JournalNotes notes;
+                if (!existed)
+                    notes.add("v", path,
+                              "-" + py::str(h.attr("gdocid")).cast<std::string>() + "-" +
+                                  py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
+                if (!tmp.commit(path, 0644)) raise_os(path);
+                done = tx.commit();
+                if (!done && !existed) ::unlink(path.c_str());
+            }
+            if (!done) {
+                answer = reply(h, "respError", failed_save, false);
+            } else {
+                self.attr("cache_remove")(h.attr("gdocid"), stored);
+                answer = reply(h, "respOK", py::str("reqSavePreview ausgeführt"));
+            }
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden",
+                       h.name, stored);
+        answer = reply(h, "respError", vk::tr("Fehler beim Speichern der Voransicht"), false);
+    }
+    finish(answer);
+}
+
+// ------------------------------------------------------------------ preview reset
+
+void req_reset_preview(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqResetPreview", h.name);
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    bool ok = true;
+    py::object text = py::str("");
+    py::list ids;
+    try {
+        ids = h.attr("parameter").attr("split")(";");
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "%s Fehler bei der Parameterübergabe", h.name);
+        ok = false;
+    }
+    auto add = [&](const char* fmt, py::handle id) {
+        text = text + vk::pformat(vk::tr(fmt), py::make_tuple(id));
+        ok = false;
+    };
+    auto low = [](py::handle p) {
+        return p.is_none() ? std::string() : expanded(py::str(p).attr("lower")());
+    };
+    for (py::handle id : ids) {
+        py::object gdocid = to_int(id);
+        py::object doc = new_doc(h);
+        py::object loaded = h.proc().attr("load")(doc, gdocid,
+                                                  py::arg("level") = py::make_tuple("base", "paths"),
+                                                  py::arg("logid") = h.name);
+        if (loaded.is_none() || !vk::truthy(loaded)) {
+            h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name, id);
+            continue;
+        }
+        py::object ext = doc.attr("extloc");
+        if (ext.is_none() || !vk::truthy(ext)) continue;
+        py::object rights = self.attr("check_docrights")(py::arg("gdocid") = gdocid);
+        if (!logged_in(h).known || !allows(rights, Change::Modify)) {
+            add("Keine Berechtigung auf das Dokument [%s]\n", id);
+            continue;
+        }
+        if (in_rs_area(prof, ext)) {
+            add("Dokument [%s] liegt revisionssicher.", id);
+            continue;
+        }
+        bool outside = false;
+        try {
+            const std::string p = low(ext);
+            bool own = p == low(doc.attr("docloc")) || p == low(doc.attr("oriloc")) ||
+                       p == low(doc.attr("srcloc"));
+            const std::string file = expanded(ext);
+            // Only a preview copy in the storage is removed; a row naming a
+            // file elsewhere changes nothing.
+            if (!own && vk::truthy(ospath().attr("isfile")(file))) {
+                outside = !stored_allowed(h, ext, kStorage, "reqResetPreview");
+                if (!outside) vk::imported("os").attr("remove")(file);
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.exception(e, "%s Fehler beim Löschen der Datei (Voransichtskopie) %s", h.name, ext);
+            add("Fehler beim Löschen der Datei (Voransichtskopie) [%s]\n", id);
+            continue;
+        }
+        if (outside) {
+            add("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n", id);
+            continue;
+        }
+        try {
+            py::dict p;
+            p["g"] = gdocid;
+            h.execute("update sys_doc set extloc = null where gdocid = :g", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Entfernen des Extloc-Pfades",
+                           h.name);
+            add("Fehler beim Entfernen des Extloc-Pfades [%s]\n", id);
+            continue;
+        }
+        py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        e.attr("gdocid") = gdocid;
+        e.attr("taskid") = py::int_(232);
+        e.attr("userid") = h.attr("userid");
+        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                       py::arg("logid") = h.name);
+    }
+    py::dict kw;
+    kw["userid"] = 0;
+    if (ok && !vk::truthy(text)) {
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::tr("reqresetPreview ausgeführt");
+    } else {
+        kw["reqtype"] = "respError";
+        kw["data"] = text;
+    }
+    h.send(h.answer(kw));
+}
+
+// ------------------------------------------------------------------ revision-safe copy
+
+void req_audit_proof(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqAuditProof", h.name);
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object text = py::str("");
+    auto add = [&](const char* fmt, py::handle id) {
+        text = text + vk::pformat(vk::tr(fmt), py::make_tuple(id));
+    };
+    py::object param = h.attr("parameter");
+    py::list ids = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    for (py::handle id : ids) {
+        py::object doc = new_doc(h);
+        py::object loaded = h.proc().attr("load")(doc, id,
+                                                  py::arg("level") = py::make_tuple("base", "paths"),
+                                                  py::arg("logid") = h.name);
+        if (loaded.is_none() || !vk::truthy(loaded)) {
+            add("Das Dokument [%s] konnte nicht geladen werden.\n", id);
+            continue;
+        }
+        py::object rights = prof.attr("read_rights")(
+            py::arg("db") = h.conn, py::arg("arcid") = doc.attr("arcid"),
+            py::arg("user") = h.attr("userid"));
+        if (rights.is_none() || py::len(rights) == 0 ||
+            !vk::truthy(py::object(rights[py::int_(0)]).attr("revsave"))) {
+            add("Keine Berechtigung, das Dokument [%s] revisionssicher abzulegen.\n", id);
+            continue;
+        }
+        py::object probe = doc.attr("oriloc");
+        if (probe.is_none() || !vk::truthy(probe)) probe = doc.attr("docloc");
+        if (in_rs_area(prof, probe)) {
+            add("Das Dokument [%s] liegt bereits revisionssicher.\n", id);
+            continue;
+        }
+        if (!document_paths_allowed(h, doc, "reqAuditProof")) {
+            add("Der Dateipfad des Dokuments [%s] liegt außerhalb der Ablage.\n", id);
+            continue;
+        }
+        LockHold hold(h.lock("auditprooflock"));
+        py::object folder = h.proc().attr("create_arcpath")(doc, py::arg("is_revisionsave") = true);
+        if (folder.is_none() || !vk::truthy(folder)) {
+            add("Es konnte für das Dokument [%s] kein Pfad angelegt werden.\n", id);
+            continue;
+        }
+        // One document's new paths and history in one transaction; its
+        // copies are noted in the transfer journal until the commit (the
+        // next start removes them when the row does not name them) and
+        // removed when the document fails.
+        Atomic tx(h);
+        const std::string tail = "-" + py::str(id).cast<std::string>() + "-" +
+                                 py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")())
+                                     .cast<std::string>();
+        JournalNotes notes;
+        std::vector<std::string> copies;
+        auto undo = [&] {
+            tx.rollback();
+            for (const std::string& f : copies) ::unlink(f.c_str());
+        };
+        try {
+            for (const char* field : {"oriloc", "docloc"}) {
+                py::object old = doc.attr(field);
+                if (old.is_none() || !vk::truthy(old)) continue;
+                std::string last = last_component(py::str(old).cast<std::string>());
+                std::size_t dot = last.rfind('.');
+                std::string ext = dot == std::string::npos ? std::string() : last.substr(dot);
+                py::object target = folder + py::str("/" + last);
+                while (vk::truthy(ospath().attr("exists")(expanded(target)))) {
+                    h.proc().attr("create_basename")(doc);
+                    target = folder + py::str("/") + py::object(doc.attr("basename")) + py::str(ext);
+                }
+                const std::string copy = expanded(target);
+                notes.add("v", copy, tail);
+                copies.push_back(copy);
+                vk::imported("shutil").attr("copy")(expanded(old), copy);
+                doc.attr(field) = target;
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim reqAuditProof %s", h.name, id);
+            add("Fehler beim revisionssicheren Ablegen des Dokuments [%s].\n", id);
+            undo();
+            continue;
+        }
+        py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+        if (ok.is_none() || !vk::truthy(ok)) {
+            add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
+            undo();
+            continue;
+        }
+        py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        e.attr("gdocid") = to_int(id);
+        e.attr("taskid") = py::int_(230);
+        e.attr("userid") = h.attr("userid");
+        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                       py::arg("logid") = h.name);
+        if (!tx.commit()) {
+            add("Die geänderten Pfade konnte nicht in der Datenbank gespeichert werden [%s]", id);
+            undo();
+        }
+    }
+    py::dict kw;
+    kw["userid"] = 0;
+    if (vk::truthy(text)) {
+        kw["reqtype"] = "respError";
+        kw["data"] = text;
+        kw["datatype"] = "text";
+    } else {
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::tr("Dokument revisionssicher abgelegt.");
+    }
+    h.send(h.answer(kw));
+}
+
+}  // namespace
+
+void add_file_requests(vk::ClassBuilder& b, py::handle m) {
+    b.attr("upload_idle_timeout", py::float_(60.0));
+    b.attr("upload_max_size", py::float_(2147483648.0));
+    b.def("reqCheckout", [m](py::object self) { req_checkout(self, m); });
+    b.def("reqGetCheckouts", [m](py::object self) { req_get_checkouts(self, m); });
+    b.def("reqCheckin", [m](py::object self) { req_checkin(self, m); });
+    b.def("reqSyncDoc", [m](py::object self) { req_syncdoc(self, m); });
+    b.def("reqSavePreview", [m](py::object self) { req_save_preview(self, m); });
+    b.def("reqResetPreview", [m](py::object self) { req_reset_preview(self, m); });
+    b.def("reqAuditProof", [m](py::object self) { req_audit_proof(self, m); });
+    b.def(
+        "write_reocr_file",
+        [m](py::object self, py::object doc, py::object username, py::object svninfo,
+            py::object gdocid) { return write_reocr_file(self, m, doc, username, svninfo, gdocid); },
+        py::arg("doc"), py::arg("username"), py::arg("svninfo"), py::arg("gdocid"));
+}
+
+}  // namespace kvq

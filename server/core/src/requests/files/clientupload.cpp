@@ -1,0 +1,639 @@
+// Documents that clients bring in with their files: a spool upload (job
+// file, keyword file, annotation streams and the document file handed to the
+// programs that consume the profile's spool folder) and a document created
+// from one of another profile or document system.
+//
+// Rules:
+// - Every file name built from request values is one plain name inside its
+//   folder: folder and drive parts are dropped, "." and ".." refused.
+// - A spool hand-over appears only complete: document file, job file and
+//   keyword file are written in the server's temp folder and renamed into
+//   the spool folder (on another file system: copied to a hidden name there,
+//   then renamed), annotation streams are written under hidden names; the
+//   job file comes last.  A failure removes what the request wrote.
+// - A created document's row, paths and history are one transaction, opened
+//   only once its files are complete: they are received under hidden names
+//   in the document's folders and renamed into place (never over an
+//   existing file) just before the commit.
+// - A spool upload is archived in the request's profile under the
+//   requesting user, whatever the client's document names.
+// - A file of a created document whose body arrived short is removed and its
+//   path not recorded.  Its files go to the revision-safe folder until an
+//   entry asks for the other area; from then on to the document's
+//   non-revision-safe folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "worker/atomic.h"
+#include "core.h"
+#include "requests/documents/edit.h"
+#include "worker/handler.h"
+#include "requests/files/upload.h"
+#include "auth/writerights.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+bool has_value(py::handle v) { return !v.is_none() && vk::truthy(v); }
+
+bool is_dir(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// What follows the last "\", "/" or ":" (a client's name without its
+// folder or drive).
+std::string plain_name(const std::string& s) {
+    std::size_t at = s.find_last_of("\\/:");
+    return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+py::object reply(const Handler& h, const char* reqtype, py::object data) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["userid"] = 0;
+    if (!data.is_none()) kw["data"] = data;
+    return h.answer(kw);
+}
+
+py::object trf(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
+
+// Opens `path` for raw bytes, created or emptied (never through a link).
+int open_target(const std::string& path, mode_t mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+// Removes `path` when it exists; a failure is logged.
+void remove_file(const Handler& h, const std::string& path) {
+    if (!exists(path)) return;
+    try {
+        vk::imported("os").attr("remove")(path);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Löschen von %s", h.name, path);
+    }
+}
+
+// Copies `from` to `to` through a hidden name beside `to`, renamed when complete.
+void copy_then_rename(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) raise_os(from);
+    TempFile tmp(to);
+    if (tmp.fd < 0) {
+        ::close(in);
+        raise_os(to);
+    }
+    bool ok = true;
+    {
+        py::gil_scoped_release nogil;
+        ok = copy_all(in, tmp.fd) && tmp.commit(to, 0644);
+    }
+    ::close(in);
+    if (!ok) raise_os(to);
+}
+
+// Moves the received file into the spool folder in one step.
+void hand_over(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    if (errno != EXDEV) raise_os(to);
+    copy_then_rename(from, to);
+    ::unlink(from.c_str());
+}
+
+// ------------------------------------------------------------------ spool upload
+
+// The items of the keyword file: the document's tags, then the new items of
+// its cleaned `doctags`.  The document keeps no tags afterwards.
+py::list take_keywords(py::handle doc) {
+    py::list words;
+    py::object tags = doc.attr("tags");
+    if (py::isinstance<py::list>(tags) || py::isinstance<py::tuple>(tags)) {
+        for (py::handle t : tags) words.append(t);
+    } else if (has_value(tags)) {
+        words.append(tags);
+    }
+    py::object dt = doc.attr("doctags");
+    if (has_value(dt)) {
+        py::object clean = py::str(dt).attr("replace")("\x0c", ";");
+        clean = vk::imported("re").attr("sub")("[\\x00-\\x08\\x0b-\\x1f\\x7f-\\x9f]", "", clean);
+        doc.attr("doctags") = clean;
+        for (py::handle item : clean.attr("split")(";"))
+            if (vk::truthy(item) && !words.contains(item)) words.append(item);
+    }
+    doc.attr("tags") = py::list();
+    return words;
+}
+
+// State fields without a bit mask get theirs (and their index column) from
+// the definitions.
+void complete_statefields(const Handler& h, py::handle doc) {
+    py::object sfs = doc.attr("statefields");
+    py::list entries;
+    if (py::isinstance<py::list>(sfs)) {
+        for (py::handle e : sfs) entries.append(e);
+    } else if (py::isinstance<py::dict>(sfs)) {
+        for (py::handle e : sfs.attr("values")()) entries.append(e);
+    }
+    for (py::handle e : entries) {
+        py::object mask = py::getattr(e, "bitmask", py::none());
+        if (!mask.is_none() && vk::truthy(mask)) continue;
+        py::object row;
+        try {
+            py::dict p;
+            p["id"] = e.attr("id");
+            row = h.execute("select bitmask, indexcolumnid from sys_statefields where stateid = :id", p)
+                      .attr("fetchone")();
+        } catch (py::error_already_set& err) {
+            vk::recover(err);
+            h.log.trace_tr(vk::level::ERROR, err, "%s Fehler bei Abfrage der Bitmaske des Statusfeldes.",
+                           h.name);
+            continue;
+        }
+        if (row.is_none()) fail(PyExc_LookupError, "Statusfeld ohne Definition");
+        e.attr("bitmask") = to_int(row[py::int_(0)]);
+        e.attr("indexcolumnid") = to_int(row[py::int_(1)]);
+    }
+}
+
+// The keyword file: "Dateiname=" line, the keywords, an empty line; CR LF,
+// Windows-1252.  A line that cannot be written ends the file there.
+void write_keywords(const Handler& h, const std::string& path, py::handle filename, py::list words) {
+    py::list lines;
+    if (has_value(filename)) lines.append(py::str("Dateiname=") + py::str(filename));
+    for (py::handle w : words) lines.append(py::str(w));
+    lines.append(py::str(""));
+    py::object f = py::none();
+    try {
+        f = vk::imported("builtins").attr("open")(path, "wb");
+        for (py::handle line : lines)
+            f.attr("write")(line.attr("encode")("cp1252") + py::bytes("\r\n", 2));
+        f.attr("close")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "Fehler beim Schreiben der .slw Datei");
+        if (!f.is_none()) {
+            try {
+                f.attr("close")();
+            } catch (py::error_already_set& again) {
+                vk::recover(again);
+            }
+        }
+    }
+}
+
+// One stream file per annotation that has one: base + page [+ "P" + layer] + ".iev",
+// each written under a hidden name and renamed when complete; the paths
+// written are added to `written`.
+void write_annotations(const std::string& spool, const std::string& base, py::handle doc,
+                       std::vector<std::string>& written, JournalNotes& notes, const std::string& group) {
+    py::object anns = doc.attr("annotations");
+    if (anns.is_none() || !vk::truthy(anns)) return;
+    for (py::handle a : anns) {
+        py::object iev = py::getattr(a, "iev", py::none());
+        if (iev.is_none()) continue;
+        py::object bytes;
+        if (py::isinstance<py::bytes>(iev))
+            bytes = iev;
+        else if (py::hasattr(iev, "stream") && !py::object(iev.attr("stream")).is_none())
+            bytes = iev.attr("stream").attr("getvalue")();
+        else
+            continue;
+        long long page = to_int(a.attr("page")).cast<long long>();
+        long long layer = to_int(a.attr("layer")).cast<long long>();
+        std::string name = base + std::to_string(page);
+        if (layer > 0) name += "P" + std::to_string(layer);
+        const std::string target = spool + "/" + name + ".iev";
+        TempFile tmp(target);
+        if (tmp.fd < 0) raise_os(target);
+        notes.add("s", target, group);
+        char* data = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &len) != 0) throw py::error_already_set();
+        bool ok;
+        {
+            py::gil_scoped_release nogil;
+            ok = write_all(tmp.fd, data, std::size_t(len)) && tmp.commit(target, 0644);
+        }
+        if (!ok) raise_os(target);
+        written.push_back(target);
+    }
+}
+
+void req_archive(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqArchive", h.name);
+    py::object doc = h.attr("data");
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::list params = h.attr("parameter").attr("split")(";");
+    if (!py::isinstance(doc, vk::imported("velkorn_doc").attr("VelkornDocument")))
+        fail(PyExc_TypeError, "reqArchive ohne Dokument");
+    py::object uid = h.attr("userid");
+    // Archived in the request's profile, as the requesting user: the rights
+    // below are his, in this profile.
+    py::object dprof = doc.attr("profile");
+    if (has_value(dprof) && !dprof.equal(h.profile))
+        h.log.warning("%s reqArchive: Profil %s des Dokuments durch %s ersetzt", h.name, log_text(dprof),
+                      h.profile);
+    doc.attr("profile") = h.profile;
+    py::object duser = doc.attr("userid");
+    if (!duser.is_none() && !duser.equal(uid)) {
+        h.log.warning("%s reqArchive: Benutzer %s des Dokuments durch %s ersetzt", h.name, log_text(duser), uid);
+        doc.attr("userid") = uid;
+    }
+    if (h.develop()) m.attr("velkorn_xml").attr("object_to_xmlfile")(h.job, "reqArchive.xml");
+
+    py::object answer = py::none();
+    py::object spool_setting = py::getattr(prof, "clientspooler", py::none());
+    const std::string tempdir = text(h.srv.attr("mypath")) + "/temp";
+    py::object datalen = h.attr("datalen");
+    long long size = 0;
+    if (!may_import(h, doc.attr("arcid"))) {
+        answer = reply(h, "respDenied", vk::tr("Keine Berechtigung, das Dokument zu Archivieren"));
+    } else if (!has_value(spool_setting)) {
+        h.log.error("Achtung: kein clientspooler-Pfad!");
+        answer = reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+    } else if (!exists(tempdir)) {
+        h.log.error("Achtung: kein temp-Verzeichnis!");
+        answer = reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+    } else if (datalen.is_none() || (size = to_int(datalen).cast<long long>()) < 0) {
+        h.log.error("Achtung: keine Datalen übergeben");
+        answer = reply(h, "respError", vk::tr("Fehler: Defekte oder leere Datei übertragen."));
+    } else if (double(size) > upload_limit(h)) {
+        h.log.warning("%s reqArchive: %s Bytes über der Grenze", h.name, datalen);
+        answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei."));
+    }
+    if (!answer.is_none()) {
+        h.send(answer);
+        return close_upload(h);
+    }
+
+    std::string spool = expanded(spool_setting);
+    while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
+    doc.attr("write_empty_values") = py::bool_(true);
+    std::string prefix;
+    if (params.contains(py::str("fast"))) {
+        prefix = "fast";
+    } else {
+        py::object fn = h.attr("filename");
+        if (has_value(fn)) prefix = plain_name(text(fn));
+    }
+    std::string worker = text(h.name);
+    worker = worker.size() > 7 ? worker.substr(7) : std::string();
+    std::string ext = py::len(params) > 0 ? plain_name(text(params[0])) : std::string();
+    if (ext == "." || ext == "..") ext.clear();
+    std::string base;
+    bool named = false;
+    for (int attempt = 0; attempt < 1000 && !named; ++attempt) {
+        base = prefix + text(self.attr("clock")().attr("strftime")("%d%m%Y%H%M%S%f")) + worker;
+        named = !exists(spool + "/" + base + ".job");
+    }
+    py::list words = take_keywords(doc);
+    py::object links = doc.attr("links");
+    if (!py::isinstance<py::list>(links))
+        doc.attr("links") = links.is_none() ? py::list() : py::list(py::str(links).attr("split")(";"));
+    for (const char* loc : {"docloc", "extloc", "oriloc"}) doc.attr(loc) = py::str("");
+    complete_statefields(h, doc);
+
+    // Job and keyword file are written in the temp folder and handed over
+    // after the document file, the job file last: a program that takes the
+    // spool's jobs never sees a job whose companions are not complete.
+    const std::string spooljob = spool + "/" + base + ".job";
+    const std::string spoolslw = spool + "/" + base + ".slw";
+    const std::string jobfile = tempdir + "/" + base + ".job";
+    const std::string slwfile = tempdir + "/" + base + ".slw";
+    const std::string txtfile = spool + "/" + base + ".txt";
+    // The full text travels in the server's own file beside the job: a path
+    // the client names would make the import program read any file.
+    py::object client_txt = doc.attr("txtloc");
+    if (has_value(client_txt))
+        h.log.warning("%s reqArchive: Volltextpfad %s des Clients nicht übernommen", h.name,
+                      log_text(client_txt));
+    doc.attr("txtloc") = py::str("");
+    py::object ftx = doc.attr("ftx");
+    doc.attr("ftx") = py::none();
+    // Every file of the hand-over is noted in the transfer journal until the
+    // request ends: the temp folder's ones for removal after a crash, the
+    // spool's ones as a group that a start keeps only when its job file is
+    // there (the job comes last, so the group is then complete).
+    JournalNotes notes;
+    const std::string group = "-" + text(py::str(base).attr("encode")("utf-8").attr("hex")());
+    py::object fulltext = py::str("");
+    if (has_value(ftx)) fulltext = py::isinstance<py::str>(ftx) ? ftx : py::getattr(ftx, "text", py::str(""));
+    bool txt_ok = true;
+    if (named && has_value(fulltext)) {
+        txt_ok = false;
+        std::string bytes = py::bytes(py::str(fulltext).attr("replace")("\r\n", "\n").attr("replace")("\n", "\r\n")
+                                          .attr("encode")("cp1252", "replace"));
+        notes.add("s", txtfile, group);
+        int fd = ::open(txtfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd >= 0) {
+            txt_ok = write_all(fd, bytes.data(), bytes.size());
+            if (::close(fd) != 0) txt_ok = false;
+            if (!txt_ok) remove_file(h, txtfile);
+        }
+        if (txt_ok) doc.attr("txtloc") = py::str(txtfile);
+    }
+    notes.add("t", jobfile);
+    notes.add("t", slwfile);
+    py::object ok = named && txt_ok && is_dir(spool)
+                        ? h.proc().attr("write_to_file")(doc, jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
+                        : py::object(py::bool_(false));
+    if (!has_value(ok)) {
+        if (has_value(doc.attr("txtloc"))) remove_file(h, txtfile);
+        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, jobfile);
+        h.send(reply(h, "respError", py::str("Fehler beim Speichern der Job-Datei.")));
+        return close_upload(h);
+    }
+    write_keywords(h, slwfile, h.attr("filename"), words);
+    py::dict ask;
+    ask["reqtype"] = "respSendFile";
+    ask["userid"] = 0;
+    if (!h.send(h.answer(ask))) return close_upload(h);
+
+    const std::string upload = tempdir + "/" + base + ext;
+    h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, upload);
+    long long got = 0;
+    bool write_failed = false;
+    notes.add("t", upload);
+    int fd = open_target(upload, 0600);
+    if (fd < 0) {
+        write_failed = true;
+        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, upload);
+    } else {
+        std::string what;
+        got = receive_body(h, size, fd, 8192, upload_idle(h), write_failed, what);
+        if (::close(fd) != 0 && !write_failed) {
+            write_failed = true;
+            what = "close";
+        }
+        if (write_failed)
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, upload);
+    }
+    if (got < size || write_failed) {
+        if (got < size)
+            h.log.tr(vk::level::ERROR,
+                     "%s Die Datei %s wurde nicht vollständig empfangen, Archivierung abgebrochen...", h.name,
+                     upload);
+        for (const std::string& f : {upload, slwfile, jobfile}) remove_file(h, f);
+        if (has_value(doc.attr("txtloc"))) remove_file(h, txtfile);
+        answer = reply(h, "respError", py::str(got < size ? "Archivierung wurde abgebrochen."
+                                                          : "Fehler beim Speichern der Datei."));
+    } else {
+        std::vector<std::string> handed;
+        try {
+            write_annotations(spool, base, doc, handed, notes, group);
+            for (const std::string& f : {spool + "/" + base + ext, spoolslw, spooljob}) notes.add("s", f, group);
+            hand_over(upload, spool + "/" + base + ext);
+            handed.push_back(spool + "/" + base + ext);
+            if (exists(slwfile)) {
+                hand_over(slwfile, spoolslw);
+                handed.push_back(spoolslw);
+            }
+            hand_over(jobfile, spooljob);
+            py::dict kw;
+            kw["reqtype"] = "respOK";
+            kw["userid"] = 0;
+            kw["gdocid"] = h.attr("gdocid");
+            kw["data"] = vk::tr("reqArchive ausgeführt");
+            answer = h.answer(kw);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht in die Übergabe kopiert werden",
+                           h.name, upload);
+            for (const std::string& f : handed) remove_file(h, f);
+            for (const std::string& f : {upload, slwfile, jobfile}) remove_file(h, f);
+            if (has_value(doc.attr("txtloc"))) remove_file(h, txtfile);
+            answer = reply(h, "respError",
+                           py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden")
+                               .attr("__mod__")(py::str(upload)));
+        }
+    }
+    h.send(answer);
+    close_upload(h);
+}
+
+// ------------------------------------------------------------------ document from another profile
+
+const char* const kLocations[] = {"docloc", "extloc", "oriloc", "srcloc"};
+
+void req_create_document(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqCreateDocument", h.name);
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    doc.attr("profile") = h.profile;
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object param = h.attr("parameter");
+    if (!py::isinstance<py::list>(param)) fail(PyExc_TypeError, "reqCreateDocument: Parameterliste erwartet");
+    py::list items(param);
+    const std::size_t n = py::len(items);
+    // A refusal undoes what was received and written before it is answered:
+    // the client may look at once.
+    std::function<void()> undo;
+    auto finish = [&](py::object answer) {
+        if (undo) undo();
+        h.send(answer);
+        close_upload(h);
+    };
+    if (n < 4) {
+        const char* missing[] = {"Parameter arcid fehlt", "Parameter src_profile fehlt", "Parameter src_id fehlt",
+                                 "Nicht genügend Parameter"};
+        return finish(reply(h, "respError", py::str(missing[n])));
+    }
+    py::object arcid = items[0], src_profile = items[1], src_id = items[2];
+    py::object arcnum = to_int(arcid);
+    py::object uid = h.attr("userid");
+    if (!may_import(h, arcnum))
+        return finish(reply(h, "respError", trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(arcid))));
+    doc.attr("userid") = uid;  // the new document is the creating user's
+    // No transaction and no row lock is held while the client sends its
+    // files: the document's archive, storage and date (and with them its
+    // folders) come from a row made and rolled back at once.  The files are
+    // received under temporary names in those folders; then the row, its
+    // paths and its history are written in one transaction, the files
+    // renamed into place just before the commit.  Any failure leaves
+    // neither row nor file.
+    {
+        Atomic probe(h);
+        const bool made = has_value(h.proc().attr("create")(doc, arcnum));
+        probe.rollback();
+        if (!made) return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
+    }
+    doc.attr("gdocid") = py::none();
+    struct Received {
+        std::unique_ptr<TempFile> tmp;
+        py::object folder, suffix, loc;
+        std::string name;  // the file's name without the document's base name
+    };
+    std::vector<Received> files;
+    undo = [&] { files.clear(); };  // the temporary files go
+    const py::object rs_folder = h.proc().attr("create_arcpath")(doc, true);
+    if (rs_folder.is_none()) fail(PyExc_RuntimeError, "kein Ablagepfad für das neue Dokument");
+    if (!is_dir(expanded(rs_folder)))
+        return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(rs_folder))));
+    py::object folder = rs_folder, nrs_folder = py::none();
+    const double limit = upload_limit(h);
+    for (std::size_t i = 3; i < n; ++i) {
+        py::object entry = items[i];
+        if (!(py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) || py::len(entry) != 4)
+            return finish(reply(h, "respError", py::str("Nicht genügend Parameter")));
+        py::object loc = entry[py::int_(0)], suffix = entry[py::int_(2)], area = entry[py::int_(3)];
+        long long size = to_int(entry[py::int_(1)]).cast<long long>();
+        // The transfer format carries an empty text inside a list as none.
+        if (suffix.is_none()) suffix = py::str("");
+        if (!py::isinstance<py::str>(suffix)) fail(PyExc_TypeError, "Namenszusatz ist kein Text");
+        // The other area once, for this entry and all after it: the
+        // document's non-revision-safe folder (replacing the area's name
+        // inside the path text would also hit other folders of that name).
+        if (nrs_folder.is_none() && (py::str("extloc").equal(loc) || py::str("nrs").equal(area))) {
+            py::object other = h.proc().attr("create_arcpath")(doc, false);
+            if (other.is_none() || !is_dir(expanded(other))) {
+                py::object shown = other.is_none() ? folder : other;
+                h.log.warning("%s Konnte Verzeichnis %s nicht erstellen", h.name, shown);
+                return finish(reply(h, "respError",
+                                    py::str("Konnte Verzeichnis %s nicht erstellen").attr("__mod__")(shown)));
+            }
+            folder = nrs_folder = other;
+        }
+        // The file lies directly in the storage folder, whatever the suffix
+        // holds.  The base name has no separator, so a name's last
+        // component is the suffix's own when it holds one.
+        const std::string sfx = text(suffix);
+        const bool own_name = sfx.find_first_of("\\/:") != std::string::npos;
+        const std::string name = own_name ? plain_name(sfx) : std::string();
+        if ((own_name && (name.empty() || name == "." || name == "..")) || size < 0 || double(size) > limit) {
+            h.log.warning("%s reqCreateDocument: Datei %s (%s Bytes) abgelehnt", h.name,
+                          log_text(py::str(folder) + py::str("/") + suffix), py::int_(size));
+            return finish(reply(h, "respError", py::str("Fehler beim Speichern der Datei")));
+        }
+        h.log.debug("%s reqCreateDocument respSendFile", h.name);
+        py::dict ask;
+        ask["reqtype"] = "respSendFile";
+        ask["userid"] = 0;
+        if (!h.attr("gdocid").is_none()) ask["gdocid"] = h.attr("gdocid");
+        if (!h.send(h.answer(ask))) return close_upload(h);
+        py::object answer = py::none();
+        const std::string path = expanded(py::str(folder) + py::str("/x"));
+        try {
+            for (const Received& r : files)
+                if (r.folder.equal(folder) && r.name == name && (own_name || r.suffix.equal(suffix)))
+                    fail(PyExc_ValueError, "Datei doppelt angegeben");
+            auto tmp = std::make_unique<TempFile>(path);
+            if (tmp->fd < 0) raise_os(path);
+            h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, tmp->path);
+            bool failed = false;
+            std::string what;
+            long long got = receive_body(h, size, tmp->fd, 1024, upload_idle(h), failed, what);
+            if (failed) fail(PyExc_OSError, what);
+            if (got < size) {
+                // A short file is no document file: removed, its path not recorded.
+                h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)", h.name,
+                            tmp->path, py::int_(got), py::int_(size));
+                answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+            } else {
+                files.push_back({std::move(tmp), folder, suffix, loc, name});
+            }
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
+                           py::str(folder) + py::str("/") + suffix);
+            answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+        }
+        if (!answer.is_none()) return finish(answer);
+    }
+    Atomic tx(h);
+    undo = [&] {
+        files.clear();
+        tx.rollback();
+    };
+    if (!has_value(h.proc().attr("create")(doc, arcnum)))
+        return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
+    h.proc().attr("create_basename")(doc);
+    // The folders the files were received in are the new row's own (an
+    // archive moved to another storage meanwhile is refused).
+    if (!rs_folder.equal(h.proc().attr("create_arcpath")(doc, true)) ||
+        (!nrs_folder.is_none() && !nrs_folder.equal(h.proc().attr("create_arcpath")(doc, false)))) {
+        h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert", h.name);
+        return finish(reply(h, "respError", py::str("Fehler beim Speichern des Dokuments.")));
+    }
+    const std::string base = text(doc.attr("basename"));
+    std::vector<std::string> targets;
+    for (const Received& r : files) {
+        const std::string name = r.name.empty() ? base + text(r.suffix) : r.name;
+        const py::object fpath = r.folder + py::str("/" + name);
+        targets.push_back(expanded(fpath));
+        for (const char* attr : kLocations)
+            if (py::str(attr).equal(r.loc)) doc.attr(attr) = fpath;
+    }
+    doc.attr("modified_userid") = uid;
+    if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
+        return finish(reply(h, "respError", py::str("Fehler beim Speichern des Dokuments.")));
+    py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    e.attr("gdocid") = doc.attr("gdocid");
+    e.attr("taskid") = py::int_(134);
+    e.attr("userid") = uid;
+    e.attr("value1") = src_profile;
+    e.attr("value2") = py::str(src_id);
+    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                   py::arg("logid") = h.name);
+    // A placed file is noted until the commit: after a crash in between,
+    // the next start removes it when the row is not there.
+    const std::string tail = "-" + text(doc.attr("gdocid")) + "-" +
+                             text(py::str(h.profile).attr("encode")("utf-8").attr("hex")());
+    std::vector<std::string> placed, notes;
+    bool ok = !tx.failed();
+    for (std::size_t i = 0; ok && i < files.size(); ++i) {
+        notes.push_back(journal_note("p", targets[i], tail));
+        // Never over a file that is there already.
+        ok = !exists(targets[i]) && files[i].tmp->commit(targets[i], 0644);
+        if (!ok) {
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, targets[i]);
+            break;
+        }
+        placed.push_back(targets[i]);
+    }
+    const bool committed = ok && tx.commit();
+    if (!committed) {
+        tx.rollback();
+        for (const std::string& f : placed) ::unlink(f.c_str());
+    }
+    for (const std::string& n : notes) journal_drop(n);
+    if (!committed) {
+        return finish(reply(h, "respError", py::str(ok ? "Fehler beim Speichern des Dokuments."
+                                                       : "Fehler beim Speichern der Datei")));
+    }
+    py::dict kw;
+    kw["reqtype"] = "respOK";
+    kw["userid"] = 0;
+    kw["gdocid"] = doc.attr("gdocid");
+    kw["data"] = doc;
+    kw["datatype"] = "VelkornDocument";
+    h.send(h.answer(kw));
+    close_upload(h);
+}
+
+}  // namespace
+
+void add_upload_imports(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqArchive", [m](py::object self) { req_archive(self, m); });
+    b.def("reqCreateDocument", [m](py::object self) { req_create_document(self, m); });
+}
+
+}  // namespace kvq

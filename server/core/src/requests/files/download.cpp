@@ -1,0 +1,595 @@
+// send_file_to_client: a stored file to the client of the worker's job, from
+// disk or from the shared cache of small files, with the is-latest shortcut
+// (date or SHA-1) and the stock image for an empty document image.
+#include "requests/files/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "core.h"
+#include "net/pysock.h"
+#include "requests/files/storage.h"
+#include "vk/log.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+py::object ospath() {
+    const py::object h = vk::imported("os.path");
+    return py::reinterpret_borrow<py::object>(h);
+}
+
+// The caught form of an OSError for errno `e` (for a trace in the log).
+py::error_already_set os_error(int e, const std::string& path) {
+    errno = e;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    return py::error_already_set();
+}
+
+py::error_already_set short_file_error(const std::string& path) {
+    PyErr_Format(PyExc_EOFError, "%s: file ended before its announced size", path.c_str());
+    return py::error_already_set();
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Holds the worker's cachelock for one step; Lock.acquire waits without the GIL.
+class CacheLock {
+public:
+    explicit CacheLock(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+        lock_.attr("acquire")();
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+    ~CacheLock() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set&) {
+        }
+    }
+
+private:
+    py::object lock_;
+};
+
+// What one transfer works with.
+struct Ctx {
+    py::object self, srv, job, sock;
+    vk::Logger log;
+    py::object name, lock;
+};
+
+Ctx context(py::object self) {
+    Ctx c;
+    c.self = self;
+    c.srv = self.attr("kvqserver");
+    c.job = self.attr("_job");
+    c.sock = py::getattr(c.job, "sock", py::none());
+    c.log = vk::Logger(self.attr("log"));
+    c.name = self.attr("name");
+    c.lock = self.attr("cachelock");
+    return c;
+}
+
+long long split_size(const Ctx& c) {
+    long long s = c.srv.attr("split_size").cast<long long>();
+    return s < 1 ? 1 : s;
+}
+
+// ------------------------------------------------------------------ the cache
+
+void remove_locked(const Ctx& c, py::handle key) {
+    py::object buf = c.srv.attr("cache").attr("pop")(key, py::none());
+    py::object cached = c.srv.attr("cached");
+    if (vk::contains(cached, key)) cached.attr("remove")(key);
+    if (!buf.is_none()) buf.attr("close")();
+}
+
+// A buffer valid for a file of `size` bytes, or None.
+py::object cache_lookup(const Ctx& c, py::handle key, long long size) {
+    CacheLock g(c.lock);
+    if (!vk::contains(c.srv.attr("cached"), key)) return py::none();
+    c.log.tr(vk::level::DEBUG, "%s Datei im Cache, nun versende Daten", c.name);
+    py::object buf;
+    try {
+        buf = c.srv.attr("cache")[key];
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_KeyError)) throw;
+        c.log.trace_tr(vk::level::ERROR, err, "%s Datei nicht mehr im Cache", c.name);
+        return py::none();
+    }
+    long long len;
+    try {
+        len = buf.attr("seek")(0, 2).cast<long long>();
+    } catch (py::error_already_set& err) {
+        c.log.trace_tr(vk::level::ERROR, err, "%s Konnte nicht die Größe des Streams lesen",
+                       c.name);
+        return py::none();
+    }
+    if (len != size) {
+        c.log.tr(vk::level::DEBUG,
+                 "Die Datei hat eine andere Größe als der Stream, lade neu %s <> %s", size, len);
+        remove_locked(c, key);
+        return py::none();
+    }
+    return buf;
+}
+
+// Reads the whole file into a new buffer and inserts it (one eviction at
+// most); false when the file could not be read whole.
+bool cache_insert(const Ctx& c, py::handle key, int fd, long long size, const std::string& path) {
+    {
+        CacheLock g(c.lock);
+        if (vk::contains(c.srv.attr("cached"), key)) {
+            c.log.tr(vk::level::DEBUG, "%s Datei scheint schon im Cache zu sein!", c.name);
+            return true;
+        }
+    }
+    c.log.tr(vk::level::DEBUG, "%s Daten kleiner als cache_maxsize, speichere im Cache", c.name);
+    std::string data;
+    int err = 0;
+    bool shrank = false;
+    long long piece = split_size(c);
+    {
+        py::gil_scoped_release nogil;
+        data.reserve(std::size_t(size));
+        std::string buf;
+        while ((long long)data.size() < size) {
+            buf.resize(std::size_t(std::min(piece, size - (long long)data.size())));
+            ssize_t n = ::pread(fd, buf.data(), buf.size(), off_t(data.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            if (n == 0) {
+                shrank = true;
+                break;
+            }
+            data.append(buf.data(), std::size_t(n));
+        }
+    }
+    if (err || shrank) {
+        py::error_already_set e = err ? os_error(err, path) : short_file_error(path);
+        c.log.trace_tr(vk::level::ERROR, e, "Fehler beim Schreiben in den Cache %s", c.name);
+        return false;
+    }
+    py::object buf = vk::imported("io").attr("BytesIO")(py::bytes(data));
+    data.clear();
+    data.shrink_to_fit();
+    CacheLock g(c.lock);
+    py::object cache = c.srv.attr("cache"), cached = c.srv.attr("cached");
+    if (vk::contains(cache, key)) {
+        buf.attr("close")();
+        return true;
+    }
+    long long limit = c.srv.attr("cache_size").cast<long long>();
+    if (py::len(cached) > 0 && (long long)py::len(cached) >= limit) {
+        py::object old = cached.attr("popleft")();
+        c.log.tr(vk::level::DEBUG, "%s Entferne Datei aus dem Cache %i", c.name, old[py::int_(0)]);
+        py::object ob = cache.attr("pop")(old, py::none());
+        if (!ob.is_none()) ob.attr("close")();
+    }
+    cache[key] = buf;
+    cached.attr("append")(key);
+    return true;
+}
+
+// ------------------------------------------------------------------ sending
+
+enum class End { Done, ReadFailed, Timeout, Gone };
+
+// The sending loop: from the cached buffer while it stays open, else from
+// the file; `streamed` counts the bytes handed over.
+End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long long& streamed,
+              bool& used_disk, const std::string& path) {
+    std::shared_ptr<Conn> conn = conn_of(c.sock);
+    std::string piece;
+    while (streamed < size) {
+        std::size_t want = std::size_t(std::min(split_size(c), size - streamed));
+        Sent sent = Sent::Ok;
+        std::size_t got = 0;
+        if (!cachebuf.is_none()) {
+            // The piece is copied out of the buffer under the lock into the
+            // reused piece string (no new object per piece); the view is
+            // released before the lock, so a removal can close the buffer.
+            {
+                CacheLock g(c.lock);
+                if (!vk::truthy(cachebuf.attr("closed"))) {
+                    py::buffer view = cachebuf.attr("getbuffer")();
+                    {
+                        py::buffer_info bi = view.request();
+                        long long have = (long long)bi.size - streamed;
+                        got = have <= 0 ? 0 : std::min(want, std::size_t(have));
+                        piece.assign(static_cast<const char*>(bi.ptr) + streamed, got);
+                    }
+                    view.attr("release")();
+                }
+            }
+            if (got == 0) {
+                c.log.tr(vk::level::WARNING, "%s Konnte nicht vom Stream lesen", c.name);
+                c.log.tr(vk::level::WARNING,
+                         "%s Lesen aus dem Cache wurde abgebrochen, lese weiter von der Disk, "
+                         "streamed = %i",
+                         c.name, streamed);
+                cachebuf = py::none();
+                continue;
+            }
+            sent = send_once(c.sock, piece.data(), got);
+        } else {
+            used_disk = true;
+            piece.resize(want);
+            ssize_t n = -1;
+            int err = 0;
+            {
+                py::gil_scoped_release nogil;
+                do n = ::pread(fd, piece.data(), want, off_t(streamed));
+                while (n < 0 && errno == EINTR);
+                if (n < 0) err = errno;
+                if (n > 0 && conn) {
+                    try {
+                        conn->send_all(piece.data(), std::size_t(n));
+                    } catch (const TimeoutError&) {
+                        sent = Sent::Timeout;
+                    } catch (const NetError&) {
+                        sent = Sent::Gone;
+                    }
+                }
+            }
+            if (n <= 0) {
+                py::error_already_set e = n < 0 ? os_error(err, path) : short_file_error(path);
+                c.log.trace_tr(vk::level::ERROR, e, "%s Konnte nicht von der Datei lesen lesen",
+                               c.name);
+                return End::ReadFailed;
+            }
+            got = std::size_t(n);
+            if (!conn) sent = send_once(c.sock, piece.data(), got);
+        }
+        if (sent == Sent::Timeout) {
+            c.log.tr(vk::level::ERROR, "%s Socket-timeout", c.name);
+            return End::Timeout;
+        }
+        if (sent == Sent::Gone) {
+            c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     c.name);
+            return End::Gone;
+        }
+        streamed += (long long)got;
+    }
+    return End::Done;
+}
+
+// The client got fewer bytes than announced: it cannot tell the rest of the
+// stream apart, so its connection ends (the connector drops it).
+void end_connection(py::handle sock) {
+    if (auto conn = conn_of(sock)) {
+        py::gil_scoped_release nogil;
+        conn->shutdown(SHUT_RDWR);
+        return;
+    }
+    try {
+        sock.attr("shutdown")(int(SHUT_RDWR));
+    } catch (py::error_already_set&) {
+    }
+}
+
+py::object create(py::handle fn, py::dict kw) { return fn(**kw); }
+
+// Last component of a stored path (split at both separators).
+py::object last_component(py::handle path) {
+    std::string s = py::str(path).cast<std::string>();
+    std::size_t p = s.find_last_of("\\/");
+    return py::str(p == std::string::npos ? s : s.substr(p + 1));
+}
+
+bool is_tif_name(py::handle path) {
+    std::string last = py::str(last_component(path)).cast<std::string>();
+    std::size_t dot = last.rfind('.');
+    if (dot == std::string::npos) return false;
+    return py::str(last.substr(dot)).attr("lower")().cast<std::string>() == ".tif";
+}
+
+std::string hex_sha1(FILE* f, int& err) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr);
+    char block[1024];
+    for (;;) {
+        std::size_t n = std::fread(block, 1, sizeof block, f);
+        if (n > 0) EVP_DigestUpdate(md.get(), block, n);
+        if (n < sizeof block) {
+            if (std::ferror(f)) err = errno ? errno : EIO;
+            break;
+        }
+    }
+    unsigned char dig[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), dig, &len);
+    static const char* hexd = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hexd[dig[i] >> 4];
+        out += hexd[dig[i] & 15];
+    }
+    return out;
+}
+
+py::object get_filehash(py::handle filepath) {
+    if (filepath.is_none()) return py::none();
+    std::string p = local_path(filepath);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return py::none();
+    std::string hex;
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        FILE* f = std::fopen(p.c_str(), "rb");
+        if (!f) {
+            err = errno;
+        } else {
+            std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+            hex = hex_sha1(f, err);
+            std::fclose(f);
+        }
+    }
+    if (err) throw os_error(err, p);
+    return py::str(hex);
+}
+
+}  // namespace
+
+py::object missing_file_answer(py::handle m, py::handle doc) {
+    py::dict kw;
+    kw["reqtype"] = "respError";
+    kw["data"] = doc;
+    kw["datatype"] = "VelkornDocument";
+    kw["errortext"] = vk::tr("Der Server kann die Datei nicht finden!");
+    return m.attr("create_xml_request")(**kw);
+}
+
+namespace {
+
+py::object send_file_to_client(py::object self, py::object doc, py::object filepath,
+                               py::object filehash, py::object dontcache, py::handle m) {
+    Ctx c = context(self);
+    py::object create_xml = m.attr("create_xml_request");
+    c.log.tr(vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)", c.name, filepath);
+    py::object gdocid = py::getattr(c.job, "gdocid", py::none());
+    auto answer = [&](py::dict kw) { return send_answer(self, c.sock, create(create_xml, kw)); };
+
+    std::string path = local_path(filepath);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        c.log.tr(vk::level::DEBUG, "%s Der Server kann die Datei nicht finden [%s] %s", c.name,
+                 gdocid, filepath);
+        send_answer(self, c.sock, missing_file_answer(m, doc));
+        return py::bool_(false);
+    }
+    c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
+    Fd file;
+    auto open_file = [&](const std::string& p) {
+        int e = 0;
+        {
+            py::gil_scoped_release nogil;
+            file.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            if (file.fd < 0) {
+                e = errno;
+            } else if (::fstat(file.fd, &st) != 0) {
+                e = errno;
+            } else if (S_ISDIR(st.st_mode)) {
+                e = EISDIR;
+            }
+        }
+        return e;
+    };
+    // A file that cannot be opened: logged with its trace, one error answer.
+    auto read_failed = [&](int e) {
+        c.log.trace_tr(vk::level::ERROR, os_error(e, path), "%s Fehler beim Lesen der Datei %s",
+                       c.name, filepath);
+        py::dict kw;
+        kw["reqtype"] = "respDocError";
+        kw["datatype"] = "text";
+        kw["data"] = vk::tr("Fehler beim Lesen der Datei");
+        answer(kw);
+        return py::bool_(false);
+    };
+    if (int e = open_file(path)) return read_failed(e);
+    long long size = (long long)st.st_size;
+    py::object filedate =
+        vk::imported("datetime").attr("datetime").attr("fromtimestamp")((long long)st.st_mtime);
+
+    if (size == 0) {
+        py::object ext = py::getattr(doc, "extloc", py::none());
+        py::object display =
+            (!ext.is_none() && vk::truthy(ext)) ? ext : py::getattr(doc, "docloc", py::none());
+        py::object stock = ospath().attr("join")(c.srv.attr("kvqpath"), "empty.tif");
+        if (filepath.equal(display) && is_tif_name(filepath) &&
+            vk::truthy(ospath().attr("isfile")(stock))) {
+            filepath = stock;
+            path = local_path(stock);
+            ::close(file.fd);
+            file.fd = -1;
+            if (int e = open_file(path)) return read_failed(e);
+            size = (long long)st.st_size;
+        } else {
+            c.log.tr(vk::level::WARNING, "%s Datei ist leer (0Kb) %s", c.name, filepath);
+            py::dict kw;
+            kw["reqtype"] = "respDocError";
+            kw["data"] = doc;
+            kw["datatype"] = "VelkornDocument";
+            kw["errortext"] = vk::pformat(vk::tr("Datei ist leer (0Kb) %s"), py::make_tuple(filepath));
+            answer(kw);
+            return py::bool_(false);
+        }
+    }
+
+    auto is_latest = [&]() {
+        c.log.tr(vk::level::WARNING, "%s Datei ist aktuell %s", c.name, filepath);
+        py::dict kw;
+        kw["reqtype"] = "respIsLatest";
+        answer(kw);
+        return py::bool_(false);
+    };
+    // Only an equal date (whole seconds) makes the client's copy current.
+    py::object client_date = py::getattr(c.job, "filedate", py::none());
+    if (!client_date.is_none() && filedate.equal(client_date)) return is_latest();
+    py::object client_hash = py::getattr(c.job, "filehash", py::none());
+    if (!client_hash.is_none()) {
+        filehash = get_filehash(filepath);
+        if (filehash.equal(client_hash)) return is_latest();
+    }
+
+    py::object key = py::make_tuple(gdocid, filepath);
+    long long streamed = 0;
+    py::object cachebuf = cache_lookup(c, key, size);
+    const bool develop = vk::truthy(py::getattr(c.srv, "develop", py::bool_(false)));
+    py::dict kw;
+    kw["reqtype"] = "respDoc";
+    kw["gdocid"] = gdocid;
+    kw["datalen"] = size;
+    kw["filehash"] = filehash;
+    if (cachebuf.is_none()) kw["filedate"] = filedate;
+    kw["filename"] = last_component(filepath);
+    kw["data"] = doc;
+    kw["datatype"] = "VelkornDocument";
+    py::object header = create(create_xml, kw);
+    if (develop && !gdocid.is_none()) {
+        py::object dump = py::str("%i.xml").attr("__mod__")(py::make_tuple(gdocid));
+        py::object f = vk::imported("builtins").attr("open")(dump, "wb");
+        try {
+            f.attr("write")(header);
+        } catch (py::error_already_set&) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    }
+    {
+        py::buffer_info bi = py::buffer(header).request();
+        if (send_once(c.sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size)) != Sent::Ok) {
+            c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     c.name);
+            return py::bool_(false);
+        }
+    }
+    c.log.tr(vk::level::DEBUG,
+             cachebuf.is_none() ? "%s respDoc gesendet, versende nun Daten (Disk)"
+                                : "%s respDoc gesendet, versende nun Daten (Cache)",
+             c.name);
+    if (develop)
+        c.log.tr(vk::level::DEBUG, "%s %s", c.name, header.attr("decode")("utf-8", "replace"));
+    bool used_disk = false;
+    End end = send_loop(c, file.fd, cachebuf, size, streamed, used_disk, path);
+    if (end == End::Timeout || end == End::Gone) return py::bool_(false);
+    if (end == End::ReadFailed) {
+        end_connection(c.sock);
+        return py::bool_(false);
+    }
+    c.log.tr(vk::level::DEBUG, "%s streamed %i", c.name, streamed);
+    if (!used_disk) return py::bool_(true);
+    long long maxlen = c.srv.attr("cache_maxlen").cast<long long>();
+    if (size < maxlen && !vk::truthy(dontcache))
+        return py::bool_(cache_insert(c, key, file.fd, size, path));
+    return py::bool_(true);
+}
+
+void cache_remove(py::object self, py::object gdocid, py::object filepath) {
+    Ctx c = context(self);
+    py::object key = py::make_tuple(gdocid, filepath);
+    CacheLock g(c.lock);
+    if (vk::contains(c.srv.attr("cached"), key)) remove_locked(c, key);
+}
+
+}  // namespace
+
+Sent send_once(py::handle sock, const char* data, std::size_t n) {
+    if (auto conn = conn_of(sock)) {
+        try {
+            py::gil_scoped_release nogil;
+            conn->send_all(data, n);
+            return Sent::Ok;
+        } catch (const TimeoutError&) {
+            return Sent::Timeout;
+        } catch (const NetError&) {
+            return Sent::Gone;
+        }
+    }
+    try {
+        sock.attr("sendall")(py::bytes(data, n));
+        return Sent::Ok;
+    } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_TimeoutError)) return Sent::Timeout;
+        if (err.matches(PyExc_OSError)) return Sent::Gone;
+        throw;
+    }
+}
+
+bool send_answer(py::handle self, py::handle sock, py::handle data) {
+    py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
+    if (send_once(sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize)) ==
+        Sent::Ok)
+        return true;
+    vk::Logger(self.attr("log"))
+        .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+            self.attr("name"));
+    return false;
+}
+
+bool send_pieces(py::handle self, py::handle sock, const char* data, std::size_t n) {
+    py::object srv = self.attr("kvqserver");
+    std::size_t streamed = 0;
+    while (streamed < n) {
+        long long split = srv.attr("split_size").cast<long long>();
+        std::size_t want = std::min(n - streamed, std::size_t(split < 1 ? 1 : split));
+        Sent s = send_once(sock, data + streamed, want);
+        if (s == Sent::Timeout) {
+            vk::Logger(self.attr("log"))
+                .tr(vk::level::ERROR, "%s Socket-timeout", self.attr("name"));
+            return false;
+        }
+        if (s == Sent::Gone) {
+            vk::Logger(self.attr("log"))
+                .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                    self.attr("name"));
+            return false;
+        }
+        streamed += want;
+    }
+    return true;
+}
+
+void add_download(vk::ClassBuilder& b, py::handle m) {
+    b.def(
+        "send_file_to_client",
+        [m](py::object self, py::object doc, py::object filepath, py::object filehash,
+            py::object dontcache) {
+            return send_file_to_client(self, doc, filepath, filehash, dontcache, m);
+        },
+        py::arg("doc"), py::arg("filepath"), py::arg("filehash") = py::none(),
+        py::arg("dontcache") = false);
+    b.def(
+        "get_filehash", [](py::object, py::object filepath) { return get_filehash(filepath); },
+        py::arg("filepath"));
+    b.def("cache_remove", &cache_remove, py::arg("gdocid"), py::arg("filepath"));
+}
+
+}  // namespace kvq

@@ -1,0 +1,417 @@
+// Document import requests: import templates of archives and empty
+// documents made from a template.
+//
+// Templates are rewritten only by administrators (the "admin" flag or the
+// archive's admin right); each is written to a temporary file in the template
+// folder and renamed, so two writers never mix one file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "worker/atomic.h"
+#include "core.h"
+#include "requests/documents/edit.h"
+#include "worker/handler.h"
+#include "requests/files/upload.h"
+#include "auth/writerights.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+py::object ospath() { return vk::imported("os.path"); }
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+py::object answer_of(const Handler& h, const char* reqtype, py::object data) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["userid"] = 0;
+    kw["data"] = data;
+    return h.answer(kw);
+}
+
+// ------------------------------------------------------------------ import templates
+
+std::string template_folder(const Handler& h, py::handle prof) {
+    py::object own = py::getattr(prof, "templates", py::none());
+    if (!own.is_none() && vk::truthy(own)) return expanded(own);
+    std::string home = text(h.srv.attr("kvqpath"));
+    std::string t36 = home + "/templates36";
+    if (vk::truthy(ospath().attr("isdir")(t36))) return t36;
+    return home + "/templates";
+}
+
+bool archive_admin(const Handler& h, py::handle prof, py::handle arcid, bool admin) {
+    if (admin) return true;
+    py::object rights = prof.attr("read_rights")(py::arg("db") = h.conn, py::arg("arcid") = arcid,
+                                                 py::arg("user") = h.attr("userid"));
+    if (rights.is_none()) return false;
+    for (py::handle r : rights)
+        if (vk::truthy(r.attr("admin"))) return true;
+    return false;
+}
+
+void req_write_template(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqWriteTemplate", h.name);
+    py::object param = h.attr("parameter");
+    py::list ids = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    const std::string folder = template_folder(h, prof);
+    if (py::len(ids) == 0)
+        return (void)h.send(answer_of(
+            h, "respError", vk::tr("Fehler beim Erstellen der Importvorlagen. Kein Archiv übergeben.")));
+    if (!vk::truthy(ospath().attr("isdir")(folder)))
+        return (void)h.send(answer_of(
+            h, "respError",
+            vk::tr("Fehler beim Erstellen der Importvorlagen. Templatesverzeichnis nicht vorhanden.")));
+    const bool admin = logged_in(h).admin;
+    py::object problems = py::str("");
+    auto add = [&](py::object msg) { problems = problems + msg; };
+    auto trf = [&](const char* fmt, py::tuple args) { return vk::pformat(vk::tr(fmt), args); };
+    for (py::handle id : ids) {
+        py::object arcid = to_int(id);
+        if (arcid < py::int_(0)) {
+            h.log.warning("%s Template kann nur für bereits gespeicherte Archive erstellt werden Arcid %s",
+                          h.name, id);
+            add(py::str("Template kann nur für bereits gespeicherte Archive erstellt werden. Arcid %s\n")
+                    .attr("__mod__")(id));
+            continue;
+        }
+        if (!archive_admin(h, prof, arcid, admin)) {
+            h.log.warning("%s reqWriteTemplate: keine Berechtigung für Arcid %s", h.name, id);
+            add(trf("Keine Berechtigung für Arcid %s\n", py::make_tuple(id)));
+            continue;
+        }
+        py::object row;
+        py::dict p;
+        p["a"] = arcid;
+        try {
+            row = h.execute("select arcid, arcname from sys_arc where arcid = :a", p).attr("fetchone")();
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s", h.name, id);
+            add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
+            continue;
+        }
+        if (row.is_none()) {
+            h.log.tr(vk::level::ERROR, "%s Die Arcid %s konnte nicht gefunden werden.", h.name, id);
+            add(trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id)));
+            continue;
+        }
+        py::object name = row[py::int_(1)];
+        try {
+            py::dict q;
+            q["n"] = name;
+            py::object n = h.execute("select count(*) from sys_arc where arcname = :n and "
+                                     "(flags & 2) = 0",
+                                     q)
+                               .attr("fetchone")()[py::int_(0)];
+            if (to_int(n) >= py::int_(2)) name = py::str(name) + py::str("_") + py::str(id);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s", h.name, name);
+            add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
+            continue;
+        }
+        std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
+        const std::string path = folder + "/" + clean + ".tpl";
+        py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+        if (vk::truthy(ospath().attr("exists")(path))) h.proc().attr("read_from_file")(doc, path);
+        doc.attr("profile") = h.profile;
+        doc.attr("fields") = py::none();
+        // Written beside the template, then renamed over it.
+        const std::string tmp = folder + "/." + clean + "." + std::to_string(::getpid()) + "-" +
+                                text(h.name).substr(0, 32) + ".tmp";
+        py::object ok = h.proc().attr("create_new_template")(
+            py::arg("arcid") = id, py::arg("filename") = tmp, py::arg("doc") = doc,
+            py::arg("profile") = h.profile);
+        bool written = !ok.is_none() && vk::truthy(ok);
+        if (written) {
+            try {
+                vk::imported("os").attr("replace")(tmp, path);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                written = false;
+            }
+        }
+        if (!written) {
+            if (vk::truthy(ospath().attr("exists")(tmp))) vk::imported("os").attr("remove")(tmp);
+            h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
+            add(trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id)));
+        }
+    }
+    if (vk::truthy(problems))
+        h.send(answer_of(h, "respError", problems));
+    else
+        h.send(answer_of(h, "respOK", vk::tr("reqWriteTemplate ausgeführt")));
+}
+
+// ------------------------------------------------------------------ empty documents
+
+// A file of a new empty document, written under a temporary name beside its
+// target and renamed into place just before the row is committed.
+struct StagedFile {
+    std::unique_ptr<TempFile> tmp;
+    std::string target;
+};
+
+// Writes `text`, or the content of the file `source` when that is not
+// empty, into a temporary file for `target`; false (errno set) on failure.
+bool stage_file(std::vector<StagedFile>& files, const std::string& target,
+                const std::string& source, std::string_view text = {}) {
+    py::gil_scoped_release nogil;
+    auto tmp = std::make_unique<TempFile>(target);
+    if (tmp->fd < 0) return false;
+    bool ok;
+    if (source.empty()) {
+        ok = write_all(tmp->fd, text.data(), text.size());
+    } else {
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return false;
+        ok = copy_all(in, tmp->fd);
+        const int err = errno;
+        ::close(in);
+        errno = err;
+    }
+    if (!ok) return false;
+    // A template that is an image has the preview's name: the later file wins.
+    std::erase_if(files, [&](const StagedFile& f) { return f.target == target; });
+    files.push_back({std::move(tmp), target});
+    return true;
+}
+
+// Renames the staged files into place (never over a file that is there)
+// and commits; a placed file is noted in the transfer journal until then, so
+// that the next start removes it when a crash takes the row.  False when
+// anything failed: the transaction is rolled back and the placed files are
+// removed (`failed_file` names a file that could not be placed).
+bool place_files(const Handler& h, Atomic& tx, std::vector<StagedFile>& files, py::handle doc,
+                 std::string& failed_file) {
+    const std::string tail = "-" + text(doc.attr("gdocid")) + "-" +
+                             text(py::str(h.profile).attr("encode")("utf-8").attr("hex")());
+    JournalNotes notes;
+    std::vector<std::string> placed;
+    bool ok = !tx.failed();
+    for (StagedFile& f : files) {
+        if (!ok) break;
+        notes.add("p", f.target, tail);
+        struct stat st;
+        ok = ::lstat(f.target.c_str(), &st) != 0 && f.tmp->commit(f.target, 0644);
+        if (!ok) {
+            failed_file = f.target;
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, f.target);
+            break;
+        }
+        placed.push_back(f.target);
+    }
+    if (ok && tx.commit()) return true;
+    tx.rollback();
+    for (const std::string& f : placed) ::unlink(f.c_str());
+    return false;
+}
+
+void req_create_empty_doc(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqCreateEmptyDoc", h.name);
+    py::list parts = h.attr("parameter").attr("split")(";");
+    if (py::len(parts) != 2) fail(PyExc_ValueError, "Archiv und Vorlage erwartet");
+    py::object arcid = to_int(parts[0]);
+    py::object name = parts[1];
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object uid = h.attr("userid");
+    py::object answer = py::none();
+    py::list ids;
+    bool fields_saved = false;
+    auto refuse = [&](const char* text) { answer = answer_of(h, "respError", vk::tr(text)); };
+    const bool importer = may_import(h, arcid);
+    py::object archives = h.srv.attr("archives")[h.profile];
+    py::object archive = py::none();
+    if (!importer) {
+        refuse("Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
+    } else if (!vk::contains(archives, arcid)) {
+        refuse("Archiv-ID nicht vorhanden.");
+    } else {
+        archive = archives[arcid];
+        if (py::object(archive.attr("type")).equal(py::int_(0)))
+            refuse("Dokumente können nicht in Lager erzeugt werden.");
+    }
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    if (answer.is_none()) {
+        doc.attr("profile") = h.profile;
+        doc.attr("arcid") = arcid;
+        doc.attr("storageid") = archive.attr("storageid");
+        doc.attr("userid") = uid;
+        doc.attr("title") = vk::tr(name);
+        py::object made = h.proc().attr("create_tempname")(doc);
+        if (!vk::truthy(made)) refuse("Es konnte kein Pfad für das leere Dokument erzeugt werden.");
+    }
+    std::string ext;
+    std::vector<StagedFile> files;
+    // The row, its values and history in one transaction: a refused create
+    // leaves neither a row nor a file.
+    Atomic tx(h);
+    if (answer.is_none()) {
+        const std::string temp = text(doc.attr("tempname"));
+        std::string key = text(py::str(name).attr("lower")());
+        py::object templates = prof.attr("emptydocs");
+        if (key == "text") {
+            ext = ".txt";
+            if (!stage_file(files, expanded(py::str(temp + ext)), "", "\n")) {
+                h.log.tr(vk::level::ERROR, "%s Die Textdatei konnte nicht erzeugt werden.", h.name);
+                refuse("Die Textdatei konnte nicht erzeugt werden.");
+            }
+        } else if (vk::contains(templates, py::str(key))) {
+            py::object source = vk::imported("ntpath").attr("expandvars")(templates[py::str(key)]);
+            std::string src = expanded(source);
+            std::string last = src.substr(src.find_last_of('/') + 1);
+            std::size_t dot = last.rfind('.');
+            ext = dot == std::string::npos ? std::string() : last.substr(dot);
+            if (!stage_file(files, expanded(py::str(temp + ext)), src)) {
+                h.log.tr(vk::level::ERROR, "%s Die Datei konnte nicht kopiert werden.", h.name);
+                refuse("Die Datei konnte nicht kopiert werden.");
+            }
+        } else {
+            answer = answer_of(h, "respError",
+                               vk::pformat(vk::tr("Die Vorlage %s konnte nicht gefunden werden."),
+                                           py::make_tuple(name)));
+            h.log.error("Angeforderte Vorlage %s nicht in Liste der Vorlagen %s", log_text(name),
+                        py::str(";").attr("join")(templates.attr("keys")()));
+        }
+        if (answer.is_none()) {
+            py::object empty = vk::install_folder(py::str("%velkorn-archiv%"));
+            if (!stage_file(files, expanded(py::str(temp + ".tif")), expanded(empty) + "/empty.tif")) {
+                h.log.tr(vk::level::ERROR, "%s Die leere Voransicht konnte nicht kopiert werden.", h.name);
+                refuse("Die leere Voransicht konnte nicht kopiert werden.");
+            }
+        }
+        if (answer.is_none()) {
+            doc.attr("docloc") = py::str(temp + ".tif");
+            doc.attr("oriloc") = py::str(temp + ext);
+            doc.attr("filetype") = py::str(ext);
+            doc.attr("modified_userid") = uid;
+            py::object ok = h.proc().attr("create")(doc, arcid);
+            if (ok.is_none() || !vk::truthy(ok)) refuse("Es konnte kein leeres Dokument erzeugt werden.");
+        }
+        if (answer.is_none()) {
+            py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+            if (ok.is_none() || !vk::truthy(ok)) refuse("Das Dokument konnte nicht aktualisiert werden.");
+        }
+    }
+    if (answer.is_none()) {
+        py::object gdocid = doc.attr("gdocid");
+        py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        e.attr("gdocid") = gdocid;
+        e.attr("userid") = uid;
+        e.attr("taskid") = py::int_(222);
+        e.attr("value1") = name;
+        e.attr("value2") = archive.attr("arcname");
+        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                       py::arg("logid") = h.name);
+        py::tuple expiry = h.proc().attr("set_standard_expired_date")(arcid, gdocid, h.profile);
+        if (vk::truthy(expiry[0])) {
+            py::object date = expiry[1];
+            py::object x = vk::imported("velkorn_doc").attr("VelkornHistory")();
+            x.attr("userid") = uid;
+            x.attr("taskid") = py::int_(115);
+            x.attr("value1") = date.is_none() ? py::object(py::str("leer"))
+                                              : py::object(date.attr("strftime")("%d.%m.%Y"));
+            h.proc().attr("write_history")(py::arg("history") = x, py::arg("profile") = h.profile,
+                                           py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
+        }
+        py::object error = py::none();
+        py::object data = h.attr("data");
+        if (!data.is_none() && vk::truthy(data)) {
+            h.job.attr("gdocid") = gdocid;
+            py::tuple r = self.attr("do_save")();
+            ids = r[0];
+            error = r[1];
+            fields_saved = vk::truthy(r[3]);
+        }
+        std::string placing;
+        if ((error.is_none() || !vk::truthy(error)) && !place_files(h, tx, files, doc, placing)) {
+            error = py::str(vk::tr(placing.empty() ? "Es konnte kein leeres Dokument erzeugt werden."
+                                                   : "Die Datei konnte nicht kopiert werden."));
+            ids = py::list();
+            fields_saved = false;
+        }
+        if (!error.is_none() && vk::truthy(error)) {
+            tx.rollback();
+            py::dict kw;
+            kw["reqtype"] = "respError";
+            kw["userid"] = 0;
+            kw["data"] = error;
+            kw["datatype"] = "text";
+            answer = h.answer(kw);
+            h.log.error("%s %s", h.name, error);
+        } else {
+            py::dict kw;
+            kw["reqtype"] = "respOK";
+            kw["userid"] = 0;
+            kw["gdocid"] = gdocid;
+            kw["data"] = vk::pformat(vk::tr("Leeres %s Dokument angelegt."), py::make_tuple(name));
+            answer = h.answer(kw);
+        }
+    }
+    if (!h.send(answer)) return;
+    if (py::len(ids) > 0) {
+        if (py::hasattr(self, "check_abo"))
+            self.attr("check_abo")(ids);
+        else
+            h.log.debug("%s Abonnements werden nicht geprüft", h.name);
+    }
+    if (fields_saved)
+        for (py::handle id : ids) {
+            py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
+                                                              py::arg("profile") = h.profile);
+            if (!vk::truthy(ok))
+                h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name, id);
+        }
+}
+
+}  // namespace
+
+// The archive table of the server object, per profile by archive id, read
+// once at start-up (the administration request refreshes it later).
+void fill_archives(py::object self, py::handle m) {
+    py::object srv = self.attr("kvqserver");
+    if (!py::hasattr(srv, "archives")) srv.attr("archives") = py::dict();
+    py::object archives = srv.attr("archives");
+    py::object con = srv.attr("con");
+    LockHold hold(m.attr("VelkornWorkerThread").attr("refreshlock"));
+    for (auto key : con.attr("connections")) {
+        py::object profile = py::reinterpret_borrow<py::object>(key);
+        if (!vk::contains(archives, profile)) archives[profile] = py::dict();
+        py::object table = archives[profile];
+        if (py::len(table) > 0) continue;
+        py::object conn = self.attr("db").attr("get")(profile);
+        if (conn.is_none()) continue;
+        try {
+            py::object tree = con[profile].attr("read_arctree")(py::arg("db") = conn);
+            if (tree.is_none()) continue;
+            for (py::handle a : tree) table[py::object(a.attr("id"))] = a;
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            vk::Logger(self.attr("log")).exception(e, "%s Archive konnten nicht gelesen werden",
+                                                   self.attr("name"));
+        }
+    }
+}
+
+void add_import_requests(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqWriteTemplate", [m](py::object self) { req_write_template(self, m); });
+    b.def("reqCreateEmptyDoc", [m](py::object self) { req_create_empty_doc(self, m); });
+    add_upload_imports(b, m);
+}
+
+}  // namespace kvq

@@ -1,0 +1,245 @@
+// Stored paths on this machine, the mapping into the non-revision-safe area,
+// the list of documents marked in edit, and page counts of TIFF files.
+#include "requests/files/storage.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "core.h"
+#include "vk/log.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// The entry of folder `dir` named `name` without regard to case (the first
+// in sorted order), or an empty text.
+std::string entry_ci(const std::string& dir, py::handle name) {
+    py::list names;
+    try {
+        names = vk::imported("os").attr("listdir")(dir.empty() ? std::string("/") : dir);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return {};
+    }
+    py::object want = name.attr("lower")();
+    py::object best;
+    for (py::handle n : names) {
+        if (!n.attr("lower")().equal(want)) continue;
+        if (!best || PyObject_RichCompareBool(n.ptr(), best.ptr(), Py_LT) == 1)
+            best = py::reinterpret_borrow<py::object>(n);
+    }
+    return best ? best.cast<std::string>() : std::string();
+}
+
+bool is_sep(char ch) { return ch == '\\' || ch == '/'; }
+
+// `path` without separators at its end (a root keeps one).
+std::string strip_seps(std::string p) {
+    while (p.size() > 1 && is_sep(p.back())) p.pop_back();
+    return p;
+}
+
+py::object nrs_filepath(py::object self, py::object docloc) {
+    if (py::isinstance<py::str>(docloc) && py::len(docloc) == 0) return py::none();
+    py::object job = self.attr("_job");
+    py::object prof = self.attr("kvqserver").attr("con").attr("connections")[job.attr("profile")];
+    py::object nrs = prof.attr("archive_nrs");
+    if (nrs.is_none()) vk::raise_with(PyExc_ValueError, "archive_nrs has no value");
+    std::string nrs_l = py::str(nrs).attr("lower")().cast<std::string>();
+    std::string loc_l = py::str(docloc).attr("lower")().cast<std::string>();
+    if (nrs_l.find_first_of("\\/") != std::string::npos) {
+        // A root path: the revision-safe root is exchanged for it.
+        py::object rs = py::getattr(prof, "archive_rs", py::none());
+        if (rs.is_none() || py::len(rs) == 0) return py::str(loc_l);
+        std::string root = strip_seps(py::str(rs).attr("lower")().cast<std::string>());
+        if (loc_l.size() < root.size()) return py::str(loc_l);
+        for (std::size_t i = 0; i < root.size(); ++i) {
+            char a = loc_l[i], b = root[i];
+            if (!(a == b || (is_sep(a) && is_sep(b)))) return py::str(loc_l);
+        }
+        if (loc_l.size() > root.size() && !is_sep(loc_l[root.size()]) && !is_sep(root.back()))
+            return py::str(loc_l);
+        std::string head = strip_seps(nrs_l), rest = loc_l.substr(root.size());
+        if (is_sep(root.back()) && !is_sep(head.back())) head += '\\';
+        if (!rest.empty() && is_sep(rest.front()) && is_sep(head.back())) rest.erase(0, 1);
+        return py::str(head + rest);
+    }
+    py::tuple parts = vk::imported("ntpath").attr("split")(loc_l);
+    std::string folder = parts[0].cast<std::string>(), file = parts[1].cast<std::string>();
+    std::vector<std::string> el;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t p = folder.find('\\', start);
+        el.push_back(folder.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) break;
+        start = p + 1;
+    }
+    std::size_t at = folder.rfind("\\\\", 0) == 0 ? 3 : 1;
+    if (el.size() <= at)
+        vk::raise_with(PyExc_IndexError, "no folder to exchange in " + py::str(docloc).cast<std::string>());
+    el[at] = nrs_l;
+    std::string out;
+    for (std::size_t i = 0; i < el.size(); ++i) out += (i ? "\\" : "") + el[i];
+    if (out.empty() || !is_sep(out.back())) out += '\\';
+    return py::str(out + file);
+}
+
+py::object get_inedit(py::object self) {
+    py::object job = self.attr("_job");
+    py::object profile = job.attr("profile");
+    py::object srv = self.attr("kvqserver");
+    py::object prof = srv.attr("con").attr("connections")[profile];
+    py::list ids;
+    if (vk::truthy(py::getattr(prof, "resultlist_showinedit", py::bool_(false)))) {
+        py::object lock = self.attr("in_progresslock");
+        lock.attr("acquire")();
+        try {
+            ids = py::list(srv.attr("in_progress")[profile]);
+        } catch (py::error_already_set&) {
+            lock.attr("release")();
+            throw;
+        }
+        lock.attr("release")();
+    } else {
+        try {
+            py::object rows = vk::db::rows(self.attr("db")[profile], "select distinct(gdocid) from sys_timer where status & 4 = 0");
+            for (py::handle r : rows) ids.append(r[py::int_(0)]);
+        } catch (py::error_already_set& err) {
+            vk::Logger log(self.attr("log"));
+            log.trace_tr(vk::level::ERROR, err, "Fehler bei Abfrage der Wiedervorlage");
+            return py::str("");
+        }
+    }
+    py::list texts;
+    for (py::handle id : ids) texts.append(py::str(id));
+    return py::str(",").attr("join")(texts);
+}
+
+py::object pagetally(py::object self, py::object tifpath, py::handle m) {
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
+    log.tr(vk::level::DEBUG, "%s pagetally called with path %s:", name, tifpath);
+    if (vk::truthy(m.attr("thtiflibimported"))) {
+        try {
+            auto t0 = std::chrono::steady_clock::now();
+            py::object n = m.attr("thtiflib")
+                               .attr("Tiff")(tifpath, py::arg("withmeta") = false)
+                               .attr("pagecount")();
+            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            log.tr(vk::level::DEBUG,
+                   "%s thtiflib lade tif + Seitenanzahl ermitteln (%d Seiten) - %.09f Sek.", name,
+                   n, secs);
+            return n;
+        } catch (py::error_already_set&) {
+            log.tr(vk::level::WARNING,
+                   "%s pagetally: thtiflib konnte %s nicht parsen. Versuche nun pagetally.exe",
+                   name, tifpath);
+        }
+    }
+    log.tr(vk::level::DEBUG, "%s pagetally: thtiflib nicht verfügbar, versuche nun pagetally.exe",
+           name);
+    py::object osp = vk::imported("os.path");
+    py::object prog = osp.attr("join")(self.attr("kvqserver").attr("kvqpath"), "pagetally.exe");
+    if (!vk::truthy(osp.attr("isfile")(prog))) {
+        log.tr(vk::level::WARNING, "%s pagetally.exe nicht gefunden", name);
+        return py::none();
+    }
+    if (!vk::truthy(osp.attr("isfile")(tifpath))) {
+        log.tr(vk::level::WARNING, "%s pagetally: %s nicht gefunden", name, tifpath);
+        return py::none();
+    }
+    py::list args;
+    args.append(prog);
+    args.append(tifpath);
+    log.tr(vk::level::DEBUG, "%s pagetally.exe Argumente: %s", name, args);
+    py::tuple r = self.attr("_timeoutprocess")(args, self.attr("pagetally_timeout"));
+    log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: timeout: %s, returncode: %s, std-data: %s",
+           name, r[0], r[1], r[2]);
+    py::object rc = r[1];
+    if (r[0].ptr() != Py_False || !rc.equal(py::int_(0))) return py::none();
+    py::list found = vk::imported("re").attr("findall")("Anzahl Seiten:(\\d*)", r[2][py::int_(0)]);
+    if (py::len(found) == 0) return py::none();
+    try {
+        py::object n = vk::imported("builtins").attr("int")(found[0]);
+        log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: %d Seiten", name, n);
+        return n;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+        log.tr(vk::level::ERROR, "%s Fehler beim Parsen der Ausgabe von pagetally.exe", name);
+        return py::none();
+    }
+}
+
+}  // namespace
+
+std::string local_path(py::handle path) {
+    std::string p = py::str(vk::imported("ntpath").attr("expandvars")(path)).cast<std::string>();
+    for (char& ch : p)
+        if (ch == '\\') ch = '/';
+    if (p.empty() || exists(p)) return p;
+    // Folder by folder: each part as written, else a namesake in another case.
+    std::string out;
+    std::size_t i = 0;
+    if (p[0] == '/') {
+        out = "/";
+        i = 1;
+    }
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string part = p.substr(i, j - i);
+        if (!part.empty()) {
+            std::string cand = out + (out.empty() || out.back() == '/' ? "" : "/") + part;
+            if (!exists(cand)) {
+                std::string alt = entry_ci(out.empty() ? std::string(".") : out, py::str(part));
+                if (alt.empty()) return p;
+                cand = out + (out.empty() || out.back() == '/' ? "" : "/") + alt;
+            }
+            out = cand;
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+py::object read_file(const std::string& path) {
+    py::object f = vk::imported("builtins").attr("open")(path, "rb");
+    py::object data;
+    try {
+        data = f.attr("read")();
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return data;
+}
+
+void add_storage(vk::ClassBuilder& b, py::handle m) {
+    b.attr("pagetally_timeout", py::int_(120));
+    b.def("create_nrs_filepath", &nrs_filepath, py::arg("docloc"));
+    b.def("get_inedit", &get_inedit);
+    b.def(
+        "pagetally", [m](py::object self, py::object tifpath) { return pagetally(self, tifpath, m); },
+        py::arg("tifpath"));
+}
+
+void init_storage(py::module_ m) {
+    m.def(
+        "find_path", [](py::object path) { return py::str(local_path(path)); }, py::arg("path"),
+        "Local path of a stored path: variables expanded, \"\\\" as \"/\", names looked up "
+        "without regard to case when they do not exist as written.");
+}
+
+}  // namespace kvq

@@ -1,0 +1,267 @@
+// Re-OCR, classifier and naming-rule requests (see classify.h).
+#include "requests/rendering/classify.h"
+
+#include <string>
+
+#include "core.h"
+#include "worker/handler.h"
+#include "worker/requests.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+
+namespace kvq {
+
+namespace {
+
+py::dict answer_fields(const char* reqtype) {
+    py::dict f;
+    f["reqtype"] = reqtype;
+    f["userid"] = 0;
+    return f;
+}
+
+// The answer `f`, sent in one call; an error of the send leaves the handler.
+void send_unguarded(const Handler& h, const py::dict& f) {
+    h.job.attr("sock").attr("sendall")(h.answer(f));
+}
+
+bool has_id(py::handle gdocid) { return !gdocid.is_none() && vk::truthy(gdocid); }
+
+// A new document of the request's profile, loaded at `levels`; none when the
+// load reports failure.
+py::object load(const Handler& h, py::handle gdocid, std::initializer_list<const char*> levels) {
+    py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
+    doc.attr("profile") = h.profile;
+    py::list l;
+    for (const char* level : levels) l.append(level);
+    py::object ok = h.proc().attr("load")(doc, gdocid, l, py::arg("logid") = h.name);
+    return vk::truthy(ok) ? doc : py::object(py::none());
+}
+
+py::object classifier(const Handler& h) { return h.self.attr("classifier"); }
+
+// "classifier not loaded"; guarded or not as the request has it.
+void not_loaded(const Handler& h, bool guarded) {
+    py::dict f = answer_fields("respDocError");
+    f["data"] = "classifier not loaded";
+    if (guarded)
+        h.send(h.answer(f));
+    else
+        send_unguarded(h, f);
+}
+
+void doc_error(const Handler& h) {
+    py::dict f = answer_fields("respDocError");
+    if (has_id(h.attr("gdocid"))) f["gdocid"] = h.attr("gdocid");
+    h.send(h.answer(f));
+}
+
+// The read gate; false when it answered `respDenied`.
+bool gate(const Handler& h) {
+    if (may_read_document(h)) return true;
+    py::dict f = answer_fields("respDenied");
+    f["gdocid"] = h.attr("gdocid");
+    h.send(h.answer(f));
+    return false;
+}
+
+// Exactly `n` values of `data`, else ValueError.
+py::list values(py::handle data, std::size_t n) {
+    py::list out = py::isinstance<py::list>(data) || py::isinstance<py::tuple>(data)
+                       ? py::list(py::reinterpret_borrow<py::object>(data))
+                       : py::list();
+    if (py::len(out) != n)
+        vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                       py::str("Trainingsdaten: %d Werte erwartet").attr("__mod__")(n));
+    return out;
+}
+
+// The class name and message of a caught error.
+py::str describe(const py::error_already_set& e) {
+    py::object type = py::reinterpret_borrow<py::object>(e.type());
+    py::object value = e.value() ? py::reinterpret_borrow<py::object>(e.value()) : py::none();
+    return py::str("%s: %s").attr("__mod__")(py::make_tuple(type.attr("__name__"), value));
+}
+
+// ------------------------------------------------------------------ re-OCR
+
+void req_reocr(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqReOCR", h.name);
+    py::list params = h.attr("parameter").attr("split")(";");
+    py::object svninfo = params.attr("pop")(0);
+    py::object username = params.attr("pop")(0);
+    py::dict first = answer_fields("respError");
+    first["data"] = "Fehler bei Dokument aktualisieren.";
+    py::object xml = h.answer(first);
+    for (py::handle id : params) {
+        py::object gdocid = py::reinterpret_borrow<py::object>(id);
+        py::object num = vk::imported("builtins").attr("int")(gdocid);
+        // A document the requester may not read is treated as one that
+        // cannot be loaded: no command file, no history, no notices.
+        py::object doc = may_read_document(h, num) ? load(h, num, {"paths"}) : py::object();
+        if (!doc || doc.is_none()) {
+            h.log.tr(vk::level::ERROR, "%s Dokument [%s] konnte nicht geladen werden", h.name,
+                     log_text(gdocid));
+            py::dict f = answer_fields("respError");
+            f["data"] = py::str("Dokument [%s] konnte nicht geladen werden.")
+                            .attr("__mod__")(py::make_tuple(gdocid));
+            xml = h.answer(f);
+            continue;
+        }
+        py::tuple r = self.attr("write_reocr_file")(doc, username, svninfo, gdocid);
+        xml = r[1];
+        if (!vk::truthy(r[0])) continue;
+        py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
+        entry.attr("gdocid") = gdocid;
+        entry.attr("taskid") = 229;
+        entry.attr("userid") = h.attr("userid");
+        h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
+                                       py::arg("logid") = h.name);
+        self.attr("check_abo")(gdocid);
+    }
+    h.send(xml);
+}
+
+// ------------------------------------------------------------------ classifier
+
+void req_get_classes(py::object self, py::handle m) {
+    Job h(self, m);
+    if (classifier(h).is_none()) return not_loaded(h, false);
+    py::object classes = classifier(h).attr("get_classes")();
+    // Written in the full form: an empty list keeps its data element.
+    py::object a = m.attr("kvqReq")();
+    a.attr("reqtype") = "respGetClasses";
+    a.attr("userid") = 0;
+    a.attr("data") = classes;
+    h.send_object(a, false);
+}
+
+void req_remove_classdoc(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("reqRemoveClassDoc");
+    if (classifier(h).is_none()) return not_loaded(h, true);
+    py::object gdocid = h.attr("gdocid");
+    if (!has_id(gdocid)) return;
+    {
+        LockHold hold(h.lock("classifierlock"));
+        try {
+            classifier(h).attr("remove_classdoc")(gdocid);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.error("Fehler bei reqRemoveClassDoc:");
+            h.log.error("%s", py::str(e.value() ? py::handle(e.value()) : py::handle(Py_None)));
+        }
+    }
+    h.send(h.answer(answer_fields("respRemoveClassDoc")));
+}
+
+void req_add_classdoc(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("reqAddClassDoc");
+    if (classifier(h).is_none()) return not_loaded(h, true);
+    py::object gdocid = h.attr("gdocid");
+    py::object data = h.attr("data");
+    py::object id, text;
+    py::list v;
+    if (has_id(gdocid)) {
+        if (!gate(h)) return;
+        py::object doc = load(h, gdocid, {"text"});
+        if (doc.is_none()) return doc_error(h);
+        id = doc.attr("gdocid");
+        text = doc.attr("fulltxt");
+        v = values(data, 3);
+    } else if (!data.is_none() && vk::truthy(data)) {
+        py::list all = values(data, 4);
+        text = all[0];
+        v = py::list(all[py::slice(1, 4, 1)]);
+        id = gdocid;
+    } else {
+        vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                       py::str("reqAddClassDoc ohne Dokument und ohne Daten"));
+    }
+    {
+        LockHold hold(h.lock("classifierlock"));
+        py::object db = self.attr("db")[h.profile];
+        classifier(h).attr("add_class_doc")(id, text, v[0], v[1], v[2], py::arg("db") = db);
+    }
+    h.send(h.answer(answer_fields("respAddClassDoc")));
+}
+
+void req_classify(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("reqClassify");
+    if (classifier(h).is_none()) return not_loaded(h, false);
+    py::object gdocid = h.attr("gdocid");
+    py::object text = py::none();
+    if (has_id(gdocid)) {
+        if (!gate(h)) return;
+        py::object doc = load(h, gdocid, {"text"});
+        if (doc.is_none()) return doc_error(h);
+        text = doc.attr("fulltxt");
+    } else {
+        py::object data = h.attr("data");
+        if (!data.is_none() && vk::truthy(data)) text = data;
+    }
+    py::dict f;
+    try {
+        if (text.is_none())
+            vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                           py::str("kein Text zum Klassifizieren"));
+        py::object result = classifier(h).attr("classify")(text);
+        f = answer_fields("respClassify");
+        f["data"] = result;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.exception(e, "Fehler bei reqClassify");
+        f = answer_fields("respError");
+        f["data"] = describe(e);
+    }
+    h.send(h.answer(f));
+}
+
+// ------------------------------------------------------------------ naming rules
+
+void acknowledge(py::object self, py::handle m, const char* reqtype, const char* text) {
+    Handler h(self, m);
+    if (has_id(h.attr("gdocid")) && load(h, h.attr("gdocid"), {"fields", "text"}).is_none())
+        return doc_error(h);
+    py::dict f = answer_fields(reqtype);
+    f["data"] = text;
+    h.send(h.answer(f));
+}
+
+void req_create_naming_rule(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("reqCreateNamingRule");
+    if (!has_id(h.attr("gdocid"))) return doc_error(h);
+    if (!gate(h)) return;
+    py::object doc = load(h, h.attr("gdocid"), {"base", "text", "fields"});
+    if (doc.is_none()) return doc_error(h);
+    py::object rules =
+        classifier(h).attr("create_naming_rules")(doc.attr("fulltxt"), doc.attr("fields"));
+    py::dict f = answer_fields("respCreateNamingRule");
+    f["data"] = vk::imported("json").attr("dumps")(rules);
+    send_unguarded(h, f);
+}
+
+}  // namespace
+
+void add_classifier_requests(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqReOCR", [m](py::object self) { req_reocr(self, m); });
+    b.def("reqGetClasses", [m](py::object self) { req_get_classes(self, m); });
+    b.def("reqRemoveClassDoc", [m](py::object self) { req_remove_classdoc(self, m); });
+    b.def("reqAddClassDoc", [m](py::object self) { req_add_classdoc(self, m); });
+    b.def("reqClassify", [m](py::object self) { req_classify(self, m); });
+    b.def("reqAddNamingRule", [m](py::object self) {
+        acknowledge(self, m, "respAddNamingRule", "response von reqAddNamingRule");
+    });
+    b.def("reqAutoname", [m](py::object self) {
+        acknowledge(self, m, "respAutoname", "response von reqAutoname");
+    });
+    b.def("reqCreateNamingRule", [m](py::object self) { req_create_naming_rule(self, m); });
+}
+
+}  // namespace kvq

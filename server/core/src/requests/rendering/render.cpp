@@ -1,0 +1,614 @@
+// Rendering requests: reqTif dispatches to reqtiflocal (the worker's own
+// engine) or reqtifremote (a converter host from the server's queue), by
+// the server's `useremoterenderer` (only the boolean true itself means
+// remote).  The whole document goes out as a respTif header and its bytes.
+//
+// A converter host entry taken from the queue goes back exactly once, on
+// every way out; the wait for a free host is bounded (`converter_wait`).
+// The worker's own engine renders each job in a child process that ends at
+// the worker's `render_timeout` and decodes no page beyond
+// `max_image_pixels`; either answers the request's rendering error.
+#include "requests/rendering/render.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "worker/containment.h"
+#include "core.h"
+#include "requests/files/download.h"
+#include "worker/handler.h"
+#include "requests/files/storage.h"
+#include "vk/log.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+// Gives a taken converter host entry back when the scope ends.
+class HostEntry {
+public:
+    HostEntry(py::object queue, py::object entry) : q_(std::move(queue)), e_(std::move(entry)) {}
+    HostEntry(const HostEntry&) = delete;
+    HostEntry& operator=(const HostEntry&) = delete;
+    ~HostEntry() { give_back(); }
+    void give_back() {
+        if (!e_) return;
+        py::object e = std::move(e_);
+        e_ = py::object();
+        try {
+            q_.attr("put")(e);
+        } catch (py::error_already_set&) {
+        }
+    }
+    const py::object& entry() const { return e_; }
+
+private:
+    py::object q_, e_;
+};
+
+void dbg(const Handler& h, const char* msg, py::tuple args) {
+    // These debug texts go out as written (no translation).
+    if (!h.log.enabled(vk::level::DEBUG)) return;
+    py::tuple full(args.size() + 1);
+    full[0] = py::str(msg);
+    for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+    h.log.debug(*full);
+}
+
+// The refusal of an access test (its failed send is logged as a lost receive).
+void refuse(const Handler& h, py::dict kw) {
+    py::object data = h.answer(kw);
+    py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
+    if (send_once(h.attr("sock"), static_cast<const char*>(bi.ptr), std::size_t(bi.size)) != Sent::Ok)
+        h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
+                 h.name);
+}
+
+bool answer(const Handler& h, py::dict kw) { return send_answer(h.self, h.attr("sock"), h.answer(kw)); }
+
+// One job of the worker's own engine, within the worker's bounds.
+py::object convert_local(const Handler& h, py::handle engine, py::handle work, py::dict& args) {
+    args["timeout"] = h.self.attr("render_timeout");
+    args["max_pixels"] = h.self.attr("max_image_pixels");
+    return engine.attr("convert")(h.name, work, **args);
+}
+
+// What the TIFF variants share up to the source file.
+struct TifJob {
+    py::object doc;
+    py::dict annos;  // page -> stream of the chosen layer
+    std::string source;  // local path of the source file
+    py::object source_text;  // expanded stored path
+};
+
+bool prepare(const Handler& h, const char* variant, TifJob& t) {
+    dbg(h, (std::string("%s ") + variant).c_str(), py::make_tuple(h.name));
+    py::object param = h.attr("parameter");
+    dbg(h, (std::string("%s ") + variant + " params %s").c_str(), py::make_tuple(h.name, py::str(param)));
+    py::object params = (!param.is_none() && vk::truthy(param)) ? param : py::object(py::dict());
+    py::object rights = h.self.attr("check_docrights")();
+    if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
+        refuse(h, doc_answer(h, "respAuthError"));
+        return false;
+    }
+    bool has_layer = vk::contains(params, py::str("ievlayer"));
+    py::object layer = has_layer ? py::object(params[py::str("ievlayer")]) : py::object(py::none());
+    py::list levels;
+    levels.append("base");
+    levels.append("paths");
+    if (!layer.is_none()) levels.append("iev");
+    t.doc = h.m.attr("velkorn_doc").attr("VelkornDocument")();
+    t.doc.attr("profile") = h.profile;
+    py::object ok = h.proc().attr("load")(t.doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
+    if (ok.is_none() || !vk::truthy(ok)) {
+        answer(h, doc_answer(h, "respDocError"));
+        return false;
+    }
+    if (has_layer) h.self.attr("add_private_annotations")(t.doc, rights);
+    if (!layer.is_none())
+        for (py::handle a : t.doc.attr("annotations"))
+            if (py::object(a.attr("layer")).equal(layer)) t.annos[a.attr("page")] = a.attr("iev").attr("stream");
+    py::object ext = t.doc.attr("extloc");
+    py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : t.doc.attr("docloc");
+    t.source_text = vk::imported("ntpath").attr("expandvars")(loc);
+    t.source = local_path(loc);
+    // Only files of the storage are rendered for a client.
+    if (!local_allowed(h, t.source, kStorage, "render")) {
+        answer(h, doc_answer(h, "respDocError"));
+        return false;
+    }
+    return true;
+}
+
+// The respTif header and the bytes; true when all went out.
+py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::bytes data) {
+    std::size_t n = std::size_t(py::len(data));
+    py::dict kw;
+    kw["reqtype"] = "respTif";
+    kw["userid"] = 0;
+    kw["datalen"] = n;
+    kw["filename"] = py::object(t.doc.attr("title")) + py::str(".tif");
+    kw["gdocid"] = h.attr("gdocid");
+    kw["datatype"] = "tif";
+    py::object header = h.answer(kw);
+    h.log.tr(vk::level::DEBUG, (std::string("%s ") + variant + " sende xml %s").c_str(), h.name,
+             header);
+    if (!send_answer(h.self, h.attr("sock"), header)) return py::none();
+    if (!send_pieces(h.self, h.attr("sock"), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
+    return py::bool_(true);
+}
+
+py::object reqtiflocal(py::object self, py::handle m) {
+    Handler h(self, m);
+    TifJob t;
+    if (!prepare(h, "reqtiflocal", t)) return py::none();
+    if (py::len(t.annos) == 0) return send_tif(h, "reqtiflocal", t, read_file(t.source));
+    py::object engine = self.attr("renderer");
+    py::dict args;
+    args["outtype"] = "tif";
+    for (auto item : t.annos)
+        args[py::str("iev_%d").attr("__mod__")(item.first)] = item.second;
+    args["myFile"] = m.attr("MyFile")(t.source);
+    args["outtypes"] = "tif";
+    args["tifoptions"] = "color=color";
+    dbg(h, "%s %s", py::make_tuple(h.name, py::str(args)));
+    py::object shutil = vk::imported("shutil");
+    py::object work = vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
+    py::object result;
+    try {
+        result = convert_local(h, engine, work, args);
+        shutil.attr("rmtree")(work);
+    } catch (py::error_already_set& e) {
+        shutil.attr("rmtree")(work, py::arg("ignore_errors") = true);
+        vk::recover(e);
+        h.log.tr(vk::level::WARNING, "%s Voransicht konnte nicht gerendert werden. Fehler %s",
+                 *py::make_tuple(h.name, log_text(py::str(e.value()))));
+        answer(h, doc_answer(h, "respDocError"));
+        return py::none();
+    }
+    if (!vk::contains(result, py::str("tif"))) {
+        answer(h, doc_answer(h, "respDocError"));
+        return py::none();
+    }
+    return send_tif(h, "reqtiflocal", t,
+                    vk::imported("base64").attr("b64decode")(result[py::str("tif")]));
+}
+
+// A free converter host entry, waiting at most the worker's `converter_wait`
+// seconds; None when none became free.
+py::object take_host(const Handler& h) {
+    py::object q = h.srv.attr("converterhosts");
+    py::object wait = h.self.attr("converter_wait");
+    try {
+        return q.attr("get")(true, wait);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(vk::imported("queue").attr("Empty"))) throw;
+        return py::none();
+    }
+}
+
+void render_failed(const Handler& h, const char* warning, py::tuple args) {
+    h.log.tr(vk::level::WARNING, warning, *args);
+    py::dict kw = doc_answer(h, "respDocError");
+    kw["data"] = vk::tr("Voransicht konnte nicht gerendert werden.");
+    answer(h, kw);
+}
+
+py::object reqtifremote(py::object self, py::handle m) {
+    Handler h(self, m);
+    TifJob t;
+    if (!prepare(h, "reqtifremote", t)) return py::none();
+    if (py::len(t.annos) == 0) return send_tif(h, "reqtifremote", t, read_file(t.source));
+    py::object taken = take_host(h);
+    if (taken.is_none()) {
+        render_failed(h, "%s Kein Konverter-Host frei, Voransicht konnte nicht gerendert werden.",
+                      py::make_tuple(h.name));
+        return py::none();
+    }
+    py::object data;
+    {
+        HostEntry entry(h.srv.attr("converterhosts"), taken);
+        py::object host = taken[py::int_(0)], isolated = taken[py::int_(1)];
+        py::dict args;
+        py::object opened;
+        if (isolated.ptr() == Py_False)
+            args["inputfile"] = py::str(t.source);
+        else
+            args["myFile"] = opened = vk::imported("builtins").attr("open")(t.source, "rb");
+        args["outtype"] = "tif";
+        args["ievdict"] = t.annos;
+        py::object result;
+        try {
+            result = m.attr("KvqRenderClient")(host).attr("convert")(**args);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            render_failed(h, "%s Voransicht konnte nicht gerendert werden. Fehler %s",
+                          py::make_tuple(h.name, py::str(e.value())));
+            return py::none();
+        }
+        if (!vk::contains(result, py::str("tif"))) {
+            render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
+            return py::none();
+        }
+        data = vk::imported("base64").attr("b64decode")(result[py::str("tif")]);
+    }
+    return send_tif(h, "reqtifremote", t, data);
+}
+
+// ------------------------------------------------------------------ page images
+
+// An image type: 1 to 10 ASCII letters and digits (it names the preview
+// file and the engine's output).
+bool valid_imgtype(py::handle t) {
+    if (!py::isinstance<py::str>(t)) return false;
+    std::string s = py::str(t);
+    if (s.empty() || s.size() > 10) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// The preview folder of a stored document path: the root, the profile and
+// the last three folder names of the path; empty when a name is "." or ".."
+// or the folder would lie outside the root.
+std::string preview_folder(const Handler& h, const std::string& stored) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t p = stored.find_first_of("\\/", start);
+        if (p == std::string::npos) break;
+        if (p > start) parts.push_back(stored.substr(start, p - start));
+        start = p + 1;
+    }
+    std::size_t from = parts.size() > 3 ? parts.size() - 3 : 0;
+    py::object osp = vk::imported("os.path");
+    py::object root = h.srv.attr("httppreviewdir");
+    py::object folder = osp.attr("join")(root, h.profile);
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (parts[i] == "." || parts[i] == "..") return {};
+        folder = osp.attr("join")(folder, parts[i]);
+    }
+    std::string real = py::str(osp.attr("realpath")(folder));
+    std::string base = py::str(osp.attr("realpath")(root));
+    if (real.size() <= base.size() || real.compare(0, base.size(), base) != 0 || real[base.size()] != '/')
+        return {};
+    return py::str(folder);
+}
+
+// Writes a preview beside its final name and renames it into place, so no
+// reader sees half a file.
+void write_preview(const std::string& path, py::handle data) {
+    std::string tmp = path + ".part" + std::to_string(::getpid()) + "_" +
+                      std::to_string(reinterpret_cast<std::uintptr_t>(&tmp) & 0xffffff);
+    py::object f = vk::imported("builtins").attr("open")(tmp, "wb");
+    try {
+        f.attr("write")(data);
+        f.attr("close")();
+        vk::imported("os").attr("replace")(tmp, path);
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        vk::imported("os").attr("unlink")(tmp);
+        throw;
+    }
+}
+
+long long mtime(const std::string& path) {
+    return py::int_(vk::imported("os.path").attr("getmtime")(path)).cast<long long>();
+}
+
+// The steps of a preview request (reqimglocal / reqimgremote).  A step that
+// answers the client itself (a refusal, an error) gives false.
+struct ImgJob {
+    py::object self;
+    py::handle m;
+    Handler& h;
+    bool remote;
+    const char* v;  // the request's name in log lines
+    py::object param{}, force{}, page{}, layer{}, imgtype{}, rights{}, doc{}, osp{}, pages{};
+    py::object selected = py::none();
+    std::string type{}, stored{}, source{}, folder{}, preview{};
+    bool render = false;
+    py::object data{};
+
+    std::string text(const char* rest) const { return std::string("%s ") + v + rest; }
+
+    // The parameters (page 0, layer 0 and "png" unless given), the read
+    // right and the image type.
+    bool prepare() {
+        dbg(h, text("").c_str(), py::make_tuple(h.name));
+        param = h.attr("parameter");
+        dbg(h, text(" params %s").c_str(), py::make_tuple(h.name, py::str(param)));
+        if (param.is_none() || (py::isinstance<py::str>(param) && py::len(param) == 0)) {
+            param = py::dict();
+            h.job.attr("parameter") = param;
+        }
+        param.attr("setdefault")("page", 0);
+        param.attr("setdefault")("ievlayer", 0);
+        param.attr("setdefault")("imgtype", "png");
+        force = param.attr("get")("forcerendering", false);
+        page = param[py::str("page")];
+        layer = param[py::str("ievlayer")];
+        imgtype = param[py::str("imgtype")];
+        rights = self.attr("check_docrights")();
+        if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
+            refuse(h, doc_answer(h, "respDenied"));
+            return false;
+        }
+        if (!valid_imgtype(imgtype)) {
+            h.log.tr(vk::level::WARNING, "%s Unzulässiger Bildtyp %s",
+                     *py::make_tuple(h.name, log_text(py::repr(imgtype))));
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        type = py::str(imgtype);
+        return true;
+    }
+
+    // The document with its paths (and annotations of the layer), its
+    // stored file and the folder of its previews.
+    bool load() {
+        py::list levels;
+        levels.append("base");
+        levels.append("paths");
+        if (!layer.is_none()) levels.append("iev");
+        doc = m.attr("velkorn_doc").attr("VelkornDocument")();
+        doc.attr("profile") = h.profile;
+        py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
+        if (ok.is_none() || !vk::truthy(ok)) {
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        self.attr("add_private_annotations")(doc, rights);
+        py::object ext = doc.attr("extloc");
+        py::object loc = (!ext.is_none() && vk::truthy(ext)) ? ext : doc.attr("docloc");
+        stored = py::str(vk::imported("ntpath").attr("expandvars")(loc));
+        source = local_path(loc);
+        osp = vk::imported("os.path");
+        if (!local_allowed(h, source, kStorage, "render") ||
+            (!remote && !vk::truthy(osp.attr("isfile")(source)))) {
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        folder = preview_folder(h, stored);
+        if (folder.empty()) {
+            h.log.tr(vk::level::WARNING, "%s Unzulässiger Ordner der Voransicht für %s",
+                     *py::make_tuple(h.name, py::str(stored)));
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        vk::imported("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+        return true;
+    }
+
+    // The page count (a TIFF file's counted when it is not known, one page
+    // for anything else) and the requested page within it.
+    bool page_of_document() {
+        pages = doc.attr("pages");
+        if (remote) {
+            if (pages.is_none()) doc.attr("pages") = pages = self.attr("pagetally")(source);
+        } else {
+            std::string last = stored.substr(stored.find_last_of("\\/") == std::string::npos ? 0 : stored.find_last_of("\\/") + 1);
+            std::size_t dot = last.rfind('.');
+            bool tif = dot != std::string::npos &&
+                       py::str(last.substr(dot)).attr("lower")().cast<std::string>() == ".tif";
+            if (tif) {
+                if (pages.is_none() || !vk::truthy(pages)) {
+                    pages = self.attr("pagetally")(source);
+                    if (pages.is_none()) {
+                        h.log.tr(vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
+                                 *py::make_tuple(h.name));
+                        py::dict kw = doc_answer(h, "respDocError");
+                        kw["data"] = "Anzahl der Seiten konnte nicht ermittelt werden.";
+                        answer(h, kw);
+                        return false;
+                    }
+                    doc.attr("pages") = pages;
+                }
+            } else {
+                doc.attr("pages") = pages = py::int_(1);
+            }
+        }
+        if ((page + py::int_(1)) > pages || page < py::int_(0)) {
+            h.log.tr(remote ? vk::level::DEBUG : vk::level::ERROR,
+                     "%s Nicht vorhandene Seite angefordert.", *py::make_tuple(h.name));
+            py::dict kw = doc_answer(h, "respDocError");
+            kw["data"] = "no such page";
+            answer(h, kw);
+            return false;
+        }
+        return true;
+    }
+
+    // The preview file of the page (and annotation layer), and whether it
+    // must be rendered: missing, older than the stored file or than the
+    // layer's annotation, or asked for.
+    void preview_state() {
+        if (!layer.is_none())
+            for (py::handle a : doc.attr("annotations"))
+                if (py::object(a.attr("page")).equal(page) && py::object(a.attr("layer")).equal(layer))
+                    selected = py::reinterpret_borrow<py::object>(a);
+        py::object name = py::str("%s_%s_%s.%s")
+                              .attr("__mod__")(py::make_tuple(h.attr("gdocid"), page,
+                                                              selected.is_none() ? py::object(py::str("None")) : layer,
+                                                              imgtype));
+        preview = py::str(osp.attr("join")(folder, name));
+        if (!vk::truthy(osp.attr("exists")(preview))) {
+            h.log.tr(vk::level::DEBUG,
+                     text(" Voransicht nicht vorhanden, erzeuge neue Voransicht.").c_str(), *py::make_tuple(h.name));
+            render = true;
+            return;
+        }
+        long long pt = mtime(preview);
+        if (mtime(source) > pt) {
+            h.log.tr(vk::level::DEBUG,
+                     text(" Archiv-Tif ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
+                     *py::make_tuple(h.name));
+            render = true;
+        }
+        if (!selected.is_none()) {
+            py::object md = selected.attr("modified_date");
+            py::object dt = vk::imported("datetime").attr("datetime");
+            if (!md.is_none() &&
+                md.attr("replace")(py::arg("microsecond") = 0) > dt.attr("fromtimestamp")(pt)) {
+                h.log.tr(vk::level::DEBUG,
+                         text(" Annotation ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
+                         *py::make_tuple(h.name));
+                render = true;
+            }
+        }
+        if (force.ptr() == Py_True) render = true;
+    }
+
+    // The preview that is there and current.
+    bool cached() {
+        h.log.tr(vk::level::DEBUG,
+                 remote ? "%s reqimgremote Voransicht ist vorhanden und aktuell." : "%s reqImg Voransicht ist vorhanden und aktuell.",
+                 *py::make_tuple(h.name));
+        if (remote) {
+            data = read_file(preview);
+            return true;
+        }
+        try {
+            data = read_file(preview);
+        } catch (py::error_already_set&) {
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        return true;
+    }
+
+    // A new preview by the worker's own rendering engine.
+    bool render_here() {
+        py::object engine = self.attr("renderer");
+        py::dict args;
+        args["myFile"] = m.attr("MyFile")(source);
+        args["outtypes"] = imgtype;
+        if (type == "png") args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
+        if (!selected.is_none()) {
+            py::object st = selected.attr("iev").attr("stream");
+            st.attr("seek")(0);
+            args["iev"] = st;
+        }
+        dbg(h, "%s reqimglocal convert args: %s", py::make_tuple(h.name, py::str(args)));
+        py::object shutil = vk::imported("shutil");
+        py::object work = vk::imported("tempfile").attr("mkdtemp")(py::arg("dir") = engine.attr("tempdir"));
+        py::object result;
+        try {
+            try {
+                result = convert_local(h, engine, work, args);
+            } catch (py::error_already_set&) {
+                shutil.attr("rmtree")(work, py::arg("ignore_errors") = true);
+                throw;
+            }
+            shutil.attr("rmtree")(work);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            py::object tb = vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
+            h.log.tr(vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
+                     *py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        if (!vk::contains(result, imgtype)) {
+            answer(h, doc_answer(h, "respDocError"));
+            return false;
+        }
+        data = vk::imported("base64").attr("b64decode")(result[imgtype]);
+        write_preview(preview, data);
+        return true;
+    }
+
+    // A new preview by a converter host (the first free one).
+    bool render_on_host() {
+        py::object taken = take_host(h);
+        if (taken.is_none()) {
+            render_failed(h, "%s Kein Konverter-Host frei, Voransicht konnte nicht gerendert werden.",
+                          py::make_tuple(h.name));
+            return false;
+        }
+        HostEntry entry(h.srv.attr("converterhosts"), taken);
+        py::object host = taken[py::int_(0)], isolated = taken[py::int_(1)];
+        dbg(h, "%s reqimgremote nutzt Server %s (isolated: %s) um neue Voransicht zu erstellen",
+            py::make_tuple(h.name, py::str(host), py::str(isolated)));
+        py::object client = m.attr("KvqRenderClient")(host);
+        py::dict args;
+        if (isolated.ptr() == Py_False)
+            args["inputfile"] = py::str(source);
+        else
+            args["myFile"] = vk::imported("builtins").attr("open")(source, "rb");
+        args["outtype"] = imgtype;
+        if (type == "png") args["pngoptions"] = py::str("color=color,page=%s").attr("__mod__")(page);
+        if (!selected.is_none()) {
+            py::object st = selected.attr("iev").attr("stream");
+            st.attr("seek")(0);
+            args["ievstream"] = st;
+        }
+        dbg(h, "%s reqimgremote convert args: %s", py::make_tuple(h.name, py::str(args)));
+        py::object result;
+        try {
+            result = client.attr("convert")(**args);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
+            return false;
+        }
+        if (!vk::contains(result, imgtype)) {
+            render_failed(h, "%s Voransicht konnte nicht gerendert werden.", py::make_tuple(h.name));
+            return false;
+        }
+        data = vk::imported("base64").attr("b64decode")(result[imgtype]);
+        write_preview(preview, data);
+        return true;
+    }
+
+    // The answer with the image.
+    py::object send() {
+        std::size_t n = std::size_t(py::len(data));
+        py::dict kw;
+        kw["reqtype"] = "respImg";
+        kw["userid"] = 0;
+        kw["datalen"] = n;
+        kw["filename"] = py::object(doc.attr("title")) + py::str(".") + imgtype;
+        kw["gdocid"] = h.attr("gdocid");
+        kw["datatype"] = imgtype;
+        if (!send_answer(self, h.attr("sock"), h.answer(kw))) return py::none();
+        if (!send_pieces(self, h.attr("sock"), PyBytes_AS_STRING(data.ptr()), n)) return py::none();
+        self.attr("check_logread")(rights);
+        return py::bool_(true);
+    }
+};
+
+py::object reqimg(py::object self, py::handle m, bool remote) {
+    Handler h(self, m);
+    ImgJob j{self, m, h, remote, remote ? "reqimgremote" : "reqimglocal"};
+    if (!j.prepare() || !j.load() || !j.page_of_document()) return py::none();
+    j.preview_state();
+    const bool ok = !j.render ? j.cached() : !remote ? j.render_here() : j.render_on_host();
+    if (!ok) return py::none();
+    return j.send();
+}
+
+py::object dispatch(py::object self, const char* request, const char* remote, const char* local) {
+    vk::Logger log(self.attr("log"));
+    log.debug(std::string("%s ") + request, self.attr("name"));
+    py::object setting = self.attr("kvqserver").attr("useremoterenderer");
+    return self.attr(setting.ptr() == Py_True ? remote : local)();
+}
+
+}  // namespace
+
+void add_render_requests(vk::ClassBuilder& b, py::handle m) {
+    b.attr("converter_wait", py::float_(300.0));
+    b.def("reqTif", [](py::object self) { return dispatch(self, "reqTif", "reqtifremote", "reqtiflocal"); });
+    b.def("reqtiflocal", [m](py::object self) { return reqtiflocal(self, m); });
+    b.def("reqtifremote", [m](py::object self) { return reqtifremote(self, m); });
+    b.def("reqImg", [](py::object self) { return dispatch(self, "reqImg", "reqimgremote", "reqimglocal"); });
+    b.def("reqimglocal", [m](py::object self) { return reqimg(self, m, false); });
+    b.def("reqimgremote", [m](py::object self) { return reqimg(self, m, true); });
+}
+
+}  // namespace kvq

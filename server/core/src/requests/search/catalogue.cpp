@@ -1,0 +1,452 @@
+// Catalogue reads of the worker (archive tree, field definitions, users,
+// groups), the history read and the outside SQL mapper, and the view of one
+// request that all request handlers share.
+//
+// The SQL mapper is an outside program in the installation folder.  It runs
+// from an argument vector in a process group of its own, bounded by the
+// worker's `sqlmapper_timeout` (seconds): on time-out the whole group is
+// killed and the client gets the error answer.  Its job files live in a
+// temporary folder that goes on every path.
+#include <pybind11/stl.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core.h"
+#include "worker/requests.h"
+#include "worker/runner.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+
+}  // namespace
+
+// ------------------------------------------------------------------ shared view of a request
+
+py::object Job::prof() const { return srv.attr("con")[profile]; }
+
+void Job::send_text(py::handle answer) const {
+    py::object data = py::reinterpret_borrow<py::object>(answer);
+    if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
+    send(data);
+}
+
+void Job::send_object(py::handle answer, bool shortxml) const {
+    py::object xml = m.attr("velkorn_xml").attr("object_to_xml");
+    send_text(shortxml ? xml(answer) : xml(answer, py::arg("shortxml") = false));
+}
+
+py::object Job::logged_in_user(py::handle userid) const {
+    LockHold hold(m.attr("VelkornLoginThread").attr("authlock"));
+    return srv.attr("user")[profile].attr("get")(userid);
+}
+
+bool Job::is_admin(py::handle userid) const {
+    py::object user = logged_in_user(userid);
+    if (user.is_none()) return false;
+    py::object flags = py::getattr(user, "flags", py::none());
+    return !flags.is_none() && vk::contains(flags, py::str("admin"));
+}
+
+Scratch::Scratch(const Job& job, const char* prefix, py::object dir)
+    : j(job),
+      path(vk::imported("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = dir)) {}
+
+std::string Scratch::file(const std::string& name) const {
+    return path.cast<std::string>() + "/" + name;
+}
+
+void Scratch::remove() {
+    if (path.is_none()) return;
+    py::object p = path;
+    path = py::none();
+    try {
+        vk::imported("shutil").attr("rmtree")(p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.exception(e, "%s temporary folder %s could not be removed", j.name, p);
+    }
+}
+
+Scratch::~Scratch() {
+    try {
+        remove();
+    } catch (...) {
+    }
+}
+
+bool has_token(py::handle param, const char* token) {
+    if (param.is_none() || !vk::truthy(param)) return false;
+    return vk::contains(param, py::str(token));
+}
+
+py::list tokens_of(py::handle param) {
+    if (PyUnicode_Check(param.ptr())) return param.attr("split")(";");
+    if (PyList_Check(param.ptr())) return py::reinterpret_borrow<py::list>(param);
+    return py::list();
+}
+
+py::object tr_lang(py::handle text, py::handle lang) {
+    py::object builtins = vk::imported("builtins");
+    if (!py::hasattr(builtins, "_")) return py::reinterpret_borrow<py::object>(text);
+    py::object fn = builtins.attr("_");
+    try {
+        return fn(text, lang);
+    } catch (py::error_already_set& e) {
+        // A translation function without a language argument.
+        if (!e.matches(PyExc_TypeError)) throw;
+        return fn(text);
+    }
+}
+
+py::object tr_lang(const char* text, py::handle lang) { return tr_lang(py::str(text), lang); }
+
+void drop_passwords(py::handle items) {
+    if (items.is_none()) return;
+    py::object user_cls = vk::imported("velkorn_doc").attr("VelkornUser");
+    auto clear = [&](py::handle o) {
+        if (!o.is_none() && py::isinstance(o, user_cls)) o.attr("password") = py::none();
+    };
+    for (py::handle it : items) {
+        clear(it);
+        // group members given as user objects
+        py::object members = py::getattr(it, "members", py::none());
+        if (!members.is_none() && py::isinstance<py::list>(members))
+            for (py::handle u : members) clear(u);
+        // users inside the field rights of a field definition
+        py::object rights = py::getattr(it, "rights", py::none());
+        if (!rights.is_none() && py::isinstance<py::list>(rights))
+            for (py::handle r : rights) clear(py::getattr(r, "user", py::none()));
+        py::object fields = py::getattr(it, "addfields", py::none());
+        if (!fields.is_none() && py::isinstance<py::list>(fields)) drop_passwords(fields);
+        fields = py::getattr(it, "statefields", py::none());
+        if (!fields.is_none() && py::isinstance<py::list>(fields)) drop_passwords(fields);
+    }
+}
+
+namespace {
+
+py::object new_answer(const Job& j, const char* reqtype) {
+    py::object a = j.m.attr("kvqReq")();
+    a.attr("reqtype") = reqtype;
+    return a;
+}
+
+py::object to_dict(const Job& j, py::handle obj) {
+    return j.m.attr("velkorn_xml").attr("obj_to_dict")(obj);
+}
+
+// ------------------------------------------------------------------ archive tree and fields
+
+void req_read_archives(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqReadArchives");
+    bool asjson = false, no_addfields = false, no_fielditems = false;
+    py::object rootid = py::int_(0);
+    py::object param = j.attr("parameter");
+    if (!param.is_none() && vk::truthy(param)) {
+        j.log.tr(vk::level::DEBUG, "%s reqReadArchives params: %s", j.name, param);
+        if (!PyList_Check(param.ptr())) {
+            param = param.attr("split")(";");
+            j.job.attr("parameter") = param;
+        }
+        rootid = param[py::int_(0)];
+        asjson = vk::contains(param, py::str("asjson"));
+        no_addfields = vk::contains(param, py::str("no_addfields"));
+        no_fielditems = vk::contains(param, py::str("no_fielditems"));
+    }
+    j.log.tr(vk::level::DEBUG, "%s asjson: %s no_addfields: %s", j.name, py::bool_(asjson),
+             py::bool_(no_addfields));
+    py::object tree = j.prof().attr("read_arctree")(
+        py::arg("db") = j.conn, py::arg("user") = j.attr("userid"), py::arg("rootid") = rootid,
+        py::arg("right") = j.attr("data"), py::arg("no_addfields") = no_addfields,
+        py::arg("no_fielditems") = no_fielditems, py::arg("logid") = j.name);
+    drop_passwords(tree);
+    py::object answer = new_answer(j, "respArchives");
+    if (!asjson) {
+        answer.attr("data") = tree;
+        answer.attr("parameter") = "xml";
+    } else {
+        py::list data;
+        answer.attr("data") = data;
+        for (py::handle arc : tree) {
+            data.append(to_dict(j, arc));
+            answer.attr("parameter") = "json";
+        }
+    }
+    answer.attr("profile") = j.profile;
+    j.send_object(answer);
+}
+
+void req_read_addfields(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqReadAddfields");
+    py::object param = j.attr("parameter");
+    j.log.tr(vk::level::DEBUG, "%s reqReadAddfields job parameter: %s", j.name, param);
+    bool no_fielditems = has_token(param, "no_fielditems");
+    bool all_fields = has_token(param, "all_fields");
+    bool asjson = has_token(param, "asjson");
+    py::object fields = j.prof().attr("read_addfields")(
+        py::arg("db") = j.conn,
+        py::arg("userid") = all_fields ? py::object(py::none()) : j.attr("userid"),
+        py::arg("arcid") = j.attr("arcid"), py::arg("no_fielditems") = no_fielditems,
+        py::arg("logid") = j.name);
+    drop_passwords(fields);
+    py::object answer = new_answer(j, "respAddfields");
+    if (asjson) {
+        py::object clock = vk::imported("time").attr("process_time");
+        py::object start = clock();
+        answer.attr("data") = to_dict(j, fields);
+        j.log.debug("process time object_to_dict %s", clock() - start);
+        answer.attr("parameter") = "json";
+    } else {
+        answer.attr("data") = fields;
+        answer.attr("parameter") = "xml";
+    }
+    answer.attr("profile") = j.profile;
+    j.send_object(answer);
+}
+
+// ------------------------------------------------------------------ users and groups
+
+void req_read_directory(py::object self, py::handle m, bool groups) {
+    Job j(self, m);
+    j.enter(groups ? "%s reqReadGroups" : "%s reqReadUsers");
+    py::object items =
+        groups ? j.prof().attr("read_groups")(py::arg("db") = j.conn)
+               : j.prof().attr("read_users")(py::arg("db") = j.conn, py::arg("logid") = j.name);
+    py::object answer = new_answer(j, groups ? "respGroups" : "respUsers");
+    bool asjson = has_token(j.attr("parameter"), "asjson");
+    drop_passwords(items);
+    if (asjson) {
+        answer.attr("data") = to_dict(j, items);
+        answer.attr("parameter") = "json";
+    } else {
+        answer.attr("data") = items;
+        answer.attr("parameter") = "xml";
+    }
+    answer.attr("profile") = j.profile;
+    j.send_object(answer, !groups);
+}
+
+// ------------------------------------------------------------------ history
+
+long count_placeholders(const std::string& s) {
+    long n = 0;
+    for (std::size_t at = s.find("%s"); at != std::string::npos; at = s.find("%s", at + 2)) ++n;
+    return n;
+}
+
+void req_history(py::object self, py::handle m) {
+    Job j(self, m);
+    if (j.log.enabled(vk::level::DEBUG)) j.log.debug("%s reqHistory", j.name);
+    py::object gdocid = j.attr("gdocid");
+    py::object userid = j.attr("userid");
+    bool document = !gdocid.is_none();
+    if (!document) {
+        py::object user;
+        {
+            LockHold hold(m.attr("VelkornLoginThread").attr("authlock"));
+            user = j.srv.attr("user")[j.profile][userid];
+        }
+        if (!vk::contains(user.attr("flags"), py::str("admin"))) {
+            j.send(j.answer(py::dict(py::arg("reqtype") = "respDenied")));
+            return;
+        }
+    } else {
+        py::object rights = self.attr("check_docrights")();
+        if (j.logged_in_user(userid).is_none() || !vk::truthy(rights.attr("history"))) {
+            j.send(j.answer(py::dict(py::arg("reqtype") = "respDenied", py::arg("userid") = 0,
+                                     py::arg("gdocid") = gdocid)));
+            return;
+        }
+    }
+    py::list tokens = tokens_of(j.attr("parameter"));
+    if (tokens.contains(py::str("base"))) tokens.attr("remove")("base");
+    bool asjson = false;
+    if (tokens.contains(py::str("asjson"))) {
+        asjson = true;
+        tokens.attr("remove")("asjson");
+    }
+    py::dict params;
+    for (py::handle t : tokens) {
+        py::list kv = t.attr("split")(":");
+        if (py::len(kv) != 2)
+            vk::raise_with(PyExc_ValueError, "reqHistory: Filter ohne Schlüssel und Wert");
+        params[kv[0]] = kv[1];
+    }
+    if (document) {
+        params.attr("pop")("gdocid", py::none());
+        params.attr("pop")("gdocid_neg", py::none());
+    }
+    py::object history = self.attr("kvqProcessing")
+                              .attr("read_history")(py::arg("gdocid") = gdocid,
+                                                    py::arg("profile") = j.profile,
+                                                    py::arg("params") = params);
+    py::object map = j.prof().attr("history_map");
+    py::object lang = j.attr("lang");
+    py::str leer("leer");
+    for (py::handle h : history) {
+        py::object task = h.attr("taskid");
+        if (!vk::contains(map, task)) continue;
+        py::object msg = tr_lang(py::object(map[task]), lang);
+        for (const char* v : {"value1", "value2", "value3"})
+            if (py::object(h.attr(v)).equal(leer)) h.attr(v) = tr_lang("leer", lang);
+        long n = count_placeholders(py::str(msg).cast<std::string>());
+        if (n >= 1 && n <= 3) {
+            py::list vals;
+            const char* names[] = {"value1", "value2", "value3"};
+            for (long i = 0; i < n; ++i) vals.append(h.attr(names[i]));
+            msg = vk::pformat(msg, py::tuple(vals));
+        }
+        h.attr("_msg") = msg;
+    }
+    py::object answer =
+        asjson ? j.answer(py::dict(py::arg("reqtype") = "respHistory", py::arg("gdocid") = gdocid,
+                                   py::arg("data") = to_dict(j, history),
+                                   py::arg("parameter") = "json"))
+               : j.answer(py::dict(py::arg("reqtype") = "respHistory", py::arg("gdocid") = gdocid,
+                                   py::arg("data") = history));
+    j.send(answer);
+}
+
+// ------------------------------------------------------------------ SQL mapper
+
+constexpr const char* kMapperProgram = "kvq_sqlmapper_x64.exe";
+constexpr const char* kMapperConfig = "kvq_sqlmapper_x64.ini";
+
+// The last component of a client's file name: after the last "\" or "/" and
+// after a drive letter.  Empty, "." and ".." name no file of the folder.
+std::string job_file_name(const std::string& remote) {
+    std::string base = remote.substr(remote.find_last_of("\\/") + 1);
+    if (base.size() >= 2 && base[1] == ':' && std::isalpha(static_cast<unsigned char>(base[0])))
+        base = base.substr(2);
+    if (base.empty() || base == "." || base == "..")
+        vk::raise_with(PyExc_ValueError, "reqSqlMapper: ungültiger Name einer Auftragsdatei");
+    return base;
+}
+
+bool regular_file(py::handle path) {
+    return vk::truthy(vk::imported("os.path").attr("isfile")(path));
+}
+
+// Runs the mapper; true when it ended with status 0.
+bool run_mapper(const Job& j, const std::vector<std::string>& cmd) {
+    double limit = j.self.attr("sqlmapper_timeout").cast<double>();
+    RunResult r;
+    try {
+        py::gil_scoped_release nogil;
+        r = run_program(cmd, long(limit * 10.0), 0.1, true);
+    } catch (const std::system_error& e) {
+        j.log.tr(vk::level::ERROR, "%s error running sqlmapper", j.name);
+        j.log.error("%s", py::str(e.what()));
+        return false;
+    }
+    if (r.timed_out) {
+        j.log.tr(vk::level::ERROR, "%s error running sqlmapper", j.name);
+        j.log.error("%s", py::str("timeout after %s s").attr("__mod__")(py::float_(limit)));
+        return false;
+    }
+    if (r.exit_code != 0) {
+        j.log.tr(vk::level::ERROR, "%s error running sqlmapper", j.name);
+        j.log.error("%s",
+                    py::str("exit status %d").attr("__mod__")(py::int_(r.exit_code)));
+        return false;
+    }
+    return true;
+}
+
+void req_sql_mapper(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqSqlMapper");
+    py::object jobs = j.attr("data");
+    py::object param = j.attr("parameter");
+    py::object section = py::str("all");
+    if (!param.is_none() && vk::truthy(param) && vk::contains(param, py::str("section")))
+        section = param[py::str("section")];
+    py::object os_path = vk::imported("os.path");
+    Scratch scratch(j, "kvq_sqlmapper_");
+    py::object tempdir = scratch.path;
+    py::list jobfiles;
+    j.enter("saving jobfiles");
+    py::object path_cls = vk::imported("pathlib").attr("Path");
+    if (!jobs.is_none()) {
+        for (py::handle pair : jobs) {
+            py::object remote = pair[py::int_(0)];
+            py::object content = pair[py::int_(1)];
+            if (!PyUnicode_Check(content.ptr()))
+                vk::raise_with(PyExc_TypeError, "reqSqlMapper: Inhalt einer Auftragsdatei ist kein Text");
+            py::object local =
+                os_path.attr("join")(tempdir, job_file_name(py::str(remote).cast<std::string>()));
+            // Text files for the mapper: Windows code page and line ends.
+            path_cls(local).attr("write_text")(content, py::arg("encoding") = "cp1252",
+                                               py::arg("newline") = "\r\n");
+            jobfiles.append(py::make_tuple(local, remote));
+        }
+    }
+    py::object folder = vk::install_folder(py::str("%velkorn-archiv%"));
+    py::object program = os_path.attr("join")(folder, kMapperProgram);
+    py::object config = os_path.attr("join")(folder, kMapperConfig);
+    bool ok = false;
+    if (regular_file(program) && regular_file(config)) {
+        j.enter("found kvq_sqlmapper_x64.exe and kvq_sqlmapper_x64.ini");
+        std::vector<std::string> cmd = {program.cast<std::string>(),
+                                        "-c",
+                                        "servervp",
+                                        "-s",
+                                        py::str(section).cast<std::string>(),
+                                        "--jobdir",
+                                        tempdir.cast<std::string>(),
+                                        "--config",
+                                        config.cast<std::string>()};
+        if (j.log.enabled(vk::level::DEBUG)) {
+            std::string line = "%s running command: ";
+            for (std::size_t i = 0; i < cmd.size(); ++i)
+                line += (i ? " \"" : "\"") + cmd[i] + "\"";
+            j.log.debug(vk::tr(py::str(line)), j.name);
+        }
+        ok = run_mapper(j, cmd);
+    } else {
+        j.log.tr(vk::level::ERROR,
+                 "%s kvq_sqlmapper_x64.exe and/or kvq_sqlmapper_x64.ini not found", j.name);
+    }
+    if (!ok) {
+        scratch.remove();
+        j.send(j.answer(py::dict(py::arg("reqtype") = "respError", py::arg("userid") = 0,
+                                 py::arg("gdocid") = 0,
+                                 py::arg("data") = vk::tr("Fehler beim Ausführen von kvq_sqlmapper"))));
+        return;
+    }
+    j.enter("reading jobfiles");
+    py::list result;
+    for (py::handle pair : jobfiles) {
+        // any line end read as LF
+        py::object text = path_cls(pair[py::int_(0)])
+                              .attr("read_text")(py::arg("encoding") = "cp1252",
+                                                 py::arg("errors") = "replace");
+        result.append(py::make_tuple(pair[py::int_(1)], text));
+    }
+    j.enter("returning jobfiles");
+    scratch.remove();
+    j.send(j.answer(py::dict(py::arg("reqtype") = "respSqlMapper", py::arg("data") = result)));
+}
+
+}  // namespace
+
+void add_catalogue_requests(vk::ClassBuilder& b, py::handle m) {
+    b.attr("sqlmapper_timeout", py::float_(300.0));
+    b.def("reqReadArchives", [m](py::object self) { req_read_archives(self, m); });
+    b.def("reqReadAddfields", [m](py::object self) { req_read_addfields(self, m); });
+    b.def("reqReadUsers", [m](py::object self) { req_read_directory(self, m, false); });
+    b.def("reqReadGroups", [m](py::object self) { req_read_directory(self, m, true); });
+    b.def("reqHistory", [m](py::object self) { req_history(self, m); });
+    b.def("reqSqlMapper", [m](py::object self) { req_sql_mapper(self, m); });
+}
+
+}  // namespace kvq

@@ -1,0 +1,794 @@
+// Searches and stored searches (bookmarks) of the worker: the search
+// request with its preparation, the listing, running, saving and deleting
+// of bookmarks.
+//
+// On whose behalf a search runs: the requesting user's.  A search object
+// may name another user (`user_context`, a "usercontext" token of a stored
+// search, a `userlist`); that stands only for an administrator or for a
+// user who stands in for that user today.  Otherwise the requester's own id
+// is used and a warning logged.
+//
+// Which stored searches a user reaches: the user's own rows, the rows of the
+// user's groups and the global rows of the users he stands in for; a search
+// marked `dont_inheritate` only from the user's own row.  Running follows
+// the same rule as listing.  Writing or deleting a row needs the row to be
+// the user's own or one of his groups' (an administrator may write any).
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "auth/access.h"
+#include "core.h"
+#include "worker/dblink.h"
+#include "worker/requests.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+// int(v) as Python does it; none when it fails.
+py::object as_int(py::handle v) {
+    if (v.is_none()) return py::none();
+    try {
+        return vk::imported("builtins").attr("int")(v);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return py::none();
+    }
+}
+
+bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
+
+py::object search_class() { return vk::imported("velkorn_doc").attr("VelkornSearch"); }
+
+// The groups of `userid` as the directory reads them (empty without a user).
+py::list user_groups(const Job& j, py::handle userid) {
+    py::object user = j.prof().attr("read_user")(py::arg("db") = j.conn,
+                                                 py::arg("userid") = userid,
+                                                 py::arg("logid") = j.name);
+    py::list out;
+    if (user.is_none()) return out;
+    py::object groups = py::getattr(user, "grouplist", py::none());
+    if (!groups.is_none())
+        for (py::handle g : groups) out.append(g);
+    return out;
+}
+
+py::list holiday_list(const Job& j, py::handle userid) {
+    py::object got = j.prof().attr("get_holidaylist")(
+        py::arg("db") = j.conn, py::arg("user") = userid, py::arg("logid") = j.name);
+    py::list out;
+    if (!got.is_none())
+        for (py::handle u : got) out.append(u);
+    return out;
+}
+
+// ------------------------------------------------------------------ on whose behalf
+
+// Ids of a user or group list (a list, or a text of ids separated by ",").
+py::list id_items(py::handle v) {
+    py::list out;
+    if (v.is_none()) return out;
+    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr("split")(","))
+                                                 : py::reinterpret_borrow<py::object>(v);
+    for (py::handle x : items) {
+        py::object id = as_int(x);
+        if (!id.is_none()) out.append(id);
+    }
+    return out;
+}
+
+void settle_context(const Job& j, py::handle sobj) {
+    py::object requester = as_int(j.attr("userid"));
+    if (requester.is_none()) requester = j.attr("userid");
+    if (j.is_admin(requester)) return;
+    py::list allowed = holiday_list(j, requester);
+    if (!allowed.contains(requester)) allowed.insert(0, requester);
+    py::object ctx = as_int(sobj.attr("user_context"));
+    if (ctx.is_none() || !allowed.contains(ctx)) {
+        j.log.warning("%s Suche im Namen von Benutzer %s abgelehnt, es gilt Benutzer %s", j.name,
+                      log_text(py::str(sobj.attr("user_context"))), requester);
+        ctx = requester;
+    }
+    sobj.attr("user_context") = ctx;
+    py::object users = sobj.attr("userlist");
+    if (!empty_value(users)) {
+        py::list kept;
+        for (py::handle u : id_items(users)) {
+            if (allowed.contains(u))
+                kept.append(u);
+            else
+                j.log.warning("%s Benutzer %s aus der Benutzerliste der Suche entfernt", j.name,
+                              u);
+        }
+        sobj.attr("userlist") = kept;
+    }
+    py::object groups = sobj.attr("grouplist");
+    if (!empty_value(groups)) {
+        py::list searching = sobj.attr("userlist");
+        if (py::len(searching) == 0) searching.append(ctx);
+        py::object member = j.prof().attr("resolve_membership")(
+            py::arg("db") = j.conn, py::arg("userid") = searching, py::arg("logid") = j.name);
+        py::list kept;
+        for (py::handle g : id_items(groups)) {
+            if (!member.is_none() && vk::contains(member, g))
+                kept.append(g);
+            else
+                j.log.warning("%s Gruppe %s aus der Gruppenliste der Suche entfernt", j.name, g);
+        }
+        sobj.attr("grouplist") = kept;
+    }
+}
+
+// ------------------------------------------------------------------ stored searches
+
+// Whether the requester reaches the row (type, user, group) at all.
+bool row_reachable(const Job& j, py::handle requester, py::handle typ, py::handle uid,
+                   py::handle gid) {
+    if (uid.equal(requester)) return true;
+    if (uid.equal(py::int_(0))) return user_groups(j, requester).contains(gid);
+    return typ.equal(py::int_(0)) && holiday_list(j, requester).contains(uid);
+}
+
+py::object read_bookmark_text(const Job& j, py::handle text, const char* failure) {
+    if (text.is_none()) return py::none();
+    try {
+        py::object raw = PyUnicode_Check(text.ptr()) ? py::object(text.attr("encode")("utf-8"))
+                                                     : py::reinterpret_borrow<py::object>(text);
+        return j.self.attr("SearchProc").attr("read_xml")(raw);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        // A broken stored search is read at every listing: logged once per
+        // start (the texts seen are kept by their hash, a bounded number).
+        static std::mutex mu;
+        static std::unordered_set<Py_hash_t> seen;
+        Py_hash_t h = py::hash(text);
+        bool first;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            first = seen.size() < 4096 && seen.insert(h).second;
+        }
+        if (first) j.log.exception(e, failure, log_text(py::str(text)));
+        return py::none();
+    }
+}
+
+py::object guid_text(py::handle v) {
+    if (v.is_none()) return py::none();
+    return py::str(v).attr("lower")();
+}
+
+py::object load_bookmark(py::object self, py::handle m, py::object profile, py::object typ,
+                         py::object userid, py::object groupid, py::object index,
+                         py::object guid) {
+    Job j(self, m);
+    j.log.debug("load_bookmark %s %s %s %s %s", profile, typ, userid, groupid, index);
+    py::object requester = as_int(j.attr("userid"));
+    py::object t = as_int(typ), u = as_int(userid), g = as_int(groupid);
+    if (t.is_none() || u.is_none() || g.is_none() || requester.is_none() ||
+        !row_reachable(j, requester, t, u, g)) {
+        j.log.warning("%s Lesezeichen %s,%s,%s ist für Benutzer %s nicht sichtbar", j.name,
+                      log_text(py::str(typ)), log_text(py::str(userid)),
+                      log_text(py::str(groupid)), requester);
+        return py::none();
+    }
+    py::dict p;
+    p["t"] = t;
+    p["u"] = u;
+    p["g"] = g;
+    py::object rows;
+    try {
+        rows = vk::db::rows(self.attr("db")[profile], "select bookmark from sys_bookmarks where `type` = :t "
+                                         "and userid = :u and groupid = :g", p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.exception(e, py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen"))
+                               .cast<std::string>()
+                               .c_str(),
+                        j.name);
+        return py::none();
+    }
+    bool by_guid = !guid.is_none() && PyUnicode_Check(guid.ptr()) && vk::truthy(guid);
+    py::object wanted = by_guid ? guid_text(guid) : py::object(py::none());
+    py::object found = py::none();
+    for (py::handle row : rows) {
+        py::object searches = read_bookmark_text(j, row[py::int_(0)],
+                                                 "Fehler beim Lesen des Lesezeichens %s");
+        if (searches.is_none() || py::len(searches) == 0) continue;
+        if (by_guid) {
+            for (py::handle s : searches) {
+                py::object sg = s.attr("guid");
+                if (!empty_value(sg) && guid_text(sg).equal(wanted)) {
+                    found = py::reinterpret_borrow<py::object>(s);
+                    break;
+                }
+            }
+        } else if (guid.is_none() && PyLong_Check(index.ptr())) {
+            long i = index.cast<long>();
+            if (i >= 0 && i < long(py::len(searches))) found = searches[py::int_(i)];
+        }
+        if (!found.is_none()) break;
+    }
+    if (found.is_none()) return found;
+    // Searches that stay with their owner are not run by anybody else.
+    if (!u.equal(requester) && vk::truthy(found.attr("dont_inheritate"))) {
+        j.log.warning("%s Lesezeichen %s,%s,%s wird nicht vererbt", j.name, t, u, g);
+        return py::none();
+    }
+    found.attr("user_context") = j.attr("userid");
+    if (found.attr("arcid").is_none()) found.attr("arcid") = found.attr("selectedarcid");
+    found.attr("order") = "docdate";
+    found.attr("direction") = "desc";
+    py::object cols = found.attr("selected_cols");
+    if (cols.is_none()) {
+        py::list l;
+        for (const char* c : {"gdocid", "docname", "su.username", "docdate"}) l.append(c);
+        found.attr("selected_cols") = l;
+    } else {
+        auto add = [&](const char* c) {
+            if (!vk::contains(cols, py::str(c))) cols.attr("append")(c);
+        };
+        add("gdocid");
+        add("docname");
+        if (!vk::contains(cols, py::str("su.username")) && !vk::contains(cols, py::str("username")))
+            cols.attr("append")("su.username");
+        add("docdate");
+    }
+    return found;
+}
+
+// ------------------------------------------------------------------ search
+
+py::object first_value(const Job& j, const char* sql, py::handle key) {
+    py::dict p;
+    p["k"] = key;
+    return vk::db::one(j.conn, sql, p);
+}
+
+// Set when the search of the thread's current request ran and failed (no
+// rows because the search call failed, not because there were none).
+thread_local bool t_search_failed = false;
+
+// The steps of a search request's preparation and run: the columns the
+// answer needs, a stored search's condition, the user's name in the
+// condition, the order, the state fields' masks, and the capped search.
+struct SearchRun {
+    py::object self;
+    Job& j;
+    py::object sobj;
+    py::object cols{};
+    bool is_list = false;
+
+    bool holds(py::handle c) const { return vk::contains(cols, c); }
+
+    // The selected columns as a list (gdocid when none); editmode is the
+    // server's own.
+    void columns() {
+        cols = sobj.attr("selected_cols");
+        if (cols.is_none()) {
+            py::list l;
+            l.append("gdocid");
+            cols = l;
+        } else if (PyUnicode_Check(cols.ptr())) {
+            cols = cols.attr("split")(",");
+        }
+        is_list = PyList_Check(cols.ptr());
+        if (is_list && holds(py::str("editmode"))) cols.attr("remove")("editmode");
+    }
+
+    // A stored search named by the request: its condition and columns;
+    // false for a stored search that is not constructive (no search).
+    bool bookmark() {
+        py::object bookmark = sobj.attr("bookmark");
+        if (!bookmark.is_none()) {
+            py::list parts = py::str(bookmark).attr("split")(",");
+            if (py::len(parts) != 4)
+                vk::raise_with(PyExc_ValueError, "Lesezeichen-ID hat nicht vier Teile");
+            py::object index = parts[3], guid = py::none();
+            if (vk::truthy(
+                    self.attr("kvqserver").attr("con").attr("main").attr("is_guid")(index)))
+                guid = index;
+            else
+                index = vk::imported("builtins").attr("int")(index);
+            py::object stored = self.attr("load_bookmark")(j.profile, parts[0], parts[1], parts[2],
+                                                           index, guid);
+            if (!stored.is_none()) {
+                if (!vk::truthy(stored.attr("constructive"))) return false;
+                for (const char* a : {"sqlwhere", "arcid", "selectedarcid"})
+                    sobj.attr(a) = stored.attr(a);
+                py::object more = stored.attr("selected_cols");
+                if (PyUnicode_Check(more.ptr())) more = more.attr("split")(",");
+                if (is_list && !more.is_none())
+                    for (py::handle c : more)
+                        if (!holds(c)) cols.attr("append")(c);
+            }
+        }
+        return true;
+    }
+
+    // "%username%" in the condition: the logged-in user's name as the content
+    // of a quoted text.
+    void user_name(py::object where) {
+        if (PyUnicode_Check(where.ptr()) && vk::contains(where, py::str("%username%"))) {
+            py::object user = j.logged_in_user(j.attr("userid"));
+            if (!user.is_none()) {
+                // The name is the content of a quoted text of the condition:
+                // it may end neither the text nor act as a pattern.
+                std::string name = py::str(user.attr("name")).cast<std::string>();
+                std::string esc, like;
+                for (char ch : name) {
+                    if (ch == '\\' || ch == '"' || ch == '\'') esc += '\\';
+                    esc += ch;
+                }
+                for (char ch : esc) {
+                    if (ch == '%' || ch == '_') like += '\\';
+                    like += ch;
+                }
+                std::string w = where.cast<std::string>();
+                bool like_form = py::str(where)
+                                     .attr("lower")()
+                                     .attr("__contains__")("like \"%username%\"")
+                                     .cast<bool>();
+                std::string put = like_form ? "%" + like + "%" : esc;
+                where = py::str(where).attr("replace")("%username%", put);
+                sobj.attr("sqlwhere") = where;
+            }
+        }
+    }
+
+    // Columns the condition names (texts, index fields with their tables).
+    void condition_columns(py::object where) {
+        for (const char* c : {"doctxt", "doctags", "annotxt", "fieldtxt", "sg.groupid"})
+            if (vk::contains(where, py::str(c)) && is_list && !holds(py::str(c)))
+                cols.attr("append")(c);
+        py::object matches = vk::imported("re").attr("findall")(R"(add_\d+)", where);
+        for (py::handle f : matches) {
+            if (!is_list || holds(f)) continue;
+            py::object row;
+            try {
+                row = first_value(j, "select indextableid from sys_addfields where fieldname = :k",
+                                  f);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                j.log.exception(e, "Fehler beim Abfragen der indextableid");
+                continue;
+            }
+            if (row.is_none()) continue;
+            py::object with_table =
+                py::str("%s:%s").attr("__mod__")(py::make_tuple(f, row[py::int_(0)]));
+            if (!holds(f) && !holds(with_table)) cols.attr("append")(with_table);
+        }
+    }
+
+    // The order's columns, the direction and the date kind.
+    void order() {
+        py::object order = sobj.attr("order");
+        if (!empty_value(order)) {
+            for (py::handle piece : py::str(order).attr("split")(",")) {
+                py::object col = py::reinterpret_borrow<py::object>(piece).attr("partition")(" ")[py::int_(0)];
+                if (is_list && !holds(col)) cols.attr("append")(col);
+            }
+        }
+        // An empty order keeps the direction: the search takes it as the default.
+        py::object direction = sobj.attr("direction");
+        if (!empty_value(direction) && !empty_value(order) &&
+            !vk::contains(py::str(order), py::str(direction))) {
+            sobj.attr("order") = py::str(order) + py::str(" ") + py::str(direction);
+            sobj.attr("direction") = py::none();
+        }
+        if (empty_value(sobj.attr("searchdatetype")))
+            sobj.attr("searchdatetype") = vk::truthy(sobj.attr("usemodifieddate")) ? 8 : 4;
+        if (is_list) sobj.attr("selected_cols") = py::str(",").attr("join")(cols);
+    }
+
+    // Masks and columns of the state fields named without them.
+    void state_masks() {
+        py::object state_cls = vk::imported("velkorn_doc").attr("VelkornStatefield");
+        py::object states = sobj.attr("statefields");
+        if (!states.is_none()) {
+            for (py::handle el : states) {
+                if (!py::isinstance(el, state_cls) || !empty_value(el.attr("bitmask"))) continue;
+                py::object row;
+                try {
+                    py::dict p;
+                    p["k"] = el.attr("id");
+                    row = vk::db::one(j.conn, "select bitmask, indexcolumnid from "
+                                                    "sys_statefields where stateid = :k", p);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    j.log.exception(e,
+                                    py::str(vk::tr("%s Fehler bei Abfrage der Bitmaske des Statusfeldes."))
+                                        .cast<std::string>()
+                                        .c_str(),
+                                    j.name);
+                    continue;
+                }
+                if (row.is_none()) continue;
+                py::object to_int = vk::imported("builtins").attr("int");
+                el.attr("bitmask") = to_int(row[py::int_(0)]);
+                el.attr("indexcolumnid") = to_int(row[py::int_(1)]);
+            }
+        }
+    }
+
+    // The search, capped at the server's row cap.
+    py::object search() {
+        sobj.attr("debug") = true;
+        // The server's row cap: a search asks the database for one row more
+        // than the cap (whatever the client asked for beyond it), so that the
+        // answer can say that it was cut.
+        py::object cap_v = py::getattr(py::type::handle_of(self), "max_search_rows", py::none());
+        const long cap = cap_v.is_none() ? 0 : cap_v.cast<long>();
+        py::object asked = sobj.attr("maxvalues");
+        bool capped = false;
+        if (cap > 0) {
+            long want = 0;
+            if (PyLong_Check(asked.ptr())) {
+                int overflow = 0;
+                want = PyLong_AsLongAndOverflow(asked.ptr(), &overflow);
+                if (overflow) want = overflow > 0 ? cap + 1 : 0;
+            }
+            if (want <= 0 || want > cap) {
+                sobj.attr("maxvalues") = py::int_(cap + 1);
+                capped = true;
+            }
+        }
+        py::object result = self.attr("SearchProc").attr("search")(sobj);
+        if (capped) sobj.attr("maxvalues") = asked;
+        py::object rows = result[py::int_(0)], names = result[py::int_(1)];
+        sobj.attr("_search_cut") = py::bool_(false);
+        if (capped && !rows.is_none() && py::len(rows) > std::size_t(cap)) {
+            rows = rows[py::slice(0, cap, 1)];
+            sobj.attr("_search_cut") = py::bool_(true);
+            j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
+        }
+        if (rows.is_none()) {
+            t_search_failed = true;
+            j.log.warning("Fehler bei der Suche");
+        }
+        else
+            j.log.debug("Resultcount %s, selected_cols %s", py::len(rows), names);
+        return py::make_tuple(rows, names);
+    }
+};
+
+py::object do_search(py::object self, py::handle m, py::object sobj) {
+    Job j(self, m);
+    SearchRun s{self, j, sobj};
+    s.columns();
+    if (!s.bookmark()) return py::make_tuple(py::none(), "");
+    py::object where = sobj.attr("sqlwhere");
+    if (!where.is_none() && vk::truthy(where)) {
+        s.user_name(where);
+        s.condition_columns(sobj.attr("sqlwhere"));
+    }
+    s.order();
+    s.state_masks();
+    return s.search();
+}
+
+py::object edit_list(const Job& j) {
+    py::list keys;
+    {
+        // the table itself, for the copy only
+        LockHold hold(j.lock("in_progresslock"));
+        py::object table = j.srv.attr("in_progress")[j.profile];
+        for (py::handle k : table) keys.append(py::str(k));
+    }
+    return py::str(",").attr("join")(keys);
+}
+
+void req_search(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqSearch");
+    py::object sobj = j.attr("data");
+    if (!sobj.ptr() || Py_TYPE(sobj.ptr()) != reinterpret_cast<PyTypeObject*>(search_class().ptr()))
+        return;
+    sobj.attr("profile") = j.profile;
+    if (empty_value(sobj.attr("user_context"))) sobj.attr("user_context") = j.attr("userid");
+    if (empty_value(sobj.attr("userid"))) sobj.attr("userid") = j.attr("userid");
+    settle_context(j, sobj);
+    t_search_failed = false;
+    py::object result = self.attr("do_search")(sobj);
+    py::object rows = result[py::int_(0)], names = result[py::int_(1)];
+    py::object param = j.attr("parameter");
+    if (t_search_failed) {
+        // A failed search is no empty result: the client is told, and told
+        // plainly when the database could not be reached.
+        t_search_failed = false;
+        bool no_db = in_outage(j.srv, j.profile) || !link_usable(j.conn);
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["data"] = no_db ? no_database_text() : vk::tr("Fehler bei der Suche");
+        if (has_token(param, "asjson")) kw["parameter"] = "json";
+        j.send(j.answer(kw));
+        return;
+    }
+    bool asjson = has_token(param, "asjson");
+    py::object data = rows;
+    if (asjson)
+        data = rows.is_none() ? py::object(py::dict())
+                              : py::object(m.attr("velkorn_xml").attr("obj_to_dict")(rows));
+    py::object cols = (names.is_none() || !vk::truthy(names))
+                          ? py::object(py::str(""))
+                          : py::object(py::str(",").attr("join")(names));
+    py::dict kw;
+    kw["reqtype"] = "respSearch";
+    kw["data"] = data;
+    kw["parameter"] = asjson ? "json" : "xml";
+    kw["in_editmode"] = edit_list(j);
+    kw["selected_cols"] = cols;
+    kw["shortxml"] = false;
+    py::object answer;
+    if (vk::truthy(py::getattr(sobj, "_search_cut", py::bool_(false)))) {
+        // A cut result says so in an attribute of its own (written only then).
+        kw.attr("pop")("shortxml");
+        py::object xmlmod = m.attr("velkorn_xml");
+        py::object req = xmlmod.attr("create_request")(**kw);
+        req.attr("truncated") = py::bool_(true);
+        answer = xmlmod.attr("object_to_xml")(req, py::arg("shortxml") = false).attr("encode")("utf-8");
+    } else {
+        answer = j.answer(kw);
+    }
+    if (asjson && has_token(param, "gzip"))
+        answer = vk::imported("gzip").attr("compress")(answer, py::arg("compresslevel") = 9);
+    if (j.develop()) {
+        // Replaced whole, so the file always holds one whole answer.
+        py::object os = vk::imported("os");
+        std::string tmp = "respSearch.xml." + py::str(self.attr("name")).cast<std::string>();
+        py::object f = vk::imported("builtins").attr("open")(tmp, "wb");
+        f.attr("write")(answer);
+        f.attr("close")();
+        os.attr("replace")(tmp, "respSearch.xml");
+    }
+    j.send(answer);
+}
+
+// ------------------------------------------------------------------ bookmark requests
+
+const char* const kKinds[] = {"globale", "locale", "history"};
+
+void req_get_bookmarks(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqGetBookmarks");
+    py::object param = j.attr("parameter");
+    py::list tokens = param.attr("split")(";");
+    py::object uid = j.attr("userid");
+    py::object user = j.prof().attr("read_user")(py::arg("db") = j.conn, py::arg("userid") = uid,
+                                                 py::arg("logid") = j.name);
+    py::object groups = user.attr("grouplist");
+    py::list result;
+    for (long kind = 0; kind < 3; ++kind) {
+        if (!tokens.contains(py::str(kKinds[kind]))) continue;
+        py::list users;
+        if (kind == 0)
+            users = holiday_list(j, uid);
+        else
+            users.append(uid);
+        py::dict p;
+        p["t"] = kind;
+        std::string sql =
+            "select `type`, userid, groupid, bookmark from sys_bookmarks where `type` = :t and "
+            "(userid in (" +
+            vk::db::in_list("u", users, p) + ")";
+        if (!groups.is_none() && py::len(groups) > 0)
+            sql += " or (userid = 0 and groupid in (" + vk::db::in_list("g", groups, p) + "))";
+        sql += ")";
+        py::object rows;
+        try {
+            rows = vk::db::rows(j.conn, sql, p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            j.log.exception(e,
+                            py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen"))
+                                .cast<std::string>()
+                                .c_str(),
+                            j.name);
+            continue;
+        }
+        for (py::handle row : rows) {
+            py::object searches = read_bookmark_text(j, row[py::int_(3)],
+                                                     "Fehler beim Lesen des lesezeichens %s");
+            if (searches.is_none()) continue;
+            long pos = 0;
+            for (py::handle s : searches) {
+                long here = pos++;
+                if (!py::object(row[py::int_(1)]).equal(uid) &&
+                    vk::truthy(s.attr("dont_inheritate")))
+                    continue;
+                s.attr("id") = vk::pformat(
+                    py::str("%s,%s,%s,%s;%s;%s"),
+                    py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)], here,
+                                   vk::truthy(s.attr("constructive")) ? "constructive" : "strict",
+                                   s.attr("selectedarcid")));
+                result.append(s);
+            }
+        }
+    }
+    py::dict kw;
+    kw["reqtype"] = "respGetBookmarks";
+    if (tokens.contains(py::str("asjson"))) {
+        py::list entries;
+        for (py::handle s : result)
+            entries.append(vk::pformat(py::str("%s;%s"), py::make_tuple(s.attr("name"), s.attr("id"))));
+        kw["data"] = m.attr("velkorn_xml").attr("obj_to_dict")(entries);
+        kw["parameter"] = "json";
+    } else {
+        kw["data"] = result;
+    }
+    j.send(j.answer(kw));
+}
+
+py::object error_answer(const Job& j, const char* text) {
+    py::dict kw;
+    kw["reqtype"] = "respError";
+    kw["data"] = vk::tr(text);
+    return j.answer(kw);
+}
+
+void req_execute_bookmark(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqExecuteBookmark");
+    // An empty text travels as no value: both name no stored search.
+    py::object param = j.attr("parameter");
+    if (param.is_none()) param = py::str("");
+    py::list tokens = param.attr("split")(";");
+    py::list parts = py::object(tokens[py::int_(0)]).attr("split")(",");
+    py::object index = py::none(), guid = py::none();
+    bool valid = py::len(parts) == 4;
+    if (valid) {
+        py::object last = parts[3];
+        if (vk::truthy(self.attr("kvqserver").attr("con").attr("main").attr("is_guid")(last))) {
+            guid = index = last;
+        } else {
+            index = as_int(last);
+            valid = !index.is_none();
+        }
+    }
+    if (!valid) {
+        j.log.error("Keine gültige ID des Lesezeichens übermittelt.");
+        j.send(error_answer(j, "Keine gültige ID des Lesezeichens übermittelt."));
+        return;
+    }
+    py::object stored =
+        self.attr("load_bookmark")(j.profile, parts[0], parts[1], parts[2], index, guid);
+    if (stored.is_none()) {
+        j.log.warning("Kein Lesezeichen für diese ID gefunden %s,%s,%s,%s",
+                      log_text(parts[0]), log_text(parts[1]), log_text(parts[2]),
+                      log_text(py::str(index)));
+        j.send(error_answer(j, "Lesezeichen konnte nicht gefunden werden."));
+        return;
+    }
+    if (py::len(tokens) > 1) {
+        stored.attr("debug") = py::bool_(tokens.contains(py::str("debug")));
+        for (py::handle t : tokens) {
+            std::string s = py::str(t).cast<std::string>();
+            if (s.compare(0, 11, "usercontext") != 0) continue;
+            stored.attr("user_context") =
+                vk::imported("builtins").attr("int")(py::str(s.size() > 12 ? s.substr(12) : ""));
+            break;
+        }
+    }
+    j.job.attr("data") = stored;
+    self.attr("reqSearch")();
+}
+
+// A row the requester may write: his own, or one of his groups'; an
+// administrator writes any.
+bool may_write(const Job& j, py::handle uid, py::handle gid) {
+    py::object requester = as_int(j.attr("userid"));
+    if (requester.is_none()) return false;
+    if (j.is_admin(requester)) return true;
+    if (uid.equal(py::int_(0))) return user_groups(j, requester).contains(gid);
+    return uid.equal(requester);
+}
+
+void denied(const Job& j, py::handle uid, py::handle gid) {
+    j.log.warning("%s Benutzer %s darf die Lesezeichen von %s,%s nicht ändern", j.name,
+                  j.attr("userid"), uid, gid);
+    py::dict kw;
+    kw["reqtype"] = "respDenied";
+    j.send(j.answer(kw));
+}
+
+void req_save_bookmarks(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqSaveBookmarks");
+    py::object data = j.attr("data");
+    if (data.is_none() || (PyUnicode_Check(data.ptr()) && !vk::truthy(data))) {
+        j.send(error_answer(j, "Keine Lesezeichen übertragen"));
+        return;
+    }
+    // The text is kept as the client wrote it; an element the request
+    // carried as objects has lost what the bookmark reader would read.
+    if (!PyUnicode_Check(data.ptr())) {
+        j.log.warning("%s Lesezeichen nicht als Text übertragen", j.name);
+        j.send(error_answer(j, "Lesezeichen müssen als Text übertragen werden"));
+        return;
+    }
+    py::list parts = j.attr("parameter").attr("split")(";");
+    if (py::len(parts) != 4)
+        vk::raise_with(PyExc_ValueError, "reqSaveBookmarks: Parameter ohne Art, Benutzer, Gruppe und Name");
+    py::object to_int = vk::imported("builtins").attr("int");
+    py::object t = to_int(parts[0]), u = to_int(parts[1]), g = to_int(parts[2]);
+    if (!may_write(j, u, g)) return denied(j, u, g);
+    py::dict p;
+    p["t"] = t;
+    p["u"] = u;
+    p["g"] = g;
+    p["n"] = parts[3];
+    p["b"] = data;
+    py::object answer;
+    try {
+        vk::db::run(j.conn, "insert into sys_bookmarks (`type`, userid, groupid, `name`, bookmark) values "
+                 "(:t, :u, :g, :n, :b) on duplicate key update bookmark = values(bookmark), "
+                 "`name` = values(`name`)", p);
+        py::dict kw;
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::tr("reqSaveBookmarks ausgeführt");
+        answer = j.answer(kw);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.exception(
+            e, py::str(vk::tr("%s Fehler beim Speichern der Lesezeichen")).cast<std::string>().c_str(),
+            j.name);
+        answer = error_answer(j, "Fehler beim Speichern der Lesezeichen");
+    }
+    j.send(answer);
+}
+
+void req_delete_global_bookmark(py::object self, py::handle m) {
+    Job j(self, m);
+    j.enter("reqDeleteGlobalBookmark");
+    py::list parts = j.attr("parameter").attr("split")(";");
+    if (py::len(parts) != 3)
+        vk::raise_with(PyExc_ValueError, "reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
+    py::object to_int = vk::imported("builtins").attr("int");
+    py::object u = to_int(parts[1]), g = to_int(parts[2]);
+    if (!may_write(j, u, g)) return denied(j, u, g);
+    py::dict p;
+    p["u"] = u;
+    p["g"] = g;
+    py::object answer;
+    try {
+        vk::db::run(j.conn, "delete from sys_bookmarks where `type` = 0 and userid = :u and groupid = :g", p);
+        py::dict kw;
+        kw["reqtype"] = "respOK";
+        kw["data"] = vk::tr("reqDeleteGlobalBookmark ausgeführt");
+        answer = j.answer(kw);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.exception(
+            e, py::str(vk::tr("%s Fehler beim Löschen des Lesezeichens")).cast<std::string>().c_str(),
+            j.name);
+        answer = error_answer(j, "Fehler beim Löschen des Lesezeichens");
+    }
+    j.send(answer);
+}
+
+}  // namespace
+
+void add_search_requests(vk::ClassBuilder& b, py::handle m) {
+    b.def("reqSearch", [m](py::object self) { req_search(self, m); });
+    b.def(
+        "do_search", [m](py::object self, py::object sobj) { return do_search(self, m, sobj); },
+        py::arg("sobj"));
+    b.def(
+        "load_bookmark",
+        [m](py::object self, py::object profile, py::object typ, py::object userid,
+            py::object groupid, py::object index, py::object guid) {
+            return load_bookmark(self, m, profile, typ, userid, groupid, index, guid);
+        },
+        py::arg("profile"), py::arg("typ"), py::arg("userid"), py::arg("groupid"),
+        py::arg("index"), py::arg("guid"));
+    b.def("reqGetBookmarks", [m](py::object self) { req_get_bookmarks(self, m); });
+    b.def("reqExecuteBookmark", [m](py::object self) { req_execute_bookmark(self, m); });
+    b.def("reqSaveBookmarks", [m](py::object self) { req_save_bookmarks(self, m); });
+    b.def("reqDeleteGlobalBookmark", [m](py::object self) { req_delete_global_bookmark(self, m); });
+}
+
+}  // namespace kvq

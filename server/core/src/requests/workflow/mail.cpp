@@ -1,0 +1,659 @@
+// Mail of the worker thread (see mail.h for the rules).
+#include "requests/workflow/mail.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "worker/handler.h"
+#include "requests/workflow/smtp.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+
+namespace kvq {
+
+namespace {
+
+std::string utf8(py::handle o) {
+    py::object b = py::str(o).attr("encode")("utf-8");
+    return b.cast<std::string>();
+}
+
+// A profile setting as text; "" when the profile has none.
+std::string text_setting(py::handle con, const char* name) {
+    py::object v = py::getattr(con, name, py::none());
+    return v.is_none() ? std::string() : utf8(v);
+}
+
+// The bare address of a sender setting ("Name <a@b>" or "a@b").
+py::str address_of(py::handle text) {
+    if (text.is_none()) return py::str("");
+    return vk::imported("email.utils").attr("parseaddr")(py::str(text))[py::int_(1)];
+}
+
+bool breaks_lines(py::handle text) { return !text.is_none() && has_line_break(utf8(text)); }
+
+py::object exc_tuple(const std::string& detail) {
+    py::object cls = py::reinterpret_borrow<py::object>(PyExc_ConnectionError);
+    return py::make_tuple(cls, cls(detail), py::none());
+}
+
+py::object new_message() {
+    return vk::imported("email.mime.multipart").attr("MIMEMultipart")("multipart");
+}
+
+py::object text_part(py::handle body, const char* subtype) {
+    return vk::imported("email.mime.text").attr("MIMEText")(body, subtype, "utf-8");
+}
+
+py::str joined(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
+
+// ------------------------------------------------------------------ bodies
+
+// The plain-text body of the document mails: one line per document, then
+// the short message when there is one.
+py::str text_body(py::handle ids, py::handle shortmsg) {
+    py::str line = vk::tr("Das Dokument kann über gdocid:%s geöffnet werden\n");
+    py::str out("");
+    for (py::handle id : ids) out = py::str(out + vk::pformat(line, py::make_tuple(id)));
+    if (vk::truthy(shortmsg))
+        out = py::str(out + vk::tr("Kurzmitteilung:\n") + shortmsg.attr("replace")("\\n", "\n"));
+    return out;
+}
+
+// The HTML body: the notice form (info line, footer) or the link-mail form
+// (short message, bare end).
+py::str html_body(py::handle ids, py::handle info, py::handle shortmsg, bool notice) {
+    std::string head =
+        "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html;charset=iso-8859-1\">"
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0 Transitional//EN\">"
+        "<HTML><HEAD>"
+        "<META http-equiv=Content-Type content=\"text/html; charset=iso-8859-1\">"
+        "<META content=\"velkorn Archiv V3\" name=GENERATOR>"
+        "<STYLE></STYLE></HEAD><BODY bgColor=#ffffff>"
+        "<DIV><FONT face=Arial size=2>";
+    py::str out(head);
+    // What users wrote is text, never markup.
+    py::object escape = vk::imported("html").attr("escape");
+    if (notice && vk::truthy(info))
+        out = py::str(out + vk::pformat(py::str("Info: %s<BR><BR>"),
+                                        py::make_tuple(escape(py::str(info)))));
+    out = py::str(
+        out +
+        vk::tr("Klicken Sie auf den nachstehenden Link, um das Dokument im velkorn-Archiv Viewer "
+               "zu öffnen:") +
+        py::str(" "));
+    py::str link("<A href=gdocid:%s>Zum Dokument</A></FONT>&nbsp;<BR></DIV>");
+    for (py::handle id : ids) out = py::str(out + vk::pformat(link, py::make_tuple(id)));
+    if (!notice && vk::truthy(shortmsg))
+        out = py::str(out + py::str("<BR><DIV><STRONG><FONT face=Arial size=2>") +
+                      vk::tr("Kurzmitteilung:") + py::str("</STRONG><BR>") +
+                      escape(py::str(shortmsg)).attr("replace")("\\n", "<BR>") +
+                      py::str("</FONT><BR><BR></DIV>"));
+    if (notice)
+        out = py::str(out + py::str("<DIV><STRONG><FONT face=Arial><EM>velkorn-<FONT "
+                                    "color=#ff6600 >Archiv</FONT></STRONG> "
+                                    "Dokumentenmanagement</EM></FONT><BR></BODY></HTML>"));
+    else
+        out = py::str(out + py::str("</BODY></HTML>"));
+    return out;
+}
+
+// ------------------------------------------------------------------ transport
+
+// The OAuth file: the path itself when absolute, else in the server's own
+// folder, else in the installation folder; none when in neither.
+py::object oauth_file(py::handle self, py::handle setting, py::object& tried) {
+    py::object path = vk::imported("os.path");
+    py::object srv = self.attr("kvqserver");
+    if (vk::truthy(path.attr("isabs")(setting))) {
+        tried = py::reinterpret_borrow<py::object>(setting);
+        return vk::truthy(path.attr("exists")(setting)) ? tried : py::object(py::none());
+    }
+    py::object first = path.attr("join")(srv.attr("mypath"), setting);
+    if (vk::truthy(path.attr("exists")(first))) return first;
+    tried = path.attr("join")(srv.attr("kvqpath"), setting);
+    return vk::truthy(path.attr("exists")(tried)) ? tried : py::object(py::none());
+}
+
+py::object send_smtpmail(py::object self, py::object con, py::object recp, py::object msg) {
+    py::object name = self.attr("name");
+    vk::Logger log(self.attr("log"));
+    log.debug("%s send_smtpmail", name);
+
+    SmtpJob job;
+    const std::string oauth = text_setting(con, "smtp_oauth");
+    const std::string authuser = text_setting(con, "authuser");
+    const bool usetls = vk::truthy(py::getattr(con, "usetls", py::bool_(false)));
+    py::object server = py::getattr(con, "smtpserver", py::none());
+    py::object port = py::getattr(con, "smtpport", py::int_(25));
+    job.host = text_setting(con, "smtpserver");
+    job.port = port.cast<long>();
+    // A password never travels in clear: every sign-in runs STARTTLS.
+    job.starttls = usetls || !oauth.empty() || !authuser.empty();
+    job.user = authuser;
+    job.from =
+        authuser.empty() ? utf8(address_of(py::getattr(con, "sendername", py::none()))) : authuser;
+    double t = py::float_(self.attr("smtp_timeout")).cast<double>();
+    job.timeout_s = std::max(1L, static_cast<long>(std::ceil(t)));
+    if (const char* ca = std::getenv("VELKORN_SMTP_CAFILE")) job.cafile = ca;
+
+    // Addresses that would end a command line never reach the wire.
+    bool unsafe = has_line_break(job.from);
+    for (py::handle r : recp) {
+        std::string a = utf8(r);
+        unsafe = unsafe || has_line_break(a) || !plain_address(a);
+        job.rcpt.push_back(a);
+    }
+    if (unsafe) {
+        log.tr(vk::level::ERROR, "%s Fehler beim Versenden einer LinkMail Absender: %s", name,
+               log_text(py::str(job.from)));
+        return py::str("sendmail");
+    }
+    if (job.host.empty()) {
+        log.tr(vk::level::ERROR, "%s Fehler beim Verbinden mit dem SMTP Server %s:%s", name, server,
+               port);
+        return py::str("connect");
+    }
+
+    if (!oauth.empty()) {
+        py::object setting = con.attr("smtp_oauth");
+        log.debug("%s using oauth login via oauth_file '%s'", name, setting);
+        py::object tried = py::none();
+        py::object file = oauth_file(self, setting, tried);
+        if (file.is_none()) {
+            log.error("%s Konnte OAuth Konfiguration nicht finden %s", name, tried);
+            return py::str("oauth_conf");
+        }
+        py::object f = vk::imported("builtins").attr("open")(file, "rb");
+        py::object blob;
+        try {
+            blob = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        log.debug("%s decrypting oauth_file", name);
+        py::object conf = vk::imported("json").attr("loads")(
+            vk::imported("kvqServerCore").attr("dpapi").attr("decryptData")(blob));
+        py::object provider = conf["provider"];
+        log.debug("%s fetching tokens from %s", name, provider);
+        py::object tokens =
+            vk::imported("velkorn_oauth")
+                .attr("get_access_token")(provider, conf["client_id"], conf["client_secret"],
+                                          conf["tenant_id"], conf["refresh_token"]);
+        py::object token = tokens[py::int_(0)];
+        job.oauth = true;
+        // No token (unknown provider, refused grant): the server refuses the
+        // empty bearer and the step is named as a refused sign-in.
+        job.bearer = token.is_none() ? std::string() : utf8(token);
+    } else if (!authuser.empty()) {
+        job.password = text_setting(con, "authpass");
+    }
+
+    py::bytes raw = msg.attr("as_bytes")();
+    job.message = crlf_lines(raw.cast<std::string>());
+
+    SmtpOutcome out;
+    {
+        py::gil_scoped_release nogil;
+        out = smtp_send(job);
+    }
+    // The secrets are not needed any more.
+    std::fill(job.password.begin(), job.password.end(), '\0');
+    std::fill(job.bearer.begin(), job.bearer.end(), '\0');
+
+    const std::string& step = out.step;
+    if (step.empty()) {
+        if (job.oauth)
+            log.debug("%s Anmeldung per OAuth2 erfolgreich...", name);
+        else if (!authuser.empty())
+            log.debug("%s Anmeldung erfolgreich...", name);
+        return py::str("");
+    }
+    py::object detail = exc_tuple(out.detail);
+    if (step == "connect")
+        log.trace_tr(vk::level::ERROR, detail, "%s Fehler beim Verbinden mit dem SMTP Server %s:%s",
+                     name, server, port);
+    else if (step == "starttls")
+        log.trace(vk::level::ERROR, detail, "%s Fehler bei STARTTLS", name);
+    else if (step == "oauth_auth")
+        log.error("%s Nicht authentifiziert: %s", name, log_text(py::str(out.reply)));
+    else if (step == "login")
+        log.trace_tr(vk::level::ERROR, detail, "%s Fehler beim Anmelden am SMTP Server %s:%s", name,
+                     server, port);
+    else
+        log.trace_tr(vk::level::ERROR, detail,
+                     "%s Fehler beim Versenden einer LinkMail Absender: %s", name,
+                     py::getattr(con, "authuser", py::none()));
+    return py::str(step);
+}
+
+// ------------------------------------------------------------------ notice
+
+py::object profile_of(py::handle self) {
+    return self.attr("kvqserver").attr("con")[self.attr("_job").attr("profile")];
+}
+
+bool send_wfmail(py::object self, py::object wf, py::object recipients, py::object subject) {
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
+    log.debug("%s send_wfmail", name);
+    py::object con = profile_of(self);
+    py::object gdocid = wf.attr("gdocid");
+    py::list ids;
+    if (py::isinstance<py::list>(gdocid))
+        ids = py::list(gdocid);
+    else
+        ids.append(gdocid);
+    py::list addrs;
+    for (py::handle r : recipients) {
+        py::object mail = py::getattr(r, "email", py::none());
+        if (!vk::truthy(mail)) continue;
+        if (breaks_lines(mail)) {
+            log.warning("%s Mailadresse mit Zeilenumbruch wird übergangen: %s", name,
+                        log_text(mail));
+            continue;
+        }
+        addrs.append(mail);
+    }
+    if (py::len(addrs) == 0) return false;
+    py::object msg = new_message();
+    msg["Subject"] = vk::pformat(py::str("velkorn Archiv: %s"), py::make_tuple(subject));
+    // From: the sign-in user with TLS, else the sender setting; either one
+    // missing falls back to the other's address.
+    std::string from = vk::truthy(py::getattr(con, "usetls", py::bool_(false)))
+                           ? text_setting(con, "authuser")
+                           : text_setting(con, "sendername");
+    if (from.empty()) from = utf8(address_of(py::getattr(con, "sendername", py::none())));
+    if (from.empty()) from = text_setting(con, "authuser");
+    if (!from.empty() && !has_line_break(from)) msg["From"] = py::str(from);
+    msg["To"] = joined(", ", addrs);
+    msg.attr("attach")(text_part(text_body(ids, py::str("")), "plain"));
+    msg.attr("attach")(
+        text_part(html_body(ids, py::getattr(wf, "info", py::str("")), py::str(""), true), "html"));
+    py::object r = self.attr("send_smtpmail")(con, addrs, msg);
+    return !vk::truthy(r);
+}
+
+// A mail that went out, in the history of `gdocid` (one id or a list):
+// written as the requesting user, the recipients joined by ",".
+void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdocid) {
+    py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    entry.attr("userid") = h.job.attr("userid");
+    entry.attr("taskid") = taskid;
+    entry.attr("value1") = joined(",", recps);
+    h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
+                                   py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
+}
+
+// ------------------------------------------------------------------ link mail
+
+py::object refused_text() {
+    return vk::tr(
+        "Ungültige Zeichen (Zeilenumbruch) in Empfänger, Absender, Betreff oder "
+        "Dateiname");
+}
+
+void req_linkmail(py::object self, py::handle m) {
+    Handler h(self, m);
+    const vk::Logger& log = h.log;
+    py::object name = h.name, job = h.job, profile = h.profile;
+    h.enter("reqLinkMail");
+    py::object con = profile_of(self);
+    py::object user =
+        con.attr("read_user")(py::arg("db") = self.attr("db")[profile],
+                              py::arg("userid") = job.attr("userid"), py::arg("logid") = name);
+    if (user.is_none())
+        vk::raise_with(
+            py::reinterpret_borrow<py::object>(PyExc_LookupError),
+            vk::pformat(py::str("Benutzer %s nicht gefunden"), py::make_tuple(job.attr("userid"))));
+    py::object param = job.attr("parameter");
+    if (param.is_none())
+        vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                       py::str("reqLinkMail ohne Parameter"));
+    py::object items = py::isinstance<py::str>(param) ? param.attr("split")(";") : param;
+    py::list recps;
+    py::list ids;
+    py::object shortmsg = py::str("");
+    for (py::handle it : items) {
+        py::str s(it);
+        if (vk::truthy(s.attr("startswith")("mailbody:")))
+            shortmsg = s[py::slice(9, std::nullopt, std::nullopt)];
+        else if (vk::truthy(s.attr("startswith")("gdocid:")))
+            ids = py::list(s[py::slice(7, std::nullopt, std::nullopt)].attr("split")(","));
+        else
+            recps.append(s);
+    }
+
+    // A link mail is about documents: without one it would carry any text
+    // to anyone in the archive's name.
+    auto refuse = [&](const char* reqtype, py::object text) {
+        py::dict f;
+        f["reqtype"] = reqtype;
+        f["userid"] = 0;
+        f["data"] = text;
+        h.send(h.answer(f));
+    };
+    if (py::len(ids) == 0) {
+        log.warning("%s reqLinkMail abgelehnt: kein Dokument angegeben", name);
+        return refuse("respDenied", vk::tr("Keine Berechtigung"));
+    }
+    const auto most = self.attr("linkmail_max_recipients").cast<std::size_t>();
+    if (py::len(recps) > most) {
+        log.warning("%s reqLinkMail abgelehnt: %d Empfänger", name, py::int_(py::len(recps)));
+        return refuse("respError", vk::pformat(vk::tr("Zu viele Empfänger (höchstens %d)"),
+                                               py::make_tuple(py::int_(static_cast<long long>(most)))));
+    }
+    for (py::handle r : recps) {
+        if (breaks_lines(r)) continue;  // answered below with the line-break refusal
+        if (!plain_address(utf8(r))) {
+            log.warning("%s reqLinkMail abgelehnt: ungültige Empfängeradresse %s", name, log_text(r));
+            return refuse("respError", vk::tr("Ungültige Empfängeradresse"));
+        }
+    }
+
+    // Links go out only for documents the user may read.
+    py::list nums;
+    for (py::handle id : ids) {
+        py::object num;
+        bool readable = false;
+        try {
+            num = vk::imported("builtins").attr("int")(id);
+            readable =
+                vk::truthy(self.attr("check_docrights")(py::arg("gdocid") = num).attr("read"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+        if (!readable) {
+            log.warning("%s reqLinkMail: keine Leseberechtigung für Dokument %s", name,
+                        log_text(id));
+            py::dict f;
+            f["reqtype"] = "respDenied";
+            f["userid"] = 0;
+            f["gdocid"] = num ? num : py::object(py::reinterpret_borrow<py::object>(id));
+            f["data"] = vk::tr("Keine Berechtigung");
+            h.send(h.answer(f));
+            return;
+        }
+        nums.append(num);
+    }
+
+    py::object display = py::getattr(user, "displayname", py::str(""));
+    if (display.is_none()) display = py::str("");
+    py::object sender = py::getattr(user, "email", py::str(""));
+    // A user without an address sends in the name of the profile's sender.
+    if (!vk::truthy(sender)) sender = address_of(py::getattr(con, "sendername", py::none()));
+    bool unsafe = breaks_lines(display) || breaks_lines(sender);
+    for (py::handle r : recps) unsafe = unsafe || breaks_lines(r);
+    if (unsafe) {
+        log.warning("%s reqLinkMail abgelehnt: Zeilenumbruch in Adresse oder Name", name);
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["userid"] = 0;
+        f["data"] = refused_text();
+        h.send(h.answer(f));
+        return;
+    }
+
+    py::object msg = new_message();
+    if (vk::truthy(py::getattr(con, "usetls", py::bool_(false)))) {
+        msg["Subject"] =
+            vk::pformat(py::str("velkorn-Archiv Dokument von %s"), py::make_tuple(display));
+        std::string from = text_setting(con, "authuser");
+        if (from.empty()) from = utf8(sender);
+        msg["From"] = py::str(from);
+    } else {
+        msg["Subject"] = py::str("velkorn-Archiv Dokument");
+        msg["From"] =
+            vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, sender));
+    }
+    msg["To"] = joined(", ", recps);
+    msg.attr("attach")(text_part(text_body(ids, shortmsg), "plain"));
+    msg.attr("attach")(text_part(html_body(ids, py::str(""), shortmsg, false), "html"));
+    py::object r = self.attr("send_smtpmail")(con, recps, msg);
+    py::dict f;
+    if (!vk::truthy(r)) {
+        f["reqtype"] = "respOK";
+        f["data"] = vk::tr("reqLinkMail ausgeführt");
+        py::object a = h.answer(f);
+        record_sent(h, 233, recps, ids);
+        h.send(a);
+        return;
+    }
+    f["reqtype"] = "respError";
+    f["userid"] = 0;
+    // Without a document the answer names none.
+    if (py::len(nums) > 0) f["gdocid"] = nums[py::int_(-1)];
+    f["data"] = vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)));
+    h.send(h.answer(f));
+}
+
+// ------------------------------------------------------------------ administrator mail
+
+enum Target { kText, kHtml, kName, kAddr, kSubject, kRecp, kTargets };
+
+struct Prefix {
+    const char* prefix;
+    const char* key;
+    Target target;
+};
+
+const Prefix kPrefixes[] = {
+    {"mailbody:", "mailbody", kText},
+    {"text:", "text", kText},
+    {"html:", "html", kHtml},
+    {"sender:", "sender", kName},
+    {"displayname:", "displayname", kName},
+    {"sendermail:", "sendermail", kAddr},
+    {"from:", "from", kAddr},
+    {"subject:", "subject", kSubject},
+    {"to:", "to", kRecp},
+    {"recp:", "recp", kRecp},
+};
+
+struct Attachment {
+    py::object b64 = py::none();
+    py::object filename = py::none();
+};
+
+void attachment_items(py::handle items, Attachment& a) {
+    for (py::handle it : items) {
+        py::str s(it);
+        if (vk::truthy(s.attr("startswith")("base64:")))
+            a.b64 = s[py::slice(7, std::nullopt, std::nullopt)];
+        else if (vk::truthy(s.attr("startswith")("filename:")))
+            a.filename = s[py::slice(9, std::nullopt, std::nullopt)];
+    }
+}
+
+Attachment attachment_of(py::handle el) {
+    Attachment a;
+    if (py::isinstance<py::dict>(el)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(el);
+        if (d.contains("base64")) a.b64 = d["base64"];
+        if (d.contains("filename")) a.filename = d["filename"];
+    } else if (py::isinstance<py::str>(el)) {
+        attachment_items(el.attr("split")("|"), a);
+    } else {
+        attachment_items(el, a);
+    }
+    return a;
+}
+
+std::vector<Attachment> attachments_of(py::handle data) {
+    std::vector<Attachment> out;
+    if (data.is_none()) return out;
+    if (py::isinstance<py::str>(data)) {
+        for (py::handle one : data.attr("split")(";")) out.push_back(attachment_of(one));
+    } else if (py::isinstance<py::dict>(data)) {
+        out.push_back(attachment_of(data));
+    } else if (py::isinstance<py::list>(data) || py::isinstance<py::tuple>(data)) {
+        py::sequence seq = py::reinterpret_borrow<py::sequence>(data);
+        if (py::len(seq) == 2 && py::isinstance<py::str>(seq[0]) &&
+            py::isinstance<py::str>(seq[1])) {
+            Attachment a;
+            attachment_items(seq, a);
+            out.push_back(a);
+        } else {
+            for (py::handle el : seq) out.push_back(attachment_of(el));
+        }
+    }
+    return out;
+}
+
+bool base64_text(const std::string& s) {
+    for (unsigned char ch : s)
+        if (!(std::isalnum(ch) || ch == '+' || ch == '/' || ch == '=' || ch == '\r' || ch == '\n'))
+            return false;
+    return true;
+}
+
+// The base64 text in lines of 78 characters (line ends already in the text
+// are kept and counted).
+py::str wrapped(py::handle text) {
+    py::str s(text);
+    Py_ssize_t n = py::len(s);
+    if (n <= 78) return s;
+    py::list pieces;
+    for (Py_ssize_t i = 0; i < n; i += 78) pieces.append(s[py::slice(i, std::min(n, i + 78), 1)]);
+    return joined("\n", pieces);
+}
+
+void req_smtpmail(py::object self, py::handle m) {
+    Handler h(self, m);
+    const vk::Logger& log = h.log;
+    py::object name = h.name, job = h.job, profile = h.profile;
+    h.enter("reqSMTPMail");
+    py::object con = profile_of(self);
+    if (!logged_in(h).admin) {
+        py::dict f;
+        f["reqtype"] = "respAuthError";
+        f["data"] = vk::tr("Keine Berechtigung");
+        h.send(h.answer(f));
+        return;
+    }
+
+    py::object val[kTargets];
+    for (auto& v : val) v = py::str("");
+    py::list recps;
+    auto put = [&](Target t, py::object v) {
+        if (t == kRecp)
+            recps = py::list(py::str(v).attr("split")(","));
+        else
+            val[t] = v;
+    };
+    py::object param = job.attr("parameter");
+    if (py::isinstance<py::dict>(param)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(param);
+        for (const auto& p : kPrefixes)
+            if (d.contains(p.key)) put(p.target, d[p.key]);
+    } else if (py::isinstance<py::str>(param) || py::isinstance<py::list>(param) ||
+               py::isinstance<py::tuple>(param)) {
+        py::object entries = py::isinstance<py::str>(param) ? param.attr("split")(";") : param;
+        for (py::handle e : entries) {
+            py::str s(e);
+            for (const auto& p : kPrefixes) {
+                if (!vk::truthy(s.attr("startswith")(p.prefix))) continue;
+                Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(p.prefix));
+                put(p.target, s[py::slice(len, std::nullopt, std::nullopt)]);
+                break;
+            }
+        }
+    }
+    std::vector<Attachment> atts = attachments_of(job.attr("data"));
+
+    if (!vk::truthy(val[kName])) val[kName] = py::getattr(con, "authuser", py::none());
+    if (!vk::truthy(val[kAddr])) {
+        py::object sn = py::getattr(con, "sendername", py::none());
+        val[kAddr] = sn.is_none() ? sn : py::object(address_of(sn));
+    }
+    if (py::len(recps) == 0) {
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["data"] = vk::tr("Keine Empfänger übergegeben");
+        h.send(h.answer(f));
+        return;
+    }
+    bool unsafe =
+        breaks_lines(val[kName]) || breaks_lines(val[kAddr]) || breaks_lines(val[kSubject]);
+    for (py::handle r : recps) unsafe = unsafe || breaks_lines(r);
+    for (const auto& a : atts) unsafe = unsafe || breaks_lines(a.filename);
+    if (unsafe) {
+        log.warning(
+            "%s reqSMTPMail abgelehnt: Zeilenumbruch in Adresse, Name, Betreff oder "
+            "Dateiname",
+            name);
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["userid"] = 0;
+        f["data"] = refused_text();
+        h.send(h.answer(f));
+        return;
+    }
+    if (val[kAddr].is_none())
+        vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                       py::str("reqSMTPMail: keine Absenderadresse"));
+
+    py::object msg = new_message();
+    msg["Subject"] = py::str(val[kSubject]);
+    py::object display = vk::truthy(val[kName]) ? val[kName] : val[kAddr];
+    msg["From"] =
+        vk::imported("email.utils").attr("formataddr")(py::make_tuple(display, val[kAddr]));
+    msg["To"] = joined(", ", recps);
+    if (vk::truthy(val[kText])) msg.attr("attach")(text_part(py::str(val[kText]), "plain"));
+    if (vk::truthy(val[kHtml])) msg.attr("attach")(text_part(py::str(val[kHtml]), "html"));
+    py::object base = vk::imported("email.mime.base").attr("MIMEBase");
+    for (const auto& a : atts) {
+        if (!vk::truthy(a.b64) || !vk::truthy(a.filename)) continue;
+        if (!base64_text(utf8(a.b64))) {
+            log.warning(
+                "%s Anhang %s enthält keinen gültigen Base64-Text und wird nicht "
+                "versendet",
+                name, log_text(a.filename));
+            continue;
+        }
+        py::object part = base("application", "octet-stream");
+        part.attr("set_payload")(wrapped(a.b64));
+        part["Content-Transfer-Encoding"] = "base64";
+        part.attr("add_header")("content-disposition", "attachment",
+                                py::arg("filename") = py::str(a.filename));
+        msg.attr("attach")(part);
+    }
+
+    py::object r = self.attr("send_smtpmail")(con, recps, msg);
+    py::dict f;
+    if (vk::truthy(r)) {
+        f["reqtype"] = "respError";
+        f["userid"] = 0;
+        f["data"] = vk::tr(vk::pformat(py::str("(Fehler bei %s)"), py::make_tuple(r)));
+        h.send(h.answer(f));
+        return;
+    }
+    f["reqtype"] = "respOK";
+    f["data"] = vk::tr("reqSMTPMail ausgeführt");
+    py::object a = h.answer(f);
+    record_sent(h, 140, recps, py::int_(0));
+    h.send(a);
+}
+
+}  // namespace
+
+void add_mail(vk::ClassBuilder& b, py::handle m) {
+    // Wait for the connection and for each reply of the mail server.
+    b.attr("smtp_timeout", py::float_(20.0));
+    b.def("send_smtpmail", &send_smtpmail, py::arg("_con"), py::arg("recp"), py::arg("msg"));
+    b.def("send_wfmail", &send_wfmail, py::arg("wf"), py::arg("recipients"), py::arg("subject"));
+    b.attr("linkmail_max_recipients", py::int_(50));
+    b.def("reqLinkMail", [m](py::object self) { req_linkmail(self, m); });
+    b.def("reqSMTPMail", [m](py::object self) { req_smtpmail(self, m); });
+}
+
+}  // namespace kvq

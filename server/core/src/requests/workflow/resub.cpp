@@ -1,0 +1,1139 @@
+// Resubmission, subscription and absence requests (see resub.h).
+#include "requests/workflow/resub.h"
+
+#include <fcntl.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "worker/atomic.h"
+#include "core.h"
+#include "worker/handler.h"
+#include "requests/files/upload.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+#include "vk/wholefile.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(cls); }
+
+// _(fmt) % args
+py::str trf(const char* fmt, py::tuple args = py::tuple()) {
+    if (args.size() == 0) return py::str(vk::tr(fmt));
+    return vk::pformat(vk::tr(fmt), args);
+}
+
+bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+py::object none() { return py::none(); }
+
+// One history entry of the requesting user; an unset value stays as a new
+// entry has it.
+void history(const Handler& h, py::handle gdocid, int taskid, py::object v1,
+             py::object v2 = py::object(), py::object v3 = py::object()) {
+    py::object e = doc_class("VelkornHistory")();
+    e.attr("gdocid") = gdocid;
+    e.attr("userid") = h.attr("userid");
+    e.attr("taskid") = taskid;
+    if (v1) e.attr("value1") = v1;
+    if (v2) e.attr("value2") = v2;
+    if (v3) e.attr("value3") = v3;
+    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                   py::arg("logid") = h.name);
+}
+
+// Debug dumps name the request's document, 0 without an integer id.
+py::str dump_file(const Handler& h, const char* stem) {
+    py::object g = h.attr("gdocid");
+    return py::str(std::string(stem) + "_%i.xml").attr("__mod__")(is_int(g) ? g : py::int_(0));
+}
+
+// Sends the answer; with the develop flag it is also logged and dumped.
+void send_answer(const Handler& h, py::handle bytes, const char* stem) {
+    if (!h.send(bytes) || !h.develop()) return;
+    try {
+        h.log.debug("%s %s", h.name, bytes);
+        py::object f = vk::imported("builtins").attr("open")(dump_file(h, stem), "wb");
+        f.attr("write")(bytes);
+        f.attr("close")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                 h.name);
+    }
+}
+
+py::dict fields(const char* reqtype) {
+    py::dict f;
+    f["reqtype"] = reqtype;
+    return f;
+}
+
+py::dict error_fields(py::object data) {
+    py::dict f = fields("respError");
+    f["userid"] = 0;
+    f["data"] = data;
+    return f;
+}
+
+// ------------------------------------------------------------------ the flag
+
+long open_entries(const Handler& h, py::handle gdocid) {
+    py::dict p;
+    p["g"] = gdocid;
+    py::object r = h.execute(
+                        "select count(*) from sys_timer where gdocid = :g and "
+                        "(coalesce(`status`, 0) & 4) = 0",
+                        p)
+                       .attr("fetchone")();
+    return r.is_none() ? 0 : r[py::int_(0)].cast<long>();
+}
+
+// Sets or clears bit 1 of docstate_0, the other bits untouched.
+void set_flag(const Handler& h, py::handle gdocid, bool on) {
+    py::dict p;
+    p["g"] = gdocid;
+    h.execute(on ? "update sys_doc set docstate_0 = coalesce(docstate_0, 0) | 1 where gdocid = :g"
+                 : "update sys_doc set docstate_0 = coalesce(docstate_0, 0) - "
+                   "(coalesce(docstate_0, 0) & 1) where gdocid = :g",
+              p);
+}
+
+// ------------------------------------------------------------------ save
+
+enum class Act { Forward, Create, Change, Delete, Done };
+
+py::list words_of(py::handle param) {
+    if (py::isinstance<py::str>(param)) return param.attr("split")(";");
+    if (py::isinstance<py::list>(param)) return py::list(py::reinterpret_borrow<py::object>(param));
+    return py::list();
+}
+
+bool has_word(const py::list& words, const char* w) { return vk::contains(words, py::str(w)); }
+
+py::object option_name(long bit) { return doc_class("RESUB_OPTIONS").attr("__getitem__")(bit); }
+
+py::str option_list(const std::vector<long>& bits) {
+    py::list names;
+    for (long b : bits) names.append(option_name(b));
+    return py::str(", ").attr("join")(names);
+}
+
+std::vector<long> notice_bits(long options) {
+    std::vector<long> out;
+    for (long b : {2L, 4L, 64L})
+        if (options & b) out.push_back(b);
+    return out;
+}
+
+bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder, py::bytes& text);
+bool publish_wfend(const Handler& h, py::object folder, const TempFile& file);
+
+// A hand-over file written under a temporary name while the save's
+// transaction is open; it gets its own name (and the workflow check sees it)
+// only after the commit, and vanishes with a rolled-back save.
+struct PendingWfend {
+    std::unique_ptr<TempFile> file;
+    py::object folder;
+};
+
+struct Resub {
+    const Handler& h;
+    py::object con, wfproc;
+    py::list words;
+    Act act;
+    py::list errs;
+    bool cancel;
+    std::vector<PendingWfend> wfends;
+    py::list mails;  // (wf, recipients, subject), sent after the commit
+
+    // Hand-over files and notices of a committed save.
+    void publish();
+    bool stage_wfend(py::object wf);
+
+    py::object ec(const char* name) const { return h.m.attr(name); }
+    void add(py::str line) { errs.append(line); }
+    py::str text() const { return py::str("").attr("join")(errs); }
+    void reconnect() { h.job.attr("need_reconnect") = py::bool_(true); }
+
+    py::object read(const char* what, const char* key, py::handle id) const {
+        py::object reader = con.attr(what);
+        py::dict kw;
+        kw["db"] = h.conn;
+        kw[key] = id;
+        kw["logid"] = h.name;
+        return reader(**kw);
+    }
+
+    void object(py::object wf);
+    bool access(py::object wf, py::object prev);
+    void action(py::object wf, py::list recips, py::object user, py::object group);
+    void completion(py::object wf);
+    void entries_created(py::object wf, py::list recips, int user_task, int group_task);
+    void change_entries(py::object wf, py::object prev, py::list recips);
+    void flag(py::object wf);
+    py::object subject(py::object wf) const {
+        py::object info = wf.attr("info");
+        return info.is_none() ? py::object(py::str("")) : info;
+    }
+};
+
+void Resub::object(py::object wf) {
+    if (!py::isinstance(wf, doc_class("VelkornWorkflow"))) return;
+    if (py::getattr(wf, "options", py::none()).is_none()) wf.attr("options") = 0;
+    if (py::getattr(wf, "status", py::none()).is_none()) wf.attr("status") = 0;
+    // Without a profile of its own the entry is the request's: its
+    // statements then run on the connection of the request's transaction.
+    if (!vk::truthy(py::getattr(wf, "profile", py::none()))) wf.attr("profile") = h.profile;
+
+    py::object user = none(), group = none();
+    py::list recips;
+    py::object uw = py::getattr(wf, "userid_work", py::none());
+    if (is_int(uw) && vk::truthy(uw)) user = read("read_user", "userid", uw);
+    py::object gid = py::getattr(wf, "groupid", py::none());
+    if (is_int(gid) && vk::truthy(gid)) group = read("read_group", "groupid", gid);
+    py::object users = py::getattr(wf, "users", py::none());
+    if (py::isinstance<py::str>(users))
+        for (py::handle piece : users.attr("split")(";")) {
+            user = read("read_user", "userid", piece);
+            if (!user.is_none()) recips.append(user);
+        }
+    py::object groups = py::getattr(wf, "groups", py::none());
+    if (py::isinstance<py::str>(groups))
+        for (py::handle piece : groups.attr("split")(";")) {
+            group = read("read_group", "groupid", piece);
+            if (!group.is_none()) recips.append(group);
+        }
+    if (py::len(recips) == 0 && (act == Act::Forward || act == Act::Create)) {
+        add(trf("Kein Empfänger für Wiedervorlage info=%s\n", py::make_tuple(wf.attr("info"))));
+        return;
+    }
+    // A resubmission opens its document to its recipients: only a user who
+    // may read the document creates one.
+    if (act == Act::Create) {
+        py::object g = py::getattr(wf, "gdocid", py::none());
+        if (!vk::truthy(h.self.attr("check_docrights")(py::arg("gdocid") = g).attr("read"))) {
+            add(trf("Keine Leseberechtigung für das Dokument %s, Wiedervorlage nicht angelegt\n",
+                    py::make_tuple(g)));
+            return;
+        }
+    }
+    py::object prev = doc_class("VelkornWorkflow")();
+    if (!access(wf, prev)) return;
+    action(wf, recips, user, group);
+    if (act == Act::Forward || act == Act::Change || act == Act::Create)
+        change_entries(wf, prev, recips);
+    flag(wf);
+}
+
+// The access check of an entry the object names; false when the object is
+// done with (a line was added).  The object's reference is the stored one.
+bool Resub::access(py::object wf, py::object prev) {
+    py::object tim = py::getattr(wf, "tim_id", py::none());
+    if (tim.is_none() || !vk::truthy(tim)) {
+        wf.attr("tim_ref") = none();
+        return true;
+    }
+    py::object me = h.attr("userid");
+    py::list allowed = py::list(con.attr("get_holidaylist")(
+        py::arg("db") = h.conn, py::arg("user") = me, py::arg("logid") = h.name));
+    py::object self_rec = read("read_user", "userid", me);
+    if (!self_rec.is_none())
+        for (py::handle e : py::getattr(self_rec, "employees", py::list()))
+            if (!allowed.contains(e)) allowed.append(e);
+    py::object row;
+    try {
+        py::dict p;
+        p["t"] = tim;
+        row = h.execute(
+                   "select timid, timref, gdocid, groupid, userid_work, userid_shed, `status`, "
+                   "`date`, alarm, options, info, comment, histid from sys_timer where timid = :t",
+                   p)
+                  .attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        add(trf("Wiedervorlage konnte nicht gefunden werden timid=%s\n", py::make_tuple(tim)));
+        return false;
+    }
+    if (row.is_none()) {
+        wf.attr("tim_ref") = none();
+        return true;
+    }
+    const char* names[] = {"tim_id",      "tim_ref", "gdocid", "groupid",    "userid_work",
+                           "userid_shed", "status",  "date",   "alarm_date", "options",
+                           "info",        "comment", "hist_id"};
+    for (int i = 0; i < 13; ++i) prev.attr(names[i]) = row[py::int_(i)];
+    py::list schedulers;
+    py::object hist = prev.attr("hist_id");
+    if (!hist.is_none() && vk::truthy(hist)) {
+        try {
+            py::dict p;
+            p["r"] = prev.attr("tim_ref");
+            for (py::handle r : h.execute("select shedid from sys_timerhist where timref = :r", p)
+                                    .attr("fetchall")())
+                schedulers.append(r[py::int_(0)]);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            add(trf("Weiterleitung konnte nicht gefunden werden timid=%s\n", py::make_tuple(tim)));
+            return false;
+        }
+    }
+    if (!allowed.contains(prev.attr("userid_work")) &&
+        !allowed.contains(prev.attr("userid_shed")) && !schedulers.contains(me)) {
+        add(trf("Kein Zugriff auf den Workflow mit der timid=%s\n", py::make_tuple(tim)));
+        return false;
+    }
+    // The operations work on the checked entry's resubmission, never on a
+    // reference the client put on the object.
+    wf.attr("tim_ref") = prev.attr("tim_ref");
+    return true;
+}
+
+void Resub::action(py::object wf, py::list recips, py::object user, py::object group) {
+    py::object tim = py::getattr(wf, "tim_id", py::none());
+    py::object err;
+    auto code_is = [&](const char* name) { return err.equal(ec(name)); };
+    auto log_with = [&](const char* fmt, py::object v) {
+        h.log.error(py::str(fmt).attr("__mod__")(py::make_tuple(h.name, text(), v)));
+    };
+    auto notify = [&](const char* subject) {
+        if (!(wf.attr("options").cast<long>() & 64)) return;
+        mails.append(py::make_tuple(wf, recips, subject));
+    };
+    switch (act) {
+        case Act::Forward: {
+            py::object ok = wfproc.attr("forward_resub")(wf, recips, wf.attr("options"));
+            err = py::getattr(wf, "error", py::none());
+            if (vk::truthy(ok)) {
+                notify("Ihnen wurde eine Wiedervorlage weitergeleitet");
+                entries_created(wf, recips, 403, 404);
+                return;
+            }
+            if (code_is("EC_RESUBINCHECKBACK")) {
+                add(trf("Die Wiedervorlage befindet sich in Rückfrage\n"));
+            } else {
+                if (code_is("EC_NEEDRECONNECT")) reconnect();
+                add(trf("Die Wiedervorlage konnte nicht weitergeleitet werden\n"));
+            }
+            log_with("%s %s %s", tim);
+            return;
+        }
+        case Act::Create: {
+            py::object ok = wfproc.attr("create_resub")(
+                wf, recips, wf.attr("info"), wf.attr("comment"), wf.attr("options"), none(),
+                py::getattr(wf, "userid_shed", py::none()), py::getattr(wf, "date", py::none()),
+                py::getattr(wf, "alarm_date", py::none()));
+            err = py::getattr(wf, "error", py::none());
+            if (vk::truthy(ok)) {
+                notify("Sie haben eine neue Wiedervorlage");
+                entries_created(wf, recips, 401, 402);
+                return;
+            }
+            add(trf("Die Wiedervorlage konnte nicht angelegt werden\n"));
+            log_with("%s %s info = %s", wf.attr("info"));
+            if (code_is("EC_NEEDRECONNECT")) reconnect();
+            return;
+        }
+        case Act::Change: {
+            py::object ok = wfproc.attr("change_resub")(
+                wf, wf.attr("info"), wf.attr("comment"), user, group,
+                py::getattr(wf, "userid_shed", py::none()), py::getattr(wf, "date", py::none()),
+                py::getattr(wf, "alarm_date", py::none()), wf.attr("status"));
+            err = py::getattr(wf, "error", py::none());
+            if (vk::truthy(ok)) return;
+            if (code_is("EC_NOUSERORGROUPERROR") || code_is("EC_NEEDRECONNECT")) {
+                add(trf("Benutzer konnte nicht gefunden werden oder leere Gruppe gewählt\n"));
+                if (code_is("EC_NEEDRECONNECT")) reconnect();
+            } else {
+                add(trf("Die Wiedervorlage konnte nicht geändert werden\n"));
+            }
+            log_with("%s %s timid = %s", tim);
+            return;
+        }
+        case Act::Delete: {
+            py::object ok = wfproc.attr("delete_resub")(wf);
+            err = py::getattr(wf, "error", py::none());
+            if (vk::truthy(ok)) {
+                history(h, wf.attr("gdocid"), 407, subject(wf));
+                return;
+            }
+            add(trf("Die Wiedervorlage konnte nicht gelöscht werden\n"));
+            log_with("%s %s timid = %s", tim);
+            if (code_is("EC_NEEDRECONNECT")) reconnect();
+            return;
+        }
+        case Act::Done: {
+            py::object ok = wfproc.attr("setstate_done")(wf);
+            err = py::getattr(wf, "error", py::none());
+            if (vk::truthy(ok)) {
+                completion(wf);
+                return;
+            }
+            if (code_is("EC_SETSTATEDONEERROR") || code_is("EC_NEEDRECONNECT")) {
+                add(trf("Die Wiedervorlage konnte nicht fertig gesetzt werden\n"));
+                log_with("%s %s timid = %s", tim);
+                if (code_is("EC_NEEDRECONNECT")) reconnect();
+            } else if (code_is("EC_RESUBINCHECKBACK")) {
+                add(trf("Die Wiedervorlage befindet sich in Rückfrage\n"));
+                log_with("%s %s timid = %s", tim);
+            }
+            return;
+        }
+    }
+}
+
+void Resub::completion(py::object wf) {
+    py::object err = py::getattr(wf, "error", py::none());
+    if (err.equal(ec("EC_RETURNTOSENDERERROR")) || err.equal(ec("EC_NEEDRECONNECT"))) {
+        add(trf("Die Wiedervorlage konnte nicht an den Absender zurückgegeben werden\n"));
+        h.log.error(py::str("%s %s timid = %s")
+                        .attr("__mod__")(py::make_tuple(h.name, text(), wf.attr("tim_id"))));
+        if (err.equal(ec("EC_NEEDRECONNECT"))) reconnect();
+    }
+    py::object g = wf.attr("gdocid");
+    if (vk::truthy(py::getattr(wf, "result", py::none()))) {
+        if (!stage_wfend(wf)) add(trf("Fehler bei Übergabe an die Workflowprüfung\n"));
+        h.log.debug("%s Historieeintrag für Wiedervorlage schreiben...", h.name);
+        history(h, g, cancel ? 405 : 406, subject(wf));
+    } else {
+        h.log.debug("%s Historieeintrag für Wiedervorlage schreiben...", h.name);
+        long options = wf.attr("options").cast<long>();
+        std::vector<long> bits = notice_bits(options);
+        py::object list = bits.empty() ? py::object(py::str("keine")) : option_list(bits);
+        history(h, g, (options & 1) ? 416 : 417, subject(wf), list);
+    }
+}
+
+void Resub::entries_created(py::object wf, py::list recips, int user_task, int group_task) {
+    py::list users, groups;
+    py::object ucls = doc_class("VelkornUser"), gcls = doc_class("VelkornGroup");
+    for (py::handle r : recips) {
+        if (py::isinstance(r, ucls))
+            users.append(py::str(r.attr("name")));
+        else if (py::isinstance(r, gcls))
+            groups.append(py::str(r.attr("name")));
+    }
+    py::object g = wf.attr("gdocid");
+    if (py::len(users) > 0) history(h, g, user_task, subject(wf), py::str(",").attr("join")(users));
+    if (py::len(groups) > 0)
+        history(h, g, group_task, subject(wf), py::str(",").attr("join")(groups));
+}
+
+void Resub::change_entries(py::object wf, py::object prev, py::list recips) {
+    py::object g = wf.attr("gdocid");
+    const bool create = act == Act::Create;
+    py::object info = wf.attr("info"), comment = py::getattr(wf, "comment", py::none());
+    if (!create && vk::truthy(info) && !info.equal(prev.attr("info")))
+        history(h, g, 408, prev.attr("info"), subject(wf));
+    if (vk::truthy(comment) && !comment.equal(prev.attr("comment")))
+        history(h, g, create ? 413 : 409, subject(wf), comment);
+    py::object status = wf.attr("status");
+    if (vk::truthy(status) && !status.equal(prev.attr("status")))
+        history(h, g, 410, subject(wf), vk::tr(status.equal(py::int_(2)) ? "in Arbeit" : "offen"));
+    py::object date = py::getattr(wf, "date", py::none());
+    if (!date.is_none() && !date.equal(prev.attr("date")))
+        history(h, g, create ? 414 : 411, subject(wf), date,
+                py::getattr(wf, "alarm_date", py::none()));
+    py::object options = wf.attr("options");
+    if (!options.is_none() && !options.equal(prev.attr("options"))) {
+        long o = options.cast<long>();
+        std::vector<long> bits;
+        if (vk::truthy(py::getattr(wf, "groups", py::none())) || py::len(recips) >= 2)
+            bits.push_back((o & 1) ? 1 : 0);
+        for (long b : notice_bits(o)) bits.push_back(b);
+        history(h, g, 415, subject(wf), bits.empty() ? py::object() : option_list(bits));
+    }
+}
+
+void Resub::flag(py::object wf) {
+    py::object g = py::getattr(wf, "gdocid", py::none());
+    if (g.is_none()) return;  // no document, no flag
+    h.log.tr(vk::level::DEBUG, "%s Suche aktive Wiedervorlage...", h.name);
+    long open = 0;
+    try {
+        open = open_entries(h, g);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e,
+                       "%s Fehler beim Prüfen auf Vorhandensein in der Wiedervorlage [%s]", h.name,
+                       g);
+        add(trf("Fehler beim Setzen des Status 'Auf Wiedervorlage' (1)\n"));
+        return;
+    }
+    try {
+        set_flag(h, g, open > 0);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e,
+                       "%s Fehler beim Setzen des Status 'auf Wiedervorlage' [%s]", h.name, g);
+        add(trf("Fehler beim Setzen des Status 'auf Wiedervorlage' (2)\n"));
+        return;
+    }
+    h.log.tr(vk::level::DEBUG, "%s Status 'auf Wiedervorlage' zurückgesetzt", h.name);
+}
+
+bool Resub::stage_wfend(py::object wf) {
+    h.log.debug("%s write_wfendfile cancel = %s", h.name, py::bool_(cancel));
+    PendingWfend p;
+    py::bytes text;
+    if (!wfend_text(h, wf, cancel, p.folder, text)) return false;
+    const std::string where =
+        py::str(vk::imported("os.path").attr("join")(p.folder, "x")).cast<std::string>();
+    const char* data = PyBytes_AS_STRING(text.ptr());
+    const std::size_t n = size_t(PyBytes_GET_SIZE(text.ptr()));
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        p.file = std::make_unique<TempFile>(where);
+        if (p.file->fd < 0 || !write_all(p.file->fd, data, n) || ::fsync(p.file->fd) != 0)
+            err = errno;
+    }
+    if (err) {
+        h.log.error("%s Fehler beim Schreiben der WFEnd-Datei %s: %s", h.name, where,
+                    std::string(std::strerror(err)));
+        return false;
+    }
+    wfends.push_back(std::move(p));
+    return true;
+}
+
+void Resub::publish() {
+    for (const PendingWfend& p : wfends)
+        if (!publish_wfend(h, p.folder, *p.file))
+            h.log.error("%s Die WFEnd-Datei konnte nach dem Speichern nicht abgelegt werden",
+                        h.name);
+    wfends.clear();
+    for (py::handle t : mails) {
+        py::tuple mail = py::reinterpret_borrow<py::tuple>(t);
+        if (!vk::truthy(h.self.attr("send_wfmail")(mail[0], mail[1], mail[2])))
+            h.log.error(trf("%s Die Benachrichtigung konnte nicht versendet werden tim_id=%s\n",
+                            py::make_tuple(h.name, py::getattr(mail[0], "tim_id", py::none()))));
+    }
+}
+
+void req_save_resub(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.enter("reqSaveResub");
+    if (h.develop())
+        m.attr("velkorn_xml").attr("object_to_xmlfile")(h.job, dump_file(h, "reqSaveResub"));
+    Resub r{h,
+            h.srv.attr("con")[h.profile],
+            self.attr("kvqWorkflow"),
+            py::list(),
+            Act::Create,
+            py::list(),
+            false,
+            {},
+            py::list()};
+    py::object data = h.job.attr("data");
+    if (!py::isinstance<py::list>(data)) {
+        py::list one;
+        one.append(data);
+        h.job.attr("data") = one;
+        data = one;
+    }
+    r.words = words_of(h.attr("parameter"));
+    r.cancel = has_word(r.words, "cancel");
+    static const char* const kActions[] = {"forward", "create",   "change",
+                                           "delete",  "set_done", "cancel"};
+    bool valid = false;
+    if (py::len(r.words) > 0)
+        for (const char* a : kActions) valid = valid || py::str(r.words[0]).equal(py::str(a));
+    if (py::len(data) == 0) {
+        r.add(trf("Es wurden keine Objekte zum Speichern übergeben\n"));
+    } else if (!valid) {
+        py::object first = py::len(r.words) > 0 ? py::object(r.words[0]) : py::object(py::str(""));
+        r.add(trf("Unbekannter Parameter %s\n", py::make_tuple(first)));
+    } else {
+        r.act = has_word(r.words, "forward")  ? Act::Forward
+                : has_word(r.words, "create") ? Act::Create
+                : has_word(r.words, "change") ? Act::Change
+                : has_word(r.words, "delete") ? Act::Delete
+                                              : Act::Done;
+        // All objects or none: an answer that names a failure leaves the
+        // entries, their history and the documents' flags as they were.
+        Atomic tx(h);
+        for (py::handle wf : data) r.object(py::reinterpret_borrow<py::object>(wf));
+        if (r.errs.size() != 0)
+            tx.rollback();
+        else if (!tx.commit())
+            r.add(trf("Die Wiedervorlage konnte nicht gespeichert werden\n"));
+        else
+            r.publish();
+        // Files of a save that did not commit are removed with their
+        // temporary names; its notices are not sent.
+        r.wfends.clear();
+    }
+    py::dict f = r.errs.size() == 0 ? fields("respOK") : error_fields(r.text());
+    f["gdocid"] = h.attr("gdocid");
+    if (has_word(r.words, "asjson")) f["parameter"] = "json";
+    send_answer(h, h.answer(f), "respSaveResub");
+}
+
+// ------------------------------------------------------------------ .wfend
+
+// A value of a line, on one line: CR and LF would start lines of their own.
+py::str one_line(py::handle v) {
+    return py::str(v).attr("replace")("\r", " ").attr("replace")("\n", " ");
+}
+
+py::list values_of(py::handle collection) {
+    if (py::isinstance<py::dict>(collection)) return py::list(collection.attr("values")());
+    return collection.is_none() ? py::list()
+                                : py::list(py::reinterpret_borrow<py::object>(collection));
+}
+
+// The hand-over file's folder and text for one resubmission; false (logged)
+// when the document cannot be loaded or no folder is set.
+bool wfend_text(const Handler& h, py::object wf, bool cancel, py::object& folder, py::bytes& text) {
+    py::object wfprof = py::getattr(wf, "profile", py::none());
+    py::object con = h.srv.attr("con")[vk::truthy(wfprof) ? wfprof : h.profile];
+    py::object doc = doc_class("VelkornDocument")();
+    doc.attr("profile") = h.profile;
+    py::object g = wf.attr("gdocid");
+    py::list levels;
+    for (const char* l : {"base", "paths", "fields"}) levels.append(l);
+    if (!vk::truthy(h.proc().attr("load")(doc, g, levels, py::arg("logid") = h.name))) {
+        h.log.error("Das Dokument %s konnte nicht geladen werden.", g);
+        return false;
+    }
+    folder = py::getattr(con, "uncclientspooler", py::none());
+    if (folder.is_none() || !vk::truthy(folder)) {
+        h.log.error(
+            "Es konnte kein Name für die Wfend-Datei gefunden werden (UNCclientspoolerpfad "
+            "erreichbar?)");
+        return false;
+    }
+    try {
+        auto line = [](const char* fmt, py::tuple args) {
+            return py::str(fmt).attr("__mod__")(args);
+        };
+        py::list lines;
+        lines.append(line("%s.%s", py::make_tuple(doc.attr("arcid"), doc.attr("gdocid"))));
+        lines.append(one_line(wf.attr("tim_ref")));
+        lines.append(line("Archivname=%s", py::make_tuple(one_line(doc.attr("archive")))));
+        lines.append(line("Dokumenttitel:=%s", py::make_tuple(one_line(doc.attr("title")))));
+        lines.append(line("DocLoc:=%s", py::make_tuple(one_line(doc.attr("docloc")))));
+        lines.append(
+            line("userid:=%s", py::make_tuple(one_line(py::getattr(wf, "userid", py::none())))));
+        py::list fieldlist = values_of(py::getattr(doc, "fields", py::none()));
+        lines.append(line("Zusatzfelder=%i", py::make_tuple(py::len(fieldlist))));
+        for (py::handle f : fieldlist) {
+            py::object type = f.attr("type");
+            if (!is_int(type) || type.cast<long>() < 0 || type.cast<long>() > 3) continue;
+            py::object value = f.attr("value");
+            if (value.is_none() || !vk::truthy(value))
+                lines.append(line("%s:=", py::make_tuple(one_line(f.attr("name")))));
+            else
+                lines.append(
+                    line("%s:=%s", py::make_tuple(one_line(f.attr("name")), one_line(value))));
+        }
+        py::list states = values_of(py::getattr(doc, "statefields", py::none()));
+        lines.append(line("Zusatzstatus=%i", py::make_tuple(py::len(states) + 2)));
+        lines.append(
+            line("Ausgecheckt=%i", py::make_tuple(vk::truthy(doc.attr("is_checkout")) ? 1 : 0)));
+        py::object words = doc.attr("states");
+        long first = py::len(words) > 0 ? words[py::int_(0)].cast<long>() : 0;
+        lines.append(line("in Bearbeitung=%i", py::make_tuple((first & 1) ? 1 : 0)));
+        for (py::handle s : states)
+            lines.append(line(
+                "%s=%i", py::make_tuple(one_line(s.attr("name")),
+                                        vk::truthy(s.attr("value")) ? py::object(s.attr("bitmask"))
+                                                                    : py::object(py::int_(0)))));
+        if (cancel) {
+            lines.append(py::str(""));
+            lines.append(py::str("Abbruch"));
+            lines.append(py::str(""));
+        }
+        // Characters outside the code page become "?" before the file exists.
+        text = py::str("\r\n").attr("join")(lines).attr("encode")("cp1252", "replace");
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Erzeugen der WFEnd-Datei %s", h.name,
+                       py::str(""));
+        return false;
+    }
+    return true;
+}
+
+// Places a hand-over file under a fresh name in `folder`: `place(full)`
+// creates it exclusively and returns 0, EEXIST for a name another worker
+// took (formed again) or another errno.
+template <class Place>
+bool place_wfend(const Handler& h, py::object folder, Place place) {
+    py::object path = vk::imported("os.path");
+    py::object clock = h.self.attr("clock");
+    std::string suffix = py::str(h.name).cast<std::string>();
+    suffix = suffix.size() > 7 ? suffix.substr(7) : std::string();
+    py::object filename = py::str("");
+    try {
+        for (;;) {
+            filename = py::str(clock().attr("strftime")("%d%m%Y%H%M%S%f")) + py::str(suffix) +
+                       py::str(".wfend");
+            const std::string full = py::str(path.attr("join")(folder, filename)).cast<std::string>();
+            int err;
+            {
+                py::gil_scoped_release nogil;
+                err = place(full);
+            }
+            if (err == EEXIST) continue;
+            if (err) {
+                errno = err;
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, full.c_str());
+                throw py::error_already_set();
+            }
+            break;
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Schreiben der WFEnd-Datei %s", h.name,
+                       filename);
+        return false;
+    }
+    h.log.debug("%s write_wfendfile done...", h.name);
+    return true;
+}
+
+// The temporary file gets its own name by a link (which never replaces a
+// file another worker placed); the temporary name goes with `file`.
+bool publish_wfend(const Handler& h, py::object folder, const TempFile& file) {
+    if (::fchmod(file.fd, 0644) != 0) return false;
+    return place_wfend(h, folder, [&](const std::string& full) {
+        return ::link(file.path.c_str(), full.c_str()) == 0 ? 0 : errno;
+    });
+}
+
+bool write_wfendfile(py::object self, py::object wf, py::object cancel_obj, py::handle m) {
+    Handler h(self, m);
+    const bool cancel = vk::truthy(cancel_obj);
+    h.log.debug("%s write_wfendfile cancel = %s", h.name, py::bool_(cancel));
+    py::object folder;
+    py::bytes text;
+    if (!wfend_text(h, wf, cancel, folder, text)) return false;
+    const std::string_view bytes(PyBytes_AS_STRING(text.ptr()), size_t(PyBytes_GET_SIZE(text.ptr())));
+    // whole or not at all: the spooler may pick the file up at once
+    return place_wfend(h, folder, [&](const std::string& full) {
+        return vk::write_whole_file(full, bytes, vk::WholeFile::Exclusive);
+    });
+}
+
+// ------------------------------------------------------------------ admin deletion
+
+void req_delete_resub(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqDeleteresub", h.name);
+    py::object param = h.attr("parameter");
+    // No parameter (an empty list does not travel) names nothing.
+    py::object entries = py::isinstance<py::str>(param) ? param.attr("split")(";")
+                         : param.is_none()              ? py::object(py::list())
+                                                        : param;
+    if (!logged_in(h).admin) {
+        h.send(h.answer(fields("respDenied")));
+        return;
+    }
+    // Nothing named: the request is done (it still gets its one answer).
+    py::dict ans = fields("respOK");
+    ans["data"] = vk::tr("reqDeleteResub ausgeführt");
+    py::object answer = h.answer(ans);
+    // Every entry or none: the answer names the first failure.
+    Atomic tx(h);
+    bool bad = false;
+    for (py::handle entry : entries) {
+        py::list parts = py::str(entry).attr("split")(",");
+        if (py::len(parts) != 2)
+            vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                           py::str("reqDeleteResub: Eintrag ohne Referenz und Dokument: %r")
+                               .attr("__mod__")(py::make_tuple(entry)));
+        py::object ref = parts[0], gid = parts[1];
+        py::object users = none(), groups = none();
+        auto failed = [&](py::error_already_set& e, const char* data) {
+            h.log.trace_tr(vk::level::ERROR, e,
+                           "%s Fehler beim Löschen einer Wiedervorlage (Admin)", h.name);
+            if (bad) return;
+            bad = true;
+            py::dict f = error_fields(vk::tr(data));
+            f["gdocid"] = gid;
+            answer = h.answer(f);
+        };
+        py::dict p;
+        p["r"] = ref;
+        const char* lists[2] = {
+            "select group_concat(distinct userid_work) from sys_timer where timref = :r and "
+            "groupid = 0",
+            "select group_concat(distinct groupid) from sys_timer where timref = :r and groupid "
+            "<> 0"};
+        for (int i = 0; i < 2; ++i) {
+            try {
+                py::object row = h.execute(lists[i], p).attr("fetchone")();
+                if (!row.is_none()) (i == 0 ? users : groups) = row[py::int_(0)];
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                failed(e, "Fehler beim Löschen einer Wiedervorlage (Admin)");
+            }
+        }
+        try {
+            h.execute("delete from sys_timer where timref = :r", p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            failed(e, "Fehler beim Löschen einer Wiedervorlage (Admin)");
+            continue;
+        }
+        // The flag follows the document's remaining open entries.
+        try {
+            set_flag(h, gid, open_entries(h, gid) > 0);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            failed(e, "Fehler beim Zurücksetzen des Status 'auf Wiedervorlage' (Admin)");
+            continue;
+        }
+        auto text = [](py::object v) { return v.is_none() ? py::str("") : py::str(v); };
+        history(h, py::int_(0), 103, ref, text(users), text(groups));
+        history(h, gid, 103, ref, text(users), text(groups));
+        if (!bad && tx.failed()) {
+            bad = true;
+            py::dict f = error_fields(vk::tr("Fehler beim Löschen einer Wiedervorlage (Admin)"));
+            f["gdocid"] = gid;
+            answer = h.answer(f);
+        }
+    }
+    if (bad) {
+        tx.rollback();
+    } else if (!tx.commit()) {
+        answer = h.answer(error_fields(vk::tr("Fehler beim Löschen einer Wiedervorlage (Admin)")));
+    }
+    h.send(answer);
+}
+
+// ------------------------------------------------------------------ subscriptions
+
+// Document ids of a subscription parameter, all converted before anything
+// is written.
+py::list ids_of(py::handle pieces) {
+    py::list out;
+    for (py::handle p : pieces) out.append(vk::imported("builtins").attr("int")(p));
+    return out;
+}
+
+// One statement per document id for the requesting user (and the comment
+// `info` when set), each followed by its history entry, all in one
+// transaction; the first failure answers with its id, ends the list and
+// takes back what the ids before it wrote.  Sends the one answer.
+void store_each(const Handler& h, const py::list& ids, const char* done, const char* sql,
+                py::object info, const char* log_text, const char* error_text, int task) {
+    py::dict ok = fields("respOK");
+    ok["data"] = vk::tr(done);
+    py::object answer = h.answer(ok);
+    auto refuse = [&](py::handle id) {
+        py::dict f = error_fields(trf(error_text, py::make_tuple(id)));
+        f["gdocid"] = id;
+        answer = h.answer(f);
+    };
+    Atomic tx(h);
+    bool bad = false;
+    py::object last = py::none();
+    for (py::handle id : ids) {
+        last = py::reinterpret_borrow<py::object>(id);
+        py::dict p;
+        p["g"] = id;
+        p["u"] = h.attr("userid");
+        if (info) p["i"] = info;
+        try {
+            h.execute(sql, p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            h.log.trace_tr(vk::level::ERROR, e, log_text, h.name, id);
+            bad = true;
+            break;
+        }
+        history(h, id, task, info);
+        if ((bad = tx.failed())) break;
+    }
+    if (bad || !tx.commit()) refuse(last);
+    h.send(answer);
+}
+
+void req_doc_abo(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqDocAbo", h.name);
+    py::list parts = h.attr("parameter").attr("split")(";");
+    py::object comment = parts[0];
+    parts.attr("pop")(0);
+    py::list ids = ids_of(parts);
+    // A subscriber is told about changes of the document: only a reader
+    // subscribes.
+    for (py::handle id : ids) {
+        if (vk::truthy(self.attr("check_docrights")(py::arg("gdocid") = id).attr("read"))) continue;
+        py::dict f = fields("respDenied");
+        f["userid"] = 0;
+        f["gdocid"] = id;
+        h.send(h.answer(f));
+        return;
+    }
+    store_each(h, ids, "reqDocAbo ausgeführt",
+               "insert into sys_abo (gdocid, userid, info) values (:g, :u, :i) "
+               "on duplicate key update info = values(info)",
+               comment, "%s Fehler beim Speichern eines Abonnements [%s]",
+               "Fehler beim Speichern eines Abonnements [%s]", 204);
+}
+
+void req_delete_abo(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqDeleteAbo", h.name);
+    py::list ids = ids_of(h.attr("parameter").attr("split")(";"));
+    store_each(h, ids, "reqDeleteAbo ausgeführt",
+               "delete from sys_abo where gdocid = :g and userid = :u", py::object(),
+               "%s Fehler beim Löschen eines Abonnements [%s]",
+               "Fehler beim Löschen eines Abonnements [%s]", 205);
+}
+
+void check_abo(py::object self, py::object gdocids, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s check_abo", h.name);
+    py::list ids;
+    if (py::isinstance<py::list>(gdocids) || py::isinstance<py::tuple>(gdocids))
+        ids = py::list(gdocids);
+    else
+        ids.append(vk::imported("builtins").attr("int")(gdocids));
+    py::list texts;
+    for (py::handle id : ids) texts.append(py::str(id));
+    py::str idtext = py::str(",").attr("join")(texts);
+    if (py::len(ids) == 0) return;
+    py::dict p;
+    std::string marks = vk::db::in_list("g", ids, p);
+    py::object me = h.attr("userid");
+    p["me"] = me;
+    py::object rows;
+    try {
+        rows = h.execute(
+                    "select a.gdocid, a.userid, a.info, u.displayname from sys_abo a left join "
+                    "sys_user u on u.userid = a.userid where a.gdocid in (" +
+                        marks + ") and a.userid <> :me",
+                    p)
+                   .attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Abfragen der sys_abo [%s]\n", h.name,
+                       idtext);
+        return;
+    }
+    py::object wfcls = doc_class("VelkornWorkflow");
+    for (py::handle r : rows) {
+        py::object g = r[py::int_(0)], uid = r[py::int_(1)];
+        if (uid.equal(me)) continue;
+        py::object wf = wfcls();
+        wf.attr("gdocid") = g;
+        wf.attr("info") = "Dieses abonnierte Dokument wurde geändert";
+        wf.attr("comment") = r[py::int_(2)];
+        wf.attr("profile") = h.profile;
+        py::list recips;
+        recips.append(uid);
+        py::object ref =
+            self.attr("kvqWorkflow")
+                .attr("create_resub")(wf, recips, wf.attr("info"), wf.attr("comment"), 256);
+        if (vk::truthy(ref)) {
+            py::object display = r[py::int_(3)];
+            history(h, g, 14, display.is_none() ? py::str("") : py::str(display));
+        } else {
+            h.log.error(trf("%s Wiedervorlage konnte nicht angelegt werden [%s]\n",
+                            py::make_tuple(h.name, g)));
+        }
+    }
+}
+
+// ------------------------------------------------------------------ absences
+
+struct Holiday {
+    const char* request;
+    std::size_t fields_min, fields_max;  // allowed field counts
+    const char* param_error;
+    const char* stmt_log;
+    const char* stmt_error;
+    const char* done;
+    int task;
+};
+
+const Holiday kSave{"reqSaveHoliday",
+                    4,
+                    4,
+                    "Fehler beim Anlegen einer Urlaubsvertretung",
+                    "%s Fehler beim Speichern einer Urlaubsvertretung",
+                    "Fehler beim Speichern einer Urlaubsvertretung",
+                    "reqSaveHoliday ausgeführt",
+                    137};
+const Holiday kModify{"reqModifyHoliday",
+                      5,
+                      5,
+                      "Fehler beim Ändern einer Urlaubsvertretung",
+                      "%s Fehler beim Ändern einer Urlaubsvertretung",
+                      "Fehler beim Ändern einer Urlaubsvertretung",
+                      "reqModifyHoliday ausgeführt",
+                      138};
+const Holiday kDelete{"reqDeleteHoliday",
+                      2,
+                      static_cast<std::size_t>(-1),
+                      "Fehler beim Löschen einer Urlaubsvertretung",
+                      "%s Fehler beim Löschen einer Urlaubsvertretung",
+                      "Fehler beim Löschen einer Urlaubsvertretung",
+                      "reqDeleteHoliday ausgeführt",
+                      139};
+
+void change_holiday(py::object self, py::handle m, const Holiday& k) {
+    Handler h(self, m);
+    h.log.debug((std::string("%s ") + k.request).c_str(), h.name);
+    py::object param = h.attr("parameter");
+    py::list f;
+    if (py::isinstance<py::str>(param)) f = param.attr("split")(";");
+    if (!py::isinstance<py::str>(param) || py::len(f) < k.fields_min || py::len(f) > k.fields_max) {
+        h.log.tr(vk::level::ERROR, "%s Fehler bei der Parameterübergabe %s", h.name, param);
+        h.send(h.answer(error_fields(vk::tr(k.param_error))));
+        return;
+    }
+    const bool save = &k == &kSave;
+    py::object absent_text = f[save ? 0 : 1];
+    py::object absent = vk::imported("builtins").attr("int")(absent_text);
+    py::object me = h.attr("userid");
+    bool allowed = absent.equal(me);
+    if (allowed && !save) {
+        py::dict p;
+        p["h"] = f[0];
+        py::object row =
+            h.execute("select userid_src from sys_holiday where holid = :h", p).attr("fetchone")();
+        if (!row.is_none() && !py::object(row[py::int_(0)]).equal(me)) allowed = false;
+    }
+    if (!allowed) allowed = logged_in(h).admin;
+    if (!allowed) {
+        h.send(h.answer(fields("respDenied")));
+        return;
+    }
+    py::str start(""), end("");
+    py::dict p;
+    p["fmt"] = "%Y-%m-%d";
+    std::string sql;
+    if (save) {
+        start = f[2], end = f[3];
+        p["s"] = f[0], p["d"] = f[1], p["a"] = start, p["b"] = end;
+        sql =
+            "insert into sys_holiday (userid_src, userid_dst, `start`, `end`) values (:s, :d, "
+            "str_to_date(:a, :fmt), str_to_date(:b, :fmt))";
+    } else if (&k == &kModify) {
+        start = f[3], end = f[4];
+        p["h"] = f[0], p["s"] = f[1], p["d"] = f[2], p["a"] = start, p["b"] = end;
+        sql =
+            "update sys_holiday set userid_src = :s, userid_dst = :d, `start` = "
+            "str_to_date(:a, :fmt), `end` = str_to_date(:b, :fmt) where holid = :h";
+    } else {
+        if (py::len(f) == 4) start = f[2], end = f[3];
+        p["h"] = f[0];
+        sql = "delete from sys_holiday where holid = :h";
+    }
+    // The change and its history entry together.
+    Atomic tx(h);
+    try {
+        h.execute(sql, p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, k.stmt_log, h.name);
+        h.send(h.answer(error_fields(vk::tr(k.stmt_error))));
+        return;
+    }
+    py::dict ok = fields("respOK");
+    ok["data"] = vk::tr(k.done);
+    py::object answer = h.answer(ok);
+    py::str period = py::str("%s - %s").attr("__mod__")(py::make_tuple(start, end));
+    if (&k == &kDelete)
+        history(h, py::int_(0), k.task, absent_text, period);
+    else
+        history(h, py::int_(0), k.task, absent_text, f[save ? 1 : 2], period);
+    if (!tx.commit()) {
+        h.log.tr(vk::level::ERROR, k.stmt_log, h.name);
+        answer = h.answer(error_fields(vk::tr(k.stmt_error)));
+    }
+    h.send(answer);
+}
+
+void req_get_holiday(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqGetHoliday", h.name);
+    py::object me = h.attr("userid");
+    auto failed = [&]() {
+        h.send(h.answer(error_fields(vk::tr("Fehler beim Ermitteln einer Urlaubsvertretung"))));
+    };
+    if (me.is_none() || !vk::truthy(me)) {
+        h.log.error(trf("%s Fehler bei der Parameterübergabe, request erfordert userid",
+                        py::make_tuple(h.name)));
+        failed();
+        return;
+    }
+    py::list rows;
+    try {
+        py::dict p;
+        p["userid"] = me;
+        p["enddate"] =
+            vk::imported("datetime").attr("date").attr("today")().attr("strftime")("%Y-%m-%d");
+        rows =
+            py::list(h.execute("select holid, userid_src, userid_dst, `start`, `end` from "
+                               "sys_holiday where (userid_src=:userid or userid_dst=:userid) and "
+                               "`end`>=:enddate",
+                               p)
+                         .attr("fetchall")());
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Fehler beim Ermitteln einer Urlaubsvertretung",
+                       h.name);
+        failed();
+        return;
+    }
+    py::dict f = fields("respGetHoliday");
+    py::object param = h.attr("parameter");
+    bool json = py::isinstance<py::str>(param) && vk::contains(param, py::str("asjson"));
+    py::list data;
+    for (py::handle r : rows) {
+        py::list one;
+        for (int i = 0; i < 5; ++i) {
+            py::object v = r[py::int_(i)];
+            one.append(json && i >= 3 ? v.attr("strftime")("%Y-%m-%d") : v);
+        }
+        data.append(json ? py::object(one) : py::object(py::tuple(one)));
+    }
+    f["data"] = data;
+    if (json) f["parameter"] = "json";
+    h.send(h.answer(f));
+}
+
+}  // namespace
+
+void add_resub(vk::ClassBuilder& b, py::handle m) {
+    // The clock of the workflow end files' names.
+    b.attr("clock", vk::imported("datetime").attr("datetime").attr("now"));
+    b.def("reqSaveResub", [m](py::object self) { req_save_resub(self, m); });
+    b.def(
+        "write_wfendfile",
+        [m](py::object self, py::object wf, py::object cancel) {
+            return write_wfendfile(self, wf, cancel, m);
+        },
+        py::arg("wf"), py::arg("cancel") = false);
+    b.def("reqDeleteResub", [m](py::object self) { req_delete_resub(self, m); });
+    b.def("reqDocAbo", [m](py::object self) { req_doc_abo(self, m); });
+    b.def("reqDeleteAbo", [m](py::object self) { req_delete_abo(self, m); });
+    b.def(
+        "check_abo", [m](py::object self, py::object ids) { check_abo(self, ids, m); },
+        py::arg("gdocids"));
+    b.def("reqSaveHoliday", [m](py::object self) { change_holiday(self, m, kSave); });
+    b.def("reqModifyHoliday", [m](py::object self) { change_holiday(self, m, kModify); });
+    b.def("reqDeleteHoliday", [m](py::object self) { change_holiday(self, m, kDelete); });
+    b.def("reqGetHoliday", [m](py::object self) { req_get_holiday(self, m); });
+}
+
+}  // namespace kvq

@@ -1,0 +1,124 @@
+// One transaction around a writing request (see atomic.h).
+#include "worker/atomic.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+std::uint64_t counter(py::handle conn, const char* name) {
+    return py::getattr(conn, name, py::int_(0)).cast<std::uint64_t>();
+}
+
+py::object link_of(py::handle conn) { return py::getattr(conn, "connection_id", py::none()); }
+
+}  // namespace
+
+Atomic::Atomic(const Handler& h) : conn_(h.conn) {
+    if (conn_.is_none()) fail(PyExc_RuntimeError, "keine Datenbankverbindung");
+    joined_ = !vk::truthy(conn_.attr("autocommit"));
+    if (!joined_) conn_.attr("execution_options")(py::arg("autocommit") = false);
+    open_ = true;
+    failures_ = counter(conn_, "failed_statements");
+    locks_ = counter(conn_, "lock_failures");
+    link_ = link_of(conn_);
+}
+
+Atomic::~Atomic() {
+    if (open_) rollback();
+}
+
+// Autocommit again as soon as the transaction ended, so that a request that
+// goes on after its commit (and may open a transaction of its own) runs on
+// a connection in its ordinary state.
+void Atomic::release() {
+    if (joined_) return;
+    try {
+        conn_.attr("execution_options")(py::arg("autocommit") = true);
+    } catch (py::error_already_set&) {
+        // A broken link is replaced before the next request.
+    }
+}
+
+bool Atomic::failed() const {
+    return counter(conn_, "failed_statements") != failures_ || !link_of(conn_).equal(link_);
+}
+
+bool Atomic::lock_conflict() const { return counter(conn_, "lock_failures") != locks_; }
+
+bool Atomic::commit() {
+    if (!open_) return false;
+    if (joined_) {
+        open_ = false;
+        return !failed();
+    }
+    if (failed()) {
+        rollback();
+        return false;
+    }
+    try {
+        conn_.attr("commit")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        rollback();
+        return false;
+    }
+    open_ = false;
+    release();
+    return true;
+}
+
+void Atomic::rollback() {
+    if (!open_) return;  // a failed commit has rolled back already
+    open_ = false;
+    if (joined_) return;
+    try {
+        conn_.attr("rollback")();
+    } catch (py::error_already_set&) {
+        // The server rolls back an open transaction of a lost link itself.
+    }
+    release();
+}
+
+void lock_documents(const Handler& h, const py::list& gdocids) {
+    std::vector<long long> ids;
+    for (py::handle id : gdocids) ids.push_back(to_int(id).cast<long long>());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return;
+    py::object table = h.srv.attr("con")[h.profile].attr("sys_doc");
+    py::dict p;
+    py::list values;
+    for (auto& id : ids) values.append(id);
+    std::string list = vk::db::in_list("g", values, p);
+    h.execute("select gdocid from " + vk::db::quoted(table.attr("name")) + " where gdocid in (" + list +
+                  ") order by gdocid for update",
+              p)
+        .attr("fetchall")();
+}
+
+bool try_lock_documents(const Handler& h, const py::list& gdocids) {
+    try {
+        lock_documents(h, gdocids);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || !is_lock_conflict(e)) throw;
+        return false;
+    }
+}
+
+bool is_lock_conflict(const py::error_already_set& e) {
+    py::object no = py::getattr(e.value(), "errno", py::none());
+    return !no.is_none() && (no.equal(py::int_(1205)) || no.equal(py::int_(1213)));
+}
+
+py::object busy_text() { return vk::tr("Das Dokument wird gerade bearbeitet"); }
+
+}  // namespace kvq

@@ -1,0 +1,111 @@
+// The folders a request may touch, and the one check of every path against
+// them (see containment.h).
+#include "worker/containment.h"
+
+#include "core.h"
+#include "worker/pathguard.h"
+#include "requests/files/storage.h"
+#include "requests/files/upload.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+
+namespace kvq {
+
+namespace {
+
+bool unset(py::handle v) { return v.is_none() || !vk::truthy(v); }
+
+void add_setting(std::vector<std::string>& out, py::handle owner, const char* name) {
+    py::object v = py::getattr(owner, name, py::none());
+    if (unset(v)) return;
+    out.push_back(local_path(py::str(v)));
+}
+
+// Schema 35 keeps its two areas as roots of their own.
+bool areas_are_roots(py::handle prof) {
+    py::object v = py::getattr(prof, "version", py::none());
+    if (v.is_none()) return false;
+    std::string s = py::str(v).cast<std::string>();
+    return s == "3" || s == "35" || s == "3.0";
+}
+
+}  // namespace
+
+std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned areas) {
+    std::vector<std::string> out;
+    if (areas & kStorage) {
+        py::object roots = py::getattr(prof, "storages", py::none());
+        if (!unset(roots))
+            for (py::handle r : roots)
+                if (!unset(r)) out.push_back(local_path(py::str(r)));
+        const bool own = areas_are_roots(prof);
+        for (const char* name : {"archive_rs", "archive_nrs"}) {
+            py::object v = py::getattr(prof, name, py::none());
+            if (unset(v)) continue;
+            std::string p = local_path(py::str(v));
+            if (own || (!p.empty() && p[0] == '/')) out.push_back(p);
+        }
+    }
+    if (areas & kCheckout) {
+        // where check-out copies are made (filereq.cpp): the installation
+        // folder, else the server's own
+        py::object base = vk::install_folder(py::none());
+        if (base.is_none() || !vk::truthy(base)) base = srv.attr("kvqpath");
+        out.push_back(expanded(base) + "/checkout");
+    }
+    if (areas & kTemp) {
+        add_setting(out, srv, "tempdir");
+        add_setting(out, prof, "tempdir");
+    }
+    if (areas & kPreview) add_setting(out, srv, "httppreviewdir");
+    if (areas & kSpool) {
+        add_setting(out, prof, "clientspooler");
+        add_setting(out, prof, "uncclientspooler");
+    }
+    if (areas & kTemplates) add_setting(out, prof, "templates");
+    if (areas & kExpired) add_setting(out, prof, "expired_dir");
+    if (areas & kFileFolders) {
+        py::object v = py::getattr(srv, "file_folders", py::none());
+        if (!unset(v)) {
+            py::object items = py::isinstance<py::str>(v) ? v.attr("split")(";") : v;
+            for (py::handle f : items) {
+                py::object s = py::str(f).attr("strip")();
+                if (vk::truthy(s)) out.push_back(local_path(s));
+            }
+        }
+    }
+    return out;
+}
+
+bool local_allowed(const Handler& h, const std::string& path, unsigned areas, const char* what) {
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    std::vector<std::string> folders = area_folders(h.srv, prof, areas);
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = path_inside(path, folders);
+    }
+    if (!ok)
+        h.log.warning("%s %s: Pfad %s liegt außerhalb der Ablage, nicht verwendet", h.name,
+                      py::str(what), log_text(py::str(path)));
+    return ok;
+}
+
+bool stored_allowed(const Handler& h, py::handle stored, unsigned areas, const char* what) {
+    if (unset(stored) || !py::isinstance<py::str>(stored)) {
+        h.log.warning("%s %s: kein gültiger Pfad %s", h.name, py::str(what), log_text(stored));
+        return false;
+    }
+    return local_allowed(h, local_path(stored), areas, what);
+}
+
+bool document_paths_allowed(const Handler& h, py::handle doc, const char* what) {
+    for (const char* name : {"oriloc", "docloc", "extloc", "srcloc"}) {
+        py::object v = py::getattr(doc, name, py::none());
+        if (unset(v)) continue;
+        if (!stored_allowed(h, v, kStorage, what)) return false;
+    }
+    return true;
+}
+
+}  // namespace kvq

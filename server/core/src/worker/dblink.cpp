@@ -1,0 +1,57 @@
+// The worker's database links between requests and the outage log (rules in
+// dblink.h).
+#include "worker/dblink.h"
+
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+
+namespace kvq {
+
+namespace {
+
+// The server object's map profile -> reason of the running outage.  Touched
+// with the GIL held only.
+py::dict outages(py::handle srv) {
+    py::object d = py::getattr(srv, "db_outages", py::none());
+    if (d.is_none() || !py::isinstance<py::dict>(d)) {
+        d = py::dict();
+        srv.attr("db_outages") = d;
+    }
+    return py::reinterpret_borrow<py::dict>(d);
+}
+
+}  // namespace
+
+py::object no_database_text() { return vk::tr("Keine Verbindung zur Datenbank."); }
+
+bool link_usable(py::handle conn) {
+    if (vk::truthy(py::getattr(conn, "invalidated", py::bool_(false)))) return false;
+    py::object alive = py::getattr(conn, "alive", py::none());
+    if (alive.is_none()) return true;
+    return vk::truthy(alive());
+}
+
+bool note_outage(py::handle srv, py::handle profile, py::handle reason, py::handle logger) {
+    py::dict map = outages(srv);
+    vk::Logger log{py::reinterpret_borrow<py::object>(logger)};
+    if (map.contains(profile)) {
+        log.debug("Datenbank des Profils %s weiterhin nicht erreichbar: %s", profile, reason);
+        return false;
+    }
+    map[profile] = reason;
+    log.tr(vk::level::ERROR, "Keine Verbindung zur Datenbank des Profils %s: %s", profile, reason);
+    return true;
+}
+
+void note_reachable(py::handle srv, py::handle profile, py::handle logger) {
+    py::dict map = outages(srv);
+    if (!map.contains(profile)) return;
+    if (PyDict_DelItem(map.ptr(), profile.ptr()) != 0) PyErr_Clear();
+    vk::Logger{py::reinterpret_borrow<py::object>(logger)}.tr(
+        vk::level::WARNING, "Verbindung zur Datenbank des Profils %s wieder hergestellt", profile);
+}
+
+bool in_outage(py::handle srv, py::handle profile) { return outages(srv).contains(profile); }
+
+}  // namespace kvq

@@ -1,0 +1,22 @@
+#include "core.h"
+#include "net/pysock.h"
+#include "processes/shared.h"
+#include "requests/files/storage.h"
+#include "auth/auth.h"
+
+namespace kvq {
+
+void init_core(py::module_ m) {
+    register_socket_types(m);
+    init_shared(m);
+    m.attr("KvqClassifier") = py::none();
+    init_helpers(m);
+    init_storage(m);
+    init_login(m);
+    init_worker(m);
+    init_connector(m);
+    init_queuecheck(m);
+    init_dlmcheck(m);
+}
+
+}  // namespace kvq

@@ -1,0 +1,197 @@
+// Shared pieces of the worker's request handlers (see handler.h).
+#include "worker/handler.h"
+
+#include "core.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace kvq {
+
+namespace {
+
+
+}  // namespace
+
+Handler::Handler(py::object worker, py::handle module)
+    : self(worker),
+      job(worker.attr("_job")),
+      name(worker.attr("name")),
+      profile(py::getattr(job, "profile", py::none())),
+      srv(worker.attr("kvqserver")),
+      m(module),
+      log(worker.attr("log")) {
+    py::object db = worker.attr("db");
+    conn = db.attr("get")(profile);
+}
+
+py::object Handler::lock(const char* lockname) const {
+    return m.attr("VelkornWorkerThread").attr(lockname);
+}
+
+bool Handler::develop() const { return vk::truthy(py::getattr(srv, "develop", py::bool_(false))); }
+
+py::object Handler::stmt(const std::string& sql, const py::dict& params) const {
+    return vk::db::statement(sql, params);
+}
+
+py::object Handler::execute(const std::string& sql, const py::dict& params) const {
+    return vk::db::run(conn, sql, params);
+}
+
+py::object Handler::answer(const py::dict& kw) const {
+    return m.attr("create_xml_request")(**kw);
+}
+
+bool Handler::send(py::handle bytes) const {
+    try {
+        job.attr("sock").attr("sendall")(bytes);
+        return true;
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", name);
+        return false;
+    }
+}
+
+void Handler::dump_request(const char* stem) const {
+    py::object file = py::str(std::string(stem) + "_%i.xml").attr("__mod__")(attr("gdocid"));
+    m.attr("velkorn_xml").attr("object_to_xmlfile")(job, file);
+}
+
+void Handler::dump_answer(const char* stem, py::handle bytes) const {
+    py::object file = py::str(std::string(stem) + "_%i.xml").attr("__mod__")(attr("gdocid"));
+    py::object f = vk::imported("builtins").attr("open")(file, "wb");
+    try {
+        f.attr("write")(bytes);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+void Handler::enter(const char* what) const {
+    log.tr(vk::level::DEBUG, (std::string("%s ") + what).c_str(), name);
+}
+
+py::object to_int(py::handle v) { return vk::imported("builtins").attr("int")(v); }
+
+void fail(PyObject* type, const std::string& text) {
+    vk::raise_with(type, text);
+}
+
+py::object db_text(py::handle prof, py::object text) {
+    py::object enc = py::getattr(prof, "db_encoding", py::none());
+    if (enc.is_none() || !vk::truthy(enc)) return text;
+    return text.attr("encode")(enc, "ignore").attr("decode")(enc, "ignore");
+}
+
+LockHold::LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+
+LockHold::~LockHold() {
+    try {
+        lock_.attr("release")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("lock release");
+    }
+}
+
+py::list further_ids(py::handle parameter) {
+    py::list out;
+    if (py::isinstance<py::str>(parameter)) {
+        for (py::handle piece : parameter.attr("split")(";")) out.append(to_int(piece));
+    } else if (py::isinstance<py::list>(parameter)) {
+        for (py::handle item : parameter) out.append(to_int(item));
+    }
+    return out;
+}
+
+py::dict doc_answer(const Handler& h, const char* reqtype) {
+    py::dict kw;
+    kw["reqtype"] = reqtype;
+    kw["userid"] = 0;
+    kw["gdocid"] = h.attr("gdocid");
+    return kw;
+}
+
+LoggedIn logged_in(const Handler& h) {
+    LoggedIn out;
+    LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
+    py::object table = h.srv.attr("user")[h.profile];
+    py::object user = table.attr("get")(h.attr("userid"));
+    if (user.is_none()) return out;
+    out.known = true;
+    py::object flags = py::getattr(user, "flags", py::none());
+    out.admin = !flags.is_none() && vk::truthy(flags) && vk::contains(flags, py::str("admin"));
+    return out;
+}
+
+bool may_read_document(const Handler& h, py::handle gdocid) {
+    py::object rights = gdocid.is_none()
+                            ? h.self.attr("check_docrights")()
+                            : h.self.attr("check_docrights")(py::arg("gdocid") = gdocid);
+    bool known;
+    {
+        LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
+        known = vk::contains(h.srv.attr("user")[h.profile], h.attr("userid"));
+    }
+    return known && vk::truthy(rights.attr("read"));
+}
+
+bool first_right(py::handle rights, const char* flag) {
+    return !rights.is_none() && py::len(rights) > 0 && vk::truthy(py::object(rights[py::int_(0)]).attr(flag));
+}
+
+bool arc_right(const Handler& h, py::handle arcid, const char* flag) {
+    return first_right(h.self.attr("check_arcright")(arcid), flag);
+}
+
+py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok) {
+    py::list out;
+    if (entries.is_none()) return out;
+    py::list items;
+    if (py::isinstance<py::list>(entries) || py::isinstance<py::tuple>(entries)) {
+        for (py::handle e : entries) items.append(e);
+    } else {
+        items.append(entries);
+    }
+    py::object hist_cls = vk::imported("velkorn_doc").attr("VelkornHistory");
+    py::object uid = h.attr("userid");
+    int admin = -1;  // looked up once, when needed
+    for (py::handle e : items) {
+        if (!py::isinstance(e, hist_cls)) {
+            out.append(e);
+            continue;
+        }
+        e.attr("userid") = uid;
+        py::object g = e.attr("gdocid");
+        if (g.is_none()) {  // the writer reports and skips it
+            out.append(e);
+            continue;
+        }
+        bool allowed;
+        if (g.equal(py::int_(0))) {
+            if (admin < 0) admin = logged_in(h).admin ? 1 : 0;
+            allowed = admin == 1;
+        } else {
+            py::object cached = read_ok.attr("get")(g);
+            if (cached.is_none()) {
+                py::object r = h.self.attr("check_docrights")(py::arg("gdocid") = g);
+                cached = py::bool_(vk::truthy(r.attr("read")));
+                read_ok[g] = cached;
+            }
+            allowed = vk::truthy(cached);
+        }
+        if (allowed) {
+            out.append(e);
+        } else {
+            h.log.warning("%s History-Eintrag %s für Dokument [%s] ohne Berechtigung verworfen",
+                          h.name, e.attr("taskid"), g);
+        }
+    }
+    return out;
+}
+
+}  // namespace kvq

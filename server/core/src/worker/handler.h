@@ -1,0 +1,101 @@
+// What the worker's request handlers share: the current job and its profile,
+// the answer and its send, development copies, the id lists of `parameter`,
+// the logged-in user, and the vetting of history entries that clients send.
+//
+// Rules: a handler sends exactly one answer (a failed send is a warning, never
+// a second answer); shared tables of the server object are touched only while
+// their lock is held, and never across a statement, a load or a send.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "vk/log.h"
+
+namespace kvq __attribute__((visibility("hidden"))) {
+    namespace py = pybind11;
+
+    // The worker, its current job and the job's profile connection.
+    struct Handler {
+        py::object self, job, name, profile, srv, conn;
+        py::handle m;  // the core module
+        vk::Logger log;
+        Handler(py::object worker, py::handle module);
+        py::object attr(const char* a) const { return py::getattr(job, a, py::none()); }
+        py::object proc() const { return self.attr("kvqProcessing"); }
+        // The class lock `name` of the worker class.
+        py::object lock(const char* lockname) const;
+        bool develop() const;
+        // A statement of the processing's SQL layer with bound values.
+        py::object stmt(const std::string& sql, const py::dict& params) const;
+        py::object execute(const std::string& sql, const py::dict& params) const;
+        // create_xml_request(**kw)
+        py::object answer(const py::dict& kw) const;
+        // Sends the answer in one call; a client gone is a warning.  True when sent.
+        bool send(py::handle bytes) const;
+        // Development copies in the working folder: the request as text, an
+        // answer as bytes ("%s_%i.xml" of `stem` and the request's gdocid).
+        void dump_request(const char* stem) const;
+        void dump_answer(const char* stem, py::handle bytes) const;
+        // Logs the translated "%s <what>" with the thread's name at debug level.
+        void enter(const char* what) const;
+    };
+
+    // Holds a threading.Lock for a scope (acquire waits without the GIL).
+    class LockHold {
+    public:
+        explicit LockHold(py::object lock);
+        ~LockHold();
+        LockHold(const LockHold&) = delete;
+        LockHold& operator=(const LockHold&) = delete;
+
+    private:
+        py::object lock_;
+    };
+
+    // The fields of an answer about the request's document: `reqtype`,
+    // `userid` 0 and the request's `gdocid`.
+    py::dict doc_answer(const Handler& h, const char* reqtype);
+
+    // int(v) as Python does it.
+    py::object to_int(py::handle v);
+    // Raises `type` with `text` as a Python error (caught like any other).
+    [[noreturn]] void fail(PyObject* type, const std::string& text);
+    // Text as the profile's database can hold it (characters its encoding
+    // cannot represent are dropped).
+    py::object db_text(py::handle prof, py::object text);
+
+    // Further documents of a request: a text split at ";" (every piece a
+    // decimal integer, else ValueError), a list converted item by item,
+    // anything else none.
+    py::list further_ids(py::handle parameter);
+
+    // The requesting user in the table of logged-in users (under authlock):
+    // whether he is there, and whether he is an administrator.
+    struct LoggedIn {
+        bool known = false;
+        bool admin = false;
+    };
+    LoggedIn logged_in(const Handler& h);
+
+    // The read gate of a document's content: the requester holds the read
+    // right on `gdocid` (the request's own when none) and is logged in (looked
+    // up under the login thread's lock).
+    bool may_read_document(const Handler& h, py::handle gdocid = py::none());
+
+    // Whether the first entry of a rights list (check_arcright's answer)
+    // carries `flag`; false for none or an empty list.
+    bool first_right(py::handle rights, const char* flag);
+    // The same for the requester's rights in archive `arcid`.
+    bool arc_right(const Handler& h, py::handle arcid, const char* flag);
+
+    // History entries that a client sent (one entry, a list, or anything
+    // else): every entry is written as the requesting user, only for a
+    // document he may read, and an entry of the administrator history
+    // (document 0) only for an administrator.  Other entries are dropped with
+    // a warning.  Objects that are no history entries pass unchanged (the
+    // history writer skips them).  `read_ok` caches rights per document id.
+    py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok);
+
+}  // namespace )

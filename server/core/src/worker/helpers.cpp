@@ -1,0 +1,61 @@
+// Small module-level helpers: the scoped temporary folder, the open-file
+// holder and two replacement callbacks.
+#include <pybind11/eval.h>
+
+#include "core.h"
+#include "vk/module.h"
+
+namespace kvq {
+
+void init_helpers(py::module_ m) {
+    m.def("repl_percent", [](py::object match) -> py::object {
+        py::object t = match.attr("group")(0);
+        if (py::str(t).cast<std::string>() == "%") return py::str("%%");
+        return t;
+    });
+    m.def("repl_backslash", [](py::object match) -> py::object {
+        py::object t = match.attr("group")(0);
+        if (py::str(t).cast<std::string>() == "\\") return py::str("\\\\");
+        return t;
+    });
+    // kvq_tempdir is tempfile.TemporaryDirectory's context manager, yielding
+    // the folder's path and removing the folder when the block ends.
+    py::object contextlib = vk::imported("contextlib");
+    py::object tempfile = vk::imported("tempfile");
+    py::object shutil = vk::imported("shutil");
+    py::dict ns;
+    ns["__builtins__"] = vk::imported("builtins");
+    ns["_contextlib"] = contextlib;
+    ns["_tempfile"] = tempfile;
+    ns["_shutil"] = shutil;
+    ns["__name__"] = m.attr("__name__");
+    py::exec(R"(
+@_contextlib.contextmanager
+def kvq_tempdir(suffix=None, prefix=None, dir=None):
+    path = _tempfile.mkdtemp(suffix, prefix, dir)
+    try:
+        yield path
+    finally:
+        _shutil.rmtree(path)
+)",
+             ns);
+    m.attr("kvq_tempdir") = ns["kvq_tempdir"];
+
+    vk::ClassBuilder f(m, "MyFile");
+    f.doc("Holder of an open file.");
+    f.def(
+        "__init__",
+        [](py::object self, py::object filename) {
+            const py::object open = vk::imported("builtins").attr(VK_NAME("open"));
+            self.attr("file") = open(filename, "rb");
+            self.attr("filename") = filename;
+        },
+        py::arg("filename"));
+    f.def("__del__", [](py::object self) {
+        py::object fh = py::getattr(self, "file", py::none());
+        if (!fh.is_none()) fh.attr("close")();
+    });
+    f.finish();
+}
+
+}  // namespace kvq

@@ -1,0 +1,621 @@
+// VelkornWorkerThread: the dispatch loop, the general error answer, the
+// reconnect of a profile's connection and the external program runner.
+#include <pybind11/stl.h>
+
+#include <system_error>
+
+#include "auth/access.h"
+#include "requests/admin/adminsave.h"
+#include "core.h"
+#include "worker/dblink.h"
+#include "requests/documents/edit.h"
+#include "worker/handler.h"
+#include "requests/files/download.h"
+#include "requests/rendering/render.h"
+#include "requests/workflow/mail.h"
+#include "requests/workflow/resub.h"
+#include "requests/rendering/classify.h"
+#include "net/pysock.h"
+#include "worker/requests.h"
+#include "worker/runner.h"
+#include "net/share.h"
+#include "processes/shared.h"
+#include "requests/files/storage.h"
+#include "requests/files/upload.h"
+#include "vk/log.h"
+#include "vk/pyclass.h"
+#include "vk/pyutil.h"
+#include "vk/translate.h"
+#include "vk/module.h"
+
+namespace kvq {
+
+namespace {
+
+// The worker's request handlers, named like the request types they serve.
+const char* const kHandlers[] = {
+    "reqAccessable",
+    "reqSqlMapper",
+    "reqReadArchives",
+    "reqReadAddfields",
+    "reqReadUsers",
+    "reqReadGroups",
+    "reqSearch",
+    "reqHistory",
+    "reqGetBookmarks",
+    "reqExecuteBookmark",
+    "reqSaveBookmarks",
+    "reqDeleteGlobalBookmark",
+    "reqEdit2",
+    "reqEdit",
+    "reqCancel",
+    "reqSave",
+    "reqSaveHistory",
+    "reqLastModified",
+    "reqShareLayer",
+    "reqAddfields",
+    "reqAddTag",
+    "reqSaveAccountingData",
+    "reqLoadAccountingData",
+    "reqSaveTags",
+    "reqCreateCommentary",
+    "reqModifyCommentary",
+    "reqDeleteCommentary",
+    "reqSaveDocName",
+    "reqSavePreview",
+    "reqCheckin",
+    "reqCheckout",
+    "reqGetCheckouts",
+    "reqSyncDoc",
+    "reqAuditProof",
+    "reqResetPreview",
+    "reqArchive",
+    "reqCreateDocument",
+    "reqWriteTemplate",
+    "reqCreateEmptyDoc",
+    "reqDuplicateDoc",
+    "reqCreateSymbolicLink",
+    "reqDeleteSymbolicLink",
+    "reqDeleteDoc",
+    "reqCreateNewLink",
+    "reqRemoveLink",
+    "reqDeleteLink",
+    "reqMoveDoc",
+    "reqMoveSymlink",
+    "reqSaveResub",
+    "reqDeleteResub",
+    "reqDocAbo",
+    "reqDeleteAbo",
+    "reqSaveHoliday",
+    "reqGetHoliday",
+    "reqModifyHoliday",
+    "reqDeleteHoliday",
+    "reqLinkMail",
+    "reqSMTPMail",
+    "reqResetDLM",
+    "reqCalculateExpiredDate",
+    "reqTif",
+    "reqtiflocal",
+    "reqtifremote",
+    "reqImg",
+    "reqimglocal",
+    "reqimgremote",
+    "reqDoc",
+    "reqFile",
+    "reqPreview",
+    "reqOri",
+    "reqIEV",
+    "reqAddNamingRule",
+    "reqAutoname",
+    "reqGetClasses",
+    "reqRemoveClassDoc",
+    "reqAddClassDoc",
+    "reqCreateNamingRule",
+    "reqClassify",
+    "reqOcrXml",
+    "reqFtxPos",
+    "reqDocOcr",
+    "reqImgOcr",
+    "reqGetOCRText",
+    "reqReOCR",
+    "reqADTree",
+    "reqADUser",
+    "reqSaveAdmin",
+    "reqResetAddfields",
+    "reqSavePassword",
+    "reqSendOfflineDB",
+    "reqSendDBSql",
+    "reqSendViewer",
+    "reqSendDocLauncher",
+    "reqCheckUpdates",
+    "reqSendUpdates",
+    // internal jobs, queued by the server itself
+    "set_expired_for_archive",
+    "recalculate_expired_for_archives",
+};
+
+py::object ec(py::handle m, const char* name) { return m.attr(name); }
+
+void set_error(py::handle job, py::object code) { job.attr("error") = code; }
+
+void log_errortext(const vk::Logger& log, py::handle job) { log.error(job.attr("errortext")); }
+
+// Resolves the operation that serves `job`; none when there is none.
+py::object find_operation(py::object self, py::object job, std::string& name) {
+    py::object tasks = py::getattr(job, "tasks", py::none());
+    if (!tasks.is_none() && vk::truthy(tasks) && py::len(tasks) > 0) {
+        py::object task = tasks[py::int_(0)];
+        py::object t = py::getattr(task, "task", py::none());
+        name = t.is_none() ? std::string() : py::str(t).cast<std::string>();
+        // Task names reach the processing object's task operations only,
+        // never a request handler of the worker (whose session check the
+        // request's own type decided).
+        py::object proc = self.attr("kvqProcessing");
+        py::object ops = self.attr("task_operations");
+        if (!name.empty() && vk::contains(ops, py::str(name)) && py::hasattr(proc, name.c_str())) {
+            proc.attr("_job") = job;
+            return proc.attr(name.c_str());
+        }
+        return py::none();
+    }
+    py::object rt = py::getattr(job, "reqtype", py::none());
+    name = (rt.is_none() || !py::isinstance<py::str>(rt)) ? std::string() : rt.cast<std::string>();
+    if (name.empty()) {
+        if (!rt.is_none()) name = py::str(rt).cast<std::string>();
+        return py::none();
+    }
+    py::object handlers = self.attr("handlers");
+    if (!vk::contains(handlers, py::str(name))) return py::none();
+    // Internal job types come only from jobs that the server queued itself.
+    if (is_internal_job(name) && !py::getattr(job, "sock", py::none()).is_none()) return py::none();
+    if (!py::hasattr(self, name.c_str())) return py::none();
+    return self.attr(name.c_str());
+}
+
+void general_answer(py::object self, py::handle m, py::object job, const vk::Logger& log,
+                    py::handle name) {
+    py::object sock = py::getattr(job, "sock", py::none());
+    py::object create = m.attr("create_xml_request");
+    py::object answer = py::none();
+    py::object param = py::getattr(job, "parameter", py::none());
+    if (!param.is_none() && vk::truthy(param)) {
+        if (py::isinstance<py::str>(param)) {
+            param = param.attr("split")(";");
+            job.attr("parameter") = param;
+        }
+        if (py::isinstance<py::list>(param) && vk::contains(param, py::str("asjson"))) {
+            answer = create(py::arg("reqtype") = "respError",
+                            py::arg("data") = job.attr("errortext"), py::arg("parameter") = "json");
+        }
+    }
+    // A request that could not reach its database says so (the log has
+    // named the profile and the reason already).
+    py::object code = job.attr("error");
+    bool no_db = code.equal(ec(m, "EC_NORECONNECT")) || code.equal(ec(m, "EC_NODATABASEENGINE"));
+    if (answer.is_none() && no_db) {
+        answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
+                        py::arg("gdocid") = py::getattr(job, "gdocid", py::none()),
+                        py::arg("data") = no_database_text());
+    } else if (answer.is_none()) {
+        log.error("%s Allgemeiner Serverfehler im Workerthread", name);
+        answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
+                        py::arg("gdocid") = py::getattr(job, "gdocid", py::none()),
+                        py::arg("data") = vk::tr("Allgemeiner Serverfehler"));
+    }
+    try {
+        sock.attr("sendall")(answer);
+    } catch (py::error_already_set&) {
+        log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
+               name);
+    }
+    (void)self;
+}
+
+// With several server processes: the user and rights of a session entered
+// on another process are read on its first request here, and an
+// administration save on any process (the profile's generation in the
+// store) has the rights of every user of this process, the archive table
+// and the grid-field library's columns read again.
+void own_session_tables(py::object self, py::handle m, py::handle job, py::handle profile) {
+    shared::Store* st = store();
+    if (!st || !vk::truthy(py::getattr(job, "has_session", py::bool_(false)))) return;
+    py::object srv = self.attr("kvqserver");
+    py::object login = srv.attr("kvqLogin");
+    py::object db = self.attr("db")[profile];
+    const std::string prof = py::str(profile).cast<std::string>();
+    py::object seen = m.attr("VelkornWorkerThread").attr("rights_generations");
+    py::int_ gen(st->generation(prof));
+    if (!seen.attr("get")(profile, py::int_(0)).equal(gen)) {
+        seen[profile] = gen;
+        for (py::handle uid : py::list(srv.attr("userrights")[profile].attr("keys")()))
+            login.attr("read_userrights")(uid, profile, py::arg("db") = db);
+        py::object archives = py::getattr(srv, "archives", py::none());
+        if (!archives.is_none() && vk::contains(archives, profile)) {
+            archives[profile].attr("clear")();
+            fill_archives(self, m);
+        }
+        // The grid-field library of this process reads its columns again.
+        if (vk::truthy(py::getattr(srv, "gridfunc", py::none())) && py::hasattr(srv, "gridload")) {
+            LockHold hold(m.attr("VelkornWorkerThread").attr("gridfieldlock"));
+            srv.attr("gridload")();
+        }
+    }
+    py::object uid = job.attr("userid");
+    if (vk::contains(srv.attr("user")[profile], uid)) return;
+    py::object user = srv.attr("con").attr("connections")[profile].attr("read_user")(
+        py::arg("db") = db, py::arg("userid") = uid, py::arg("logid") = self.attr("name"));
+    if (!user.is_none()) srv.attr("user")[profile][uid] = user;
+    login.attr("read_userrights")(uid, profile, py::arg("db") = db);
+}
+
+void worker_run(py::object self, py::handle m) {
+    self.attr("running") = py::bool_(true);
+    py::object q = self.attr("queue");
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
+    py::object empty = vk::imported("queue").attr("Empty");
+    double wait = self.attr("queue_wait").cast<double>();
+    for (;;) {
+        self.attr("_job") = py::none();
+        self.attr("timeout") = py::int_(0);
+        py::object job;
+        try {
+            job = q.attr("get")(true, wait);
+        } catch (py::error_already_set& err) {
+            if (err.matches(empty)) {
+                if (vk::truthy(self.attr("stopsignal"))) {
+                    log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
+                           name);
+                    break;
+                }
+                continue;
+            }
+            log.trace_tr(vk::level::ERROR, err, "%s Fehler bei get_next_job", name);
+            continue;
+        }
+        // However the job ends, its connection may send its next request.
+        struct Done {
+            std::shared_ptr<Conn> conn;
+            ~Done() {
+                if (conn) conn->end_request();
+            }
+        } done{conn_of(py::getattr(job, "sock", py::none()))};
+        py::object profile = py::none();
+        // A transfer holds its user's slot until it ends, and runs at a
+        // minimum rate.
+        TransferGuard transfer;
+        try {
+            transfer.hold(job);
+            self.attr("_job") = job;
+            if (log.enabled(vk::level::DEBUG)) {
+                py::object sock = py::getattr(job, "sock", py::none());
+                log.tr(vk::level::DEBUG, "%s Job entgegen genommen <%s>", name,
+                       py::str("0x%x").attr("__mod__")(vk::imported("builtins").attr("id")(sock)));
+            }
+            profile = job.attr("profile");
+            py::object conn = self.attr("db")[profile];
+            // Also a link that the server closed while it lay idle (a restart,
+            // KILL) is replaced before the request, which then runs whole on
+            // the fresh one.
+            if (!link_usable(conn)) {
+                py::object srv = self.attr("kvqserver");
+                py::object prof = srv.attr("con")[profile];
+                if (!py::getattr(prof, "engine", py::none()).is_none()) {
+                    if (!vk::truthy(self.attr("reconnect")(profile))) {
+                        // once per outage at error level (reconnect logged it)
+                        log.tr(in_outage(srv, profile) ? vk::level::DEBUG : vk::level::ERROR,
+                               "%s Reconnect zu Datenbank fehlgeschlagen.", name);
+                        set_error(job, ec(m, "EC_NORECONNECT"));
+                    }
+                } else {
+                    log.tr(vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.",
+                           name);
+                    set_error(job, ec(m, "EC_NODATABASEENGINE"));
+                }
+                if (vk::truthy(job.attr("error"))) {
+                    job.attr("errortext") = vk::pformat(
+                        vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."),
+                        py::make_tuple(name));
+                    if (in_outage(srv, profile))
+                        log.debug(job.attr("errortext"));
+                    else
+                        log_errortext(log, job);
+                }
+            }
+            if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
+                // The client has gone: its queued work is dropped.
+                log.tr(vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", name);
+                self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+                continue;
+            }
+            if (!vk::truthy(job.attr("error")) && !transfer.admit(self, m, job)) {
+                self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+                continue;
+            }
+            if (!vk::truthy(job.attr("error"))) {
+                std::string opname;
+                py::object op = find_operation(self, job, opname);
+                if (op.is_none()) {
+                    set_error(job, ec(m, "EC_FUNCTIONNOTFOUND"));
+                    // The name comes from the client: escaped, and named even
+                    // when the reader dropped it (an internal job type).
+                    py::object shown = opname.empty() ? py::object(py::str("(ohne Namen)"))
+                                                      : log_text(py::str(opname));
+                    job.attr("errortext") =
+                        vk::pformat(vk::tr("%s Die Funktion %s konnte nicht gefunden werden"),
+                                    py::make_tuple(name, shown));
+                    log_errortext(log, job);
+                } else {
+                    own_session_tables(self, m, job, profile);
+                    op();
+                }
+            }
+        } catch (py::error_already_set& err) {
+            log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
+            set_error(job, ec(m, "EC_WORKERTHREADERROR"));
+        }
+        if (vk::truthy(job.attr("error")) && !py::getattr(job, "sock", py::none()).is_none())
+            general_answer(self, m, job, log, name);
+        if (vk::truthy(py::getattr(job, "need_reconnect", py::bool_(false))))
+            self.attr("reconnect")(job.attr("profile"));
+        self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+    }
+    log.tr(vk::level::DEBUG, "%s stopped", name);
+    self.attr("running") = py::bool_(false);
+}
+
+py::object timeoutprocess(py::object self, py::object args, py::object timeout) {
+    std::vector<std::string> argv;
+    for (auto a : args) argv.push_back(py::str(a).cast<std::string>());
+    long limit = long(timeout.cast<double>() * 10.0);
+    RunResult r;
+    try {
+        py::gil_scoped_release nogil;
+        r = run_program(argv, limit);
+    } catch (const std::system_error& e) {
+        int code = e.code().value();
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            code, std::string(std::strerror(code)), argv.empty() ? std::string() : argv[0]);
+        PyErr_SetObject(PyExc_OSError, err.ptr());
+        throw py::error_already_set();
+    }
+    if (r.timed_out) {
+        std::string joined;
+        for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? " " : "") + argv[i];
+        vk::Logger(self.attr("log"))
+            .tr(vk::level::ERROR, "%s process timeout (%s)", self.attr("name"), joined);
+    }
+    py::object out = py::bytes(r.out).attr("decode")("cp1252");
+    py::object err = py::bytes(r.err).attr("decode")("cp1252");
+    return py::make_tuple(py::bool_(r.timed_out),
+                          r.timed_out ? py::object(py::none()) : py::object(py::int_(r.exit_code)),
+                          py::make_tuple(out, err));
+}
+
+}  // namespace
+
+// Text of a connection for the log: its kind and identity only (the
+// connection's own text could carry its URL).
+py::object conn_text(py::handle c) {
+    return py::str("<%s 0x%x>")
+        .attr("__mod__")(py::make_tuple(py::type::handle_of(c).attr("__name__"),
+                                        vk::imported("builtins").attr("id")(c)));
+}
+
+py::object open_autocommit(py::handle engine) {
+    py::object c = engine.attr("connect")();
+    py::object r = c.attr("execution_options")(py::arg("autocommit") = true);
+    return r.is_none() ? c : r;
+}
+
+namespace {
+
+void worker_init(py::object self, py::object kvqserver, py::object classifier, py::handle m) {
+    vk::call_base_init(vk::imported("threading").attr("Thread"), self);
+    self.attr("classifier") = classifier;
+    self.attr("stopsignal") = py::bool_(false);
+    self.attr("kvqserver") = kvqserver;
+    self.attr("running") = py::bool_(false);
+    self.attr("starting") = py::bool_(true);
+    // The files of unfinished transfers are noted in the server's own
+    // folder, where the next start finds them (see upload.h).
+    py::object home = py::getattr(kvqserver, "mypath", py::none());
+    if (!home.is_none() && vk::truthy(home))
+        set_transfer_journal(py::str(home).cast<std::string>() + "/.transfers");
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
+    self.attr("kvqocr") =
+        m.attr("KvqTessOCR")(py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
+    py::object urr = py::getattr(kvqserver, "useremoterenderer", py::none());
+    if (urr.ptr() == Py_False) {
+        log.tr(vk::level::INFO, "%s verwende lokalen Renderer", name);
+        py::object cfg =
+            vk::imported("os.path").attr("join")(kvqserver.attr("mypath"), "renderer.cfg");
+        try {
+            self.attr("renderer") = m.attr("Renderer").attr("Renderer")(cfg);
+        } catch (py::error_already_set&) {
+            log.tr(vk::level::CRITICAL,
+                   "%s Renderer konnte nicht gestartet werden. Server kann keine Voransichten "
+                   "rendern!",
+                   name);
+            log.tr(vk::level::CRITICAL, "%s Configfile %s vorhanden ?", name, cfg);
+        }
+    }
+    if (py::getattr(kvqserver, "get_annotext", py::none()).is_none() &&
+        !vk::truthy(py::getattr(self, "annotext_missing_noted", py::bool_(false)))) {
+        // Saved annotations then keep the text that was stored with them.
+        py::type::of(self).attr("annotext_missing_noted") = py::bool_(true);
+        log.tr(vk::level::INFO,
+               "%s Keine Annotationstext-Bibliothek: Annotationstexte werden nicht erneuert", name);
+    }
+    self.attr("timeout") = py::int_(0);
+    self.attr("_job") = py::none();
+    log.tr(vk::level::DEBUG, "%s gestartet...", name);
+    py::dict db, search_db, search_engine;
+    self.attr("db") = db;
+    self.attr("search_db") = search_db;
+    self.attr("search_engine") = search_engine;
+    py::object con = kvqserver.attr("con");
+    py::object sql = m.attr("velkorn_proc").attr("sql");
+    for (auto key : con.attr("connections")) {
+        py::object prof = con[key];
+        py::object engine = py::getattr(prof, "engine", py::none());
+        if (!engine.is_none()) {
+            py::object c = open_autocommit(engine);
+            if (!vk::truthy(sql.attr("is_connection")(c)))
+                vk::raise_with(m.attr("DatabaseConError"), prof.attr("confile"));
+            db[key] = c;
+            log.debug("%s db = %s", name, conn_text(c));
+        }
+        // Search connections use the profile's search account, always.
+        py::object url = prof.attr("_makeconstr")(prof.attr("suuser"), prof.attr("supassword"));
+        py::object args = prof.attr("_makeconargs")();
+        py::object eng = sql.attr("create_engine")(
+            url, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
+            py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600.0,
+            py::arg("autocommit") = true, py::arg("connect_args") = args);
+        search_engine[key] = eng;
+        try {
+            search_db[key] = eng.attr("connect")();
+        } catch (py::error_already_set& err) {
+            log.exception(err, "Fehler bei Verbindung mit der Datenbank");
+            vk::raise_with(m.attr("DatabaseNotConnectedError"), key);
+        }
+    }
+    py::object proc = m.attr("velkorn_proc");
+    self.attr("kvqProcessing") = proc.attr("VelkornDocProcessing")(
+        con, py::arg("_con_db") = db, py::arg("name") = name,
+        py::arg("_gridfieldlock") = self.attr("gridfieldlock"),
+        py::arg("_gridfunc") = py::getattr(kvqserver, "gridfunc", py::none()));
+    // The workflow processing keeps the worker's map itself and adds "main" to it.
+    self.attr("kvqWorkflow") = proc.attr("VelkornWorkflowProcessing")(con, py::arg("_con_db") = db,
+                                                                      py::arg("name") = name);
+    self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(
+        con, py::arg("_con_db") = search_db, py::arg("name") = name);
+    fill_archives(self, m);
+}
+
+bool worker_reconnect(py::object self, py::object profile, py::handle m) {
+    vk::Logger log(self.attr("log"));
+    py::object name = self.attr("name");
+    log.debug("%s reconnect", name);
+    py::object con = self.attr("kvqserver").attr("con");
+    py::object engine = py::getattr(con[profile], "engine", py::none());
+    if (engine.is_none()) return false;
+    py::object c;
+    py::object srv = self.attr("kvqserver");
+    try {
+        c = open_autocommit(engine);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        // The error's text names the server and the cause, never the password.
+        py::object reason = py::str(e.value());
+        bool first = note_outage(srv, profile, reason, self.attr("log"));
+        log.tr(first ? vk::level::ERROR : vk::level::DEBUG, "%s Reconnect gescheitert", name);
+        return false;
+    }
+    if (!vk::truthy(m.attr("velkorn_proc").attr("sql").attr("is_connection")(c))) {
+        log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
+        return false;
+    }
+    py::object db = self.attr("db");
+    py::object old = db.attr("get")(profile);
+    db[profile] = c;
+    log.tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", name, conn_text(c));
+    note_reachable(srv, profile, self.attr("log"));
+    if (profile.equal(con.attr("main").attr("profile"))) {
+        // The document and workflow processing share the worker's map; the
+        // search processing keeps its search-account connection.
+        self.attr("kvqProcessing").attr("db")["main"] = c;
+        self.attr("kvqWorkflow").attr("db")["main"] = c;
+    }
+    // The old connection is given back rather than left open.
+    if (!old.is_none() && !old.is(c)) {
+        try {
+            old.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+py::object init_worker(py::module_ m) {
+    py::object threading = vk::imported("threading");
+    vk::ClassBuilder b(m, "VelkornWorkerThread", threading.attr("Thread"));
+    b.doc(
+        "Provides every function that the server can carry out; the requests (kvqReq objects) are "
+        "put "
+        "into the queue of the worker threads.");
+    b.attr("queue", vk::imported("queue").attr("Queue")(0));
+    b.attr("log", vk::class_logger("Main.VelkornWorkerThread", vk::level::INHERIT));
+    for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
+                          "gridfieldlock", "refreshlock", "altertablelock", "classifierlock"})
+        b.attr(l, threading.attr("Lock")());
+    // One re-seed of the process-wide generator from the system's randomness.
+    vk::imported("random").attr("seed")();
+    py::list names;
+    for (const char* h : kHandlers) names.append(h);
+    b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
+    b.attr("task_operations", py::make_tuple("tasks_to_queue"));
+    b.attr("queue_wait", py::float_(1.0));
+    // The rights generation of each profile this process has read (several
+    // server processes only).
+    b.attr("rights_generations", py::dict());
+    // Transfers (uploads and downloads): workers of their own beside the
+    // ones that answer short requests, at most this many at a time per user
+    // (without a session: per address), and a minimum rate in bytes per
+    // second that applies once the grace time (seconds) has passed.
+    b.attr("transfer_workers", py::int_(4));
+    b.attr("max_transfers_per_user", py::int_(4));
+    b.attr("transfer_min_rate", py::int_(16384));
+    b.attr("transfer_grace", py::float_(30.0));
+    // Rows of one search answer at most (0: no cap); a cut answer carries
+    // `truncated`.
+    b.attr("max_search_rows", py::int_(10000));
+    // Pixels of one image the workers decode or render (pages, images for
+    // OCR), and the seconds of one rendering job of the worker's own engine
+    // and of one recognition: beyond them the request gets its error.
+    b.attr("max_image_pixels", py::int_(std::int64_t(1) << 26));
+    b.attr("render_timeout", py::float_(120.0));
+    b.attr("ocr_timeout", py::float_(120.0));
+    py::handle mh = m;
+    b.def(
+        "__init__",
+        [mh](py::object self, py::object kvqserver, py::object classifier) {
+            worker_init(self, kvqserver, classifier, mh);
+        },
+        py::arg("kvqserver"), py::arg("classifier") = py::none());
+    b.def(
+        "reconnect",
+        [mh](py::object self, py::object profile) { return worker_reconnect(self, profile, mh); },
+        py::arg("profile"));
+    b.def("run", [mh](py::object self) { worker_run(self, mh); });
+    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
+    b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);
+    add_access_checks(b, mh);
+    add_edit_requests(b, mh);
+    add_search_requests(b, mh);
+    add_catalogue_requests(b, mh);
+    add_download(b, mh);
+    add_storage(b, mh);
+    add_render_requests(b, mh);
+    add_mail(b, mh);
+    add_resub(b, mh);
+    add_classifier_requests(b, mh);
+    add_ocr_requests(b, mh);
+    add_dlm_requests(b, mh);
+    add_directory_requests(b, mh);
+    add_delete_requests(b, mh);
+    add_field_transfer(b, mh);
+    add_move_requests(b, mh);
+    add_document_files(b, mh);
+    add_duplicate_request(b, mh);
+    add_link_requests(b, mh);
+    add_admin_requests(b, mh);
+    add_client_packages(b, mh);
+    return b.finish();
+}
+
+}  // namespace kvq

@@ -1,0 +1,455 @@
+"""The launcher's set-up and thread handling in Python terms, driven by the
+velkorn-server program: logging, settings of --set, the server object and its
+threads, start and stop.  Found on sys.path beside the server modules."""
+import logging, logging.handlers, os, queue, re, sys, threading, time, types
+
+class SharedRotatingFileHandler(logging.handlers.RotatingFileHandler):
+    """The size-rotated log that several server processes write: the size
+    that counts is the file's at the path, not what this process wrote; one
+    process at a time rotates (under a lock file beside the log), and the
+    others notice the new file and write into it instead of into the
+    renamed one."""
+
+    def _current(self):
+        # This process's stream, opened anew when the file at the path is no
+        # longer the one it holds (another process rotated it).
+        try:
+            at_path = os.stat(self.baseFilename)
+        except FileNotFoundError:
+            at_path = None
+        if self.stream is not None:
+            own = os.fstat(self.stream.fileno())
+            if at_path is not None and (at_path.st_ino, at_path.st_dev) == (own.st_ino, own.st_dev):
+                return at_path.st_size
+            self.stream.close()
+            self.stream = None
+        self.stream = self._open()
+        return os.fstat(self.stream.fileno()).st_size
+
+    def shouldRollover(self, record):
+        if os.path.exists(self.baseFilename) and not os.path.isfile(self.baseFilename):
+            return False
+        size = self._current()
+        if self.maxBytes <= 0:
+            return False
+        return size + len(("%s\n" % self.format(record)).encode("utf-8")) >= self.maxBytes
+
+    def doRollover(self):
+        import fcntl
+        folder, name = os.path.split(self.baseFilename)
+        with open(os.path.join(folder, "." + name + ".lock"), "a") as lock:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+            # Rotated by another process while this one waited: write on.
+            if self._current() < self.maxBytes:
+                return
+            super().doRollover()
+
+def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10):
+    # The modules may set up logging when they are imported; the process's
+    # own set-up comes after them and replaces it.
+    import kvqServerCore
+    fmt = logging.Formatter("%(asctime)s %(levelname)-8s %(name)s %(message)s")
+    root = logging.getLogger()
+    for old in list(root.handlers):
+        root.removeHandler(old)
+    root.setLevel(getattr(logging, level.upper()))
+    # The messages are German: never lose a line to a console without UTF-8.
+    sys.stderr.reconfigure(encoding="utf-8", errors="backslashreplace")
+    h = logging.StreamHandler(sys.stderr)
+    h.setFormatter(fmt)
+    root.addHandler(h)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        # Rotated by size: a client that provokes log lines cannot fill the disk.
+        fh = SharedRotatingFileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
+                                       maxBytes=log_max_bytes, backupCount=log_backups)
+        fh.setFormatter(fmt)
+        root.addHandler(fh)
+
+def install_translation(log):
+    try:
+        import velkorn_translate
+        velkorn_translate.kvqTranslate()
+    except Exception as err:
+        import builtins
+        builtins.__dict__.setdefault("_", lambda text: text)
+        log.warning("Keine Übersetzung geladen (%s), Texte bleiben unübersetzt", err)
+
+def converter_hosts(values):
+    """The queue of converter host entries (host, isolated flag), in order."""
+    q = queue.Queue()
+    for value in values:
+        host, _, flag = value.partition(",")
+        q.put((host, flag.strip().lower() == "isolated"))
+    return q
+
+# The databases of the profiles may start after the server (a machine that
+# boots, a database restarted): their engines are tried again with a pause
+# that doubles up to DB_WAIT_MAX seconds, until every profile has one.  The
+# log names the missing profiles once at the first failure and once when the
+# pause has reached its longest; SIGINT/SIGTERM end the wait (status 1).
+DB_WAIT_FIRST, DB_WAIT_MAX = 1.0, 30.0
+
+def wait_for_databases(con, log):
+    import signal
+    pause, said_long = DB_WAIT_FIRST, False
+    con.create_db_engine()
+    while True:
+        missing = [k for k, c in con.connections.items() if c.engine is None]
+        if not missing:
+            return
+        if pause == DB_WAIT_FIRST:
+            log.warning("Datenbank nicht erreichbar (Profil %s), der Server wartet auf sie",
+                        ", ".join(missing))
+        elif pause >= DB_WAIT_MAX and not said_long:
+            said_long = True
+            log.warning("Datenbank weiterhin nicht erreichbar (Profil %s), neuer Versuch alle %s s",
+                        ", ".join(missing), int(DB_WAIT_MAX))
+        if signal.sigtimedwait([signal.SIGINT, signal.SIGTERM], pause) is not None:
+            log.info("Signal erhalten, Warten auf die Datenbank beendet")
+            raise SystemExit(1)
+        pause = min(pause * 2, DB_WAIT_MAX)
+        con.create_db_engine()
+        if all(c.engine is not None for c in con.connections.values()):
+            log.info("Datenbank erreichbar, der Server startet")
+
+# Leftovers of a server that ended in the middle of a transfer: hidden
+# upload files (".upload-*", the temporary names of received files before
+# their rename) in the temp folder and the profiles' spool folders, and the
+# job, keyword and document files of unfinished spool hand-overs in the temp
+# folder.  Only files older than twice the upload idle time-out go (another
+# server sharing a folder may be receiving right now); each is logged.
+SPOOL_TEMP = re.compile(r"^\.upload-|\.(job|slw)$|\d{20}")
+
+def startup_cleanup(con, tempdir, log):
+    import kvqServerCore as core
+    age = 2 * float(core.VelkornWorkerThread.upload_idle_timeout)
+    limit = time.time() - age
+    expand = lambda p: re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p)
+    folders = [(tempdir, SPOOL_TEMP)]
+    for prof in con.connections.values():
+        spool = getattr(prof, "clientspooler", None)
+        if spool:
+            folders.append((expand(str(spool)).replace("\\", "/"), re.compile(r"^\.upload-")))
+    for folder, pattern in folders:
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for e in entries:
+            try:
+                if pattern.search(e.name) and e.is_file(follow_symlinks=False) and \
+                        e.stat(follow_symlinks=False).st_mtime < limit:
+                    os.remove(e.path)
+                    log.warning("Unvollständige Übertragung entfernt: %s", e.path)
+            except OSError as err:
+                log.error("Unvollständige Übertragung %s nicht entfernt: %s", e.path, err)
+
+# The transfer journal of the workers (<home>/.transfers, one symbolic link
+# per file a request had written but not yet stored for good; see the
+# server core's upload.h): after a crash, its temporary files go (with the
+# hidden forms their writers make beside them), a placed
+# file of a created document goes when no row of that document exists, and
+# the spool files of a hand-over go unless its job file is there (it comes
+# last).  Each removal is logged; a file whose row cannot be looked up stays
+# with its link for the next start.
+def journal_cleanup(con, home, log):
+    folder = os.path.join(home, ".transfers")
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+
+    def remove(path):
+        try:
+            if os.path.isfile(path) and not os.path.islink(path):
+                os.remove(path)
+                log.warning("Unvollständige Übertragung entfernt: %s", path)
+            return True
+        except OSError as err:
+            log.error("Unvollständige Übertragung %s nicht entfernt: %s", path, err)
+            return False
+
+    expand = lambda p: os.path.normpath(
+        re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p).replace("\\", "/"))
+
+    def row_keeps(profile, gdocid, target, any_row):
+        # any_row: a new document's file stays with its row; otherwise the
+        # row must name the file.
+        prof = con[profile]
+        with prof.engine.connect() as c:
+            table = "`%s`" % prof.sys_doc.name.replace("`", "``")
+            row = c.execute("select docloc, oriloc, extloc, srcloc from %s where gdocid = :g" % table,
+                            {"g": gdocid}).fetchone()
+        if row is None:
+            return False
+        return any_row or any(v and expand(str(v)) == os.path.normpath(target) for v in row)
+
+    groups = {}
+    for e in entries:
+        parts = e.name.split("-")
+        try:
+            target = os.readlink(e.path)
+        except OSError:
+            target = None
+        done = True
+        if target is None:
+            pass
+        elif parts[0] == "s" and len(parts) == 4:
+            groups.setdefault(parts[3], []).append((e.path, target))
+            continue
+        elif parts[0] in ("p", "v") and len(parts) == 5:
+            try:
+                keep = row_keeps(bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]), target, parts[0] == "p")
+            except Exception as err:
+                log.error("Übertragung %s nicht geprüft: %s", target, err)
+                continue
+            done = keep or remove(target)
+        else:
+            # also the hidden forms its writer makes beside it (".<name>.<random>.tmp")
+            folder_of, name = os.path.split(target)
+            try:
+                hidden = [os.path.join(folder_of, n) for n in os.listdir(folder_of)
+                          if n.startswith("." + name + ".") and n.endswith(".tmp")]
+            except OSError:
+                hidden = []
+            done = all([remove(p) for p in hidden + [target]])
+        if done:
+            os.remove(e.path)
+    for links in groups.values():
+        whole = any(t.endswith(".job") and os.path.isfile(t) for _, t in links)
+        for link, target in links:
+            if whole or remove(target):
+                os.remove(link)
+
+# A server of several processes: the locks that guard database changes and
+# files of the storage hold across the processes (the file cache and the
+# classifier stay each process's own).  The bounds of connections and
+# session-free requests per address are divided among the processes, so
+# that their sum stays the setting (logins in check, connections and
+# transfers per user count in the store).
+SHARED_LOCKS = ("in_progresslock", "auditprooflock", "annolock", "gridfieldlock", "refreshlock",
+                "altertablelock")
+PER_ADDRESS = (("VelkornSocketConnector", "max_clients_per_address", 1),
+               ("VelkornSocketConnector", "sessionless_rate", 0),
+               ("VelkornSocketConnector", "sessionless_burst", 1))
+
+def join_processes(opts):
+    import math
+    import kvqServerCore as core
+    core.join_shared_store(opts["store_fd"], opts["process_index"])
+    workers = core.VelkornWorkerThread
+    for name in SHARED_LOCKS:
+        setattr(workers, name, core.SharedLock(name))
+    workers.edit_mark_times = core.SharedTable("marks")
+    workers.doctaglocks = tuple(core.SharedLock("doctag%d" % i) for i in range(16))
+    n = opts["processes"]
+    for cls_name, name, least in PER_ADDRESS:
+        cls = getattr(core, cls_name)
+        value = getattr(cls, name)
+        if not value or value <= 0:
+            continue
+        if isinstance(value, int):
+            setattr(cls, name, max(least, math.ceil(value / n)))
+        else:
+            setattr(cls, name, max(float(least), value / n))
+
+def build(opts, log):
+    import collections
+    import kvqServerCore as core
+    import velkorn_proc
+    multi = opts["store_fd"] >= 0
+    first = opts["process_index"] == 0
+    if multi:
+        join_processes(opts)
+    con = velkorn_proc.VelkornConnections(*opts["profiles"])
+    wait_for_databases(con, log)
+    keys = list(con.connections)
+    host = opts["host"]
+    own = opts["settings"]
+    folders = {}
+    for name, sub in (("tempdir", "temp"), ("httppreviewdir", "preview")):
+        folders[name] = own[name] or os.path.join(opts["home"], sub)
+        os.makedirs(folders[name], exist_ok=True)
+    # Leftovers of broken transfers go once per installation start: a
+    # restarted first process leaves them alone, the other processes may be
+    # in the middle of their own transfers.
+    if first and not opts["restarted"]:
+        startup_cleanup(con, folders["tempdir"], log)
+        journal_cleanup(con, opts["home"], log)
+    # The workers' own rendering engine reads renderer.cfg of the program
+    # folder; a first start writes the defaults there (whole: another
+    # process may read it at once).
+    cfg = os.path.join(opts["home"], "renderer.cfg")
+    if not opts["remote_renderer"] and not os.path.exists(cfg):
+        part = "%s.%d" % (cfg, os.getpid())
+        with open(part, "w") as f:
+            f.write("[renderer]\ntempdir=%s\npdf_dpi=150\njpeg_quality=85\n" % folders["tempdir"])
+        os.replace(part, cfg)
+        log.info("Voreinstellungen des Renderers geschrieben: %s", cfg)
+    srv = types.SimpleNamespace(
+        con=con,
+        mypath=opts["home"],
+        kvqpath=os.environ.get("velkorn-archiv", opts["home"]),
+        server=host,
+        use_servername=host not in ("", "0.0.0.0"),
+        nossl=False,
+        develop=opts["develop"],
+        useremoterenderer=bool(opts["remote_renderer"]),
+        converterhosts=converter_hosts(opts["converter_hosts"]),
+        gridfunc=None,
+        logpath=opts["log_folder"] or None,
+        authuser={k: {} for k in keys},
+        active_user={k: {} for k in keys},
+        userrights={k: {} for k in keys},
+        user={k: {} for k in keys},
+        in_progress={k: core.SharedTable("edit", k) if multi else {} for k in keys},
+        cache={},
+        cached=collections.deque(),
+        split_size=own["split_size"],
+        cache_size=own["cache_size"],
+        cache_maxlen=own["cache_maxlen"],
+        tempdir=folders["tempdir"],
+        httppreviewdir=folders["httppreviewdir"],
+        file_folders=own["file_folders"] or "",
+        queue_counts={k: {} for k in keys},
+        requestqueue=core.VelkornWorkerThread.queue,
+        resultqueue=queue.Queue(0),
+        keep_resubs=opts["keep_resubs"],
+        ldap_sizelimit=own["ldap_sizelimit"],
+        ldapdebug=bool(own["ldapdebug"]),
+    )
+    if opts["calc_expiry_from"]:
+        core.VelkornWorkerThread.calc_expiry_addresses = [
+            a.strip() for a in opts["calc_expiry_from"].split(",") if a.strip()]
+    threads = []
+    login = core.VelkornLoginThread(srv)
+    srv.kvqLogin = login
+    threads.append(login)
+    for _ in range(opts["workers"]):
+        threads.append(core.VelkornWorkerThread(srv))
+    # Uploads and downloads run on workers of their own, so that slow
+    # transfers never hold the workers that answer short requests.
+    transfers = int(core.VelkornWorkerThread.transfer_workers or 0)
+    srv.transferqueue = queue.Queue(0) if transfers > 0 else None
+    for i in range(transfers):
+        t = core.VelkornWorkerThread(srv)
+        t.queue = srv.transferqueue
+        t.name = "Transfer-%d" % (i + 1)
+        threads.append(t)
+    # The queue check and the lifecycle work run once per installation: in
+    # the first process.
+    if first:
+        threads.append(core.VelkornQueueCheck(srv))
+        threads.append(core.VelkornDLMCheck(srv))
+    connector = core.VelkornSocketConnector(srv, opts["port"])
+    if opts["listen_fd"] >= 0:
+        connector.listen_fd = opts["listen_fd"]
+    threads.append(connector)
+    return srv, threads, connector
+
+# Settings of --set: the launcher's own, then the class attributes of the
+# server threads that bear the name.
+LAUNCHER_SETTINGS = {"shutdown_timeout": 10.0, "log_max_bytes": 50 * 1024 * 1024, "log_backups": 10}
+# Values of the server object: the largest piece of a file handed to one
+# send, the file cache (entries, files strictly smaller than cache_maxlen
+# bytes; 0 switches it off), the folder of temporary files and the root of
+# the preview cache (None: "temp" and "preview" in the program folder), and
+# the folders (separated by ";") below which clients may fetch any file by
+# its name (None: no folder; stored paths of readable documents always).
+SERVER_SETTINGS = {"split_size": 256 * 1024, "cache_size": 100, "cache_maxlen": 1024 * 1024,
+                   "tempdir": None, "httppreviewdir": None, "ldap_sizelimit": 1000, "ldapdebug": 0,
+                   "file_folders": None}
+FOLDER_SETTINGS = ("tempdir", "httppreviewdir", "file_folders")
+
+def number(text):
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
+
+def apply_settings(pairs):
+    import kvqServerCore as core
+    import velkorn_proc
+    own = dict(LAUNCHER_SETTINGS)
+    own.update(SERVER_SETTINGS)
+    for pair in pairs:
+        name, _, text = pair.partition("=")
+        if name in FOLDER_SETTINGS:
+            own[name] = text or None
+            continue
+        value = None if text.lower() == "none" else number(text)
+        if name in ("split_size", "cache_size", "ldap_sizelimit", "max_image_pixels") and \
+                (not isinstance(value, int) or value < 1):
+            raise ValueError("%s must be a whole number of at least 1" % name)
+        if name in ("render_timeout", "ocr_timeout") and (value is None or value <= 0):
+            raise ValueError("%s must be a number above 0" % name)
+        if name == "cache_maxlen" and (not isinstance(value, int) or value < 0):
+            raise ValueError("cache_maxlen must be a whole number of at least 0")
+        if name in own:
+            own[name] = value
+            continue
+        for cls in (core.VelkornSocketConnector, core.VelkornLoginThread, core.VelkornWorkerThread,
+                    core.VelkornDLMCheck, velkorn_proc.VelkornCon):
+            if name in cls.__dict__ and not callable(cls.__dict__[name]):
+                setattr(cls, name, value)
+                break
+        else:
+            raise ValueError("unknown setting %s" % name)
+    return own
+
+def start(threads):
+    for t in threads:
+        t.start()
+
+def wait_bound(connector):
+    # The connector binds its listening socket first thing; it has logged
+    # the reason when that failed.
+    while connector.starting and connector.is_alive():
+        time.sleep(0.02)
+    return bool(connector.running)
+
+def drain(srv):
+    # Finished jobs hold their client sockets: let them go.
+    while True:
+        try:
+            srv.resultqueue.get_nowait()
+        except queue.Empty:
+            return
+
+def drop_queued(srv):
+    # Work that no thread has taken yet is not begun any more.
+    for q in (srv.requestqueue, srv.kvqLogin.queue, srv.transferqueue):
+        if q is None:
+            continue
+        while True:
+            try:
+                q.get_nowait()
+            except queue.Empty:
+                break
+
+def begin_stop(srv, threads, connector, log):
+    log.info("Server wird beendet")
+    for t in threads:
+        if hasattr(t, "shutdown"):
+            t.shutdown()
+    drop_queued(srv)
+
+def stopping(srv, threads, connector):
+    """True while a thread still runs; closes the listening socket once the
+    connector has ended."""
+    if not connector.is_alive() and connector.server is not None:
+        connector.server.close()
+        drop_queued(srv)
+    return any(t.is_alive() for t in threads)
+
+def finish_stop(srv, threads, log):
+    drain(srv)
+    alive = [t.name for t in threads if t.is_alive()]
+    if alive:
+        log.critical("Threads laufen noch, Server wird trotzdem beendet: %s", ", ".join(alive))
+    else:
+        log.info("Server beendet")
+    for h in logging.getLogger().handlers:
+        h.flush()
+    return not alive

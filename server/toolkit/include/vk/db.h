@@ -1,0 +1,190 @@
+// The one way the server's C++ reaches the database: statements of the SQL
+// layer (velkorn_proc.sql) with named, bound parameters, run on a connection
+// of a profile.
+//
+//   py::dict p;
+//   p["g"] = gdocid;
+//   py::list rows = vk::db::rows(db, "select arcid from sys_doc where gdocid = :g", p);
+//   std::string ids = vk::db::in_list("i", ids, p);        // ":i0, :i1, ..."
+//   vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::One);
+//
+// Rules:
+// - Values travel only as bound parameters (":name"); table and column names
+//   come from the server's own definitions, quoted with backticks.
+// - Lists of values go through in_list() (IN (...)) and values_rows()
+//   (multi-row VALUES); nobody builds them by hand.
+// - retried() runs a failed statement once more through the profile's
+//   try_again, whose error reaches the caller; a step that falls back instead
+//   catches with vk::recover (vk/pyutil.h).
+// - Keywords in lower case.
+// - GIL held; the SQL layer lets it go while the statement runs.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "vk/module.h"
+#include "vk/pyutil.h"
+
+namespace vk __attribute__((visibility("hidden"))) {
+namespace db {
+    namespace py = pybind11;
+
+    // The SQL layer's module.
+    inline py::object sql() { return vk::imported("velkorn_proc").attr(VK_NAME("sql")); }
+
+    // A statement with its bound values.
+    inline py::object statement(std::string_view text, const py::dict& params = py::dict()) {
+        return sql().attr(VK_NAME("Statement"))(py::str(text.data(), text.size()), params);
+    }
+
+    enum class Fetch { None, One, All };
+
+    // The result of a statement as `f` asks for it: the cursor, the first row
+    // (None when there is none) or the list of rows.
+    inline py::object fetched(py::object result, Fetch f) {
+        if (f == Fetch::One) return result.attr(VK_NAME("fetchone"))();
+        if (f == Fetch::All) return result.attr(VK_NAME("fetchall"))();
+        return result;
+    }
+
+    // Runs a statement object on `db`.
+    inline py::object run(py::handle db, py::handle st, Fetch f = Fetch::None) {
+        return fetched(db.attr(VK_NAME("execute"))(st), f);
+    }
+    // Runs `text` with `params` on `db` and returns its result (the cursor).
+    inline py::object run(py::handle db, std::string_view text,
+                          const py::dict& params = py::dict()) {
+        return run(db, statement(text, params));
+    }
+    // Every row of `text`.
+    inline py::list rows(py::handle db, std::string_view text,
+                         const py::dict& params = py::dict()) {
+        return py::list(run(db, statement(text, params), Fetch::All));
+    }
+    // The first row of `text`, None when there is none.
+    inline py::object one(py::handle db, std::string_view text,
+                          const py::dict& params = py::dict()) {
+        return run(db, statement(text, params), Fetch::One);
+    }
+
+    // The profile's second attempt of a failed statement: try_again(sql=st,
+    // db=db[, fetchone/fetchall=True]).
+    inline py::object try_again(py::handle con, py::handle db, py::handle st, Fetch f) {
+        py::object again = con.attr(VK_NAME("try_again"));
+        if (f == Fetch::One)
+            return again(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchone") = true);
+        if (f == Fetch::All)
+            return again(py::arg("sql") = st, py::arg("db") = db, py::arg("fetchall") = true);
+        return again(py::arg("sql") = st, py::arg("db") = db);
+    }
+
+    // Runs a statement; when it fails with an ordinary error, `on_failure(e)`
+    // writes the log line and the statement runs once more through the
+    // profile's try_again, whose errors reach the caller.
+    template <typename OnFailure>
+    py::object retried(py::handle con, py::handle db, py::handle st, Fetch f,
+                       OnFailure&& on_failure) {
+        try {
+            return run(db, st, f);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            on_failure(e);
+        }
+        return try_again(con, db, st, f);
+    }
+    inline py::object retried(py::handle con, py::handle db, py::handle st,
+                              Fetch f = Fetch::None) {
+        return retried(con, db, st, f, [](py::error_already_set&) {});
+    }
+    inline py::object retried(py::handle con, py::handle db, std::string_view text,
+                              const py::dict& params, Fetch f = Fetch::None) {
+        return retried(con, db, statement(text, params), f);
+    }
+
+    // Every row of `text`, run once more through try_again when it fails.
+    inline py::list rows_retried(py::handle con, py::handle db, std::string_view text,
+                                 const py::dict& params = py::dict()) {
+        return py::list(retried(con, db, statement(text, params), Fetch::All));
+    }
+
+    // A table or column name of the server's own definitions, quoted with
+    // backticks (a backtick inside doubled).
+    inline std::string quoted(std::string_view name) {
+        std::string out = "`";
+        for (char ch : name) {
+            if (ch == '`') out += '`';
+            out += ch;
+        }
+        return out + "`";
+    }
+    inline std::string quoted(py::handle name) { return quoted(vk::utf8(py::str(name))); }
+
+    // "insert into <table> (`a`, `b`) values (:c0, :c1)" over the columns and
+    // values of `cols`, in their order; the values are added to `params`.
+    // `table` is quoted already.
+    inline std::string insert(std::string_view table, const py::dict& cols, py::dict& params) {
+        std::string names, values;
+        long i = 0;
+        for (auto [k, v] : cols) {
+            std::string p = "c" + std::to_string(i++);
+            params[py::str(p)] = v;
+            names += (names.empty() ? "" : ", ") + quoted(k);
+            values += (values.empty() ? ":" : ", :") + p;
+        }
+        return "insert into " + std::string(table) + " (" + names + ") values (" + values + ")";
+    }
+
+    // "update <table> set `a` = :c0, `b` = :c1" over the columns and values of
+    // `cols`, in their order (the caller adds its where clause); the values
+    // are added to `params`.  `table` is quoted already.
+    inline std::string update(std::string_view table, const py::dict& cols, py::dict& params) {
+        std::string set;
+        long i = 0;
+        for (auto [k, v] : cols) {
+            std::string p = "c" + std::to_string(i++);
+            params[py::str(p)] = v;
+            set += (set.empty() ? "" : ", ") + quoted(k) + " = :" + p;
+        }
+        return "update " + std::string(table) + " set " + set;
+    }
+
+    // ":p0, :p1, ..." for the items of `values` (with `prefix` for p), which
+    // are added to `params`; empty for no items.
+    inline std::string in_list(const char* prefix, py::handle values, py::dict& params) {
+        std::string out;
+        long i = 0;
+        for (py::handle v : values) {
+            std::string name = std::string(prefix) + std::to_string(i++);
+            if (!out.empty()) out += ", ";
+            out += ":" + name;
+            params[py::str(name)] = v;
+        }
+        return out;
+    }
+
+    // "(:p0_0, :p0_1), (:p1_0, :p1_1), ..." for rows of `width` values each:
+    // `value(i, k)` gives the k-th value of row i, added to `params` as
+    // "<prefix><i>_<k>".
+    template <typename Value>
+    std::string values_rows(const char* prefix, long count, long width, Value&& value,
+                            py::dict& params) {
+        std::string out;
+        for (long i = 0; i < count; ++i) {
+            out += i ? ", (" : "(";
+            for (long k = 0; k < width; ++k) {
+                std::string name =
+                    std::string(prefix) + std::to_string(i) + "_" + std::to_string(k);
+                if (k) out += ", ";
+                out += ":" + name;
+                params[py::str(name)] = value(i, k);
+            }
+            out += ")";
+        }
+        return out;
+    }
+
+}  // namespace db
+}  // namespace )

@@ -210,17 +210,8 @@ ParsedSql parse_placeholders(std::string_view s) {
             }
             continue;
         }
-        if (c == '-' && i + 1 < n && s[i + 1] == '-') {
-            auto e = s.find('\n', i);
-            if (e == std::string_view::npos)
-                e = n;
-            else
-                ++e;
-            out.sql.append(s.substr(i, e - i));
-            i = e;
-            continue;
-        }
-        if (c == '#') {
+        // A line comment ("-- " or "#") is kept to its line end.
+        if ((c == '-' && i + 1 < n && s[i + 1] == '-') || c == '#') {
             auto e = s.find('\n', i);
             if (e == std::string_view::npos)
                 e = n;

@@ -641,7 +641,9 @@ int supervise(Options& o, const sigset_t& sigs) {
                 if (p.pid > 0 || p.start_at > now) continue;
                 p.ready = false;
                 p.pid = start_process(o, int(i), p.started, ready[1], sigs);
-                p.started = true;
+                // A process that never started is not "restarted" at its
+                // first real start: its start-up cleanup still runs.
+                if (p.pid > 0) p.started = true;
                 if (p.pid < 0) {
                     supervisor_log(o, "ERROR", "Serverprozess " + std::to_string(i) +
                                                    " nicht gestartet: " + std::strerror(errno));

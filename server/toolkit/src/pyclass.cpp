@@ -162,9 +162,7 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     ClassBuilder& ClassBuilder::property(const char* name, py::object fget, py::object fset,
                                          py::object fdel, py::object doc) {
-        static py::handle prop =
-            py::object(imported("builtins").attr("property")).release();
-        ns_[name] = prop(fget, fset, fdel, doc);
+        ns_[name] = imported("builtins").attr("property")(fget, fset, fdel, doc);
         return *this;
     }
 
@@ -270,9 +268,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     // ---- logging ----
 
     Logger::Logger(const std::string& name) {
-        static py::handle get_logger =
-            py::object(imported("logging").attr("getLogger")).release();
-        obj_ = get_logger(name);
+        obj_ = imported("logging").attr("getLogger")(name);
     }
 
     bool Logger::enabled(int lvl) const {

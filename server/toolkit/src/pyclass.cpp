@@ -277,7 +277,9 @@ namespace vk __attribute__((visibility("hidden"))) {
         // answers from the logger's cache of levels (which logging empties
         // whenever a level changes); it is read here directly, sparing the
         // call of a Python function, as long as the logger uses that test
-        // unchanged.  Anything else asks the logger itself.
+        // unchanged.  Anything else asks the logger itself.  The function's
+        // identity is a constant of the process (a documented exception to
+        // the module-state rule: the toolkit has no module of its own).
         static PyObject* plain_test = [] {
             py::object f =
                 imported("logging").attr("Logger").attr("__dict__")["isEnabledFor"];

@@ -29,6 +29,14 @@ py::object to_db_text(py::handle con, py::handle text) {
     return text.attr("encode")(e, "ignore").attr("decode")(e);
 }
 
+py::object db_fulltext(py::handle con, py::handle ftx) {
+    if (PyUnicode_Check(ftx.ptr())) return py::reinterpret_borrow<py::object>(ftx);
+    if (!exact(ftx, "VelkornFulltext")) return py::str("");
+    py::object text = ftx.attr("text");
+    if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding"))) text = to_db_text(con, text);
+    return text;
+}
+
 py::object history_of(py::handle userid, long taskid, py::handle value1, py::handle value2) {
     py::object h = make("VelkornHistory");
     h.attr("userid") = userid;

@@ -316,6 +316,15 @@ py::object refused_text() {
         "Dateiname");
 }
 
+// The answer to a mail whose addresses, names, subject or file names break lines.
+void send_refused(const Handler& h) {
+    py::dict f;
+    f["reqtype"] = "respError";
+    f["userid"] = 0;
+    f["data"] = refused_text();
+    h.send(h.answer(f));
+}
+
 void req_linkmail(py::object self, py::handle m) {
     MailRequest req(self, m, "reqLinkMail");
     auto& [h, log, name, job, profile, con] = req;
@@ -406,12 +415,7 @@ void req_linkmail(py::object self, py::handle m) {
     for (py::handle r : recps) unsafe = unsafe || breaks_lines(r);
     if (unsafe) {
         log.warning("%s reqLinkMail abgelehnt: Zeilenumbruch in Adresse oder Name", name);
-        py::dict f;
-        f["reqtype"] = "respError";
-        f["userid"] = 0;
-        f["data"] = refused_text();
-        h.send(h.answer(f));
-        return;
+        return send_refused(h);
     }
 
     py::object msg = new_message();
@@ -599,12 +603,7 @@ void req_smtpmail(py::object self, py::handle m) {
             "%s reqSMTPMail abgelehnt: Zeilenumbruch in Adresse, Name, Betreff oder "
             "Dateiname",
             name);
-        py::dict f;
-        f["reqtype"] = "respError";
-        f["userid"] = 0;
-        f["data"] = refused_text();
-        h.send(h.answer(f));
-        return;
+        return send_refused(h);
     }
     if (val[kAddr].is_none())
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),

@@ -146,166 +146,220 @@ void read_attributes(TkvqSearch& s, const XmlNode& n, const Dialect& d) {
     if (const auto* v = n.Attribute(u"grights")) s.GRights = Variant(*v);
 }
 
-// One child element; names the dialect does not know are ignored.
-void read_child(TkvqSearch& s, const XmlNode& c, const Dialect& d) {
-    const std::u16string name = d.Exact ? c.Name : c.LowerName();
-    // Name in the message reader (lower case) and in favourites files
-    // (exact); an empty name: the dialect ignores the element.
-    // The file reader also takes the names the writer writes where the
-    // older vocabulary has none, so that a written search reads back whole.
-    auto is = [&](std::u16string_view lower, std::u16string_view exact) {
+// One child element read through the names of its dialect: the message
+// reader's (lower case) and the favourites file's (exact); an empty name:
+// the dialect ignores the element.  The file reader also takes the names the
+// writer writes where the older vocabulary has none, so that a written
+// search reads back whole.
+struct Child {
+    const XmlNode& c;
+    const Dialect& d;
+    std::u16string name;
+    Child(const XmlNode& node, const Dialect& dialect)
+        : c(node), d(dialect), name(dialect.Exact ? node.Name : node.LowerName()) {}
+    bool is(std::u16string_view lower, std::u16string_view exact) const {
         const std::u16string_view want = d.Exact && !exact.empty() ? exact : lower;
         return !want.empty() && name == want;
-    };
-    auto i32 = [&] { return ReadInt32(need_text(c)); };
-    auto flag = [&] { return read_flag(c, d); };
-    auto date = [&] { return read_date(c, d); };
+    }
+    int32_t i32() const { return ReadInt32(need_text(c)); }
+    bool flag() const { return read_flag(c, d); }
+    Variant date() const { return read_date(c, d); }
+};
 
-    if (is(u"guid", u""))
-        s.GUID = need_text(c);
-    else if (is(u"selectedarcid", u""))
-        s.SelectedArcID = ReadInt64(need_text(c));
-    else if (is(u"searchdate", u"searchdate"))
-        s.SearchDate = date();
-    else if (is(u"searchdatehigh", u"searchdatehigh"))
-        s.SearchDateHigh = date();
-    else if (is(u"searchdate_negated", u"searchdate_negated"))
-        s.SearchDateNegated = flag();
-    else if (is(u"searchdatetype", u"searchdatetype"))
-        s.SearchDateType = i32();
-    else if (is(u"resubalarm", u"resubalarm"))
-        s.ResubAlarm = date();
-    else if (is(u"resubalarmhigh", u"resubalarmhigh"))
-        s.ResubAlarmHigh = date();
-    else if (is(u"resubalarm_negated", u"resubalarm_negated"))
-        s.ResubAlarmNegated = flag();
-    else if (is(u"resubdate", u"resubdate"))
-        s.ResubDate = date();
-    else if (is(u"resubdatehigh", u"resubdatehigh"))
-        s.ResubDateHigh = date();
-    else if (is(u"resubdate_negated", u"resubdate_negated"))
-        s.ResubDateNegated = flag();
-    else if (is(u"resubuserid", u"resubuserid"))
-        s.ResubUserID = i32();
-    else if (is(u"resubuserid_negated", u"resubuserid_negated"))
-        s.ResubUserIDNegated = flag();
-    else if (is(u"resubcontrollerid", u"resubcontrollerid"))
-        s.ResubControllerID = i32();
-    else if (is(u"resubcontrollerid_negated", u"resubcontrollerid_negated"))
-        s.ResubControllerIDNegated = flag();
-    else if (is(u"resubstate", u"resubstate"))
-        s.ResubState = i32();
-    else if (is(u"resubnotstate", u""))
-        s.ResubNotState = i32();
-    else if (is(u"resubstate_negated", u""))
-        s.ResubStateNegated = flag();
-    else if (is(u"arcid", u"arcid"))
-        s.ArcID->SetCommaText(need_text(c));
-    else if (is(u"gdocid", u"gdocid"))
-        s.GdocID->SetCommaText(need_text(c));
-    else if (is(u"timref", u"timref"))
-        s.TimRef->SetCommaText(need_text(c));
-    else if (is(u"grouplist", u"grouplist")) {
+// The search's id and archive, its dates and those of resubmissions.
+bool read_date_child(TkvqSearch& s, const Child& r) {
+    if (r.is(u"guid", u""))
+        s.GUID = need_text(r.c);
+    else if (r.is(u"selectedarcid", u""))
+        s.SelectedArcID = ReadInt64(need_text(r.c));
+    else if (r.is(u"searchdate", u"searchdate"))
+        s.SearchDate = r.date();
+    else if (r.is(u"searchdatehigh", u"searchdatehigh"))
+        s.SearchDateHigh = r.date();
+    else if (r.is(u"searchdate_negated", u"searchdate_negated"))
+        s.SearchDateNegated = r.flag();
+    else if (r.is(u"searchdatetype", u"searchdatetype"))
+        s.SearchDateType = r.i32();
+    else if (r.is(u"resubalarm", u"resubalarm"))
+        s.ResubAlarm = r.date();
+    else if (r.is(u"resubalarmhigh", u"resubalarmhigh"))
+        s.ResubAlarmHigh = r.date();
+    else if (r.is(u"resubalarm_negated", u"resubalarm_negated"))
+        s.ResubAlarmNegated = r.flag();
+    else if (r.is(u"resubdate", u"resubdate"))
+        s.ResubDate = r.date();
+    else if (r.is(u"resubdatehigh", u"resubdatehigh"))
+        s.ResubDateHigh = r.date();
+    else if (r.is(u"resubdate_negated", u"resubdate_negated"))
+        s.ResubDateNegated = r.flag();
+    else if (r.is(u"resubuserid", u"resubuserid"))
+        s.ResubUserID = r.i32();
+    else if (r.is(u"resubuserid_negated", u"resubuserid_negated"))
+        s.ResubUserIDNegated = r.flag();
+    else if (r.is(u"resubcontrollerid", u"resubcontrollerid"))
+        s.ResubControllerID = r.i32();
+    else if (r.is(u"resubcontrollerid_negated", u"resubcontrollerid_negated"))
+        s.ResubControllerIDNegated = r.flag();
+    else if (r.is(u"resubstate", u"resubstate"))
+        s.ResubState = r.i32();
+    else if (r.is(u"resubnotstate", u""))
+        s.ResubNotState = r.i32();
+    else if (r.is(u"resubstate_negated", u""))
+        s.ResubStateNegated = r.flag();
+    else
+        return false;
+    return true;
+}
+
+// Elements: lists, the search type, the SQL condition and the row limit.
+bool read_list_child(TkvqSearch& s, const Child& r) {
+    if (r.is(u"arcid", u"arcid"))
+        s.ArcID->SetCommaText(need_text(r.c));
+    else if (r.is(u"gdocid", u"gdocid"))
+        s.GdocID->SetCommaText(need_text(r.c));
+    else if (r.is(u"timref", u"timref"))
+        s.TimRef->SetCommaText(need_text(r.c));
+    else if (r.is(u"grouplist", u"grouplist")) {
         // The message reader skips an empty list element.
-        if (d.Exact || c.Value()) s.GroupList->SetCommaText(need_text(c));
-    } else if (is(u"searchtype", u"searchtype"))
-        s.SearchType = i32();
-    else if (is(u"sqlwhere", u"sqlwhere"))
-        s.SQLWhere = text_value(c);
-    else if (is(u"sqlwhere_operator", u"sqlwhere_operator"))
-        s.SQLWhereOperator = need_text(c);
-    else if (is(u"maxvalues", u"maxvalues")) {
-        const std::u16string t = need_text(c);
-        const bool all = d.Exact ? (t == u"alle" || t == u"all")
-                                 : (AsciiLower(t) == u"alle" || AsciiLower(t) == u"all");
+        if (r.d.Exact || r.c.Value()) s.GroupList->SetCommaText(need_text(r.c));
+    } else if (r.is(u"searchtype", u"searchtype"))
+        s.SearchType = r.i32();
+    else if (r.is(u"sqlwhere", u"sqlwhere"))
+        s.SQLWhere = text_value(r.c);
+    else if (r.is(u"sqlwhere_operator", u"sqlwhere_operator"))
+        s.SQLWhereOperator = need_text(r.c);
+    else if (r.is(u"maxvalues", u"maxvalues")) {
+        const std::u16string t = need_text(r.c);
+        const bool all = r.d.Exact ? (t == u"alle" || t == u"all")
+                                   : (AsciiLower(t) == u"alle" || AsciiLower(t) == u"all");
         s.MaxValues = all ? 0 : ReadInt32(t);
-    } else if (is(u"ftx_fields", u"ftx_fields"))
-        s.FtxFields = i32();
-    else if (is(u"ftx", u"ftx") || is(u"vtx", u"vtx"))
-        full_text(s, c, 1);
-    else if (is(u"slw", u"slw"))
-        full_text(s, c, 2);
-    else if (is(u"ftx_negated", u"ftx_negated") || is(u"notslw", u"notslw"))
-        s.SearchStringNegated = read_b(c);
-    else if (is(u"checkout", u"checkout") || is(u"icheckout", u"iCheckout"))
-        s.CheckOut = i32();
-    else if (is(u"count", u"count"))
-        s.Count = read_b(c);
-    else if (is(u"ftx_matchagainst", u"ftx_matchagainst"))
-        s.FtxMatchAgainst = flag();
-    else if (is(u"ftx_naturalmode", u"ftx_naturalmode"))
-        s.FtxNaturalMode = flag();
-    else if (is(u"ftx_booleanmode", u"ftx_booleanmode"))
-        s.FtxBooleanMode = flag();
-    else if (is(u"ftx_withqueryexpansion", u"ftx_withqueryexpansion"))
-        s.FtxWithQueryExpansion = flag();
-    else if (is(u"refsearch", u"refsearch"))
-        s.RefSearch = text_value(c);
-    else if (is(u"searchuserid", u"searchuserid"))
-        s.SearchUserID = i32();
-    else if (is(u"searchuser", u"searchuser") || is(u"benutzer", u"Benutzer"))
-        s.SearchUser = text_value(c);
-    else if (is(u"notbenutzer", u"notBenutzer")) {
-        s.SearchUser = text_value(c);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Elements: the full-text search, check-out and counting.
+bool read_fulltext_child(TkvqSearch& s, const Child& r) {
+    if (r.is(u"ftx_fields", u"ftx_fields"))
+        s.FtxFields = r.i32();
+    else if (r.is(u"ftx", u"ftx") || r.is(u"vtx", u"vtx"))
+        full_text(s, r.c, 1);
+    else if (r.is(u"slw", u"slw"))
+        full_text(s, r.c, 2);
+    else if (r.is(u"ftx_negated", u"ftx_negated") || r.is(u"notslw", u"notslw"))
+        s.SearchStringNegated = read_b(r.c);
+    else if (r.is(u"checkout", u"checkout") || r.is(u"icheckout", u"iCheckout"))
+        s.CheckOut = r.i32();
+    else if (r.is(u"count", u"count"))
+        s.Count = read_b(r.c);
+    else if (r.is(u"ftx_matchagainst", u"ftx_matchagainst"))
+        s.FtxMatchAgainst = r.flag();
+    else if (r.is(u"ftx_naturalmode", u"ftx_naturalmode"))
+        s.FtxNaturalMode = r.flag();
+    else if (r.is(u"ftx_booleanmode", u"ftx_booleanmode"))
+        s.FtxBooleanMode = r.flag();
+    else if (r.is(u"ftx_withqueryexpansion", u"ftx_withqueryexpansion"))
+        s.FtxWithQueryExpansion = r.flag();
+    else if (r.is(u"refsearch", u"refsearch"))
+        s.RefSearch = text_value(r.c);
+    else
+        return false;
+    return true;
+}
+
+// Elements: the searching user and group.
+bool read_user_child(TkvqSearch& s, const Child& r) {
+    if (r.is(u"searchuserid", u"searchuserid"))
+        s.SearchUserID = r.i32();
+    else if (r.is(u"searchuser", u"searchuser") || r.is(u"benutzer", u"Benutzer"))
+        s.SearchUser = text_value(r.c);
+    else if (r.is(u"notbenutzer", u"notBenutzer")) {
+        s.SearchUser = text_value(r.c);
         s.SearchUserNegated = true;
-    } else if (is(u"searchuser_negated", u"searchuser_negated"))
-        s.SearchUserNegated = flag();
-    else if (is(u"searchgroupid", u"searchgroupid"))
-        s.SearchGroupID = i32();
-    else if (is(u"searchgroup", u"searchgroup"))
-        s.SearchGroup = text_value(c);
-    else if (is(u"searchgroup_negated", u"searchgroup_negated"))
-        s.SearchGroupNegated = flag();
-    else if (is(u"constructive", u"constructive"))
-        s.Constructive = flag();
-    else if (is(u"verify", u""))
-        s.Verify = flag();
-    else if (is(u"selected_cols", u"selected_cols"))
-        s.SelectedCols = text_value(c);
-    else if (is(u"groupby", u"groupby"))
-        s.GroupBy = text_value(c);
-    else if (is(u"direction", u"direction"))
-        s.Direction = text_value(c);
-    else if (is(u"docname", u"docname"))
-        s.DocName = text_value(c);
-    else if (is(u"docname_negated", u"docname_negated"))
-        s.DocNameNegated = flag();
-    else if (is(u"order", u"order"))
-        s.Order = text_value(c);
-    else if (is(u"searchfields", u"searchfields") || is(u"", u"zusatzname")) {
-        if (!d.Exact) {
-            read_fields(s, c, d);
+    } else if (r.is(u"searchuser_negated", u"searchuser_negated"))
+        s.SearchUserNegated = r.flag();
+    else if (r.is(u"searchgroupid", u"searchgroupid"))
+        s.SearchGroupID = r.i32();
+    else if (r.is(u"searchgroup", u"searchgroup"))
+        s.SearchGroup = text_value(r.c);
+    else if (r.is(u"searchgroup_negated", u"searchgroup_negated"))
+        s.SearchGroupNegated = r.flag();
+    else if (r.is(u"constructive", u"constructive"))
+        s.Constructive = r.flag();
+    else if (r.is(u"verify", u""))
+        s.Verify = r.flag();
+    else
+        return false;
+    return true;
+}
+
+// Elements: columns, grouping, order, document name and index fields.
+bool read_result_child(TkvqSearch& s, const Child& r) {
+    if (r.is(u"selected_cols", u"selected_cols"))
+        s.SelectedCols = text_value(r.c);
+    else if (r.is(u"groupby", u"groupby"))
+        s.GroupBy = text_value(r.c);
+    else if (r.is(u"direction", u"direction"))
+        s.Direction = text_value(r.c);
+    else if (r.is(u"docname", u"docname"))
+        s.DocName = text_value(r.c);
+    else if (r.is(u"docname_negated", u"docname_negated"))
+        s.DocNameNegated = r.flag();
+    else if (r.is(u"order", u"order"))
+        s.Order = text_value(r.c);
+    else if (r.is(u"searchfields", u"searchfields") || r.is(u"", u"zusatzname")) {
+        if (!r.d.Exact) {
+            read_fields(s, r.c, r.d);
         } else {
-            FillSearchFields(s, c);
+            FillSearchFields(s, r.c);
         }
-    } else if (is(u"rightsmask", u""))
-        s.RightsMask = i32();
-    else if (is(u"dont_refresh_dataset", u""))
-        s.DontRefreshDataSet = flag();
-    else if (is(u"dont_inheritate", u""))
-        s.DontInheritate = flag();
-    else if (is(u"state", u"state") || is(u"istat", u"iStat"))
-        s.State = i32();
-    else if (is(u"notstate", u"notstate") || is(u"nistat", u"niStat"))
-        s.NotState = i32();
-    else if (is(u"inresub", u"inresub"))
-        s.InResub = Variant(flag());
-    else if (is(u"inresub_negated", u"inresub_negated"))
-        s.InResubNegated = flag();
-    else if (is(u"datevom", u"datevom"))
-        s.SearchDate = read_day_count(c);
-    else if (is(u"datebis", u"datebis"))
-        s.SearchDateHigh = read_day_count(c);
-    else if (is(u"notdatevom", u"notdatevom")) {
-        s.SearchDate = read_day_count(c);
+    } else if (r.is(u"rightsmask", u""))
+        s.RightsMask = r.i32();
+    else if (r.is(u"dont_refresh_dataset", u""))
+        s.DontRefreshDataSet = r.flag();
+    else if (r.is(u"dont_inheritate", u""))
+        s.DontInheritate = r.flag();
+    else
+        return false;
+    return true;
+}
+
+// Elements: states, resubmission flags, day counts and the result type.
+bool read_state_child(TkvqSearch& s, const Child& r) {
+    if (r.is(u"state", u"state") || r.is(u"istat", u"iStat"))
+        s.State = r.i32();
+    else if (r.is(u"notstate", u"notstate") || r.is(u"nistat", u"niStat"))
+        s.NotState = r.i32();
+    else if (r.is(u"inresub", u"inresub"))
+        s.InResub = Variant(r.flag());
+    else if (r.is(u"inresub_negated", u"inresub_negated"))
+        s.InResubNegated = r.flag();
+    else if (r.is(u"datevom", u"datevom"))
+        s.SearchDate = read_day_count(r.c);
+    else if (r.is(u"datebis", u"datebis"))
+        s.SearchDateHigh = read_day_count(r.c);
+    else if (r.is(u"notdatevom", u"notdatevom")) {
+        s.SearchDate = read_day_count(r.c);
         s.SearchDateNegated = true;
-    } else if (is(u"gbadvusrsrc", u"Gbadvusrsrc")) {
-        auto v = c.Value();
+    } else if (r.is(u"gbadvusrsrc", u"Gbadvusrsrc")) {
+        auto v = r.c.Value();
         s.SetSQLWhereOnly(v && *v == u"-1");
-    } else if (is(u"sqlwhereonly", u"sqlwhereonly") || is(u"sqlwhere_only", u""))
-        s.SetSQLWhereOnly(flag());
-    else if (is(u"resulttype", u"resulttype"))
-        s.ResultType = text_value(c);
+    } else if (r.is(u"sqlwhereonly", u"sqlwhereonly") || r.is(u"sqlwhere_only", u""))
+        s.SetSQLWhereOnly(r.flag());
+    else if (r.is(u"resulttype", u"resulttype"))
+        s.ResultType = text_value(r.c);
+    else
+        return false;
+    return true;
+}
+
+// One child element; names the dialect does not know are ignored.
+void read_child(TkvqSearch& s, const XmlNode& c, const Dialect& d) {
+    const Child r(c, d);
+    for (auto* read : {read_date_child, read_list_child, read_fulltext_child, read_user_child, read_result_child,
+                       read_state_child})
+        if (read(s, r)) return;
 }
 
 void read_children(TkvqSearch& s, const XmlNode& n, const Dialect& d) {

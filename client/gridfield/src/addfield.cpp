@@ -107,195 +107,192 @@ void TKvqAddfieldComp::init(TkvqScrollBox* owner) {
     fSpare = Width - fRight > fMin ? 56 : Width - fLeft - fRight - 2 * fFieldWidth + 9;
 }
 
-void TKvqAddfieldComp::CreateControl(const TkvqImageList* imgList) {
-    const int T = ctx_.Port.Scale(18);
-    auto place = [this](Control& c, int left, int top, int width) {
-        c.Owner = this;
-        c.Parent = this;
-        c.Left = left;
-        c.Top = top;
-        if (width >= 0) c.Width = width;
-        Children.push_back(&c);
-    };
-    auto styleS = [this](Styled& s) {
-        const StyleSet& st = ctx_.Styles;
-        s.StyleControllerRef = (fRights & 1)    ? st.EditStyleReadOnly.get()
-                               : (fOptions & 1) ? st.EditStyleMandatory.get()
-                                                : st.EditStyleNormal.get();
-    };
-    auto labelLook = [this](TkvqLabel& l) {
-        l.Style = ctx_.Styles.EditStyleNormal.get();
-        if (ctx_.Styles.LabelStyle) l.TextColor = ctx_.Styles.LabelStyle->TextColor;
-    };
-    fIndexingOffset = fIndexing ? 20 : 0;
-    const int x0 = fLeft + fIndexingOffset;
-    const int fullWidth = Width - fRight - fIndexingOffset;
-    const int x2 = fLeft + fSpare + fFieldWidth;
+// Puts `c` into the field at (left, top), `width` wide unless negative.
+void TKvqAddfieldComp::place(Control& c, int left, int top, int width) {
+    c.Owner = this;
+    c.Parent = this;
+    c.Left = left;
+    c.Top = top;
+    if (width >= 0) c.Width = width;
+    Children.push_back(&c);
+}
 
-    Label1 = std::make_unique<TkvqLabel>();
-    place(*Label1, x0, 0, -1);
-    Label1->Caption = fDispname;
-    Label1->Height = 26;
-    Label1->AutoSize = true;
-    Label1->TabStop = false;
-    labelLook(*Label1);
+// The edit style of the field's rights and options: read-only, mandatory or normal.
+void TKvqAddfieldComp::style_edit(Styled& s) const {
+    const StyleSet& st = ctx_.Styles;
+    s.StyleControllerRef = (fRights & 1)    ? st.EditStyleReadOnly.get()
+                           : (fOptions & 1) ? st.EditStyleMandatory.get()
+                                            : st.EditStyleNormal.get();
+}
 
-    chkIndexing = std::make_unique<Control>();
-    place(*chkIndexing, fLeft, T - 2, -1);
-    chkIndexing->Visible = fIndexing;
-    chkIndexingChecked = false;
+void TKvqAddfieldComp::style_label(TkvqLabel& l) const {
+    l.Style = ctx_.Styles.EditStyleNormal.get();
+    if (ctx_.Styles.LabelStyle) l.TextColor = ctx_.Styles.LabelStyle->TextColor;
+}
 
+// The "bis:" label before the upper bound of a range.
+void TKvqAddfieldComp::create_range_label(int x2) {
+    Label2 = std::make_unique<TkvqLabel>();
+    place(*Label2, x2, 0, -1);
+    Label2->Caption = tr(u"bis:");
+    Label2->TabStop = false;
+}
+
+void TKvqAddfieldComp::create_text_edit(int x0, int top, int width) {
+    compEdit = std::make_unique<TkvqTextEdit>();
+    place(*compEdit, x0, top, width);
+    style_edit(*compEdit);
+    comp = compEdit.get();
+    SetNotAllowedChar(kNotAllowed);
+}
+
+void TKvqAddfieldComp::create_date_range(int x0, int x2, int top) {
+    for (auto* e : {&compDateLow, &compDateHigh}) {
+        *e = std::make_unique<TkvqDateEdit>();
+        (*e)->Settings = Locale().System;
+        style_edit(**e);
+    }
+    place(*compDateLow, x0, top, fFieldWidth);
+    comp = compDateLow.get();
+    create_range_label(x2);
+    style_label(*Label2);
+    place(*compDateHigh, x2, top, fFieldWidth);
+    comp2 = compDateHigh.get();
+    fAllowedChar = std::u16string(u"0123456789") + Locale().System.DateSeparator;
+}
+
+void TKvqAddfieldComp::create_choice(int x0, int top, int width) {
+    compComboBox = std::make_unique<TkvqComboBox>();
+    place(*compComboBox, x0, top, width);
+    style_edit(*compComboBox);
+    compComboBox->AutoComplete = true;
+    compComboBox->IncrementalFiltering = true;
+    compComboBox->DropDownRows = 30;
+    compComboBox->Fixed = false;
+    comp = compComboBox.get();
+    SetNotAllowedChar(kNotAllowed);
+}
+
+void TKvqAddfieldComp::create_multiple_choice(int x0, int top, int width) {
+    compCheckedCombo = std::make_unique<TkvqCheckedCombo>();
+    place(*compCheckedCombo, x0, top, width);
+    style_edit(*compCheckedCombo);
+    comp = compCheckedCombo.get();
+    lstCheckedListbox = std::make_unique<TkvqCheckedListBox>();
+    place(*lstCheckedListbox, x0, top + ctx_.Port.Scale(compCheckedCombo->Height) - 1, width);
+    lstCheckedListbox->Field = this;
+    lstCheckedListbox->Visible = false;
+    comp2 = lstCheckedListbox.get();
+    SetNotAllowedChar(kNotAllowed);
+}
+
+void TKvqAddfieldComp::create_interval(int x0, int x2, int top) {
+    compSpinEditLow = std::make_unique<TkvqSpinEdit>();
+    place(*compSpinEditLow, x0, top, fFieldWidth);
+    fAllowedChar = u"0123456789";
+    style_edit(*compSpinEditLow);
+    compSpinEditLow->IsFloat = false;
+    compSpinEditLow->MinValue = 0;
+    compSpinEditLow->MaxDecimal = 0;
+    comp = compSpinEditLow.get();
+    compComboBox = std::make_unique<TkvqComboBox>();
+    place(*compComboBox, x2, top, fFieldWidth);
+    style_edit(*compComboBox);
+    compComboBox->Items = {u"T", u"W", u"M", u"J"};
+    compComboBox->DropDownRows = 30;
+    compComboBox->Fixed = true;
+    compComboBox->ItemHeight = ctx_.Port.Scale(15);
+    compComboBox->Height = ctx_.Port.Scale(17);
+    compComboBox->ItemIndex = -1;
+    comp2 = compComboBox.get();
+}
+
+void TKvqAddfieldComp::create_number_range(int x0, int x2, int top) {
     const eAddFieldType t = fAddfieldType;
-    if (t == zfld00_Universal) {
-        compEdit = std::make_unique<TkvqTextEdit>();
-        place(*compEdit, x0, T, fullWidth);
-        styleS(*compEdit);
-        comp = compEdit.get();
-        SetNotAllowedChar(kNotAllowed);
+    for (auto* e : {&compSpinEditLow, &compSpinEditHigh}) {
+        *e = std::make_unique<TkvqSpinEdit>();
+        auto& s = **e;
+        style_edit(s);
+        s.IsFloat = t != zfld06_GanzZahl;
+        s.MaxDecimal = t == zfld06_GanzZahl ? 0 : t == zfld07_FliessKomma ? 10 : 2;
+        s.DisplayFormat = t == zfld06_GanzZahl ? u"0" : t == zfld07_FliessKomma ? u"0.##########" : u"0.00";
+        s.EditFormat = t == zfld07_FliessKomma ? u"" : s.DisplayFormat;
+        s.UseDisplayFormatWhenEditing = t == zfld07_FliessKomma;
     }
-    if (is_date(t)) {
-        for (auto* e : {&compDateLow, &compDateHigh}) {
-            *e = std::make_unique<TkvqDateEdit>();
-            (*e)->Settings = Locale().System;
-            styleS(**e);
-        }
-        place(*compDateLow, x0, T, fFieldWidth);
-        comp = compDateLow.get();
-        Label2 = std::make_unique<TkvqLabel>();
-        place(*Label2, x2, 0, -1);
-        Label2->Caption = tr(u"bis:");
-        Label2->TabStop = false;
-        labelLook(*Label2);
-        place(*compDateHigh, x2, T, fFieldWidth);
-        comp2 = compDateHigh.get();
-        fAllowedChar = std::u16string(u"0123456789") + Locale().System.DateSeparator;
+    fAllowedChar = t == zfld06_GanzZahl ? u"-0123456789" : u"-0123456789.,";
+    place(*compSpinEditLow, x0, top, fFieldWidth);
+    comp = compSpinEditLow.get();
+    create_range_label(x2);
+    Label2->Style = ctx_.Styles.EditStyleNormal.get();
+    place(*compSpinEditHigh, x2, top, fFieldWidth);
+    comp2 = compSpinEditHigh.get();
+}
+
+// The grid field: search column and text, the grid, its five buttons and
+// its options menu.
+void TKvqAddfieldComp::create_grid(int x0, int top) {
+    cbxGridSearchField = std::make_unique<TkvqComboBox>();
+    place(*cbxGridSearchField, x0, top, 154);
+    cbxGridSearchField->StyleControllerRef = ctx_.Styles.EditStyleNormal.get();
+    cbxGridSearchField->Fixed = true;
+    edtGridSearch = std::make_unique<TkvqTextEdit>();
+    place(*edtGridSearch, x0 + 151, top, Width - fRight - fIndexingOffset - 155);
+    edtGridSearch->StyleControllerRef = ctx_.Styles.EditStyleNormal.get();
+    comp = edtGridSearch.get();
+    compGrid = std::make_unique<TkvqGridfield>();
+    compGrid->Grid.Width = Width - fRight - fIndexingOffset - 38;
+    compGrid->View.Options.Header = true;
+    compGrid->View.Options.GroupByBox = false;
+    compGrid->View.Options.Footer = false;
+    compGrid->View.Options.ColumnSorting = false;
+    compGrid->OnModified = [this](bool) { SetModified(true); };
+    if (ctx_.Styles.EditStyleNormal) compGrid->HeaderFrameColor = ctx_.Styles.EditStyleNormal->BorderColor;
+    Height = 204;
+    imglGrid = std::make_unique<TkvqImageList>();
+    for (const char16_t* n : kGridPictures) imglGrid->Names.push_back(n);
+    struct Spec {
+        std::unique_ptr<TkvqButton>* b;
+        int top;
+        const char16_t* hint;
+    };
+    const Spec specs[] = {{&btnGridAdd, top + 23, u"Zeile hinzufügen"},
+                          {&btnGridDelete, top + 55, u"Zeile entfernen"},
+                          {&btnGridStamp, top + 87, u"Tabelle als Stempel aufbringen"},
+                          {&btnGridExport, top + 119, u"Tabelle als CSV-Datei exportieren"},
+                          {&btnGridConfig, top + 151, u"Optionen anpassen (temporär)"}};
+    int picture = 0;
+    for (const auto& s : specs) {
+        *s.b = std::make_unique<TkvqButton>();
+        TkvqButton& b = **s.b;
+        place(b, Width - fIndexingOffset - 66, s.top, 32);
+        b.Height = 32;
+        b.TabStop = false;
+        b.ShowHint = true;
+        b.AnchorRight = true;
+        b.Hint = tr(s.hint);
+        b.ImageIndex = picture++;
+        b.Caption.clear();
+        SetButtonColors(b, ctx_.Styles.EditStyleNormal.get());
     }
-    if (is_choice(t)) {
-        compComboBox = std::make_unique<TkvqComboBox>();
-        place(*compComboBox, x0, T, fullWidth);
-        styleS(*compComboBox);
-        compComboBox->AutoComplete = true;
-        compComboBox->IncrementalFiltering = true;
-        compComboBox->DropDownRows = 30;
-        compComboBox->Fixed = false;
-        comp = compComboBox.get();
-        SetNotAllowedChar(kNotAllowed);
-    }
-    if (t == zfld03_MehrfachAuswahl) {
-        compCheckedCombo = std::make_unique<TkvqCheckedCombo>();
-        place(*compCheckedCombo, x0, T, fullWidth);
-        styleS(*compCheckedCombo);
-        comp = compCheckedCombo.get();
-        lstCheckedListbox = std::make_unique<TkvqCheckedListBox>();
-        place(*lstCheckedListbox, x0, T + ctx_.Port.Scale(compCheckedCombo->Height) - 1, fullWidth);
-        lstCheckedListbox->Field = this;
-        lstCheckedListbox->Visible = false;
-        comp2 = lstCheckedListbox.get();
-        SetNotAllowedChar(kNotAllowed);
-    }
-    if (t == zfld05_Intervall) {
-        compSpinEditLow = std::make_unique<TkvqSpinEdit>();
-        place(*compSpinEditLow, x0, T, fFieldWidth);
-        fAllowedChar = u"0123456789";
-        styleS(*compSpinEditLow);
-        compSpinEditLow->IsFloat = false;
-        compSpinEditLow->MinValue = 0;
-        compSpinEditLow->MaxDecimal = 0;
-        comp = compSpinEditLow.get();
-        compComboBox = std::make_unique<TkvqComboBox>();
-        place(*compComboBox, x2, T, fFieldWidth);
-        styleS(*compComboBox);
-        compComboBox->Items = {u"T", u"W", u"M", u"J"};
-        compComboBox->DropDownRows = 30;
-        compComboBox->Fixed = true;
-        compComboBox->ItemHeight = ctx_.Port.Scale(15);
-        compComboBox->Height = ctx_.Port.Scale(17);
-        compComboBox->ItemIndex = -1;
-        comp2 = compComboBox.get();
-    }
-    if (is_number(t)) {
-        for (auto* e : {&compSpinEditLow, &compSpinEditHigh}) {
-            *e = std::make_unique<TkvqSpinEdit>();
-            auto& s = **e;
-            styleS(s);
-            s.IsFloat = t != zfld06_GanzZahl;
-            s.MaxDecimal = t == zfld06_GanzZahl ? 0 : t == zfld07_FliessKomma ? 10 : 2;
-            s.DisplayFormat = t == zfld06_GanzZahl ? u"0" : t == zfld07_FliessKomma ? u"0.##########" : u"0.00";
-            s.EditFormat = t == zfld07_FliessKomma ? u"" : s.DisplayFormat;
-            s.UseDisplayFormatWhenEditing = t == zfld07_FliessKomma;
-        }
-        fAllowedChar = t == zfld06_GanzZahl ? u"-0123456789" : u"-0123456789.,";
-        place(*compSpinEditLow, x0, T, fFieldWidth);
-        comp = compSpinEditLow.get();
-        Label2 = std::make_unique<TkvqLabel>();
-        place(*Label2, x2, 0, -1);
-        Label2->Caption = tr(u"bis:");
-        Label2->TabStop = false;
-        Label2->Style = ctx_.Styles.EditStyleNormal.get();
-        place(*compSpinEditHigh, x2, T, fFieldWidth);
-        comp2 = compSpinEditHigh.get();
-    }
-    if (t == zfld13_Grid) {
-        cbxGridSearchField = std::make_unique<TkvqComboBox>();
-        place(*cbxGridSearchField, x0, T, 154);
-        cbxGridSearchField->StyleControllerRef = ctx_.Styles.EditStyleNormal.get();
-        cbxGridSearchField->Fixed = true;
-        edtGridSearch = std::make_unique<TkvqTextEdit>();
-        place(*edtGridSearch, x0 + 151, T, Width - fRight - fIndexingOffset - 155);
-        edtGridSearch->StyleControllerRef = ctx_.Styles.EditStyleNormal.get();
-        comp = edtGridSearch.get();
-        compGrid = std::make_unique<TkvqGridfield>();
-        compGrid->Grid.Width = Width - fRight - fIndexingOffset - 38;
-        compGrid->View.Options.Header = true;
-        compGrid->View.Options.GroupByBox = false;
-        compGrid->View.Options.Footer = false;
-        compGrid->View.Options.ColumnSorting = false;
-        compGrid->OnModified = [this](bool) { SetModified(true); };
-        if (ctx_.Styles.EditStyleNormal) compGrid->HeaderFrameColor = ctx_.Styles.EditStyleNormal->BorderColor;
-        Height = 204;
-        imglGrid = std::make_unique<TkvqImageList>();
-        for (const char16_t* n : kGridPictures) imglGrid->Names.push_back(n);
-        struct Spec {
-            std::unique_ptr<TkvqButton>* b;
-            int top;
-            const char16_t* hint;
-        };
-        const Spec specs[] = {{&btnGridAdd, T + 23, u"Zeile hinzufügen"},
-                              {&btnGridDelete, T + 55, u"Zeile entfernen"},
-                              {&btnGridStamp, T + 87, u"Tabelle als Stempel aufbringen"},
-                              {&btnGridExport, T + 119, u"Tabelle als CSV-Datei exportieren"},
-                              {&btnGridConfig, T + 151, u"Optionen anpassen (temporär)"}};
-        int picture = 0;
-        for (const auto& s : specs) {
-            *s.b = std::make_unique<TkvqButton>();
-            TkvqButton& b = **s.b;
-            place(b, Width - fIndexingOffset - 66, s.top, 32);
-            b.Height = 32;
-            b.TabStop = false;
-            b.ShowHint = true;
-            b.AnchorRight = true;
-            b.Hint = tr(s.hint);
-            b.ImageIndex = picture++;
-            b.Caption.clear();
-            SetButtonColors(b, ctx_.Styles.EditStyleNormal.get());
-        }
-        compGridPopupConfig = std::make_unique<TkvqPopupMenu>();
-        for (const char16_t* c :
-             {u"Titel", u"Summen", u"Gruppieren", u"Indikator", u"Standard-Popup", u"Sortierbar",
-              u"Multiselect", u"Export: verwende Spaltennamen", u"Export: weitere Zusatzfelder",
-              u"Export: verwende Unicode"})
-            compGridPopupConfig->Items.push_back(MenuItem{tr(c), false, false, 0, nullptr});
-    }
-    // every kind
+    compGridPopupConfig = std::make_unique<TkvqPopupMenu>();
+    for (const char16_t* c :
+         {u"Titel", u"Summen", u"Gruppieren", u"Indikator", u"Standard-Popup", u"Sortierbar", u"Multiselect",
+          u"Export: verwende Spaltennamen", u"Export: weitere Zusatzfelder", u"Export: verwende Unicode"})
+        compGridPopupConfig->Items.push_back(MenuItem{tr(c), false, false, 0, nullptr});
+}
+
+// What every kind has: the indexing choice and button, the negation
+// toolbar and the add button.
+void TKvqAddfieldComp::create_common(int top, const TkvqImageList* imgList) {
     cbxIndexing = std::make_unique<TkvqComboBox>();
-    place(*cbxIndexing, fLeft + 20, T, Width - fRight - 20);
+    place(*cbxIndexing, fLeft + 20, top, Width - fRight - 20);
     cbxIndexing->Visible = false;
     cbxIndexing->AnchorRight = true;
     tlbNeg = std::make_unique<TkvqToolBar>();
-    place(*tlbNeg, Width - 25, T + ctx_.Port.Scale(1) + 2, 20);
+    place(*tlbNeg, Width - 25, top + ctx_.Port.Scale(1) + 2, 20);
     cliNeg.Hint = tr(u"bei Suche negieren");
     btnIndexing = std::make_unique<TkvqButton>();
-    place(*btnIndexing, Width - 31, T + ctx_.Port.Scale(1) - 1, 25);
+    place(*btnIndexing, Width - 31, top + ctx_.Port.Scale(1) - 1, 25);
     btnIndexing->Height = 25;
     hasImages_ = imgList != nullptr;
     if (imgList) {
@@ -313,6 +310,37 @@ void TKvqAddfieldComp::CreateControl(const TkvqImageList* imgList) {
     for (Control* c : {static_cast<Control*>(tlbNeg.get()), static_cast<Control*>(btnIndexing.get()),
                        static_cast<Control*>(btnAdd.get())})
         c->AnchorRight = true;
+}
+
+void TKvqAddfieldComp::CreateControl(const TkvqImageList* imgList) {
+    const int T = ctx_.Port.Scale(18);
+    fIndexingOffset = fIndexing ? 20 : 0;
+    const int x0 = fLeft + fIndexingOffset;
+    const int fullWidth = Width - fRight - fIndexingOffset;
+    const int x2 = fLeft + fSpare + fFieldWidth;
+
+    Label1 = std::make_unique<TkvqLabel>();
+    place(*Label1, x0, 0, -1);
+    Label1->Caption = fDispname;
+    Label1->Height = 26;
+    Label1->AutoSize = true;
+    Label1->TabStop = false;
+    style_label(*Label1);
+
+    chkIndexing = std::make_unique<Control>();
+    place(*chkIndexing, fLeft, T - 2, -1);
+    chkIndexing->Visible = fIndexing;
+    chkIndexingChecked = false;
+
+    const eAddFieldType t = fAddfieldType;
+    if (t == zfld00_Universal) create_text_edit(x0, T, fullWidth);
+    if (is_date(t)) create_date_range(x0, x2, T);
+    if (is_choice(t)) create_choice(x0, T, fullWidth);
+    if (t == zfld03_MehrfachAuswahl) create_multiple_choice(x0, T, fullWidth);
+    if (t == zfld05_Intervall) create_interval(x0, x2, T);
+    if (is_number(t)) create_number_range(x0, x2, T);
+    if (t == zfld13_Grid) create_grid(x0, T);
+    create_common(T, imgList);
     if (comp && (comp == compEdit.get() || comp == compComboBox.get() || comp == compCheckedCombo.get() ||
                  comp == edtGridSearch.get()))
         comp->AnchorRight = true;

@@ -74,159 +74,166 @@ void MainForm::ConnectFailed(const std::string& message) {
     if (velkornLog_) velkornLog_->Exception(0, u"Error:" + kvq::Utf8ToUtf16(message), kFormClass);
 }
 
-void MainForm::connnecttoserver() {
-    kvq::TkvqLog* log = velkornLog_.get();
-    auto info = [log](int level, const std::u16string& text) {
-        if (log) log->Info(level, text, kFormClass);
-    };
-    if (std::this_thread::get_id() == mainThread_) loop_.ProcessMessages();
-    kvq::TRegistry reg;
-    const kvq::TKvData& kv = kvq::KvData();
-    auto openProfile = [&](const std::u16string& name) {
-        return kvq::IniFile(kvq::Utf16ToUtf8(kv.ExeDir + name + u".con"));
-    };
-    auto noConnection = [this](bool logIt) {
-        gbhasreg = false;
-        const std::u16string text = _(u"Es konnte keine Verbindung zum Server hergestellt werden.");
-        OnMain([this, text] { ShowHint(text); });
-        if (logIt && velkornLog_)
-            velkornLog_->Info(0, u"Es konnte keine Verbindung zum Server hergestellt werden.", kFormClass);
-    };
-    auto connecting = [this] {
-        const std::u16string text = _(u"Verbindung zum Server wird hergestellt.");
-        OnMain([this, text] { ShowHint(text); });
-        gbhasreg = true;
-    };
-    // Connects; false (after the failure steps) when it fails.
-    auto connect = [&](const kvq::IniFile& con, kvq::ProfileAccount account) {
-        try {
-            db_.Connect(con, account);
-            return true;
-        } catch (const std::exception& e) {
-            ConnectFailed(e.what());
-            return false;
-        }
-    };
-    // The user's id found: the registered resubmissions are read.
-    auto takeUser = [this](int64_t id) {
-        OnMain([this, id] {
-            iGUsrID = int32_t(id);
-            try {
-                ReadRegisteredResubs();
-            } catch (const std::exception& e) {
-                if (velkornLog_)
-                    velkornLog_->Exception(0, u"ReadRegisteredResubs " + kvq::Utf8ToUtf16(e.what()), kFormClass);
-            }
-        });
-    };
-    auto findUser = [&](const std::u16string& name) {
-        std::string sql;
-        const std::vector<int64_t> ids = db_.UserIds(name, sql);
-        info(0, u"qry.SQL.Text:" + kvq::Utf8ToUtf16(sql));
-        if (ids.empty())
-            gbhasreg = false;
-        else
-            takeUser(ids.front());
-    };
+void MainForm::ConnectInfo(int level, const std::u16string& text) const {
+    if (velkornLog_) velkornLog_->Info(level, text, kFormClass);
+}
 
-    const std::string loginPath = kvq::Utf16ToUtf8(kv.MyLoginIniName);
-    std::error_code ec;
-    if (std::filesystem::exists(loginPath, ec)) {
-        info(0, u"Version36");
-        const kvq::IniFile ini(loginPath);
-        info(0, u"ini: " + kv.MyLoginIniName);
-        const std::u16string winUser = kv.EnvUsername;
-        info(0, u"sUsername: " + winUser);
-        // the user's section: the lower-cased name scrambled as the server scrambles
-        const std::u16string section = kvq::EncodeHexXor(kvq::LowerCase(winUser), kvq::GlobalKey());
-        info(0, u"sProfile: " + ini.ReadString(section, u"Profil", u""));
-        const bool own = ini.ValueExists(section, u"Profil");
-        info(0, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil): " + TrueFalse(own));
-        const bool common = ini.ValueExists(u"User", u"Profil") && ini.ValueExists(u"User", u"UserName");
-        if (!common && !own) {
-            info(0, u"ini nicht vorhanden!");
-            gbhasreg = false;
-        } else {
-            info(0, u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName))): " +
-                        TrueFalse(common));
-            info(0, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil)): " + TrueFalse(own));
-            info(0, u"BoolProfile: " + TrueFalse(common));
-            std::u16string archiveUser, profile;
-            try {
-                if (common) {
-                    info(5, u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName)))");
-                    archiveUser = ini.ReadString(u"User", u"UserName", u"");
-                    info(5, u"lsUsername: " + archiveUser);
-                    profile = ini.ReadString(u"User", u"Profil", u"");
-                } else {
-                    info(5, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil))");
-                    archiveUser = winUser;
-                    info(5, u"lsUsername: " + archiveUser);
-                    profile = ini.ReadString(section, u"Profil", u"");
-                    info(5, u"fUsername: " + archiveUser);
-                }
-                OnMain([this, archiveUser] { fUsername = archiveUser; });
-            } catch (...) {
-                if (log) log->Exception(0, u"fUserName", kFormClass);
-            }
-            info(0, u"lsProfil: " + profile);
-            info(0, u"ini.Destroy;");
-            if (fProfil.empty() && profile.empty()) {
-                gbhasreg = false;
-            } else {
-                const kvq::IniFile con = openProfile(fProfil.empty() ? profile : fProfil);
-                if (!HasConnectionKeys(con)) {
-                    noConnection(true);
-                } else {
-                    connecting();
-                    info(0, u"Verbindung zum Server wird hergestellt.");
-                    db_.Disconnect();
-                    info(0, u"Server:" + con.ReadString(u"Connection", u"Server", u"") + u";Db:" +
-                                con.ReadString(u"Connection", u"DB", u""));
-                    if (connect(con, kvq::ProfileAccount::Search)) {
-                        if (db_.Connected())
-                            findUser(archiveUser);
-                        else
-                            gbhasreg = false;
-                    }
-                }
-            }
-        }
-    } else {
-        // the older set-up: the viewer's stored profile name
-        reg.OpenKey(kViewerLoginKey, true);
-        if (fProfil.empty() && !reg.ValueExists(u"Conn")) {
-            gbhasreg = false;
-        } else {
-            const kvq::IniFile con = openProfile(fProfil.empty() ? reg.ReadString(u"Conn") : fProfil);
-            if (!HasConnectionKeys(con)) {
-                noConnection(false);
-            } else {
-                connecting();
-                db_.Disconnect();
-                if (connect(con, kvq::ProfileAccount::Main)) {
-                    if (!db_.Connected()) {
-                        gbhasreg = false;
-                    } else {
-                        const kvq::IniFile ini(loginPath);  // as a rule still missing
-                        if (ini.ValueExists(u"User", u"UserName")) {
-                            const std::u16string name = ini.ReadString(u"User", u"UserName", u"");
-                            OnMain([this, name] { fUsername = name; });
-                            std::string sql;
-                            const std::vector<int64_t> ids = db_.UserIds(name, sql);
-                            info(5, u"qry.SQL.Text: " + kvq::Utf8ToUtf16(sql));
-                            info(0, u"User:" + (ids.empty() ? std::u16string() : name));
-                            if (ids.empty())
-                                gbhasreg = false;
-                            else
-                                takeUser(ids.front());
-                        }
-                    }
-                }
-            }
-        }
+kvq::IniFile MainForm::OpenProfileIni(const std::u16string& name) const {
+    return kvq::IniFile(kvq::Utf16ToUtf8(kvq::KvData().ExeDir + name + u".con"));
+}
+
+void MainForm::NoConnection(bool logIt) {
+    gbhasreg = false;
+    const std::u16string text = _(u"Es konnte keine Verbindung zum Server hergestellt werden.");
+    OnMain([this, text] { ShowHint(text); });
+    if (logIt && velkornLog_)
+        velkornLog_->Info(0, u"Es konnte keine Verbindung zum Server hergestellt werden.", kFormClass);
+}
+
+void MainForm::Connecting() {
+    const std::u16string text = _(u"Verbindung zum Server wird hergestellt.");
+    OnMain([this, text] { ShowHint(text); });
+    gbhasreg = true;
+}
+
+bool MainForm::ConnectTo(const kvq::IniFile& con, kvq::ProfileAccount account) {
+    try {
+        db_.Connect(con, account);
+        return true;
+    } catch (const std::exception& e) {
+        ConnectFailed(e.what());
+        return false;
     }
+}
+
+void MainForm::TakeUser(int64_t id) {
+    OnMain([this, id] {
+        iGUsrID = int32_t(id);
+        try {
+            ReadRegisteredResubs();
+        } catch (const std::exception& e) {
+            if (velkornLog_)
+                velkornLog_->Exception(0, u"ReadRegisteredResubs " + kvq::Utf8ToUtf16(e.what()), kFormClass);
+        }
+    });
+}
+
+void MainForm::FindUser(const std::u16string& name) {
+    std::string sql;
+    const std::vector<int64_t> ids = db_.UserIds(name, sql);
+    ConnectInfo(0, u"qry.SQL.Text:" + kvq::Utf8ToUtf16(sql));
+    if (ids.empty())
+        gbhasreg = false;
+    else
+        TakeUser(ids.front());
+}
+
+// The archive user and profile of the login file: its common "User"
+// section, else the Windows user's own section; false when it has neither.
+bool MainForm::LoginIniAccount(const kvq::IniFile& ini, const std::u16string& winUser, std::u16string& archiveUser,
+                               std::u16string& profile) {
+    // the user's section: the lower-cased name scrambled as the server scrambles
+    const std::u16string section = kvq::EncodeHexXor(kvq::LowerCase(winUser), kvq::GlobalKey());
+    ConnectInfo(0, u"sProfile: " + ini.ReadString(section, u"Profil", u""));
+    const bool own = ini.ValueExists(section, u"Profil");
+    ConnectInfo(0, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil): " + TrueFalse(own));
+    const bool common = ini.ValueExists(u"User", u"Profil") && ini.ValueExists(u"User", u"UserName");
+    if (!common && !own) {
+        ConnectInfo(0, u"ini nicht vorhanden!");
+        return false;
+    }
+    ConnectInfo(0, u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName))): " + TrueFalse(common));
+    ConnectInfo(0, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil)): " + TrueFalse(own));
+    ConnectInfo(0, u"BoolProfile: " + TrueFalse(common));
+    try {
+        if (common) {
+            ConnectInfo(5, u"(ini.ValueExists(User, Profil) and (ini.ValueExists(User, UserName)))");
+            archiveUser = ini.ReadString(u"User", u"UserName", u"");
+            ConnectInfo(5, u"lsUsername: " + archiveUser);
+            profile = ini.ReadString(u"User", u"Profil", u"");
+        } else {
+            ConnectInfo(5, u"(ini.ValueExists(sSectionUserEncrypted, sSysProfil))");
+            archiveUser = winUser;
+            ConnectInfo(5, u"lsUsername: " + archiveUser);
+            profile = ini.ReadString(section, u"Profil", u"");
+            ConnectInfo(5, u"fUsername: " + archiveUser);
+        }
+        OnMain([this, archiveUser] { fUsername = archiveUser; });
+    } catch (...) {
+        if (velkornLog_) velkornLog_->Exception(0, u"fUserName", kFormClass);
+    }
+    ConnectInfo(0, u"lsProfil: " + profile);
+    ConnectInfo(0, u"ini.Destroy;");
+    return true;
+}
+
+// The current set-up: the login file names the user's profile and archive user.
+void MainForm::ConnectByLoginIni(const std::string& loginPath) {
+    const kvq::TKvData& kv = kvq::KvData();
+    ConnectInfo(0, u"Version36");
+    const kvq::IniFile ini(loginPath);
+    ConnectInfo(0, u"ini: " + kv.MyLoginIniName);
+    const std::u16string winUser = kv.EnvUsername;
+    ConnectInfo(0, u"sUsername: " + winUser);
+    std::u16string archiveUser, profile;
+    if (!LoginIniAccount(ini, winUser, archiveUser, profile) || (fProfil.empty() && profile.empty())) {
+        gbhasreg = false;
+        return;
+    }
+    const kvq::IniFile con = OpenProfileIni(fProfil.empty() ? profile : fProfil);
+    if (!HasConnectionKeys(con)) return NoConnection(true);
+    Connecting();
+    ConnectInfo(0, u"Verbindung zum Server wird hergestellt.");
+    db_.Disconnect();
+    ConnectInfo(0, u"Server:" + con.ReadString(u"Connection", u"Server", u"") + u";Db:" +
+                       con.ReadString(u"Connection", u"DB", u""));
+    if (!ConnectTo(con, kvq::ProfileAccount::Search)) return;
+    if (db_.Connected())
+        FindUser(archiveUser);
+    else
+        gbhasreg = false;
+}
+
+// The older set-up: the viewer's stored profile name.
+void MainForm::ConnectByViewerProfile(const std::string& loginPath) {
+    kvq::TRegistry reg;
+    reg.OpenKey(kViewerLoginKey, true);
+    if (fProfil.empty() && !reg.ValueExists(u"Conn")) {
+        gbhasreg = false;
+        return;
+    }
+    const kvq::IniFile con = OpenProfileIni(fProfil.empty() ? reg.ReadString(u"Conn") : fProfil);
     reg.CloseKey();
+    if (!HasConnectionKeys(con)) return NoConnection(false);
+    Connecting();
+    db_.Disconnect();
+    if (!ConnectTo(con, kvq::ProfileAccount::Main)) return;
+    if (!db_.Connected()) {
+        gbhasreg = false;
+        return;
+    }
+    const kvq::IniFile ini(loginPath);  // as a rule still missing
+    if (!ini.ValueExists(u"User", u"UserName")) return;
+    const std::u16string name = ini.ReadString(u"User", u"UserName", u"");
+    OnMain([this, name] { fUsername = name; });
+    std::string sql;
+    const std::vector<int64_t> ids = db_.UserIds(name, sql);
+    ConnectInfo(5, u"qry.SQL.Text: " + kvq::Utf8ToUtf16(sql));
+    ConnectInfo(0, u"User:" + (ids.empty() ? std::u16string() : name));
+    if (ids.empty())
+        gbhasreg = false;
+    else
+        TakeUser(ids.front());
+}
+
+void MainForm::connnecttoserver() {
+    if (std::this_thread::get_id() == mainThread_) loop_.ProcessMessages();
+    const std::string loginPath = kvq::Utf16ToUtf8(kvq::KvData().MyLoginIniName);
+    std::error_code ec;
+    if (std::filesystem::exists(loginPath, ec))
+        ConnectByLoginIni(loginPath);
+    else
+        ConnectByViewerProfile(loginPath);
     OnMain([this] { SetHint(); });
 }
 

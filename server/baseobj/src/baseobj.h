@@ -12,7 +12,13 @@ namespace vkb __attribute__((visibility("hidden"))) {
 
     // Module-wide objects, looked up once at import and kept for the life of
     // the process (released handles: never destroyed after interpreter end).
+    // Standard-library objects that the profile code calls (profile.cpp).
+    struct ProfileStd {
+        py::handle abspath, isfile, isdir, exists, join, dirname, basename, listdir, config_parser,
+            b64decode, time_cls, getlocale, localeconv, uuid_cls, guid_re, int_cls;
+    };
     struct Module {
+        ProfileStd profile_std;   // set by init_profile_std()
         py::handle module;        // velkorn_baseobj itself
         py::handle base_con;      // VelkornBaseCon
         py::handle ini_object;    // VelkornINIObject
@@ -20,6 +26,9 @@ namespace vkb __attribute__((visibility("hidden"))) {
         std::string own_key;      // the module's own scrambling key (gpl edition)
     };
     inline Module& mod() { return vk::module_state<Module>(); }
+
+    // Looks up the objects of mod().profile_std (at import, before the classes).
+    void init_profile_std();
 
     // Class builders, called by the module body in the order of the classes.
     void init_ordered_dict(py::module_ & m);

@@ -54,6 +54,7 @@ VK_MODULE(velkorn_baseobj, m) {
     mod().module = m.ptr();
     vk::bind_modules(m, {"os", "sys", "locale", "codecs", "configparser", "logging", "re", "uuid",
                          "datetime", "collections", "base64", "dpapi"});
+    init_profile_std();
 
     // Key module: the optional enterprise one, else the installation's.
     py::object key_module;

@@ -47,38 +47,7 @@ const char* const kTableSlots[] = {
 };
 
 // Python helpers fetched once per process.
-struct Py {
-    py::handle abspath, isfile, isdir, exists, join, dirname, basename, listdir, config_parser,
-        b64decode, time_cls, getlocale, localeconv, uuid_cls, guid_re, int_cls;
-};
-Py& P() {
-    static Py p = [] {
-        Py p;
-        auto keep = [](py::object o) { return o.release(); };
-        py::object os = vk::imported("os");
-        py::object path = os.attr("path");
-        p.abspath = keep(path.attr("abspath"));
-        p.isfile = keep(path.attr("isfile"));
-        p.isdir = keep(path.attr("isdir"));
-        p.exists = keep(path.attr("exists"));
-        p.join = keep(path.attr("join"));
-        p.dirname = keep(path.attr("dirname"));
-        p.basename = keep(path.attr("basename"));
-        p.listdir = keep(os.attr("listdir"));
-        p.config_parser = keep(vk::imported("configparser").attr("ConfigParser"));
-        p.b64decode = keep(vk::imported("base64").attr("b64decode"));
-        p.time_cls = keep(vk::imported("datetime").attr("time"));
-        py::object loc = vk::imported("locale");
-        p.getlocale = keep(loc.attr("getlocale"));
-        p.localeconv = keep(loc.attr("localeconv"));
-        p.uuid_cls = keep(vk::imported("uuid").attr("UUID"));
-        p.guid_re = keep(vk::imported("re").attr("compile")(
-            "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
-        p.int_cls = keep(py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type));
-        return p;
-    }();
-    return p;
-}
+const ProfileStd& P() { return mod().profile_std; }
 
 // Raises cls(*args) with the caught error as its context, as a raise inside
 // an except block would.
@@ -179,7 +148,7 @@ py::object abs_expanded(py::handle p) { return P().abspath(expandvars(p)); }
 
 // Locates the profile file for the constructor's argument.
 py::object locate(py::handle self, py::handle arg) {
-    const Py& p = P();
+    const ProfileStd& p = P();
     if (py::object found = lookup(abs_expanded(arg), p.isfile)) return found;
     py::object candidate;
     {
@@ -359,7 +328,7 @@ py::object unprotect(py::handle text) {
 
 void read_scripts(py::handle self, const Ini& ini) {
     const char* S = "Scripts";
-    const Py& p = P();
+    const ProfileStd& p = P();
     py::object mypath = py::getattr(self, "mypath");
     read_texts(self, ini, S,
                {{"serverprogramm", "serverprogram"},
@@ -525,7 +494,7 @@ void read_client(py::handle self, const Ini& ini) {
 // ---- defaults ----
 
 void set_defaults(py::handle self) {
-    const Py& p = P();
+    const ProfileStd& p = P();
     py::object none = py::none();
     py::object f = py::bool_(false);
     py::object mypath = py::getattr(self, "mypath");
@@ -627,7 +596,7 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
     }
     if (py::len(args) == 0) return;
 
-    const Py& p = P();
+    const ProfileStd& p = P();
     py::object path = locate(self, args[0]);
     if (!vk::truthy(p.isfile(path))) {
         log.debug("Die Datei %s konnte nicht gefunden werden", path);
@@ -718,13 +687,38 @@ void init_base_con(py::module_& m, py::object log, py::str mypath, py::object kv
     b.def(
         "is_guid",
         [](py::object /*self*/, py::object guid) {
-            const Py& p = P();
+            const ProfileStd& p = P();
             if (Py_TYPE(guid.ptr()) == (PyTypeObject*)p.uuid_cls.ptr()) return true;
             if (!PyUnicode_Check(guid.ptr())) return false;
             return !p.guid_re.attr("search")(guid.attr("lower")()).is_none();
         },
         py::arg("guid"));
     mod().base_con = b.finish().release();
+}
+
+void init_profile_std() {
+    ProfileStd& p = mod().profile_std;
+    auto keep = [](py::object o) { return o.release(); };
+    py::object os = vk::imported("os");
+    py::object path = os.attr("path");
+    p.abspath = keep(path.attr("abspath"));
+    p.isfile = keep(path.attr("isfile"));
+    p.isdir = keep(path.attr("isdir"));
+    p.exists = keep(path.attr("exists"));
+    p.join = keep(path.attr("join"));
+    p.dirname = keep(path.attr("dirname"));
+    p.basename = keep(path.attr("basename"));
+    p.listdir = keep(os.attr("listdir"));
+    p.config_parser = keep(vk::imported("configparser").attr("ConfigParser"));
+    p.b64decode = keep(vk::imported("base64").attr("b64decode"));
+    p.time_cls = keep(vk::imported("datetime").attr("time"));
+    py::object loc = vk::imported("locale");
+    p.getlocale = keep(loc.attr("getlocale"));
+    p.localeconv = keep(loc.attr("localeconv"));
+    p.uuid_cls = keep(vk::imported("uuid").attr("UUID"));
+    p.guid_re = keep(vk::imported("re").attr("compile")(
+        "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+    p.int_cls = keep(py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type));
 }
 
 }  // namespace vkb

@@ -6,10 +6,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <set>
 #include <string>
+
+#include "vk/module.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
+
+    // What later calls of the module read or change (see vk/module.h); GIL held.
+    struct State {
+        std::set<std::string> plain_bind_warned;  // domains warned about once (first_plain_bind)
+    };
+    inline State& mod() { return vk::module_state<State>(); }
 
     py::object init_connector(py::module_ m);
     py::object init_worker(py::module_ m);

@@ -23,6 +23,8 @@ import time
 import types
 import zlib
 
+import pytest
+
 import vkdb
 
 
@@ -353,6 +355,64 @@ def archive_home(folder):
             os.environ.pop("velkorn-archiv", None)
         else:
             os.environ["velkorn-archiv"] = old
+
+
+def mods_fixture():
+    """The server's modules as a module fixture; assign it to a module-level
+    name::
+
+        mods = serverkit.mods_fixture()
+    """
+
+    @pytest.fixture(scope="module")
+    def _fixture():
+        return load_mods()
+
+    return _fixture
+
+
+def home_fixture(name, *folders):
+    """An installation folder of the module's own (`folders` made inside it),
+    the server's installation folder while the module runs::
+
+        home = serverkit.home_fixture("files", "store/rs", "store/nrs", "spool")
+    """
+
+    @pytest.fixture(scope="module")
+    def _fixture(tmp_path_factory):
+        folder = tmp_path_factory.mktemp(name)
+        for sub in folders:
+            (folder / sub).mkdir(parents=True)
+        with archive_home(folder):
+            yield folder
+
+    return _fixture
+
+
+def users_fixture(users):
+    """Sessions of `users` ({uid: (name, password)}) logged in on the module's
+    `server` fixture, by user id::
+
+        users = serverkit.users_fixture(USERS)
+    """
+
+    @pytest.fixture(scope="module")
+    def _fixture(server):
+        with logged_in(server, users) as u:
+            yield u
+
+    return _fixture
+
+
+def storage_profile(mods, home, db, rs, nrs):
+    """The profile file of `db` in `home` with the storages of the file
+    tests: the spool folder home/spool, the storage root home/store and its
+    revision-safe and other area's folder names `rs` and `nrs`."""
+    path = write_profile(mods, str(home), db)
+    with open(path, "a") as f:
+        f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=%s\narchive_nrs=%s\nstorages=%s\n"
+                % (home / "spool", rs, nrs, home / "store"))
+    return path
 
 
 @contextlib.contextmanager

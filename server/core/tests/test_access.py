@@ -7,7 +7,7 @@ import logging
 import pytest
 
 import vkdb
-from serverkit import Server, load_mods, server_object, write_profile
+from serverkit import mods_fixture, Server, server_object, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -16,9 +16,7 @@ TABLES = ("sys_doc", "sys_arcxs", "sys_docxs", "sys_timer", "sys_history", "sys_
 READ, MODIFY, LOGREAD, APREAD, APWRITE = 2, 4, 65536, 16384, 8192
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture(scope="module")

@@ -9,16 +9,14 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import Server, load_mods, write_profile
+from serverkit import load_mods, mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36, scope="function")
 PW = "pw-arc-1"
 JOBS = ("set_expired_for_archive", "recalculate_expired_for_archives")
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

@@ -9,16 +9,14 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import Server, load_mods, write_profile
+from serverkit import mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36, scope="function")
 PW = "pw-feld-1"
 FILLERS = ", ".join("ADD COLUMN f%d VARCHAR(1024) NULL" % i for i in range(15))
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

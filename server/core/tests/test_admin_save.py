@@ -12,7 +12,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import Server, load_mods, write_profile
+from serverkit import mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -22,9 +22,7 @@ CLIENT_SECTION = ("[client]\r\n# the archive's own account\r\nkvquser = %s\r\nkv
                   "[Zusatz]\r\n# bleibt\r\nwert = 1\r\n")
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import Server, load_mods, write_profile
+from serverkit import mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -21,9 +21,7 @@ TABLES = ("sys_doc", "sys_arc", "sys_arcxs", "sys_user", "sys_group", "sys_group
 PW = "pw" + uuid.uuid4().hex[:8]
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

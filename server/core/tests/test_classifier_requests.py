@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, load_mods, session, write_profile
+from serverkit import mods_fixture, Server, session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -58,9 +58,7 @@ class FakeClassifier:
         return [{"feld": "Müller", "n": 1}, "\U0001d11e"]
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

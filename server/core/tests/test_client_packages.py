@@ -15,16 +15,14 @@ import zipfile
 import pytest
 
 import vkdb
-from serverkit import Server, Session, add_users, load_mods, read_answer, write_profile
+from serverkit import add_users, mods_fixture, read_answer, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
 USERS = {1: ("admin", "pw-admin"), 2: ("erna", "pw-erna")}
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture(scope="module")

@@ -16,7 +16,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import Server, Session, add_users, load_mods, write_profile
+from serverkit import add_users, mods_fixture, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 USERS = {1: ("admin", "pw-dbc-admin"), 4: ("vera", "pw-dbc-vera")}
@@ -24,9 +24,7 @@ DOCS = (7, 8, 9, 10, 11, 12)
 WORKERS = 3
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

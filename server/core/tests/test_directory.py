@@ -11,7 +11,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import Server, load_mods, write_profile
+from serverkit import mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -31,9 +31,7 @@ PW = "pw" + uuid.uuid4().hex[:8]
 LOGGER = "Main.VelkornWorkerThread"
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import Server, load_mods, write_profile
+from serverkit import mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw" + uuid.uuid4().hex[:8]
@@ -15,9 +15,7 @@ TABLES = ("sys_doc", "sys_arc", "sys_arcxs", "sys_user", "sys_groupuser", "sys_h
           "sys_annotations", "sys_symlink", "sys_doclink", "sys_docidx_0")
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import vkdb
-from serverkit import add_users, load_mods, logged_in, Server, Session, write_profile
+from serverkit import add_users, mods_fixture, Server, Session, users_fixture, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -18,9 +18,7 @@ RESET = ("sys_doc", "sys_doctxt", "sys_docidx_0", "sys_docidx_1", "sys_arcxs", "
          "sys_symlink", "sys_history", "sys_com", "sys_buchungscols", "sys_buchungsdaten")
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture(scope="module")
@@ -40,10 +38,7 @@ def server(mods, db36, tmp_path_factory):
     s.stop()
 
 
-@pytest.fixture(scope="module")
-def users(server):
-    with logged_in(server, USERS) as u:
-        yield u
+users = users_fixture(USERS)
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import pytest
 
 import imagekit
 import vkdb
-from serverkit import (add_users, archive_home, load_mods, logged_in, read_answer, server_object, Server,
+from serverkit import (add_users, archive_home, mods_fixture, read_answer, Server, server_object, users_fixture,
                        write_profile)
 
 db36 = vkdb.database_fixture(36)
@@ -21,9 +21,7 @@ USERS = {1: ("admin", "pw-df-admin"), 4: ("vera", "pw-df-vera"), 5: ("otto", "pw
          6: ("ida", "pw-df-ida")}
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 def svn(*args, cwd=None):
@@ -55,10 +53,7 @@ def server(mods, db36, home):
     s.stop()
 
 
-@pytest.fixture(scope="module")
-def users(server):
-    with logged_in(server, USERS) as u:
-        yield u
+users = users_fixture(USERS)
 
 
 def stored(kind, name):

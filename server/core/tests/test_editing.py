@@ -7,7 +7,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, Session, add_users, load_mods, write_profile
+from serverkit import add_users, mods_fixture, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -16,9 +16,7 @@ RESET = ("sys_doc", "sys_docidx_0", "sys_arcxs", "sys_docxs", "sys_addfieldxs", 
          "sys_history", "sys_annotations", "sys_doctxt")
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture(scope="module")

@@ -5,14 +5,12 @@ of failing fields."""
 import pytest
 
 import vkdb
-from serverkit import load_mods, server_object, write_profile
+from serverkit import mods_fixture, server_object, write_profile
 
 db36 = vkdb.database_fixture(36)
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture(scope="module")

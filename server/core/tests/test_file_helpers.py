@@ -10,14 +10,12 @@ import pytest
 
 import vkdb
 from imagekit import tiff_bytes
-from serverkit import load_mods, server_object, write_profile
+from serverkit import mods_fixture, server_object, write_profile
 
 db36 = vkdb.database_fixture(36)
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 def make_worker(mods, folder, db, scripts=""):

@@ -8,7 +8,8 @@ import time
 import pytest
 
 import vkdb
-from serverkit import add_users, archive_home, history_refused, load_mods, logged_in, Server, Session, Upload, upload, write_profile
+from serverkit import (add_users, history_refused, home_fixture, mods_fixture, Server, Session, storage_profile,
+                       Upload, upload, users_fixture)
 
 db36 = vkdb.database_fixture(36)
 
@@ -16,27 +17,14 @@ USERS = {1: ("admin", "pw-fr-admin"), 4: ("vera", "pw-fr-vera"), 5: ("otto", "pw
          6: ("ida", "pw-fr-ida")}
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
-
-
-@pytest.fixture(scope="module")
-def home(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("files")
-    for sub in ("store/rsarchiv", "store/nrs", "spool"):
-        (folder / sub).mkdir(parents=True)
-    with archive_home(folder):
-        yield folder
+mods = mods_fixture()
+home = home_fixture("files", "store/rsarchiv", "store/nrs", "spool")
 
 
 @pytest.fixture(scope="module")
 def server(mods, db36, home):
     add_users(db36, USERS)
-    path = write_profile(mods, str(home), db36)
-    with open(path, "a") as f:
-        f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%s\n"
-                % (home / "spool", home / "store"))
+    path = storage_profile(mods, home, db36, "rsarchiv", "nrs")
     s = Server(mods, str(home), path, workers=2, transfers=2)
     yield s
     s.stop()
@@ -44,10 +32,7 @@ def server(mods, db36, home):
     mods.core.VelkornWorkerThread.upload_max_size = 2147483648.0
 
 
-@pytest.fixture(scope="module")
-def users(server):
-    with logged_in(server, USERS) as u:
-        yield u
+users = users_fixture(USERS)
 
 
 def original(home, gdocid, rs=False):

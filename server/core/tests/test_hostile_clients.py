@@ -17,16 +17,14 @@ import pytest
 
 import vkdb
 from imagekit import huge_png
-from serverkit import Client, client_context, free_port, load_mods, make_certs, password_hash, write_profile
+from serverkit import Client, client_context, free_port, make_certs, mods_fixture, password_hash, write_profile
 
 db36 = vkdb.database_fixture(36)
 PASSWORD = "pw-good"
 SECRET = "SCRAMBLED-SECRET-4711"
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 class Launched:

@@ -11,16 +11,15 @@ import re
 import pytest
 
 import vkdb
-from serverkit import add_users, archive_home, history_refused, load_mods, logged_in, Server, Session, Upload, upload, write_profile
+from serverkit import (add_users, archive_home, history_refused, mods_fixture, Server, Session, Upload, upload,
+                       users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
 USERS = {1: ("admin", "pw-ir-admin"), 4: ("vera", "pw-ir-vera")}
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture(scope="module")
@@ -55,10 +54,7 @@ def server(mods, db36, home):
     s.stop()
 
 
-@pytest.fixture(scope="module")
-def users(server):
-    with logged_in(server, USERS) as u:
-        yield u
+users = users_fixture(USERS)
 
 
 @pytest.fixture

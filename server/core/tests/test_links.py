@@ -4,7 +4,7 @@ history, and the rights that making, moving and removing links need."""
 import pytest
 
 import vkdb
-from serverkit import Server, add_users, load_mods, logged_in, write_profile
+from serverkit import add_users, mods_fixture, Server, users_fixture, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -13,9 +13,7 @@ ARCHIVES = ((10, "Akten"), (11, "Fremd"), (12, "Dritte"), (13, "Vierte"), (14, "
 NAME = "Ak\"te\\ 100%"
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture(scope="module")
@@ -38,10 +36,7 @@ def server(mods, db36, tmp_path_factory):
     s.stop()
 
 
-@pytest.fixture(scope="module")
-def users(server):
-    with logged_in(server, USERS) as u:
-        yield u
+users = users_fixture(USERS)
 
 
 def state(db, symlinks=(), doclinks=()):

@@ -13,7 +13,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import Server, load_mods, server_object, write_profile
+from serverkit import mods_fixture, Server, server_object, write_profile
 from smtpsink import PASSWORD, USER, Silent, Sink, TokenEndpoint, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -21,9 +21,7 @@ db36 = vkdb.database_fixture(36)
 SECRET, REFRESH = "cs-" + "S" * 20, "rt-" + "R" * 20
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import pytest
 import Renderer
 import vkdb
 from imagekit import huge_png, pdf_bytes, slow_pdf, tiff_bytes
-from serverkit import add_users, archive_home, load_mods, logged_in, read_answer, Server, Session, write_profile
+from serverkit import add_users, archive_home, mods_fixture, read_answer, Server, Session, users_fixture, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -20,9 +20,7 @@ USERS = {1: ("admin", "pw-rr-admin"), 5: ("otto", "pw-rr-otto")}
 BUILD = os.environ.get("VK_BUILD_DIR", "build")
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture(scope="module")
@@ -60,10 +58,7 @@ def server(mods, db36, home, host):
     mods.core.VelkornWorkerThread.converter_wait = 300.0
 
 
-@pytest.fixture(scope="module")
-def users(server):
-    with logged_in(server, USERS) as u:
-        yield u
+users = users_fixture(USERS)
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import types
 import pytest
 
 import vkdb
-from serverkit import Server, history_refused, load_mods, server_object, session, write_profile
+from serverkit import history_refused, mods_fixture, Server, server_object, session, write_profile
 from smtpsink import Sink, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -19,9 +19,7 @@ TABLES = ("sys_arc", "sys_doc", "sys_arcxs", "sys_docxs", "sys_history", "sys_us
 PW = "pw-resub"
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

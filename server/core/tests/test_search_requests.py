@@ -9,7 +9,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import Server, load_mods, write_profile
+from serverkit import mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -22,9 +22,7 @@ USERS = [(1, "admin", "enabled,admin"), (4, "vera", "enabled"), (5, "otto", "ena
 PW = "pw" + uuid.uuid4().hex[:8]
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture

@@ -12,25 +12,16 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import add_users, archive_home, history_refused, load_mods, logged_in, Server, Upload, write_profile
+from serverkit import (add_users, history_refused, home_fixture, mods_fixture, Server, storage_profile, Upload,
+                       users_fixture)
 
 db36 = vkdb.database_fixture(36)
 
 USERS = {1: ("admin", "pw-sf-admin"), 4: ("vera", "pw-sf-vera")}
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
-
-
-@pytest.fixture(scope="module")
-def home(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("faults")
-    for sub in ("store/rs", "store/nrs", "spool"):
-        (folder / sub).mkdir(parents=True)
-    with archive_home(folder):
-        yield folder
+mods = mods_fixture()
+home = home_fixture("faults", "store/rs", "store/nrs", "spool")
 
 
 @pytest.fixture(scope="module")
@@ -38,19 +29,13 @@ def server(mods, db36, home):
     add_users(db36, USERS)
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,import,awrite,move'), "
                  "(11, 4, 'list,read,import')")
-    path = write_profile(mods, str(home), db36)
-    with open(path, "a") as f:
-        f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\n"
-                % (home / "spool", home / "store"))
+    path = storage_profile(mods, home, db36, "rs", "nrs")
     s = Server(mods, str(home), path, workers=2)
     yield s
     s.stop()
 
 
-@pytest.fixture(scope="module")
-def users(server):
-    with logged_in(server, USERS) as u:
-        yield u
+users = users_fixture(USERS)
 
 
 @contextlib.contextmanager

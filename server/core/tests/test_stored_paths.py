@@ -8,43 +8,28 @@ import os
 import pytest
 
 import vkdb
-from serverkit import add_users, archive_home, load_mods, logged_in, read_answer, Server, upload, write_profile
+from serverkit import (add_users, home_fixture, mods_fixture, read_answer, Server, storage_profile, upload,
+                       users_fixture)
 
 db36 = vkdb.database_fixture(36)
 
 USERS = {1: ("admin", "pw-sp-admin"), 4: ("vera", "pw-sp-vera")}
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
-
-
-@pytest.fixture(scope="module")
-def home(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("stored")
-    for sub in ("store/RSarchiv", "store/NRSablage", "store2", "spool"):
-        (folder / sub).mkdir(parents=True)
-    with archive_home(folder):
-        yield folder
+mods = mods_fixture()
+home = home_fixture("stored", "store/RSarchiv", "store/NRSablage", "store2", "spool")
 
 
 @pytest.fixture(scope="module")
 def server(mods, db36, home):
     add_users(db36, USERS)
-    path = write_profile(mods, str(home), db36)
-    with open(path, "a") as f:
-        f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=RSarchiv\narchive_nrs=NRSablage\nstorages=%s\n"
-                % (home / "spool", home / "store"))
+    path = storage_profile(mods, home, db36, "RSarchiv", "NRSablage")
     s = Server(mods, str(home), path, workers=2)
     yield s
     s.stop()
 
 
-@pytest.fixture(scope="module")
-def users(server):
-    with logged_in(server, USERS) as u:
-        yield u
+users = users_fixture(USERS)
 
 
 def secrets(home):

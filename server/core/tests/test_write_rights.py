@@ -7,7 +7,7 @@ check-out holder, file data) and the other holes of the same kind."""
 import pytest
 
 import vkdb
-from serverkit import Server, Session, add_users, load_mods, write_profile
+from serverkit import add_users, mods_fixture, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -21,9 +21,7 @@ OWN, FOREIGN = 7, 30
 APREAD = 16384
 
 
-@pytest.fixture(scope="module")
-def mods():
-    return load_mods()
+mods = mods_fixture()
 
 
 @pytest.fixture(scope="module")

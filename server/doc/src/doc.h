@@ -19,6 +19,7 @@ namespace vkdoc __attribute__((visibility("hidden"))) {
     struct State {
         py::handle module;       // velkorn_doc itself, set first thing at import
         py::handle base_object;  // VelkornBaseObject of velkorn_baseobj
+        py::handle owned_files;  // document -> its own temporary file (weak keys; document.cpp)
     };
     inline State& mod() { return vk::module_state<State>(); }
     inline py::handle module() { return mod().module; }

@@ -362,6 +362,73 @@ int main(int argc, char** argv) {
 
 namespace {
 
+// The launcher's options as the set-up module's build() takes them.
+py::dict build_options(const Options& o, py::dict own) {
+    py::dict opts;
+    opts["profiles"] = o.profiles;
+    opts["port"] = o.port;
+    opts["host"] = o.host;
+    opts["workers"] = o.workers;
+    opts["keep_resubs"] = o.keep_resubs;
+    opts["calc_expiry_from"] = o.calc_expiry_from;
+    opts["home"] = o.home;
+    opts["log_folder"] = o.log_folder;
+    opts["develop"] = o.develop;
+    opts["settings"] = own;
+    opts["remote_renderer"] = o.remote_renderer;
+    opts["converter_hosts"] = o.converter_hosts;
+    opts["processes"] = o.processes;
+    opts["process_index"] = o.process_index;
+    opts["store_fd"] = o.store_fd;
+    opts["restarted"] = o.restarted;
+    opts["listen_fd"] = o.listen_fd;
+    return opts;
+}
+
+// The grid-field library (the option's path, else beside the program or
+// installed), opened and connected to the profiles; its value and reload
+// functions on the server object.  A library that does not load is logged.
+void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py::object log) {
+    std::string libpath = o.gridfield_library;
+    for (const std::string& dir : {exe_folder(), installed_dir()}) {
+        if (libpath.empty() && ::access((dir + "/libkvqGridField64.so").c_str(), R_OK) == 0)
+            libpath = dir + "/libkvqGridField64.so";
+    }
+    if (!libpath.empty()) {
+        std::string err = grid.open(libpath);
+        if (!err.empty()) {
+            log.attr("error")("Grid-Bibliothek %s nicht geladen: %s", libpath, err);
+        } else {
+            std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
+            int code;
+            {
+                py::gil_scoped_release nogil;
+                grid.initialize();
+                code = grid.connect(names);
+                grid.load();
+            }
+            if (code != 0) log.attr("warning")("Grid-Bibliothek: ConnectDB ergab %s", code);
+            GridLibrary* lib = &grid;
+            srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
+                if (value.is_none() || profile.is_none()) return value;
+                std::u16string p = to_u16(py::str(profile)), v = to_u16(py::str(value));
+                const int32_t fid = id.cast<int32_t>();
+                std::u16string r;
+                {
+                    py::gil_scoped_release nogil;
+                    r = lib->value(p, fid, v);
+                }
+                return from_u16(r);
+            });
+            srv.attr("gridload") = py::cpp_function([lib]() {
+                py::gil_scoped_release nogil;
+                lib->load();
+            });
+            log.attr("info")("Grid-Bibliothek geladen: %s", libpath);
+        }
+    }
+}
+
 // One server process: the interpreter, the modules, the server threads.
 int serve(const Options& o, const sigset_t& sigs) {
     py::scoped_interpreter interp(false);
@@ -376,65 +443,10 @@ int serve(const Options& o, const sigset_t& sigs) {
         const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
         py::object log = py::module_::import("logging").attr("getLogger")("Main");
         g.attr("install_translation")(log);
-        py::dict opts;
-        opts["profiles"] = o.profiles;
-        opts["port"] = o.port;
-        opts["host"] = o.host;
-        opts["workers"] = o.workers;
-        opts["keep_resubs"] = o.keep_resubs;
-        opts["calc_expiry_from"] = o.calc_expiry_from;
-        opts["home"] = o.home;
-        opts["log_folder"] = o.log_folder;
-        opts["develop"] = o.develop;
-        opts["settings"] = own;
-        opts["remote_renderer"] = o.remote_renderer;
-        opts["converter_hosts"] = o.converter_hosts;
-        opts["processes"] = o.processes;
-        opts["process_index"] = o.process_index;
-        opts["store_fd"] = o.store_fd;
-        opts["restarted"] = o.restarted;
-        opts["listen_fd"] = o.listen_fd;
-        py::tuple built = g.attr("build")(opts, log);
+        py::tuple built = g.attr("build")(build_options(o, own), log);
         py::object srv = built[0], threads = built[1], connector = built[2];
         // The grid-field function, before the workers take it from the server.
-        std::string libpath = o.gridfield_library;
-        for (const std::string& dir : {exe_folder(), installed_dir()}) {
-            if (libpath.empty() && ::access((dir + "/libkvqGridField64.so").c_str(), R_OK) == 0)
-                libpath = dir + "/libkvqGridField64.so";
-        }
-        if (!libpath.empty()) {
-            std::string err = grid.open(libpath);
-            if (!err.empty()) {
-                log.attr("error")("Grid-Bibliothek %s nicht geladen: %s", libpath, err);
-            } else {
-                std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
-                int code;
-                {
-                    py::gil_scoped_release nogil;
-                    grid.initialize();
-                    code = grid.connect(names);
-                    grid.load();
-                }
-                if (code != 0) log.attr("warning")("Grid-Bibliothek: ConnectDB ergab %s", code);
-                GridLibrary* lib = &grid;
-                srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
-                    if (value.is_none() || profile.is_none()) return value;
-                    std::u16string p = to_u16(py::str(profile)), v = to_u16(py::str(value));
-                    const int32_t fid = id.cast<int32_t>();
-                    std::u16string r;
-                    {
-                        py::gil_scoped_release nogil;
-                        r = lib->value(p, fid, v);
-                    }
-                    return from_u16(r);
-                });
-                srv.attr("gridload") = py::cpp_function([lib]() {
-                    py::gil_scoped_release nogil;
-                    lib->load();
-                });
-                log.attr("info")("Grid-Bibliothek geladen: %s", libpath);
-            }
-        }
+        attach_grid_library(o, grid, srv, log);
         g.attr("start")(threads);
         // "Running" only with the socket bound; otherwise the connector's
         // line is the one error line and the rest ends quietly.

@@ -38,7 +38,7 @@ public:
     py::object copy(py::handle obj) {
         memo_ = py::object();
         PyTypeObject* type = Py_TYPE(obj.ptr());
-        PyObject* made = type->tp_new(type, empty_args().ptr(), nullptr);
+        PyObject* made = type->tp_new(type, no_args_.ptr(), nullptr);
         if (!made) throw py::error_already_set();
         py::object out = py::reinterpret_steal<py::object>(made);
         PyObject* src_dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
@@ -60,11 +60,6 @@ public:
     }
 
 private:
-    static py::tuple& empty_args() {
-        static py::tuple* t = new py::tuple(0);
-        return *t;
-    }
-
     py::dict& memo() {
         if (!memo_) memo_ = py::dict();
         return reinterpret_cast<py::dict&>(memo_);
@@ -91,6 +86,7 @@ private:
     }
 
     py::handle deepcopy_;
+    const py::tuple no_args_ = py::tuple(0);  // the arguments of tp_new
     py::object memo_;
 };
 

@@ -32,11 +32,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
         return py::reinterpret_borrow<py::module_>(h);
     }
 
-    // A new object of the object-model class `cls`.
     // The object-model class `cls`, looked up once per name (classes live as
     // long as their module; touched with the GIL held only).
     inline py::handle doc_class(const char* cls) {
-        static std::unordered_map<std::string, py::handle> known;
+        auto& known = mod().doc_classes;
         auto it = known.find(cls);
         if (it != known.end()) return it->second;
         py::handle c = py::object(docmod().attr(cls)).release();
@@ -44,6 +43,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
         return c;
     }
 
+    // A new object of the object-model class `cls`.
     inline py::object make(const char* cls) { return doc_class(cls)(); }
 
     // The class of `v` is exactly the object-model class `cls`.

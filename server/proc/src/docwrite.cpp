@@ -363,15 +363,7 @@ struct Save36 {
 
     // The full-text row: text, tags, field texts and annotation texts.
     void fulltext() {
-        py::object ftx = doc.attr("ftx");
-        py::object text = py::str("");
-        if (PyUnicode_Check(ftx.ptr())) {
-            text = ftx;
-        } else if (exact(ftx, "VelkornFulltext")) {
-            text = ftx.attr("text");
-            if (!ftx.attr("encoding").equal(con.attr("db_encoding")) && vk::truthy(text))
-                text = to_db_text(con, text);
-        }
+        py::object text = db_fulltext(con, doc.attr("ftx"));
         py::object tags = doc.attr("tags");
         py::object tagtext =
             vk::truthy(tags) ? to_db_text(con, py::str("\n").attr("join")(tags)) : py::str("");

@@ -22,6 +22,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // decoded back. "latin1" stands for the system's code page, cp1252, as in
     // the SQL layer.
     py::object to_db_text(py::handle con, py::handle text);
+    // The full text of a document's `ftx` (a text, or a VelkornFulltext whose
+    // text is brought to the database's character set when it was read in
+    // another); "" for anything else.
+    py::object db_fulltext(py::handle con, py::handle ftx);
 
     // A new history entry of the user for the task with up to two values.
     py::object history_of(py::handle userid, long taskid, py::handle value1,

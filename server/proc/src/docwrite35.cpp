@@ -212,15 +212,7 @@ struct Save35 {
     // The archive table's row: paths, title, user, text, state word and the
     // index fields the table has columns for.
     void row(py::handle table, unsigned long long word) {
-        py::object ftx = doc.attr("ftx");
-        py::object text = py::str("");
-        if (PyUnicode_Check(ftx.ptr())) {
-            text = ftx;
-        } else if (exact(ftx, "VelkornFulltext")) {
-            text = ftx.attr("text");
-            if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding")))
-                text = to_db_text(con, text);
-        }
+        py::object text = db_fulltext(con, doc.attr("ftx"));
         py::object title = doc.attr("title");
         if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
         user();

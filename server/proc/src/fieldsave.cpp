@@ -29,6 +29,14 @@ py::object to_db_text(py::handle con, py::handle text) {
     return text.attr("encode")(e, "ignore").attr("decode")(e);
 }
 
+py::object db_fulltext(py::handle con, py::handle ftx) {
+    if (PyUnicode_Check(ftx.ptr())) return py::reinterpret_borrow<py::object>(ftx);
+    if (!exact(ftx, "VelkornFulltext")) return py::str("");
+    py::object text = ftx.attr("text");
+    if (vk::truthy(text) && !ftx.attr("encoding").equal(con.attr("db_encoding"))) text = to_db_text(con, text);
+    return text;
+}
+
 py::object history_of(py::handle userid, long taskid, py::handle value1, py::handle value2) {
     py::object h = make("VelkornHistory");
     h.attr("userid") = userid;
@@ -502,6 +510,127 @@ py::object tr(const char* text) {
     return t(text);
 }
 
+// What the steps of one state-field save share.
+struct StateSave {
+    py::object self, con, db;
+    vk::Logger log;
+    py::object name;
+    void error(const char* text) const { log.error(py::str(tr(text)).cast<std::string>().c_str(), name); }
+    void exception(const py::error_already_set& e, const char* text) const {
+        log.exception(e, py::str(tr(text)).cast<std::string>().c_str(), name);
+    }
+};
+
+// The stored definition of the field (linked field, function code, flags,
+// mask, index column) put into `field`; none when it cannot be read.
+py::object read_state_definition(const StateSave& s, py::handle field) {
+    if (field.attr("id").is_none()) {
+        s.error("%s Fehler bei Abfrage des Statusfeldes.");
+        return py::none();
+    }
+    py::object def;
+    py::dict p;
+    p["id"] = field.attr("id");
+    try {
+        def = vk::db::run(s.db,
+                          vk::db::statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
+                                                tname(s.con.attr("sys_statefields")) + " where stateid = :id",
+                                            p),
+                          vk::db::Fetch::One);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        s.exception(e, "%s Fehler bei Abfrage des Statusfeldes.");
+        return py::none();
+    }
+    if (def.is_none()) return def;
+    field.attr("addfieldid") = col(def, 0);
+    field.attr("func") = col(def, 1);
+    field.attr("flags") = flag_words(col(def, 2));
+    // The mask property takes a value only once; the stored one replaces
+    // whatever the request's object carried.
+    field.attr(vk::mangle("VelkornStatefield", "bitmask").c_str()) = col(def, 3);
+    field.attr("indexcolumnid") = col(def, 4);
+    return def;
+}
+
+// The state of each document before the change, read into `old` (a read
+// that fails is logged and leaves it empty).
+void read_old_states(const StateSave& s, const std::string& sys_doc, const std::string& c, const py::list& ids,
+                     py::handle mask, py::object& old) {
+    py::dict p;
+    try {
+        py::object rows = vk::db::run(s.db,
+                                      vk::db::statement("select gdocid, " + c + " from " + sys_doc +
+                                                            " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
+                                                        p),
+                                      vk::db::Fetch::All);
+        for (py::handle r : rows) {
+            py::object v = col(r, 1);
+            old[col(r, 0)] = py::bool_(!v.is_none() && py::object(v & mask).equal(mask));
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        s.exception(e, "%s Fehler bei Abfrage des Statusfeldes.");
+    }
+}
+
+// The linked index field of the state: stamped (function codes 1 to 5) in
+// each document whose state switched on, emptied where it switched off, each
+// change in the document's history.
+void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids, const py::object& old, bool on,
+                       py::handle profile, py::handle userid) {
+    const long func = as_long(field.attr("func"));
+    py::object linked;
+    {
+        py::dict p;
+        p["id"] = field.attr("addfieldid");
+        try {
+            linked = vk::db::run(s.db,
+                                 vk::db::statement("select indextableid, fieldname, displayname, `type` from " +
+                                                       tname(s.con.attr("sys_addfields")) + " where addfieldid = :id",
+                                                   p),
+                                 vk::db::Fetch::One);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            s.exception(e, "%s Fehler bei Abfrage der sys_addfields");
+            return;
+        }
+    }
+    if (linked.is_none()) return s.error("%s Fehler bei Abfrage der sys_addfields");
+    if (func < 1 || func > 5) return;
+    py::object tables = s.con.attr("sys_docidx");
+    py::object number = py::int_(as_long(col(linked, 0)));
+    if (!vk::contains(tables, number)) return s.error("%s Fehler bei Abfrage der sys_addfields");
+    const std::string t = tname(tables[number]);
+    const std::string fc = colq(col(linked, 1));
+    py::object display = col(linked, 2);
+    const long type = as_long(col(linked, 3));
+    py::object username = py::str("");
+    if (on && (func == 4 || func == 5)) {
+        py::object u = s.con.attr("read_user")(s.db, py::none(), userid);
+        if (!u.is_none() && !u.attr("name").is_none()) username = u.attr("name");
+    }
+    for (py::handle id : ids) {
+        py::object was = old.attr("get")(id, py::bool_(false));
+        if (vk::truthy(was) == on) continue;
+        py::object v = on ? stamp(func, type, username) : py::object(py::none());
+        py::dict p;
+        p["g"] = id;
+        p["v"] = v;
+        try {
+            vk::db::run(s.db,
+                        "insert into " + t + " (gdocid, " + fc + ") values (:g, :v) on duplicate key update " + fc +
+                            " = :v",
+                        p);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            s.exception(e, "%s Fehler beim Füllen des verknüpften Zusatzfeldes");
+            continue;
+        }
+        put_history(s.self, on ? history_of(userid, 225, display, v) : history_of(userid, 226, display), profile, id);
+    }
+}
+
 }  // namespace
 
 py::object save_statefield(py::object self, py::object field, py::object gdocids,
@@ -518,72 +647,20 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
     else
         ids.append(gdocids);
     if (!schema36(con.attr("version"))) return py::none();
-    vk::Logger log = plog(self);
-    py::object name = self.attr("name");
+    const StateSave s{self, con, db, plog(self), self.attr("name")};
     // Mask, column and linked field only as stored: without a readable
     // definition nothing is switched.
-    if (field.attr("id").is_none()) {
-        log.error(
-            py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
-            name);
-        return py::bool_(false);
-    }
-    py::object def;
-    {
-        py::dict p;
-        p["id"] = field.attr("id");
-        try {
-            def = vk::db::run(
-                db,
-                vk::db::statement("select addfieldid, `function`, flags, bitmask, indexcolumnid from " +
-                              tname(con.attr("sys_statefields")) + " where stateid = :id",
-                          p),
-                vk::db::Fetch::One);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(
-                e,
-                py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
-                name);
-            return py::bool_(false);
-        }
-    }
+    py::object def = read_state_definition(s, field);
     if (def.is_none()) return py::bool_(false);
-    field.attr("addfieldid") = col(def, 0);
-    field.attr("func") = col(def, 1);
-    field.attr("flags") = flag_words(col(def, 2));
-    // The mask property takes a value only once; the stored one replaces
-    // whatever the request's object carried.
-    field.attr(vk::mangle("VelkornStatefield", "bitmask").c_str()) = col(def, 3);
-    field.attr("indexcolumnid") = col(def, 4);
     const std::string column = "docstate_" + std::to_string(as_long(col(def, 4)));
     if (!vk::contains(con.attr("sys_doc").attr("columns"), py::str(column))) {
-        log.error("%s Statusspalte %s fehlt", name, py::str(column));
+        s.log.error("%s Statusspalte %s fehlt", s.name, py::str(column));
         return py::bool_(false);
     }
     const std::string sys_doc = tname(con.attr("sys_doc"));
     const std::string c = vk::db::quoted(column);
     py::object mask = col(def, 3);
-    if (py::len(old) == 0) {
-        py::dict p;
-        try {
-            py::object rows = vk::db::run(db,
-                                    vk::db::statement("select gdocid, " + c + " from " + sys_doc +
-                                                  " where gdocid in (" + vk::db::in_list("g", ids, p) + ")",
-                                              p),
-                                    vk::db::Fetch::All);
-            for (py::handle r : rows) {
-                py::object v = col(r, 1);
-                old[col(r, 0)] = py::bool_(!v.is_none() && py::object(v & mask).equal(mask));
-            }
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(
-                e,
-                py::str(tr("%s Fehler bei Abfrage des Statusfeldes.")).cast<std::string>().c_str(),
-                name);
-        }
-    }
+    if (py::len(old) == 0) read_old_states(s, sys_doc, c, ids, mask, old);
     const bool on = vk::truthy(field.attr("value"));
     {
         py::dict p;
@@ -591,9 +668,9 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         std::string set = on ? "coalesce(" + c + ", 0) | :m" : "coalesce(" + c + ", 0) & ~:m";
         try {
             vk::db::run(db,
-                 "update " + sys_doc + " set " + c + " = " + set + " where gdocid in (" +
-                     vk::db::in_list("g", ids, p) + ")",
-                 p);
+                        "update " + sys_doc + " set " + c + " = " + set + " where gdocid in (" +
+                            vk::db::in_list("g", ids, p) + ")",
+                        p);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             return py::bool_(false);
@@ -601,76 +678,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
     }
     if (is_dlm(field.attr("flags"))) recalc_expiry(self, field, ids, profile, userid);
     const long func = as_long(field.attr("func"));
-    if (func == 0 || as_long(field.attr("addfieldid")) == 0) return py::bool_(true);
-    py::object linked;
-    {
-        py::dict p;
-        p["id"] = field.attr("addfieldid");
-        try {
-            linked =
-                vk::db::run(db,
-                      vk::db::statement("select indextableid, fieldname, displayname, `type` from " +
-                                    tname(con.attr("sys_addfields")) + " where addfieldid = :id",
-                                p),
-                      vk::db::Fetch::One);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(
-                e,
-                py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(),
-                name);
-            return py::bool_(true);
-        }
-    }
-    if (linked.is_none()) {
-        log.error(
-            py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(),
-            name);
-        return py::bool_(true);
-    }
-    if (func < 1 || func > 5) return py::bool_(true);
-    py::object tables = con.attr("sys_docidx");
-    py::object number = py::int_(as_long(col(linked, 0)));
-    if (!vk::contains(tables, number)) {
-        log.error(
-            py::str(tr("%s Fehler bei Abfrage der sys_addfields")).cast<std::string>().c_str(),
-            name);
-        return py::bool_(true);
-    }
-    const std::string t = tname(tables[number]);
-    const std::string fc = colq(col(linked, 1));
-    py::object display = col(linked, 2);
-    const long type = as_long(col(linked, 3));
-    py::object username = py::str("");
-    if (on && (func == 4 || func == 5)) {
-        py::object u = con.attr("read_user")(db, py::none(), userid);
-        if (!u.is_none() && !u.attr("name").is_none()) username = u.attr("name");
-    }
-    for (py::handle id : ids) {
-        py::object was = old.attr("get")(id, py::bool_(false));
-        if (vk::truthy(was) == on) continue;
-        py::object v = on ? stamp(func, type, username) : py::object(py::none());
-        py::dict p;
-        p["g"] = id;
-        p["v"] = v;
-        try {
-            vk::db::run(db,
-                 "insert into " + t + " (gdocid, " + fc +
-                     ") values (:g, :v) on duplicate key update " + fc + " = :v",
-                 p);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            log.exception(e,
-                          py::str(tr("%s Fehler beim Füllen des verknüpften Zusatzfeldes"))
-                              .cast<std::string>()
-                              .c_str(),
-                          name);
-            continue;
-        }
-        put_history(self,
-                    on ? history_of(userid, 225, display, v) : history_of(userid, 226, display),
-                    profile, id);
-    }
+    if (func != 0 && as_long(field.attr("addfieldid")) != 0) fill_linked_field(s, field, ids, old, on, profile, userid);
     return py::bool_(true);
 }
 

@@ -3,6 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "vk/module.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
@@ -15,6 +18,9 @@ namespace vkp __attribute__((visibility("hidden"))) {
         py::handle sql;     // velkorn_proc.sql
         py::handle errors;  // velkorn_errors
         py::handle VelkornCon;
+        py::handle restricted_unpickler;  // the pickle reader of stored tables (wfdefs.cpp)
+        // Object-model classes by name, looked up once each (dbread.h's doc_class).
+        std::unordered_map<std::string, py::handle> doc_classes;
     };
     inline Mod& mod() { return vk::module_state<Mod>(); }
 

@@ -19,11 +19,6 @@ namespace vkp {
 
 namespace {
 
-vk::Logger& echo_log() {
-    static vk::Logger* l = new vk::Logger("Main.sql");
-    return *l;
-}
-
 struct Engine {
     std::shared_ptr<vksql::Engine> eng;
     bool echo = false;
@@ -69,7 +64,7 @@ py::object run_one(Connection& c, const std::string& sql_in, py::dict params, co
         sql = built.sql;
     }
     vksql::Params p = to_params(params, c.codec);
-    if (c.echo) echo_log().info("%s", sql);
+    if (c.echo) vk::Logger("Main.sql").info("%s", sql);
     vksql::Result r;
     try {
         py::gil_scoped_release nogil;

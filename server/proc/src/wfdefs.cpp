@@ -668,28 +668,25 @@ py::object get_naming(py::object self, py::object profile, py::object nameid, py
 
 constexpr Py_ssize_t kMaxPickle = 64 * 1024 * 1024;
 
-// A pickle reader that builds plain data only: every global but set,
+// A pickle reader class that builds plain data only: every global but set,
 // frozenset and bytearray of the builtins is refused, so a stored value
-// cannot run code.
-py::object safe_unpickler() {
-    static py::handle cls = [] {
-        py::object pickle = vk::imported("pickle");
-        py::dict ns;
-        ns["find_class"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(
-            py::cpp_function([](py::object, py::str module, py::str name) -> py::object {
-                std::string m = module, n = name;
-                if (m == "builtins" && (n == "set" || n == "frozenset" || n == "bytearray"))
-                    return vk::imported("builtins").attr(name);
-                vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
-                               "global '" + m + "." + n + "' is forbidden");
-            }).ptr()));
-        return py::object(
-                   py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-                       "RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), ns))
-            .release();
-    }();
-    return py::reinterpret_borrow<py::object>(cls);
+// cannot run code.  Made once with the class (module state).
+py::object make_restricted_unpickler() {
+    py::object pickle = vk::imported("pickle");
+    py::dict ns;
+    ns["find_class"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+        py::cpp_function([](py::object, py::str module, py::str name) -> py::object {
+            std::string m = module, n = name;
+            if (m == "builtins" && (n == "set" || n == "frozenset" || n == "bytearray"))
+                return vk::imported("builtins").attr(name);
+            vk::raise_with(vk::imported("pickle").attr("UnpicklingError"),
+                           "global '" + m + "." + n + "' is forbidden");
+        }).ptr()));
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), ns);
 }
+
+py::object safe_unpickler() { return py::reinterpret_borrow<py::object>(mod().restricted_unpickler); }
 
 py::object safe_loads(py::handle data) {
     py::bytes b(py::reinterpret_borrow<py::object>(data));
@@ -884,6 +881,7 @@ py::object remove_classdoc(py::object self, py::object profile, py::object cid) 
 }  // namespace
 
 void add_workflow_definitions(vk::ClassBuilder& b) {
+    mod().restricted_unpickler = make_restricted_unpickler().release();
     const py::object none = py::none();
     const py::str empty("");
     b.attr("classdoctupel", vk::imported("collections")

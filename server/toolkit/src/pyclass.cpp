@@ -162,9 +162,7 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     ClassBuilder& ClassBuilder::property(const char* name, py::object fget, py::object fset,
                                          py::object fdel, py::object doc) {
-        static py::handle prop =
-            py::object(imported("builtins").attr("property")).release();
-        ns_[name] = prop(fget, fset, fdel, doc);
+        ns_[name] = imported("builtins").attr("property")(fget, fset, fdel, doc);
         return *this;
     }
 
@@ -270,9 +268,7 @@ namespace vk __attribute__((visibility("hidden"))) {
     // ---- logging ----
 
     Logger::Logger(const std::string& name) {
-        static py::handle get_logger =
-            py::object(imported("logging").attr("getLogger")).release();
-        obj_ = get_logger(name);
+        obj_ = imported("logging").attr("getLogger")(name);
     }
 
     bool Logger::enabled(int lvl) const {
@@ -281,7 +277,9 @@ namespace vk __attribute__((visibility("hidden"))) {
         // answers from the logger's cache of levels (which logging empties
         // whenever a level changes); it is read here directly, sparing the
         // call of a Python function, as long as the logger uses that test
-        // unchanged.  Anything else asks the logger itself.
+        // unchanged.  Anything else asks the logger itself.  The function's
+        // identity is a constant of the process (a documented exception to
+        // the module-state rule: the toolkit has no module of its own).
         static PyObject* plain_test = [] {
             py::object f =
                 imported("logging").attr("Logger").attr("__dict__")["isEnabledFor"];

@@ -201,6 +201,19 @@ private:
     void Pause(int ms);
     // The failure steps of a connect that failed.
     void ConnectFailed(const std::string& message);
+    // The steps of connnecttoserver: the set-up with a login file, the older
+    // one with the viewer's profile name, and what both do.
+    void ConnectByLoginIni(const std::string& loginPath);
+    void ConnectByViewerProfile(const std::string& loginPath);
+    bool LoginIniAccount(const kvq::IniFile& ini, const std::u16string& winUser, std::u16string& archiveUser,
+                         std::u16string& profile);
+    void ConnectInfo(int level, const std::u16string& text) const;
+    kvq::IniFile OpenProfileIni(const std::u16string& name) const;
+    void NoConnection(bool logIt);
+    void Connecting();
+    bool ConnectTo(const kvq::IniFile& con, kvq::ProfileAccount account);
+    void TakeUser(int64_t id);
+    void FindUser(const std::u16string& name);
     std::thread::id mainThread_ = std::this_thread::get_id();
     std::thread twvlcheck_;
     std::atomic<bool> threadStarted_{false};

@@ -164,8 +164,7 @@ std::unique_ptr<auth::TraceFile> open_trace(py::handle srv, py::handle pobj) {
 }
 
 bool first_plain_bind(const std::string& domain) {
-    static auto* warned = new std::set<std::string>();  // touched with the GIL held
-    return warned->insert(domain).second;
+    return mod().plain_bind_warned.insert(domain).second;
 }
 
 bool domain_flag(py::handle map, const py::object& domain) {
@@ -178,6 +177,131 @@ bool domain_flag(py::handle map, const py::object& domain) {
     }
     return vk::truthy(m[domain]);
 }
+
+DomainBind bind_in_domains(const vk::Logger& log, py::handle pobj, const LdapSettings& ls, py::handle domains,
+                           const std::function<std::string()>& ca_file, py::handle name, const std::string& user,
+                           const std::string& password, const std::string& filter, DomainEvents& events) {
+    for (py::handle entry : domains) {
+        OwnDomain target = domain_target(log, pobj, ls, py::reinterpret_borrow<py::object>(entry), ca_file);
+        const std::string domain = target.domain, base_dn = target.base_dn;
+        if (domain.empty()) {
+            events.no_domain();
+            return {};
+        }
+        py::str pydomain(domain);
+        const bool ssl = domain_flag(ls.use_ssl, pydomain);
+        const bool tls = domain_flag(ls.use_tls, pydomain);
+        const std::string host = target.host.empty() ? domain : target.host;
+        events.starting(domain, host, ssl, tls);
+        Opened op = open_controller(ls.opts, ls.ssl_port, host, ssl, tls, ca_file);
+        if (!op.conn) {
+            if (events.no_connection(domain, op)) continue;
+            return {};
+        }
+        if (!ssl && !tls && first_plain_bind(domain))
+            log.log(vk::level::WARNING,
+                    "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
+                    "wird im Klartext übertragen",
+                    name, domain);
+        const std::string principal = user + "@" + domain;
+        int attempt = 0;
+        bool bound = false, refused = false;
+        while (attempt < kAttempts && !bound) {
+            int rc = LDAP_SUCCESS;
+            std::string err;
+            {
+                py::gil_scoped_release nogil;
+                // A directory that takes only distinguished names as bind
+                // names is bound with the DN of the principal name.
+                rc = op.conn->bind_principal(principal, base_dn, password, err);
+                refused = rc == LDAP_INVALID_CREDENTIALS;
+                if (rc == LDAP_SUCCESS) {
+                    try {
+                        op.conn->search(base_dn, LDAP_SCOPE_SUBTREE, filter);
+                    } catch (const auth::LdapError& e) {
+                        rc = e.code();
+                        err = e.what();
+                    }
+                }
+            }
+            if (refused) {
+                events.wrong_password(attempt + 1);
+                break;
+            }
+            if (rc == LDAP_SUCCESS) {
+                events.bound(attempt + 1);
+                bound = true;
+            } else {
+                events.bind_failed(attempt + 1, err);
+                py::gil_scoped_release nogil;
+                std::this_thread::sleep_for(std::chrono::duration<double>(ls.pause));
+            }
+            ++attempt;
+        }
+        if (bound) return {op.conn, domain, attempt};
+        events.closing(*op.conn, attempt);
+        if (!refused) events.attempts_used(base_dn);
+    }
+    return {};
+}
+
+namespace {
+
+// The login check's words for the steps of its pass over the domains, and
+// the refusal it answers.
+struct LoginEvents : DomainEvents {
+    const vk::Logger& log;
+    py::object name, username;
+    std::string sid;
+    py::object refusal = py::none();
+    LoginEvents(const vk::Logger& l, py::object n, py::object u, std::string s)
+        : log(l), name(std::move(n)), username(std::move(u)), sid(std::move(s)) {}
+
+    void no_domain() override {
+        log.log(vk::level::ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>", name, log_text(username),
+                sid);
+        refusal = vk::tr("Die Domain konnte nicht ermittelt werden.");
+    }
+    void starting(const std::string& domain, const std::string& host, bool ssl, bool tls) override {
+        log.log(vk::level::DEBUG,
+                ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s" : "Starte LDAP Abfrage an Domain %s Controler %s",
+                domain, host);
+        if (tls) log.log(vk::level::DEBUG, "Verwende LDAP mit TLS");
+    }
+    bool no_connection(const std::string& domain, const Opened& op) override {
+        log.trace(vk::level::ERROR, runtime_exc(op.error), ("Fehler bei " + op.stage).c_str());
+        log.log(vk::level::ERROR, "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
+                name, domain, log_text(username), sid);
+        refusal = vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s").attr("__mod__")(domain);
+        return false;
+    }
+    void wrong_password(int attempt) override {
+        log.log(vk::level::ERROR, "%s Passwort ist falsch, Versuch %d", name, attempt);
+        refusal = vk::tr("Das Passwort ist falsch.");
+    }
+    void bind_failed(int attempt, const std::string& error) override {
+        log.log(vk::level::ERROR, "%s Fehler bei simple_bind_s, Versuch %d", name, attempt);
+        log.log(vk::level::ERROR, "%s", error);
+    }
+    void bound(int attempt) override {
+        log.log(vk::level::INFO, "%s Anmeldung erfolgreich, Versuch %d", name, attempt);
+    }
+    void closing(auth::LdapConn& conn, int attempts) override {
+        try {
+            py::gil_scoped_release nogil;
+            conn.unbind();
+        } catch (const auth::LdapError& e) {
+            log.trace(vk::level::ERROR, runtime_exc(e.what()), "Fehler bei unbind_s() Versuch %d", attempts + 1);
+        }
+    }
+    void attempts_used(const std::string& base_dn) override {
+        log.log(vk::level::ERROR, "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!");
+        log.log(vk::level::ERROR, "base_dn: %s", base_dn);
+        refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
+    }
+};
+
+}  // namespace
 
 py::object check_adlogin(py::object self, py::object username, py::object typedname,
                          py::object password, py::object pobj, py::object sock) {
@@ -210,122 +334,24 @@ py::object check_adlogin(py::object self, py::object username, py::object typedn
     py::object ldapfilter = py::getattr(pobj, "ldapfilter", py::none());
     py::object search_name = ldapfilter.is_none() ? username : ldapfilter;
     log.log(vk::level::DEBUG, "ldapfilter cn=%s", log_text(search_name));
-    const std::string user = text_of(username);
     const std::string filter = "(cn=" + auth::escape_filter_value(text_of(search_name)) + ")";
 
     LdapSettings ls(pobj, cls);
-    const double pause = ls.pause;
     // The CA file of this check's TLS connections (empty: default trust).
     auto ca_file = [&]() { return ls.ca_file(log, py::none()); };
-
-    py::object refusal = py::none();
-    bool success = false;
-    for (py::handle entry_h : py::getattr(pobj, "domains", py::list())) {
-        py::object entry = py::reinterpret_borrow<py::object>(entry_h);
-        OwnDomain target = domain_target(log, pobj, ls, entry, ca_file);
-        std::string domain = target.domain, base_dn = target.base_dn, host = target.host;
-        if (domain.empty()) {
-            log.log(vk::level::ERROR, "%s Die Domain konnte nicht ermittelt werden. %s <%s>", name,
-                    log_text(username), sid);
-            refusal = vk::tr("Die Domain konnte nicht ermittelt werden.");
-            break;
-        }
-        py::str pydomain(domain);
-        const bool ssl = domain_flag(ls.use_ssl, pydomain);
-        const bool tls = domain_flag(ls.use_tls, pydomain);
-        if (host.empty()) host = domain;
-        log.log(vk::level::DEBUG,
-                ssl ? "Starte LDAPS Abfrage an Domain %s Controler %s"
-                    : "Starte LDAP Abfrage an Domain %s Controler %s",
-                domain, host);
-        if (tls) log.log(vk::level::DEBUG, "Verwende LDAP mit TLS");
-
-        Opened op = open_controller(ls.opts, ls.ssl_port, host, ssl, tls, ca_file);
-        std::shared_ptr<auth::LdapConn> conn = op.conn;
-        if (!conn)
-            log.trace(vk::level::ERROR, runtime_exc(op.error), ("Fehler bei " + op.stage).c_str());
-        if (!conn) {
-            log.log(
-                vk::level::ERROR,
-                "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden. %s %s <%s>",
-                name, domain, log_text(username), sid);
-            refusal =
-                vk::tr("Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s")
-                    .attr("__mod__")(domain);
-            break;
-        }
-        if (!ssl && !tls && first_plain_bind(domain)) {
-            log.log(vk::level::WARNING,
-                    "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
-                    "wird im Klartext "
-                    "übertragen",
-                    name, domain);
-        }
-
-        const std::string bind_name = user + "@" + domain;
-        int counter = 0;
-        bool bound = false;
-        while (counter < kAttempts && !bound) {
-            int rc = LDAP_SUCCESS;
-            bool invalid = false;
-            std::string err;
-            {
-                py::gil_scoped_release nogil;
-                // A directory that takes only distinguished names as bind
-                // names is bound with the DN of the principal name.
-                rc = conn->bind_principal(bind_name, base_dn, clear, err);
-                invalid = rc == LDAP_INVALID_CREDENTIALS;
-                if (rc == LDAP_SUCCESS) {
-                    try {
-                        conn->search(base_dn, LDAP_SCOPE_SUBTREE, filter);
-                    } catch (const auth::LdapError& e) {
-                        rc = e.code();
-                        err = e.what();
-                    }
-                }
-            }
-            if (invalid) {
-                log.log(vk::level::ERROR, "%s Passwort ist falsch, Versuch %d", name, counter + 1);
-                refusal = vk::tr("Das Passwort ist falsch.");
-                break;
-            }
-            if (rc != LDAP_SUCCESS) {
-                log.log(vk::level::ERROR, "%s Fehler bei simple_bind_s, Versuch %d", name,
-                        counter + 1);
-                log.log(vk::level::ERROR, "%s", err);
-                py::gil_scoped_release nogil;
-                std::this_thread::sleep_for(std::chrono::duration<double>(pause));
-            } else {
-                log.log(vk::level::INFO, "%s Anmeldung erfolgreich, Versuch %d", name, counter + 1);
-                bound = true;
-            }
-            ++counter;
-        }
-        try {
-            py::gil_scoped_release nogil;
-            conn->unbind();
-        } catch (const auth::LdapError& e) {
-            log.trace(vk::level::ERROR, runtime_exc(e.what()), "Fehler bei unbind_s() Versuch %d",
-                      counter + 1);
-        }
-        if (!bound && counter == kAttempts) {
-            log.log(
-                vk::level::ERROR,
-                "Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server erfolglos!");
-            log.log(vk::level::ERROR, "base_dn: %s", base_dn);
-            refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
-            continue;
-        }
-        if (!bound) continue;
-        log.log(vk::level::DEBUG, "Abfrage an Domain erfolgreich %s", domain);
-        success = true;
-        break;
+    LoginEvents events(log, name, username, sid);
+    DomainBind b = bind_in_domains(log, pobj, ls, py::getattr(pobj, "domains", py::list()), ca_file, name,
+                                   text_of(username), clear, filter, events);
+    if (b.conn) {
+        // The bind proved the password; the connection is not kept.
+        events.closing(*b.conn, b.attempts);
+        log.log(vk::level::DEBUG, "Abfrage an Domain erfolgreich %s", b.domain);
     }
     trace.reset();
-    if (success) return py::make_tuple(true, py::none());
-    if (refusal.is_none())
-        refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
-    return refuse(refusal);
+    if (b.conn) return py::make_tuple(true, py::none());
+    if (events.refusal.is_none())
+        events.refusal = vk::tr("Der Benutzer konnte nicht authentifiziert werden (LDAP).");
+    return refuse(events.refusal);
 }
 
 }  // namespace kvq

@@ -14,10 +14,8 @@
 //   it either delivers the page or fails within the time-out.
 #include <ldap.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "auth/ldapconn.h"
 #include "auth/login_common.h"
@@ -30,7 +28,6 @@ namespace kvq {
 
 namespace {
 
-constexpr int kAttempts = 5;
 using LdapPtr = std::shared_ptr<auth::LdapConn>;
 
 std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o).cast<std::string>(); }
@@ -59,6 +56,46 @@ struct Session {
 
 // ------------------------------------------------------------------ connection
 
+// The directory browsing's words for the steps of its pass over the domains.
+struct BrowseEvents : DomainEvents {
+    const vk::Logger& log;
+    py::object name;
+    BrowseEvents(const vk::Logger& l, py::object n) : log(l), name(std::move(n)) {}
+
+    void no_connection_line(const std::string& domain) const {
+        log.log(vk::level::ERROR, "%s Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n%s", name,
+                domain);
+    }
+    void no_domain() override { no_connection_line(""); }
+    void starting(const std::string& domain, const std::string& host, bool ssl, bool tls) override {
+        log.log(vk::level::DEBUG,
+                ssl ? "%s Starte LDAPS Abfrage an Domain %s Controler %s"
+                    : "%s Starte LDAP Abfrage an Domain %s Controler %s",
+                name, domain, host);
+        if (tls) log.log(vk::level::DEBUG, "%s Verwende LDAP mit TLS", name);
+    }
+    bool no_connection(const std::string& domain, const Opened& op) override {
+        log.trace(vk::level::ERROR, exc_of(op.error), ("%s Fehler bei " + op.stage).c_str(), name);
+        // a plain connection that cannot be set up: the next domain
+        if (op.stage == "LDAP.Initialize") return true;
+        no_connection_line(domain);
+        return false;
+    }
+    void wrong_password(int) override { log.log(vk::level::ERROR, "%s Passwort ist falsch", name); }
+    void bind_failed(int attempt, const std::string& error) override {
+        log.log(vk::level::ERROR, "Fehler bei simple_bind_s, Versuch %d", attempt);
+        log.log(vk::level::ERROR, "%s %s", name, error);
+    }
+    void bound(int) override {}
+    void attempts_used(const std::string& base_dn) override {
+        log.log(vk::level::ERROR,
+                "%s Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server "
+                "erfolglos!",
+                name);
+        log.log(vk::level::ERROR, "%s base_dn: %s", name, base_dn);
+    }
+};
+
 LdapPtr connect_domain(py::object self, Session& ses, const std::string& username,
                     const std::string& userpass, py::object mydomain) {
     vk::Logger log(self.attr("log"));
@@ -76,83 +113,9 @@ LdapPtr connect_domain(py::object self, Session& ses, const std::string& usernam
         domains = py::list(py::getattr(pobj, "domains", py::list()));
     LdapSettings ls(pobj, cls);
     auto ca_file = [&]() { return ls.ca_file(log, name); };
-    const std::string no_conn = " Es konnte keine Verbindung zum Domain-Controller aufgebaut werden.\n";
-
-    for (py::handle entry : domains) {
-        OwnDomain target = domain_target(log, pobj, ls, py::reinterpret_borrow<py::object>(entry), ca_file);
-        std::string domain = target.domain, base_dn = target.base_dn, host = target.host;
-        if (domain.empty()) {
-            log.log(vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), name, domain);
-            return nullptr;
-        }
-        py::str pydomain(domain);
-        const bool ssl = domain_flag(ls.use_ssl, pydomain);
-        const bool tls = domain_flag(ls.use_tls, pydomain);
-        if (host.empty()) host = domain;
-        log.log(vk::level::DEBUG,
-                ssl ? "%s Starte LDAPS Abfrage an Domain %s Controler %s"
-                    : "%s Starte LDAP Abfrage an Domain %s Controler %s",
-                name, domain, host);
-        if (tls) log.log(vk::level::DEBUG, "%s Verwende LDAP mit TLS", name);
-
-        Opened op = open_controller(ls.opts, ls.ssl_port, host, ssl, tls, ca_file);
-        LdapPtr conn = op.conn;
-        if (!conn) {
-            log.trace(vk::level::ERROR, exc_of(op.error), ("%s Fehler bei " + op.stage).c_str(),
-                      name);
-            // a plain connection that cannot be set up: the next domain
-            if (op.stage == "LDAP.Initialize") continue;
-        }
-        if (!conn) {
-            log.log(vk::level::ERROR, ("%s" + no_conn + "%s").c_str(), name, domain);
-            return nullptr;
-        }
-        if (!ssl && !tls && first_plain_bind(domain))
-            log.log(vk::level::WARNING,
-                    "%s Anmeldung an Domain %s über eine unverschlüsselte Verbindung: das Passwort "
-                    "wird im Klartext übertragen",
-                    name, domain);
-
-        const std::string principal = username + "@" + domain;
-        const std::string filter = "(cn=" + auth::escape_filter_value(username) + ")";
-        for (int loop = 0; loop < kAttempts; ++loop) {
-            int rc;
-            std::string err;
-            {
-                py::gil_scoped_release nogil;
-                rc = conn->bind_principal(principal, base_dn, userpass, err);
-                if (rc == LDAP_SUCCESS) {
-                    try {
-                        conn->search(base_dn, LDAP_SCOPE_SUBTREE, filter);
-                    } catch (const auth::LdapError& e) {
-                        rc = e.code();
-                        err = e.what();
-                    }
-                }
-            }
-            if (rc == LDAP_SUCCESS) return conn;
-            if (rc == LDAP_INVALID_CREDENTIALS) {
-                log.log(vk::level::ERROR, "%s Passwort ist falsch", name);
-                conn.reset();
-                break;
-            }
-            log.log(vk::level::ERROR, "Fehler bei simple_bind_s, Versuch %d", loop + 1);
-            log.log(vk::level::ERROR, "%s %s", name, err);
-            {
-                py::gil_scoped_release nogil;
-                std::this_thread::sleep_for(std::chrono::duration<double>(ls.pause));
-            }
-            if (loop + 1 == kAttempts) {
-                log.log(vk::level::ERROR,
-                        "%s Timeout: 5 Versuche bei der Anmeldung eines Users an den LDAP-Server "
-                        "erfolglos!",
-                        name);
-                log.log(vk::level::ERROR, "%s base_dn: %s", name, base_dn);
-                conn.reset();
-            }
-        }
-    }
-    return nullptr;
+    BrowseEvents events(log, name);
+    const std::string filter = "(cn=" + auth::escape_filter_value(username) + ")";
+    return bind_in_domains(log, pobj, ls, domains, ca_file, name, username, userpass, filter, events).conn;
 }
 
 // The Python face of a connection: an opaque object that keeps it bound.

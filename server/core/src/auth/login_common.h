@@ -77,6 +77,46 @@ namespace kvq __attribute__((visibility("hidden"))) {
     Opened open_controller(const auth::Options& opts, long ssl_port, const std::string& host,
                            bool ssl, bool tls, const std::function<std::string()>& ca_file);
 
+    // The steps of a pass over a profile's domains (bind_in_domains), told to
+    // its caller, who logs each in its own words and keeps what it answers.
+    struct DomainEvents {
+        virtual ~DomainEvents() = default;
+        // No domain could be found for an entry: the pass ends.
+        virtual void no_domain() = 0;
+        virtual void starting(const std::string& domain, const std::string& host, bool ssl, bool tls) = 0;
+        // No connection to the domain's controller; true: the pass goes on
+        // with the next domain, false: it ends.
+        virtual bool no_connection(const std::string& domain, const Opened& op) = 0;
+        // One bind attempt (counted from 1) and how it ended.
+        virtual void wrong_password(int attempt) = 0;
+        virtual void bind_failed(int attempt, const std::string& error) = 0;
+        virtual void bound(int attempt) = 0;
+        // A domain's connection that the pass does not hand over, after
+        // `attempts` attempts that ended (a wrong password ends the count
+        // before its own attempt).
+        virtual void closing(auth::LdapConn& conn, int attempts) {
+            (void)conn;
+            (void)attempts;
+        }
+        // Every attempt at the domain failed without a wrong password.
+        virtual void attempts_used(const std::string& base_dn) = 0;
+    };
+
+    // The connection of the first entry of `domains` whose controller takes
+    // the simple bind of "<user>@<domain>" (or its DN form) with `password`
+    // and then a search for `filter` below the domain; five attempts per
+    // domain, the settings' pause after each that failed.  A wrong password
+    // goes on with the next domain.  `domain` and `attempts` of the result
+    // name the domain bound to and the attempts made.
+    struct DomainBind {
+        std::shared_ptr<auth::LdapConn> conn;
+        std::string domain;
+        int attempts = 0;
+    };
+    DomainBind bind_in_domains(const vk::Logger& log, py::handle pobj, const LdapSettings& ls, py::handle domains,
+                               const std::function<std::string()>& ca_file, py::handle name, const std::string& user,
+                               const std::string& password, const std::string& filter, DomainEvents& events);
+
     // The server machine's own domain, for a profile that names none: the
     // naming context announced by the controller of the unnamed domain, else
     // the environment's USERDNSDOMAIN (each failure logged); `domain` stays

@@ -102,7 +102,7 @@ std::string queue_count_text(py::handle counts) {
     // while the queue monitor stores new counts.
     py::list items = py::reinterpret_steal<py::list>(PySequence_List(counts.attr("items")().ptr()));
     if (!items || PyList_Sort(items.ptr()) != 0) throw py::error_already_set();
-    static py::handle item = py::str("%s: %s").release();
+    const py::str item("%s: %s");
     std::string out;
     bool first = true;
     for (auto it : items) {

@@ -107,10 +107,8 @@ const Attr kBody[] = {
 // Temporary files this server made, per document object: weak keys, so an
 // entry ends with its object and a later object at the same address never
 // inherits it.  Values are (tmploc text as owned, folder it must lie in).
-py::handle owned_files() {
-    static py::handle reg = vk::imported("weakref").attr("WeakKeyDictionary")().release();
-    return reg;
-}
+// The registry lives in the module's state, made with the class.
+py::handle owned_files() { return mod().owned_files; }
 
 py::object ospath() { return module_attr("os").attr("path"); }
 
@@ -202,7 +200,7 @@ bool set_and_not_zero(py::handle v) { return !v.is_none() && truthy(v); }
 }  // namespace
 
 void VelkornDocument(vk::ClassBuilder& b) {
-    owned_files();
+    mod().owned_files = vk::imported("weakref").attr("WeakKeyDictionary")().release();
     py::reinterpret_borrow<py::module_>(b.module())
         .def("own_tmploc", &own_tmploc, py::arg("doc"), py::arg("folder"),
              "Records that the server created the file named in doc.tmploc for this document, "

@@ -218,6 +218,20 @@ public:
 private:
     void init(ui::TkvqScrollBox* owner);
     void CreateControl(const ui::TkvqImageList* imgList);
+    // The steps of CreateControl: placing and styling, then the controls of
+    // each field kind, then those every kind has.
+    void place(ui::Control& c, int left, int top, int width);
+    void style_edit(ui::Styled& s) const;
+    void style_label(ui::TkvqLabel& l) const;
+    void create_range_label(int x2);
+    void create_text_edit(int x0, int top, int width);
+    void create_date_range(int x0, int x2, int top);
+    void create_choice(int x0, int top, int width);
+    void create_multiple_choice(int x0, int top, int width);
+    void create_interval(int x0, int x2, int top);
+    void create_number_range(int x0, int x2, int top);
+    void create_grid(int x0, int top);
+    void create_common(int top, const ui::TkvqImageList* imgList);
     void apply_rule_r(std::initializer_list<ui::Control*> controls);
     ui::Styled* styled(ui::Control* x) const;
     std::u16string value_text(const Variant& v) const;

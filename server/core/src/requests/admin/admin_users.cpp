@@ -142,6 +142,41 @@ py::object predecessor(AdminSave& a, py::handle elem, const std::string& sql, lo
     return stored;
 }
 
+// A directory account (flag 4) without a row under its id takes its
+// predecessor's (see `predecessor`); a failed query is reported with
+// `failure` and leaves `stored` none.
+void take_predecessor(AdminSave& a, py::handle elem, long long flags, const std::string& sql,
+                      const char* failure, py::object& stored, long long& id) {
+    if (!stored.is_none() || !(flags & 4)) return;
+    try {
+        stored = predecessor(a, elem, sql, id);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.failed(e, vk::tr(failure));
+    }
+}
+
+// The id of a new user or group: the next free one (`max_sql` reads the
+// highest), set on the object and mapped from its temporary key.
+long long new_account_id(AdminSave& a, py::handle elem, const char* max_sql, long long proposed) {
+    const long long id = next_id(a, max_sql, proposed);
+    elem.attr("id") = id;
+    note_tempid(a, elem, id);
+    return id;
+}
+
+// Writes an account's row; false when it failed, reported with `failure`.
+bool write_account(AdminSave& a, const std::string& sql, const py::dict& p, py::object failure) {
+    try {
+        a.execute(sql, p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.failed(e, failure);
+        return false;
+    }
+    return true;
+}
+
 bool differs(py::handle value, py::handle stored) {
     return !value.is_none() && !py::reinterpret_borrow<py::object>(value).equal(stored);
 }
@@ -221,19 +256,11 @@ void save_user(AdminSave& a, py::handle u) {
             a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle (3)"));
         }
     }
-    if (stored.is_none() && (flags & 4)) {
-        // A directory user who comes back takes the row of his deleted predecessor.
-        try {
-            stored = predecessor(a, u,
-                                 std::string("select ") + kUserCols +
-                                     " from sys_user where username = :n and (flags + 0) & 6 = 6 "
-                                     "order by userid",
-                                 id);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            a.failed(e, vk::tr("Fehler bei der Abfrage der Benutzertabelle (2)"));
-        }
-    }
+    // A directory user who comes back takes the row of his deleted predecessor.
+    take_predecessor(a, u, flags,
+                     std::string("select ") + kUserCols +
+                         " from sys_user where username = :n and (flags + 0) & 6 = 6 order by userid",
+                     "Fehler bei der Abfrage der Benutzertabelle (2)", stored, id);
     // The password: kept, or a new one stored as a hash.
     py::object sent = py::getattr(u, "password", py::none());
     py::object stored_pass = stored.is_none() ? py::none() : py::object(stored[py::int_(2)]);
@@ -264,24 +291,15 @@ void save_user(AdminSave& a, py::handle u) {
                   "displayname = :d, `role` = :r") +
               (new_password ? ", userpass = :pw" : "") + " where userid = :id";
     } else {
-        id = next_id(a, "select max(userid) from sys_user", id);
-        u.attr("id") = id;
-        note_tempid(a, u, id);
+        id = new_account_id(a, u, "select max(userid) from sys_user", id);
         p["pw"] = pass_value;
         sql =
             "insert into sys_user (userid, username, userpass, usermail, flags, displayname, "
             "`role`) values (:id, :n, :pw, :m, :f, :d, :r)";
     }
     p["id"] = id;
-    bool saved = true;
-    try {
-        a.execute(sql, p);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        a.failed(e, a.trf("Fehler beim Speichern des Benutzers %s", name));
-        saved = false;
-    }
-    if (!saved) return save_employees(a, u, id);
+    if (!write_account(a, sql, p, a.trf("Fehler beim Speichern des Benutzers %s", name)))
+        return save_employees(a, u, id);
     py::object v1 = dec(id), none = py::none();
     py::object email = u.attr("email"), display = u.attr("displayname"), role = u.attr("role");
     py::object flag_table = doc_attr("FLAGS");
@@ -409,20 +427,11 @@ void save_group(AdminSave& a, py::handle g) {
         readable = false;
     }
     if (readable) {
-        if (stored.is_none() && (flags & 4)) {
-            // A directory group that comes back takes its deleted predecessor's row.
-            try {
-                stored =
-                    predecessor(a, g,
-                                std::string("select ") + kGroupCols +
-                                    " from sys_group where groupname = :n and (flags + 0) & 6 = "
-                                    "6 order by groupid",
-                                id);
-            } catch (py::error_already_set& e) {
-                vk::recover(e);
-                a.failed(e, vk::tr("Fehler bei der Abfrage der Gruppen (2)"));
-            }
-        }
+        // A directory group that comes back takes its deleted predecessor's row.
+        take_predecessor(a, g, flags,
+                         std::string("select ") + kGroupCols +
+                             " from sys_group where groupname = :n and (flags + 0) & 6 = 6 order by groupid",
+                         "Fehler bei der Abfrage der Gruppen (2)", stored, id);
         py::dict p;
         p["n"] = name;
         p["r"] = g.attr("role");
@@ -435,24 +444,15 @@ void save_group(AdminSave& a, py::handle g) {
                 "update sys_group set groupname = :n, `role` = :r, flags = :f, adpath = :a, "
                 "email = :m where groupid = :id";
         } else {
-            id = next_id(a, "select max(groupid) from sys_group", id);
-            g.attr("id") = id;
-            note_tempid(a, g, id);
+            id = new_account_id(a, g, "select max(groupid) from sys_group", id);
             sql =
                 "insert into sys_group (groupid, groupname, `role`, flags, adpath, email) values "
                 "(:id, :n, :r, :f, :a, :m)";
         }
         p["id"] = id;
-        bool saved = true;
-        try {
-            a.execute(sql, p);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            // The name goes in before the translation.
-            a.failed(e, vk::tr(vk::pformat(py::str("Fehler bem Speichern der Gruppe %s"),
-                                           py::make_tuple(name))));
-            saved = false;
-        }
+        // The name goes in before the translation.
+        const bool saved = write_account(
+            a, sql, p, vk::tr(vk::pformat(py::str("Fehler bem Speichern der Gruppe %s"), py::make_tuple(name))));
         if (saved) {
             py::object v1 = dec(id), none = py::none();
             py::object role = g.attr("role"), adpath = g.attr("adpath"), email = g.attr("email");

@@ -237,17 +237,189 @@ void write_annotations(const std::string& spool, const std::string& base, py::ha
     }
 }
 
-void req_archive(py::object self, py::handle m) {
-    Handler h(self, m);
-    h.log.debug("%s reqArchive", h.name);
+// The refusal of an archive request before anything is written; none when
+// it may go on.  `size` gets the announced length of the document file.
+py::object archive_refusal(const Handler& h, py::handle doc, py::handle spool_setting,
+                           const std::string& tempdir, long long& size) {
+    py::object datalen = h.attr("datalen");
+    if (!may_import(h, doc.attr("arcid")))
+        return reply(h, "respDenied", vk::tr("Keine Berechtigung, das Dokument zu Archivieren"));
+    if (!has_value(spool_setting)) {
+        h.log.error("Achtung: kein clientspooler-Pfad!");
+        return reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+    }
+    if (!exists(tempdir)) {
+        h.log.error("Achtung: kein temp-Verzeichnis!");
+        return reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
+    }
+    if (datalen.is_none() || (size = to_int(datalen).cast<long long>()) < 0) {
+        h.log.error("Achtung: keine Datalen übergeben");
+        return reply(h, "respError", vk::tr("Fehler: Defekte oder leere Datei übertragen."));
+    }
+    if (double(size) > upload_limit(h)) {
+        h.log.warning("%s reqArchive: %s Bytes über der Grenze", h.name, datalen);
+        return reply(h, "respError", py::str("Fehler beim Speichern der Datei."));
+    }
+    return py::none();
+}
+
+// The names of one spool hand-over: its base name (unused in the spool
+// folder unless `named` is false) and its files in the temp and spool folders.
+struct Handover {
+    std::string spool, tempdir, base, ext;
+    bool named = false;
+    std::string spooljob, spoolslw, spoolfile, jobfile, slwfile, txtfile, upload;
+    std::string group;  // the journal group of the spool's files
+};
+
+Handover name_handover(py::object self, const Handler& h, py::list params, py::handle spool_setting,
+                       const std::string& tempdir) {
+    Handover o;
+    o.tempdir = tempdir;
+    o.spool = expanded(spool_setting);
+    while (o.spool.size() > 1 && o.spool.back() == '/') o.spool.pop_back();
+    std::string prefix;
+    if (params.contains(py::str("fast"))) {
+        prefix = "fast";
+    } else {
+        py::object fn = h.attr("filename");
+        if (has_value(fn)) prefix = plain_name(text(fn));
+    }
+    std::string worker = text(h.name);
+    worker = worker.size() > 7 ? worker.substr(7) : std::string();
+    o.ext = py::len(params) > 0 ? plain_name(text(params[0])) : std::string();
+    if (o.ext == "." || o.ext == "..") o.ext.clear();
+    for (int attempt = 0; attempt < 1000 && !o.named; ++attempt) {
+        o.base = prefix + text(self.attr("clock")().attr("strftime")("%d%m%Y%H%M%S%f")) + worker;
+        o.named = !exists(o.spool + "/" + o.base + ".job");
+    }
+    // Job and keyword file are written in the temp folder and handed over
+    // after the document file, the job file last: a program that takes the
+    // spool's jobs never sees a job whose companions are not complete.
+    o.spooljob = o.spool + "/" + o.base + ".job";
+    o.spoolslw = o.spool + "/" + o.base + ".slw";
+    o.spoolfile = o.spool + "/" + o.base + o.ext;
+    o.jobfile = tempdir + "/" + o.base + ".job";
+    o.slwfile = tempdir + "/" + o.base + ".slw";
+    o.txtfile = o.spool + "/" + o.base + ".txt";
+    o.upload = tempdir + "/" + o.base + o.ext;
+    o.group = "-" + text(py::str(o.base).attr("encode")("utf-8").attr("hex")());
+    return o;
+}
+
+// The document as the job file describes it: keywords taken out (returned),
+// links as a list, no storage paths, state fields complete.
+py::list prepare_job_document(const Handler& h, py::handle doc) {
+    py::list words = take_keywords(doc);
+    py::object links = doc.attr("links");
+    if (!py::isinstance<py::list>(links))
+        doc.attr("links") = links.is_none() ? py::list() : py::list(py::str(links).attr("split")(";"));
+    for (const char* loc : {"docloc", "extloc", "oriloc"}) doc.attr(loc) = py::str("");
+    complete_statefields(h, doc);
+    return words;
+}
+
+// The full text of the document in the server's own file beside the job (a
+// path the client names would make the import program read any file); false
+// when it could not be written.
+bool write_fulltext(const Handler& h, py::handle doc, const Handover& o, JournalNotes& notes) {
+    py::object client_txt = doc.attr("txtloc");
+    if (has_value(client_txt))
+        h.log.warning("%s reqArchive: Volltextpfad %s des Clients nicht übernommen", h.name,
+                      log_text(client_txt));
+    doc.attr("txtloc") = py::str("");
+    py::object ftx = doc.attr("ftx");
+    doc.attr("ftx") = py::none();
+    py::object fulltext = py::str("");
+    if (has_value(ftx)) fulltext = py::isinstance<py::str>(ftx) ? ftx : py::getattr(ftx, "text", py::str(""));
+    if (!o.named || !has_value(fulltext)) return true;
+    std::string bytes = py::bytes(py::str(fulltext).attr("replace")("\r\n", "\n").attr("replace")("\n", "\r\n")
+                                      .attr("encode")("cp1252", "replace"));
+    notes.add("s", o.txtfile, o.group);
+    bool ok = false;
+    int fd = ::open(o.txtfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd >= 0) {
+        ok = write_all(fd, bytes.data(), bytes.size());
+        if (::close(fd) != 0) ok = false;
+        if (!ok) remove_file(h, o.txtfile);
+    }
+    if (ok) doc.attr("txtloc") = py::str(o.txtfile);
+    return ok;
+}
+
+// Receives the document file into the temp folder; false when it arrived
+// short or could not be written (`short_body` tells which).
+bool receive_archive_file(const Handler& h, long long size, const Handover& o, JournalNotes& notes,
+                          bool& short_body) {
+    h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, o.upload);
+    long long got = 0;
+    bool write_failed = false;
+    notes.add("t", o.upload);
+    int fd = open_target(o.upload, 0600);
+    if (fd < 0) {
+        write_failed = true;
+        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, o.upload);
+    } else {
+        std::string what;
+        got = receive_body(h, size, fd, 8192, upload_idle(h), write_failed, what);
+        if (::close(fd) != 0 && !write_failed) {
+            write_failed = true;
+            what = "close";
+        }
+        if (write_failed)
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, o.upload);
+    }
+    short_body = got < size;
+    if (short_body)
+        h.log.tr(vk::level::ERROR, "%s Die Datei %s wurde nicht vollständig empfangen, Archivierung abgebrochen...",
+                 h.name, o.upload);
+    return !short_body && !write_failed;
+}
+
+// Removes what the request wrote outside the spool folder, and its full text file.
+void remove_handover_files(const Handler& h, py::handle doc, const Handover& o) {
+    for (const std::string& f : {o.upload, o.slwfile, o.jobfile}) remove_file(h, f);
+    if (has_value(doc.attr("txtloc"))) remove_file(h, o.txtfile);
+}
+
+// Moves the annotations, the document file, the keyword file and last the
+// job file into the spool folder; the answer of the request.
+py::object hand_over_all(const Handler& h, py::handle doc, const Handover& o, JournalNotes& notes) {
+    std::vector<std::string> handed;
+    try {
+        write_annotations(o.spool, o.base, doc, handed, notes, o.group);
+        for (const std::string& f : {o.spoolfile, o.spoolslw, o.spooljob}) notes.add("s", f, o.group);
+        hand_over(o.upload, o.spoolfile);
+        handed.push_back(o.spoolfile);
+        if (exists(o.slwfile)) {
+            hand_over(o.slwfile, o.spoolslw);
+            handed.push_back(o.spoolslw);
+        }
+        hand_over(o.jobfile, o.spooljob);
+        py::dict kw;
+        kw["reqtype"] = "respOK";
+        kw["userid"] = 0;
+        kw["gdocid"] = h.attr("gdocid");
+        kw["data"] = vk::tr("reqArchive ausgeführt");
+        return h.answer(kw);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht in die Übergabe kopiert werden",
+                       h.name, o.upload);
+        for (const std::string& f : handed) remove_file(h, f);
+        remove_handover_files(h, doc, o);
+        return reply(h, "respError",
+                     py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden").attr("__mod__")(py::str(o.upload)));
+    }
+}
+
+// The client's document, archived in the request's profile as the requesting
+// user: the rights checked are his, in this profile.
+py::object archived_document(const Handler& h, py::handle m) {
     py::object doc = h.attr("data");
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
-    py::list params = h.attr("parameter").attr("split")(";");
     if (!py::isinstance(doc, vk::imported("velkorn_doc").attr("VelkornDocument")))
         fail(PyExc_TypeError, "reqArchive ohne Dokument");
     py::object uid = h.attr("userid");
-    // Archived in the request's profile, as the requesting user: the rights
-    // below are his, in this profile.
     py::object dprof = doc.attr("profile");
     if (has_value(dprof) && !dprof.equal(h.profile))
         h.log.warning("%s reqArchive: Profil %s des Dokuments durch %s ersetzt", h.name, log_text(dprof),
@@ -259,172 +431,55 @@ void req_archive(py::object self, py::handle m) {
         doc.attr("userid") = uid;
     }
     if (h.develop()) m.attr("velkorn_xml").attr("object_to_xmlfile")(h.job, "reqArchive.xml");
+    return doc;
+}
 
-    py::object answer = py::none();
+void req_archive(py::object self, py::handle m) {
+    Handler h(self, m);
+    h.log.debug("%s reqArchive", h.name);
+    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::list params = h.attr("parameter").attr("split")(";");
+    py::object doc = archived_document(h, m);
     py::object spool_setting = py::getattr(prof, "clientspooler", py::none());
     const std::string tempdir = text(h.srv.attr("mypath")) + "/temp";
-    py::object datalen = h.attr("datalen");
     long long size = 0;
-    if (!may_import(h, doc.attr("arcid"))) {
-        answer = reply(h, "respDenied", vk::tr("Keine Berechtigung, das Dokument zu Archivieren"));
-    } else if (!has_value(spool_setting)) {
-        h.log.error("Achtung: kein clientspooler-Pfad!");
-        answer = reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
-    } else if (!exists(tempdir)) {
-        h.log.error("Achtung: kein temp-Verzeichnis!");
-        answer = reply(h, "respError", vk::tr("Fehler in der Konfiguration, Archivierung nicht möglich."));
-    } else if (datalen.is_none() || (size = to_int(datalen).cast<long long>()) < 0) {
-        h.log.error("Achtung: keine Datalen übergeben");
-        answer = reply(h, "respError", vk::tr("Fehler: Defekte oder leere Datei übertragen."));
-    } else if (double(size) > upload_limit(h)) {
-        h.log.warning("%s reqArchive: %s Bytes über der Grenze", h.name, datalen);
-        answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei."));
-    }
+    py::object answer = archive_refusal(h, doc, spool_setting, tempdir, size);
     if (!answer.is_none()) {
         h.send(answer);
         return close_upload(h);
     }
-
-    std::string spool = expanded(spool_setting);
-    while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
     doc.attr("write_empty_values") = py::bool_(true);
-    std::string prefix;
-    if (params.contains(py::str("fast"))) {
-        prefix = "fast";
-    } else {
-        py::object fn = h.attr("filename");
-        if (has_value(fn)) prefix = plain_name(text(fn));
-    }
-    std::string worker = text(h.name);
-    worker = worker.size() > 7 ? worker.substr(7) : std::string();
-    std::string ext = py::len(params) > 0 ? plain_name(text(params[0])) : std::string();
-    if (ext == "." || ext == "..") ext.clear();
-    std::string base;
-    bool named = false;
-    for (int attempt = 0; attempt < 1000 && !named; ++attempt) {
-        base = prefix + text(self.attr("clock")().attr("strftime")("%d%m%Y%H%M%S%f")) + worker;
-        named = !exists(spool + "/" + base + ".job");
-    }
-    py::list words = take_keywords(doc);
-    py::object links = doc.attr("links");
-    if (!py::isinstance<py::list>(links))
-        doc.attr("links") = links.is_none() ? py::list() : py::list(py::str(links).attr("split")(";"));
-    for (const char* loc : {"docloc", "extloc", "oriloc"}) doc.attr(loc) = py::str("");
-    complete_statefields(h, doc);
-
-    // Job and keyword file are written in the temp folder and handed over
-    // after the document file, the job file last: a program that takes the
-    // spool's jobs never sees a job whose companions are not complete.
-    const std::string spooljob = spool + "/" + base + ".job";
-    const std::string spoolslw = spool + "/" + base + ".slw";
-    const std::string jobfile = tempdir + "/" + base + ".job";
-    const std::string slwfile = tempdir + "/" + base + ".slw";
-    const std::string txtfile = spool + "/" + base + ".txt";
-    // The full text travels in the server's own file beside the job: a path
-    // the client names would make the import program read any file.
-    py::object client_txt = doc.attr("txtloc");
-    if (has_value(client_txt))
-        h.log.warning("%s reqArchive: Volltextpfad %s des Clients nicht übernommen", h.name,
-                      log_text(client_txt));
-    doc.attr("txtloc") = py::str("");
-    py::object ftx = doc.attr("ftx");
-    doc.attr("ftx") = py::none();
+    const Handover o = name_handover(self, h, params, spool_setting, tempdir);
+    py::list words = prepare_job_document(h, doc);
     // Every file of the hand-over is noted in the transfer journal until the
     // request ends: the temp folder's ones for removal after a crash, the
     // spool's ones as a group that a start keeps only when its job file is
     // there (the job comes last, so the group is then complete).
     JournalNotes notes;
-    const std::string group = "-" + text(py::str(base).attr("encode")("utf-8").attr("hex")());
-    py::object fulltext = py::str("");
-    if (has_value(ftx)) fulltext = py::isinstance<py::str>(ftx) ? ftx : py::getattr(ftx, "text", py::str(""));
-    bool txt_ok = true;
-    if (named && has_value(fulltext)) {
-        txt_ok = false;
-        std::string bytes = py::bytes(py::str(fulltext).attr("replace")("\r\n", "\n").attr("replace")("\n", "\r\n")
-                                          .attr("encode")("cp1252", "replace"));
-        notes.add("s", txtfile, group);
-        int fd = ::open(txtfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
-        if (fd >= 0) {
-            txt_ok = write_all(fd, bytes.data(), bytes.size());
-            if (::close(fd) != 0) txt_ok = false;
-            if (!txt_ok) remove_file(h, txtfile);
-        }
-        if (txt_ok) doc.attr("txtloc") = py::str(txtfile);
-    }
-    notes.add("t", jobfile);
-    notes.add("t", slwfile);
-    py::object ok = named && txt_ok && is_dir(spool)
-                        ? h.proc().attr("write_to_file")(doc, jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
+    const bool txt_ok = write_fulltext(h, doc, o, notes);
+    notes.add("t", o.jobfile);
+    notes.add("t", o.slwfile);
+    py::object ok = o.named && txt_ok && is_dir(o.spool)
+                        ? h.proc().attr("write_to_file")(doc, o.jobfile, py::getattr(prof, "usestatus35", py::bool_(false)))
                         : py::object(py::bool_(false));
     if (!has_value(ok)) {
-        if (has_value(doc.attr("txtloc"))) remove_file(h, txtfile);
-        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, jobfile);
+        if (has_value(doc.attr("txtloc"))) remove_file(h, o.txtfile);
+        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, o.jobfile);
         h.send(reply(h, "respError", py::str("Fehler beim Speichern der Job-Datei.")));
         return close_upload(h);
     }
-    write_keywords(h, slwfile, h.attr("filename"), words);
+    write_keywords(h, o.slwfile, h.attr("filename"), words);
     py::dict ask;
     ask["reqtype"] = "respSendFile";
     ask["userid"] = 0;
     if (!h.send(h.answer(ask))) return close_upload(h);
-
-    const std::string upload = tempdir + "/" + base + ext;
-    h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, upload);
-    long long got = 0;
-    bool write_failed = false;
-    notes.add("t", upload);
-    int fd = open_target(upload, 0600);
-    if (fd < 0) {
-        write_failed = true;
-        h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, upload);
+    bool short_body = false;
+    if (receive_archive_file(h, size, o, notes, short_body)) {
+        answer = hand_over_all(h, doc, o, notes);
     } else {
-        std::string what;
-        got = receive_body(h, size, fd, 8192, upload_idle(h), write_failed, what);
-        if (::close(fd) != 0 && !write_failed) {
-            write_failed = true;
-            what = "close";
-        }
-        if (write_failed)
-            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, upload);
-    }
-    if (got < size || write_failed) {
-        if (got < size)
-            h.log.tr(vk::level::ERROR,
-                     "%s Die Datei %s wurde nicht vollständig empfangen, Archivierung abgebrochen...", h.name,
-                     upload);
-        for (const std::string& f : {upload, slwfile, jobfile}) remove_file(h, f);
-        if (has_value(doc.attr("txtloc"))) remove_file(h, txtfile);
-        answer = reply(h, "respError", py::str(got < size ? "Archivierung wurde abgebrochen."
-                                                          : "Fehler beim Speichern der Datei."));
-    } else {
-        std::vector<std::string> handed;
-        try {
-            write_annotations(spool, base, doc, handed, notes, group);
-            for (const std::string& f : {spool + "/" + base + ext, spoolslw, spooljob}) notes.add("s", f, group);
-            hand_over(upload, spool + "/" + base + ext);
-            handed.push_back(spool + "/" + base + ext);
-            if (exists(slwfile)) {
-                hand_over(slwfile, spoolslw);
-                handed.push_back(spoolslw);
-            }
-            hand_over(jobfile, spooljob);
-            py::dict kw;
-            kw["reqtype"] = "respOK";
-            kw["userid"] = 0;
-            kw["gdocid"] = h.attr("gdocid");
-            kw["data"] = vk::tr("reqArchive ausgeführt");
-            answer = h.answer(kw);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht in die Übergabe kopiert werden",
-                           h.name, upload);
-            for (const std::string& f : handed) remove_file(h, f);
-            for (const std::string& f : {upload, slwfile, jobfile}) remove_file(h, f);
-            if (has_value(doc.attr("txtloc"))) remove_file(h, txtfile);
-            answer = reply(h, "respError",
-                           py::str("Die Datei %s konnte nicht in die Übergabe kopiert werden")
-                               .attr("__mod__")(py::str(upload)));
-        }
+        remove_handover_files(h, doc, o);
+        answer = reply(h, "respError",
+                       py::str(short_body ? "Archivierung wurde abgebrochen." : "Fehler beim Speichern der Datei."));
     }
     h.send(answer);
     close_upload(h);
@@ -433,6 +488,194 @@ void req_archive(py::object self, py::handle m) {
 // ------------------------------------------------------------------ document from another profile
 
 const char* const kLocations[] = {"docloc", "extloc", "oriloc", "srcloc"};
+
+struct Received {
+    std::unique_ptr<TempFile> tmp;
+    py::object folder, suffix, loc;
+    std::string name;  // the file's name without the document's base name
+};
+
+// The files of a created document, received under temporary names in its
+// folders: the revision-safe one, and the non-revision-safe one from the
+// first entry that asks for it.
+struct Incoming {
+    std::vector<Received> files;
+    py::object rs_folder, nrs_folder = py::none();
+    py::object folder;  // where the next file goes
+};
+
+enum class Receipt { Complete, Refused, Gone };
+
+// The other area once, for this entry and all after it: the document's
+// non-revision-safe folder (replacing the area's name inside the path text
+// would also hit other folders of that name).  A refusal, or none.
+py::object switch_area(const Handler& h, py::handle doc, Incoming& in, py::handle loc, py::handle area) {
+    if (!in.nrs_folder.is_none() || !(py::str("extloc").equal(loc) || py::str("nrs").equal(area)))
+        return py::none();
+    py::object other = h.proc().attr("create_arcpath")(doc, false);
+    if (other.is_none() || !is_dir(expanded(other))) {
+        py::object shown = other.is_none() ? in.folder : other;
+        h.log.warning("%s Konnte Verzeichnis %s nicht erstellen", h.name, shown);
+        return reply(h, "respError", py::str("Konnte Verzeichnis %s nicht erstellen").attr("__mod__")(shown));
+    }
+    in.folder = in.nrs_folder = other;
+    return py::none();
+}
+
+// Receives one announced file into a temporary file of the current folder.
+// A refusal, or none.
+py::object receive_one(const Handler& h, Incoming& in, py::handle suffix, py::handle loc, const std::string& name,
+                       bool own_name, long long size) {
+    const py::object folder = in.folder;
+    const std::string path = expanded(py::str(folder) + py::str("/x"));
+    try {
+        for (const Received& r : in.files)
+            if (r.folder.equal(folder) && r.name == name && (own_name || r.suffix.equal(suffix)))
+                fail(PyExc_ValueError, "Datei doppelt angegeben");
+        auto tmp = std::make_unique<TempFile>(path);
+        if (tmp->fd < 0) raise_os(path);
+        h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, tmp->path);
+        bool failed = false;
+        std::string what;
+        long long got = receive_body(h, size, tmp->fd, 1024, upload_idle(h), failed, what);
+        if (failed) fail(PyExc_OSError, what);
+        if (got < size) {
+            // A short file is no document file: removed, its path not recorded.
+            h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)", h.name, tmp->path,
+                        py::int_(got), py::int_(size));
+            return reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+        }
+        in.files.push_back({std::move(tmp), folder, py::reinterpret_borrow<py::object>(suffix),
+                            py::reinterpret_borrow<py::object>(loc), name});
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
+                       py::str(folder) + py::str("/") + suffix);
+        return reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+    }
+    return py::none();
+}
+
+// Asks for and receives the file of each entry [location, size, suffix,
+// area] after the first three items; `answer` gets the refusal.
+Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, Incoming& in, py::object& answer) {
+    const double limit = upload_limit(h);
+    for (std::size_t i = 3; i < py::len(items); ++i) {
+        py::object entry = items[i];
+        if (!(py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) || py::len(entry) != 4) {
+            answer = reply(h, "respError", py::str("Nicht genügend Parameter"));
+            return Receipt::Refused;
+        }
+        py::object loc = entry[py::int_(0)], suffix = entry[py::int_(2)], area = entry[py::int_(3)];
+        long long size = to_int(entry[py::int_(1)]).cast<long long>();
+        // The transfer format carries an empty text inside a list as none.
+        if (suffix.is_none()) suffix = py::str("");
+        if (!py::isinstance<py::str>(suffix)) fail(PyExc_TypeError, "Namenszusatz ist kein Text");
+        answer = switch_area(h, doc, in, loc, area);
+        if (!answer.is_none()) return Receipt::Refused;
+        // The file lies directly in the storage folder, whatever the suffix
+        // holds.  The base name has no separator, so a name's last
+        // component is the suffix's own when it holds one.
+        const std::string sfx = text(suffix);
+        const bool own_name = sfx.find_first_of("\\/:") != std::string::npos;
+        const std::string name = own_name ? plain_name(sfx) : std::string();
+        if ((own_name && (name.empty() || name == "." || name == "..")) || size < 0 || double(size) > limit) {
+            h.log.warning("%s reqCreateDocument: Datei %s (%s Bytes) abgelehnt", h.name,
+                          log_text(py::str(in.folder) + py::str("/") + suffix), py::int_(size));
+            answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
+            return Receipt::Refused;
+        }
+        h.log.debug("%s reqCreateDocument respSendFile", h.name);
+        py::dict ask;
+        ask["reqtype"] = "respSendFile";
+        ask["userid"] = 0;
+        if (!h.attr("gdocid").is_none()) ask["gdocid"] = h.attr("gdocid");
+        if (!h.send(h.answer(ask))) return Receipt::Gone;
+        answer = receive_one(h, in, suffix, loc, name, own_name, size);
+        if (!answer.is_none()) return Receipt::Refused;
+    }
+    return Receipt::Complete;
+}
+
+// The row, its paths and its history, written in the open transaction; the
+// targets of the received files in `targets`.  A refusal, or none.
+py::object write_created(const Handler& h, py::handle doc, py::handle arcnum, const py::list& items,
+                         const Incoming& in, std::vector<std::string>& targets) {
+    py::object uid = h.attr("userid");
+    if (!has_value(h.proc().attr("create")(doc, arcnum)))
+        return reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden"));
+    h.proc().attr("create_basename")(doc);
+    // The folders the files were received in are the new row's own (an
+    // archive moved to another storage meanwhile is refused).
+    if (!in.rs_folder.equal(h.proc().attr("create_arcpath")(doc, true)) ||
+        (!in.nrs_folder.is_none() && !in.nrs_folder.equal(h.proc().attr("create_arcpath")(doc, false)))) {
+        h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert", h.name);
+        return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
+    }
+    const std::string base = text(doc.attr("basename"));
+    for (const Received& r : in.files) {
+        const std::string name = r.name.empty() ? base + text(r.suffix) : r.name;
+        const py::object fpath = r.folder + py::str("/" + name);
+        targets.push_back(expanded(fpath));
+        for (const char* attr : kLocations)
+            if (py::str(attr).equal(r.loc)) doc.attr(attr) = fpath;
+    }
+    doc.attr("modified_userid") = uid;
+    if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
+        return reply(h, "respError", py::str("Fehler beim Speichern des Dokuments."));
+    py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    e.attr("gdocid") = doc.attr("gdocid");
+    e.attr("taskid") = py::int_(134);
+    e.attr("userid") = uid;
+    e.attr("value1") = items[1];
+    e.attr("value2") = py::str(items[2]);
+    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
+                                   py::arg("logid") = h.name);
+    return py::none();
+}
+
+// Renames the received files into place (never over a file that is there
+// already) and commits.  A refusal, or none.
+py::object place_and_commit(const Handler& h, py::handle doc, Incoming& in, const std::vector<std::string>& targets,
+                            Atomic& tx) {
+    // A placed file is noted until the commit: after a crash in between,
+    // the next start removes it when the row is not there.
+    const std::string tail = "-" + text(doc.attr("gdocid")) + "-" +
+                             text(py::str(h.profile).attr("encode")("utf-8").attr("hex")());
+    std::vector<std::string> placed, notes;
+    bool ok = !tx.failed();
+    for (std::size_t i = 0; ok && i < in.files.size(); ++i) {
+        notes.push_back(journal_note("p", targets[i], tail));
+        ok = !exists(targets[i]) && in.files[i].tmp->commit(targets[i], 0644);
+        if (!ok) {
+            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, targets[i]);
+            break;
+        }
+        placed.push_back(targets[i]);
+    }
+    const bool committed = ok && tx.commit();
+    if (!committed) {
+        tx.rollback();
+        for (const std::string& f : placed) ::unlink(f.c_str());
+    }
+    for (const std::string& n : notes) journal_drop(n);
+    if (committed) return py::none();
+    return reply(h, "respError", py::str(ok ? "Fehler beim Speichern des Dokuments." : "Fehler beim Speichern der Datei"));
+}
+
+// The arguments: archive, source profile and source id, then the files; a
+// refusal when they are short or the user may not import into the archive.
+py::object create_refusal(const Handler& h, const py::list& items) {
+    const std::size_t n = py::len(items);
+    if (n < 4) {
+        const char* missing[] = {"Parameter arcid fehlt", "Parameter src_profile fehlt", "Parameter src_id fehlt",
+                                 "Nicht genügend Parameter"};
+        return reply(h, "respError", py::str(missing[n]));
+    }
+    if (!may_import(h, to_int(items[0])))
+        return reply(h, "respError", trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(items[0])));
+    return py::none();
+}
 
 void req_create_document(py::object self, py::handle m) {
     Handler h(self, m);
@@ -443,26 +686,18 @@ void req_create_document(py::object self, py::handle m) {
     py::object param = h.attr("parameter");
     if (!py::isinstance<py::list>(param)) fail(PyExc_TypeError, "reqCreateDocument: Parameterliste erwartet");
     py::list items(param);
-    const std::size_t n = py::len(items);
+    Incoming in;
     // A refusal undoes what was received and written before it is answered:
     // the client may look at once.
-    std::function<void()> undo;
+    std::function<void()> undo = [&] { in.files.clear(); };  // the temporary files go
     auto finish = [&](py::object answer) {
-        if (undo) undo();
+        undo();
         h.send(answer);
         close_upload(h);
     };
-    if (n < 4) {
-        const char* missing[] = {"Parameter arcid fehlt", "Parameter src_profile fehlt", "Parameter src_id fehlt",
-                                 "Nicht genügend Parameter"};
-        return finish(reply(h, "respError", py::str(missing[n])));
-    }
-    py::object arcid = items[0], src_profile = items[1], src_id = items[2];
-    py::object arcnum = to_int(arcid);
-    py::object uid = h.attr("userid");
-    if (!may_import(h, arcnum))
-        return finish(reply(h, "respError", trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(arcid))));
-    doc.attr("userid") = uid;  // the new document is the creating user's
+    if (py::object refusal = create_refusal(h, items); !refusal.is_none()) return finish(refusal);
+    py::object arcnum = to_int(items[0]);
+    doc.attr("userid") = h.attr("userid");  // the new document is the creating user's
     // No transaction and no row lock is held while the client sends its
     // files: the document's archive, storage and date (and with them its
     // folders) come from a row made and rolled back at once.  The files are
@@ -477,148 +712,24 @@ void req_create_document(py::object self, py::handle m) {
         if (!made) return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
     }
     doc.attr("gdocid") = py::none();
-    struct Received {
-        std::unique_ptr<TempFile> tmp;
-        py::object folder, suffix, loc;
-        std::string name;  // the file's name without the document's base name
-    };
-    std::vector<Received> files;
-    undo = [&] { files.clear(); };  // the temporary files go
-    const py::object rs_folder = h.proc().attr("create_arcpath")(doc, true);
-    if (rs_folder.is_none()) fail(PyExc_RuntimeError, "kein Ablagepfad für das neue Dokument");
-    if (!is_dir(expanded(rs_folder)))
-        return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(rs_folder))));
-    py::object folder = rs_folder, nrs_folder = py::none();
-    const double limit = upload_limit(h);
-    for (std::size_t i = 3; i < n; ++i) {
-        py::object entry = items[i];
-        if (!(py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) || py::len(entry) != 4)
-            return finish(reply(h, "respError", py::str("Nicht genügend Parameter")));
-        py::object loc = entry[py::int_(0)], suffix = entry[py::int_(2)], area = entry[py::int_(3)];
-        long long size = to_int(entry[py::int_(1)]).cast<long long>();
-        // The transfer format carries an empty text inside a list as none.
-        if (suffix.is_none()) suffix = py::str("");
-        if (!py::isinstance<py::str>(suffix)) fail(PyExc_TypeError, "Namenszusatz ist kein Text");
-        // The other area once, for this entry and all after it: the
-        // document's non-revision-safe folder (replacing the area's name
-        // inside the path text would also hit other folders of that name).
-        if (nrs_folder.is_none() && (py::str("extloc").equal(loc) || py::str("nrs").equal(area))) {
-            py::object other = h.proc().attr("create_arcpath")(doc, false);
-            if (other.is_none() || !is_dir(expanded(other))) {
-                py::object shown = other.is_none() ? folder : other;
-                h.log.warning("%s Konnte Verzeichnis %s nicht erstellen", h.name, shown);
-                return finish(reply(h, "respError",
-                                    py::str("Konnte Verzeichnis %s nicht erstellen").attr("__mod__")(shown)));
-            }
-            folder = nrs_folder = other;
-        }
-        // The file lies directly in the storage folder, whatever the suffix
-        // holds.  The base name has no separator, so a name's last
-        // component is the suffix's own when it holds one.
-        const std::string sfx = text(suffix);
-        const bool own_name = sfx.find_first_of("\\/:") != std::string::npos;
-        const std::string name = own_name ? plain_name(sfx) : std::string();
-        if ((own_name && (name.empty() || name == "." || name == "..")) || size < 0 || double(size) > limit) {
-            h.log.warning("%s reqCreateDocument: Datei %s (%s Bytes) abgelehnt", h.name,
-                          log_text(py::str(folder) + py::str("/") + suffix), py::int_(size));
-            return finish(reply(h, "respError", py::str("Fehler beim Speichern der Datei")));
-        }
-        h.log.debug("%s reqCreateDocument respSendFile", h.name);
-        py::dict ask;
-        ask["reqtype"] = "respSendFile";
-        ask["userid"] = 0;
-        if (!h.attr("gdocid").is_none()) ask["gdocid"] = h.attr("gdocid");
-        if (!h.send(h.answer(ask))) return close_upload(h);
-        py::object answer = py::none();
-        const std::string path = expanded(py::str(folder) + py::str("/x"));
-        try {
-            for (const Received& r : files)
-                if (r.folder.equal(folder) && r.name == name && (own_name || r.suffix.equal(suffix)))
-                    fail(PyExc_ValueError, "Datei doppelt angegeben");
-            auto tmp = std::make_unique<TempFile>(path);
-            if (tmp->fd < 0) raise_os(path);
-            h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, tmp->path);
-            bool failed = false;
-            std::string what;
-            long long got = receive_body(h, size, tmp->fd, 1024, upload_idle(h), failed, what);
-            if (failed) fail(PyExc_OSError, what);
-            if (got < size) {
-                // A short file is no document file: removed, its path not recorded.
-                h.log.error("%s Die Datei %s wurde nicht vollständig empfangen (%s von %s Bytes)", h.name,
-                            tmp->path, py::int_(got), py::int_(size));
-                answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
-            } else {
-                files.push_back({std::move(tmp), folder, suffix, loc, name});
-            }
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            h.log.trace_tr(vk::level::ERROR, e, "%s Die Datei %s konnte nicht geschrieben werden", h.name,
-                           py::str(folder) + py::str("/") + suffix);
-            answer = reply(h, "respError", py::str("Fehler beim Speichern der Datei"));
-        }
-        if (!answer.is_none()) return finish(answer);
-    }
+    in.rs_folder = h.proc().attr("create_arcpath")(doc, true);
+    if (in.rs_folder.is_none()) fail(PyExc_RuntimeError, "kein Ablagepfad für das neue Dokument");
+    if (!is_dir(expanded(in.rs_folder)))
+        return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
+    in.folder = in.rs_folder;
+    py::object answer = py::none();
+    const Receipt got = receive_files(h, doc, items, in, answer);
+    if (got == Receipt::Gone) return close_upload(h);
+    if (got == Receipt::Refused) return finish(answer);
     Atomic tx(h);
     undo = [&] {
-        files.clear();
+        in.files.clear();
         tx.rollback();
     };
-    if (!has_value(h.proc().attr("create")(doc, arcnum)))
-        return finish(reply(h, "respError", vk::tr("Dokument konnte nicht erzeugt werden")));
-    h.proc().attr("create_basename")(doc);
-    // The folders the files were received in are the new row's own (an
-    // archive moved to another storage meanwhile is refused).
-    if (!rs_folder.equal(h.proc().attr("create_arcpath")(doc, true)) ||
-        (!nrs_folder.is_none() && !nrs_folder.equal(h.proc().attr("create_arcpath")(doc, false)))) {
-        h.log.error("%s reqCreateDocument: Ablage des Archivs während der Übertragung geändert", h.name);
-        return finish(reply(h, "respError", py::str("Fehler beim Speichern des Dokuments.")));
-    }
-    const std::string base = text(doc.attr("basename"));
     std::vector<std::string> targets;
-    for (const Received& r : files) {
-        const std::string name = r.name.empty() ? base + text(r.suffix) : r.name;
-        const py::object fpath = r.folder + py::str("/" + name);
-        targets.push_back(expanded(fpath));
-        for (const char* attr : kLocations)
-            if (py::str(attr).equal(r.loc)) doc.attr(attr) = fpath;
-    }
-    doc.attr("modified_userid") = uid;
-    if (!has_value(h.proc().attr("write")(doc, py::arg("logid") = h.name)))
-        return finish(reply(h, "respError", py::str("Fehler beim Speichern des Dokuments.")));
-    py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-    e.attr("gdocid") = doc.attr("gdocid");
-    e.attr("taskid") = py::int_(134);
-    e.attr("userid") = uid;
-    e.attr("value1") = src_profile;
-    e.attr("value2") = py::str(src_id);
-    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                   py::arg("logid") = h.name);
-    // A placed file is noted until the commit: after a crash in between,
-    // the next start removes it when the row is not there.
-    const std::string tail = "-" + text(doc.attr("gdocid")) + "-" +
-                             text(py::str(h.profile).attr("encode")("utf-8").attr("hex")());
-    std::vector<std::string> placed, notes;
-    bool ok = !tx.failed();
-    for (std::size_t i = 0; ok && i < files.size(); ++i) {
-        notes.push_back(journal_note("p", targets[i], tail));
-        // Never over a file that is there already.
-        ok = !exists(targets[i]) && files[i].tmp->commit(targets[i], 0644);
-        if (!ok) {
-            h.log.tr(vk::level::ERROR, "%s Die Datei %s konnte nicht geschrieben werden", h.name, targets[i]);
-            break;
-        }
-        placed.push_back(targets[i]);
-    }
-    const bool committed = ok && tx.commit();
-    if (!committed) {
-        tx.rollback();
-        for (const std::string& f : placed) ::unlink(f.c_str());
-    }
-    for (const std::string& n : notes) journal_drop(n);
-    if (!committed) {
-        return finish(reply(h, "respError", py::str(ok ? "Fehler beim Speichern des Dokuments."
-                                                       : "Fehler beim Speichern der Datei")));
-    }
+    answer = write_created(h, doc, arcnum, items, in, targets);
+    if (answer.is_none()) answer = place_and_commit(h, doc, in, targets, tx);
+    if (!answer.is_none()) return finish(answer);
     py::dict kw;
     kw["reqtype"] = "respOK";
     kw["userid"] = 0;

@@ -221,6 +221,160 @@ bool place_files(const Handler& h, Atomic& tx, std::vector<StagedFile>& files, p
     return false;
 }
 
+py::object refusal_of(const Handler& h, const char* text) { return answer_of(h, "respError", vk::tr(text)); }
+
+// The archive of a new empty document (`archive`), or the refusal: the user
+// imports into it, it exists and is no store.
+py::object empty_doc_refusal(const Handler& h, py::handle arcid, py::object& archive) {
+    const bool importer = may_import(h, arcid);
+    py::object archives = h.srv.attr("archives")[h.profile];
+    if (!importer) return refusal_of(h, "Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
+    if (!vk::contains(archives, arcid)) return refusal_of(h, "Archiv-ID nicht vorhanden.");
+    archive = archives[arcid];
+    if (py::object(archive.attr("type")).equal(py::int_(0)))
+        return refusal_of(h, "Dokumente können nicht in Lager erzeugt werden.");
+    return py::none();
+}
+
+// The document file of template `name` (an empty text, or the profile's
+// template file) and the empty preview, staged under the document's
+// temporary name; `ext` gets the document file's extension.  A refusal, or none.
+py::object stage_empty_files(const Handler& h, py::handle prof, py::handle doc, py::handle name,
+                             std::vector<StagedFile>& files, std::string& ext) {
+    const std::string temp = text(doc.attr("tempname"));
+    std::string key = text(py::str(name).attr("lower")());
+    py::object templates = prof.attr("emptydocs");
+    if (key == "text") {
+        ext = ".txt";
+        if (!stage_file(files, expanded(py::str(temp + ext)), "", "\n")) {
+            h.log.tr(vk::level::ERROR, "%s Die Textdatei konnte nicht erzeugt werden.", h.name);
+            return refusal_of(h, "Die Textdatei konnte nicht erzeugt werden.");
+        }
+    } else if (vk::contains(templates, py::str(key))) {
+        py::object source = vk::imported("ntpath").attr("expandvars")(templates[py::str(key)]);
+        std::string src = expanded(source);
+        std::string last = src.substr(src.find_last_of('/') + 1);
+        std::size_t dot = last.rfind('.');
+        ext = dot == std::string::npos ? std::string() : last.substr(dot);
+        if (!stage_file(files, expanded(py::str(temp + ext)), src)) {
+            h.log.tr(vk::level::ERROR, "%s Die Datei konnte nicht kopiert werden.", h.name);
+            return refusal_of(h, "Die Datei konnte nicht kopiert werden.");
+        }
+    } else {
+        py::object answer = answer_of(
+            h, "respError", vk::pformat(vk::tr("Die Vorlage %s konnte nicht gefunden werden."), py::make_tuple(name)));
+        h.log.error("Angeforderte Vorlage %s nicht in Liste der Vorlagen %s", log_text(name),
+                    py::str(";").attr("join")(templates.attr("keys")()));
+        return answer;
+    }
+    py::object empty = vk::install_folder(py::str("%velkorn-archiv%"));
+    if (!stage_file(files, expanded(py::str(temp + ".tif")), expanded(empty) + "/empty.tif")) {
+        h.log.tr(vk::level::ERROR, "%s Die leere Voransicht konnte nicht kopiert werden.", h.name);
+        return refusal_of(h, "Die leere Voransicht konnte nicht kopiert werden.");
+    }
+    return py::none();
+}
+
+// The row of the new document with its paths under the temporary name.  A
+// refusal, or none.
+py::object write_empty_doc(const Handler& h, py::handle doc, py::handle arcid, const std::string& ext) {
+    const std::string temp = text(doc.attr("tempname"));
+    doc.attr("docloc") = py::str(temp + ".tif");
+    doc.attr("oriloc") = py::str(temp + ext);
+    doc.attr("filetype") = py::str(ext);
+    doc.attr("modified_userid") = h.attr("userid");
+    py::object ok = h.proc().attr("create")(doc, arcid);
+    if (ok.is_none() || !vk::truthy(ok)) return refusal_of(h, "Es konnte kein leeres Dokument erzeugt werden.");
+    ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
+    if (ok.is_none() || !vk::truthy(ok)) return refusal_of(h, "Das Dokument konnte nicht aktualisiert werden.");
+    return py::none();
+}
+
+// The history of the creation and, when the archive sets one, of the
+// standard expiry date.
+void write_empty_doc_history(const Handler& h, py::handle gdocid, py::handle arcid, py::handle name,
+                             py::handle archive) {
+    py::object uid = h.attr("userid");
+    py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    e.attr("gdocid") = gdocid;
+    e.attr("userid") = uid;
+    e.attr("taskid") = py::int_(222);
+    e.attr("value1") = name;
+    e.attr("value2") = archive.attr("arcname");
+    h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile, py::arg("logid") = h.name);
+    py::tuple expiry = h.proc().attr("set_standard_expired_date")(arcid, gdocid, h.profile);
+    if (!vk::truthy(expiry[0])) return;
+    py::object date = expiry[1];
+    py::object x = vk::imported("velkorn_doc").attr("VelkornHistory")();
+    x.attr("userid") = uid;
+    x.attr("taskid") = py::int_(115);
+    x.attr("value1") = date.is_none() ? py::object(py::str("leer")) : py::object(date.attr("strftime")("%d.%m.%Y"));
+    h.proc().attr("write_history")(py::arg("history") = x, py::arg("profile") = h.profile,
+                                   py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
+}
+
+// What the saved values of a new empty document touched: the documents
+// whose subscriptions are checked and whose field text is refreshed.
+struct SavedValues {
+    py::list ids;
+    bool fields_saved = false;
+};
+
+// The values the client sent, saved for the new row, its files placed and
+// the transaction committed; the answer.
+py::object save_and_place(const Handler& h, py::object self, py::handle doc, py::handle name, Atomic& tx,
+                          std::vector<StagedFile>& files, SavedValues& saved) {
+    py::object gdocid = doc.attr("gdocid");
+    py::object error = py::none();
+    py::object data = h.attr("data");
+    if (!data.is_none() && vk::truthy(data)) {
+        h.job.attr("gdocid") = gdocid;
+        py::tuple r = self.attr("do_save")();
+        saved.ids = r[0];
+        error = r[1];
+        saved.fields_saved = vk::truthy(r[3]);
+    }
+    std::string placing;
+    if ((error.is_none() || !vk::truthy(error)) && !place_files(h, tx, files, doc, placing)) {
+        error = py::str(vk::tr(placing.empty() ? "Es konnte kein leeres Dokument erzeugt werden."
+                                               : "Die Datei konnte nicht kopiert werden."));
+        saved = SavedValues();
+    }
+    py::dict kw;
+    if (!error.is_none() && vk::truthy(error)) {
+        tx.rollback();
+        kw["reqtype"] = "respError";
+        kw["userid"] = 0;
+        kw["data"] = error;
+        kw["datatype"] = "text";
+        py::object answer = h.answer(kw);
+        h.log.error("%s %s", h.name, error);
+        return answer;
+    }
+    kw["reqtype"] = "respOK";
+    kw["userid"] = 0;
+    kw["gdocid"] = gdocid;
+    kw["data"] = vk::pformat(vk::tr("Leeres %s Dokument angelegt."), py::make_tuple(name));
+    return h.answer(kw);
+}
+
+// After the answer: the subscriptions of the saved documents, and their
+// field texts when fields were saved.
+void after_saved(const Handler& h, py::object self, const SavedValues& saved) {
+    if (py::len(saved.ids) > 0) {
+        if (py::hasattr(self, "check_abo"))
+            self.attr("check_abo")(saved.ids);
+        else
+            h.log.debug("%s Abonnements werden nicht geprüft", h.name);
+    }
+    if (!saved.fields_saved) return;
+    for (py::handle id : saved.ids) {
+        py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id, py::arg("profile") = h.profile);
+        if (!vk::truthy(ok))
+            h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name, id);
+    }
+}
+
 void req_create_empty_doc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCreateEmptyDoc", h.name);
@@ -229,154 +383,32 @@ void req_create_empty_doc(py::object self, py::handle m) {
     py::object arcid = to_int(parts[0]);
     py::object name = parts[1];
     py::object prof = h.srv.attr("con").attr("connections")[h.profile];
-    py::object uid = h.attr("userid");
-    py::object answer = py::none();
-    py::list ids;
-    bool fields_saved = false;
-    auto refuse = [&](const char* text) { answer = answer_of(h, "respError", vk::tr(text)); };
-    const bool importer = may_import(h, arcid);
-    py::object archives = h.srv.attr("archives")[h.profile];
     py::object archive = py::none();
-    if (!importer) {
-        refuse("Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
-    } else if (!vk::contains(archives, arcid)) {
-        refuse("Archiv-ID nicht vorhanden.");
-    } else {
-        archive = archives[arcid];
-        if (py::object(archive.attr("type")).equal(py::int_(0)))
-            refuse("Dokumente können nicht in Lager erzeugt werden.");
-    }
+    py::object answer = empty_doc_refusal(h, arcid, archive);
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
     if (answer.is_none()) {
         doc.attr("profile") = h.profile;
         doc.attr("arcid") = arcid;
         doc.attr("storageid") = archive.attr("storageid");
-        doc.attr("userid") = uid;
+        doc.attr("userid") = h.attr("userid");
         doc.attr("title") = vk::tr(name);
         py::object made = h.proc().attr("create_tempname")(doc);
-        if (!vk::truthy(made)) refuse("Es konnte kein Pfad für das leere Dokument erzeugt werden.");
+        if (!vk::truthy(made)) answer = refusal_of(h, "Es konnte kein Pfad für das leere Dokument erzeugt werden.");
     }
     std::string ext;
     std::vector<StagedFile> files;
+    SavedValues saved;
     // The row, its values and history in one transaction: a refused create
     // leaves neither a row nor a file.
     Atomic tx(h);
+    if (answer.is_none()) answer = stage_empty_files(h, prof, doc, name, files, ext);
+    if (answer.is_none()) answer = write_empty_doc(h, doc, arcid, ext);
     if (answer.is_none()) {
-        const std::string temp = text(doc.attr("tempname"));
-        std::string key = text(py::str(name).attr("lower")());
-        py::object templates = prof.attr("emptydocs");
-        if (key == "text") {
-            ext = ".txt";
-            if (!stage_file(files, expanded(py::str(temp + ext)), "", "\n")) {
-                h.log.tr(vk::level::ERROR, "%s Die Textdatei konnte nicht erzeugt werden.", h.name);
-                refuse("Die Textdatei konnte nicht erzeugt werden.");
-            }
-        } else if (vk::contains(templates, py::str(key))) {
-            py::object source = vk::imported("ntpath").attr("expandvars")(templates[py::str(key)]);
-            std::string src = expanded(source);
-            std::string last = src.substr(src.find_last_of('/') + 1);
-            std::size_t dot = last.rfind('.');
-            ext = dot == std::string::npos ? std::string() : last.substr(dot);
-            if (!stage_file(files, expanded(py::str(temp + ext)), src)) {
-                h.log.tr(vk::level::ERROR, "%s Die Datei konnte nicht kopiert werden.", h.name);
-                refuse("Die Datei konnte nicht kopiert werden.");
-            }
-        } else {
-            answer = answer_of(h, "respError",
-                               vk::pformat(vk::tr("Die Vorlage %s konnte nicht gefunden werden."),
-                                           py::make_tuple(name)));
-            h.log.error("Angeforderte Vorlage %s nicht in Liste der Vorlagen %s", log_text(name),
-                        py::str(";").attr("join")(templates.attr("keys")()));
-        }
-        if (answer.is_none()) {
-            py::object empty = vk::install_folder(py::str("%velkorn-archiv%"));
-            if (!stage_file(files, expanded(py::str(temp + ".tif")), expanded(empty) + "/empty.tif")) {
-                h.log.tr(vk::level::ERROR, "%s Die leere Voransicht konnte nicht kopiert werden.", h.name);
-                refuse("Die leere Voransicht konnte nicht kopiert werden.");
-            }
-        }
-        if (answer.is_none()) {
-            doc.attr("docloc") = py::str(temp + ".tif");
-            doc.attr("oriloc") = py::str(temp + ext);
-            doc.attr("filetype") = py::str(ext);
-            doc.attr("modified_userid") = uid;
-            py::object ok = h.proc().attr("create")(doc, arcid);
-            if (ok.is_none() || !vk::truthy(ok)) refuse("Es konnte kein leeres Dokument erzeugt werden.");
-        }
-        if (answer.is_none()) {
-            py::object ok = h.proc().attr("write")(doc, py::arg("logid") = h.name);
-            if (ok.is_none() || !vk::truthy(ok)) refuse("Das Dokument konnte nicht aktualisiert werden.");
-        }
-    }
-    if (answer.is_none()) {
-        py::object gdocid = doc.attr("gdocid");
-        py::object e = vk::imported("velkorn_doc").attr("VelkornHistory")();
-        e.attr("gdocid") = gdocid;
-        e.attr("userid") = uid;
-        e.attr("taskid") = py::int_(222);
-        e.attr("value1") = name;
-        e.attr("value2") = archive.attr("arcname");
-        h.proc().attr("write_history")(py::arg("history") = e, py::arg("profile") = h.profile,
-                                       py::arg("logid") = h.name);
-        py::tuple expiry = h.proc().attr("set_standard_expired_date")(arcid, gdocid, h.profile);
-        if (vk::truthy(expiry[0])) {
-            py::object date = expiry[1];
-            py::object x = vk::imported("velkorn_doc").attr("VelkornHistory")();
-            x.attr("userid") = uid;
-            x.attr("taskid") = py::int_(115);
-            x.attr("value1") = date.is_none() ? py::object(py::str("leer"))
-                                              : py::object(date.attr("strftime")("%d.%m.%Y"));
-            h.proc().attr("write_history")(py::arg("history") = x, py::arg("profile") = h.profile,
-                                           py::arg("gdocid") = gdocid, py::arg("logid") = h.name);
-        }
-        py::object error = py::none();
-        py::object data = h.attr("data");
-        if (!data.is_none() && vk::truthy(data)) {
-            h.job.attr("gdocid") = gdocid;
-            py::tuple r = self.attr("do_save")();
-            ids = r[0];
-            error = r[1];
-            fields_saved = vk::truthy(r[3]);
-        }
-        std::string placing;
-        if ((error.is_none() || !vk::truthy(error)) && !place_files(h, tx, files, doc, placing)) {
-            error = py::str(vk::tr(placing.empty() ? "Es konnte kein leeres Dokument erzeugt werden."
-                                                   : "Die Datei konnte nicht kopiert werden."));
-            ids = py::list();
-            fields_saved = false;
-        }
-        if (!error.is_none() && vk::truthy(error)) {
-            tx.rollback();
-            py::dict kw;
-            kw["reqtype"] = "respError";
-            kw["userid"] = 0;
-            kw["data"] = error;
-            kw["datatype"] = "text";
-            answer = h.answer(kw);
-            h.log.error("%s %s", h.name, error);
-        } else {
-            py::dict kw;
-            kw["reqtype"] = "respOK";
-            kw["userid"] = 0;
-            kw["gdocid"] = gdocid;
-            kw["data"] = vk::pformat(vk::tr("Leeres %s Dokument angelegt."), py::make_tuple(name));
-            answer = h.answer(kw);
-        }
+        write_empty_doc_history(h, doc.attr("gdocid"), arcid, name, archive);
+        answer = save_and_place(h, self, doc, name, tx, files, saved);
     }
     if (!h.send(answer)) return;
-    if (py::len(ids) > 0) {
-        if (py::hasattr(self, "check_abo"))
-            self.attr("check_abo")(ids);
-        else
-            h.log.debug("%s Abonnements werden nicht geprüft", h.name);
-    }
-    if (fields_saved)
-        for (py::handle id : ids) {
-            py::object ok = h.proc().attr("refresh_fieldtxt")(py::arg("gdocid") = id,
-                                                              py::arg("profile") = h.profile);
-            if (!vk::truthy(ok))
-                h.log.tr(vk::level::ERROR, "%s fieldtxt konnte nicht aktualisiert werden [%i]", h.name, id);
-        }
+    after_saved(h, self, saved);
 }
 
 }  // namespace

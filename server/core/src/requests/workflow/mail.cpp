@@ -296,18 +296,38 @@ void record_sent(const Handler& h, int taskid, py::handle recps, py::handle gdoc
 
 // ------------------------------------------------------------------ link mail
 
+// What both mail requests begin with: the handler entered under the
+// request's name, its log, thread name, job and profile, and the profile
+// object.
+struct MailRequest {
+    Handler h;
+    const vk::Logger& log;
+    py::object name, job, profile, con;
+    MailRequest(py::object self, py::handle m, const char* what)
+        : h(self, m), log(h.log), name(h.name), job(h.job), profile(h.profile) {
+        h.enter(what);
+        con = profile_of(self);
+    }
+};
+
 py::object refused_text() {
     return vk::tr(
         "Ungültige Zeichen (Zeilenumbruch) in Empfänger, Absender, Betreff oder "
         "Dateiname");
 }
 
+// The answer to a mail whose addresses, names, subject or file names break lines.
+void send_refused(const Handler& h) {
+    py::dict f;
+    f["reqtype"] = "respError";
+    f["userid"] = 0;
+    f["data"] = refused_text();
+    h.send(h.answer(f));
+}
+
 void req_linkmail(py::object self, py::handle m) {
-    Handler h(self, m);
-    const vk::Logger& log = h.log;
-    py::object name = h.name, job = h.job, profile = h.profile;
-    h.enter("reqLinkMail");
-    py::object con = profile_of(self);
+    MailRequest req(self, m, "reqLinkMail");
+    auto& [h, log, name, job, profile, con] = req;
     py::object user =
         con.attr("read_user")(py::arg("db") = self.attr("db")[profile],
                               py::arg("userid") = job.attr("userid"), py::arg("logid") = name);
@@ -395,12 +415,7 @@ void req_linkmail(py::object self, py::handle m) {
     for (py::handle r : recps) unsafe = unsafe || breaks_lines(r);
     if (unsafe) {
         log.warning("%s reqLinkMail abgelehnt: Zeilenumbruch in Adresse oder Name", name);
-        py::dict f;
-        f["reqtype"] = "respError";
-        f["userid"] = 0;
-        f["data"] = refused_text();
-        h.send(h.answer(f));
-        return;
+        return send_refused(h);
     }
 
     py::object msg = new_message();
@@ -528,11 +543,8 @@ py::str wrapped(py::handle text) {
 }
 
 void req_smtpmail(py::object self, py::handle m) {
-    Handler h(self, m);
-    const vk::Logger& log = h.log;
-    py::object name = h.name, job = h.job, profile = h.profile;
-    h.enter("reqSMTPMail");
-    py::object con = profile_of(self);
+    MailRequest req(self, m, "reqSMTPMail");
+    auto& [h, log, name, job, profile, con] = req;
     if (!logged_in(h).admin) {
         py::dict f;
         f["reqtype"] = "respAuthError";
@@ -591,12 +603,7 @@ void req_smtpmail(py::object self, py::handle m) {
             "%s reqSMTPMail abgelehnt: Zeilenumbruch in Adresse, Name, Betreff oder "
             "Dateiname",
             name);
-        py::dict f;
-        f["reqtype"] = "respError";
-        f["userid"] = 0;
-        f["data"] = refused_text();
-        h.send(h.answer(f));
-        return;
+        return send_refused(h);
     }
     if (val[kAddr].is_none())
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),

@@ -48,6 +48,25 @@ unsigned level_bits(py::handle level) {
     return bits;
 }
 
+// gdocid is written once; a loader that is told to load another document
+// resets it through the property first.
+void replace_gdocid(py::handle doc, py::handle id) {
+    py::object now = doc.attr(VK_NAME("gdocid"));
+    if (PyLong_CheckExact(now.ptr()) && now.equal(id)) return;
+    if (PyObject_DelAttrString(doc.ptr(), "gdocid") < 0) throw py::error_already_set();
+    doc.attr(VK_NAME("gdocid")) = id;
+}
+
+std::pair<py::object, py::object> profile_link(py::handle self, py::handle doc) {
+    py::object profile = doc.attr(VK_NAME("profile"));
+    if (vk::truthy(profile))
+        return {self.attr(VK_NAME("con"))[profile], self.attr(VK_NAME("db"))[profile]};
+    py::object con = self.attr(VK_NAME("con")).attr(VK_NAME("main"));
+    py::object db = self.attr(VK_NAME("db"))[py::str("main")];
+    if (!con.is_none()) doc.attr(VK_NAME("profile")) = con.attr(VK_NAME("profile"));
+    return {con, db};
+}
+
 namespace {
 
 py::list default_levels() {
@@ -68,14 +87,6 @@ vk::Logger plog(py::handle self) { return vk::Logger(self.attr(VK_NAME("log")));
 
 std::string name_of(py::handle table) { return vk::db::quoted(py::str(table.attr(VK_NAME("name")))); }
 
-// gdocid is written once; a loader that is told to load another document
-// resets it through the property first.
-void replace_gdocid(py::handle doc, py::handle id) {
-    py::object now = doc.attr(VK_NAME("gdocid"));
-    if (PyLong_CheckExact(now.ptr()) && now.equal(id)) return;
-    if (PyObject_DelAttrString(doc.ptr(), "gdocid") < 0) throw py::error_already_set();
-    doc.attr(VK_NAME("gdocid")) = id;
-}
 
 // ------------------------------------------------------------------ document row
 
@@ -743,16 +754,7 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     } else if (doc.attr(VK_NAME("gdocid")).is_none()) {
         return py::none();
     }
-    py::object profile = doc.attr(VK_NAME("profile"));
-    py::object con, db;
-    if (!vk::truthy(profile)) {
-        con = self.attr(VK_NAME("con")).attr(VK_NAME("main"));
-        db = self.attr(VK_NAME("db"))[py::str("main")];
-        if (!con.is_none()) doc.attr(VK_NAME("profile")) = con.attr(VK_NAME("profile"));
-    } else {
-        con = self.attr(VK_NAME("con"))[profile];
-        db = self.attr(VK_NAME("db"))[profile];
-    }
+    auto [con, db] = profile_link(self, doc);
     py::object id = doc.attr(VK_NAME("gdocid"));
     if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
     // All rows of the document from one snapshot: a deletion or save that

@@ -132,11 +132,12 @@ enum DocCol {
 };
 
 // A list of a document's values in one column: the values joined by ";"
-// and their count, which tells a list cut short by the server's length
-// limit (or holding an empty value) from a whole one.
+// and the length the whole text has (none without values), which tells a
+// text cut short by the server's length limit from a whole one.
 std::string joined_column(const std::string& column, const std::string& table) {
     return ", (select group_concat(" + column + " separator ';') from " + table +
-           " where gdocid = d.gdocid), (select count(*) from " + table + " where gdocid = d.gdocid)";
+           " where gdocid = d.gdocid), (select sum(char_length(" + column + ")) + count(*) - 1 from " +
+           table + " where gdocid = d.gdocid)";
 }
 
 const RowShape& row_shape(py::handle con, bool facts) {
@@ -250,11 +251,9 @@ struct Load {
 // The values of a joined_column pair at `at` as ";"-joined text, none when
 // the document has none; a list the server cut short is read again whole.
 py::object Load::joined(const py::tuple& row, long at, const char* column, const char* table) {
-    py::object text = row_at(row, at);
-    const long count = py::int_(row_at(row, at + 1)).cast<long>();
-    if (count == 0) return py::none();
-    if (PyUnicode_Check(text.ptr()) && static_cast<long>(py::len(text.attr(VK_NAME("split"))(";"))) == count)
-        return text;
+    py::object text = row_at(row, at), whole = row_at(row, at + 1);
+    if (whole.is_none()) return py::none();
+    if (PyUnicode_Check(text.ptr()) && py::int_(py::len(text)).equal(py::int_(whole))) return text;
     py::list parts;
     for (py::handle r : plain(std::string("select ") + column + " from " +
                               name_of(py::getattr(con, table)) + " where gdocid = :g"))

@@ -150,6 +150,16 @@ def test_substitutes_only_when_read_or_modify_missing(mods, worker, data):
     assert worker.check_docrights2().rights == 0
 
 
+@pytest.mark.parametrize("start,end", [(0, 0), (-1, 0), (0, 1), (-2, -1), (1, 2)])
+def test_substitutes_of_today_as_the_holiday_reader_finds_them(mods, worker, data, start, end):
+    data("sys_arcxs", "arcid,userid,groupid,rights", (10, 5, 0, "read,modify"))
+    data("sys_holiday", "userid_src,userid_dst,start,end", (5, 4, today(start), today(end)))
+    job(mods, worker, gdocid=100)
+    got, named = worker.check_docrights(), worker.check_docrights(arcid=10)
+    assert (got.rights, got.userlist) == (named.rights, named.userlist)
+    assert got.read == (start <= 0 <= end)
+
+
 # ------------------------------------------------------------------ fields and archives
 
 def test_field_rights(mods, worker, data):

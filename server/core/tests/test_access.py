@@ -77,6 +77,30 @@ def test_own_group_and_default_rows(mods, worker, data):
         assert (r.rights, r.userlist, r.grouplist) == (0, [], [])
 
 
+@pytest.mark.parametrize("rows,members", [
+    # own row, a group's row, a deleted group's row that counts for nothing
+    ([(10, 4, 0, "list"), (10, 0, 1, "read"), (10, 0, 2, "modify,mail")], [(1, 4), (2, 4)]),
+    # no groups: the archive's default row, not another group's
+    ([(10, 0, 0, "read"), (10, 0, 1, "modify")], []),
+    # a member of group 0 itself, rows that grant nothing
+    ([(10, 0, 0, "modify"), (10, 4, 0, ""), (10, 0, 1, None)], [(0, 4)]),
+    # another user's and another archive's rows
+    ([(10, 5, 0, "read"), (11, 4, 0, "read")], [(1, 4)]),
+])
+def test_own_rights_of_the_document_archive_as_the_rights_reader_reads_them(mods, worker, data, db36, rows, members):
+    db36.execute("INSERT INTO sys_group (groupid, groupname, flags) VALUES (2, 'alt', 'deleted'), (0, 'alle', 'enabled')")
+    data("sys_arcxs", "arcid,userid,groupid,rights", *rows)
+    data("sys_groupuser", "groupid,userid", *members)
+    job(mods, worker, gdocid=100)
+    # the archive named by the caller goes the profile reader's way
+    got, named = worker.check_docrights(), worker.check_docrights(arcid=10)
+    assert (got.rights, got.userlist, sorted(got.grouplist)) == \
+        (named.rights, named.userlist, sorted(named.grouplist))
+    job(mods, worker, gdocid=999)
+    r = worker.check_docrights()
+    assert (r.rights, r.userlist, r.grouplist) == (0, [], [0])
+
+
 def test_client_named_archive_counts_only_where_the_document_lives(mods, worker, data):
     # user 4 may do everything in archive 11 and 12, nothing in 10
     data("sys_arcxs", "arcid,userid,groupid,rights", (11, 4, 0, "list,read,modify"), (12, 4, 0, "read"))
@@ -122,6 +146,16 @@ def test_substitutes_only_when_read_or_modify_missing(mods, worker, data):
     assert worker.check_docrights2().rights == READ | MODIFY | 32 | 16
     job(mods, worker, gdocid=999)
     assert worker.check_docrights2().rights == 0
+
+
+@pytest.mark.parametrize("start,end", [(0, 0), (-1, 0), (0, 1), (-2, -1), (1, 2)])
+def test_substitutes_of_today_as_the_holiday_reader_finds_them(mods, worker, data, start, end):
+    data("sys_arcxs", "arcid,userid,groupid,rights", (10, 5, 0, "read,modify"))
+    data("sys_holiday", "userid_src,userid_dst,start,end", (5, 4, today(start), today(end)))
+    job(mods, worker, gdocid=100)
+    got, named = worker.check_docrights(), worker.check_docrights(arcid=10)
+    assert (got.rights, got.userlist) == (named.rights, named.userlist)
+    assert got.read == (start <= 0 <= end)
 
 
 # ------------------------------------------------------------------ fields and archives

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <map>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,25 @@ unsigned level_bits(py::handle level) {
     return bits;
 }
 
+// gdocid is written once; a loader that is told to load another document
+// resets it through the property first.
+void replace_gdocid(py::handle doc, py::handle id) {
+    py::object now = doc.attr(VK_NAME("gdocid"));
+    if (PyLong_CheckExact(now.ptr()) && now.equal(id)) return;
+    if (PyObject_DelAttrString(doc.ptr(), "gdocid") < 0) throw py::error_already_set();
+    doc.attr(VK_NAME("gdocid")) = id;
+}
+
+std::pair<py::object, py::object> profile_link(py::handle self, py::handle doc) {
+    py::object profile = doc.attr(VK_NAME("profile"));
+    if (vk::truthy(profile))
+        return {self.attr(VK_NAME("con"))[profile], self.attr(VK_NAME("db"))[profile]};
+    py::object con = self.attr(VK_NAME("con")).attr(VK_NAME("main"));
+    py::object db = self.attr(VK_NAME("db"))[py::str("main")];
+    if (!con.is_none()) doc.attr(VK_NAME("profile")) = con.attr(VK_NAME("profile"));
+    return {con, db};
+}
+
 namespace {
 
 py::list default_levels() {
@@ -67,24 +87,21 @@ vk::Logger plog(py::handle self) { return vk::Logger(self.attr(VK_NAME("log")));
 
 std::string name_of(py::handle table) { return vk::db::quoted(py::str(table.attr(VK_NAME("name")))); }
 
-// gdocid is written once; a loader that is told to load another document
-// resets it through the property first.
-void replace_gdocid(py::handle doc, py::handle id) {
-    py::object now = doc.attr(VK_NAME("gdocid"));
-    if (PyLong_CheckExact(now.ptr()) && now.equal(id)) return;
-    if (PyObject_DelAttrString(doc.ptr(), "gdocid") < 0) throw py::error_already_set();
-    doc.attr(VK_NAME("gdocid")) = id;
-}
 
 // ------------------------------------------------------------------ document row
 
 // The document row's statement of one profile: the columns of sys_doc that
 // the levels read, by position, with the archive and the owner's name.
+// With the base level the same statement also brings the document's open
+// resubmissions, symbolic links and subscriptions (subqueries), so the row
+// and these facts come from one read.
 struct RowShape {
-    py::object doc_table;  // keeps the table alive while the entry is used
+    py::object doc_table, abo_table;  // keep the tables alive while the entry is used
     std::string sql;
     int states = 0;
     bool expired = false;
+    bool facts = false;  // the subquery columns follow the state words
+    bool abo = false;
 };
 
 enum DocCol {
@@ -114,15 +131,32 @@ enum DocCol {
     D_EXPIRED_SETBY,  // the last two only when sys_doc has them
 };
 
-const RowShape& row_shape(py::handle con) {
+// A list of a document's values in one column: the values joined by ";"
+// and the length the whole text has (none without values), which tells a
+// text cut short by the server's length limit from a whole one.
+std::string joined_column(const std::string& column, const std::string& table) {
+    return ", (select group_concat(" + column + " separator ';') from " + table +
+           " where gdocid = d.gdocid), (select sum(char_length(" + column + ")) + count(*) - 1 from " +
+           table + " where gdocid = d.gdocid)";
+}
+
+const RowShape& row_shape(py::handle con, bool facts) {
     // Touched with the GIL held only; never destroyed, because its objects
     // must not be released after the interpreter has gone at exit.
-    static auto& shapes = *new std::map<PyObject*, RowShape>;
+    using Key = std::tuple<PyObject*, PyObject*, bool>;
+    static auto& shapes = *new std::map<Key, RowShape>;
     py::object table = con.attr(VK_NAME("sys_doc"));
-    auto it = shapes.find(table.ptr());
+    // Not among the tables bound at start-up.
+    if (facts) bind_lazily(con, "sys_symlink", "sys_symlink");
+    py::object abo = facts ? py::getattr(con, "sys_abo", py::none()) : py::object(py::none());
+    const Key key{table.ptr(), abo.ptr(), facts};
+    auto it = shapes.find(key);
     if (it != shapes.end()) return it->second;
     RowShape s;
     s.doc_table = table;
+    s.abo_table = abo;
+    s.facts = facts;
+    s.abo = !abo.is_none();
     py::object c = table.attr(VK_NAME("c"));
     s.sql =
         "select d.gdocid, d.arcid, d.userid, d.pagecount, d.docname, d.docdate, d.modified, "
@@ -137,10 +171,16 @@ const RowShape& row_shape(py::handle con) {
         if (!vk::contains(c, py::str(n))) break;
         s.sql += ", d." + vk::db::quoted(n);
     }
+    if (facts) {
+        s.sql += ", exists(select 1 from " + name_of(con.attr(VK_NAME("sys_timer"))) +
+                 " where gdocid = d.gdocid and (`status` & 4) = 0)";
+        s.sql += joined_column("arcid", name_of(con.attr(VK_NAME("sys_symlink"))));
+        if (s.abo) s.sql += joined_column("userid", name_of(abo));
+    }
     s.sql += " from " + name_of(table) + " d left join " + name_of(con.attr(VK_NAME("sys_arc"))) +
              " a on a.arcid = d.arcid left join " + name_of(con.attr(VK_NAME("sys_user"))) +
              " u on u.userid = d.userid where d.gdocid = :g";
-    return shapes.emplace(table.ptr(), std::move(s)).first->second;
+    return shapes.emplace(key, std::move(s)).first->second;
 }
 
 py::object row_at(const py::tuple& row, long i) { return at(row, i); }
@@ -198,6 +238,7 @@ struct Load {
                              py::bool_(gridcolumns));
     }
 
+    py::object joined(const py::tuple& row, long at, const char* column, const char* table);
     void base(const py::tuple& row, const RowShape& shape);
     void paths(const py::tuple& row);
     void fields();
@@ -206,6 +247,20 @@ struct Load {
     void links();
     void records();
 };
+
+// The values of a joined_column pair at `at` as ";"-joined text, none when
+// the document has none; a list the server cut short is read again whole.
+py::object Load::joined(const py::tuple& row, long at, const char* column, const char* table) {
+    py::object text = row_at(row, at), whole = row_at(row, at + 1);
+    if (whole.is_none()) return py::none();
+    if (PyUnicode_Check(text.ptr()) && py::int_(py::len(text)).equal(py::int_(whole))) return text;
+    py::list parts;
+    for (py::handle r : plain(std::string("select ") + column + " from " +
+                              name_of(py::getattr(con, table)) + " where gdocid = :g"))
+        parts.append(py::str(col(r, 0)));
+    if (py::len(parts) == 0) return py::none();
+    return py::str(";").attr(VK_NAME("join"))(parts);
+}
 
 void Load::base(const py::tuple& row, const RowShape& shape) {
     doc.attr(VK_NAME("encoding")) = con.attr(VK_NAME("db_encoding"));
@@ -261,30 +316,19 @@ void Load::base(const py::tuple& row, const RowShape& shape) {
         if (!o) throw py::error_already_set();
         doc.attr(VK_NAME("in_resub")) = py::bool_(vk::truthy(py::reinterpret_steal<py::object>(o)));
     }
-    py::object open = query("select timid from " + name_of(con.attr(VK_NAME("sys_timer"))) +
-                                " where gdocid = :g and (`status` & 4) = 0",
-                            vk::db::Fetch::All);
-    if (py::len(open) > 0) {
+    long at = first + shape.states;
+    if (vk::truthy(row_at(row, at++))) {
         doc.attr(VK_NAME("in_resub")) = py::bool_(true);
         py::object word = states.attr(VK_NAME("get"))(zero, zero);
         PyObject* o = PyNumber_Or(word.ptr(), one.ptr());
         if (!o) throw py::error_already_set();
         states[zero] = py::reinterpret_steal<py::object>(o);
     }
-    // Not among the tables bound at start-up.
-    bind_lazily(con, "sys_symlink", "sys_symlink");
-    py::object sym = plain("select arcid from " + name_of(con.attr(VK_NAME("sys_symlink"))) +
-                           " where gdocid = :g");
-    auto joined = [](py::handle rows) {
-        py::list parts;
-        for (py::handle r : rows) parts.append(py::str(col(r, 0)));
-        return py::str(";").attr(VK_NAME("join"))(parts);
-    };
-    if (py::len(sym) > 0) doc.attr(VK_NAME("symlinks")) = joined(sym);
-    py::object abo = py::getattr(con, "sys_abo", py::none());
-    if (!abo.is_none()) {
-        py::object rows = plain("select userid from " + name_of(abo) + " where gdocid = :g");
-        if (py::len(rows) > 0) doc.attr(VK_NAME("abo_userid")) = joined(rows);
+    py::object sym = joined(row, at, "arcid", "sys_symlink");
+    if (!sym.is_none()) doc.attr(VK_NAME("symlinks")) = sym;
+    if (shape.abo) {
+        py::object abo = joined(row, at + 2, "userid", "sys_abo");
+        if (!abo.is_none()) doc.attr(VK_NAME("abo_userid")) = abo;
     }
     doc.attr(VK_NAME("fields")) = definitions();
 }
@@ -709,23 +753,19 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     } else if (doc.attr(VK_NAME("gdocid")).is_none()) {
         return py::none();
     }
-    py::object profile = doc.attr(VK_NAME("profile"));
-    py::object con, db;
-    if (!vk::truthy(profile)) {
-        con = self.attr(VK_NAME("con")).attr(VK_NAME("main"));
-        db = self.attr(VK_NAME("db"))[py::str("main")];
-        if (!con.is_none()) doc.attr(VK_NAME("profile")) = con.attr(VK_NAME("profile"));
-    } else {
-        con = self.attr(VK_NAME("con"))[profile];
-        db = self.attr(VK_NAME("db"))[profile];
-    }
+    auto [con, db] = profile_link(self, doc);
     py::object id = doc.attr(VK_NAME("gdocid"));
     if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
     // All rows of the document from one snapshot: a deletion or save that
     // commits while the document is read is seen whole or not at all (the
     // row of a document deleted meanwhile is not found, never a document
     // without its values).  Inside a transaction of the caller its snapshot
-    // holds already.
+    // holds already.  Base and paths come from one statement, which is a
+    // snapshot of its own: only further reads of the document's rows need
+    // the transaction.
+    const unsigned bits = level_bits(level);
+    constexpr unsigned kOneStatement = (1u << L_BASE) | (1u << L_PATHS) | (1u << L_NO_ITEMS);
+    const bool more_rows = (bits & ~kOneStatement) != 0;
     struct Snapshot {
         py::object db;
         bool own = false;
@@ -747,18 +787,18 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
                 // A read-only transaction of a lost link has nothing to keep.
             }
         }
-    } snapshot(db);
+    } snapshot(more_rows ? db : py::object(py::none()));
     Load l{self,
            doc,
            con,
            db,
            logid,
            id,
-           level_bits(level),
+           bits,
            vk::truthy(orderbyname),
            vk::truthy(gridcolumns)};
     try {
-        const RowShape& shape = row_shape(con);
+        const RowShape& shape = row_shape(con, l.has(L_BASE));
         py::dict p;
         p["g"] = id;
         py::object st = vk::db::statement(shape.sql, p);

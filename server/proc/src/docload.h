@@ -36,6 +36,14 @@ namespace vkp __attribute__((visibility("hidden"))) {
     void fill(py::handle obj, py::handle row,
               std::initializer_list<std::pair<const char*, long>> map);
 
+    // gdocid is written once; a loader that is told to load another document
+    // resets it through the property first.
+    void replace_gdocid(py::handle doc, py::handle id);
+
+    // The connection and database link of a load: those of the document's
+    // profile, or of the main profile, which the document then names.
+    std::pair<py::object, py::object> profile_link(py::handle self, py::handle doc);
+
     // The loader of the old per-archive layout.
     py::object load35(py::object self, py::object doc, py::object gdocid, py::object level,
                       py::object logid);

@@ -167,6 +167,20 @@ def test_base_and_paths(proc, lib36, logs):
     assert "W1" not in logs.text and "kein Dokument mit der ID [999] gefunden" in logs.text
 
 
+def test_links_and_subscriptions_beyond_the_servers_text_limit(proc, lib36):
+    add_doc(lib36, 2003)
+    lib36.execute("INSERT INTO sys_symlink (gdocid, arcid) VALUES (2003, 3), (2003, 12), (2003, 40)")
+    lib36.execute("INSERT INTO sys_abo (gdocid, userid) VALUES (2003, 5), (2003, 9), (2003, 11)")
+    con = proc.db["main"]
+    con.execute(p.sql.Statement("SET SESSION group_concat_max_len = 4", {}))
+    try:
+        doc = vd.VelkornDocument()
+        assert proc.load(doc, 2003, ["base"]) is True
+    finally:
+        con.execute(p.sql.Statement("SET SESSION group_concat_max_len = DEFAULT", {}))
+    assert (doc.symlinks, doc.abo_userid) == ("3;12;40", "5;9;11")
+
+
 def test_field_values_and_grid(proc, lib36, logs):
     add_doc(lib36, 3001)
     lib36.execute("INSERT INTO sys_docidx_0 (gdocid, add_1, add_ga, add_3) VALUES (3001, 'Kurz', '1;2;3', 77)")

@@ -113,6 +113,67 @@ std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
 
 // ------------------------------------------------------------------ documents
 
+// The caller's own rights rows in the document's archive, merged as the
+// profile's rights reader merges them (an empty list when the document has
+// no row), in one statement: the document's archive, the caller's groups
+// (group 0 for a user without any), the rows that grant him or them
+// something, and whether he stands in for anybody today (`absences`, left
+// true when the statement does not tell).  Null when the statement failed,
+// for the reader's own way.
+py::object own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences) {
+    py::dict p;
+    p["g"] = docid;
+    p["u"] = uid;
+    // The period test of the holiday reader, for today.
+    py::object dt = vk::imported("datetime");
+    p["t"] = dt.attr("datetime").attr("combine")(dt.attr("date").attr("today")(), dt.attr("time")());
+    py::list rows;
+    try {
+        rows = vk::db::rows(
+            c.conn,
+            "select x.userid, x.rights + 0, m.groups, exists(select 1 from sys_holiday h where"
+            " h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t) from sys_doc d"
+            " join (select group_concat(distinct gu.groupid) as `groups` from sys_groupuser gu"
+            " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)) m"
+            " left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and (x.userid = :u or"
+            " (x.userid = 0 and (find_in_set(x.groupid, m.groups) or (m.groups is null and x.groupid = 0))))"
+            " where d.gdocid = :g",
+            p);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        c.log.exception(e, "%s Fehler bei der Rechteabfrage", c.name);
+        return py::object();
+    }
+    py::list out;
+    py::object total = py::int_(0);
+    py::list users;
+    bool granted = false;
+    py::object groups = py::none();
+    for (py::handle row : rows) {
+        py::object bits = row[py::int_(1)];
+        groups = row[py::int_(2)];
+        absences = vk::truthy(row[py::int_(3)]);
+        if (bits.is_none() || !vk::truthy(bits)) continue;  // grants nothing
+        granted = true;
+        total = vkp::merged_rights(total, bits);
+        py::object who = row[py::int_(0)];
+        if (who > py::int_(0) && !users.contains(who)) users.append(who);
+        if (!users.contains(uid)) users.append(uid);
+    }
+    if (!granted) return out;
+    py::list grouplist;
+    if (!groups.is_none())
+        for (py::handle g : groups.attr("split")(","))
+            grouplist.append(py::int_(py::reinterpret_borrow<py::object>(g)));
+    if (py::len(grouplist) == 0) grouplist.append(py::int_(0));
+    py::object r = doc_class("VelkornRights")();
+    r.attr("rights") = total;
+    r.attr("userlist") = users;
+    r.attr("grouplist") = grouplist;
+    out.append(r);
+    return out;
+}
+
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid) {
     Ctx c(self);
     if (gdocid.is_none()) gdocid = c.attr("gdocid");
@@ -154,9 +215,16 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
         if (!vk::truthy(arc) || !holds(arcs, arc)) arc = py::none();
     }
     py::list userlist = ret.attr("userlist"), grouplist = ret.attr("grouplist");
-    py::object own = c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("arcid") = arc,
-                                                py::arg("gdocid") = docid, py::arg("user") = uid,
-                                                py::arg("doc_rights") = false);
+    // Without a named archive the current layout needs a single statement.
+    py::object version = py::getattr(c.prof, "version", py::none());
+    py::object own;
+    bool absences = true;
+    if (arc.is_none() && PyLong_CheckExact(version.ptr()) && version.equal(py::int_(36)))
+        own = own_archive_rights(c, docid, uid, absences);
+    if (!own)
+        own = c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("arcid") = arc,
+                                         py::arg("gdocid") = docid, py::arg("user") = uid,
+                                         py::arg("doc_rights") = false);
     if (!own.is_none() && vk::truthy(own)) {
         for (py::handle r : own) {
             if (vk::truthy(arc)) {
@@ -168,8 +236,11 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
             append_new(grouplist, r.attr("grouplist"));
         }
     }
-    py::object users =
-        c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = uid);
+    py::list users;
+    if (absences)
+        users = c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = uid);
+    else
+        users.append(uid);  // what the holiday reader answers for nobody to stand in for
     if (!timid.is_none() && py::len(users) > 0) {
         py::dict p;
         p["t"] = timid;

@@ -14,6 +14,7 @@ import vkdb
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
+import serverkit  # noqa: E402
 from serverkit import connect, free_port, load_mods, password_hash, write_profile  # noqa: E402
 from test_launcher import PASSWORD, db36, db_tls_lines, home, launch, mods, wait_for_line  # noqa: E402,F401
 
@@ -268,3 +269,44 @@ def test_the_processes_rotate_one_log_together(home):
     sizes = {n: os.path.getsize(os.path.join(folder, n)) for n in rotated}
     longest = max(len(line) for n in rotated for line in open(os.path.join(folder, n), "rb"))
     assert all(size - longest <= v <= size + PROCESSES * longest for v in sizes.values()), sizes
+
+
+
+
+
+NO_IMPORT = "Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen."
+LIST, READ, MODIFY, IMPORT = 1, 2, 4, 128
+
+
+def test_an_administration_save_holds_for_the_next_request_on_another_process(docs):
+    """Once the administrator has the answer of a save, a request that any
+    process serves obeys the new configuration: here the administrator's own
+    import right on an archive, taken away and given back, which every
+    process keeps with the user's rights."""
+    s = Server(docs)
+    try:
+        a = logged_in(s)
+        readers = [logged_in(s, other_than=a) for _ in range(PROCESSES)]
+        readers = [r for r in readers if r.pid != a.pid]
+
+        def refusal(reader):
+            answer = ask(reader, "reqCreateEmptyDoc", reader.uid, reader.sid, parameter="10;TEXT")
+            return answer.data if answer.reqtype == "respError" else None
+
+        for r in readers:
+            assert refusal(r) == NO_IMPORT
+        # Several saves in a row, each answer followed at once by requests on
+        # the other processes: a process that learns of a save only some
+        # time after its answer is caught.
+        for n in range(6):
+            may = n % 2 == 0
+            arc = serverkit.changed(a.mods.doc.VelkornArchive, id=10, modified=False, modified_user=True)
+            arc.rights_list = [serverkit.changed(a.mods.doc.VelkornRights, arcid=10, userid=1,
+                                                 rights=LIST | READ | MODIFY | (IMPORT if may else 0))]
+            saved = ask(a, "reqSaveAdmin", a.uid, a.sid, data=[arc])
+            assert saved.reqtype == "respSaveAdmin", saved.data
+            for r in readers:
+                assert (refusal(r) != NO_IMPORT) == may, (n, r.pid)
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out

@@ -220,8 +220,6 @@ void refresh_caches(AdminSave& a) {
     py::object login = a.srv.attr("kvqLogin");
     for (py::handle uid : users)
         login.attr("read_userrights")(uid, a.profile, py::arg("db") = a.conn);
-    // The other server processes read theirs again at their next request.
-    if (store()) store()->bump_generation(py::str(a.profile).cast<std::string>());
     // Retention dates: one job for all archives concerned.
     collect_rule_archives(a);
     if (py::len(a.recalc_arcids) == 0) return;
@@ -275,6 +273,11 @@ void req_save_admin(py::object self, py::handle m) {
             }
         }
         move_under_replaced_repositories(a);
+        // The other server processes (and the other workers of this one)
+        // read rights, archives and grid columns again at their next
+        // request; bumped before the answer, so that a request the client
+        // sends after it never sees the configuration of before.
+        if (store()) store()->bump_generation(py::str(a.profile).cast<std::string>());
         try {
             py::object parameter = guids_text(a.guids);
             py::object out;

@@ -1091,138 +1091,150 @@ BEGIN
   END IF;
   -- v_f collects the document filters (each " AND (...)"), v_r the
   -- resubmission filters over alias tmr. Every value is bound.
-  -- creator, by id and/or by login name
-  SET v_c = '';
-  IF prm_searchuserid >= 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_searchuserid, 'int', v_a);
-    SET v_c = CONCAT('sd.userid = ', v_a);
-  END IF;
-  IF TRIM(COALESCE(prm_searchuser, '')) <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchuser), 'text', v_a);
-    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
-      'sd.userid IN (SELECT fu.userid FROM sys_user fu WHERE fu.username = ', v_a, ')');
-  END IF;
-  IF v_c <> '' THEN
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchuser_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-  END IF;
-  -- creator's group, by id and/or by name (a creator without groups is in group 0)
-  SET v_c = '';
-  IF prm_searchgroupid >= 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_searchgroupid, 'int', v_a);
-    SET v_c = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid AND fg.groupid = ', v_a, ')',
-      IF(prm_searchgroupid = 0, ' OR NOT EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid)', ''), ')');
-  END IF;
-  IF TRIM(COALESCE(prm_searchgroup, '')) <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchgroup), 'text', v_a);
-    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
-      'EXISTS (SELECT 1 FROM sys_groupuser fg JOIN sys_group fgn ON fgn.groupid = fg.groupid',
-      ' WHERE fg.userid = sd.userid AND fgn.groupname = ', v_a, ')');
-  END IF;
-  IF v_c <> '' THEN
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchgroup_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-  END IF;
-  -- document name contains the text
-  IF COALESCE(prm_docname, '') <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs,
-      CONCAT('%', REPLACE(REPLACE(REPLACE(prm_docname, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
-    SET v_c = CONCAT('sd.docname LIKE ', v_a);
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_docname_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-  END IF;
-  -- file type: one of a list (separated by commas, semicolons or blanks;
-  -- a leading dot and the case do not count)
-  SET v_t = TRIM(BOTH ',' FROM REGEXP_REPLACE(LOWER(COALESCE(prm_filetype, '')), '[[:space:],;]+[.]*|^[.]+', ','));
-  IF v_t <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
-    SET v_c = CONCAT('FIND_IN_SET(LOWER(TRIM(LEADING ''.'' FROM sd.filetype)), ', v_a, ') > 0');
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_filetype_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-  END IF;
-  -- date ranges by days, each end optional: 0 docdate (modified for date
-  -- type 8), 1 the resubmission's date, 2 its alarm (the day function
-  -- only for a text: a call costs more than the test)
-  SET v_pass = 0;
-  WHILE v_pass <= 2 DO
-    SET v_t = ELT(v_pass + 1, prm_searchdate, prm_resubdate, prm_resubalarm);
-    SET v_lo = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
-    SET v_t = ELT(v_pass + 1, prm_searchdate_high, prm_resubdate_high, prm_resubalarm_high);
-    SET v_hi = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
-    IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
-      SET v_t = ELT(v_pass + 1, IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate'), 'tmr.`date`', 'tmr.alarm');
-      SET v_c = '';
-      IF v_lo IS NOT NULL THEN
-        CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
-        SET v_c = CONCAT(v_t, ' >= ', v_a);
-      END IF;
-      IF v_hi IS NOT NULL THEN
-        CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
-        SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
-      END IF;
-      SET v_c = CONCAT(' AND ', IF(ELT(v_pass + 1, prm_searchdate_negated, prm_resubdate_negated,
-                                       prm_resubalarm_negated) = 1,
-                                   CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-      IF v_pass = 0 THEN
-        SET v_f = CONCAT(v_f, v_c);
-      ELSE
-        SET v_r = CONCAT(v_r, v_c);
-      END IF;
+  -- The document filters, for a search that sets one of them (a search by
+  -- index values alone skips some fifty steps).
+  IF COALESCE(prm_searchuserid, -1) >= 0 OR COALESCE(prm_searchuser, '') <> ''
+      OR COALESCE(prm_searchgroupid, -1) >= 0 OR COALESCE(prm_searchgroup, '') <> ''
+      OR COALESCE(prm_docname, '') <> '' OR COALESCE(prm_filetype, '') <> ''
+      OR COALESCE(prm_searchdate, '') <> '' OR COALESCE(prm_searchdate_high, '') <> ''
+      OR COALESCE(prm_resubdate, '') <> '' OR COALESCE(prm_resubdate_high, '') <> ''
+      OR COALESCE(prm_resubalarm, '') <> '' OR COALESCE(prm_resubalarm_high, '') <> ''
+      OR COALESCE(prm_checkout, -1) >= 0 OR COALESCE(prm_state, 0) > 0 OR COALESCE(prm_notstate, 0) > 0
+      OR COALESCE(prm_refsearch, '') <> '' OR COALESCE(prm_resub, 0) = 1
+      OR COALESCE(prm_abo_userid, -1) >= 0 OR COALESCE(prm_ftx, '') <> '' THEN
+    -- creator, by id and/or by login name
+    SET v_c = '';
+    IF prm_searchuserid >= 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_searchuserid, 'int', v_a);
+      SET v_c = CONCAT('sd.userid = ', v_a);
     END IF;
-    SET v_pass = v_pass + 1;
-  END WHILE;
-  -- check-out
-  IF prm_checkout = 0 THEN
-    SET v_f = CONCAT(v_f, ' AND COALESCE(sd.checkout, 0) = 0');
-  ELSEIF prm_checkout > 0 THEN
-    SET v_f = CONCAT(v_f, ' AND sd.checkout > 0');
-  END IF;
-  -- state bits of docstate_0
-  IF prm_state > 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_state, 'uint', v_a);
-    SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = ', v_a);
-  END IF;
-  IF prm_notstate > 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_notstate, 'uint', v_a);
-    SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = 0');
-  END IF;
-  -- link name
-  IF TRIM(COALESCE(prm_refsearch, '')) <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_refsearch), 'text', v_a);
-    SET v_c = CONCAT('EXISTS (SELECT 1 FROM sys_doclink fl WHERE fl.gdocid = sd.gdocid AND fl.refname = ', v_a, ')');
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_refsearch_negated = 1, CONCAT('NOT ', v_c), v_c));
-  END IF;
-  -- an open resubmission
-  IF prm_resub = 1 THEN
-    SET v_c = 'EXISTS (SELECT 1 FROM sys_timer ft WHERE ft.gdocid = sd.gdocid AND ft.`status` & 4 = 0)';
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_resub_negated = 1, CONCAT('NOT ', v_c), v_c));
-  END IF;
-  -- subscribed by a user
-  IF prm_abo_userid >= 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_abo_userid, 'int', v_a);
-    SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_abo fa WHERE fa.gdocid = sd.gdocid AND fa.userid = ', v_a, ')');
-  END IF;
-
-  -- full text
-  IF TRIM(COALESCE(prm_ftx, '')) <> '' THEN
-    IF prm_matchagainst = 1 AND v_has_doctxt > 0 THEN
-      CALL sp_search_bind(v_args, v_nargs, prm_ftx, 'text', v_a);
-      SET v_c = CONCAT('MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (', v_a,
-        CASE WHEN prm_natural_mode = 1 THEN ' IN NATURAL LANGUAGE MODE'
-             WHEN prm_boolean_mode = 1 THEN ' IN BOOLEAN MODE'
-             WHEN prm_with_query_expansion = 1 THEN ' WITH QUERY EXPANSION'
-             ELSE ' IN NATURAL LANGUAGE MODE' END, ')');
-    ELSE
+    IF TRIM(COALESCE(prm_searchuser, '')) <> '' THEN
+      CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchuser), 'text', v_a);
+      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
+        'sd.userid IN (SELECT fu.userid FROM sys_user fu WHERE fu.username = ', v_a, ')');
+    END IF;
+    IF v_c <> '' THEN
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchuser_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+    END IF;
+    -- creator's group, by id and/or by name (a creator without groups is in group 0)
+    SET v_c = '';
+    IF prm_searchgroupid >= 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_searchgroupid, 'int', v_a);
+      SET v_c = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid AND fg.groupid = ', v_a, ')',
+        IF(prm_searchgroupid = 0, ' OR NOT EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid)', ''), ')');
+    END IF;
+    IF TRIM(COALESCE(prm_searchgroup, '')) <> '' THEN
+      CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchgroup), 'text', v_a);
+      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
+        'EXISTS (SELECT 1 FROM sys_groupuser fg JOIN sys_group fgn ON fgn.groupid = fg.groupid',
+        ' WHERE fg.userid = sd.userid AND fgn.groupname = ', v_a, ')');
+    END IF;
+    IF v_c <> '' THEN
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchgroup_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+    END IF;
+    -- document name contains the text
+    IF COALESCE(prm_docname, '') <> '' THEN
       CALL sp_search_bind(v_args, v_nargs,
-        CONCAT('%', REPLACE(REPLACE(REPLACE(prm_ftx, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
-      SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
-      SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
-      SET v_c = CONCAT_WS(' OR ',
-        IF(v_bits & 1, CONCAT(v_t, 'doctxt LIKE ', v_a), NULL),
-        IF(v_bits & 2, CONCAT(v_t, 'doctags LIKE ', v_a), NULL),
-        IF(v_bits & 4, CONCAT(v_t, 'fieldtxt LIKE ', v_a), NULL),
-        IF(v_bits & 8, CONCAT(v_t, 'annotxt LIKE ', v_a), NULL));
+        CONCAT('%', REPLACE(REPLACE(REPLACE(prm_docname, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+      SET v_c = CONCAT('sd.docname LIKE ', v_a);
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_docname_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
     END IF;
-    IF v_has_doctxt > 0 THEN
-      SET v_joinmask = v_joinmask | 1;
+    -- file type: one of a list (separated by commas, semicolons or blanks;
+    -- a leading dot and the case do not count)
+    SET v_t = TRIM(BOTH ',' FROM REGEXP_REPLACE(LOWER(COALESCE(prm_filetype, '')), '[[:space:],;]+[.]*|^[.]+', ','));
+    IF v_t <> '' THEN
+      CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
+      SET v_c = CONCAT('FIND_IN_SET(LOWER(TRIM(LEADING ''.'' FROM sd.filetype)), ', v_a, ') > 0');
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_filetype_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
     END IF;
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_ftx_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+    -- date ranges by days, each end optional: 0 docdate (modified for date
+    -- type 8), 1 the resubmission's date, 2 its alarm (the day function
+    -- only for a text: a call costs more than the test)
+    SET v_pass = 0;
+    WHILE v_pass <= 2 DO
+      SET v_t = ELT(v_pass + 1, prm_searchdate, prm_resubdate, prm_resubalarm);
+      SET v_lo = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
+      SET v_t = ELT(v_pass + 1, prm_searchdate_high, prm_resubdate_high, prm_resubalarm_high);
+      SET v_hi = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
+      IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
+        SET v_t = ELT(v_pass + 1, IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate'), 'tmr.`date`', 'tmr.alarm');
+        SET v_c = '';
+        IF v_lo IS NOT NULL THEN
+          CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
+          SET v_c = CONCAT(v_t, ' >= ', v_a);
+        END IF;
+        IF v_hi IS NOT NULL THEN
+          CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
+          SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
+        END IF;
+        SET v_c = CONCAT(' AND ', IF(ELT(v_pass + 1, prm_searchdate_negated, prm_resubdate_negated,
+                                         prm_resubalarm_negated) = 1,
+                                     CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+        IF v_pass = 0 THEN
+          SET v_f = CONCAT(v_f, v_c);
+        ELSE
+          SET v_r = CONCAT(v_r, v_c);
+        END IF;
+      END IF;
+      SET v_pass = v_pass + 1;
+    END WHILE;
+    -- check-out
+    IF prm_checkout = 0 THEN
+      SET v_f = CONCAT(v_f, ' AND COALESCE(sd.checkout, 0) = 0');
+    ELSEIF prm_checkout > 0 THEN
+      SET v_f = CONCAT(v_f, ' AND sd.checkout > 0');
+    END IF;
+    -- state bits of docstate_0
+    IF prm_state > 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_state, 'uint', v_a);
+      SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = ', v_a);
+    END IF;
+    IF prm_notstate > 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_notstate, 'uint', v_a);
+      SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = 0');
+    END IF;
+    -- link name
+    IF TRIM(COALESCE(prm_refsearch, '')) <> '' THEN
+      CALL sp_search_bind(v_args, v_nargs, TRIM(prm_refsearch), 'text', v_a);
+      SET v_c = CONCAT('EXISTS (SELECT 1 FROM sys_doclink fl WHERE fl.gdocid = sd.gdocid AND fl.refname = ', v_a, ')');
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_refsearch_negated = 1, CONCAT('NOT ', v_c), v_c));
+    END IF;
+    -- an open resubmission
+    IF prm_resub = 1 THEN
+      SET v_c = 'EXISTS (SELECT 1 FROM sys_timer ft WHERE ft.gdocid = sd.gdocid AND ft.`status` & 4 = 0)';
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_resub_negated = 1, CONCAT('NOT ', v_c), v_c));
+    END IF;
+    -- subscribed by a user
+    IF prm_abo_userid >= 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_abo_userid, 'int', v_a);
+      SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_abo fa WHERE fa.gdocid = sd.gdocid AND fa.userid = ', v_a, ')');
+    END IF;
+
+    -- full text
+    IF TRIM(COALESCE(prm_ftx, '')) <> '' THEN
+      IF prm_matchagainst = 1 AND v_has_doctxt > 0 THEN
+        CALL sp_search_bind(v_args, v_nargs, prm_ftx, 'text', v_a);
+        SET v_c = CONCAT('MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (', v_a,
+          CASE WHEN prm_natural_mode = 1 THEN ' IN NATURAL LANGUAGE MODE'
+               WHEN prm_boolean_mode = 1 THEN ' IN BOOLEAN MODE'
+               WHEN prm_with_query_expansion = 1 THEN ' WITH QUERY EXPANSION'
+               ELSE ' IN NATURAL LANGUAGE MODE' END, ')');
+      ELSE
+        CALL sp_search_bind(v_args, v_nargs,
+          CONCAT('%', REPLACE(REPLACE(REPLACE(prm_ftx, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+        SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
+        SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
+        SET v_c = CONCAT_WS(' OR ',
+          IF(v_bits & 1, CONCAT(v_t, 'doctxt LIKE ', v_a), NULL),
+          IF(v_bits & 2, CONCAT(v_t, 'doctags LIKE ', v_a), NULL),
+          IF(v_bits & 4, CONCAT(v_t, 'fieldtxt LIKE ', v_a), NULL),
+          IF(v_bits & 8, CONCAT(v_t, 'annotxt LIKE ', v_a), NULL));
+      END IF;
+      IF v_has_doctxt > 0 THEN
+        SET v_joinmask = v_joinmask | 1;
+      END IF;
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_ftx_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+    END IF;
   END IF;
 
   -- index fields: one condition per field of the list, joined left to right

@@ -31,9 +31,11 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path[:0] = [os.environ.get("VK_MODULE_DIR", os.path.join(ROOT, "build", "modules")),
-                os.path.join(ROOT, "server", "core", "tests"), os.path.join(ROOT, "tests")]
+                os.path.join(ROOT, "server", "core", "tests"), os.path.join(ROOT, "tests"),
+                os.path.join(ROOT, "server", "proc", "bench")]
 
 import serverkit  # noqa: E402
+from bench_arctree import runs  # noqa: E402
 import vkdb  # noqa: E402
 
 ROWS = 10000
@@ -63,18 +65,6 @@ ONE_HIT = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_docidx_0 dx JOIN s
            " WHERE dx.add_1 = %s AND sd.arcid IN (SELECT x.arcid FROM sys_arcxs x WHERE (x.rights & 1) = 1"
            " AND (x.userid = 4 OR (x.userid = 0 AND x.groupid IN (SELECT gu.groupid FROM sys_groupuser gu"
            " WHERE gu.userid = 4))))")
-
-
-def runs(fn, calls, count=3):
-    """Time per call of `count` runs of `calls` calls: (fastest, median)."""
-    fn()    # warm-up
-    per = []
-    for _ in range(count):
-        t = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        per.append((time.perf_counter() - t) / calls)
-    return min(per), statistics.median(per)
 
 
 def timed(fn, rounds):

@@ -30,7 +30,6 @@ import argparse
 import datetime
 import os
 import random
-import statistics
 import sys
 import tempfile
 import time
@@ -44,7 +43,7 @@ import velkorn_baseobj  # noqa: E402
 import velkorn_doc as vd  # noqa: E402
 import velkorn_proc as p  # noqa: E402
 from velkorn_proc import sql  # noqa: E402
-from bench_arctree import timed  # noqa: E402
+from bench_arctree import runs, timed  # noqa: E402
 
 DOCS, ARCHIVES, USERS, GROUPS, TIMERS = 100000, 20, 30, 5, 6000
 WEEK_END = "2024-03-17"
@@ -215,18 +214,6 @@ def fill_unique(db, docs):
 
 ONE_HIT = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_docidx_0 dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid"
            " WHERE dx.add_1 = :k AND " + RIGHTS)
-
-
-def runs(fn, calls, count=3):
-    """Time per call of `count` runs of `calls` calls: (fastest, median)."""
-    fn()                                        # warm
-    per = []
-    for _ in range(count):
-        t = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        per.append((time.perf_counter() - t) / calls)
-    return min(per), statistics.median(per)
 
 
 def one_hit(sizes, calls):

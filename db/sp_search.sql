@@ -200,8 +200,9 @@
 -- sp_search_xml_text are helpers as well. Callers call sp_search only.
 -- All run with their definer's rights (SQL SECURITY DEFINER), so the
 -- search account needs EXECUTE on sp_search only; the definer needs
--- SELECT on the tables. Id lists reach the statement in session variables
--- (@sp_search_*) that every call resets, also when it fails.
+-- SELECT on the tables. Id lists reach the statement as bound values, long
+-- ones in session variables (@sp_search_*) that every call resets, also
+-- when it fails.
 
 -- String literals of the body take the collation of the session that
 -- creates the procedure; it must match the columns and parameters.
@@ -224,9 +225,13 @@ DELIMITER //
 -- such row. A field's rows nearly always name one table, which is checked
 -- by name: a look-up in information_schema with a table name computed per
 -- row reads the columns of every table of the database (milliseconds per
--- call).
+-- call). Even the look-up by name costs more than the rest of a simple
+-- search, so with p_check = 0 a field of one table is taken without it:
+-- for a caller that fails the call anyway when the column is missing (the
+-- statement then names an unknown column and is refused).
 CREATE PROCEDURE sp_search_field_table(
   IN p_fn VARCHAR(64),
+  IN p_check INT,
   OUT p_idx INT,
   OUT p_type INT
 )
@@ -240,7 +245,9 @@ BEGIN
   SET p_idx = NULL, p_type = NULL;
   SELECT MIN(af.indextableid), MAX(af.indextableid), MIN(af.`type`) INTO v_min, v_max, v_type
     FROM sys_addfields af WHERE af.fieldname = p_fn;
-  IF v_min IS NOT NULL AND v_min = v_max THEN
+  IF v_min IS NOT NULL AND v_min = v_max AND p_check = 0 THEN
+    SET p_idx = v_min, p_type = v_type;
+  ELSEIF v_min IS NOT NULL AND v_min = v_max THEN
     SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
      WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = CONCAT('sys_docidx_', v_min)
        AND COLUMN_NAME = p_fn;
@@ -332,7 +339,7 @@ body: BEGIN
   ELSEIF v_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
     SET v_idx = NULL;
     IF p_idx IS NULL THEN
-      CALL sp_search_field_table(p_n, v_idx, v_found);
+      CALL sp_search_field_table(p_n, 1, v_idx, v_found);
     ELSEIF p_idx < 0 THEN
       -- the caller found the field's table already (see sp_search_field_table)
       SET v_idx = -1 - p_idx;
@@ -666,17 +673,28 @@ BEGIN
   DECLARE v_plain INT;
   DECLARE v_full LONGTEXT;
   DECLARE v_rights_tmr LONGTEXT DEFAULT '';
+  DECLARE v_one INT;          -- the search is for one user (v_uid)
+  DECLARE v_uid BIGINT UNSIGNED;
+  DECLARE v_ugroups LONGTEXT; -- the groups of the users
+  DECLARE v_gdocids LONGTEXT;
+  DECLARE v_sql LONGTEXT;
+  DECLARE v_lists INT DEFAULT 0;   -- a list went into a session variable
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
-    SET @sp_search_sql = NULL, @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_arcr = NULL, @sp_search_full = NULL,
-        @sp_search_gdocids = NULL, @sp_search_need = NULL, @sp_search_users = NULL,
+    SET @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_arcr = NULL, @sp_search_full = NULL,
+        @sp_search_gdocids = NULL, @sp_search_users = NULL,
         @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
     RESIGNAL;
   END;
 
-  SELECT COUNT(*) INTO v_has_doctxt FROM information_schema.TABLES
-   WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sys_doctxt';
+  -- Whether sys_doctxt exists: a probe of the table itself costs a tenth
+  -- of a look-up in information_schema.
+  BEGIN
+    DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_has_doctxt = 0;
+    SET v_has_doctxt = 1;
+    DO (SELECT 1 FROM sys_doctxt LIMIT 0);
+  END;
 
   SET v_defdir = IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC');
 
@@ -698,24 +716,36 @@ BEGIN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid group list';
   END IF;
 
-  -- The users (0 is nobody) and their groups travel as checked comma lists
-  -- in session variables, which the statement reads as tables (JSON_TABLE):
-  -- no temporary table, whose creation costs more than most searches.
-  SET @sp_search_users = v_users;
-  SELECT GROUP_CONCAT(DISTINCT g.id) INTO v_t FROM (
-      SELECT gu.groupid AS id FROM sys_groupuser gu
-       WHERE gu.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
-                                                        COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
-      UNION
-      SELECT 0 FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]' COLUMNS (id BIGINT PATH '$')) uj
-       WHERE uj.id > 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser gu WHERE gu.userid = uj.id)) g
-   WHERE v_groups = '' OR FIND_IN_SET(g.id, v_groups) > 0;
+  -- The users (0 is nobody) and their groups are checked comma lists; the
+  -- statement gets them as bound values or, when long, as tables over
+  -- session variables (JSON_TABLE): no temporary table, whose creation
+  -- costs more than most searches.
+  SET v_one = CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}$';
+  IF v_one THEN
+    -- one user, the usual search: a look-up by key (a user without any
+    -- membership is in group 0)
+    SET v_uid = CAST(v_users AS UNSIGNED);
+    SELECT GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)),
+           COUNT(*)
+      INTO v_t, v_cnt
+      FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0;
+    IF v_cnt = 0 AND v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0) THEN
+      SET v_t = '0';
+    END IF;
+  ELSE
+    SELECT GROUP_CONCAT(DISTINCT g.id) INTO v_t FROM (
+        SELECT gu.groupid AS id FROM sys_groupuser gu
+         WHERE gu.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
+                                                          COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
+        UNION
+        SELECT 0 FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]' COLUMNS (id BIGINT PATH '$')) uj
+         WHERE uj.id > 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser gu WHERE gu.userid = uj.id)) g
+     WHERE v_groups = '' OR FIND_IN_SET(g.id, v_groups) > 0;
+  END IF;
   IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many groups';
   END IF;
-  SET @sp_search_groups = COALESCE(v_t, '');
-  SET v_ufrag = CONCAT('(SELECT uj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_users, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' uj WHERE uj.id > 0)');
-  SET v_gfrag = CONCAT('(SELECT gj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_groups, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' gj)');
+  SET v_ugroups = COALESCE(v_t, '');
   -- The rights of the archive entries, per archive, once per call: the
   -- archives whose entries alone grant "list" and every bit of the mask,
   -- as a list (bound into the statement when it is built), and all of them
@@ -727,7 +757,7 @@ BEGIN
     FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
            WHERE xs.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
                                                             COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
-              OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, @sp_search_groups) > 0)
+              OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_ugroups) > 0)
            GROUP BY xs.arcid) a;
   IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many archive entries';
@@ -749,7 +779,8 @@ BEGIN
                      LEFT(v_src, CHAR_LENGTH(v_src) - LOCATE(',', REVERSE(v_src))));
     END IF;
     SET v_src = CONCAT(v_src, ',');
-    SET v_len = CHAR_LENGTH(v_src);
+    -- an empty list (no order, the usual search) names nothing
+    SET v_len = IF(v_src = ',', 0, CHAR_LENGTH(v_src));
     SET v_pos = 1;
     SET v_start = 1;
     SET v_depth = 0;
@@ -1039,140 +1070,171 @@ BEGIN
   END IF;
 
   -- ---------------------------------------------------------------- the filters
+  -- The users and groups of the rights: up to 100 ids as bound values,
+  -- which the optimiser reads by key and which cost less to prepare.
+  IF v_one AND v_uid > 0 THEN
+    CALL sp_search_bind(v_args, v_nargs, v_uid, 'int', v_a);
+    SET v_ufrag = CONCAT('(', v_a, ')');
+  ELSE
+    SET v_lists = 1, @sp_search_users = v_users;
+    SET v_ufrag = CONCAT('(SELECT uj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_users, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' uj WHERE uj.id > 0)');
+  END IF;
+  SET v_gfrag = NULL;
+  IF v_ugroups = '' THEN
+    SET v_gfrag = '(NULL)';
+  ELSE
+    CALL sp_search_bind_list(v_args, v_nargs, v_ugroups, 100, v_gfrag);
+  END IF;
+  IF v_gfrag IS NULL THEN
+    SET v_lists = 1, @sp_search_groups = v_ugroups;
+    SET v_gfrag = CONCAT('(SELECT gj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_groups, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' gj)');
+  END IF;
   -- v_f collects the document filters (each " AND (...)"), v_r the
   -- resubmission filters over alias tmr. Every value is bound.
-  -- creator, by id and/or by login name
-  SET v_c = '';
-  IF prm_searchuserid >= 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_searchuserid, 'int', v_a);
-    SET v_c = CONCAT('sd.userid = ', v_a);
-  END IF;
-  IF TRIM(COALESCE(prm_searchuser, '')) <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchuser), 'text', v_a);
-    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
-      'sd.userid IN (SELECT fu.userid FROM sys_user fu WHERE fu.username = ', v_a, ')');
-  END IF;
-  IF v_c <> '' THEN
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchuser_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-  END IF;
-  -- creator's group, by id and/or by name (a creator without groups is in group 0)
-  SET v_c = '';
-  IF prm_searchgroupid >= 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_searchgroupid, 'int', v_a);
-    SET v_c = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid AND fg.groupid = ', v_a, ')',
-      IF(prm_searchgroupid = 0, ' OR NOT EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid)', ''), ')');
-  END IF;
-  IF TRIM(COALESCE(prm_searchgroup, '')) <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchgroup), 'text', v_a);
-    SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
-      'EXISTS (SELECT 1 FROM sys_groupuser fg JOIN sys_group fgn ON fgn.groupid = fg.groupid',
-      ' WHERE fg.userid = sd.userid AND fgn.groupname = ', v_a, ')');
-  END IF;
-  IF v_c <> '' THEN
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchgroup_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-  END IF;
-  -- document name contains the text
-  IF COALESCE(prm_docname, '') <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs,
-      CONCAT('%', REPLACE(REPLACE(REPLACE(prm_docname, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
-    SET v_c = CONCAT('sd.docname LIKE ', v_a);
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_docname_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-  END IF;
-  -- file type: one of a list (separated by commas, semicolons or blanks;
-  -- a leading dot and the case do not count)
-  SET v_t = TRIM(BOTH ',' FROM REGEXP_REPLACE(LOWER(COALESCE(prm_filetype, '')), '[[:space:],;]+[.]*|^[.]+', ','));
-  IF v_t <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
-    SET v_c = CONCAT('FIND_IN_SET(LOWER(TRIM(LEADING ''.'' FROM sd.filetype)), ', v_a, ') > 0');
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_filetype_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-  END IF;
-  -- date ranges by days, each end optional: 0 docdate (modified for date
-  -- type 8), 1 the resubmission's date, 2 its alarm (the day function
-  -- only for a text: a call costs more than the test)
-  SET v_pass = 0;
-  WHILE v_pass <= 2 DO
-    SET v_t = ELT(v_pass + 1, prm_searchdate, prm_resubdate, prm_resubalarm);
-    SET v_lo = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
-    SET v_t = ELT(v_pass + 1, prm_searchdate_high, prm_resubdate_high, prm_resubalarm_high);
-    SET v_hi = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
-    IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
-      SET v_t = ELT(v_pass + 1, IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate'), 'tmr.`date`', 'tmr.alarm');
-      SET v_c = '';
-      IF v_lo IS NOT NULL THEN
-        CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
-        SET v_c = CONCAT(v_t, ' >= ', v_a);
-      END IF;
-      IF v_hi IS NOT NULL THEN
-        CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
-        SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
-      END IF;
-      SET v_c = CONCAT(' AND ', IF(ELT(v_pass + 1, prm_searchdate_negated, prm_resubdate_negated,
-                                       prm_resubalarm_negated) = 1,
-                                   CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
-      IF v_pass = 0 THEN
-        SET v_f = CONCAT(v_f, v_c);
-      ELSE
-        SET v_r = CONCAT(v_r, v_c);
-      END IF;
+  -- The document filters, for a search that sets one of them (a search by
+  -- index values alone skips some fifty steps).
+  IF COALESCE(prm_searchuserid, -1) >= 0 OR COALESCE(prm_searchuser, '') <> ''
+      OR COALESCE(prm_searchgroupid, -1) >= 0 OR COALESCE(prm_searchgroup, '') <> ''
+      OR COALESCE(prm_docname, '') <> '' OR COALESCE(prm_filetype, '') <> ''
+      OR COALESCE(prm_searchdate, '') <> '' OR COALESCE(prm_searchdate_high, '') <> ''
+      OR COALESCE(prm_resubdate, '') <> '' OR COALESCE(prm_resubdate_high, '') <> ''
+      OR COALESCE(prm_resubalarm, '') <> '' OR COALESCE(prm_resubalarm_high, '') <> ''
+      OR COALESCE(prm_checkout, -1) >= 0 OR COALESCE(prm_state, 0) > 0 OR COALESCE(prm_notstate, 0) > 0
+      OR COALESCE(prm_refsearch, '') <> '' OR COALESCE(prm_resub, 0) = 1
+      OR COALESCE(prm_abo_userid, -1) >= 0 OR COALESCE(prm_ftx, '') <> '' THEN
+    -- creator, by id and/or by login name
+    SET v_c = '';
+    IF prm_searchuserid >= 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_searchuserid, 'int', v_a);
+      SET v_c = CONCAT('sd.userid = ', v_a);
     END IF;
-    SET v_pass = v_pass + 1;
-  END WHILE;
-  -- check-out
-  IF prm_checkout = 0 THEN
-    SET v_f = CONCAT(v_f, ' AND COALESCE(sd.checkout, 0) = 0');
-  ELSEIF prm_checkout > 0 THEN
-    SET v_f = CONCAT(v_f, ' AND sd.checkout > 0');
-  END IF;
-  -- state bits of docstate_0
-  IF prm_state > 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_state, 'uint', v_a);
-    SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = ', v_a);
-  END IF;
-  IF prm_notstate > 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_notstate, 'uint', v_a);
-    SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = 0');
-  END IF;
-  -- link name
-  IF TRIM(COALESCE(prm_refsearch, '')) <> '' THEN
-    CALL sp_search_bind(v_args, v_nargs, TRIM(prm_refsearch), 'text', v_a);
-    SET v_c = CONCAT('EXISTS (SELECT 1 FROM sys_doclink fl WHERE fl.gdocid = sd.gdocid AND fl.refname = ', v_a, ')');
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_refsearch_negated = 1, CONCAT('NOT ', v_c), v_c));
-  END IF;
-  -- an open resubmission
-  IF prm_resub = 1 THEN
-    SET v_c = 'EXISTS (SELECT 1 FROM sys_timer ft WHERE ft.gdocid = sd.gdocid AND ft.`status` & 4 = 0)';
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_resub_negated = 1, CONCAT('NOT ', v_c), v_c));
-  END IF;
-  -- subscribed by a user
-  IF prm_abo_userid >= 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, prm_abo_userid, 'int', v_a);
-    SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_abo fa WHERE fa.gdocid = sd.gdocid AND fa.userid = ', v_a, ')');
-  END IF;
-
-  -- full text
-  IF TRIM(COALESCE(prm_ftx, '')) <> '' THEN
-    IF prm_matchagainst = 1 AND v_has_doctxt > 0 THEN
-      CALL sp_search_bind(v_args, v_nargs, prm_ftx, 'text', v_a);
-      SET v_c = CONCAT('MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (', v_a,
-        CASE WHEN prm_natural_mode = 1 THEN ' IN NATURAL LANGUAGE MODE'
-             WHEN prm_boolean_mode = 1 THEN ' IN BOOLEAN MODE'
-             WHEN prm_with_query_expansion = 1 THEN ' WITH QUERY EXPANSION'
-             ELSE ' IN NATURAL LANGUAGE MODE' END, ')');
-    ELSE
+    IF TRIM(COALESCE(prm_searchuser, '')) <> '' THEN
+      CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchuser), 'text', v_a);
+      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
+        'sd.userid IN (SELECT fu.userid FROM sys_user fu WHERE fu.username = ', v_a, ')');
+    END IF;
+    IF v_c <> '' THEN
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchuser_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+    END IF;
+    -- creator's group, by id and/or by name (a creator without groups is in group 0)
+    SET v_c = '';
+    IF prm_searchgroupid >= 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_searchgroupid, 'int', v_a);
+      SET v_c = CONCAT('(EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid AND fg.groupid = ', v_a, ')',
+        IF(prm_searchgroupid = 0, ' OR NOT EXISTS (SELECT 1 FROM sys_groupuser fg WHERE fg.userid = sd.userid)', ''), ')');
+    END IF;
+    IF TRIM(COALESCE(prm_searchgroup, '')) <> '' THEN
+      CALL sp_search_bind(v_args, v_nargs, TRIM(prm_searchgroup), 'text', v_a);
+      SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '),
+        'EXISTS (SELECT 1 FROM sys_groupuser fg JOIN sys_group fgn ON fgn.groupid = fg.groupid',
+        ' WHERE fg.userid = sd.userid AND fgn.groupname = ', v_a, ')');
+    END IF;
+    IF v_c <> '' THEN
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_searchgroup_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+    END IF;
+    -- document name contains the text
+    IF COALESCE(prm_docname, '') <> '' THEN
       CALL sp_search_bind(v_args, v_nargs,
-        CONCAT('%', REPLACE(REPLACE(REPLACE(prm_ftx, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
-      SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
-      SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
-      SET v_c = CONCAT_WS(' OR ',
-        IF(v_bits & 1, CONCAT(v_t, 'doctxt LIKE ', v_a), NULL),
-        IF(v_bits & 2, CONCAT(v_t, 'doctags LIKE ', v_a), NULL),
-        IF(v_bits & 4, CONCAT(v_t, 'fieldtxt LIKE ', v_a), NULL),
-        IF(v_bits & 8, CONCAT(v_t, 'annotxt LIKE ', v_a), NULL));
+        CONCAT('%', REPLACE(REPLACE(REPLACE(prm_docname, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+      SET v_c = CONCAT('sd.docname LIKE ', v_a);
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_docname_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
     END IF;
-    IF v_has_doctxt > 0 THEN
-      SET v_joinmask = v_joinmask | 1;
+    -- file type: one of a list (separated by commas, semicolons or blanks;
+    -- a leading dot and the case do not count)
+    SET v_t = TRIM(BOTH ',' FROM REGEXP_REPLACE(LOWER(COALESCE(prm_filetype, '')), '[[:space:],;]+[.]*|^[.]+', ','));
+    IF v_t <> '' THEN
+      CALL sp_search_bind(v_args, v_nargs, v_t, 'text', v_a);
+      SET v_c = CONCAT('FIND_IN_SET(LOWER(TRIM(LEADING ''.'' FROM sd.filetype)), ', v_a, ') > 0');
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_filetype_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
     END IF;
-    SET v_f = CONCAT(v_f, ' AND ', IF(prm_ftx_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+    -- date ranges by days, each end optional: 0 docdate (modified for date
+    -- type 8), 1 the resubmission's date, 2 its alarm (the day function
+    -- only for a text: a call costs more than the test)
+    SET v_pass = 0;
+    WHILE v_pass <= 2 DO
+      SET v_t = ELT(v_pass + 1, prm_searchdate, prm_resubdate, prm_resubalarm);
+      SET v_lo = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
+      SET v_t = ELT(v_pass + 1, prm_searchdate_high, prm_resubdate_high, prm_resubalarm_high);
+      SET v_hi = IF(COALESCE(v_t, '') = '', NULL, sp_search_day(v_t));
+      IF v_lo IS NOT NULL OR v_hi IS NOT NULL THEN
+        SET v_t = ELT(v_pass + 1, IF(prm_searchdatetype = 8, 'sd.modified', 'sd.docdate'), 'tmr.`date`', 'tmr.alarm');
+        SET v_c = '';
+        IF v_lo IS NOT NULL THEN
+          CALL sp_search_bind(v_args, v_nargs, v_lo, 'date', v_a);
+          SET v_c = CONCAT(v_t, ' >= ', v_a);
+        END IF;
+        IF v_hi IS NOT NULL THEN
+          CALL sp_search_bind(v_args, v_nargs, v_hi + INTERVAL 1 DAY, 'date', v_a);
+          SET v_c = CONCAT(v_c, IF(v_c = '', '', ' AND '), v_t, ' < ', v_a);
+        END IF;
+        SET v_c = CONCAT(' AND ', IF(ELT(v_pass + 1, prm_searchdate_negated, prm_resubdate_negated,
+                                         prm_resubalarm_negated) = 1,
+                                     CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+        IF v_pass = 0 THEN
+          SET v_f = CONCAT(v_f, v_c);
+        ELSE
+          SET v_r = CONCAT(v_r, v_c);
+        END IF;
+      END IF;
+      SET v_pass = v_pass + 1;
+    END WHILE;
+    -- check-out
+    IF prm_checkout = 0 THEN
+      SET v_f = CONCAT(v_f, ' AND COALESCE(sd.checkout, 0) = 0');
+    ELSEIF prm_checkout > 0 THEN
+      SET v_f = CONCAT(v_f, ' AND sd.checkout > 0');
+    END IF;
+    -- state bits of docstate_0
+    IF prm_state > 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_state, 'uint', v_a);
+      SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = ', v_a);
+    END IF;
+    IF prm_notstate > 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_notstate, 'uint', v_a);
+      SET v_f = CONCAT(v_f, ' AND (COALESCE(sd.docstate_0, 0) & ', v_a, ') = 0');
+    END IF;
+    -- link name
+    IF TRIM(COALESCE(prm_refsearch, '')) <> '' THEN
+      CALL sp_search_bind(v_args, v_nargs, TRIM(prm_refsearch), 'text', v_a);
+      SET v_c = CONCAT('EXISTS (SELECT 1 FROM sys_doclink fl WHERE fl.gdocid = sd.gdocid AND fl.refname = ', v_a, ')');
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_refsearch_negated = 1, CONCAT('NOT ', v_c), v_c));
+    END IF;
+    -- an open resubmission
+    IF prm_resub = 1 THEN
+      SET v_c = 'EXISTS (SELECT 1 FROM sys_timer ft WHERE ft.gdocid = sd.gdocid AND ft.`status` & 4 = 0)';
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_resub_negated = 1, CONCAT('NOT ', v_c), v_c));
+    END IF;
+    -- subscribed by a user
+    IF prm_abo_userid >= 0 THEN
+      CALL sp_search_bind(v_args, v_nargs, prm_abo_userid, 'int', v_a);
+      SET v_f = CONCAT(v_f, ' AND EXISTS (SELECT 1 FROM sys_abo fa WHERE fa.gdocid = sd.gdocid AND fa.userid = ', v_a, ')');
+    END IF;
+
+    -- full text
+    IF TRIM(COALESCE(prm_ftx, '')) <> '' THEN
+      IF prm_matchagainst = 1 AND v_has_doctxt > 0 THEN
+        CALL sp_search_bind(v_args, v_nargs, prm_ftx, 'text', v_a);
+        SET v_c = CONCAT('MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (', v_a,
+          CASE WHEN prm_natural_mode = 1 THEN ' IN NATURAL LANGUAGE MODE'
+               WHEN prm_boolean_mode = 1 THEN ' IN BOOLEAN MODE'
+               WHEN prm_with_query_expansion = 1 THEN ' WITH QUERY EXPANSION'
+               ELSE ' IN NATURAL LANGUAGE MODE' END, ')');
+      ELSE
+        CALL sp_search_bind(v_args, v_nargs,
+          CONCAT('%', REPLACE(REPLACE(REPLACE(prm_ftx, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '%'), 'text', v_a);
+        SET v_bits = IF(COALESCE(prm_ftx_fields, 0) & 15 = 0, 15, prm_ftx_fields & 15);
+        SET v_t = IF(v_has_doctxt > 0, 'dt.', 'sd.');
+        SET v_c = CONCAT_WS(' OR ',
+          IF(v_bits & 1, CONCAT(v_t, 'doctxt LIKE ', v_a), NULL),
+          IF(v_bits & 2, CONCAT(v_t, 'doctags LIKE ', v_a), NULL),
+          IF(v_bits & 4, CONCAT(v_t, 'fieldtxt LIKE ', v_a), NULL),
+          IF(v_bits & 8, CONCAT(v_t, 'annotxt LIKE ', v_a), NULL));
+      END IF;
+      IF v_has_doctxt > 0 THEN
+        SET v_joinmask = v_joinmask | 1;
+      END IF;
+      SET v_f = CONCAT(v_f, ' AND ', IF(prm_ftx_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
+    END IF;
   END IF;
 
   -- index fields: one condition per field of the list, joined left to right
@@ -1199,7 +1261,7 @@ BEGIN
         -- the field's definition gives its type and its index table
         SET v_type = NULL;
         IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-          CALL sp_search_field_table(v_fn, v_fidx, v_type);
+          CALL sp_search_field_table(v_fn, 0, v_fidx, v_type);
         END IF;
         IF v_type IS NULL THEN
           SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
@@ -1319,7 +1381,7 @@ BEGIN
     IF v_c2 IS NOT NULL THEN
       SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN ', v_c2);
     ELSE
-      SET @sp_search_workers = v_t;
+      SET v_lists = 1, @sp_search_workers = v_t;
       SET v_c = CONCAT(v_c, IF(v_c = '', '', ' OR '), 'tmr.userid_work IN (SELECT wj.id FROM ',
                        'JSON_TABLE(CONCAT(''['', @sp_search_workers, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' wj)');
     END IF;
@@ -1348,7 +1410,7 @@ BEGIN
     IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
       SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many absent users';
     END IF;
-    SET @sp_search_absent = COALESCE(v_t, '');
+    SET v_lists = 1, @sp_search_absent = COALESCE(v_t, '');
     SET v_joinmask = v_joinmask | 8;
     SET v_rights_tmr = CONCAT(' OR tmr.userid_work IN ', v_ufrag,
       ' OR tmr.userid_work IN (SELECT aj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_absent, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' aj)',
@@ -1367,10 +1429,10 @@ BEGIN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: condition operator must be AND or OR';
   END IF;
 
-  SET v_t = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
+  SET v_gdocids = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
   SET v_filters = CONCAT('(', CASE
-    WHEN v_t = '' THEN 'TRUE'
-    WHEN CAST(v_t AS BINARY) REGEXP '^[0-9]{1,19}(,[0-9]{1,19})*$'
+    WHEN v_gdocids = '' THEN 'TRUE'
+    WHEN CAST(v_gdocids AS BINARY) REGEXP '^[0-9]{1,19}(,[0-9]{1,19})*$'
       THEN CONCAT('sd.gdocid IN (SELECT dj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_gdocids, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' dj)')
     ELSE 'FIND_IN_SET(sd.gdocid, @sp_search_gdocids) > 0' END, v_f, ')');
   IF v_cond = '' THEN
@@ -1392,28 +1454,34 @@ BEGIN
   IF v_joinmask & 64 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed'); END IF;
 
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
-  SET @sp_search_arcids = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  SET v_t = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
   -- A list of archive ids becomes bound values (or, when long, a table
   -- function), so that the documents are read by archive; any other text
   -- keeps its meaning (items that are no id match nothing).
-  IF @sp_search_arcids = '' THEN
+  IF v_t = '' THEN
     SET v_arcfilter = '';
-  ELSEIF CAST(@sp_search_arcids AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10}){0,99}$' THEN
-    CALL sp_search_bind_list(v_args, v_nargs, @sp_search_arcids, 100, v_c2);
+  ELSEIF CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10}){0,99}$' THEN
+    CALL sp_search_bind_list(v_args, v_nargs, v_t, 100, v_c2);
     SET v_arcfilter = CONCAT(' AND sd.arcid IN ', v_c2);
-  ELSEIF CAST(@sp_search_arcids AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$' THEN
-    SET v_arcfilter = CONCAT(' AND sd.arcid IN (SELECT wj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_arcids, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' wj)');
   ELSE
-    SET v_arcfilter = ' AND FIND_IN_SET(sd.arcid, @sp_search_arcids) > 0';
+    SET v_lists = 1, @sp_search_arcids = v_t;
+    SET v_arcfilter = IF(CAST(v_t AS BINARY) REGEXP '^[0-9]{1,10}(,[0-9]{1,10})*$',
+      CONCAT(' AND sd.arcid IN (SELECT wj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_arcids, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' wj)'),
+      ' AND FIND_IN_SET(sd.arcid, @sp_search_arcids) > 0');
   END IF;
   -- the rights: an archive that grants everything, or together with the
   -- document's own entries (and its links' archives)
   SET v_c2 = NULL;
   IF v_full <> '' THEN
     CALL sp_search_bind_list(v_args, v_nargs, v_full, 1000, v_c2);
-    SET v_c2 = COALESCE(CONCAT('sd.arcid IN ', v_c2), 'FIND_IN_SET(sd.arcid, @sp_search_full) > 0');
-    SET @sp_search_full = v_full;
+    IF v_c2 IS NULL THEN
+      SET v_lists = 1, @sp_search_full = v_full;
+      SET v_c2 = 'FIND_IN_SET(sd.arcid, @sp_search_full) > 0';
+    ELSE
+      SET v_c2 = CONCAT('sd.arcid IN ', v_c2);
+    END IF;
   END IF;
+  CALL sp_search_bind(v_args, v_nargs, v_need, 'uint', v_b);
   SET v_t = 'COALESCE(CAST(JSON_VALUE(@sp_search_arcr, CONCAT(''$."'', %s, ''"'')) AS UNSIGNED), 0)';
   SET v_rights = CONCAT('((', COALESCE(v_c2, 'FALSE'),
     ' OR ((', IF(@sp_search_arcr = '{}', '0', REPLACE(v_t, '%s', 'sd.arcid')),
@@ -1423,32 +1491,36 @@ BEGIN
     IF(prm_gdocid_with_symlink = 1 AND @sp_search_arcr <> '{}',
        CONCAT(' | COALESCE((SELECT BIT_OR(', REPLACE(v_t, '%s', 'sl.arcid'), ') FROM sys_symlink sl',
               ' WHERE sl.gdocid = sd.gdocid), 0)'), ''),
-    ') & @sp_search_need) = @sp_search_need)', v_rights_tmr, ')');
+    ') & ', v_b, ') = ', v_b, ')', v_rights_tmr, ')');
   SET @sp_search_args = v_args;
-  SET @sp_search_gdocids = REPLACE(COALESCE(prm_gdocid, ''), ' ', '');
-  SET @sp_search_need = v_need;
+  IF v_gdocids <> '' THEN
+    SET v_lists = 1, @sp_search_gdocids = v_gdocids;
+  END IF;
 
-  SET @sp_search_sql = CONCAT(
+  SET v_sql = CONCAT(
     ' FROM sys_doc sd', v_joins, v_idxjoins,
     ' WHERE ', v_rights,
     v_arcfilter,
     ' AND ', v_rest);
   IF prm_count = 1 THEN
     -- one row: the number of hits (of documents when grouped)
-    SET @sp_search_sql = CONCAT('SELECT COUNT(', IF(prm_groupby = 1, 'DISTINCT sd.gdocid', '*'), ') AS `count`',
-                                @sp_search_sql, ' LIMIT ?');
+    SET v_sql = CONCAT('SELECT COUNT(', IF(prm_groupby = 1, 'DISTINCT sd.gdocid', '*'), ') AS `count`',
+                       v_sql, ' LIMIT ?');
     SET v_limit = 1;
   ELSE
-    SET @sp_search_sql = CONCAT('SELECT ', v_select, @sp_search_sql,
-                                IF(prm_groupby = 1, ' GROUP BY sd.gdocid', ''),
-                                ' ORDER BY ', v_orderby, ' LIMIT ?');
+    SET v_sql = CONCAT('SELECT ', v_select, v_sql,
+                       IF(prm_groupby = 1, ' GROUP BY sd.gdocid', ''),
+                       ' ORDER BY ', v_orderby, ' LIMIT ?');
   END IF;
-  PREPARE sp_search_stmt FROM @sp_search_sql;
-  SET @sp_search_sql = NULL;
+  PREPARE sp_search_stmt FROM v_sql;
   EXECUTE sp_search_stmt USING v_limit;
   DEALLOCATE PREPARE sp_search_stmt;
-  SET @sp_search_args = NULL, @sp_search_arcids = NULL, @sp_search_arcr = NULL, @sp_search_full = NULL, @sp_search_gdocids = NULL, @sp_search_need = NULL,
-      @sp_search_users = NULL, @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
+  -- (each variable costs a statement; the lists were set only when long)
+  SET @sp_search_args = NULL, @sp_search_arcr = NULL;
+  IF v_lists THEN
+    SET @sp_search_arcids = NULL, @sp_search_full = NULL, @sp_search_gdocids = NULL, @sp_search_users = NULL,
+        @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
+  END IF;
 END//
 
 DELIMITER ;

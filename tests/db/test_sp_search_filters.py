@@ -293,6 +293,16 @@ def test_refused_index_fields(account, xml, message):
         hits(account, addfield_xml=xml)
 
 
+def test_index_field_whose_column_is_missing_fails(db, account):
+    db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (9, 'add_9', 0, 0)")
+    try:
+        with pytest.raises(MySQLdb.Error, match="add_9"):
+            hits(account, addfield_xml=objlist(addfield("add_9", "x")))
+        assert hits(account, addfield_xml=objlist(addfield("add_1", "K-100"))) == [201, 206]
+    finally:
+        db.execute("DELETE FROM sys_addfields WHERE addfieldid = 9")
+
+
 @pytest.mark.parametrize("fields,expected", [
     ([(0, 2, "True")], [201, 202]),
     ([(0, 3, "True")], [201]),

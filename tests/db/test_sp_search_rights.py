@@ -133,6 +133,31 @@ def test_rights(account, values, expected):
     assert hits(account, **values) == expected
 
 
+@pytest.mark.parametrize("user", [0, 1, 2, 3, 4, 9])
+@pytest.mark.parametrize("groups", [None, "10", "11", "0", "10,11", "12"])
+def test_one_user_and_a_list_of_that_user_see_the_same(account, user, groups):
+    # one user is read by key, a list through a table: the same rights
+    for extra in (dict(), dict(gdocid_with_symlink=1), dict(rightsmask=2)):
+        one = hits(account, userlist=str(user), grouplist=groups, **extra)
+        assert hits(account, userlist="%d,%d" % (user, user), grouplist=groups, **extra) == one
+        assert hits(account, userid=user, grouplist=groups, **extra) == one
+
+
+def test_a_user_in_many_groups(db, account):
+    # more groups than the statement takes as bound values
+    db.execute("INSERT INTO sys_user (userid, username) VALUES (5, 'emil')")
+    db.conn.cursor().executemany("INSERT INTO sys_groupuser (groupid, userid) VALUES (%s, 5)",
+                                 [(g,) for g in [10] + list(range(1000, 1150))])
+    try:
+        assert hits(account, userid=5) == [102]
+        assert hits(account, userid=5, gdocid_with_symlink=1) == [102, 106]
+        assert hits(account, userlist="5,3") == [102, 103, 104, 105, 107]
+        assert hits(account, userid=5, grouplist="11") == []
+    finally:
+        db.execute("DELETE FROM sys_groupuser WHERE userid = 5")
+        db.execute("DELETE FROM sys_user WHERE userid = 5")
+
+
 @pytest.mark.parametrize("values", [
     dict(userid=1, userlist="1,2 OR 1=1"), dict(userid=1, userlist="1;2"), dict(userid=1, grouplist="10)"),
     dict(userid=1, sqlwhere="pagecount = 1", sqlwhere_operator="XOR"),

@@ -237,6 +237,18 @@ def timed(fn, repeat):
     return statistics.median(times), result
 
 
+def runs(fn, calls, count=3):
+    """Time per call of `count` runs of `calls` calls: (fastest, median)."""
+    fn()                                        # warm
+    per = []
+    for _ in range(count):
+        t = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        per.append((time.perf_counter() - t) / calls)
+    return min(per), statistics.median(per)
+
+
 def shape(tree):
     return [(a.id, a.rights.rights, [(f.add, f.pos, len(f.rights)) for f in a.addfields],
              [(f.name, f.pos, len(f.rights)) for f in a.statefields]) for a in tree]

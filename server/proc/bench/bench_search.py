@@ -15,13 +15,24 @@ server (application account, same SQL layer):
 Each line gives the median times and the ratio search / reference (1.0 =
 as fast as the hand-written statement; lower is better).
 
-    VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py
+Then the search's fixed cost: a search by one indexed value that finds one
+document (a unique value of the indexed field add_1, any of the archive's
+documents), at 10,000 and 100,000 documents (--sizes, 1,000,000 fills in a
+few minutes), beside the same query by hand: the one SELECT that gives the
+same row with the user's rights. Three runs of --calls searches of random
+values each; the line gives the time per search of the fastest and the
+median run and the ratio of the medians.
+
+    VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py \
+        [--sizes 10000,100000] [--calls 300] [--only-one-hit]
 """
+import argparse
 import datetime
 import os
 import random
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -32,7 +43,7 @@ import velkorn_baseobj  # noqa: E402
 import velkorn_doc as vd  # noqa: E402
 import velkorn_proc as p  # noqa: E402
 from velkorn_proc import sql  # noqa: E402
-from bench_arctree import timed  # noqa: E402
+from bench_arctree import runs, timed  # noqa: E402
 
 DOCS, ARCHIVES, USERS, GROUPS, TIMERS = 100000, 20, 30, 5, 6000
 WEEK_END = "2024-03-17"
@@ -153,27 +164,123 @@ SEARCHES = [
 ]
 
 
-def main():
-    repeat = int(os.environ.get("VK_BENCH_REPEAT", "9"))
-    vkdb.ensure_server()
-    db = vkdb.fresh_database(36, "bench_search")
-    folder = tempfile.mkdtemp()
-    try:
-        fill(db)
-        velkorn_baseobj.VelkornBaseCon.kvqpath = folder
-        velkorn_baseobj.VelkornBaseCon.mypath = folder
-        with open(os.path.join(folder, "haupt.con"), "wb") as f:
+class Processor:
+    """A search processor on the search account of `db` and a connection of
+    the application account for the references, as the server has them."""
+
+    def __init__(self, db):
+        self.folder = tempfile.mkdtemp()
+        velkorn_baseobj.VelkornBaseCon.kvqpath = self.folder
+        velkorn_baseobj.VelkornBaseCon.mypath = self.folder
+        with open(os.path.join(self.folder, "haupt.con"), "wb") as f:
             f.write(("[Server]\r\nVersion = 36\r\n[Connection]\r\nserver = %s\r\nPort = %d\r\nDB = %s\r\n"
                      % (vkdb.HOST, vkdb.PORT, db.name)).encode("cp1252"))
-        con = p.VelkornConnections("haupt")
-        for c in con.connections.values():
+        self.con = p.VelkornConnections("haupt")
+        for c in self.con.connections.values():
             c.user, c.password = vkdb.USER, vkdb.PASSWORD
-        con.create_db_engine(pool_size=2, bind_tables=False)
+        self.con.create_db_engine(pool_size=2, bind_tables=False)
         url = "mysql+native://%s:%s@%s:%d/%s?charset=utf8mb4&collation=utf8mb4_unicode_ci"
-        search_engine = sql.create_engine(url % (vkdb.SEARCH_USER, vkdb.SEARCH_PASSWORD, vkdb.HOST, vkdb.PORT,
-                                                 db.name), pool_size=2)
-        proc = p.VelkornSearchProcessing(con, {"haupt": search_engine.connect()})
-        ref_conn = con.main.engine.connect()
+        # as the worker builds its search engine: each connection tested
+        # before it is handed out
+        self.search_engine = sql.create_engine(url % (vkdb.SEARCH_USER, vkdb.SEARCH_PASSWORD, vkdb.HOST, vkdb.PORT,
+                                                      db.name), pool_size=2, pool_pre_ping=True)
+        self.proc = p.VelkornSearchProcessing(self.con, {"haupt": self.search_engine.connect()})
+        self.ref_conn = self.con.main.engine.connect()
+
+    def close(self):
+        self.ref_conn.close()
+        self.search_engine.dispose()
+        self.con.main.engine.dispose()
+
+
+def fill_unique(db, docs):
+    """One archive that user 1 may list, `docs` documents with a unique
+    value K<gdocid> of the indexed field add_1."""
+    cur = db.conn.cursor()
+    cur.execute("INSERT INTO sys_user (userid, username) VALUES (1, 'user1')")
+    cur.execute("INSERT INTO sys_arc (arcid, arcname, tblname, `type`) VALUES (10, 'Akten', 't', 1)")
+    cur.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 1, 0, 'list,read')")
+    cur.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD INDEX idx_add_1 (add_1)")
+    cur.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (1, 'add_1', 0, 0)")
+    step = 10000
+    for first in range(1, docs + 1, step):
+        ids = range(first, min(docs, first + step - 1) + 1)
+        cur.executemany("INSERT INTO sys_doc (gdocid, arcid, userid, docname, filetype, docdate)"
+                        " VALUES (%s, 10, 1, %s, 'pdf', '2026-01-02 08:00:00')", [(i, "Akte %d" % i) for i in ids])
+        cur.executemany("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (%s, %s)", [(i, "K%07d" % i) for i in ids])
+    db.conn.commit()
+    db.execute("ANALYZE TABLE sys_doc, sys_docidx_0")
+
+
+ONE_HIT = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_docidx_0 dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid"
+           " WHERE dx.add_1 = :k AND " + RIGHTS)
+
+
+def one_hit(sizes, calls):
+    print("one-hit search by an indexed value (search processor on the search account) beside the same query"
+          " by hand; time per search, fastest / median of 3 runs of %d; load average %s"
+          % (calls, " ".join("%.1f" % x for x in os.getloadavg())))
+    for docs in sizes:
+        db = vkdb.fresh_database(36, "bench_onehit")
+        env = None
+        try:
+            t = time.time()
+            fill_unique(db, docs)
+            filled = time.time() - t
+            env = Processor(db)
+            rnd = random.Random(docs)
+
+            def ours():
+                k = rnd.randint(1, docs)
+                f = vd.VelkornAddfield()
+                f.add, f.value = "add_1", "K%07d" % k
+                rows, _ = env.proc.search(search_object(addfields=[f], selected_cols="gdocid,docname,docdate"))
+                assert rows is not None and [r[0] for r in rows] == [k], rows
+                return rows
+
+            def by_hand():
+                k = rnd.randint(1, docs)
+                rows = env.ref_conn.execute(sql.Statement(ONE_HIT, dict(k="K%07d" % k, u=1))).fetchall()
+                assert [r[0] for r in rows] == [k], rows
+                return rows
+
+            k = docs // 2
+            f = vd.VelkornAddfield()
+            f.add, f.value = "add_1", "K%07d" % k
+            got, _ = env.proc.search(search_object(addfields=[f], selected_cols="gdocid,docname,docdate"))
+            want = env.ref_conn.execute(sql.Statement(ONE_HIT, dict(k="K%07d" % k, u=1))).fetchall()
+            assert [tuple(r) for r in got] == [tuple(r) for r in want], "other rows than the reference"
+            s_min, s_med = runs(ours, calls)
+            h_min, h_med = runs(by_hand, calls)
+            print("%9d documents (filled in %3.0f s): search %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms,"
+                  " ratio %.2f (aim <= 2)" % (docs, filled, s_min * 1e3, s_med * 1e3, h_min * 1e3, h_med * 1e3,
+                                             s_med / h_med))
+        finally:
+            if env:
+                env.close()
+            db.drop()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--sizes", default="10000,100000", help="documents of the one-hit searches")
+    ap.add_argument("--calls", type=int, default=300, help="searches per run of the one-hit searches")
+    ap.add_argument("--only-one-hit", action="store_true", help="only the one-hit searches")
+    args = ap.parse_args()
+    repeat = int(os.environ.get("VK_BENCH_REPEAT", "9"))
+    vkdb.ensure_server()
+    if not args.only_one_hit:
+        database_heavy(repeat)
+    one_hit([int(n) for n in args.sizes.split(",")], args.calls)
+
+
+def database_heavy(repeat):
+    db = vkdb.fresh_database(36, "bench_search")
+    env = None
+    try:
+        fill(db)
+        env = Processor(db)
+        proc, ref_conn = env.proc, env.ref_conn
         for title, make, text, params in SEARCHES:
             def ours():
                 rows, names = proc.search(make())
@@ -192,10 +299,9 @@ def main():
             assert [tuple(r) for r in got] == [tuple(r) for r in want], "%s: other rows than the reference" % title
             print("%-45s %5d rows: search %7.2f ms, reference %7.2f ms, ratio %.2f"
                   % (title, len(got), ours_t * 1000, ref_t * 1000, ours_t / ref_t))
-        ref_conn.close()
-        search_engine.dispose()
-        con.main.engine.dispose()
     finally:
+        if env:
+            env.close()
         db.drop()
 
 

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "logtext.h"
@@ -384,11 +385,19 @@ py::object search(py::object self, py::object fav) {
     strip_members(fav.attr("statefields"), {"rights", "history"});
 
     // The driver connection is committed and given back to the pool on
-    // every path; on the failure path the search entry comes between.
+    // every path; on the failure path the search entry comes between.  A
+    // sound link in autocommit mode has only something to commit when the
+    // call left a transaction open: otherwise the commit would be a round
+    // trip for nothing on every search.
     py::object conn = py::none();
+    auto nothing_open = [&] {
+        return !vk::truthy(conn.attr("invalidated")) && vk::truthy(conn.attr("autocommit")) &&
+               !vk::truthy(conn.attr("in_transaction")());
+    };
     auto guarded = [&](const char* what, const char* entry) {
         if (conn.is_none()) return;
         try {
+            if (std::string_view(what) == "commit" && nothing_open()) return;
             conn.attr(what)();
         } catch (py::error_already_set& e) {
             vk::recover(e);

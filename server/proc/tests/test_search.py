@@ -191,7 +191,7 @@ def recording_procedure(db):
     """sp_search of the real parameter list that stores its arguments as a
     JSON array in sp_search_calls and returns the rows of sp_search_result.
     prm_docname 'fail' makes it fail, 'noset' return no result set, 'kill'
-    end its own connection."""
+    end its own connection, 'open' leave a transaction with a new row open."""
     decl = ",\n".join("IN %s %s" % (n, t) for n, t in PARAMS)
     # (an integer variable would go into the array as a text)
     args = ", ".join(n + "+0" if t.upper() in ("INT", "BIGINT", "SMALLINT") else n for n, t in PARAMS)
@@ -202,6 +202,8 @@ def recording_procedure(db):
                " INSERT INTO sp_search_calls (args) VALUES (JSON_ARRAY(%s));"
                " IF prm_docname = 'fail' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kaputt'; END IF;"
                " IF prm_docname = 'kill' THEN KILL CONNECTION_ID(); END IF;"
+               " IF prm_docname = 'open' THEN START TRANSACTION;"
+               " INSERT INTO sp_search_result VALUES (99, 'offen'); END IF;"
                " IF prm_docname = 'noset' THEN DO 1; ELSE"
                " SELECT gdocid, docname FROM sp_search_result ORDER BY gdocid; END IF; END" % (decl, args))
 
@@ -355,6 +357,14 @@ def real(profiles, url_for):
 def test_search_through_the_real_procedure(real, attrs, expected, log):
     assert real.search(fav(selected_cols="gdocid,docname", **attrs)) == expected
     assert (expected[0] is None) == bool(entries(log, logging.ERROR))
+
+
+def test_a_transaction_the_call_left_open_is_committed(recorder, scratch, log):
+    engine = recorder.db["haupt"].engine
+    assert recorder.search(fav(user_context=1, arcid="1", docname="open")) == ([(99, "offen")], ["gdocid", "docname"])
+    assert scratch.query("SELECT gdocid FROM sp_search_result") == [(99,)]
+    assert engine.status()["checked_out"] == 1
+    assert not entries(log, logging.ERROR)
 
 
 def test_failed_call_whose_commit_fails_too(recorder, log):

@@ -19,7 +19,7 @@ void ensure_datetime() {
 }
 
 void check_depth(int depth, const char* where) {
-    if (depth > limits().max_depth) raise_too_deep(where);
+    if (depth > max_depth()) raise_too_deep(where);
 }
 
 py::object instance_dict_attr(py::handle obj) {
@@ -75,6 +75,12 @@ py::object datetime_json(py::handle v) {
 py::object add_element_json(py::handle obj_in, const Registry& reg, int depth) {
     check_depth(depth, "obj_to_dict");
     py::object obj = py::reinterpret_borrow<py::object>(obj_in);
+    // Most values of a search result are plain numbers and texts, which stay
+    // as they are: no look-up in the registry and no type tests for them.
+    PyTypeObject* plain = Py_TYPE(obj.ptr());
+    if (plain == &PyLong_Type || plain == &PyUnicode_Type || plain == &PyFloat_Type ||
+        plain == &PyBool_Type || obj.is_none())
+        return obj;
     if (is_row_proxy(obj.ptr())) obj = py::list(obj);
     PyTypeObject* t = Py_TYPE(obj.ptr());
     if (reg.find(t)) return obj_to_dict(obj, py::none(), reg, depth + 1);

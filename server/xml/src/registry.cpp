@@ -153,15 +153,19 @@ py::object module_attr(py::handle name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-Limits limits() {
-    Limits l{256, Py_ssize_t(256) << 20, true};
+int max_depth() {
     if (PyObject* v = module_entry(VK_NAME("XML_MAX_DEPTH"))) {
         long x = PyLong_AsLong(v);
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
         // The reader and the walkers recurse once per level: keep well
         // inside the smallest thread stack the server uses.
-        l.max_depth = static_cast<int>(std::clamp(x, 1L, 5000L));
+        return static_cast<int>(std::clamp(x, 1L, 5000L));
     }
+    return 256;
+}
+
+Limits limits() {
+    Limits l{max_depth(), Py_ssize_t(256) << 20, true};
     if (PyObject* v = module_entry(VK_NAME("XML_MAX_SIZE"))) {
         Py_ssize_t x = PyLong_AsSsize_t(v);
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();

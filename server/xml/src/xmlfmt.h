@@ -185,6 +185,8 @@ namespace vkxml __attribute__((visibility("hidden"))) {
         bool quick_scan;      // plain documents skip expat (quickscan.cpp)
     };
     Limits limits();
+    // Only the depth limit (the walkers test it at every value).
+    int max_depth();
 
     // A module-level name (an interned str, VK_NAME) looked up at the moment
     // of the call.

@@ -5,9 +5,10 @@ The database: 200 nodes (a root, 19 stores, 180 archives), 80 index-field and
 10 state-field definitions with rights rows in 50 archives, and a user in two
 groups who holds rights on 150 archives through his own and his groups' rows.
 The reference is a plain Python build of the same reads: the same statements
-through velkorn_proc.sql, each definition's rights rows grouped by archive
-once, and for every node the objects of velkorn_doc built from the rows
-(a field of its own per node, with the node's rights entries).  The two
+through velkorn_proc.sql (the missing ancestors a level at a time), each
+definition's rights rows grouped by archive once, and for every node the
+objects of velkorn_doc built from the rows (a field of its own per node,
+with the node's rights entries).  The two
 take turns (VK_BENCH_REPEAT times each, default 15) so that both see the
 same load of the machine; the line gives the smallest and the median wall
 time and CPU time of this thread (which depends less on the machine's other
@@ -201,17 +202,28 @@ def reference(conn, uid):
             continue
         by_id[r[0]] = node(r, rights, uid)
         out.append(by_id[r[0]])
+    # the ancestors, read a level at a time, then connected nearest first
+    found, asked = {}, set()
+    level = [a.lgrid for a in out if a.lgrid and a.lgrid not in by_id]
+    while level:
+        level = [x for x in dict.fromkeys(level) if x not in asked and x not in by_id]
+        asked.update(level)
+        if not level:
+            break
+        params = {}
+        text = ("select arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options, defdocname, storageid"
+                " from sys_arc where arcid in (%s)" % in_clause("a", level, params))
+        level = []
+        for r in rows(conn, text, **params):
+            a = node((r[0], 0, 0, 0) + tuple(r[1:]), 0, None)
+            a.rights = vd.VelkornRights()
+            found[a.id] = a
+            level.append(a.lgrid)
     i = 0
     while i < len(out):
         parent = out[i].lgrid
-        while parent and parent not in by_id:
-            found = rows(conn, "select arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options,"
-                               " defdocname, storageid from sys_arc where arcid = :arcid", arcid=parent)
-            if not found:
-                break
-            r = found[0]
-            a = node((r[0], 0, 0, 0) + tuple(r[1:]), 0, None)
-            a.rights = vd.VelkornRights()
+        while parent and parent not in by_id and parent in found:
+            a = found[parent]
             out.append(a)
             by_id[a.id] = a
             parent = a.lgrid

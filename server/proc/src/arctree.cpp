@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archives.h"
 #include "dbread.h"
 #include "fields.h"
 #include "plaincopy.h"
@@ -159,6 +160,41 @@ py::object node_from(py::handle row, py::handle rights, py::handle uid) {
     return a;
 }
 
+// The archives the ancestor walk of the tree needs, by id: the parents not
+// in the tree, then their parents, each level in one statement (one per
+// ancestor before).  Like the walk, a level asks for every parent id not in
+// the tree, 0 included below the top; an id without a row is not a node.
+py::dict ancestors(py::handle self, py::handle db, py::handle nodes, py::dict& by_id, py::handle logid) {
+    py::dict found;
+    py::set asked;
+    py::list level;
+    auto ask = [&](py::handle id) {
+        if (by_id.contains(id) || asked.contains(id)) return;
+        asked.add(id);
+        level.append(id);
+    };
+    for (py::handle n : nodes) {
+        py::object lgrid = n.attr("lgrid");
+        if (!equals_int(lgrid, 0)) ask(lgrid);
+    }
+    while (py::len(level) > 0) {
+        py::dict p;
+        std::string sql = std::string("select ") + kArchiveCols36 + " from sys_arc where arcid in (" +
+                          vk::db::in_list("a", level, p) + ")";
+        py::object rows =
+            vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All, [&](const py::error_already_set& e) {
+                log_of(self).exception(e, "%s Fehler bei read_archives", logid);
+            });
+        level = py::list();
+        for (py::handle row : rows) {
+            py::object a = archive36(row);
+            found[a.attr("id")] = a;
+            ask(a.attr("lgrid"));
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 py::object read_arctree(py::object self, py::object db_in, py::object rootid, py::object user,
@@ -238,15 +274,24 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
         out.append(node);
     }
 
-    // Connect the tree: the ancestors of every node, also of those added here.
+    // Connect the tree: the ancestors of every node, also of those added here,
+    // nearest first, as _get_parents_recurse walks them, with the archives
+    // read a level at a time.
+    py::dict found = ancestors(self, db, out, by_id, logid);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
-        py::object lgrid = py::handle(PyList_GET_ITEM(out.ptr(), i)).attr("lgrid");
-        if (equals_int(lgrid, 0) || by_id.contains(lgrid)) continue;
-        const Py_ssize_t before = PyList_GET_SIZE(out.ptr());
-        self.attr("_get_parents_recurse")(db, out, lgrid, logid);
-        for (Py_ssize_t k = before; k < PyList_GET_SIZE(out.ptr()); ++k) {
-            py::handle added = PyList_GET_ITEM(out.ptr(), k);
-            by_id[added.attr("id")] = added;
+        py::object parent = py::handle(PyList_GET_ITEM(out.ptr(), i)).attr("lgrid");
+        if (equals_int(parent, 0) || by_id.contains(parent)) continue;
+        for (;;) {
+            PyObject* a = PyDict_GetItemWithError(found.ptr(), parent.ptr());
+            if (!a) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;  // no such node
+            }
+            py::object node = py::reinterpret_borrow<py::object>(a);
+            out.append(node);
+            by_id[node.attr("id")] = node;
+            parent = node.attr("lgrid");
+            if (by_id.contains(parent)) break;
         }
     }
 

@@ -211,6 +211,19 @@ def test_no_rights_reads_no_fields(con):
     assert any("sys_addfields" in s for s in flaky.statements)
 
 
+def test_ancestors_are_read_a_level_at_a_time(con):
+    # user 1's nodes hang below 1, 3 and 5 (one level), the root below 0
+    flaky = Flaky(con.db, times=0)
+    assert nodes(con.read_arctree(flaky, user=1)) == TREE_CASES[0][1]
+    assert len([s for s in flaky.statements if "from sys_arc where arcid in" in s]) == 2
+
+
+def test_failed_ancestor_read_is_logged_and_run_again(con, records):
+    flaky = Flaky(con.db, times=1, marker="from sys_arc where arcid in")
+    assert nodes(con.read_arctree(flaky, user=1)) == TREE_CASES[0][1]
+    assert [r.getMessage() for r in records.records if r.levelno >= logging.ERROR] == [" Fehler bei read_archives"]
+
+
 def test_failed_query_is_logged_and_run_again(con, records):
     flaky = Flaky(con.db, times=1, marker="sys_arcxs x")
     assert nodes(con.read_arctree(flaky, user=1))[:1] == [(2, 11, 1)]

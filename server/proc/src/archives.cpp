@@ -18,21 +18,21 @@ namespace vkp {
 const char* const kArchiveCols36 =
     "arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options, defdocname, storageid";
 
-py::object archive36(py::handle row) {
+py::object archive36(py::handle row, long first, py::object rights) {
     py::object a = make("VelkornArchive");
     a.attr("id") = col(row, 0);
-    a.attr("lgrid") = col(row, 1);
-    a.attr("arcname") = col(row, 2);
-    a.attr("tblname") = col(row, 3);
-    a.attr("flags") = col(row, 4);
-    a.attr("enabled") = col(row, 4);
-    a.attr("backpic") = col(row, 5);
-    a.attr("icon") = col(row, 6);
-    a.attr("type") = col(row, 7);
-    a.attr("options") = col(row, 8);
-    a.attr("defdocname") = col(row, 9);
-    a.attr("storageid") = col(row, 10);
-    a.attr("rights") = make("VelkornRights");
+    a.attr("lgrid") = col(row, first);
+    a.attr("arcname") = col(row, first + 1);
+    a.attr("tblname") = col(row, first + 2);
+    a.attr("flags") = col(row, first + 3);
+    a.attr("enabled") = col(row, first + 3);
+    a.attr("backpic") = col(row, first + 4);
+    a.attr("icon") = col(row, first + 5);
+    a.attr("type") = col(row, first + 6);
+    a.attr("options") = col(row, first + 7);
+    a.attr("defdocname") = col(row, first + 8);
+    a.attr("storageid") = col(row, first + 9);
+    a.attr("rights") = rights ? rights : make("VelkornRights");
     return a;
 }
 

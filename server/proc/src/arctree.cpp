@@ -139,25 +139,13 @@ bool holds_all(py::handle have, py::handle want) {
     return r == 1;
 }
 
+// A node of a rights row (arcid, userid, groupid, rights, then the archive's
+// columns).
 py::object node_from(py::handle row, py::handle rights, py::handle uid) {
-    py::object a = make("VelkornArchive");
-    a.attr("id") = col(row, 0);
-    a.attr("lgrid") = col(row, 4);
-    a.attr("arcname") = col(row, 5);
-    a.attr("tblname") = col(row, 6);
-    a.attr("flags") = col(row, 7);
-    a.attr("enabled") = col(row, 7);
-    a.attr("backpic") = col(row, 8);
-    a.attr("icon") = col(row, 9);
-    a.attr("type") = col(row, 10);
-    a.attr("options") = col(row, 11);
-    a.attr("defdocname") = col(row, 12);
-    a.attr("storageid") = col(row, 13);
     py::object r = make("VelkornRights");
     r.attr("rights") = rights;
     r.attr("userid") = uid;
-    a.attr("rights") = r;
-    return a;
+    return archive36(row, 4, r);
 }
 
 // The archives the ancestor walk of the tree needs, by id: the parents not

@@ -1,12 +1,19 @@
 """File delivery through the running server (connector and workers in this
 process, a fresh test database) over loopback: a 64 MiB and a 200 KiB file,
-plain and TLS, from disk and from the file cache.  Next to each figure the
-same bytes sent in the same run by a minimal sender (one header, then
-sendall of the file in pieces of the same size) over the same kind of
-socket, and the ratio.  Each file is sent twice: by a stand-in handler
-that calls the delivery alone (send_file_to_client), and by the real
-request, reqOri, with all its work (session and rights, the document's row,
-the stored path, the audit row) before the same delivery.
+stored as a document's file under the profile's storage root, plain and
+TLS.  Each line is one way of fetching it beside the same bytes sent in the
+same run by a minimal sender (one header, then sendall of the file in pieces
+of the same size) over the same kind of socket, and the ratio:
+
+  reqOri             the real download request with all its work (session
+                     and rights, the document's load, the stored path and
+                     its containment check, the audit row), from disk (the
+                     original is never cached);
+  reqPreview cache   the real request for the document's file once it is in
+                     the file cache (small files only);
+  delivery alone     a stand-in handler that calls the delivery only
+                     (send_file_to_client of the same file), to show what
+                     the request's own work costs beside the delivery.
 
 Not part of ctest.  Needs the local MariaDB and a build:
 
@@ -19,6 +26,7 @@ import argparse
 import os
 import socket
 import ssl
+import statistics
 import sys
 import tempfile
 import threading
@@ -33,7 +41,7 @@ import serverkit  # noqa: E402
 import vkdb  # noqa: E402
 
 PW = "bench-pw"
-HANDLER = "reqPreview"
+HANDLER = "reqIEV"  # the stand-in takes over a request this benchmark does not use
 PLAN = {}
 
 
@@ -41,7 +49,9 @@ def handler(self):
     self.send_file_to_client(PLAN["doc"], PLAN["path"])
 
 
-def receive(sock, with_header=True):
+def receive(sock):
+    """Reads one answer with its file: the header up to its end tag, then
+    the announced bytes."""
     buf = b""
     while b"</kvqReq>" not in buf:
         chunk = sock.recv(1 << 20)
@@ -99,16 +109,29 @@ def minimal_sender(path, split, ctx):
 
 
 def rate(fn, size, rounds):
-    fn()  # warm-up (fills the cache where it applies)
     t = time.perf_counter()
     for _ in range(rounds):
         fn()
     return size * rounds / (time.perf_counter() - t) / 1e6
 
 
+def compared(fn, ref, size, rounds, runs):
+    """Rates of `fn` and of the reference `ref`, measured in turns, so that
+    both see the same load of the machine: the smallest and the median
+    ratio of `runs` turns, and the median rates."""
+    fn(), ref()  # warm-up (fills the cache where it applies)
+    got, base, ratios = [], [], []
+    for _ in range(runs):
+        base.append(rate(ref, size, rounds))
+        got.append(rate(fn, size, rounds))
+        ratios.append(got[-1] / base[-1])
+    return min(ratios), statistics.median(ratios), statistics.median(got), statistics.median(base)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     mods = serverkit.load_mods()
     w = mods.core.VelkornWorkerThread
@@ -135,7 +158,9 @@ def main():
                        " VALUES (%s, 10, 1, %s, %s, %s, %s, '2026-01-02 08:00:00')",
                        (gdocid, label, "f%d" % size, stored, stored))
             files.append((label, size, path, gdocid))
-        print("%-28s %11s %10s %7s" % ("case", "server MB/s", "minimal", "ratio"))
+        print("load average %s; ratios min / median of %d runs"
+              % (" ".join("%.1f" % x for x in os.getloadavg()), args.runs))
+        print("%-36s %11s %10s %13s" % ("case", "server MB/s", "minimal", "ratio"))
         # One server at a time: the workers of all servers in a process
         # share one request queue, so a second server's worker would answer
         # with the first one's sessions.
@@ -150,7 +175,10 @@ def main():
                                      os.path.join(home, "certs", "kvqServer36.key"))
             profile = serverkit.write_profile(mods, home, db)
             with open(profile, "a") as f:
-                f.write("[Scripts]\narchive_rs=files\narchive_nrs=files\n")
+                # The storage roots as absolute paths: files are served
+                # only from below them.
+                f.write("[Scripts]\narchive_rs=%s\narchive_nrs=%s\n"
+                        % (os.path.join(folder, "files"), os.path.join(folder, "files")))
             server = serverkit.Server(mods, home, profile)
             assert server.tls == tls
             srv = server.srv
@@ -162,12 +190,16 @@ def main():
             s.userid, s.sid = a.userid, a.sid
             s.c.sock.settimeout(60)
 
-            def served():
-                s.send(HANDLER, gdocid=1)
+            def alone():
+                s.send(HANDLER, gdocid=PLAN["gdocid"])
                 receive(s.c.sock)
 
-            def requested():
+            def original():
                 s.send("reqOri", gdocid=PLAN["gdocid"])
+                receive(s.c.sock)
+
+            def preview():
+                s.send("reqPreview", gdocid=PLAN["gdocid"])
                 receive(s.c.sock)
             for label, size, path, gdocid in files:
                 PLAN["gdocid"] = gdocid
@@ -182,16 +214,16 @@ def main():
                 def minimal():
                     rs.sendall(b"x")
                     receive(rs)
-                base = rate(minimal, size, rounds)
-                for where, maxlen in (("disk", 0), ("cache", size + 1)):
-                    for how, fn in (("", served), (" reqOri", requested)):
-                        srv.cache_maxlen = maxlen
-                        srv.cache.clear()
-                        srv.cached.clear()
-                        got = rate(fn, size, rounds)
-                        print("%-28s %11.0f %10.0f %7.2f" % ("%s %s %s%s" % (label, "TLS" if tls else "plain", where,
-                                                                              how), got, base, got / base),
-                              flush=True)
+                cases = [("reqOri", original, 0), ("delivery alone", alone, 0)]
+                if size < srv.cache_maxlen or size < 1 << 20:
+                    cases.insert(1, ("reqPreview cache", preview, size + 1))
+                for how, fn, maxlen in cases:
+                    srv.cache_maxlen = maxlen
+                    srv.cache.clear()
+                    srv.cached.clear()
+                    lo, mid, got, base = compared(fn, minimal, size, rounds, args.runs)
+                    print("%-36s %11.0f %10.0f %6.2f / %4.2f"
+                          % ("%s %s %s" % (label, "TLS" if tls else "plain", how), got, base, lo, mid), flush=True)
                 rs.close()
                 ref.close()
             s.c.close()

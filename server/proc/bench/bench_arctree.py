@@ -5,10 +5,15 @@ The database: 200 nodes (a root, 19 stores, 180 archives), 80 index-field and
 10 state-field definitions with rights rows in 50 archives, and a user in two
 groups who holds rights on 150 archives through his own and his groups' rows.
 The reference is a plain Python build of the same reads: the same statements
-through velkorn_proc.sql, each definition's rights rows grouped by archive
-once, and for every node the objects of velkorn_doc built from the rows
-(a field of its own per node, with the node's rights entries); the line
-gives both times and how many times faster read_arctree is.
+through velkorn_proc.sql (the missing ancestors a level at a time), each
+definition's rights rows grouped by archive once, and for every node the
+objects of velkorn_doc built from the rows (a field of its own per node,
+with the node's rights entries).  The two
+take turns (VK_BENCH_REPEAT times each, default 15) so that both see the
+same load of the machine; the line gives the smallest and the median wall
+time and CPU time of this thread (which depends less on the machine's other
+work; the database's own work is not in it) and how many times faster
+read_arctree is, by the smallest and by the median, with the load average.
 
     VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_arctree.py
 """
@@ -197,17 +202,28 @@ def reference(conn, uid):
             continue
         by_id[r[0]] = node(r, rights, uid)
         out.append(by_id[r[0]])
+    # the ancestors, read a level at a time, then connected nearest first
+    found, asked = {}, set()
+    level = [a.lgrid for a in out if a.lgrid and a.lgrid not in by_id]
+    while level:
+        level = [x for x in dict.fromkeys(level) if x not in asked and x not in by_id]
+        asked.update(level)
+        if not level:
+            break
+        params = {}
+        text = ("select arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options, defdocname, storageid"
+                " from sys_arc where arcid in (%s)" % in_clause("a", level, params))
+        level = []
+        for r in rows(conn, text, **params):
+            a = node((r[0], 0, 0, 0) + tuple(r[1:]), 0, None)
+            a.rights = vd.VelkornRights()
+            found[a.id] = a
+            level.append(a.lgrid)
     i = 0
     while i < len(out):
         parent = out[i].lgrid
-        while parent and parent not in by_id:
-            found = rows(conn, "select arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options,"
-                               " defdocname, storageid from sys_arc where arcid = :arcid", arcid=parent)
-            if not found:
-                break
-            r = found[0]
-            a = node((r[0], 0, 0, 0) + tuple(r[1:]), 0, None)
-            a.rights = vd.VelkornRights()
+        while parent and parent not in by_id and parent in found:
+            a = found[parent]
             out.append(a)
             by_id[a.id] = a
             parent = a.lgrid
@@ -254,8 +270,21 @@ def shape(tree):
              [(f.name, f.pos, len(f.rights)) for f in a.statefields]) for a in tree]
 
 
+def in_turns(fns, repeat):
+    """Wall and thread CPU times (ms) of each function, called in turns."""
+    times = [([], []) for _ in fns]
+    results = [None] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            w, c = time.perf_counter(), time.thread_time()
+            results[i] = fn()
+            times[i][1].append((time.thread_time() - c) * 1000)
+            times[i][0].append((time.perf_counter() - w) * 1000)
+    return times, results
+
+
 def main():
-    repeat = int(os.environ.get("VK_BENCH_REPEAT", "7"))
+    repeat = int(os.environ.get("VK_BENCH_REPEAT", "15"))
     db = vkdb.fresh_database(36, "bench_arctree")
     folder = tempfile.mkdtemp()
     try:
@@ -269,12 +298,17 @@ def main():
         con.user, con.password = vkdb.USER, vkdb.PASSWORD
         con.create_db_engine(bind_tables=False)
         conn = con.engine.connect()
-        ours_t, ours = timed(lambda: con.read_arctree(conn, user=USER), repeat)
-        ref_t, ref = timed(lambda: reference(conn, USER), repeat)
+        ours_fn, ref_fn = (lambda: con.read_arctree(conn, user=USER)), (lambda: reference(conn, USER))
+        ours_fn(), ref_fn()  # warm-up: the statements' plans, the classes' first use
+        ((ours_w, ours_c), (ref_w, ref_c)), (ours, ref) = in_turns((ours_fn, ref_fn), repeat)
         assert shape(ours) == shape(ref), "the reference builds another tree"
         copies = sum(len(a.addfields) + len(a.statefields) for a in ours)
-        print("read_arctree: %d nodes, %d field copies: %.1f ms, reference %.1f ms, %.1fx faster"
-              % (len(ours), copies, ours_t * 1000, ref_t * 1000, ref_t / ours_t))
+        med = statistics.median
+        print("read_arctree: %d nodes, %d field copies; load average %s"
+              % (len(ours), copies, " ".join("%.1f" % x for x in os.getloadavg())))
+        for what, o, r in (("wall", ours_w, ref_w), ("cpu", ours_c, ref_c)):
+            print("  %-4s ms min / median: read_arctree %.1f / %.1f, reference %.1f / %.1f: %.1fx / %.1fx faster"
+                  % (what, min(o), med(o), min(r), med(r), min(r) / min(o), med(r) / med(o)))
         conn.close()
         con.dispose_engine()
     finally:

@@ -15,6 +15,27 @@
 
 namespace vkp {
 
+const char* const kArchiveCols36 =
+    "arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options, defdocname, storageid";
+
+py::object archive36(py::handle row, long first, py::object rights) {
+    py::object a = make("VelkornArchive");
+    a.attr("id") = col(row, 0);
+    a.attr("lgrid") = col(row, first);
+    a.attr("arcname") = col(row, first + 1);
+    a.attr("tblname") = col(row, first + 2);
+    a.attr("flags") = col(row, first + 3);
+    a.attr("enabled") = col(row, first + 3);
+    a.attr("backpic") = col(row, first + 4);
+    a.attr("icon") = col(row, first + 5);
+    a.attr("type") = col(row, first + 6);
+    a.attr("options") = col(row, first + 7);
+    a.attr("defdocname") = col(row, first + 8);
+    a.attr("storageid") = col(row, first + 9);
+    a.attr("rights") = rights ? rights : make("VelkornRights");
+    return a;
+}
+
 namespace {
 
 py::list read_archives(py::object self, py::object db_in, py::object arcid, py::object logid) {
@@ -25,10 +46,7 @@ py::list read_archives(py::object self, py::object db_in, py::object arcid, py::
     if (!v) return out;
     bind_lazily(self, "sys_arc", "sys_arc");
     py::dict p;
-    std::string sql =
-        v == 36 ? "select arcid, lgrid, arcname, tblname, flags, backpic, icon, `type`, options,"
-                  " defdocname, storageid from sys_arc"
-                : "select * from sys_arc";
+    std::string sql = v == 36 ? std::string("select ") + kArchiveCols36 + " from sys_arc" : "select * from sys_arc";
     if (!arcid.is_none()) {
         p["arcid"] = arcid;
         sql += v == 36 ? " where arcid = :arcid" : " where ARC_ID = :arcid";
@@ -39,32 +57,21 @@ py::list read_archives(py::object self, py::object db_in, py::object arcid, py::
             log_of(self).exception(e, "%s Fehler bei read_archives", logid);
         });
     for (py::handle row : rows) {
-        py::object a = make("VelkornArchive");
         if (v == 36) {
-            a.attr("id") = col(row, 0);
-            a.attr("lgrid") = col(row, 1);
-            a.attr("arcname") = col(row, 2);
-            a.attr("tblname") = col(row, 3);
-            a.attr("flags") = col(row, 4);
-            a.attr("enabled") = col(row, 4);
-            a.attr("backpic") = col(row, 5);
-            a.attr("icon") = col(row, 6);
-            a.attr("type") = col(row, 7);
-            a.attr("options") = col(row, 8);
-            a.attr("defdocname") = col(row, 9);
-            a.attr("storageid") = col(row, 10);
-        } else {
-            a.attr("id") = colname(row, "ARC_ID");
-            a.attr("lgrid") = colname(row, "LGR_ID");
-            a.attr("arcname") = colname(row, "ARC_Name");
-            a.attr("tblname") = colname(row, "ARC_TBLName");
-            a.attr("enabled") = colname(row, "ARC_Enabled");
-            a.attr("icon") = colname(row, "Icon");
-            a.attr("type") = colname(row, "Type");
-            a.attr("backpic") = colname(row, "Arc_BackPic");
-            a.attr("options") = colname(row, "Options");
-            a.attr("defdocname") = colname(row, "DefDocname");
+            out.append(archive36(row));
+            continue;
         }
+        py::object a = make("VelkornArchive");
+        a.attr("id") = colname(row, "ARC_ID");
+        a.attr("lgrid") = colname(row, "LGR_ID");
+        a.attr("arcname") = colname(row, "ARC_Name");
+        a.attr("tblname") = colname(row, "ARC_TBLName");
+        a.attr("enabled") = colname(row, "ARC_Enabled");
+        a.attr("icon") = colname(row, "Icon");
+        a.attr("type") = colname(row, "Type");
+        a.attr("backpic") = colname(row, "Arc_BackPic");
+        a.attr("options") = colname(row, "Options");
+        a.attr("defdocname") = colname(row, "DefDocname");
         a.attr("rights") = make("VelkornRights");
         out.append(a);
     }

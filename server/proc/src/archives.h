@@ -16,6 +16,12 @@
 namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
+    // The columns of a schema-36 archive row as read_archives reads them,
+    // and the archive object made of such a row: its id first, the other
+    // columns from `first` on; with these rights (empty ones when not given).
+    extern const char* const kArchiveCols36;
+    py::object archive36(py::handle row, long first = 1, py::object rights = py::object());
+
     // Adds read_archives, _get_archives_recurse and _get_parents_recurse to
     // the profile class.
     void add_archive_methods(vk::ClassBuilder & con_class);

@@ -6,89 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "archives.h"
 #include "dbread.h"
 #include "fields.h"
+#include "plaincopy.h"
 #include "proc.h"
 #include "rightspy.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/pyutil.h"
 
 namespace vkp {
 
 namespace {
 
 // ------------------------------------------------------------------ per-node copies
-
-bool atomic(PyObject* v) {
-    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
-           PyFloat_CheckExact(v) || PyBytes_CheckExact(v);
-}
-
-// Deep copies of definitions, as copy.deepcopy makes them, except that the
-// attribute `rights` is left out (its place in the attribute order is kept):
-// each copy gets a rights container of its own right after.  Copying the
-// rights of all archives only to drop them again would be most of the work.
-class Copier {
-public:
-    Copier() {
-        const py::object deepcopy = vk::imported("copy").attr(VK_NAME("deepcopy"));
-        deepcopy_ = deepcopy;
-    }
-
-    py::object copy(py::handle obj) {
-        memo_ = py::object();
-        PyTypeObject* type = Py_TYPE(obj.ptr());
-        PyObject* made = type->tp_new(type, no_args_.ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        py::object out = py::reinterpret_steal<py::object>(made);
-        PyObject* src_dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-        if (!src_dict) throw py::error_already_set();
-        py::dict src = py::reinterpret_steal<py::dict>(src_dict);
-        py::dict dst;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(src.ptr(), &pos, &key, &value)) {
-            py::object v =
-                PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "rights") == 0
-                    ? py::object(py::none())
-                    : value_of(value);
-            if (PyDict_SetItem(dst.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
-        }
-        if (PyObject_GenericSetDict(out.ptr(), dst.ptr(), nullptr) < 0)
-            throw py::error_already_set();
-        return out;
-    }
-
-private:
-    py::dict& memo() {
-        if (!memo_) memo_ = py::dict();
-        return reinterpret_cast<py::dict&>(memo_);
-    }
-
-    py::object value_of(PyObject* v) {
-        if (atomic(v)) return py::reinterpret_borrow<py::object>(v);
-        if (PyList_CheckExact(v)) {
-            Py_ssize_t n = PyList_GET_SIZE(v);
-            bool flat = true;
-            for (Py_ssize_t i = 0; i < n && flat; ++i) flat = atomic(PyList_GET_ITEM(v, i));
-            if (flat) {
-                py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(v));
-                PyObject* known = PyDict_GetItemWithError(memo().ptr(), key.ptr());
-                if (known) return py::reinterpret_borrow<py::object>(known);
-                if (PyErr_Occurred()) throw py::error_already_set();
-                py::object c = py::reinterpret_steal<py::object>(PyList_GetSlice(v, 0, n));
-                if (!c) throw py::error_already_set();
-                memo()[key] = c;
-                return c;
-            }
-        }
-        return py::reinterpret_borrow<py::object>(deepcopy_)(py::handle(v), memo());
-    }
-
-    py::handle deepcopy_;
-    const py::tuple no_args_ = py::tuple(0);  // the arguments of tp_new
-    py::object memo_;
-};
 
 // A definition's rights entries grouped by archive id, in their order.
 struct Spread {
@@ -103,7 +35,7 @@ std::vector<Spread> spread(py::handle defs) {
         py::object rights = py::getattr(d, "rights", py::none());
         if (!rights.is_none()) {
             for (py::handle e : rights) {
-                py::object a = e.attr("arcid");
+                py::object a = right_value(e, "arcid");
                 PyObject* list = PyDict_GetItemWithError(s.by_arc.ptr(), a.ptr());
                 if (!list) {
                     if (PyErr_Occurred()) throw py::error_already_set();
@@ -119,7 +51,61 @@ std::vector<Spread> spread(py::handle defs) {
     return out;
 }
 
-void attach(Copier& copier, const std::vector<Spread>& defs, py::handle node, const char* target) {
+// Each node gets deep copies of the definitions that have entries for it
+// (copy.deepcopy's result); the attribute `rights` is left out of the copy
+// (its place in the attribute order is kept) and gets a container of the
+// node's own entries: copying the rights of all archives only to drop them
+// again would be most of the work.
+// New rights containers of a node's field copies, as the class makes them
+// and add() fills them: a copy of one new container whose list of rights
+// gets the node's entries (all of them field rights) in one step.  A class
+// whose new containers hold more than that one empty list is filled
+// through add().
+class Containers {
+public:
+    explicit Containers(PlainCopier& copier) : copier_(copier), proto_(make("VelkornFieldRights")) {
+        py::dict d = py::reinterpret_steal<py::dict>(PyObject_GenericGetDict(proto_.ptr(), nullptr));
+        if (!d) throw py::error_already_set();
+        PyObject* held = PyDict_GetItemWithError(d.ptr(), list_name());
+        if (!held && PyErr_Occurred()) throw py::error_already_set();
+        direct_ = PyDict_GET_SIZE(d.ptr()) == 1 && held && PyList_CheckExact(held) && PyList_GET_SIZE(held) == 0;
+    }
+
+    py::object holding(PyObject* entries) {
+        py::object c = copier_.copy(proto_);
+        if (direct_) {
+            py::dict d = py::reinterpret_steal<py::dict>(PyObject_GenericGetDict(c.ptr(), nullptr));
+            if (!d) throw py::error_already_set();
+            PyObject* list = PyDict_GetItemWithError(d.ptr(), list_name());
+            if (!list) throw py::error_already_set();
+            if (PyList_SetSlice(list, 0, 0, entries) < 0) throw py::error_already_set();
+            return c;
+        }
+        static PyObject* const add = vk::intern("add").ptr();
+        py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(c.ptr(), add, entries));
+        if (!r) throw py::error_already_set();
+        return c;
+    }
+
+private:
+    static PyObject* list_name() {
+        static PyObject* const name = vk::intern("_rights").ptr();
+        return name;
+    }
+    PlainCopier& copier_;
+    py::object proto_;
+    bool direct_ = false;
+};
+
+// Each node gets deep copies of the definitions that have entries for it
+// (copy.deepcopy's result); the attribute `rights` is left out of the copy
+// (its place in the attribute order is kept) and gets a container of the
+// node's own entries: copying the rights of all archives only to drop them
+// again would be most of the work.
+void attach(PlainCopier& copier, Containers& containers, const std::vector<Spread>& defs, py::handle node,
+            const char* target) {
+    static PyObject* const rights_name = vk::intern("rights").ptr();
+    static PyObject* const pos_name = vk::intern("pos").ptr();
     py::object id = node.attr("id");
     py::list list = node.attr(target);
     for (const Spread& s : defs) {
@@ -128,12 +114,12 @@ void attach(Copier& copier, const std::vector<Spread>& defs, py::handle node, co
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
-        py::object c = copier.copy(s.def);
-        py::object rights = make("VelkornFieldRights");
-        rights.attr("add")(py::handle(entries));
-        c.attr("rights") = rights;
-        c.attr("pos") = py::handle(PyList_GET_ITEM(entries, 0)).attr("fieldpos");
-        list.append(c);
+        py::object c = copier.copy(s.def, rights_name);
+        py::object rights = containers.holding(entries);
+        if (PyObject_SetAttr(c.ptr(), rights_name, rights.ptr()) < 0) throw py::error_already_set();
+        py::object pos = right_value(PyList_GET_ITEM(entries, 0), "fieldpos");
+        if (PyObject_SetAttr(c.ptr(), pos_name, pos.ptr()) < 0) throw py::error_already_set();
+        if (PyList_Append(list.ptr(), c.ptr()) < 0) throw py::error_already_set();
     }
 }
 
@@ -153,25 +139,48 @@ bool holds_all(py::handle have, py::handle want) {
     return r == 1;
 }
 
+// A node of a rights row (arcid, userid, groupid, rights, then the archive's
+// columns).
 py::object node_from(py::handle row, py::handle rights, py::handle uid) {
-    py::object a = make("VelkornArchive");
-    a.attr("id") = col(row, 0);
-    a.attr("lgrid") = col(row, 4);
-    a.attr("arcname") = col(row, 5);
-    a.attr("tblname") = col(row, 6);
-    a.attr("flags") = col(row, 7);
-    a.attr("enabled") = col(row, 7);
-    a.attr("backpic") = col(row, 8);
-    a.attr("icon") = col(row, 9);
-    a.attr("type") = col(row, 10);
-    a.attr("options") = col(row, 11);
-    a.attr("defdocname") = col(row, 12);
-    a.attr("storageid") = col(row, 13);
     py::object r = make("VelkornRights");
     r.attr("rights") = rights;
     r.attr("userid") = uid;
-    a.attr("rights") = r;
-    return a;
+    return archive36(row, 4, r);
+}
+
+// The archives the ancestor walk of the tree needs, by id: the parents not
+// in the tree, then their parents, each level in one statement (one per
+// ancestor before).  Like the walk, a level asks for every parent id not in
+// the tree, 0 included below the top; an id without a row is not a node.
+py::dict ancestors(py::handle self, py::handle db, py::handle nodes, py::dict& by_id, py::handle logid) {
+    py::dict found;
+    py::set asked;
+    py::list level;
+    auto ask = [&](py::handle id) {
+        if (by_id.contains(id) || asked.contains(id)) return;
+        asked.add(id);
+        level.append(id);
+    };
+    for (py::handle n : nodes) {
+        py::object lgrid = n.attr("lgrid");
+        if (!equals_int(lgrid, 0)) ask(lgrid);
+    }
+    while (py::len(level) > 0) {
+        py::dict p;
+        std::string sql = std::string("select ") + kArchiveCols36 + " from sys_arc where arcid in (" +
+                          vk::db::in_list("a", level, p) + ")";
+        py::object rows =
+            vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All, [&](const py::error_already_set& e) {
+                log_of(self).exception(e, "%s Fehler bei read_archives", logid);
+            });
+        level = py::list();
+        for (py::handle row : rows) {
+            py::object a = archive36(row);
+            found[a.attr("id")] = a;
+            ask(a.attr("lgrid"));
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -253,15 +262,24 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
         out.append(node);
     }
 
-    // Connect the tree: the ancestors of every node, also of those added here.
+    // Connect the tree: the ancestors of every node, also of those added here,
+    // nearest first, as _get_parents_recurse walks them, with the archives
+    // read a level at a time.
+    py::dict found = ancestors(self, db, out, by_id, logid);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
-        py::object lgrid = py::handle(PyList_GET_ITEM(out.ptr(), i)).attr("lgrid");
-        if (equals_int(lgrid, 0) || by_id.contains(lgrid)) continue;
-        const Py_ssize_t before = PyList_GET_SIZE(out.ptr());
-        self.attr("_get_parents_recurse")(db, out, lgrid, logid);
-        for (Py_ssize_t k = before; k < PyList_GET_SIZE(out.ptr()); ++k) {
-            py::handle added = PyList_GET_ITEM(out.ptr(), k);
-            by_id[added.attr("id")] = added;
+        py::object parent = py::handle(PyList_GET_ITEM(out.ptr(), i)).attr("lgrid");
+        if (equals_int(parent, 0) || by_id.contains(parent)) continue;
+        for (;;) {
+            PyObject* a = PyDict_GetItemWithError(found.ptr(), parent.ptr());
+            if (!a) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;  // no such node
+            }
+            py::object node = py::reinterpret_borrow<py::object>(a);
+            out.append(node);
+            by_id[node.attr("id")] = node;
+            parent = node.attr("lgrid");
+            if (by_id.contains(parent)) break;
         }
     }
 
@@ -275,11 +293,13 @@ py::object read_arctree(py::object self, py::object db_in, py::object rootid, py
             self.attr("read_statefields")(py::arg("db") = db, py::arg("arcid") = py::none(),
                                           py::arg("userid") = uid, py::arg("logid") = logid);
     if (py::len(addfields) == 0 && py::len(statefields) == 0) return out;
+    vk::GcPause pause;  // thousands of copies that all stay
     const std::vector<Spread> adds = spread(addfields), states = spread(statefields);
-    Copier copier;
+    PlainCopier copier;
+    Containers containers(copier);
     for (py::handle node : out) {
-        attach(copier, adds, node, "addfields");
-        attach(copier, states, node, "statefields");
+        attach(copier, containers, adds, node, "addfields");
+        attach(copier, containers, states, node, "statefields");
     }
     return out;
 }

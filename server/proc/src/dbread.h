@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "proc.h"
+#include "sqlrows.h"
 #include "vk/db.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
@@ -53,6 +54,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
 
     // One value of a result row, by position or by column name.
     inline py::object col(py::handle row, long i) {
+        if (PyObject* values = row_tuple(row.ptr())) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(values), k = i < 0 ? i + n : i;
+            if (k >= 0 && k < n) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(values, k));
+        }
         py::int_ k(i);
         PyObject* o = PyObject_GetItem(row.ptr(), k.ptr());
         if (!o) throw py::error_already_set();
@@ -68,6 +73,7 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // The values of a result row as a tuple: one call for the whole row instead
     // of one per column.
     inline py::tuple row_values(py::handle row) {
+        if (PyObject* values = row_tuple(row.ptr())) return py::reinterpret_borrow<py::tuple>(values);
         PyObject* t = PySequence_Tuple(row.ptr());
         if (!t) throw py::error_already_set();
         return py::reinterpret_steal<py::tuple>(t);

@@ -12,11 +12,13 @@
 #include <Python.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "dbread.h"
 #include "proc.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/pyutil.h"
 
 namespace vkp {
 
@@ -58,6 +60,22 @@ py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::
     r.attr("userid") = userid;
     r.attr("groupid") = groupid;
     return r;
+}
+
+py::object right_value(py::handle right, const char* name) {
+    if (exact(right, "VelkornFieldRight")) {
+        // the stored names, interned once per name text (names are literals)
+        static std::unordered_map<const char*, py::handle> keys;
+        auto it = keys.find(name);
+        if (it == keys.end())
+            it = keys.emplace(name, vk::intern(vk::mangle("VelkornFieldRight", name).c_str())).first;
+        PyObject* d = PyObject_GenericGetDict(right.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        py::object dict = py::reinterpret_steal<py::object>(d);
+        if (PyObject* v = PyDict_GetItemWithError(d, it->second.ptr())) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return right.attr(name);
 }
 
 std::string table_name(const std::string& prefix, py::handle stem) {
@@ -175,25 +193,104 @@ py::dict rights_map(py::object self, py::handle db, const char* table, py::objec
     return map;
 }
 
-// Rights of one access row (xsid, arcid, fieldid, userid, groupid, pos, rights).
-py::object right_of_row(py::handle row) {
-    return field_right(col(row, 6), col(row, 1), col(row, 5), col(row, 3), col(row, 4));
-}
+// Field rights as the class's constructor and setters make them, without
+// their Python calls: a new object gets a copy of the attribute dict of one
+// object the class has just made itself, then what the setters store for a
+// row's values (the mask and one flag per bit of it; arcid, position, user
+// and group ids when they are whole numbers).  A class whose new objects do
+// not look as expected, and masks beyond a machine word, go through the
+// class.
+class RightMaker {
+public:
+    RightMaker() : proto_(make("VelkornFieldRight")) {
+        type_ = Py_TYPE(proto_.ptr());
+        PyObject* d = PyObject_GenericGetDict(proto_.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        dict_ = py::reinterpret_steal<py::dict>(d);
+        fast_ = true;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict_.ptr(), &pos, &k, &v))
+            fast_ = fast_ && (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v));
+        auto holds = [&](PyObject* key, bool unset_zero) {
+            PyObject* v = PyDict_GetItemWithError(dict_.ptr(), key);
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            return v && (v == Py_None || (unset_zero && equals_int(v, 0)));
+        };
+        fast_ = fast_ && holds(key(kRights), true) && holds(key(kArcid), false) &&
+                holds(key(kPos), false) && holds(key(kUser), true) && holds(key(kGroup), true);
+        for (int f : {kRead, kWrite, kModify}) fast_ = fast_ && PyDict_Contains(dict_.ptr(), key(f)) == 1;
+    }
+
+    py::object operator()(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
+                          py::handle groupid) const {
+        py::object mask = rights.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rights);
+        int overflow = 0;
+        long bits = PyLong_CheckExact(mask.ptr()) ? PyLong_AsLongAndOverflow(mask.ptr(), &overflow) : 0;
+        if (!fast_ || !PyLong_CheckExact(mask.ptr()) || overflow)
+            return field_right(rights, arcid, pos, userid, groupid);
+        static py::tuple* no_args = new py::tuple(0);
+        PyObject* made = type_->tp_new(type_, no_args->ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        py::object out = py::reinterpret_steal<py::object>(made);
+        PyObject* copied = PyDict_Copy(dict_.ptr());
+        if (!copied) throw py::error_already_set();
+        py::object d = py::reinterpret_steal<py::object>(copied);
+        auto put = [&](int k, PyObject* v) {
+            if (PyDict_SetItem(d.ptr(), key(k), v) < 0) throw py::error_already_set();
+        };
+        put(kRead, (bits & 1) ? Py_True : Py_False);
+        put(kWrite, (bits & 2) ? Py_True : Py_False);
+        put(kModify, (bits & 4) ? Py_True : Py_False);
+        put(kRights, mask.ptr());
+        // the ids are taken only as whole numbers (the setters leave the rest)
+        if (PyLong_CheckExact(arcid.ptr())) put(kArcid, arcid.ptr());
+        if (PyLong_CheckExact(pos.ptr())) put(kPos, pos.ptr());
+        if (PyLong_CheckExact(userid.ptr())) put(kUser, userid.ptr());
+        if (PyLong_CheckExact(groupid.ptr())) put(kGroup, groupid.ptr());
+        if (PyObject_GenericSetDict(out.ptr(), d.ptr(), nullptr) < 0) throw py::error_already_set();
+        return out;
+    }
+
+    // The right of one access row (xsid, arcid, fieldid, userid, groupid, pos, rights).
+    py::object of_row(py::handle row) const {
+        return (*this)(col(row, 6), col(row, 1), col(row, 5), col(row, 3), col(row, 4));
+    }
+
+private:
+    enum { kRights, kArcid, kPos, kUser, kGroup, kRead, kWrite, kModify };
+    static PyObject* key(int k) {
+        static PyObject* const keys[] = {
+            stored("rights"), stored("arcid"), stored("fieldpos"), stored("userid"),
+            stored("groupid"), stored("read"), stored("write"), stored("modify")};
+        return keys[k];
+    }
+    static PyObject* stored(const char* name) {
+        return vk::intern(vk::mangle("VelkornFieldRight", name).c_str()).ptr();
+    }
+
+    py::object proto_;
+    PyTypeObject* type_ = nullptr;
+    py::dict dict_;
+    bool fast_ = false;
+};
 
 // Gives a field a rights container holding one right per access row; false
 // when the field is to be left out (no row while a user or group was asked).
-bool take_rights(py::handle field, py::handle rows, bool anyone) {
+bool take_rights(py::handle field, py::handle rows, bool anyone, const RightMaker& right) {
     py::object rights = make("VelkornFieldRights");
     field.attr("rights") = rights;
-    for (py::handle r : rows) rights.attr("add")(right_of_row(r));
+    py::list made;
+    for (py::handle r : rows) made.append(right.of_row(r));
+    if (py::len(made) > 0) rights.attr("add")(made);  // one call: each entry is a field right
     return anyone || py::len(rows) > 0;
 }
 
 // The same with the rows of the field's id in a rights map.
-bool take_mapped_rights(py::handle field, py::dict& map, bool anyone) {
+bool take_mapped_rights(py::handle field, py::dict& map, bool anyone, const RightMaker& right) {
     PyObject* list = PyDict_GetItemWithError(map.ptr(), py::object(field.attr("id")).ptr());
     if (!list && PyErr_Occurred()) throw py::error_already_set();
-    if (list) return take_rights(field, list, true);
+    if (list) return take_rights(field, list, true, right);
     field.attr("rights") = make("VelkornFieldRights");
     return anyone;
 }
@@ -400,13 +497,15 @@ py::list read_addfields(py::object self, py::object db_in, py::object arcid, py:
         const long off = arcid.is_none() ? 0 : 3;
         const bool items = !vk::truthy(no_fielditems);
         const bool anyone = userid.is_none() && groupid.is_none();
+        const RightMaker right;
+        vk::GcPause pause;  // a right per access row, all kept
         py::set names;
         for (py::handle row : rows) {
             py::object name = col(row, off + 1);
             if (names.contains(name)) continue;  // the first row of a field name wins
             py::object f = addfield_from(row, off, true, items, arcid.is_none() ? -1 : 1);
             f.attr("flags") = col(row, off + 9);
-            if (!take_mapped_rights(f, map, anyone)) continue;
+            if (!take_mapped_rights(f, map, anyone, right)) continue;
             names.add(name);
             out.append(f);
         }
@@ -427,10 +526,11 @@ py::list read_addfields2(py::object self, py::object db_in, py::object arcid, py
             });
         const long off = arcid.is_none() ? 0 : 3;
         const bool anyone = userid.is_none() && groupid.is_none();
+        const RightMaker right;
         for (py::handle row : rows) {
             py::object f = addfield_from(row, off, false, true, arcid.is_none() ? -1 : 1);
             py::object q = own_rights_query("sys_addfieldxs", col(row, 0), arcid, userid, groupid);
-            if (!take_rights(f, vk::db::run(db, q, vk::db::Fetch::All), anyone)) continue;
+            if (!take_rights(f, vk::db::run(db, q, vk::db::Fetch::All), anyone, right)) continue;
             out.append(f);
         }
     });
@@ -533,10 +633,11 @@ py::list read_statefields(py::object self, py::object db_in, py::object arcid, p
                 log_of(self).exception(e, "%s Fehler bei read_statefields", logid);
             });
         const bool anyone = userid.is_none() && groupid.is_none();
+        const RightMaker right;
         for (py::handle row : rows) {
             py::object f = statefield_from(row, true);
             if (!arcid.is_none()) f.attr("pos") = col(row, 9);
-            if (!take_mapped_rights(f, map, anyone)) continue;
+            if (!take_mapped_rights(f, map, anyone, right)) continue;
             out.append(f);
         }
     });
@@ -567,12 +668,14 @@ py::list read_statefields2(py::object self, py::object db_in, py::object arcid, 
         };
         py::object rows = vk::db::retried(self, db, vk::db::statement(sql, p), vk::db::Fetch::All, failure);
         const bool anyone = userid.is_none() && groupid.is_none();
+        const RightMaker right;
         for (py::handle row : rows) {
             py::object f = statefield_from(row, false);
             if (!arcid.is_none()) f.attr("pos") = col(row, 8);
             py::object q =
                 own_rights_query("sys_statefieldxs", col(row, 0), arcid, userid, groupid);
-            if (!take_rights(f, vk::db::retried(self, db, q, vk::db::Fetch::All, failure), anyone)) continue;
+            if (!take_rights(f, vk::db::retried(self, db, q, vk::db::Fetch::All, failure), anyone, right))
+                continue;
             out.append(f);
         }
     });

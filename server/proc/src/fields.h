@@ -33,6 +33,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // A field right with these values; a missing rights value counts as 0.
     py::object field_right(py::handle rights, py::handle arcid, py::handle pos, py::handle userid,
                            py::handle groupid);
+    // The value `name` ("arcid", "fieldpos", ...) of a field right as its
+    // property gives it: straight from the object's dict for the model's own
+    // class (its getters hand the stored value back), else through the
+    // property.
+    py::object right_value(py::handle right, const char* name);
     // prefix + stem ("" for a missing stem).
     std::string table_name(const std::string& prefix, py::handle stem);
     // The database reported a table of this name when the engine was made.

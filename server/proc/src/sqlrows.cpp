@@ -93,7 +93,14 @@ struct ResultProxy {
     }
 };
 
+PyTypeObject* row_type = nullptr;  // RowProxy, set when the module is made
+
 }  // namespace
+
+PyObject* row_tuple(PyObject* row) {
+    if (!row_type || Py_TYPE(row) != row_type) return nullptr;
+    return py::handle(row).cast<Row&>().values.ptr();
+}
 
 py::object make_result(vksql::Result r, const Codec& codec) {
     ResultProxy rp;
@@ -108,8 +115,9 @@ std::uint64_t& affected_rows(py::handle result) {
 }
 
 void init_sql_rows(py::module_& m) {
-    py::class_<Row>(m, "RowProxy", "A result row: by position, by column name (key or attribute).")
-        .def("__len__", [](const Row& r) { return py::len(r.values); })
+    py::class_<Row> rows(m, "RowProxy", "A result row: by position, by column name (key or attribute).");
+    row_type = reinterpret_cast<PyTypeObject*>(rows.ptr());
+    rows.def("__len__", [](const Row& r) { return py::len(r.values); })
         .def("__iter__", [](const Row& r) { return py::iter(r.values); })
         .def("__getitem__",
              [](const Row& r, py::object key) -> py::object {

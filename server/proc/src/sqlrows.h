@@ -35,6 +35,11 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // `lower`; nullptr when neither has one.  The reference is borrowed.
     PyObject* find_name(const py::dict& exact, const py::dict& lower, py::handle name);
 
+    // The values of a row of this layer (a borrowed tuple), or nullptr for
+    // any other object: readers take a row's values without a Python call
+    // per column.
+    PyObject* row_tuple(PyObject* row);
+
     // Creates RowProxy and ResultProxy in `m`.
     void init_sql_rows(py::module_ & m);
 

@@ -1,5 +1,6 @@
 """The archive tree of a user: rights rows merged per node, rights and branch
 filters, connecting ancestors, and per-node copies of the field definitions."""
+import copy
 import logging
 
 import pytest
@@ -130,6 +131,68 @@ def test_field_copies(con):
     assert all(not x.addfields and not x.statefields for x in whole if x.id not in (2, 4))
 
 
+def graph(value, seen=None):
+    """The whole object graph below `value`: classes, attribute names in
+    their order, values, and which mutable objects are one and the same."""
+    seen = {} if seen is None else seen
+    if value is None or isinstance(value, (int, float, str, bytes)):
+        return value
+    if id(value) in seen:
+        return ("same as", seen[id(value)])
+    seen[id(value)] = len(seen)
+    if type(value) is list:
+        return ["list"] + [graph(v, seen) for v in value]
+    return (type(value).__name__, [(k, graph(v, seen)) for k, v in vars(value).items()])
+
+
+def test_field_copies_are_deep_copies_of_the_definitions(con):
+    # each copy is what copy.deepcopy makes of the definition, with the
+    # node's own rights container and position in their places
+    definitions = {f.add: f for f in con.read_addfields()}
+    states = {f.id: f for f in con.read_statefields()}
+    checked = 0
+    for a in con.read_arctree():
+        for c, d in [(c, definitions[c.add]) for c in a.addfields] + [(c, states[c.id]) for c in a.statefields]:
+            want = copy.deepcopy(d)
+            want.rights, want.pos = c.rights, c.pos
+            assert graph(c) == graph(want)
+            checked += 1
+    assert checked == 4
+
+
+def test_field_copies_follow_a_class_copy_protocol(con, monkeypatch):
+    made = []
+
+    def own_copy(self, memo):
+        made.append(self)
+        return "eigene Kopie"
+    monkeypatch.setattr(vd.VelkornGridConfig, "__deepcopy__", own_copy, raising=False)
+    grids = [f.values_query for a in con.read_arctree() for f in a.addfields if f.type == 13]
+    assert grids == ["eigene Kopie"] * 2 and len(made) == 2
+
+
+def test_field_rights_as_their_class_makes_them(con, tree36):
+    # every access row (one without rights, one with all of them among
+    # them) gives a right equal, in every stored value and its order, to one
+    # made through the class's own properties
+    extra = [(6, 3, 1, 0, 4, None), (6, 2, 0, 10, 3, "read,write,modify")]
+    cur = tree36.conn.cursor()
+    cur.executemany("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights)"
+                    " VALUES (%s, %s, %s, %s, %s, %s)", extra)
+    try:
+        for table, fields in (("sys_addfieldxs", con.read_addfields()), ("sys_statefieldxs", con.read_statefields())):
+            cur.execute("SELECT fieldid, arcid, userid, groupid, pos, rights+0 FROM %s" % table)
+            want = {}
+            for fieldid, arcid, userid, groupid, pos, bits in cur.fetchall():
+                e = vd.VelkornFieldRight()
+                e.rights, e.arcid, e.fieldpos, e.userid, e.groupid = bits or 0, arcid, pos, userid, groupid
+                want.setdefault(fieldid, []).append(list(vars(e).items()))
+            got = {f.id: [list(vars(r).items()) for r in f.rights] for f in fields if len(f.rights)}
+            assert got == want
+    finally:
+        cur.execute("DELETE FROM sys_addfieldxs WHERE arcid = 6")
+
+
 def test_field_copies_left_out(con):
     tree = con.read_arctree(user=1, no_addfields=True)
     assert copies(tree) == {} and copies(tree, "statefields") != {}
@@ -146,6 +209,19 @@ def test_no_rights_reads_no_fields(con):
     flaky = Flaky(con.db, times=0)
     assert con.read_arctree(flaky, user=1, right=right(LIST | WRITE)) == []
     assert any("sys_addfields" in s for s in flaky.statements)
+
+
+def test_ancestors_are_read_a_level_at_a_time(con):
+    # user 1's nodes hang below 1, 3 and 5 (one level), the root below 0
+    flaky = Flaky(con.db, times=0)
+    assert nodes(con.read_arctree(flaky, user=1)) == TREE_CASES[0][1]
+    assert len([s for s in flaky.statements if "from sys_arc where arcid in" in s]) == 2
+
+
+def test_failed_ancestor_read_is_logged_and_run_again(con, records):
+    flaky = Flaky(con.db, times=1, marker="from sys_arc where arcid in")
+    assert nodes(con.read_arctree(flaky, user=1)) == TREE_CASES[0][1]
+    assert [r.getMessage() for r in records.records if r.levelno >= logging.ERROR] == [" Fehler bei read_archives"]
 
 
 def test_failed_query_is_logged_and_run_again(con, records):

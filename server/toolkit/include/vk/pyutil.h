@@ -18,6 +18,25 @@ namespace vk __attribute__((visibility("hidden"))) {
         return s;
     }
 
+    // Pauses the cyclic garbage collector for the life of the scope, when it
+    // was running.  A builder that makes tens of thousands of objects that all
+    // stay (a tree of copies, rights by the thousand) would otherwise set off
+    // collections of the young objects and of the whole heap again and again,
+    // finding nothing to free.  The pause is process-wide: hold it only
+    // around work that keeps the GIL (no blocking call inside).
+    class GcPause {
+    public:
+        GcPause() : was_(PyGC_Disable()) {}
+        ~GcPause() {
+            if (was_) PyGC_Enable();
+        }
+        GcPause(const GcPause&) = delete;
+        GcPause& operator=(const GcPause&) = delete;
+
+    private:
+        int was_;
+    };
+
     // Python truth of a value; errors of __bool__/__len__ propagate.
     inline bool truthy(py::handle o) {
         int r = PyObject_IsTrue(o.ptr());

@@ -197,6 +197,12 @@ public:
         if (th_.joinable()) th_.join();
     }
 
+    // Some answer could not be written since the last take_failed.
+    bool has_failed() {
+        std::lock_guard<std::mutex> g(mu_);
+        return failed_ > 0;
+    }
+
     // Answers that could not be written since the last call.
     long take_failed() {
         std::lock_guard<std::mutex> g(mu_);
@@ -416,6 +422,7 @@ private:
     // Work lists of one pass, kept to spare their allocations.
     std::vector<pollfd> fds_;
     std::vector<Entry*> polled_;
+    std::vector<Entry*> watched_;  // connections whose request is being served
     std::vector<Pending> still_;
     std::vector<Pending> pending_;
 };
@@ -436,13 +443,25 @@ bool Engine::io_pass(std::vector<Event>& events) {
     double hold_wait = select_timeout_;
     buffered_ = 0;
     for (Entry* ep : order_) buffered_ += ep->buf.size();
+    std::vector<Entry*>& watched = watched_;
+    watched.clear();
     for (Entry* ep : order_) {
         Entry& e = *ep;
         Conn* c = e.conn.get();
-        // A worker writing an answer holds the connection; its bytes wait,
-        // as do those of a connection whose login is still being checked or
-        // that is held back after a refused login.
-        if (e.dropped || e.evicting || c->closed() || c->busy() || c->request_pending()) continue;
+        if (e.dropped || e.evicting || c->closed()) continue;
+        // A connection whose request is queued or being served is read
+        // only once that is done; it is waited on meanwhile, so that the
+        // client's next request wakes this loop without a hand-off from
+        // the thread that answered.  Bytes that come before (or the peer's
+        // close) park it until the request's end wakes the loop.
+        if (c->request_pending()) {
+            if (!c->parked()) watched.push_back(&e);
+            continue;
+        }
+        if (c->parked()) c->set_parked(false);
+        // A writer on the connection holds it; its bytes wait, as do those
+        // of a connection held back after a refused login.
+        if (c->busy()) continue;
         double held = c->held_until();
         if (held > 0) {
             if (held > now_s()) {
@@ -455,6 +474,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         fds.push_back({c->fd(), POLLIN, 0});
         polled.push_back(&e);
     }
+    for (Entry* e : watched) fds.push_back({e->conn->fd(), POLLIN, 0});
     double t = std::max(0.0, std::min(select_timeout_, hold_wait));
     double now = now_s();
     if (leave_turn) t = std::min(t, std::max(0.0, listen_pause_until_ - now));
@@ -509,6 +529,14 @@ bool Engine::io_pass(std::vector<Event>& events) {
     for (Entry* e : polled) {
         pollfd& f = fds[k++];
         if (f.revents) read_client(*e, events);
+    }
+    for (Entry* e : watched) {
+        if (!fds[k++].revents) continue;
+        idle = false;
+        Conn* c = e->conn.get();
+        c->set_parked(true);
+        // Done meanwhile: read from the next pass on, as any other.
+        if (!c->request_pending()) c->set_parked(false);
     }
     expire(events);
     return idle;
@@ -719,8 +747,14 @@ void Engine::loop() {
         }
         bool idle;
         {
+            // Passes that bring nothing to handle (a finished request's
+            // wake-up, part of a frame, a handshake step) need no GIL; the
+            // stop request is still looked at every tenth of a second.
             py::gil_scoped_release nogil;
-            idle = io_pass(events);
+            const double until = now_s() + std::min(select_timeout_, 0.1);
+            do {
+                idle = io_pass(events);
+            } while (!idle && events.empty() && !writer_->has_failed() && now_s() < until);
         }
         report_failed_sends();
         for (auto& ev : events) {

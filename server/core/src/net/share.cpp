@@ -125,14 +125,18 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job) {
     return true;
 }
 
-TransferGuard::~TransferGuard() {
+TransferGuard::~TransferGuard() { release(); }
+
+void TransferGuard::release() {
     if (counted_) transfer_slots().give(key_);
+    counted_ = false;
     if (!conn_) return;
-    if (conn_->end_pace()) {
+    const std::shared_ptr<Conn> conn = std::move(conn_);
+    if (conn->end_pace()) {
         try {
             vk::Logger(log_).tr(vk::level::WARNING,
                                 "%s Übertragung von %s (%s) unter der Mindestrate, Verbindung beendet", name_,
-                                log_text(py::str(key_)), conn_->peer_ip());
+                                log_text(py::str(key_)), conn->peer_ip());
         } catch (py::error_already_set&) {
         }
     }

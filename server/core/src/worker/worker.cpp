@@ -254,13 +254,20 @@ void worker_run(py::object self, py::handle m) {
     vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
     py::object empty = vk::imported("queue").attr("Empty");
-    double wait = self.attr("queue_wait").cast<double>();
+    py::object wait = py::float_(self.attr("queue_wait").cast<double>());
+    const py::object get = q.attr(VK_NAME("get"));
+    const py::object zero = py::int_(0);
+    const py::handle job_name = VK_NAME("_job"), sock_name = VK_NAME("sock");
+    // Every job that was taken goes there once, served or failed.
+    auto finished = [&self](py::handle job) {
+        self.attr(VK_NAME("kvqserver")).attr(VK_NAME("resultqueue")).attr(VK_NAME("put"))(job);
+    };
     for (;;) {
-        self.attr("_job") = py::none();
-        self.attr("timeout") = py::int_(0);
+        self.attr(job_name) = py::none();
+        self.attr(VK_NAME("timeout")) = zero;
         py::object job;
         try {
-            job = q.attr("get")(true, wait);
+            job = get(py::bool_(true), wait);
         } catch (py::error_already_set& err) {
             if (err.matches(empty)) {
                 if (vk::truthy(self.attr("stopsignal"))) {
@@ -273,27 +280,31 @@ void worker_run(py::object self, py::handle m) {
             log.trace_tr(vk::level::ERROR, err, "%s Fehler bei get_next_job", name);
             continue;
         }
-        // However the job ends, its connection may send its next request.
+        // However the job ends, its connection may send its next request:
+        // as soon as its answer is out (the client's next request may then
+        // be read at once), at the latest when the pass ends.
         struct Done {
             std::shared_ptr<Conn> conn;
-            ~Done() {
+            void now() {
                 if (conn) conn->end_request();
+                conn.reset();
             }
-        } done{conn_of(py::getattr(job, "sock", py::none()))};
+            ~Done() { now(); }
+        } done{conn_of(py::getattr(job, sock_name, py::none()))};
         py::object profile = py::none();
         // A transfer holds its user's slot until it ends, and runs at a
         // minimum rate.
         TransferGuard transfer;
         try {
             transfer.hold(job);
-            self.attr("_job") = job;
+            self.attr(job_name) = job;
             if (log.enabled(vk::level::DEBUG)) {
-                py::object sock = py::getattr(job, "sock", py::none());
+                py::object sock = py::getattr(job, sock_name, py::none());
                 log.tr(vk::level::DEBUG, "%s Job entgegen genommen <%s>", name,
                        py::str("0x%x").attr("__mod__")(vk::imported("builtins").attr("id")(sock)));
             }
-            profile = job.attr("profile");
-            py::object conn = self.attr("db")[profile];
+            profile = job.attr(VK_NAME("profile"));
+            py::object conn = self.attr(VK_NAME("db"))[profile];
             // Also a link that the server closed while it lay idle (a restart,
             // KILL) is replaced before the request, which then runs whole on
             // the fresh one.
@@ -325,14 +336,18 @@ void worker_run(py::object self, py::handle m) {
             if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
                 // The client has gone: its queued work is dropped.
                 log.tr(vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", name);
-                self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+                transfer.release();
+                done.now();
+                finished(job);
                 continue;
             }
-            if (!vk::truthy(job.attr("error")) && !transfer.admit(self, m, job)) {
-                self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+            if (!vk::truthy(job.attr(VK_NAME("error"))) && !transfer.admit(self, m, job)) {
+                transfer.release();
+                done.now();
+                finished(job);
                 continue;
             }
-            if (!vk::truthy(job.attr("error"))) {
+            if (!vk::truthy(job.attr(VK_NAME("error")))) {
                 std::string opname;
                 py::object op = find_operation(self, job, opname);
                 if (op.is_none()) {
@@ -354,11 +369,14 @@ void worker_run(py::object self, py::handle m) {
             log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
             set_error(job, ec(m, "EC_WORKERTHREADERROR"));
         }
-        if (vk::truthy(job.attr("error")) && !py::getattr(job, "sock", py::none()).is_none())
+        if (vk::truthy(job.attr(VK_NAME("error"))) && !py::getattr(job, sock_name, py::none()).is_none())
             general_answer(self, m, job, log, name);
-        if (vk::truthy(py::getattr(job, "need_reconnect", py::bool_(false))))
-            self.attr("reconnect")(job.attr("profile"));
-        self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+        // The answer is out: the connection may bring its next request.
+        transfer.release();
+        done.now();
+        if (vk::truthy(py::getattr(job, VK_NAME("need_reconnect"), py::bool_(false))))
+            self.attr("reconnect")(job.attr(VK_NAME("profile")));
+        finished(job);
     }
     log.tr(vk::level::DEBUG, "%s stopped", name);
     self.attr("running") = py::bool_(false);
@@ -548,7 +566,10 @@ py::object init_worker(py::module_ m) {
         "Provides every function that the server can carry out; the requests (kvqReq objects) are "
         "put "
         "into the queue of the worker threads.");
-    b.attr("queue", vk::imported("queue").attr("Queue")(0));
+    // The unbounded FIFO of the standard library that waits without Python
+    // code: a put and a get are one call each, with no condition variable
+    // of the interpreter's between the connector and the worker.
+    b.attr("queue", vk::imported("queue").attr("SimpleQueue")());
     b.attr("log", vk::class_logger("Main.VelkornWorkerThread", vk::level::INHERIT));
     for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
                           "gridfieldlock", "refreshlock", "altertablelock", "classifierlock"})

@@ -329,6 +329,7 @@ public:
         create_xml_request_ = m_.attr("create_xml_request");
         kvqreq_ = m_.attr("kvqReq");
         authlock_ = m_.attr("VelkornLoginThread").attr("authlock");
+        workers_ = m_.attr("VelkornWorkerThread");
     }
 
     ~Engine() {
@@ -392,7 +393,7 @@ private:
     py::handle m_;
     vk::Logger log_;
     py::object name_, kvqserver_, clients_list_;
-    py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_;
+    py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_, workers_;
     std::shared_ptr<Listener> listener_;
     std::string listen_ident_;
     std::shared_ptr<TlsContext> ctx_;
@@ -1254,7 +1255,6 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         return;
     }
     const bool known = session_of(profile, userkey);
-    py::object authuser = kvqserver_.attr(k_.authuser)[profile];
     if (reqtype == "reqAuthenticate") {
         py::object login = py::make_tuple(userkey, req.attr("parameter"), req.attr("data"),
                                           e.pysock, profile, py::getattr(req, "lang", py::none()));
@@ -1275,7 +1275,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         }
         refresh(profile, userkey);
         log_.tr(vk::level::DEBUG, "Neuanmeldung von %s", userkey[py::int_(0)]);
-        py::object socks = authuser[userkey];
+        py::object socks = kvqserver_.attr(k_.authuser)[profile][userkey];
         if (!vk::contains(socks, e.pysock)) {
             e.conn->begin_request();
             login_put(py::str("login"), login);
@@ -1314,7 +1314,7 @@ void Engine::queue_job(py::object req, Entry& e) {
     req.attr(k_.sock) = e.pysock;
     e.conn->begin_request();
     try {
-        queue_for(kvqserver_, m_.attr("VelkornWorkerThread"), req,
+        queue_for(kvqserver_, workers_, req,
                   py::str(py::getattr(req, k_.reqtype, py::none())).cast<std::string>(), *e.conn)
             .attr(k_.put)(req);
     } catch (...) {

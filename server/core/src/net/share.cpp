@@ -144,7 +144,7 @@ void TransferGuard::release() {
 
 py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, const std::string& reqtype,
                      const Conn& conn) {
-    if (!is_transfer(reqtype)) return kvqserver.attr("requestqueue");
+    if (!is_transfer(reqtype)) return kvqserver.attr(VK_NAME("requestqueue"));
     // Set here for every transfer, never taken from a client.
     py::setattr(req, "_transfer_slot", py::none());
     py::setattr(req, "_transfer_refused", py::bool_(false));

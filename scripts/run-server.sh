@@ -26,7 +26,7 @@
 # Settings: VK_BUILD (build folder, default build), VK_SERVER_PORT (50001),
 # VK_SERVER_HOST (127.0.0.1), VK_WORKERS (4, in each server process),
 # VK_PROCESSES (server processes sharing the port: the machine's cores, at
-# most 4), VK_LOG_LEVEL (INFO), VK_VAR,
+# most 16), VK_LOG_LEVEL (INFO), VK_VAR,
 # VK_SKIP_BUILD (1: no package install and no build, the build folder is used
 # as it is);
 # the mail server of the demo profile: VK_SMTP_SERVER (localhost),
@@ -170,8 +170,13 @@ flock -n 9 || die "the installation $SRV is in use by the running server $(cat "
 echo "pid $$ on $HOST:$PORT" >"$SRV/run-server.pid"
 say "starting the server on $HOST:$PORT, log also in $SRV/log (Ctrl-C stops it)"
 cd "$SRV"
+# One process per core: each runs its requests' Python work on one core,
+# and a client's request waits less behind another's in the same process
+# (measured on 16 cores: 16 processes served 16 clients 2.6 times as fast as
+# 4 did).  At most 16, since every process holds about 18 connections of
+# the database (its own MariaDB allows 1000).
 CORES=$(nproc)
-PROCESSES=${VK_PROCESSES:-$(( CORES < 4 ? CORES : 4 ))}
+PROCESSES=${VK_PROCESSES:-$(( CORES < 16 ? CORES : 16 ))}
 exec env "velkorn-archiv=$SRV" "$SERVER" \
   --home "$SRV" --log-folder "$SRV/log" \
   --host "$HOST" --port "$PORT" \

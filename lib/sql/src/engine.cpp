@@ -219,12 +219,20 @@ public:
     // (a closed or killed link fails it, a TLS record that came late passes).
     // A closed link is invalidated.
     bool closed_while_idle() {
+        if (auto closed = closed_without_asking()) return *closed;
+        return !ping();
+    }
+
+    // Whether the link is gone as far as can be told without a round trip:
+    // none when the server sent something while the link lay idle (its
+    // goodbye, or anything a ping must sort out).
+    std::optional<bool> closed_without_asking() {
         if (invalidated_) return true;
         my_socket fd = mysql_get_socket(my_);
         if (fd == static_cast<my_socket>(-1)) return false;
         pollfd p{static_cast<int>(fd), POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) return false;
-        return !ping();
+        return std::nullopt;
     }
 
     bool ping() {
@@ -1021,6 +1029,15 @@ bool Connection::alive() {
     if (!raw_) return false;
     std::lock_guard lk(*mu_);
     return !raw_->closed_while_idle();
+}
+
+std::optional<bool> Connection::alive_now() {
+    if (!raw_) return false;
+    std::unique_lock lk(*mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return std::nullopt;
+    auto closed = raw_->closed_without_asking();
+    if (!closed) return std::nullopt;
+    return !*closed;
 }
 
 bool Connection::last_failure_reached_server() const { return last_reached_server_; }

@@ -392,12 +392,15 @@ TEST_F(Db, LinkClosedWhileIdleIsFoundAndNotReused) {
     auto e = engine(o);
     auto c = e->connect();
     c.execute("select :a", {{"a", 1}});
+    EXPECT_EQ(c.alive_now(), std::optional<bool>(true));  // told without a round trip
     EXPECT_TRUE(c.alive());
     EXPECT_FALSE(c.invalidated());
     auto id = c.thread_id();
     kill(id);
+    EXPECT_NE(c.alive_now(), std::optional<bool>(true));  // only a ping can tell now
     EXPECT_FALSE(c.alive());
     EXPECT_TRUE(c.invalidated());
+    EXPECT_EQ(c.alive_now(), std::optional<bool>(false));
     c.close();
     EXPECT_EQ(e->stats().open, 0);
     auto d = e->connect();

@@ -438,9 +438,9 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--workers", type=int, default=4, help="the server's workers (the run command's 4)")
-    ap.add_argument("--processes", type=int, default=min(4, os.cpu_count() or 1),
+    ap.add_argument("--processes", type=int, default=min(16, os.cpu_count() or 1),
                     help="the server's processes (launcher --processes; default as the run command: "
-                         "the cores, at most 4)")
+                         "the cores, at most 16)")
     ap.add_argument("--show-statements", action="store_true", help="print the statements of one mix")
     args = ap.parse_args()
     os.environ["VK_MODULE_DIR"] = os.path.abspath(os.environ.get("VK_MODULE_DIR")

@@ -66,6 +66,7 @@ try:
     logged = "\n".join(r.records.messages())
     assert "S1" not in logged and "WRONG" not in logged, "session id in the log"
 
+
     # heartbeat refreshes, is not answered; disconnect clears and drops
     srv.active_user["demo"][key] = None
     c.sendall(req(reqtype="reqHeartBeat", userid=7, sessionid="S1"))
@@ -166,6 +167,50 @@ try:
 finally:
     r.stop()
 assert any("Stopsignal erhalten" in m for m in r.records.messages(logging.INFO))
+
+# --- a request that comes while the connection's previous one is served ---
+# It waits for that one and is read once it is done, however its bytes
+# arrived (whole, or its end after that); a connection that closes meanwhile
+# is ended after its request.  The loop waits long here: only the end of the
+# request can wake it in time.
+srv = make_server(folder, Profile("demo"))
+key = (7, "S1")
+srv.authuser["demo"][key] = []
+srv.active_user["demo"][key] = None
+r = Running(srv, select_timeout=30)
+try:
+    c = r.client()
+    for held in (0, 9):
+        c.sendall(req(reqtype="reqSearch", userid=7, sessionid="S1", gdocid=1))
+        first = srv.requestqueue.get(timeout=10)
+        nxt = req(reqtype="reqSearch", userid=7, sessionid="S1", gdocid=2)
+        c.sendall(nxt[:len(nxt) - held])
+        time.sleep(0.3)
+        assert srv.requestqueue.empty()
+        first.sock.end_request()
+        if held:
+            for piece in (nxt[-held:-4], nxt[-4:]):
+                time.sleep(0.1)
+                c.sendall(piece)
+        second = srv.requestqueue.get(timeout=10)
+        second.sock.end_request()
+        assert (first.gdocid, second.gdocid) == (1, 2)
+    gone = r.client()
+    r.wait_for(lambda: len(r.conn.clients) == 2, "second client")
+    gone.sendall(req(reqtype="reqSearch", userid=7, sessionid="S1"))
+    job = srv.requestqueue.get(timeout=10)
+    gone.close()
+    time.sleep(0.3)
+    assert len(r.conn.clients) == 2
+    job.sock.end_request()
+    r.wait_for(lambda: len(r.conn.clients) == 1, "closed client ended after its request", timeout=10)
+    cmd, arg = srv.kvqLogin.queue.get(timeout=10)
+    assert cmd == "clear_authlist" and arg is job.sock
+    c.close()
+finally:
+    r.conn.shutdown()
+    r.client().close()  # wakes the loop to see the stop
+    r.stop()
 
 # --- client limit and the idle-session sweep ---
 srv = make_server(folder, Profile("demo", auto_reconnect=True, user_timeout=60), Profile("keep", user_timeout=0))

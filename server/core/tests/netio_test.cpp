@@ -77,28 +77,40 @@ TEST(Conn, SendNowWritesWhatFitsWithoutWaiting) {
     ::close(sv[1]);
 }
 
-// The connector learns at once that a connection may send again.
-TEST(Conn, EndOfTheLastRequestWakesTheWaiter) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    auto w = std::make_shared<kvq::Waker>();
-    kvq::Conn c(sv[0], "127.0.0.2", 1);
-    c.set_waker(w);
-    pollfd p{w->fd(), POLLIN, 0};
-    c.begin_request();
-    c.begin_request();
-    EXPECT_TRUE(c.request_pending());
-    c.end_request();
-    EXPECT_EQ(::poll(&p, 1, 0), 0);
-    c.end_request();
-    EXPECT_FALSE(c.request_pending());
-    EXPECT_EQ(::poll(&p, 1, 0), 1);
-    w->drain();
-    c.end_request();  // one too many changes nothing
-    EXPECT_FALSE(c.request_pending());
-    EXPECT_FALSE(c.peer_gone());
-    ::close(sv[1]);
-    EXPECT_TRUE(c.peer_gone());
+// The end of a connection's last request wakes the connector only when it
+// has to look at the connection again: it parked it (bytes came while the
+// request was served) or the connection is held back; otherwise it waits on
+// the connection's socket itself.
+TEST(Conn, EndOfTheLastRequestWakesAParkedOrHeldWaiter) {
+    struct Case {
+        bool parked, held, wakes;
+    } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "parked " << k.parked << " held " << k.held);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        auto w = std::make_shared<kvq::Waker>();
+        kvq::Conn c(sv[0], "127.0.0.2", 1);
+        c.set_waker(w);
+        pollfd p{w->fd(), POLLIN, 0};
+        c.begin_request();
+        c.begin_request();
+        EXPECT_TRUE(c.request_pending());
+        c.set_parked(k.parked);
+        if (k.held) c.hold_until(kvq::steady_now() + 60);
+        c.end_request();
+        EXPECT_EQ(::poll(&p, 1, 0), 0);  // not the last one
+        c.end_request();
+        EXPECT_FALSE(c.request_pending());
+        EXPECT_EQ(::poll(&p, 1, 0), k.wakes ? 1 : 0);
+        w->drain();
+        c.end_request();  // one too many changes nothing
+        EXPECT_FALSE(c.request_pending());
+        EXPECT_EQ(::poll(&p, 1, 0), 0);
+        EXPECT_FALSE(c.peer_gone());
+        ::close(sv[1]);
+        EXPECT_TRUE(c.peer_gone());
+    }
 }
 
 }  // namespace

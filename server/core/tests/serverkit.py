@@ -95,7 +95,7 @@ def server_object(mods, folder, profile_paths):
         userrights={k: {} for k in keys}, user={k: {} for k in keys},
         in_progress={k: {} for k in keys},
         queue_counts={k: {} for k in keys}, requestqueue=mods.core.VelkornWorkerThread.queue,
-        resultqueue=queue.Queue(), cache={}, cached=collections.deque(), split_size=256 * 1024,
+        resultqueue=queue.SimpleQueue(), cache={}, cached=collections.deque(), split_size=256 * 1024,
         cache_size=100, cache_maxlen=1024 * 1024, tempdir=os.path.join(folder, "temp"),
         httppreviewdir=os.path.join(folder, "preview"), converterhosts=queue.Queue())
 
@@ -111,7 +111,7 @@ class Server:
         srv.kvqLogin = core.VelkornLoginThread(srv)
         self.workers = [core.VelkornWorkerThread(srv, classifier) for _ in range(workers)]
         # `transfers` workers of their own for uploads and downloads, as the launcher makes them
-        srv.transferqueue = queue.Queue() if transfers else None
+        srv.transferqueue = queue.SimpleQueue() if transfers else None
         for _ in range(transfers):
             t = core.VelkornWorkerThread(srv, classifier)
             t.queue = srv.transferqueue

@@ -41,7 +41,7 @@ namespace vkdoc __attribute__((visibility("hidden"))) {
     // properties, also those of subclasses, are honoured).  Hot paths pass an
     // interned name (VK_NAME or vk::intern) instead of a C text.
     inline void set(py::handle self, const char* name, py::handle value) {
-        if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) != 0)
+        if (PyObject_SetAttr(self.ptr(), vk::name(name).ptr(), value.ptr()) != 0)
             throw py::error_already_set();
     }
     inline void set(py::handle self, py::handle name, py::handle value) {
@@ -49,7 +49,7 @@ namespace vkdoc __attribute__((visibility("hidden"))) {
             throw py::error_already_set();
     }
     inline py::object get(py::handle self, const char* name) {
-        PyObject* r = PyObject_GetAttrString(self.ptr(), name);
+        PyObject* r = PyObject_GetAttr(self.ptr(), vk::name(name).ptr());
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     }

@@ -314,7 +314,7 @@ def build(opts, log):
         file_folders=own["file_folders"] or "",
         queue_counts={k: {} for k in keys},
         requestqueue=core.VelkornWorkerThread.queue,
-        resultqueue=queue.Queue(0),
+        resultqueue=queue.SimpleQueue(),
         keep_resubs=opts["keep_resubs"],
         ldap_sizelimit=own["ldap_sizelimit"],
         ldapdebug=bool(own["ldapdebug"]),
@@ -331,7 +331,7 @@ def build(opts, log):
     # Uploads and downloads run on workers of their own, so that slow
     # transfers never hold the workers that answer short requests.
     transfers = int(core.VelkornWorkerThread.transfer_workers or 0)
-    srv.transferqueue = queue.Queue(0) if transfers > 0 else None
+    srv.transferqueue = queue.SimpleQueue() if transfers > 0 else None
     for i in range(transfers):
         t = core.VelkornWorkerThread(srv)
         t.queue = srv.transferqueue

@@ -430,6 +430,10 @@ void init_connections(py::module_& m) {
         .def("invalidate", [](Connection& c) { c.conn.invalidate(); })
         .def("alive",
              [](Connection& c) {
+                 // Asked before every request: the usual answer needs no
+                 // wait, and letting the GIL go for it would hand it to
+                 // another thread and queue this one behind it.
+                 if (auto now = c.conn.alive_now()) return *now;
                  py::gil_scoped_release nogil;
                  return c.conn.alive();
              })

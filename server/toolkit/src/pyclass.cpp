@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "vk/log.h"
 #include "vk/module.h"
@@ -9,6 +11,21 @@
 #include "vk/translate.h"
 
 namespace vk __attribute__((visibility("hidden"))) {
+
+    py::object name(const char* text) {
+        // Touched with the GIL held only.  The names are the code's own
+        // attribute names and the columns of the profile's tables: a few
+        // hundred; the bound only keeps names made of data from growing it.
+        static std::unordered_map<std::string, PyObject*> names;
+        std::string key(text);
+        auto it = names.find(key);
+        if (it != names.end()) return py::reinterpret_borrow<py::object>(it->second);
+        PyObject* s = PyUnicode_InternFromString(text);
+        if (!s) throw py::error_already_set();
+        py::object out = py::reinterpret_steal<py::object>(s);
+        if (names.size() < 4096) names.emplace(std::move(key), out.inc_ref().ptr());  // kept for good
+        return out;
+    }
 
     std::string mangle(std::string_view cls, std::string_view name) {
         size_t i = cls.find_first_not_of('_');

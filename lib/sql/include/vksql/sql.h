@@ -419,6 +419,10 @@ public:
     // Sends nothing while the link's socket has nothing to read; a
     // connection kept across requests is checked so before each of them.
     bool alive();
+    // The same answer when it needs no wait: true while the socket has
+    // nothing to read, false for an invalidated link; none when only a
+    // ping can tell (or another thread holds the connection).
+    std::optional<bool> alive_now();
     // True when the last failed statement may have been carried out by the
     // server although its answer was lost.
     bool last_failure_reached_server() const;

@@ -35,7 +35,7 @@ py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(
 // int(v) as Python does it; false when it fails.
 bool to_int(py::handle v, py::object& out) {
     try {
-        out = vk::imported("builtins").attr("int")(v);
+        out = vk::imported("builtins").attr(VK_NAME("int"))(v);
         return true;
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -48,18 +48,19 @@ struct Ctx {
     vk::Logger log;
     explicit Ctx(py::object s)
         : self(s),
-          job(s.attr("_job")),
-          name(s.attr("name")),
-          profile(job.attr("profile")),
-          conn(s.attr("db")[job.attr("profile")]),
-          prof(s.attr("kvqserver").attr("con")[job.attr("profile")]),
-          log(s.attr("log")) {}
-    py::object attr(const char* a) const { return py::getattr(job, a, py::none()); }
+          job(s.attr(VK_NAME("_job"))),
+          name(s.attr(VK_NAME("name"))),
+          profile(job.attr(VK_NAME("profile"))),
+          conn(s.attr(VK_NAME("db"))[job.attr(VK_NAME("profile"))]),
+          prof(s.attr(VK_NAME("kvqserver")).attr(VK_NAME("con"))[job.attr(VK_NAME("profile"))]),
+          log(s.attr(VK_NAME("log"))) {}
+    py::object attr(const char* a) const { return py::getattr(job, vk::name(a), py::none()); }
+    py::object attr(py::handle a) const { return py::getattr(job, a, py::none()); }
 };
 
 // Adds the rights `bits` to those of `target` (see rightsmask.h).
 void or_rights(py::handle target, py::handle bits) {
-    target.attr("rights") = vkp::merged_rights(target.attr("rights"), bits);
+    target.attr(VK_NAME("rights")) = vkp::merged_rights(target.attr(VK_NAME("rights")), bits);
 }
 
 void append_new(py::list target, py::handle items) {
@@ -102,10 +103,10 @@ bool holds(const std::vector<py::object>& arcs, py::handle arcid) {
 // The caller and the users he stands in for today, and the groups of all of
 // them ([0] when there is none).
 std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
-    c.log.debug("%s userid: %d", c.name, c.attr("userid"));
-    py::object users = c.prof.attr("get_holidaylist")(
-        py::arg("db") = c.conn, py::arg("user") = c.attr("userid"), py::arg("logid") = c.name);
-    py::object groups = c.prof.attr("resolve_membership")(
+    c.log.debug("%s userid: %d", c.name, c.attr(VK_NAME("userid")));
+    py::object users = c.prof.attr(VK_NAME("get_holidaylist"))(
+        py::arg("db") = c.conn, py::arg("user") = c.attr(VK_NAME("userid")), py::arg("logid") = c.name);
+    py::object groups = c.prof.attr(VK_NAME("resolve_membership"))(
         py::arg("db") = c.conn, py::arg("userid") = users, py::arg("logid") = c.name);
     if (groups.is_none() || py::len(groups) == 0) groups = py::make_tuple(0);
     return {users, groups};
@@ -176,13 +177,13 @@ py::object own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bo
 
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid) {
     Ctx c(self);
-    if (gdocid.is_none()) gdocid = c.attr("gdocid");
-    c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr("userid"));
+    if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
+    c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr(VK_NAME("userid")));
     py::object ret = doc_class("VelkornRights")();
-    py::object sym = c.attr("symbolic_arcid");
+    py::object sym = c.attr(VK_NAME("symbolic_arcid"));
     if (arcid.is_none() && vk::truthy(sym)) arcid = sym;
     py::object timid = py::none();
-    py::object tim = c.attr("tim_id");
+    py::object tim = c.attr(VK_NAME("tim_id"));
     if (!tim.is_none()) {
         py::object t;
         if (!to_int(tim, t)) {
@@ -192,8 +193,8 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
         if (t > py::int_(0)) timid = t;
     }
     py::object uid, docid;
-    if (!to_int(c.attr("userid"), uid)) {
-        c.log.warning("%s Parameter userid ist keine Zahl %s", c.name, c.attr("userid"));
+    if (!to_int(c.attr(VK_NAME("userid")), uid)) {
+        c.log.warning("%s Parameter userid ist keine Zahl %s", c.name, c.attr(VK_NAME("userid")));
         return ret;
     }
     if (gdocid.is_none() || !to_int(gdocid, docid)) {
@@ -214,7 +215,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
         auto arcs = doc_archives(c, docid, ok, "%s Fehler beim Lesen der Archive des Dokuments");
         if (!vk::truthy(arc) || !holds(arcs, arc)) arc = py::none();
     }
-    py::list userlist = ret.attr("userlist"), grouplist = ret.attr("grouplist");
+    py::list userlist = ret.attr(VK_NAME("userlist")), grouplist = ret.attr(VK_NAME("grouplist"));
     // Without a named archive the current layout needs a single statement.
     py::object version = py::getattr(c.prof, "version", py::none());
     py::object own;
@@ -222,23 +223,23 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
     if (arc.is_none() && PyLong_CheckExact(version.ptr()) && version.equal(py::int_(36)))
         own = own_archive_rights(c, docid, uid, absences);
     if (!own)
-        own = c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("arcid") = arc,
+        own = c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("arcid") = arc,
                                          py::arg("gdocid") = docid, py::arg("user") = uid,
                                          py::arg("doc_rights") = false);
     if (!own.is_none() && vk::truthy(own)) {
         for (py::handle r : own) {
             if (vk::truthy(arc)) {
-                if (py::object(r.attr("arcid")).equal(arc)) or_rights(ret, r.attr("rights"));
+                if (py::object(r.attr(VK_NAME("arcid"))).equal(arc)) or_rights(ret, r.attr(VK_NAME("rights")));
             } else {
-                or_rights(ret, r.attr("rights"));
+                or_rights(ret, r.attr(VK_NAME("rights")));
             }
-            append_new(userlist, r.attr("userlist"));
-            append_new(grouplist, r.attr("grouplist"));
+            append_new(userlist, r.attr(VK_NAME("userlist")));
+            append_new(grouplist, r.attr(VK_NAME("grouplist")));
         }
     }
     py::list users;
     if (absences)
-        users = c.prof.attr("get_holidaylist")(py::arg("db") = c.conn, py::arg("user") = uid);
+        users = c.prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = c.conn, py::arg("user") = uid);
     else
         users.append(uid);  // what the holiday reader answers for nobody to stand in for
     if (!timid.is_none() && py::len(users) > 0) {
@@ -250,21 +251,21 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
             vk::db::in_list("u", users, p) + ") and (coalesce(status, 0) & 4) = 0 limit 1";
         try {
             py::object row = vk::db::one(c.conn, sql, p);
-            if (!row.is_none()) or_rights(ret, vk::imported("velkorn_doc").attr("ROLE_STANDARD"));
+            if (!row.is_none()) or_rights(ret, vk::imported("velkorn_doc").attr(VK_NAME("ROLE_STANDARD")));
         } catch (py::error_already_set& e) {
             vk::recover(e);
             c.log.trace_tr(vk::level::ERROR, e,
                            "%s Fehler bei der Überprüfung der Wiedervorlage %s", c.name, timid);
         }
     }
-    if (!vk::truthy(ret.attr("read")) || !vk::truthy(ret.attr("modify"))) {
+    if (!vk::truthy(ret.attr(VK_NAME("read"))) || !vk::truthy(ret.attr(VK_NAME("modify")))) {
         for (py::handle u : users) {
             if (u.equal(uid)) continue;
             py::object r =
-                c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("gdocid") = docid,
+                c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("gdocid") = docid,
                                            py::arg("user") = u, py::arg("doc_rights") = true);
             if (!r.is_none() && vk::truthy(r)) {
-                or_rights(ret, py::object(r[py::int_(0)]).attr("rights"));
+                or_rights(ret, py::object(r[py::int_(0)]).attr(VK_NAME("rights")));
                 if (!userlist.contains(u)) userlist.append(u);
             }
         }
@@ -275,7 +276,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
 
 py::object check_docrights2(py::object self, py::object gdocid) {
     Ctx c(self);
-    if (gdocid.is_none()) gdocid = c.attr("gdocid");
+    if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
     c.log.debug("%s check_docrights2 [%s]", c.name, gdocid);
     py::object ret = doc_class("VelkornRights")();
     auto [users, groups] = users_and_groups(c);
@@ -295,7 +296,7 @@ py::object check_docrights2(py::object self, py::object gdocid) {
         try {
             for (py::handle row : vk::db::rows(c.conn, sql, p)) {
                 py::object v = row[py::int_(0)];
-                if (!v.is_none()) or_rights(ret, vk::imported("builtins").attr("int")(v));
+                if (!v.is_none()) or_rights(ret, vk::imported("builtins").attr(VK_NAME("int"))(v));
             }
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -324,13 +325,13 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
     } else {
         if (!arcid.is_none())
             arcs.append(arcid);
-        else if (!c.attr("arcid").is_none())
-            arcs.append(c.attr("arcid"));
+        else if (!c.attr(VK_NAME("arcid")).is_none())
+            arcs.append(c.attr(VK_NAME("arcid")));
         bool ok;
         auto allowed = doc_archives(c, gdocid, ok, (errtext + " (2)").c_str());
         if (arcs.empty() && !allowed.empty()) arcs.append(allowed.front());
-        if (!c.attr("fields_arcid").is_none()) arcs.append(c.attr("fields_arcid"));
-        if (!c.attr("symbolic_arcid").is_none()) arcs.append(c.attr("symbolic_arcid"));
+        if (!c.attr(VK_NAME("fields_arcid")).is_none()) arcs.append(c.attr(VK_NAME("fields_arcid")));
+        if (!c.attr(VK_NAME("symbolic_arcid")).is_none()) arcs.append(c.attr(VK_NAME("symbolic_arcid")));
         // Archives the document does not live in grant nothing on it.
         py::list kept;
         for (py::handle a : arcs)
@@ -360,16 +361,16 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.exception(e, errtext.c_str(), c.name);
-        ret.attr("rights") = py::int_(0);
+        ret.attr(VK_NAME("rights")) = py::int_(0);
     }
     return ret;
 }
 
 py::object check_arcright(py::object self, py::object arcid) {
     Ctx c(self);
-    if (arcid.is_none()) arcid = c.attr("arcid");
+    if (arcid.is_none()) arcid = c.attr(VK_NAME("arcid"));
     c.log.debug("%s check_arcright %s", c.name, arcid);
-    return c.prof.attr("read_rights")(py::arg("db") = c.conn, py::arg("user") = c.attr("userid"),
+    return c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("user") = c.attr(VK_NAME("userid")),
                                       py::arg("arcid") = arcid);
 }
 
@@ -378,11 +379,11 @@ py::object check_arcright(py::object self, py::object arcid) {
 void check_logread(py::object self, py::object rights) {
     Ctx c(self);
     c.log.tr(vk::level::DEBUG, "%s check_logread", c.name);
-    if (rights.is_none()) rights = self.attr("check_docrights")(c.attr("gdocid"));
-    if (!vk::truthy(rights.attr("logread"))) return;
+    if (rights.is_none()) rights = self.attr(VK_NAME("check_docrights"))(c.attr(VK_NAME("gdocid")));
+    if (!vk::truthy(rights.attr(VK_NAME("logread")))) return;
     py::dict p;
-    p["g"] = c.attr("gdocid");
-    p["u"] = c.attr("userid");
+    p["g"] = c.attr(VK_NAME("gdocid"));
+    p["u"] = c.attr(VK_NAME("userid"));
     py::object count;
     try {
         count = vk::db::one(c.conn, "select count(*) from sys_history h join sys_user u on u.userid = h.userid "
@@ -394,18 +395,18 @@ void check_logread(py::object self, py::object rights) {
         return;
     }
     if (vk::truthy(count)) return;
-    py::object user = c.prof.attr("read_user")(
-        py::arg("db") = c.conn, py::arg("userid") = c.attr("userid"), py::arg("logid") = c.name);
+    py::object user = c.prof.attr(VK_NAME("read_user"))(
+        py::arg("db") = c.conn, py::arg("userid") = c.attr(VK_NAME("userid")), py::arg("logid") = c.name);
     py::object h = doc_class("VelkornHistory")();
-    h.attr("userid") = c.attr("userid");
-    h.attr("gdocid") = c.attr("gdocid");
-    h.attr("taskid") = py::int_(kTaskRead);
+    h.attr(VK_NAME("userid")) = c.attr(VK_NAME("userid"));
+    h.attr(VK_NAME("gdocid")) = c.attr(VK_NAME("gdocid"));
+    h.attr(VK_NAME("taskid")) = py::int_(kTaskRead);
     if (!user.is_none() && vk::truthy(user))
-        h.attr("value1") = user.attr("name");
+        h.attr(VK_NAME("value1")) = user.attr(VK_NAME("name"));
     else
-        h.attr("value1") = py::str("Userid: %s").attr("__mod__")(py::make_tuple(c.attr("userid")));
-    self.attr("kvqProcessing")
-        .attr("write_history")(py::arg("history") = h, py::arg("profile") = c.profile,
+        h.attr(VK_NAME("value1")) = py::str("Userid: %s").attr(VK_NAME("__mod__"))(py::make_tuple(c.attr(VK_NAME("userid"))));
+    self.attr(VK_NAME("kvqProcessing"))
+        .attr(VK_NAME("write_history"))(py::arg("history") = h, py::arg("profile") = c.profile,
                                py::arg("logid") = c.name);
 }
 
@@ -413,38 +414,38 @@ void req_accessable(py::object self, py::handle m) {
     Ctx c(self);
     c.log.tr(vk::level::DEBUG, "%s reqAccessable", c.name);
     std::vector<py::list> pieces;
-    py::object param = c.attr("parameter");
+    py::object param = c.attr(VK_NAME("parameter"));
     if (py::isinstance<py::str>(param))
-        for (py::handle piece : param.attr("split")(";"))
-            pieces.push_back(piece.attr("split")(":"));
+        for (py::handle piece : param.attr(VK_NAME("split"))(";"))
+            pieces.push_back(piece.attr(VK_NAME("split"))(":"));
     py::object builtins = vk::imported("builtins");
-    py::object lock = m.attr("VelkornLoginThread").attr("authlock");
+    py::object lock = m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock"));
     py::list out;
     for (const auto& parts : pieces) {
         if (py::len(parts) != 2)
             vk::raise_with(PyExc_ValueError, "reqAccessable: Eintrag ohne Dokument und Archiv");
         py::object doc = parts[0], arc = parts[1];
-        py::object r = self.attr("check_docrights")(py::arg("gdocid") = builtins.attr("int")(doc),
-                                                    py::arg("arcid") = builtins.attr("int")(arc));
+        py::object r = self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = builtins.attr(VK_NAME("int"))(doc),
+                                                    py::arg("arcid") = builtins.attr(VK_NAME("int"))(arc));
         bool known;
         {
-            lock.attr("acquire")();
+            lock.attr(VK_NAME("acquire"))();
             try {
-                py::object table = self.attr("kvqserver").attr("user")[c.profile];
-                known = vk::contains(table, c.attr("userid"));
+                py::object table = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("user"))[c.profile];
+                known = vk::contains(table, c.attr(VK_NAME("userid")));
             } catch (...) {
-                lock.attr("release")();
+                lock.attr(VK_NAME("release"))();
                 throw;
             }
-            lock.attr("release")();
+            lock.attr(VK_NAME("release"))();
         }
-        if (known && vk::truthy(r.attr("read"))) out.append(doc + py::str(":") + arc);
+        if (known && vk::truthy(r.attr(VK_NAME("read")))) out.append(doc + py::str(":") + arc);
     }
     py::object answer =
-        m.attr("create_xml_request")(py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
-                                     py::arg("parameter") = py::str(";").attr("join")(out));
+        m.attr(VK_NAME("create_xml_request"))(py::arg("reqtype") = "respAccessable", py::arg("userid") = 0,
+                                     py::arg("parameter") = py::str(";").attr(VK_NAME("join"))(out));
     try {
-        c.job.attr("sock").attr("sendall")(answer);
+        c.job.attr(VK_NAME("sock")).attr(VK_NAME("sendall"))(answer);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
@@ -458,8 +459,8 @@ py::list layer_of(const Ctx& c, py::handle user) {
     py::list ids;
     ids.append(user);
     py::object got =
-        c.self.attr("kvqProcessing")
-            .attr("get_annotations")(c.attr("gdocid"), py::arg("profile") = c.profile,
+        c.self.attr(VK_NAME("kvqProcessing"))
+            .attr(VK_NAME("get_annotations"))(c.attr(VK_NAME("gdocid")), py::arg("profile") = c.profile,
                                      py::arg("userids") = ids, py::arg("logid") = c.name);
     // Profiles without annotation layers have none to add.
     if (got.is_none()) return py::list();
@@ -468,26 +469,26 @@ py::list layer_of(const Ctx& c, py::handle user) {
 
 void add_private_annotations(py::object self, py::object doc, py::object doc_right) {
     Ctx c(self);
-    py::list annos = doc.attr("annotations");
-    py::object entry = doc_right.attr("rights");
-    for (py::handle a : annos) a.attr("rights") = entry;
-    for (py::handle a : layer_of(c, c.attr("userid"))) {
-        a.attr("rights") = py::int_(kFullPrivate);
-        doc_right.attr("apread") = py::bool_(true);
+    py::list annos = doc.attr(VK_NAME("annotations"));
+    py::object entry = doc_right.attr(VK_NAME("rights"));
+    for (py::handle a : annos) a.attr(VK_NAME("rights")) = entry;
+    for (py::handle a : layer_of(c, c.attr(VK_NAME("userid")))) {
+        a.attr(VK_NAME("rights")) = py::int_(kFullPrivate);
+        doc_right.attr(VK_NAME("apread")) = py::bool_(true);
         annos.append(a);
     }
-    py::object grants = c.prof.attr("read_docrights")(
-        py::arg("db") = self.attr("kvqProcessing").attr("db")[c.profile],
-        py::arg("gdocid") = c.attr("gdocid"), py::arg("user") = c.attr("userid"));
+    py::object grants = c.prof.attr(VK_NAME("read_docrights"))(
+        py::arg("db") = self.attr(VK_NAME("kvqProcessing")).attr(VK_NAME("db"))[c.profile],
+        py::arg("gdocid") = c.attr(VK_NAME("gdocid")), py::arg("user") = c.attr(VK_NAME("userid")));
     if (grants.is_none() || !vk::truthy(grants)) return;
     for (py::handle g : grants) {
-        py::object user = py::getattr(g, "user", py::none());
-        if (!vk::truthy(g.attr("apread")) || user.is_none()) continue;
-        py::object bits = g.attr("rights");
-        for (py::handle a : layer_of(c, user.attr("src_userid"))) {
-            a.attr("rights") = bits;
+        py::object user = py::getattr(g, VK_NAME("user"), py::none());
+        if (!vk::truthy(g.attr(VK_NAME("apread"))) || user.is_none()) continue;
+        py::object bits = g.attr(VK_NAME("rights"));
+        for (py::handle a : layer_of(c, user.attr(VK_NAME("src_userid")))) {
+            a.attr(VK_NAME("rights")) = bits;
             if ((bits & py::int_(kRightApread)).equal(py::int_(kRightApread)))
-                doc_right.attr("apread") = py::bool_(true);
+                doc_right.attr(VK_NAME("apread")) = py::bool_(true);
             annos.append(a);
         }
     }

@@ -197,6 +197,12 @@ public:
         if (th_.joinable()) th_.join();
     }
 
+    // Some answer could not be written since the last take_failed.
+    bool has_failed() {
+        std::lock_guard<std::mutex> g(mu_);
+        return failed_ > 0;
+    }
+
     // Answers that could not be written since the last call.
     long take_failed() {
         std::lock_guard<std::mutex> g(mu_);
@@ -254,14 +260,14 @@ private:
 class Engine {
 public:
     Engine(py::object self, py::handle module) : self_(std::move(self)), m_(module) {
-        log_ = vk::Logger(self_.attr("log"));
-        name_ = self_.attr("name");
-        kvqserver_ = self_.attr("kvqserver");
-        clients_list_ = self_.attr("clients");
-        listener_ = self_.attr("server").cast<std::shared_ptr<Listener>>();
-        listen_ident_ = hex_id(self_.attr("server"));
-        if (!vk::truthy(kvqserver_.attr("nossl"))) {
-            py::object ctx = py::getattr(self_, "context", py::none());
+        log_ = vk::Logger(self_.attr(VK_NAME("log")));
+        name_ = self_.attr(VK_NAME("name"));
+        kvqserver_ = self_.attr(VK_NAME("kvqserver"));
+        clients_list_ = self_.attr(VK_NAME("clients"));
+        listener_ = self_.attr(VK_NAME("server")).cast<std::shared_ptr<Listener>>();
+        listen_ident_ = hex_id(self_.attr(VK_NAME("server")));
+        if (!vk::truthy(kvqserver_.attr(VK_NAME("nossl")))) {
+            py::object ctx = py::getattr(self_, VK_NAME("context"), py::none());
             if (!ctx.is_none()) ctx_ = ctx.cast<std::shared_ptr<TlsContext>>();
         }
         select_timeout_ = attr_double(self_, "select_timeout", 0.5);
@@ -281,10 +287,10 @@ public:
             // Longer than any session may rest: the largest user_timeout of
             // the profiles, with a margin, and never under an hour.
             double longest = 0;
-            py::object con = kvqserver_.attr("con");
-            for (auto key : con.attr("connections")) {
+            py::object con = kvqserver_.attr(VK_NAME("con"));
+            for (auto key : con.attr(VK_NAME("connections"))) {
                 py::object t =
-                    py::getattr(con.attr("connections")[key], "user_timeout", py::none());
+                    py::getattr(con.attr(VK_NAME("connections"))[key], "user_timeout", py::none());
                 if (!t.is_none()) longest = std::max(longest, t.cast<double>());
             }
             idle_timeout_ = std::max(3600.0, longest + 600.0);
@@ -299,7 +305,7 @@ public:
         sessionless_burst_ = attr_double(self_, "sessionless_burst", 20.0);
         sessionless_log_.limit = reject_log_.limit;
         sessionless_log_.window = reject_log_.window;
-        xml_to_object_ = m_.attr("xml_to_object");
+        xml_to_object_ = m_.attr(VK_NAME("xml_to_object"));
         for (auto [slot, text] : {std::pair{&k_.userid, "userid"},
                                   {&k_.sessionid, "sessionid"},
                                   {&k_.need_reconnect, "need_reconnect"},
@@ -320,9 +326,10 @@ public:
                                   {&k_.authuser, "authuser"}})
             *slot = py::reinterpret_borrow<py::object>(vk::intern(text));
         k_.respOK = py::str("respOK");
-        create_xml_request_ = m_.attr("create_xml_request");
-        kvqreq_ = m_.attr("kvqReq");
-        authlock_ = m_.attr("VelkornLoginThread").attr("authlock");
+        create_xml_request_ = m_.attr(VK_NAME("create_xml_request"));
+        kvqreq_ = m_.attr(VK_NAME("kvqReq"));
+        authlock_ = m_.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock"));
+        workers_ = m_.attr(VK_NAME("VelkornWorkerThread"));
     }
 
     ~Engine() {
@@ -386,7 +393,7 @@ private:
     py::handle m_;
     vk::Logger log_;
     py::object name_, kvqserver_, clients_list_;
-    py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_;
+    py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_, workers_;
     std::shared_ptr<Listener> listener_;
     std::string listen_ident_;
     std::shared_ptr<TlsContext> ctx_;
@@ -407,7 +414,7 @@ private:
     bool expiry_sender(const std::string& reqtype, const std::string& ip) {
         if (reqtype != "reqCalculateExpiredDate") return false;
         py::object allowed =
-            py::getattr(m_.attr("VelkornWorkerThread"), "calc_expiry_addresses", py::none());
+            py::getattr(m_.attr(VK_NAME("VelkornWorkerThread")), "calc_expiry_addresses", py::none());
         return !allowed.is_none() && vk::contains(allowed, py::str(ip));
     }
 
@@ -416,6 +423,7 @@ private:
     // Work lists of one pass, kept to spare their allocations.
     std::vector<pollfd> fds_;
     std::vector<Entry*> polled_;
+    std::vector<Entry*> watched_;  // connections whose request is being served
     std::vector<Pending> still_;
     std::vector<Pending> pending_;
 };
@@ -436,13 +444,25 @@ bool Engine::io_pass(std::vector<Event>& events) {
     double hold_wait = select_timeout_;
     buffered_ = 0;
     for (Entry* ep : order_) buffered_ += ep->buf.size();
+    std::vector<Entry*>& watched = watched_;
+    watched.clear();
     for (Entry* ep : order_) {
         Entry& e = *ep;
         Conn* c = e.conn.get();
-        // A worker writing an answer holds the connection; its bytes wait,
-        // as do those of a connection whose login is still being checked or
-        // that is held back after a refused login.
-        if (e.dropped || e.evicting || c->closed() || c->busy() || c->request_pending()) continue;
+        if (e.dropped || e.evicting || c->closed()) continue;
+        // A connection whose request is queued or being served is read
+        // only once that is done; it is waited on meanwhile, so that the
+        // client's next request wakes this loop without a hand-off from
+        // the thread that answered.  Bytes that come before (or the peer's
+        // close) park it until the request's end wakes the loop.
+        if (c->request_pending()) {
+            if (!c->parked()) watched.push_back(&e);
+            continue;
+        }
+        if (c->parked()) c->set_parked(false);
+        // A writer on the connection holds it; its bytes wait, as do those
+        // of a connection held back after a refused login.
+        if (c->busy()) continue;
         double held = c->held_until();
         if (held > 0) {
             if (held > now_s()) {
@@ -455,6 +475,7 @@ bool Engine::io_pass(std::vector<Event>& events) {
         fds.push_back({c->fd(), POLLIN, 0});
         polled.push_back(&e);
     }
+    for (Entry* e : watched) fds.push_back({e->conn->fd(), POLLIN, 0});
     double t = std::max(0.0, std::min(select_timeout_, hold_wait));
     double now = now_s();
     if (leave_turn) t = std::min(t, std::max(0.0, listen_pause_until_ - now));
@@ -509,6 +530,14 @@ bool Engine::io_pass(std::vector<Event>& events) {
     for (Entry* e : polled) {
         pollfd& f = fds[k++];
         if (f.revents) read_client(*e, events);
+    }
+    for (Entry* e : watched) {
+        if (!fds[k++].revents) continue;
+        idle = false;
+        Conn* c = e->conn.get();
+        c->set_parked(true);
+        // Done meanwhile: read from the next pass on, as any other.
+        if (!c->request_pending()) c->set_parked(false);
     }
     expire(events);
     return idle;
@@ -712,15 +741,21 @@ void Engine::loop() {
     for (;;) {
         events.clear();
         // Looked at on every pass: steady traffic must not delay a stop.
-        if (vk::truthy(self_.attr("stopsignal"))) {
+        if (vk::truthy(self_.attr(VK_NAME("stopsignal")))) {
             log_.tr(vk::level::INFO,
                     "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread", name_);
             break;
         }
         bool idle;
         {
+            // Passes that bring nothing to handle (a finished request's
+            // wake-up, part of a frame, a handshake step) need no GIL; the
+            // stop request is still looked at every tenth of a second.
             py::gil_scoped_release nogil;
-            idle = io_pass(events);
+            const double until = now_s() + std::min(select_timeout_, 0.1);
+            do {
+                idle = io_pass(events);
+            } while (!idle && events.empty() && !writer_->has_failed() && now_s() < until);
         }
         report_failed_sends();
         for (auto& ev : events) {
@@ -740,7 +775,7 @@ void Engine::loop() {
         for (auto& ev : events)
             if (ev.kind != Ev::WaitError) quiet = false;
         if (quiet) {
-            if (vk::truthy(self_.attr("stopsignal"))) {
+            if (vk::truthy(self_.attr(VK_NAME("stopsignal")))) {
                 log_.tr(vk::level::INFO,
                         "%s Stopsignal erhalten, keine eingehenden Sockets, beende Thread", name_);
                 break;
@@ -770,9 +805,9 @@ void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
     log_.trace_tr(vk::level::ERROR, exc_info,
                   "%s Allgemeiner Fehler im SocketConnector-Mainloop: %s", name_, text);
     if (!exc_info.is_none() && log_.enabled(vk::level::DEBUG)) {
-        py::object tb = py::str("").attr("join")(
+        py::object tb = py::str("").attr(VK_NAME("join"))(
             vk::imported("traceback")
-                .attr("format_exception")(exc_info[py::int_(0)], exc_info[py::int_(1)],
+                .attr(VK_NAME("format_exception"))(exc_info[py::int_(0)], exc_info[py::int_(1)],
                                           exc_info[py::int_(2)]));
         log_.tr(vk::level::DEBUG, "%s traceback: %s", name_, tb);
     }
@@ -799,7 +834,7 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
     auto e = std::make_unique<Entry>(c, max_request_);
     e->pysock = py::cast(c);
     e->ident = hex_id(e->pysock);
-    clients_list_.attr("append")(e->pysock);
+    clients_list_.attr(VK_NAME("append"))(e->pysock);
     Conn* key = c.get();
     Entry* ep = e.get();
     entries_[key] = std::move(e);
@@ -814,7 +849,7 @@ void Engine::drop_client(Entry& e) {
     if (e.dropped) return;
     e.dropped = true;
     need_purge_ = true;
-    if (vk::contains(clients_list_, e.pysock)) clients_list_.attr("remove")(e.pysock);
+    if (vk::contains(clients_list_, e.pysock)) clients_list_.attr(VK_NAME("remove"))(e.pysock);
 }
 
 void Engine::purge() {
@@ -932,7 +967,7 @@ void Engine::handle(Event& ev) {
 void Engine::connection_ended(Entry& e) {
     log_.tr(vk::level::INFO, "%s +++ Verbindung zu %s auf <%s> beendet", name_, e.conn->peer_ip(),
             e.ident);
-    if (vk::truthy(kvqserver_.attr("nossl")))
+    if (vk::truthy(kvqserver_.attr(VK_NAME("nossl"))))
         log_.tr(vk::level::INFO,
                 "%s (Da der Server ohne SSL Verschlüsselung läuft, kann es sich auch um einen "
                 "SSL-Client gehandelt haben <%s>)",
@@ -987,12 +1022,12 @@ void Engine::report_suppressed() {
 
 void Engine::dump(const std::string& bytes) {
     if (!dump_limit_.take(now_s())) return;
-    py::object folder = py::getattr(self_, "dump_folder", py::none());
-    if (folder.is_none()) folder = py::getattr(kvqserver_, "logpath", py::none());
-    if (folder.is_none()) folder = vk::imported("os").attr("getcwd")();
-    py::object stamp = datetime_now().attr("strftime")("%Y%m%d%H%M%S%f");
+    py::object folder = py::getattr(self_, VK_NAME("dump_folder"), py::none());
+    if (folder.is_none()) folder = py::getattr(kvqserver_, VK_NAME("logpath"), py::none());
+    if (folder.is_none()) folder = vk::imported("os").attr(VK_NAME("getcwd"))();
+    py::object stamp = datetime_now().attr(VK_NAME("strftime"))("%Y%m%d%H%M%S%f");
     std::string path = vk::imported("os.path")
-                           .attr("join")(folder, py::str("unknown_%s.dat").attr("__mod__")(stamp))
+                           .attr(VK_NAME("join"))(folder, py::str("unknown_%s.dat").attr(VK_NAME("__mod__"))(stamp))
                            .cast<std::string>();
     bool ok = false;
     {
@@ -1045,8 +1080,8 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
         if (dbg) {
             py::object rt = py::getattr(req, k_.reqtype, py::none());
             if (!rt.is_none() && py::str(rt).cast<std::string>() == "reqAuthenticate")
-                log_.debug("%s reqAuthenticate %s %s", name_, log_text(req.attr("profile")),
-                           log_text(req.attr("parameter")));
+                log_.debug("%s reqAuthenticate %s %s", name_, log_text(req.attr(VK_NAME("profile"))),
+                           log_text(req.attr(VK_NAME("parameter"))));
             else
                 log_.debug("%s <%s> %s", name_, e.ident, shortened);
         }
@@ -1070,7 +1105,7 @@ void Engine::refresh(py::handle profile, py::handle userkey) {
 // into this process's tables (the worker that serves its first request here
 // reads its user and rights), and one that ended elsewhere leaves them.
 bool Engine::session_of(py::handle profile, py::handle userkey) {
-    py::object sessions = kvqserver_.attr(k_.authuser).attr("get")(profile);
+    py::object sessions = kvqserver_.attr(k_.authuser).attr(VK_NAME("get"))(profile);
     const bool local = !sessions.is_none() && vk::contains(sessions, userkey);
     shared::Store* st = store();
     if (!st || sessions.is_none()) return local;
@@ -1080,12 +1115,12 @@ bool Engine::session_of(py::handle profile, py::handle userkey) {
     const bool alive = found && found->last != shared::kEnded;
     if (alive == local) return alive;
     py::object active = kvqserver_.attr(k_.active_user)[profile];
-    authlock_.attr("acquire")();
+    authlock_.attr(VK_NAME("acquire"))();
     struct Release {
         py::handle lock;
         ~Release() {
             try {
-                lock.attr("release")();
+                lock.attr(VK_NAME("release"))();
             } catch (py::error_already_set& e) {
                 e.discard_as_unraisable("authlock release");
             }
@@ -1094,21 +1129,21 @@ bool Engine::session_of(py::handle profile, py::handle userkey) {
     if (alive) {
         sessions[userkey] = py::list();
         if (found->last >= 0)
-            active[userkey] = vk::imported("datetime").attr("datetime").attr("fromtimestamp")(found->last);
+            active[userkey] = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("fromtimestamp"))(found->last);
         return true;
     }
-    sessions.attr("pop")(userkey, py::none());
-    active.attr("pop")(userkey, py::none());
+    sessions.attr(VK_NAME("pop"))(userkey, py::none());
+    active.attr(VK_NAME("pop"))(userkey, py::none());
     py::object uid = py::reinterpret_borrow<py::tuple>(userkey)[0];
     for (py::handle other : sessions)
         if (py::object(py::reinterpret_borrow<py::tuple>(other)[0]).equal(uid)) return false;
-    kvqserver_.attr("userrights")[profile].attr("pop")(uid, py::none());
-    kvqserver_.attr("user")[profile].attr("pop")(uid, py::none());
+    kvqserver_.attr(VK_NAME("userrights"))[profile].attr(VK_NAME("pop"))(uid, py::none());
+    kvqserver_.attr(VK_NAME("user"))[profile].attr(VK_NAME("pop"))(uid, py::none());
     return false;
 }
 
 void Engine::login_put(py::object cmd, py::object arg) {
-    kvqserver_.attr("kvqLogin").attr("queue").attr("put")(py::make_tuple(cmd, arg));
+    kvqserver_.attr(VK_NAME("kvqLogin")).attr(VK_NAME("queue")).attr(VK_NAME("put"))(py::make_tuple(cmd, arg));
 }
 
 void Engine::answer(Entry& e, py::dict fields) {
@@ -1177,7 +1212,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         // one is set here for every such request, never taken from a client
         // (the update requests show the profile file only with a session).
         const bool has_session = session_of(profile, userkey);
-        req.attr("has_session") = py::bool_(has_session);
+        req.attr(VK_NAME("has_session")) = py::bool_(has_session);
         // Without a session each address gets a bounded share of this work.
         if (!has_session && sessionless_rate_ > 0 && !expiry_sender(reqtype, e.conn->peer_ip()) &&
             !sessionless_limit_.take(e.conn->peer_ip(), sessionless_rate_, sessionless_burst_, now_s())) {
@@ -1195,7 +1230,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         return;
     }
     if (reqtype == "reqDisconnectUser") {
-        py::object active = kvqserver_.attr("active_user")[profile];
+        py::object active = kvqserver_.attr(VK_NAME("active_user"))[profile];
         if (vk::contains(active, userkey)) {
             active[userkey] = py::none();
             if (store())
@@ -1220,10 +1255,9 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         return;
     }
     const bool known = session_of(profile, userkey);
-    py::object authuser = kvqserver_.attr(k_.authuser)[profile];
     if (reqtype == "reqAuthenticate") {
-        py::object login = py::make_tuple(userkey, req.attr("parameter"), req.attr("data"),
-                                          e.pysock, profile, py::getattr(req, "lang", py::none()));
+        py::object login = py::make_tuple(userkey, req.attr(VK_NAME("parameter")), req.attr(VK_NAME("data")),
+                                          e.pysock, profile, py::getattr(req, VK_NAME("lang"), py::none()));
         if (!known) {
             try {
                 e.conn->begin_request();
@@ -1241,7 +1275,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         }
         refresh(profile, userkey);
         log_.tr(vk::level::DEBUG, "Neuanmeldung von %s", userkey[py::int_(0)]);
-        py::object socks = authuser[userkey];
+        py::object socks = kvqserver_.attr(k_.authuser)[profile][userkey];
         if (!vk::contains(socks, e.pysock)) {
             e.conn->begin_request();
             login_put(py::str("login"), login);
@@ -1266,7 +1300,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     refresh(profile, userkey);
     log_.tr(vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", name_);
-    req.attr("has_session") = py::bool_(true);
+    req.attr(VK_NAME("has_session")) = py::bool_(true);
     queue_job(req, e);
     if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
         reqtype == "reqArchive" || reqtype == "reqPredictClass") {
@@ -1280,7 +1314,7 @@ void Engine::queue_job(py::object req, Entry& e) {
     req.attr(k_.sock) = e.pysock;
     e.conn->begin_request();
     try {
-        queue_for(kvqserver_, m_.attr("VelkornWorkerThread"), req,
+        queue_for(kvqserver_, workers_, req,
                   py::str(py::getattr(req, k_.reqtype, py::none())).cast<std::string>(), *e.conn)
             .attr(k_.put)(req);
     } catch (...) {
@@ -1290,19 +1324,19 @@ void Engine::queue_job(py::object req, Entry& e) {
 }
 
 void Engine::sweep() {
-    py::object authuser = kvqserver_.attr("authuser");
-    py::object con = kvqserver_.attr("con");
+    py::object authuser = kvqserver_.attr(VK_NAME("authuser"));
+    py::object con = kvqserver_.attr(VK_NAME("con"));
     py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
     for (auto profile : profiles) {
         py::object prof = con[profile];
-        if (!vk::truthy(prof.attr("auto_reconnect"))) continue;
-        authlock_.attr("acquire")();
+        if (!vk::truthy(prof.attr(VK_NAME("auto_reconnect")))) continue;
+        authlock_.attr(VK_NAME("acquire"))();
         try {
             py::object sessions = authuser[profile];
-            py::object active = kvqserver_.attr("active_user")[profile];
+            py::object active = kvqserver_.attr(VK_NAME("active_user"))[profile];
             py::object now = datetime_now();
             const py::object td = vk::imported("datetime").attr(VK_NAME("timedelta"));
-            py::object limit = td(py::arg("seconds") = prof.attr("user_timeout"));
+            py::object limit = td(py::arg("seconds") = prof.attr(VK_NAME("user_timeout")));
             for (auto userkey : sessions) {
                 if (!vk::contains(active, userkey)) continue;
                 py::object last = active[userkey];
@@ -1313,7 +1347,7 @@ void Engine::sweep() {
                     auto key = session_key(profile, userkey);
                     auto found = key ? store()->find(*key) : std::nullopt;
                     if (found && found->last >= 0 && found->last + found->timeout > wall_now()) {
-                        active[userkey] = vk::imported("datetime").attr("datetime").attr("fromtimestamp")(found->last);
+                        active[userkey] = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("fromtimestamp"))(found->last);
                         continue;
                     }
                 }
@@ -1326,50 +1360,50 @@ void Engine::sweep() {
                 }
             }
         } catch (...) {
-            authlock_.attr("release")();
+            authlock_.attr(VK_NAME("release"))();
             throw;
         }
-        authlock_.attr("release")();
+        authlock_.attr(VK_NAME("release"))();
     }
 }
 
 // ---- the class ----
 
 void connector_init(py::object self, py::object kvqserver, py::object port) {
-    py::object thread = vk::imported("threading").attr("Thread");
+    py::object thread = vk::imported("threading").attr(VK_NAME("Thread"));
     vk::call_base_init(thread, self);
-    self.attr("stopsignal") = py::bool_(false);
-    self.attr("kvqserver") = kvqserver;
-    self.attr("server") = py::none();
+    self.attr(VK_NAME("stopsignal")) = py::bool_(false);
+    self.attr(VK_NAME("kvqserver")) = kvqserver;
+    self.attr(VK_NAME("server")) = py::none();
     if (py::isinstance<py::str>(port)) port = py::int_(port);
-    self.attr("port") = port;
-    self.attr("clients") = py::list();
+    self.attr(VK_NAME("port")) = port;
+    self.attr(VK_NAME("clients")) = py::list();
     py::object path = vk::imported("os.path");
-    py::object crt = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.crt");
-    py::object key = path.attr("join")(kvqserver.attr("mypath"), "certs", "kvqServer36.key");
-    vk::Logger log(self.attr("log"));
-    if (!vk::truthy(path.attr("exists")(crt)) || !vk::truthy(path.attr("exists")(key))) {
+    py::object crt = path.attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "certs", "kvqServer36.crt");
+    py::object key = path.attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "certs", "kvqServer36.key");
+    vk::Logger log(self.attr(VK_NAME("log")));
+    if (!vk::truthy(path.attr(VK_NAME("exists"))(crt)) || !vk::truthy(path.attr(VK_NAME("exists"))(key))) {
         log.warning("Zertifikate nicht gefunden, Server arbeitet ohne SSL-Verschlüsselung");
-        kvqserver.attr("nossl") = py::bool_(true);
+        kvqserver.attr(VK_NAME("nossl")) = py::bool_(true);
     } else {
-        self.attr("context") = self.attr("_tls_context_class")(crt, key);
+        self.attr(VK_NAME("context")) = self.attr(VK_NAME("_tls_context_class"))(crt, key);
     }
-    self.attr("running") = py::bool_(false);
-    self.attr("starting") = py::bool_(true);
-    log.tr(vk::level::DEBUG, "gestartet %s", self.attr("name"));
+    self.attr(VK_NAME("running")) = py::bool_(false);
+    self.attr(VK_NAME("starting")) = py::bool_(true);
+    log.tr(vk::level::DEBUG, "gestartet %s", self.attr(VK_NAME("name")));
 }
 
 bool connector_open_socket(py::object self) {
-    vk::Logger log(self.attr("log"));
-    py::object kvqserver = self.attr("kvqserver");
+    vk::Logger log(self.attr(VK_NAME("log")));
+    py::object kvqserver = self.attr(VK_NAME("kvqserver"));
     try {
-        bool named = vk::truthy(kvqserver.attr("use_servername"));
+        bool named = vk::truthy(kvqserver.attr(VK_NAME("use_servername")));
         std::string host =
-            named ? py::str(kvqserver.attr("server")).cast<std::string>() : std::string();
-        py::object port = self.attr("port");
+            named ? py::str(kvqserver.attr(VK_NAME("server"))).cast<std::string>() : std::string();
+        py::object port = self.attr(VK_NAME("port"));
         int p = port.cast<int>();
         std::shared_ptr<Listener> l;
-        py::object inherited = self.attr("listen_fd");
+        py::object inherited = self.attr(VK_NAME("listen_fd"));
         if (!inherited.is_none()) {
             // A server of several processes: the launcher bound the port.
             l = std::make_shared<Listener>(inherited.cast<int>());
@@ -1377,41 +1411,41 @@ bool connector_open_socket(py::object self) {
             py::gil_scoped_release nogil;
             l = std::make_shared<Listener>(host, p, max_backlog());
         }
-        self.attr("server") = py::cast(l);
+        self.attr(VK_NAME("server")) = py::cast(l);
         if (named)
             log.info("Velkorn-Server Socket erstellt %s:%s", host, port);
         else
             log.info("Velkorn-Server Socket erstellt 0.0.0.0:%s", port);
-        self.attr("running") = py::bool_(true);
+        self.attr(VK_NAME("running")) = py::bool_(true);
         log.tr(vk::level::DEBUG, "Server Socket geöffnet %s",
                py::str(py::make_tuple(l->local_host(), l->local_port())));
     } catch (const NetError& e) {
         log.tr(vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: %s", e.what());
-        self.attr("running") = py::bool_(false);
+        self.attr(VK_NAME("running")) = py::bool_(false);
     } catch (py::error_already_set&) {
         log.tr(vk::level::CRITICAL,
                "Der Server konnte den Socket nicht öffnen: unbekannter Fehler");
-        self.attr("running") = py::bool_(false);
+        self.attr(VK_NAME("running")) = py::bool_(false);
     } catch (const std::exception&) {
         log.tr(vk::level::CRITICAL,
                "Der Server konnte den Socket nicht öffnen: unbekannter Fehler");
-        self.attr("running") = py::bool_(false);
+        self.attr(VK_NAME("running")) = py::bool_(false);
     }
-    self.attr("starting") = py::bool_(false);
-    return vk::truthy(self.attr("running"));
+    self.attr(VK_NAME("starting")) = py::bool_(false);
+    return vk::truthy(self.attr(VK_NAME("running")));
 }
 
 }  // namespace
 
 py::object init_connector(py::module_ m) {
-    py::object thread = vk::imported("threading").attr("Thread");
+    py::object thread = vk::imported("threading").attr(VK_NAME("Thread"));
     vk::ClassBuilder b(m, "VelkornSocketConnector", thread);
     b.doc(
         "Provides the server with the socket through which clients reach it and over which it "
         "receives requests.");
-    b.attr("queue", vk::imported("queue").attr("Queue")(0));
+    b.attr("queue", vk::imported("queue").attr(VK_NAME("Queue"))(0));
     b.attr("log", vk::class_logger("Main.VelkornSocket", vk::level::INHERIT));
-    b.attr("authlock", vk::imported("threading").attr("Lock")());
+    b.attr("authlock", vk::imported("threading").attr(VK_NAME("Lock"))());
     // Settings (tests and the launcher may change them).
     b.attr("select_timeout", py::float_(0.5));
     b.attr("handshake_timeout", py::float_(10.0));
@@ -1444,13 +1478,13 @@ py::object init_connector(py::module_ m) {
     b.attr("sessionless_burst", py::float_(20.0));
     b.attr("max_dump_bytes", py::int_(1L << 20));
     b.attr("dump_folder", py::none());
-    b.attr("_tls_context_class", m.attr("TlsContext"));
+    b.attr("_tls_context_class", m.attr(VK_NAME("TlsContext")));
     b.def("__init__", &connector_init, py::arg("kvqserver"), py::arg("port"));
     b.def("open_socket", &connector_open_socket);
-    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
+    b.def("shutdown", [](py::object self) { self.attr(VK_NAME("stopsignal")) = py::bool_(true); });
     py::handle mh = m;
     b.def("run", [mh](py::object self) {
-        if (!self.attr("open_socket")().cast<bool>()) return;
+        if (!self.attr(VK_NAME("open_socket"))().cast<bool>()) return;
         Engine e(self, mh);
         e.loop();
     });

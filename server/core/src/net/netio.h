@@ -153,16 +153,27 @@ public:
     // thread or a worker): the connector reads nothing more from it until
     // that is done, so one client never has more than one request in the
     // queues.  Clients wait for each answer anyway.
+    //
+    // The connector goes on waiting for the connection's bytes meanwhile,
+    // so that the client's next request wakes it directly; only when bytes
+    // (or the peer's close) arrived before the request was done does it
+    // park the connection, and then the end of the request wakes it.  One
+    // of the two always sees the other: the connector parks before it looks
+    // at the pending count again, the request's end lowers the count before
+    // it looks at the park (both sequentially consistent).
     void begin_request() { pending_.fetch_add(1); }
     void end_request() {
         int v = pending_.load();
         while (v > 0 && !pending_.compare_exchange_weak(v, v - 1)) {
         }
-        if (v == 1)
+        if (v == 1 && (parked_.load() || hold_until_.load() > 0))
             if (auto w = waker_) w->wake();  // the connector reads it again now
     }
     void set_waker(std::shared_ptr<Waker> w) { waker_ = std::move(w); }
     bool request_pending() const { return pending_.load() > 0; }
+    // The connector's park (see begin_request); only it sets and clears it.
+    void set_parked(bool on) { parked_.store(on); }
+    bool parked() const { return parked_.load(); }
 
     // After a refused login the connector leaves the connection unread
     // until this time (seconds of the steady clock).
@@ -206,6 +217,7 @@ private:
     std::atomic<double> timeout_{-1.0};
     std::atomic<bool> session_{false};
     std::atomic<int> pending_{0};
+    std::atomic<bool> parked_{false};
     std::shared_ptr<Waker> waker_;
     std::atomic<double> hold_until_{0.0};
     // The pace (guarded by mu_).

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include "vk/pyutil.h"
 
 namespace kvq {
 
@@ -130,9 +131,9 @@ void register_socket_types(py::module_ m) {
                             std::to_string(c->peer_port()) + ")>";
             return s;
         });
-    m.attr("SHUT_RD") = py::int_(int(SHUT_RD));
-    m.attr("SHUT_WR") = py::int_(int(SHUT_WR));
-    m.attr("SHUT_RDWR") = py::int_(int(SHUT_RDWR));
+    m.attr(VK_NAME("SHUT_RD")) = py::int_(int(SHUT_RD));
+    m.attr(VK_NAME("SHUT_WR")) = py::int_(int(SHUT_WR));
+    m.attr(VK_NAME("SHUT_RDWR")) = py::int_(int(SHUT_RDWR));
 
     py::class_<Listener, std::shared_ptr<Listener>>(m, "ListenSocket", py::module_local(),
                                                     "The listening socket of the connector.")

@@ -89,32 +89,32 @@ bool RateLimit::take(const std::string& key, double rate, double burst, double n
 }
 
 void TransferGuard::hold(py::handle job) {
-    py::object rt = py::getattr(job, "reqtype", py::none());
+    py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
     if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return;
-    py::object key = py::getattr(job, "_transfer_slot", py::none());
+    py::object key = py::getattr(job, VK_NAME("_transfer_slot"), py::none());
     if (!PyUnicode_Check(key.ptr())) return;
     key_ = key.cast<std::string>();
     counted_ = true;
 }
 
 bool TransferGuard::admit(py::handle self, py::handle m, py::handle job) {
-    py::object rt = py::getattr(job, "reqtype", py::none());
+    py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
     if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return true;
-    py::object sock = py::getattr(job, "sock", py::none());
+    py::object sock = py::getattr(job, VK_NAME("sock"), py::none());
     std::shared_ptr<Conn> conn = conn_of(sock);
     if (!conn) return true;  // a job the server queued itself
-    log_ = self.attr("log");
-    name_ = self.attr("name");
-    if (vk::truthy(py::getattr(job, "_transfer_refused", py::bool_(false)))) {
+    log_ = self.attr(VK_NAME("log"));
+    name_ = self.attr(VK_NAME("name"));
+    if (vk::truthy(py::getattr(job, VK_NAME("_transfer_refused"), py::bool_(false)))) {
         vk::Logger(log_).tr(vk::level::WARNING, "%s Zu viele gleichzeitige Übertragungen von %s, %s abgewiesen",
                             name_, conn->peer_ip(), log_text(rt));
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["userid"] = 0;
-        kw["gdocid"] = py::getattr(job, "gdocid", py::none());
+        kw["gdocid"] = py::getattr(job, VK_NAME("gdocid"), py::none());
         kw["datatype"] = "text";
         kw["data"] = vk::tr("Zu viele gleichzeitige Übertragungen, bitte später erneut versuchen.");
-        send_answer(self, sock, m.attr("create_xml_request")(**kw));
+        send_answer(self, sock, m.attr(VK_NAME("create_xml_request"))(**kw));
         // An upload connection serves its one request only.
         if (is_upload(py::str(rt).cast<std::string>()))
             close_upload(Handler(py::reinterpret_borrow<py::object>(self), m));
@@ -125,14 +125,18 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job) {
     return true;
 }
 
-TransferGuard::~TransferGuard() {
+TransferGuard::~TransferGuard() { release(); }
+
+void TransferGuard::release() {
     if (counted_) transfer_slots().give(key_);
+    counted_ = false;
     if (!conn_) return;
-    if (conn_->end_pace()) {
+    const std::shared_ptr<Conn> conn = std::move(conn_);
+    if (conn->end_pace()) {
         try {
             vk::Logger(log_).tr(vk::level::WARNING,
                                 "%s Übertragung von %s (%s) unter der Mindestrate, Verbindung beendet", name_,
-                                log_text(py::str(key_)), conn_->peer_ip());
+                                log_text(py::str(key_)), conn->peer_ip());
         } catch (py::error_already_set&) {
         }
     }
@@ -140,26 +144,26 @@ TransferGuard::~TransferGuard() {
 
 py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, const std::string& reqtype,
                      const Conn& conn) {
-    if (!is_transfer(reqtype)) return kvqserver.attr("requestqueue");
+    if (!is_transfer(reqtype)) return kvqserver.attr(VK_NAME("requestqueue"));
     // Set here for every transfer, never taken from a client.
-    py::setattr(req, "_transfer_slot", py::none());
-    py::setattr(req, "_transfer_refused", py::bool_(false));
+    py::setattr(req, VK_NAME("_transfer_slot"), py::none());
+    py::setattr(req, VK_NAME("_transfer_refused"), py::bool_(false));
     std::string who;
-    if (vk::truthy(py::getattr(req, "has_session", py::bool_(false))))
-        who = "user " + py::str(req.attr("profile")).cast<std::string>() + "/" +
-              py::str(req.attr("userid")).cast<std::string>();
+    if (vk::truthy(py::getattr(req, VK_NAME("has_session"), py::bool_(false))))
+        who = "user " + py::str(req.attr(VK_NAME("profile"))).cast<std::string>() + "/" +
+              py::str(req.attr(VK_NAME("userid"))).cast<std::string>();
     else
         who = "address " + conn.peer_ip();
     const long cap = long(worker_setting(workers, "max_transfers_per_user", 4));
     if (cap > 0) {
         if (!transfer_slots().take(who, cap)) {
-            py::setattr(req, "_transfer_refused", py::bool_(true));
-            return kvqserver.attr("requestqueue");
+            py::setattr(req, VK_NAME("_transfer_refused"), py::bool_(true));
+            return kvqserver.attr(VK_NAME("requestqueue"));
         }
-        py::setattr(req, "_transfer_slot", py::str(who));
+        py::setattr(req, VK_NAME("_transfer_slot"), py::str(who));
     }
-    py::object q = py::getattr(kvqserver, "transferqueue", py::none());
-    return q.is_none() ? kvqserver.attr("requestqueue") : q;
+    py::object q = py::getattr(kvqserver, VK_NAME("transferqueue"), py::none());
+    return q.is_none() ? kvqserver.attr(VK_NAME("requestqueue")) : q;
 }
 
 }  // namespace kvq

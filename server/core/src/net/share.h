@@ -68,6 +68,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
         // (the refusal answered and logged) when the connector found its
         // user or address at `max_transfers_per_user` already.
         bool admit(py::handle self, py::handle m, py::handle job);
+        // Gives the slot back and ends the pace now (once; the guard's end
+        // does it otherwise).
+        void release();
 
     private:
         std::string key_;

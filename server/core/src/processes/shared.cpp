@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include "vk/pyutil.h"
 
 namespace kvq {
 
@@ -93,7 +94,7 @@ struct SharedTable {
 };
 
 py::object missing() {
-    static py::handle m = py::object(vk::imported("builtins").attr("object")()).release();
+    static py::handle m = py::object(vk::imported("builtins").attr(VK_NAME("object"))()).release();
     return py::reinterpret_borrow<py::object>(m);
 }
 
@@ -218,7 +219,7 @@ void init_shared(py::module_& m) {
              py::arg("key"), py::arg("default") = missing())
         .def("__contains__", [](const SharedTable& t, py::handle k) { return t.find(k).has_value(); })
         .def("__len__", [](const SharedTable& t) { return store()->items(t.table, t.profile).size(); })
-        .def("__iter__", [](const SharedTable& t) { return t.keys().attr("__iter__")(); })
+        .def("__iter__", [](const SharedTable& t) { return t.keys().attr(VK_NAME("__iter__"))(); })
         .def("keys", &SharedTable::keys)
         .def("items", [](const SharedTable& t) {
             py::list out;

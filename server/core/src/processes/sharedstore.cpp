@@ -515,21 +515,24 @@ std::optional<std::string> Store::counts(const std::string& profile) {
 
 // ---- connections of the processes
 
+// Each process writes only its own two numbers and the others merely read
+// them to share out new connections: single atomic loads and stores, no
+// mutex (the connector sets its load on every pass of its loop).
+
 void Store::set_running(bool running) {
-    Guard g(l_);
-    l_->running[index_] = running;
-    l_->load[index_] = 0;
+    __atomic_store_n(&l_->load[index_], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&l_->running[index_], uint8_t(running), __ATOMIC_RELEASE);
 }
 
 void Store::set_load(long connections) {
-    Guard g(l_);
-    l_->load[index_] = int32_t(std::min<long>(connections, INT32_MAX));
+    __atomic_store_n(&l_->load[index_], int32_t(std::min<long>(connections, INT32_MAX)), __ATOMIC_RELAXED);
 }
 
 bool Store::least_loaded(long mine) {
-    Guard g(l_);
     for (int q = 0; q < kMaxProcesses; ++q)
-        if (q != index_ && l_->running[q] && l_->load[q] < mine) return false;
+        if (q != index_ && __atomic_load_n(&l_->running[q], __ATOMIC_ACQUIRE) &&
+            __atomic_load_n(&l_->load[q], __ATOMIC_RELAXED) < mine)
+            return false;
     return true;
 }
 

@@ -27,7 +27,7 @@ std::optional<std::string> setting(py::handle prof, const char* name) {
 // Environment references (%NAME%, $NAME) expanded, "\" as "/".
 std::string expand(const std::string& path) {
     std::string p =
-        py::str(vk::imported("ntpath").attr("expandvars")(py::str(path))).cast<std::string>();
+        py::str(vk::imported("ntpath").attr(VK_NAME("expandvars"))(py::str(path))).cast<std::string>();
     for (char& c : p)
         if (c == '\\') c = '/';
     return p;
@@ -35,8 +35,8 @@ std::string expand(const std::string& path) {
 
 // Expanded, made absolute and normalised (no "..").
 std::string local_abs(const std::string& path) {
-    py::object ospath = vk::imported("os").attr("path");
-    return py::str(ospath.attr("abspath")(py::str(expand(path)))).cast<std::string>();
+    py::object ospath = vk::imported("os").attr(VK_NAME("path"));
+    return py::str(ospath.attr(VK_NAME("abspath"))(py::str(expand(path)))).cast<std::string>();
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::optional<std::string> profile_folder(py::handle prof, const char* name) {
 
 py::object unset_folder_text(py::handle prof, const char* name) {
     return vk::pformat(vk::tr("Im Profil %s ist kein Ordner %s eingestellt."),
-                       py::make_tuple(py::getattr(prof, "profile", py::none()), py::str(name)));
+                       py::make_tuple(py::getattr(prof, VK_NAME("profile"), py::none()), py::str(name)));
 }
 
 }  // namespace kvq

@@ -17,14 +17,14 @@ std::uint64_t counter(py::handle conn, const char* name) {
     return py::getattr(conn, name, py::int_(0)).cast<std::uint64_t>();
 }
 
-py::object link_of(py::handle conn) { return py::getattr(conn, "connection_id", py::none()); }
+py::object link_of(py::handle conn) { return py::getattr(conn, VK_NAME("connection_id"), py::none()); }
 
 }  // namespace
 
 Atomic::Atomic(const Handler& h) : conn_(h.conn) {
     if (conn_.is_none()) fail(PyExc_RuntimeError, "keine Datenbankverbindung");
-    joined_ = !vk::truthy(conn_.attr("autocommit"));
-    if (!joined_) conn_.attr("execution_options")(py::arg("autocommit") = false);
+    joined_ = !vk::truthy(conn_.attr(VK_NAME("autocommit")));
+    if (!joined_) conn_.attr(VK_NAME("execution_options"))(py::arg("autocommit") = false);
     open_ = true;
     failures_ = counter(conn_, "failed_statements");
     locks_ = counter(conn_, "lock_failures");
@@ -41,7 +41,7 @@ Atomic::~Atomic() {
 void Atomic::release() {
     if (joined_) return;
     try {
-        conn_.attr("execution_options")(py::arg("autocommit") = true);
+        conn_.attr(VK_NAME("execution_options"))(py::arg("autocommit") = true);
     } catch (py::error_already_set&) {
         // A broken link is replaced before the next request.
     }
@@ -64,7 +64,7 @@ bool Atomic::commit() {
         return false;
     }
     try {
-        conn_.attr("commit")();
+        conn_.attr(VK_NAME("commit"))();
     } catch (py::error_already_set& e) {
         vk::recover(e);
         rollback();
@@ -80,7 +80,7 @@ void Atomic::rollback() {
     open_ = false;
     if (joined_) return;
     try {
-        conn_.attr("rollback")();
+        conn_.attr(VK_NAME("rollback"))();
     } catch (py::error_already_set&) {
         // The server rolls back an open transaction of a lost link itself.
     }
@@ -93,15 +93,15 @@ void lock_documents(const Handler& h, const py::list& gdocids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return;
-    py::object table = h.srv.attr("con")[h.profile].attr("sys_doc");
+    py::object table = h.srv.attr(VK_NAME("con"))[h.profile].attr(VK_NAME("sys_doc"));
     py::dict p;
     py::list values;
     for (auto& id : ids) values.append(id);
     std::string list = vk::db::in_list("g", values, p);
-    h.execute("select gdocid from " + vk::db::quoted(table.attr("name")) + " where gdocid in (" + list +
+    h.execute("select gdocid from " + vk::db::quoted(table.attr(VK_NAME("name"))) + " where gdocid in (" + list +
                   ") order by gdocid for update",
               p)
-        .attr("fetchall")();
+        .attr(VK_NAME("fetchall"))();
 }
 
 bool try_lock_documents(const Handler& h, const py::list& gdocids) {
@@ -115,7 +115,7 @@ bool try_lock_documents(const Handler& h, const py::list& gdocids) {
 }
 
 bool is_lock_conflict(const py::error_already_set& e) {
-    py::object no = py::getattr(e.value(), "errno", py::none());
+    py::object no = py::getattr(e.value(), VK_NAME("errno"), py::none());
     return !no.is_none() && (no.equal(py::int_(1205)) || no.equal(py::int_(1213)));
 }
 

@@ -23,7 +23,7 @@ void add_setting(std::vector<std::string>& out, py::handle owner, const char* na
 
 // Schema 35 keeps its two areas as roots of their own.
 bool areas_are_roots(py::handle prof) {
-    py::object v = py::getattr(prof, "version", py::none());
+    py::object v = py::getattr(prof, VK_NAME("version"), py::none());
     if (v.is_none()) return false;
     std::string s = py::str(v).cast<std::string>();
     return s == "3" || s == "35" || s == "3.0";
@@ -34,7 +34,7 @@ bool areas_are_roots(py::handle prof) {
 std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned areas) {
     std::vector<std::string> out;
     if (areas & kStorage) {
-        py::object roots = py::getattr(prof, "storages", py::none());
+        py::object roots = py::getattr(prof, VK_NAME("storages"), py::none());
         if (!unset(roots))
             for (py::handle r : roots)
                 if (!unset(r)) out.push_back(local_path(py::str(r)));
@@ -50,7 +50,7 @@ std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned 
         // where check-out copies are made (filereq.cpp): the installation
         // folder, else the server's own
         py::object base = vk::install_folder(py::none());
-        if (base.is_none() || !vk::truthy(base)) base = srv.attr("kvqpath");
+        if (base.is_none() || !vk::truthy(base)) base = srv.attr(VK_NAME("kvqpath"));
         out.push_back(expanded(base) + "/checkout");
     }
     if (areas & kTemp) {
@@ -65,11 +65,11 @@ std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned 
     if (areas & kTemplates) add_setting(out, prof, "templates");
     if (areas & kExpired) add_setting(out, prof, "expired_dir");
     if (areas & kFileFolders) {
-        py::object v = py::getattr(srv, "file_folders", py::none());
+        py::object v = py::getattr(srv, VK_NAME("file_folders"), py::none());
         if (!unset(v)) {
-            py::object items = py::isinstance<py::str>(v) ? v.attr("split")(";") : v;
+            py::object items = py::isinstance<py::str>(v) ? v.attr(VK_NAME("split"))(";") : v;
             for (py::handle f : items) {
-                py::object s = py::str(f).attr("strip")();
+                py::object s = py::str(f).attr(VK_NAME("strip"))();
                 if (vk::truthy(s)) out.push_back(local_path(s));
             }
         }
@@ -78,7 +78,7 @@ std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned 
 }
 
 bool local_allowed(const Handler& h, const std::string& path, unsigned areas, const char* what) {
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
+    py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
     std::vector<std::string> folders = area_folders(h.srv, prof, areas);
     bool ok;
     {

@@ -13,10 +13,10 @@ namespace {
 // The server object's map profile -> reason of the running outage.  Touched
 // with the GIL held only.
 py::dict outages(py::handle srv) {
-    py::object d = py::getattr(srv, "db_outages", py::none());
+    py::object d = py::getattr(srv, VK_NAME("db_outages"), py::none());
     if (d.is_none() || !py::isinstance<py::dict>(d)) {
         d = py::dict();
-        srv.attr("db_outages") = d;
+        srv.attr(VK_NAME("db_outages")) = d;
     }
     return py::reinterpret_borrow<py::dict>(d);
 }
@@ -26,8 +26,8 @@ py::dict outages(py::handle srv) {
 py::object no_database_text() { return vk::tr("Keine Verbindung zur Datenbank."); }
 
 bool link_usable(py::handle conn) {
-    if (vk::truthy(py::getattr(conn, "invalidated", py::bool_(false)))) return false;
-    py::object alive = py::getattr(conn, "alive", py::none());
+    if (vk::truthy(py::getattr(conn, VK_NAME("invalidated"), py::bool_(false)))) return false;
+    py::object alive = py::getattr(conn, VK_NAME("alive"), py::none());
     if (alive.is_none()) return true;
     return vk::truthy(alive());
 }

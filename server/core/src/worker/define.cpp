@@ -3,13 +3,14 @@
 #include "processes/shared.h"
 #include "requests/files/storage.h"
 #include "auth/auth.h"
+#include "vk/pyutil.h"
 
 namespace kvq {
 
 void init_core(py::module_ m) {
     register_socket_types(m);
     init_shared(m);
-    m.attr("KvqClassifier") = py::none();
+    m.attr(VK_NAME("KvqClassifier")) = py::none();
     init_helpers(m);
     init_storage(m);
     init_login(m);

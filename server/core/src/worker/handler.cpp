@@ -16,21 +16,21 @@ namespace {
 
 Handler::Handler(py::object worker, py::handle module)
     : self(worker),
-      job(worker.attr("_job")),
-      name(worker.attr("name")),
-      profile(py::getattr(job, "profile", py::none())),
-      srv(worker.attr("kvqserver")),
+      job(worker.attr(VK_NAME("_job"))),
+      name(worker.attr(VK_NAME("name"))),
+      profile(py::getattr(job, VK_NAME("profile"), py::none())),
+      srv(worker.attr(VK_NAME("kvqserver"))),
       m(module),
-      log(worker.attr("log")) {
-    py::object db = worker.attr("db");
-    conn = db.attr("get")(profile);
+      log(worker.attr(VK_NAME("log"))) {
+    py::object db = worker.attr(VK_NAME("db"));
+    conn = db.attr(VK_NAME("get"))(profile);
 }
 
 py::object Handler::lock(const char* lockname) const {
-    return m.attr("VelkornWorkerThread").attr(lockname);
+    return m.attr(VK_NAME("VelkornWorkerThread")).attr(lockname);
 }
 
-bool Handler::develop() const { return vk::truthy(py::getattr(srv, "develop", py::bool_(false))); }
+bool Handler::develop() const { return vk::truthy(py::getattr(srv, VK_NAME("develop"), py::bool_(false))); }
 
 py::object Handler::stmt(const std::string& sql, const py::dict& params) const {
     return vk::db::statement(sql, params);
@@ -41,12 +41,12 @@ py::object Handler::execute(const std::string& sql, const py::dict& params) cons
 }
 
 py::object Handler::answer(const py::dict& kw) const {
-    return m.attr("create_xml_request")(**kw);
+    return m.attr(VK_NAME("create_xml_request"))(**kw);
 }
 
 bool Handler::send(py::handle bytes) const {
     try {
-        job.attr("sock").attr("sendall")(bytes);
+        job.attr(VK_NAME("sock")).attr(VK_NAME("sendall"))(bytes);
         return true;
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -56,43 +56,43 @@ bool Handler::send(py::handle bytes) const {
 }
 
 void Handler::dump_request(const char* stem) const {
-    py::object file = py::str(std::string(stem) + "_%i.xml").attr("__mod__")(attr("gdocid"));
-    m.attr("velkorn_xml").attr("object_to_xmlfile")(job, file);
+    py::object file = py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(attr("gdocid"));
+    m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("object_to_xmlfile"))(job, file);
 }
 
 void Handler::dump_answer(const char* stem, py::handle bytes) const {
-    py::object file = py::str(std::string(stem) + "_%i.xml").attr("__mod__")(attr("gdocid"));
-    py::object f = vk::imported("builtins").attr("open")(file, "wb");
+    py::object file = py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(attr("gdocid"));
+    py::object f = vk::imported("builtins").attr(VK_NAME("open"))(file, "wb");
     try {
-        f.attr("write")(bytes);
+        f.attr(VK_NAME("write"))(bytes);
     } catch (...) {
-        f.attr("close")();
+        f.attr(VK_NAME("close"))();
         throw;
     }
-    f.attr("close")();
+    f.attr(VK_NAME("close"))();
 }
 
 void Handler::enter(const char* what) const {
     log.tr(vk::level::DEBUG, (std::string("%s ") + what).c_str(), name);
 }
 
-py::object to_int(py::handle v) { return vk::imported("builtins").attr("int")(v); }
+py::object to_int(py::handle v) { return vk::imported("builtins").attr(VK_NAME("int"))(v); }
 
 void fail(PyObject* type, const std::string& text) {
     vk::raise_with(type, text);
 }
 
 py::object db_text(py::handle prof, py::object text) {
-    py::object enc = py::getattr(prof, "db_encoding", py::none());
+    py::object enc = py::getattr(prof, VK_NAME("db_encoding"), py::none());
     if (enc.is_none() || !vk::truthy(enc)) return text;
-    return text.attr("encode")(enc, "ignore").attr("decode")(enc, "ignore");
+    return text.attr(VK_NAME("encode"))(enc, "ignore").attr(VK_NAME("decode"))(enc, "ignore");
 }
 
-LockHold::LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+LockHold::LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr(VK_NAME("acquire"))(); }
 
 LockHold::~LockHold() {
     try {
-        lock_.attr("release")();
+        lock_.attr(VK_NAME("release"))();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("lock release");
     }
@@ -101,7 +101,7 @@ LockHold::~LockHold() {
 py::list further_ids(py::handle parameter) {
     py::list out;
     if (py::isinstance<py::str>(parameter)) {
-        for (py::handle piece : parameter.attr("split")(";")) out.append(to_int(piece));
+        for (py::handle piece : parameter.attr(VK_NAME("split"))(";")) out.append(to_int(piece));
     } else if (py::isinstance<py::list>(parameter)) {
         for (py::handle item : parameter) out.append(to_int(item));
     }
@@ -112,32 +112,32 @@ py::dict doc_answer(const Handler& h, const char* reqtype) {
     py::dict kw;
     kw["reqtype"] = reqtype;
     kw["userid"] = 0;
-    kw["gdocid"] = h.attr("gdocid");
+    kw["gdocid"] = h.attr(VK_NAME("gdocid"));
     return kw;
 }
 
 LoggedIn logged_in(const Handler& h) {
     LoggedIn out;
-    LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
-    py::object table = h.srv.attr("user")[h.profile];
-    py::object user = table.attr("get")(h.attr("userid"));
+    LockHold hold(h.m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock")));
+    py::object table = h.srv.attr(VK_NAME("user"))[h.profile];
+    py::object user = table.attr(VK_NAME("get"))(h.attr(VK_NAME("userid")));
     if (user.is_none()) return out;
     out.known = true;
-    py::object flags = py::getattr(user, "flags", py::none());
+    py::object flags = py::getattr(user, VK_NAME("flags"), py::none());
     out.admin = !flags.is_none() && vk::truthy(flags) && vk::contains(flags, py::str("admin"));
     return out;
 }
 
 bool may_read_document(const Handler& h, py::handle gdocid) {
     py::object rights = gdocid.is_none()
-                            ? h.self.attr("check_docrights")()
-                            : h.self.attr("check_docrights")(py::arg("gdocid") = gdocid);
+                            ? h.self.attr(VK_NAME("check_docrights"))()
+                            : h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = gdocid);
     bool known;
     {
-        LockHold hold(h.m.attr("VelkornLoginThread").attr("authlock"));
-        known = vk::contains(h.srv.attr("user")[h.profile], h.attr("userid"));
+        LockHold hold(h.m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock")));
+        known = vk::contains(h.srv.attr(VK_NAME("user"))[h.profile], h.attr(VK_NAME("userid")));
     }
-    return known && vk::truthy(rights.attr("read"));
+    return known && vk::truthy(rights.attr(VK_NAME("read")));
 }
 
 bool first_right(py::handle rights, const char* flag) {
@@ -145,7 +145,7 @@ bool first_right(py::handle rights, const char* flag) {
 }
 
 bool arc_right(const Handler& h, py::handle arcid, const char* flag) {
-    return first_right(h.self.attr("check_arcright")(arcid), flag);
+    return first_right(h.self.attr(VK_NAME("check_arcright"))(arcid), flag);
 }
 
 py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok) {
@@ -157,16 +157,16 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok)
     } else {
         items.append(entries);
     }
-    py::object hist_cls = vk::imported("velkorn_doc").attr("VelkornHistory");
-    py::object uid = h.attr("userid");
+    py::object hist_cls = vk::imported("velkorn_doc").attr(VK_NAME("VelkornHistory"));
+    py::object uid = h.attr(VK_NAME("userid"));
     int admin = -1;  // looked up once, when needed
     for (py::handle e : items) {
         if (!py::isinstance(e, hist_cls)) {
             out.append(e);
             continue;
         }
-        e.attr("userid") = uid;
-        py::object g = e.attr("gdocid");
+        e.attr(VK_NAME("userid")) = uid;
+        py::object g = e.attr(VK_NAME("gdocid"));
         if (g.is_none()) {  // the writer reports and skips it
             out.append(e);
             continue;
@@ -176,10 +176,10 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok)
             if (admin < 0) admin = logged_in(h).admin ? 1 : 0;
             allowed = admin == 1;
         } else {
-            py::object cached = read_ok.attr("get")(g);
+            py::object cached = read_ok.attr(VK_NAME("get"))(g);
             if (cached.is_none()) {
-                py::object r = h.self.attr("check_docrights")(py::arg("gdocid") = g);
-                cached = py::bool_(vk::truthy(r.attr("read")));
+                py::object r = h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = g);
+                cached = py::bool_(vk::truthy(r.attr(VK_NAME("read"))));
                 read_ok[g] = cached;
             }
             allowed = vk::truthy(cached);
@@ -188,7 +188,7 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok)
             out.append(e);
         } else {
             h.log.warning("%s History-Eintrag %s für Dokument [%s] ohne Berechtigung verworfen",
-                          h.name, e.attr("taskid"), g);
+                          h.name, e.attr(VK_NAME("taskid")), g);
         }
     }
     return out;

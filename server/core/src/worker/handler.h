@@ -22,7 +22,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::handle m;  // the core module
         vk::Logger log;
         Handler(py::object worker, py::handle module);
-        py::object attr(const char* a) const { return py::getattr(job, a, py::none()); }
+        py::object attr(const char* a) const { return py::getattr(job, vk::name(a), py::none()); }
+        py::object attr(py::handle a) const { return py::getattr(job, a, py::none()); }
         py::object proc() const { return self.attr("kvqProcessing"); }
         // The class lock `name` of the worker class.
         py::object lock(const char* lockname) const;

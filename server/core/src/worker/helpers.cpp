@@ -4,17 +4,18 @@
 
 #include "core.h"
 #include "vk/module.h"
+#include "vk/pyutil.h"
 
 namespace kvq {
 
 void init_helpers(py::module_ m) {
     m.def("repl_percent", [](py::object match) -> py::object {
-        py::object t = match.attr("group")(0);
+        py::object t = match.attr(VK_NAME("group"))(0);
         if (py::str(t).cast<std::string>() == "%") return py::str("%%");
         return t;
     });
     m.def("repl_backslash", [](py::object match) -> py::object {
-        py::object t = match.attr("group")(0);
+        py::object t = match.attr(VK_NAME("group"))(0);
         if (py::str(t).cast<std::string>() == "\\") return py::str("\\\\");
         return t;
     });
@@ -28,7 +29,7 @@ void init_helpers(py::module_ m) {
     ns["_contextlib"] = contextlib;
     ns["_tempfile"] = tempfile;
     ns["_shutil"] = shutil;
-    ns["__name__"] = m.attr("__name__");
+    ns["__name__"] = m.attr(VK_NAME("__name__"));
     py::exec(R"(
 @_contextlib.contextmanager
 def kvq_tempdir(suffix=None, prefix=None, dir=None):
@@ -39,7 +40,7 @@ def kvq_tempdir(suffix=None, prefix=None, dir=None):
         _shutil.rmtree(path)
 )",
              ns);
-    m.attr("kvq_tempdir") = ns["kvq_tempdir"];
+    m.attr(VK_NAME("kvq_tempdir")) = ns["kvq_tempdir"];
 
     vk::ClassBuilder f(m, "MyFile");
     f.doc("Holder of an open file.");
@@ -47,13 +48,13 @@ def kvq_tempdir(suffix=None, prefix=None, dir=None):
         "__init__",
         [](py::object self, py::object filename) {
             const py::object open = vk::imported("builtins").attr(VK_NAME("open"));
-            self.attr("file") = open(filename, "rb");
-            self.attr("filename") = filename;
+            self.attr(VK_NAME("file")) = open(filename, "rb");
+            self.attr(VK_NAME("filename")) = filename;
         },
         py::arg("filename"));
     f.def("__del__", [](py::object self) {
-        py::object fh = py::getattr(self, "file", py::none());
-        if (!fh.is_none()) fh.attr("close")();
+        py::object fh = py::getattr(self, VK_NAME("file"), py::none());
+        if (!fh.is_none()) fh.attr(VK_NAME("close"))();
     });
     f.finish();
 }

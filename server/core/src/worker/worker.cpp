@@ -136,74 +136,74 @@ const char* const kHandlers[] = {
 
 py::object ec(py::handle m, const char* name) { return m.attr(name); }
 
-void set_error(py::handle job, py::object code) { job.attr("error") = code; }
+void set_error(py::handle job, py::object code) { job.attr(VK_NAME("error")) = code; }
 
-void log_errortext(const vk::Logger& log, py::handle job) { log.error(job.attr("errortext")); }
+void log_errortext(const vk::Logger& log, py::handle job) { log.error(job.attr(VK_NAME("errortext"))); }
 
 // Resolves the operation that serves `job`; none when there is none.
 py::object find_operation(py::object self, py::object job, std::string& name) {
-    py::object tasks = py::getattr(job, "tasks", py::none());
+    py::object tasks = py::getattr(job, VK_NAME("tasks"), py::none());
     if (!tasks.is_none() && vk::truthy(tasks) && py::len(tasks) > 0) {
         py::object task = tasks[py::int_(0)];
-        py::object t = py::getattr(task, "task", py::none());
+        py::object t = py::getattr(task, VK_NAME("task"), py::none());
         name = t.is_none() ? std::string() : py::str(t).cast<std::string>();
         // Task names reach the processing object's task operations only,
         // never a request handler of the worker (whose session check the
         // request's own type decided).
-        py::object proc = self.attr("kvqProcessing");
-        py::object ops = self.attr("task_operations");
+        py::object proc = self.attr(VK_NAME("kvqProcessing"));
+        py::object ops = self.attr(VK_NAME("task_operations"));
         if (!name.empty() && vk::contains(ops, py::str(name)) && py::hasattr(proc, name.c_str())) {
-            proc.attr("_job") = job;
+            proc.attr(VK_NAME("_job")) = job;
             return proc.attr(name.c_str());
         }
         return py::none();
     }
-    py::object rt = py::getattr(job, "reqtype", py::none());
+    py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
     name = (rt.is_none() || !py::isinstance<py::str>(rt)) ? std::string() : rt.cast<std::string>();
     if (name.empty()) {
         if (!rt.is_none()) name = py::str(rt).cast<std::string>();
         return py::none();
     }
-    py::object handlers = self.attr("handlers");
+    py::object handlers = self.attr(VK_NAME("handlers"));
     if (!vk::contains(handlers, py::str(name))) return py::none();
     // Internal job types come only from jobs that the server queued itself.
-    if (is_internal_job(name) && !py::getattr(job, "sock", py::none()).is_none()) return py::none();
+    if (is_internal_job(name) && !py::getattr(job, VK_NAME("sock"), py::none()).is_none()) return py::none();
     if (!py::hasattr(self, name.c_str())) return py::none();
     return self.attr(name.c_str());
 }
 
 void general_answer(py::object self, py::handle m, py::object job, const vk::Logger& log,
                     py::handle name) {
-    py::object sock = py::getattr(job, "sock", py::none());
-    py::object create = m.attr("create_xml_request");
+    py::object sock = py::getattr(job, VK_NAME("sock"), py::none());
+    py::object create = m.attr(VK_NAME("create_xml_request"));
     py::object answer = py::none();
-    py::object param = py::getattr(job, "parameter", py::none());
+    py::object param = py::getattr(job, VK_NAME("parameter"), py::none());
     if (!param.is_none() && vk::truthy(param)) {
         if (py::isinstance<py::str>(param)) {
-            param = param.attr("split")(";");
-            job.attr("parameter") = param;
+            param = param.attr(VK_NAME("split"))(";");
+            job.attr(VK_NAME("parameter")) = param;
         }
         if (py::isinstance<py::list>(param) && vk::contains(param, py::str("asjson"))) {
             answer = create(py::arg("reqtype") = "respError",
-                            py::arg("data") = job.attr("errortext"), py::arg("parameter") = "json");
+                            py::arg("data") = job.attr(VK_NAME("errortext")), py::arg("parameter") = "json");
         }
     }
     // A request that could not reach its database says so (the log has
     // named the profile and the reason already).
-    py::object code = job.attr("error");
+    py::object code = job.attr(VK_NAME("error"));
     bool no_db = code.equal(ec(m, "EC_NORECONNECT")) || code.equal(ec(m, "EC_NODATABASEENGINE"));
     if (answer.is_none() && no_db) {
         answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
-                        py::arg("gdocid") = py::getattr(job, "gdocid", py::none()),
+                        py::arg("gdocid") = py::getattr(job, VK_NAME("gdocid"), py::none()),
                         py::arg("data") = no_database_text());
     } else if (answer.is_none()) {
         log.error("%s Allgemeiner Serverfehler im Workerthread", name);
         answer = create(py::arg("reqtype") = "respError", py::arg("userid") = 0,
-                        py::arg("gdocid") = py::getattr(job, "gdocid", py::none()),
+                        py::arg("gdocid") = py::getattr(job, VK_NAME("gdocid"), py::none()),
                         py::arg("data") = vk::tr("Allgemeiner Serverfehler"));
     }
     try {
-        sock.attr("sendall")(answer);
+        sock.attr(VK_NAME("sendall"))(answer);
     } catch (py::error_already_set&) {
         log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
                name);
@@ -218,52 +218,59 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
 // and the grid-field library's columns read again.
 void own_session_tables(py::object self, py::handle m, py::handle job, py::handle profile) {
     shared::Store* st = store();
-    if (!st || !vk::truthy(py::getattr(job, "has_session", py::bool_(false)))) return;
-    py::object srv = self.attr("kvqserver");
-    py::object login = srv.attr("kvqLogin");
-    py::object db = self.attr("db")[profile];
+    if (!st || !vk::truthy(py::getattr(job, VK_NAME("has_session"), py::bool_(false)))) return;
+    py::object srv = self.attr(VK_NAME("kvqserver"));
+    py::object login = srv.attr(VK_NAME("kvqLogin"));
+    py::object db = self.attr(VK_NAME("db"))[profile];
     const std::string prof = py::str(profile).cast<std::string>();
-    py::object seen = m.attr("VelkornWorkerThread").attr("rights_generations");
+    py::object seen = m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("rights_generations"));
     py::int_ gen(st->generation(prof));
-    if (!seen.attr("get")(profile, py::int_(0)).equal(gen)) {
+    if (!seen.attr(VK_NAME("get"))(profile, py::int_(0)).equal(gen)) {
         seen[profile] = gen;
-        for (py::handle uid : py::list(srv.attr("userrights")[profile].attr("keys")()))
-            login.attr("read_userrights")(uid, profile, py::arg("db") = db);
-        py::object archives = py::getattr(srv, "archives", py::none());
+        for (py::handle uid : py::list(srv.attr(VK_NAME("userrights"))[profile].attr(VK_NAME("keys"))()))
+            login.attr(VK_NAME("read_userrights"))(uid, profile, py::arg("db") = db);
+        py::object archives = py::getattr(srv, VK_NAME("archives"), py::none());
         if (!archives.is_none() && vk::contains(archives, profile)) {
-            archives[profile].attr("clear")();
+            archives[profile].attr(VK_NAME("clear"))();
             fill_archives(self, m);
         }
         // The grid-field library of this process reads its columns again.
-        if (vk::truthy(py::getattr(srv, "gridfunc", py::none())) && py::hasattr(srv, "gridload")) {
-            LockHold hold(m.attr("VelkornWorkerThread").attr("gridfieldlock"));
-            srv.attr("gridload")();
+        if (vk::truthy(py::getattr(srv, VK_NAME("gridfunc"), py::none())) && py::hasattr(srv, VK_NAME("gridload"))) {
+            LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("gridfieldlock")));
+            srv.attr(VK_NAME("gridload"))();
         }
     }
-    py::object uid = job.attr("userid");
-    if (vk::contains(srv.attr("user")[profile], uid)) return;
-    py::object user = srv.attr("con").attr("connections")[profile].attr("read_user")(
-        py::arg("db") = db, py::arg("userid") = uid, py::arg("logid") = self.attr("name"));
-    if (!user.is_none()) srv.attr("user")[profile][uid] = user;
-    login.attr("read_userrights")(uid, profile, py::arg("db") = db);
+    py::object uid = job.attr(VK_NAME("userid"));
+    if (vk::contains(srv.attr(VK_NAME("user"))[profile], uid)) return;
+    py::object user = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile].attr(VK_NAME("read_user"))(
+        py::arg("db") = db, py::arg("userid") = uid, py::arg("logid") = self.attr(VK_NAME("name")));
+    if (!user.is_none()) srv.attr(VK_NAME("user"))[profile][uid] = user;
+    login.attr(VK_NAME("read_userrights"))(uid, profile, py::arg("db") = db);
 }
 
 void worker_run(py::object self, py::handle m) {
-    self.attr("running") = py::bool_(true);
-    py::object q = self.attr("queue");
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
-    py::object empty = vk::imported("queue").attr("Empty");
-    double wait = self.attr("queue_wait").cast<double>();
+    self.attr(VK_NAME("running")) = py::bool_(true);
+    py::object q = self.attr(VK_NAME("queue"));
+    vk::Logger log(self.attr(VK_NAME("log")));
+    py::object name = self.attr(VK_NAME("name"));
+    py::object empty = vk::imported("queue").attr(VK_NAME("Empty"));
+    py::object wait = py::float_(self.attr(VK_NAME("queue_wait")).cast<double>());
+    const py::object get = q.attr(VK_NAME("get"));
+    const py::object zero = py::int_(0);
+    const py::handle job_name = VK_NAME("_job"), sock_name = VK_NAME("sock");
+    // Every job that was taken goes there once, served or failed.
+    auto finished = [&self](py::handle job) {
+        self.attr(VK_NAME("kvqserver")).attr(VK_NAME("resultqueue")).attr(VK_NAME("put"))(job);
+    };
     for (;;) {
-        self.attr("_job") = py::none();
-        self.attr("timeout") = py::int_(0);
+        self.attr(job_name) = py::none();
+        self.attr(VK_NAME("timeout")) = zero;
         py::object job;
         try {
-            job = q.attr("get")(true, wait);
+            job = get(py::bool_(true), wait);
         } catch (py::error_already_set& err) {
             if (err.matches(empty)) {
-                if (vk::truthy(self.attr("stopsignal"))) {
+                if (vk::truthy(self.attr(VK_NAME("stopsignal")))) {
                     log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
                            name);
                     break;
@@ -273,35 +280,39 @@ void worker_run(py::object self, py::handle m) {
             log.trace_tr(vk::level::ERROR, err, "%s Fehler bei get_next_job", name);
             continue;
         }
-        // However the job ends, its connection may send its next request.
+        // However the job ends, its connection may send its next request:
+        // as soon as its answer is out (the client's next request may then
+        // be read at once), at the latest when the pass ends.
         struct Done {
             std::shared_ptr<Conn> conn;
-            ~Done() {
+            void now() {
                 if (conn) conn->end_request();
+                conn.reset();
             }
-        } done{conn_of(py::getattr(job, "sock", py::none()))};
+            ~Done() { now(); }
+        } done{conn_of(py::getattr(job, sock_name, py::none()))};
         py::object profile = py::none();
         // A transfer holds its user's slot until it ends, and runs at a
         // minimum rate.
         TransferGuard transfer;
         try {
             transfer.hold(job);
-            self.attr("_job") = job;
+            self.attr(job_name) = job;
             if (log.enabled(vk::level::DEBUG)) {
-                py::object sock = py::getattr(job, "sock", py::none());
+                py::object sock = py::getattr(job, sock_name, py::none());
                 log.tr(vk::level::DEBUG, "%s Job entgegen genommen <%s>", name,
-                       py::str("0x%x").attr("__mod__")(vk::imported("builtins").attr("id")(sock)));
+                       py::str("0x%x").attr(VK_NAME("__mod__"))(vk::imported("builtins").attr(VK_NAME("id"))(sock)));
             }
-            profile = job.attr("profile");
-            py::object conn = self.attr("db")[profile];
+            profile = job.attr(VK_NAME("profile"));
+            py::object conn = self.attr(VK_NAME("db"))[profile];
             // Also a link that the server closed while it lay idle (a restart,
             // KILL) is replaced before the request, which then runs whole on
             // the fresh one.
             if (!link_usable(conn)) {
-                py::object srv = self.attr("kvqserver");
-                py::object prof = srv.attr("con")[profile];
-                if (!py::getattr(prof, "engine", py::none()).is_none()) {
-                    if (!vk::truthy(self.attr("reconnect")(profile))) {
+                py::object srv = self.attr(VK_NAME("kvqserver"));
+                py::object prof = srv.attr(VK_NAME("con"))[profile];
+                if (!py::getattr(prof, VK_NAME("engine"), py::none()).is_none()) {
+                    if (!vk::truthy(self.attr(VK_NAME("reconnect"))(profile))) {
                         // once per outage at error level (reconnect logged it)
                         log.tr(in_outage(srv, profile) ? vk::level::DEBUG : vk::level::ERROR,
                                "%s Reconnect zu Datenbank fehlgeschlagen.", name);
@@ -312,12 +323,12 @@ void worker_run(py::object self, py::handle m) {
                            name);
                     set_error(job, ec(m, "EC_NODATABASEENGINE"));
                 }
-                if (vk::truthy(job.attr("error"))) {
-                    job.attr("errortext") = vk::pformat(
+                if (vk::truthy(job.attr(VK_NAME("error")))) {
+                    job.attr(VK_NAME("errortext")) = vk::pformat(
                         vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."),
                         py::make_tuple(name));
                     if (in_outage(srv, profile))
-                        log.debug(job.attr("errortext"));
+                        log.debug(job.attr(VK_NAME("errortext")));
                     else
                         log_errortext(log, job);
                 }
@@ -325,14 +336,18 @@ void worker_run(py::object self, py::handle m) {
             if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
                 // The client has gone: its queued work is dropped.
                 log.tr(vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", name);
-                self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+                transfer.release();
+                done.now();
+                finished(job);
                 continue;
             }
-            if (!vk::truthy(job.attr("error")) && !transfer.admit(self, m, job)) {
-                self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+            if (!vk::truthy(job.attr(VK_NAME("error"))) && !transfer.admit(self, m, job)) {
+                transfer.release();
+                done.now();
+                finished(job);
                 continue;
             }
-            if (!vk::truthy(job.attr("error"))) {
+            if (!vk::truthy(job.attr(VK_NAME("error")))) {
                 std::string opname;
                 py::object op = find_operation(self, job, opname);
                 if (op.is_none()) {
@@ -341,7 +356,7 @@ void worker_run(py::object self, py::handle m) {
                     // when the reader dropped it (an internal job type).
                     py::object shown = opname.empty() ? py::object(py::str("(ohne Namen)"))
                                                       : log_text(py::str(opname));
-                    job.attr("errortext") =
+                    job.attr(VK_NAME("errortext")) =
                         vk::pformat(vk::tr("%s Die Funktion %s konnte nicht gefunden werden"),
                                     py::make_tuple(name, shown));
                     log_errortext(log, job);
@@ -354,14 +369,17 @@ void worker_run(py::object self, py::handle m) {
             log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
             set_error(job, ec(m, "EC_WORKERTHREADERROR"));
         }
-        if (vk::truthy(job.attr("error")) && !py::getattr(job, "sock", py::none()).is_none())
+        if (vk::truthy(job.attr(VK_NAME("error"))) && !py::getattr(job, sock_name, py::none()).is_none())
             general_answer(self, m, job, log, name);
-        if (vk::truthy(py::getattr(job, "need_reconnect", py::bool_(false))))
-            self.attr("reconnect")(job.attr("profile"));
-        self.attr("kvqserver").attr("resultqueue").attr("put")(job);
+        // The answer is out: the connection may bring its next request.
+        transfer.release();
+        done.now();
+        if (vk::truthy(py::getattr(job, VK_NAME("need_reconnect"), py::bool_(false))))
+            self.attr(VK_NAME("reconnect"))(job.attr(VK_NAME("profile")));
+        finished(job);
     }
     log.tr(vk::level::DEBUG, "%s stopped", name);
-    self.attr("running") = py::bool_(false);
+    self.attr(VK_NAME("running")) = py::bool_(false);
 }
 
 py::object timeoutprocess(py::object self, py::object args, py::object timeout) {
@@ -382,11 +400,11 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
     if (r.timed_out) {
         std::string joined;
         for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? " " : "") + argv[i];
-        vk::Logger(self.attr("log"))
-            .tr(vk::level::ERROR, "%s process timeout (%s)", self.attr("name"), joined);
+        vk::Logger(self.attr(VK_NAME("log")))
+            .tr(vk::level::ERROR, "%s process timeout (%s)", self.attr(VK_NAME("name")), joined);
     }
-    py::object out = py::bytes(r.out).attr("decode")("cp1252");
-    py::object err = py::bytes(r.err).attr("decode")("cp1252");
+    py::object out = py::bytes(r.out).attr(VK_NAME("decode"))("cp1252");
+    py::object err = py::bytes(r.err).attr(VK_NAME("decode"))("cp1252");
     return py::make_tuple(py::bool_(r.timed_out),
                           r.timed_out ? py::object(py::none()) : py::object(py::int_(r.exit_code)),
                           py::make_tuple(out, err));
@@ -398,41 +416,41 @@ py::object timeoutprocess(py::object self, py::object args, py::object timeout) 
 // connection's own text could carry its URL).
 py::object conn_text(py::handle c) {
     return py::str("<%s 0x%x>")
-        .attr("__mod__")(py::make_tuple(py::type::handle_of(c).attr("__name__"),
-                                        vk::imported("builtins").attr("id")(c)));
+        .attr(VK_NAME("__mod__"))(py::make_tuple(py::type::handle_of(c).attr(VK_NAME("__name__")),
+                                        vk::imported("builtins").attr(VK_NAME("id"))(c)));
 }
 
 py::object open_autocommit(py::handle engine) {
-    py::object c = engine.attr("connect")();
-    py::object r = c.attr("execution_options")(py::arg("autocommit") = true);
+    py::object c = engine.attr(VK_NAME("connect"))();
+    py::object r = c.attr(VK_NAME("execution_options"))(py::arg("autocommit") = true);
     return r.is_none() ? c : r;
 }
 
 namespace {
 
 void worker_init(py::object self, py::object kvqserver, py::object classifier, py::handle m) {
-    vk::call_base_init(vk::imported("threading").attr("Thread"), self);
-    self.attr("classifier") = classifier;
-    self.attr("stopsignal") = py::bool_(false);
-    self.attr("kvqserver") = kvqserver;
-    self.attr("running") = py::bool_(false);
-    self.attr("starting") = py::bool_(true);
+    vk::call_base_init(vk::imported("threading").attr(VK_NAME("Thread")), self);
+    self.attr(VK_NAME("classifier")) = classifier;
+    self.attr(VK_NAME("stopsignal")) = py::bool_(false);
+    self.attr(VK_NAME("kvqserver")) = kvqserver;
+    self.attr(VK_NAME("running")) = py::bool_(false);
+    self.attr(VK_NAME("starting")) = py::bool_(true);
     // The files of unfinished transfers are noted in the server's own
     // folder, where the next start finds them (see upload.h).
-    py::object home = py::getattr(kvqserver, "mypath", py::none());
+    py::object home = py::getattr(kvqserver, VK_NAME("mypath"), py::none());
     if (!home.is_none() && vk::truthy(home))
         set_transfer_journal(py::str(home).cast<std::string>() + "/.transfers");
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
-    self.attr("kvqocr") =
-        m.attr("KvqTessOCR")(py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
-    py::object urr = py::getattr(kvqserver, "useremoterenderer", py::none());
+    vk::Logger log(self.attr(VK_NAME("log")));
+    py::object name = self.attr(VK_NAME("name"));
+    self.attr(VK_NAME("kvqocr")) =
+        m.attr(VK_NAME("KvqTessOCR"))(py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
+    py::object urr = py::getattr(kvqserver, VK_NAME("useremoterenderer"), py::none());
     if (urr.ptr() == Py_False) {
         log.tr(vk::level::INFO, "%s verwende lokalen Renderer", name);
         py::object cfg =
-            vk::imported("os.path").attr("join")(kvqserver.attr("mypath"), "renderer.cfg");
+            vk::imported("os.path").attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "renderer.cfg");
         try {
-            self.attr("renderer") = m.attr("Renderer").attr("Renderer")(cfg);
+            self.attr(VK_NAME("renderer")) = m.attr(VK_NAME("Renderer")).attr(VK_NAME("Renderer"))(cfg);
         } catch (py::error_already_set&) {
             log.tr(vk::level::CRITICAL,
                    "%s Renderer konnte nicht gestartet werden. Server kann keine Voransichten "
@@ -441,98 +459,98 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
             log.tr(vk::level::CRITICAL, "%s Configfile %s vorhanden ?", name, cfg);
         }
     }
-    if (py::getattr(kvqserver, "get_annotext", py::none()).is_none() &&
-        !vk::truthy(py::getattr(self, "annotext_missing_noted", py::bool_(false)))) {
+    if (py::getattr(kvqserver, VK_NAME("get_annotext"), py::none()).is_none() &&
+        !vk::truthy(py::getattr(self, VK_NAME("annotext_missing_noted"), py::bool_(false)))) {
         // Saved annotations then keep the text that was stored with them.
-        py::type::of(self).attr("annotext_missing_noted") = py::bool_(true);
+        py::type::of(self).attr(VK_NAME("annotext_missing_noted")) = py::bool_(true);
         log.tr(vk::level::INFO,
                "%s Keine Annotationstext-Bibliothek: Annotationstexte werden nicht erneuert", name);
     }
-    self.attr("timeout") = py::int_(0);
-    self.attr("_job") = py::none();
+    self.attr(VK_NAME("timeout")) = py::int_(0);
+    self.attr(VK_NAME("_job")) = py::none();
     log.tr(vk::level::DEBUG, "%s gestartet...", name);
     py::dict db, search_db, search_engine;
-    self.attr("db") = db;
-    self.attr("search_db") = search_db;
-    self.attr("search_engine") = search_engine;
-    py::object con = kvqserver.attr("con");
-    py::object sql = m.attr("velkorn_proc").attr("sql");
-    for (auto key : con.attr("connections")) {
+    self.attr(VK_NAME("db")) = db;
+    self.attr(VK_NAME("search_db")) = search_db;
+    self.attr(VK_NAME("search_engine")) = search_engine;
+    py::object con = kvqserver.attr(VK_NAME("con"));
+    py::object sql = m.attr(VK_NAME("velkorn_proc")).attr(VK_NAME("sql"));
+    for (auto key : con.attr(VK_NAME("connections"))) {
         py::object prof = con[key];
-        py::object engine = py::getattr(prof, "engine", py::none());
+        py::object engine = py::getattr(prof, VK_NAME("engine"), py::none());
         if (!engine.is_none()) {
             py::object c = open_autocommit(engine);
-            if (!vk::truthy(sql.attr("is_connection")(c)))
-                vk::raise_with(m.attr("DatabaseConError"), prof.attr("confile"));
+            if (!vk::truthy(sql.attr(VK_NAME("is_connection"))(c)))
+                vk::raise_with(m.attr(VK_NAME("DatabaseConError")), prof.attr(VK_NAME("confile")));
             db[key] = c;
             log.debug("%s db = %s", name, conn_text(c));
         }
         // Search connections use the profile's search account, always.
-        py::object url = prof.attr("_makeconstr")(prof.attr("suuser"), prof.attr("supassword"));
-        py::object args = prof.attr("_makeconargs")();
-        py::object eng = sql.attr("create_engine")(
+        py::object url = prof.attr(VK_NAME("_makeconstr"))(prof.attr(VK_NAME("suuser")), prof.attr(VK_NAME("supassword")));
+        py::object args = prof.attr(VK_NAME("_makeconargs"))();
+        py::object eng = sql.attr(VK_NAME("create_engine"))(
             url, py::arg("pool_size") = 10, py::arg("max_overflow") = 10,
             py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600.0,
             py::arg("autocommit") = true, py::arg("connect_args") = args);
         search_engine[key] = eng;
         try {
-            search_db[key] = eng.attr("connect")();
+            search_db[key] = eng.attr(VK_NAME("connect"))();
         } catch (py::error_already_set& err) {
             log.exception(err, "Fehler bei Verbindung mit der Datenbank");
-            vk::raise_with(m.attr("DatabaseNotConnectedError"), key);
+            vk::raise_with(m.attr(VK_NAME("DatabaseNotConnectedError")), key);
         }
     }
-    py::object proc = m.attr("velkorn_proc");
-    self.attr("kvqProcessing") = proc.attr("VelkornDocProcessing")(
+    py::object proc = m.attr(VK_NAME("velkorn_proc"));
+    self.attr(VK_NAME("kvqProcessing")) = proc.attr(VK_NAME("VelkornDocProcessing"))(
         con, py::arg("_con_db") = db, py::arg("name") = name,
-        py::arg("_gridfieldlock") = self.attr("gridfieldlock"),
-        py::arg("_gridfunc") = py::getattr(kvqserver, "gridfunc", py::none()));
+        py::arg("_gridfieldlock") = self.attr(VK_NAME("gridfieldlock")),
+        py::arg("_gridfunc") = py::getattr(kvqserver, VK_NAME("gridfunc"), py::none()));
     // The workflow processing keeps the worker's map itself and adds "main" to it.
-    self.attr("kvqWorkflow") = proc.attr("VelkornWorkflowProcessing")(con, py::arg("_con_db") = db,
+    self.attr(VK_NAME("kvqWorkflow")) = proc.attr(VK_NAME("VelkornWorkflowProcessing"))(con, py::arg("_con_db") = db,
                                                                       py::arg("name") = name);
-    self.attr("SearchProc") = proc.attr("VelkornSearchProcessing")(
+    self.attr(VK_NAME("SearchProc")) = proc.attr(VK_NAME("VelkornSearchProcessing"))(
         con, py::arg("_con_db") = search_db, py::arg("name") = name);
     fill_archives(self, m);
 }
 
 bool worker_reconnect(py::object self, py::object profile, py::handle m) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
+    vk::Logger log(self.attr(VK_NAME("log")));
+    py::object name = self.attr(VK_NAME("name"));
     log.debug("%s reconnect", name);
-    py::object con = self.attr("kvqserver").attr("con");
-    py::object engine = py::getattr(con[profile], "engine", py::none());
+    py::object con = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con"));
+    py::object engine = py::getattr(con[profile], VK_NAME("engine"), py::none());
     if (engine.is_none()) return false;
     py::object c;
-    py::object srv = self.attr("kvqserver");
+    py::object srv = self.attr(VK_NAME("kvqserver"));
     try {
         c = open_autocommit(engine);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         // The error's text names the server and the cause, never the password.
         py::object reason = py::str(e.value());
-        bool first = note_outage(srv, profile, reason, self.attr("log"));
+        bool first = note_outage(srv, profile, reason, self.attr(VK_NAME("log")));
         log.tr(first ? vk::level::ERROR : vk::level::DEBUG, "%s Reconnect gescheitert", name);
         return false;
     }
-    if (!vk::truthy(m.attr("velkorn_proc").attr("sql").attr("is_connection")(c))) {
+    if (!vk::truthy(m.attr(VK_NAME("velkorn_proc")).attr(VK_NAME("sql")).attr(VK_NAME("is_connection"))(c))) {
         log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
         return false;
     }
-    py::object db = self.attr("db");
-    py::object old = db.attr("get")(profile);
+    py::object db = self.attr(VK_NAME("db"));
+    py::object old = db.attr(VK_NAME("get"))(profile);
     db[profile] = c;
     log.tr(vk::level::WARNING, "%s Reconnect erfolgreich db = %s", name, conn_text(c));
-    note_reachable(srv, profile, self.attr("log"));
-    if (profile.equal(con.attr("main").attr("profile"))) {
+    note_reachable(srv, profile, self.attr(VK_NAME("log")));
+    if (profile.equal(con.attr(VK_NAME("main")).attr(VK_NAME("profile")))) {
         // The document and workflow processing share the worker's map; the
         // search processing keeps its search-account connection.
-        self.attr("kvqProcessing").attr("db")["main"] = c;
-        self.attr("kvqWorkflow").attr("db")["main"] = c;
+        self.attr(VK_NAME("kvqProcessing")).attr(VK_NAME("db"))["main"] = c;
+        self.attr(VK_NAME("kvqWorkflow")).attr(VK_NAME("db"))["main"] = c;
     }
     // The old connection is given back rather than left open.
     if (!old.is_none() && !old.is(c)) {
         try {
-            old.attr("close")();
+            old.attr(VK_NAME("close"))();
         } catch (py::error_already_set&) {
         }
     }
@@ -543,18 +561,21 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
 
 py::object init_worker(py::module_ m) {
     py::object threading = vk::imported("threading");
-    vk::ClassBuilder b(m, "VelkornWorkerThread", threading.attr("Thread"));
+    vk::ClassBuilder b(m, "VelkornWorkerThread", threading.attr(VK_NAME("Thread")));
     b.doc(
         "Provides every function that the server can carry out; the requests (kvqReq objects) are "
         "put "
         "into the queue of the worker threads.");
-    b.attr("queue", vk::imported("queue").attr("Queue")(0));
+    // The unbounded FIFO of the standard library that waits without Python
+    // code: a put and a get are one call each, with no condition variable
+    // of the interpreter's between the connector and the worker.
+    b.attr("queue", vk::imported("queue").attr(VK_NAME("SimpleQueue"))());
     b.attr("log", vk::class_logger("Main.VelkornWorkerThread", vk::level::INHERIT));
     for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
                           "gridfieldlock", "refreshlock", "altertablelock", "classifierlock"})
-        b.attr(l, threading.attr("Lock")());
+        b.attr(l, threading.attr(VK_NAME("Lock"))());
     // One re-seed of the process-wide generator from the system's randomness.
-    vk::imported("random").attr("seed")();
+    vk::imported("random").attr(VK_NAME("seed"))();
     py::list names;
     for (const char* h : kHandlers) names.append(h);
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
@@ -592,7 +613,7 @@ py::object init_worker(py::module_ m) {
         [mh](py::object self, py::object profile) { return worker_reconnect(self, profile, mh); },
         py::arg("profile"));
     b.def("run", [mh](py::object self) { worker_run(self, mh); });
-    b.def("shutdown", [](py::object self) { self.attr("stopsignal") = py::bool_(true); });
+    b.def("shutdown", [](py::object self) { self.attr(VK_NAME("stopsignal")) = py::bool_(true); });
     b.def("_timeoutprocess", &timeoutprocess, py::arg("args"), py::arg("timeout") = 120);
     add_access_checks(b, mh);
     add_edit_requests(b, mh);

@@ -37,6 +37,14 @@ namespace vk __attribute__((visibility("hidden"))) {
         int was_;
     };
 
+    // The interned text of an attribute name that reaches a shared helper as
+    // a C text (a literal at the place of use goes through VK_NAME): looked
+    // up by its content in a table of the names seen so far, so that the
+    // lookup that follows hits the type's method cache and no text is made
+    // per call.  Call with the GIL held.  Names beyond the table's bound are
+    // interned anew on each call.
+    py::object name(const char* text);
+
     // Python truth of a value; errors of __bool__/__len__ propagate.
     inline bool truthy(py::handle o) {
         int r = PyObject_IsTrue(o.ptr());

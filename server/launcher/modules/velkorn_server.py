@@ -44,7 +44,7 @@ class SharedRotatingFileHandler(logging.handlers.RotatingFileHandler):
                 return
             super().doRollover()
 
-def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10):
+def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10, shared=False):
     # The modules may set up logging when they are imported; the process's
     # own set-up comes after them and replaces it.
     import kvqServerCore
@@ -61,8 +61,11 @@ def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10)
     if folder:
         os.makedirs(folder, exist_ok=True)
         # Rotated by size: a client that provokes log lines cannot fill the disk.
-        fh = SharedRotatingFileHandler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
-                                       maxBytes=log_max_bytes, backupCount=log_backups)
+        # Several processes write one log: each one checks the file at the
+        # path before a line; alone, the process's own count is the size.
+        handler = SharedRotatingFileHandler if shared else logging.handlers.RotatingFileHandler
+        fh = handler(os.path.join(folder, "velkorn-server.log"), encoding="utf-8",
+                     maxBytes=log_max_bytes, backupCount=log_backups)
         fh.setFormatter(fmt)
         root.addHandler(fh)
 

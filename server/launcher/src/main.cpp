@@ -439,7 +439,8 @@ int serve(const Options& o, const sigset_t& sigs) {
         // The set-up in Python terms: the module velkorn_server beside the others.
         py::object g = py::module_::import("velkorn_server");
         py::dict own = g.attr("apply_settings")(o.settings);
-        g.attr("setup_logging")(o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"]);
+        g.attr("setup_logging")(o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"],
+                                o.processes > 1);
         const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
         py::object log = py::module_::import("logging").attr("getLogger")("Main");
         g.attr("install_translation")(log);

@@ -409,6 +409,11 @@ def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
                     continue
                 if text.startswith("SET GLOBAL"):
                     continue
+                # A connection's start-up commands come once per connection,
+                # not per request (the recorded one may meet a new pooled
+                # connection of another process).
+                if text.startswith(("SET NAMES", "SET SESSION innodb_lock_wait_timeout")):
+                    continue
                 if kind == "Execute" and "?" in text and not text.lstrip().upper().startswith("CALL"):
                     text = with_values(text, gdocid, cl.userid)
                 mix.append(("search" if host.startswith(vkdb.SEARCH_USER + "[") else "app", text))

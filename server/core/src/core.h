@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <set>
+#include <unordered_set>
 #include <string>
 
 #include "vk/module.h"
@@ -17,6 +18,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // What later calls of the module read or change (see vk/module.h); GIL held.
     struct State {
         std::set<std::string> plain_bind_warned;  // domains warned about once (first_plain_bind)
+        std::unordered_set<Py_hash_t> broken_searches_logged;  // stored searches logged once (by hash)
     };
     inline State& mod() { return vk::module_state<State>(); }
 

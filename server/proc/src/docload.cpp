@@ -352,8 +352,7 @@ py::object grid_of(py::handle field) {
     py::object q = field.attr(VK_NAME("values_query"));
     if (q.is_none()) return q;
     if (exact(q, "VelkornGridConfig")) return q;
-    static py::handle cls = py::object(docmod().attr(VK_NAME("VelkornGridConfig"))).release();
-    int r = PyObject_IsInstance(q.ptr(), cls.ptr());
+    int r = PyObject_IsInstance(q.ptr(), doc_class("VelkornGridConfig").ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 1) return q;
     return grid_config(q);

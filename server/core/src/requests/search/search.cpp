@@ -13,9 +13,7 @@
 // marked `dont_inheritate` only from the user's own row.  Running follows
 // the same rule as listing.  Writing or deleting a row needs the row to be
 // the user's own or one of his groups' (an administrator may write any).
-#include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "auth/access.h"
 #include "core.h"
@@ -143,15 +141,11 @@ py::object read_bookmark_text(const Job& j, py::handle text, const char* failure
     } catch (py::error_already_set& e) {
         vk::recover(e);
         // A broken stored search is read at every listing: logged once per
-        // start (the texts seen are kept by their hash, a bounded number).
-        static std::mutex mu;
-        static std::unordered_set<Py_hash_t> seen;
+        // start (the texts seen are kept by their hash, a bounded number;
+        // the GIL guards the set).
+        auto& seen = mod().broken_searches_logged;
         Py_hash_t h = py::hash(text);
-        bool first;
-        {
-            std::lock_guard<std::mutex> g(mu);
-            first = seen.size() < 4096 && seen.insert(h).second;
-        }
+        const bool first = seen.size() < 4096 && seen.insert(h).second;
         if (first) j.log.exception(e, failure, log_text(py::str(text)));
         return py::none();
     }

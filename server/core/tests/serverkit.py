@@ -95,7 +95,7 @@ def server_object(mods, folder, profile_paths):
         userrights={k: {} for k in keys}, user={k: {} for k in keys},
         in_progress={k: {} for k in keys},
         queue_counts={k: {} for k in keys}, requestqueue=mods.core.VelkornWorkerThread.queue,
-        resultqueue=queue.SimpleQueue(), cache={}, cached=collections.deque(), split_size=256 * 1024,
+        resultqueue=queue.Queue(0), cache={}, cached=collections.deque(), split_size=256 * 1024,
         cache_size=100, cache_maxlen=1024 * 1024, tempdir=os.path.join(folder, "temp"),
         httppreviewdir=os.path.join(folder, "preview"), converterhosts=queue.Queue())
 

@@ -317,7 +317,7 @@ def build(opts, log):
         file_folders=own["file_folders"] or "",
         queue_counts={k: {} for k in keys},
         requestqueue=core.VelkornWorkerThread.queue,
-        resultqueue=queue.SimpleQueue(),
+        resultqueue=queue.Queue(0),
         keep_resubs=opts["keep_resubs"],
         ldap_sizelimit=own["ldap_sizelimit"],
         ldapdebug=bool(own["ldapdebug"]),

@@ -566,10 +566,10 @@ py::object init_worker(py::module_ m) {
         "Provides every function that the server can carry out; the requests (kvqReq objects) are "
         "put "
         "into the queue of the worker threads.");
-    // The unbounded FIFO of the standard library that waits without Python
-    // code: a put and a get are one call each, with no condition variable
-    // of the interpreter's between the connector and the worker.
-    b.attr("queue", vk::imported("queue").attr(VK_NAME("SimpleQueue"))());
+    // The standard library's unbounded FIFO (maximum size 0): the API that
+    // the administration handler and other callers of the request queue
+    // know (maxsize, task_done, join).
+    b.attr("queue", vk::imported("queue").attr(VK_NAME("Queue"))(0));
     b.attr("log", vk::class_logger("Main.VelkornWorkerThread", vk::level::INHERIT));
     for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
                           "gridfieldlock", "refreshlock", "altertablelock", "classifierlock"})

@@ -21,7 +21,9 @@ documents), at 10,000 and 100,000 documents (--sizes, 1,000,000 fills in a
 few minutes), beside the same query by hand: the one SELECT that gives the
 same row with the user's rights. Three runs of --calls searches of random
 values each; the line gives the time per search of the fastest and the
-median run and the ratio of the medians.
+median run and the ratio of the medians. At each size also the archive
+listed newest first (100 rows) beside its SELECT by hand: milliseconds at
+any size, because the index on (arcid, docdate) is read in order.
 
     VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py \
         [--sizes 10000,100000] [--calls 300] [--only-one-hit]
@@ -205,13 +207,18 @@ def fill_unique(db, docs):
     step = 10000
     for first in range(1, docs + 1, step):
         ids = range(first, min(docs, first + step - 1) + 1)
+        # one document a minute, so that newest first is one order
         cur.executemany("INSERT INTO sys_doc (gdocid, arcid, userid, docname, filetype, docdate)"
-                        " VALUES (%s, 10, 1, %s, 'pdf', '2026-01-02 08:00:00')", [(i, "Akte %d" % i) for i in ids])
+                        " VALUES (%s, 10, 1, %s, 'pdf', %s)",
+                        [(i, "Akte %d" % i, BASE_DATE + datetime.timedelta(minutes=i)) for i in ids])
         cur.executemany("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (%s, %s)", [(i, "K%07d" % i) for i in ids])
     db.conn.commit()
     db.execute("ANALYZE TABLE sys_doc, sys_docidx_0")
 
 
+BASE_DATE = datetime.datetime(2020, 1, 2, 8, 0)
+LISTING = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.arcid = 10 AND " + RIGHTS +
+           " ORDER BY sd.docdate DESC LIMIT 100")
 ONE_HIT = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_docidx_0 dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid"
            " WHERE dx.add_1 = :k AND " + RIGHTS)
 
@@ -255,6 +262,18 @@ def one_hit(sizes, calls):
             print("%9d documents (filled in %3.0f s): search %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms,"
                   " ratio %.2f (aim <= 2)" % (docs, filled, s_min * 1e3, s_med * 1e3, h_min * 1e3, h_med * 1e3,
                                              s_med / h_med))
+            # The archive listed newest first, 100 rows: the index on
+            # (arcid, docdate) is read in order whatever the archive's size.
+            listing = search_object(arcid="10", selected_cols="gdocid,docname,docdate", order="docdate",
+                                    direction="desc", maxvalues=100)
+            got, _ = env.proc.search(listing)
+            want = env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall()
+            assert [tuple(r) for r in got] == [tuple(r) for r in want], "other rows than the reference"
+            l_min, l_med = runs(lambda: env.proc.search(listing), calls)
+            r_min, r_med = runs(lambda: env.ref_conn.execute(sql.Statement(LISTING, dict(u=1))).fetchall(), calls)
+            print("%9d documents: archive listing newest first, 100 rows: search %6.3f / %6.3f ms, by hand"
+                  " %6.3f / %6.3f ms, ratio %.2f" % (docs, l_min * 1e3, l_med * 1e3, r_min * 1e3, r_med * 1e3,
+                                                    l_med / r_med))
         finally:
             if env:
                 env.close()

@@ -4,7 +4,7 @@ references, at several numbers of clients.
 The mix: a search by an index value (reqSearch, one hit), loading that
 document (reqDoc) and downloading its file (reqOri).  The server is the
 launcher (velkorn-server) with its server processes as the run command
-starts it (`--processes`, default the cores up to 4) and the run command's
+starts it (`--processes`, default the cores up to 16) and the run command's
 four workers in each, on a fresh test database of `--docs` documents (each with a unique
 value in an indexed index field, one file per `--files`th document).  Each
 client is one connection of its own user session, sending one request at a
@@ -24,8 +24,9 @@ Measured side by side in the same run, at 1, 16 and 64 clients (by default):
 Each case runs three times; the lines give min and median of the three
 runs and the ratios server/replay and replay/floor of the medians.  A
 profile summary follows: statements per request, the time of one mix at
-one client split into the replayed statements and the rest, and the
-server's CPU per mix in user and kernel time.
+one client split into the replayed statements and the rest, the
+server's CPU per mix in user and kernel time, and each statement of the
+mix alone on one connection (median of 200 runs).
 
 Not part of ctest.  Needs the local MariaDB (the tests' one, with access
 for the operating system's root user over its socket to switch the general
@@ -427,6 +428,33 @@ def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
     return per
 
 
+def statement_times(per, dbname, calls=200):
+    """Each recorded statement alone on one connection of its account: the
+    median time of `calls` runs, in the order of the mix."""
+    import vkdb
+    conns = {"app": vkdb.connect(dbname, tcp=True),
+             "search": vkdb.connect(dbname, tcp=True, user=vkdb.SEARCH_USER, password=vkdb.SEARCH_PASSWORD)}
+    out = []
+    try:
+        for k in ("reqSearch", "reqDoc", "reqOri"):
+            for who, text in per[k]:
+                times = []
+                for _ in range(calls):
+                    t = time.perf_counter()
+                    cur = conns[who].cursor()
+                    cur.execute(text)
+                    cur.fetchall()
+                    while cur.nextset():
+                        pass
+                    cur.close()
+                    times.append(time.perf_counter() - t)
+                out.append((k, 1e3 * statistics.median(times), text))
+    finally:
+        for c in conns.values():
+            c.close()
+    return out
+
+
 # ------------------------------------------------------------------ main
 
 def pct(values, q):
@@ -538,7 +566,7 @@ def main():
         lo, hi = clients[0], clients[-1]
         print("  %d clients at %.2f x %d client(s) (aim >= 4)" % (hi, medians[hi] / medians[lo], lo))
         for n in clients[1:-1]:
-            print("  %d clients at %.2f x %d clients (aim >= 1: not below it)" % (n, medians[n] / medians[hi], hi))
+            print("  %d clients at %.2f x %d clients (aim >= 1: not below it)" % (hi, medians[hi] / medians[n], n))
         for n in clients[1:]:
             print("  %d clients: server at %.2f of its statements replayed (aim >= 0.7), statements at %.2f "
                   "of the floor (aim >= 0.3)" % (n, ratio[n], floor_ratio[n]))
@@ -554,8 +582,8 @@ def main():
               "the rest (request handling, hand-offs, client) %.1f ms; server CPU per mix %.2f ms user + %.2f ms kernel"
               % (clients[0], mix_ms, rep_ms, 100 * rep_ms / mix_ms, mix_ms - rep_ms,
                  1e3 * srv["user"] / max(1, srv["mixes"]), 1e3 * srv["system"] / max(1, srv["mixes"])))
-        for k in ("reqSearch", "reqDoc", "reqOri"):
-            print("  %s: %s" % (k, "; ".join(sorted({re.sub(r"\s+", " ", t)[:60] for _, t in per[k]}))))
+        for k, ms, text in statement_times(per, db.name):
+            print("  %-9s %6.3f ms  %s" % (k, ms, re.sub(r"\s+", " ", text)[:90]))
     finally:
         for proc in procs:
             proc.terminate()

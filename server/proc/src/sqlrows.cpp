@@ -98,6 +98,13 @@ PyObject* row_item(PyObject* self, PyObject* key) {
     return by_name(self, key, false);
 }
 
+// A sequence too, as a tuple is (the sequence protocol's checks hold).
+PyObject* row_at(PyObject* self, Py_ssize_t i) {
+    PyObject* v = PyTuple_GetItem(as_row(self)->values, i);
+    Py_XINCREF(v);
+    return v;
+}
+
 PyObject* row_getattr(PyObject* self, PyObject* name) {
     PyObject* v = PyObject_GenericGetAttr(self, name);
     if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
@@ -230,6 +237,7 @@ PyTypeObject* make_row_type(py::module_& m) {
         {Py_mp_length, reinterpret_cast<void*>(row_len)},
         {Py_mp_subscript, reinterpret_cast<void*>(row_item)},
         {Py_sq_length, reinterpret_cast<void*>(row_len)},
+        {Py_sq_item, reinterpret_cast<void*>(row_at)},
         {Py_tp_methods, row_methods},
         {Py_tp_getset, row_getset},
         {0, nullptr}};

@@ -52,6 +52,8 @@ def test_rows_read_as_tuples_mappings_and_attributes(conn):
     assert row.get("nosuch") is None and row.get("nosuch", 7) == 7 and row.get(key="nosuch", default=8) == 8
     assert (len(row), list(row), row[-1], row[0:2], repr(row)) == (3, [1, "x", None], None, (1, "x"),
                                                                    "(1, 'x', None)")
+    with pytest.raises(IndexError):
+        row[3]
     # equal to its tuple, to a list of its values and to a row of the same values
     again = conn.execute("select 1, 'x', null").fetchone()
     assert row == (1, "x", None) and row == [1, "x", None] and row == again and hash(row) == hash(again)

@@ -18,11 +18,16 @@ Measured side by side in the same run, at 1, 16 and 64 clients (by default):
            database's general log) and the file read, replayed by as many
            database connections as there are clients
   floor    the same answers with the fewest statements: one statement per
-           request (the search's hit with its rights, the document row with
-           its index values and rights, the file's path with its rights)
-           and the file read
+           request (the search's hit, and for the load and the download the
+           document with all its answer carries: index values, archive,
+           owner, resubmission, links, subscriptions, the archive's field
+           definitions with their rights, the documents in edit), each with
+           the whole rights rule, and the file read
 Each case runs three times; the lines give min and median of the three
-runs and the ratios server/replay and replay/floor of the medians.  A
+runs and the ratios server/replay and replay/floor of the medians; the
+former floor (bare: the hit, the document row and the file's path with the
+user's own archive entries, without the rest the answers carry) is shown
+beside it.  A
 profile summary follows: statements per request, the time of one mix at
 one client split into the replayed statements and the rest, the
 server's CPU per mix in user and kernel time, and each statement of the
@@ -333,7 +338,47 @@ def replayed(pool, mix, dbname, clients, seconds):
 
 
 def floor_mix(folder, gdocid, userid):
-    """The same answers with the fewest statements."""
+    """The same answers with the fewest statements: one per request, each
+    with what its answer carries and the whole rights rule (the user and
+    those he stands in for today, their groups or group 0, the archive's and
+    the document's own entries)."""
+    users = ("(SELECT %d UNION SELECT h.userid_src FROM sys_holiday h WHERE h.userid_dst = %d"
+             " AND CURDATE() BETWEEN h.`start` AND h.`end`)" % (userid, userid))
+    groups = ("(SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid IN %s UNION SELECT 0 FROM DUAL"
+              " WHERE NOT EXISTS (SELECT 1 FROM sys_groupuser gu WHERE gu.userid = %d))" % (users, userid))
+    who = "(%%s.userid IN %s OR (%%s.userid = 0 AND %%s.groupid IN %s))" % (users, groups)
+
+    def rights(bits):
+        return ("((COALESCE((SELECT BIT_OR(x.rights + 0) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND %s), 0)"
+                " | COALESCE((SELECT BIT_OR(d.rights + 0) FROM sys_docxs d WHERE d.gdocid = sd.gdocid AND %s), 0))"
+                " & %d) = %d" % (who % ("x", "x", "x"), who % ("d", "d", "d"), bits, bits))
+    # the document as the load and the download answer it: its row, index
+    # values, archive, owner, open resubmission, links, subscriptions, the
+    # archive's field definitions with their rights entries, and the
+    # documents in edit
+    document = ("SELECT sd.*, dx.*, sa.arcname, sa.tblname, sa.storageid, su.username,"
+                " EXISTS (SELECT 1 FROM sys_timer t WHERE t.gdocid = sd.gdocid AND t.status & 4 = 0) AS resub,"
+                " (SELECT GROUP_CONCAT(sl.arcid) FROM sys_symlink sl WHERE sl.gdocid = sd.gdocid) AS links,"
+                " (SELECT GROUP_CONCAT(ab.userid) FROM sys_abo ab WHERE ab.gdocid = sd.gdocid) AS subscribers,"
+                " (SELECT JSON_ARRAYAGG(JSON_ARRAY(x.fieldid, x.userid, x.groupid, x.pos, x.rights + 0, f.fieldname,"
+                " f.displayname, f.`type`, f.items, f.`mode`, f.options, f.checkprogram, f.values_query,"
+                " f.indextableid, f.description)) FROM sys_addfieldxs x JOIN sys_addfields f"
+                " ON x.fieldid = f.addfieldid WHERE x.arcid = sd.arcid) AS fields,"
+                " (SELECT GROUP_CONCAT(DISTINCT t.gdocid) FROM sys_timer t WHERE t.status & 4 = 0) AS in_edit"
+                " FROM sys_doc sd LEFT JOIN sys_docidx_0 dx ON dx.gdocid = sd.gdocid"
+                " LEFT JOIN sys_arc sa ON sa.arcid = sd.arcid LEFT JOIN sys_user su ON su.userid = sd.userid"
+                " WHERE sd.gdocid = %d AND %s" % (gdocid, rights(2)))
+    return [("app", "SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_docidx_0 dx JOIN sys_doc sd"
+                    " ON sd.gdocid = dx.gdocid WHERE dx.add_1 = '%s' AND %s" % (KEY % gdocid, rights(1))),
+            ("app", document),
+            ("app", document),
+            ("file", os.path.join(folder, "rsarchiv", "%d.pdf" % 0))]
+
+
+def bare_floor_mix(folder, gdocid, userid):
+    """The former floor, for comparison: the hit, the document row and the
+    file's path, each with the user's own archive entries only; its answers
+    lack what the load's and download's carry beyond the row."""
     rights = ("EXISTS (SELECT 1 FROM sys_arcxs x WHERE x.arcid = sd.arcid AND (x.userid = %d OR x.userid = 0)"
               " AND FIND_IN_SET('read', x.rights))" % userid)
     return [("app", "SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_docidx_0 dx JOIN sys_doc sd"
@@ -520,7 +565,7 @@ def main():
         gdocid = args.docs // 2
         per = recorded_mix(ROOT, mods, port, db.name, gdocid, folder, args.files)
         replay = [st for k in ("reqSearch", "reqDoc", "reqOri", "file") for st in per[k]]
-        floor = floor_mix(folder, gdocid, 100)
+        floor, bare = floor_mix(folder, gdocid, 100), bare_floor_mix(folder, gdocid, 100)
         print("statements per request (server): search %d, load %d, download %d; floor: 1 each"
               % (len(per["reqSearch"]), len(per["reqDoc"]), len(per["reqOri"])))
         if args.show_statements:
@@ -534,11 +579,12 @@ def main():
                 srv = through_server(pool, manager, ports, n, args.docs, args.seconds, server_pids(procs[0]))
                 rep = replayed(pool, replay, db.name, n, args.seconds)
                 flo = replayed(pool, floor, db.name, n, args.seconds)
-                results.setdefault(n, []).append((srv, rep, flo))
+                flb = replayed(pool, bare, db.name, n, args.seconds)
+                results.setdefault(n, []).append((srv, rep, flo, flb))
         print()
-        print("%-8s %-22s %-17s %-17s %-17s %-12s %-12s %s" % (
-            "clients", "server mixes/s", "p50 ms", "p99 ms", "replay mixes/s", "floor mix/s",
-            "cores used", "server/replay  replay/floor  (medians)"))
+        print("%-8s %-22s %-17s %-17s %-17s %-12s %-12s %-12s %s" % (
+            "clients", "server mixes/s", "p50 ms", "p99 ms", "replay mixes/s", "floor mix/s", "bare floor",
+            "cores used", "server/replay  replay/floor  replay/bare  (medians)"))
         one = None
         for n in clients:
             rows = results[n]
@@ -547,11 +593,14 @@ def main():
             p99 = [pct(r[0]["lats"], 0.99) * 1e3 for r in rows]
             rep = [r[1] for r in rows]
             flo = [r[2] for r in rows]
+            flb = [r[3] for r in rows]
             cores = [r[0]["cores"] for r in rows]
             mm = lambda v: "%.1f / %.1f" % (min(v), statistics.median(v))  # noqa: E731
-            print("%-8d %-22s %-17s %-17s %-17s %-12s %-12s %.2f  %.2f" % (
-                n, mm(rate), mm(p50), mm(p99), mm(rep), "%.0f" % statistics.median(flo), mm(cores),
-                statistics.median(rate) / statistics.median(rep), statistics.median(rep) / statistics.median(flo)))
+            print("%-8d %-22s %-17s %-17s %-17s %-12s %-12s %-12s %.2f  %.2f  %.2f" % (
+                n, mm(rate), mm(p50), mm(p99), mm(rep), "%.0f" % statistics.median(flo),
+                "%.0f" % statistics.median(flb), mm(cores),
+                statistics.median(rate) / statistics.median(rep), statistics.median(rep) / statistics.median(flo),
+                statistics.median(rep) / statistics.median(flb)))
             if one is None:
                 one = statistics.median(rate)
             else:
@@ -561,6 +610,8 @@ def main():
         ratio = {n: medians[n] / statistics.median([r[1] for r in results[n]]) for n in clients}
         floor_ratio = {n: statistics.median([r[1] for r in results[n]]) /
                        statistics.median([r[2] for r in results[n]]) for n in clients}
+        bare_ratio = {n: statistics.median([r[1] for r in results[n]]) /
+                      statistics.median([r[3] for r in results[n]]) for n in clients}
         print()
         print("aims (medians):")
         lo, hi = clients[0], clients[-1]
@@ -569,7 +620,7 @@ def main():
             print("  %d clients at %.2f x %d clients (aim >= 1: not below it)" % (hi, medians[hi] / medians[n], n))
         for n in clients[1:]:
             print("  %d clients: server at %.2f of its statements replayed (aim >= 0.7), statements at %.2f "
-                  "of the floor (aim >= 0.3)" % (n, ratio[n], floor_ratio[n]))
+                  "of the floor (aim >= 0.3; %.2f of the bare floor)" % (n, ratio[n], floor_ratio[n], bare_ratio[n]))
         print("  p99 of a mix at %d clients: %.0f ms (median of the runs)"
               % (hi, statistics.median([pct(r[0]["lats"], 0.99) * 1e3 for r in results[hi]])))
         # Where a mix spends its time, at the first number of clients.

@@ -10,6 +10,7 @@
 #include "processes/sharedstore.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -319,9 +320,22 @@ int print_password_hash() {
 namespace {
 int serve(const Options& o, const sigset_t& sigs);
 int supervise(Options& o, const sigset_t& sigs);
+
+// A request builds and drops thousands of rows and objects. With the C
+// library's defaults the freed top of each heap goes back to the kernel after
+// every request and returns as fresh zeroed pages for the next: page faults
+// were about a sixth of the CPU of reading a result of 9,000 rows. Each heap
+// keeps up to 32 MiB of freed memory now; blocks of 4 MiB and more (file
+// transfers) are still mapped on their own and go back when freed. Set
+// before the first thread starts, so every process forked from here has it.
+void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_freed_memory();
     Options o;
     if (!parse(argc, argv, o)) {
         usage(argv[0]);

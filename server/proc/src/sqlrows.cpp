@@ -1,7 +1,6 @@
 // Results and rows of the SQL layer (rules in sqlrows.h).
 #include "sqlrows.h"
 
-#include <memory>
 #include <vector>
 
 #include "sqlerrors.h"
@@ -20,45 +19,241 @@ PyObject* find_name(const py::dict& exact, const py::dict& lower, py::handle nam
 
 namespace {
 
-// Where two columns share a name (all columns of a join), the name gives
-// the later one, as readers of such joins expect.
-struct KeyMap {
-    py::tuple names;
-    py::dict index;  // exact name -> position (last wins)
-    py::dict lower;  // lower-case name -> position (last wins)
-};
-
-std::shared_ptr<KeyMap> make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
-    auto k = std::make_shared<KeyMap>();
-    k->names = py::tuple(cols.size());
+// The names of a result's columns, shared by its rows: a tuple (names, exact
+// name -> position, lower-case name -> position). Where two columns share a
+// name (all columns of a join), the name gives the later one, as readers of
+// such joins expect.
+py::tuple make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
+    py::tuple names(cols.size());
+    py::dict index, lower;
     for (std::size_t i = 0; i < cols.size(); ++i) {
         py::object n = to_py(vksql::Value::text(cols[i].name), codec);
-        k->names[i] = n;
-        k->index[n] = py::int_(i);
-        k->lower[n.attr("lower")()] = py::int_(i);
+        names[i] = n;
+        index[n] = py::int_(i);
+        lower[n.attr("lower")()] = py::int_(i);
     }
-    return k;
+    return py::make_tuple(names, index, lower);
 }
 
-struct Row {
-    py::tuple values;
-    std::shared_ptr<KeyMap> keys;
-
-    py::object by_name(py::handle name, bool attr) const {
-        PyObject* ix = find_name(keys->index, keys->lower, name);
-        if (!ix) {
-            if (attr)
-                vk::raise_with(PyExc_AttributeError, py::str("Could not locate column in row for column '{}'").format(name));
-            vk::raise_with(PyExc_KeyError, py::str("Could not locate column in row for column '{}'").format(name));
-        }
-        return values[PyLong_AsSsize_t(ix)];
-    }
+// A row is a plain extension type rather than a bound class: results of
+// thousands of rows make thousands of them, and a bound class's instance
+// costs a registration in the binding library's instance table and a type
+// look-up by name for each one made and each one read (together about a
+// tenth of reading such a result).
+struct RowObject {
+    PyObject_HEAD
+    PyObject* values;  // tuple
+    PyObject* keys;    // the result's names, see make_keys
 };
+
+PyTypeObject* row_type = nullptr;  // RowProxy, made with the module
+
+RowObject* as_row(PyObject* o) { return reinterpret_cast<RowObject*>(o); }
+PyObject* keymap(PyObject* row, int which) { return PyTuple_GET_ITEM(as_row(row)->keys, which); }
+
+py::object new_row(py::tuple values, const py::object& keys) {
+    RowObject* r = PyObject_New(RowObject, row_type);
+    if (!r) throw py::error_already_set();
+    r->values = values.release().ptr();
+    r->keys = py::object(keys).release().ptr();
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(r));
+}
+
+// The value of column `name`; a name no column has raises KeyError (or
+// AttributeError for an attribute).
+PyObject* by_name(PyObject* self, PyObject* name, bool attr) {
+    PyObject* ix;
+    try {
+        ix = find_name(py::reinterpret_borrow<py::dict>(keymap(self, 1)),
+                       py::reinterpret_borrow<py::dict>(keymap(self, 2)), name);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+    if (!ix) {
+        PyObject* msg = PyUnicode_FromFormat("Could not locate column in row for column '%S'", name);
+        if (msg) {
+            PyErr_SetObject(attr ? PyExc_AttributeError : PyExc_KeyError, msg);
+            Py_DECREF(msg);
+        }
+        return nullptr;
+    }
+    PyObject* v = PyTuple_GetItem(as_row(self)->values, PyLong_AsSsize_t(ix));
+    Py_XINCREF(v);
+    return v;
+}
+
+void row_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(as_row(self)->values);
+    Py_XDECREF(as_row(self)->keys);
+    PyObject_Free(self);
+    Py_DECREF(type);  // an instance of a heap type holds its type
+}
+
+Py_ssize_t row_len(PyObject* self) { return PyTuple_GET_SIZE(as_row(self)->values); }
+
+PyObject* row_item(PyObject* self, PyObject* key) {
+    if (PyLong_Check(key) || PySlice_Check(key)) return PyObject_GetItem(as_row(self)->values, key);
+    return by_name(self, key, false);
+}
+
+// A sequence too, as a tuple is (the sequence protocol's checks hold).
+PyObject* row_at(PyObject* self, Py_ssize_t i) {
+    PyObject* v = PyTuple_GetItem(as_row(self)->values, i);
+    Py_XINCREF(v);
+    return v;
+}
+
+PyObject* row_getattr(PyObject* self, PyObject* name) {
+    PyObject* v = PyObject_GenericGetAttr(self, name);
+    if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+    PyErr_Clear();
+    return by_name(self, name, true);
+}
+
+PyObject* row_iter(PyObject* self) { return PyObject_GetIter(as_row(self)->values); }
+
+PyObject* row_repr(PyObject* self) { return PyObject_Repr(as_row(self)->values); }
+
+Py_hash_t row_hash(PyObject* self) { return PyObject_Hash(as_row(self)->values); }
+
+// A row equals its own tuple of values, a list of them, or another row of
+// the same values.
+PyObject* row_compare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* mine = as_row(self)->values;
+    int eq;
+    if (Py_TYPE(other) == row_type) {
+        eq = PyObject_RichCompareBool(mine, as_row(other)->values, Py_EQ);
+    } else if (PyList_Check(other)) {
+        PyObject* t = PyList_AsTuple(other);
+        if (!t) return nullptr;
+        eq = PyObject_RichCompareBool(mine, t, Py_EQ);
+        Py_DECREF(t);
+    } else {
+        eq = PyObject_RichCompareBool(mine, other, Py_EQ);
+    }
+    if (eq < 0) return nullptr;
+    return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+}
+
+PyObject* row_keys(PyObject* self, PyObject*) { return PySequence_List(PyTuple_GET_ITEM(as_row(self)->keys, 0)); }
+
+PyObject* row_values(PyObject* self, PyObject*) { return PySequence_List(as_row(self)->values); }
+
+PyObject* row_items(PyObject* self, PyObject*) {
+    PyObject* names = PyTuple_GET_ITEM(as_row(self)->keys, 0);
+    PyObject* values = as_row(self)->values;
+    const Py_ssize_t n = PyTuple_GET_SIZE(values);
+    PyObject* out = PyList_New(n);
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyTuple_Pack(2, PyTuple_GET_ITEM(names, i), PyTuple_GET_ITEM(values, i));
+        if (!pair) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyList_SET_ITEM(out, i, pair);
+    }
+    return out;
+}
+
+PyObject* row_mapping(PyObject* self, void*) {
+    PyObject* names = PyTuple_GET_ITEM(as_row(self)->keys, 0);
+    PyObject* values = as_row(self)->values;
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values); ++i)
+        if (PyDict_SetItem(d, PyTuple_GET_ITEM(names, i), PyTuple_GET_ITEM(values, i)) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    return d;
+}
+
+PyObject* row_has_key(PyObject* self, PyObject* key) {
+    int r = PyDict_Contains(keymap(self, 1), key);
+    if (r < 0) return nullptr;
+    return PyBool_FromLong(r);
+}
+
+PyObject* row_get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
+    static const char* const names[] = {"key", "default", nullptr};
+    PyObject* key = nullptr;
+    PyObject* dflt = Py_None;
+    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (n > 2) {
+        PyErr_SetString(PyExc_TypeError, "get() takes at most 2 arguments");
+        return nullptr;
+    }
+    if (n > 0) key = args[0];
+    if (n > 1) dflt = args[1];
+    for (Py_ssize_t i = 0; i < nk; ++i) {
+        PyObject* k = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(k, names[0]) == 0 && !key) {
+            key = args[n + i];
+        } else if (PyUnicode_CompareWithASCIIString(k, names[1]) == 0 && n < 2) {
+            dflt = args[n + i];
+        } else {
+            PyErr_Format(PyExc_TypeError, "get() got an unexpected keyword argument '%S'", k);
+            return nullptr;
+        }
+    }
+    if (!key) {
+        PyErr_SetString(PyExc_TypeError, "get() missing required argument 'key'");
+        return nullptr;
+    }
+    PyObject* v = by_name(self, key, false);
+    if (v || !PyErr_ExceptionMatches(PyExc_KeyError)) return v;
+    PyErr_Clear();
+    Py_INCREF(dflt);
+    return dflt;
+}
+
+PyMethodDef row_methods[] = {
+    {"keys", row_keys, METH_NOARGS, nullptr},
+    {"values", row_values, METH_NOARGS, nullptr},
+    {"items", row_items, METH_NOARGS, nullptr},
+    {"has_key", row_has_key, METH_O, nullptr},
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(row_get)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef row_getset[] = {{"_mapping", row_mapping, nullptr, nullptr, nullptr},
+                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Made once, with the module, from a spec of slots (a heap type, as the
+// binding library's classes are); it lives as long as the module.
+PyTypeObject* make_row_type(py::module_& m) {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("A result row: by position, by column name (key or attribute).")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(row_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(row_repr)},
+        {Py_tp_hash, reinterpret_cast<void*>(row_hash)},
+        {Py_tp_getattro, reinterpret_cast<void*>(row_getattr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(row_compare)},
+        {Py_tp_iter, reinterpret_cast<void*>(row_iter)},
+        {Py_mp_length, reinterpret_cast<void*>(row_len)},
+        {Py_mp_subscript, reinterpret_cast<void*>(row_item)},
+        {Py_sq_length, reinterpret_cast<void*>(row_len)},
+        {Py_sq_item, reinterpret_cast<void*>(row_at)},
+        {Py_tp_methods, row_methods},
+        {Py_tp_getset, row_getset},
+        {0, nullptr}};
+    // A row cannot be made from Python (there is no constructor).
+    static PyType_Spec spec = {"velkorn_proc.sql.RowProxy", sizeof(RowObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    m.attr("RowProxy") = py::reinterpret_steal<py::object>(t);
+    return reinterpret_cast<PyTypeObject*>(t);
+}
 
 struct ResultProxy {
     vksql::Result res;
     Codec codec;
-    std::shared_ptr<KeyMap> keys;
+    py::object keys;  // see make_keys; None for a result without rows
     std::size_t pos = 0;
     bool closed = false;
 
@@ -66,7 +261,7 @@ struct ResultProxy {
         const auto& r = res.rows[i];
         py::tuple t(r.size());
         for (std::size_t j = 0; j < r.size(); ++j) t[j] = to_py(r[j], codec);
-        return py::cast(Row{std::move(t), keys});
+        return new_row(std::move(t), keys);
     }
     void need_rows() const {
         if (!res.returns_rows())
@@ -87,25 +282,26 @@ struct ResultProxy {
     }
     py::list fetchall() {
         need_rows();
-        py::list out;
-        while (pos < res.rows.size()) out.append(row(pos++));
+        py::list out(res.rows.size() - pos);
+        for (Py_ssize_t k = 0; pos < res.rows.size(); ++k) {
+            py::object r = row(pos++);
+            PyList_SET_ITEM(out.ptr(), k, r.release().ptr());
+        }
         return out;
     }
 };
-
-PyTypeObject* row_type = nullptr;  // RowProxy, set when the module is made
 
 }  // namespace
 
 PyObject* row_tuple(PyObject* row) {
     if (!row_type || Py_TYPE(row) != row_type) return nullptr;
-    return py::handle(row).cast<Row&>().values.ptr();
+    return as_row(row)->values;
 }
 
 py::object make_result(vksql::Result r, const Codec& codec) {
     ResultProxy rp;
     rp.codec = codec;
-    if (r.returns_rows()) rp.keys = make_keys(r.columns, codec);
+    rp.keys = r.returns_rows() ? py::object(make_keys(r.columns, codec)) : py::object(py::none());
     rp.res = std::move(r);
     return py::cast(std::move(rp));
 }
@@ -115,57 +311,7 @@ std::uint64_t& affected_rows(py::handle result) {
 }
 
 void init_sql_rows(py::module_& m) {
-    py::class_<Row> rows(m, "RowProxy", "A result row: by position, by column name (key or attribute).");
-    row_type = reinterpret_cast<PyTypeObject*>(rows.ptr());
-    rows.def("__len__", [](const Row& r) { return py::len(r.values); })
-        .def("__iter__", [](const Row& r) { return py::iter(r.values); })
-        .def("__getitem__",
-             [](const Row& r, py::object key) -> py::object {
-                 if (PyLong_Check(key.ptr()) || PySlice_Check(key.ptr())) return r.values[key];
-                 return r.by_name(key, false);
-             })
-        .def("__getattr__", [](const Row& r, py::str name) { return r.by_name(name, true); })
-        .def("keys", [](const Row& r) { return py::list(r.keys->names); })
-        .def("values", [](const Row& r) { return py::list(r.values); })
-        .def("items",
-             [](const Row& r) {
-                 py::list out;
-                 for (std::size_t i = 0; i < py::len(r.values); ++i)
-                     out.append(py::make_tuple(r.keys->names[i], r.values[i]));
-                 return out;
-             })
-        .def("has_key", [](const Row& r, py::object k) { return r.keys->index.contains(k); })
-        .def(
-            "get",
-            [](const Row& r, py::object k, py::object dflt) -> py::object {
-                try {
-                    return r.by_name(k, false);
-                } catch (py::key_error&) {
-                    return dflt;
-                }
-            },
-            py::arg("key"), py::arg("default") = py::none())
-        .def_property_readonly("_mapping",
-                               [](const Row& r) {
-                                   py::dict d;
-                                   for (std::size_t i = 0; i < py::len(r.values); ++i)
-                                       d[r.keys->names[i]] = r.values[i];
-                                   return d;
-                               })
-        .def("__eq__",
-             [](const Row& r, py::object o) {
-                 if (py::isinstance<Row>(o)) return r.values.equal(o.cast<Row&>().values);
-                 if (py::isinstance<py::list>(o)) return r.values.equal(py::tuple(o));
-                 return r.values.equal(o);
-             })
-        .def("__ne__",
-             [](const Row& r, py::object o) {
-                 if (py::isinstance<Row>(o)) return r.values.not_equal(o.cast<Row&>().values);
-                 if (py::isinstance<py::list>(o)) return r.values.not_equal(py::tuple(o));
-                 return r.values.not_equal(o);
-             })
-        .def("__hash__", [](const Row& r) { return py::hash(r.values); })
-        .def("__repr__", [](const Row& r) { return py::repr(r.values); });
+    row_type = make_row_type(m);
 
     py::class_<ResultProxy>(m, "ResultProxy", "The buffered result of one statement.")
         .def("fetchone", &ResultProxy::fetchone)
@@ -190,7 +336,9 @@ void init_sql_rows(py::module_& m) {
              })
         .def("__iter__", [](ResultProxy& r) { return py::iter(r.fetchall()); })
         .def("keys",
-             [](const ResultProxy& r) { return r.keys ? py::list(r.keys->names) : py::list(); })
+             [](const ResultProxy& r) {
+                 return r.keys.is_none() ? py::list() : py::list(py::tuple(r.keys)[0]);
+             })
         .def("close", [](ResultProxy& r) { r.closed = true; })
         .def_property_readonly("closed", [](const ResultProxy& r) { return r.closed; })
         .def_property_readonly("returns_rows",

@@ -41,6 +41,34 @@ def test_values_rows_and_statements(conn):
     assert conn.execute("select * from m where a = :a", a=9).fetchall() == []
 
 
+def test_rows_read_as_tuples_mappings_and_attributes(conn):
+    rows = conn.execute("select 1 as a, 'x' as B, null as a").fetchall()
+    row = rows[0]
+    # the later of two columns of one name wins; names also without regard to case
+    assert (row["a"], row.a, row["b"], row.B, row.get("A")) == (None, None, "x", "x", None)
+    assert (row.keys(), row.values(), row.items()) == (["a", "B", "a"], [1, "x", None],
+                                                       [("a", 1), ("B", "x"), ("a", None)])
+    assert row._mapping == {"a": None, "B": "x"} and row.has_key("B") and not row.has_key("b")
+    assert row.get("nosuch") is None and row.get("nosuch", 7) == 7 and row.get(key="nosuch", default=8) == 8
+    assert (len(row), list(row), row[-1], row[0:2], repr(row)) == (3, [1, "x", None], None, (1, "x"),
+                                                                   "(1, 'x', None)")
+    with pytest.raises(IndexError):
+        row[3]
+    # equal to its tuple, to a list of its values and to a row of the same values
+    again = conn.execute("select 1, 'x', null").fetchone()
+    assert row == (1, "x", None) and row == [1, "x", None] and row == again and hash(row) == hash(again)
+    assert row != (1, "x") and not (row != again) and row != "text"
+    with pytest.raises(KeyError, match="Could not locate column in row for column 'nosuch'"):
+        row["nosuch"]
+    with pytest.raises(AttributeError, match="nosuch"):
+        row.nosuch
+    with pytest.raises(TypeError):
+        type(row)()
+    with pytest.raises(TypeError):
+        row.get()
+    assert conn.execute("select 1 as a").keys() == ["a"]
+
+
 def test_reflected_tables_build_bound_statements(conn):
     conn.execute("CREATE TABLE users (userid INT PRIMARY KEY, username VARCHAR(40), "
                  "flags SET('enabled','deleted') NOT NULL DEFAULT '')")

@@ -114,6 +114,8 @@ std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
 
 // ------------------------------------------------------------------ documents
 
+py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen);
+
 // The caller's own rights rows in the document's archive, merged as the
 // profile's rights reader merges them (an empty list when the document has
 // no row), in one statement: the document's archive, the caller's groups
@@ -130,14 +132,21 @@ py::object own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bo
     p["t"] = dt.attr("datetime").attr("combine")(dt.attr("date").attr("today")(), dt.attr("time")());
     py::list rows;
     try {
+        // The groups are tested row by row (a member of no group gets the
+        // default row): a derived table of the group list would be written
+        // to a temporary table on disk for every call.
+        // The caller's memberships in groups that are not deleted.
+        const std::string member =
+            "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
+            " where gu.userid = :u and (sg.flags & 2) = 0";
         rows = vk::db::rows(
             c.conn,
-            "select x.userid, x.rights + 0, m.groups, exists(select 1 from sys_holiday h where"
-            " h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t) from sys_doc d"
-            " join (select group_concat(distinct gu.groupid) as `groups` from sys_groupuser gu"
-            " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)) m"
-            " left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and (x.userid = :u or"
-            " (x.userid = 0 and (find_in_set(x.groupid, m.groups) or (m.groups is null and x.groupid = 0))))"
+            "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from sys_groupuser gu"
+            " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)),"
+            " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t)"
+            " from sys_doc d left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
+            " (x.userid = :u or (x.userid = 0 and (exists(" + member + " and gu.groupid = x.groupid)"
+            " or (x.groupid = 0 and not exists(" + member + ")))))"
             " where d.gdocid = :g",
             p);
     } catch (py::error_already_set& e) {
@@ -175,7 +184,17 @@ py::object own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bo
     return out;
 }
 
-py::object check_docrights(py::object self, py::object gdocid, py::object arcid) {
+}  // namespace
+
+DocRights document_rights(py::object self, py::object gdocid, py::object arcid) {
+    DocRights out;
+    out.rights = check_docrights(self, gdocid, arcid, &out.users);
+    return out;
+}
+
+namespace {
+
+py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen) {
     Ctx c(self);
     if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
     c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr(VK_NAME("userid")));
@@ -242,6 +261,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
         users = c.prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = c.conn, py::arg("user") = uid);
     else
         users.append(uid);  // what the holiday reader answers for nobody to stand in for
+    if (seen && PyLong_CheckExact(c.attr(VK_NAME("userid")).ptr())) *seen = py::list(users);
     if (!timid.is_none() && py::len(users) > 0) {
         py::dict p;
         p["t"] = timid;
@@ -498,7 +518,12 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
 
 void add_access_checks(vk::ClassBuilder& b, py::handle m) {
     const py::object none = py::none();
-    b.def("check_docrights", &check_docrights, py::arg("gdocid") = none, py::arg("arcid") = none);
+    b.def(
+        "check_docrights",
+        [](py::object self, py::object gdocid, py::object arcid) {
+            return check_docrights(self, gdocid, arcid, nullptr);
+        },
+        py::arg("gdocid") = none, py::arg("arcid") = none);
     b.def("check_docrights2", &check_docrights2, py::arg("gdocid") = none);
     b.def(
         "check_addfieldrights",

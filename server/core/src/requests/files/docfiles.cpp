@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/access.h"
 #include "worker/areas.h"
 #include "worker/containment.h"
 #include "requests/files/download.h"
@@ -101,14 +102,21 @@ void filter_fields(py::object table, py::handle users, py::handle groups, const 
 }
 
 // Index and state fields the user sees: his own, those of the users he
-// substitutes today, the resubmission recipient's, and their groups.
-void visible_fields(const Handler& h, py::object prof, py::object doc, py::object rights) {
-    py::object got = prof.attr("get_holidaylist")(py::arg("db") = h.conn,
-                                                  py::arg("user") = h.attr("userid"),
-                                                  py::arg("logid") = h.name);
+// substitutes today, the resubmission recipient's, and their groups.  The
+// substitutes are those the rights check has just found (`known`, read
+// again when it did not tell).
+void visible_fields(const Handler& h, py::object prof, py::object doc, py::object rights,
+                    const py::list& known) {
     py::list users;
-    if (!got.is_none())
-        for (py::handle u : got) users.append(u);
+    if (py::len(known) > 0) {
+        users = py::list(known);
+    } else {
+        py::object got = prof.attr("get_holidaylist")(py::arg("db") = h.conn,
+                                                      py::arg("user") = h.attr("userid"),
+                                                      py::arg("logid") = h.name);
+        if (!got.is_none())
+            for (py::handle u : got) users.append(u);
+    }
     py::list groups;
     if (py::len(users) > 1) {
         py::object g = prof.attr("resolve_membership")(py::arg("db") = h.conn, py::arg("userid") = users,
@@ -289,7 +297,8 @@ void send_file(py::object self, py::handle m) {
     std::string type = py::str(h.attr("reqtype")).cast<std::string>();
     if (type != "reqPreview" && type != "reqIEV" && type != "reqOri") return;
     py::object prof = h.srv.attr("con").attr("connections")[h.profile];
-    py::object rights = self.attr("check_docrights")();
+    DocRights checked = document_rights(self);
+    py::object rights = checked.rights;
     if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
         py::dict kw = doc_answer(h, "respDenied");
         kw["data"] = vk::tr("Keine Berechtigung auf das Dokument.");
@@ -312,7 +321,7 @@ void send_file(py::object self, py::handle m) {
     doc.attr("in_editmode") = self.attr("get_inedit")();
     if (contains_item(levels, "iev")) self.attr("add_private_annotations")(doc, rights);
     doc.attr("rights") = rights.attr("rights");
-    visible_fields(h, prof, doc, rights);
+    visible_fields(h, prof, doc, rights, checked.users);
 
     py::object filepath = py::none(), filehash = py::none();
     bool dontcache = false;

@@ -117,19 +117,27 @@ std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen);
 
 // The caller's own rights rows in the document's archive, merged as the
-// profile's rights reader merges them (an empty list when the document has
-// no row), in one statement: the document's archive, the caller's groups
-// (group 0 for a user without any), the rows that grant him or them
-// something, and whether he stands in for anybody today (`absences`, left
-// true when the statement does not tell).  Null when the statement failed,
-// for the reader's own way.
-py::object own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences) {
+// profile's rights reader merges them, in one statement: the document's
+// archive, the caller's groups (group 0 for a user without any), the rows
+// that grant him or them something, and whether he stands in for anybody
+// today (`absences`, left true when the statement does not tell).  They
+// are handed over as they would be merged, without a rights object of
+// their own.
+struct OwnRights {
+    bool read = false;     // false: the statement failed, the reader's own way follows
+    bool granted = false;  // a row grants something (false too without a document row)
+    py::object bits;
+    py::list users, groups;
+};
+
+OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences) {
+    OwnRights out;
     py::dict p;
     p["g"] = docid;
     p["u"] = uid;
-    // The period test of the holiday reader, for today.
-    py::object dt = vk::imported("datetime");
-    p["t"] = dt.attr("datetime").attr("combine")(dt.attr("date").attr("today")(), dt.attr("time")());
+    // The period test of the holiday reader, for today (the columns hold
+    // dates).
+    p["t"] = vk::imported("datetime").attr(VK_NAME("date")).attr(VK_NAME("today"))();
     py::list rows;
     try {
         // The groups are tested row by row (a member of no group gets the
@@ -152,9 +160,9 @@ py::object own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bo
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.exception(e, "%s Fehler bei der Rechteabfrage", c.name);
-        return py::object();
+        return out;
     }
-    py::list out;
+    out.read = true;
     py::object total = py::int_(0);
     py::list users;
     bool granted = false;
@@ -171,16 +179,13 @@ py::object own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bo
         if (!users.contains(uid)) users.append(uid);
     }
     if (!granted) return out;
-    py::list grouplist;
+    out.granted = true;
     if (!groups.is_none())
-        for (py::handle g : groups.attr("split")(","))
-            grouplist.append(py::int_(py::reinterpret_borrow<py::object>(g)));
-    if (py::len(grouplist) == 0) grouplist.append(py::int_(0));
-    py::object r = doc_class("VelkornRights")();
-    r.attr("rights") = total;
-    r.attr("userlist") = users;
-    r.attr("grouplist") = grouplist;
-    out.append(r);
+        for (py::handle g : groups.attr(VK_NAME("split"))(","))
+            out.groups.append(py::int_(py::reinterpret_borrow<py::object>(g)));
+    if (py::len(out.groups) == 0) out.groups.append(py::int_(0));
+    out.bits = total;
+    out.users = users;
     return out;
 }
 
@@ -237,14 +242,20 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     py::list userlist = ret.attr(VK_NAME("userlist")), grouplist = ret.attr(VK_NAME("grouplist"));
     // Without a named archive the current layout needs a single statement.
     py::object version = py::getattr(c.prof, "version", py::none());
-    py::object own;
+    py::object own = py::none();
     bool absences = true;
+    OwnRights fast;
     if (arc.is_none() && PyLong_CheckExact(version.ptr()) && version.equal(py::int_(36)))
-        own = own_archive_rights(c, docid, uid, absences);
-    if (!own)
+        fast = own_archive_rights(c, docid, uid, absences);
+    if (fast.granted) {
+        or_rights(ret, fast.bits);
+        append_new(userlist, fast.users);
+        append_new(grouplist, fast.groups);
+    } else if (!fast.read) {
         own = c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("arcid") = arc,
                                          py::arg("gdocid") = docid, py::arg("user") = uid,
                                          py::arg("doc_rights") = false);
+    }
     if (!own.is_none() && vk::truthy(own)) {
         for (py::handle r : own) {
             if (vk::truthy(arc)) {

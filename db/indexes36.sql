@@ -6,3 +6,8 @@
 -- reads the index in order instead of sorting every document of the
 -- archive.
 CREATE INDEX IF NOT EXISTS ix_doc_arc_date ON sys_doc (arcid, docdate);
+
+-- The documents with an open resubmission, which every document load and
+-- download lists, come from the index alone instead of from every row of
+-- the table.
+CREATE INDEX IF NOT EXISTS ix_timer_doc_status ON sys_timer (gdocid, `status`);

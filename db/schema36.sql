@@ -332,6 +332,7 @@ CREATE TABLE sys_timer (
   modified     DATETIME NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
   PRIMARY KEY (timid),
   KEY ix_timer_doc (gdocid),
+  KEY ix_timer_doc_status (gdocid, `status`),
   KEY ix_timer_ref (timref),
   KEY ix_timer_work (userid_work, `status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -57,16 +57,19 @@ def test_start_survives_leftovers_of_a_killed_server(script_env):
     assert first.returncode == 0, first.stderr
     assert _query(env, "SELECT COUNT(*) FROM velkorn_demo.sys_user") == ((1,),)
     _query(env, "CREATE DATABASE vkt_leftover")
-    # a demo database made before an index was part of the schema
-    _query(env, "DROP INDEX ix_doc_arc_date ON velkorn_demo.sys_doc")
+    # a demo database made before these indexes were part of the schema
+    added = [("sys_doc", "ix_doc_arc_date", "arcid,docdate"), ("sys_timer", "ix_timer_doc_status", "gdocid,status")]
+    for table, index, _ in added:
+        _query(env, "DROP INDEX %s ON velkorn_demo.%s" % (index, table))
 
-    # a second start while it runs reuses it, and adds the missing index
+    # a second start while it runs reuses it, and adds the missing indexes
     again = _run(env, "start")
     assert again.returncode == 0, again.stderr
     assert "already answers" in again.stderr
-    assert _query(env, "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS"
-                       " WHERE TABLE_SCHEMA = 'velkorn_demo' AND TABLE_NAME = 'sys_doc'"
-                       " AND INDEX_NAME = 'ix_doc_arc_date'") == (("arcid,docdate",),)
+    for table, index, columns in added:
+        assert _query(env, "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS"
+                           " WHERE TABLE_SCHEMA = 'velkorn_demo' AND TABLE_NAME = '%s'"
+                           " AND INDEX_NAME = '%s'" % (table, index)) == ((columns,),), index
 
     # durable: a commit is on disk before it is confirmed
     assert _query(env, "SELECT @@innodb_flush_log_at_trx_commit, @@innodb_doublewrite") == ((1, 1),)

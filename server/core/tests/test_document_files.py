@@ -327,17 +327,26 @@ def test_field_visibility(server, users, fields):
         assert [s.name for s in doc.statefields.values()] == ["Erledigt"]
 
 
-def test_substitute_sees_the_fields_of_whom_he_stands_in_for(server, users, fields):
+@pytest.mark.parametrize("reqtype", ["reqPreview", "reqOri"])
+def test_substitute_sees_the_fields_of_whom_he_stands_in_for(server, users, fields, reqtype):
     vera = users[4]
     fields.execute("DELETE FROM sys_holiday")
     fields.execute("INSERT IGNORE INTO sys_user (userid, username, flags) VALUES (8, 'emil', 'enabled')")
-    fields.execute("INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) VALUES "
-                   "(8, 4, CURDATE() - INTERVAL 1 DAY, CURDATE() + INTERVAL 1 DAY)")
+    cases = [  # vera stands in for user 8 from .. to (days from today), index fields, state fields she sees
+        ((-1, 1), ["add_1", "add_2", "add_4"], ["Erledigt", "Fremd"]),  # vera and user 8, the groups of both
+        ((-3, -1), ["add_1", "add_2"], ["Erledigt"]),                    # over since yesterday: vera alone
+        ((0, 0), ["add_1", "add_2", "add_4"], ["Erledigt", "Fremd"]),
+    ]
     try:
-        head, _ = get(vera, "reqPreview", gdocid=20, parameter="base;paths;fields")
-        # vera and user 8 today; the groups of both (vera's group 3)
-        assert sorted(head.data.fields) == ["add_1", "add_2", "add_4"]
-        assert sorted(s.name for s in head.data.statefields.values()) == ["Erledigt", "Fremd"]
+        for (start, end), visible, states in cases:
+            # changed straight in the database: the next request sees it
+            fields.execute("DELETE FROM sys_holiday")
+            fields.execute("INSERT INTO sys_holiday (userid_src, userid_dst, `start`, `end`) VALUES "
+                           "(8, 4, CURDATE() + INTERVAL %s DAY, CURDATE() + INTERVAL %s DAY)", (start, end))
+            head, body = get(vera, reqtype, gdocid=20, parameter="base;paths;fields")
+            assert head.reqtype == "respDoc" and body, (start, end)
+            assert sorted(head.data.fields) == visible, (start, end)
+            assert sorted(s.name for s in head.data.statefields.values()) == states, (start, end)
     finally:
         fields.execute("DELETE FROM sys_holiday")
 

@@ -116,9 +116,13 @@ py::list document_archives(py::handle doc) {
 
 // The rest of a document's field query after its tables: the rows of the
 // document's archives, of a user or else of a group when one is given, in the
-// order asked for.
+// order asked for.  The display name to sort by is read again by the access
+// row's key from `defs` (the definitions' table, joined on `key`): with
+// sort keys of the access rows alone the server sorts them in place, while
+// keys of both joined tables make it copy the joined rows, long texts
+// included, into a temporary table on disk for every call.
 std::string document_rows(py::handle doc, py::handle userid, py::handle groupid, bool orderbyname,
-                          py::dict& p) {
+                          const char* defs, const char* key, py::dict& p) {
     std::string sql = " where x.arcid in (" + vk::db::in_list("a", document_archives(doc), p) + ")";
     if (!userid.is_none()) {
         p["uid"] = userid;
@@ -127,7 +131,9 @@ std::string document_rows(py::handle doc, py::handle userid, py::handle groupid,
         p["gid"] = groupid;
         sql += " and x.groupid = :gid";
     }
-    return sql + (orderbyname ? " order by f.displayname" : " order by x.pos, f.displayname");
+    const std::string name = std::string("(select s.displayname from ") + defs + " s where s." + key +
+                             " = x.fieldid)";
+    return sql + (orderbyname ? " order by " + name : " order by x.pos, " + name);
 }
 
 // The right of one access row (a missing rights value counts as 0).
@@ -163,7 +169,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         "f.`type`, f.items,"
         " f.`mode`, f.options, f.checkprogram, f.values_query, f.indextableid, f.description"
         " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
-        document_rows(doc, userid, groupid, orderbyname, p);
+        document_rows(doc, userid, groupid, orderbyname, "sys_addfields", "addfieldid", p);
     py::object st = vk::db::statement(sql, p);
     py::object rows = run_or_null(db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
         vk::Logger(self.attr(VK_NAME("log")))
@@ -313,7 +319,7 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         "f.indexcolumnid,"
         " f.addfieldid, f.`function`, f.flags+0"
         " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid" +
-        document_rows(doc, userid, groupid, orderbyname, p);
+        document_rows(doc, userid, groupid, orderbyname, "sys_statefields", "stateid", p);
     py::object st = vk::db::statement(sql, p);
     py::object rows;
     try {

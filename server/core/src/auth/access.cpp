@@ -114,38 +114,55 @@ std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
 
 // ------------------------------------------------------------------ documents
 
+py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen);
+
 // The caller's own rights rows in the document's archive, merged as the
-// profile's rights reader merges them (an empty list when the document has
-// no row), in one statement: the document's archive, the caller's groups
-// (group 0 for a user without any), the rows that grant him or them
-// something, and whether he stands in for anybody today (`absences`, left
-// true when the statement does not tell).  Null when the statement failed,
-// for the reader's own way.
-py::object own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences) {
+// profile's rights reader merges them, in one statement: the document's
+// archive, the caller's groups (group 0 for a user without any), the rows
+// that grant him or them something, and whether he stands in for anybody
+// today (`absences`, left true when the statement does not tell).  They
+// are handed over as they would be merged, without a rights object of
+// their own.
+struct OwnRights {
+    bool read = false;     // false: the statement failed, the reader's own way follows
+    bool granted = false;  // a row grants something (false too without a document row)
+    py::object bits;
+    py::list users, groups;
+};
+
+OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences) {
+    OwnRights out;
     py::dict p;
     p["g"] = docid;
     p["u"] = uid;
-    // The period test of the holiday reader, for today.
-    py::object dt = vk::imported("datetime");
-    p["t"] = dt.attr("datetime").attr("combine")(dt.attr("date").attr("today")(), dt.attr("time")());
+    // The period test of the holiday reader, for today (the columns hold
+    // dates).
+    p["t"] = vk::imported("datetime").attr(VK_NAME("date")).attr(VK_NAME("today"))();
     py::list rows;
     try {
+        // The groups are tested row by row (a member of no group gets the
+        // default row): a derived table of the group list would be written
+        // to a temporary table on disk for every call.
+        // The caller's memberships in groups that are not deleted.
+        const std::string member =
+            "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
+            " where gu.userid = :u and (sg.flags & 2) = 0";
         rows = vk::db::rows(
             c.conn,
-            "select x.userid, x.rights + 0, m.groups, exists(select 1 from sys_holiday h where"
-            " h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t) from sys_doc d"
-            " join (select group_concat(distinct gu.groupid) as `groups` from sys_groupuser gu"
-            " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)) m"
-            " left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and (x.userid = :u or"
-            " (x.userid = 0 and (find_in_set(x.groupid, m.groups) or (m.groups is null and x.groupid = 0))))"
+            "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from sys_groupuser gu"
+            " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)),"
+            " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t)"
+            " from sys_doc d left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
+            " (x.userid = :u or (x.userid = 0 and (exists(" + member + " and gu.groupid = x.groupid)"
+            " or (x.groupid = 0 and not exists(" + member + ")))))"
             " where d.gdocid = :g",
             p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.exception(e, "%s Fehler bei der Rechteabfrage", c.name);
-        return py::object();
+        return out;
     }
-    py::list out;
+    out.read = true;
     py::object total = py::int_(0);
     py::list users;
     bool granted = false;
@@ -162,20 +179,27 @@ py::object own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bo
         if (!users.contains(uid)) users.append(uid);
     }
     if (!granted) return out;
-    py::list grouplist;
+    out.granted = true;
     if (!groups.is_none())
-        for (py::handle g : groups.attr("split")(","))
-            grouplist.append(py::int_(py::reinterpret_borrow<py::object>(g)));
-    if (py::len(grouplist) == 0) grouplist.append(py::int_(0));
-    py::object r = doc_class("VelkornRights")();
-    r.attr("rights") = total;
-    r.attr("userlist") = users;
-    r.attr("grouplist") = grouplist;
-    out.append(r);
+        for (py::handle g : groups.attr(VK_NAME("split"))(","))
+            out.groups.append(py::int_(py::reinterpret_borrow<py::object>(g)));
+    if (py::len(out.groups) == 0) out.groups.append(py::int_(0));
+    out.bits = total;
+    out.users = users;
     return out;
 }
 
-py::object check_docrights(py::object self, py::object gdocid, py::object arcid) {
+}  // namespace
+
+DocRights document_rights(py::object self, py::object gdocid, py::object arcid) {
+    DocRights out;
+    out.rights = check_docrights(self, gdocid, arcid, &out.users);
+    return out;
+}
+
+namespace {
+
+py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen) {
     Ctx c(self);
     if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
     c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr(VK_NAME("userid")));
@@ -218,14 +242,20 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
     py::list userlist = ret.attr(VK_NAME("userlist")), grouplist = ret.attr(VK_NAME("grouplist"));
     // Without a named archive the current layout needs a single statement.
     py::object version = py::getattr(c.prof, "version", py::none());
-    py::object own;
+    py::object own = py::none();
     bool absences = true;
+    OwnRights fast;
     if (arc.is_none() && PyLong_CheckExact(version.ptr()) && version.equal(py::int_(36)))
-        own = own_archive_rights(c, docid, uid, absences);
-    if (!own)
+        fast = own_archive_rights(c, docid, uid, absences);
+    if (fast.granted) {
+        or_rights(ret, fast.bits);
+        append_new(userlist, fast.users);
+        append_new(grouplist, fast.groups);
+    } else if (!fast.read) {
         own = c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("arcid") = arc,
                                          py::arg("gdocid") = docid, py::arg("user") = uid,
                                          py::arg("doc_rights") = false);
+    }
     if (!own.is_none() && vk::truthy(own)) {
         for (py::handle r : own) {
             if (vk::truthy(arc)) {
@@ -242,6 +272,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid)
         users = c.prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = c.conn, py::arg("user") = uid);
     else
         users.append(uid);  // what the holiday reader answers for nobody to stand in for
+    if (seen && PyLong_CheckExact(c.attr(VK_NAME("userid")).ptr())) *seen = py::list(users);
     if (!timid.is_none() && py::len(users) > 0) {
         py::dict p;
         p["t"] = timid;
@@ -498,7 +529,12 @@ void add_private_annotations(py::object self, py::object doc, py::object doc_rig
 
 void add_access_checks(vk::ClassBuilder& b, py::handle m) {
     const py::object none = py::none();
-    b.def("check_docrights", &check_docrights, py::arg("gdocid") = none, py::arg("arcid") = none);
+    b.def(
+        "check_docrights",
+        [](py::object self, py::object gdocid, py::object arcid) {
+            return check_docrights(self, gdocid, arcid, nullptr);
+        },
+        py::arg("gdocid") = none, py::arg("arcid") = none);
     b.def("check_docrights2", &check_docrights2, py::arg("gdocid") = none);
     b.def(
         "check_addfieldrights",

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/access.h"
 #include "worker/areas.h"
 #include "worker/containment.h"
 #include "requests/files/download.h"
@@ -48,7 +49,7 @@ bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 py::list level_list(py::handle param) {
     py::list out;
     if (py::isinstance<py::str>(param)) {
-        for (py::handle p : param.attr("split")(";")) out.append(p);
+        for (py::handle p : param.attr(VK_NAME("split"))(";")) out.append(p);
     } else if (py::isinstance<py::list>(param)) {
         for (py::handle p : param) out.append(p);
     } else {
@@ -62,13 +63,13 @@ bool contains_item(py::handle list, const char* word) { return vk::contains(list
 
 py::object in_progress_of(const Handler& h) {
     LockHold hold(h.lock("in_progresslock"));
-    py::object table = h.srv.attr("in_progress")[h.profile];
-    py::object gdocid = h.attr("gdocid");
+    py::object table = h.srv.attr(VK_NAME("in_progress"))[h.profile];
+    py::object gdocid = h.attr(VK_NAME("gdocid"));
     if (!vk::contains(table, gdocid)) return py::none();
     return table[gdocid];
 }
 
-py::object expandvars(py::handle path) { return vk::imported("ntpath").attr("expandvars")(path); }
+py::object expandvars(py::handle path) { return vk::imported("ntpath").attr(VK_NAME("expandvars"))(path); }
 
 bool exists_stored(py::handle path) {
     struct stat st;
@@ -83,45 +84,52 @@ bool is_file_stored(py::handle path) {
 // Removes the fields that none of `users` / `groups` has a rights entry on.
 void filter_fields(py::object table, py::handle users, py::handle groups, const char* key,
                    bool empty_items) {
-    py::list snapshot = py::list(table.attr("values")());
+    py::list snapshot = py::list(table.attr(VK_NAME("values"))());
     for (py::handle f : snapshot) {
-        if (empty_items) f.attr("items") = py::list();
+        if (empty_items) f.attr(VK_NAME("items")) = py::list();
         bool match = false;
-        py::object rights = py::getattr(f, "rights", py::none());
+        py::object rights = py::getattr(f, VK_NAME("rights"), py::none());
         if (!rights.is_none()) {
             for (py::handle r : rights) {
-                if (vk::contains(users, r.attr("userid")) || vk::contains(groups, r.attr("groupid"))) {
+                if (vk::contains(users, r.attr(VK_NAME("userid"))) || vk::contains(groups, r.attr(VK_NAME("groupid")))) {
                     match = true;
                     break;
                 }
             }
         }
-        if (!match) table.attr("pop")(f.attr(key), py::none());
+        if (!match) table.attr(VK_NAME("pop"))(f.attr(key), py::none());
     }
 }
 
 // Index and state fields the user sees: his own, those of the users he
-// substitutes today, the resubmission recipient's, and their groups.
-void visible_fields(const Handler& h, py::object prof, py::object doc, py::object rights) {
-    py::object got = prof.attr("get_holidaylist")(py::arg("db") = h.conn,
-                                                  py::arg("user") = h.attr("userid"),
-                                                  py::arg("logid") = h.name);
+// substitutes today, the resubmission recipient's, and their groups.  The
+// substitutes are those the rights check has just found (`known`, read
+// again when it did not tell).
+void visible_fields(const Handler& h, py::object prof, py::object doc, py::object rights,
+                    const py::list& known) {
     py::list users;
-    if (!got.is_none())
-        for (py::handle u : got) users.append(u);
+    if (py::len(known) > 0) {
+        users = py::list(known);
+    } else {
+        py::object got = prof.attr(VK_NAME("get_holidaylist"))(py::arg("db") = h.conn,
+                                                      py::arg("user") = h.attr(VK_NAME("userid")),
+                                                      py::arg("logid") = h.name);
+        if (!got.is_none())
+            for (py::handle u : got) users.append(u);
+    }
     py::list groups;
     if (py::len(users) > 1) {
-        py::object g = prof.attr("resolve_membership")(py::arg("db") = h.conn, py::arg("userid") = users,
+        py::object g = prof.attr(VK_NAME("resolve_membership"))(py::arg("db") = h.conn, py::arg("userid") = users,
                                                        py::arg("logid") = h.name);
         if (!g.is_none())
             for (py::handle x : g) groups.append(x);
     } else {
-        for (py::handle x : rights.attr("grouplist")) groups.append(x);
+        for (py::handle x : rights.attr(VK_NAME("grouplist"))) groups.append(x);
     }
-    py::object resub = h.attr("resubuser");
+    py::object resub = h.attr(VK_NAME("resubuser"));
     if (!empty_value(resub)) users.append(resub);
-    filter_fields(doc.attr("fields"), users, groups, "add", true);
-    filter_fields(doc.attr("statefields"), users, groups, "name", false);
+    filter_fields(doc.attr(VK_NAME("fields")), users, groups, "add", true);
+    filter_fields(doc.attr(VK_NAME("statefields")), users, groups, "name", false);
 }
 
 // ------------------------------------------------------------------ older revisions
@@ -144,27 +152,27 @@ bool revision_number(py::handle v, long long& out) {
 
 Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     Revision r;
-    py::object ini = py::getattr(prof, "ini", py::none());
+    py::object ini = py::getattr(prof, VK_NAME("ini"), py::none());
     py::object svnpath = py::none();
-    if (!ini.is_none() && vk::contains(ini, py::str("svn"))) svnpath = ini["svn"].attr("svnpath");
-    if (empty_value(svnpath) || !vk::truthy(ospath().attr("exists")(expandvars(svnpath)))) {
+    if (!ini.is_none() && vk::contains(ini, py::str("svn"))) svnpath = ini["svn"].attr(VK_NAME("svnpath"));
+    if (empty_value(svnpath) || !vk::truthy(ospath().attr(VK_NAME("exists"))(expandvars(svnpath)))) {
         h.log.error("%s Es wurde eine Dateiversion angefodert, aber die SVN-Konfiguration ist fehlerhaft.",
                     h.name);
         r.outcome = Revision::NotConfigured;
         return r;
     }
-    py::object ori = doc.attr("oriloc");
-    py::object source = expandvars(ori.is_none() ? py::str("") : py::str(ori)).attr("lower")();
+    py::object ori = doc.attr(VK_NAME("oriloc"));
+    py::object source = expandvars(ori.is_none() ? py::str("") : py::str(ori)).attr(VK_NAME("lower"))();
     {
         // The working copy lies at the original's place in the other area.
         if (std::optional<std::string> other = rs_to_nrs(prof, ori)) {
             source = expandvars(py::str(*other));
             if (!exists_stored(source)) {
-                py::object ext = doc.attr("extloc");
-                py::object alt = empty_value(ext) ? py::object(doc.attr("docloc")) : ext;
-                py::object lower = expandvars(alt.is_none() ? py::str("") : py::str(alt)).attr("lower")();
-                py::object stem = vk::imported("ntpath").attr("splitext")(lower)[py::int_(0)];
-                py::object ori_ext = vk::imported("ntpath").attr("splitext")(ori)[py::int_(1)];
+                py::object ext = doc.attr(VK_NAME("extloc"));
+                py::object alt = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
+                py::object lower = expandvars(alt.is_none() ? py::str("") : py::str(alt)).attr(VK_NAME("lower"))();
+                py::object stem = vk::imported("ntpath").attr(VK_NAME("splitext"))(lower)[py::int_(0)];
+                py::object ori_ext = vk::imported("ntpath").attr(VK_NAME("splitext"))(ori)[py::int_(1)];
                 source = stem + ori_ext;
                 if (!exists_stored(source))
                     h.log.error("%s Es konnte kein Ursprungspfad für die Version in NRS gefunden werden %s",
@@ -178,7 +186,7 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     }
     if (!stored_allowed(h, source, kStorage, "reqOri")) return r;
     long long rev = 0;
-    py::object revision = h.attr("revision");
+    py::object revision = h.attr(VK_NAME("revision"));
     if (!revision_number(revision, rev)) {
         h.log.error("%s Revision ist keine Zahl %s", h.name, revision);
         return r;
@@ -187,43 +195,43 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     std::string src = local_path(source);
     // A folder of its own per request: two requests for files of one name
     // never share an output file.
-    py::object tempdir = h.srv.attr("tempdir");
-    py::object folder = vk::imported("tempfile").attr("mkdtemp")(
-        py::arg("prefix") = py::str("svn_{}_{}_").attr("format")(h.attr("gdocid"), rev),
+    py::object tempdir = h.srv.attr(VK_NAME("tempdir"));
+    py::object folder = vk::imported("tempfile").attr(VK_NAME("mkdtemp"))(
+        py::arg("prefix") = py::str("svn_{}_{}_").attr(VK_NAME("format"))(h.attr(VK_NAME("gdocid")), rev),
         py::arg("dir") = tempdir);
     r.folder = folder.cast<std::string>();
     std::string base = last_component(py::str(source).cast<std::string>());
     r.path = r.folder + "/" + base;
     h.log.debug("%s svn-args %s", h.name,
-                py::str("\"{}\" cat -r {} \"{}\" > \"{}\"").attr("format")(svn, rev, src, r.path));
+                py::str("\"{}\" cat -r {} \"{}\" > \"{}\"").attr(VK_NAME("format"))(svn, rev, src, r.path));
     RunResult run;
-    long limit = long(h.self.attr("revision_timeout").cast<double>() * 10.0);
+    long limit = long(h.self.attr(VK_NAME("revision_timeout")).cast<double>() * 10.0);
     {
         py::gil_scoped_release nogil;
         run = run_program({svn, "cat", "-r", std::to_string(rev), src}, limit);
     }
     if (run.timed_out) h.log.error("%s Timeout beim Aufruf von svn.bat", h.name);
     if (!run.timed_out && run.exit_code == 0) {
-        py::object f = vk::imported("builtins").attr("open")(r.path, "wb");
+        py::object f = vk::imported("builtins").attr(VK_NAME("open"))(r.path, "wb");
         try {
-            f.attr("write")(py::bytes(run.out));
+            f.attr(VK_NAME("write"))(py::bytes(run.out));
         } catch (py::error_already_set&) {
-            f.attr("close")();
+            f.attr(VK_NAME("close"))();
             throw;
         }
-        f.attr("close")();
+        f.attr(VK_NAME("close"))();
         r.outcome = Revision::Retrieved;
     } else {
         std::string said = run.err.empty() ? run.out : run.err;
         py::object text = said.empty() ? py::object(py::str("(keine Ausgabe erhalten"))
-                                       : py::object(py::bytes(said).attr("decode")("cp1252"));
+                                       : py::object(py::bytes(said).attr(VK_NAME("decode"))("cp1252"));
         h.log.error("%s Fehler beim Aufruf von svn.bat %s", h.name, text);
     }
     h.log.tr(vk::level::DEBUG, "%s svn.exe rc = %s", h.name,
              run.timed_out ? py::object(py::none()) : py::object(py::int_(run.exit_code)));
     if (r.outcome != Revision::Retrieved) {
         try {
-            vk::imported("shutil").attr("rmtree")(r.folder);
+            vk::imported("shutil").attr(VK_NAME("rmtree"))(r.folder);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.exception(e, "%s Konnte SVN Datei nicht löschen %s", h.name, r.folder);
@@ -247,9 +255,9 @@ py::object fetch_revision(py::object self, py::object prof, py::object doc, py::
 std::string checkout_copy(const Handler& h, py::object doc, py::object filepath) {
     std::string folder = checkout_folder(h);
     py::object os = vk::imported("os");
-    if (!vk::truthy(ospath().attr("isdir")(folder))) {
+    if (!vk::truthy(ospath().attr(VK_NAME("isdir"))(folder))) {
         try {
-            os.attr("makedirs")(folder);
+            os.attr(VK_NAME("makedirs"))(folder);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Verzeichnis %s nicht anlegen", h.name, folder);
@@ -261,16 +269,16 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
     if (!local_allowed(h, original, kStorage, "reqOri")) return "";
     try {
         bool write = true;
-        if (vk::truthy(ospath().attr("exists")(copy))) {
-            write = ospath().attr("getmtime")(original) > ospath().attr("getmtime")(copy);
+        if (vk::truthy(ospath().attr(VK_NAME("exists"))(copy))) {
+            write = ospath().attr(VK_NAME("getmtime"))(original) > ospath().attr(VK_NAME("getmtime"))(copy);
         }
-        if (write) vk::imported("shutil").attr("copyfile")(original, copy);
+        if (write) vk::imported("shutil").attr(VK_NAME("copyfile"))(original, copy);
     } catch (py::error_already_set& e) {
         // An original that cannot be examined while the copy exists is no
         // copy failure: it leaves the request.
         vk::recover(e);
-        if (vk::truthy(ospath().attr("exists")(copy)) &&
-            !vk::truthy(ospath().attr("exists")(original)))
+        if (vk::truthy(ospath().attr(VK_NAME("exists"))(copy)) &&
+            !vk::truthy(ospath().attr(VK_NAME("exists"))(original)))
             throw;
         h.log.trace_tr(vk::level::ERROR, e, "%s Konnte Datei %s  nicht ins Verzeichnis %s nicht kopieren",
                        h.name, original, folder);
@@ -281,83 +289,84 @@ std::string checkout_copy(const Handler& h, py::object doc, py::object filepath)
 
 // ------------------------------------------------------------------ file requests
 
-bool send_kw(const Handler& h, const py::dict& kw) { return send_answer(h.self, h.attr("sock"), h.answer(kw)); }
+bool send_kw(const Handler& h, const py::dict& kw) { return send_answer(h.self, h.attr(VK_NAME("sock")), h.answer(kw)); }
 
 void send_file(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s send_file", h.name);
-    std::string type = py::str(h.attr("reqtype")).cast<std::string>();
+    std::string type = py::str(h.attr(VK_NAME("reqtype"))).cast<std::string>();
     if (type != "reqPreview" && type != "reqIEV" && type != "reqOri") return;
-    py::object prof = h.srv.attr("con").attr("connections")[h.profile];
-    py::object rights = self.attr("check_docrights")();
-    if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
+    py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
+    DocRights checked = document_rights(self);
+    py::object rights = checked.rights;
+    if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
         py::dict kw = doc_answer(h, "respDenied");
         kw["data"] = vk::tr("Keine Berechtigung auf das Dokument.");
         send_kw(h, kw);
         return;
     }
     py::object doc = doc_class("VelkornDocument")();
-    doc.attr("profile") = h.profile;
-    py::object arcid = h.attr("fields_arcid");
-    if (!empty_value(arcid)) doc.attr("fields_arcid") = arcid;
-    py::list levels = level_list(h.attr("parameter"));
-    py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
+    doc.attr(VK_NAME("profile")) = h.profile;
+    py::object arcid = h.attr(VK_NAME("fields_arcid"));
+    if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
+    py::list levels = level_list(h.attr(VK_NAME("parameter")));
+    py::object ok = h.proc().attr(VK_NAME("load"))(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
         return;
     }
-    h.log.tr(vk::level::DEBUG, "%s Dokument geladen [%s]", h.name, h.attr("gdocid"));
+    h.log.tr(vk::level::DEBUG, "%s Dokument geladen [%s]", h.name, h.attr(VK_NAME("gdocid")));
     py::object holder = in_progress_of(h);
-    if (!holder.is_none()) doc.attr("in_progress") = holder;
-    doc.attr("in_editmode") = self.attr("get_inedit")();
-    if (contains_item(levels, "iev")) self.attr("add_private_annotations")(doc, rights);
-    doc.attr("rights") = rights.attr("rights");
-    visible_fields(h, prof, doc, rights);
+    if (!holder.is_none()) doc.attr(VK_NAME("in_progress")) = holder;
+    doc.attr(VK_NAME("in_editmode")) = self.attr(VK_NAME("get_inedit"))();
+    if (contains_item(levels, "iev")) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
+    doc.attr(VK_NAME("rights")) = rights.attr(VK_NAME("rights"));
+    visible_fields(h, prof, doc, rights, checked.users);
 
     py::object filepath = py::none(), filehash = py::none();
     bool dontcache = false;
     Revision fetched;
     bool done = false;
     long long revision = 0;
-    py::object rev_obj = h.attr("revision");
+    py::object rev_obj = h.attr(VK_NAME("revision"));
     bool current = rev_obj.is_none() || (revision_number(rev_obj, revision) && revision == 0);
     if (type == "reqPreview") {
-        py::object ext = doc.attr("extloc");
-        filepath = empty_value(ext) ? py::object(doc.attr("docloc")) : ext;
+        py::object ext = doc.attr(VK_NAME("extloc"));
+        filepath = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
     } else if (type == "reqIEV") {
-        py::object ext = doc.attr("extloc");
-        filepath = empty_value(ext) ? self.attr("create_nrs_filepath")(doc.attr("docloc")) : ext;
+        py::object ext = doc.attr(VK_NAME("extloc"));
+        filepath = empty_value(ext) ? self.attr(VK_NAME("create_nrs_filepath"))(doc.attr(VK_NAME("docloc"))) : ext;
         if (!empty_value(filepath) && !stored_allowed(h, filepath, kStorage, "reqIEV")) {
-            send_answer(self, h.attr("sock"), missing_file_answer(m, doc));
+            send_answer(self, h.attr(VK_NAME("sock")), missing_file_answer(m, doc));
             return;
         }
-        filehash = self.attr("get_filehash")(filepath);
+        filehash = self.attr(VK_NAME("get_filehash"))(filepath);
     } else {
         dontcache = true;
         if (current) {
-            filepath = doc.attr("oriloc");
+            filepath = doc.attr(VK_NAME("oriloc"));
         } else {
             fetched = fetch_revision_of(h, prof, doc);
             if (fetched.outcome == Revision::NotConfigured) {
-                filepath = doc.attr("oriloc");
+                filepath = doc.attr(VK_NAME("oriloc"));
             } else if (fetched.outcome == Revision::Retrieved) {
                 filepath = py::str(fetched.path);
             } else {
                 py::dict kw = doc_answer(h, "respError");
                 kw["datatype"] = "text";
                 kw["data"] = vk::tr(vk::pformat(py::str("Version %s des Dokuments konnte nicht geöffnet werden"),
-                                                py::make_tuple(h.attr("version"))));
+                                                py::make_tuple(h.attr(VK_NAME("version")))));
                 py::object answer = h.answer(kw);
                 h.log.warning("%s response: %s", h.name, answer);
-                send_answer(self, h.attr("sock"), answer);
+                send_answer(self, h.attr(VK_NAME("sock")), answer);
                 done = true;
             }
         }
         if (!done && !empty_value(filepath) && current) {
             if (contains_item(levels, "checkout"))
-                h.proc().attr("checkout")(doc, h.attr("userid"));
-            if (vk::truthy(doc.attr("is_checkout")) &&
-                py::object(doc.attr("checkout_userid")).equal(h.attr("userid"))) {
+                h.proc().attr(VK_NAME("checkout"))(doc, h.attr(VK_NAME("userid")));
+            if (vk::truthy(doc.attr(VK_NAME("is_checkout"))) &&
+                py::object(doc.attr(VK_NAME("checkout_userid"))).equal(h.attr(VK_NAME("userid")))) {
                 std::string copy = checkout_copy(h, doc, filepath);
                 filepath = copy.empty() ? py::object(py::none()) : py::object(py::str(copy));
             }
@@ -371,27 +380,27 @@ void send_file(py::object self, py::handle m) {
         kw["errortext"] = vk::tr("Keinen Dateipfad gefunden");
         py::object answer = h.answer(kw);
         h.log.warning("%s response: %s", h.name, answer);
-        send_answer(self, h.attr("sock"), answer);
+        send_answer(self, h.attr(VK_NAME("sock")), answer);
         done = true;
     }
     // Stored rows are no proof: only files of the storage, the holder's
     // check-out copy and a fetched revision go out.
     if (!done && !stored_allowed(h, filepath, kStorage | kCheckout | kTemp, type.c_str())) {
-        send_answer(self, h.attr("sock"), missing_file_answer(m, doc));
+        send_answer(self, h.attr(VK_NAME("sock")), missing_file_answer(m, doc));
         done = true;
     }
     if (!done) {
-        py::object time = vk::imported("time").attr("time");
+        py::object time = vk::imported("time").attr(VK_NAME("time"));
         py::object start = time();
-        py::object sent = self.attr("send_file_to_client")(doc, filepath, filehash, py::bool_(dontcache));
+        py::object sent = self.attr(VK_NAME("send_file_to_client"))(doc, filepath, filehash, py::bool_(dontcache));
         if (!sent.is(py::handle(Py_True))) {
             h.log.tr(vk::level::DEBUG, "%s Senden fehlgeschlagen oder abgebrochen", h.name);
         } else {
-            self.attr("check_logread")(rights);
+            self.attr(VK_NAME("check_logread"))(rights);
             h.log.tr(vk::level::DEBUG, "%s Daten wurden erfolgreich versendet in %f", h.name, time() - start);
             if (fetched.outcome == Revision::Retrieved) {
                 try {
-                    vk::imported("shutil").attr("rmtree")(fetched.folder);
+                    vk::imported("shutil").attr(VK_NAME("rmtree"))(fetched.folder);
                 } catch (py::error_already_set& e) {
                     vk::recover(e);
                     h.log.trace_tr(vk::level::ERROR, e, "%s Konnte SVN Datei nicht löschen %s", h.name,
@@ -408,13 +417,13 @@ void send_file(py::object self, py::handle m) {
 // The folders of the `file_folders` setting (";"-separated), resolved.
 std::vector<std::string> file_folders(const Handler& h) {
     std::vector<std::string> out;
-    py::object v = py::getattr(h.srv, "file_folders", py::none());
+    py::object v = py::getattr(h.srv, VK_NAME("file_folders"), py::none());
     if (empty_value(v)) return out;
-    py::object items = py::isinstance<py::str>(v) ? v.attr("split")(";") : v;
+    py::object items = py::isinstance<py::str>(v) ? v.attr(VK_NAME("split"))(";") : v;
     for (py::handle f : items) {
-        std::string s = py::str(f).attr("strip")().cast<std::string>();
+        std::string s = py::str(f).attr(VK_NAME("strip"))().cast<std::string>();
         if (s.empty()) continue;
-        out.push_back(py::str(ospath().attr("realpath")(expanded(py::str(s)))).cast<std::string>());
+        out.push_back(py::str(ospath().attr(VK_NAME("realpath"))(expanded(py::str(s)))).cast<std::string>());
     }
     return out;
 }
@@ -433,12 +442,12 @@ bool may_serve(const Handler& h, py::handle name) {
     p["p"] = name;
     py::object rows = h.execute(
         "select gdocid from sys_doc where docloc = :p or extloc = :p or oriloc = :p or srcloc = :p", p);
-    for (py::handle row : rows.attr("fetchall")())
-        if (vk::truthy(h.self.attr("check_docrights")(py::arg("gdocid") = row[py::int_(0)]).attr("read")))
+    for (py::handle row : rows.attr(VK_NAME("fetchall"))())
+        if (vk::truthy(h.self.attr(VK_NAME("check_docrights"))(py::arg("gdocid") = row[py::int_(0)]).attr(VK_NAME("read"))))
             return stored_allowed(h, name, kStorage, "reqFile");
     std::vector<std::string> folders = file_folders(h);
     if (folders.empty()) return false;
-    std::string real = py::str(ospath().attr("realpath")(expanded(name))).cast<std::string>();
+    std::string real = py::str(ospath().attr(VK_NAME("realpath"))(expanded(name))).cast<std::string>();
     for (const std::string& f : folders)
         if (inside(real, f)) return true;
     return false;
@@ -447,46 +456,46 @@ bool may_serve(const Handler& h, py::handle name) {
 void req_file(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqFile", h.name);
-    py::object name = h.attr("filename");
+    py::object name = h.attr(VK_NAME("filename"));
     py::object doc = doc_class("VelkornDocument")();
-    doc.attr("gdocid") = -1;
-    h.job.attr("gdocid") = -1;
+    doc.attr(VK_NAME("gdocid")) = -1;
+    h.job.attr(VK_NAME("gdocid")) = -1;
     if (!may_serve(h, name)) {
         h.log.warning("%s reqFile: Datei %s wird nicht ausgeliefert (kein Dokumentpfad, keine freigegebene Ablage)",
-                      h.name, vk::imported("builtins").attr("ascii")(name));
-        send_answer(self, h.attr("sock"), missing_file_answer(m, doc));
+                      h.name, vk::imported("builtins").attr(VK_NAME("ascii"))(name));
+        send_answer(self, h.attr(VK_NAME("sock")), missing_file_answer(m, doc));
         return;
     }
-    self.attr("send_file_to_client")(doc, name, py::none());
+    self.attr(VK_NAME("send_file_to_client"))(doc, name, py::none());
 }
 
 // ------------------------------------------------------------------ metadata
 
 py::list development_svgs(const Handler& h) {
     py::list out;
-    py::object mypath = h.srv.attr("mypath");
-    std::string prefix = py::str(h.attr("gdocid")).cast<std::string>();
-    py::object names = vk::imported("os").attr("listdir")(mypath);
-    py::object now = vk::imported("datetime").attr("datetime").attr("now");
+    py::object mypath = h.srv.attr(VK_NAME("mypath"));
+    std::string prefix = py::str(h.attr(VK_NAME("gdocid"))).cast<std::string>();
+    py::object names = vk::imported("os").attr(VK_NAME("listdir"))(mypath);
+    py::object now = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
     for (py::handle n : names) {
-        std::string lower = py::str(n).attr("lower")().cast<std::string>();
+        std::string lower = py::str(n).attr(VK_NAME("lower"))().cast<std::string>();
         if (lower.size() < prefix.size() + 4 || lower.compare(0, prefix.size(), prefix) != 0 ||
             lower.compare(lower.size() - 4, 4, ".svg") != 0)
             continue;
-        py::object path = ospath().attr("join")(mypath, n);
-        py::object parts = ospath().attr("splitext")(n)[py::int_(0)].attr("split")("_");
+        py::object path = ospath().attr(VK_NAME("join"))(mypath, n);
+        py::object parts = ospath().attr(VK_NAME("splitext"))(n)[py::int_(0)].attr(VK_NAME("split"))("_");
         py::object a = doc_class("VelkornAnnotation")();
-        a.attr("layer") = py::int_(parts[py::int_(1)]);
-        a.attr("page") = py::int_(parts[py::int_(2)]);
-        a.attr("modified_date") = now();
-        py::object f = vk::imported("builtins").attr("open")(path, "r", py::arg("encoding") = "cp1252");
+        a.attr(VK_NAME("layer")) = py::int_(parts[py::int_(1)]);
+        a.attr(VK_NAME("page")) = py::int_(parts[py::int_(2)]);
+        a.attr(VK_NAME("modified_date")) = now();
+        py::object f = vk::imported("builtins").attr(VK_NAME("open"))(path, "r", py::arg("encoding") = "cp1252");
         try {
-            a.attr("svg") = f.attr("read")();
+            a.attr(VK_NAME("svg")) = f.attr(VK_NAME("read"))();
         } catch (py::error_already_set&) {
-            f.attr("close")();
+            f.attr(VK_NAME("close"))();
             throw;
         }
-        f.attr("close")();
+        f.attr(VK_NAME("close"))();
         out.append(a);
     }
     return out;
@@ -495,16 +504,16 @@ py::list development_svgs(const Handler& h) {
 void req_doc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDoc", h.name);
-    py::object rights = self.attr("check_docrights")();
-    if (!logged_in(h).known || !vk::truthy(rights.attr("read"))) {
+    py::object rights = self.attr(VK_NAME("check_docrights"))();
+    if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
         send_kw(h, doc_answer(h, "respDenied"));
         return;
     }
     py::object doc = doc_class("VelkornDocument")();
-    doc.attr("profile") = h.profile;
-    py::object arcid = h.attr("fields_arcid");
-    if (!empty_value(arcid)) doc.attr("fields_arcid") = arcid;
-    py::object param = h.attr("parameter");
+    doc.attr(VK_NAME("profile")) = h.profile;
+    py::object arcid = h.attr(VK_NAME("fields_arcid"));
+    if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
+    py::object param = h.attr(VK_NAME("parameter"));
     py::list levels;
     if (param.is_none())
         levels = level_list(param);
@@ -513,44 +522,44 @@ void req_doc(py::object self, py::handle m) {
     else
         vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
     h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
-    py::object ok = h.proc().attr("load")(doc, h.attr("gdocid"), levels, py::arg("logid") = h.name);
+    py::object ok = h.proc().attr(VK_NAME("load"))(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
         return;
     }
     const bool iev = !param.is_none() && has_token(param, "iev");
-    if (iev) self.attr("add_private_annotations")(doc, rights);
-    doc.attr("rights") = rights.attr("rights");
-    doc.attr("in_editmode") = self.attr("get_inedit")();
-    py::object ext = doc.attr("extloc");
-    py::object loc = empty_value(ext) ? py::object(doc.attr("docloc")) : ext;
+    if (iev) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
+    doc.attr(VK_NAME("rights")) = rights.attr(VK_NAME("rights"));
+    doc.attr(VK_NAME("in_editmode")) = self.attr(VK_NAME("get_inedit"))();
+    py::object ext = doc.attr(VK_NAME("extloc"));
+    py::object loc = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
     py::object path = expandvars(loc.is_none() ? py::str("") : py::str(loc));
     h.log.debug("%s reqdoc filepath %s", h.name, path);
-    h.log.debug("%s reqdoc doc.extloc %s", h.name, doc.attr("extloc"));
-    h.log.debug("%s reqdoc doc.docloc %s", h.name, doc.attr("docloc"));
-    py::object pages = doc.attr("pages");
+    h.log.debug("%s reqdoc doc.extloc %s", h.name, doc.attr(VK_NAME("extloc")));
+    h.log.debug("%s reqdoc doc.docloc %s", h.name, doc.attr(VK_NAME("docloc")));
+    py::object pages = doc.attr(VK_NAME("pages"));
     if (pages.is_none() || !vk::truthy(pages)) {
-        py::object e = vk::imported("ntpath").attr("splitext")(path)[py::int_(1)].attr("lower")();
+        py::object e = vk::imported("ntpath").attr(VK_NAME("splitext"))(path)[py::int_(1)].attr(VK_NAME("lower"))();
         const bool count = e.equal(py::str(".tif")) && local_allowed(h, local_path(path), kStorage, "reqDoc");
-        doc.attr("pages") = count ? self.attr("pagetally")(py::str(local_path(path))) : py::object(py::int_(1));
+        doc.attr(VK_NAME("pages")) = count ? self.attr(VK_NAME("pagetally"))(py::str(local_path(path))) : py::object(py::int_(1));
     }
     h.log.debug("%s reqdoc iev lookup", h.name);
     if (iev && !has_token(param, "include_annostream")) {
-        for (py::handle a : doc.attr("annotations"))
+        for (py::handle a : doc.attr(VK_NAME("annotations")))
             if (py::hasattr(a, "iev")) py::delattr(a, "iev");
     }
     if (h.develop() && iev) {
-        py::list annos = doc.attr("annotations");
+        py::list annos = doc.attr(VK_NAME("annotations"));
         for (py::handle a : development_svgs(h)) annos.append(a);
     }
     py::object holder = in_progress_of(h);
-    if (!holder.is_none()) doc.attr("in_progress") = holder;
+    if (!holder.is_none()) doc.attr(VK_NAME("in_progress")) = holder;
     py::dict kw;
     kw["reqtype"] = "respDoc";
-    kw["gdocid"] = h.attr("gdocid");
+    kw["gdocid"] = h.attr(VK_NAME("gdocid"));
     kw["datatype"] = "VelkornDocument";
     if (contains_item(levels, "asjson")) {
-        kw["data"] = m.attr("velkorn_xml").attr("obj_to_dict")(doc);
+        kw["data"] = m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(doc);
         kw["parameter"] = "json";
         kw["shortxml"] = false;
     } else {
@@ -560,21 +569,21 @@ void req_doc(py::object self, py::handle m) {
     py::object answer = h.answer(kw);
     h.log.debug("%s reqdoc gzip", h.name);
     if (contains_item(levels, "gzip"))
-        answer = vk::imported("gzip").attr("compress")(answer, py::arg("compresslevel") = 9);
+        answer = vk::imported("gzip").attr(VK_NAME("compress"))(answer, py::arg("compresslevel") = 9);
     h.log.tr(vk::level::DEBUG, "%s reqdoc sende xml", h.name);
-    send_answer(self, h.attr("sock"), answer);
+    send_answer(self, h.attr(VK_NAME("sock")), answer);
 }
 
 // ------------------------------------------------------------------ annotation files
 
 py::list get_annotations(py::object self, py::object filepath) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
+    vk::Logger log(self.attr(VK_NAME("log")));
+    py::object name = self.attr(VK_NAME("name"));
     log.tr(vk::level::DEBUG, "%s get_annotations filepath: %s", name, filepath);
     py::list out;
-    py::object nrs = self.attr("create_nrs_filepath")(filepath);
+    py::object nrs = self.attr(VK_NAME("create_nrs_filepath"))(filepath);
     if (empty_value(nrs)) return out;
-    std::string full = py::str(py::str(expanded(nrs)).attr("lower")()).cast<std::string>();
+    std::string full = py::str(py::str(expanded(nrs)).attr(VK_NAME("lower"))()).cast<std::string>();
     std::size_t cut = full.rfind('/');
     std::string folder = cut == std::string::npos ? std::string() : full.substr(0, cut);
     std::string file = cut == std::string::npos ? full : full.substr(cut + 1);
@@ -584,32 +593,32 @@ py::list get_annotations(py::object self, py::object filepath) {
     // case-insensitively, names are compared in lower case.
     std::string where = local_path(py::str(folder.empty() ? std::string(".") : folder));
     py::object os = vk::imported("os");
-    if (!vk::truthy(ospath().attr("isdir")(where))) return out;
-    py::object fnmatch = vk::imported("fnmatch").attr("fnmatchcase");
+    if (!vk::truthy(ospath().attr(VK_NAME("isdir"))(where))) return out;
+    py::object fnmatch = vk::imported("fnmatch").attr(VK_NAME("fnmatchcase"));
     py::str pattern(base + "*.iev");
-    for (py::handle n : os.attr("listdir")(where)) {
-        py::object lname = n.attr("lower")();
+    for (py::handle n : os.attr(VK_NAME("listdir"))(where)) {
+        py::object lname = n.attr(VK_NAME("lower"))();
         if (!vk::truthy(fnmatch(lname, pattern))) continue;
         py::object found = py::str(where + "/") + py::str(n);
         log.tr(vk::level::DEBUG, "%s get_annotations iev gefunden: %s", name, found);
         py::object lower = py::str(folder + "/") + lname;
         py::object a = doc_class("VelkornAnnotation")();
-        a.attr("filepath") = lower;
-        py::object rest = lname.attr("replace")(py::str(base + "_"), "").attr("replace")(".iev", "");
-        py::object pieces = rest.attr("split")("_");
+        a.attr(VK_NAME("filepath")) = lower;
+        py::object rest = lname.attr(VK_NAME("replace"))(py::str(base + "_"), "").attr(VK_NAME("replace"))(".iev", "");
+        py::object pieces = rest.attr(VK_NAME("split"))("_");
         try {
-            a.attr("page") = py::int_(pieces[py::int_(0)]);
-            a.attr("layer") = py::int_(pieces[py::int_(1)]);
+            a.attr(VK_NAME("page")) = py::int_(pieces[py::int_(0)]);
+            a.attr(VK_NAME("layer")) = py::int_(pieces[py::int_(1)]);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.tr(vk::level::WARNING, "%s Kann Annotation Dateiname %s nicht parsen", name, lower);
             continue;
         }
-        log.tr(vk::level::DEBUG, "%s get_annotations layer %d, Seite %d", name, a.attr("layer"), a.attr("page"));
-        if (vk::truthy(ospath().attr("isfile")(found))) {
+        log.tr(vk::level::DEBUG, "%s get_annotations layer %d, Seite %d", name, a.attr(VK_NAME("layer")), a.attr(VK_NAME("page")));
+        if (vk::truthy(ospath().attr(VK_NAME("isfile"))(found))) {
             py::object s = doc_class("VelkornStream")();
-            a.attr("iev") = s;
-            s.attr("stream").attr("write")(read_file(py::str(found).cast<std::string>()));
+            a.attr(VK_NAME("iev")) = s;
+            s.attr(VK_NAME("stream")).attr(VK_NAME("write"))(read_file(py::str(found).cast<std::string>()));
         }
         out.append(a);
     }
@@ -617,11 +626,11 @@ py::list get_annotations(py::object self, py::object filepath) {
 }
 
 py::object load_annotations(py::object self, py::object doc) {
-    vk::Logger log(self.attr("log"));
-    log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr("name"), doc.attr("gdocid"));
-    return self.attr("kvqProcessing").attr("get_annotations")(
-        doc.attr("gdocid"), py::getattr(self.attr("_job"), "profile", py::none()),
-        py::arg("logid") = self.attr("name"));
+    vk::Logger log(self.attr(VK_NAME("log")));
+    log.tr(vk::level::DEBUG, "%s load_annotations [%i]", self.attr(VK_NAME("name")), doc.attr(VK_NAME("gdocid")));
+    return self.attr(VK_NAME("kvqProcessing")).attr(VK_NAME("get_annotations"))(
+        doc.attr(VK_NAME("gdocid")), py::getattr(self.attr(VK_NAME("_job")), "profile", py::none()),
+        py::arg("logid") = self.attr(VK_NAME("name")));
 }
 
 }  // namespace
@@ -631,7 +640,7 @@ void add_document_files(vk::ClassBuilder& b, py::handle m) {
     for (const char* type : {"reqPreview", "reqIEV", "reqOri"}) {
         std::string t = type;
         b.def(type, [m, t](py::object self) {
-            vk::Logger(self.attr("log")).debug(py::str("%s " + t), self.attr("name"));
+            vk::Logger(self.attr(VK_NAME("log"))).debug(py::str("%s " + t), self.attr(VK_NAME("name")));
             send_file(self, m);
         });
     }

@@ -57,13 +57,13 @@ struct Fd {
 class CacheLock {
 public:
     explicit CacheLock(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-        lock_.attr("acquire")();
+        lock_.attr(VK_NAME("acquire"))();
     }
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
     ~CacheLock() {
         try {
-            lock_.attr("release")();
+            lock_.attr(VK_NAME("release"))();
         } catch (py::error_already_set&) {
         }
     }
@@ -82,37 +82,37 @@ struct Ctx {
 Ctx context(py::object self) {
     Ctx c;
     c.self = self;
-    c.srv = self.attr("kvqserver");
-    c.job = self.attr("_job");
-    c.sock = py::getattr(c.job, "sock", py::none());
-    c.log = vk::Logger(self.attr("log"));
-    c.name = self.attr("name");
-    c.lock = self.attr("cachelock");
+    c.srv = self.attr(VK_NAME("kvqserver"));
+    c.job = self.attr(VK_NAME("_job"));
+    c.sock = py::getattr(c.job, VK_NAME("sock"), py::none());
+    c.log = vk::Logger(self.attr(VK_NAME("log")));
+    c.name = self.attr(VK_NAME("name"));
+    c.lock = self.attr(VK_NAME("cachelock"));
     return c;
 }
 
 long long split_size(const Ctx& c) {
-    long long s = c.srv.attr("split_size").cast<long long>();
+    long long s = c.srv.attr(VK_NAME("split_size")).cast<long long>();
     return s < 1 ? 1 : s;
 }
 
 // ------------------------------------------------------------------ the cache
 
 void remove_locked(const Ctx& c, py::handle key) {
-    py::object buf = c.srv.attr("cache").attr("pop")(key, py::none());
-    py::object cached = c.srv.attr("cached");
-    if (vk::contains(cached, key)) cached.attr("remove")(key);
-    if (!buf.is_none()) buf.attr("close")();
+    py::object buf = c.srv.attr(VK_NAME("cache")).attr(VK_NAME("pop"))(key, py::none());
+    py::object cached = c.srv.attr(VK_NAME("cached"));
+    if (vk::contains(cached, key)) cached.attr(VK_NAME("remove"))(key);
+    if (!buf.is_none()) buf.attr(VK_NAME("close"))();
 }
 
 // A buffer valid for a file of `size` bytes, or None.
 py::object cache_lookup(const Ctx& c, py::handle key, long long size) {
     CacheLock g(c.lock);
-    if (!vk::contains(c.srv.attr("cached"), key)) return py::none();
+    if (!vk::contains(c.srv.attr(VK_NAME("cached")), key)) return py::none();
     c.log.tr(vk::level::DEBUG, "%s Datei im Cache, nun versende Daten", c.name);
     py::object buf;
     try {
-        buf = c.srv.attr("cache")[key];
+        buf = c.srv.attr(VK_NAME("cache"))[key];
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_KeyError)) throw;
         c.log.trace_tr(vk::level::ERROR, err, "%s Datei nicht mehr im Cache", c.name);
@@ -120,7 +120,7 @@ py::object cache_lookup(const Ctx& c, py::handle key, long long size) {
     }
     long long len;
     try {
-        len = buf.attr("seek")(0, 2).cast<long long>();
+        len = buf.attr(VK_NAME("seek"))(0, 2).cast<long long>();
     } catch (py::error_already_set& err) {
         c.log.trace_tr(vk::level::ERROR, err, "%s Konnte nicht die Größe des Streams lesen",
                        c.name);
@@ -140,7 +140,7 @@ py::object cache_lookup(const Ctx& c, py::handle key, long long size) {
 bool cache_insert(const Ctx& c, py::handle key, int fd, long long size, const std::string& path) {
     {
         CacheLock g(c.lock);
-        if (vk::contains(c.srv.attr("cached"), key)) {
+        if (vk::contains(c.srv.attr(VK_NAME("cached")), key)) {
             c.log.tr(vk::level::DEBUG, "%s Datei scheint schon im Cache zu sein!", c.name);
             return true;
         }
@@ -174,24 +174,24 @@ bool cache_insert(const Ctx& c, py::handle key, int fd, long long size, const st
         c.log.trace_tr(vk::level::ERROR, e, "Fehler beim Schreiben in den Cache %s", c.name);
         return false;
     }
-    py::object buf = vk::imported("io").attr("BytesIO")(py::bytes(data));
+    py::object buf = vk::imported("io").attr(VK_NAME("BytesIO"))(py::bytes(data));
     data.clear();
     data.shrink_to_fit();
     CacheLock g(c.lock);
-    py::object cache = c.srv.attr("cache"), cached = c.srv.attr("cached");
+    py::object cache = c.srv.attr(VK_NAME("cache")), cached = c.srv.attr(VK_NAME("cached"));
     if (vk::contains(cache, key)) {
-        buf.attr("close")();
+        buf.attr(VK_NAME("close"))();
         return true;
     }
-    long long limit = c.srv.attr("cache_size").cast<long long>();
+    long long limit = c.srv.attr(VK_NAME("cache_size")).cast<long long>();
     if (py::len(cached) > 0 && (long long)py::len(cached) >= limit) {
-        py::object old = cached.attr("popleft")();
+        py::object old = cached.attr(VK_NAME("popleft"))();
         c.log.tr(vk::level::DEBUG, "%s Entferne Datei aus dem Cache %i", c.name, old[py::int_(0)]);
-        py::object ob = cache.attr("pop")(old, py::none());
-        if (!ob.is_none()) ob.attr("close")();
+        py::object ob = cache.attr(VK_NAME("pop"))(old, py::none());
+        if (!ob.is_none()) ob.attr(VK_NAME("close"))();
     }
     cache[key] = buf;
-    cached.attr("append")(key);
+    cached.attr(VK_NAME("append"))(key);
     return true;
 }
 
@@ -215,15 +215,15 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
             // released before the lock, so a removal can close the buffer.
             {
                 CacheLock g(c.lock);
-                if (!vk::truthy(cachebuf.attr("closed"))) {
-                    py::buffer view = cachebuf.attr("getbuffer")();
+                if (!vk::truthy(cachebuf.attr(VK_NAME("closed")))) {
+                    py::buffer view = cachebuf.attr(VK_NAME("getbuffer"))();
                     {
                         py::buffer_info bi = view.request();
                         long long have = (long long)bi.size - streamed;
                         got = have <= 0 ? 0 : std::min(want, std::size_t(have));
                         piece.assign(static_cast<const char*>(bi.ptr) + streamed, got);
                     }
-                    view.attr("release")();
+                    view.attr(VK_NAME("release"))();
                 }
             }
             if (got == 0) {
@@ -288,7 +288,7 @@ void end_connection(py::handle sock) {
         return;
     }
     try {
-        sock.attr("shutdown")(int(SHUT_RDWR));
+        sock.attr(VK_NAME("shutdown"))(int(SHUT_RDWR));
     } catch (py::error_already_set&) {
     }
 }
@@ -306,7 +306,7 @@ bool is_tif_name(py::handle path) {
     std::string last = py::str(last_component(path)).cast<std::string>();
     std::size_t dot = last.rfind('.');
     if (dot == std::string::npos) return false;
-    return py::str(last.substr(dot)).attr("lower")().cast<std::string>() == ".tif";
+    return py::str(last.substr(dot)).attr(VK_NAME("lower"))().cast<std::string>() == ".tif";
 }
 
 std::string hex_sha1(FILE* f, int& err) {
@@ -363,7 +363,7 @@ py::object missing_file_answer(py::handle m, py::handle doc) {
     kw["data"] = doc;
     kw["datatype"] = "VelkornDocument";
     kw["errortext"] = vk::tr("Der Server kann die Datei nicht finden!");
-    return m.attr("create_xml_request")(**kw);
+    return m.attr(VK_NAME("create_xml_request"))(**kw);
 }
 
 namespace {
@@ -371,9 +371,9 @@ namespace {
 py::object send_file_to_client(py::object self, py::object doc, py::object filepath,
                                py::object filehash, py::object dontcache, py::handle m) {
     Ctx c = context(self);
-    py::object create_xml = m.attr("create_xml_request");
+    py::object create_xml = m.attr(VK_NAME("create_xml_request"));
     c.log.tr(vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)", c.name, filepath);
-    py::object gdocid = py::getattr(c.job, "gdocid", py::none());
+    py::object gdocid = py::getattr(c.job, VK_NAME("gdocid"), py::none());
     auto answer = [&](py::dict kw) { return send_answer(self, c.sock, create(create_xml, kw)); };
 
     std::string path = local_path(filepath);
@@ -415,15 +415,15 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     if (int e = open_file(path)) return read_failed(e);
     long long size = (long long)st.st_size;
     py::object filedate =
-        vk::imported("datetime").attr("datetime").attr("fromtimestamp")((long long)st.st_mtime);
+        vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("fromtimestamp"))((long long)st.st_mtime);
 
     if (size == 0) {
-        py::object ext = py::getattr(doc, "extloc", py::none());
+        py::object ext = py::getattr(doc, VK_NAME("extloc"), py::none());
         py::object display =
-            (!ext.is_none() && vk::truthy(ext)) ? ext : py::getattr(doc, "docloc", py::none());
-        py::object stock = ospath().attr("join")(c.srv.attr("kvqpath"), "empty.tif");
+            (!ext.is_none() && vk::truthy(ext)) ? ext : py::getattr(doc, VK_NAME("docloc"), py::none());
+        py::object stock = ospath().attr(VK_NAME("join"))(c.srv.attr(VK_NAME("kvqpath")), "empty.tif");
         if (filepath.equal(display) && is_tif_name(filepath) &&
-            vk::truthy(ospath().attr("isfile")(stock))) {
+            vk::truthy(ospath().attr(VK_NAME("isfile"))(stock))) {
             filepath = stock;
             path = local_path(stock);
             ::close(file.fd);
@@ -450,9 +450,9 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
         return py::bool_(false);
     };
     // Only an equal date (whole seconds) makes the client's copy current.
-    py::object client_date = py::getattr(c.job, "filedate", py::none());
+    py::object client_date = py::getattr(c.job, VK_NAME("filedate"), py::none());
     if (!client_date.is_none() && filedate.equal(client_date)) return is_latest();
-    py::object client_hash = py::getattr(c.job, "filehash", py::none());
+    py::object client_hash = py::getattr(c.job, VK_NAME("filehash"), py::none());
     if (!client_hash.is_none()) {
         filehash = get_filehash(filepath);
         if (filehash.equal(client_hash)) return is_latest();
@@ -461,7 +461,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     py::object key = py::make_tuple(gdocid, filepath);
     long long streamed = 0;
     py::object cachebuf = cache_lookup(c, key, size);
-    const bool develop = vk::truthy(py::getattr(c.srv, "develop", py::bool_(false)));
+    const bool develop = vk::truthy(py::getattr(c.srv, VK_NAME("develop"), py::bool_(false)));
     py::dict kw;
     kw["reqtype"] = "respDoc";
     kw["gdocid"] = gdocid;
@@ -473,15 +473,15 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     kw["datatype"] = "VelkornDocument";
     py::object header = create(create_xml, kw);
     if (develop && !gdocid.is_none()) {
-        py::object dump = py::str("%i.xml").attr("__mod__")(py::make_tuple(gdocid));
-        py::object f = vk::imported("builtins").attr("open")(dump, "wb");
+        py::object dump = py::str("%i.xml").attr(VK_NAME("__mod__"))(py::make_tuple(gdocid));
+        py::object f = vk::imported("builtins").attr(VK_NAME("open"))(dump, "wb");
         try {
-            f.attr("write")(header);
+            f.attr(VK_NAME("write"))(header);
         } catch (py::error_already_set&) {
-            f.attr("close")();
+            f.attr(VK_NAME("close"))();
             throw;
         }
-        f.attr("close")();
+        f.attr(VK_NAME("close"))();
     }
     {
         py::buffer_info bi = py::buffer(header).request();
@@ -496,7 +496,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
                                 : "%s respDoc gesendet, versende nun Daten (Cache)",
              c.name);
     if (develop)
-        c.log.tr(vk::level::DEBUG, "%s %s", c.name, header.attr("decode")("utf-8", "replace"));
+        c.log.tr(vk::level::DEBUG, "%s %s", c.name, header.attr(VK_NAME("decode"))("utf-8", "replace"));
     bool used_disk = false;
     End end = send_loop(c, file.fd, cachebuf, size, streamed, used_disk, path);
     if (end == End::Timeout || end == End::Gone) return py::bool_(false);
@@ -506,7 +506,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     }
     c.log.tr(vk::level::DEBUG, "%s streamed %i", c.name, streamed);
     if (!used_disk) return py::bool_(true);
-    long long maxlen = c.srv.attr("cache_maxlen").cast<long long>();
+    long long maxlen = c.srv.attr(VK_NAME("cache_maxlen")).cast<long long>();
     if (size < maxlen && !vk::truthy(dontcache))
         return py::bool_(cache_insert(c, key, file.fd, size, path));
     return py::bool_(true);
@@ -516,7 +516,7 @@ void cache_remove(py::object self, py::object gdocid, py::object filepath) {
     Ctx c = context(self);
     py::object key = py::make_tuple(gdocid, filepath);
     CacheLock g(c.lock);
-    if (vk::contains(c.srv.attr("cached"), key)) remove_locked(c, key);
+    if (vk::contains(c.srv.attr(VK_NAME("cached")), key)) remove_locked(c, key);
 }
 
 }  // namespace
@@ -534,7 +534,7 @@ Sent send_once(py::handle sock, const char* data, std::size_t n) {
         }
     }
     try {
-        sock.attr("sendall")(py::bytes(data, n));
+        sock.attr(VK_NAME("sendall"))(py::bytes(data, n));
         return Sent::Ok;
     } catch (py::error_already_set& err) {
         if (err.matches(PyExc_TimeoutError)) return Sent::Timeout;
@@ -548,28 +548,28 @@ bool send_answer(py::handle self, py::handle sock, py::handle data) {
     if (send_once(sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize)) ==
         Sent::Ok)
         return true;
-    vk::Logger(self.attr("log"))
+    vk::Logger(self.attr(VK_NAME("log")))
         .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-            self.attr("name"));
+            self.attr(VK_NAME("name")));
     return false;
 }
 
 bool send_pieces(py::handle self, py::handle sock, const char* data, std::size_t n) {
-    py::object srv = self.attr("kvqserver");
+    py::object srv = self.attr(VK_NAME("kvqserver"));
     std::size_t streamed = 0;
     while (streamed < n) {
-        long long split = srv.attr("split_size").cast<long long>();
+        long long split = srv.attr(VK_NAME("split_size")).cast<long long>();
         std::size_t want = std::min(n - streamed, std::size_t(split < 1 ? 1 : split));
         Sent s = send_once(sock, data + streamed, want);
         if (s == Sent::Timeout) {
-            vk::Logger(self.attr("log"))
-                .tr(vk::level::ERROR, "%s Socket-timeout", self.attr("name"));
+            vk::Logger(self.attr(VK_NAME("log")))
+                .tr(vk::level::ERROR, "%s Socket-timeout", self.attr(VK_NAME("name")));
             return false;
         }
         if (s == Sent::Gone) {
-            vk::Logger(self.attr("log"))
+            vk::Logger(self.attr(VK_NAME("log")))
                 .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                    self.attr("name"));
+                    self.attr(VK_NAME("name")));
             return false;
         }
         streamed += want;

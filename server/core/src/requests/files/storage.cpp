@@ -27,15 +27,15 @@ bool exists(const std::string& p) {
 std::string entry_ci(const std::string& dir, py::handle name) {
     py::list names;
     try {
-        names = vk::imported("os").attr("listdir")(dir.empty() ? std::string("/") : dir);
+        names = vk::imported("os").attr(VK_NAME("listdir"))(dir.empty() ? std::string("/") : dir);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return {};
     }
-    py::object want = name.attr("lower")();
+    py::object want = name.attr(VK_NAME("lower"))();
     py::object best;
     for (py::handle n : names) {
-        if (!n.attr("lower")().equal(want)) continue;
+        if (!n.attr(VK_NAME("lower"))().equal(want)) continue;
         if (!best || PyObject_RichCompareBool(n.ptr(), best.ptr(), Py_LT) == 1)
             best = py::reinterpret_borrow<py::object>(n);
     }
@@ -52,17 +52,17 @@ std::string strip_seps(std::string p) {
 
 py::object nrs_filepath(py::object self, py::object docloc) {
     if (py::isinstance<py::str>(docloc) && py::len(docloc) == 0) return py::none();
-    py::object job = self.attr("_job");
-    py::object prof = self.attr("kvqserver").attr("con").attr("connections")[job.attr("profile")];
-    py::object nrs = prof.attr("archive_nrs");
+    py::object job = self.attr(VK_NAME("_job"));
+    py::object prof = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con")).attr(VK_NAME("connections"))[job.attr(VK_NAME("profile"))];
+    py::object nrs = prof.attr(VK_NAME("archive_nrs"));
     if (nrs.is_none()) vk::raise_with(PyExc_ValueError, "archive_nrs has no value");
-    std::string nrs_l = py::str(nrs).attr("lower")().cast<std::string>();
-    std::string loc_l = py::str(docloc).attr("lower")().cast<std::string>();
+    std::string nrs_l = py::str(nrs).attr(VK_NAME("lower"))().cast<std::string>();
+    std::string loc_l = py::str(docloc).attr(VK_NAME("lower"))().cast<std::string>();
     if (nrs_l.find_first_of("\\/") != std::string::npos) {
         // A root path: the revision-safe root is exchanged for it.
-        py::object rs = py::getattr(prof, "archive_rs", py::none());
+        py::object rs = py::getattr(prof, VK_NAME("archive_rs"), py::none());
         if (rs.is_none() || py::len(rs) == 0) return py::str(loc_l);
-        std::string root = strip_seps(py::str(rs).attr("lower")().cast<std::string>());
+        std::string root = strip_seps(py::str(rs).attr(VK_NAME("lower"))().cast<std::string>());
         if (loc_l.size() < root.size()) return py::str(loc_l);
         for (std::size_t i = 0; i < root.size(); ++i) {
             char a = loc_l[i], b = root[i];
@@ -75,7 +75,7 @@ py::object nrs_filepath(py::object self, py::object docloc) {
         if (!rest.empty() && is_sep(rest.front()) && is_sep(head.back())) rest.erase(0, 1);
         return py::str(head + rest);
     }
-    py::tuple parts = vk::imported("ntpath").attr("split")(loc_l);
+    py::tuple parts = vk::imported("ntpath").attr(VK_NAME("split"))(loc_l);
     std::string folder = parts[0].cast<std::string>(), file = parts[1].cast<std::string>();
     std::vector<std::string> el;
     std::size_t start = 0;
@@ -96,46 +96,46 @@ py::object nrs_filepath(py::object self, py::object docloc) {
 }
 
 py::object get_inedit(py::object self) {
-    py::object job = self.attr("_job");
-    py::object profile = job.attr("profile");
-    py::object srv = self.attr("kvqserver");
-    py::object prof = srv.attr("con").attr("connections")[profile];
+    py::object job = self.attr(VK_NAME("_job"));
+    py::object profile = job.attr(VK_NAME("profile"));
+    py::object srv = self.attr(VK_NAME("kvqserver"));
+    py::object prof = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile];
     py::list ids;
-    if (vk::truthy(py::getattr(prof, "resultlist_showinedit", py::bool_(false)))) {
-        py::object lock = self.attr("in_progresslock");
-        lock.attr("acquire")();
+    if (vk::truthy(py::getattr(prof, VK_NAME("resultlist_showinedit"), py::bool_(false)))) {
+        py::object lock = self.attr(VK_NAME("in_progresslock"));
+        lock.attr(VK_NAME("acquire"))();
         try {
-            ids = py::list(srv.attr("in_progress")[profile]);
+            ids = py::list(srv.attr(VK_NAME("in_progress"))[profile]);
         } catch (py::error_already_set&) {
-            lock.attr("release")();
+            lock.attr(VK_NAME("release"))();
             throw;
         }
-        lock.attr("release")();
+        lock.attr(VK_NAME("release"))();
     } else {
         try {
-            py::object rows = vk::db::rows(self.attr("db")[profile], "select distinct(gdocid) from sys_timer where status & 4 = 0");
+            py::object rows = vk::db::rows(self.attr(VK_NAME("db"))[profile], "select distinct(gdocid) from sys_timer where status & 4 = 0");
             for (py::handle r : rows) ids.append(r[py::int_(0)]);
         } catch (py::error_already_set& err) {
-            vk::Logger log(self.attr("log"));
+            vk::Logger log(self.attr(VK_NAME("log")));
             log.trace_tr(vk::level::ERROR, err, "Fehler bei Abfrage der Wiedervorlage");
             return py::str("");
         }
     }
     py::list texts;
     for (py::handle id : ids) texts.append(py::str(id));
-    return py::str(",").attr("join")(texts);
+    return py::str(",").attr(VK_NAME("join"))(texts);
 }
 
 py::object pagetally(py::object self, py::object tifpath, py::handle m) {
-    vk::Logger log(self.attr("log"));
-    py::object name = self.attr("name");
+    vk::Logger log(self.attr(VK_NAME("log")));
+    py::object name = self.attr(VK_NAME("name"));
     log.tr(vk::level::DEBUG, "%s pagetally called with path %s:", name, tifpath);
-    if (vk::truthy(m.attr("thtiflibimported"))) {
+    if (vk::truthy(m.attr(VK_NAME("thtiflibimported")))) {
         try {
             auto t0 = std::chrono::steady_clock::now();
-            py::object n = m.attr("thtiflib")
-                               .attr("Tiff")(tifpath, py::arg("withmeta") = false)
-                               .attr("pagecount")();
+            py::object n = m.attr(VK_NAME("thtiflib"))
+                               .attr(VK_NAME("Tiff"))(tifpath, py::arg("withmeta") = false)
+                               .attr(VK_NAME("pagecount"))();
             double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             log.tr(vk::level::DEBUG,
                    "%s thtiflib lade tif + Seitenanzahl ermitteln (%d Seiten) - %.09f Sek.", name,
@@ -150,12 +150,12 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
     log.tr(vk::level::DEBUG, "%s pagetally: thtiflib nicht verfügbar, versuche nun pagetally.exe",
            name);
     py::object osp = vk::imported("os.path");
-    py::object prog = osp.attr("join")(self.attr("kvqserver").attr("kvqpath"), "pagetally.exe");
-    if (!vk::truthy(osp.attr("isfile")(prog))) {
+    py::object prog = osp.attr(VK_NAME("join"))(self.attr(VK_NAME("kvqserver")).attr(VK_NAME("kvqpath")), "pagetally.exe");
+    if (!vk::truthy(osp.attr(VK_NAME("isfile"))(prog))) {
         log.tr(vk::level::WARNING, "%s pagetally.exe nicht gefunden", name);
         return py::none();
     }
-    if (!vk::truthy(osp.attr("isfile")(tifpath))) {
+    if (!vk::truthy(osp.attr(VK_NAME("isfile"))(tifpath))) {
         log.tr(vk::level::WARNING, "%s pagetally: %s nicht gefunden", name, tifpath);
         return py::none();
     }
@@ -163,15 +163,15 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
     args.append(prog);
     args.append(tifpath);
     log.tr(vk::level::DEBUG, "%s pagetally.exe Argumente: %s", name, args);
-    py::tuple r = self.attr("_timeoutprocess")(args, self.attr("pagetally_timeout"));
+    py::tuple r = self.attr(VK_NAME("_timeoutprocess"))(args, self.attr(VK_NAME("pagetally_timeout")));
     log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: timeout: %s, returncode: %s, std-data: %s",
            name, r[0], r[1], r[2]);
     py::object rc = r[1];
     if (r[0].ptr() != Py_False || !rc.equal(py::int_(0))) return py::none();
-    py::list found = vk::imported("re").attr("findall")("Anzahl Seiten:(\\d*)", r[2][py::int_(0)]);
+    py::list found = vk::imported("re").attr(VK_NAME("findall"))("Anzahl Seiten:(\\d*)", r[2][py::int_(0)]);
     if (py::len(found) == 0) return py::none();
     try {
-        py::object n = vk::imported("builtins").attr("int")(found[0]);
+        py::object n = vk::imported("builtins").attr(VK_NAME("int"))(found[0]);
         log.tr(vk::level::DEBUG, "%s pagetally.exe Ergebnis: %d Seiten", name, n);
         return n;
     } catch (py::error_already_set& err) {
@@ -184,7 +184,7 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
 }  // namespace
 
 std::string local_path(py::handle path) {
-    std::string p = py::str(vk::imported("ntpath").attr("expandvars")(path)).cast<std::string>();
+    std::string p = py::str(vk::imported("ntpath").attr(VK_NAME("expandvars"))(path)).cast<std::string>();
     for (char& ch : p)
         if (ch == '\\') ch = '/';
     if (p.empty() || exists(p)) return p;
@@ -214,15 +214,15 @@ std::string local_path(py::handle path) {
 }
 
 py::object read_file(const std::string& path) {
-    py::object f = vk::imported("builtins").attr("open")(path, "rb");
+    py::object f = vk::imported("builtins").attr(VK_NAME("open"))(path, "rb");
     py::object data;
     try {
-        data = f.attr("read")();
+        data = f.attr(VK_NAME("read"))();
     } catch (py::error_already_set&) {
-        f.attr("close")();
+        f.attr(VK_NAME("close"))();
         throw;
     }
-    f.attr("close")();
+    f.attr(VK_NAME("close"))();
     return data;
 }
 

@@ -266,7 +266,8 @@ END//
 
 -- The fragment of one whitelisted column (p_name: "alias.column" or
 -- "column" in lower case; p_idx: the index table named by an add_<n>:<k>
--- item, else NULL), or NULL for an unknown one; p_n is the column name
+-- item, else NULL; p_doccols: the plain columns of sys_doc, comma-separated,
+-- which sp_search holds), or NULL for an unknown one; p_n is the column name
 -- without its alias (NULL when p_name is not a name). Records the
 -- joins the fragment needs in p_joins (bits: 1 dt, 2 su, 4 sa, 8 tmr,
 -- 16 grwork, 32 suwork, 64 sushed) and the index-table joins in
@@ -275,6 +276,7 @@ CREATE PROCEDURE sp_search_column(
   IN p_name LONGTEXT,
   IN p_idx INT,
   IN p_has_doctxt INT,
+  IN p_doccols TEXT,
   OUT p_n VARCHAR(64),
   OUT p_frag TEXT,
   INOUT p_joins INT,
@@ -298,11 +300,31 @@ body: BEGIN
   ELSE
     LEAVE body;
   END IF;
-  IF v_q IN ('', 'sd') AND p_n IN ('gdocid', 'arcid', 'userid', 'docdate', 'docname',
-      'filename', 'filetype', 'docloc', 'oriloc', 'extloc', 'srcloc', 'pagecount', 'sha1',
-      'checkout', 'editmode', 'modified', 'modified_userid', 'expired', 'expired_userid',
-      'expired_setby', 'expired_flags') THEN
+  IF v_q IN ('', 'sd') AND FIND_IN_SET(p_n, p_doccols) > 0 THEN
     SET p_frag = CONCAT('sd.`', p_n, '`');
+  ELSEIF v_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+    SET v_idx = NULL;
+    IF p_idx IS NULL THEN
+      CALL sp_search_field_table(p_n, 1, v_idx, v_found);
+    ELSEIF p_idx < 0 THEN
+      -- the caller found the field's table already (see sp_search_field_table)
+      SET v_idx = -1 - p_idx;
+    ELSE
+      SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
+       WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = CONCAT('sys_docidx_', p_idx)
+         AND COLUMN_NAME = p_n;
+      IF v_found > 0 THEN
+        SET v_idx = p_idx;
+      END IF;
+    END IF;
+    IF v_idx IS NOT NULL THEN
+      SET p_frag = CONCAT('dx', v_idx, '.`', p_n, '`');
+      IF LOCATE(CONCAT(',', v_idx, ','), p_idxtabs) = 0 THEN
+        SET p_idxtabs = CONCAT(p_idxtabs, v_idx, ',');
+        SET p_idxjoins = CONCAT(p_idxjoins, ' LEFT JOIN `sys_docidx_', v_idx, '` dx', v_idx,
+                                ' ON dx', v_idx, '.gdocid = sd.gdocid');
+      END IF;
+    END IF;
   ELSEIF v_q IN ('', 'sd') AND CAST(p_n AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
     SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
      WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sys_doc' AND COLUMN_NAME = p_n;
@@ -336,29 +358,6 @@ body: BEGIN
   ELSEIF v_q IN ('suwork', 'sushed') AND p_n IN ('username', 'displayname') THEN
     SET p_frag = CONCAT(v_q, '.`', p_n, '`');
     SET p_joins = p_joins | 8 | IF(v_q = 'suwork', 32, 64);
-  ELSEIF v_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-    SET v_idx = NULL;
-    IF p_idx IS NULL THEN
-      CALL sp_search_field_table(p_n, 1, v_idx, v_found);
-    ELSEIF p_idx < 0 THEN
-      -- the caller found the field's table already (see sp_search_field_table)
-      SET v_idx = -1 - p_idx;
-    ELSE
-      SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
-       WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = CONCAT('sys_docidx_', p_idx)
-         AND COLUMN_NAME = p_n;
-      IF v_found > 0 THEN
-        SET v_idx = p_idx;
-      END IF;
-    END IF;
-    IF v_idx IS NOT NULL THEN
-      SET p_frag = CONCAT('dx', v_idx, '.`', p_n, '`');
-      IF LOCATE(CONCAT(',', v_idx, ','), p_idxtabs) = 0 THEN
-        SET p_idxtabs = CONCAT(p_idxtabs, v_idx, ',');
-        SET p_idxjoins = CONCAT(p_idxjoins, ' LEFT JOIN `sys_docidx_', v_idx, '` dx', v_idx,
-                                ' ON dx', v_idx, '.gdocid = sd.gdocid');
-      END IF;
-    END IF;
   END IF;
 END//
 
@@ -401,14 +400,16 @@ NO SQL
 SQL SECURITY DEFINER
 BEGIN
   DECLARE v_rest LONGTEXT;
-  DECLARE v_one TEXT;
   SET p_frag = NULL;
   IF CHAR_LENGTH(p_list) - CHAR_LENGTH(REPLACE(p_list, ',', '')) < p_max THEN
     SET p_frag = '';
     SET v_rest = CONCAT(p_list, ',');
     WHILE v_rest <> '' DO
-      CALL sp_search_bind(p_args, p_n, SUBSTRING_INDEX(v_rest, ',', 1), 'int', v_one);
-      SET p_frag = CONCAT(p_frag, IF(p_frag = '', '', ', '), v_one);
+      -- sp_search_bind of an 'int' in place (a call per id costs more than
+      -- its steps)
+      SET p_args = JSON_ARRAY_APPEND(p_args, '$', SUBSTRING_INDEX(v_rest, ',', 1));
+      SET p_frag = CONCAT(p_frag, IF(p_frag = '', '', ', '), 'CAST(JSON_VALUE(@sp_search_args, ''$[', p_n, ']'') AS SIGNED)');
+      SET p_n = p_n + 1;
       SET v_rest = SUBSTRING(v_rest, LOCATE(',', v_rest) + 1);
     END WHILE;
     SET p_frag = CONCAT('(', p_frag, ')');
@@ -616,6 +617,8 @@ BEGIN
   DECLARE v_joins LONGTEXT DEFAULT '';
   DECLARE v_joinmask INT DEFAULT 0;
   DECLARE v_has_doctxt INT DEFAULT 0;
+  -- the plain columns of sys_doc of the whitelist (see sp_search_column)
+  DECLARE v_doccols TEXT DEFAULT 'gdocid,arcid,userid,docdate,docname,filename,filetype,docloc,oriloc,extloc,srcloc,pagecount,sha1,checkout,editmode,modified,modified_userid,expired,expired_userid,expired_setby,expired_flags';
   DECLARE v_limit BIGINT UNSIGNED;
   DECLARE v_defdir VARCHAR(4);
   DECLARE v_users LONGTEXT;
@@ -689,12 +692,19 @@ BEGIN
   END;
 
   -- Whether sys_doctxt exists: a probe of the table itself costs a tenth
-  -- of a look-up in information_schema.
-  BEGIN
-    DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_has_doctxt = 0;
-    SET v_has_doctxt = 1;
-    DO (SELECT 1 FROM sys_doctxt LIMIT 0);
-  END;
+  -- of a look-up in information_schema, and it is made only when the search
+  -- names a text column or a full text (a statement costs more than the
+  -- rest of a simple search's steps together). Any mention of a text
+  -- column's name counts, also inside a quoted text: a needless probe
+  -- changes nothing.
+  IF COALESCE(prm_ftx, '') <> ''
+      OR LOWER(CONCAT_WS(',', prm_selected_cols, prm_order, prm_sqlwhere)) REGEXP 'doctxt|doctags|fieldtxt|annotxt' THEN
+    BEGIN
+      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_has_doctxt = 0;
+      SET v_has_doctxt = 1;
+      DO (SELECT 1 FROM sys_doctxt LIMIT 0);
+    END;
+  END IF;
 
   SET v_defdir = IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC');
 
@@ -781,6 +791,40 @@ BEGIN
     SET v_src = CONCAT(v_src, ',');
     -- an empty list (no order, the usual search) names nothing
     SET v_len = IF(v_src = ',', 0, CHAR_LENGTH(v_src));
+    -- A list of plain column names of sys_doc (in pass 2 each optionally
+    -- followed by one blank and asc or desc), the usual list, is read name
+    -- by name in a few steps; the general reading below costs some thirty
+    -- an item. The fragments are the same. At the first item that is
+    -- anything else the list is read the general way from its start.
+    SET v_rest = LOWER(v_src);
+    SET v_plain = v_len > 0 AND IF(v_pass = 1, CAST(v_rest AS BINARY) REGEXP '^([a-z][a-z0-9_]{0,63},)+$',
+                                   CAST(v_rest AS BINARY) REGEXP '^([a-z][a-z0-9_]{0,63}( (asc|desc))?,)+$');
+    WHILE v_plain AND v_rest <> '' DO
+      SET v_item = SUBSTRING_INDEX(v_rest, ',', 1);
+      SET v_rest = SUBSTRING(v_rest, CHAR_LENGTH(v_item) + 2);
+      SET v_n = SUBSTRING_INDEX(v_item, ' ', 1);
+      IF v_pass = 1 AND FIND_IN_SET(v_n, v_doccols) > 0 THEN
+        SET v_select = CONCAT(v_select, IF(v_select = '', '', ', '), 'sd.`', v_n, '` AS `', v_n, '`');
+        SET v_labels = CONCAT(v_labels, v_n, ',');
+      ELSEIF v_pass = 2 AND LOCATE(CONCAT(',', v_n, ','), v_labels) > 0 THEN
+        -- a result column of pass 1
+        SET v_orderby = CONCAT(v_orderby, IF(v_orderby = '', '', ', '), '`', v_n, '` ',
+          CASE WHEN v_item LIKE '% desc' THEN 'DESC' WHEN v_item LIKE '% asc' THEN 'ASC' ELSE v_defdir END);
+      ELSEIF v_pass = 2 AND FIND_IN_SET(v_n, v_doccols) > 0 THEN
+        SET v_orderby = CONCAT(v_orderby, IF(v_orderby = '', '', ', '), 'sd.`', v_n, '` ',
+          CASE WHEN v_item LIKE '% desc' THEN 'DESC' WHEN v_item LIKE '% asc' THEN 'ASC' ELSE v_defdir END);
+      ELSE
+        SET v_plain = 0;
+        IF v_pass = 1 THEN
+          SET v_select = '', v_labels = ',';
+        ELSE
+          SET v_orderby = '';
+        END IF;
+      END IF;
+    END WHILE;
+    IF v_plain THEN
+      SET v_len = 0;
+    END IF;
     SET v_pos = 1;
     SET v_start = 1;
     SET v_depth = 0;
@@ -831,9 +875,9 @@ BEGIN
           SET v_joinmask = v_joinmask | 8 | 16 | 32;
         ELSEIF v_pass = 1 AND CAST(v_expr AS BINARY) REGEXP '^add_[0-9]{1,9}:[0-9]{1,4}$' THEN
           CALL sp_search_column(SUBSTRING_INDEX(v_expr, ':', 1), CAST(SUBSTRING_INDEX(v_expr, ':', -1) AS UNSIGNED),
-                                v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+                                v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         ELSE
-          CALL sp_search_column(v_expr, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+          CALL sp_search_column(v_expr, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         END IF;
 
         IF v_frag IS NOT NULL THEN
@@ -971,7 +1015,7 @@ BEGIN
           SET v_frag0 = 'NULL';
           SET v_uses_sg = 1;
         ELSE
-          CALL sp_search_column(v_tval, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+          CALL sp_search_column(v_tval, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
           SET v_frag0 = v_frag;
         END IF;
         IF v_frag IS NULL THEN
@@ -1073,8 +1117,11 @@ BEGIN
   -- The users and groups of the rights: up to 100 ids as bound values,
   -- which the optimiser reads by key and which cost less to prepare.
   IF v_one AND v_uid > 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, v_uid, 'int', v_a);
-    SET v_ufrag = CONCAT('(', v_a, ')');
+    -- sp_search_bind in place (the call of a procedure costs more than
+    -- its three steps)
+    SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_uid);
+    SET v_ufrag = CONCAT('(CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS SIGNED))');
+    SET v_nargs = v_nargs + 1;
   ELSE
     SET v_lists = 1, @sp_search_users = v_users;
     SET v_ufrag = CONCAT('(SELECT uj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_users, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' uj WHERE uj.id > 0)');
@@ -1245,19 +1292,33 @@ BEGIN
     SET v_i = 1;
     WHILE v_i <= v_cnt DO
       SET v_p = CONCAT(v_xp, '[', v_i, ']/');
-      SET v_val = sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, '_VelkornAddfield__value')));
+      -- character references are resolved only in a text that has any:
+      -- the function's call costs more than the test
+      SET v_val = ExtractValue(v_xml, CONCAT(v_p, '_VelkornAddfield__value'));
       IF COALESCE(v_val, '') = '' THEN
-        SET v_val = sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, 'value')));
+        SET v_val = ExtractValue(v_xml, CONCAT(v_p, 'value'));
+      END IF;
+      IF LOCATE('&', v_val) > 0 THEN
+        SET v_val = sp_search_xml_text(v_val);
       END IF;
       SET v_val = TRIM(COALESCE(v_val, ''));
       IF v_val NOT IN ('', 'None') THEN
-        SET v_high = TRIM(COALESCE(sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, 'valuehigh'))), ''));
+        SET v_high = ExtractValue(v_xml, CONCAT(v_p, 'valuehigh'));
+        IF LOCATE('&', v_high) > 0 THEN
+          SET v_high = sp_search_xml_text(v_high);
+        END IF;
+        SET v_high = TRIM(COALESCE(v_high, ''));
         IF v_high = 'None' THEN
           SET v_high = '';
         END IF;
-        SET v_fn = LOWER(TRIM(sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, 'add')))));
+        SET v_fn = ExtractValue(v_xml, CONCAT(v_p, 'add'));
+        IF LOCATE('&', v_fn) > 0 THEN
+          SET v_fn = sp_search_xml_text(v_fn);
+        END IF;
+        SET v_fn = LOWER(TRIM(v_fn));
         SET v_neg = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'negated')))) IN ('true', '1');
-        SET v_or = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
+        -- the junction of the first condition joins nothing
+        SET v_or = v_acc <> '' AND LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
         -- the field's definition gives its type and its index table
         SET v_type = NULL;
         IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
@@ -1267,7 +1328,7 @@ BEGIN
           SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
           SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
         END IF;
-        CALL sp_search_column(v_fn, -1 - v_fidx, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        CALL sp_search_column(v_fn, -1 - v_fidx, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         IF v_type IN (1, 12) THEN
           -- dates by day
           CALL sp_search_bind(v_args, v_nargs, sp_search_day(v_val), 'date', v_a);
@@ -1329,7 +1390,7 @@ BEGIN
         SET v_fn = CONCAT('docstate_', IF(v_t = '', '0', v_t));
         SET v_frag = NULL;
         IF CAST(v_fn AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
-          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         END IF;
         IF v_frag IS NULL THEN
           SET v_msg = CONCAT('sp_search: unknown state column: ', LEFT(v_fn, 60));
@@ -1443,15 +1504,15 @@ BEGIN
     SET v_rest = CONCAT('(', v_filters, ' ', v_op, ' ', v_cond, ')');
   END IF;
 
-  IF v_joinmask & 1 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid'); END IF;
-  IF v_joinmask & 2 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user su ON su.userid = sd.userid'); END IF;
-  IF v_joinmask & 4 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_arc sa ON sa.arcid = sd.arcid'); END IF;
-  IF v_joinmask & 8 THEN
-    SET v_joins = CONCAT(v_joins, IF(prm_searchtype = 4, ' JOIN', ' LEFT JOIN'), ' sys_timer tmr ON tmr.gdocid = sd.gdocid');
-  END IF;
-  IF v_joinmask & 16 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_group grwork ON grwork.groupid = tmr.groupid'); END IF;
-  IF v_joinmask & 32 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user suwork ON suwork.userid = tmr.userid_work'); END IF;
-  IF v_joinmask & 64 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed'); END IF;
+  -- the joins, in one step
+  SET v_joins = CONCAT(
+    IF(v_joinmask & 1, ' LEFT JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid', ''),
+    IF(v_joinmask & 2, ' LEFT JOIN sys_user su ON su.userid = sd.userid', ''),
+    IF(v_joinmask & 4, ' LEFT JOIN sys_arc sa ON sa.arcid = sd.arcid', ''),
+    IF(v_joinmask & 8, CONCAT(IF(prm_searchtype = 4, ' JOIN', ' LEFT JOIN'), ' sys_timer tmr ON tmr.gdocid = sd.gdocid'), ''),
+    IF(v_joinmask & 16, ' LEFT JOIN sys_group grwork ON grwork.groupid = tmr.groupid', ''),
+    IF(v_joinmask & 32, ' LEFT JOIN sys_user suwork ON suwork.userid = tmr.userid_work', ''),
+    IF(v_joinmask & 64, ' LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed', ''));
 
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_t = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
@@ -1481,7 +1542,10 @@ BEGIN
       SET v_c2 = CONCAT('sd.arcid IN ', v_c2);
     END IF;
   END IF;
-  CALL sp_search_bind(v_args, v_nargs, v_need, 'uint', v_b);
+  -- sp_search_bind in place, as for the user
+  SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_need);
+  SET v_b = CONCAT('CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS UNSIGNED)');
+  SET v_nargs = v_nargs + 1;
   SET v_t = 'COALESCE(CAST(JSON_VALUE(@sp_search_arcr, CONCAT(''$."'', %s, ''"'')) AS UNSIGNED), 0)';
   SET v_rights = CONCAT('((', COALESCE(v_c2, 'FALSE'),
     ' OR ((', IF(@sp_search_arcr = '{}', '0', REPLACE(v_t, '%s', 'sd.arcid')),

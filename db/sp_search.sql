@@ -660,6 +660,8 @@ BEGIN
   DECLARE v_xp VARCHAR(32);
   DECLARE v_p VARCHAR(64);
   DECLARE v_cnt INT;
+  DECLARE v_cnt2 INT;
+  DECLARE v_arcr LONGTEXT;    -- the archive entries' rights (JSON)
   DECLARE v_i INT;
   DECLARE v_val LONGTEXT;
   DECLARE v_high LONGTEXT;
@@ -731,17 +733,31 @@ BEGIN
   -- session variables (JSON_TABLE): no temporary table, whose creation
   -- costs more than most searches.
   SET v_one = CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}$';
+  -- The rights of the archive entries, per archive, once per call: the
+  -- archives whose entries alone grant "list" and every bit of the mask,
+  -- as a list (bound into the statement when it is built), and all of them
+  -- as a JSON object (archive id -> rights) for the documents whose own
+  -- or linked entries add the missing bits.
+  SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
   IF v_one THEN
-    -- one user, the usual search: a look-up by key (a user without any
-    -- membership is in group 0)
+    -- one user, the usual search: his groups, a look-up by key (a user
+    -- without any membership is in group 0), and the rights of the archive
+    -- entries in one statement (each statement costs more than the rest of
+    -- a simple search's steps); the groups' subquery is the same twice and
+    -- runs once
     SET v_uid = CAST(v_users AS UNSIGNED);
-    SELECT GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)),
-           COUNT(*)
-      INTO v_t, v_cnt
-      FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0;
-    IF v_cnt = 0 AND v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0) THEN
-      SET v_t = '0';
-    END IF;
+    SELECT (SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
+                      GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
+              FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0),
+           GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
+      INTO v_t, v_full, v_arcr
+      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+             WHERE (xs.userid = v_uid AND v_uid > 0)
+                OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, COALESCE((
+                      SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
+                                GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
+                        FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0), '')) > 0)
+             GROUP BY xs.arcid) a;
   ELSE
     SELECT GROUP_CONCAT(DISTINCT g.id) INTO v_t FROM (
         SELECT gu.groupid AS id FROM sys_groupuser gu
@@ -756,24 +772,20 @@ BEGIN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many groups';
   END IF;
   SET v_ugroups = COALESCE(v_t, '');
-  -- The rights of the archive entries, per archive, once per call: the
-  -- archives whose entries alone grant "list" and every bit of the mask,
-  -- as a list (bound into the statement when it is built), and all of them
-  -- as a JSON object (archive id -> rights) for the documents whose own
-  -- or linked entries add the missing bits.
-  SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
-  SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
-    INTO v_full, v_t
-    FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
-           WHERE xs.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
-                                                            COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
-              OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_ugroups) > 0)
-           GROUP BY xs.arcid) a;
-  IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
+  IF NOT v_one THEN
+    SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
+      INTO v_full, v_arcr
+      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+             WHERE xs.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
+                                                              COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
+                OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_ugroups) > 0)
+             GROUP BY xs.arcid) a;
+  END IF;
+  IF CHAR_LENGTH(v_arcr) >= @@SESSION.group_concat_max_len THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many archive entries';
   END IF;
   SET v_full = COALESCE(v_full, '');
-  SET @sp_search_arcr = COALESCE(v_t, '{}');
+  SET @sp_search_arcr = COALESCE(v_arcr, '{}');
 
   -- ---------------------------------------------------------------- columns and order
   -- Pass 1 reads the selected columns, pass 2 the order items. Only the
@@ -1320,15 +1332,27 @@ BEGIN
         -- the junction of the first condition joins nothing
         SET v_or = v_acc <> '' AND LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
         -- the field's definition gives its type and its index table
+        -- (a field of one index table, the usual case, is read here as
+        -- sp_search_field_table reads it with p_check = 0, and its column
+        -- written as sp_search_column writes it: two calls less)
         SET v_type = NULL;
         IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-          CALL sp_search_field_table(v_fn, 0, v_fidx, v_type);
+          SELECT MIN(af.indextableid), MAX(af.indextableid), MIN(af.`type`) INTO v_fidx, v_cnt2, v_type
+            FROM sys_addfields af WHERE af.fieldname = v_fn;
+          IF v_fidx IS NULL OR v_fidx <> v_cnt2 THEN
+            CALL sp_search_field_table(v_fn, 0, v_fidx, v_type);
+          END IF;
         END IF;
         IF v_type IS NULL THEN
           SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
           SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
         END IF;
-        CALL sp_search_column(v_fn, -1 - v_fidx, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        SET v_frag = CONCAT('dx', v_fidx, '.`', v_fn, '`');
+        IF LOCATE(CONCAT(',', v_fidx, ','), v_idxtabs) = 0 THEN
+          SET v_idxtabs = CONCAT(v_idxtabs, v_fidx, ',');
+          SET v_idxjoins = CONCAT(v_idxjoins, ' LEFT JOIN `sys_docidx_', v_fidx, '` dx', v_fidx,
+                                  ' ON dx', v_fidx, '.gdocid = sd.gdocid');
+        END IF;
         IF v_type IN (1, 12) THEN
           -- dates by day
           CALL sp_search_bind(v_args, v_nargs, sp_search_day(v_val), 'date', v_a);
@@ -1356,8 +1380,10 @@ BEGIN
             'text', v_a);
           SET v_c = CONCAT(v_frag, ' LIKE ', v_a);
         ELSE
-          CALL sp_search_bind(v_args, v_nargs, v_val, 'text', v_a);
-          SET v_c = CONCAT(v_frag, ' = ', v_a);
+          -- sp_search_bind of a 'text' in place
+          SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_val);
+          SET v_c = CONCAT(v_frag, ' = CONVERT(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') USING utf8mb4) COLLATE utf8mb4_unicode_ci');
+          SET v_nargs = v_nargs + 1;
         END IF;
         SET v_c = IF(v_neg, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')'));
         SET v_acc = IF(v_acc = '', v_c, CONCAT('(', v_acc, IF(v_or, ' OR ', ' AND '), v_c, ')'));

@@ -1333,8 +1333,7 @@ BEGIN
         SET v_or = v_acc <> '' AND LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
         -- the field's definition gives its type and its index table
         -- (a field of one index table, the usual case, is read here as
-        -- sp_search_field_table reads it with p_check = 0, and its column
-        -- written as sp_search_column writes it: two calls less)
+        -- sp_search_field_table reads it with p_check = 0: a call less)
         SET v_type = NULL;
         IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
           SELECT MIN(af.indextableid), MAX(af.indextableid), MIN(af.`type`) INTO v_fidx, v_cnt2, v_type
@@ -1347,12 +1346,7 @@ BEGIN
           SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
           SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
         END IF;
-        SET v_frag = CONCAT('dx', v_fidx, '.`', v_fn, '`');
-        IF LOCATE(CONCAT(',', v_fidx, ','), v_idxtabs) = 0 THEN
-          SET v_idxtabs = CONCAT(v_idxtabs, v_fidx, ',');
-          SET v_idxjoins = CONCAT(v_idxjoins, ' LEFT JOIN `sys_docidx_', v_fidx, '` dx', v_fidx,
-                                  ' ON dx', v_fidx, '.gdocid = sd.gdocid');
-        END IF;
+        CALL sp_search_column(v_fn, -1 - v_fidx, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         IF v_type IN (1, 12) THEN
           -- dates by day
           CALL sp_search_bind(v_args, v_nargs, sp_search_day(v_val), 'date', v_a);

@@ -9,8 +9,8 @@ item the short reading does not know, a character reference)."""
 import pytest
 
 import vkdb
-from test_sp_search import NAMES
-from test_sp_search_rights import account, docs, search_account  # noqa: F401 (fixtures)
+from test_sp_search_filters import call as result
+from test_sp_search_rights import account, docs  # noqa: F401 (fixtures)
 
 db = vkdb.database_fixture(36)
 
@@ -23,22 +23,6 @@ def field_xml(*fields):
         "<or_junction typ=\"bool\">%s</or_junction><add typ=\"str\">%s</add></item>"
         % (value, high, negated, junction, add) for add, value, high, negated, junction in fields)
     return "<?xml version=\"1.0\"?><objlist typ=\"list\">%s</objlist>" % items
-
-
-def result(conn, **values):
-    args = [None] * len(NAMES)
-    for k, v in values.items():
-        args[NAMES.index("prm_" + k)] = v
-    cur = conn.cursor()
-    try:
-        cur.callproc("sp_search", args)
-        rows = [tuple(r) for r in cur.fetchall()]
-        names = [d[0] for d in cur.description]
-        while cur.nextset():
-            pass
-    finally:
-        cur.close()
-    return rows, names
 
 
 # (short form, general form) of the same search

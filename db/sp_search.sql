@@ -195,7 +195,9 @@
 --           the worker's group or user name of a resubmission (result
 --           columns only)
 --
--- sp_search_column is the whitelist itself; sp_search_field_table,
+-- sp_search_column is the whitelist itself (the plain columns of sys_doc
+-- it takes from sp_search, which reads lists of them without it);
+-- sp_search_field_table,
 -- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_xml_list and
 -- sp_search_xml_text are helpers as well. Callers call sp_search only.
 -- All run with their definer's rights (SQL SECURITY DEFINER), so the

@@ -1301,7 +1301,13 @@ BEGIN
   -- index fields: one condition per field of the list, joined left to right
   SET v_xml = COALESCE(prm_addfield_xml, '');
   IF TRIM(v_xml) NOT IN ('', 'None') THEN
-    CALL sp_search_xml_list(v_xml, 'VelkornAddfield', v_cnt, v_xp);
+    -- the server's form is counted here; the helper's call only for any
+    -- other list (the client programs' form, none, too many, malformed)
+    SET v_cnt = ExtractValue(v_xml, 'count(/objlist/item)');
+    SET v_xp = '/objlist/item';
+    IF v_cnt IS NULL OR v_cnt = 0 OR v_cnt > 1000 THEN
+      CALL sp_search_xml_list(v_xml, 'VelkornAddfield', v_cnt, v_xp);
+    END IF;
     SET v_acc = '';
     SET v_i = 1;
     WHILE v_i <= v_cnt DO

@@ -664,6 +664,8 @@ BEGIN
   DECLARE v_cnt INT;
   DECLARE v_cnt2 INT;
   DECLARE v_arcr LONGTEXT;    -- the archive entries' rights (JSON)
+  DECLARE v_prefn LONGTEXT;   -- the first index field's name, read early
+  DECLARE v_predef TEXT;      -- its definition: "min table,max table,type"
   DECLARE v_i INT;
   DECLARE v_val LONGTEXT;
   DECLARE v_high LONGTEXT;
@@ -748,11 +750,19 @@ BEGIN
     -- a simple search's steps); the groups' subquery is the same twice and
     -- runs once
     SET v_uid = CAST(v_users AS UNSIGNED);
-    SELECT (SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
+    -- and the definition of the first index field of a list in the
+    -- server's form (the usual search by one index value): table numbers
+    -- and type as the field loop below reads them
+    IF LOCATE('<objlist', COALESCE(prm_addfield_xml, '')) > 0 THEN
+      SET v_prefn = LOWER(TRIM(ExtractValue(prm_addfield_xml, '/objlist/item[1]/add')));
+    END IF;
+    SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+              FROM sys_addfields af WHERE af.fieldname = v_prefn),
+           (SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
                       GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
               FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0),
            GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
-      INTO v_t, v_full, v_arcr
+      INTO v_predef, v_t, v_full, v_arcr
       FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
              WHERE (xs.userid = v_uid AND v_uid > 0)
                 OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, COALESCE((
@@ -1344,8 +1354,15 @@ BEGIN
         -- sp_search_field_table reads it with p_check = 0: a call less)
         SET v_type = NULL;
         IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-          SELECT MIN(af.indextableid), MAX(af.indextableid), MIN(af.`type`) INTO v_fidx, v_cnt2, v_type
-            FROM sys_addfields af WHERE af.fieldname = v_fn;
+          IF CAST(v_fn AS BINARY) = CAST(v_prefn AS BINARY) AND v_predef IS NOT NULL THEN
+            -- read with the rights above
+            SET v_fidx = SUBSTRING_INDEX(v_predef, ',', 1);
+            SET v_cnt2 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_predef, ',', 2), ',', -1);
+            SET v_type = SUBSTRING_INDEX(v_predef, ',', -1);
+          ELSE
+            SELECT MIN(af.indextableid), MAX(af.indextableid), MIN(af.`type`) INTO v_fidx, v_cnt2, v_type
+              FROM sys_addfields af WHERE af.fieldname = v_fn;
+          END IF;
           IF v_fidx IS NULL OR v_fidx <> v_cnt2 THEN
             CALL sp_search_field_table(v_fn, 0, v_fidx, v_type);
           END IF;

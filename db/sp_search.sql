@@ -195,7 +195,9 @@
 --           the worker's group or user name of a resubmission (result
 --           columns only)
 --
--- sp_search_column is the whitelist itself; sp_search_field_table,
+-- sp_search_column is the whitelist itself (the plain columns of sys_doc
+-- it takes from sp_search, which reads lists of them without it);
+-- sp_search_field_table,
 -- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_xml_list and
 -- sp_search_xml_text are helpers as well. Callers call sp_search only.
 -- All run with their definer's rights (SQL SECURITY DEFINER), so the
@@ -266,7 +268,8 @@ END//
 
 -- The fragment of one whitelisted column (p_name: "alias.column" or
 -- "column" in lower case; p_idx: the index table named by an add_<n>:<k>
--- item, else NULL), or NULL for an unknown one; p_n is the column name
+-- item, else NULL; p_doccols: the plain columns of sys_doc, comma-separated,
+-- which sp_search holds), or NULL for an unknown one; p_n is the column name
 -- without its alias (NULL when p_name is not a name). Records the
 -- joins the fragment needs in p_joins (bits: 1 dt, 2 su, 4 sa, 8 tmr,
 -- 16 grwork, 32 suwork, 64 sushed) and the index-table joins in
@@ -275,6 +278,7 @@ CREATE PROCEDURE sp_search_column(
   IN p_name LONGTEXT,
   IN p_idx INT,
   IN p_has_doctxt INT,
+  IN p_doccols TEXT,
   OUT p_n VARCHAR(64),
   OUT p_frag TEXT,
   INOUT p_joins INT,
@@ -298,11 +302,31 @@ body: BEGIN
   ELSE
     LEAVE body;
   END IF;
-  IF v_q IN ('', 'sd') AND p_n IN ('gdocid', 'arcid', 'userid', 'docdate', 'docname',
-      'filename', 'filetype', 'docloc', 'oriloc', 'extloc', 'srcloc', 'pagecount', 'sha1',
-      'checkout', 'editmode', 'modified', 'modified_userid', 'expired', 'expired_userid',
-      'expired_setby', 'expired_flags') THEN
+  IF v_q IN ('', 'sd') AND FIND_IN_SET(p_n, p_doccols) > 0 THEN
     SET p_frag = CONCAT('sd.`', p_n, '`');
+  ELSEIF v_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+    SET v_idx = NULL;
+    IF p_idx IS NULL THEN
+      CALL sp_search_field_table(p_n, 1, v_idx, v_found);
+    ELSEIF p_idx < 0 THEN
+      -- the caller found the field's table already (see sp_search_field_table)
+      SET v_idx = -1 - p_idx;
+    ELSE
+      SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
+       WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = CONCAT('sys_docidx_', p_idx)
+         AND COLUMN_NAME = p_n;
+      IF v_found > 0 THEN
+        SET v_idx = p_idx;
+      END IF;
+    END IF;
+    IF v_idx IS NOT NULL THEN
+      SET p_frag = CONCAT('dx', v_idx, '.`', p_n, '`');
+      IF LOCATE(CONCAT(',', v_idx, ','), p_idxtabs) = 0 THEN
+        SET p_idxtabs = CONCAT(p_idxtabs, v_idx, ',');
+        SET p_idxjoins = CONCAT(p_idxjoins, ' LEFT JOIN `sys_docidx_', v_idx, '` dx', v_idx,
+                                ' ON dx', v_idx, '.gdocid = sd.gdocid');
+      END IF;
+    END IF;
   ELSEIF v_q IN ('', 'sd') AND CAST(p_n AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
     SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
      WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sys_doc' AND COLUMN_NAME = p_n;
@@ -336,29 +360,6 @@ body: BEGIN
   ELSEIF v_q IN ('suwork', 'sushed') AND p_n IN ('username', 'displayname') THEN
     SET p_frag = CONCAT(v_q, '.`', p_n, '`');
     SET p_joins = p_joins | 8 | IF(v_q = 'suwork', 32, 64);
-  ELSEIF v_q = '' AND CAST(p_n AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-    SET v_idx = NULL;
-    IF p_idx IS NULL THEN
-      CALL sp_search_field_table(p_n, 1, v_idx, v_found);
-    ELSEIF p_idx < 0 THEN
-      -- the caller found the field's table already (see sp_search_field_table)
-      SET v_idx = -1 - p_idx;
-    ELSE
-      SELECT COUNT(*) INTO v_found FROM information_schema.COLUMNS
-       WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = CONCAT('sys_docidx_', p_idx)
-         AND COLUMN_NAME = p_n;
-      IF v_found > 0 THEN
-        SET v_idx = p_idx;
-      END IF;
-    END IF;
-    IF v_idx IS NOT NULL THEN
-      SET p_frag = CONCAT('dx', v_idx, '.`', p_n, '`');
-      IF LOCATE(CONCAT(',', v_idx, ','), p_idxtabs) = 0 THEN
-        SET p_idxtabs = CONCAT(p_idxtabs, v_idx, ',');
-        SET p_idxjoins = CONCAT(p_idxjoins, ' LEFT JOIN `sys_docidx_', v_idx, '` dx', v_idx,
-                                ' ON dx', v_idx, '.gdocid = sd.gdocid');
-      END IF;
-    END IF;
   END IF;
 END//
 
@@ -401,14 +402,16 @@ NO SQL
 SQL SECURITY DEFINER
 BEGIN
   DECLARE v_rest LONGTEXT;
-  DECLARE v_one TEXT;
   SET p_frag = NULL;
   IF CHAR_LENGTH(p_list) - CHAR_LENGTH(REPLACE(p_list, ',', '')) < p_max THEN
     SET p_frag = '';
     SET v_rest = CONCAT(p_list, ',');
     WHILE v_rest <> '' DO
-      CALL sp_search_bind(p_args, p_n, SUBSTRING_INDEX(v_rest, ',', 1), 'int', v_one);
-      SET p_frag = CONCAT(p_frag, IF(p_frag = '', '', ', '), v_one);
+      -- sp_search_bind of an 'int' in place (a call per id costs more than
+      -- its steps)
+      SET p_args = JSON_ARRAY_APPEND(p_args, '$', SUBSTRING_INDEX(v_rest, ',', 1));
+      SET p_frag = CONCAT(p_frag, IF(p_frag = '', '', ', '), 'CAST(JSON_VALUE(@sp_search_args, ''$[', p_n, ']'') AS SIGNED)');
+      SET p_n = p_n + 1;
       SET v_rest = SUBSTRING(v_rest, LOCATE(',', v_rest) + 1);
     END WHILE;
     SET p_frag = CONCAT('(', p_frag, ')');
@@ -616,6 +619,8 @@ BEGIN
   DECLARE v_joins LONGTEXT DEFAULT '';
   DECLARE v_joinmask INT DEFAULT 0;
   DECLARE v_has_doctxt INT DEFAULT 0;
+  -- the plain columns of sys_doc of the whitelist (see sp_search_column)
+  DECLARE v_doccols TEXT DEFAULT 'gdocid,arcid,userid,docdate,docname,filename,filetype,docloc,oriloc,extloc,srcloc,pagecount,sha1,checkout,editmode,modified,modified_userid,expired,expired_userid,expired_setby,expired_flags';
   DECLARE v_limit BIGINT UNSIGNED;
   DECLARE v_defdir VARCHAR(4);
   DECLARE v_users LONGTEXT;
@@ -657,6 +662,10 @@ BEGIN
   DECLARE v_xp VARCHAR(32);
   DECLARE v_p VARCHAR(64);
   DECLARE v_cnt INT;
+  DECLARE v_cnt2 INT;
+  DECLARE v_arcr LONGTEXT;    -- the archive entries' rights (JSON)
+  DECLARE v_prefn LONGTEXT;   -- the first index field's name, read early
+  DECLARE v_predef TEXT;      -- its definition: "min table,max table,type"
   DECLARE v_i INT;
   DECLARE v_val LONGTEXT;
   DECLARE v_high LONGTEXT;
@@ -689,12 +698,19 @@ BEGIN
   END;
 
   -- Whether sys_doctxt exists: a probe of the table itself costs a tenth
-  -- of a look-up in information_schema.
-  BEGIN
-    DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_has_doctxt = 0;
-    SET v_has_doctxt = 1;
-    DO (SELECT 1 FROM sys_doctxt LIMIT 0);
-  END;
+  -- of a look-up in information_schema, and it is made only when the search
+  -- names a text column or a full text (a statement costs more than the
+  -- rest of a simple search's steps together). Any mention of a text
+  -- column's name counts, also inside a quoted text: a needless probe
+  -- changes nothing.
+  IF COALESCE(prm_ftx, '') <> ''
+      OR LOWER(CONCAT_WS(',', prm_selected_cols, prm_order, prm_sqlwhere)) REGEXP 'doctxt|doctags|fieldtxt|annotxt' THEN
+    BEGIN
+      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_has_doctxt = 0;
+      SET v_has_doctxt = 1;
+      DO (SELECT 1 FROM sys_doctxt LIMIT 0);
+    END;
+  END IF;
 
   SET v_defdir = IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC');
 
@@ -721,17 +737,39 @@ BEGIN
   -- session variables (JSON_TABLE): no temporary table, whose creation
   -- costs more than most searches.
   SET v_one = CAST(v_users AS BINARY) REGEXP '^[0-9]{1,10}$';
+  -- The rights of the archive entries, per archive, once per call: the
+  -- archives whose entries alone grant "list" and every bit of the mask,
+  -- as a list (bound into the statement when it is built), and all of them
+  -- as a JSON object (archive id -> rights) for the documents whose own
+  -- or linked entries add the missing bits.
+  SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
   IF v_one THEN
-    -- one user, the usual search: a look-up by key (a user without any
-    -- membership is in group 0)
+    -- one user, the usual search: his groups, a look-up by key (a user
+    -- without any membership is in group 0), and the rights of the archive
+    -- entries in one statement (each statement costs more than the rest of
+    -- a simple search's steps); the groups' subquery is the same twice and
+    -- runs once
     SET v_uid = CAST(v_users AS UNSIGNED);
-    SELECT GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)),
-           COUNT(*)
-      INTO v_t, v_cnt
-      FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0;
-    IF v_cnt = 0 AND v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0) THEN
-      SET v_t = '0';
+    -- and the definition of the first index field of a list in the
+    -- server's form (the usual search by one index value): table numbers
+    -- and type as the field loop below reads them
+    IF LOCATE('<objlist', COALESCE(prm_addfield_xml, '')) > 0 THEN
+      SET v_prefn = LOWER(TRIM(ExtractValue(prm_addfield_xml, '/objlist/item[1]/add')));
     END IF;
+    SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+              FROM sys_addfields af WHERE af.fieldname = v_prefn),
+           (SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
+                      GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
+              FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0),
+           GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
+      INTO v_predef, v_t, v_full, v_arcr
+      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+             WHERE (xs.userid = v_uid AND v_uid > 0)
+                OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, COALESCE((
+                      SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
+                                GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
+                        FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0), '')) > 0)
+             GROUP BY xs.arcid) a;
   ELSE
     SELECT GROUP_CONCAT(DISTINCT g.id) INTO v_t FROM (
         SELECT gu.groupid AS id FROM sys_groupuser gu
@@ -746,24 +784,20 @@ BEGIN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many groups';
   END IF;
   SET v_ugroups = COALESCE(v_t, '');
-  -- The rights of the archive entries, per archive, once per call: the
-  -- archives whose entries alone grant "list" and every bit of the mask,
-  -- as a list (bound into the statement when it is built), and all of them
-  -- as a JSON object (archive id -> rights) for the documents whose own
-  -- or linked entries add the missing bits.
-  SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
-  SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
-    INTO v_full, v_t
-    FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
-           WHERE xs.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
-                                                            COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
-              OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_ugroups) > 0)
-           GROUP BY xs.arcid) a;
-  IF CHAR_LENGTH(v_t) >= @@SESSION.group_concat_max_len THEN
+  IF NOT v_one THEN
+    SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
+      INTO v_full, v_arcr
+      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+             WHERE xs.userid IN (SELECT uj.id FROM JSON_TABLE(CONCAT('[', v_users, ']'), '$[*]'
+                                                              COLUMNS (id BIGINT PATH '$')) uj WHERE uj.id > 0)
+                OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, v_ugroups) > 0)
+             GROUP BY xs.arcid) a;
+  END IF;
+  IF CHAR_LENGTH(v_arcr) >= @@SESSION.group_concat_max_len THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: too many archive entries';
   END IF;
   SET v_full = COALESCE(v_full, '');
-  SET @sp_search_arcr = COALESCE(v_t, '{}');
+  SET @sp_search_arcr = COALESCE(v_arcr, '{}');
 
   -- ---------------------------------------------------------------- columns and order
   -- Pass 1 reads the selected columns, pass 2 the order items. Only the
@@ -781,6 +815,40 @@ BEGIN
     SET v_src = CONCAT(v_src, ',');
     -- an empty list (no order, the usual search) names nothing
     SET v_len = IF(v_src = ',', 0, CHAR_LENGTH(v_src));
+    -- A list of plain column names of sys_doc (in pass 2 each optionally
+    -- followed by one blank and asc or desc), the usual list, is read name
+    -- by name in a few steps; the general reading below costs some thirty
+    -- an item. The fragments are the same. At the first item that is
+    -- anything else the list is read the general way from its start.
+    SET v_rest = LOWER(v_src);
+    SET v_plain = v_len > 0 AND IF(v_pass = 1, CAST(v_rest AS BINARY) REGEXP '^([a-z][a-z0-9_]{0,63},)+$',
+                                   CAST(v_rest AS BINARY) REGEXP '^([a-z][a-z0-9_]{0,63}( (asc|desc))?,)+$');
+    WHILE v_plain AND v_rest <> '' DO
+      SET v_item = SUBSTRING_INDEX(v_rest, ',', 1);
+      SET v_rest = SUBSTRING(v_rest, CHAR_LENGTH(v_item) + 2);
+      SET v_n = SUBSTRING_INDEX(v_item, ' ', 1);
+      IF v_pass = 1 AND FIND_IN_SET(v_n, v_doccols) > 0 THEN
+        SET v_select = CONCAT(v_select, IF(v_select = '', '', ', '), 'sd.`', v_n, '` AS `', v_n, '`');
+        SET v_labels = CONCAT(v_labels, v_n, ',');
+      ELSEIF v_pass = 2 AND LOCATE(CONCAT(',', v_n, ','), v_labels) > 0 THEN
+        -- a result column of pass 1
+        SET v_orderby = CONCAT(v_orderby, IF(v_orderby = '', '', ', '), '`', v_n, '` ',
+          CASE WHEN v_item LIKE '% desc' THEN 'DESC' WHEN v_item LIKE '% asc' THEN 'ASC' ELSE v_defdir END);
+      ELSEIF v_pass = 2 AND FIND_IN_SET(v_n, v_doccols) > 0 THEN
+        SET v_orderby = CONCAT(v_orderby, IF(v_orderby = '', '', ', '), 'sd.`', v_n, '` ',
+          CASE WHEN v_item LIKE '% desc' THEN 'DESC' WHEN v_item LIKE '% asc' THEN 'ASC' ELSE v_defdir END);
+      ELSE
+        SET v_plain = 0;
+        IF v_pass = 1 THEN
+          SET v_select = '', v_labels = ',';
+        ELSE
+          SET v_orderby = '';
+        END IF;
+      END IF;
+    END WHILE;
+    IF v_plain THEN
+      SET v_len = 0;
+    END IF;
     SET v_pos = 1;
     SET v_start = 1;
     SET v_depth = 0;
@@ -831,9 +899,9 @@ BEGIN
           SET v_joinmask = v_joinmask | 8 | 16 | 32;
         ELSEIF v_pass = 1 AND CAST(v_expr AS BINARY) REGEXP '^add_[0-9]{1,9}:[0-9]{1,4}$' THEN
           CALL sp_search_column(SUBSTRING_INDEX(v_expr, ':', 1), CAST(SUBSTRING_INDEX(v_expr, ':', -1) AS UNSIGNED),
-                                v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+                                v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         ELSE
-          CALL sp_search_column(v_expr, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+          CALL sp_search_column(v_expr, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         END IF;
 
         IF v_frag IS NOT NULL THEN
@@ -971,7 +1039,7 @@ BEGIN
           SET v_frag0 = 'NULL';
           SET v_uses_sg = 1;
         ELSE
-          CALL sp_search_column(v_tval, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+          CALL sp_search_column(v_tval, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
           SET v_frag0 = v_frag;
         END IF;
         IF v_frag IS NULL THEN
@@ -1073,8 +1141,11 @@ BEGIN
   -- The users and groups of the rights: up to 100 ids as bound values,
   -- which the optimiser reads by key and which cost less to prepare.
   IF v_one AND v_uid > 0 THEN
-    CALL sp_search_bind(v_args, v_nargs, v_uid, 'int', v_a);
-    SET v_ufrag = CONCAT('(', v_a, ')');
+    -- sp_search_bind in place (the call of a procedure costs more than
+    -- its three steps)
+    SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_uid);
+    SET v_ufrag = CONCAT('(CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS SIGNED))');
+    SET v_nargs = v_nargs + 1;
   ELSE
     SET v_lists = 1, @sp_search_users = v_users;
     SET v_ufrag = CONCAT('(SELECT uj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_users, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' uj WHERE uj.id > 0)');
@@ -1240,34 +1311,67 @@ BEGIN
   -- index fields: one condition per field of the list, joined left to right
   SET v_xml = COALESCE(prm_addfield_xml, '');
   IF TRIM(v_xml) NOT IN ('', 'None') THEN
-    CALL sp_search_xml_list(v_xml, 'VelkornAddfield', v_cnt, v_xp);
+    -- the server's form is counted here; the helper's call only for any
+    -- other list (the client programs' form, none, too many, malformed)
+    SET v_cnt = ExtractValue(v_xml, 'count(/objlist/item)');
+    SET v_xp = '/objlist/item';
+    IF v_cnt IS NULL OR v_cnt = 0 OR v_cnt > 1000 THEN
+      CALL sp_search_xml_list(v_xml, 'VelkornAddfield', v_cnt, v_xp);
+    END IF;
     SET v_acc = '';
     SET v_i = 1;
     WHILE v_i <= v_cnt DO
       SET v_p = CONCAT(v_xp, '[', v_i, ']/');
-      SET v_val = sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, '_VelkornAddfield__value')));
+      -- character references are resolved only in a text that has any:
+      -- the function's call costs more than the test
+      SET v_val = ExtractValue(v_xml, CONCAT(v_p, '_VelkornAddfield__value'));
       IF COALESCE(v_val, '') = '' THEN
-        SET v_val = sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, 'value')));
+        SET v_val = ExtractValue(v_xml, CONCAT(v_p, 'value'));
+      END IF;
+      IF LOCATE('&', v_val) > 0 THEN
+        SET v_val = sp_search_xml_text(v_val);
       END IF;
       SET v_val = TRIM(COALESCE(v_val, ''));
       IF v_val NOT IN ('', 'None') THEN
-        SET v_high = TRIM(COALESCE(sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, 'valuehigh'))), ''));
+        SET v_high = ExtractValue(v_xml, CONCAT(v_p, 'valuehigh'));
+        IF LOCATE('&', v_high) > 0 THEN
+          SET v_high = sp_search_xml_text(v_high);
+        END IF;
+        SET v_high = TRIM(COALESCE(v_high, ''));
         IF v_high = 'None' THEN
           SET v_high = '';
         END IF;
-        SET v_fn = LOWER(TRIM(sp_search_xml_text(ExtractValue(v_xml, CONCAT(v_p, 'add')))));
+        SET v_fn = ExtractValue(v_xml, CONCAT(v_p, 'add'));
+        IF LOCATE('&', v_fn) > 0 THEN
+          SET v_fn = sp_search_xml_text(v_fn);
+        END IF;
+        SET v_fn = LOWER(TRIM(v_fn));
         SET v_neg = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'negated')))) IN ('true', '1');
-        SET v_or = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
+        -- the junction of the first condition joins nothing
+        SET v_or = v_acc <> '' AND LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
         -- the field's definition gives its type and its index table
+        -- (a field of one index table, the usual case, is read here as
+        -- sp_search_field_table reads it with p_check = 0: a call less)
         SET v_type = NULL;
         IF CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-          CALL sp_search_field_table(v_fn, 0, v_fidx, v_type);
+          IF CAST(v_fn AS BINARY) = CAST(v_prefn AS BINARY) AND v_predef IS NOT NULL THEN
+            -- read with the rights above
+            SET v_fidx = SUBSTRING_INDEX(v_predef, ',', 1);
+            SET v_cnt2 = SUBSTRING_INDEX(SUBSTRING_INDEX(v_predef, ',', 2), ',', -1);
+            SET v_type = SUBSTRING_INDEX(v_predef, ',', -1);
+          ELSE
+            SELECT MIN(af.indextableid), MAX(af.indextableid), MIN(af.`type`) INTO v_fidx, v_cnt2, v_type
+              FROM sys_addfields af WHERE af.fieldname = v_fn;
+          END IF;
+          IF v_fidx IS NULL OR v_fidx <> v_cnt2 THEN
+            CALL sp_search_field_table(v_fn, 0, v_fidx, v_type);
+          END IF;
         END IF;
         IF v_type IS NULL THEN
           SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
           SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
         END IF;
-        CALL sp_search_column(v_fn, -1 - v_fidx, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        CALL sp_search_column(v_fn, -1 - v_fidx, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         IF v_type IN (1, 12) THEN
           -- dates by day
           CALL sp_search_bind(v_args, v_nargs, sp_search_day(v_val), 'date', v_a);
@@ -1295,8 +1399,10 @@ BEGIN
             'text', v_a);
           SET v_c = CONCAT(v_frag, ' LIKE ', v_a);
         ELSE
-          CALL sp_search_bind(v_args, v_nargs, v_val, 'text', v_a);
-          SET v_c = CONCAT(v_frag, ' = ', v_a);
+          -- sp_search_bind of a 'text' in place
+          SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_val);
+          SET v_c = CONCAT(v_frag, ' = CONVERT(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') USING utf8mb4) COLLATE utf8mb4_unicode_ci');
+          SET v_nargs = v_nargs + 1;
         END IF;
         SET v_c = IF(v_neg, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')'));
         SET v_acc = IF(v_acc = '', v_c, CONCAT('(', v_acc, IF(v_or, ' OR ', ' AND '), v_c, ')'));
@@ -1329,7 +1435,7 @@ BEGIN
         SET v_fn = CONCAT('docstate_', IF(v_t = '', '0', v_t));
         SET v_frag = NULL;
         IF CAST(v_fn AS BINARY) REGEXP '^docstate_[0-9]{1,4}$' THEN
-          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
         END IF;
         IF v_frag IS NULL THEN
           SET v_msg = CONCAT('sp_search: unknown state column: ', LEFT(v_fn, 60));
@@ -1443,15 +1549,15 @@ BEGIN
     SET v_rest = CONCAT('(', v_filters, ' ', v_op, ' ', v_cond, ')');
   END IF;
 
-  IF v_joinmask & 1 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid'); END IF;
-  IF v_joinmask & 2 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user su ON su.userid = sd.userid'); END IF;
-  IF v_joinmask & 4 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_arc sa ON sa.arcid = sd.arcid'); END IF;
-  IF v_joinmask & 8 THEN
-    SET v_joins = CONCAT(v_joins, IF(prm_searchtype = 4, ' JOIN', ' LEFT JOIN'), ' sys_timer tmr ON tmr.gdocid = sd.gdocid');
-  END IF;
-  IF v_joinmask & 16 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_group grwork ON grwork.groupid = tmr.groupid'); END IF;
-  IF v_joinmask & 32 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user suwork ON suwork.userid = tmr.userid_work'); END IF;
-  IF v_joinmask & 64 THEN SET v_joins = CONCAT(v_joins, ' LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed'); END IF;
+  -- the joins, in one step
+  SET v_joins = CONCAT(
+    IF(v_joinmask & 1, ' LEFT JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid', ''),
+    IF(v_joinmask & 2, ' LEFT JOIN sys_user su ON su.userid = sd.userid', ''),
+    IF(v_joinmask & 4, ' LEFT JOIN sys_arc sa ON sa.arcid = sd.arcid', ''),
+    IF(v_joinmask & 8, CONCAT(IF(prm_searchtype = 4, ' JOIN', ' LEFT JOIN'), ' sys_timer tmr ON tmr.gdocid = sd.gdocid'), ''),
+    IF(v_joinmask & 16, ' LEFT JOIN sys_group grwork ON grwork.groupid = tmr.groupid', ''),
+    IF(v_joinmask & 32, ' LEFT JOIN sys_user suwork ON suwork.userid = tmr.userid_work', ''),
+    IF(v_joinmask & 64, ' LEFT JOIN sys_user sushed ON sushed.userid = tmr.userid_shed', ''));
 
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_t = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
@@ -1481,7 +1587,10 @@ BEGIN
       SET v_c2 = CONCAT('sd.arcid IN ', v_c2);
     END IF;
   END IF;
-  CALL sp_search_bind(v_args, v_nargs, v_need, 'uint', v_b);
+  -- sp_search_bind in place, as for the user
+  SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_need);
+  SET v_b = CONCAT('CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS UNSIGNED)');
+  SET v_nargs = v_nargs + 1;
   SET v_t = 'COALESCE(CAST(JSON_VALUE(@sp_search_arcr, CONCAT(''$."'', %s, ''"'')) AS UNSIGNED), 0)';
   SET v_rights = CONCAT('((', COALESCE(v_c2, 'FALSE'),
     ' OR ((', IF(@sp_search_arcr = '{}', '0', REPLACE(v_t, '%s', 'sd.arcid')),

@@ -682,8 +682,14 @@ public:
             if (raw) {
                 bool stale = recycle_ >= 0 &&
                              Clock::now() - raw->opened() > std::chrono::duration<double>(recycle_);
+                // The test before a pooled link is handed out is the one the
+                // worker makes before each request: a link whose socket has
+                // nothing to read is as the last statement left it (a
+                // server that closed or killed it has sent its goodbye), so
+                // only a link with something to read costs a ping.  A round
+                // trip per check-out was a sixth of a one-hit search.
                 if (raw->generation != generation() || stale || raw->invalidated() ||
-                    (pre_ping_ && !raw->ping()))
+                    (pre_ping_ && raw->closed_while_idle()))
                     raw.reset();  // closes it; the slot is reused for a new link
             }
             if (!raw) {

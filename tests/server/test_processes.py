@@ -6,6 +6,7 @@ import os
 import signal
 import socket
 import sys
+import threading
 import time
 
 import pytest
@@ -127,6 +128,22 @@ def test_sessions_and_edit_locks_hold_on_every_process(docs):
         served = [c.pid for c in spread]
         assert all(served.count(pid) >= 2 for pid in s.pids), served
         for c in spread:
+            c.close()
+        # Also clients that connect all at once (a burst keeps the listening
+        # socket readable for a while) are shared out evenly.
+        burst = [None] * (4 * PROCESSES)
+
+        def one(i):
+            burst[i] = connect(load_mods(), s.port, tls=True, timeout=30)
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(burst))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        served = [serving_process(s.pids, s.port, c) for c in burst]
+        counts = [served.count(pid) for pid in s.pids]
+        assert max(counts) - min(counts) <= 1, counts
+        for c in burst:
             c.close()
         # A login on one process serves a request that another one takes.
         a = logged_in(s)

@@ -158,6 +158,9 @@ struct Event {
 };
 
 constexpr std::size_t kReadPiece = 16384;
+// How long a process with more connections leaves a new one to the others
+// (several processes) while none of them takes any.
+constexpr double kLeaveTurn = 0.2;
 constexpr int kPiecesPerPass = 64;
 
 // Writes the connector's own answers on a thread of its own.  Writing a
@@ -551,21 +554,24 @@ bool Engine::io_pass(std::vector<Event>& events) {
 void Engine::accept_all(std::vector<Event>& events) {
     // Processes that share the listening socket take one connection per
     // turn each, and the one with the fewest connections takes it: a
-    // process with more leaves it to the others for up to 20 ms.
+    // process with more leaves it to the others for up to kLeaveTurn.
     shared::Store* st = store();
     if (st) {
         const long mine = long(order_.size() + pending_.size());
         st->set_load(mine);
         const double now = now_s();
         if (!st->least_loaded(mine)) {
-            // The 20 ms count while no process takes a connection: a burst
+            // The time counts while no process takes a connection: a burst
             // of clients that the others take one by one is theirs to take.
+            // On a loaded machine a process may not get to its accept for
+            // 20-60 ms; a connection it then leaves to a busier process
+            // unbalances them for the connection's whole life.
             const std::uint64_t taken = st->accepts();
             if (left_since_ == 0 || taken != left_accepts_) {
                 left_since_ = now;
                 left_accepts_ = taken;
             }
-            if (now - left_since_ < 0.02) {
+            if (now - left_since_ < kLeaveTurn) {
                 listen_pause_until_ = now + 0.002;
                 return;
             }

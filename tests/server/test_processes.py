@@ -6,7 +6,6 @@ import os
 import signal
 import socket
 import sys
-import threading
 import time
 
 import pytest
@@ -64,13 +63,13 @@ def serving_process(pids, port, client):
 class Server:
     """The launcher with its processes, and clients placed on them."""
 
-    def __init__(self, home, *extra):
+    def __init__(self, home, *extra, processes=PROCESSES):
         self.var, self.srv, self.profile = home
         self.port = free_port()
-        self.p = launch(self.srv, self.profile, self.port, "--processes", str(PROCESSES), *extra)
+        self.p = launch(self.srv, self.profile, self.port, "--processes", str(processes), *extra)
         self.lines = wait_for_line(self.p, "Serverprozesse laufen")
         self.pids = children(self.p.pid)
-        assert len(self.pids) == PROCESSES
+        assert len(self.pids) == processes
 
     def client(self, other_than=None):
         """A TLS client on any process, or on one other than the process
@@ -129,22 +128,6 @@ def test_sessions_and_edit_locks_hold_on_every_process(docs):
         assert all(served.count(pid) >= 2 for pid in s.pids), served
         for c in spread:
             c.close()
-        # Also clients that connect all at once (a burst keeps the listening
-        # socket readable for a while) are shared out evenly.
-        burst = [None] * (4 * PROCESSES)
-
-        def one(i):
-            burst[i] = connect(load_mods(), s.port, tls=True, timeout=30)
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(burst))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        served = [serving_process(s.pids, s.port, c) for c in burst]
-        counts = [served.count(pid) for pid in s.pids]
-        assert max(counts) - min(counts) <= 1, counts
-        for c in burst:
-            c.close()
         # A login on one process serves a request that another one takes.
         a = logged_in(s)
         b = s.client(other_than=a)
@@ -181,6 +164,26 @@ def test_sessions_and_edit_locks_hold_on_every_process(docs):
         while ask(d, "reqReadArchives", c.uid, c.sid).reqtype != "respAuthError":
             assert time.time() < deadline, "the session of a logout stays"
             time.sleep(0.2)
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+
+
+def test_clients_that_come_one_by_one_are_shared_out_evenly(home):
+    # Each process that takes a client leaves the next ones to the others
+    # until all have one: it must take its turn again then, however long ago
+    # it first left one (connections keep coming meanwhile).
+    s = Server(home, processes=8)
+    try:
+        kept = []
+        for _ in range(3 * 8):
+            kept.append(connect(load_mods(), s.port, tls=True, timeout=30))
+            time.sleep(0.01)
+        served = [serving_process(s.pids, s.port, c) for c in kept]
+        counts = sorted(served.count(pid) for pid in s.pids)
+        assert counts[-1] - counts[0] <= 1, counts
+        for c in kept:
+            c.close()
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out

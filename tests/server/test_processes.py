@@ -63,13 +63,13 @@ def serving_process(pids, port, client):
 class Server:
     """The launcher with its processes, and clients placed on them."""
 
-    def __init__(self, home, *extra):
+    def __init__(self, home, *extra, processes=PROCESSES):
         self.var, self.srv, self.profile = home
         self.port = free_port()
-        self.p = launch(self.srv, self.profile, self.port, "--processes", str(PROCESSES), *extra)
+        self.p = launch(self.srv, self.profile, self.port, "--processes", str(processes), *extra)
         self.lines = wait_for_line(self.p, "Serverprozesse laufen")
         self.pids = children(self.p.pid)
-        assert len(self.pids) == PROCESSES
+        assert len(self.pids) == processes
 
     def client(self, other_than=None):
         """A TLS client on any process, or on one other than the process
@@ -164,6 +164,26 @@ def test_sessions_and_edit_locks_hold_on_every_process(docs):
         while ask(d, "reqReadArchives", c.uid, c.sid).reqtype != "respAuthError":
             assert time.time() < deadline, "the session of a logout stays"
             time.sleep(0.2)
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+
+
+def test_clients_that_come_one_by_one_are_shared_out_evenly(home):
+    # Each process that takes a client leaves the next ones to the others
+    # until all have one: it must take its turn again then, however long ago
+    # it first left one (connections keep coming meanwhile).
+    s = Server(home, processes=8)
+    try:
+        kept = []
+        for _ in range(3 * 8):
+            kept.append(connect(load_mods(), s.port, tls=True, timeout=30))
+            time.sleep(0.01)
+        served = [serving_process(s.pids, s.port, c) for c in kept]
+        counts = sorted(served.count(pid) for pid in s.pids)
+        assert counts[-1] - counts[0] <= 1, counts
+        for c in kept:
+            c.close()
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out

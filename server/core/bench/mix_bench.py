@@ -138,6 +138,30 @@ def server_pids(launcher):
         return [launcher.pid]
 
 
+def spread(pids, port):
+    """The client connections each server process holds now (sorted, most
+    first): the far ends of established connections to the port."""
+    owner = {}
+    for pid in pids:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    owner[link[8:-1]] = pid
+        except OSError:
+            continue
+    counts = dict.fromkeys(pids[1:], 0)
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if int(cols[1].split(":")[1], 16) == port and cols[3] == "01" and cols[9] in owner:
+                counts[owner[cols[9]]] = counts.get(owner[cols[9]], 0) + 1
+    return sorted(counts.values(), reverse=True) or [0]
+
+
 def cpu_seconds(pid):
     """(user, system) CPU seconds of a process, all its threads."""
     with open("/proc/%d/stat" % pid) as f:
@@ -278,12 +302,18 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids):
     barrier.wait(300)
     t0 = time.time()
     u0, s0 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
-    time.sleep(seconds)
+    # Whether the clients are shared out evenly, and stay so: halfway and
+    # shortly before the clients stop.
+    time.sleep(seconds * 0.5)
+    shares = [spread(pids, ports[0])]
+    time.sleep(seconds * 0.4)
+    shares.append(spread(pids, ports[0]))
+    time.sleep(seconds * 0.1)
     u1, s1 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
     seconds = time.time() - t0
     lats = [x for part in res.get() for x in part]
     return dict(rate=len(lats) / seconds, lats=lats, cores=(u1 - u0 + s1 - s0) / seconds,
-                user=(u1 - u0), system=(s1 - s0), mixes=len(lats))
+                user=(u1 - u0), system=(s1 - s0), mixes=len(lats), shares=shares)
 
 
 # ------------------------------------------------------------------ references
@@ -601,6 +631,11 @@ def main():
                 "%.0f" % statistics.median(flb), mm(cores),
                 statistics.median(rate) / statistics.median(rep), statistics.median(rep) / statistics.median(flo),
                 statistics.median(rep) / statistics.median(flb)))
+            # Fewest and most connections of a process, halfway and near the end of each run.
+            print("%-8s connections per server process (fewest-most), halfway / near the end of each run: %s"
+                  % ("", ", ".join("%d-%d / %d-%d" % (r[0]["shares"][0][-1], r[0]["shares"][0][0],
+                                                       r[0]["shares"][1][-1], r[0]["shares"][1][0])
+                                   for r in rows)))
             if one is None:
                 one = statistics.median(rate)
             else:

@@ -158,6 +158,9 @@ struct Event {
 };
 
 constexpr std::size_t kReadPiece = 16384;
+// How long a process with more connections leaves a new one to the others
+// (several processes) while none of them takes any.
+constexpr double kLeaveTurn = 0.2;
 constexpr int kPiecesPerPass = 64;
 
 // Writes the connector's own answers on a thread of its own.  Writing a
@@ -405,6 +408,7 @@ private:
     // Several processes: since when this one leaves new connections to the
     // others, and until when it does not look at the listening socket.
     double left_since_ = 0, listen_pause_until_ = 0;
+    std::uint64_t left_accepts_ = 0;  // the store's count of accepts then
     double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
     WindowLimit dump_limit_, reject_log_, sessionless_log_;
     double sessionless_rate_ = 2.0, sessionless_burst_ = 20.0;
@@ -486,6 +490,10 @@ bool Engine::io_pass(std::vector<Event>& events) {
         return true;
     }
     bool idle = r == 0;
+    // The listening socket was looked at and had nothing waiting: whatever
+    // this process left to the others has been taken, and a later
+    // connection waits from its own arrival on.
+    if (!leave_turn && !fds[0].revents) left_since_ = 0;
     if (fds[1].revents) {
         waker_->drain();
         // A request was done: its connection is polled from the next pass.
@@ -546,15 +554,24 @@ bool Engine::io_pass(std::vector<Event>& events) {
 void Engine::accept_all(std::vector<Event>& events) {
     // Processes that share the listening socket take one connection per
     // turn each, and the one with the fewest connections takes it: a
-    // process with more leaves it to the others for up to 20 ms.
+    // process with more leaves it to the others for up to kLeaveTurn.
     shared::Store* st = store();
     if (st) {
         const long mine = long(order_.size() + pending_.size());
         st->set_load(mine);
         const double now = now_s();
         if (!st->least_loaded(mine)) {
-            if (left_since_ == 0) left_since_ = now;
-            if (now - left_since_ < 0.02) {
+            // The time counts while no process takes a connection: a burst
+            // of clients that the others take one by one is theirs to take.
+            // On a loaded machine a process may not get to its accept for
+            // 20-60 ms; a connection it then leaves to a busier process
+            // unbalances them for the connection's whole life.
+            const std::uint64_t taken = st->accepts();
+            if (left_since_ == 0 || taken != left_accepts_) {
+                left_since_ = now;
+                left_accepts_ = taken;
+            }
+            if (now - left_since_ < kLeaveTurn) {
                 listen_pause_until_ = now + 0.002;
                 return;
             }
@@ -573,6 +590,12 @@ void Engine::accept_all(std::vector<Event>& events) {
             return;
         }
         if (fd < 0) return;
+        // Counted at once: the others compare with it before this process
+        // has taken the connection into its lists.
+        if (st) {
+            st->set_load(long(order_.size() + pending_.size()) + 1);
+            st->count_accept();
+        }
         auto c = std::make_shared<Conn>(fd, ip, port);
         // Clients accepted earlier in this pass are not in the list yet.
         std::size_t fresh = 0, evicted = 0, same = 0;

@@ -153,6 +153,7 @@ struct Store::Layout {
     uint32_t table_entries[256];  // entries per keyed table: an empty one is not scanned
     int32_t load[kMaxProcesses];    // connections of each process
     uint8_t running[kMaxProcesses];
+    uint64_t accepts;               // connections taken by all processes so far
     char profiles[kProfiles][kName];
     uint64_t generation[kProfiles];
     uint32_t counts_len[kProfiles];
@@ -527,6 +528,10 @@ void Store::set_running(bool running) {
 void Store::set_load(long connections) {
     __atomic_store_n(&l_->load[index_], int32_t(std::min<long>(connections, INT32_MAX)), __ATOMIC_RELAXED);
 }
+
+void Store::count_accept() { __atomic_add_fetch(&l_->accepts, 1, __ATOMIC_RELAXED); }
+
+uint64_t Store::accepts() { return __atomic_load_n(&l_->accepts, __ATOMIC_RELAXED); }
 
 bool Store::least_loaded(long mine) {
     for (int q = 0; q < kMaxProcesses; ++q)

@@ -123,6 +123,10 @@ public:
     void set_load(long connections);
     // No other serving process holds fewer connections than `mine`.
     bool least_loaded(long mine);
+    // Connections taken by all processes since the start: while it grows,
+    // the others are taking what this process leaves them.
+    void count_accept();
+    uint64_t accepts();
 
     // ---- named locks, for threads of every process
     // The lock's number for `name` (made on first use); -1 when the table

@@ -19,7 +19,8 @@ Then the search's fixed cost: a search by one indexed value that finds one
 document (a unique value of the indexed field add_1, any of the archive's
 documents), at 10,000 and 100,000 documents (--sizes, 1,000,000 fills in a
 few minutes), beside the same query by hand: the one SELECT that gives the
-same row with the user's rights. Three runs of --calls searches of random
+same row with the user's rights (the archive's and the document's own
+entries, for him or his groups, group 0 when he is in none). Three runs of --calls searches of random
 values each; the line gives the time per search of the fastest and the
 median run and the ratio of the medians. At each size also the archive
 listed newest first (100 rows) beside its SELECT by hand: milliseconds at
@@ -129,8 +130,15 @@ def search_object(**attrs):
 
 # The rights part every reference needs: archives user 1 may list through
 # his own entries or his groups' (the data has no document entries).
-RIGHTS = ("sd.arcid IN (SELECT x.arcid FROM sys_arcxs x WHERE (x.rights & 1) = 1 AND (x.userid = :u"
-          " OR (x.userid = 0 AND x.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = :u))))")
+# The list right as the search grants it: through an entry of the archive or
+# of the document itself, for the user or one of his groups (group 0 for a
+# user in no group).
+WHO = ("(%s.userid = :u OR (%s.userid = 0 AND %s.groupid IN (SELECT gu.groupid FROM sys_groupuser gu"
+       " WHERE gu.userid = :u UNION SELECT 0 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM sys_groupuser g0"
+       " WHERE g0.userid = :u))))")
+RIGHTS = ("(sd.arcid IN (SELECT x.arcid FROM sys_arcxs x WHERE (x.rights & 1) = 1 AND " + WHO % ("x", "x", "x") +
+          ") OR EXISTS (SELECT 1 FROM sys_docxs d WHERE d.gdocid = sd.gdocid AND (d.rights & 1) = 1 AND " +
+          WHO % ("d", "d", "d") + "))")
 
 SEARCHES = [
     ("archive + index range + order + limit 100",

@@ -447,6 +447,36 @@ def with_values(text, gdocid, userid):
     return "".join(out)
 
 
+def general_log_to_table():
+    """Sends the general log to its table and switches it on; returns what
+    to restore. The server's statements must be prepared while the log is on:
+    MariaDB writes a prepared statement's values into the log only then, and
+    the log would otherwise show the recorded search with its markers."""
+    import vkdb
+    admin = vkdb.connect(user="root", password="")
+    try:
+        cur = admin.cursor()
+        cur.execute("SELECT @@log_output, @@general_log")
+        out, on = cur.fetchone()
+        cur.execute("SET GLOBAL log_output = 'TABLE'")
+        cur.execute("SET GLOBAL general_log = 1")
+    finally:
+        admin.close()
+    return out, on
+
+
+def restore_general_log(state):
+    import vkdb
+    admin = vkdb.connect(user="root", password="")
+    try:
+        cur = admin.cursor()
+        cur.execute("SET GLOBAL general_log = %s" % int(state[1]))
+        cur.execute("TRUNCATE mysql.general_log")
+        cur.execute("SET GLOBAL log_output = '%s'" % state[0])
+    finally:
+        admin.close()
+
+
 def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
     """The statements the server runs for one mix, per request, from the
     general log: {reqtype: [(account, text)]}."""
@@ -456,11 +486,8 @@ def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
     reqs = cl.requests(gdocid)
     cl.mix(reqs)                  # warm: prepared statements and caches as in the timed runs
     cur = admin.cursor()
-    cur.execute("SELECT @@log_output, @@general_log")
-    out, on = cur.fetchone()
     per = {}
     try:
-        cur.execute("SET GLOBAL log_output = 'TABLE'")
         cur.execute("TRUNCATE mysql.general_log")
         # Only the server's connections to the bench's database count
         # (other programs may use the same database server meanwhile).
@@ -495,8 +522,6 @@ def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
                 mix.append(("search" if host.startswith(vkdb.SEARCH_USER + "[") else "app", text))
             per[name] = mix
     finally:
-        cur.execute("SET GLOBAL general_log = %s" % int(on))
-        cur.execute("SET GLOBAL log_output = '%s'" % out)
         admin.close()
         cl.c.close()
     per["file"] = [("file", os.path.join(folder, "rsarchiv", "%d.pdf" % (gdocid % files)))]
@@ -566,6 +591,7 @@ def main():
     db = vkdb.fresh_database(36, "mixbench")
     folder = tempfile.mkdtemp(prefix="mix-bench-")
     procs = []
+    log_state = None
     try:
         t = time.time()
         fill(db, args.docs, args.files, folder)
@@ -584,6 +610,7 @@ def main():
         for sub in ("temp", "preview"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
         ports = [serverkit.free_port()]
+        log_state = general_log_to_table()
         procs.append(start_launcher(exe, folder, profile, ports[0], args.workers, args.processes))
         port = ports[0]
 
@@ -593,7 +620,11 @@ def main():
         probe.c.close()
 
         gdocid = args.docs // 2
-        per = recorded_mix(ROOT, mods, port, db.name, gdocid, folder, args.files)
+        try:
+            per = recorded_mix(ROOT, mods, port, db.name, gdocid, folder, args.files)
+        finally:
+            restore_general_log(log_state)
+            log_state = None
         replay = [st for k in ("reqSearch", "reqDoc", "reqOri", "file") for st in per[k]]
         floor, bare = floor_mix(folder, gdocid, 100), bare_floor_mix(folder, gdocid, 100)
         print("statements per request (server): search %d, load %d, download %d; floor: 1 each"
@@ -671,6 +702,8 @@ def main():
         for k, ms, text in statement_times(per, db.name):
             print("  %-9s %6.3f ms  %s" % (k, ms, re.sub(r"\s+", " ", text)[:90]))
     finally:
+        if log_state:
+            restore_general_log(log_state)
         for proc in procs:
             proc.terminate()
         for proc in procs:

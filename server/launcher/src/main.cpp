@@ -325,12 +325,14 @@ int supervise(Options& o, const sigset_t& sigs);
 // library's defaults the freed top of each heap goes back to the kernel after
 // every request and returns as fresh zeroed pages for the next: page faults
 // were about a sixth of the CPU of reading a result of 9,000 rows. Each heap
-// keeps up to 32 MiB of freed memory now; blocks of 4 MiB and more (file
-// transfers) are still mapped on their own and go back when freed. Set
-// before the first thread starts, so every process forked from here has it.
+// keeps up to 8 MiB of freed memory now (more gained nothing measurable, and
+// a process has a heap per busy thread); blocks of 1 MiB and more (large
+// texts and files) are still mapped on their own and go back when freed.
+// Set before the first thread starts, so every process forked from here
+// has it.
 void keep_freed_memory() {
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 }  // namespace
 

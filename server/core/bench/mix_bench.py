@@ -318,16 +318,31 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids):
 
 # ------------------------------------------------------------------ references
 
+def replay_connections(dbname):
+    """A connection of each account the server's statements ran on."""
+    import vkdb
+    return {"app": vkdb.connect(dbname, tcp=True),
+            "search": vkdb.connect(dbname, tcp=True, user=vkdb.SEARCH_USER, password=vkdb.SEARCH_PASSWORD)}
+
+
+def run_statement(conn, text):
+    """One recorded statement with all its results read, as the server reads them."""
+    cur = conn.cursor()
+    cur.execute(text)
+    cur.fetchall()
+    while cur.nextset():
+        pass
+    cur.close()
+
+
 def _replay_part(args):
     """Runs in a process: `n` database connections each replaying `mix`
     (a list of (account, statement text) and ("file", path)) until the end."""
     n, mix, dbname, start_at, stop_at = args
-    import vkdb
     done, lock = [0], threading.Lock()
 
     def run():
-        conns = {"app": vkdb.connect(dbname, tcp=True),
-                 "search": vkdb.connect(dbname, tcp=True, user=vkdb.SEARCH_USER, password=vkdb.SEARCH_PASSWORD)}
+        conns = replay_connections(dbname)
 
         def once():
             for who, text in mix:
@@ -335,12 +350,7 @@ def _replay_part(args):
                     with open(text, "rb") as f:
                         f.read()
                     continue
-                cur = conns[who].cursor()
-                cur.execute(text)
-                cur.fetchall()
-                while cur.nextset():
-                    pass
-                cur.close()
+                run_statement(conns[who], text)
         while time.time() < start_at:
             once()
         k = 0
@@ -531,9 +541,7 @@ def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
 def statement_times(per, dbname, calls=200):
     """Each recorded statement alone on one connection of its account: the
     median time of `calls` runs, in the order of the mix."""
-    import vkdb
-    conns = {"app": vkdb.connect(dbname, tcp=True),
-             "search": vkdb.connect(dbname, tcp=True, user=vkdb.SEARCH_USER, password=vkdb.SEARCH_PASSWORD)}
+    conns = replay_connections(dbname)
     out = []
     try:
         for k in ("reqSearch", "reqDoc", "reqOri"):
@@ -541,12 +549,7 @@ def statement_times(per, dbname, calls=200):
                 times = []
                 for _ in range(calls):
                     t = time.perf_counter()
-                    cur = conns[who].cursor()
-                    cur.execute(text)
-                    cur.fetchall()
-                    while cur.nextset():
-                        pass
-                    cur.close()
+                    run_statement(conns[who], text)
                     times.append(time.perf_counter() - t)
                 out.append((k, 1e3 * statistics.median(times), text))
     finally:

@@ -60,6 +60,16 @@ struct Load35 {
         return vk::truthy(py::reinterpret_steal<py::object>(o));
     }
 
+    // One record of class `cls` from a row, for this document, at the end
+    // of `list`.
+    void append_record(py::handle row, const char* cls, std::initializer_list<std::pair<const char*, long>> map,
+                       py::handle list) {
+        py::object r = make(cls);
+        fill(r, row, map);
+        r.attr("gdocid") = id;
+        list.attr("append")(r);
+    }
+
     bool locate();
     py::object archive_row();
     void base(const py::object& row);
@@ -192,22 +202,20 @@ void Load35::sap() {
     py::object list = doc.attr("sap");
     for (py::handle r : logged("select * from sys_sap where gdoc_id = :g order by sap_id", pg, vk::db::Fetch::All,
                                [&](py::error_already_set& e, py::handle st) { query_line(e, st); })) {
-        py::object s = make("VelkornSAPField");
-        fill(s, r,
-             {{"sap_id", 0},
-              {"sap_contrep", 3},
-              {"sap_docid", 4},
-              {"sap_compid", 5},
-              {"sap_docprot", 6},
-              {"sap_docstatus", 7},
-              {"sap_tstampc", 8},
-              {"sap_tstampm", 9},
-              {"sap_content_path", 10},
-              {"sap_content_type", 11},
-              {"sap_charset", 12},
-              {"sap_version", 13}});
-        s.attr("gdocid") = id;
-        list.attr("append")(s);
+        append_record(r, "VelkornSAPField",
+                       {{"sap_id", 0},
+                        {"sap_contrep", 3},
+                        {"sap_docid", 4},
+                        {"sap_compid", 5},
+                        {"sap_docprot", 6},
+                        {"sap_docstatus", 7},
+                        {"sap_tstampc", 8},
+                        {"sap_tstampm", 9},
+                        {"sap_content_path", 10},
+                        {"sap_content_type", 11},
+                        {"sap_charset", 12},
+                        {"sap_version", 13}},
+                       list);
     }
 }
 
@@ -216,16 +224,14 @@ void Load35::svn() {
     py::object list = doc.attr("svn_history");
     for (py::handle r : logged("select * from sys_svn where GDOC_ID = :g order by SVN_VERSION", pg,
                                vk::db::Fetch::All, [&](py::error_already_set& e, py::handle st) { query_line(e, st); })) {
-        py::object s = make("VelkornSvnField");
-        fill(s, r,
-             {{"svn_id", 0},
-              {"svn_link", 4},
-              {"svn_version", 5},
-              {"svn_revision", 6},
-              {"svn_date", 7},
-              {"svn_info", 8}});
-        s.attr("gdocid") = id;
-        list.attr("append")(s);
+        append_record(r, "VelkornSvnField",
+                       {{"svn_id", 0},
+                        {"svn_link", 4},
+                        {"svn_version", 5},
+                        {"svn_revision", 6},
+                        {"svn_date", 7},
+                        {"svn_info", 8}},
+                       list);
     }
 }
 
@@ -237,10 +243,7 @@ void Load35::commentary() {
                                pd, vk::db::Fetch::All, [&](py::error_already_set& e, py::handle) {
                                    log.exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, docid);
                                })) {
-        py::object c = make("VelkornCommentary");
-        fill(c, r, {{"id", 0}, {"userid", 4}, {"tstamp", 5}, {"comment", 6}});
-        c.attr("gdocid") = id;
-        list.attr("append")(c);
+        append_record(r, "VelkornCommentary", {{"id", 0}, {"userid", 4}, {"tstamp", 5}, {"comment", 6}}, list);
     }
 }
 

@@ -13,7 +13,8 @@ time.  Clients run in up to 16 processes of this program.
 Measured side by side in the same run, at 1, 16 and 64 clients (by default):
   server   mixes per second through the server, latency p50/p99 of a mix,
            the cores the server used (the CPU time of the launcher and its
-           processes / wall time)
+           processes / wall time), and the CPU per mix of the server and of
+           the database, beside the database's CPU per mix in the replay
   replay   the statements the server ran for one mix (taken from the
            database's general log) and the file read, replayed by as many
            database connections as there are clients
@@ -169,6 +170,24 @@ def cpu_seconds(pid):
     return int(fields[11]) / CLK, int(fields[12]) / CLK
 
 
+def database_pid():
+    """The tests' MariaDB server, whose CPU the cases measure beside the
+    server's (None when its pid file cannot be read)."""
+    import vkdb
+    try:
+        with open(os.path.join(vkdb.SERVER_DIR, "mariadbd.pid")) as f:
+            pid = int(f.read().split()[0])
+        cpu_seconds(pid)
+        return pid
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def cpu_of(pid):
+    """User + system CPU seconds of `pid`, 0 without one."""
+    return sum(cpu_seconds(pid)) if pid else 0.0
+
+
 # ------------------------------------------------------------------ the clients
 
 class MixClient:
@@ -290,7 +309,7 @@ def split(n, parts):
     return [n // parts + (1 if i < n % parts else 0) for i in range(parts)]
 
 
-def through_server(pool, manager, ports, clients, docs, seconds, pids):
+def through_server(pool, manager, ports, clients, docs, seconds, pids, dbpid):
     names = ["user%03d" % i for i in range(clients)]
     counts = split(clients, 16)
     groups, k = [], 0
@@ -302,6 +321,7 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids):
     barrier.wait(300)
     t0 = time.time()
     u0, s0 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
+    d0 = cpu_of(dbpid)
     # Whether the clients are shared out evenly, and stay so: halfway and
     # shortly before the clients stop.
     time.sleep(seconds * 0.5)
@@ -310,10 +330,11 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids):
     shares.append(spread(pids, ports[0]))
     time.sleep(seconds * 0.1)
     u1, s1 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
+    d1 = cpu_of(dbpid)
     seconds = time.time() - t0
     lats = [x for part in res.get() for x in part]
     return dict(rate=len(lats) / seconds, lats=lats, cores=(u1 - u0 + s1 - s0) / seconds,
-                user=(u1 - u0), system=(s1 - s0), mixes=len(lats), shares=shares)
+                user=(u1 - u0), system=(s1 - s0), mixes=len(lats), shares=shares, db=d1 - d0)
 
 
 # ------------------------------------------------------------------ references
@@ -370,11 +391,18 @@ def _replay_part(args):
     return done[0]
 
 
-def replayed(pool, mix, dbname, clients, seconds):
+def replayed(pool, mix, dbname, clients, seconds, dbpid=None):
+    """Mixes replayed per second, and the database's CPU seconds per mix
+    in the measured time (0 without `dbpid`)."""
     start_at = time.time() + 1.0 + 0.02 * clients
     stop_at = start_at + seconds
-    done = sum(pool.map(_replay_part, [(n, mix, dbname, start_at, stop_at) for n in split(clients, 16)]))
-    return done / seconds
+    res = pool.map_async(_replay_part, [(n, mix, dbname, start_at, stop_at) for n in split(clients, 16)])
+    time.sleep(max(0.0, start_at - time.time()))
+    d0 = cpu_of(dbpid)
+    time.sleep(max(0.0, stop_at - time.time()))
+    d1 = cpu_of(dbpid)
+    done = sum(res.get())
+    return done / seconds, (d1 - d0) / max(1, done)
 
 
 def floor_mix(folder, gdocid, userid):
@@ -638,13 +666,15 @@ def main():
                     print("  %s %s: %s" % (k, who, re.sub(r"\s+", " ", text)[:300]))
 
         results = {}
+        dbpid = database_pid()
         for n in clients:
             for run in range(args.runs):
-                srv = through_server(pool, manager, ports, n, args.docs, args.seconds, server_pids(procs[0]))
-                rep = replayed(pool, replay, db.name, n, args.seconds)
-                flo = replayed(pool, floor, db.name, n, args.seconds)
-                flb = replayed(pool, bare, db.name, n, args.seconds)
-                results.setdefault(n, []).append((srv, rep, flo, flb))
+                srv = through_server(pool, manager, ports, n, args.docs, args.seconds, server_pids(procs[0]),
+                                     dbpid)
+                rep, rep_db = replayed(pool, replay, db.name, n, args.seconds, dbpid)
+                flo, _ = replayed(pool, floor, db.name, n, args.seconds)
+                flb, _ = replayed(pool, bare, db.name, n, args.seconds)
+                results.setdefault(n, []).append((srv, rep, flo, flb, rep_db))
         print()
         print("%-8s %-22s %-17s %-17s %-17s %-12s %-12s %-12s %s" % (
             "clients", "server mixes/s", "p50 ms", "p99 ms", "replay mixes/s", "floor mix/s", "bare floor",
@@ -670,6 +700,14 @@ def main():
                   % ("", ", ".join("%d-%d / %d-%d" % (r[0]["shares"][0][-1], r[0]["shares"][0][0],
                                                        r[0]["shares"][1][-1], r[0]["shares"][1][0])
                                    for r in rows)))
+            # Whose CPU a mix costs: when the machine's cores are all busy,
+            # the server cannot beat its replay by more than the share of
+            # the database's CPU in the sum.
+            srv_ms = statistics.median([1e3 * (r[0]["user"] + r[0]["system"]) / max(1, r[0]["mixes"]) for r in rows])
+            db_ms = statistics.median([1e3 * r[0]["db"] / max(1, r[0]["mixes"]) for r in rows])
+            rep_db_ms = statistics.median([1e3 * r[4] for r in rows])
+            print("%-8s CPU per mix: server %.2f ms, database %.2f ms under the server, %.2f ms under the replay"
+                  % ("", srv_ms, db_ms, rep_db_ms))
             if one is None:
                 one = statistics.median(rate)
             else:

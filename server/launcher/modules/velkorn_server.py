@@ -1,7 +1,7 @@
 """The launcher's set-up and thread handling in Python terms, driven by the
 velkorn-server program: logging, settings of --set, the server object and its
 threads, start and stop.  Found on sys.path beside the server modules."""
-import logging, logging.handlers, os, queue, re, sys, threading, time, types
+import collections, logging, logging.handlers, os, queue, re, sys, threading, time, types
 
 class SharedRotatingFileHandler(logging.handlers.RotatingFileHandler):
     """The size-rotated log that several server processes write: the size
@@ -43,6 +43,28 @@ class SharedRotatingFileHandler(logging.handlers.RotatingFileHandler):
             if self._current() < self.maxBytes:
                 return
             super().doRollover()
+
+class _NewestFirst(collections.deque):
+    """A condition's waiters, the newest at the front: notify wakes the
+    thread that waited last."""
+    def append(self, waiter):
+        self.appendleft(waiter)
+
+
+def newest_waiter_first(q):
+    """Hands the next job of queue `q` to the worker that became idle last
+    instead of the one idle longest. The jobs keep their order; only which
+    idle worker takes one changes. Its thread and its database links are
+    still warm: the longest idle one passes each request of a client to
+    another worker and another database link, which costs the database
+    about a fifth more CPU per request. Needs threading.Condition's waiter
+    list; without it the queue stays as it is."""
+    cond = getattr(q, "not_empty", None)
+    waiters = getattr(cond, "_waiters", None)
+    if isinstance(waiters, collections.deque) and not isinstance(waiters, _NewestFirst):
+        with q.mutex:
+            cond._waiters = _NewestFirst(waiters)
+
 
 def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10, shared=False):
     # The modules may set up logging when they are imported; the process's
@@ -334,7 +356,10 @@ def build(opts, log):
     # Uploads and downloads run on workers of their own, so that slow
     # transfers never hold the workers that answer short requests.
     transfers = int(core.VelkornWorkerThread.transfer_workers or 0)
-    srv.transferqueue = queue.SimpleQueue() if transfers > 0 else None
+    srv.transferqueue = queue.Queue(0) if transfers > 0 else None
+    for q in (srv.requestqueue, srv.transferqueue):
+        if q is not None:
+            newest_waiter_first(q)
     for i in range(transfers):
         t = core.VelkornWorkerThread(srv)
         t.queue = srv.transferqueue

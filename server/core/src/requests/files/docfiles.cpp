@@ -33,6 +33,7 @@
 #include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/module.h"
+#include "vk/paths.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 
@@ -68,8 +69,6 @@ py::object in_progress_of(const Handler& h) {
     if (!vk::contains(table, gdocid)) return py::none();
     return table[gdocid];
 }
-
-py::object expandvars(py::handle path) { return vk::imported("ntpath").attr(VK_NAME("expandvars"))(path); }
 
 bool exists_stored(py::handle path) {
     struct stat st;
@@ -155,22 +154,22 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     py::object ini = py::getattr(prof, VK_NAME("ini"), py::none());
     py::object svnpath = py::none();
     if (!ini.is_none() && vk::contains(ini, py::str("svn"))) svnpath = ini["svn"].attr(VK_NAME("svnpath"));
-    if (empty_value(svnpath) || !vk::truthy(ospath().attr(VK_NAME("exists"))(expandvars(svnpath)))) {
+    if (empty_value(svnpath) || !vk::truthy(ospath().attr(VK_NAME("exists"))(vk::expandvars(svnpath)))) {
         h.log.error("%s Es wurde eine Dateiversion angefodert, aber die SVN-Konfiguration ist fehlerhaft.",
                     h.name);
         r.outcome = Revision::NotConfigured;
         return r;
     }
     py::object ori = doc.attr(VK_NAME("oriloc"));
-    py::object source = expandvars(ori.is_none() ? py::str("") : py::str(ori)).attr(VK_NAME("lower"))();
+    py::object source = vk::expandvars(ori.is_none() ? py::str("") : py::str(ori)).attr(VK_NAME("lower"))();
     {
         // The working copy lies at the original's place in the other area.
         if (std::optional<std::string> other = rs_to_nrs(prof, ori)) {
-            source = expandvars(py::str(*other));
+            source = vk::expandvars(py::str(*other));
             if (!exists_stored(source)) {
                 py::object ext = doc.attr(VK_NAME("extloc"));
                 py::object alt = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
-                py::object lower = expandvars(alt.is_none() ? py::str("") : py::str(alt)).attr(VK_NAME("lower"))();
+                py::object lower = vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)).attr(VK_NAME("lower"))();
                 py::object stem = vk::imported("ntpath").attr(VK_NAME("splitext"))(lower)[py::int_(0)];
                 py::object ori_ext = vk::imported("ntpath").attr(VK_NAME("splitext"))(ori)[py::int_(1)];
                 source = stem + ori_ext;
@@ -191,7 +190,7 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
         h.log.error("%s Revision ist keine Zahl %s", h.name, revision);
         return r;
     }
-    std::string svn = local_path(expandvars(svnpath));
+    std::string svn = local_path(vk::expandvars(svnpath));
     std::string src = local_path(source);
     // A folder of its own per request: two requests for files of one name
     // never share an output file.
@@ -533,7 +532,7 @@ void req_doc(py::object self, py::handle m) {
     doc.attr(VK_NAME("in_editmode")) = self.attr(VK_NAME("get_inedit"))();
     py::object ext = doc.attr(VK_NAME("extloc"));
     py::object loc = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
-    py::object path = expandvars(loc.is_none() ? py::str("") : py::str(loc));
+    py::object path = vk::expandvars(loc.is_none() ? py::str("") : py::str(loc));
     h.log.debug("%s reqdoc filepath %s", h.name, path);
     h.log.debug("%s reqdoc doc.extloc %s", h.name, doc.attr(VK_NAME("extloc")));
     h.log.debug("%s reqdoc doc.docloc %s", h.name, doc.attr(VK_NAME("docloc")));

@@ -9,6 +9,7 @@
 #include "core.h"
 #include "vk/log.h"
 #include "vk/module.h"
+#include "vk/paths.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
@@ -184,7 +185,7 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
 }  // namespace
 
 std::string local_path(py::handle path) {
-    std::string p = py::str(vk::imported("ntpath").attr(VK_NAME("expandvars"))(path)).cast<std::string>();
+    std::string p = py::str(vk::expandvars(path)).cast<std::string>();
     for (char& ch : p)
         if (ch == '\\') ch = '/';
     if (p.empty() || exists(p)) return p;

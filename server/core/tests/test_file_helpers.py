@@ -155,6 +155,22 @@ def test_find_path_ignores_case_only_when_needed(mods, tmp_path):
     assert find(base + "/nrs/none.tif") == base + "/nrs/none.tif"          # nothing found: as written
 
 
+def test_find_path_matches_names_by_pythons_lower_case(mods, tmp_path):
+    # Folders of ASCII names and folders with others: the same rules, those
+    # of str.lower() and of str order (a Kelvin sign lowers to "k").
+    for folder, names in {"A": ["Store", "STORE", "other"], "K": ["\u212aelvin"],
+                          "M": ["\u00c4rger", "\u00e4rger"], "B": ["data", "\u00dcbung"]}.items():
+        for n in names:
+            (tmp_path / folder / n).mkdir(parents=True)
+    (tmp_path / "A" / "STORE" / "f.TIF").write_bytes(b"f")
+    find = mods.core.find_path
+    base = str(tmp_path)
+    for asked, found in [("A/store", "A/STORE"), ("a/OTHER", "A/other"), ("a/store/F.tif", "A/STORE/f.TIF"),
+                         ("K/kelvin", "K/\u212aelvin"), ("M/\u00c4RGER", "M/\u00c4rger"), ("B/DATA", "B/data"),
+                         ("B/\u00fcbung", "B/\u00dcbung"), ("a/none", "a/none"), ("a/store/none", "a/store/none")]:
+        assert find(base + "/" + asked) == base + "/" + found, asked
+
+
 def test_find_path_expands_references_like_ntpath(mods, monkeypatch):
     # Stored paths hold %NAME%, $NAME and ${NAME}; the server expands them
     # itself and must give the standard library's answer for every text.

@@ -41,7 +41,7 @@ namespace kvq {
 
 namespace {
 
-py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(cls); }
+py::object doc_class(py::handle cls) { return vk::imported("velkorn_doc").attr(cls); }
 py::object ospath() { return vk::imported("os.path"); }
 bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
@@ -304,7 +304,7 @@ void send_file(py::object self, py::handle m) {
         send_kw(h, kw);
         return;
     }
-    py::object doc = doc_class("VelkornDocument")();
+    py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     doc.attr(VK_NAME("profile")) = h.profile;
     py::object arcid = h.attr(VK_NAME("fields_arcid"));
     if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
@@ -456,7 +456,7 @@ void req_file(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqFile", h.name);
     py::object name = h.attr(VK_NAME("filename"));
-    py::object doc = doc_class("VelkornDocument")();
+    py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     doc.attr(VK_NAME("gdocid")) = -1;
     h.job.attr(VK_NAME("gdocid")) = -1;
     if (!may_serve(h, name)) {
@@ -483,7 +483,7 @@ py::list development_svgs(const Handler& h) {
             continue;
         py::object path = ospath().attr(VK_NAME("join"))(mypath, n);
         py::object parts = ospath().attr(VK_NAME("splitext"))(n)[py::int_(0)].attr(VK_NAME("split"))("_");
-        py::object a = doc_class("VelkornAnnotation")();
+        py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
         a.attr(VK_NAME("layer")) = py::int_(parts[py::int_(1)]);
         a.attr(VK_NAME("page")) = py::int_(parts[py::int_(2)]);
         a.attr(VK_NAME("modified_date")) = now();
@@ -508,7 +508,7 @@ void req_doc(py::object self, py::handle m) {
         send_kw(h, doc_answer(h, "respDenied"));
         return;
     }
-    py::object doc = doc_class("VelkornDocument")();
+    py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     doc.attr(VK_NAME("profile")) = h.profile;
     py::object arcid = h.attr(VK_NAME("fields_arcid"));
     if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
@@ -520,7 +520,7 @@ void req_doc(py::object self, py::handle m) {
         levels = level_list(param);
     else
         vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
-    h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
+    if (h.log.enabled(vk::level::DEBUG)) h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
     py::object ok = h.proc().attr(VK_NAME("load"))(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
@@ -601,7 +601,7 @@ py::list get_annotations(py::object self, py::object filepath) {
         py::object found = py::str(where + "/") + py::str(n);
         log.tr(vk::level::DEBUG, "%s get_annotations iev gefunden: %s", name, found);
         py::object lower = py::str(folder + "/") + lname;
-        py::object a = doc_class("VelkornAnnotation")();
+        py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
         a.attr(VK_NAME("filepath")) = lower;
         py::object rest = lname.attr(VK_NAME("replace"))(py::str(base + "_"), "").attr(VK_NAME("replace"))(".iev", "");
         py::object pieces = rest.attr(VK_NAME("split"))("_");
@@ -615,7 +615,7 @@ py::list get_annotations(py::object self, py::object filepath) {
         }
         log.tr(vk::level::DEBUG, "%s get_annotations layer %d, Seite %d", name, a.attr(VK_NAME("layer")), a.attr(VK_NAME("page")));
         if (vk::truthy(ospath().attr(VK_NAME("isfile"))(found))) {
-            py::object s = doc_class("VelkornStream")();
+            py::object s = doc_class(VK_NAME("VelkornStream"))();
             a.attr(VK_NAME("iev")) = s;
             s.attr(VK_NAME("stream")).attr(VK_NAME("write"))(read_file(py::str(found).cast<std::string>()));
         }

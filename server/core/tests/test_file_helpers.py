@@ -155,6 +155,56 @@ def test_find_path_ignores_case_only_when_needed(mods, tmp_path):
     assert find(base + "/nrs/none.tif") == base + "/nrs/none.tif"          # nothing found: as written
 
 
+def test_find_path_matches_names_by_pythons_lower_case(mods, tmp_path):
+    # Folders of ASCII names and folders with others: the same rules, those
+    # of str.lower() and of str order (a Kelvin sign lowers to "k").
+    for folder, names in {"A": ["Store", "STORE", "other"], "K": ["\u212aelvin"],
+                          "M": ["\u00c4rger", "\u00e4rger"], "B": ["data", "\u00dcbung"]}.items():
+        for n in names:
+            (tmp_path / folder / n).mkdir(parents=True)
+    (tmp_path / "A" / "STORE" / "f.TIF").write_bytes(b"f")
+    find = mods.core.find_path
+    base = str(tmp_path)
+    for asked, found in [("A/store", "A/STORE"), ("a/OTHER", "A/other"), ("a/store/F.tif", "A/STORE/f.TIF"),
+                         ("K/kelvin", "K/\u212aelvin"), ("M/\u00c4RGER", "M/\u00c4rger"), ("B/DATA", "B/data"),
+                         ("B/\u00fcbung", "B/\u00dcbung"), ("a/none", "a/none"), ("a/store/none", "a/store/none")]:
+        assert find(base + "/" + asked) == base + "/" + found, asked
+
+
+def test_find_path_expands_references_like_ntpath(mods, monkeypatch):
+    # Stored paths hold %NAME%, $NAME and ${NAME}; the server expands them
+    # itself and must give the standard library's answer for every text.
+    import ntpath
+    import random
+    monkeypatch.setenv("VK_EXP_A", "Archiv")
+    monkeypatch.setenv("vk-exp-b", "sub\\dir")
+    monkeypatch.setenv("VK_EXP_PCT", "%VK_EXP_A%$VK_EXP_A")  # values are not expanded again
+    monkeypatch.setenv("VK_EXP_UML", "Bücher")
+    monkeypatch.delenv("VK_EXP_NONE", raising=False)
+    find = mods.core.find_path
+    root = "/vk-no-such-root-%d/" % os.getpid()   # nothing on disk: the text as expanded
+
+    def want(text):
+        return ntpath.expandvars(text).replace("\\", "/")
+
+    cases = ["plain\\file.tif", "%VK_EXP_A%\\x", "%vk-exp-b%/y", "$VK_EXP_A/z", "${VK_EXP_A}z",
+             "${vk-exp-b}", "$vk-exp-b.tif", "%VK_EXP_NONE%", "$VK_EXP_NONE", "${VK_EXP_NONE}",
+             "%%", "%%VK_EXP_A%%", "$$VK_EXP_A", "50%", "%VK_EXP_A", "a%b%c", "$", "x$", "${", "${VK_EXP_A",
+             "'%VK_EXP_A%'", "'unclosed %VK_EXP_A%", "it's $VK_EXP_A and '$VK_EXP_A'", "%VK_EXP_PCT%",
+             "%VK_EXP_UML%/é/$VK_EXP_UML", "ü%VK_EXP_A%ü", "$VK_EXP_A$VK_EXP_A", "%%%", "$$$", "$%VK_EXP_A%",
+             "%$VK_EXP_A%", "${}", "%%VK_EXP_A%", "$-x", "$_VK"]
+    for c in cases:
+        assert find(root + c) == want(root + c), c
+    rnd = random.Random(7)
+    pieces = ["%", "$", "{", "}", "'", "\\", "/", "VK_EXP_A", "vk-exp-b", "VK_EXP_NONE", "a", "-", "é", "%%", "$$"]
+    for _ in range(3000):
+        text = root + "".join(rnd.choice(pieces) for _ in range(rnd.randint(1, 8)))
+        assert find(text) == want(text), text
+    # A change made through os.environ counts from the next path on.
+    monkeypatch.setenv("VK_EXP_A", "Anders")
+    assert find(root + "%VK_EXP_A%") == root + "Anders"
+
+
 # ------------------------------------------------------------------ documents in edit
 
 def test_inedit(mods, db36, tmp_path, caplog):

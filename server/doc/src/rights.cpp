@@ -41,6 +41,16 @@ bool equal(py::handle a, py::handle b) {
 // (value AND bit) == bit, with the host's integer rules (two's complement for
 // negative values, booleans as 0 and 1); TypeError for values without AND.
 bool has_bit(py::handle value, long bit) {
+    if (PyLong_CheckExact(value.ptr())) {
+        // A plain integer of machine size: the same test without objects
+        // (rights are set bit by bit for every rights object made).
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (!overflow) {
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return (x & bit) == bit;
+        }
+    }
     py::int_ b(bit);
     PyObject* a = PyNumber_And(value.ptr(), b.ptr());
     if (!a) throw py::error_already_set();
@@ -58,11 +68,11 @@ bool is_none(py::handle v) { return v.ptr() == Py_None; }
 // A setter that stores the first value once, while the slot is still unset,
 // and only when `accept` takes it; refused values are dropped silently.
 template <typename Unset, typename Accept>
-auto write_once(std::string key, Unset unset, Accept accept) {
+auto write_once(py::handle key, Unset unset, Accept accept) {
     return [key, unset, accept](py::object self, py::args values) {
-        if (!unset(get(self, key.c_str()))) return;
+        if (!unset(get(self, key))) return;
         py::object v = first_arg(values);
-        if (accept(v)) set(self, key.c_str(), v);
+        if (accept(v)) set(self, key, v);
     };
 }
 
@@ -73,10 +83,12 @@ auto exact_class(const char* cls) {
     return [cls](py::handle v) { return (PyObject*)Py_TYPE(v.ptr()) == module_attr(cls).ptr(); };
 }
 
-// Maps a value name to its stored private name in the class being built;
-// the methods keep a copy, so it outlives the builder.
+// Maps a value name to its stored private name in the class being built,
+// interned once here: the methods keep the handles, so no name is made or
+// looked up by its text when they run (rights objects are made per check
+// and per field).
 auto private_key(const vk::ClassBuilder& b) {
-    return [prefix = b.priv("")](const char* n) { return prefix + n; };
+    return [prefix = b.priv("")](const char* n) { return vk::intern((prefix + n).c_str()); };
 }
 
 // The properties of a rights class: get_<name> and set_<name> are defined
@@ -106,17 +118,17 @@ private:
 };
 
 // get_<name>: the stored private value.
-void def_getter(Props& props, const char* name, std::string stored) {
-    props.getter(name, [stored](py::object self) { return get(self, stored.c_str()); });
+void def_getter(Props& props, const char* name, py::handle stored) {
+    props.getter(name, [stored](py::object self) { return get(self, stored); });
 }
 
 // set_<flag>: stores the flag's truth and refreshes the stored mask from
 // get_rights.
-void def_flag_setter(Props& props, const char* flag, std::string stored, std::string mask) {
+void def_flag_setter(Props& props, const char* flag, py::handle stored, py::handle mask) {
     props.setter(flag, [stored, mask](py::object self, py::args values) {
         bool on = truthy(first_arg(values));
-        set(self, stored.c_str(), py::bool_(on));
-        set(self, mask.c_str(), self.attr("get_rights")());
+        set(self, stored, py::bool_(on));
+        set(self, mask, self.attr(VK_NAME("get_rights"))());
     });
 }
 
@@ -138,53 +150,62 @@ void init_rights(py::module_& m) {
         "Der Rechtesatz wird einmal als Bitmaske (rights) und einmal als ein "
         "boolescher Wert je Recht gehalten.");
 
-    b.def("__init__", [key](py::object self) {
-        for (const char* n : {"user", "group", "userid", "groupid", "arcid", "gdocid", "rights"})
-            set(self, key(n).c_str(), py::none());
-        for (const auto& f : kArcFlags) set(self, key(f.prop).c_str(), py::bool_(false));
-        set(self, "modified", py::bool_(false));
-        set(self, "deleted", py::bool_(false));
-        set(self, "userlist", py::list());
-        set(self, "grouplist", py::list());
-        set(self, "arctempid", py::none());
+    // The stored names of the flags (in the order of kArcFlags) and of the
+    // ids, made once for the methods below.
+    std::vector<py::handle> flags;
+    for (const auto& f : kArcFlags) flags.push_back(key(f.prop));
+    const char* const kIds[] = {"user", "group", "userid", "groupid", "arcid", "gdocid", "rights"};
+    std::vector<py::handle> ids;
+    for (const char* n : kIds) ids.push_back(key(n));
+    const py::handle k_rights = key("rights"), k_arcid = key("arcid"), k_gdocid = key("gdocid"),
+                     k_user = key("user"), k_group = key("group");
+
+    b.def("__init__", [flags, ids](py::object self) {
+        for (py::handle k : ids) set(self, k, py::none());
+        for (py::handle k : flags) set(self, k, py::bool_(false));
+        set(self, VK_NAME("modified"), py::bool_(false));
+        set(self, VK_NAME("deleted"), py::bool_(false));
+        set(self, VK_NAME("userlist"), py::list());
+        set(self, VK_NAME("grouplist"), py::list());
+        set(self, VK_NAME("arctempid"), py::none());
     });
-    b.def("__str__", [key](py::object self) {
+    b.def("__str__", [=](py::object self) {
         std::vector<const char*> names;
-        for (const auto& f : kArcFlags)
-            if (truthy(get(self, key(f.prop).c_str()))) names.push_back(f.prop);
+        for (std::size_t i = 0; i < flags.size(); ++i)
+            if (truthy(get(self, flags[i]))) names.push_back(kArcFlags[i].prop);
         return vk::pformat(
             py::str("VelkornRights Mask %s Arcid %s Gdocid %s User %s Group %s\n%s"),
-            py::make_tuple(get(self, key("rights").c_str()), get(self, key("arcid").c_str()),
-                           get(self, key("gdocid").c_str()), get(self, key("user").c_str()),
-                           get(self, key("group").c_str()), text_list(names)));
+            py::make_tuple(get(self, k_rights), get(self, k_arcid), get(self, k_gdocid),
+                           get(self, k_user), get(self, k_group), text_list(names)));
     });
-    b.def("_clear_rights", [key](py::object self) {
-        for (const auto& f : kArcFlags) set(self, key(f.prop).c_str(), py::bool_(false));
+    b.def("_clear_rights", [flags](py::object self) {
+        for (py::handle k : flags) set(self, k, py::bool_(false));
     });
     Props props(b);
-    for (const auto& f : kArcFlags) {
-        if (std::string_view(f.prop) == "apmodify") continue;  // defined after the id getters
-        def_getter(props, f.prop, key(f.prop));
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (std::string_view(kArcFlags[i].prop) == "apmodify") continue;  // defined after the id getters
+        def_getter(props, kArcFlags[i].prop, flags[i]);
     }
     for (const char* n : {"user", "group", "userid", "groupid", "arcid", "gdocid", "apmodify"})
         def_getter(props, n, key(n));
-    props.getter("rights", [key](py::object self) {
+    props.getter("rights", [flags](py::object self) {
         long mask = 0;
-        for (const auto& f : kArcFlags)
-            if (truthy(get(self, key(f.prop).c_str()))) mask |= f.bit;
+        for (std::size_t i = 0; i < flags.size(); ++i)
+            if (truthy(get(self, flags[i]))) mask |= kArcFlags[i].bit;
         return py::int_(mask);
     });
-    for (const auto& f : kArcFlags) def_flag_setter(props, f.prop, key(f.prop), key("rights"));
-    props.setter("rights", [key](py::object self, py::args values) {
-        self.attr("_clear_rights")();
+    for (std::size_t i = 0; i < flags.size(); ++i)
+        def_flag_setter(props, kArcFlags[i].prop, flags[i], k_rights);
+    props.setter("rights", [flags, k_rights](py::object self, py::args values) {
+        self.attr(VK_NAME("_clear_rights"))();
         py::object v = first_arg(values);
-        for (const auto& f : kArcFlags)
-            set(self, key(f.prop).c_str(), py::bool_(has_bit(v, f.bit)));
+        for (std::size_t i = 0; i < flags.size(); ++i)
+            set(self, flags[i], py::bool_(has_bit(v, kArcFlags[i].bit)));
         // The value itself is kept, bits above the 22 rights included.
-        set(self, key("rights").c_str(), v);
+        set(self, k_rights, v);
     });
-    props.setter("user", write_once(key("user"), is_none, exact_class("VelkornUser")));
-    props.setter("group", write_once(key("group"), is_none, exact_class("VelkornGroup")));
+    props.setter("user", write_once(k_user, is_none, exact_class("VelkornUser")));
+    props.setter("group", write_once(k_group, is_none, exact_class("VelkornGroup")));
     for (const char* n : {"userid", "groupid", "arcid", "gdocid"})
         props.setter(n, write_once(key(n), is_none, exact_int));
 
@@ -204,50 +225,58 @@ void init_field_right(py::module_& m) {
         "einer Annotation zugeordnet. Der Rechtesatz wird einmal als Bitmaske "
         "(rights) und einmal als ein boolescher Wert je Recht gehalten.");
 
-    b.def("__init__", [key](py::object self) {
-        set(self, key("userid").c_str(), py::int_(0));
-        set(self, key("groupid").c_str(), py::int_(0));
-        for (const char* n : {"user", "group", "arcid", "gdocid", "fieldid", "fieldpos", "rights"})
-            set(self, key(n).c_str(), py::none());
-        for (const char* n : {"read", "write", "modify"})
-            set(self, key(n).c_str(), py::bool_(false));
-        set(self, "modified", py::bool_(false));
-        set(self, "deleted", py::bool_(false));
+    // The stored names, made once for the methods below.
+    struct Keys {
+        py::handle userid, groupid, user, group, arcid, gdocid, fieldid, fieldpos, rights, read,
+            write, modify;
+    };
+    const Keys k{key("userid"), key("groupid"), key("user"),     key("group"),
+                 key("arcid"),  key("gdocid"),  key("fieldid"),  key("fieldpos"),
+                 key("rights"), key("read"),    key("write"),    key("modify")};
+
+    b.def("__init__", [k](py::object self) {
+        set(self, k.userid, py::int_(0));
+        set(self, k.groupid, py::int_(0));
+        for (py::handle n : {k.user, k.group, k.arcid, k.gdocid, k.fieldid, k.fieldpos, k.rights})
+            set(self, n, py::none());
+        for (py::handle n : {k.read, k.write, k.modify}) set(self, n, py::bool_(false));
+        set(self, VK_NAME("modified"), py::bool_(false));
+        set(self, VK_NAME("deleted"), py::bool_(false));
     });
-    b.def("__str__", [key](py::object self) {
-        auto owner_name = [&](const char* n) -> py::object {
-            py::object o = get(self, key(n).c_str());
+    b.def("__str__", [k](py::object self) {
+        auto owner_name = [&](py::handle n) -> py::object {
+            py::object o = get(self, n);
             return truthy(o) ? get(o, "name") : py::str("None");
         };
         std::vector<const char*> names;
-        for (const char* n : {"read", "modify", "write"})
-            if (truthy(get(self, key(n).c_str()))) names.push_back(n);
+        if (truthy(get(self, k.read))) names.push_back("read");
+        if (truthy(get(self, k.modify))) names.push_back("modify");
+        if (truthy(get(self, k.write))) names.push_back("write");
         return vk::pformat(
             py::str("VelkornFieldRight(rights %s arcid %s fieldid %s user %s group %s %s)"),
-            py::make_tuple(get(self, key("rights").c_str()), get(self, key("arcid").c_str()),
-                           get(self, key("fieldid").c_str()), owner_name("user"),
-                           owner_name("group"), text_list(names)));
+            py::make_tuple(get(self, k.rights), get(self, k.arcid), get(self, k.fieldid),
+                           owner_name(k.user), owner_name(k.group), text_list(names)));
     });
-    b.def("_clear_rights", [key](py::object self) {
-        for (const char* n : {"read", "write", "modify"})
-            set(self, key(n).c_str(), py::bool_(false));
-        set(self, key("rights").c_str(), py::int_(0));
+    b.def("_clear_rights", [k](py::object self) {
+        for (py::handle n : {k.read, k.write, k.modify}) set(self, n, py::bool_(false));
+        set(self, k.rights, py::int_(0));
     });
     Props props(b);
     for (const char* n : {"read", "write", "modify", "user", "group", "arcid", "gdocid", "fieldid",
                           "fieldpos", "userid", "groupid"})
         def_getter(props, n, key(n));
-    props.getter("rights", [key](py::object self) {
+    props.getter("rights", [k](py::object self) {
         long mask = 0;
-        if (truthy(get(self, key("read").c_str()))) mask |= 1;
-        if (truthy(get(self, key("modify").c_str()))) mask |= 4;
-        if (truthy(get(self, key("write").c_str()))) mask |= 2;
+        if (truthy(get(self, k.read))) mask |= 1;
+        if (truthy(get(self, k.modify))) mask |= 4;
+        if (truthy(get(self, k.write))) mask |= 2;
         return py::int_(mask);
     });
-    for (const char* n : {"read", "write", "modify"})
-        def_flag_setter(props, n, key(n), key("rights"));
-    props.setter("rights", [key](py::object self, py::args values) {
-        self.attr("_clear_rights")();
+    def_flag_setter(props, "read", k.read, k.rights);
+    def_flag_setter(props, "write", k.write, k.rights);
+    def_flag_setter(props, "modify", k.modify, k.rights);
+    props.setter("rights", [k](py::object self, py::args values) {
+        self.attr(VK_NAME("_clear_rights"))();
         py::object v = first_arg(values);
         bool r, w, md;
         py::object mask;
@@ -265,20 +294,20 @@ void init_field_right(py::module_& m) {
             md = has_bit(v, 4);
             mask = v;
         }
-        set(self, key("read").c_str(), py::bool_(r));
-        set(self, key("write").c_str(), py::bool_(w));
-        set(self, key("modify").c_str(), py::bool_(md));
-        set(self, key("rights").c_str(), mask);
+        set(self, k.read, py::bool_(r));
+        set(self, k.write, py::bool_(w));
+        set(self, k.modify, py::bool_(md));
+        set(self, k.rights, mask);
     });
     auto unset_id = [](py::handle stored) {
         return stored.is_none() || equal(stored, py::int_(0));
     };
-    props.setter("user", write_once(key("user"), is_none, exact_class("VelkornUser")));
-    props.setter("group", write_once(key("group"), is_none, exact_class("VelkornGroup")));
+    props.setter("user", write_once(k.user, is_none, exact_class("VelkornUser")));
+    props.setter("group", write_once(k.group, is_none, exact_class("VelkornGroup")));
     for (const char* n : {"arcid", "gdocid", "fieldid", "fieldpos"})
         props.setter(n, write_once(key(n), is_none, exact_int));
-    props.setter("userid", write_once(key("userid"), unset_id, exact_int));
-    props.setter("groupid", write_once(key("groupid"), unset_id, exact_int));
+    props.setter("userid", write_once(k.userid, unset_id, exact_int));
+    props.setter("groupid", write_once(k.groupid, unset_id, exact_int));
 
     for (const char* n : {"rights", "userid", "groupid", "user", "group", "arcid", "gdocid",
                           "fieldid", "fieldpos", "read", "write", "modify"})

@@ -39,8 +39,9 @@ namespace vk __attribute__((visibility("hidden"))) {
     }
 
     py::object install_folder(py::object fallback) {
-        py::object environ = imported("os").attr("environ");
-        py::object v = environ.attr("get")("velkorn-archiv");
+        // Read for every check-out folder and path check: names interned.
+        py::object environ = imported("os").attr(VK_NAME("environ"));
+        py::object v = environ.attr(VK_NAME("get"))(VK_NAME("velkorn-archiv"));
         return v.is_none() ? fallback : v;
     }
 

@@ -30,10 +30,14 @@ constexpr long kRightApread = 16384;
 constexpr long kFullPrivate = 2121728;  // private read, write and modify
 constexpr long kTaskRead = 220;
 
-py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(cls); }
+py::object doc_class(py::handle cls) { return vk::imported("velkorn_doc").attr(cls); }
 
 // int(v) as Python does it; false when it fails.
 bool to_int(py::handle v, py::object& out) {
+    if (PyLong_CheckExact(v.ptr())) {  // int(v) is v itself
+        out = py::reinterpret_borrow<py::object>(v);
+        return true;
+    }
     try {
         out = vk::imported("builtins").attr(VK_NAME("int"))(v);
         return true;
@@ -51,8 +55,8 @@ struct Ctx {
           job(s.attr(VK_NAME("_job"))),
           name(s.attr(VK_NAME("name"))),
           profile(job.attr(VK_NAME("profile"))),
-          conn(s.attr(VK_NAME("db"))[job.attr(VK_NAME("profile"))]),
-          prof(s.attr(VK_NAME("kvqserver")).attr(VK_NAME("con"))[job.attr(VK_NAME("profile"))]),
+          conn(s.attr(VK_NAME("db"))[profile]),
+          prof(s.attr(VK_NAME("kvqserver")).attr(VK_NAME("con"))[profile]),
           log(s.attr(VK_NAME("log"))) {}
     py::object attr(const char* a) const { return py::getattr(job, vk::name(a), py::none()); }
     py::object attr(py::handle a) const { return py::getattr(job, a, py::none()); }
@@ -133,30 +137,30 @@ struct OwnRights {
 OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences) {
     OwnRights out;
     py::dict p;
-    p["g"] = docid;
-    p["u"] = uid;
+    p[VK_NAME("g")] = docid;
+    p[VK_NAME("u")] = uid;
     // The period test of the holiday reader, for today (the columns hold
     // dates).
-    p["t"] = vk::imported("datetime").attr(VK_NAME("date")).attr(VK_NAME("today"))();
+    p[VK_NAME("t")] = vk::imported("datetime").attr(VK_NAME("date")).attr(VK_NAME("today"))();
     py::list rows;
     try {
         // The groups are tested row by row (a member of no group gets the
         // default row): a derived table of the group list would be written
         // to a temporary table on disk for every call.
-        // The caller's memberships in groups that are not deleted.
-        const std::string member =
-            "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
-            " where gu.userid = :u and (sg.flags & 2) = 0";
-        rows = vk::db::rows(
-            c.conn,
-            "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from sys_groupuser gu"
-            " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)),"
-            " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t)"
-            " from sys_doc d left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
-            " (x.userid = :u or (x.userid = 0 and (exists(" + member + " and gu.groupid = x.groupid)"
-            " or (x.groupid = 0 and not exists(" + member + ")))))"
-            " where d.gdocid = :g",
-            p);
+        static const std::string kOwnRights = [] {
+            // The caller's memberships in groups that are not deleted.
+            const std::string member =
+                "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
+                " where gu.userid = :u and (sg.flags & 2) = 0";
+            return "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from sys_groupuser gu"
+                   " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)),"
+                   " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t)"
+                   " from sys_doc d left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
+                   " (x.userid = :u or (x.userid = 0 and (exists(" + member + " and gu.groupid = x.groupid)"
+                   " or (x.groupid = 0 and not exists(" + member + ")))))"
+                   " where d.gdocid = :g";
+        }();
+        rows = vk::db::rows(c.conn, kOwnRights, p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.exception(e, "%s Fehler bei der Rechteabfrage", c.name);
@@ -203,7 +207,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     Ctx c(self);
     if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
     c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr(VK_NAME("userid")));
-    py::object ret = doc_class("VelkornRights")();
+    py::object ret = doc_class(VK_NAME("VelkornRights"))();
     py::object sym = c.attr(VK_NAME("symbolic_arcid"));
     if (arcid.is_none() && vk::truthy(sym)) arcid = sym;
     py::object timid = py::none();
@@ -241,7 +245,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     }
     py::list userlist = ret.attr(VK_NAME("userlist")), grouplist = ret.attr(VK_NAME("grouplist"));
     // Without a named archive the current layout needs a single statement.
-    py::object version = py::getattr(c.prof, "version", py::none());
+    py::object version = py::getattr(c.prof, VK_NAME("version"), py::none());
     py::object own = py::none();
     bool absences = true;
     OwnRights fast;
@@ -309,7 +313,7 @@ py::object check_docrights2(py::object self, py::object gdocid) {
     Ctx c(self);
     if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
     c.log.debug("%s check_docrights2 [%s]", c.name, gdocid);
-    py::object ret = doc_class("VelkornRights")();
+    py::object ret = doc_class(VK_NAME("VelkornRights"))();
     auto [users, groups] = users_and_groups(c);
     if (py::len(users) == 0) return ret;
     const char* queries[] = {
@@ -346,7 +350,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
         c.log.debug("%s check_addfieldrights arcid %s gdocid %s", c.name, arcid, gdocid);
     else
         c.log.debug("%s check_statefieldrights [%s]", c.name, arcid);
-    py::object ret = doc_class("VelkornFieldRight")();
+    py::object ret = doc_class(VK_NAME("VelkornFieldRight"))();
     auto [users, groups] = users_and_groups(c);
     std::string errtext = std::string("%s Fehler bei ") + what;
     py::list arcs;
@@ -428,7 +432,7 @@ void check_logread(py::object self, py::object rights) {
     if (vk::truthy(count)) return;
     py::object user = c.prof.attr(VK_NAME("read_user"))(
         py::arg("db") = c.conn, py::arg("userid") = c.attr(VK_NAME("userid")), py::arg("logid") = c.name);
-    py::object h = doc_class("VelkornHistory")();
+    py::object h = doc_class(VK_NAME("VelkornHistory"))();
     h.attr(VK_NAME("userid")) = c.attr(VK_NAME("userid"));
     h.attr(VK_NAME("gdocid")) = c.attr(VK_NAME("gdocid"));
     h.attr(VK_NAME("taskid")) = py::int_(kTaskRead);

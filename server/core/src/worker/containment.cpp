@@ -15,7 +15,7 @@ namespace {
 
 bool unset(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
-void add_setting(std::vector<std::string>& out, py::handle owner, const char* name) {
+void add_setting(std::vector<std::string>& out, py::handle owner, py::handle name) {
     py::object v = py::getattr(owner, name, py::none());
     if (unset(v)) return;
     out.push_back(local_path(py::str(v)));
@@ -39,7 +39,7 @@ std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned 
             for (py::handle r : roots)
                 if (!unset(r)) out.push_back(local_path(py::str(r)));
         const bool own = areas_are_roots(prof);
-        for (const char* name : {"archive_rs", "archive_nrs"}) {
+        for (py::handle name : {VK_NAME("archive_rs"), VK_NAME("archive_nrs")}) {
             py::object v = py::getattr(prof, name, py::none());
             if (unset(v)) continue;
             std::string p = local_path(py::str(v));
@@ -54,16 +54,16 @@ std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned 
         out.push_back(expanded(base) + "/checkout");
     }
     if (areas & kTemp) {
-        add_setting(out, srv, "tempdir");
-        add_setting(out, prof, "tempdir");
+        add_setting(out, srv, VK_NAME("tempdir"));
+        add_setting(out, prof, VK_NAME("tempdir"));
     }
-    if (areas & kPreview) add_setting(out, srv, "httppreviewdir");
+    if (areas & kPreview) add_setting(out, srv, VK_NAME("httppreviewdir"));
     if (areas & kSpool) {
-        add_setting(out, prof, "clientspooler");
-        add_setting(out, prof, "uncclientspooler");
+        add_setting(out, prof, VK_NAME("clientspooler"));
+        add_setting(out, prof, VK_NAME("uncclientspooler"));
     }
-    if (areas & kTemplates) add_setting(out, prof, "templates");
-    if (areas & kExpired) add_setting(out, prof, "expired_dir");
+    if (areas & kTemplates) add_setting(out, prof, VK_NAME("templates"));
+    if (areas & kExpired) add_setting(out, prof, VK_NAME("expired_dir"));
     if (areas & kFileFolders) {
         py::object v = py::getattr(srv, VK_NAME("file_folders"), py::none());
         if (!unset(v)) {
@@ -100,7 +100,7 @@ bool stored_allowed(const Handler& h, py::handle stored, unsigned areas, const c
 }
 
 bool document_paths_allowed(const Handler& h, py::handle doc, const char* what) {
-    for (const char* name : {"oriloc", "docloc", "extloc", "srcloc"}) {
+    for (py::handle name : {VK_NAME("oriloc"), VK_NAME("docloc"), VK_NAME("extloc"), VK_NAME("srcloc")}) {
         py::object v = py::getattr(doc, name, py::none());
         if (unset(v)) continue;
         if (!stored_allowed(h, v, kStorage, what)) return false;

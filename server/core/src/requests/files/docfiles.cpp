@@ -33,6 +33,7 @@
 #include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/module.h"
+#include "vk/paths.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 
@@ -40,7 +41,7 @@ namespace kvq {
 
 namespace {
 
-py::object doc_class(const char* cls) { return vk::imported("velkorn_doc").attr(cls); }
+py::object doc_class(py::handle cls) { return vk::imported("velkorn_doc").attr(cls); }
 py::object ospath() { return vk::imported("os.path"); }
 bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
@@ -68,8 +69,6 @@ py::object in_progress_of(const Handler& h) {
     if (!vk::contains(table, gdocid)) return py::none();
     return table[gdocid];
 }
-
-py::object expandvars(py::handle path) { return vk::imported("ntpath").attr(VK_NAME("expandvars"))(path); }
 
 bool exists_stored(py::handle path) {
     struct stat st;
@@ -155,22 +154,22 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
     py::object ini = py::getattr(prof, VK_NAME("ini"), py::none());
     py::object svnpath = py::none();
     if (!ini.is_none() && vk::contains(ini, py::str("svn"))) svnpath = ini["svn"].attr(VK_NAME("svnpath"));
-    if (empty_value(svnpath) || !vk::truthy(ospath().attr(VK_NAME("exists"))(expandvars(svnpath)))) {
+    if (empty_value(svnpath) || !vk::truthy(ospath().attr(VK_NAME("exists"))(vk::expandvars(svnpath)))) {
         h.log.error("%s Es wurde eine Dateiversion angefodert, aber die SVN-Konfiguration ist fehlerhaft.",
                     h.name);
         r.outcome = Revision::NotConfigured;
         return r;
     }
     py::object ori = doc.attr(VK_NAME("oriloc"));
-    py::object source = expandvars(ori.is_none() ? py::str("") : py::str(ori)).attr(VK_NAME("lower"))();
+    py::object source = vk::expandvars(ori.is_none() ? py::str("") : py::str(ori)).attr(VK_NAME("lower"))();
     {
         // The working copy lies at the original's place in the other area.
         if (std::optional<std::string> other = rs_to_nrs(prof, ori)) {
-            source = expandvars(py::str(*other));
+            source = vk::expandvars(py::str(*other));
             if (!exists_stored(source)) {
                 py::object ext = doc.attr(VK_NAME("extloc"));
                 py::object alt = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
-                py::object lower = expandvars(alt.is_none() ? py::str("") : py::str(alt)).attr(VK_NAME("lower"))();
+                py::object lower = vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)).attr(VK_NAME("lower"))();
                 py::object stem = vk::imported("ntpath").attr(VK_NAME("splitext"))(lower)[py::int_(0)];
                 py::object ori_ext = vk::imported("ntpath").attr(VK_NAME("splitext"))(ori)[py::int_(1)];
                 source = stem + ori_ext;
@@ -191,7 +190,7 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
         h.log.error("%s Revision ist keine Zahl %s", h.name, revision);
         return r;
     }
-    std::string svn = local_path(expandvars(svnpath));
+    std::string svn = local_path(vk::expandvars(svnpath));
     std::string src = local_path(source);
     // A folder of its own per request: two requests for files of one name
     // never share an output file.
@@ -305,7 +304,7 @@ void send_file(py::object self, py::handle m) {
         send_kw(h, kw);
         return;
     }
-    py::object doc = doc_class("VelkornDocument")();
+    py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     doc.attr(VK_NAME("profile")) = h.profile;
     py::object arcid = h.attr(VK_NAME("fields_arcid"));
     if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
@@ -457,7 +456,7 @@ void req_file(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqFile", h.name);
     py::object name = h.attr(VK_NAME("filename"));
-    py::object doc = doc_class("VelkornDocument")();
+    py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     doc.attr(VK_NAME("gdocid")) = -1;
     h.job.attr(VK_NAME("gdocid")) = -1;
     if (!may_serve(h, name)) {
@@ -484,7 +483,7 @@ py::list development_svgs(const Handler& h) {
             continue;
         py::object path = ospath().attr(VK_NAME("join"))(mypath, n);
         py::object parts = ospath().attr(VK_NAME("splitext"))(n)[py::int_(0)].attr(VK_NAME("split"))("_");
-        py::object a = doc_class("VelkornAnnotation")();
+        py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
         a.attr(VK_NAME("layer")) = py::int_(parts[py::int_(1)]);
         a.attr(VK_NAME("page")) = py::int_(parts[py::int_(2)]);
         a.attr(VK_NAME("modified_date")) = now();
@@ -509,7 +508,7 @@ void req_doc(py::object self, py::handle m) {
         send_kw(h, doc_answer(h, "respDenied"));
         return;
     }
-    py::object doc = doc_class("VelkornDocument")();
+    py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     doc.attr(VK_NAME("profile")) = h.profile;
     py::object arcid = h.attr(VK_NAME("fields_arcid"));
     if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
@@ -521,7 +520,7 @@ void req_doc(py::object self, py::handle m) {
         levels = level_list(param);
     else
         vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
-    h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
+    if (h.log.enabled(vk::level::DEBUG)) h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
     py::object ok = h.proc().attr(VK_NAME("load"))(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
@@ -533,7 +532,7 @@ void req_doc(py::object self, py::handle m) {
     doc.attr(VK_NAME("in_editmode")) = self.attr(VK_NAME("get_inedit"))();
     py::object ext = doc.attr(VK_NAME("extloc"));
     py::object loc = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
-    py::object path = expandvars(loc.is_none() ? py::str("") : py::str(loc));
+    py::object path = vk::expandvars(loc.is_none() ? py::str("") : py::str(loc));
     h.log.debug("%s reqdoc filepath %s", h.name, path);
     h.log.debug("%s reqdoc doc.extloc %s", h.name, doc.attr(VK_NAME("extloc")));
     h.log.debug("%s reqdoc doc.docloc %s", h.name, doc.attr(VK_NAME("docloc")));
@@ -602,7 +601,7 @@ py::list get_annotations(py::object self, py::object filepath) {
         py::object found = py::str(where + "/") + py::str(n);
         log.tr(vk::level::DEBUG, "%s get_annotations iev gefunden: %s", name, found);
         py::object lower = py::str(folder + "/") + lname;
-        py::object a = doc_class("VelkornAnnotation")();
+        py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
         a.attr(VK_NAME("filepath")) = lower;
         py::object rest = lname.attr(VK_NAME("replace"))(py::str(base + "_"), "").attr(VK_NAME("replace"))(".iev", "");
         py::object pieces = rest.attr(VK_NAME("split"))("_");
@@ -616,7 +615,7 @@ py::list get_annotations(py::object self, py::object filepath) {
         }
         log.tr(vk::level::DEBUG, "%s get_annotations layer %d, Seite %d", name, a.attr(VK_NAME("layer")), a.attr(VK_NAME("page")));
         if (vk::truthy(ospath().attr(VK_NAME("isfile"))(found))) {
-            py::object s = doc_class("VelkornStream")();
+            py::object s = doc_class(VK_NAME("VelkornStream"))();
             a.attr(VK_NAME("iev")) = s;
             s.attr(VK_NAME("stream")).attr(VK_NAME("write"))(read_file(py::str(found).cast<std::string>()));
         }

@@ -2,13 +2,19 @@
 // the list of documents marked in edit, and page counts of TIFF files.
 #include "requests/files/storage.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core.h"
 #include "vk/log.h"
 #include "vk/module.h"
+#include "vk/paths.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
@@ -22,12 +28,60 @@ bool exists(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+bool ascii(std::string_view s) {
+    for (unsigned char ch : s)
+        if (ch >= 0x80 || ch == 0) return false;
+    return true;
+}
+
+char lower_ascii(char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; }
+
+bool equal_lower(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+// entry_ci for a folder whose names are all ASCII, read without the
+// interpreter: there Python's lower() is the ASCII one and its order that
+// of the bytes.  No value when a name is not ASCII (a letter such as the
+// Kelvin sign lowers to an ASCII one), so that Python's rules decide.
+std::optional<std::string> entry_ci_ascii(const std::string& dir, const std::string& name) {
+    if (!ascii(name) || dir.find('\0') != std::string::npos) return std::nullopt;
+    py::gil_scoped_release nogil;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) return std::string();  // os.listdir fails with an OSError: nothing found
+    std::string best;
+    bool found = false;
+    errno = 0;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string_view n(e->d_name);
+        if (n == "." || n == "..") continue;
+        if (!ascii(n)) return std::nullopt;
+        if (equal_lower(n, name) && (!found || n < best)) {
+            best.assign(n);
+            found = true;
+        }
+    }
+    if (errno != 0) return std::nullopt;  // a read error: Python's own way reports it
+    return best;
+}
+
 // The entry of folder `dir` named `name` without regard to case (the first
 // in sorted order), or an empty text.
 std::string entry_ci(const std::string& dir, py::handle name) {
+    const std::string folder = dir.empty() ? std::string("/") : dir;
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(name.ptr(), &n)) {
+        if (std::optional<std::string> fast = entry_ci_ascii(folder, std::string(u, std::size_t(n))))
+            return *fast;
+    } else {
+        PyErr_Clear();
+    }
     py::list names;
     try {
-        names = vk::imported("os").attr(VK_NAME("listdir"))(dir.empty() ? std::string("/") : dir);
+        names = vk::imported("os").attr(VK_NAME("listdir"))(folder);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return {};
@@ -184,7 +238,7 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
 }  // namespace
 
 std::string local_path(py::handle path) {
-    std::string p = py::str(vk::imported("ntpath").attr(VK_NAME("expandvars"))(path)).cast<std::string>();
+    std::string p = py::str(vk::expandvars(path)).cast<std::string>();
     for (char& ch : p)
         if (ch == '\\') ch = '/';
     if (p.empty() || exists(p)) return p;

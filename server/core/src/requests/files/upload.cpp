@@ -17,6 +17,7 @@
 
 #include "net/pysock.h"
 #include "vk/module.h"
+#include "vk/paths.h"
 
 namespace kvq {
 
@@ -231,7 +232,7 @@ long long receive_body(const Handler& h, long long size, int fd, std::size_t pie
 // Stored paths keep their %NAME% references and may use "\" as separator;
 // files are touched expanded, with "/".
 std::string expanded(py::handle path) {
-    std::string p = py::str(vk::imported("ntpath").attr("expandvars")(path)).cast<std::string>();
+    std::string p = py::str(vk::expandvars(path)).cast<std::string>();
     for (char& c : p)
         if (c == '\\') c = '/';
     return p;

@@ -48,6 +48,20 @@ Connection& conn_of(py::handle h) { return h.cast<Connection&>(); }
     raise_sql_error(e, sql);
 }
 
+// Runs one execution on the connection without the GIL; a failure is
+// counted and raised as the Python error of its kind.
+vksql::Result run_params(Connection& c, const std::string& sql, const vksql::Params& p) {
+    if (c.echo) vk::Logger("Main.sql").info("%s", sql);
+    try {
+        py::gil_scoped_release nogil;
+        return c.conn.execute(sql, p);
+    } catch (const vksql::Error& e) {
+        ++c.failures;
+        if (e.errnum() == 1205 || e.errnum() == 1213) ++c.lock_failures;
+        rethrow(e, sql);
+    }
+}
+
 py::object run_one(Connection& c, const std::string& sql_in, py::dict params, const Statement* st) {
     std::string sql = sql_in;
     if (st && !st->insert_table.is_none() && sql.empty()) {
@@ -63,24 +77,21 @@ py::object run_one(Connection& c, const std::string& sql_in, py::dict params, co
         params = renamed;
         sql = built.sql;
     }
-    vksql::Params p = to_params(params, c.codec);
-    if (c.echo) vk::Logger("Main.sql").info("%s", sql);
-    vksql::Result r;
-    try {
-        py::gil_scoped_release nogil;
-        r = c.conn.execute(sql, p);
-    } catch (const vksql::Error& e) {
-        ++c.failures;
-        if (e.errnum() == 1205 || e.errnum() == 1213) ++c.lock_failures;
-        rethrow(e, sql);
-    }
+    vksql::Result r = run_params(c, sql, to_params(params, c.codec));
     return make_result(std::move(r), c.codec);
 }
 
+// The values of one execution: the statement's own, replaced by those of the
+// call.  Where the call adds nothing the statement's map itself serves (an
+// execution only reads it), so a statement run with its own values makes no
+// copy of them.
 py::dict merged(const py::dict& base, py::handle extra, const py::kwargs& kw) {
+    const bool no_extra = !extra || extra.is_none();
+    if (no_extra && kw.empty()) return base;
+    if (base.empty() && kw.empty()) return py::reinterpret_borrow<py::dict>(extra);
     py::dict d;
     for (auto [k, v] : base) d[k] = v;
-    if (extra && !extra.is_none())
+    if (!no_extra)
         for (auto [k, v] : py::reinterpret_borrow<py::dict>(extra)) d[k] = v;
     for (auto [k, v] : kw) d[k] = v;
     return d;
@@ -154,6 +165,17 @@ void close_conn(Connection& c) {
 }
 
 }  // namespace
+
+vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
+                             Codec& codec) {
+    Connection& c = conn_of(connection);
+    vksql::Params p;
+    p.reserve(static_cast<std::size_t>(py::len(values)));
+    std::size_t i = 0;
+    for (py::handle v : values) p.emplace_back("p" + std::to_string(i++), from_py(v, c.codec));
+    codec = c.codec;
+    return run_params(c, sql, p);
+}
 
 vksql::TableDef reflect_table(py::handle bind, const std::string& name) {
     const bool own = !py::isinstance<Connection>(bind);

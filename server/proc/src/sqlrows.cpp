@@ -1,10 +1,13 @@
 // Results and rows of the SQL layer (rules in sqlrows.h).
 #include "sqlrows.h"
 
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sqlerrors.h"
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 
 namespace vkp {
 
@@ -23,16 +26,46 @@ namespace {
 // name -> position, lower-case name -> position). Where two columns share a
 // name (all columns of a join), the name gives the later one, as readers of
 // such joins expect.
-py::tuple make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
+py::tuple build_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
     py::tuple names(cols.size());
     py::dict index, lower;
     for (std::size_t i = 0; i < cols.size(); ++i) {
         py::object n = to_py(vksql::Value::text(cols[i].name), codec);
+        py::int_ pos(i);
         names[i] = n;
-        index[n] = py::int_(i);
-        lower[n.attr("lower")()] = py::int_(i);
+        PyObject* low = PyObject_CallMethodNoArgs(n.ptr(), VK_NAME("lower").ptr());
+        if (!low) throw py::error_already_set();
+        index[n] = pos;
+        lower[py::reinterpret_steal<py::object>(low)] = pos;
     }
     return py::make_tuple(names, index, lower);
+}
+
+// The server runs the same few statements over and over, so results of the
+// same column list share one key tuple instead of making three containers
+// and a text per column for each result.  Nothing changes a key tuple once
+// made (rows only read it), so sharing cannot leak one result's names into
+// another's.  Touched with the GIL held only.  Column lists made of data
+// (a procedure's chosen columns) are bounded: a full table starts afresh,
+// the rows that hold the old tuples keep them alive.
+py::object make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
+    static auto* cache = new std::unordered_map<std::string, PyObject*>();
+    std::string sig = codec.name;
+    for (const auto& c : cols) {
+        sig += '\0';
+        sig += std::to_string(c.name.size());
+        sig += ':';
+        sig += c.name;
+    }
+    auto it = cache->find(sig);
+    if (it != cache->end()) return py::reinterpret_borrow<py::object>(it->second);
+    py::tuple keys = build_keys(cols, codec);
+    if (cache->size() >= 512) {
+        for (auto& e : *cache) Py_DECREF(e.second);
+        cache->clear();
+    }
+    cache->emplace(std::move(sig), py::object(keys).release().ptr());
+    return keys;
 }
 
 // A row is a plain extension type rather than a bound class: results of

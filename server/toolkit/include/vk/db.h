@@ -32,8 +32,13 @@ namespace vk __attribute__((visibility("hidden"))) {
 namespace db {
     namespace py = pybind11;
 
-    // The SQL layer's module.
-    inline py::object sql() { return vk::imported("velkorn_proc").attr(VK_NAME("sql")); }
+    // The SQL layer's module, looked up once (it lives as long as the
+    // process; the GIL guards the handle).
+    inline py::object sql() {
+        static PyObject* m = nullptr;
+        if (!m) m = py::object(vk::imported("velkorn_proc").attr(VK_NAME("sql"))).release().ptr();
+        return py::reinterpret_borrow<py::object>(m);
+    }
 
     // A statement with its bound values.
     inline py::object statement(std::string_view text, const py::dict& params = py::dict()) {

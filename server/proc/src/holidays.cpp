@@ -18,16 +18,32 @@ namespace vkp {
 
 namespace {
 
+// The classes of the datetime module, looked up once (they live as long as
+// the process; the GIL guards the handles).
+struct DateTypes {
+    PyObject *datetime = nullptr, *date = nullptr, *time = nullptr;
+};
+const DateTypes& date_types() {
+    static DateTypes t;
+    if (!t.time) {
+        py::object dt = vk::imported("datetime");
+        t.datetime = py::object(dt.attr("datetime")).release().ptr();
+        t.date = py::object(dt.attr("date")).release().ptr();
+        t.time = py::object(dt.attr("time")).release().ptr();
+    }
+    return t;
+}
+
 py::object as_datetime(py::object v) {
-    py::object dt = vk::imported("datetime");
-    if (py::isinstance(v, dt.attr("datetime"))) return v;
-    if (py::isinstance(v, dt.attr("date")))
-        return dt.attr("datetime").attr("combine")(v, dt.attr("time")());
+    const DateTypes& t = date_types();
+    if (py::isinstance(v, t.datetime)) return v;
+    if (py::isinstance(v, t.date))
+        return py::handle(t.datetime).attr(VK_NAME("combine"))(v, py::handle(t.time)());
     return v;
 }
 
 bool old_holiday_table(py::handle self) {
-    py::object v = py::getattr(self, "version", py::none());
+    py::object v = py::getattr(self, VK_NAME("version"), py::none());
     return v.equal(py::int_(3)) || v.equal(py::int_(35)) || v.equal(py::str("3.0"));
 }
 
@@ -53,7 +69,7 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
     py::set listed;
     for (py::handle item : ret)
         listed.add(ids ? py::reinterpret_borrow<py::object>(item)
-                       : py::getattr(item, "id", py::none()));
+                       : py::getattr(item, VK_NAME("id"), py::none()));
 
     auto absences = [&](py::handle uid) -> py::list {
         py::dict p;
@@ -71,10 +87,10 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
     vk::walk_depth_first(userid, absences, [&](py::handle row) -> std::optional<py::object> {
         py::object absent = col(row, 1);
         if (listed.contains(absent)) return std::nullopt;
-        py::object u = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = absent,
+        py::object u = self.attr(VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = absent,
                                               py::arg("logid") = logid);
         if (u.is_none()) return std::nullopt;  // unknown or disabled: neither listed nor followed
-        py::object uid = u.attr("id");
+        py::object uid = u.attr(VK_NAME("id"));
         listed.add(absent);
         listed.add(uid);
         ret.append(ids ? uid : u);
@@ -90,7 +106,7 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
     py::object first, start_id;
     bool ids;
     if (exact(user, "VelkornUser")) {
-        start_id = user.attr("id");
+        start_id = user.attr(VK_NAME("id"));
         ids = false;
     } else if (is_int(user)) {
         start_id = user;
@@ -100,11 +116,11 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
     }
     DbScope scope(self, db_in);
     if (!scope) return out;
-    py::object today = vk::imported("datetime").attr("date").attr("today")();
+    py::object today = py::handle(date_types().date).attr(VK_NAME("today"))();
     if (start.is_none()) start = today;
     if (end.is_none()) end = today;
     out.append(ids ? start_id : user);
-    self.attr("_add_holidayuser")(out, start_id, start, end, scope.db(), py::bool_(ids), logid);
+    self.attr(VK_NAME("_add_holidayuser"))(out, start_id, start, end, scope.db(), py::bool_(ids), logid);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "sqlpy.h"
 #include "sqlrows.h"
 #include "sqlvalues.h"
+#include "vk/db.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 
@@ -156,6 +157,49 @@ py::object engine_connect(py::object self) {
     c.echo = e.echo;
     c.url_text = e.eng->url().safe_text();
     return py::cast(std::move(c));
+}
+
+// The direct entry of vk/db.h: Connection.execute of one statement and
+// its fetch, for the server's own C++ callers.  No C++ exception leaves it
+// (it is called from other modules): each becomes the Python error it
+// would have been.
+PyObject* direct_run(PyObject* conn, PyObject* stmt, const char* text, Py_ssize_t len,
+                     PyObject* params, int fetch) {
+    try {
+        Connection& c = conn_of(conn);
+        const Statement* st = nullptr;
+        std::string sql;
+        py::dict values;
+        if (!stmt) {
+            sql.assign(text, static_cast<std::size_t>(len));
+            if (params && params != Py_None) values = py::reinterpret_borrow<py::dict>(params);
+        } else if (PyUnicode_Check(stmt)) {
+            sql = vk::utf8(stmt);
+        } else if (py::isinstance<Statement>(stmt)) {
+            st = &py::handle(stmt).cast<const Statement&>();
+            sql = st->sql;
+            values = st->params;
+        } else {
+            vk::raise_with(sql_error(E_Argument),
+                           py::str("Not an executable object: {!r}").format(py::handle(stmt)));
+        }
+        const auto f = static_cast<vk::db::Fetch>(fetch);
+        if (f == vk::db::Fetch::None || (st && !st->insert_table.is_none()))
+            return vk::db::fetched(run_one(c, sql, values, st), f).release().ptr();
+        return fetch_rows(run_params(c, sql, to_params(values, c.codec)), c.codec,
+                          f == vk::db::Fetch::One)
+            .release()
+            .ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the SQL layer");
+    }
+    return nullptr;
 }
 
 void close_conn(Connection& c) {
@@ -490,6 +534,9 @@ void init_sql_engine(py::module_& m) {
     init_statements(m);
     init_engines(m);
     init_connections(m);
+    static vk::db::DirectSql direct{
+        reinterpret_cast<PyTypeObject*>(py::type::of<Connection>().ptr()), &direct_run};
+    m.attr("_direct") = py::capsule(&direct, vk::db::kDirectSqlCapsule);
 }
 
 }  // namespace vkp

@@ -283,6 +283,19 @@ PyTypeObject* make_row_type(py::module_& m) {
     return reinterpret_cast<PyTypeObject*>(t);
 }
 
+// Row `r` of a result whose names are `keys`.
+py::object make_row(const vksql::Row& r, const Codec& codec, const py::object& keys) {
+    py::tuple t(r.size());
+    for (std::size_t j = 0; j < r.size(); ++j) t[j] = to_py(r[j], codec);
+    return new_row(std::move(t), keys);
+}
+
+void need_rows(const vksql::Result& res) {
+    if (!res.returns_rows())
+        vk::raise_with(sql_error(E_Interface),
+                       "This result object does not return rows. It has been closed automatically.");
+}
+
 struct ResultProxy {
     vksql::Result res;
     Codec codec;
@@ -290,18 +303,8 @@ struct ResultProxy {
     std::size_t pos = 0;
     bool closed = false;
 
-    py::object row(std::size_t i) {
-        const auto& r = res.rows[i];
-        py::tuple t(r.size());
-        for (std::size_t j = 0; j < r.size(); ++j) t[j] = to_py(r[j], codec);
-        return new_row(std::move(t), keys);
-    }
-    void need_rows() const {
-        if (!res.returns_rows())
-            vk::raise_with(
-                sql_error(E_Interface),
-                "This result object does not return rows. It has been closed automatically.");
-    }
+    py::object row(std::size_t i) { return make_row(res.rows[i], codec, keys); }
+    void need_rows() const { vkp::need_rows(res); }
     py::object fetchone() {
         need_rows();
         if (pos >= res.rows.size()) return py::none();
@@ -337,6 +340,18 @@ py::object make_result(vksql::Result r, const Codec& codec) {
     rp.keys = r.returns_rows() ? py::object(make_keys(r.columns, codec)) : py::object(py::none());
     rp.res = std::move(r);
     return py::cast(std::move(rp));
+}
+
+py::object fetch_rows(vksql::Result r, const Codec& codec, bool first_only) {
+    need_rows(r);
+    if (first_only && r.rows.empty()) return py::none();
+    const py::object keys = make_keys(r.columns, codec);
+    if (first_only) return make_row(r.rows[0], codec, keys);
+    py::list out(r.rows.size());
+    for (std::size_t k = 0; k < r.rows.size(); ++k)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
+                        make_row(r.rows[k], codec, keys).release().ptr());
+    return out;
 }
 
 std::uint64_t& affected_rows(py::handle result) {

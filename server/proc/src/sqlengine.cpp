@@ -184,7 +184,9 @@ PyObject* direct_run(PyObject* conn, PyObject* stmt, const char* text, Py_ssize_
                            py::str("Not an executable object: {!r}").format(py::handle(stmt)));
         }
         const auto f = static_cast<vk::db::Fetch>(fetch);
-        if (f == vk::db::Fetch::None || (st && !st->insert_table.is_none()))
+        // an insert built from a table's columns needs its values first
+        const bool built_insert = st && st->insert_table && !st->insert_table.is_none() && sql.empty();
+        if (f == vk::db::Fetch::None || built_insert)
             return vk::db::fetched(run_one(c, sql, values, st), f).release().ptr();
         return fetch_rows(run_params(c, sql, to_params(values, c.codec)), c.codec,
                           f == vk::db::Fetch::One)

@@ -159,13 +159,45 @@ py::object engine_connect(py::object self) {
     return py::cast(std::move(c));
 }
 
-// The direct entry of vk/db.h: Connection.execute of one statement and
-// its fetch, for the server's own C++ callers.  No C++ exception leaves it
-// (it is called from other modules): each becomes the Python error it
-// would have been.
+// The direct entries of vk/db.h run `f` and turn every C++ exception into
+// the Python error it would have been: they are called from other modules,
+// which must not see this module's exceptions.
+template <typename F>
+PyObject* python_result(F&& f) {
+    try {
+        return f().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the SQL layer");
+    }
+    return nullptr;
+}
+
+Statement make_statement(std::string sql, py::handle params) {
+    Statement s;
+    s.sql = std::move(sql);
+    s.verb = vksql::verb_of(s.sql);
+    if (params && !params.is_none())
+        for (auto [k, v] : py::reinterpret_borrow<py::dict>(params)) s.params[k] = v;
+    return s;
+}
+
+PyObject* direct_statement(const char* text, Py_ssize_t len, PyObject* params) {
+    return python_result([&] {
+        return py::cast(make_statement(std::string(text, static_cast<std::size_t>(len)), params));
+    });
+}
+
+// Connection.execute of one statement and its fetch, for the server's own
+// C++ callers.
 PyObject* direct_run(PyObject* conn, PyObject* stmt, const char* text, Py_ssize_t len,
                      PyObject* params, int fetch) {
-    try {
+    return python_result([&]() -> py::object {
         Connection& c = conn_of(conn);
         const Statement* st = nullptr;
         std::string sql;
@@ -185,23 +217,13 @@ PyObject* direct_run(PyObject* conn, PyObject* stmt, const char* text, Py_ssize_
         }
         const auto f = static_cast<vk::db::Fetch>(fetch);
         // an insert built from a table's columns needs its values first
-        const bool built_insert = st && st->insert_table && !st->insert_table.is_none() && sql.empty();
+        const bool built_insert =
+            st && st->insert_table && !st->insert_table.is_none() && sql.empty();
         if (f == vk::db::Fetch::None || built_insert)
-            return vk::db::fetched(run_one(c, sql, values, st), f).release().ptr();
+            return vk::db::fetched(run_one(c, sql, values, st), f);
         return fetch_rows(run_params(c, sql, to_params(values, c.codec)), c.codec,
-                          f == vk::db::Fetch::One)
-            .release()
-            .ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the SQL layer");
-    }
-    return nullptr;
+                          f == vk::db::Fetch::One);
+    });
 }
 
 void close_conn(Connection& c) {
@@ -246,12 +268,7 @@ void init_statements(py::module_& m) {
     py::class_<Statement>(m, "Statement",
                           "SQL text with named parameters (\":name\") and their values.")
         .def(py::init([](std::string sql, py::object params) {
-                 Statement s;
-                 s.sql = std::move(sql);
-                 s.verb = vksql::verb_of(s.sql);
-                 if (!params.is_none())
-                     for (auto [k, v] : py::reinterpret_borrow<py::dict>(params)) s.params[k] = v;
-                 return s;
+                 return make_statement(std::move(sql), params);
              }),
              py::arg("text"), py::arg("params") = py::none())
         .def_readonly("text", &Statement::sql)
@@ -537,7 +554,8 @@ void init_sql_engine(py::module_& m) {
     init_engines(m);
     init_connections(m);
     static vk::db::DirectSql direct{
-        reinterpret_cast<PyTypeObject*>(py::type::of<Connection>().ptr()), &direct_run};
+        reinterpret_cast<PyTypeObject*>(py::type::of<Connection>().ptr()), &direct_run,
+        &direct_statement};
     m.attr("_direct") = py::capsule(&direct, vk::db::kDirectSqlCapsule);
 }
 

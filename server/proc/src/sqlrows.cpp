@@ -2,7 +2,7 @@
 #include "sqlrows.h"
 
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "sqlerrors.h"
@@ -45,26 +45,38 @@ py::tuple build_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& co
 // same column list share one key tuple instead of making three containers
 // and a text per column for each result.  Nothing changes a key tuple once
 // made (rows only read it), so sharing cannot leak one result's names into
-// another's.  Touched with the GIL held only.  Column lists made of data
-// (a procedure's chosen columns) are bounded: a full table starts afresh,
-// the rows that hold the old tuples keep them alive.
+// another's.  The table is small and direct-mapped by a hash of the names:
+// a hit costs the hash and one comparison of the names, with no allocation;
+// a list that meets another's slot replaces it (the rows that hold the old
+// tuple keep it alive).  Touched with the GIL held only.
+struct KeySlot {
+    std::size_t hash = 0;
+    std::string codec;
+    std::vector<std::string> names;
+    PyObject* keys = nullptr;
+
+    bool holds(std::size_t h, const std::vector<vksql::ColumnInfo>& cols, const Codec& c) const {
+        if (!keys || hash != h || names.size() != cols.size() || codec != c.name) return false;
+        for (std::size_t i = 0; i < cols.size(); ++i)
+            if (names[i] != cols[i].name) return false;
+        return true;
+    }
+};
+
 py::object make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
-    static auto* cache = new std::unordered_map<std::string, PyObject*>();
-    std::string sig = codec.name;
-    for (const auto& c : cols) {
-        sig += '\0';
-        sig += std::to_string(c.name.size());
-        sig += ':';
-        sig += c.name;
-    }
-    auto it = cache->find(sig);
-    if (it != cache->end()) return py::reinterpret_borrow<py::object>(it->second);
+    constexpr std::size_t kSlots = 256;
+    static auto* slots = new KeySlot[kSlots];
+    std::size_t h = std::hash<std::string_view>{}(codec.name);
+    for (const auto& c : cols) h = h * 1000003u ^ std::hash<std::string_view>{}(c.name);
+    KeySlot& slot = slots[h % kSlots];
+    if (slot.holds(h, cols, codec)) return py::reinterpret_borrow<py::object>(slot.keys);
     py::tuple keys = build_keys(cols, codec);
-    if (cache->size() >= 512) {
-        for (auto& e : *cache) Py_DECREF(e.second);
-        cache->clear();
-    }
-    cache->emplace(std::move(sig), py::object(keys).release().ptr());
+    Py_XDECREF(slot.keys);
+    slot.keys = py::object(keys).release().ptr();
+    slot.hash = h;
+    slot.codec = codec.name;
+    slot.names.clear();
+    for (const auto& c : cols) slot.names.push_back(c.name);
     return keys;
 }
 

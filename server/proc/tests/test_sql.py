@@ -208,8 +208,10 @@ def direct_entry():
     fn = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p,
                            ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_int)
 
+    make = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_char_p, ctypes.c_ssize_t, ctypes.c_void_p)
+
     class Direct(ctypes.Structure):
-        _fields_ = [("connection", ctypes.c_void_p), ("run", fn)]
+        _fields_ = [("connection", ctypes.c_void_p), ("run", fn), ("statement", make)]
 
     d = Direct.from_address(api.PyCapsule_GetPointer(sql._direct, b"velkorn_proc.sql._direct"))
     assert d.connection == id(sql.Connection)
@@ -217,6 +219,7 @@ def direct_entry():
     def run(conn, stmt, text=b"", params=None, fetch=2):
         return d.run(id(conn), None if stmt is None else id(stmt), text, len(text),
                      None if params is None else id(params), fetch)
+    run.statement = lambda text, params: d.statement(text, len(text), id(params))
     return run
 
 
@@ -241,6 +244,12 @@ def test_direct_entry_runs_statements_as_execute_does(conn):
         as_list = lambda r: r if isinstance(r, list) else [] if r is None else [r]
         for g, w in zip(as_list(got), as_list(want)):
             assert type(g) is type(w) and g.keys() == w.keys() and g[0] == g[g.keys()[0]], how
+    # a statement made by the entry holds its own copy of the values
+    values = {"i": 2}
+    made = run.statement(b"select s from dx where id = :i", values)
+    values["i"] = 1
+    assert type(made) is sql.Statement and made.params == {"i": 2} and not made.is_write
+    assert conn.execute(made).scalar() == "zwei" and run(conn, made, fetch=all_) == [("zwei",)]
     # a statement without fetch gives its result; one without rows refuses a fetch
     result = run(conn, None, b"update dx set s = :s where id = 1", {"s": "one"}, 0)
     assert result.rowcount == 1 and conn.execute("select s from dx where id = 1").scalar() == "one"

@@ -40,11 +40,6 @@ namespace db {
         return py::reinterpret_borrow<py::object>(m);
     }
 
-    // A statement with its bound values.
-    inline py::object statement(std::string_view text, const py::dict& params = py::dict()) {
-        return sql().attr(VK_NAME("Statement"))(py::str(text.data(), text.size()), params);
-    }
-
     enum class Fetch { None, One, All };
 
     // The SQL layer's direct entry (velkorn_proc.sql._direct, a capsule): a
@@ -55,10 +50,13 @@ namespace db {
     // values) are the statement.  A new reference, or null with the Python
     // error set.  Any other object given as a connection takes the Python
     // path, so stand-ins and wrappers keep working.
+    // `statement` makes a Statement of `text` and a copy of `params` (null:
+    // none), as the class does when called.
     struct DirectSql {
         PyTypeObject* connection;  // the exact class of the layer's connections
         PyObject* (*run)(PyObject* conn, PyObject* stmt, const char* text, Py_ssize_t len,
                          PyObject* params, int fetch);
+        PyObject* (*statement)(const char* text, Py_ssize_t len, PyObject* params);
     };
     inline constexpr const char* kDirectSqlCapsule = "velkorn_proc.sql._direct";
 
@@ -73,6 +71,16 @@ namespace db {
             looked = true;
         }
         return api;
+    }
+
+    // A statement with its bound values.
+    inline py::object statement(std::string_view text, const py::dict& params = py::dict()) {
+        if (const DirectSql* d = direct()) {
+            PyObject* st = d->statement(text.data(), static_cast<Py_ssize_t>(text.size()), params.ptr());
+            if (!st) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(st);
+        }
+        return sql().attr(VK_NAME("Statement"))(py::str(text.data(), text.size()), params);
     }
 
     // Runs through the direct entry when `db` is one of the layer's

@@ -87,8 +87,8 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
     vk::walk_depth_first(userid, absences, [&](py::handle row) -> std::optional<py::object> {
         py::object absent = col(row, 1);
         if (listed.contains(absent)) return std::nullopt;
-        py::object u = self.attr(VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = absent,
-                                              py::arg("logid") = logid);
+        py::object u = self.attr(VK_NAME("read_user"))(
+            py::arg("db") = db, py::arg("userid") = absent, py::arg("logid") = logid);
         if (u.is_none()) return std::nullopt;  // unknown or disabled: neither listed nor followed
         py::object uid = u.attr(VK_NAME("id"));
         listed.add(absent);
@@ -120,7 +120,8 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
     if (start.is_none()) start = today;
     if (end.is_none()) end = today;
     out.append(ids ? start_id : user);
-    self.attr(VK_NAME("_add_holidayuser"))(out, start_id, start, end, scope.db(), py::bool_(ids), logid);
+    self.attr(VK_NAME("_add_holidayuser"))(out, start_id, start, end, scope.db(), py::bool_(ids),
+                                           logid);
     return out;
 }
 

@@ -231,9 +231,9 @@ py::object date_text(py::object v) {
     static PyObject* date = nullptr;
     if (!date) date = py::object(vk::imported("datetime").attr("date")).release().ptr();
     if (!py::isinstance(v, date)) return v;
-    return vk::pformat(py::str("%04d-%02d-%02d"),
-                       py::make_tuple(v.attr(VK_NAME("year")), v.attr(VK_NAME("month")),
-                                      v.attr(VK_NAME("day"))));
+    return vk::pformat(
+        py::str("%04d-%02d-%02d"),
+        py::make_tuple(v.attr(VK_NAME("year")), v.attr(VK_NAME("month")), v.attr(VK_NAME("day"))));
 }
 
 // Removes the members `names` from each object of `items` where the object
@@ -259,46 +259,83 @@ struct Slot {
     Put put;
     const char* name;
 };
-constexpr Slot kSlots[] = {
-    {Put::Attr, "searchtype"},          {Put::Version, nullptr},
-    {Put::Archives, nullptr},          {Put::Attr, "order"},
-    {Put::Attr, "direction"},           {Put::Attr, "maxvalues"},
-    {Put::Attr, "user_context"},        {Put::Attr, "searchuserid"},
-    {Put::Attr, "searchuser"},          {Put::Attr, "searchuser_negated"},
-    {Put::Attr, "sqlwhere_only"},       {Put::Attr, "sqlwhere"},
-    {Put::Attr, "sqlwhere_operator"},   {Put::Attr, "searchstring"},
-    {Put::Attr, "searchstring_negated"}, {Put::Attr, "ftx_matchagainst"},
-    {Put::Attr, "ftx_naturalmode"},     {Put::Attr, "ftx_booleanmode"},
-    {Put::Attr, "ftx_withqueryexpansion"}, {Put::Attr, "ftx_fields"},
-    {Put::Attr, "resulttype"},          {Put::Attr, "selected_cols"},
-    {Put::Xml, "addfields"},            {Put::Xml, "statefields"},
-    {Put::Empty, nullptr},              {Put::Attr, "count"},
-    {Put::Date, "searchdate"},          {Put::Date, "searchdatehigh"},
-    {Put::Attr, "searchdate_negated"},  {Put::Attr, "checkout"},
-    {Put::Attr, "state"},               {Put::Attr, "notstate"},
-    {Put::Attr, "searchgroupid"},       {Put::Attr, "searchgroup"},
-    {Put::Attr, "searchgroup_negated"}, {Put::Attr, "gdocid"},
-    {Put::Attr, "gdocidwithsymlink"},   {Put::Attr, "refsearch"},
-    {Put::Attr, "refsearch_negated"},   {Put::Attr, "timref"},
-    {Put::Date, "resubdate"},           {Put::Date, "resubdate_high"},
-    {Put::Date, "resubalarm"},          {Put::Date, "resubalarm_high"},
-    {Put::Attr, "resubstate"},          {Put::Attr, "resubuserid"},
-    {Put::Attr, "resubuserid_negated"}, {Put::Attr, "resubcontrollerid"},
-    {Put::Attr, "resubcontrollerid_negated"}, {Put::Attr, "resubdate_negated"},
-    {Put::Attr, "resubalarm_negated"},  {Put::Zero, nullptr},
-    {Put::Zero, nullptr},               {Put::Zero, nullptr},
-    {Put::Zero, nullptr},               {Put::Zero, nullptr},
-    {Put::Zero, nullptr},               {Put::Zero, nullptr},
-    {Put::Zero, nullptr},               {Put::Attr, "docname"},
-    {Put::Attr, "docname_negated"},     {Put::Attr, "grouplist"},
-    {Put::Attr, "searchdatetype"},      {Put::Attr, "filetype"},
-    {Put::Attr, "filetype_negated"},    {Put::Attr, "inresub"},
-    {Put::Attr, "resubstate_negated"},  {Put::Attr, "resubuserid_list"},
-    {Put::Attr, "debug"},               {Put::Attr, "abo_userid"},
-    {Put::Search35, nullptr},           {Put::Attr, "resubnotstate"},
-    {Put::Users, "userlist"},           {Put::Attr, "inresub_negated"},
-    {Put::Attr, "rightsmask"},          {Put::Attr, "groupby"},
-    {Put::Attr, "selectedcols_inresub"}};
+constexpr Slot kSlots[] = {{Put::Attr, "searchtype"},
+                           {Put::Version, nullptr},
+                           {Put::Archives, nullptr},
+                           {Put::Attr, "order"},
+                           {Put::Attr, "direction"},
+                           {Put::Attr, "maxvalues"},
+                           {Put::Attr, "user_context"},
+                           {Put::Attr, "searchuserid"},
+                           {Put::Attr, "searchuser"},
+                           {Put::Attr, "searchuser_negated"},
+                           {Put::Attr, "sqlwhere_only"},
+                           {Put::Attr, "sqlwhere"},
+                           {Put::Attr, "sqlwhere_operator"},
+                           {Put::Attr, "searchstring"},
+                           {Put::Attr, "searchstring_negated"},
+                           {Put::Attr, "ftx_matchagainst"},
+                           {Put::Attr, "ftx_naturalmode"},
+                           {Put::Attr, "ftx_booleanmode"},
+                           {Put::Attr, "ftx_withqueryexpansion"},
+                           {Put::Attr, "ftx_fields"},
+                           {Put::Attr, "resulttype"},
+                           {Put::Attr, "selected_cols"},
+                           {Put::Xml, "addfields"},
+                           {Put::Xml, "statefields"},
+                           {Put::Empty, nullptr},
+                           {Put::Attr, "count"},
+                           {Put::Date, "searchdate"},
+                           {Put::Date, "searchdatehigh"},
+                           {Put::Attr, "searchdate_negated"},
+                           {Put::Attr, "checkout"},
+                           {Put::Attr, "state"},
+                           {Put::Attr, "notstate"},
+                           {Put::Attr, "searchgroupid"},
+                           {Put::Attr, "searchgroup"},
+                           {Put::Attr, "searchgroup_negated"},
+                           {Put::Attr, "gdocid"},
+                           {Put::Attr, "gdocidwithsymlink"},
+                           {Put::Attr, "refsearch"},
+                           {Put::Attr, "refsearch_negated"},
+                           {Put::Attr, "timref"},
+                           {Put::Date, "resubdate"},
+                           {Put::Date, "resubdate_high"},
+                           {Put::Date, "resubalarm"},
+                           {Put::Date, "resubalarm_high"},
+                           {Put::Attr, "resubstate"},
+                           {Put::Attr, "resubuserid"},
+                           {Put::Attr, "resubuserid_negated"},
+                           {Put::Attr, "resubcontrollerid"},
+                           {Put::Attr, "resubcontrollerid_negated"},
+                           {Put::Attr, "resubdate_negated"},
+                           {Put::Attr, "resubalarm_negated"},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Attr, "docname"},
+                           {Put::Attr, "docname_negated"},
+                           {Put::Attr, "grouplist"},
+                           {Put::Attr, "searchdatetype"},
+                           {Put::Attr, "filetype"},
+                           {Put::Attr, "filetype_negated"},
+                           {Put::Attr, "inresub"},
+                           {Put::Attr, "resubstate_negated"},
+                           {Put::Attr, "resubuserid_list"},
+                           {Put::Attr, "debug"},
+                           {Put::Attr, "abo_userid"},
+                           {Put::Search35, nullptr},
+                           {Put::Attr, "resubnotstate"},
+                           {Put::Users, "userlist"},
+                           {Put::Attr, "inresub_negated"},
+                           {Put::Attr, "rightsmask"},
+                           {Put::Attr, "groupby"},
+                           {Put::Attr, "selectedcols_inresub"}};
 constexpr std::size_t kSlotCount = sizeof(kSlots) / sizeof(kSlots[0]);
 static_assert(kSlotCount == 77, "sp_search takes 77 values");
 
@@ -355,12 +392,12 @@ py::object search(py::object self, py::object fav) {
         log.debug("Suchobjekt: %s", xml_module().attr(VK_NAME("object_to_xml"))(fav));
     // Only a search object itself, and only schema 36, has this search; the
     // caller takes the failure pair as a failed search.
-    if (!exact(fav, "VelkornSearch"))
-        return failure_pair();
+    if (!exact(fav, "VelkornSearch")) return failure_pair();
     if (!py_equal(self.attr(VK_NAME("version")), py::int_(36))) return failure_pair();
 
     if (fav.attr(VK_NAME("profile")).is_none())
-        fav.attr(VK_NAME("profile")) = self.attr(VK_NAME("con")).attr(VK_NAME("main")).attr(VK_NAME("profile"));
+        fav.attr(VK_NAME("profile")) =
+            self.attr(VK_NAME("con")).attr(VK_NAME("main")).attr(VK_NAME("profile"));
 
     py::object arcid = fav.attr(VK_NAME("arcid"));
     py::object arcids;
@@ -404,7 +441,8 @@ py::object search(py::object self, py::object fav) {
     // trip for nothing on every search.
     py::object conn = py::none();
     auto nothing_open = [&] {
-        return !vk::truthy(conn.attr(VK_NAME("invalidated"))) && vk::truthy(conn.attr(VK_NAME("autocommit"))) &&
+        return !vk::truthy(conn.attr(VK_NAME("invalidated"))) &&
+               vk::truthy(conn.attr(VK_NAME("autocommit"))) &&
                !vk::truthy(conn.attr(VK_NAME("in_transaction"))());
     };
     auto guarded = [&](const char* what, const char* entry) {
@@ -422,7 +460,9 @@ py::object search(py::object self, py::object fav) {
     try {
         // a C++ failure becomes the Python error of the failure path
         python_errors([&] {
-            conn = self.attr(VK_NAME("db"))[fav.attr(VK_NAME("profile"))].attr(VK_NAME("engine")).attr(VK_NAME("raw_connection"))();
+            conn = self.attr(VK_NAME("db"))[fav.attr(VK_NAME("profile"))]
+                       .attr(VK_NAME("engine"))
+                       .attr(VK_NAME("raw_connection"))();
             py::object cursor = conn.attr(VK_NAME("cursor"))();
             cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids));
             rows = cursor.attr(VK_NAME("fetchall"))();

@@ -304,8 +304,9 @@ py::object make_row(const vksql::Row& r, const Codec& codec, const py::object& k
 
 void need_rows(const vksql::Result& res) {
     if (!res.returns_rows())
-        vk::raise_with(sql_error(E_Interface),
-                       "This result object does not return rows. It has been closed automatically.");
+        vk::raise_with(
+            sql_error(E_Interface),
+            "This result object does not return rows. It has been closed automatically.");
 }
 
 struct ResultProxy {

@@ -67,7 +67,8 @@ namespace db {
         if (!looked) {
             py::object cap = py::getattr(sql(), VK_NAME("_direct"), py::none());
             if (PyCapsule_IsValid(cap.ptr(), kDirectSqlCapsule))
-                api = static_cast<const DirectSql*>(PyCapsule_GetPointer(cap.ptr(), kDirectSqlCapsule));
+                api = static_cast<const DirectSql*>(
+                    PyCapsule_GetPointer(cap.ptr(), kDirectSqlCapsule));
             looked = true;
         }
         return api;
@@ -76,7 +77,8 @@ namespace db {
     // A statement with its bound values.
     inline py::object statement(std::string_view text, const py::dict& params = py::dict()) {
         if (const DirectSql* d = direct()) {
-            PyObject* st = d->statement(text.data(), static_cast<Py_ssize_t>(text.size()), params.ptr());
+            PyObject* st =
+                d->statement(text.data(), static_cast<Py_ssize_t>(text.size()), params.ptr());
             if (!st) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(st);
         }

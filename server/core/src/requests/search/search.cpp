@@ -46,15 +46,16 @@ bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 // The search object's class (it lives as long as its module).
 py::handle search_class() {
     static PyObject* cls = nullptr;  // the GIL guards it
-    if (!cls) cls = py::object(vk::imported("velkorn_doc").attr(VK_NAME("VelkornSearch"))).release().ptr();
+    if (!cls)
+        cls =
+            py::object(vk::imported("velkorn_doc").attr(VK_NAME("VelkornSearch"))).release().ptr();
     return cls;
 }
 
 // The groups of `userid` as the directory reads them (empty without a user).
 py::list user_groups(const Job& j, py::handle userid) {
-    py::object user = j.prof().attr(VK_NAME("read_user"))(py::arg("db") = j.conn,
-                                                 py::arg("userid") = userid,
-                                                 py::arg("logid") = j.name);
+    py::object user = j.prof().attr(VK_NAME("read_user"))(
+        py::arg("db") = j.conn, py::arg("userid") = userid, py::arg("logid") = j.name);
     py::list out;
     if (user.is_none()) return out;
     py::object groups = py::getattr(user, VK_NAME("grouplist"), py::none());
@@ -79,7 +80,7 @@ py::list id_items(py::handle v) {
     py::list out;
     if (v.is_none()) return out;
     py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr(VK_NAME("split"))(","))
-                                                 : py::reinterpret_borrow<py::object>(v);
+                                                : py::reinterpret_borrow<py::object>(v);
     for (py::handle x : items) {
         py::object id = as_int(x);
         if (!id.is_none()) out.append(id);
@@ -142,8 +143,9 @@ bool row_reachable(const Job& j, py::handle requester, py::handle typ, py::handl
 py::object read_bookmark_text(const Job& j, py::handle text, const char* failure) {
     if (text.is_none()) return py::none();
     try {
-        py::object raw = PyUnicode_Check(text.ptr()) ? py::object(text.attr(VK_NAME("encode"))("utf-8"))
-                                                     : py::reinterpret_borrow<py::object>(text);
+        py::object raw = PyUnicode_Check(text.ptr())
+                             ? py::object(text.attr(VK_NAME("encode"))("utf-8"))
+                             : py::reinterpret_borrow<py::object>(text);
         return j.self.attr(VK_NAME("SearchProc")).attr(VK_NAME("read_xml"))(raw);
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -183,8 +185,10 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
     p["g"] = g;
     py::object rows;
     try {
-        rows = vk::db::rows(self.attr(VK_NAME("db"))[profile], "select bookmark from sys_bookmarks where `type` = :t "
-                                         "and userid = :u and groupid = :g", p);
+        rows = vk::db::rows(self.attr(VK_NAME("db"))[profile],
+                            "select bookmark from sys_bookmarks where `type` = :t "
+                            "and userid = :u and groupid = :g",
+                            p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.exception(e, py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen"))
@@ -221,7 +225,8 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
         return py::none();
     }
     found.attr(VK_NAME("user_context")) = j.attr(VK_NAME("userid"));
-    if (found.attr(VK_NAME("arcid")).is_none()) found.attr(VK_NAME("arcid")) = found.attr(VK_NAME("selectedarcid"));
+    if (found.attr(VK_NAME("arcid")).is_none())
+        found.attr(VK_NAME("arcid")) = found.attr(VK_NAME("selectedarcid"));
     found.attr(VK_NAME("order")) = "docdate";
     found.attr(VK_NAME("direction")) = "desc";
     py::object cols = found.attr(VK_NAME("selected_cols"));
@@ -290,13 +295,15 @@ struct SearchRun {
             if (py::len(parts) != 4)
                 vk::raise_with(PyExc_ValueError, "Lesezeichen-ID hat nicht vier Teile");
             py::object index = parts[3], guid = py::none();
-            if (vk::truthy(
-                    self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con")).attr(VK_NAME("main")).attr(VK_NAME("is_guid"))(index)))
+            if (vk::truthy(self.attr(VK_NAME("kvqserver"))
+                               .attr(VK_NAME("con"))
+                               .attr(VK_NAME("main"))
+                               .attr(VK_NAME("is_guid"))(index)))
                 guid = index;
             else
                 index = vk::imported("builtins").attr(VK_NAME("int"))(index);
-            py::object stored = self.attr(VK_NAME("load_bookmark"))(j.profile, parts[0], parts[1], parts[2],
-                                                           index, guid);
+            py::object stored = self.attr(VK_NAME("load_bookmark"))(j.profile, parts[0], parts[1],
+                                                                    parts[2], index, guid);
             if (!stored.is_none()) {
                 if (!vk::truthy(stored.attr(VK_NAME("constructive")))) return false;
                 for (const char* a : {"sqlwhere", "arcid", "selectedarcid"})
@@ -370,7 +377,8 @@ struct SearchRun {
         py::object order = sobj.attr(VK_NAME("order"));
         if (!empty_value(order)) {
             for (py::handle piece : py::str(order).attr(VK_NAME("split"))(",")) {
-                py::object col = py::reinterpret_borrow<py::object>(piece).attr(VK_NAME("partition"))(" ")[py::int_(0)];
+                py::object col = py::reinterpret_borrow<py::object>(piece).attr(
+                    VK_NAME("partition"))(" ")[py::int_(0)];
                 if (is_list && !holds(col)) cols.attr(VK_NAME("append"))(col);
             }
         }
@@ -382,7 +390,8 @@ struct SearchRun {
             sobj.attr(VK_NAME("direction")) = py::none();
         }
         if (empty_value(sobj.attr(VK_NAME("searchdatetype"))))
-            sobj.attr(VK_NAME("searchdatetype")) = vk::truthy(sobj.attr(VK_NAME("usemodifieddate"))) ? 8 : 4;
+            sobj.attr(VK_NAME("searchdatetype")) =
+                vk::truthy(sobj.attr(VK_NAME("usemodifieddate"))) ? 8 : 4;
         if (is_list) sobj.attr(VK_NAME("selected_cols")) = py::str(",").attr(VK_NAME("join"))(cols);
     }
 
@@ -392,7 +401,8 @@ struct SearchRun {
         py::object states = sobj.attr(VK_NAME("statefields"));
         if (!states.is_none()) {
             for (py::handle el : states) {
-                if (!py::isinstance(el, state_cls) || !empty_value(el.attr(VK_NAME("bitmask")))) continue;
+                if (!py::isinstance(el, state_cls) || !empty_value(el.attr(VK_NAME("bitmask"))))
+                    continue;
                 py::object row;
                 try {
                     py::dict p;
@@ -422,7 +432,8 @@ struct SearchRun {
         // The server's row cap: a search asks the database for one row more
         // than the cap (whatever the client asked for beyond it), so that the
         // answer can say that it was cut.
-        py::object cap_v = py::getattr(py::type::handle_of(self), VK_NAME("max_search_rows"), py::none());
+        py::object cap_v =
+            py::getattr(py::type::handle_of(self), VK_NAME("max_search_rows"), py::none());
         const long cap = cap_v.is_none() ? 0 : cap_v.cast<long>();
         py::object asked = sobj.attr(VK_NAME("maxvalues"));
         bool capped = false;
@@ -490,8 +501,10 @@ void req_search(py::object self, py::handle m) {
     if (!sobj.ptr() || Py_TYPE(sobj.ptr()) != reinterpret_cast<PyTypeObject*>(search_class().ptr()))
         return;
     sobj.attr(VK_NAME("profile")) = j.profile;
-    if (empty_value(sobj.attr(VK_NAME("user_context")))) sobj.attr(VK_NAME("user_context")) = j.attr(VK_NAME("userid"));
-    if (empty_value(sobj.attr(VK_NAME("userid")))) sobj.attr(VK_NAME("userid")) = j.attr(VK_NAME("userid"));
+    if (empty_value(sobj.attr(VK_NAME("user_context"))))
+        sobj.attr(VK_NAME("user_context")) = j.attr(VK_NAME("userid"));
+    if (empty_value(sobj.attr(VK_NAME("userid"))))
+        sobj.attr(VK_NAME("userid")) = j.attr(VK_NAME("userid"));
     settle_context(j, sobj);
     t_search_failed = false;
     py::object result = self.attr(VK_NAME("do_search"))(sobj);
@@ -512,8 +525,9 @@ void req_search(py::object self, py::handle m) {
     bool asjson = has_token(param, "asjson");
     py::object data = rows;
     if (asjson)
-        data = rows.is_none() ? py::object(py::dict())
-                              : py::object(m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(rows));
+        data = rows.is_none()
+                   ? py::object(py::dict())
+                   : py::object(m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(rows));
     py::object cols = (names.is_none() || !vk::truthy(names))
                           ? py::object(py::str(""))
                           : py::object(py::str(",").attr(VK_NAME("join"))(names));
@@ -531,16 +545,19 @@ void req_search(py::object self, py::handle m) {
         py::object xmlmod = m.attr(VK_NAME("velkorn_xml"));
         py::object req = xmlmod.attr(VK_NAME("create_request"))(**kw);
         req.attr(VK_NAME("truncated")) = py::bool_(true);
-        answer = xmlmod.attr(VK_NAME("object_to_xml"))(req, py::arg("shortxml") = false).attr(VK_NAME("encode"))("utf-8");
+        answer = xmlmod.attr(VK_NAME("object_to_xml"))(req, py::arg("shortxml") = false)
+                     .attr(VK_NAME("encode"))("utf-8");
     } else {
         answer = j.answer(kw);
     }
     if (asjson && has_token(param, "gzip"))
-        answer = vk::imported("gzip").attr(VK_NAME("compress"))(answer, py::arg("compresslevel") = 9);
+        answer =
+            vk::imported("gzip").attr(VK_NAME("compress"))(answer, py::arg("compresslevel") = 9);
     if (j.develop()) {
         // Replaced whole, so the file always holds one whole answer.
         py::object os = vk::imported("os");
-        std::string tmp = "respSearch.xml." + py::str(self.attr(VK_NAME("name"))).cast<std::string>();
+        std::string tmp =
+            "respSearch.xml." + py::str(self.attr(VK_NAME("name"))).cast<std::string>();
         py::object f = vk::imported("builtins").attr(VK_NAME("open"))(tmp, "wb");
         f.attr(VK_NAME("write"))(answer);
         f.attr(VK_NAME("close"))();
@@ -559,8 +576,8 @@ void req_get_bookmarks(py::object self, py::handle m) {
     py::object param = j.attr(VK_NAME("parameter"));
     py::list tokens = param.attr(VK_NAME("split"))(";");
     py::object uid = j.attr(VK_NAME("userid"));
-    py::object user = j.prof().attr(VK_NAME("read_user"))(py::arg("db") = j.conn, py::arg("userid") = uid,
-                                                 py::arg("logid") = j.name);
+    py::object user = j.prof().attr(VK_NAME("read_user"))(
+        py::arg("db") = j.conn, py::arg("userid") = uid, py::arg("logid") = j.name);
     py::object groups = user.attr(VK_NAME("grouplist"));
     py::list result;
     for (long kind = 0; kind < 3; ++kind) {
@@ -603,9 +620,10 @@ void req_get_bookmarks(py::object self, py::handle m) {
                     continue;
                 s.attr(VK_NAME("id")) = vk::pformat(
                     py::str("%s,%s,%s,%s;%s;%s"),
-                    py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)], here,
-                                   vk::truthy(s.attr(VK_NAME("constructive"))) ? "constructive" : "strict",
-                                   s.attr(VK_NAME("selectedarcid"))));
+                    py::make_tuple(
+                        row[py::int_(0)], row[py::int_(1)], row[py::int_(2)], here,
+                        vk::truthy(s.attr(VK_NAME("constructive"))) ? "constructive" : "strict",
+                        s.attr(VK_NAME("selectedarcid"))));
                 result.append(s);
             }
         }
@@ -615,7 +633,8 @@ void req_get_bookmarks(py::object self, py::handle m) {
     if (tokens.contains(py::str("asjson"))) {
         py::list entries;
         for (py::handle s : result)
-            entries.append(vk::pformat(py::str("%s;%s"), py::make_tuple(s.attr(VK_NAME("name")), s.attr(VK_NAME("id")))));
+            entries.append(vk::pformat(
+                py::str("%s;%s"), py::make_tuple(s.attr(VK_NAME("name")), s.attr(VK_NAME("id")))));
         kw["data"] = m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(entries);
         kw["parameter"] = "json";
     } else {
@@ -643,7 +662,10 @@ void req_execute_bookmark(py::object self, py::handle m) {
     bool valid = py::len(parts) == 4;
     if (valid) {
         py::object last = parts[3];
-        if (vk::truthy(self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con")).attr(VK_NAME("main")).attr(VK_NAME("is_guid"))(last))) {
+        if (vk::truthy(self.attr(VK_NAME("kvqserver"))
+                           .attr(VK_NAME("con"))
+                           .attr(VK_NAME("main"))
+                           .attr(VK_NAME("is_guid"))(last))) {
             guid = index = last;
         } else {
             index = as_int(last);
@@ -670,7 +692,8 @@ void req_execute_bookmark(py::object self, py::handle m) {
             std::string s = py::str(t).cast<std::string>();
             if (s.compare(0, 11, "usercontext") != 0) continue;
             stored.attr(VK_NAME("user_context")) =
-                vk::imported("builtins").attr(VK_NAME("int"))(py::str(s.size() > 12 ? s.substr(12) : ""));
+                vk::imported("builtins")
+                    .attr(VK_NAME("int"))(py::str(s.size() > 12 ? s.substr(12) : ""));
             break;
         }
     }

@@ -18,27 +18,11 @@ namespace vkp {
 
 namespace {
 
-// The classes of the datetime module, looked up once (they live as long as
-// the process; the GIL guards the handles).
-struct DateTypes {
-    PyObject *datetime = nullptr, *date = nullptr, *time = nullptr;
-};
-const DateTypes& date_types() {
-    static DateTypes t;
-    if (!t.time) {
-        py::object dt = vk::imported("datetime");
-        t.datetime = py::object(dt.attr("datetime")).release().ptr();
-        t.date = py::object(dt.attr("date")).release().ptr();
-        t.time = py::object(dt.attr("time")).release().ptr();
-    }
-    return t;
-}
-
 py::object as_datetime(py::object v) {
-    const DateTypes& t = date_types();
-    if (py::isinstance(v, t.datetime)) return v;
-    if (py::isinstance(v, t.date))
-        return py::handle(t.datetime).attr(VK_NAME("combine"))(v, py::handle(t.time)());
+    const Mod& t = mod();
+    if (py::isinstance(v, t.datetime_cls)) return v;
+    if (py::isinstance(v, t.date_cls))
+        return t.datetime_cls.attr(VK_NAME("combine"))(v, t.time_cls());
     return v;
 }
 
@@ -116,7 +100,7 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
     }
     DbScope scope(self, db_in);
     if (!scope) return out;
-    py::object today = py::handle(date_types().date).attr(VK_NAME("today"))();
+    py::object today = mod().date_cls.attr(VK_NAME("today"))();
     if (start.is_none()) start = today;
     if (end.is_none()) end = today;
     out.append(ids ? start_id : user);

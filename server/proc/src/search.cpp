@@ -227,10 +227,7 @@ py::object join_texts(py::handle items) {
 
 py::object date_text(py::object v) {
     if (v.is_none()) return v;
-    // the class lives as long as its module, which is never unloaded
-    static PyObject* date = nullptr;
-    if (!date) date = py::object(vk::imported("datetime").attr("date")).release().ptr();
-    if (!py::isinstance(v, date)) return v;
+    if (!py::isinstance(v, mod().date_cls)) return v;
     return vk::pformat(
         py::str("%04d-%02d-%02d"),
         py::make_tuple(v.attr(VK_NAME("year")), v.attr(VK_NAME("month")), v.attr(VK_NAME("day"))));

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proc.h"
 #include "sqlerrors.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -63,12 +64,21 @@ struct KeySlot {
     }
 };
 
+}  // namespace
+
+struct ResultKeys {
+    static constexpr std::size_t kSlots = 256;
+    KeySlot slots[kSlots];
+};
+
+namespace {
+
 py::object make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
-    constexpr std::size_t kSlots = 256;
-    static auto* slots = new KeySlot[kSlots];
+    ResultKeys*& table = mod().result_keys;
+    if (!table) table = new ResultKeys();  // kept for the process's life, as the module state
     std::size_t h = std::hash<std::string_view>{}(codec.name);
     for (const auto& c : cols) h = h * 1000003u ^ std::hash<std::string_view>{}(c.name);
-    KeySlot& slot = slots[h % kSlots];
+    KeySlot& slot = table->slots[h % ResultKeys::kSlots];
     if (slot.holds(h, cols, codec)) return py::reinterpret_borrow<py::object>(slot.keys);
     py::tuple keys = build_keys(cols, codec);
     Py_XDECREF(slot.keys);

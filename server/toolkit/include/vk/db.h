@@ -32,13 +32,8 @@ namespace vk __attribute__((visibility("hidden"))) {
 namespace db {
     namespace py = pybind11;
 
-    // The SQL layer's module, looked up once (it lives as long as the
-    // process; the GIL guards the handle).
-    inline py::object sql() {
-        static PyObject* m = nullptr;
-        if (!m) m = py::object(vk::imported("velkorn_proc").attr(VK_NAME("sql"))).release().ptr();
-        return py::reinterpret_borrow<py::object>(m);
-    }
+    // The SQL layer's module.
+    inline py::object sql() { return vk::imported("velkorn_proc").attr(VK_NAME("sql")); }
 
     enum class Fetch { None, One, All };
 
@@ -60,7 +55,9 @@ namespace db {
     };
     inline constexpr const char* kDirectSqlCapsule = "velkorn_proc.sql._direct";
 
-    // The direct entry, or null where the layer has none; looked up once.
+    // The direct entry, or null where the layer has none; looked up once (a
+    // pointer to a plain C++ table that lives as long as the process, so a
+    // function-local static of the toolkit).
     inline const DirectSql* direct() {
         static const DirectSql* api = nullptr;
         static bool looked = false;  // the GIL guards both

@@ -45,10 +45,8 @@ bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
 // The search object's class (it lives as long as its module).
 py::handle search_class() {
-    static PyObject* cls = nullptr;  // the GIL guards it
-    if (!cls)
-        cls =
-            py::object(vk::imported("velkorn_doc").attr(VK_NAME("VelkornSearch"))).release().ptr();
+    py::handle& cls = mod().search_cls;
+    if (!cls) cls = py::object(vk::imported("velkorn_doc").attr(VK_NAME("VelkornSearch"))).release();
     return cls;
 }
 

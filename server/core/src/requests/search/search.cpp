@@ -46,7 +46,8 @@ bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 // The search object's class (it lives as long as its module).
 py::handle search_class() {
     py::handle& cls = mod().search_cls;
-    if (!cls) cls = py::object(vk::imported("velkorn_doc").attr(VK_NAME("VelkornSearch"))).release();
+    if (!cls)
+        cls = py::object(vk::imported("velkorn_doc").attr(VK_NAME("VelkornSearch"))).release();
     return cls;
 }
 

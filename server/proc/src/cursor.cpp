@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "sqlengine.h"
 #include "sqlpy.h"
+#include "sqlvalues.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 
@@ -61,27 +63,34 @@ struct Cursor {
                            "invalid procedure name " + py::repr(py::str(name)).cast<std::string>());
         py::list values = args.is_none() ? py::list() : py::list(args);
         std::string text = "CALL " + quoted_name(name) + "(";
-        py::dict params;
-        for (std::size_t i = 0; i < py::len(values); ++i) {
-            std::string key = "p" + std::to_string(i);
-            text += (i ? ", :" : ":") + key;
-            params[py::str(key)] = values[i];
-        }
+        for (std::size_t i = 0; i < py::len(values); ++i)
+            text += (i ? ", :p" : ":p") + std::to_string(i);
         text += ")";
         rows = py::none();
         description = py::none();
         pos = 0;
-        py::object result =
-            connection.attr("execute")(sql_types().module.attr("text")(text), params);
-        if (vk::truthy(result.attr("returns_rows"))) {
-            py::list out;
-            for (py::handle row : result.attr("fetchall")())
-                out.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
+        // Straight to the connection's statement path: the rows become
+        // tuples once, with no result object and no row objects between.
+        Codec codec;
+        vksql::Result r = execute_values(connection, text, values, codec);
+        if (r.returns_rows()) {
+            py::list out(r.rows.size());
+            for (std::size_t k = 0; k < r.rows.size(); ++k) {
+                const vksql::Row& row = r.rows[k];
+                py::tuple t(row.size());
+                for (std::size_t j = 0; j < row.size(); ++j) t[j] = to_py(row[j], codec);
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), t.release().ptr());
+            }
             rows = out;
-            py::list desc;
-            for (py::handle n : result.attr("keys")())
-                desc.append(py::make_tuple(n, py::none(), py::none(), py::none(), py::none(),
-                                           py::none(), py::none()));
+            py::list desc(r.columns.size());
+            for (std::size_t k = 0; k < r.columns.size(); ++k) {
+                py::object n = to_py(vksql::Value::text(r.columns[k].name), codec);
+                PyList_SET_ITEM(desc.ptr(), static_cast<Py_ssize_t>(k),
+                                py::make_tuple(n, py::none(), py::none(), py::none(), py::none(),
+                                               py::none(), py::none())
+                                    .release()
+                                    .ptr());
+            }
             description = desc;
         }
         return values;

@@ -106,16 +106,16 @@ namespace vkp __attribute__((visibility("hidden"))) {
                 db_ = std::move(db);
                 return;
             }
-            if (py::getattr(self, "db", py::none()).is_none()) return;
-            lock_ = self.attr(db_lock_name());
-            lock_.attr("acquire")();  // waits without the GIL
-            db_ =
-                py::getattr(self, "db", py::none());  // a reconnect may have replaced it meanwhile
+            if (py::getattr(self, VK_NAME("db"), py::none()).is_none()) return;
+            lock_ = self.attr(vk::name(db_lock_name()));
+            lock_.attr(VK_NAME("acquire"))();  // waits without the GIL
+            // a reconnect may have replaced it meanwhile
+            db_ = py::getattr(self, VK_NAME("db"), py::none());
         }
         ~DbScope() {
             if (!lock_) return;
             try {
-                lock_.attr("release")();
+                lock_.attr(VK_NAME("release"))();
             } catch (py::error_already_set& e) {
                 e.discard_as_unraisable("VelkornCon directory lock");
             }

@@ -19,15 +19,15 @@ namespace vkp {
 namespace {
 
 py::object as_datetime(py::object v) {
-    py::object dt = vk::imported("datetime");
-    if (py::isinstance(v, dt.attr("datetime"))) return v;
-    if (py::isinstance(v, dt.attr("date")))
-        return dt.attr("datetime").attr("combine")(v, dt.attr("time")());
+    const Mod& t = mod();
+    if (py::isinstance(v, t.datetime_cls)) return v;
+    if (py::isinstance(v, t.date_cls))
+        return t.datetime_cls.attr(VK_NAME("combine"))(v, t.time_cls());
     return v;
 }
 
 bool old_holiday_table(py::handle self) {
-    py::object v = py::getattr(self, "version", py::none());
+    py::object v = py::getattr(self, VK_NAME("version"), py::none());
     return v.equal(py::int_(3)) || v.equal(py::int_(35)) || v.equal(py::str("3.0"));
 }
 
@@ -53,7 +53,7 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
     py::set listed;
     for (py::handle item : ret)
         listed.add(ids ? py::reinterpret_borrow<py::object>(item)
-                       : py::getattr(item, "id", py::none()));
+                       : py::getattr(item, VK_NAME("id"), py::none()));
 
     auto absences = [&](py::handle uid) -> py::list {
         py::dict p;
@@ -71,10 +71,10 @@ py::list add_holidayuser(py::object self, py::list ret, py::object userid, py::o
     vk::walk_depth_first(userid, absences, [&](py::handle row) -> std::optional<py::object> {
         py::object absent = col(row, 1);
         if (listed.contains(absent)) return std::nullopt;
-        py::object u = self.attr("read_user")(py::arg("db") = db, py::arg("userid") = absent,
-                                              py::arg("logid") = logid);
+        py::object u = self.attr(VK_NAME("read_user"))(
+            py::arg("db") = db, py::arg("userid") = absent, py::arg("logid") = logid);
         if (u.is_none()) return std::nullopt;  // unknown or disabled: neither listed nor followed
-        py::object uid = u.attr("id");
+        py::object uid = u.attr(VK_NAME("id"));
         listed.add(absent);
         listed.add(uid);
         ret.append(ids ? uid : u);
@@ -90,7 +90,7 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
     py::object first, start_id;
     bool ids;
     if (exact(user, "VelkornUser")) {
-        start_id = user.attr("id");
+        start_id = user.attr(VK_NAME("id"));
         ids = false;
     } else if (is_int(user)) {
         start_id = user;
@@ -100,11 +100,12 @@ py::list get_holidaylist(py::object self, py::object db_in, py::object user, py:
     }
     DbScope scope(self, db_in);
     if (!scope) return out;
-    py::object today = vk::imported("datetime").attr("date").attr("today")();
+    py::object today = mod().date_cls.attr(VK_NAME("today"))();
     if (start.is_none()) start = today;
     if (end.is_none()) end = today;
     out.append(ids ? start_id : user);
-    self.attr("_add_holidayuser")(out, start_id, start, end, scope.db(), py::bool_(ids), logid);
+    self.attr(VK_NAME("_add_holidayuser"))(out, start_id, start, end, scope.db(), py::bool_(ids),
+                                           logid);
     return out;
 }
 

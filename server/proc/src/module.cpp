@@ -79,6 +79,10 @@ VK_MODULE(velkorn_proc, m) {
                              "pickle", "shutil", "copy", "urllib.parse", "socket", "ctypes",
                              "logging", "threading", "dateutil.relativedelta"})
         vk::imported(name);
+    py::object datetime = vk::imported("datetime");
+    mod().datetime_cls = datetime.attr("datetime");
+    mod().date_cls = datetime.attr("date");
+    mod().time_cls = datetime.attr("time");
     py::module_ sql = m.def_submodule(
         "sql", "The SQL layer: engines, connections, results, tables, types, errors.");
     init_sql(sql);

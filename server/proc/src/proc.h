@@ -11,6 +11,8 @@
 namespace vkp __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
 
+    struct ResultKeys;  // sqlrows.cpp
+
     // Handles kept for the module's life (see the toolkit's rule on static
     // Python objects).
     struct Mod {
@@ -21,6 +23,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
         py::handle restricted_unpickler;  // the pickle reader of stored tables (wfdefs.cpp)
         // Object-model classes by name, looked up once each (dbread.h's doc_class).
         std::unordered_map<std::string, py::handle> doc_classes;
+        // datetime.datetime, .date and .time (set at import).
+        py::handle datetime_cls, date_cls, time_cls;
+        // The key tuples that results of one column list share (sqlrows.cpp).
+        ResultKeys* result_keys = nullptr;
     };
     inline Mod& mod() { return vk::module_state<Mod>(); }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dbread.h"
 #include "logtext.h"
 #include "proc.h"
 #include "sqlpy.h"
@@ -29,7 +30,7 @@ py::object errors_attr(const char* name) {
     return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
 }
 
-vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, "log")); }
+vk::Logger logger(py::handle self) { return vk::Logger(py::getattr(self, VK_NAME("log"))); }
 
 // An integer that is not a truth value.
 bool is_plain_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
@@ -226,10 +227,10 @@ py::object join_texts(py::handle items) {
 
 py::object date_text(py::object v) {
     if (v.is_none()) return v;
-    py::object date = vk::imported("datetime").attr("date");
-    if (!py::isinstance(v, date)) return v;
-    return vk::pformat(py::str("%04d-%02d-%02d"),
-                       py::make_tuple(v.attr("year"), v.attr("month"), v.attr("day")));
+    if (!py::isinstance(v, mod().date_cls)) return v;
+    return vk::pformat(
+        py::str("%04d-%02d-%02d"),
+        py::make_tuple(v.attr(VK_NAME("year")), v.attr(VK_NAME("month")), v.attr(VK_NAME("day"))));
 }
 
 // Removes the members `names` from each object of `items` where the object
@@ -237,122 +238,168 @@ py::object date_text(py::object v) {
 void strip_members(py::handle items, std::initializer_list<const char*> names) {
     if (items.is_none()) return;
     for (py::handle obj : items) {
-        py::object d = py::getattr(obj, "__dict__", py::none());
+        py::object d = py::getattr(obj, VK_NAME("__dict__"), py::none());
         if (d.is_none()) continue;
-        for (const char* n : names)
-            if (vk::contains(d, py::str(n))) py::delattr(obj, n);
+        for (const char* n : names) {
+            py::object key = vk::name(n);
+            if (vk::contains(d, key)) py::delattr(obj, key);
+        }
     }
+}
+
+// What each of the 77 values of sp_search is, in the order of its parameter
+// list: an attribute of the search object (as it is, as a date text, written
+// in the XML object format, or a list joined by ","), or a value of the
+// server's own.
+enum class Put { Attr, Date, Xml, Version, Archives, Empty, Zero, Search35, Users };
+struct Slot {
+    Put put;
+    const char* name;
+};
+constexpr Slot kSlots[] = {{Put::Attr, "searchtype"},
+                           {Put::Version, nullptr},
+                           {Put::Archives, nullptr},
+                           {Put::Attr, "order"},
+                           {Put::Attr, "direction"},
+                           {Put::Attr, "maxvalues"},
+                           {Put::Attr, "user_context"},
+                           {Put::Attr, "searchuserid"},
+                           {Put::Attr, "searchuser"},
+                           {Put::Attr, "searchuser_negated"},
+                           {Put::Attr, "sqlwhere_only"},
+                           {Put::Attr, "sqlwhere"},
+                           {Put::Attr, "sqlwhere_operator"},
+                           {Put::Attr, "searchstring"},
+                           {Put::Attr, "searchstring_negated"},
+                           {Put::Attr, "ftx_matchagainst"},
+                           {Put::Attr, "ftx_naturalmode"},
+                           {Put::Attr, "ftx_booleanmode"},
+                           {Put::Attr, "ftx_withqueryexpansion"},
+                           {Put::Attr, "ftx_fields"},
+                           {Put::Attr, "resulttype"},
+                           {Put::Attr, "selected_cols"},
+                           {Put::Xml, "addfields"},
+                           {Put::Xml, "statefields"},
+                           {Put::Empty, nullptr},
+                           {Put::Attr, "count"},
+                           {Put::Date, "searchdate"},
+                           {Put::Date, "searchdatehigh"},
+                           {Put::Attr, "searchdate_negated"},
+                           {Put::Attr, "checkout"},
+                           {Put::Attr, "state"},
+                           {Put::Attr, "notstate"},
+                           {Put::Attr, "searchgroupid"},
+                           {Put::Attr, "searchgroup"},
+                           {Put::Attr, "searchgroup_negated"},
+                           {Put::Attr, "gdocid"},
+                           {Put::Attr, "gdocidwithsymlink"},
+                           {Put::Attr, "refsearch"},
+                           {Put::Attr, "refsearch_negated"},
+                           {Put::Attr, "timref"},
+                           {Put::Date, "resubdate"},
+                           {Put::Date, "resubdate_high"},
+                           {Put::Date, "resubalarm"},
+                           {Put::Date, "resubalarm_high"},
+                           {Put::Attr, "resubstate"},
+                           {Put::Attr, "resubuserid"},
+                           {Put::Attr, "resubuserid_negated"},
+                           {Put::Attr, "resubcontrollerid"},
+                           {Put::Attr, "resubcontrollerid_negated"},
+                           {Put::Attr, "resubdate_negated"},
+                           {Put::Attr, "resubalarm_negated"},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Zero, nullptr},
+                           {Put::Attr, "docname"},
+                           {Put::Attr, "docname_negated"},
+                           {Put::Attr, "grouplist"},
+                           {Put::Attr, "searchdatetype"},
+                           {Put::Attr, "filetype"},
+                           {Put::Attr, "filetype_negated"},
+                           {Put::Attr, "inresub"},
+                           {Put::Attr, "resubstate_negated"},
+                           {Put::Attr, "resubuserid_list"},
+                           {Put::Attr, "debug"},
+                           {Put::Attr, "abo_userid"},
+                           {Put::Search35, nullptr},
+                           {Put::Attr, "resubnotstate"},
+                           {Put::Users, "userlist"},
+                           {Put::Attr, "inresub_negated"},
+                           {Put::Attr, "rightsmask"},
+                           {Put::Attr, "groupby"},
+                           {Put::Attr, "selectedcols_inresub"}};
+constexpr std::size_t kSlotCount = sizeof(kSlots) / sizeof(kSlots[0]);
+static_assert(kSlotCount == 77, "sp_search takes 77 values");
+
+// The slots' attribute names, interned once: 77 look-ups per search by new
+// texts would each miss the type's attribute cache.
+PyObject* const* slot_names() {
+    static PyObject* names[kSlotCount] = {};
+    static bool made = false;  // the GIL guards both
+    if (!made) {
+        for (std::size_t i = 0; i < kSlotCount; ++i)
+            if (kSlots[i].name) names[i] = vk::intern(kSlots[i].name).ptr();
+        made = true;
+    }
+    return names;
 }
 
 // The 77 values of sp_search, in the order of its parameter list.
 py::list procedure_values(py::object self, py::object fav, py::object arcids) {
-    py::object xml = xml_module().attr("object_to_xml");
-    auto a = [&](const char* name) -> py::object { return fav.attr(name); };
-    auto field_xml = [&](const char* name) {
-        return xml(a(name), py::arg("encoding") = "utf-8", py::arg("shortxml") = false);
+    py::object xml = xml_module().attr(VK_NAME("object_to_xml"));
+    PyObject* const* names = slot_names();
+    auto a = [&](std::size_t i) {
+        PyObject* o = PyObject_GetAttr(fav.ptr(), names[i]);
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
     };
-    py::object usesearch35 = self.attr("con").attr("connections")[a("profile")].attr("usesearch35");
-    py::object zero = py::int_(0);
-    py::list v;
-    for (const py::object& x : std::initializer_list<py::object>{a("searchtype"),
-                                                                 py::object(py::int_(36)),
-                                                                 arcids,
-                                                                 a("order"),
-                                                                 a("direction"),
-                                                                 a("maxvalues"),
-                                                                 a("user_context"),
-                                                                 a("searchuserid"),
-                                                                 a("searchuser"),
-                                                                 a("searchuser_negated"),
-                                                                 a("sqlwhere_only"),
-                                                                 a("sqlwhere"),
-                                                                 a("sqlwhere_operator"),
-                                                                 a("searchstring"),
-                                                                 a("searchstring_negated"),
-                                                                 a("ftx_matchagainst"),
-                                                                 a("ftx_naturalmode"),
-                                                                 a("ftx_booleanmode"),
-                                                                 a("ftx_withqueryexpansion"),
-                                                                 a("ftx_fields"),
-                                                                 a("resulttype"),
-                                                                 a("selected_cols"),
-                                                                 field_xml("addfields"),
-                                                                 field_xml("statefields"),
-                                                                 py::object(py::str("")),
-                                                                 a("count"),
-                                                                 date_text(a("searchdate")),
-                                                                 date_text(a("searchdatehigh")),
-                                                                 a("searchdate_negated"),
-                                                                 a("checkout"),
-                                                                 a("state"),
-                                                                 a("notstate"),
-                                                                 a("searchgroupid"),
-                                                                 a("searchgroup"),
-                                                                 a("searchgroup_negated"),
-                                                                 a("gdocid"),
-                                                                 a("gdocidwithsymlink"),
-                                                                 a("refsearch"),
-                                                                 a("refsearch_negated"),
-                                                                 a("timref"),
-                                                                 date_text(a("resubdate")),
-                                                                 date_text(a("resubdate_high")),
-                                                                 date_text(a("resubalarm")),
-                                                                 date_text(a("resubalarm_high")),
-                                                                 a("resubstate"),
-                                                                 a("resubuserid"),
-                                                                 a("resubuserid_negated"),
-                                                                 a("resubcontrollerid"),
-                                                                 a("resubcontrollerid_negated"),
-                                                                 a("resubdate_negated"),
-                                                                 a("resubalarm_negated"),
-                                                                 zero,
-                                                                 zero,
-                                                                 zero,
-                                                                 zero,
-                                                                 zero,
-                                                                 zero,
-                                                                 zero,
-                                                                 zero,
-                                                                 a("docname"),
-                                                                 a("docname_negated"),
-                                                                 a("grouplist"),
-                                                                 a("searchdatetype"),
-                                                                 a("filetype"),
-                                                                 a("filetype_negated"),
-                                                                 a("inresub"),
-                                                                 a("resubstate_negated"),
-                                                                 a("resubuserid_list"),
-                                                                 a("debug"),
-                                                                 a("abo_userid"),
-                                                                 usesearch35,
-                                                                 a("resubnotstate"),
-                                                                 join_texts(a("userlist")),
-                                                                 a("inresub_negated"),
-                                                                 a("rightsmask"),
-                                                                 a("groupby"),
-                                                                 a("selectedcols_inresub")})
-        v.append(x);
+    py::list v(kSlotCount);
+    for (std::size_t i = 0; i < kSlotCount; ++i) {
+        py::object x;
+        switch (kSlots[i].put) {
+            case Put::Attr: x = a(i); break;
+            case Put::Date: x = date_text(a(i)); break;
+            case Put::Xml:
+                x = xml(a(i), py::arg("encoding") = "utf-8", py::arg("shortxml") = false);
+                break;
+            case Put::Version: x = py::int_(36); break;
+            case Put::Archives: x = arcids; break;
+            case Put::Empty: x = py::str(""); break;
+            case Put::Zero: x = py::int_(0); break;
+            case Put::Search35:
+                x = self.attr(VK_NAME("con"))
+                        .attr(VK_NAME("connections"))[fav.attr(VK_NAME("profile"))]
+                        .attr(VK_NAME("usesearch35"));
+                break;
+            case Put::Users: x = join_texts(a(i)); break;
+        }
+        PyList_SET_ITEM(v.ptr(), static_cast<Py_ssize_t>(i), x.release().ptr());
+    }
     return v;
 }
 
 py::object search(py::object self, py::object fav) {
     vk::Logger log = logger(self);
     if (log.enabled(vk::level::DEBUG))
-        log.debug("Suchobjekt: %s", xml_module().attr("object_to_xml")(fav));
+        log.debug("Suchobjekt: %s", xml_module().attr(VK_NAME("object_to_xml"))(fav));
     // Only a search object itself, and only schema 36, has this search; the
     // caller takes the failure pair as a failed search.
-    if (Py_TYPE(fav.ptr()) !=
-        reinterpret_cast<PyTypeObject*>(doc_module().attr("VelkornSearch").ptr()))
-        return failure_pair();
-    if (!py_equal(self.attr("version"), py::int_(36))) return failure_pair();
+    if (!exact(fav, "VelkornSearch")) return failure_pair();
+    if (!py_equal(self.attr(VK_NAME("version")), py::int_(36))) return failure_pair();
 
-    if (fav.attr("profile").is_none())
-        fav.attr("profile") = self.attr("con").attr("main").attr("profile");
+    if (fav.attr(VK_NAME("profile")).is_none())
+        fav.attr(VK_NAME("profile")) =
+            self.attr(VK_NAME("con")).attr(VK_NAME("main")).attr(VK_NAME("profile"));
 
-    py::object arcid = fav.attr("arcid");
+    py::object arcid = fav.attr(VK_NAME("arcid"));
     py::object arcids;
     if (is_plain_int(arcid)) {
-        arcids = self.attr("resolve_arcids")(fav);
+        arcids = self.attr(VK_NAME("resolve_arcids"))(fav);
         // A node without visible archives below it narrows the search to
         // that node itself (sp_search still checks every document's
         // rights); the empty text would mean no archive condition at all.
@@ -363,26 +410,26 @@ py::object search(py::object self, py::object fav) {
         arcids = arcid;
     }
 
-    py::object userlist = fav.attr("userlist");
+    py::object userlist = fav.attr(VK_NAME("userlist"));
     if (userlist.is_none() || !vk::truthy(userlist)) {
         py::list l;
-        l.append(fav.attr("user_context"));
-        fav.attr("userlist") = l;
+        l.append(fav.attr(VK_NAME("user_context")));
+        fav.attr(VK_NAME("userlist")) = l;
     }
-    py::object grouplist = fav.attr("grouplist");
-    fav.attr("grouplist") =
+    py::object grouplist = fav.attr(VK_NAME("grouplist"));
+    fav.attr(VK_NAME("grouplist")) =
         (!grouplist.is_none() && vk::truthy(grouplist)) ? join_texts(grouplist) : py::none();
 
-    py::object where = fav.attr("sqlwhere");
+    py::object where = fav.attr(VK_NAME("sqlwhere"));
     if (where.is_none() || py_equal(where, py::str("None"))) {
-        fav.attr("sqlwhere") = py::none();
-        fav.attr("sqlwhere_operator") = py::none();
+        fav.attr(VK_NAME("sqlwhere")) = py::none();
+        fav.attr(VK_NAME("sqlwhere_operator")) = py::none();
     } else if (log.enabled(vk::level::DEBUG)) {
         log.debug("%s", log_text(where));
     }
 
-    strip_members(fav.attr("addfields"), {"items", "rights", "history"});
-    strip_members(fav.attr("statefields"), {"rights", "history"});
+    strip_members(fav.attr(VK_NAME("addfields")), {"items", "rights", "history"});
+    strip_members(fav.attr(VK_NAME("statefields")), {"rights", "history"});
 
     // The driver connection is committed and given back to the pool on
     // every path; on the failure path the search entry comes between.  A
@@ -391,14 +438,15 @@ py::object search(py::object self, py::object fav) {
     // trip for nothing on every search.
     py::object conn = py::none();
     auto nothing_open = [&] {
-        return !vk::truthy(conn.attr("invalidated")) && vk::truthy(conn.attr("autocommit")) &&
-               !vk::truthy(conn.attr("in_transaction")());
+        return !vk::truthy(conn.attr(VK_NAME("invalidated"))) &&
+               vk::truthy(conn.attr(VK_NAME("autocommit"))) &&
+               !vk::truthy(conn.attr(VK_NAME("in_transaction"))());
     };
     auto guarded = [&](const char* what, const char* entry) {
         if (conn.is_none()) return;
         try {
             if (std::string_view(what) == "commit" && nothing_open()) return;
-            conn.attr(what)();
+            conn.attr(vk::name(what))();
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log.exception(e, entry);
@@ -409,19 +457,21 @@ py::object search(py::object self, py::object fav) {
     try {
         // a C++ failure becomes the Python error of the failure path
         python_errors([&] {
-            conn = self.attr("db")[fav.attr("profile")].attr("engine").attr("raw_connection")();
-            py::object cursor = conn.attr("cursor")();
-            cursor.attr("callproc")("sp_search", procedure_values(self, fav, arcids));
-            rows = cursor.attr("fetchall")();
-            py::object description = cursor.attr("description");
+            conn = self.attr(VK_NAME("db"))[fav.attr(VK_NAME("profile"))]
+                       .attr(VK_NAME("engine"))
+                       .attr(VK_NAME("raw_connection"))();
+            py::object cursor = conn.attr(VK_NAME("cursor"))();
+            cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids));
+            rows = cursor.attr(VK_NAME("fetchall"))();
+            py::object description = cursor.attr(VK_NAME("description"));
             if (description.is_none())
-                vk::raise_with(vk::db::sql().attr("InterfaceError"),
+                vk::raise_with(vk::db::sql().attr(VK_NAME("InterfaceError")),
                                "sp_search lieferte keine Ergebnismenge");
             py::list names;
             for (py::handle d : description)
                 names.append(py::reinterpret_borrow<py::object>(d)[py::int_(0)]);
             columns = names;
-            cursor.attr("close")();
+            cursor.attr(VK_NAME("close"))();
         });
     } catch (py::error_already_set& e) {
         vk::recover(e);

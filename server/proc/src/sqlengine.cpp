@@ -12,6 +12,7 @@
 #include "sqlpy.h"
 #include "sqlrows.h"
 #include "sqlvalues.h"
+#include "vk/db.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 
@@ -48,6 +49,20 @@ Connection& conn_of(py::handle h) { return h.cast<Connection&>(); }
     raise_sql_error(e, sql);
 }
 
+// Runs one execution on the connection without the GIL; a failure is
+// counted and raised as the Python error of its kind.
+vksql::Result run_params(Connection& c, const std::string& sql, const vksql::Params& p) {
+    if (c.echo) vk::Logger("Main.sql").info("%s", sql);
+    try {
+        py::gil_scoped_release nogil;
+        return c.conn.execute(sql, p);
+    } catch (const vksql::Error& e) {
+        ++c.failures;
+        if (e.errnum() == 1205 || e.errnum() == 1213) ++c.lock_failures;
+        rethrow(e, sql);
+    }
+}
+
 py::object run_one(Connection& c, const std::string& sql_in, py::dict params, const Statement* st) {
     std::string sql = sql_in;
     if (st && !st->insert_table.is_none() && sql.empty()) {
@@ -63,24 +78,21 @@ py::object run_one(Connection& c, const std::string& sql_in, py::dict params, co
         params = renamed;
         sql = built.sql;
     }
-    vksql::Params p = to_params(params, c.codec);
-    if (c.echo) vk::Logger("Main.sql").info("%s", sql);
-    vksql::Result r;
-    try {
-        py::gil_scoped_release nogil;
-        r = c.conn.execute(sql, p);
-    } catch (const vksql::Error& e) {
-        ++c.failures;
-        if (e.errnum() == 1205 || e.errnum() == 1213) ++c.lock_failures;
-        rethrow(e, sql);
-    }
+    vksql::Result r = run_params(c, sql, to_params(params, c.codec));
     return make_result(std::move(r), c.codec);
 }
 
+// The values of one execution: the statement's own, replaced by those of the
+// call.  Where the call adds nothing the statement's map itself serves (an
+// execution only reads it), so a statement run with its own values makes no
+// copy of them.
 py::dict merged(const py::dict& base, py::handle extra, const py::kwargs& kw) {
+    const bool no_extra = !extra || extra.is_none();
+    if (no_extra && kw.empty()) return base;
+    if (base.empty() && kw.empty()) return py::reinterpret_borrow<py::dict>(extra);
     py::dict d;
     for (auto [k, v] : base) d[k] = v;
-    if (extra && !extra.is_none())
+    if (!no_extra)
         for (auto [k, v] : py::reinterpret_borrow<py::dict>(extra)) d[k] = v;
     for (auto [k, v] : kw) d[k] = v;
     return d;
@@ -147,6 +159,73 @@ py::object engine_connect(py::object self) {
     return py::cast(std::move(c));
 }
 
+// The direct entries of vk/db.h run `f` and turn every C++ exception into
+// the Python error it would have been: they are called from other modules,
+// which must not see this module's exceptions.
+template <typename F>
+PyObject* python_result(F&& f) {
+    try {
+        return f().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the SQL layer");
+    }
+    return nullptr;
+}
+
+Statement make_statement(std::string sql, py::handle params) {
+    Statement s;
+    s.sql = std::move(sql);
+    s.verb = vksql::verb_of(s.sql);
+    if (params && !params.is_none())
+        for (auto [k, v] : py::reinterpret_borrow<py::dict>(params)) s.params[k] = v;
+    return s;
+}
+
+PyObject* direct_statement(const char* text, Py_ssize_t len, PyObject* params) {
+    return python_result([&] {
+        return py::cast(make_statement(std::string(text, static_cast<std::size_t>(len)), params));
+    });
+}
+
+// Connection.execute of one statement and its fetch, for the server's own
+// C++ callers.
+PyObject* direct_run(PyObject* conn, PyObject* stmt, const char* text, Py_ssize_t len,
+                     PyObject* params, int fetch) {
+    return python_result([&]() -> py::object {
+        Connection& c = conn_of(conn);
+        const Statement* st = nullptr;
+        std::string sql;
+        py::dict values;
+        if (!stmt) {
+            sql.assign(text, static_cast<std::size_t>(len));
+            if (params && params != Py_None) values = py::reinterpret_borrow<py::dict>(params);
+        } else if (PyUnicode_Check(stmt)) {
+            sql = vk::utf8(stmt);
+        } else if (py::isinstance<Statement>(stmt)) {
+            st = &py::handle(stmt).cast<const Statement&>();
+            sql = st->sql;
+            values = st->params;
+        } else {
+            vk::raise_with(sql_error(E_Argument),
+                           py::str("Not an executable object: {!r}").format(py::handle(stmt)));
+        }
+        const auto f = static_cast<vk::db::Fetch>(fetch);
+        // an insert built from a table's columns needs its values first
+        const bool built_insert =
+            st && st->insert_table && !st->insert_table.is_none() && sql.empty();
+        if (f == vk::db::Fetch::None || built_insert)
+            return vk::db::fetched(run_one(c, sql, values, st), f);
+        return fetch_rows(run_params(c, sql, to_params(values, c.codec)), c.codec,
+                          f == vk::db::Fetch::One);
+    });
+}
+
 void close_conn(Connection& c) {
     if (c.conn.closed()) return;
     py::gil_scoped_release nogil;
@@ -154,6 +233,17 @@ void close_conn(Connection& c) {
 }
 
 }  // namespace
+
+vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
+                             Codec& codec) {
+    Connection& c = conn_of(connection);
+    vksql::Params p;
+    p.reserve(static_cast<std::size_t>(py::len(values)));
+    std::size_t i = 0;
+    for (py::handle v : values) p.emplace_back("p" + std::to_string(i++), from_py(v, c.codec));
+    codec = c.codec;
+    return run_params(c, sql, p);
+}
 
 vksql::TableDef reflect_table(py::handle bind, const std::string& name) {
     const bool own = !py::isinstance<Connection>(bind);
@@ -178,12 +268,7 @@ void init_statements(py::module_& m) {
     py::class_<Statement>(m, "Statement",
                           "SQL text with named parameters (\":name\") and their values.")
         .def(py::init([](std::string sql, py::object params) {
-                 Statement s;
-                 s.sql = std::move(sql);
-                 s.verb = vksql::verb_of(s.sql);
-                 if (!params.is_none())
-                     for (auto [k, v] : py::reinterpret_borrow<py::dict>(params)) s.params[k] = v;
-                 return s;
+                 return make_statement(std::move(sql), params);
              }),
              py::arg("text"), py::arg("params") = py::none())
         .def_readonly("text", &Statement::sql)
@@ -468,6 +553,10 @@ void init_sql_engine(py::module_& m) {
     init_statements(m);
     init_engines(m);
     init_connections(m);
+    static vk::db::DirectSql direct{
+        reinterpret_cast<PyTypeObject*>(py::type::of<Connection>().ptr()), &direct_run,
+        &direct_statement};
+    m.attr("_direct") = py::capsule(&direct, vk::db::kDirectSqlCapsule);
 }
 
 }  // namespace vkp

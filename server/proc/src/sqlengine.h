@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "sqlvalues.h"
 #include "vksql/sql.h"
 
 namespace vkp __attribute__((visibility("hidden"))) {
@@ -35,6 +36,13 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // The definition of table `name` read through `bind`: a connection, or
     // an engine (through a connection of its own, handed back afterwards).
     vksql::TableDef reflect_table(py::handle bind, const std::string& name);
+
+    // Runs `sql` on `connection` (a Connection of this layer) with the items
+    // of `values` bound in order as ":p0", ":p1", ... (as Connection.execute
+    // binds and logs them, failures counted and raised alike); `codec` is set
+    // to the connection's, for reading the result's values.
+    vksql::Result execute_values(py::handle connection, const std::string& sql, py::handle values,
+                                 Codec& codec);
 
     // Creates Statement, text, verb_is_write, Engine, create_engine,
     // Transaction, Connection and is_connection in `m`.

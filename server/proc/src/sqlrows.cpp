@@ -1,10 +1,14 @@
 // Results and rows of the SQL layer (rules in sqlrows.h).
 #include "sqlrows.h"
 
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "proc.h"
 #include "sqlerrors.h"
 #include "vk/pyclass.h"
+#include "vk/pyutil.h"
 
 namespace vkp {
 
@@ -23,16 +27,67 @@ namespace {
 // name -> position, lower-case name -> position). Where two columns share a
 // name (all columns of a join), the name gives the later one, as readers of
 // such joins expect.
-py::tuple make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
+py::tuple build_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
     py::tuple names(cols.size());
     py::dict index, lower;
     for (std::size_t i = 0; i < cols.size(); ++i) {
         py::object n = to_py(vksql::Value::text(cols[i].name), codec);
+        py::int_ pos(i);
         names[i] = n;
-        index[n] = py::int_(i);
-        lower[n.attr("lower")()] = py::int_(i);
+        PyObject* low = PyObject_CallMethodNoArgs(n.ptr(), VK_NAME("lower").ptr());
+        if (!low) throw py::error_already_set();
+        index[n] = pos;
+        lower[py::reinterpret_steal<py::object>(low)] = pos;
     }
     return py::make_tuple(names, index, lower);
+}
+
+// The server runs the same few statements over and over, so results of the
+// same column list share one key tuple instead of making three containers
+// and a text per column for each result.  Nothing changes a key tuple once
+// made (rows only read it), so sharing cannot leak one result's names into
+// another's.  The table is small and direct-mapped by a hash of the names:
+// a hit costs the hash and one comparison of the names, with no allocation;
+// a list that meets another's slot replaces it (the rows that hold the old
+// tuple keep it alive).  Touched with the GIL held only.
+struct KeySlot {
+    std::size_t hash = 0;
+    std::string codec;
+    std::vector<std::string> names;
+    PyObject* keys = nullptr;
+
+    bool holds(std::size_t h, const std::vector<vksql::ColumnInfo>& cols, const Codec& c) const {
+        if (!keys || hash != h || names.size() != cols.size() || codec != c.name) return false;
+        for (std::size_t i = 0; i < cols.size(); ++i)
+            if (names[i] != cols[i].name) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+struct ResultKeys {
+    static constexpr std::size_t kSlots = 256;
+    KeySlot slots[kSlots];
+};
+
+namespace {
+
+py::object make_keys(const std::vector<vksql::ColumnInfo>& cols, const Codec& codec) {
+    ResultKeys*& table = mod().result_keys;
+    if (!table) table = new ResultKeys();  // kept for the process's life, as the module state
+    std::size_t h = std::hash<std::string_view>{}(codec.name);
+    for (const auto& c : cols) h = h * 1000003u ^ std::hash<std::string_view>{}(c.name);
+    KeySlot& slot = table->slots[h % ResultKeys::kSlots];
+    if (slot.holds(h, cols, codec)) return py::reinterpret_borrow<py::object>(slot.keys);
+    py::tuple keys = build_keys(cols, codec);
+    Py_XDECREF(slot.keys);
+    slot.keys = py::object(keys).release().ptr();
+    slot.hash = h;
+    slot.codec = codec.name;
+    slot.names.clear();
+    for (const auto& c : cols) slot.names.push_back(c.name);
+    return keys;
 }
 
 // A row is a plain extension type rather than a bound class: results of
@@ -250,6 +305,20 @@ PyTypeObject* make_row_type(py::module_& m) {
     return reinterpret_cast<PyTypeObject*>(t);
 }
 
+// Row `r` of a result whose names are `keys`.
+py::object make_row(const vksql::Row& r, const Codec& codec, const py::object& keys) {
+    py::tuple t(r.size());
+    for (std::size_t j = 0; j < r.size(); ++j) t[j] = to_py(r[j], codec);
+    return new_row(std::move(t), keys);
+}
+
+void need_rows(const vksql::Result& res) {
+    if (!res.returns_rows())
+        vk::raise_with(
+            sql_error(E_Interface),
+            "This result object does not return rows. It has been closed automatically.");
+}
+
 struct ResultProxy {
     vksql::Result res;
     Codec codec;
@@ -257,18 +326,8 @@ struct ResultProxy {
     std::size_t pos = 0;
     bool closed = false;
 
-    py::object row(std::size_t i) {
-        const auto& r = res.rows[i];
-        py::tuple t(r.size());
-        for (std::size_t j = 0; j < r.size(); ++j) t[j] = to_py(r[j], codec);
-        return new_row(std::move(t), keys);
-    }
-    void need_rows() const {
-        if (!res.returns_rows())
-            vk::raise_with(
-                sql_error(E_Interface),
-                "This result object does not return rows. It has been closed automatically.");
-    }
+    py::object row(std::size_t i) { return make_row(res.rows[i], codec, keys); }
+    void need_rows() const { vkp::need_rows(res); }
     py::object fetchone() {
         need_rows();
         if (pos >= res.rows.size()) return py::none();
@@ -304,6 +363,18 @@ py::object make_result(vksql::Result r, const Codec& codec) {
     rp.keys = r.returns_rows() ? py::object(make_keys(r.columns, codec)) : py::object(py::none());
     rp.res = std::move(r);
     return py::cast(std::move(rp));
+}
+
+py::object fetch_rows(vksql::Result r, const Codec& codec, bool first_only) {
+    need_rows(r);
+    if (first_only && r.rows.empty()) return py::none();
+    const py::object keys = make_keys(r.columns, codec);
+    if (first_only) return make_row(r.rows[0], codec, keys);
+    py::list out(r.rows.size());
+    for (std::size_t k = 0; k < r.rows.size(); ++k)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
+                        make_row(r.rows[k], codec, keys).release().ptr());
+    return out;
 }
 
 std::uint64_t& affected_rows(py::handle result) {

@@ -26,6 +26,10 @@ namespace vkp __attribute__((visibility("hidden"))) {
     // its names and values.
     py::object make_result(vksql::Result r, const Codec& codec);
 
+    // What fetchone() (`first_only`) or fetchall() of a new result of `r`
+    // gives, made without the result object.
+    py::object fetch_rows(vksql::Result r, const Codec& codec, bool first_only);
+
     // The count of rows a result's statement changed; several executions
     // of one statement add their counts up into the first result.
     std::uint64_t& affected_rows(py::handle result);

@@ -166,3 +166,104 @@ def test_transactions(conn):
     conn.execute("insert into tx values (2)")
     trans.rollback()
     assert conn.execute("select count(*) from tx").scalar() == 1
+
+
+def test_results_of_other_columns_keep_their_own_names(conn):
+    # Results of one column list share their names; a list that differs in
+    # case, order or length, or one that returns no rows, has its own.
+    conn.execute("CREATE TABLE kn (a INT, b INT)")
+    conn.execute("INSERT INTO kn VALUES (1, 2)")
+    for stmt, keys, by_name in [
+        ("select a, b from kn", ["a", "b"], {"a": 1, "B": 2}),
+        ("select a as A, b from kn", ["A", "b"], {"A": 1, "a": 1}),
+        ("select b, a from kn", ["b", "a"], {"a": 1, "b": 2}),
+        ("select a, b from kn", ["a", "b"], {"a": 1, "b": 2}),
+        ("select b as a from kn", ["a"], {"a": 2}),
+        ("select a, b, a + b as c from kn", ["a", "b", "c"], {"c": 3, "b": 2}),
+        ("select a, b from kn where a = 0", ["a", "b"], {}),
+    ]:
+        result = conn.execute(stmt)
+        rows = result.fetchall()
+        assert result.keys() == keys, stmt
+        for row in rows:
+            assert row.keys() == keys and {k: row[k] for k in by_name} == by_name, stmt
+    row = conn.execute("select a, b from kn").fetchone()
+    assert "A" not in row.keys() and not row.has_key("c")
+    with pytest.raises(KeyError):
+        row["c"]
+    # a statement without rows still refuses every fetch
+    done = conn.execute("update kn set b = 5")
+    assert done.keys() == [] and done.rowcount == 1
+    with pytest.raises(sql.InterfaceError):
+        done.fetchall()
+
+
+def direct_entry():
+    """The SQL layer's direct entry (the capsule the server's C++ calls), as a
+    Python function run(conn, stmt_or_None, text, params_or_None, fetch)."""
+    import ctypes
+    api = ctypes.pythonapi
+    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    fn = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p,
+                           ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_int)
+
+    make = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_char_p, ctypes.c_ssize_t, ctypes.c_void_p)
+
+    class Direct(ctypes.Structure):
+        _fields_ = [("connection", ctypes.c_void_p), ("run", fn), ("statement", make)]
+
+    d = Direct.from_address(api.PyCapsule_GetPointer(sql._direct, b"velkorn_proc.sql._direct"))
+    assert d.connection == id(sql.Connection)
+
+    def run(conn, stmt, text=b"", params=None, fetch=2):
+        return d.run(id(conn), None if stmt is None else id(stmt), text, len(text),
+                     None if params is None else id(params), fetch)
+    run.statement = lambda text, params: d.statement(text, len(text), id(params))
+    return run
+
+
+def test_direct_entry_runs_statements_as_execute_does(conn):
+    run = direct_entry()
+    conn.execute("CREATE TABLE dx (id INT PRIMARY KEY, s VARCHAR(10))")
+    conn.execute("INSERT INTO dx VALUES (1, 'eins'), (2, 'zwei')")
+    one, all_ = 1, 2
+    stmt = sql.text("select * from dx where id >= :i").bindparams(i=1)
+    for how, got, want in [
+        ("text, all", run(conn, None, b"select s, id from dx where id = :i", {"i": 2}, all_),
+         conn.execute("select s, id from dx where id = :i", i=2).fetchall()),
+        ("text, first", run(conn, None, b"select * from dx order by id", None, one),
+         conn.execute("select * from dx order by id").fetchone()),
+        ("no row", run(conn, None, b"select * from dx where id = 9", {}, one), None),
+        ("no rows", run(conn, None, b"select * from dx where id = 9", {}, all_), []),
+        ("statement", run(conn, stmt, fetch=all_), conn.execute(stmt).fetchall()),
+        ("plain text", run(conn, "select count(*) as n from dx", fetch=one),
+         conn.execute("select count(*) as n from dx").fetchone()),
+    ]:
+        assert got == want, how
+        as_list = lambda r: r if isinstance(r, list) else [] if r is None else [r]
+        for g, w in zip(as_list(got), as_list(want)):
+            assert type(g) is type(w) and g.keys() == w.keys() and g[0] == g[g.keys()[0]], how
+    # a statement made by the entry holds its own copy of the values
+    values = {"i": 2}
+    made = run.statement(b"select s from dx where id = :i", values)
+    values["i"] = 1
+    assert type(made) is sql.Statement and made.params == {"i": 2} and not made.is_write
+    assert conn.execute(made).scalar() == "zwei" and run(conn, made, fetch=all_) == [("zwei",)]
+    # a statement without fetch gives its result; one without rows refuses a fetch
+    result = run(conn, None, b"update dx set s = :s where id = 1", {"s": "one"}, 0)
+    assert result.rowcount == 1 and conn.execute("select s from dx where id = 1").scalar() == "one"
+    with pytest.raises(sql.InterfaceError, match="does not return rows"):
+        run(conn, None, b"update dx set s = 'x' where id = 2", None, one)
+    # failures are the layer's own errors, counted on the connection
+    before = conn.failed_statements
+    for text, params, error in [(b"select * from nothere", None, sql.ProgrammingError),
+                                (b"insert into dx values (:i, 'x')", {"i": 1}, sql.IntegrityError),
+                                (b"select :missing", {}, sql.InterfaceError)]:
+        with pytest.raises(error):
+            run(conn, None, text, params, all_)
+    assert conn.failed_statements == before + 3 and not conn.invalidated
+    with pytest.raises(sql.ArgumentError):
+        run(conn, 42, fetch=all_)
+    with pytest.raises(TypeError, match="unsupported parameter type"):
+        run(conn, None, b"select :v", {"v": object()}, all_)

@@ -35,12 +35,65 @@ namespace db {
     // The SQL layer's module.
     inline py::object sql() { return vk::imported("velkorn_proc").attr(VK_NAME("sql")); }
 
+    enum class Fetch { None, One, All };
+
+    // The SQL layer's direct entry (velkorn_proc.sql._direct, a capsule): a
+    // statement run on one of the layer's own connections exactly as
+    // Connection.execute runs it, fetched as `fetch` (a Fetch) asks, without
+    // the Python calls, statement object and result object between.  `stmt`
+    // is a Statement or a text; or it is null and `text`/`params` (null: no
+    // values) are the statement.  A new reference, or null with the Python
+    // error set.  Any other object given as a connection takes the Python
+    // path, so stand-ins and wrappers keep working.
+    // `statement` makes a Statement of `text` and a copy of `params` (null:
+    // none), as the class does when called.
+    struct DirectSql {
+        PyTypeObject* connection;  // the exact class of the layer's connections
+        PyObject* (*run)(PyObject* conn, PyObject* stmt, const char* text, Py_ssize_t len,
+                         PyObject* params, int fetch);
+        PyObject* (*statement)(const char* text, Py_ssize_t len, PyObject* params);
+    };
+    inline constexpr const char* kDirectSqlCapsule = "velkorn_proc.sql._direct";
+
+    // The direct entry, or null where the layer has none; looked up once (a
+    // pointer to a plain C++ table that lives as long as the process, so a
+    // function-local static of the toolkit).
+    inline const DirectSql* direct() {
+        static const DirectSql* api = nullptr;
+        static bool looked = false;  // the GIL guards both
+        if (!looked) {
+            py::object cap = py::getattr(sql(), VK_NAME("_direct"), py::none());
+            if (PyCapsule_IsValid(cap.ptr(), kDirectSqlCapsule))
+                api = static_cast<const DirectSql*>(
+                    PyCapsule_GetPointer(cap.ptr(), kDirectSqlCapsule));
+            looked = true;
+        }
+        return api;
+    }
+
     // A statement with its bound values.
     inline py::object statement(std::string_view text, const py::dict& params = py::dict()) {
+        if (const DirectSql* d = direct()) {
+            PyObject* st =
+                d->statement(text.data(), static_cast<Py_ssize_t>(text.size()), params.ptr());
+            if (!st) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(st);
+        }
         return sql().attr(VK_NAME("Statement"))(py::str(text.data(), text.size()), params);
     }
 
-    enum class Fetch { None, One, All };
+    // Runs through the direct entry when `db` is one of the layer's
+    // connections; false when it is not (the caller takes the Python path).
+    inline bool run_direct(py::handle db, PyObject* st, std::string_view text, PyObject* params,
+                           Fetch f, py::object& out) {
+        const DirectSql* d = direct();
+        if (!d || Py_TYPE(db.ptr()) != d->connection) return false;
+        PyObject* r = d->run(db.ptr(), st, text.data(), static_cast<Py_ssize_t>(text.size()),
+                             params, static_cast<int>(f));
+        if (!r) throw py::error_already_set();
+        out = py::reinterpret_steal<py::object>(r);
+        return true;
+    }
 
     // The result of a statement as `f` asks for it: the cursor, the first row
     // (None when there is none) or the list of rows.
@@ -52,22 +105,31 @@ namespace db {
 
     // Runs a statement object on `db`.
     inline py::object run(py::handle db, py::handle st, Fetch f = Fetch::None) {
+        py::object out;
+        if (run_direct(db, st.ptr(), {}, nullptr, f, out)) return out;
         return fetched(db.attr(VK_NAME("execute"))(st), f);
+    }
+    // Runs `text` with `params` on `db` as `f` asks.
+    inline py::object run_text(py::handle db, std::string_view text, const py::dict& params,
+                               Fetch f) {
+        py::object out;
+        if (run_direct(db, nullptr, text, params.ptr(), f, out)) return out;
+        return run(db, statement(text, params), f);
     }
     // Runs `text` with `params` on `db` and returns its result (the cursor).
     inline py::object run(py::handle db, std::string_view text,
                           const py::dict& params = py::dict()) {
-        return run(db, statement(text, params));
+        return run_text(db, text, params, Fetch::None);
     }
     // Every row of `text`.
     inline py::list rows(py::handle db, std::string_view text,
                          const py::dict& params = py::dict()) {
-        return py::list(run(db, statement(text, params), Fetch::All));
+        return py::list(run_text(db, text, params, Fetch::All));
     }
     // The first row of `text`, None when there is none.
     inline py::object one(py::handle db, std::string_view text,
                           const py::dict& params = py::dict()) {
-        return run(db, statement(text, params), Fetch::One);
+        return run_text(db, text, params, Fetch::One);
     }
 
     // The profile's second attempt of a failed statement: try_again(sql=st,

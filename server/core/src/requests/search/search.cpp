@@ -31,8 +31,10 @@ namespace {
 // int(v) as Python does it; none when it fails.
 py::object as_int(py::handle v) {
     if (v.is_none()) return py::none();
+    // int() of an int is that int: the usual id needs no call
+    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     try {
-        return vk::imported("builtins").attr("int")(v);
+        return vk::imported("builtins").attr(VK_NAME("int"))(v);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         return py::none();
@@ -41,23 +43,28 @@ py::object as_int(py::handle v) {
 
 bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
-py::object search_class() { return vk::imported("velkorn_doc").attr("VelkornSearch"); }
+// The search object's class (it lives as long as its module).
+py::handle search_class() {
+    py::handle& cls = mod().search_cls;
+    if (!cls)
+        cls = py::object(vk::imported("velkorn_doc").attr(VK_NAME("VelkornSearch"))).release();
+    return cls;
+}
 
 // The groups of `userid` as the directory reads them (empty without a user).
 py::list user_groups(const Job& j, py::handle userid) {
-    py::object user = j.prof().attr("read_user")(py::arg("db") = j.conn,
-                                                 py::arg("userid") = userid,
-                                                 py::arg("logid") = j.name);
+    py::object user = j.prof().attr(VK_NAME("read_user"))(
+        py::arg("db") = j.conn, py::arg("userid") = userid, py::arg("logid") = j.name);
     py::list out;
     if (user.is_none()) return out;
-    py::object groups = py::getattr(user, "grouplist", py::none());
+    py::object groups = py::getattr(user, VK_NAME("grouplist"), py::none());
     if (!groups.is_none())
         for (py::handle g : groups) out.append(g);
     return out;
 }
 
 py::list holiday_list(const Job& j, py::handle userid) {
-    py::object got = j.prof().attr("get_holidaylist")(
+    py::object got = j.prof().attr(VK_NAME("get_holidaylist"))(
         py::arg("db") = j.conn, py::arg("user") = userid, py::arg("logid") = j.name);
     py::list out;
     if (!got.is_none())
@@ -71,8 +78,8 @@ py::list holiday_list(const Job& j, py::handle userid) {
 py::list id_items(py::handle v) {
     py::list out;
     if (v.is_none()) return out;
-    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr("split")(","))
-                                                 : py::reinterpret_borrow<py::object>(v);
+    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr(VK_NAME("split"))(","))
+                                                : py::reinterpret_borrow<py::object>(v);
     for (py::handle x : items) {
         py::object id = as_int(x);
         if (!id.is_none()) out.append(id);
@@ -81,19 +88,19 @@ py::list id_items(py::handle v) {
 }
 
 void settle_context(const Job& j, py::handle sobj) {
-    py::object requester = as_int(j.attr("userid"));
-    if (requester.is_none()) requester = j.attr("userid");
+    py::object requester = as_int(j.attr(VK_NAME("userid")));
+    if (requester.is_none()) requester = j.attr(VK_NAME("userid"));
     if (j.is_admin(requester)) return;
     py::list allowed = holiday_list(j, requester);
     if (!allowed.contains(requester)) allowed.insert(0, requester);
-    py::object ctx = as_int(sobj.attr("user_context"));
+    py::object ctx = as_int(sobj.attr(VK_NAME("user_context")));
     if (ctx.is_none() || !allowed.contains(ctx)) {
         j.log.warning("%s Suche im Namen von Benutzer %s abgelehnt, es gilt Benutzer %s", j.name,
-                      log_text(py::str(sobj.attr("user_context"))), requester);
+                      log_text(py::str(sobj.attr(VK_NAME("user_context")))), requester);
         ctx = requester;
     }
-    sobj.attr("user_context") = ctx;
-    py::object users = sobj.attr("userlist");
+    sobj.attr(VK_NAME("user_context")) = ctx;
+    py::object users = sobj.attr(VK_NAME("userlist"));
     if (!empty_value(users)) {
         py::list kept;
         for (py::handle u : id_items(users)) {
@@ -103,13 +110,13 @@ void settle_context(const Job& j, py::handle sobj) {
                 j.log.warning("%s Benutzer %s aus der Benutzerliste der Suche entfernt", j.name,
                               u);
         }
-        sobj.attr("userlist") = kept;
+        sobj.attr(VK_NAME("userlist")) = kept;
     }
-    py::object groups = sobj.attr("grouplist");
+    py::object groups = sobj.attr(VK_NAME("grouplist"));
     if (!empty_value(groups)) {
-        py::list searching = sobj.attr("userlist");
+        py::list searching = sobj.attr(VK_NAME("userlist"));
         if (py::len(searching) == 0) searching.append(ctx);
-        py::object member = j.prof().attr("resolve_membership")(
+        py::object member = j.prof().attr(VK_NAME("resolve_membership"))(
             py::arg("db") = j.conn, py::arg("userid") = searching, py::arg("logid") = j.name);
         py::list kept;
         for (py::handle g : id_items(groups)) {
@@ -118,7 +125,7 @@ void settle_context(const Job& j, py::handle sobj) {
             else
                 j.log.warning("%s Gruppe %s aus der Gruppenliste der Suche entfernt", j.name, g);
         }
-        sobj.attr("grouplist") = kept;
+        sobj.attr(VK_NAME("grouplist")) = kept;
     }
 }
 
@@ -135,9 +142,10 @@ bool row_reachable(const Job& j, py::handle requester, py::handle typ, py::handl
 py::object read_bookmark_text(const Job& j, py::handle text, const char* failure) {
     if (text.is_none()) return py::none();
     try {
-        py::object raw = PyUnicode_Check(text.ptr()) ? py::object(text.attr("encode")("utf-8"))
-                                                     : py::reinterpret_borrow<py::object>(text);
-        return j.self.attr("SearchProc").attr("read_xml")(raw);
+        py::object raw = PyUnicode_Check(text.ptr())
+                             ? py::object(text.attr(VK_NAME("encode"))("utf-8"))
+                             : py::reinterpret_borrow<py::object>(text);
+        return j.self.attr(VK_NAME("SearchProc")).attr(VK_NAME("read_xml"))(raw);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         // A broken stored search is read at every listing: logged once per
@@ -153,7 +161,7 @@ py::object read_bookmark_text(const Job& j, py::handle text, const char* failure
 
 py::object guid_text(py::handle v) {
     if (v.is_none()) return py::none();
-    return py::str(v).attr("lower")();
+    return py::str(v).attr(VK_NAME("lower"))();
 }
 
 py::object load_bookmark(py::object self, py::handle m, py::object profile, py::object typ,
@@ -161,7 +169,7 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
                          py::object guid) {
     Job j(self, m);
     j.log.debug("load_bookmark %s %s %s %s %s", profile, typ, userid, groupid, index);
-    py::object requester = as_int(j.attr("userid"));
+    py::object requester = as_int(j.attr(VK_NAME("userid")));
     py::object t = as_int(typ), u = as_int(userid), g = as_int(groupid);
     if (t.is_none() || u.is_none() || g.is_none() || requester.is_none() ||
         !row_reachable(j, requester, t, u, g)) {
@@ -176,8 +184,10 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
     p["g"] = g;
     py::object rows;
     try {
-        rows = vk::db::rows(self.attr("db")[profile], "select bookmark from sys_bookmarks where `type` = :t "
-                                         "and userid = :u and groupid = :g", p);
+        rows = vk::db::rows(self.attr(VK_NAME("db"))[profile],
+                            "select bookmark from sys_bookmarks where `type` = :t "
+                            "and userid = :u and groupid = :g",
+                            p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.exception(e, py::str(vk::tr("%s Fehler beim Lesen der Lesezeichen"))
@@ -195,7 +205,7 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
         if (searches.is_none() || py::len(searches) == 0) continue;
         if (by_guid) {
             for (py::handle s : searches) {
-                py::object sg = s.attr("guid");
+                py::object sg = s.attr(VK_NAME("guid"));
                 if (!empty_value(sg) && guid_text(sg).equal(wanted)) {
                     found = py::reinterpret_borrow<py::object>(s);
                     break;
@@ -209,27 +219,28 @@ py::object load_bookmark(py::object self, py::handle m, py::object profile, py::
     }
     if (found.is_none()) return found;
     // Searches that stay with their owner are not run by anybody else.
-    if (!u.equal(requester) && vk::truthy(found.attr("dont_inheritate"))) {
+    if (!u.equal(requester) && vk::truthy(found.attr(VK_NAME("dont_inheritate")))) {
         j.log.warning("%s Lesezeichen %s,%s,%s wird nicht vererbt", j.name, t, u, g);
         return py::none();
     }
-    found.attr("user_context") = j.attr("userid");
-    if (found.attr("arcid").is_none()) found.attr("arcid") = found.attr("selectedarcid");
-    found.attr("order") = "docdate";
-    found.attr("direction") = "desc";
-    py::object cols = found.attr("selected_cols");
+    found.attr(VK_NAME("user_context")) = j.attr(VK_NAME("userid"));
+    if (found.attr(VK_NAME("arcid")).is_none())
+        found.attr(VK_NAME("arcid")) = found.attr(VK_NAME("selectedarcid"));
+    found.attr(VK_NAME("order")) = "docdate";
+    found.attr(VK_NAME("direction")) = "desc";
+    py::object cols = found.attr(VK_NAME("selected_cols"));
     if (cols.is_none()) {
         py::list l;
         for (const char* c : {"gdocid", "docname", "su.username", "docdate"}) l.append(c);
-        found.attr("selected_cols") = l;
+        found.attr(VK_NAME("selected_cols")) = l;
     } else {
         auto add = [&](const char* c) {
-            if (!vk::contains(cols, py::str(c))) cols.attr("append")(c);
+            if (!vk::contains(cols, py::str(c))) cols.attr(VK_NAME("append"))(c);
         };
         add("gdocid");
         add("docname");
         if (!vk::contains(cols, py::str("su.username")) && !vk::contains(cols, py::str("username")))
-            cols.attr("append")("su.username");
+            cols.attr(VK_NAME("append"))("su.username");
         add("docdate");
     }
     return found;
@@ -262,43 +273,45 @@ struct SearchRun {
     // The selected columns as a list (gdocid when none); editmode is the
     // server's own.
     void columns() {
-        cols = sobj.attr("selected_cols");
+        cols = sobj.attr(VK_NAME("selected_cols"));
         if (cols.is_none()) {
             py::list l;
             l.append("gdocid");
             cols = l;
         } else if (PyUnicode_Check(cols.ptr())) {
-            cols = cols.attr("split")(",");
+            cols = cols.attr(VK_NAME("split"))(",");
         }
         is_list = PyList_Check(cols.ptr());
-        if (is_list && holds(py::str("editmode"))) cols.attr("remove")("editmode");
+        if (is_list && holds(py::str("editmode"))) cols.attr(VK_NAME("remove"))("editmode");
     }
 
     // A stored search named by the request: its condition and columns;
     // false for a stored search that is not constructive (no search).
     bool bookmark() {
-        py::object bookmark = sobj.attr("bookmark");
+        py::object bookmark = sobj.attr(VK_NAME("bookmark"));
         if (!bookmark.is_none()) {
-            py::list parts = py::str(bookmark).attr("split")(",");
+            py::list parts = py::str(bookmark).attr(VK_NAME("split"))(",");
             if (py::len(parts) != 4)
                 vk::raise_with(PyExc_ValueError, "Lesezeichen-ID hat nicht vier Teile");
             py::object index = parts[3], guid = py::none();
-            if (vk::truthy(
-                    self.attr("kvqserver").attr("con").attr("main").attr("is_guid")(index)))
+            if (vk::truthy(self.attr(VK_NAME("kvqserver"))
+                               .attr(VK_NAME("con"))
+                               .attr(VK_NAME("main"))
+                               .attr(VK_NAME("is_guid"))(index)))
                 guid = index;
             else
-                index = vk::imported("builtins").attr("int")(index);
-            py::object stored = self.attr("load_bookmark")(j.profile, parts[0], parts[1], parts[2],
-                                                           index, guid);
+                index = vk::imported("builtins").attr(VK_NAME("int"))(index);
+            py::object stored = self.attr(VK_NAME("load_bookmark"))(j.profile, parts[0], parts[1],
+                                                                    parts[2], index, guid);
             if (!stored.is_none()) {
-                if (!vk::truthy(stored.attr("constructive"))) return false;
+                if (!vk::truthy(stored.attr(VK_NAME("constructive")))) return false;
                 for (const char* a : {"sqlwhere", "arcid", "selectedarcid"})
                     sobj.attr(a) = stored.attr(a);
-                py::object more = stored.attr("selected_cols");
-                if (PyUnicode_Check(more.ptr())) more = more.attr("split")(",");
+                py::object more = stored.attr(VK_NAME("selected_cols"));
+                if (PyUnicode_Check(more.ptr())) more = more.attr(VK_NAME("split"))(",");
                 if (is_list && !more.is_none())
                     for (py::handle c : more)
-                        if (!holds(c)) cols.attr("append")(c);
+                        if (!holds(c)) cols.attr(VK_NAME("append"))(c);
             }
         }
         return true;
@@ -308,11 +321,11 @@ struct SearchRun {
     // of a quoted text.
     void user_name(py::object where) {
         if (PyUnicode_Check(where.ptr()) && vk::contains(where, py::str("%username%"))) {
-            py::object user = j.logged_in_user(j.attr("userid"));
+            py::object user = j.logged_in_user(j.attr(VK_NAME("userid")));
             if (!user.is_none()) {
                 // The name is the content of a quoted text of the condition:
                 // it may end neither the text nor act as a pattern.
-                std::string name = py::str(user.attr("name")).cast<std::string>();
+                std::string name = py::str(user.attr(VK_NAME("name"))).cast<std::string>();
                 std::string esc, like;
                 for (char ch : name) {
                     if (ch == '\\' || ch == '"' || ch == '\'') esc += '\\';
@@ -324,12 +337,12 @@ struct SearchRun {
                 }
                 std::string w = where.cast<std::string>();
                 bool like_form = py::str(where)
-                                     .attr("lower")()
-                                     .attr("__contains__")("like \"%username%\"")
+                                     .attr(VK_NAME("lower"))()
+                                     .attr(VK_NAME("__contains__"))("like \"%username%\"")
                                      .cast<bool>();
                 std::string put = like_form ? "%" + like + "%" : esc;
-                where = py::str(where).attr("replace")("%username%", put);
-                sobj.attr("sqlwhere") = where;
+                where = py::str(where).attr(VK_NAME("replace"))("%username%", put);
+                sobj.attr(VK_NAME("sqlwhere")) = where;
             }
         }
     }
@@ -338,8 +351,8 @@ struct SearchRun {
     void condition_columns(py::object where) {
         for (const char* c : {"doctxt", "doctags", "annotxt", "fieldtxt", "sg.groupid"})
             if (vk::contains(where, py::str(c)) && is_list && !holds(py::str(c)))
-                cols.attr("append")(c);
-        py::object matches = vk::imported("re").attr("findall")(R"(add_\d+)", where);
+                cols.attr(VK_NAME("append"))(c);
+        py::object matches = vk::imported("re").attr(VK_NAME("findall"))(R"(add_\d+)", where);
         for (py::handle f : matches) {
             if (!is_list || holds(f)) continue;
             py::object row;
@@ -353,43 +366,46 @@ struct SearchRun {
             }
             if (row.is_none()) continue;
             py::object with_table =
-                py::str("%s:%s").attr("__mod__")(py::make_tuple(f, row[py::int_(0)]));
-            if (!holds(f) && !holds(with_table)) cols.attr("append")(with_table);
+                py::str("%s:%s").attr(VK_NAME("__mod__"))(py::make_tuple(f, row[py::int_(0)]));
+            if (!holds(f) && !holds(with_table)) cols.attr(VK_NAME("append"))(with_table);
         }
     }
 
     // The order's columns, the direction and the date kind.
     void order() {
-        py::object order = sobj.attr("order");
+        py::object order = sobj.attr(VK_NAME("order"));
         if (!empty_value(order)) {
-            for (py::handle piece : py::str(order).attr("split")(",")) {
-                py::object col = py::reinterpret_borrow<py::object>(piece).attr("partition")(" ")[py::int_(0)];
-                if (is_list && !holds(col)) cols.attr("append")(col);
+            for (py::handle piece : py::str(order).attr(VK_NAME("split"))(",")) {
+                py::object col = py::reinterpret_borrow<py::object>(piece).attr(
+                    VK_NAME("partition"))(" ")[py::int_(0)];
+                if (is_list && !holds(col)) cols.attr(VK_NAME("append"))(col);
             }
         }
         // An empty order keeps the direction: the search takes it as the default.
-        py::object direction = sobj.attr("direction");
+        py::object direction = sobj.attr(VK_NAME("direction"));
         if (!empty_value(direction) && !empty_value(order) &&
             !vk::contains(py::str(order), py::str(direction))) {
-            sobj.attr("order") = py::str(order) + py::str(" ") + py::str(direction);
-            sobj.attr("direction") = py::none();
+            sobj.attr(VK_NAME("order")) = py::str(order) + py::str(" ") + py::str(direction);
+            sobj.attr(VK_NAME("direction")) = py::none();
         }
-        if (empty_value(sobj.attr("searchdatetype")))
-            sobj.attr("searchdatetype") = vk::truthy(sobj.attr("usemodifieddate")) ? 8 : 4;
-        if (is_list) sobj.attr("selected_cols") = py::str(",").attr("join")(cols);
+        if (empty_value(sobj.attr(VK_NAME("searchdatetype"))))
+            sobj.attr(VK_NAME("searchdatetype")) =
+                vk::truthy(sobj.attr(VK_NAME("usemodifieddate"))) ? 8 : 4;
+        if (is_list) sobj.attr(VK_NAME("selected_cols")) = py::str(",").attr(VK_NAME("join"))(cols);
     }
 
     // Masks and columns of the state fields named without them.
     void state_masks() {
-        py::object state_cls = vk::imported("velkorn_doc").attr("VelkornStatefield");
-        py::object states = sobj.attr("statefields");
+        py::object state_cls = vk::imported("velkorn_doc").attr(VK_NAME("VelkornStatefield"));
+        py::object states = sobj.attr(VK_NAME("statefields"));
         if (!states.is_none()) {
             for (py::handle el : states) {
-                if (!py::isinstance(el, state_cls) || !empty_value(el.attr("bitmask"))) continue;
+                if (!py::isinstance(el, state_cls) || !empty_value(el.attr(VK_NAME("bitmask"))))
+                    continue;
                 py::object row;
                 try {
                     py::dict p;
-                    p["k"] = el.attr("id");
+                    p["k"] = el.attr(VK_NAME("id"));
                     row = vk::db::one(j.conn, "select bitmask, indexcolumnid from "
                                                     "sys_statefields where stateid = :k", p);
                 } catch (py::error_already_set& e) {
@@ -402,22 +418,23 @@ struct SearchRun {
                     continue;
                 }
                 if (row.is_none()) continue;
-                py::object to_int = vk::imported("builtins").attr("int");
-                el.attr("bitmask") = to_int(row[py::int_(0)]);
-                el.attr("indexcolumnid") = to_int(row[py::int_(1)]);
+                py::object to_int = vk::imported("builtins").attr(VK_NAME("int"));
+                el.attr(VK_NAME("bitmask")) = to_int(row[py::int_(0)]);
+                el.attr(VK_NAME("indexcolumnid")) = to_int(row[py::int_(1)]);
             }
         }
     }
 
     // The search, capped at the server's row cap.
     py::object search() {
-        sobj.attr("debug") = true;
+        sobj.attr(VK_NAME("debug")) = true;
         // The server's row cap: a search asks the database for one row more
         // than the cap (whatever the client asked for beyond it), so that the
         // answer can say that it was cut.
-        py::object cap_v = py::getattr(py::type::handle_of(self), "max_search_rows", py::none());
+        py::object cap_v =
+            py::getattr(py::type::handle_of(self), VK_NAME("max_search_rows"), py::none());
         const long cap = cap_v.is_none() ? 0 : cap_v.cast<long>();
-        py::object asked = sobj.attr("maxvalues");
+        py::object asked = sobj.attr(VK_NAME("maxvalues"));
         bool capped = false;
         if (cap > 0) {
             long want = 0;
@@ -427,17 +444,17 @@ struct SearchRun {
                 if (overflow) want = overflow > 0 ? cap + 1 : 0;
             }
             if (want <= 0 || want > cap) {
-                sobj.attr("maxvalues") = py::int_(cap + 1);
+                sobj.attr(VK_NAME("maxvalues")) = py::int_(cap + 1);
                 capped = true;
             }
         }
-        py::object result = self.attr("SearchProc").attr("search")(sobj);
-        if (capped) sobj.attr("maxvalues") = asked;
+        py::object result = self.attr(VK_NAME("SearchProc")).attr(VK_NAME("search"))(sobj);
+        if (capped) sobj.attr(VK_NAME("maxvalues")) = asked;
         py::object rows = result[py::int_(0)], names = result[py::int_(1)];
-        sobj.attr("_search_cut") = py::bool_(false);
+        sobj.attr(VK_NAME("_search_cut")) = py::bool_(false);
         if (capped && !rows.is_none() && py::len(rows) > std::size_t(cap)) {
             rows = rows[py::slice(0, cap, 1)];
-            sobj.attr("_search_cut") = py::bool_(true);
+            sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
             j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
         }
         if (rows.is_none()) {
@@ -455,10 +472,10 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
     SearchRun s{self, j, sobj};
     s.columns();
     if (!s.bookmark()) return py::make_tuple(py::none(), "");
-    py::object where = sobj.attr("sqlwhere");
+    py::object where = sobj.attr(VK_NAME("sqlwhere"));
     if (!where.is_none() && vk::truthy(where)) {
         s.user_name(where);
-        s.condition_columns(sobj.attr("sqlwhere"));
+        s.condition_columns(sobj.attr(VK_NAME("sqlwhere")));
     }
     s.order();
     s.state_masks();
@@ -470,26 +487,28 @@ py::object edit_list(const Job& j) {
     {
         // the table itself, for the copy only
         LockHold hold(j.lock("in_progresslock"));
-        py::object table = j.srv.attr("in_progress")[j.profile];
+        py::object table = j.srv.attr(VK_NAME("in_progress"))[j.profile];
         for (py::handle k : table) keys.append(py::str(k));
     }
-    return py::str(",").attr("join")(keys);
+    return py::str(",").attr(VK_NAME("join"))(keys);
 }
 
 void req_search(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqSearch");
-    py::object sobj = j.attr("data");
+    py::object sobj = j.attr(VK_NAME("data"));
     if (!sobj.ptr() || Py_TYPE(sobj.ptr()) != reinterpret_cast<PyTypeObject*>(search_class().ptr()))
         return;
-    sobj.attr("profile") = j.profile;
-    if (empty_value(sobj.attr("user_context"))) sobj.attr("user_context") = j.attr("userid");
-    if (empty_value(sobj.attr("userid"))) sobj.attr("userid") = j.attr("userid");
+    sobj.attr(VK_NAME("profile")) = j.profile;
+    if (empty_value(sobj.attr(VK_NAME("user_context"))))
+        sobj.attr(VK_NAME("user_context")) = j.attr(VK_NAME("userid"));
+    if (empty_value(sobj.attr(VK_NAME("userid"))))
+        sobj.attr(VK_NAME("userid")) = j.attr(VK_NAME("userid"));
     settle_context(j, sobj);
     t_search_failed = false;
-    py::object result = self.attr("do_search")(sobj);
+    py::object result = self.attr(VK_NAME("do_search"))(sobj);
     py::object rows = result[py::int_(0)], names = result[py::int_(1)];
-    py::object param = j.attr("parameter");
+    py::object param = j.attr(VK_NAME("parameter"));
     if (t_search_failed) {
         // A failed search is no empty result: the client is told, and told
         // plainly when the database could not be reached.
@@ -505,11 +524,12 @@ void req_search(py::object self, py::handle m) {
     bool asjson = has_token(param, "asjson");
     py::object data = rows;
     if (asjson)
-        data = rows.is_none() ? py::object(py::dict())
-                              : py::object(m.attr("velkorn_xml").attr("obj_to_dict")(rows));
+        data = rows.is_none()
+                   ? py::object(py::dict())
+                   : py::object(m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(rows));
     py::object cols = (names.is_none() || !vk::truthy(names))
                           ? py::object(py::str(""))
-                          : py::object(py::str(",").attr("join")(names));
+                          : py::object(py::str(",").attr(VK_NAME("join"))(names));
     py::dict kw;
     kw["reqtype"] = "respSearch";
     kw["data"] = data;
@@ -518,26 +538,29 @@ void req_search(py::object self, py::handle m) {
     kw["selected_cols"] = cols;
     kw["shortxml"] = false;
     py::object answer;
-    if (vk::truthy(py::getattr(sobj, "_search_cut", py::bool_(false)))) {
+    if (vk::truthy(py::getattr(sobj, VK_NAME("_search_cut"), py::bool_(false)))) {
         // A cut result says so in an attribute of its own (written only then).
-        kw.attr("pop")("shortxml");
-        py::object xmlmod = m.attr("velkorn_xml");
-        py::object req = xmlmod.attr("create_request")(**kw);
-        req.attr("truncated") = py::bool_(true);
-        answer = xmlmod.attr("object_to_xml")(req, py::arg("shortxml") = false).attr("encode")("utf-8");
+        kw.attr(VK_NAME("pop"))("shortxml");
+        py::object xmlmod = m.attr(VK_NAME("velkorn_xml"));
+        py::object req = xmlmod.attr(VK_NAME("create_request"))(**kw);
+        req.attr(VK_NAME("truncated")) = py::bool_(true);
+        answer = xmlmod.attr(VK_NAME("object_to_xml"))(req, py::arg("shortxml") = false)
+                     .attr(VK_NAME("encode"))("utf-8");
     } else {
         answer = j.answer(kw);
     }
     if (asjson && has_token(param, "gzip"))
-        answer = vk::imported("gzip").attr("compress")(answer, py::arg("compresslevel") = 9);
+        answer =
+            vk::imported("gzip").attr(VK_NAME("compress"))(answer, py::arg("compresslevel") = 9);
     if (j.develop()) {
         // Replaced whole, so the file always holds one whole answer.
         py::object os = vk::imported("os");
-        std::string tmp = "respSearch.xml." + py::str(self.attr("name")).cast<std::string>();
-        py::object f = vk::imported("builtins").attr("open")(tmp, "wb");
-        f.attr("write")(answer);
-        f.attr("close")();
-        os.attr("replace")(tmp, "respSearch.xml");
+        std::string tmp =
+            "respSearch.xml." + py::str(self.attr(VK_NAME("name"))).cast<std::string>();
+        py::object f = vk::imported("builtins").attr(VK_NAME("open"))(tmp, "wb");
+        f.attr(VK_NAME("write"))(answer);
+        f.attr(VK_NAME("close"))();
+        os.attr(VK_NAME("replace"))(tmp, "respSearch.xml");
     }
     j.send(answer);
 }
@@ -549,12 +572,12 @@ const char* const kKinds[] = {"globale", "locale", "history"};
 void req_get_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqGetBookmarks");
-    py::object param = j.attr("parameter");
-    py::list tokens = param.attr("split")(";");
-    py::object uid = j.attr("userid");
-    py::object user = j.prof().attr("read_user")(py::arg("db") = j.conn, py::arg("userid") = uid,
-                                                 py::arg("logid") = j.name);
-    py::object groups = user.attr("grouplist");
+    py::object param = j.attr(VK_NAME("parameter"));
+    py::list tokens = param.attr(VK_NAME("split"))(";");
+    py::object uid = j.attr(VK_NAME("userid"));
+    py::object user = j.prof().attr(VK_NAME("read_user"))(
+        py::arg("db") = j.conn, py::arg("userid") = uid, py::arg("logid") = j.name);
+    py::object groups = user.attr(VK_NAME("grouplist"));
     py::list result;
     for (long kind = 0; kind < 3; ++kind) {
         if (!tokens.contains(py::str(kKinds[kind]))) continue;
@@ -592,13 +615,14 @@ void req_get_bookmarks(py::object self, py::handle m) {
             for (py::handle s : searches) {
                 long here = pos++;
                 if (!py::object(row[py::int_(1)]).equal(uid) &&
-                    vk::truthy(s.attr("dont_inheritate")))
+                    vk::truthy(s.attr(VK_NAME("dont_inheritate"))))
                     continue;
-                s.attr("id") = vk::pformat(
+                s.attr(VK_NAME("id")) = vk::pformat(
                     py::str("%s,%s,%s,%s;%s;%s"),
-                    py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)], here,
-                                   vk::truthy(s.attr("constructive")) ? "constructive" : "strict",
-                                   s.attr("selectedarcid")));
+                    py::make_tuple(
+                        row[py::int_(0)], row[py::int_(1)], row[py::int_(2)], here,
+                        vk::truthy(s.attr(VK_NAME("constructive"))) ? "constructive" : "strict",
+                        s.attr(VK_NAME("selectedarcid"))));
                 result.append(s);
             }
         }
@@ -608,8 +632,9 @@ void req_get_bookmarks(py::object self, py::handle m) {
     if (tokens.contains(py::str("asjson"))) {
         py::list entries;
         for (py::handle s : result)
-            entries.append(vk::pformat(py::str("%s;%s"), py::make_tuple(s.attr("name"), s.attr("id"))));
-        kw["data"] = m.attr("velkorn_xml").attr("obj_to_dict")(entries);
+            entries.append(vk::pformat(
+                py::str("%s;%s"), py::make_tuple(s.attr(VK_NAME("name")), s.attr(VK_NAME("id")))));
+        kw["data"] = m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("obj_to_dict"))(entries);
         kw["parameter"] = "json";
     } else {
         kw["data"] = result;
@@ -628,15 +653,18 @@ void req_execute_bookmark(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqExecuteBookmark");
     // An empty text travels as no value: both name no stored search.
-    py::object param = j.attr("parameter");
+    py::object param = j.attr(VK_NAME("parameter"));
     if (param.is_none()) param = py::str("");
-    py::list tokens = param.attr("split")(";");
-    py::list parts = py::object(tokens[py::int_(0)]).attr("split")(",");
+    py::list tokens = param.attr(VK_NAME("split"))(";");
+    py::list parts = py::object(tokens[py::int_(0)]).attr(VK_NAME("split"))(",");
     py::object index = py::none(), guid = py::none();
     bool valid = py::len(parts) == 4;
     if (valid) {
         py::object last = parts[3];
-        if (vk::truthy(self.attr("kvqserver").attr("con").attr("main").attr("is_guid")(last))) {
+        if (vk::truthy(self.attr(VK_NAME("kvqserver"))
+                           .attr(VK_NAME("con"))
+                           .attr(VK_NAME("main"))
+                           .attr(VK_NAME("is_guid"))(last))) {
             guid = index = last;
         } else {
             index = as_int(last);
@@ -649,7 +677,7 @@ void req_execute_bookmark(py::object self, py::handle m) {
         return;
     }
     py::object stored =
-        self.attr("load_bookmark")(j.profile, parts[0], parts[1], parts[2], index, guid);
+        self.attr(VK_NAME("load_bookmark"))(j.profile, parts[0], parts[1], parts[2], index, guid);
     if (stored.is_none()) {
         j.log.warning("Kein Lesezeichen für diese ID gefunden %s,%s,%s,%s",
                       log_text(parts[0]), log_text(parts[1]), log_text(parts[2]),
@@ -658,23 +686,24 @@ void req_execute_bookmark(py::object self, py::handle m) {
         return;
     }
     if (py::len(tokens) > 1) {
-        stored.attr("debug") = py::bool_(tokens.contains(py::str("debug")));
+        stored.attr(VK_NAME("debug")) = py::bool_(tokens.contains(py::str("debug")));
         for (py::handle t : tokens) {
             std::string s = py::str(t).cast<std::string>();
             if (s.compare(0, 11, "usercontext") != 0) continue;
-            stored.attr("user_context") =
-                vk::imported("builtins").attr("int")(py::str(s.size() > 12 ? s.substr(12) : ""));
+            stored.attr(VK_NAME("user_context")) =
+                vk::imported("builtins")
+                    .attr(VK_NAME("int"))(py::str(s.size() > 12 ? s.substr(12) : ""));
             break;
         }
     }
-    j.job.attr("data") = stored;
-    self.attr("reqSearch")();
+    j.job.attr(VK_NAME("data")) = stored;
+    self.attr(VK_NAME("reqSearch"))();
 }
 
 // A row the requester may write: his own, or one of his groups'; an
 // administrator writes any.
 bool may_write(const Job& j, py::handle uid, py::handle gid) {
-    py::object requester = as_int(j.attr("userid"));
+    py::object requester = as_int(j.attr(VK_NAME("userid")));
     if (requester.is_none()) return false;
     if (j.is_admin(requester)) return true;
     if (uid.equal(py::int_(0))) return user_groups(j, requester).contains(gid);
@@ -683,7 +712,7 @@ bool may_write(const Job& j, py::handle uid, py::handle gid) {
 
 void denied(const Job& j, py::handle uid, py::handle gid) {
     j.log.warning("%s Benutzer %s darf die Lesezeichen von %s,%s nicht ändern", j.name,
-                  j.attr("userid"), uid, gid);
+                  j.attr(VK_NAME("userid")), uid, gid);
     py::dict kw;
     kw["reqtype"] = "respDenied";
     j.send(j.answer(kw));
@@ -692,7 +721,7 @@ void denied(const Job& j, py::handle uid, py::handle gid) {
 void req_save_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqSaveBookmarks");
-    py::object data = j.attr("data");
+    py::object data = j.attr(VK_NAME("data"));
     if (data.is_none() || (PyUnicode_Check(data.ptr()) && !vk::truthy(data))) {
         j.send(error_answer(j, "Keine Lesezeichen übertragen"));
         return;
@@ -704,10 +733,10 @@ void req_save_bookmarks(py::object self, py::handle m) {
         j.send(error_answer(j, "Lesezeichen müssen als Text übertragen werden"));
         return;
     }
-    py::list parts = j.attr("parameter").attr("split")(";");
+    py::list parts = j.attr(VK_NAME("parameter")).attr(VK_NAME("split"))(";");
     if (py::len(parts) != 4)
         vk::raise_with(PyExc_ValueError, "reqSaveBookmarks: Parameter ohne Art, Benutzer, Gruppe und Name");
-    py::object to_int = vk::imported("builtins").attr("int");
+    py::object to_int = vk::imported("builtins").attr(VK_NAME("int"));
     py::object t = to_int(parts[0]), u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);
     py::dict p;
@@ -738,10 +767,10 @@ void req_save_bookmarks(py::object self, py::handle m) {
 void req_delete_global_bookmark(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqDeleteGlobalBookmark");
-    py::list parts = j.attr("parameter").attr("split")(";");
+    py::list parts = j.attr(VK_NAME("parameter")).attr(VK_NAME("split"))(";");
     if (py::len(parts) != 3)
         vk::raise_with(PyExc_ValueError, "reqDeleteGlobalBookmark: Parameter ohne Art, Benutzer und Gruppe");
-    py::object to_int = vk::imported("builtins").attr("int");
+    py::object to_int = vk::imported("builtins").attr(VK_NAME("int"));
     py::object u = to_int(parts[1]), g = to_int(parts[2]);
     if (!may_write(j, u, g)) return denied(j, u, g);
     py::dict p;

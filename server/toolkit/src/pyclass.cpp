@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "vk/log.h"
 #include "vk/module.h"
@@ -108,6 +109,50 @@ namespace vk __attribute__((visibility("hidden"))) {
         return PyObject_Vectorcall(m->full.ptr(), args, size_t(nargs), kwnames);
     }
 
+    // A def_keywords_or_full function: the keywords it takes by name, made
+    // into interned texts once, the fast body and the full function.
+    struct KeywordsMethod {
+        std::string name;
+        std::vector<py::object> keywords;
+        std::function<py::object(PyObject* const*)> fast;
+        py::object full;
+        std::string doc;
+        PyMethodDef def;
+    };
+
+    PyObject* call_keywords_or_full(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+        auto* m = static_cast<KeywordsMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+        if (!m) return nullptr;
+        constexpr std::size_t kMax = 32;
+        const std::size_t n = m->keywords.size();
+        PyObject* values[kMax] = {};
+        bool fast = nargs == 0 && n <= kMax;
+        const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; fast && i < nk; ++i) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+            std::size_t at = n;
+            for (std::size_t k = 0; k < n && at == n; ++k)
+                if (m->keywords[k].ptr() == key) at = k;
+            // Names from a dict of the caller's need not be interned.
+            for (std::size_t k = 0; k < n && at == n; ++k)
+                if (PyUnicode_CheckExact(key) &&
+                    PyUnicode_Compare(m->keywords[k].ptr(), key) == 0)
+                    at = k;
+            if (PyErr_Occurred()) return nullptr;
+            if (at == n || values[at]) {
+                fast = false;
+                break;
+            }
+            values[at] = args[i];
+        }
+        if (fast) {
+            PyObject* r = guarded([&] { return m->fast(values).release().ptr(); });
+            if (r || PyErr_Occurred()) return r;
+        }
+        return PyObject_Vectorcall(m->full.ptr(), args, size_t(nargs), kwnames);
+    }
+
     // The one-argument-or-full dispatcher as a method definition.
     PyMethodDef one_or_full_def(const SelfMethod& m, const char* doc) {
         return {m.name.c_str(),
@@ -165,6 +210,25 @@ namespace vk __attribute__((visibility("hidden"))) {
         auto* s = new SelfMethod{{}, name, {}, std::move(full), std::move(fast), std::move(text)};
         s->def = one_or_full_def(*s, s->doc.empty() ? nullptr : s->doc.c_str());
         m.attr(name) = cfunction(m, s);
+    }
+
+    void def_keywords_or_full(py::module_ & m, const char* name,
+                              std::initializer_list<const char*> keywords,
+                              std::function<py::object(PyObject* const*)> fast) {
+        if (!py::hasattr(m, name)) throw std::logic_error("def_keywords_or_full: no full function");
+        if (keywords.size() > 32) throw std::logic_error("def_keywords_or_full: too many keywords");
+        auto* k = new KeywordsMethod{name, {}, std::move(fast), m.attr(name), {}, {}};
+        for (const char* kw : keywords) k->keywords.push_back(py::reinterpret_borrow<py::object>(intern(kw)));
+        py::object doc = k->full.attr("__doc__");
+        if (PyUnicode_Check(doc.ptr())) k->doc = doc.cast<std::string>();
+        k->def = {k->name.c_str(),
+                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_keywords_or_full)),
+                  METH_FASTCALL | METH_KEYWORDS, k->doc.empty() ? nullptr : k->doc.c_str()};
+        py::capsule owner(k, [](void* p) { delete static_cast<KeywordsMethod*>(p); });
+        auto fn = py::reinterpret_steal<py::object>(
+            PyCFunction_NewEx(&k->def, owner.ptr(), m.attr("__name__").ptr()));
+        if (!fn) throw py::error_already_set();
+        m.attr(name) = fn;
     }
 
     ClassBuilder& ClassBuilder::doc(const char* text) {

@@ -689,6 +689,30 @@ py::object write_root_text(PyObject* obj, std::string_view prefix, bool shortxml
     return py::reinterpret_steal<py::object>(s);
 }
 
+py::object write_root_bytes(PyObject* obj, std::string_view prefix, bool shortxml, OutMode mode,
+                            bool filter, const Registry& reg) {
+    PooledOut out;
+    out->put(prefix);
+    Writer w(*out, mode, filter, shortxml, reg);
+    if (!w.root(obj)) return py::none();
+    const char* p = out->data();
+    const std::size_t n = out->size();
+    bool ascii = true;
+    for (std::size_t i = 0; i < n && ascii; ++i) ascii = static_cast<unsigned char>(p[i]) < 0x80;
+    // Anything else goes through the text, which checks it as UTF-8.
+    if (!ascii) {
+        PyObject* s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "strict");
+        if (!s) throw py::error_already_set();
+        py::object text = py::reinterpret_steal<py::object>(s);
+        PyObject* b = PyUnicode_AsUTF8String(text.ptr());
+        if (!b) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(b);
+    }
+    PyObject* b = PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(b);
+}
+
 WriteResult write_root(PyObject* obj, bool shortxml, OutMode mode, bool filter,
                        const Registry& reg) {
     PooledOut out;

@@ -17,14 +17,19 @@ namespace vk __attribute__((visibility("hidden"))) {
         // Touched with the GIL held only.  The names are the code's own
         // attribute names and the columns of the profile's tables: a few
         // hundred; the bound only keeps names made of data from growing it.
-        static std::unordered_map<std::string, PyObject*> names;
-        std::string key(text);
+        // Looked up by a view of the text, so a hit makes no string of its own.
+        struct Hash {
+            using is_transparent = void;
+            size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        };
+        static std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> names;
+        const std::string_view key(text);
         auto it = names.find(key);
         if (it != names.end()) return py::reinterpret_borrow<py::object>(it->second);
         PyObject* s = PyUnicode_InternFromString(text);
         if (!s) throw py::error_already_set();
         py::object out = py::reinterpret_steal<py::object>(s);
-        if (names.size() < 4096) names.emplace(std::move(key), out.inc_ref().ptr());  // kept for good
+        if (names.size() < 4096) names.emplace(std::string(key), out.inc_ref().ptr());  // kept for good
         return out;
     }
 
@@ -339,8 +344,11 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     py::object tr(py::handle text) {
         PyObject* builtins = PyEval_GetBuiltins();                                // borrowed
-        PyObject* fn = builtins ? PyDict_GetItemString(builtins, "_") : nullptr;  // borrowed
-        if (!fn) return py::reinterpret_borrow<py::object>(text);
+        PyObject* fn = builtins ? PyDict_GetItemWithError(builtins, VK_NAME("_").ptr()) : nullptr;  // borrowed
+        if (!fn) {
+            PyErr_Clear();  // as the look-up by a C text: a failed look-up finds nothing
+            return py::reinterpret_borrow<py::object>(text);
+        }
         return py::reinterpret_borrow<py::object>(fn)(text);
     }
 
@@ -366,23 +374,30 @@ namespace vk __attribute__((visibility("hidden"))) {
                 imported("logging").attr("Logger").attr("__dict__")["isEnabledFor"];
             return f.release().ptr();
         }();
+        // The instance's own `disabled` and `_cache` are read from its dict
+        // when no data descriptor of its class stands for either name (as
+        // for logging's own classes): that is what the attribute look-ups
+        // would find, without making a reference to the dict or a bound
+        // method.
         PyObject* o = obj_.ptr();
-        if (_PyType_Lookup(Py_TYPE(o), VK_NAME("isEnabledFor").ptr()) == plain_test) {
-            py::object own =
-                py::reinterpret_steal<py::object>(PyObject_GetAttr(o, VK_NAME("__dict__").ptr()));
-            if (own && PyDict_CheckExact(own.ptr()) &&
-                !PyDict_GetItemWithError(own.ptr(), VK_NAME("isEnabledFor").ptr()) &&
-                !PyErr_Occurred()) {
-                py::object off = py::reinterpret_steal<py::object>(
-                    PyObject_GetAttr(o, VK_NAME("disabled").ptr()));
-                if (!off) throw py::error_already_set();
-                if (truthy(off)) return false;
-                py::object cache =
-                    py::reinterpret_steal<py::object>(PyObject_GetAttr(o, VK_NAME("_cache").ptr()));
-                if (cache && PyDict_CheckExact(cache.ptr())) {
+        PyTypeObject* t = Py_TYPE(o);
+        auto plain = [t](py::handle name) {
+            PyObject* d = _PyType_Lookup(t, name.ptr());  // borrowed
+            return !d || !Py_TYPE(d)->tp_descr_set;
+        };
+        if (_PyType_Lookup(t, VK_NAME("isEnabledFor").ptr()) == plain_test &&
+            plain(VK_NAME("disabled")) && plain(VK_NAME("_cache"))) {
+            PyObject** dp = _PyObject_GetDictPtr(o);
+            PyObject* own = dp ? *dp : nullptr;  // borrowed
+            if (own && PyDict_CheckExact(own) &&
+                !PyDict_GetItemWithError(own, VK_NAME("isEnabledFor").ptr()) && !PyErr_Occurred()) {
+                PyObject* off = PyDict_GetItemWithError(own, VK_NAME("disabled").ptr());
+                PyObject* cache = off ? PyDict_GetItemWithError(own, VK_NAME("_cache").ptr()) : nullptr;
+                if (off && cache && PyDict_CheckExact(cache)) {
+                    if (off != Py_False && truthy(off)) return false;
                     py::int_ key(lvl);
-                    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());  // borrowed
-                    if (hit) return truthy(hit);
+                    PyObject* hit = PyDict_GetItemWithError(cache, key.ptr());  // borrowed
+                    if (hit) return hit == Py_True || (hit != Py_False && truthy(hit));
                 }
             }
             if (PyErr_Occurred()) PyErr_Clear();

@@ -152,9 +152,12 @@ py::object find_operation(py::object self, py::object job, std::string& name) {
         // request's own type decided).
         py::object proc = self.attr(VK_NAME("kvqProcessing"));
         py::object ops = self.attr(VK_NAME("task_operations"));
-        if (!name.empty() && vk::contains(ops, py::str(name)) && py::hasattr(proc, name.c_str())) {
+        if (!name.empty() && vk::contains(ops, py::str(name))) {
+            // A name of the task operations: few, and the code's own.
+            py::object op = py::getattr(proc, vk::name(name.c_str()), py::none());
+            if (op.is_none()) return op;
             proc.attr(VK_NAME("_job")) = job;
-            return proc.attr(name.c_str());
+            return op;
         }
         return py::none();
     }
@@ -165,11 +168,12 @@ py::object find_operation(py::object self, py::object job, std::string& name) {
         return py::none();
     }
     py::object handlers = self.attr(VK_NAME("handlers"));
-    if (!vk::contains(handlers, py::str(name))) return py::none();
+    if (!vk::contains(handlers, PyUnicode_CheckExact(rt.ptr()) ? rt : py::str(name))) return py::none();
     // Internal job types come only from jobs that the server queued itself.
     if (is_internal_job(name) && !py::getattr(job, VK_NAME("sock"), py::none()).is_none()) return py::none();
-    if (!py::hasattr(self, name.c_str())) return py::none();
-    return self.attr(name.c_str());
+    // A name of the handler table: the code's own, so its interned text is
+    // kept for good.
+    return py::getattr(self, vk::name(name.c_str()), py::none());
 }
 
 void general_answer(py::object self, py::handle m, py::object job, const vk::Logger& log,

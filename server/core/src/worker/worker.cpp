@@ -264,7 +264,10 @@ void worker_run(py::object self, py::handle m) {
     const py::handle job_name = VK_NAME("_job"), sock_name = VK_NAME("sock");
     // Every job that was taken goes there once, served or failed.
     auto finished = [&self](py::handle job) {
-        self.attr(VK_NAME("kvqserver")).attr(VK_NAME("resultqueue")).attr(VK_NAME("put"))(job);
+        py::object q = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("resultqueue"));
+        PyObject* r = PyObject_CallMethodOneArg(q.ptr(), VK_NAME("put").ptr(), job.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
     };
     for (;;) {
         self.attr(job_name) = py::none();

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "byaddress.h"
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
@@ -23,14 +24,19 @@ namespace vk __attribute__((visibility("hidden"))) {
             size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
         };
         static std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> names;
+        static ByAddress<1024> front;
+        if (PyObject* hit = front.find(text)) return py::reinterpret_borrow<py::object>(hit);
         const std::string_view key(text);
         auto it = names.find(key);
-        if (it != names.end()) return py::reinterpret_borrow<py::object>(it->second);
-        PyObject* s = PyUnicode_InternFromString(text);
-        if (!s) throw py::error_already_set();
-        py::object out = py::reinterpret_steal<py::object>(s);
-        if (names.size() < 4096) names.emplace(std::string(key), out.inc_ref().ptr());  // kept for good
-        return out;
+        if (it == names.end()) {
+            PyObject* s = PyUnicode_InternFromString(text);
+            if (!s) throw py::error_already_set();
+            py::object out = py::reinterpret_steal<py::object>(s);
+            if (names.size() >= 4096) return out;
+            it = names.emplace(std::string(key), out.release().ptr()).first;  // kept for good
+        }
+        front.put(text, it->first.c_str(), it->second);
+        return py::reinterpret_borrow<py::object>(it->second);
     }
 
     std::string mangle(std::string_view cls, std::string_view name) {

@@ -200,6 +200,26 @@ result = (names, same, stored, box.x, box.y, readonly, B.x.__doc__, B.y.__doc__ 
     EXPECT_TRUE(r[7].cast<bool>());
 }
 
+// vk::name and vk::imported answer by the text, also when a buffer that
+// held one text holds another on the next call.
+TEST(Names, ABufferThatNowHoldsAnotherTextFindsThatText) {
+    char buf[32];
+    std::strcpy(buf, "vk_t_first_name");
+    py::object first = vk::name(buf), again = vk::name(buf);
+    std::strcpy(buf, "vk_t_other_name");
+    py::object other = vk::name(buf);
+    EXPECT_EQ(first.ptr(), again.ptr());
+    EXPECT_EQ(first.cast<std::string>(), "vk_t_first_name");
+    EXPECT_EQ(other.cast<std::string>(), "vk_t_other_name");
+    EXPECT_EQ(other.ptr(), vk::name("vk_t_other_name").ptr());
+    std::strcpy(buf, "os");
+    py::object os = vk::imported(buf);
+    std::strcpy(buf, "sys");
+    EXPECT_EQ(vk::imported(buf).attr("__name__").cast<std::string>(), "sys");
+    std::strcpy(buf, "os");
+    EXPECT_EQ(vk::imported(buf).ptr(), os.ptr());
+}
+
 TEST(Names, CachedInternedNameIsTheInterpretersOwnText) {
     auto name = [] { return VK_NAME("vk_t_cached_name"); };
     py::handle a = name(), b = name();

@@ -374,7 +374,7 @@ private:
     void refresh(py::handle profile, py::handle userkey);
     bool session_of(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);
-    void queue_job(py::object req, Entry& e);
+    void queue_job(py::object req, Entry& e, const std::string& reqtype);
     void answer(Entry& e, py::dict fields);
     void send_answer(Entry& e, py::handle data);
     void report_failed_sends();
@@ -1252,7 +1252,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
             answer(e, f);
             return;
         }
-        queue_job(req, e);
+        queue_job(req, e, reqtype);
         return;
     }
     if (reqtype == "reqDisconnectUser") {
@@ -1327,7 +1327,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     refresh(profile, userkey);
     log_.tr(vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", name_);
     req.attr(VK_NAME("has_session")) = py::bool_(true);
-    queue_job(req, e);
+    queue_job(req, e, reqtype);
     if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
         reqtype == "reqArchive" || reqtype == "reqPredictClass") {
         // The worker's handler reads the uploaded bytes from here on.
@@ -1336,13 +1336,12 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
 }
 
-void Engine::queue_job(py::object req, Entry& e) {
+// `reqtype`: the text of the request's type, as route() read it.
+void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
     req.attr(k_.sock) = e.pysock;
     e.conn->begin_request();
     try {
-        queue_for(kvqserver_, workers_, req,
-                  py::str(py::getattr(req, k_.reqtype, py::none())).cast<std::string>(), *e.conn)
-            .attr(k_.put)(req);
+        queue_for(kvqserver_, workers_, req, reqtype, *e.conn).attr(k_.put)(req);
     } catch (...) {
         e.conn->end_request();
         throw;

@@ -88,8 +88,7 @@ bool RateLimit::take(const std::string& key, double rate, double burst, double n
     return true;
 }
 
-void TransferGuard::hold(py::handle job) {
-    py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
+void TransferGuard::hold(py::handle job, py::handle rt) {
     if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return;
     py::object key = py::getattr(job, VK_NAME("_transfer_slot"), py::none());
     if (!PyUnicode_Check(key.ptr())) return;
@@ -97,8 +96,7 @@ void TransferGuard::hold(py::handle job) {
     counted_ = true;
 }
 
-bool TransferGuard::admit(py::handle self, py::handle m, py::handle job) {
-    py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
+bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::handle rt) {
     if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return true;
     py::object sock = py::getattr(job, VK_NAME("sock"), py::none());
     std::shared_ptr<Conn> conn = conn_of(sock);

@@ -141,7 +141,8 @@ void set_error(py::handle job, py::object code) { job.attr(VK_NAME("error")) = c
 void log_errortext(const vk::Logger& log, py::handle job) { log.error(job.attr(VK_NAME("errortext"))); }
 
 // Resolves the operation that serves `job`; none when there is none.
-py::object find_operation(py::object self, py::object job, std::string& name) {
+// `rt`: the job's request type as read from it (None when it has none).
+py::object find_operation(py::object self, py::object job, py::object rt, std::string& name) {
     py::object tasks = py::getattr(job, VK_NAME("tasks"), py::none());
     if (!tasks.is_none() && vk::truthy(tasks) && py::len(tasks) > 0) {
         py::object task = tasks[py::int_(0)];
@@ -161,7 +162,6 @@ py::object find_operation(py::object self, py::object job, std::string& name) {
         }
         return py::none();
     }
-    py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
     name = (rt.is_none() || !py::isinstance<py::str>(rt)) ? std::string() : rt.cast<std::string>();
     if (name.empty()) {
         if (!rt.is_none()) name = py::str(rt).cast<std::string>();
@@ -303,7 +303,9 @@ void worker_run(py::object self, py::handle m) {
         // minimum rate.
         TransferGuard transfer;
         try {
-            transfer.hold(job);
+            // Its type is read once; nothing below changes it before the handler runs.
+            const py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
+            transfer.hold(job, rt);
             self.attr(job_name) = job;
             if (log.enabled(vk::level::DEBUG)) {
                 py::object sock = py::getattr(job, sock_name, py::none());
@@ -348,7 +350,7 @@ void worker_run(py::object self, py::handle m) {
                 finished(job);
                 continue;
             }
-            if (!vk::truthy(job.attr(VK_NAME("error"))) && !transfer.admit(self, m, job)) {
+            if (!vk::truthy(job.attr(VK_NAME("error"))) && !transfer.admit(self, m, job, rt)) {
                 transfer.release();
                 done.now();
                 finished(job);
@@ -356,7 +358,7 @@ void worker_run(py::object self, py::handle m) {
             }
             if (!vk::truthy(job.attr(VK_NAME("error")))) {
                 std::string opname;
-                py::object op = find_operation(self, job, opname);
+                py::object op = find_operation(self, job, rt, opname);
                 if (op.is_none()) {
                     set_error(job, ec(m, "EC_FUNCTIONNOTFOUND"));
                     // The name comes from the client: escaped, and named even

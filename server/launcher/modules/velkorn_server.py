@@ -339,7 +339,9 @@ def build(opts, log):
         file_folders=own["file_folders"] or "",
         queue_counts={k: {} for k in keys},
         requestqueue=core.VelkornWorkerThread.queue,
-        resultqueue=queue.Queue(0),
+        # Every job a worker took goes here once (one C call to put; this
+        # process's main loop drains it).
+        resultqueue=queue.SimpleQueue(),
         keep_resubs=opts["keep_resubs"],
         ldap_sizelimit=own["ldap_sizelimit"],
         ldapdebug=bool(own["ldapdebug"]),

@@ -1,5 +1,7 @@
 #include "vk/module.h"
 
+#include "byaddress.h"
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,12 +17,16 @@ namespace vk __attribute__((visibility("hidden"))) {
             size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
         };
         static auto* cache = new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
+        static auto* front = new ByAddress<256>();
+        if (PyObject* hit = front->find(name)) return py::reinterpret_borrow<py::object>(hit);
         auto it = cache->find(std::string_view(name));
-        if (it != cache->end()) return py::reinterpret_borrow<py::object>(it->second);
-        PyObject* m = PyImport_ImportModule(name);
-        if (!m) throw py::error_already_set();
-        cache->emplace(name, m);
-        return py::reinterpret_borrow<py::object>(m);
+        if (it == cache->end()) {
+            PyObject* m = PyImport_ImportModule(name);
+            if (!m) throw py::error_already_set();
+            it = cache->emplace(name, m).first;
+        }
+        front->put(name, it->first.c_str(), it->second);
+        return py::reinterpret_borrow<py::object>(it->second);
     }
 
     void bind_modules(py::module_ & m, std::initializer_list<const char*> names) {

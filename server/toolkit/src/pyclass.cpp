@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "byaddress.h"
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
@@ -16,15 +18,25 @@ namespace vk __attribute__((visibility("hidden"))) {
         // Touched with the GIL held only.  The names are the code's own
         // attribute names and the columns of the profile's tables: a few
         // hundred; the bound only keeps names made of data from growing it.
-        static std::unordered_map<std::string, PyObject*> names;
-        std::string key(text);
+        // Looked up by a view of the text, so a hit makes no string of its own.
+        struct Hash {
+            using is_transparent = void;
+            size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        };
+        static std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> names;
+        static ByAddress<1024> front;
+        if (PyObject* hit = front.find(text)) return py::reinterpret_borrow<py::object>(hit);
+        const std::string_view key(text);
         auto it = names.find(key);
-        if (it != names.end()) return py::reinterpret_borrow<py::object>(it->second);
-        PyObject* s = PyUnicode_InternFromString(text);
-        if (!s) throw py::error_already_set();
-        py::object out = py::reinterpret_steal<py::object>(s);
-        if (names.size() < 4096) names.emplace(std::move(key), out.inc_ref().ptr());  // kept for good
-        return out;
+        if (it == names.end()) {
+            PyObject* s = PyUnicode_InternFromString(text);
+            if (!s) throw py::error_already_set();
+            py::object out = py::reinterpret_steal<py::object>(s);
+            if (names.size() >= 4096) return out;
+            it = names.emplace(std::string(key), out.release().ptr()).first;  // kept for good
+        }
+        front.put(text, it->first.c_str(), it->second);
+        return py::reinterpret_borrow<py::object>(it->second);
     }
 
     std::string mangle(std::string_view cls, std::string_view name) {
@@ -108,6 +120,50 @@ namespace vk __attribute__((visibility("hidden"))) {
         return PyObject_Vectorcall(m->full.ptr(), args, size_t(nargs), kwnames);
     }
 
+    // A def_keywords_or_full function: the keywords it takes by name, made
+    // into interned texts once, the fast body and the full function.
+    struct KeywordsMethod {
+        std::string name;
+        std::vector<py::object> keywords;
+        std::function<py::object(PyObject* const*)> fast;
+        py::object full;
+        std::string doc;
+        PyMethodDef def;
+    };
+
+    PyObject* call_keywords_or_full(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+        auto* m = static_cast<KeywordsMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+        if (!m) return nullptr;
+        constexpr std::size_t kMax = 32;
+        const std::size_t n = m->keywords.size();
+        PyObject* values[kMax] = {};
+        bool fast = nargs == 0 && n <= kMax;
+        const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; fast && i < nk; ++i) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+            std::size_t at = n;
+            for (std::size_t k = 0; k < n && at == n; ++k)
+                if (m->keywords[k].ptr() == key) at = k;
+            // Names from a dict of the caller's need not be interned.
+            for (std::size_t k = 0; k < n && at == n; ++k)
+                if (PyUnicode_CheckExact(key) &&
+                    PyUnicode_Compare(m->keywords[k].ptr(), key) == 0)
+                    at = k;
+            if (PyErr_Occurred()) return nullptr;
+            if (at == n || values[at]) {
+                fast = false;
+                break;
+            }
+            values[at] = args[i];
+        }
+        if (fast) {
+            PyObject* r = guarded([&] { return m->fast(values).release().ptr(); });
+            if (r || PyErr_Occurred()) return r;
+        }
+        return PyObject_Vectorcall(m->full.ptr(), args, size_t(nargs), kwnames);
+    }
+
     // The one-argument-or-full dispatcher as a method definition.
     PyMethodDef one_or_full_def(const SelfMethod& m, const char* doc) {
         return {m.name.c_str(),
@@ -165,6 +221,25 @@ namespace vk __attribute__((visibility("hidden"))) {
         auto* s = new SelfMethod{{}, name, {}, std::move(full), std::move(fast), std::move(text)};
         s->def = one_or_full_def(*s, s->doc.empty() ? nullptr : s->doc.c_str());
         m.attr(name) = cfunction(m, s);
+    }
+
+    void def_keywords_or_full(py::module_ & m, const char* name,
+                              std::initializer_list<const char*> keywords,
+                              std::function<py::object(PyObject* const*)> fast) {
+        if (!py::hasattr(m, name)) throw std::logic_error("def_keywords_or_full: no full function");
+        if (keywords.size() > 32) throw std::logic_error("def_keywords_or_full: too many keywords");
+        auto* k = new KeywordsMethod{name, {}, std::move(fast), m.attr(name), {}, {}};
+        for (const char* kw : keywords) k->keywords.push_back(py::reinterpret_borrow<py::object>(intern(kw)));
+        py::object doc = k->full.attr("__doc__");
+        if (PyUnicode_Check(doc.ptr())) k->doc = doc.cast<std::string>();
+        k->def = {k->name.c_str(),
+                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_keywords_or_full)),
+                  METH_FASTCALL | METH_KEYWORDS, k->doc.empty() ? nullptr : k->doc.c_str()};
+        py::capsule owner(k, [](void* p) { delete static_cast<KeywordsMethod*>(p); });
+        auto fn = py::reinterpret_steal<py::object>(
+            PyCFunction_NewEx(&k->def, owner.ptr(), m.attr("__name__").ptr()));
+        if (!fn) throw py::error_already_set();
+        m.attr(name) = fn;
     }
 
     ClassBuilder& ClassBuilder::doc(const char* text) {
@@ -275,8 +350,11 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     py::object tr(py::handle text) {
         PyObject* builtins = PyEval_GetBuiltins();                                // borrowed
-        PyObject* fn = builtins ? PyDict_GetItemString(builtins, "_") : nullptr;  // borrowed
-        if (!fn) return py::reinterpret_borrow<py::object>(text);
+        PyObject* fn = builtins ? PyDict_GetItemWithError(builtins, VK_NAME("_").ptr()) : nullptr;  // borrowed
+        if (!fn) {
+            PyErr_Clear();  // as the look-up by a C text: a failed look-up finds nothing
+            return py::reinterpret_borrow<py::object>(text);
+        }
         return py::reinterpret_borrow<py::object>(fn)(text);
     }
 
@@ -302,23 +380,30 @@ namespace vk __attribute__((visibility("hidden"))) {
                 imported("logging").attr("Logger").attr("__dict__")["isEnabledFor"];
             return f.release().ptr();
         }();
+        // The instance's own `disabled` and `_cache` are read from its dict
+        // when no data descriptor of its class stands for either name (as
+        // for logging's own classes): that is what the attribute look-ups
+        // would find, without making a reference to the dict or a bound
+        // method.
         PyObject* o = obj_.ptr();
-        if (_PyType_Lookup(Py_TYPE(o), VK_NAME("isEnabledFor").ptr()) == plain_test) {
-            py::object own =
-                py::reinterpret_steal<py::object>(PyObject_GetAttr(o, VK_NAME("__dict__").ptr()));
-            if (own && PyDict_CheckExact(own.ptr()) &&
-                !PyDict_GetItemWithError(own.ptr(), VK_NAME("isEnabledFor").ptr()) &&
-                !PyErr_Occurred()) {
-                py::object off = py::reinterpret_steal<py::object>(
-                    PyObject_GetAttr(o, VK_NAME("disabled").ptr()));
-                if (!off) throw py::error_already_set();
-                if (truthy(off)) return false;
-                py::object cache =
-                    py::reinterpret_steal<py::object>(PyObject_GetAttr(o, VK_NAME("_cache").ptr()));
-                if (cache && PyDict_CheckExact(cache.ptr())) {
+        PyTypeObject* t = Py_TYPE(o);
+        auto plain = [t](py::handle name) {
+            PyObject* d = _PyType_Lookup(t, name.ptr());  // borrowed
+            return !d || !Py_TYPE(d)->tp_descr_set;
+        };
+        if (_PyType_Lookup(t, VK_NAME("isEnabledFor").ptr()) == plain_test &&
+            plain(VK_NAME("disabled")) && plain(VK_NAME("_cache"))) {
+            PyObject** dp = _PyObject_GetDictPtr(o);
+            PyObject* own = dp ? *dp : nullptr;  // borrowed
+            if (own && PyDict_CheckExact(own) &&
+                !PyDict_GetItemWithError(own, VK_NAME("isEnabledFor").ptr()) && !PyErr_Occurred()) {
+                PyObject* off = PyDict_GetItemWithError(own, VK_NAME("disabled").ptr());
+                PyObject* cache = off ? PyDict_GetItemWithError(own, VK_NAME("_cache").ptr()) : nullptr;
+                if (off && cache && PyDict_CheckExact(cache)) {
+                    if (off != Py_False && truthy(off)) return false;
                     py::int_ key(lvl);
-                    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());  // borrowed
-                    if (hit) return truthy(hit);
+                    PyObject* hit = PyDict_GetItemWithError(cache, key.ptr());  // borrowed
+                    if (hit) return hit == Py_True || (hit != Py_False && truthy(hit));
                 }
             }
             if (PyErr_Occurred()) PyErr_Clear();

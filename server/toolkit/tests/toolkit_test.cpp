@@ -200,6 +200,26 @@ result = (names, same, stored, box.x, box.y, readonly, B.x.__doc__, B.y.__doc__ 
     EXPECT_TRUE(r[7].cast<bool>());
 }
 
+// vk::name and vk::imported answer by the text, also when a buffer that
+// held one text holds another on the next call.
+TEST(Names, ABufferThatNowHoldsAnotherTextFindsThatText) {
+    char buf[32];
+    std::strcpy(buf, "vk_t_first_name");
+    py::object first = vk::name(buf), again = vk::name(buf);
+    std::strcpy(buf, "vk_t_other_name");
+    py::object other = vk::name(buf);
+    EXPECT_EQ(first.ptr(), again.ptr());
+    EXPECT_EQ(first.cast<std::string>(), "vk_t_first_name");
+    EXPECT_EQ(other.cast<std::string>(), "vk_t_other_name");
+    EXPECT_EQ(other.ptr(), vk::name("vk_t_other_name").ptr());
+    std::strcpy(buf, "os");
+    py::object os = vk::imported(buf);
+    std::strcpy(buf, "sys");
+    EXPECT_EQ(vk::imported(buf).attr("__name__").cast<std::string>(), "sys");
+    std::strcpy(buf, "os");
+    EXPECT_EQ(vk::imported(buf).ptr(), os.ptr());
+}
+
 TEST(Names, CachedInternedNameIsTheInterpretersOwnText) {
     auto name = [] { return VK_NAME("vk_t_cached_name"); };
     py::handle a = name(), b = name();
@@ -481,6 +501,39 @@ result = (outcome(1), outcome(v=2), outcome(), outcome(1, 2), outcome(None), m.t
         l);
     EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
               "(('short', 1, 1), ('full', 2, 2), 'TypeError', 'TypeError', 'ValueError', 'twice')");
+}
+
+// A module function called with known keywords only takes the short way
+// (with the given values in the keywords' order, none for one left out);
+// positional values, unknown names and a declined call go to the function
+// pybind11 made, with its defaults and errors.
+TEST(ClassBuilder, KeywordCallsOfAModuleFunction) {
+    auto m = fresh_module("vk_t_keywords_or_full");
+    m.def(
+        "pair", [](py::object a, py::object b) { return py::make_tuple("full", a, b); },
+        py::arg("a") = 1, py::arg("b") = 2);
+    vk::def_keywords_or_full(m, "pair", {"a", "b"}, [](PyObject* const* v) -> py::object {
+        if (v[0] && v[0] == Py_None) return py::object();  // declined
+        if (v[1] && v[1] == Py_False) throw std::invalid_argument("false");
+        auto shown = [](PyObject* o) { return o ? py::reinterpret_borrow<py::object>(o) : py::str("-"); };
+        return py::make_tuple("short", shown(v[0]), shown(v[1]));
+    });
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+def outcome(*a, **k):
+    try:
+        return m.pair(*a, **k)
+    except Exception as e:
+        return type(e).__name__
+keys = {"".join(["b"]): 5}  # a name that is not interned
+result = (outcome(), outcome(b=3), outcome(b=4, a=3), outcome(**keys), outcome(7),
+          outcome(c=1), outcome(a=None), outcome(b=False))
+)",
+        l);
+    EXPECT_EQ(py::repr(l["result"]).cast<std::string>(),
+              "(('short', '-', '-'), ('short', '-', 3), ('short', 3, 4), ('short', '-', 5), "
+              "('full', 7, 2), 'TypeError', ('full', None, 2), 'ValueError')");
 }
 
 py::object make_seven() { return py::int_(7); }

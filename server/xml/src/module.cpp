@@ -216,6 +216,15 @@ py::object object_to_xml(py::object obj, std::string encoding, bool shortxml, bo
     return serialise(obj, encoding, decl, shortxml, true, *reg);
 }
 
+// create_xml_request's bytes: the request as object_to_xml writes it in
+// US-ASCII (under lock2), encoded; None when it makes no text.
+py::object request_bytes(py::object req, bool shortxml) {
+    auto reg = registry();
+    ModuleLock lk(VK_NAME("lock2"));
+    return write_root_bytes(req.ptr(), "<?xml version=\"1.0\" encoding=\"us-ascii\"?>", shortxml,
+                            OutMode::Ascii, true, *reg);
+}
+
 py::object object_to_xmlfile(py::object obj, py::object filename, std::string encoding,
                              bool shortxml) {
     auto reg = registry();
@@ -416,21 +425,41 @@ py::object copy_shape(py::handle obj, const Registry& reg, One one) {
 
 // --------------------------------------------------------- request frames
 
-const char* const kAssignedIfTrue[] = {
-    "profile",     "arcid",         "gdocid",       "data",      "datatype", "datalen",
-    "filename",    "filehash",      "filedate",     "parameter", "lang",     "tim_id",
-    "in_editmode", "selected_cols", "fields_arcid", "errortext", "revision", "sessionid"};
+// The keywords of create_request and create_xml_request, in the order of
+// their parameters.
+enum Kw {
+    kReqtype, kProfile, kUserid, kArcid, kData, kDatatype, kDatalen, kGdocid, kFilename,
+    kFilehash, kFiledate, kParameter, kLang, kTimId, kInEditmode, kSelectedCols, kShortxml,
+    kFieldsArcid, kErrortext, kRevision, kSessionid, kKeywords
+};
+#define VK_REQUEST_KEYWORDS                                                                     \
+    "reqtype", "profile", "userid", "arcid", "data", "datatype", "datalen", "gdocid", "filename", \
+        "filehash", "filedate", "parameter", "lang", "tim_id", "in_editmode", "selected_cols",   \
+        "shortxml", "fields_arcid", "errortext", "revision", "sessionid"
 
-py::object create_request(py::kwargs kw) {
+// Set on the new request only when true, in this order.
+constexpr Kw kAssignedIfTrue[] = {kProfile,  kArcid,        kGdocid,      kData,      kDatatype,
+                                  kDatalen,  kFilename,     kFilehash,    kFiledate,  kParameter,
+                                  kLang,     kTimId,        kInEditmode,  kSelectedCols,
+                                  kFieldsArcid, kErrortext, kRevision,    kSessionid};
+
+// A new request from the keyword values (null: the keyword's default).
+py::object create_request(PyObject* const* v) {
+    static const char* const names[kKeywords] = {VK_REQUEST_KEYWORDS};
+    static PyObject* interned[kKeywords] = {};
+    if (!interned[0])
+        for (int i = 0; i < kKeywords; ++i) interned[i] = vk::intern(names[i]).ptr();
     auto reg = registry();
     if (!reg->request_cls) vk::raise_with(PyExc_TypeError, "kvqReq is not registered");
     py::object req = reg->request_cls();
-    req.attr("reqtype") = kw["reqtype"];
-    req.attr("userid") = kw["userid"];
-    for (const char* name : kAssignedIfTrue) {
-        py::object v = kw[name];
-        if (vk::truthy(v)) req.attr(name) = v;
-    }
+    auto set = [&](Kw k, PyObject* value) {
+        if (PyObject_SetAttr(req.ptr(), interned[k], value) < 0) throw py::error_already_set();
+    };
+    set(kReqtype, v[kReqtype] ? v[kReqtype] : VK_NAME("").ptr());
+    py::int_ zero(0);
+    set(kUserid, v[kUserid] ? v[kUserid] : zero.ptr());
+    for (Kw k : kAssignedIfTrue)
+        if (v[k] && vk::truthy(v[k])) set(k, v[k]);
     return req;
 }
 
@@ -656,6 +685,9 @@ void init_format(py::module_& m) {
         },
         py::arg("_obj"));
 
+    // Both take keywords only on the server's paths; the full functions
+    // (positional values, pybind11's conversions and errors) stay for any
+    // other call.
     auto request_args = [&](auto&& fn, const char* name) {
         m.def(name, fn, py::arg("reqtype") = "", py::arg("profile") = py::none(),
               py::arg("userid") = 0, py::arg("arcid") = py::none(), py::arg("data") = py::none(),
@@ -669,57 +701,45 @@ void init_format(py::module_& m) {
               py::arg("revision") = py::none(), py::arg("sessionid") = py::none());
     };
     using O = py::object;
-    auto pack = [](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen, O gdocid,
-                   O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
-                   O selected_cols, O fields_arcid, O errortext, O revision, O sessionid) {
-        py::kwargs kw;
-        kw["reqtype"] = reqtype;
-        kw["profile"] = profile;
-        kw["userid"] = userid;
-        kw["arcid"] = arcid;
-        kw["data"] = data;
-        kw["datatype"] = datatype;
-        kw["datalen"] = datalen;
-        kw["gdocid"] = gdocid;
-        kw["filename"] = filename;
-        kw["filehash"] = filehash;
-        kw["filedate"] = filedate;
-        kw["parameter"] = parameter;
-        kw["lang"] = lang;
-        kw["tim_id"] = tim_id;
-        kw["in_editmode"] = in_editmode;
-        kw["selected_cols"] = selected_cols;
-        kw["fields_arcid"] = fields_arcid;
-        kw["errortext"] = errortext;
-        kw["revision"] = revision;
-        kw["sessionid"] = sessionid;
-        return kw;
-    };
     request_args(
-        [pack](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen, O gdocid,
-               O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
-               O selected_cols, O /*shortxml*/, O fields_arcid, O errortext, O revision,
-               O sessionid) {
-            return create_request(pack(reqtype, profile, userid, arcid, data, datatype, datalen,
-                                       gdocid, filename, filehash, filedate, parameter, lang,
-                                       tim_id, in_editmode, selected_cols, fields_arcid, errortext,
-                                       revision, sessionid));
+        [](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen, O gdocid,
+           O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
+           O selected_cols, O shortxml_, O fields_arcid, O errortext, O revision, O sessionid) {
+            PyObject* const v[kKeywords] = {
+                reqtype.ptr(),   profile.ptr(),     userid.ptr(),      arcid.ptr(),
+                data.ptr(),      datatype.ptr(),    datalen.ptr(),     gdocid.ptr(),
+                filename.ptr(),  filehash.ptr(),    filedate.ptr(),    parameter.ptr(),
+                lang.ptr(),      tim_id.ptr(),      in_editmode.ptr(), selected_cols.ptr(),
+                shortxml_.ptr(), fields_arcid.ptr(), errortext.ptr(),  revision.ptr(),
+                sessionid.ptr()};
+            return create_request(v);
         },
         "create_request");
+    vk::def_keywords_or_full(m, "create_request", {VK_REQUEST_KEYWORDS},
+                             [](PyObject* const* v) { return create_request(v); });
     request_args(
-        [pack](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen, O gdocid,
-               O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
-               O selected_cols, bool shortxml_, O fields_arcid, O errortext, O revision,
-               O sessionid) -> py::object {
-            py::object req = create_request(
-                pack(reqtype, profile, userid, arcid, data, datatype, datalen, gdocid, filename,
-                     filehash, filedate, parameter, lang, tim_id, in_editmode, selected_cols,
-                     fields_arcid, errortext, revision, sessionid));
-            py::object text = object_to_xml(req, "us-ascii", shortxml_, true);
-            if (text.is_none()) return text;
-            return text.attr("encode")("utf-8");
+        [](O reqtype, O profile, O userid, O arcid, O data, O datatype, O datalen, O gdocid,
+           O filename, O filehash, O filedate, O parameter, O lang, O tim_id, O in_editmode,
+           O selected_cols, bool shortxml_, O fields_arcid, O errortext, O revision,
+           O sessionid) -> py::object {
+            PyObject* const v[kKeywords] = {
+                reqtype.ptr(),   profile.ptr(),      userid.ptr(),      arcid.ptr(),
+                data.ptr(),      datatype.ptr(),     datalen.ptr(),     gdocid.ptr(),
+                filename.ptr(),  filehash.ptr(),     filedate.ptr(),    parameter.ptr(),
+                lang.ptr(),      tim_id.ptr(),       in_editmode.ptr(), selected_cols.ptr(),
+                nullptr,         fields_arcid.ptr(), errortext.ptr(),   revision.ptr(),
+                sessionid.ptr()};
+            return request_bytes(create_request(v), shortxml_);
         },
         "create_xml_request");
+    vk::def_keywords_or_full(m, "create_xml_request", {VK_REQUEST_KEYWORDS},
+                             [shortxml](PyObject* const* v) -> py::object {
+                                 PyObject* s = v[kShortxml];
+                                 // Any other value takes the full function's conversion.
+                                 if (s && s != Py_True && s != Py_False) return py::object();
+                                 return request_bytes(create_request(v),
+                                                      s ? s == Py_True : shortxml);
+                             });
 
 }
 

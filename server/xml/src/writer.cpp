@@ -678,15 +678,38 @@ WriteResult result(bool produced, const Out& out) {
 }
 }  // namespace
 
-py::object write_root_text(PyObject* obj, std::string_view prefix, bool shortxml, OutMode mode,
-                           bool filter, const Registry& reg) {
+namespace {
+// The root after `prefix` as one str, or as its UTF-8 bytes; None for nothing.
+py::object write_root_out(PyObject* obj, std::string_view prefix, bool shortxml, OutMode mode,
+                          bool filter, const Registry& reg, bool as_bytes) {
     PooledOut out;
     out->put(prefix);
     Writer w(*out, mode, filter, shortxml, reg);
     if (!w.root(obj)) return py::none();
-    PyObject* s = PyUnicode_DecodeUTF8(out->data(), static_cast<Py_ssize_t>(out->size()), "strict");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
+    const char* p = out->data();
+    const std::size_t n = out->size();
+    bool ascii = as_bytes;
+    for (std::size_t i = 0; i < n && ascii; ++i) ascii = static_cast<unsigned char>(p[i]) < 0x80;
+    // Bytes of anything but ASCII come from the text, which checks them as UTF-8.
+    PyObject* r = ascii ? PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n))
+                        : PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "strict");
+    if (!r) throw py::error_already_set();
+    py::object o = py::reinterpret_steal<py::object>(r);
+    if (!as_bytes || ascii) return o;
+    PyObject* b = PyUnicode_AsUTF8String(o.ptr());
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(b);
+}
+}  // namespace
+
+py::object write_root_text(PyObject* obj, std::string_view prefix, bool shortxml, OutMode mode,
+                           bool filter, const Registry& reg) {
+    return write_root_out(obj, prefix, shortxml, mode, filter, reg, false);
+}
+
+py::object write_root_bytes(PyObject* obj, std::string_view prefix, bool shortxml, OutMode mode,
+                            bool filter, const Registry& reg) {
+    return write_root_out(obj, prefix, shortxml, mode, filter, reg, true);
 }
 
 WriteResult write_root(PyObject* obj, bool shortxml, OutMode mode, bool filter,

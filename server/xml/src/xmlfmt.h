@@ -246,6 +246,9 @@ namespace vkxml __attribute__((visibility("hidden"))) {
     // The same as one str, after `prefix` (the declaration); None for nothing.
     py::object write_root_text(PyObject * obj, std::string_view prefix, bool shortxml,
                                OutMode mode, bool filter, const Registry& reg);
+    // The same text as UTF-8 bytes (those of the str's encode("utf-8")).
+    py::object write_root_bytes(PyObject * obj, std::string_view prefix, bool shortxml,
+                                OutMode mode, bool filter, const Registry& reg);
     // One element as _add_element makes it (nothing when left out).
     WriteResult write_element(PyObject * name, PyObject * value, bool shortxml, OutMode mode,
                               bool filter, const Registry& reg);

@@ -120,6 +120,27 @@ def test_frames(kwargs, inner):
     assert X.create_xml_request(**kwargs).decode() == FRAME_HEAD + inner + "</kvqReq>"
 
 
+NAMES = ("reqtype", "profile", "userid", "arcid", "data", "datatype", "datalen", "gdocid", "filename",
+         "filehash", "filedate", "parameter", "lang", "tim_id", "in_editmode", "selected_cols", "shortxml",
+         "fields_arcid", "errortext", "revision", "sessionid")
+DEFAULT_VALUES = ("", None, 0) + (None,) * 13 + (True,) + (None,) * 4
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"reqtype": "respError", "userid": 0, "gdocid": 12, "data": "Fehler \u00fc \u20ac \x01", "datatype": "text"},
+    {"reqtype": "respOK", "data": {"a": [1, 2.5, None]}, "parameter": "json", "shortxml": False},
+    {"shortxml": 0, "lang": "de", "tim_id": 3, "in_editmode": True, "selected_cols": ["a"]},
+    {"".join(["reqt", "ype"]): "respAuth", "sessionid": "abc", "revision": 2},  # names not interned
+])
+def test_keyword_calls_write_what_the_full_call_writes(kwargs):
+    # Keywords only take the short way; all values given positionally take
+    # pybind11's: both write the same bytes and make the same request.
+    values = [kwargs.get(n, d) for n, d in zip(NAMES, DEFAULT_VALUES)]
+    assert X.create_xml_request(**kwargs) == X.create_xml_request(*values)
+    made = [X.object_to_xml(X.create_request(**kwargs)), X.object_to_xml(X.create_request(*values))]
+    assert made[0] == made[1]
+
+
 def test_frame_with_documents_and_create_request():
     d1, d2 = D.VelkornStream.__new__(D.VelkornStream), D.VelkornStream.__new__(D.VelkornStream)
     d1.n, d2.n = 1, 2

@@ -333,6 +333,7 @@ public:
         kvqreq_ = m_.attr(VK_NAME("kvqReq"));
         authlock_ = m_.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock"));
         workers_ = m_.attr(VK_NAME("VelkornWorkerThread"));
+        now_ = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
     }
 
     ~Engine() {
@@ -373,7 +374,7 @@ private:
     void refresh(py::handle profile, py::handle userkey);
     bool session_of(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);
-    void queue_job(py::object req, Entry& e);
+    void queue_job(py::object req, Entry& e, const std::string& reqtype);
     void answer(Entry& e, py::dict fields);
     void send_answer(Entry& e, py::handle data);
     void report_failed_sends();
@@ -397,6 +398,7 @@ private:
     vk::Logger log_;
     py::object name_, kvqserver_, clients_list_;
     py::object xml_to_object_, create_xml_request_, kvqreq_, authlock_, workers_;
+    py::object now_;  // datetime.datetime.now, for the activity of every request
     std::shared_ptr<Listener> listener_;
     std::string listen_ident_;
     std::shared_ptr<TlsContext> ctx_;
@@ -1117,7 +1119,7 @@ void Engine::refresh(py::handle profile, py::handle userkey) {
     // in between that could let the login thread in.
     py::object active = kvqserver_.attr(k_.active_user)[profile];
     if (vk::contains(active, userkey)) {
-        active[userkey] = datetime_now();
+        active[userkey] = now_();
         if (store())
             if (auto key = session_key(profile, userkey)) store()->touch(*key, wall_now());
     }
@@ -1212,7 +1214,8 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     py::object con = kvqserver_.attr(k_.con);
     py::object profile = req.attr(k_.profile);
     if (profile.is_none()) profile = con.attr(k_.main).attr(k_.profile);
-    profile = profile.attr(k_.lower)();
+    profile = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(profile.ptr(), k_.lower.ptr()));
+    if (!profile) throw py::error_already_set();
     req.attr(k_.profile) = profile;
     if (!vk::contains(con.attr(k_.connections), profile)) {
         py::dict f;
@@ -1249,7 +1252,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
             answer(e, f);
             return;
         }
-        queue_job(req, e);
+        queue_job(req, e, reqtype);
         return;
     }
     if (reqtype == "reqDisconnectUser") {
@@ -1324,7 +1327,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     refresh(profile, userkey);
     log_.tr(vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", name_);
     req.attr(VK_NAME("has_session")) = py::bool_(true);
-    queue_job(req, e);
+    queue_job(req, e, reqtype);
     if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
         reqtype == "reqArchive" || reqtype == "reqPredictClass") {
         // The worker's handler reads the uploaded bytes from here on.
@@ -1333,13 +1336,12 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
 }
 
-void Engine::queue_job(py::object req, Entry& e) {
+// `reqtype`: the text of the request's type, as route() read it.
+void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
     req.attr(k_.sock) = e.pysock;
     e.conn->begin_request();
     try {
-        queue_for(kvqserver_, workers_, req,
-                  py::str(py::getattr(req, k_.reqtype, py::none())).cast<std::string>(), *e.conn)
-            .attr(k_.put)(req);
+        queue_for(kvqserver_, workers_, req, reqtype, *e.conn).attr(k_.put)(req);
     } catch (...) {
         e.conn->end_request();
         throw;

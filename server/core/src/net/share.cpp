@@ -32,7 +32,7 @@ SlotCounter& transfer_slots() {
 }
 
 // A setting of the worker class (`of`: a worker or the class itself).
-double worker_setting(py::handle of, const char* name, double dflt) {
+double worker_setting(py::handle of, py::handle name, double dflt) {
     py::handle cls = PyType_Check(of.ptr()) ? of : py::handle(py::type::handle_of(of));
     py::object v = py::getattr(cls, name, py::none());
     return v.is_none() ? dflt : v.cast<double>();
@@ -88,8 +88,7 @@ bool RateLimit::take(const std::string& key, double rate, double burst, double n
     return true;
 }
 
-void TransferGuard::hold(py::handle job) {
-    py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
+void TransferGuard::hold(py::handle job, py::handle rt) {
     if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return;
     py::object key = py::getattr(job, VK_NAME("_transfer_slot"), py::none());
     if (!PyUnicode_Check(key.ptr())) return;
@@ -97,8 +96,7 @@ void TransferGuard::hold(py::handle job) {
     counted_ = true;
 }
 
-bool TransferGuard::admit(py::handle self, py::handle m, py::handle job) {
-    py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
+bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::handle rt) {
     if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return true;
     py::object sock = py::getattr(job, VK_NAME("sock"), py::none());
     std::shared_ptr<Conn> conn = conn_of(sock);
@@ -121,7 +119,8 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job) {
         return false;
     }
     conn_ = conn;
-    conn_->begin_pace(worker_setting(self, "transfer_grace", 30), worker_setting(self, "transfer_min_rate", 16384));
+    conn_->begin_pace(worker_setting(self, VK_NAME("transfer_grace"), 30),
+                       worker_setting(self, VK_NAME("transfer_min_rate"), 16384));
     return true;
 }
 
@@ -154,7 +153,7 @@ py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, c
               py::str(req.attr(VK_NAME("userid"))).cast<std::string>();
     else
         who = "address " + conn.peer_ip();
-    const long cap = long(worker_setting(workers, "max_transfers_per_user", 4));
+    const long cap = long(worker_setting(workers, VK_NAME("max_transfers_per_user"), 4));
     if (cap > 0) {
         if (!transfer_slots().take(who, cap)) {
             py::setattr(req, VK_NAME("_transfer_refused"), py::bool_(true));

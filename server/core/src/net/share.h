@@ -63,11 +63,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
         // Takes over the user's slot that the connector counted for `job`
         // (given back when the guard ends, also for a job that is dropped).
-        void hold(py::handle job);
+        // `rt`: the job's request type as read from it (None when it has none).
+        void hold(py::handle job, py::handle rt);
         // Starts `job` of the worker `self` when it is a transfer: false
         // (the refusal answered and logged) when the connector found its
         // user or address at `max_transfers_per_user` already.
-        bool admit(py::handle self, py::handle m, py::handle job);
+        bool admit(py::handle self, py::handle m, py::handle job, py::handle rt);
         // Gives the slot back and ends the pace now (once; the guard's end
         // does it otherwise).
         void release();

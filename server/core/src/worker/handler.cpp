@@ -27,7 +27,7 @@ Handler::Handler(py::object worker, py::handle module)
 }
 
 py::object Handler::lock(const char* lockname) const {
-    return m.attr(VK_NAME("VelkornWorkerThread")).attr(lockname);
+    return m.attr(VK_NAME("VelkornWorkerThread")).attr(vk::name(lockname));
 }
 
 bool Handler::develop() const { return vk::truthy(py::getattr(srv, VK_NAME("develop"), py::bool_(false))); }
@@ -110,9 +110,9 @@ py::list further_ids(py::handle parameter) {
 
 py::dict doc_answer(const Handler& h, const char* reqtype) {
     py::dict kw;
-    kw["reqtype"] = reqtype;
-    kw["userid"] = 0;
-    kw["gdocid"] = h.attr(VK_NAME("gdocid"));
+    kw[VK_NAME("reqtype")] = reqtype;
+    kw[VK_NAME("userid")] = 0;
+    kw[VK_NAME("gdocid")] = h.attr(VK_NAME("gdocid"));
     return kw;
 }
 
@@ -124,7 +124,7 @@ LoggedIn logged_in(const Handler& h) {
     if (user.is_none()) return out;
     out.known = true;
     py::object flags = py::getattr(user, VK_NAME("flags"), py::none());
-    out.admin = !flags.is_none() && vk::truthy(flags) && vk::contains(flags, py::str("admin"));
+    out.admin = !flags.is_none() && vk::truthy(flags) && vk::contains(flags, VK_NAME("admin"));
     return out;
 }
 
@@ -141,7 +141,8 @@ bool may_read_document(const Handler& h, py::handle gdocid) {
 }
 
 bool first_right(py::handle rights, const char* flag) {
-    return !rights.is_none() && py::len(rights) > 0 && vk::truthy(py::object(rights[py::int_(0)]).attr(flag));
+    return !rights.is_none() && py::len(rights) > 0 &&
+           vk::truthy(py::object(rights[py::int_(0)]).attr(vk::name(flag)));
 }
 
 bool arc_right(const Handler& h, py::handle arcid, const char* flag) {

@@ -141,7 +141,8 @@ void set_error(py::handle job, py::object code) { job.attr(VK_NAME("error")) = c
 void log_errortext(const vk::Logger& log, py::handle job) { log.error(job.attr(VK_NAME("errortext"))); }
 
 // Resolves the operation that serves `job`; none when there is none.
-py::object find_operation(py::object self, py::object job, std::string& name) {
+// `rt`: the job's request type as read from it (None when it has none).
+py::object find_operation(py::object self, py::object job, py::object rt, std::string& name) {
     py::object tasks = py::getattr(job, VK_NAME("tasks"), py::none());
     if (!tasks.is_none() && vk::truthy(tasks) && py::len(tasks) > 0) {
         py::object task = tasks[py::int_(0)];
@@ -152,24 +153,27 @@ py::object find_operation(py::object self, py::object job, std::string& name) {
         // request's own type decided).
         py::object proc = self.attr(VK_NAME("kvqProcessing"));
         py::object ops = self.attr(VK_NAME("task_operations"));
-        if (!name.empty() && vk::contains(ops, py::str(name)) && py::hasattr(proc, name.c_str())) {
+        if (!name.empty() && vk::contains(ops, py::str(name))) {
+            // A name of the task operations: few, and the code's own.
+            py::object op = py::getattr(proc, vk::name(name.c_str()), py::none());
+            if (op.is_none()) return op;
             proc.attr(VK_NAME("_job")) = job;
-            return proc.attr(name.c_str());
+            return op;
         }
         return py::none();
     }
-    py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
     name = (rt.is_none() || !py::isinstance<py::str>(rt)) ? std::string() : rt.cast<std::string>();
     if (name.empty()) {
         if (!rt.is_none()) name = py::str(rt).cast<std::string>();
         return py::none();
     }
     py::object handlers = self.attr(VK_NAME("handlers"));
-    if (!vk::contains(handlers, py::str(name))) return py::none();
+    if (!vk::contains(handlers, PyUnicode_CheckExact(rt.ptr()) ? rt : py::str(name))) return py::none();
     // Internal job types come only from jobs that the server queued itself.
     if (is_internal_job(name) && !py::getattr(job, VK_NAME("sock"), py::none()).is_none()) return py::none();
-    if (!py::hasattr(self, name.c_str())) return py::none();
-    return self.attr(name.c_str());
+    // A name of the handler table: the code's own, so its interned text is
+    // kept for good.
+    return py::getattr(self, vk::name(name.c_str()), py::none());
 }
 
 void general_answer(py::object self, py::handle m, py::object job, const vk::Logger& log,
@@ -260,7 +264,10 @@ void worker_run(py::object self, py::handle m) {
     const py::handle job_name = VK_NAME("_job"), sock_name = VK_NAME("sock");
     // Every job that was taken goes there once, served or failed.
     auto finished = [&self](py::handle job) {
-        self.attr(VK_NAME("kvqserver")).attr(VK_NAME("resultqueue")).attr(VK_NAME("put"))(job);
+        py::object q = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("resultqueue"));
+        PyObject* r = PyObject_CallMethodOneArg(q.ptr(), VK_NAME("put").ptr(), job.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
     };
     for (;;) {
         self.attr(job_name) = py::none();
@@ -296,7 +303,9 @@ void worker_run(py::object self, py::handle m) {
         // minimum rate.
         TransferGuard transfer;
         try {
-            transfer.hold(job);
+            // Its type is read once; nothing below changes it before the handler runs.
+            const py::object rt = py::getattr(job, VK_NAME("reqtype"), py::none());
+            transfer.hold(job, rt);
             self.attr(job_name) = job;
             if (log.enabled(vk::level::DEBUG)) {
                 py::object sock = py::getattr(job, sock_name, py::none());
@@ -341,7 +350,7 @@ void worker_run(py::object self, py::handle m) {
                 finished(job);
                 continue;
             }
-            if (!vk::truthy(job.attr(VK_NAME("error"))) && !transfer.admit(self, m, job)) {
+            if (!vk::truthy(job.attr(VK_NAME("error"))) && !transfer.admit(self, m, job, rt)) {
                 transfer.release();
                 done.now();
                 finished(job);
@@ -349,7 +358,7 @@ void worker_run(py::object self, py::handle m) {
             }
             if (!vk::truthy(job.attr(VK_NAME("error")))) {
                 std::string opname;
-                py::object op = find_operation(self, job, opname);
+                py::object op = find_operation(self, job, rt, opname);
                 if (op.is_none()) {
                     set_error(job, ec(m, "EC_FUNCTIONNOTFOUND"));
                     // The name comes from the client: escaped, and named even

@@ -180,6 +180,16 @@ namespace vk __attribute__((visibility("hidden"))) {
     // m.def made (same keywords, same errors).
     void def_one_or_full(py::module_ & m, const char* name,
                          std::function<py::object(py::handle)> fast);
+    // The module function `name` (made before by m.def) made to run `fast`
+    // when called with keywords only, each one of `keywords`: `fast` gets
+    // their values in the order of `keywords`, null for one not given (its
+    // default is the fast body's to supply); a null object from `fast`
+    // (no error set) hands the call on to the full function.  Any other call (positional
+    // values, an unknown or repeated name) goes to the function that m.def
+    // made, with its conversions and errors.  At most 32 keywords.
+    void def_keywords_or_full(py::module_ & m, const char* name,
+                              std::initializer_list<const char*> keywords,
+                              std::function<py::object(PyObject* const*)> fast);
     py::object call_base_init(py::handle base, py::handle self, py::args args,
                               py::kwargs kwargs = py::kwargs());
 

@@ -29,29 +29,33 @@ namespace {
 
 // ------------------------------------------------------------------ shared view of a request
 
-py::object Job::prof() const { return srv.attr("con")[profile]; }
+py::object Job::prof() const { return srv.attr(VK_NAME("con"))[profile]; }
 
 void Job::send_text(py::handle answer) const {
     py::object data = py::reinterpret_borrow<py::object>(answer);
-    if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
+    if (PyUnicode_Check(data.ptr())) {
+        PyObject* b = PyUnicode_AsUTF8String(data.ptr());
+        if (!b) throw py::error_already_set();
+        data = py::reinterpret_steal<py::object>(b);
+    }
     send(data);
 }
 
 void Job::send_object(py::handle answer, bool shortxml) const {
-    py::object xml = m.attr("velkorn_xml").attr("object_to_xml");
+    py::object xml = m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("object_to_xml"));
     send_text(shortxml ? xml(answer) : xml(answer, py::arg("shortxml") = false));
 }
 
 py::object Job::logged_in_user(py::handle userid) const {
-    LockHold hold(m.attr("VelkornLoginThread").attr("authlock"));
-    return srv.attr("user")[profile].attr("get")(userid);
+    LockHold hold(m.attr(VK_NAME("VelkornLoginThread")).attr(VK_NAME("authlock")));
+    return srv.attr(VK_NAME("user"))[profile].attr(VK_NAME("get"))(userid);
 }
 
 bool Job::is_admin(py::handle userid) const {
     py::object user = logged_in_user(userid);
     if (user.is_none()) return false;
-    py::object flags = py::getattr(user, "flags", py::none());
-    return !flags.is_none() && vk::contains(flags, py::str("admin"));
+    py::object flags = py::getattr(user, VK_NAME("flags"), py::none());
+    return !flags.is_none() && vk::contains(flags, VK_NAME("admin"));
 }
 
 Scratch::Scratch(const Job& job, const char* prefix, py::object dir)

@@ -98,21 +98,27 @@ py::dict merged(const py::dict& base, py::handle extra, const py::kwargs& kw) {
     return d;
 }
 
-py::object execute(py::object self, py::object stmt, py::args multi, py::kwargs kw) {
-    Connection& c = conn_of(self);
-    Statement* st = nullptr;
-    std::string sql;
-    py::dict base;
-    if (py::isinstance<py::str>(stmt)) {
+// The text and own values of an executable object: a text (null comes
+// back) or a Statement (itself comes back).
+const Statement* executable(py::handle stmt, std::string& sql, py::dict& values) {
+    if (PyUnicode_Check(stmt.ptr())) {
         sql = stmt.cast<std::string>();
-    } else if (py::isinstance<Statement>(stmt)) {
-        st = &stmt.cast<Statement&>();
-        sql = st->sql;
-        base = st->params;
-    } else {
+        return nullptr;
+    }
+    if (!py::isinstance<Statement>(stmt))
         vk::raise_with(sql_error(E_Argument),
                        py::str("Not an executable object: {!r}").format(stmt));
-    }
+    const Statement* st = &stmt.cast<const Statement&>();
+    sql = st->sql;
+    values = st->params;
+    return st;
+}
+
+py::object execute(py::object self, py::object stmt, py::args multi, py::kwargs kw) {
+    Connection& c = conn_of(self);
+    std::string sql;
+    py::dict base;
+    const Statement* st = executable(stmt, sql, base);
     std::vector<py::dict> sets;
     if (multi.empty()) {
         sets.push_back(merged(base, py::none(), kw));
@@ -205,15 +211,8 @@ PyObject* direct_run(PyObject* conn, PyObject* stmt, const char* text, Py_ssize_
         if (!stmt) {
             sql.assign(text, static_cast<std::size_t>(len));
             if (params && params != Py_None) values = py::reinterpret_borrow<py::dict>(params);
-        } else if (PyUnicode_Check(stmt)) {
-            sql = vk::utf8(stmt);
-        } else if (py::isinstance<Statement>(stmt)) {
-            st = &py::handle(stmt).cast<const Statement&>();
-            sql = st->sql;
-            values = st->params;
         } else {
-            vk::raise_with(sql_error(E_Argument),
-                           py::str("Not an executable object: {!r}").format(py::handle(stmt)));
+            st = executable(stmt, sql, values);
         }
         const auto f = static_cast<vk::db::Fetch>(fetch);
         // an insert built from a table's columns needs its values first

@@ -433,10 +433,11 @@ def test_unknown_user_costs_a_password_check(server):
     assert unknown >= 0.4 * wrong, (unknown, wrong)
 
 
-def wait_log(s, text, wait=30):
-    """`text` appears in the server's log (written by another process)."""
+def wait_log(s, text, wait=30, count=1):
+    """`text` appears `count` times in the server's log (written by another
+    process)."""
     deadline = time.monotonic() + wait
-    while text not in s.log():
+    while s.log().count(text) < count:
         assert time.monotonic() < deadline, text
         time.sleep(0.2)
 
@@ -454,7 +455,12 @@ def test_one_user_cannot_fill_the_server(server, db36):
     assert all(a.reqtype == "respAuth" for _, a in held)
     extra, a = login("mallory", "pw-m", "127.0.0.40")
     assert (a.reqtype, a.data) == ("respAuthError", "Zu viele angemeldete Verbindungen dieses Benutzers.")
+    ended = s.log().count("+++ Verbindung zu 127.0.0.40 auf")
     extra.close()
+    # Its end handled before the place is needed: else the server may pick
+    # the refused connection to make room, find it already closed by its
+    # client and have nothing to report.
+    wait_log(s, "+++ Verbindung zu 127.0.0.40 auf", count=ended + 1)
     # full of idle connections: one without a session makes room first ...
     idle = idle_tls(s, "127.0.0.41", 2)
     s.good_login()

@@ -44,7 +44,8 @@ PW = "benchpw1"
 
 
 def fill(db):
-    db.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (4, 'vera', %s, 'enabled')", (PW,))
+    db.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (4, 'vera', %s, 'enabled')",
+               (serverkit.password_hash(PW),))
     db.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, `type`) VALUES (10, 0, 'A', 1)")
     db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 4, 0, 'list,read')")
     db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD INDEX idx_add_1 (add_1)")
@@ -91,10 +92,9 @@ def main():
         server = serverkit.Server(mods, folder, serverkit.write_profile(mods, folder, db), workers=1)
         try:
             c = server.client(tls=True)
-            c.send(reqtype="reqAuthenticate", profile="demo", parameter="vera", data=PW)
-            a = c.answer()
+            a = c.login("demo", "vera", PW)
             assert a.reqtype == "respAuth", a.data
-            sid = mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
+            sid = a.sid
 
             def fav():
                 s = mods.doc.VelkornSearch()

@@ -836,8 +836,13 @@ BEGIN
   -- the scan below walks the text character by character, and a longer
   -- list would tie up the connection for seconds without naming anything
   -- a search can use. An item cut at that limit is left out.
-  WHILE v_pass <= 2 DO
+  passes: WHILE v_pass <= 2 DO
     SET v_src = COALESCE(IF(v_pass = 1, prm_selected_cols, prm_order), '');
+    IF CHAR_LENGTH(v_src) = 0 THEN
+      -- no list (no order, the usual search) names nothing
+      SET v_pass = v_pass + 1;
+      ITERATE passes;
+    END IF;
     IF CHAR_LENGTH(v_src) > 8192 THEN
       SET v_src = LEFT(v_src, 8193);
       SET v_src = IF(LOCATE(',', v_src) = 0, '',

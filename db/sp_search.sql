@@ -24,7 +24,8 @@
 --   prm_gdocid_with_symlink = 1, the entries of the archives it is linked
 --   into (sys_symlink). The archive rights are worked out once per call
 --   into a JSON object keyed by archive, so a document costs one lookup
---   for them.
+--   for them. Where no document entry of the user or of any group exists
+--   (and no links count), the statement tests only the document's archive.
 -- * prm_arcid (comma-separated archive ids; NULL or '' = any archive) only
 --   narrows the result, and always does, also next to a condition.
 -- * Malformed user or group lists fail the call.

@@ -24,7 +24,8 @@
 --   prm_gdocid_with_symlink = 1, the entries of the archives it is linked
 --   into (sys_symlink). The archive rights are worked out once per call
 --   into a JSON object keyed by archive, so a document costs one lookup
---   for them.
+--   for them. Where no document entry of the user or of any group exists
+--   (and no links count), the statement tests only the document's archive.
 -- * prm_arcid (comma-separated archive ids; NULL or '' = any archive) only
 --   narrows the result, and always does, also next to a condition.
 -- * Malformed user or group lists fail the call.
@@ -688,6 +689,18 @@ BEGIN
   DECLARE v_gdocids LONGTEXT;
   DECLARE v_sql LONGTEXT;
   DECLARE v_lists INT DEFAULT 0;   -- a list went into a session variable
+  DECLARE v_docxs INT DEFAULT 1;   -- document entries may grant rights
+  DECLARE v_short INT;             -- the archives' rights alone decide
+  -- the members of one index field in one XPath expression ('#' stands for
+  -- the field's path), v_sep between them: a character that no caller puts
+  -- into a field (a text that holds it is read member by member)
+  DECLARE v_sep VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT CHAR(31 USING utf8mb4);
+  DECLARE v_members TEXT DEFAULT CONCAT('concat(#_VelkornAddfield__value, concat("', CHAR(31 USING utf8mb4),
+    '", concat(#value, concat("', CHAR(31 USING utf8mb4), '", concat(#valuehigh, concat("', CHAR(31 USING utf8mb4),
+    '", concat(#add, concat("', CHAR(31 USING utf8mb4), '", concat(#negated, concat("', CHAR(31 USING utf8mb4),
+    '", #or_junction))))))))))');
+  DECLARE v_first LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;     -- the count and the first field
+  DECLARE v_one_field LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin; -- one field's members
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
@@ -743,6 +756,22 @@ BEGIN
   -- as a JSON object (archive id -> rights) for the documents whose own
   -- or linked entries add the missing bits.
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
+  -- The index-field list: its count in the server's form and the members
+  -- of its first field in one reading (each reading parses the whole XML
+  -- again and costs more than the rest of a field's steps). v_first is
+  -- "count|value|value|valuehigh|add|negated|or_junction" with v_sep
+  -- between, NULL when the list is no list of the server's form or when a
+  -- member's text holds v_sep itself (the loop below then reads the members
+  -- one by one).
+  SET v_xml = COALESCE(prm_addfield_xml, '');
+  IF TRIM(v_xml) NOT IN ('', 'None') THEN
+    SET v_first = ExtractValue(v_xml, CONCAT('concat(count(/objlist/item), concat("', v_sep, '", ',
+                                             REPLACE(v_members, '#', '/objlist/item[1]/'), '))'));
+    IF NOT (SUBSTRING_INDEX(v_first, v_sep, 1) > 0
+            AND CHAR_LENGTH(v_first) - CHAR_LENGTH(REPLACE(v_first, v_sep, '')) = 6) THEN
+      SET v_first = NULL;
+    END IF;
+  END IF;
   IF v_one THEN
     -- one user, the usual search: his groups, a look-up by key (a user
     -- without any membership is in group 0), and the rights of the archive
@@ -753,16 +782,19 @@ BEGIN
     -- and the definition of the first index field of a list in the
     -- server's form (the usual search by one index value): table numbers
     -- and type as the field loop below reads them
-    IF LOCATE('<objlist', COALESCE(prm_addfield_xml, '')) > 0 THEN
-      SET v_prefn = LOWER(TRIM(ExtractValue(prm_addfield_xml, '/objlist/item[1]/add')));
+    IF v_first IS NOT NULL THEN
+      SET v_prefn = LOWER(TRIM(SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1)));
     END IF;
     SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
               FROM sys_addfields af WHERE af.fieldname = v_prefn),
            (SELECT IF(COUNT(*) = 0, IF(v_uid > 0 AND (v_groups = '' OR FIND_IN_SET('0', v_groups) > 0), '0', NULL),
                       GROUP_CONCAT(DISTINCT IF(v_groups = '' OR FIND_IN_SET(gu.groupid, v_groups) > 0, gu.groupid, NULL)))
               FROM sys_groupuser gu WHERE gu.userid = v_uid AND v_uid > 0),
-           GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
-      INTO v_predef, v_t, v_full, v_arcr
+           GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
+           -- whether any document entry could be his or a group's (a look-up
+           -- by key): without one the statement needs no reading of them
+           EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
+      INTO v_predef, v_t, v_full, v_arcr, v_docxs
       FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
              WHERE (xs.userid = v_uid AND v_uid > 0)
                 OR (xs.userid = 0 AND FIND_IN_SET(xs.groupid, COALESCE((
@@ -805,8 +837,13 @@ BEGIN
   -- the scan below walks the text character by character, and a longer
   -- list would tie up the connection for seconds without naming anything
   -- a search can use. An item cut at that limit is left out.
-  WHILE v_pass <= 2 DO
+  passes: WHILE v_pass <= 2 DO
     SET v_src = COALESCE(IF(v_pass = 1, prm_selected_cols, prm_order), '');
+    IF CHAR_LENGTH(v_src) = 0 THEN
+      -- no list (no order, the usual search) names nothing
+      SET v_pass = v_pass + 1;
+      ITERATE passes;
+    END IF;
     IF CHAR_LENGTH(v_src) > 8192 THEN
       SET v_src = LEFT(v_src, 8193);
       SET v_src = IF(LOCATE(',', v_src) = 0, '',
@@ -1138,8 +1175,15 @@ BEGIN
   END IF;
 
   -- ---------------------------------------------------------------- the filters
+  -- Without a document entry for the users or for any group (and without
+  -- links to count), a document's rights are its archive's: it is a hit
+  -- exactly when its archive grants them all, and the statement reads
+  -- neither document entries nor the users and groups as lists (a shorter
+  -- statement, which costs less to prepare and to run).
+  SET v_short = v_docxs = 0 AND NOT COALESCE(prm_gdocid_with_symlink = 1 AND @sp_search_arcr <> '{}', FALSE);
   -- The users and groups of the rights: up to 100 ids as bound values,
   -- which the optimiser reads by key and which cost less to prepare.
+  IF NOT v_short OR prm_searchtype = 4 THEN
   IF v_one AND v_uid > 0 THEN
     -- sp_search_bind in place (the call of a procedure costs more than
     -- its three steps)
@@ -1159,6 +1203,7 @@ BEGIN
   IF v_gfrag IS NULL THEN
     SET v_lists = 1, @sp_search_groups = v_ugroups;
     SET v_gfrag = CONCAT('(SELECT gj.id FROM ', 'JSON_TABLE(CONCAT(''['', @sp_search_groups, '']''), ''$[*]'' COLUMNS (id BIGINT PATH ''$''))', ' gj)');
+  END IF;
   END IF;
   -- v_f collects the document filters (each " AND (...)"), v_r the
   -- resubmission filters over alias tmr. Every value is bound.
@@ -1311,29 +1356,49 @@ BEGIN
   -- index fields: one condition per field of the list, joined left to right
   SET v_xml = COALESCE(prm_addfield_xml, '');
   IF TRIM(v_xml) NOT IN ('', 'None') THEN
-    -- the server's form is counted here; the helper's call only for any
-    -- other list (the client programs' form, none, too many, malformed)
-    SET v_cnt = ExtractValue(v_xml, 'count(/objlist/item)');
+    -- the server's form was counted with its first field; the helper's
+    -- call only for any other list (the client programs' form, none, too
+    -- many, malformed)
+    SET v_cnt = IF(v_first IS NULL, ExtractValue(v_xml, 'count(/objlist/item)'), SUBSTRING_INDEX(v_first, v_sep, 1));
     SET v_xp = '/objlist/item';
     IF v_cnt IS NULL OR v_cnt = 0 OR v_cnt > 1000 THEN
+      SET v_first = NULL;
       CALL sp_search_xml_list(v_xml, 'VelkornAddfield', v_cnt, v_xp);
     END IF;
     SET v_acc = '';
     SET v_i = 1;
     WHILE v_i <= v_cnt DO
       SET v_p = CONCAT(v_xp, '[', v_i, ']/');
+      -- the field's members in one reading (see v_members); a field whose
+      -- text holds the separator, member by member
+      IF v_i = 1 AND v_first IS NOT NULL THEN
+        SET v_one_field = SUBSTRING(v_first, LOCATE(v_sep, v_first) + 1);
+      ELSE
+        SET v_one_field = ExtractValue(v_xml, REPLACE(v_members, '#', v_p));
+        IF CHAR_LENGTH(v_one_field) - CHAR_LENGTH(REPLACE(v_one_field, v_sep, '')) <> 5 THEN
+          SET v_one_field = NULL;
+        END IF;
+      END IF;
       -- character references are resolved only in a text that has any:
       -- the function's call costs more than the test
-      SET v_val = ExtractValue(v_xml, CONCAT(v_p, '_VelkornAddfield__value'));
-      IF COALESCE(v_val, '') = '' THEN
-        SET v_val = ExtractValue(v_xml, CONCAT(v_p, 'value'));
+      IF v_one_field IS NULL THEN
+        SET v_val = ExtractValue(v_xml, CONCAT(v_p, '_VelkornAddfield__value'));
+        IF COALESCE(v_val, '') = '' THEN
+          SET v_val = ExtractValue(v_xml, CONCAT(v_p, 'value'));
+        END IF;
+      ELSE
+        SET v_val = SUBSTRING_INDEX(v_one_field, v_sep, 1);
+        IF v_val = '' THEN
+          SET v_val = SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 2), v_sep, -1);
+        END IF;
       END IF;
       IF LOCATE('&', v_val) > 0 THEN
         SET v_val = sp_search_xml_text(v_val);
       END IF;
       SET v_val = TRIM(COALESCE(v_val, ''));
       IF v_val NOT IN ('', 'None') THEN
-        SET v_high = ExtractValue(v_xml, CONCAT(v_p, 'valuehigh'));
+        SET v_high = IF(v_one_field IS NULL, ExtractValue(v_xml, CONCAT(v_p, 'valuehigh')),
+                        SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 3), v_sep, -1));
         IF LOCATE('&', v_high) > 0 THEN
           SET v_high = sp_search_xml_text(v_high);
         END IF;
@@ -1341,14 +1406,22 @@ BEGIN
         IF v_high = 'None' THEN
           SET v_high = '';
         END IF;
-        SET v_fn = ExtractValue(v_xml, CONCAT(v_p, 'add'));
+        IF v_one_field IS NULL THEN
+          SET v_fn = ExtractValue(v_xml, CONCAT(v_p, 'add'));
+          SET v_t = ExtractValue(v_xml, CONCAT(v_p, 'negated'));
+          SET v_c = ExtractValue(v_xml, CONCAT(v_p, 'or_junction'));
+        ELSE
+          SET v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 4), v_sep, -1),
+              v_t = SUBSTRING_INDEX(SUBSTRING_INDEX(v_one_field, v_sep, 5), v_sep, -1),
+              v_c = SUBSTRING_INDEX(v_one_field, v_sep, -1);
+        END IF;
         IF LOCATE('&', v_fn) > 0 THEN
           SET v_fn = sp_search_xml_text(v_fn);
         END IF;
         SET v_fn = LOWER(TRIM(v_fn));
-        SET v_neg = LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'negated')))) IN ('true', '1');
+        SET v_neg = LOWER(TRIM(v_t)) IN ('true', '1');
         -- the junction of the first condition joins nothing
-        SET v_or = v_acc <> '' AND LOWER(TRIM(ExtractValue(v_xml, CONCAT(v_p, 'or_junction')))) IN ('true', '1');
+        SET v_or = v_acc <> '' AND LOWER(TRIM(v_c)) IN ('true', '1');
         -- the field's definition gives its type and its index table
         -- (a field of one index table, the usual case, is read here as
         -- sp_search_field_table reads it with p_check = 0: a call less)
@@ -1371,7 +1444,18 @@ BEGIN
           SET v_msg = CONCAT('sp_search: unknown index field: ', LEFT(COALESCE(v_fn, ''), 60));
           SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_msg;
         END IF;
-        CALL sp_search_column(v_fn, -1 - v_fidx, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        IF v_fidx IS NULL THEN
+          CALL sp_search_column(v_fn, NULL, v_has_doctxt, v_doccols, v_n, v_frag, v_joinmask, v_idxtabs, v_idxjoins);
+        ELSE
+          -- the column of the field's table, as sp_search_column gives it
+          -- for a table found already (a call costs more than its steps)
+          SET v_frag = CONCAT('dx', v_fidx, '.`', v_fn, '`');
+          IF LOCATE(CONCAT(',', v_fidx, ','), v_idxtabs) = 0 THEN
+            SET v_idxtabs = CONCAT(v_idxtabs, v_fidx, ','),
+                v_idxjoins = CONCAT(v_idxjoins, ' LEFT JOIN `sys_docidx_', v_fidx, '` dx', v_fidx,
+                                    ' ON dx', v_fidx, '.gdocid = sd.gdocid');
+          END IF;
+        END IF;
         IF v_type IN (1, 12) THEN
           -- dates by day
           CALL sp_search_bind(v_args, v_nargs, sp_search_day(v_val), 'date', v_a);
@@ -1578,7 +1662,12 @@ BEGIN
   -- the rights: an archive that grants everything, or together with the
   -- document's own entries (and its links' archives)
   SET v_c2 = NULL;
-  IF v_full <> '' THEN
+  IF v_full <> '' AND LOCATE(',', v_full) = 0 THEN
+    -- one archive, the usual case: sp_search_bind_list in place
+    SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_full);
+    SET v_c2 = CONCAT('sd.arcid IN (CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS SIGNED))');
+    SET v_nargs = v_nargs + 1;
+  ELSEIF v_full <> '' THEN
     CALL sp_search_bind_list(v_args, v_nargs, v_full, 1000, v_c2);
     IF v_c2 IS NULL THEN
       SET v_lists = 1, @sp_search_full = v_full;
@@ -1587,6 +1676,9 @@ BEGIN
       SET v_c2 = CONCAT('sd.arcid IN ', v_c2);
     END IF;
   END IF;
+  IF v_short THEN
+    SET v_rights = CONCAT('(', COALESCE(v_c2, 'FALSE'), v_rights_tmr, ')');
+  ELSE
   -- sp_search_bind in place, as for the user
   SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_need);
   SET v_b = CONCAT('CAST(JSON_VALUE(@sp_search_args, ''$[', v_nargs, ']'') AS UNSIGNED)');
@@ -1601,6 +1693,7 @@ BEGIN
        CONCAT(' | COALESCE((SELECT BIT_OR(', REPLACE(v_t, '%s', 'sl.arcid'), ') FROM sys_symlink sl',
               ' WHERE sl.gdocid = sd.gdocid), 0)'), ''),
     ') & ', v_b, ') = ', v_b, ')', v_rights_tmr, ')');
+  END IF;
   SET @sp_search_args = v_args;
   IF v_gdocids <> '' THEN
     SET v_lists = 1, @sp_search_gdocids = v_gdocids;

@@ -280,6 +280,23 @@ def test_index_field_values_are_text_not_sql(account):
     assert hits(account, addfield_xml=objlist(addfield("add_1", "K&#45;100"))) == [201, 206]
 
 
+@pytest.mark.parametrize("value", ["K-1\x1f00", "\x1fK-100", "K-100\x1f\x1f", "K-\x1f*"])
+def test_index_field_texts_that_hold_the_member_separator(db, account, value):
+    # A field's members are read in one go with this character between
+    # them; a text that holds it must still be read whole, as the first
+    # field of a list and as a later one.
+    def visible(condition, *values):
+        rows = db.query("SELECT gdocid FROM sys_docidx_0 WHERE " + condition + " ORDER BY gdocid", values)
+        return [r[0] for r in rows if r[0] in VISIBLE]
+    want = visible("add_1 LIKE %s", value.replace("*", "%")) if "*" in value else visible("add_1 = %s", value)
+    assert hits(account, addfield_xml=objlist(addfield("add_1", value))) == want
+    assert hits(account, addfield_xml=objlist(addfield("add_1", ""), addfield("add_1", value))) == want
+    assert hits(account, addfield_xml=objlist(addfield("add_1", "K-100", value))) == visible(
+        "add_1 BETWEEN 'K-100' AND %s", value)
+    with pytest.raises(MySQLdb.Error, match="unknown index field"):
+        hits(account, addfield_xml=objlist(addfield("add_1\x1f", "K-100")))
+
+
 @pytest.mark.parametrize("xml,message", [
     (objlist(addfield("add_99", "x")), "unknown index field"),
     (objlist(addfield("docname", "x")), "unknown index field"),

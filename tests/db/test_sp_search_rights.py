@@ -143,6 +143,29 @@ def test_one_user_and_a_list_of_that_user_see_the_same(account, user, groups):
         assert hits(account, userid=user, grouplist=groups, **extra) == one
 
 
+def test_archive_rights_decide_alone_only_without_document_entries(db, account):
+    # Without a document entry for the user or for any group the archives
+    # decide alone; an entry of one user keeps his reading whole, also
+    # next to users who then read by archive.
+    insert = ("INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
+              " VALUES (%s, %s, %s, %s, %s, %s)")
+    db.execute("DELETE FROM sys_docxs")
+    try:
+        db.execute(insert, (104, 3, 2, 0, 1, "list"))
+        for values, expected in [
+                (dict(userid=1), [101, 102, 106]), (dict(userid=1, rightsmask=2), [101, 106]),
+                (dict(userid=2), [104]), (dict(userid=3), [103, 104, 105, 107]),
+                (dict(userid=4), [102]), (dict(userid=4, gdocid_with_symlink=1), [102, 106]),
+                (dict(userid=4, grouplist="11"), []), (dict(userlist="1,3"), [101, 102, 103, 104, 105, 106, 107]),
+                (dict(userid=1, sqlwhere="pagecount > 1"), [102, 106])]:
+            assert hits(account, **values) == expected, values
+        db.execute("DELETE FROM sys_docxs")
+        assert hits(account, userid=2) == []
+    finally:
+        db.execute("DELETE FROM sys_docxs")
+        db.conn.cursor().executemany(insert, DOCXS)
+
+
 def test_a_user_in_many_groups(db, account):
     # more groups than the statement takes as bound values
     db.execute("INSERT INTO sys_user (userid, username) VALUES (5, 'emil')")

@@ -91,10 +91,18 @@ void settle_context(const Job& j, py::handle sobj) {
     py::object requester = as_int(j.attr(VK_NAME("userid")));
     if (requester.is_none()) requester = j.attr(VK_NAME("userid"));
     if (j.is_admin(requester)) return;
-    py::list allowed = holiday_list(j, requester);
-    if (!allowed.contains(requester)) allowed.insert(0, requester);
+    // Whom the requester may search for: himself and the users he stands
+    // in for.  The substitutes are read only for a search that names
+    // someone else (a statement less for the usual search in one's own
+    // name); the requester himself is allowed either way.
+    py::object substitutes;
+    auto allowed = [&](py::handle u) {
+        if (u.equal(requester)) return true;
+        if (!substitutes) substitutes = holiday_list(j, requester);
+        return py::reinterpret_borrow<py::list>(substitutes).contains(u);
+    };
     py::object ctx = as_int(sobj.attr(VK_NAME("user_context")));
-    if (ctx.is_none() || !allowed.contains(ctx)) {
+    if (ctx.is_none() || !allowed(ctx)) {
         j.log.warning("%s Suche im Namen von Benutzer %s abgelehnt, es gilt Benutzer %s", j.name,
                       log_text(py::str(sobj.attr(VK_NAME("user_context")))), requester);
         ctx = requester;
@@ -104,7 +112,7 @@ void settle_context(const Job& j, py::handle sobj) {
     if (!empty_value(users)) {
         py::list kept;
         for (py::handle u : id_items(users)) {
-            if (allowed.contains(u))
+            if (allowed(u))
                 kept.append(u);
             else
                 j.log.warning("%s Benutzer %s aus der Benutzerliste der Suche entfernt", j.name,

@@ -9,6 +9,7 @@
 // open every document.
 #include "auth/access.h"
 
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,17 @@ bool to_int(py::handle v, py::object& out) {
         vk::recover(e);
         return false;
     }
+}
+
+// Today's date as `datetime.date.today()` gives it, the calendar day of the
+// current time in local time, without the module import that call makes
+// each time it reads the clock.
+py::object today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    const py::object date = vk::imported("datetime").attr(VK_NAME("date"));
+    if (!localtime_r(&now, &local)) return date.attr(VK_NAME("today"))();
+    return date(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 struct Ctx {
@@ -141,7 +153,7 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
     p[VK_NAME("u")] = uid;
     // The period test of the holiday reader, for today (the columns hold
     // dates).
-    p[VK_NAME("t")] = vk::imported("datetime").attr(VK_NAME("date")).attr(VK_NAME("today"))();
+    p[VK_NAME("t")] = today();
     py::list rows;
     try {
         // The groups are tested row by row (a member of no group gets the

@@ -92,7 +92,7 @@ void init_base_object(py::module_& m) {
 
     // gdocid: write-once, exactly int; deleting makes it writable again.
     const vk::Accessor get_gdocid =
-        b.accessor("_get_gdocid", [=](py::object self) { return py::getattr(self, gdocid); });
+        b.stored_getter("_get_gdocid", gdocid);
     const vk::Accessor set_gdocid = b.accessor(
         "_set_gdocid",
         [=](py::object self, py::object v) {
@@ -105,7 +105,7 @@ void init_base_object(py::module_& m) {
 
     // arcid: exactly int, else None.
     const vk::Accessor get_arcid =
-        b.accessor("_get_arcid", [=](py::object self) { return py::getattr(self, arcid); });
+        b.stored_getter("_get_arcid", arcid);
     const vk::Accessor set_arcid = b.accessor(
         "_set_arcid",
         [=](py::object self, py::object v) {
@@ -115,7 +115,7 @@ void init_base_object(py::module_& m) {
 
     // errortext: append-only, one line per assignment.
     const vk::Accessor get_errortext =
-        b.accessor("_get_errortext", [=](py::object self) { return py::getattr(self, errortext); });
+        b.stored_getter("_get_errortext", errortext);
     const vk::Accessor set_errortext = b.accessor(
         "_set_errortext",
         [=](py::object self, py::object txt) {
@@ -133,7 +133,7 @@ void init_base_object(py::module_& m) {
 
     // encoding: write-once, any value.
     const vk::Accessor get_encoding =
-        b.accessor("_get_encoding", [=](py::object self) { return py::getattr(self, encoding); });
+        b.stored_getter("_get_encoding", encoding);
     const vk::Accessor set_encoding = b.accessor(
         "_set_encoding",
         [=](py::object self, py::object enc) {

@@ -241,6 +241,37 @@ def test_metadata(server, users, docs, mods, home):
     assert (a.reqtype, a.parameter) == ("respDoc", "json") and isinstance(a.data, dict)
 
 
+def test_documents_in_edit_of_a_load(server, users, docs):
+    """The documents in open resubmissions that a load answers with, as the
+    download (and the plain query) gives them: each once, closed ones
+    (status bit 4) left out; also when the database's limit of joined texts
+    cuts the list short."""
+    vera = users[4]
+    docs.execute("DELETE FROM sys_timer")
+    docs.execute("INSERT INTO sys_timer (gdocid, userid_work, status) VALUES (23, 5, 0), (20, 5, 1), (21, 5, 4), (23, 5, 2), (121, 5, 0)")
+    try:
+        want = ",".join(str(r[0]) for r in docs.query(
+            "SELECT DISTINCT(gdocid) FROM sys_timer WHERE status & 4 = 0 ORDER BY gdocid"))
+        assert want == "20,23,121"
+        head, _ = get(vera, "reqOri", gdocid=20)
+        assert head.data.in_editmode == want
+        links = [w.db["demo"] for w in server.workers]
+        for limit in (None, 8, 9):  # 8: cut short by one, 9: just the limit (both read again)
+            if limit:
+                for db in links:
+                    db.execute("SET SESSION group_concat_max_len = %d" % limit)
+            for gdocid in (20, 22):
+                a = vera.ask("reqDoc", gdocid=gdocid)
+                assert (a.reqtype, a.data.in_editmode) == ("respDoc", want), (limit, gdocid)
+        docs.execute("UPDATE sys_timer SET status = 4")
+        empty = vera.ask("reqDoc", gdocid=20).data.in_editmode
+        assert not empty and empty == get(vera, "reqOri", gdocid=20)[0].data.in_editmode
+    finally:
+        for db in [w.db["demo"] for w in server.workers]:
+            db.execute("SET SESSION group_concat_max_len = DEFAULT")
+        docs.execute("DELETE FROM sys_timer")
+
+
 def test_development_svgs(server, users, docs, home):
     vera = users[4]
     (home / "20_0_1.svg").write_text("<svg a/>")

@@ -112,7 +112,7 @@ vk::Property plain_property(vk::ClassBuilder& b, const char* name) {
     py::handle key = vk::intern(b.priv(name).c_str());
     const std::string n(name);
     return {name,
-            b.accessor(("get_" + n).c_str(), [key](py::object self) { return get(self, key); }),
+            b.stored_getter(("get_" + n).c_str(), key),
             b.accessor(("set_" + n).c_str(), [key](py::object self, py::args values) {
                 set(self, key, values.empty() ? py::none() : py::object(values[0]));
             })};
@@ -133,7 +133,7 @@ void init_kvqreq(py::module_& m) {
     });
     const py::handle reqtype = vk::intern(b.priv("reqtype").c_str());
     const vk::Accessor get_reqtype =
-        b.accessor("get_reqtype", [reqtype](py::object self) { return get(self, reqtype); });
+        b.stored_getter("get_reqtype", reqtype);
     const vk::Accessor set_reqtype =
         b.accessor("set_reqtype", [reqtype](py::object self, py::args values) {
             // Only listed type names are taken; anything else leaves the type as
@@ -165,7 +165,7 @@ void init_search(py::module_& m) {
                [table = Defaults(kSearchAttrs, b.name())](py::handle self) { table.apply(self); });
     const py::handle guid = vk::intern(b.priv("guid").c_str());
     const vk::Accessor get_guid =
-        b.accessor("get_guid", [guid](py::object self) { return get(self, guid); });
+        b.stored_getter("get_guid", guid);
     const vk::Accessor set_guid = b.accessor("set_guid", [guid](py::object self, py::args values) {
         // The guid is set once, and only to a text.
         if (!get(self, guid).is_none()) return;

@@ -102,6 +102,10 @@ public:
     void getter(const char* name, F&& f) {
         at(name).get = b_.accessor((std::string("get_") + name).c_str(), std::forward<F>(f));
     }
+    // get_<name> returning the stored value `key` (a plain C function).
+    void stored(const char* name, py::handle key) {
+        at(name).get = b_.stored_getter((std::string("get_") + name).c_str(), key);
+    }
     template <typename F>
     void setter(const char* name, F&& f) {
         at(name).set = b_.accessor((std::string("set_") + name).c_str(), std::forward<F>(f));
@@ -119,7 +123,7 @@ private:
 
 // get_<name>: the stored private value.
 void def_getter(Props& props, const char* name, py::handle stored) {
-    props.getter(name, [stored](py::object self) { return get(self, stored); });
+    props.stored(name, stored);
 }
 
 // set_<flag>: stores the flag's truth and refreshes the stored mask from
@@ -160,15 +164,17 @@ void init_rights(py::module_& m) {
     const py::handle k_rights = key("rights"), k_arcid = key("arcid"), k_gdocid = key("gdocid"),
                      k_user = key("user"), k_group = key("group");
 
-    b.def("__init__", [flags, ids](py::object self) {
-        for (py::handle k : ids) set(self, k, py::none());
-        for (py::handle k : flags) set(self, k, py::bool_(false));
-        set(self, VK_NAME("modified"), py::bool_(false));
-        set(self, VK_NAME("deleted"), py::bool_(false));
-        set(self, VK_NAME("userlist"), py::list());
-        set(self, VK_NAME("grouplist"), py::list());
-        set(self, VK_NAME("arctempid"), py::none());
-    });
+    // Every rights check makes one: its values as one table, so a new
+    // object takes them in one step.
+    vk::Defaults table;
+    for (py::handle k : ids) table.add(k, vk::Def::None);
+    for (py::handle k : flags) table.add(k, vk::Def::False);
+    table.add("modified", vk::Def::False)
+        .add("deleted", vk::Def::False)
+        .add("userlist", vk::Def::List)
+        .add("grouplist", vk::Def::List)
+        .add("arctempid", vk::Def::None);
+    b.def_self("__init__", [table = std::move(table)](py::handle self) { table.apply(self); });
     b.def("__str__", [=](py::object self) {
         std::vector<const char*> names;
         for (std::size_t i = 0; i < flags.size(); ++i)
@@ -234,15 +240,15 @@ void init_field_right(py::module_& m) {
                  key("arcid"),  key("gdocid"),  key("fieldid"),  key("fieldpos"),
                  key("rights"), key("read"),    key("write"),    key("modify")};
 
-    b.def("__init__", [k](py::object self) {
-        set(self, k.userid, py::int_(0));
-        set(self, k.groupid, py::int_(0));
-        for (py::handle n : {k.user, k.group, k.arcid, k.gdocid, k.fieldid, k.fieldpos, k.rights})
-            set(self, n, py::none());
-        for (py::handle n : {k.read, k.write, k.modify}) set(self, n, py::bool_(false));
-        set(self, VK_NAME("modified"), py::bool_(false));
-        set(self, VK_NAME("deleted"), py::bool_(false));
-    });
+    // One per access row of every field a load reads: its values as one
+    // table.
+    vk::Defaults table;
+    table.add(k.userid, vk::Def::Zero).add(k.groupid, vk::Def::Zero);
+    for (py::handle n : {k.user, k.group, k.arcid, k.gdocid, k.fieldid, k.fieldpos, k.rights})
+        table.add(n, vk::Def::None);
+    for (py::handle n : {k.read, k.write, k.modify}) table.add(n, vk::Def::False);
+    table.add("modified", vk::Def::False).add("deleted", vk::Def::False);
+    b.def_self("__init__", [table = std::move(table)](py::handle self) { table.apply(self); });
     b.def("__str__", [k](py::object self) {
         auto owner_name = [&](py::handle n) -> py::object {
             py::object o = get(self, n);

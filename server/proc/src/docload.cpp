@@ -769,7 +769,10 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
         py::object db;
         bool own = false;
         explicit Snapshot(py::object c) : db(std::move(c)) {
-            if (!vk::truthy(py::getattr(db, "autocommit", py::bool_(false)))) return;
+            // A load of the document row alone needs none (and a look-up on
+            // none would make and drop an AttributeError).
+            if (db.is_none()) return;
+            if (!vk::truthy(py::getattr(db, VK_NAME("autocommit"), py::bool_(false)))) return;
             if (vk::truthy(db.attr("in_transaction")())) return;
             try {
                 db.attr("begin")();

@@ -190,7 +190,41 @@ namespace vk __attribute__((visibility("hidden"))) {
         return meth;
     }
 
+    // A stored_getter accessor: the name it reads and the method definition
+    // that the function object points to, both owned by the capsule that the
+    // function holds as its `self`.
+    struct StoredGetter {
+        py::object key;
+        std::string name;
+        PyMethodDef def;
+    };
+
+    PyObject* call_stored_getter(PyObject* capsule, PyObject* self) {
+        auto* g = static_cast<StoredGetter*>(PyCapsule_GetPointer(capsule, nullptr));
+        if (!g) return nullptr;
+        return PyObject_GetAttr(self, g->key.ptr());
+    }
+
+    // The instance method `name` that reads the stored value `key`.
+    py::object stored_getter_method(py::handle module, const std::string& name, py::handle key) {
+        auto* g = new StoredGetter{py::reinterpret_borrow<py::object>(key), name, {}};
+        g->def = {g->name.c_str(), reinterpret_cast<PyCFunction>(&call_stored_getter), METH_O,
+                  nullptr};
+        py::capsule owner(g, [](void* p) { delete static_cast<StoredGetter*>(p); });
+        auto fn = py::reinterpret_steal<py::object>(
+            PyCFunction_NewEx(&g->def, owner.ptr(), module.attr("__name__").ptr()));
+        if (!fn) throw py::error_already_set();
+        auto meth = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+        if (!meth) throw py::error_already_set();
+        return meth;
+    }
+
     }  // namespace
+
+    Accessor ClassBuilder::stored_getter(const char* name, py::handle key) {
+        ns_[name] = stored_getter_method(module_, name, key);
+        return Accessor(ns_[name]);
+    }
 
     ClassBuilder& ClassBuilder::def_self(const char* name, std::function<void(py::handle)> f) {
         auto* m = new SelfMethod{std::move(f), name, {}, {}};
@@ -271,9 +305,10 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     ClassBuilder& ClassBuilder::private_property(const char* name, const char* stored,
                                                  bool writable) {
-        py::str key(priv(stored ? stored : name));
-        py::cpp_function get([key](py::handle self) { return py::getattr(self, key); },
-                             py::is_method(module_));
+        const std::string stored_name = priv(stored ? stored : name);
+        const py::handle key = intern(stored_name.c_str());
+        // Not in the namespace: the property alone holds its functions.
+        py::object get = stored_getter_method(module_, name, key);
         if (!writable) return property(name, get, py::none(), py::none(), py::none());
         py::cpp_function set(
             [key](py::handle self, py::object value) { py::setattr(self, key, value); },

@@ -200,6 +200,53 @@ result = (names, same, stored, box.x, box.y, readonly, B.x.__doc__, B.y.__doc__ 
     EXPECT_TRUE(r[7].cast<bool>());
 }
 
+// A getter of a stored value, plain C function or not, reads as getattr
+// does: the value, the subclass's own dict first, AttributeError when unset,
+// and it takes nothing but self.
+TEST(ClassBuilder, StoredGettersReadTheStoredValueAsGetattrDoes) {
+    auto m = fresh_module("vk_t_stored");
+    vk::ClassBuilder b(m, "Cell");
+    const py::handle key = vk::intern(b.priv("v").c_str());
+    const vk::Accessor get_v = b.stored_getter("_get_v", key);
+    b.properties({{"v", get_v}});
+    b.private_property("w", "v", false);
+    b.finish();
+    py::dict l;
+    l["m"] = m;
+    run(R"(
+C = m.Cell
+class D(C):
+    pass
+c, d = C(), D()
+try:
+    c.v
+    unset = "read"
+except AttributeError as e:
+    unset = str(e)
+c._Cell__v = [1]
+d.__dict__["_Cell__v"] = "own"
+try:
+    C.__dict__["_get_v"](c, 2)
+    extra = False
+except TypeError:
+    extra = True
+result = (C.v.fget is C.__dict__["_get_v"], unset, c.v is c._Cell__v, c.w is c.v, d.v, d.w,
+          C.__dict__["_get_v"](c) is c.v, extra, C.v.fset, C.w.fset)
+)",
+        l);
+    auto r = l["result"].cast<py::tuple>();
+    EXPECT_TRUE(r[0].cast<bool>());
+    EXPECT_EQ(r[1].cast<std::string>(), "'Cell' object has no attribute '_Cell__v'");
+    EXPECT_TRUE(r[2].cast<bool>());
+    EXPECT_TRUE(r[3].cast<bool>());
+    EXPECT_EQ(r[4].cast<std::string>(), "own");
+    EXPECT_EQ(r[5].cast<std::string>(), "own");
+    EXPECT_TRUE(r[6].cast<bool>());
+    EXPECT_TRUE(r[7].cast<bool>());
+    EXPECT_TRUE(r[8].is_none());
+    EXPECT_TRUE(r[9].is_none());
+}
+
 // vk::name and vk::imported answer by the text, also when a buffer that
 // held one text holds another on the next call.
 TEST(Names, ABufferThatNowHoldsAnotherTextFindsThatText) {

@@ -9,6 +9,7 @@
 // open every document.
 #include "auth/access.h"
 
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,17 @@ bool to_int(py::handle v, py::object& out) {
         vk::recover(e);
         return false;
     }
+}
+
+// Today's date as `datetime.date.today()` gives it, the calendar day of the
+// current time in local time, without the module import that call makes
+// each time it reads the clock.
+py::object today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    const py::object date = vk::imported("datetime").attr(VK_NAME("date"));
+    if (!localtime_r(&now, &local)) return date.attr(VK_NAME("today"))();
+    return date(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 struct Ctx {
@@ -118,7 +130,8 @@ std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
 
 // ------------------------------------------------------------------ documents
 
-py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen);
+py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen,
+                           py::object* in_edit = nullptr);
 
 // The caller's own rights rows in the document's archive, merged as the
 // profile's rights reader merges them, in one statement: the document's
@@ -134,39 +147,58 @@ struct OwnRights {
     py::list users, groups;
 };
 
-OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences) {
+OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences,
+                             py::object* in_edit) {
     OwnRights out;
     py::dict p;
     p[VK_NAME("g")] = docid;
     p[VK_NAME("u")] = uid;
     // The period test of the holiday reader, for today (the columns hold
     // dates).
-    p[VK_NAME("t")] = vk::imported("datetime").attr(VK_NAME("date")).attr(VK_NAME("today"))();
+    p[VK_NAME("t")] = today();
     py::list rows;
     try {
         // The groups are tested row by row (a member of no group gets the
         // default row): a derived table of the group list would be written
         // to a temporary table on disk for every call.
-        static const std::string kOwnRights = [] {
+        auto statement = [](bool inedit) {
             // The caller's memberships in groups that are not deleted.
             const std::string member =
                 "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
                 " where gu.userid = :u and (sg.flags & 2) = 0";
+            // The documents in open resubmissions as get_inedit reads them,
+            // joined, and the limit of joined texts that tells a whole list
+            // from one cut short.
+            const std::string edits =
+                inedit ? ", (select cast(group_concat(distinct t.gdocid order by t.gdocid separator ',')"
+                         " as char) from sys_timer t where t.status & 4 = 0), @@session.group_concat_max_len"
+                       : "";
             return "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from sys_groupuser gu"
                    " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)),"
-                   " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t)"
+                   " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t)" +
+                   edits +
                    " from sys_doc d left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
                    " (x.userid = :u or (x.userid = 0 and (exists(" + member + " and gu.groupid = x.groupid)"
                    " or (x.groupid = 0 and not exists(" + member + ")))))"
                    " where d.gdocid = :g";
-        }();
-        rows = vk::db::rows(c.conn, kOwnRights, p);
+        };
+        static const std::string kOwnRights = statement(false), kWithEdits = statement(true);
+        rows = vk::db::rows(c.conn, in_edit ? kWithEdits : kOwnRights, p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.exception(e, "%s Fehler bei der Rechteabfrage", c.name);
         return out;
     }
     out.read = true;
+    if (in_edit && py::len(rows) > 0) {
+        py::object first = rows[py::int_(0)];
+        py::object text = first[py::int_(4)], limit = first[py::int_(5)];
+        if (text.is_none())
+            *in_edit = py::str("");
+        else if (PyUnicode_Check(text.ptr()) && PyLong_Check(limit.ptr()) &&
+                 py::int_(py::len(text)) < limit)
+            *in_edit = text;
+    }
     py::object total = py::int_(0);
     py::list users;
     bool granted = false;
@@ -195,15 +227,17 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
 
 }  // namespace
 
-DocRights document_rights(py::object self, py::object gdocid, py::object arcid) {
+DocRights document_rights(py::object self, py::object gdocid, py::object arcid,
+                          bool with_inedit) {
     DocRights out;
-    out.rights = check_docrights(self, gdocid, arcid, &out.users);
+    out.rights = check_docrights(self, gdocid, arcid, &out.users, with_inedit ? &out.in_edit : nullptr);
     return out;
 }
 
 namespace {
 
-py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen) {
+py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen,
+                           py::object* in_edit) {
     Ctx c(self);
     if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
     c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr(VK_NAME("userid")));
@@ -250,7 +284,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     bool absences = true;
     OwnRights fast;
     if (arc.is_none() && PyLong_CheckExact(version.ptr()) && version.equal(py::int_(36)))
-        fast = own_archive_rights(c, docid, uid, absences);
+        fast = own_archive_rights(c, docid, uid, absences, in_edit);
     if (fast.granted) {
         or_rights(ret, fast.bits);
         append_new(userlist, fast.users);

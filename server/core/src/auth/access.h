@@ -17,11 +17,19 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // caller standing in for today: the holiday reader's answer for him (he
     // first), or empty when the check ended before it knew them or the
     // request names its user in another form than an integer.
+    //
+    // With `with_inedit` the check's own statement also reads what
+    // get_inedit gives when it reads the open resubmissions (its profile
+    // does not list the server's table): `in_edit` is that text then, or
+    // null when the check did not read it (another layout, a named archive,
+    // no document row, a failed statement, a list longer than the
+    // database's limit of joined texts).
     struct DocRights {
         py::object rights;
         py::list users;
+        py::object in_edit;
     };
     DocRights document_rights(py::object worker, py::object gdocid = py::none(),
-                              py::object arcid = py::none());
+                              py::object arcid = py::none(), bool with_inedit = false);
 
 }  // namespace )

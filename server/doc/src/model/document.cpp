@@ -154,6 +154,11 @@ void own_tmploc(py::object doc, py::object folder) {
 // ends either way, except after a failed removal.
 int remove_owned_tmploc(py::handle self) {
     py::object reg = py::reinterpret_borrow<py::object>(owned_files());
+    // Most documents never own a file: with no entry at all (its dict of
+    // weak keys empty) the pop, Python code that makes a weak reference,
+    // would find nothing either.
+    py::object entries = py::getattr(reg, VK_NAME("data"), py::none());
+    if (PyDict_CheckExact(entries.ptr()) && PyDict_GET_SIZE(entries.ptr()) == 0) return -1;
     py::object entry = reg.attr("pop")(self, py::none());
     if (entry.is_none()) return -1;
     py::object tmploc = get(self, "tmploc");

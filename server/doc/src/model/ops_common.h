@@ -10,8 +10,7 @@ namespace ops {
 
 // Getter over a stored attribute.
 inline vk::Accessor getter(vk::ClassBuilder& b, const char* name, const char* stored) {
-    py::handle key = vk::intern(stored);
-    return b.accessor(name, [key](py::object self) { return get(self, key); });
+    return b.stored_getter(name, vk::intern(stored));
 }
 
 // Setter that stores its first value unchanged.

@@ -125,6 +125,13 @@ namespace vk __attribute__((visibility("hidden"))) {
             return Accessor(ns_[name]);
         }
 
+        // Accessor that returns the stored value `key` (an interned name) of
+        // self, as `getattr(self, key)` does (AttributeError when unset), made
+        // as a plain C function: a property read through it skips pybind11's
+        // argument handling (about 0.15 microseconds a read).  A call with
+        // anything but self raises TypeError.
+        Accessor stored_getter(const char* name, py::handle key);
+
         // builtins.property over accessors of this class, one per table row in
         // table order.  Properties come last in a class body: make them once
         // the methods are defined.

@@ -503,7 +503,10 @@ py::list development_svgs(const Handler& h) {
 void req_doc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDoc", h.name);
-    py::object rights = self.attr(VK_NAME("check_docrights"))();
+    // The rights check's statement also brings the documents in edit where
+    // get_inedit would read them from the database: one statement less.
+    DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self));
+    py::object rights = checked.rights;
     if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
         send_kw(h, doc_answer(h, "respDenied"));
         return;
@@ -529,7 +532,8 @@ void req_doc(py::object self, py::handle m) {
     const bool iev = !param.is_none() && has_token(param, "iev");
     if (iev) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
     doc.attr(VK_NAME("rights")) = rights.attr(VK_NAME("rights"));
-    doc.attr(VK_NAME("in_editmode")) = self.attr(VK_NAME("get_inedit"))();
+    doc.attr(VK_NAME("in_editmode")) =
+        checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
     py::object ext = doc.attr(VK_NAME("extloc"));
     py::object loc = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
     py::object path = vk::expandvars(loc.is_none() ? py::str("") : py::str(loc));

@@ -149,13 +149,20 @@ py::object nrs_filepath(py::object self, py::object docloc) {
     return py::str(out + file);
 }
 
+// Whether the profile of the request lists the documents in edit from the
+// server's table (else get_inedit reads the open resubmissions).
+bool inedit_from_table(py::handle self, py::handle profile) {
+    py::object srv = self.attr(VK_NAME("kvqserver"));
+    py::object prof = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile];
+    return vk::truthy(py::getattr(prof, VK_NAME("resultlist_showinedit"), py::bool_(false)));
+}
+
 py::object get_inedit(py::object self) {
     py::object job = self.attr(VK_NAME("_job"));
     py::object profile = job.attr(VK_NAME("profile"));
     py::object srv = self.attr(VK_NAME("kvqserver"));
-    py::object prof = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile];
     py::list ids;
-    if (vk::truthy(py::getattr(prof, VK_NAME("resultlist_showinedit"), py::bool_(false)))) {
+    if (inedit_from_table(self, profile)) {
         py::object lock = self.attr(VK_NAME("in_progresslock"));
         lock.attr(VK_NAME("acquire"))();
         try {
@@ -236,6 +243,10 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
 }
 
 }  // namespace
+
+bool inedit_from_timer(py::object self) {
+    return !inedit_from_table(self, self.attr(VK_NAME("_job")).attr(VK_NAME("profile")));
+}
 
 std::string local_path(py::handle path) {
     std::string p = py::str(vk::expandvars(path)).cast<std::string>();

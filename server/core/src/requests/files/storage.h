@@ -21,6 +21,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // The whole file at `path` as bytes (open errors raise OSError).
     py::object read_file(const std::string& path);
 
+    // Whether get_inedit of the worker reads the documents in edit from the
+    // open resubmissions (the request's profile does not list them from the
+    // server's table).
+    bool inedit_from_timer(py::object worker);
+
     // create_nrs_filepath, get_inedit, pagetally of the worker; find_path of
     // the module.
     void add_storage(vk::ClassBuilder & b, py::handle m);

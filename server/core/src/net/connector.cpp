@@ -27,6 +27,7 @@
 #include "net/pysock.h"
 #include "net/share.h"
 #include "processes/shared.h"
+#include "worker/jobqueue.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -1341,7 +1342,11 @@ void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
     req.attr(k_.sock) = e.pysock;
     e.conn->begin_request();
     try {
-        queue_for(kvqserver_, workers_, req, reqtype, *e.conn).attr(k_.put)(req);
+        py::object q = queue_for(kvqserver_, workers_, req, reqtype, *e.conn);
+        if (JobQueue* jobs = job_queue_of(q))
+            jobs->put(req);
+        else
+            q.attr(k_.put)(req);
     } catch (...) {
         e.conn->end_request();
         throw;

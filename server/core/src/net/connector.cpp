@@ -340,8 +340,10 @@ public:
     ~Engine() {
         {
             py::gil_scoped_release nogil;
+            hand_over();
             writer_.reset();
         }
+        handoff_.clear();
         // Drops the connector's own references (the GIL is held here).
         entries_.clear();
     }
@@ -376,6 +378,8 @@ private:
     bool session_of(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);
     void queue_job(py::object req, Entry& e, const std::string& reqtype);
+    // Puts the jobs of this pass into their queues; needs no GIL.
+    void hand_over();
     void answer(Entry& e, py::dict fields);
     void send_answer(Entry& e, py::handle data);
     void report_failed_sends();
@@ -389,6 +393,14 @@ private:
             connections, reqtype, tasks, requestqueue, put, sock, active_user, queue_counts, items,
             authuser, respOK;
     } k_;
+    // Jobs of this pass for the workers: put once the GIL is let go, so
+    // that the worker they wake does not wait for it again at once.
+    struct HandOff {
+        py::object queue;  // keeps `jobs` alive; dropped with the GIL
+        JobQueue* jobs;
+        PyObject* job;  // owned until put
+    };
+    std::vector<HandOff> handoff_;
     // Answers to queue-count requests by their text: the same counts give
     // the same bytes, so they are built once (bounded, see count_answer).
     std::unordered_map<std::string, py::object> count_answers_;
@@ -778,11 +790,13 @@ void Engine::loop() {
             // wake-up, part of a frame, a handshake step) need no GIL; the
             // stop request is still looked at every tenth of a second.
             py::gil_scoped_release nogil;
+            hand_over();
             const double until = now_s() + std::min(select_timeout_, 0.1);
             do {
                 idle = io_pass(events);
             } while (!idle && events.empty() && !writer_->has_failed() && now_s() < until);
         }
+        handoff_.clear();
         report_failed_sends();
         for (auto& ev : events) {
             try {
@@ -1205,6 +1219,14 @@ void Engine::send_answer(Entry& e, py::handle data) {
     writer_->post(e.conn, std::move(bytes));
 }
 
+void Engine::hand_over() {
+    for (HandOff& h : handoff_) {
+        if (!h.job) continue;
+        h.jobs->put_owned(h.job);
+        h.job = nullptr;
+    }
+}
+
 void Engine::report_failed_sends() {
     for (long n = writer_->take_failed(); n > 0; --n)
         log_.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
@@ -1344,7 +1366,7 @@ void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
     try {
         py::object q = queue_for(kvqserver_, workers_, req, reqtype, *e.conn);
         if (JobQueue* jobs = job_queue_of(q))
-            jobs->put(req);
+            handoff_.push_back({std::move(q), jobs, req.release().ptr()});
         else
             q.attr(k_.put)(req);
     } catch (...) {

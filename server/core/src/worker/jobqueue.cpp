@@ -16,7 +16,7 @@ JobQueue::~JobQueue() {
 
 void JobQueue::put(py::handle item) {
     Py_INCREF(item.ptr());
-    q_.put(item.ptr());
+    put_owned(item.ptr());
 }
 
 py::object JobQueue::get(double timeout) {

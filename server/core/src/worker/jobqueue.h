@@ -25,6 +25,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
         // GIL held.
         void put(py::handle item);
+        // Takes over the reference `item`; needs no GIL (a caller that is
+        // about to let the GIL go puts after that, so that the worker it
+        // wakes finds the lock free).
+        void put_owned(PyObject* item) { q_.put(item); }
         // The next job, waiting at most `timeout` seconds (negative: without
         // limit) with the GIL let go; a null object when none came.  GIL held.
         py::object get(double timeout);

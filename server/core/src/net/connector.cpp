@@ -559,8 +559,11 @@ bool Engine::io_pass(std::vector<Event>& events) {
         idle = false;
         Conn* c = e->conn.get();
         c->set_parked(true);
-        // Done meanwhile: read from the next pass on, as any other.
-        if (!c->request_pending()) c->set_parked(false);
+        if (c->request_pending()) continue;
+        // Done meanwhile: read now, as the next pass would (unless a writer
+        // or a hold after a refused login keeps it for later).
+        c->set_parked(false);
+        if (!c->busy() && c->held_until() <= 0) read_client(*e, events);
     }
     expire(events);
     return idle;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -30,17 +31,20 @@ class HandOffQueue {
 public:
     // Appends `item`; wakes the newest waiting taker, if any.  Never waits.
     void put(T item) {
-        std::lock_guard<std::mutex> g(mu_);
-        ++unfinished_;
-        if (waiters_.empty()) {
-            items_.push_back(std::move(item));
-            return;
+        std::shared_ptr<Waiter> w;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ++unfinished_;
+            if (waiters_.empty()) {
+                items_.push_back(std::move(item));
+                return;
+            }
+            w = std::move(waiters_.back());
+            waiters_.pop_back();
+            w->item.emplace(std::move(item));
         }
-        Waiter* w = waiters_.back();
-        waiters_.pop_back();
-        w->item.emplace(std::move(item));
-        // Under the lock: the waiter's state lives on its stack and ends as
-        // soon as it can see the item.
+        // Woken once the lock is free, so that the taker does not at once
+        // wait for it; the waiter's state lives until both are done with it.
         w->cv.notify_one();
     }
 
@@ -54,21 +58,21 @@ public:
             return out;
         }
         if (timeout.count() == 0) return std::nullopt;
-        Waiter w;
-        waiters_.push_back(&w);
+        auto w = std::make_shared<Waiter>();
+        waiters_.push_back(w);
         const bool forever = timeout.count() < 0;
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                forever ? std::chrono::duration<double>(0) : timeout);
-        while (!w.item) {
+        while (!w->item) {
             if (forever) {
-                w.cv.wait(lk);
-            } else if (w.cv.wait_until(lk, until) == std::cv_status::timeout && !w.item) {
-                waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+                w->cv.wait(lk);
+            } else if (w->cv.wait_until(lk, until) == std::cv_status::timeout && !w->item) {
+                waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
                 return std::nullopt;
             }
         }
-        return std::move(w.item);
+        return std::move(w->item);
     }
 
     std::size_t size() const {
@@ -110,7 +114,7 @@ private:
     };
     mutable std::mutex mu_;
     std::deque<T> items_;
-    std::vector<Waiter*> waiters_;  // the newest at the back
+    std::vector<std::shared_ptr<Waiter>> waiters_;  // the newest at the back
     std::size_t unfinished_ = 0;
     std::condition_variable all_done_;
 };

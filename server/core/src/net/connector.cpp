@@ -394,7 +394,8 @@ private:
             authuser, respOK;
     } k_;
     // Jobs of this pass for the workers: put once the GIL is let go, so
-    // that the worker they wake does not wait for it again at once.
+    // that the worker they wake does not wait for it again at once (or
+    // when the pass has more events to handle first).
     struct HandOff {
         py::object queue;  // keeps `jobs` alive; dropped with the GIL
         JobQueue* jobs;
@@ -802,6 +803,9 @@ void Engine::loop() {
         handoff_.clear();
         report_failed_sends();
         for (auto& ev : events) {
+            // With more events in the pass, a job queued for an earlier
+            // one goes to its worker before the next is handled.
+            if (&ev != &events.front()) hand_over();
             try {
                 handle(ev);
             } catch (py::error_already_set& err) {

@@ -58,7 +58,8 @@ def newest_waiter_first(q):
     still warm: the longest idle one passes each request of a client to
     another worker and another database link, which costs the database
     about a fifth more CPU per request. Needs threading.Condition's waiter
-    list; without it the queue stays as it is."""
+    list; without it the queue stays as it is (the server's own queues,
+    kvqServerCore.JobQueue, follow this rule by themselves)."""
     cond = getattr(q, "not_empty", None)
     waiters = getattr(cond, "_waiters", None)
     if isinstance(waiters, collections.deque) and not isinstance(waiters, _NewestFirst):
@@ -358,7 +359,8 @@ def build(opts, log):
     # Uploads and downloads run on workers of their own, so that slow
     # transfers never hold the workers that answer short requests.
     transfers = int(core.VelkornWorkerThread.transfer_workers or 0)
-    srv.transferqueue = queue.Queue(0) if transfers > 0 else None
+    srv.transferqueue = core.JobQueue() if transfers > 0 else None
+    # A queue.Queue put in place of either (by a test) gets the same rule.
     for q in (srv.requestqueue, srv.transferqueue):
         if q is not None:
             newest_waiter_first(q)

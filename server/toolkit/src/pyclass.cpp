@@ -426,8 +426,16 @@ namespace vk __attribute__((visibility("hidden"))) {
             PyObject* d = _PyType_Lookup(t, name.ptr());  // borrowed
             return !d || !Py_TYPE(d)->tp_descr_set;
         };
-        if (_PyType_Lookup(t, VK_NAME("isEnabledFor").ptr()) == plain_test &&
+        // The class is looked at again only when it has changed since.
+        bool plain_class = plain_version_ != 0 && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+                           t->tp_version_tag == plain_version_;
+        if (!plain_class && _PyType_Lookup(t, VK_NAME("isEnabledFor").ptr()) == plain_test &&
             plain(VK_NAME("disabled")) && plain(VK_NAME("_cache"))) {
+            plain_class = true;
+            // _PyType_Lookup has given the class its version, if it can have one.
+            if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) plain_version_ = t->tp_version_tag;
+        }
+        if (plain_class) {
             PyObject** dp = _PyObject_GetDictPtr(o);
             PyObject* own = dp ? *dp : nullptr;  // borrowed
             if (own && PyDict_CheckExact(own) &&

@@ -415,6 +415,13 @@ own = Own('Main.ToolkitLevels.own')
         {"child.disabled = False; child.setLevel(logging.NOTSET)", true, true},
         {"child.isEnabledFor = lambda level: level >= 50", false, false},  // on the object
         {"del child.isEnabledFor", true, true},
+        // on the class, after the answers above were taken from the cache
+        {"plain = logging.Logger.isEnabledFor\n"
+         "logging.Logger.isEnabledFor = lambda self, level: level >= 50",
+         false, false},
+        {"logging.Logger.isEnabledFor = plain", true, true},
+        {"logging.Logger.disabled = property(lambda self: True)", false, false},
+        {"del logging.Logger.disabled", true, true},
     };
     for (const Step& s : steps) {
         run((std::string("import logging\n") + s.change + "\n").c_str(), l);

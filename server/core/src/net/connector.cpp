@@ -27,6 +27,7 @@
 #include "net/pysock.h"
 #include "net/share.h"
 #include "processes/shared.h"
+#include "worker/jobqueue.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
@@ -339,8 +340,10 @@ public:
     ~Engine() {
         {
             py::gil_scoped_release nogil;
+            hand_over();
             writer_.reset();
         }
+        handoff_.clear();
         // Drops the connector's own references (the GIL is held here).
         entries_.clear();
     }
@@ -375,6 +378,8 @@ private:
     bool session_of(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);
     void queue_job(py::object req, Entry& e, const std::string& reqtype);
+    // Puts the jobs of this pass into their queues; needs no GIL.
+    void hand_over();
     void answer(Entry& e, py::dict fields);
     void send_answer(Entry& e, py::handle data);
     void report_failed_sends();
@@ -388,6 +393,15 @@ private:
             connections, reqtype, tasks, requestqueue, put, sock, active_user, queue_counts, items,
             authuser, respOK;
     } k_;
+    // Jobs of this pass for the workers: put once the GIL is let go, so
+    // that the worker they wake does not wait for it again at once (or
+    // when the pass has more events to handle first).
+    struct HandOff {
+        py::object queue;  // keeps `jobs` alive; dropped with the GIL
+        JobQueue* jobs;
+        PyObject* job;  // owned until put
+    };
+    std::vector<HandOff> handoff_;
     // Answers to queue-count requests by their text: the same counts give
     // the same bytes, so they are built once (bounded, see count_answer).
     std::unordered_map<std::string, py::object> count_answers_;
@@ -546,8 +560,11 @@ bool Engine::io_pass(std::vector<Event>& events) {
         idle = false;
         Conn* c = e->conn.get();
         c->set_parked(true);
-        // Done meanwhile: read from the next pass on, as any other.
-        if (!c->request_pending()) c->set_parked(false);
+        if (c->request_pending()) continue;
+        // Done meanwhile: read now, as the next pass would (unless a writer
+        // or a hold after a refused login keeps it for later).
+        c->set_parked(false);
+        if (!c->busy() && c->held_until() <= 0) read_client(*e, events);
     }
     expire(events);
     return idle;
@@ -777,13 +794,18 @@ void Engine::loop() {
             // wake-up, part of a frame, a handshake step) need no GIL; the
             // stop request is still looked at every tenth of a second.
             py::gil_scoped_release nogil;
+            hand_over();
             const double until = now_s() + std::min(select_timeout_, 0.1);
             do {
                 idle = io_pass(events);
             } while (!idle && events.empty() && !writer_->has_failed() && now_s() < until);
         }
+        handoff_.clear();
         report_failed_sends();
         for (auto& ev : events) {
+            // With more events in the pass, a job queued for an earlier
+            // one goes to its worker before the next is handled.
+            if (&ev != &events.front()) hand_over();
             try {
                 handle(ev);
             } catch (py::error_already_set& err) {
@@ -1204,6 +1226,14 @@ void Engine::send_answer(Entry& e, py::handle data) {
     writer_->post(e.conn, std::move(bytes));
 }
 
+void Engine::hand_over() {
+    for (HandOff& h : handoff_) {
+        if (!h.job) continue;
+        h.jobs->put_owned(h.job);
+        h.job = nullptr;
+    }
+}
+
 void Engine::report_failed_sends() {
     for (long n = writer_->take_failed(); n > 0; --n)
         log_.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
@@ -1341,7 +1371,11 @@ void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
     req.attr(k_.sock) = e.pysock;
     e.conn->begin_request();
     try {
-        queue_for(kvqserver_, workers_, req, reqtype, *e.conn).attr(k_.put)(req);
+        py::object q = queue_for(kvqserver_, workers_, req, reqtype, *e.conn);
+        if (JobQueue* jobs = job_queue_of(q))
+            handoff_.push_back({std::move(q), jobs, req.release().ptr()});
+        else
+            q.attr(k_.put)(req);
     } catch (...) {
         e.conn->end_request();
         throw;

@@ -1,5 +1,6 @@
 #include "core.h"
 #include "net/pysock.h"
+#include "worker/jobqueue.h"
 #include "processes/shared.h"
 #include "requests/files/storage.h"
 #include "auth/auth.h"
@@ -10,6 +11,7 @@ namespace kvq {
 void init_core(py::module_ m) {
     register_socket_types(m);
     init_shared(m);
+    register_job_queue(m);
     m.attr(VK_NAME("KvqClassifier")) = py::none();
     init_helpers(m);
     init_storage(m);

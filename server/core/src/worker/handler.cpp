@@ -88,14 +88,21 @@ py::object db_text(py::handle prof, py::object text) {
     return text.attr(VK_NAME("encode"))(enc, "ignore").attr(VK_NAME("decode"))(enc, "ignore");
 }
 
-LockHold::LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr(VK_NAME("acquire"))(); }
+// The lock's methods are called without making a bound method first.
+LockHold::LockHold(py::object lock) : lock_(std::move(lock)) {
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VK_NAME("acquire").ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
 
 LockHold::~LockHold() {
-    try {
-        lock_.attr(VK_NAME("release"))();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("lock release");
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VK_NAME("release").ptr());
+    if (r) {
+        Py_DECREF(r);
+        return;
     }
+    py::error_already_set e;
+    e.discard_as_unraisable("lock release");
 }
 
 py::list further_ids(py::handle parameter) {

@@ -10,6 +10,7 @@
 #include "worker/dblink.h"
 #include "requests/documents/edit.h"
 #include "worker/handler.h"
+#include "worker/jobqueue.h"
 #include "requests/files/download.h"
 #include "requests/rendering/render.h"
 #include "requests/workflow/mail.h"
@@ -258,8 +259,11 @@ void worker_run(py::object self, py::handle m) {
     vk::Logger log(self.attr(VK_NAME("log")));
     py::object name = self.attr(VK_NAME("name"));
     py::object empty = vk::imported("queue").attr(VK_NAME("Empty"));
-    py::object wait = py::float_(self.attr(VK_NAME("queue_wait")).cast<double>());
+    const double wait_s = self.attr(VK_NAME("queue_wait")).cast<double>();
+    py::object wait = py::float_(wait_s);
     const py::object get = q.attr(VK_NAME("get"));
+    // The module's own queue is asked directly (any other through its get).
+    JobQueue* jobs = job_queue_of(q);
     const py::object zero = py::int_(0);
     const py::handle job_name = VK_NAME("_job"), sock_name = VK_NAME("sock");
     // Every job that was taken goes there once, served or failed.
@@ -269,19 +273,29 @@ void worker_run(py::object self, py::handle m) {
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
     };
+    // Looked at when a wait brought no job.
+    auto stop_requested = [&] {
+        if (!vk::truthy(self.attr(VK_NAME("stopsignal")))) return false;
+        log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread", name);
+        return true;
+    };
     for (;;) {
         self.attr(job_name) = py::none();
         self.attr(VK_NAME("timeout")) = zero;
         py::object job;
         try {
-            job = get(py::bool_(true), wait);
+            if (jobs) {
+                job = jobs->get(wait_s);
+                if (!job) {
+                    if (stop_requested()) break;
+                    continue;
+                }
+            } else {
+                job = get(py::bool_(true), wait);
+            }
         } catch (py::error_already_set& err) {
             if (err.matches(empty)) {
-                if (vk::truthy(self.attr(VK_NAME("stopsignal")))) {
-                    log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
-                           name);
-                    break;
-                }
+                if (stop_requested()) break;
                 continue;
             }
             log.trace_tr(vk::level::ERROR, err, "%s Fehler bei get_next_job", name);
@@ -575,10 +589,11 @@ py::object init_worker(py::module_ m) {
         "Provides every function that the server can carry out; the requests (kvqReq objects) are "
         "put "
         "into the queue of the worker threads.");
-    // The standard library's unbounded FIFO (maximum size 0): the API that
-    // the administration handler and other callers of the request queue
-    // know (maxsize, task_done, join).
-    b.attr("queue", vk::imported("queue").attr(VK_NAME("Queue"))(0));
+    // Unbounded FIFO with the calls of the standard library's queue.Queue
+    // (maxsize 0, task_done, join) that the administration handler and other
+    // callers of the request queue know; the worker idle last takes the next
+    // job (worker/jobqueue.h).
+    b.attr("queue", py::reinterpret_borrow<py::object>(mod().job_queue_type)());
     b.attr("log", vk::class_logger("Main.VelkornWorkerThread", vk::level::INHERIT));
     for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
                           "gridfieldlock", "refreshlock", "altertablelock", "classifierlock"})

@@ -112,6 +112,11 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     private:
         py::object obj_;
+        // The version of the logger's class for which enabled() found
+        // logging's own level test and plain `disabled` and `_cache` (0:
+        // not looked at yet); the interpreter gives a class a new version
+        // whenever it or a base class changes.
+        mutable unsigned int plain_version_ = 0;
     };
 
 }  // namespace )

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core.h"
+#include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/paths.h"
@@ -237,10 +238,9 @@ py::object pagetally(py::object self, py::object tifpath, py::handle m) {
 
 }  // namespace
 
-std::string local_path(py::handle path) {
-    std::string p = py::str(vk::expandvars(path)).cast<std::string>();
-    for (char& ch : p)
-        if (ch == '\\') ch = '/';
+std::string local_path(py::handle path) { return local_of(expanded(path)); }
+
+std::string local_of(std::string p) {
     if (p.empty() || exists(p)) return p;
     // Folder by folder: each part as written, else a namesake in another case.
     std::string out;

@@ -92,29 +92,6 @@ std::optional<std::string> expand_text(std::string_view p, const EnvLookup& look
     return res;
 }
 
-namespace {
-
-// The `_data` dict of os.environ when it is the standard library's own
-// mapping (os._Environ), whose item look-up is three Python calls: encode
-// the name, read `_data`, decode the value.  Done here with the same
-// codec (the file system's, with "surrogateescape"); anything else (a
-// mapping put in its place, another error handler) is asked as a mapping.
-PyObject* environ_data(py::handle env) {
-    static const bool same_codec = [] {
-        const py::object errors = vk::imported("sys").attr("getfilesystemencodeerrors")();
-        return py::str(errors).cast<std::string>() == "surrogateescape";
-    }();
-    if (!same_codec) return nullptr;
-    static PyObject* const cls = py::object(vk::imported("os").attr("_Environ")).release().ptr();
-    if (Py_TYPE(env.ptr()) != reinterpret_cast<PyTypeObject*>(cls)) return nullptr;
-    PyObject* data = PyObject_GetAttr(env.ptr(), VK_NAME("_data").ptr());
-    if (!data) throw py::error_already_set();
-    Py_DECREF(data);  // env holds it
-    return PyDict_CheckExact(data) ? data : nullptr;
-}
-
-}  // namespace
-
 py::object expandvars(py::handle path) {
     PyObject* o = path.ptr();
     if (PyUnicode_CheckExact(o)) {
@@ -125,33 +102,17 @@ py::object expandvars(py::handle path) {
             if (text.find_first_of("%$") == std::string_view::npos)
                 return py::reinterpret_borrow<py::object>(path);
             const py::object env = vk::imported("os").attr(VK_NAME("environ"));
-            PyObject* const data = environ_data(env);
-            auto lookup = [&env, data](std::string_view var) -> std::optional<std::optional<std::string>> {
+            auto lookup = [&env](std::string_view var) -> std::optional<std::optional<std::string>> {
                 py::str key(var.data(), var.size());
-                py::object value;
-                if (data) {
-                    const py::object k = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(key.ptr()));
-                    if (!k) throw py::error_already_set();
-                    PyObject* raw = PyDict_GetItemWithError(data, k.ptr());  // borrowed
-                    if (!raw) {
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                        return std::optional<std::string>();
-                    }
-                    if (!PyBytes_Check(raw)) return std::nullopt;  // the mapping's own way decides
-                    value = py::reinterpret_steal<py::object>(
-                        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw)));
-                    if (!value) throw py::error_already_set();
-                } else {
-                    PyObject* v = PyObject_GetItem(env.ptr(), key.ptr());
-                    if (!v) {
-                        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-                        PyErr_Clear();
-                        return std::optional<std::string>();
-                    }
-                    value = py::reinterpret_steal<py::object>(v);
+                PyObject* v = PyObject_GetItem(env.ptr(), key.ptr());
+                if (!v) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    return std::optional<std::string>();
                 }
+                const py::object value = py::reinterpret_steal<py::object>(v);
                 Py_ssize_t m = 0;
-                const char* u = PyUnicode_Check(value.ptr()) ? PyUnicode_AsUTF8AndSize(value.ptr(), &m) : nullptr;
+                const char* u = PyUnicode_Check(v) ? PyUnicode_AsUTF8AndSize(v, &m) : nullptr;
                 if (!u) {
                     PyErr_Clear();
                     return std::nullopt;  // the standard library's own way decides

@@ -7,8 +7,6 @@
 //   made there by Python code is seen at once); unknown names stay as
 //   written;
 // - a text without '%' and '$' comes back as it is, without any Python call;
-//   the names of one that has them are read from os.environ's own table
-//   when it is the standard library's mapping (no Python call per name);
 // - anything that is no plain str (bytes, path objects, str subclasses, a
 //   text without UTF-8 form) is handed to ntpath.expandvars itself.
 #pragma once

@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <string_view>
 
 #include "core.h"
 #include "net/pysock.h"
@@ -78,7 +76,6 @@ private:
 // What one transfer works with.
 struct Ctx {
     py::object self, srv, job, sock;
-    std::shared_ptr<Conn> conn;  // the native connection of `sock`, if it is one
     vk::Logger log;
     py::object name, lock;
 };
@@ -89,7 +86,6 @@ Ctx context(py::object self) {
     c.srv = self.attr(VK_NAME("kvqserver"));
     c.job = self.attr(VK_NAME("_job"));
     c.sock = py::getattr(c.job, VK_NAME("sock"), py::none());
-    c.conn = conn_of(c.sock);
     c.log = vk::Logger(self.attr(VK_NAME("log")));
     c.name = self.attr(VK_NAME("name"));
     c.lock = self.attr(VK_NAME("cachelock"));
@@ -205,26 +201,11 @@ bool cache_insert(const Ctx& c, py::handle key, int fd, long long size, const st
 enum class End { Done, ReadFailed, Timeout, Gone };
 
 // The sending loop: from the cached buffer while it stays open, else from
-// the file; `streamed` counts the bytes handed over.  A header in `head`
-// (only with a native connection) goes out with the first piece read from
-// the file, in one send: the client reads the same bytes, and a small file
-// costs one send and one release of the GIL, not two.  It goes alone when
-// no piece follows.
+// the file; `streamed` counts the bytes handed over.
 End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long long& streamed,
-              bool& used_disk, const std::string& path, std::string_view head = {}) {
-    const std::shared_ptr<Conn>& conn = c.conn;
+              bool& used_disk, const std::string& path) {
+    std::shared_ptr<Conn> conn = conn_of(c.sock);
     std::string piece;
-    // The disk's pieces are read into a buffer that is not cleared first.
-    std::unique_ptr<char[]> buf;
-    std::size_t room = 0;
-    auto header_alone = [&]() {
-        const bool ok = send_once(c.sock, head.data(), head.size()) == Sent::Ok;
-        head = {};
-        if (!ok)
-            c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
-                     c.name);
-        return ok;
-    };
     while (streamed < size) {
         std::size_t want = std::size_t(std::min(split_size(c), size - streamed));
         Sent sent = Sent::Ok;
@@ -258,22 +239,17 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
             sent = send_once(c.sock, piece.data(), got);
         } else {
             used_disk = true;
-            const std::size_t lead = head.size();
-            if (room < lead + want) {
-                room = lead + want;
-                buf.reset(new char[room]);
-            }
-            if (lead) std::memcpy(buf.get(), head.data(), lead);
+            piece.resize(want);
             ssize_t n = -1;
             int err = 0;
             {
                 py::gil_scoped_release nogil;
-                do n = ::pread(fd, buf.get() + lead, want, off_t(streamed));
+                do n = ::pread(fd, piece.data(), want, off_t(streamed));
                 while (n < 0 && errno == EINTR);
                 if (n < 0) err = errno;
                 if (n > 0 && conn) {
                     try {
-                        conn->send_all(buf.get(), lead + std::size_t(n));
+                        conn->send_all(piece.data(), std::size_t(n));
                     } catch (const TimeoutError&) {
                         sent = Sent::Timeout;
                     } catch (const NetError&) {
@@ -282,15 +258,13 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
                 }
             }
             if (n <= 0) {
-                if (lead && !header_alone()) return End::Gone;
                 py::error_already_set e = n < 0 ? os_error(err, path) : short_file_error(path);
                 c.log.trace_tr(vk::level::ERROR, e, "%s Konnte nicht von der Datei lesen lesen",
                                c.name);
                 return End::ReadFailed;
             }
             got = std::size_t(n);
-            if (!conn) sent = send_once(c.sock, buf.get(), lead + got);
-            head = {};
+            if (!conn) sent = send_once(c.sock, piece.data(), got);
         }
         if (sent == Sent::Timeout) {
             c.log.tr(vk::level::ERROR, "%s Socket-timeout", c.name);
@@ -303,7 +277,6 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
         }
         streamed += (long long)got;
     }
-    if (!head.empty() && !header_alone()) return End::Gone;
     return End::Done;
 }
 
@@ -522,25 +495,22 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
         }
         f.attr(VK_NAME("close"))();
     }
-    py::buffer_info bi = py::buffer(header).request();
-    const std::string_view head(static_cast<const char*>(bi.ptr), std::size_t(bi.size));
-    const bool from_disk = cachebuf.is_none();
-    // From disk on a native connection the header goes with the file's
-    // first piece (send_loop); otherwise it goes out on its own.
-    const bool with_piece = from_disk && c.conn;
-    if (!with_piece && send_once(c.sock, head.data(), head.size()) != Sent::Ok) {
-        c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", c.name);
-        return py::bool_(false);
+    {
+        py::buffer_info bi = py::buffer(header).request();
+        if (send_once(c.sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size)) != Sent::Ok) {
+            c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
+                     c.name);
+            return py::bool_(false);
+        }
     }
     c.log.tr(vk::level::DEBUG,
-             from_disk ? "%s respDoc gesendet, versende nun Daten (Disk)"
-                       : "%s respDoc gesendet, versende nun Daten (Cache)",
+             cachebuf.is_none() ? "%s respDoc gesendet, versende nun Daten (Disk)"
+                                : "%s respDoc gesendet, versende nun Daten (Cache)",
              c.name);
     if (develop)
         c.log.tr(vk::level::DEBUG, "%s %s", c.name, header.attr(VK_NAME("decode"))("utf-8", "replace"));
     bool used_disk = false;
-    End end = send_loop(c, file.fd, cachebuf, size, streamed, used_disk, path,
-                        with_piece ? head : std::string_view());
+    End end = send_loop(c, file.fd, cachebuf, size, streamed, used_disk, path);
     if (end == End::Timeout || end == End::Gone) return py::bool_(false);
     if (end == End::ReadFailed) {
         end_connection(c.sock);

@@ -1,10 +1,7 @@
 // Delivery of file contents to a client: a response header that announces
 // the byte count in `datalen`, then exactly that many raw bytes in pieces of
 // at most the server's `split_size` (read anew for every piece).  Every
-// error answer goes out in one send, a header from the file cache too; the
-// header of a file read from disk on a client connection goes out in one
-// send with the file's first piece (the same bytes, one send fewer).
-// Sends run without the GIL.
+// header and error answer goes out in one send; sends run without the GIL.
 //
 // A piece that cannot be read (a file that shrank, a read error) leaves the
 // client with fewer bytes than announced: it would take the next answer for

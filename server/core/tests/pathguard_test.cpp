@@ -88,6 +88,41 @@ TEST_F(PathGuard, RelativePathsAndFolders) {
     fs::current_path(old);
 }
 
+TEST_F(PathGuard, OneStepResolutionIsTheGeneralOne) {
+    // Where the one-step resolution answers, it answers as resolve_path;
+    // every other form is left to resolve_path.
+    struct Case {
+        std::string path;
+        bool one_step;
+    };
+    const Case cases[] = {
+        {at("store/a.tif"), true},
+        {at("alias/a.tif"), true},       // through a link to the root
+        {at("store/out"), true},         // a link that points out resolves out
+        {at("store/loop"), true},
+        {at("store"), true},
+        {at("store/sub/new.tif"), false},  // not there yet
+        {at("store/dangling"), false},
+        {at("store/"), false},
+        {at("store//a.tif"), false},
+        {at("store/./a.tif"), false},
+        {at("store/sub/../a.tif"), false},
+        {"store/a.tif", false},          // relative
+        {"/", false},
+        {"", false},
+        {std::string("/x\0y", 4), false},
+    };
+    for (const auto& c : cases) {
+        const std::string one = kvq::resolve_existing(c.path);
+        EXPECT_EQ(!one.empty(), c.one_step) << c.path;
+        if (!one.empty()) {
+            EXPECT_EQ(one, kvq::resolve_path(c.path)) << c.path;
+        }
+    }
+    EXPECT_EQ(kvq::resolve_existing(at("alias/a.tif")), at("store/a.tif"));
+    EXPECT_EQ(kvq::resolve_existing(at("store/out")), at("secret"));
+}
+
 TEST_F(PathGuard, AnyOfSeveralFolders) {
     EXPECT_TRUE(kvq::path_inside(at("store2/b.tif"), {at("store"), at("store2")}));
     EXPECT_FALSE(kvq::path_inside(at("secret"), {at("store"), at("store2"), ""}));

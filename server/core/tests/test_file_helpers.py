@@ -203,6 +203,10 @@ def test_find_path_expands_references_like_ntpath(mods, monkeypatch):
     # A change made through os.environ counts from the next path on.
     monkeypatch.setenv("VK_EXP_A", "Anders")
     assert find(root + "%VK_EXP_A%") == root + "Anders"
+    # A mapping put in the place of os.environ is asked as ntpath asks it.
+    monkeypatch.setattr(os, "environ", {"VK_EXP_A": "Eigene", "vk-exp-b": "x"})
+    for c in ["%VK_EXP_A%\\x", "$vk-exp-b", "${VK_EXP_UML}", "%VK_EXP_NONE%"]:
+        assert find(root + c) == want(root + c), c
 
 
 # ------------------------------------------------------------------ documents in edit

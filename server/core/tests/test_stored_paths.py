@@ -168,3 +168,37 @@ def test_files_inside_the_storage_still_served(server, users, doc, home):
     assert (head.reqtype, data) == ("respDoc", b"orig 7")
     a = vera.ask("reqCheckout", gdocid=7)
     assert a.reqtype == "respOK", a.data
+
+
+def test_roots_and_paths_in_another_case_or_through_a_link(server, users, doc, home):
+    # A stored path or a storage root written in another letter case than
+    # on disk, or a root reached through a link, is found as the clients'
+    # file system finds it; a root that names another folder still refuses.
+    vera = users[4]
+    prof = server.srv.con.connections["demo"]
+    alias = home / "alias-store"
+    if not alias.is_symlink():
+        alias.symlink_to(home / "store")
+    cases = [
+        # (storage root, stored path, served)
+        (home / "store", "%velkorn-archiv%\\STORE\\nrsablage\\7.DOCX", True),
+        (home / "store", "%velkorn-archiv%\\store\\NRSablage\\\\7.docx", True),
+        (home / "STORE", GOOD, True),
+        (alias, GOOD, True),
+        (home / "ALIAS-store", GOOD, True),
+        (home / "store2", GOOD, False),
+        (home / "STORE2", GOOD, False),
+        (home / "store" / "RSarchiv", GOOD, False),
+    ]
+    before = prof.storages
+    try:
+        for root, stored, served in cases:
+            prof.storages = [str(root)]
+            doc.execute("UPDATE sys_doc SET oriloc = %s WHERE gdocid = 7", (stored,))
+            head, data = fetch(vera, "reqOri", gdocid=7)
+            if served:
+                assert (head.reqtype, data) == ("respDoc", b"orig 7"), (root, stored)
+            else:
+                assert head.reqtype == "respError" and data == b"", (root, stored)
+    finally:
+        prof.storages = before

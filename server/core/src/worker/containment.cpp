@@ -15,10 +15,18 @@ namespace {
 
 bool unset(py::handle v) { return v.is_none() || !vk::truthy(v); }
 
-void add_setting(std::vector<std::string>& out, py::handle owner, py::handle name) {
+// A folder of an area as its setting gives it: expanded, with "/"; `lookup`
+// when, like a stored path, a name that does not exist as written is looked
+// up without regard to case (local_of) before it is resolved.
+struct Folder {
+    std::string text;
+    bool lookup = true;
+};
+
+void add_setting(std::vector<Folder>& out, py::handle owner, py::handle name) {
     py::object v = py::getattr(owner, name, py::none());
     if (unset(v)) return;
-    out.push_back(local_path(py::str(v)));
+    out.push_back({expanded(py::str(v))});
 }
 
 // Schema 35 keeps its two areas as roots of their own.
@@ -29,21 +37,21 @@ bool areas_are_roots(py::handle prof) {
     return s == "3" || s == "35" || s == "3.0";
 }
 
-}  // namespace
-
-std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned areas) {
-    std::vector<std::string> out;
+// The folders of `areas`, in their order, before the file system is asked.
+std::vector<Folder> folder_texts(py::handle srv, py::handle prof, unsigned areas) {
+    std::vector<Folder> out;
     if (areas & kStorage) {
         py::object roots = py::getattr(prof, VK_NAME("storages"), py::none());
         if (!unset(roots))
             for (py::handle r : roots)
-                if (!unset(r)) out.push_back(local_path(py::str(r)));
+                if (!unset(r)) out.push_back({expanded(py::str(r))});
         const bool own = areas_are_roots(prof);
         for (py::handle name : {VK_NAME("archive_rs"), VK_NAME("archive_nrs")}) {
             py::object v = py::getattr(prof, name, py::none());
             if (unset(v)) continue;
-            std::string p = local_path(py::str(v));
-            if (own || (!p.empty() && p[0] == '/')) out.push_back(p);
+            // The look-up keeps a path absolute or relative as it is.
+            std::string p = expanded(py::str(v));
+            if (own || (!p.empty() && p[0] == '/')) out.push_back({std::move(p)});
         }
     }
     if (areas & kCheckout) {
@@ -51,7 +59,7 @@ std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned 
         // folder, else the server's own
         py::object base = vk::install_folder(py::none());
         if (base.is_none() || !vk::truthy(base)) base = srv.attr(VK_NAME("kvqpath"));
-        out.push_back(expanded(base) + "/checkout");
+        out.push_back({expanded(base) + "/checkout", false});
     }
     if (areas & kTemp) {
         add_setting(out, srv, VK_NAME("tempdir"));
@@ -70,25 +78,85 @@ std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned 
             py::object items = py::isinstance<py::str>(v) ? v.attr(VK_NAME("split"))(";") : v;
             for (py::handle f : items) {
                 py::object s = py::str(f).attr(VK_NAME("strip"))();
-                if (vk::truthy(s)) out.push_back(local_path(s));
+                if (vk::truthy(s)) out.push_back({expanded(s)});
             }
         }
     }
     return out;
 }
 
-bool local_allowed(const Handler& h, const std::string& path, unsigned areas, const char* what) {
+// Whether resolved path `p` lies below one of `folders` that exist as
+// written (or need no look-up); the others are left in `pending`.  Runs
+// without the GIL.
+bool inside_existing(const std::string& p, const std::vector<Folder>& folders,
+                     std::vector<std::size_t>& pending) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const Folder& f = folders[i];
+        std::string root = resolve_existing(f.text);
+        if (root.empty()) {
+            if (f.lookup) {
+                pending.push_back(i);
+                continue;
+            }
+            root = resolve_path(f.text);
+        }
+        if (inside_root(p, root)) return true;
+    }
+    return false;
+}
+
+// The one check: `text` is an expanded path, `stored` when it still takes
+// the look-up of a stored path.  The answer is that of
+// path_inside(local_of(text), area_folders(...)); a path and folders that
+// exist as written are resolved by the kernel in one step each, without
+// the look-up's own stat and folder listings, and the folders are compared
+// only until one holds the path.
+bool allowed(const Handler& h, const std::string& text, bool stored, unsigned areas, const char* what) {
     py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
-    std::vector<std::string> folders = area_folders(h.srv, prof, areas);
-    bool ok;
+    const std::vector<Folder> folders = folder_texts(h.srv, prof, areas);
+    std::string local = text, p;
+    std::vector<std::size_t> pending;
+    bool ok = false;
     {
         py::gil_scoped_release nogil;
-        ok = path_inside(path, folders);
+        p = resolve_existing(text);
+        if (p.empty() && !stored) p = resolve_path(text);
+        if (!p.empty()) ok = inside_existing(p, folders, pending);
+    }
+    if (!ok && p.empty() && stored) {
+        // A stored path that does not exist as written.
+        local = local_of(text);
+        py::gil_scoped_release nogil;
+        p = resolve_path(local);
+        if (!p.empty()) ok = inside_existing(p, folders, pending);
+    }
+    if (!ok && !p.empty() && !pending.empty()) {
+        std::vector<std::string> rest;
+        for (std::size_t i : pending) rest.push_back(local_of(folders[i].text));
+        py::gil_scoped_release nogil;
+        for (const std::string& r : rest)
+            if (inside_root(p, resolve_path(r))) {
+                ok = true;
+                break;
+            }
     }
     if (!ok)
         h.log.warning("%s %s: Pfad %s liegt außerhalb der Ablage, nicht verwendet", h.name,
-                      py::str(what), log_text(py::str(path)));
+                      py::str(what), log_text(py::str(local)));
     return ok;
+}
+
+}  // namespace
+
+std::vector<std::string> area_folders(py::handle srv, py::handle prof, unsigned areas) {
+    std::vector<std::string> out;
+    for (Folder& f : folder_texts(srv, prof, areas))
+        out.push_back(f.lookup ? local_of(std::move(f.text)) : std::move(f.text));
+    return out;
+}
+
+bool local_allowed(const Handler& h, const std::string& path, unsigned areas, const char* what) {
+    return allowed(h, path, false, areas, what);
 }
 
 bool stored_allowed(const Handler& h, py::handle stored, unsigned areas, const char* what) {
@@ -96,7 +164,7 @@ bool stored_allowed(const Handler& h, py::handle stored, unsigned areas, const c
         h.log.warning("%s %s: kein gültiger Pfad %s", h.name, py::str(what), log_text(stored));
         return false;
     }
-    return local_allowed(h, local_path(stored), areas, what);
+    return allowed(h, expanded(stored), true, areas, what);
 }
 
 bool document_paths_allowed(const Handler& h, py::handle doc, const char* what) {

@@ -62,19 +62,32 @@ std::string resolve_path(const std::string& path) {
     return {};
 }
 
+std::string resolve_existing(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/' || path.find('\0') != std::string::npos)
+        return {};
+    for (std::size_t i = 0; i < path.size();) {
+        std::size_t j = path.find('/', i + 1);
+        if (j == std::string::npos) j = path.size();
+        const std::size_t n = j - i - 1;
+        if (n == 0 || (n == 1 && path[i + 1] == '.') || (n == 2 && path.compare(i + 1, 2, "..") == 0))
+            return {};
+        i = j;
+    }
+    // resolve_path would hand this very text to the kernel first.
+    return real(path);
+}
+
+bool inside_root(const std::string& p, const std::string& root) {
+    if (p.empty() || root.empty()) return false;
+    if (root == "/") return p.size() > 1;
+    return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+}
+
 bool path_inside(const std::string& path, const std::vector<std::string>& folders) {
     const std::string p = resolve_path(path);
     if (p.empty()) return false;
-    for (const std::string& f : folders) {
-        const std::string root = resolve_path(f);
-        if (root.empty()) continue;
-        if (root == "/") {
-            if (p.size() > 1) return true;
-            continue;
-        }
-        if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/')
-            return true;
-    }
+    for (const std::string& f : folders)
+        if (inside_root(p, resolve_path(f))) return true;
     return false;
 }
 

@@ -27,4 +27,14 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Whether `path` lies inside one of `folders` (both resolved here).
     bool path_inside(const std::string& path, const std::vector<std::string>& folders);
 
+    // `path` resolved in one step when it is absolute in its plain form (no
+    // empty, "." or ".." component, no "/" at its end) and exists: then it
+    // is what resolve_path gives.  Empty otherwise (the caller takes the
+    // general way).
+    std::string resolve_existing(const std::string& path);
+
+    // Whether resolved path `path` lies below resolved folder `root` (an
+    // empty one holds nothing).
+    bool inside_root(const std::string& path, const std::string& root);
+
 }  // namespace )

@@ -17,6 +17,7 @@
 #include "core.h"
 #include "net/pysock.h"
 #include "requests/files/storage.h"
+#include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
@@ -376,15 +377,8 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     py::object gdocid = py::getattr(c.job, VK_NAME("gdocid"), py::none());
     auto answer = [&](py::dict kw) { return send_answer(self, c.sock, create(create_xml, kw)); };
 
-    std::string path = local_path(filepath);
+    std::string path = expanded(filepath);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        c.log.tr(vk::level::DEBUG, "%s Der Server kann die Datei nicht finden [%s] %s", c.name,
-                 gdocid, filepath);
-        send_answer(self, c.sock, missing_file_answer(m, doc));
-        return py::bool_(false);
-    }
-    c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
     Fd file;
     auto open_file = [&](const std::string& p) {
         int e = 0;
@@ -412,7 +406,25 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
         answer(kw);
         return py::bool_(false);
     };
-    if (int e = open_file(path)) return read_failed(e);
+    // A file that exists as written is opened at once, its status read from
+    // the open file.  Only when that fails is it looked up as the clients'
+    // file system would find it, and "nothing there" told apart from
+    // "cannot be opened" by its status.
+    int opened = open_file(path);
+    if (file.fd < 0) {
+        path = local_of(std::move(path));
+        if (::stat(path.c_str(), &st) != 0) {
+            c.log.tr(vk::level::DEBUG, "%s Der Server kann die Datei nicht finden [%s] %s", c.name,
+                     gdocid, filepath);
+            send_answer(self, c.sock, missing_file_answer(m, doc));
+            return py::bool_(false);
+        }
+        c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
+        opened = open_file(path);
+    } else {
+        c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
+    }
+    if (opened) return read_failed(opened);
     long long size = (long long)st.st_size;
     py::object filedate =
         vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("fromtimestamp"))((long long)st.st_mtime);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core.h"
+#include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/paths.h"
@@ -248,10 +249,9 @@ bool inedit_from_timer(py::object self) {
     return !inedit_from_table(self, self.attr(VK_NAME("_job")).attr(VK_NAME("profile")));
 }
 
-std::string local_path(py::handle path) {
-    std::string p = py::str(vk::expandvars(path)).cast<std::string>();
-    for (char& ch : p)
-        if (ch == '\\') ch = '/';
+std::string local_path(py::handle path) { return local_of(expanded(path)); }
+
+std::string local_of(std::string p) {
     if (p.empty() || exists(p)) return p;
     // Folder by folder: each part as written, else a namesake in another case.
     std::string out;

@@ -18,6 +18,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // folder when one matches, else the expanded path as written.
     std::string local_path(py::handle path);
 
+    // The same for a path already expanded with "/" separators (see
+    // `expanded`, upload.h).
+    std::string local_of(std::string path);
+
     // The whole file at `path` as bytes (open errors raise OSError).
     py::object read_file(const std::string& path);
 

@@ -642,16 +642,28 @@ void Engine::accept_all(std::vector<Event>& events) {
             // makes room, so that idle connections cannot lock others out.
             // A handshake still in progress has no session either: it goes
             // before a logged-in connection does.
+            // So does a connection accepted earlier in this same pass (no
+            // request read from it yet): the earliest of them.
             Entry* victim = eviction_candidate();
             Pending* handshake = nullptr;
-            if (!victim || victim->conn->has_session())
+            Event* newcomer = nullptr;
+            if (!victim || victim->conn->has_session()) {
                 for (auto& p : pending_)
                     if (!p.evicted) {
                         handshake = &p;
                         break;
                     }
+                if (!handshake)
+                    for (auto& ev : events)
+                        if (ev.kind == Ev::Accepted) {
+                            newcomer = &ev;
+                            break;
+                        }
+            }
             if (handshake) {
                 handshake->evicted = true;
+            } else if (newcomer) {
+                newcomer->kind = Ev::HandshakeEvicted;  // logged and closed as one
             } else if (!victim) {
                 events.push_back({Ev::Refused, c, {}, {}});
                 continue;

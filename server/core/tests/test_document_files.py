@@ -242,10 +242,10 @@ def test_metadata(server, users, docs, mods, home):
 
 
 def test_documents_in_edit_of_a_load(server, users, docs):
-    """The documents in open resubmissions that a load answers with, as the
-    download (and the plain query) gives them: each once, closed ones
-    (status bit 4) left out; also when the database's limit of joined texts
-    cuts the list short."""
+    """The documents in open resubmissions that a load and a download answer
+    with, as the plain query gives them: each once, closed ones (status bit
+    4) left out; also when the database's limit of joined texts cuts the
+    list short."""
     vera = users[4]
     docs.execute("DELETE FROM sys_timer")
     docs.execute("INSERT INTO sys_timer (gdocid, userid_work, status) VALUES (23, 5, 0), (20, 5, 1), (21, 5, 4), (23, 5, 2), (121, 5, 0)")
@@ -263,6 +263,7 @@ def test_documents_in_edit_of_a_load(server, users, docs):
             for gdocid in (20, 22):
                 a = vera.ask("reqDoc", gdocid=gdocid)
                 assert (a.reqtype, a.data.in_editmode) == ("respDoc", want), (limit, gdocid)
+            assert get(vera, "reqOri", gdocid=20)[0].data.in_editmode == want, limit
         docs.execute("UPDATE sys_timer SET status = 4")
         empty = vera.ask("reqDoc", gdocid=20).data.in_editmode
         assert not empty and empty == get(vera, "reqOri", gdocid=20)[0].data.in_editmode

@@ -296,7 +296,8 @@ void send_file(py::object self, py::handle m) {
     std::string type = py::str(h.attr(VK_NAME("reqtype"))).cast<std::string>();
     if (type != "reqPreview" && type != "reqIEV" && type != "reqOri") return;
     py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
-    DocRights checked = document_rights(self);
+    // As for a load: the documents in edit come with the rights check.
+    DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self));
     py::object rights = checked.rights;
     if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
         py::dict kw = doc_answer(h, "respDenied");
@@ -317,7 +318,8 @@ void send_file(py::object self, py::handle m) {
     h.log.tr(vk::level::DEBUG, "%s Dokument geladen [%s]", h.name, h.attr(VK_NAME("gdocid")));
     py::object holder = in_progress_of(h);
     if (!holder.is_none()) doc.attr(VK_NAME("in_progress")) = holder;
-    doc.attr(VK_NAME("in_editmode")) = self.attr(VK_NAME("get_inedit"))();
+    doc.attr(VK_NAME("in_editmode")) =
+        checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
     if (contains_item(levels, "iev")) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
     doc.attr(VK_NAME("rights")) = rights.attr(VK_NAME("rights"));
     visible_fields(h, prof, doc, rights, checked.users);

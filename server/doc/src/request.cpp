@@ -113,11 +113,12 @@ static_assert(sizeof kReqAttrs / sizeof kReqAttrs[0] == 25);
 vk::Property plain_property(vk::ClassBuilder& b, const char* name) {
     py::handle key = vk::intern(b.priv(name).c_str());
     const std::string n(name);
-    return {name,
-            b.stored_getter(("get_" + n).c_str(), key),
-            b.accessor(("set_" + n).c_str(), [key](py::object self, py::args values) {
-                set(self, key, values.empty() ? py::none() : py::object(values[0]));
-            })};
+    const std::string setter = "set_" + n;
+    b.accessor(setter.c_str(), [key](py::object self, py::args values) {
+        set(self, key, values.empty() ? py::none() : py::object(values[0]));
+    });
+    return {name, b.stored_getter(("get_" + n).c_str(), key),
+            b.setter_or_full(setter.c_str(), [key](py::handle self, py::handle value) { set(self, key, value); })};
 }
 
 // Whether `name` is in REQTYPELIST, as `name in REQTYPELIST` answers.  Every
@@ -181,22 +182,23 @@ void init_kvqreq(py::module_& m) {
     const py::handle reqtype = vk::intern(b.priv("reqtype").c_str());
     const vk::Accessor get_reqtype =
         b.stored_getter("get_reqtype", reqtype);
-    const vk::Accessor set_reqtype =
-        b.accessor("set_reqtype", [reqtype](py::object self, py::args values) {
-            // Only listed type names are taken; anything else leaves the type as
-            // it is.  Without a value the type is cleared.
-            if (values.empty()) {
-                set(self, reqtype, py::none());
-                return;
-            }
-            py::object name = values[0];
-            int found = listed_type(name);
-            if (found < 0) {
-                PyErr_Clear();
-                return;
-            }
-            if (found) set(self, reqtype, name);
-        });
+    // Only listed type names are taken; anything else leaves the type as it
+    // is.  Without a value the type is cleared.
+    auto set_listed = [reqtype](py::handle self, py::handle name) {
+        int found = listed_type(name);
+        if (found < 0) {
+            PyErr_Clear();
+            return;
+        }
+        if (found) set(self, reqtype, name);
+    };
+    b.accessor("set_reqtype", [reqtype, set_listed](py::object self, py::args values) {
+        if (values.empty())
+            set(self, reqtype, py::none());
+        else
+            set_listed(self, values[0]);
+    });
+    const vk::Accessor set_reqtype = b.setter_or_full("set_reqtype", set_listed);
     const vk::Property anno = plain_property(b, "anno"), data = plain_property(b, "data"),
                        fields = plain_property(b, "fields");
     b.properties({{"reqtype", get_reqtype, set_reqtype}, anno, data, fields});

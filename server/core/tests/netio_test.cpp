@@ -77,6 +77,44 @@ TEST(Conn, SendNowWritesWhatFitsWithoutWaiting) {
     ::close(sv[1]);
 }
 
+// Under a transfer's minimum rate the bytes an answer moved count for the
+// pace however they went out (at once or in a waiting send): a read that
+// then waits beyond its own time-out is a time-out, not a transfer below its
+// rate.  Without them the rate is behind at once.
+TEST(Conn, BytesSentCountForTheTransferPace) {
+    struct Case {
+        const char* how;
+        std::size_t sent;
+        bool slow;
+    } cases[] = {{"none", 0, true}, {"send_now", 16384, false}, {"send_all", 16384, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.how);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        kvq::Conn c(sv[0], "127.0.0.2", 1);
+        c.set_timeout(0.05);
+        c.begin_pace(0, 1000);  // no grace: 16 KiB stand for about 16 s
+        const std::string data(k.sent, 'a');
+        if (std::string(k.how) == "send_now")
+            EXPECT_EQ(c.send_now(data.data(), data.size()), data.size());
+        else if (k.sent)
+            c.send_all(data.data(), data.size());
+        char buf[16];
+        if (k.slow)
+            EXPECT_THROW(c.recv(buf, sizeof buf), kvq::SlowError);
+        else
+            try {
+                c.recv(buf, sizeof buf);
+                ADD_FAILURE() << "read returned without bytes";
+            } catch (const kvq::SlowError&) {
+                ADD_FAILURE() << "the bytes sent did not count";
+            } catch (const kvq::TimeoutError&) {
+            }
+        EXPECT_EQ(c.end_pace(), k.slow);
+        ::close(sv[1]);
+    }
+}
+
 // The end of a connection's last request wakes the connector only when it
 // has to look at the connection again: it parked it (bytes came while the
 // request was served) or the connection is held back; otherwise it waits on

@@ -1,5 +1,7 @@
 // The request object of the XML request protocol and the search expression.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "doc.h"
 
@@ -111,11 +113,57 @@ static_assert(sizeof kReqAttrs / sizeof kReqAttrs[0] == 25);
 vk::Property plain_property(vk::ClassBuilder& b, const char* name) {
     py::handle key = vk::intern(b.priv(name).c_str());
     const std::string n(name);
-    return {name,
-            b.stored_getter(("get_" + n).c_str(), key),
-            b.accessor(("set_" + n).c_str(), [key](py::object self, py::args values) {
-                set(self, key, values.empty() ? py::none() : py::object(values[0]));
-            })};
+    const std::string setter = "set_" + n;
+    b.accessor(setter.c_str(), [key](py::object self, py::args values) {
+        set(self, key, values.empty() ? py::none() : py::object(values[0]));
+    });
+    return {name, b.stored_getter(("get_" + n).c_str(), key),
+            b.setter_or_full(setter.c_str(), [key](py::handle self, py::handle value) { set(self, key, value); })};
+}
+
+// Whether `name` is in REQTYPELIST, as `name in REQTYPELIST` answers.  Every
+// request and answer sets its type through here, and the list has about 200
+// names: an unchanged list of plain texts (its entries compared by identity
+// with the ones a set was made of, as the XML registry does) answers a plain
+// text from that set; anything else is asked of the list itself.  Touched
+// with the GIL held only.
+int listed_type(py::handle name) {
+    const py::object list = module_attr(VK_NAME("REQTYPELIST"));
+    struct Snapshot {
+        PyObject* list = nullptr;        // strong, compared by identity
+        std::vector<PyObject*> items;    // strong
+        PyObject* names = nullptr;       // frozenset of the items; null: not plain texts
+    };
+    static Snapshot* snap = new Snapshot();  // kept for the life of the process
+    PyObject* l = list.ptr();
+    if (!PyList_CheckExact(l) || !PyUnicode_CheckExact(name.ptr()))
+        return PySequence_Contains(l, name.ptr());
+    const Py_ssize_t n = PyList_GET_SIZE(l);
+    PyObject** now = reinterpret_cast<PyListObject*>(l)->ob_item;
+    const bool same = snap->list == l && Py_ssize_t(snap->items.size()) == n &&
+                      (n == 0 || std::memcmp(snap->items.data(), now, size_t(n) * sizeof(PyObject*)) == 0);
+    if (!same) {
+        std::vector<PyObject*> items(now, now + n);
+        bool plain = true;
+        for (PyObject* o : items) {
+            Py_INCREF(o);
+            plain = plain && PyUnicode_CheckExact(o);
+        }
+        PyObject* names = plain ? PyFrozenSet_New(l) : nullptr;
+        if (plain && !names) {
+            for (PyObject* o : items) Py_DECREF(o);
+            throw py::error_already_set();
+        }
+        for (PyObject* o : snap->items) Py_DECREF(o);
+        Py_XDECREF(snap->list);
+        Py_XDECREF(snap->names);
+        Py_INCREF(l);
+        snap->list = l;
+        snap->items = std::move(items);
+        snap->names = names;
+    }
+    if (!snap->names) return PySequence_Contains(l, name.ptr());
+    return PySet_Contains(snap->names, name.ptr());
 }
 
 }  // namespace
@@ -134,22 +182,23 @@ void init_kvqreq(py::module_& m) {
     const py::handle reqtype = vk::intern(b.priv("reqtype").c_str());
     const vk::Accessor get_reqtype =
         b.stored_getter("get_reqtype", reqtype);
-    const vk::Accessor set_reqtype =
-        b.accessor("set_reqtype", [reqtype](py::object self, py::args values) {
-            // Only listed type names are taken; anything else leaves the type as
-            // it is.  Without a value the type is cleared.
-            if (values.empty()) {
-                set(self, reqtype, py::none());
-                return;
-            }
-            py::object name = values[0];
-            int found = PySequence_Contains(module_attr("REQTYPELIST").ptr(), name.ptr());
-            if (found < 0) {
-                PyErr_Clear();
-                return;
-            }
-            if (found) set(self, reqtype, name);
-        });
+    // Only listed type names are taken; anything else leaves the type as it
+    // is.  Without a value the type is cleared.
+    auto set_listed = [reqtype](py::handle self, py::handle name) {
+        int found = listed_type(name);
+        if (found < 0) {
+            PyErr_Clear();
+            return;
+        }
+        if (found) set(self, reqtype, name);
+    };
+    b.accessor("set_reqtype", [reqtype, set_listed](py::object self, py::args values) {
+        if (values.empty())
+            set(self, reqtype, py::none());
+        else
+            set_listed(self, values[0]);
+    });
+    const vk::Accessor set_reqtype = b.setter_or_full("set_reqtype", set_listed);
     const vk::Property anno = plain_property(b, "anno"), data = plain_property(b, "data"),
                        fields = plain_property(b, "fields");
     b.properties({{"reqtype", get_reqtype, set_reqtype}, anno, data, fields});

@@ -47,6 +47,56 @@ def test_reqtype_setter_only_takes_listed_names(steps, want):
     assert r.reqtype == want
 
 
+class Text(str):
+    """A text whose equality the list's own test asks."""
+
+    def __eq__(self, other):
+        return str.__eq__(self.lower(), other.lower() if isinstance(other, str) else other)
+
+    __hash__ = str.__hash__
+
+
+def _append(names):
+    names.append("reqMadeUp")
+
+
+def _remove(names):
+    names.remove("reqDoc")
+
+
+def _replace(names):
+    names[names.index("reqDoc")] = "reqMadeUp"
+
+
+@pytest.mark.parametrize("change, name, want", [
+    (_append, "reqMadeUp", "reqMadeUp"),
+    (_remove, "reqDoc", None),
+    (_replace, "reqMadeUp", "reqMadeUp"),
+    (_replace, "reqDoc", None),
+    (lambda names: names.append(7), 7, 7),
+    (lambda names: None, Text("REQDOC"), "REQDOC"),
+    (lambda names: None, "REQDOC", None),
+])
+def test_reqtype_setter_follows_the_list(monkeypatch, change, name, want):
+    # Each request and answer asks the list: a change of it (in place or a
+    # new list) counts from the next write on.
+    r = vd.kvqReq()
+    r.reqtype = "reqDoc"                      # the list as it was, once
+    names = list(vd.REQTYPELIST)
+    monkeypatch.setattr(vd, "REQTYPELIST", names)
+    r.reqtype = "respOK"
+    assert r.reqtype == "respOK"
+    change(names)
+    r.set_reqtype()
+    r.reqtype = name
+    assert r.reqtype == want
+    r.set_reqtype("reqSearch")                # the setter's full form the same
+    assert r.reqtype == "reqSearch"
+    monkeypatch.undo()
+    r.reqtype = "reqMadeUp"
+    assert r.reqtype == "reqSearch"
+
+
 def test_reqtype_cleared_only_by_call_without_value():
     r = vd.kvqReq()
     r.reqtype = "respOK"

@@ -74,6 +74,7 @@ namespace vk __attribute__((visibility("hidden"))) {
         py::object full;  // *_or_full: the method for every other call
         std::function<py::object(py::handle)> one = {};  // *_or_full: the one-argument call
         std::string doc = {};
+        std::function<void(py::handle, py::handle)> two = {};  // setter_or_full: (self, value)
     };
 
     // The error handling of pybind11's own dispatcher: errors of Python code
@@ -115,8 +116,14 @@ namespace vk __attribute__((visibility("hidden"))) {
                                PyObject* kwnames) {
         auto* m = static_cast<SelfMethod*>(PyCapsule_GetPointer(capsule, nullptr));
         if (!m) return nullptr;
-        if (nargs == 1 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
+        const bool positional = !kwnames || PyTuple_GET_SIZE(kwnames) == 0;
+        if (nargs == 1 && positional && m->one)
             return guarded([&] { return m->one(args[0]).release().ptr(); });
+        if (nargs == 2 && positional && m->two)
+            return guarded([&]() -> PyObject* {
+                m->two(args[0], args[1]);
+                Py_RETURN_NONE;
+            });
         return PyObject_Vectorcall(m->full.ptr(), args, size_t(nargs), kwnames);
     }
 
@@ -244,6 +251,16 @@ namespace vk __attribute__((visibility("hidden"))) {
         m->def = one_or_full_def(*m, nullptr);
         ns_[name] = self_method(module_, m);
         return *this;
+    }
+
+    Accessor ClassBuilder::setter_or_full(const char* name,
+                                          std::function<void(py::handle, py::handle)> fast) {
+        if (!ns_.contains(name)) throw std::logic_error("setter_or_full: no full method");
+        auto* m = new SelfMethod{{}, name, {}, ns_[name]};
+        m->two = std::move(fast);
+        m->def = one_or_full_def(*m, nullptr);
+        ns_[name] = self_method(module_, m);
+        return Accessor(ns_[name]);
     }
 
     void def_one_or_full(py::module_ & m, const char* name,

@@ -341,6 +341,7 @@ std::size_t Conn::send_now(const char* data, std::size_t n) {
         long r = write_locked(data + off, n - off, want);
         if (r <= 0) break;
         off += std::size_t(r);
+        paced_bytes_ += r;  // moved bytes count for a transfer's pace, as in send_all
     }
     return off;
 }

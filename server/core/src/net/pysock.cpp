@@ -36,6 +36,20 @@ std::shared_ptr<Conn> conn_of(py::handle obj) {
 }
 
 namespace {
+// Answers up to this size are first offered to the connection with the GIL
+// held (see send_holding_gil).
+constexpr std::size_t kQuickSend = 16384;
+}  // namespace
+
+void send_holding_gil(Conn& c, const char* p, std::size_t n) {
+    std::size_t done = n <= kQuickSend ? c.send_now(p, n) : 0;
+    if (done < n) {
+        py::gil_scoped_release nogil;
+        c.send_all(p + done, n - done);
+    }
+}
+
+namespace {
 
 struct ListenHolder {
     std::unique_ptr<Listener> l;
@@ -48,19 +62,10 @@ double timeout_arg(py::handle v) {
     return t;
 }
 
-// Answers up to this size are first offered to the connection with the GIL
-// held: a short answer usually goes out at once, and letting the GIL go and
-// taking it again costs more (two hand-offs to other threads) than the write.
-constexpr std::size_t kQuickSend = 16384;
-
-// Writes all bytes; called with the GIL, which is let go only to wait.
+// Writes all bytes for Python's sendall/send.
 void send_from_python(Conn& c, const char* p, std::size_t n) {
     try {
-        std::size_t done = n <= kQuickSend ? c.send_now(p, n) : 0;
-        if (done < n) {
-            py::gil_scoped_release nogil;
-            c.send_all(p + done, n - done);
-        }
+        send_holding_gil(c, p, n);
     } catch (const NetError& e) {
         raise_net_error(e);
     }

@@ -2,6 +2,7 @@
 #include "worker/handler.h"
 
 #include "core.h"
+#include "net/pysock.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
@@ -46,13 +47,24 @@ py::object Handler::answer(const py::dict& kw) const {
 
 bool Handler::send(py::handle bytes) const {
     try {
-        job.attr(VK_NAME("sock")).attr(VK_NAME("sendall"))(bytes);
-        return true;
+        py::object sock = job.attr(VK_NAME("sock"));
+        // The server's own connection is written directly, as its sendall
+        // would (anything else goes through its sendall).
+        std::shared_ptr<Conn> c = PyBytes_CheckExact(bytes.ptr()) ? conn_of(sock) : nullptr;
+        if (!c) {
+            sock.attr(VK_NAME("sendall"))(bytes);
+            return true;
+        }
+        try {
+            send_holding_gil(*c, PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
+            return true;
+        } catch (const NetError&) {
+        }
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", name);
-        return false;
     }
+    log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen", name);
+    return false;
 }
 
 void Handler::dump_request(const char* stem) const {

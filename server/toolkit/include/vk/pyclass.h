@@ -89,6 +89,14 @@ namespace vk __attribute__((visibility("hidden"))) {
         // `fast` does what that method does with every default.
         ClassBuilder& def_self_or_full(const char* name, std::function<void(py::handle)> fast);
 
+        // A property setter made before by accessor() under `name`, with a
+        // plain C path for the call a property write makes (self and one
+        // value, nothing else): that call runs `fast`, which must do what
+        // the accessor does with that value; any other call goes to the
+        // accessor, which stays the method's full form.  A write then skips
+        // pybind11's argument handling.
+        Accessor setter_or_full(const char* name, std::function<void(py::handle, py::handle)> fast);
+
         // Private instance method ("__<name>" in the class body), stored under
         // its mangled name.
         template <typename F, typename... Extra>

@@ -556,10 +556,23 @@ Sent send_once(py::handle sock, const char* data, std::size_t n) {
 }
 
 bool send_answer(py::handle self, py::handle sock, py::handle data) {
-    py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
-    if (send_once(sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize)) ==
-        Sent::Ok)
-        return true;
+    Sent s = Sent::Ok;
+    std::shared_ptr<Conn> conn = PyBytes_CheckExact(data.ptr()) ? conn_of(sock) : nullptr;
+    if (conn) {
+        // An answer is short as a rule: offered to the connection with the
+        // GIL held, which is let go only to wait (see send_holding_gil).
+        try {
+            send_holding_gil(*conn, PyBytes_AS_STRING(data.ptr()), std::size_t(PyBytes_GET_SIZE(data.ptr())));
+        } catch (const TimeoutError&) {
+            s = Sent::Timeout;
+        } catch (const NetError&) {
+            s = Sent::Gone;
+        }
+    } else {
+        py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
+        s = send_once(sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize));
+    }
+    if (s == Sent::Ok) return true;
     vk::Logger(self.attr(VK_NAME("log")))
         .tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
             self.attr(VK_NAME("name")));

@@ -1,7 +1,9 @@
 // Delivery of file contents to a client: a response header that announces
 // the byte count in `datalen`, then exactly that many raw bytes in pieces of
 // at most the server's `split_size` (read anew for every piece).  Every
-// header and error answer goes out in one send; sends run without the GIL.
+// header and error answer goes out in one send; waits for the client run
+// without the GIL (a short answer is offered with it held, see
+// send_holding_gil).
 //
 // A piece that cannot be read (a file that shrank, a read error) leaves the
 // client with fewer bytes than announced: it would take the next answer for

@@ -359,6 +359,8 @@ std::size_t Conn::send_file(int file, long long offset, std::size_t n, int& read
     }
     std::size_t off = 0;
     while (off < n) {
+        // The descriptor is non-blocking (accept_one): a full socket
+        // buffer returns EAGAIN and is waited for as send_all waits.
         off_t at = off_t(offset + (long long)off);
         ssize_t r = ::sendfile(fd_, file, &at, n - off);
         if (r > 0) {

@@ -14,7 +14,8 @@ Measured side by side in the same run, at 1, 16 and 64 clients (by default):
   server   mixes per second through the server, latency p50/p99 of a mix,
            the cores the server used (the CPU time of the launcher and its
            processes / wall time), and the CPU per mix of the server and of
-           the database, beside the database's CPU per mix in the replay
+           the database, beside the database's CPU per mix in the replay,
+           and the mean time of each request of the mix
   replay   the statements the server ran for one mix (taken from the
            database's general log) and the file read, replayed by as many
            database connections as there are clients
@@ -31,8 +32,10 @@ user's own archive entries, without the rest the answers carry) is shown
 beside it.  A
 profile summary follows: statements per request, the time of one mix at
 one client split into the replayed statements and the rest, the
-server's CPU per mix in user and kernel time, and each statement of the
-mix alone on one connection (median of 200 runs).
+server's CPU per mix in user and kernel time, each statement of the mix
+alone on one connection (median of 200 runs), and at each number of
+clients what the server adds to each request's mean time beyond its
+statements run alone.
 
 Not part of ctest.  Needs the local MariaDB (the tests' one, with access
 for the operating system's root user over its socket to switch the general
@@ -244,12 +247,17 @@ class MixClient:
             self.buf = rest
         return head
 
-    def mix(self, reqs, check=None):
+    def mix(self, reqs, check=None, times=None):
+        """`times`: a list that gets the time each request took, from its
+        send to the end of its answer."""
         sock = self.c.sock
         answers = []
         for i, r in enumerate(reqs):
+            t = time.perf_counter()
             sock.sendall(r)
             answers.append(self._answer(i == 2))
+            if times is not None:
+                times.append(time.perf_counter() - t)
         if check:
             check(self, answers)
         return answers
@@ -268,18 +276,19 @@ def check_mix(gdocid):
 
 def _server_part(args):
     """Runs in a process: `n` clients (threads) doing mixes until the end;
-    returns the latencies of the mixes done in the measured time."""
+    returns the latencies of the mixes done in the measured time, and the
+    time of each request of them (search, load, download)."""
     ports, names, docs, barrier, seconds = args
     import serverkit
     mods = serverkit.load_mods()
     clients = [MixClient(mods, ports[int(n[4:]) % len(ports)], n) for n in names]
-    lats, lock = [], threading.Lock()
+    lats, per, lock = [], [], threading.Lock()
 
     def run(k, cl):
         import random
         rnd = random.Random(k * 7919 + os.getpid())
         reqs = [cl.requests(rnd.randint(1, docs)) for _ in range(64)]
-        mine = []
+        mine, each = [], []
         cl.mix(reqs[0])
         barrier.wait(300)             # every client logged in and warm
         stop_at = time.time() + seconds
@@ -288,11 +297,14 @@ def _server_part(args):
             t = time.time()
             if t >= stop_at:
                 break
-            cl.mix(reqs[i % len(reqs)])
+            times = []
+            cl.mix(reqs[i % len(reqs)], times=times)
             mine.append(time.time() - t)
+            each.append(times)
             i += 1
         with lock:
             lats.extend(mine)
+            per.extend(each)
 
     threads = [threading.Thread(target=run, args=(k, c)) for k, c in enumerate(clients)]
     for t in threads:
@@ -301,7 +313,7 @@ def _server_part(args):
         t.join()
     for c in clients:
         c.c.close()
-    return lats
+    return lats, per
 
 
 def split(n, parts):
@@ -332,9 +344,14 @@ def through_server(pool, manager, ports, clients, docs, seconds, pids, dbpid):
     u1, s1 = map(sum, zip(*(cpu_seconds(p) for p in pids)))
     d1 = cpu_of(dbpid)
     seconds = time.time() - t0
-    lats = [x for part in res.get() for x in part]
+    parts = res.get()
+    lats = [x for part in parts for x in part[0]]
+    # The mean time of each request of the mix (search, load, download):
+    # means add up to the mean mix, less the client's own time between.
+    per = [x for part in parts for x in part[1]]
+    each = [statistics.fmean(t[k] for t in per) if per else float("nan") for k in range(3)]
     return dict(rate=len(lats) / seconds, lats=lats, cores=(u1 - u0 + s1 - s0) / seconds,
-                user=(u1 - u0), system=(s1 - s0), mixes=len(lats), shares=shares, db=d1 - d0)
+                user=(u1 - u0), system=(s1 - s0), mixes=len(lats), shares=shares, db=d1 - d0, each=each)
 
 
 # ------------------------------------------------------------------ references
@@ -708,6 +725,10 @@ def main():
             rep_db_ms = statistics.median([1e3 * r[4] for r in rows])
             print("%-8s CPU per mix: server %.2f ms, database %.2f ms under the server, %.2f ms under the replay"
                   % ("", srv_ms, db_ms, rep_db_ms))
+            each = [statistics.median([1e3 * r[0]["each"][k] for r in rows]) for k in range(3)]
+            mean = statistics.median([1e3 * statistics.fmean(r[0]["lats"]) for r in rows])
+            print("%-8s mean time per request through the server: search %.2f ms, load %.2f ms, download %.2f ms "
+                  "(sum %.2f of a mix's mean %.2f)" % ("", each[0], each[1], each[2], sum(each), mean))
             if one is None:
                 one = statistics.median(rate)
             else:
@@ -740,8 +761,18 @@ def main():
               "the rest (request handling, hand-offs, client) %.1f ms; server CPU per mix %.2f ms user + %.2f ms kernel"
               % (clients[0], mix_ms, rep_ms, 100 * rep_ms / mix_ms, mix_ms - rep_ms,
                  1e3 * srv["user"] / max(1, srv["mixes"]), 1e3 * srv["system"] / max(1, srv["mixes"])))
-        for k, ms, text in statement_times(per, db.name):
+        alone = statement_times(per, db.name)
+        for k, ms, text in alone:
             print("  %-9s %6.3f ms  %s" % (k, ms, re.sub(r"\s+", " ", text)[:90]))
+        # Each request through the server beside its own statements run
+        # alone: what the server adds to each request at each number of
+        # clients (hand-offs, waits for a core, its own work).
+        own = [sum(ms for k, ms, _ in alone if k == name) for name in ("reqSearch", "reqDoc", "reqOri")]
+        print("mean time per request through the server minus its statements alone (%.2f / %.2f / %.2f ms): "
+              "search / load / download" % tuple(own))
+        for n in clients:
+            each = [statistics.median([1e3 * r[0]["each"][k] for r in results[n]]) for k in range(3)]
+            print("  %3d client(s): %s ms" % (n, " / ".join("%.2f" % (e - o) for e, o in zip(each, own))))
     finally:
         if log_state:
             restore_general_log(log_state)

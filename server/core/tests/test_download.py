@@ -260,6 +260,28 @@ def test_shrinking_file_closes_the_connection(client, server, mods, srv):
     assert RESULTS.get(timeout=10) is False
 
 
+def test_slow_reader_gets_every_byte_and_the_next_answer(client, server, mods, srv):
+    """Pieces of an odd size that the client takes slowly: the server waits
+    for room on the connection between and within pieces; the bytes come
+    whole and in order, and the next answer on the connection starts right
+    after them."""
+    srv.split_size = 1024 * 1024 + 7
+    srv.cache_maxlen = 0
+    body = os.urandom(5 * 1024 * 1024 + 123)
+    path = write(os.path.join(server.folder, "slow.bin"), body)
+    small = write(os.path.join(server.folder, "small.bin"), b"after")
+    client.c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    PLAN.clear()
+    PLAN.update(doc=new_doc(mods), path=path)
+    client.send(TESTED, gdocid=12)
+    head, data = read_answer(mods, client.c.sock, timeout=60, stop_after_header=lambda: time.sleep(0.5))
+    assert (head.reqtype, int(head.datalen), hashlib.sha1(data).hexdigest()) == \
+        ("respDoc", len(body), hashlib.sha1(body).hexdigest())
+    assert RESULTS.get(timeout=10) is True
+    head, data, result = client.get(new_doc(mods), small)
+    assert (head.reqtype, data, result) == ("respDoc", b"after", True)
+
+
 # ------------------------------------------------------------------ one transfer seen piece by piece
 
 class FakeSock:

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,11 +269,11 @@ long Conn::recv(char* buf, std::size_t n) {
     }
 }
 
-long Conn::write_locked(const char* data, std::size_t n, short& want) {
+long Conn::write_locked(const char* data, std::size_t n, short& want, bool more) {
     want = POLLOUT;
     if (!ssl_) {
         for (;;) {
-            ssize_t r = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t r = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
             if (r > 0) return long(r);
             int e = errno;
             if (e == EINTR) continue;
@@ -303,21 +304,25 @@ struct Busy {
 };
 }  // namespace
 
-void Conn::send_all(const char* data, std::size_t n, double timeout) {
-    Busy busy(writers_);
+void Conn::lock_for_send(std::unique_lock<std::timed_mutex>& g, double& timeout) {
     // With a time-out (the connector's own answers) a writer busy on the
     // connection is waited for only that long.
-    std::unique_lock<std::timed_mutex> g(mu_, std::defer_lock);
     if (timeout < 0) timeout = timeout_.load();
     if (timeout < 0)
         g.lock();
     else if (!g.try_lock_for(std::chrono::duration<double>(timeout)))
         throw TimeoutError("timed out", ETIMEDOUT);
     if (fd_ < 0) throw NetError("connection closed", EBADF);
+}
+
+void Conn::send_all(const char* data, std::size_t n, double timeout, bool more) {
+    Busy busy(writers_);
+    std::unique_lock<std::timed_mutex> g(mu_, std::defer_lock);
+    lock_for_send(g, timeout);
     std::size_t off = 0;
     while (off < n) {
         short want;
-        long r = write_locked(data + off, n - off, want);
+        long r = write_locked(data + off, n - off, want, more);
         if (r > 0) {
             off += std::size_t(r);
             paced_bytes_ += r;
@@ -330,7 +335,57 @@ void Conn::send_all(const char* data, std::size_t n, double timeout) {
     }
 }
 
-std::size_t Conn::send_now(const char* data, std::size_t n) {
+namespace {
+// Failures of sendfile that belong to the connection, not to the file.
+bool connection_errno(int e) {
+    switch (e) {
+        case EPIPE: case ECONNRESET: case ENOTCONN: case ETIMEDOUT: case ECONNABORTED:
+        case ENETDOWN: case ENETUNREACH: case EHOSTUNREACH: case ESHUTDOWN:
+            return true;
+        default: return false;
+    }
+}
+}  // namespace
+
+std::size_t Conn::send_file(int file, long long offset, std::size_t n, int& read_error) {
+    read_error = 0;
+    Busy busy(writers_);
+    std::unique_lock<std::timed_mutex> g(mu_, std::defer_lock);
+    double timeout = -1;
+    lock_for_send(g, timeout);
+    if (ssl_) {
+        read_error = EINVAL;
+        return 0;
+    }
+    std::size_t off = 0;
+    while (off < n) {
+        // The descriptor is non-blocking (accept_one): a full socket
+        // buffer returns EAGAIN and is waited for as send_all waits.
+        off_t at = off_t(offset + (long long)off);
+        ssize_t r = ::sendfile(fd_, file, &at, n - off);
+        if (r > 0) {
+            off += std::size_t(r);
+            paced_bytes_ += r;
+            continue;
+        }
+        if (r == 0) break;  // the file ended
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (!paced_wait(POLLOUT, timeout, true)) {
+                if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+                throw TimeoutError("timed out", ETIMEDOUT);
+            }
+            continue;
+        }
+        if (connection_errno(e)) throw_errno("send", e);
+        read_error = e;
+        break;
+    }
+    return off;
+}
+
+std::size_t Conn::send_now(const char* data, std::size_t n, bool more) {
     Busy busy(writers_);
     std::unique_lock<std::timed_mutex> g(mu_, std::try_to_lock);
     if (!g.owns_lock()) return 0;
@@ -338,7 +393,7 @@ std::size_t Conn::send_now(const char* data, std::size_t n) {
     std::size_t off = 0;
     while (off < n) {
         short want;
-        long r = write_locked(data + off, n - off, want);
+        long r = write_locked(data + off, n - off, want, more);
         if (r <= 0) break;
         off += std::size_t(r);
         paced_bytes_ += r;  // moved bytes count for a transfer's pace, as in send_all

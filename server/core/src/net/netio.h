@@ -129,13 +129,23 @@ public:
     // stall (negative: the connection's time-out).  Throws on failure; a
     // peer that reads nothing for that long is disconnected, since the
     // half-written answer has spoilt the stream anyway.
-    void send_all(const char* data, std::size_t n, double timeout = -1);
+    // `more`: further bytes follow at once (a plain connection holds this
+    // piece back to go out with them, so the peer is woken once).
+    void send_all(const char* data, std::size_t n, double timeout = -1, bool more = false);
+
+    // Sends up to `n` bytes of the open file `file` from `offset` as
+    // send_all sends bytes (plain connections only), without copying them
+    // through this process.  Returns the bytes sent: fewer when the file
+    // ended first, or when reading it failed (`read_error` is its errno
+    // then; EINVAL with nothing sent: the file cannot be sent this way).
+    // Throws as send_all for failures of the connection.
+    std::size_t send_file(int file, long long offset, std::size_t n, int& read_error);
 
     // Writes what the connection takes at once, without waiting for the
     // peer or for another writer: the number of bytes written (from the
     // start of `data`; 0 when nothing could be written).  The rest is then
     // written with send_all.  Throws NetError when the connection failed.
-    std::size_t send_now(const char* data, std::size_t n);
+    std::size_t send_now(const char* data, std::size_t n, bool more = false);
 
     // Time-out of recv/send_all in seconds; negative: wait without limit.
     void set_timeout(double t) { timeout_.store(t); }
@@ -206,7 +216,9 @@ private:
     long read_locked(char* buf, std::size_t n, short& want);
     // One non-blocking write: bytes written, or 0 with `want` set to what
     // the connection waits for.
-    long write_locked(const char* data, std::size_t n, short& want);
+    long write_locked(const char* data, std::size_t n, short& want, bool more = false);
+    // Takes the connection for a writer (send_all's waiting rule).
+    void lock_for_send(std::unique_lock<std::timed_mutex>& g, double& timeout);
 
     std::atomic<int> fd_;
     SSL* ssl_ = nullptr;

@@ -36,20 +36,6 @@ std::shared_ptr<Conn> conn_of(py::handle obj) {
 }
 
 namespace {
-// Answers up to this size are first offered to the connection with the GIL
-// held (see send_holding_gil).
-constexpr std::size_t kQuickSend = 16384;
-}  // namespace
-
-void send_holding_gil(Conn& c, const char* p, std::size_t n) {
-    std::size_t done = n <= kQuickSend ? c.send_now(p, n) : 0;
-    if (done < n) {
-        py::gil_scoped_release nogil;
-        c.send_all(p + done, n - done);
-    }
-}
-
-namespace {
 
 struct ListenHolder {
     std::unique_ptr<Listener> l;
@@ -72,6 +58,19 @@ void send_from_python(Conn& c, const char* p, std::size_t n) {
 }
 
 }  // namespace
+
+// Answers up to this size are first offered to the connection with the GIL
+// held: a short answer usually goes out at once, and letting the GIL go and
+// taking it again costs more (two hand-offs to other threads) than the write.
+constexpr std::size_t kQuickSend = 16384;
+
+void send_holding_gil(Conn& c, const char* p, std::size_t n, bool more) {
+    std::size_t done = n <= kQuickSend ? c.send_now(p, n, more) : 0;
+    if (done < n) {
+        py::gil_scoped_release nogil;
+        c.send_all(p + done, n - done, -1, more);
+    }
+}
 
 void register_socket_types(py::module_ m) {
     py::class_<Conn, std::shared_ptr<Conn>>(m, "ClientSocket", py::module_local(),

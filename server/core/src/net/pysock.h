@@ -22,15 +22,13 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Hexadecimal identity of a Python object (as id() in hex, no prefix).
     std::string hex_id(py::handle obj);
 
+    // Writes all bytes to `c`; the caller holds the GIL, which is let go only
+    // to wait (a short piece is offered at once).  `more` as in
+    // Conn::send_all.  Throws NetError / TimeoutError.
+    void send_holding_gil(Conn& c, const char* p, std::size_t n, bool more = false);
+
     // The native connection behind a ClientSocket object (null when `obj` is
     // not one).
     std::shared_ptr<Conn> conn_of(py::handle obj);
-
-    // Writes all `n` bytes for a thread that holds the GIL, which is let go
-    // only to wait: an answer of up to 16 KiB is first offered to the
-    // connection with the GIL held (it usually goes out at once, and letting
-    // the GIL go and taking it again costs more than the write).  Throws
-    // NetError as Conn::send_all does.
-    void send_holding_gil(Conn & c, const char* p, std::size_t n);
 
 }  // namespace )

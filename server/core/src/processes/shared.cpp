@@ -29,7 +29,10 @@ struct SharedLock {
     std::string name;
     bool acquire(bool blocking, double timeout) {
         shared::Store* s = store();
-        if (!blocking) return s->try_lock(id);
+        // A free lock is taken at once: letting the GIL go (and taking it
+        // back after another thread had it) only pays when there is a wait.
+        if (s->try_lock(id)) return true;
+        if (!blocking) return false;
         py::gil_scoped_release nogil;
         return s->lock(id, timeout);
     }

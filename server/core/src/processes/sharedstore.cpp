@@ -526,7 +526,11 @@ void Store::set_running(bool running) {
 }
 
 void Store::set_load(long connections) {
-    __atomic_store_n(&l_->load[index_], int32_t(std::min<long>(connections, INT32_MAX)), __ATOMIC_RELAXED);
+    // Written only when it changed: the numbers of all processes share a
+    // cache line, which a store on every pass would take from the others.
+    const int32_t v = int32_t(std::min<long>(connections, INT32_MAX));
+    if (__atomic_load_n(&l_->load[index_], __ATOMIC_RELAXED) != v)
+        __atomic_store_n(&l_->load[index_], v, __ATOMIC_RELAXED);
 }
 
 void Store::count_accept() { __atomic_add_fetch(&l_->accepts, 1, __ATOMIC_RELAXED); }

@@ -206,6 +206,7 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
               bool& used_disk, const std::string& path) {
     std::shared_ptr<Conn> conn = conn_of(c.sock);
     std::string piece;
+    bool no_sendfile = false;
     while (streamed < size) {
         std::size_t want = std::size_t(std::min(split_size(c), size - streamed));
         Sent sent = Sent::Ok;
@@ -239,10 +240,31 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
             sent = send_once(c.sock, piece.data(), got);
         } else {
             used_disk = true;
-            piece.resize(want);
             ssize_t n = -1;
             int err = 0;
-            {
+            if (conn && !conn->tls() && !no_sendfile) {
+                // The piece goes from the file to the socket in one call.
+                py::gil_scoped_release nogil;
+                try {
+                    n = ssize_t(conn->send_file(fd, streamed, want, err));
+                } catch (const TimeoutError&) {
+                    sent = Sent::Timeout;
+                } catch (const NetError&) {
+                    sent = Sent::Gone;
+                }
+                if (sent == Sent::Ok && n == 0 && err == EINVAL) {
+                    no_sendfile = true;  // a file the kernel cannot send: read it
+                    continue;
+                }
+                if (err && n > 0) {
+                    // Part of the piece went out before the read failed.
+                    streamed += (long long)n;
+                    n = -1;
+                } else if (err) {
+                    n = -1;
+                }
+            } else {
+                piece.resize(want);
                 py::gil_scoped_release nogil;
                 do n = ::pread(fd, piece.data(), want, off_t(streamed));
                 while (n < 0 && errno == EINTR);
@@ -257,14 +279,14 @@ End send_loop(const Ctx& c, int fd, py::object cachebuf, long long size, long lo
                     }
                 }
             }
-            if (n <= 0) {
+            if (sent == Sent::Ok && n <= 0) {
                 py::error_already_set e = n < 0 ? os_error(err, path) : short_file_error(path);
                 c.log.trace_tr(vk::level::ERROR, e, "%s Konnte nicht von der Datei lesen lesen",
                                c.name);
                 return End::ReadFailed;
             }
-            got = std::size_t(n);
-            if (!conn) sent = send_once(c.sock, piece.data(), got);
+            if (n > 0) got = std::size_t(n);
+            if (!conn && n > 0) sent = send_once(c.sock, piece.data(), got);
         }
         if (sent == Sent::Timeout) {
             c.log.tr(vk::level::ERROR, "%s Socket-timeout", c.name);
@@ -497,7 +519,9 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     }
     {
         py::buffer_info bi = py::buffer(header).request();
-        if (send_once(c.sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size)) != Sent::Ok) {
+        // The file's first piece follows at once: the header waits for it.
+        if (send_once(c.sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size), size > 0) !=
+            Sent::Ok) {
             c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                      c.name);
             return py::bool_(false);
@@ -533,11 +557,10 @@ void cache_remove(py::object self, py::object gdocid, py::object filepath) {
 
 }  // namespace
 
-Sent send_once(py::handle sock, const char* data, std::size_t n) {
+Sent send_once(py::handle sock, const char* data, std::size_t n, bool more) {
     if (auto conn = conn_of(sock)) {
         try {
-            py::gil_scoped_release nogil;
-            conn->send_all(data, n);
+            send_holding_gil(*conn, data, n, more);
             return Sent::Ok;
         } catch (const TimeoutError&) {
             return Sent::Timeout;
@@ -556,18 +579,9 @@ Sent send_once(py::handle sock, const char* data, std::size_t n) {
 }
 
 bool send_answer(py::handle self, py::handle sock, py::handle data) {
-    Sent s = Sent::Ok;
-    std::shared_ptr<Conn> conn = PyBytes_CheckExact(data.ptr()) ? conn_of(sock) : nullptr;
-    if (conn) {
-        // An answer is short as a rule: offered to the connection with the
-        // GIL held, which is let go only to wait (see send_holding_gil).
-        try {
-            send_holding_gil(*conn, PyBytes_AS_STRING(data.ptr()), std::size_t(PyBytes_GET_SIZE(data.ptr())));
-        } catch (const TimeoutError&) {
-            s = Sent::Timeout;
-        } catch (const NetError&) {
-            s = Sent::Gone;
-        }
+    Sent s;
+    if (PyBytes_CheckExact(data.ptr())) {
+        s = send_once(sock, PyBytes_AS_STRING(data.ptr()), std::size_t(PyBytes_GET_SIZE(data.ptr())));
     } else {
         py::buffer_info bi = py::reinterpret_borrow<py::buffer>(data).request();
         s = send_once(sock, static_cast<const char*>(bi.ptr), std::size_t(bi.size * bi.itemsize));

@@ -1,9 +1,11 @@
 // Delivery of file contents to a client: a response header that announces
 // the byte count in `datalen`, then exactly that many raw bytes in pieces of
 // at most the server's `split_size` (read anew for every piece).  Every
-// header and error answer goes out in one send; waits for the client run
-// without the GIL (a short answer is offered with it held, see
-// send_holding_gil).
+// header and error answer goes out in one send.  Sends let the GIL go
+// whenever they wait (a short answer is offered at once with it held), and
+// on a plain connection the pieces of a file go from the file to the socket
+// without a copy through the process (sendfile); a header held back for the
+// file's first piece (MSG_MORE) wakes the client once for both.
 //
 // A piece that cannot be read (a file that shrank, a read error) leaves the
 // client with fewer bytes than announced: it would take the next answer for
@@ -34,9 +36,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // refusal does not tell whether the file exists.
     py::object missing_file_answer(py::handle m, py::handle doc);
 
-    // One send call of `n` bytes on a client connection, without the GIL for a
-    // native connection.
-    Sent send_once(py::handle sock, const char* data, std::size_t n);
+    // One send call of `n` bytes on a client connection.  `more`: the
+    // caller sends further bytes right after (see Conn::send_all).
+    Sent send_once(py::handle sock, const char* data, std::size_t n, bool more = false);
 
     // Sends one answer of the worker `self` on its job's connection; a failed
     // send is logged with the "Client scheint weg zu sein" warning.

@@ -212,6 +212,7 @@
 SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci;
 
 DROP PROCEDURE IF EXISTS sp_search;
+DROP PROCEDURE IF EXISTS sp_search_general;
 DROP PROCEDURE IF EXISTS sp_search_column;
 DROP PROCEDURE IF EXISTS sp_search_field_table;
 DROP PROCEDURE IF EXISTS sp_search_bind;
@@ -512,7 +513,7 @@ BEGIN
   RETURN CONCAT(v_out, v_rest);
 END//
 
-CREATE PROCEDURE sp_search(
+CREATE PROCEDURE sp_search_general(
   IN prm_searchtype INT,
   IN prm_version INT,
   IN prm_arcid LONGTEXT,
@@ -1723,6 +1724,313 @@ BEGIN
     SET @sp_search_arcids = NULL, @sp_search_full = NULL, @sp_search_gdocids = NULL, @sp_search_users = NULL,
         @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
   END IF;
+END//
+
+-- The search itself. The usual search (one user, no condition of the
+-- client, plain columns of sys_doc, at most one index field, no other
+-- filter) is built here; every other one is read by sp_search_general.
+-- MariaDB makes every variable of a procedure when it is called, whether
+-- its block runs or not (some 1.5 us each), so this procedure declares
+-- only the few that the usual search needs: the general reading's hundred
+-- come only with the searches that need them. The statement is the one
+-- sp_search_general builds for the same values (the same rights, rows and
+-- order).
+CREATE PROCEDURE sp_search(
+  IN prm_searchtype INT,
+  IN prm_version INT,
+  IN prm_arcid LONGTEXT,
+  IN prm_order LONGTEXT,
+  IN prm_direction LONGTEXT,
+  IN prm_limit INT,
+  IN prm_userid BIGINT,
+  IN prm_searchuserid BIGINT,
+  IN prm_searchuser LONGTEXT,
+  IN prm_searchuser_negated SMALLINT,
+  IN prm_sqlwhere_only SMALLINT,
+  IN prm_sqlwhere LONGTEXT,
+  IN prm_sqlwhere_operator LONGTEXT,
+  IN prm_ftx LONGTEXT,
+  IN prm_ftx_negated SMALLINT,
+  IN prm_matchagainst SMALLINT,
+  IN prm_natural_mode SMALLINT,
+  IN prm_boolean_mode SMALLINT,
+  IN prm_with_query_expansion SMALLINT,
+  IN prm_ftx_fields INT,
+  IN prm_result_type LONGTEXT,
+  IN prm_selected_cols LONGTEXT,
+  IN prm_addfield_xml LONGTEXT,
+  IN prm_stsfield_xml LONGTEXT,
+  IN prm_xmlpath LONGTEXT,
+  IN prm_count SMALLINT,
+  IN prm_searchdate LONGTEXT,
+  IN prm_searchdate_high LONGTEXT,
+  IN prm_searchdate_negated SMALLINT,
+  IN prm_checkout SMALLINT,
+  IN prm_state INT,
+  IN prm_notstate INT,
+  IN prm_searchgroupid BIGINT,
+  IN prm_searchgroup LONGTEXT,
+  IN prm_searchgroup_negated SMALLINT,
+  IN prm_gdocid LONGTEXT,
+  IN prm_gdocid_with_symlink SMALLINT,
+  IN prm_refsearch LONGTEXT,
+  IN prm_refsearch_negated SMALLINT,
+  IN prm_timref LONGTEXT,
+  IN prm_resubdate LONGTEXT,
+  IN prm_resubdate_high LONGTEXT,
+  IN prm_resubalarm LONGTEXT,
+  IN prm_resubalarm_high LONGTEXT,
+  IN prm_resubstate INT,
+  IN prm_resubuserid BIGINT,
+  IN prm_resubuserid_negated SMALLINT,
+  IN prm_resubcontrollerid BIGINT,
+  IN prm_resubcontrollerid_negated SMALLINT,
+  IN prm_resubdate_negated SMALLINT,
+  IN prm_resubalarm_negated SMALLINT,
+  IN prm_grouptype INT,
+  IN prm_usertype INT,
+  IN prm_root INT,
+  IN prm_mandant INT,
+  IN prm_store INT,
+  IN prm_archive INT,
+  IN prm_recordarchive INT,
+  IN prm_dmsadmin INT,
+  IN prm_docname LONGTEXT,
+  IN prm_docname_negated SMALLINT,
+  IN prm_grouplist LONGTEXT,
+  IN prm_searchdatetype INT,
+  IN prm_filetype LONGTEXT,
+  IN prm_filetype_negated SMALLINT,
+  IN prm_resub SMALLINT,
+  IN prm_resubstate_negated SMALLINT,
+  IN prm_resubuserid_list LONGTEXT,
+  IN prm_debug SMALLINT,
+  IN prm_abo_userid INT,
+  IN prm_usesearch35 SMALLINT,
+  IN prm_resubnotstate INT,
+  IN prm_userlist LONGTEXT,
+  IN prm_resub_negated SMALLINT,
+  IN prm_rightsmask BIGINT,
+  IN prm_groupby SMALLINT,
+  IN prm_selectedcols_inresub SMALLINT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+body: BEGIN
+  DECLARE v_uid BIGINT UNSIGNED;
+  DECLARE v_need BIGINT UNSIGNED;
+  DECLARE v_sep VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT CHAR(31 USING utf8mb4);
+  DECLARE v_first LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;  -- the counts and the first field
+  DECLARE v_val LONGTEXT;
+  DECLARE v_high LONGTEXT;
+  DECLARE v_fn LONGTEXT;
+  DECLARE v_def TEXT;         -- the field's definition: "min table,max table,type"
+  DECLARE v_full LONGTEXT;    -- the archives whose entries alone grant the rights
+  DECLARE v_arcr LONGTEXT;    -- the rights of the archive entries (JSON)
+  DECLARE v_docxs INT;        -- a document entry may add rights
+  DECLARE v_cols LONGTEXT;
+  DECLARE v_cond LONGTEXT DEFAULT '';
+  DECLARE v_args LONGTEXT;
+  DECLARE v_sql LONGTEXT;
+  DECLARE v_limit BIGINT UNSIGNED;
+
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION
+  BEGIN
+    SET @sp_search_args = NULL, @sp_search_arcr = NULL;
+    RESIGNAL;
+  END;
+
+  -- the searching user: one id above 0, the list of one or prm_userid
+  -- when the list is empty (as sp_search_general reads them)
+  IF CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN
+    SET v_uid = CAST(prm_userlist AS UNSIGNED);
+  ELSEIF COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN
+    SET v_uid = prm_userid;
+  END IF;
+  SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
+  IF NOT COALESCE(v_uid > 0 AND COALESCE(prm_grouplist, '') = '' AND COALESCE(prm_searchtype, 0) <> 4
+      AND COALESCE(prm_count, 0) <> 1 AND COALESCE(prm_groupby, 0) <> 1
+      AND COALESCE(prm_sqlwhere, '') = '' AND COALESCE(prm_sqlwhere_only, 0) <> 1
+      AND CHAR_LENGTH(TRIM(COALESCE(prm_sqlwhere_operator, ''))) <= 3
+      AND UPPER(TRIM(COALESCE(prm_sqlwhere_operator, ''))) IN ('', 'AND', 'OR')
+      AND COALESCE(prm_gdocid, '') = '' AND COALESCE(prm_gdocid_with_symlink, 0) <> 1
+      AND TRIM(COALESCE(prm_stsfield_xml, '')) IN ('', 'None')
+      AND COALESCE(prm_timref, '') = '' AND COALESCE(prm_resubuserid_list, '') = ''
+      AND COALESCE(prm_resubstate, 0) <= 0 AND COALESCE(prm_resubnotstate, 0) <= 0
+      AND COALESCE(prm_resubuserid, -1) < 0 AND COALESCE(prm_resubcontrollerid, -1) < 0
+      AND COALESCE(prm_searchuserid, -1) < 0 AND COALESCE(prm_searchuser, '') = ''
+      AND COALESCE(prm_searchgroupid, -1) < 0 AND COALESCE(prm_searchgroup, '') = ''
+      AND COALESCE(prm_docname, '') = '' AND COALESCE(prm_filetype, '') = ''
+      AND COALESCE(prm_searchdate, '') = '' AND COALESCE(prm_searchdate_high, '') = ''
+      AND COALESCE(prm_resubdate, '') = '' AND COALESCE(prm_resubdate_high, '') = ''
+      AND COALESCE(prm_resubalarm, '') = '' AND COALESCE(prm_resubalarm_high, '') = ''
+      AND COALESCE(prm_checkout, -1) < 0 AND COALESCE(prm_state, 0) <= 0 AND COALESCE(prm_notstate, 0) <= 0
+      AND COALESCE(prm_refsearch, '') = '' AND COALESCE(prm_resub, 0) <> 1
+      AND COALESCE(prm_abo_userid, -1) < 0 AND COALESCE(prm_ftx, '') = ''
+      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^([0-9]{1,10}(,[0-9]{1,10}){0,99})?$'
+      AND CHAR_LENGTH(v_cols) <= 8193
+      AND CAST(v_cols AS BINARY) REGEXP '^(,|((gdocid|arcid|userid|docdate|docname|filename|filetype|docloc|oriloc|extloc|srcloc|pagecount|sha1|checkout|editmode|modified|modified_userid|expired|expired_userid|expired_setby|expired_flags),)+)$'
+      AND CHAR_LENGTH(COALESCE(prm_order, '')) <= 8192
+      AND CAST(LOWER(CONCAT(COALESCE(prm_order, ''), ',')) AS BINARY) REGEXP '^(,|((gdocid|arcid|userid|docdate|docname|filename|filetype|docloc|oriloc|extloc|srcloc|pagecount|sha1|checkout|editmode|modified|modified_userid|expired|expired_userid|expired_setby|expired_flags)( (asc|desc))?,)+)$', FALSE) THEN
+    CALL sp_search_general(prm_searchtype, prm_version, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_result_type, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_xmlpath, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_grouptype, prm_usertype, prm_root, prm_mandant, prm_store, prm_archive, prm_recordarchive, prm_dmsadmin, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_debug, prm_abo_userid, prm_usesearch35, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby, prm_selectedcols_inresub);
+    LEAVE body;
+  END IF;
+
+  -- the index-field list: none, or one field of the server's form, its
+  -- members read in one XPath expression (as sp_search_general reads
+  -- them; a field whose text holds v_sep is read there)
+  IF TRIM(COALESCE(prm_addfield_xml, '')) NOT IN ('', 'None') THEN
+    SET v_first = ExtractValue(prm_addfield_xml, CONCAT(
+      'concat(count(/objlist/item), concat("', v_sep, '", concat(count(//VelkornAddfield), concat("', v_sep,
+      '", concat(/objlist/item[1]/_VelkornAddfield__value, concat("', v_sep, '", concat(/objlist/item[1]/value,',
+      ' concat("', v_sep, '", concat(/objlist/item[1]/valuehigh, concat("', v_sep, '", concat(/objlist/item[1]/add,',
+      ' concat("', v_sep, '", /objlist/item[1]/negated))))))))))))'));
+    IF NOT COALESCE(CHAR_LENGTH(v_first) - CHAR_LENGTH(REPLACE(v_first, v_sep, '')) = 6
+                    AND (SUBSTRING_INDEX(v_first, v_sep, 1) = '1'
+                         OR SUBSTRING_INDEX(v_first, v_sep, 2) = CONCAT('0', v_sep, '0')), FALSE) THEN
+      CALL sp_search_general(prm_searchtype, prm_version, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_result_type, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_xmlpath, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_grouptype, prm_usertype, prm_root, prm_mandant, prm_store, prm_archive, prm_recordarchive, prm_dmsadmin, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_debug, prm_abo_userid, prm_usesearch35, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby, prm_selectedcols_inresub);
+      LEAVE body;
+    END IF;
+    IF SUBSTRING_INDEX(v_first, v_sep, 1) = '1' THEN
+      SET v_val = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 3), v_sep, -1);
+      IF v_val = '' THEN
+        SET v_val = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 4), v_sep, -1);
+      END IF;
+      IF LOCATE('&', v_val) > 0 THEN
+        SET v_val = sp_search_xml_text(v_val);
+      END IF;
+      SET v_val = TRIM(COALESCE(v_val, ''));
+    END IF;
+  END IF;
+  IF v_val NOT IN ('', 'None') THEN
+    SET v_high = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1),
+        v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 6), v_sep, -1);
+    IF LOCATE('&', v_high) > 0 THEN
+      SET v_high = sp_search_xml_text(v_high);
+    END IF;
+    SET v_high = TRIM(COALESCE(v_high, ''));
+    IF v_high = 'None' THEN
+      SET v_high = '';
+    END IF;
+    IF LOCATE('&', v_fn) > 0 THEN
+      SET v_fn = sp_search_xml_text(v_fn);
+    END IF;
+    SET v_fn = LOWER(TRIM(v_fn));
+    IF NOT CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+      CALL sp_search_general(prm_searchtype, prm_version, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_result_type, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_xmlpath, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_grouptype, prm_usertype, prm_root, prm_mandant, prm_store, prm_archive, prm_recordarchive, prm_dmsadmin, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_debug, prm_abo_userid, prm_usesearch35, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby, prm_selectedcols_inresub);
+      LEAVE body;
+    END IF;
+  END IF;
+
+  -- The field's definition and the rights of the archive entries of the
+  -- user and of his groups (group 0 for a user without any) in one
+  -- statement, as sp_search_general reads them: the archives that grant
+  -- "list" and every bit of the mask alone, all of them with their rights,
+  -- and whether any document entry could be his or a group's.
+  SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
+  SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+            FROM sys_addfields af WHERE af.fieldname = v_fn),
+         GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
+         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
+    INTO v_def, v_full, v_arcr, v_docxs
+    FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+           WHERE xs.userid = v_uid
+              OR (xs.userid = 0 AND xs.groupid IN (
+                    SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid
+                    UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid)))
+           GROUP BY xs.arcid) a;
+  -- a field of several index tables or an unknown one, and more entries
+  -- than a list holds: the general reading (which refuses what it must)
+  IF CHAR_LENGTH(v_arcr) >= @@SESSION.group_concat_max_len
+      OR v_fn IS NOT NULL AND NOT COALESCE(SUBSTRING_INDEX(v_def, ',', 1) = SUBSTRING_INDEX(SUBSTRING_INDEX(v_def, ',', 2), ',', -1), FALSE) THEN
+    CALL sp_search_general(prm_searchtype, prm_version, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_result_type, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_xmlpath, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_grouptype, prm_usertype, prm_root, prm_mandant, prm_store, prm_archive, prm_recordarchive, prm_dmsadmin, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_debug, prm_abo_userid, prm_usesearch35, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby, prm_selectedcols_inresub);
+    LEAVE body;
+  END IF;
+
+  -- the field's condition; $[0] is the user, the values follow
+  SET v_args = JSON_ARRAY(v_uid);
+  IF v_fn IS NOT NULL THEN
+    SET v_sql = SUBSTRING_INDEX(v_def, ',', 1);
+    SET v_def = SUBSTRING_INDEX(v_def, ',', -1),
+        v_fn = CONCAT('dx', v_sql, '.`', v_fn, '`'),
+        v_sql = CONCAT(' LEFT JOIN `sys_docidx_', v_sql, '` dx', v_sql, ' ON dx', v_sql, '.gdocid = sd.gdocid');
+    IF v_def IN (1, 12) THEN
+      -- dates by day
+      SET v_args = JSON_ARRAY_APPEND(JSON_ARRAY_APPEND(v_args, '$', sp_search_day(v_val)), '$',
+                                     COALESCE(sp_search_day(NULLIF(v_high, '')), sp_search_day(v_val)) + INTERVAL 1 DAY);
+      SET v_cond = CONCAT(v_fn, ' >= CAST(JSON_VALUE(@sp_search_args, ''$[1]'') AS DATE) AND ',
+                          v_fn, ' < CAST(JSON_VALUE(@sp_search_args, ''$[2]'') AS DATE)');
+    ELSEIF v_def IN (6, 7, 8) THEN
+      IF NOT CAST(v_val AS BINARY) REGEXP '^-?[0-9]{1,30}([.][0-9]{1,30})?$'
+          OR NOT CAST(v_high AS BINARY) REGEXP '^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$' THEN
+        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid number for an index field';
+      END IF;
+      SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_val);
+      SET v_cond = CONCAT(v_fn, IF(v_high <> '', ' BETWEEN ', ' = '), 'CAST(JSON_VALUE(@sp_search_args, ''$[1]'') AS DECIMAL(65,30))');
+      IF v_high <> '' THEN
+        SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_high);
+        SET v_cond = CONCAT(v_cond, ' AND CAST(JSON_VALUE(@sp_search_args, ''$[2]'') AS DECIMAL(65,30))');
+      END IF;
+    ELSEIF v_high <> '' THEN
+      SET v_args = JSON_ARRAY_APPEND(JSON_ARRAY_APPEND(v_args, '$', v_val), '$', v_high);
+      SET v_cond = CONCAT(v_fn, ' BETWEEN CONVERT(JSON_VALUE(@sp_search_args, ''$[1]'') USING utf8mb4) COLLATE utf8mb4_unicode_ci',
+                          ' AND CONVERT(JSON_VALUE(@sp_search_args, ''$[2]'') USING utf8mb4) COLLATE utf8mb4_unicode_ci');
+    ELSE
+      SET v_args = JSON_ARRAY_APPEND(v_args, '$', IF(v_val REGEXP '[*?]',
+        REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'), v_val));
+      SET v_cond = CONCAT(v_fn, IF(v_val REGEXP '[*?]', ' LIKE ', ' = '),
+                          'CONVERT(JSON_VALUE(@sp_search_args, ''$[1]'') USING utf8mb4) COLLATE utf8mb4_unicode_ci');
+    END IF;
+    SET v_cond = IF(LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) IN ('true', '1'),
+                    CONCAT(' AND NOT COALESCE((', v_cond, '), FALSE)'), CONCAT(' AND (', v_cond, ')'));
+  END IF;
+
+  -- the rights: an archive that grants them all (its id read from
+  -- sys_arcxs as an integer), or together with the document's own entries
+  SET v_full = IF(COALESCE(v_full, '') = '', 'FALSE', CONCAT('sd.arcid IN (', v_full, ')'));
+  IF v_docxs THEN
+    SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_need);
+    SET v_val = CONCAT('CAST(JSON_VALUE(@sp_search_args, ''$[', JSON_LENGTH(v_args) - 1, ']'') AS UNSIGNED)'),
+        v_high = 'CAST(JSON_VALUE(@sp_search_args, ''$[0]'') AS SIGNED)';
+    SET v_full = CONCAT('(', v_full, ' OR ((',
+      IF(v_arcr IS NULL, '0', 'COALESCE(CAST(JSON_VALUE(@sp_search_arcr, CONCAT(''$."'', sd.arcid, ''"'')) AS UNSIGNED), 0)'),
+      ' | COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_docxs x WHERE x.gdocid = sd.gdocid',
+      ' AND (x.userid = ', v_high, ' OR (x.userid = 0 AND x.groupid IN (SELECT gu.groupid FROM sys_groupuser gu',
+      ' WHERE gu.userid = ', v_high, ' UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM sys_groupuser g0',
+      ' WHERE g0.userid = ', v_high, '))))), 0)) & ', v_val, ') = ', v_val, ')');
+    SET @sp_search_arcr = v_arcr;
+  END IF;
+
+  -- the archives of prm_arcid, each a bound value
+  SET v_high = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  IF v_high <> '' THEN
+    SET v_val = JSON_LENGTH(v_args);
+    SET v_args = JSON_MERGE_PRESERVE(v_args, CONCAT('["', REPLACE(v_high, ',', '","'), '"]'));
+    SET v_high = CONCAT(' AND sd.arcid IN (', REGEXP_REPLACE(v_high, '[0-9]+', 'CAST(JSON_VALUE(@sp_search_args, ''$[#]'') AS SIGNED)'), ')');
+    WHILE LOCATE('#', v_high) > 0 DO
+      SET v_high = INSERT(v_high, LOCATE('#', v_high), 1, v_val), v_val = v_val + 1;
+    END WHILE;
+  END IF;
+
+  -- the columns, the order
+  SET v_val = IF(v_cols = ',', 'sd.`gdocid` AS `gdocid`,sd.`arcid` AS `arcid`,sd.`docname` AS `docname`,sd.`docdate` AS `docdate`,',
+                 REGEXP_REPLACE(v_cols, '([a-z0-9_]+),', 'sd.`\\1` AS `\\1`,'));
+  SET v_val = REPLACE(LEFT(v_val, CHAR_LENGTH(v_val) - 1), ',', ', ');
+  SET v_fn = IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC');
+  SET v_cols = LOWER(CONCAT(COALESCE(prm_order, ''), ','));
+  SET v_cols = IF(v_cols = ',', CONCAT('sd.`gdocid` ', v_fn, ','),
+                  REGEXP_REPLACE(REGEXP_REPLACE(v_cols, '([a-z0-9_]+) (asc|desc),', 'sd.`\\1` \\2,'),
+                                 '(^|,)([a-z0-9_]+)(?=,)', CONCAT('\\1sd.`\\2` ', v_fn)));
+  SET v_cols = REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', ', ');
+
+  SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
+  SET @sp_search_args = v_args;
+  SET v_sql = CONCAT('SELECT ', v_val, ' FROM sys_doc sd', COALESCE(v_sql, ''), ' WHERE ', v_full,
+                     v_high, ' AND (TRUE', v_cond, ') ORDER BY ', v_cols, ' LIMIT ?');
+  PREPARE sp_search_stmt FROM v_sql;
+  EXECUTE sp_search_stmt USING v_limit;
+  DEALLOCATE PREPARE sp_search_stmt;
+  SET @sp_search_args = NULL, @sp_search_arcr = NULL;
 END//
 
 DELIMITER ;

@@ -515,7 +515,6 @@ END//
 
 CREATE PROCEDURE sp_search_general(
   IN prm_searchtype INT,
-  IN prm_version INT,
   IN prm_arcid LONGTEXT,
   IN prm_order LONGTEXT,
   IN prm_direction LONGTEXT,
@@ -534,11 +533,9 @@ CREATE PROCEDURE sp_search_general(
   IN prm_boolean_mode SMALLINT,
   IN prm_with_query_expansion SMALLINT,
   IN prm_ftx_fields INT,
-  IN prm_result_type LONGTEXT,
   IN prm_selected_cols LONGTEXT,
   IN prm_addfield_xml LONGTEXT,
   IN prm_stsfield_xml LONGTEXT,
-  IN prm_xmlpath LONGTEXT,
   IN prm_count SMALLINT,
   IN prm_searchdate LONGTEXT,
   IN prm_searchdate_high LONGTEXT,
@@ -565,14 +562,6 @@ CREATE PROCEDURE sp_search_general(
   IN prm_resubcontrollerid_negated SMALLINT,
   IN prm_resubdate_negated SMALLINT,
   IN prm_resubalarm_negated SMALLINT,
-  IN prm_grouptype INT,
-  IN prm_usertype INT,
-  IN prm_root INT,
-  IN prm_mandant INT,
-  IN prm_store INT,
-  IN prm_archive INT,
-  IN prm_recordarchive INT,
-  IN prm_dmsadmin INT,
   IN prm_docname LONGTEXT,
   IN prm_docname_negated SMALLINT,
   IN prm_grouplist LONGTEXT,
@@ -582,15 +571,12 @@ CREATE PROCEDURE sp_search_general(
   IN prm_resub SMALLINT,
   IN prm_resubstate_negated SMALLINT,
   IN prm_resubuserid_list LONGTEXT,
-  IN prm_debug SMALLINT,
   IN prm_abo_userid INT,
-  IN prm_usesearch35 SMALLINT,
   IN prm_resubnotstate INT,
   IN prm_userlist LONGTEXT,
   IN prm_resub_negated SMALLINT,
   IN prm_rightsmask BIGINT,
-  IN prm_groupby SMALLINT,
-  IN prm_selectedcols_inresub SMALLINT
+  IN prm_groupby SMALLINT
 )
 READS SQL DATA
 SQL SECURITY DEFINER
@@ -1840,6 +1826,7 @@ body: BEGIN
     RESIGNAL;
   END;
 
+  usual: BEGIN
   -- the searching user: one id above 0, the list of one or prm_userid
   -- when the list is empty (as sp_search_general reads them)
   IF CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN
@@ -1872,8 +1859,7 @@ body: BEGIN
       AND CAST(v_cols AS BINARY) REGEXP '^(,|((gdocid|arcid|userid|docdate|docname|filename|filetype|docloc|oriloc|extloc|srcloc|pagecount|sha1|checkout|editmode|modified|modified_userid|expired|expired_userid|expired_setby|expired_flags),)+)$'
       AND CHAR_LENGTH(COALESCE(prm_order, '')) <= 8192
       AND CAST(LOWER(CONCAT(COALESCE(prm_order, ''), ',')) AS BINARY) REGEXP '^(,|((gdocid|arcid|userid|docdate|docname|filename|filetype|docloc|oriloc|extloc|srcloc|pagecount|sha1|checkout|editmode|modified|modified_userid|expired|expired_userid|expired_setby|expired_flags)( (asc|desc))?,)+)$', FALSE) THEN
-    CALL sp_search_general(prm_searchtype, prm_version, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_result_type, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_xmlpath, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_grouptype, prm_usertype, prm_root, prm_mandant, prm_store, prm_archive, prm_recordarchive, prm_dmsadmin, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_debug, prm_abo_userid, prm_usesearch35, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby, prm_selectedcols_inresub);
-    LEAVE body;
+    LEAVE usual;
   END IF;
 
   -- the index-field list: none, or one field of the server's form, its
@@ -1888,8 +1874,7 @@ body: BEGIN
     IF NOT COALESCE(CHAR_LENGTH(v_first) - CHAR_LENGTH(REPLACE(v_first, v_sep, '')) = 6
                     AND (SUBSTRING_INDEX(v_first, v_sep, 1) = '1'
                          OR SUBSTRING_INDEX(v_first, v_sep, 2) = CONCAT('0', v_sep, '0')), FALSE) THEN
-      CALL sp_search_general(prm_searchtype, prm_version, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_result_type, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_xmlpath, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_grouptype, prm_usertype, prm_root, prm_mandant, prm_store, prm_archive, prm_recordarchive, prm_dmsadmin, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_debug, prm_abo_userid, prm_usesearch35, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby, prm_selectedcols_inresub);
-      LEAVE body;
+      LEAVE usual;
     END IF;
     IF SUBSTRING_INDEX(v_first, v_sep, 1) = '1' THEN
       SET v_val = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 3), v_sep, -1);
@@ -1917,8 +1902,7 @@ body: BEGIN
     END IF;
     SET v_fn = LOWER(TRIM(v_fn));
     IF NOT CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
-      CALL sp_search_general(prm_searchtype, prm_version, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_result_type, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_xmlpath, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_grouptype, prm_usertype, prm_root, prm_mandant, prm_store, prm_archive, prm_recordarchive, prm_dmsadmin, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_debug, prm_abo_userid, prm_usesearch35, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby, prm_selectedcols_inresub);
-      LEAVE body;
+      LEAVE usual;
     END IF;
   END IF;
 
@@ -1928,23 +1912,36 @@ body: BEGIN
   -- "list" and every bit of the mask alone, all of them with their rights,
   -- and whether any document entry could be his or a group's.
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
-  SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
-            FROM sys_addfields af WHERE af.fieldname = v_fn),
-         GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
-         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
-    INTO v_def, v_full, v_arcr, v_docxs
-    FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
-           WHERE xs.userid = v_uid
-              OR (xs.userid = 0 AND xs.groupid IN (
-                    SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid
-                    UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid)))
-           GROUP BY xs.arcid) a;
+  IF v_need = 1 THEN
+    -- the list right alone: an archive grants it when one of the entries
+    -- holds it (no reading per archive)
+    SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+              FROM sys_addfields af WHERE af.fieldname = v_fn),
+           GROUP_CONCAT(DISTINCT IF((xs.rights & 1) = 1, xs.arcid, NULL)),
+           EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
+      INTO v_def, v_full, v_docxs
+      FROM sys_arcxs xs
+     WHERE xs.userid = v_uid
+        OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
+                               OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))));
+  END IF;
+  IF v_need <> 1 OR v_docxs THEN
+    SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+              FROM sys_addfields af WHERE af.fieldname = v_fn),
+           GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
+           EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
+      INTO v_def, v_full, v_arcr, v_docxs
+      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+             WHERE xs.userid = v_uid
+                OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
+                                       OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))))
+             GROUP BY xs.arcid) a;
+  END IF;
   -- a field of several index tables or an unknown one, and more entries
   -- than a list holds: the general reading (which refuses what it must)
-  IF CHAR_LENGTH(v_arcr) >= @@SESSION.group_concat_max_len
+  IF GREATEST(CHAR_LENGTH(v_arcr), CHAR_LENGTH(v_full)) >= @@SESSION.group_concat_max_len
       OR v_fn IS NOT NULL AND NOT COALESCE(SUBSTRING_INDEX(v_def, ',', 1) = SUBSTRING_INDEX(SUBSTRING_INDEX(v_def, ',', 2), ',', -1), FALSE) THEN
-    CALL sp_search_general(prm_searchtype, prm_version, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_result_type, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_xmlpath, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_grouptype, prm_usertype, prm_root, prm_mandant, prm_store, prm_archive, prm_recordarchive, prm_dmsadmin, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_debug, prm_abo_userid, prm_usesearch35, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby, prm_selectedcols_inresub);
-    LEAVE body;
+    LEAVE usual;
   END IF;
 
   -- the field's condition; $[0] is the user, the values follow
@@ -2031,6 +2028,11 @@ body: BEGIN
   EXECUTE sp_search_stmt USING v_limit;
   DEALLOCATE PREPARE sp_search_stmt;
   SET @sp_search_args = NULL, @sp_search_arcr = NULL;
+  LEAVE body;
+  END usual;
+
+  -- every other search
+  CALL sp_search_general(prm_searchtype, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_abo_userid, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby);
 END//
 
 DELIMITER ;

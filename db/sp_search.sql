@@ -196,9 +196,20 @@
 --           the worker's group or user name of a resubmission (result
 --           columns only)
 --
+-- sp_search builds the usual search itself: one user above 0 and no
+-- group list, plain columns of sys_doc (and such an order), an archive
+-- list of at most 100 ids, at most one index field in the server's form,
+-- no condition and no other filter. Every other search it hands to
+-- sp_search_general, which reads all of the above; for the same values
+-- both give the same rows, columns and order, and refuse the same. The split is for speed only: MariaDB
+-- makes every parameter and variable of a procedure on each call, whether
+-- its block runs or not, and the general reading has a hundred of them.
+-- The archive ids the rights give are read from sys_arcxs as integers and
+-- written into the statement as such.
+--
 -- sp_search_column is the whitelist itself (the plain columns of sys_doc
--- it takes from sp_search, which reads lists of them without it);
--- sp_search_field_table,
+-- it takes from sp_search_general, which reads lists of them without it);
+-- sp_search_general, sp_search_field_table,
 -- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_xml_list and
 -- sp_search_xml_text are helpers as well. Callers call sp_search only.
 -- All run with their definer's rights (SQL SECURITY DEFINER), so the
@@ -513,6 +524,9 @@ BEGIN
   RETURN CONCAT(v_out, v_rest);
 END//
 
+-- The general reading of a search: every search that sp_search does not
+-- build itself. It takes sp_search's parameters that have an effect, in
+-- their order.
 CREATE PROCEDURE sp_search_general(
   IN prm_searchtype INT,
   IN prm_arcid LONGTEXT,
@@ -1718,9 +1732,9 @@ END//
 -- MariaDB makes every variable of a procedure when it is called, whether
 -- its block runs or not (some 1.5 us each), so this procedure declares
 -- only the few that the usual search needs: the general reading's hundred
--- come only with the searches that need them. The statement is the one
--- sp_search_general builds for the same values (the same rights, rows and
--- order).
+-- come only with the searches that need them. Its statement gives what
+-- sp_search_general's gives for the same values (the same rights, rows,
+-- columns and order).
 CREATE PROCEDURE sp_search(
   IN prm_searchtype INT,
   IN prm_version INT,
@@ -1814,7 +1828,8 @@ body: BEGIN
   DECLARE v_full LONGTEXT;    -- the archives whose entries alone grant the rights
   DECLARE v_arcr LONGTEXT;    -- the rights of the archive entries (JSON)
   DECLARE v_docxs INT;        -- a document entry may add rights
-  DECLARE v_cols LONGTEXT;
+  DECLARE v_cols LONGTEXT;    -- the selected columns, then the order
+  DECLARE v_sel LONGTEXT;
   DECLARE v_cond LONGTEXT DEFAULT '';
   DECLARE v_args LONGTEXT;
   DECLARE v_sql LONGTEXT;
@@ -1829,11 +1844,9 @@ body: BEGIN
   usual: BEGIN
   -- the searching user: one id above 0, the list of one or prm_userid
   -- when the list is empty (as sp_search_general reads them)
-  IF CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN
-    SET v_uid = CAST(prm_userlist AS UNSIGNED);
-  ELSEIF COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN
-    SET v_uid = prm_userid;
-  END IF;
+  -- (each step costs about as much as a few functions in one step)
+  SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
+                   WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
   SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
   IF NOT COALESCE(v_uid > 0 AND COALESCE(prm_grouplist, '') = '' AND COALESCE(prm_searchtype, 0) <> 4
       AND COALESCE(prm_count, 0) <> 1 AND COALESCE(prm_groupby, 0) <> 1
@@ -1876,31 +1889,19 @@ body: BEGIN
                          OR SUBSTRING_INDEX(v_first, v_sep, 2) = CONCAT('0', v_sep, '0')), FALSE) THEN
       LEAVE usual;
     END IF;
-    IF SUBSTRING_INDEX(v_first, v_sep, 1) = '1' THEN
-      SET v_val = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 3), v_sep, -1);
-      IF v_val = '' THEN
-        SET v_val = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 4), v_sep, -1);
-      END IF;
-      IF LOCATE('&', v_val) > 0 THEN
-        SET v_val = sp_search_xml_text(v_val);
-      END IF;
-      SET v_val = TRIM(COALESCE(v_val, ''));
-    END IF;
+    -- the value (the private member, else "value"), its upper end and
+    -- the field's name; character references are resolved only in a
+    -- text that has any (the function's call costs more than the test)
+    SET v_val = IF(SUBSTRING_INDEX(v_first, v_sep, 1) = '1',
+                   COALESCE(NULLIF(SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 3), v_sep, -1), ''),
+                            SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 4), v_sep, -1)), NULL);
+    SET v_val = TRIM(IF(LOCATE('&', v_val) > 0, sp_search_xml_text(v_val), v_val));
   END IF;
   IF v_val NOT IN ('', 'None') THEN
-    SET v_high = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1),
-        v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 6), v_sep, -1);
-    IF LOCATE('&', v_high) > 0 THEN
-      SET v_high = sp_search_xml_text(v_high);
-    END IF;
-    SET v_high = TRIM(COALESCE(v_high, ''));
-    IF v_high = 'None' THEN
-      SET v_high = '';
-    END IF;
-    IF LOCATE('&', v_fn) > 0 THEN
-      SET v_fn = sp_search_xml_text(v_fn);
-    END IF;
-    SET v_fn = LOWER(TRIM(v_fn));
+    SET v_high = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1);
+    SET v_high = COALESCE(NULLIF(TRIM(IF(LOCATE('&', v_high) > 0, sp_search_xml_text(v_high), v_high)), 'None'), '');
+    SET v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 6), v_sep, -1);
+    SET v_fn = LOWER(TRIM(IF(LOCATE('&', v_fn) > 0, sp_search_xml_text(v_fn), v_fn)));
     IF NOT CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
       LEAVE usual;
     END IF;
@@ -1912,31 +1913,24 @@ body: BEGIN
   -- "list" and every bit of the mask alone, all of them with their rights,
   -- and whether any document entry could be his or a group's.
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
-  IF v_need = 1 THEN
-    -- the list right alone: an archive grants it when one of the entries
-    -- holds it (no reading per archive)
-    SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
-              FROM sys_addfields af WHERE af.fieldname = v_fn),
-           GROUP_CONCAT(DISTINCT IF((xs.rights & 1) = 1, xs.arcid, NULL)),
-           EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
-      INTO v_def, v_full, v_docxs
-      FROM sys_arcxs xs
-     WHERE xs.userid = v_uid
-        OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
-                               OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))));
-  END IF;
-  IF v_need <> 1 OR v_docxs THEN
-    SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
-              FROM sys_addfields af WHERE af.fieldname = v_fn),
-           GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
-           EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
-      INTO v_def, v_full, v_arcr, v_docxs
-      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
-             WHERE xs.userid = v_uid
-                OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
-                                       OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))))
-             GROUP BY xs.arcid) a;
-  END IF;
+  SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+            FROM sys_addfields af WHERE af.fieldname = v_fn),
+         GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
+         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid)),
+         -- and, in the same step, the columns, the order and the limit
+         IF(v_cols = ',', 'sd.`gdocid` AS `gdocid`, sd.`arcid` AS `arcid`, sd.`docname` AS `docname`, sd.`docdate` AS `docdate`',
+            REPLACE(REGEXP_REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), '([a-z0-9_]+)', 'sd.`\\1` AS `\\1`'), ',', ', ')),
+         REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
+                                '(^|,)([a-z0-9_]+)(?=,|$)',
+                                CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
+                 ',', ', '),
+         IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit)
+    INTO v_def, v_full, v_arcr, v_docxs, v_sel, v_cols, v_limit
+    FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+           WHERE xs.userid = v_uid
+              OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
+                                     OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))))
+           GROUP BY xs.arcid) a;
   -- a field of several index tables or an unknown one, and more entries
   -- than a list holds: the general reading (which refuses what it must)
   IF GREATEST(CHAR_LENGTH(v_arcr), CHAR_LENGTH(v_full)) >= @@SESSION.group_concat_max_len
@@ -2000,33 +1994,23 @@ body: BEGIN
 
   -- the archives of prm_arcid, each a bound value
   SET v_high = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
-  IF v_high <> '' THEN
+  IF LOCATE(',', v_high) > 0 THEN
     SET v_val = JSON_LENGTH(v_args);
     SET v_args = JSON_MERGE_PRESERVE(v_args, CONCAT('["', REPLACE(v_high, ',', '","'), '"]'));
     SET v_high = CONCAT(' AND sd.arcid IN (', REGEXP_REPLACE(v_high, '[0-9]+', 'CAST(JSON_VALUE(@sp_search_args, ''$[#]'') AS SIGNED)'), ')');
     WHILE LOCATE('#', v_high) > 0 DO
       SET v_high = INSERT(v_high, LOCATE('#', v_high), 1, v_val), v_val = v_val + 1;
     END WHILE;
+  ELSEIF v_high <> '' THEN
+    -- one archive, the usual case
+    SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_high),
+        v_high = CONCAT(' AND sd.arcid IN (CAST(JSON_VALUE(@sp_search_args, ''$[', JSON_LENGTH(v_args) - 1, ']'') AS SIGNED))');
   END IF;
 
-  -- the columns, the order
-  SET v_val = IF(v_cols = ',', 'sd.`gdocid` AS `gdocid`,sd.`arcid` AS `arcid`,sd.`docname` AS `docname`,sd.`docdate` AS `docdate`,',
-                 REGEXP_REPLACE(v_cols, '([a-z0-9_]+),', 'sd.`\\1` AS `\\1`,'));
-  SET v_val = REPLACE(LEFT(v_val, CHAR_LENGTH(v_val) - 1), ',', ', ');
-  SET v_fn = IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC');
-  SET v_cols = LOWER(CONCAT(COALESCE(prm_order, ''), ','));
-  SET v_cols = IF(v_cols = ',', CONCAT('sd.`gdocid` ', v_fn, ','),
-                  REGEXP_REPLACE(REGEXP_REPLACE(v_cols, '([a-z0-9_]+) (asc|desc),', 'sd.`\\1` \\2,'),
-                                 '(^|,)([a-z0-9_]+)(?=,)', CONCAT('\\1sd.`\\2` ', v_fn)));
-  SET v_cols = REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', ', ');
-
-  SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET @sp_search_args = v_args;
-  SET v_sql = CONCAT('SELECT ', v_val, ' FROM sys_doc sd', COALESCE(v_sql, ''), ' WHERE ', v_full,
+  SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd', COALESCE(v_sql, ''), ' WHERE ', v_full,
                      v_high, ' AND (TRUE', v_cond, ') ORDER BY ', v_cols, ' LIMIT ?');
-  PREPARE sp_search_stmt FROM v_sql;
-  EXECUTE sp_search_stmt USING v_limit;
-  DEALLOCATE PREPARE sp_search_stmt;
+  EXECUTE IMMEDIATE v_sql USING v_limit;
   SET @sp_search_args = NULL, @sp_search_arcr = NULL;
   LEAVE body;
   END usual;

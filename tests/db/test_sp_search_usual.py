@@ -85,22 +85,7 @@ def general(conn, **values):
     names = [r[0] for r in cur.fetchall()]
     cur.close()
     assert names == [n for n in NAMES if n in names]
-    args = [None] * len(names)
-    values.setdefault("selected_cols", "gdocid")
-    values.setdefault("userid", 1)
-    for k, v in values.items():
-        if "prm_" + k in names:
-            args[names.index("prm_" + k)] = v
-    cur = conn.cursor()
-    try:
-        cur.callproc("sp_search_general", args)
-        rows = list(cur.fetchall())
-        names = [d[0] for d in cur.description]
-        while cur.nextset():
-            pass
-    finally:
-        cur.close()
-    return rows, names
+    return call(conn, "sp_search_general", names, **values)
 
 
 def compare(db, account, search):
@@ -141,6 +126,8 @@ def test_usual_searches_refuse_what_the_general_reading_refuses(db, account, mor
             run(conn, **search)
         refusals.append(refused.value.args)
     assert refusals[0] == refusals[1]
+    with pytest.raises(MySQLdb.OperationalError):
+        general(account, **search)      # not the search account's to call
     cur = account.cursor()
     cur.execute("SELECT @sp_search_args, @sp_search_arcr")
     assert cur.fetchall() == ((None, None),)

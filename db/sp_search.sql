@@ -196,9 +196,20 @@
 --           the worker's group or user name of a resubmission (result
 --           columns only)
 --
+-- sp_search builds the usual search itself: one user above 0 and no
+-- group list, plain columns of sys_doc (and such an order), an archive
+-- list of at most 100 ids, at most one index field in the server's form,
+-- no condition and no other filter. Every other search it hands to
+-- sp_search_general, which reads all of the above; for the same values
+-- both give the same rows, columns and order, and refuse the same. The split is for speed only: MariaDB
+-- makes every parameter and variable of a procedure on each call, whether
+-- its block runs or not, and the general reading has a hundred of them.
+-- The archive ids the rights give are read from sys_arcxs as integers and
+-- written into the statement as such.
+--
 -- sp_search_column is the whitelist itself (the plain columns of sys_doc
--- it takes from sp_search, which reads lists of them without it);
--- sp_search_field_table,
+-- it takes from sp_search_general, which reads lists of them without it);
+-- sp_search_general, sp_search_field_table,
 -- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_xml_list and
 -- sp_search_xml_text are helpers as well. Callers call sp_search only.
 -- All run with their definer's rights (SQL SECURITY DEFINER), so the
@@ -212,6 +223,7 @@
 SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci;
 
 DROP PROCEDURE IF EXISTS sp_search;
+DROP PROCEDURE IF EXISTS sp_search_general;
 DROP PROCEDURE IF EXISTS sp_search_column;
 DROP PROCEDURE IF EXISTS sp_search_field_table;
 DROP PROCEDURE IF EXISTS sp_search_bind;
@@ -512,9 +524,11 @@ BEGIN
   RETURN CONCAT(v_out, v_rest);
 END//
 
-CREATE PROCEDURE sp_search(
+-- The general reading of a search: every search that sp_search does not
+-- build itself. It takes sp_search's parameters that have an effect, in
+-- their order.
+CREATE PROCEDURE sp_search_general(
   IN prm_searchtype INT,
-  IN prm_version INT,
   IN prm_arcid LONGTEXT,
   IN prm_order LONGTEXT,
   IN prm_direction LONGTEXT,
@@ -533,11 +547,9 @@ CREATE PROCEDURE sp_search(
   IN prm_boolean_mode SMALLINT,
   IN prm_with_query_expansion SMALLINT,
   IN prm_ftx_fields INT,
-  IN prm_result_type LONGTEXT,
   IN prm_selected_cols LONGTEXT,
   IN prm_addfield_xml LONGTEXT,
   IN prm_stsfield_xml LONGTEXT,
-  IN prm_xmlpath LONGTEXT,
   IN prm_count SMALLINT,
   IN prm_searchdate LONGTEXT,
   IN prm_searchdate_high LONGTEXT,
@@ -564,14 +576,6 @@ CREATE PROCEDURE sp_search(
   IN prm_resubcontrollerid_negated SMALLINT,
   IN prm_resubdate_negated SMALLINT,
   IN prm_resubalarm_negated SMALLINT,
-  IN prm_grouptype INT,
-  IN prm_usertype INT,
-  IN prm_root INT,
-  IN prm_mandant INT,
-  IN prm_store INT,
-  IN prm_archive INT,
-  IN prm_recordarchive INT,
-  IN prm_dmsadmin INT,
   IN prm_docname LONGTEXT,
   IN prm_docname_negated SMALLINT,
   IN prm_grouplist LONGTEXT,
@@ -581,15 +585,12 @@ CREATE PROCEDURE sp_search(
   IN prm_resub SMALLINT,
   IN prm_resubstate_negated SMALLINT,
   IN prm_resubuserid_list LONGTEXT,
-  IN prm_debug SMALLINT,
   IN prm_abo_userid INT,
-  IN prm_usesearch35 SMALLINT,
   IN prm_resubnotstate INT,
   IN prm_userlist LONGTEXT,
   IN prm_resub_negated SMALLINT,
   IN prm_rightsmask BIGINT,
-  IN prm_groupby SMALLINT,
-  IN prm_selectedcols_inresub SMALLINT
+  IN prm_groupby SMALLINT
 )
 READS SQL DATA
 SQL SECURITY DEFINER
@@ -1723,6 +1724,299 @@ BEGIN
     SET @sp_search_arcids = NULL, @sp_search_full = NULL, @sp_search_gdocids = NULL, @sp_search_users = NULL,
         @sp_search_groups = NULL, @sp_search_absent = NULL, @sp_search_workers = NULL;
   END IF;
+END//
+
+-- The search itself. The usual search (one user, no condition of the
+-- client, plain columns of sys_doc, at most one index field, no other
+-- filter) is built here; every other one is read by sp_search_general.
+-- MariaDB makes every variable of a procedure when it is called, whether
+-- its block runs or not (some 1.5 us each), so this procedure declares
+-- only the few that the usual search needs: the general reading's hundred
+-- come only with the searches that need them. Its statement gives what
+-- sp_search_general's gives for the same values (the same rights, rows,
+-- columns and order).
+CREATE PROCEDURE sp_search(
+  IN prm_searchtype INT,
+  IN prm_version INT,
+  IN prm_arcid LONGTEXT,
+  IN prm_order LONGTEXT,
+  IN prm_direction LONGTEXT,
+  IN prm_limit INT,
+  IN prm_userid BIGINT,
+  IN prm_searchuserid BIGINT,
+  IN prm_searchuser LONGTEXT,
+  IN prm_searchuser_negated SMALLINT,
+  IN prm_sqlwhere_only SMALLINT,
+  IN prm_sqlwhere LONGTEXT,
+  IN prm_sqlwhere_operator LONGTEXT,
+  IN prm_ftx LONGTEXT,
+  IN prm_ftx_negated SMALLINT,
+  IN prm_matchagainst SMALLINT,
+  IN prm_natural_mode SMALLINT,
+  IN prm_boolean_mode SMALLINT,
+  IN prm_with_query_expansion SMALLINT,
+  IN prm_ftx_fields INT,
+  IN prm_result_type LONGTEXT,
+  IN prm_selected_cols LONGTEXT,
+  IN prm_addfield_xml LONGTEXT,
+  IN prm_stsfield_xml LONGTEXT,
+  IN prm_xmlpath LONGTEXT,
+  IN prm_count SMALLINT,
+  IN prm_searchdate LONGTEXT,
+  IN prm_searchdate_high LONGTEXT,
+  IN prm_searchdate_negated SMALLINT,
+  IN prm_checkout SMALLINT,
+  IN prm_state INT,
+  IN prm_notstate INT,
+  IN prm_searchgroupid BIGINT,
+  IN prm_searchgroup LONGTEXT,
+  IN prm_searchgroup_negated SMALLINT,
+  IN prm_gdocid LONGTEXT,
+  IN prm_gdocid_with_symlink SMALLINT,
+  IN prm_refsearch LONGTEXT,
+  IN prm_refsearch_negated SMALLINT,
+  IN prm_timref LONGTEXT,
+  IN prm_resubdate LONGTEXT,
+  IN prm_resubdate_high LONGTEXT,
+  IN prm_resubalarm LONGTEXT,
+  IN prm_resubalarm_high LONGTEXT,
+  IN prm_resubstate INT,
+  IN prm_resubuserid BIGINT,
+  IN prm_resubuserid_negated SMALLINT,
+  IN prm_resubcontrollerid BIGINT,
+  IN prm_resubcontrollerid_negated SMALLINT,
+  IN prm_resubdate_negated SMALLINT,
+  IN prm_resubalarm_negated SMALLINT,
+  IN prm_grouptype INT,
+  IN prm_usertype INT,
+  IN prm_root INT,
+  IN prm_mandant INT,
+  IN prm_store INT,
+  IN prm_archive INT,
+  IN prm_recordarchive INT,
+  IN prm_dmsadmin INT,
+  IN prm_docname LONGTEXT,
+  IN prm_docname_negated SMALLINT,
+  IN prm_grouplist LONGTEXT,
+  IN prm_searchdatetype INT,
+  IN prm_filetype LONGTEXT,
+  IN prm_filetype_negated SMALLINT,
+  IN prm_resub SMALLINT,
+  IN prm_resubstate_negated SMALLINT,
+  IN prm_resubuserid_list LONGTEXT,
+  IN prm_debug SMALLINT,
+  IN prm_abo_userid INT,
+  IN prm_usesearch35 SMALLINT,
+  IN prm_resubnotstate INT,
+  IN prm_userlist LONGTEXT,
+  IN prm_resub_negated SMALLINT,
+  IN prm_rightsmask BIGINT,
+  IN prm_groupby SMALLINT,
+  IN prm_selectedcols_inresub SMALLINT
+)
+READS SQL DATA
+SQL SECURITY DEFINER
+body: BEGIN
+  DECLARE v_uid BIGINT UNSIGNED;
+  DECLARE v_need BIGINT UNSIGNED;
+  DECLARE v_sep VARCHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT CHAR(31 USING utf8mb4);
+  DECLARE v_first LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;  -- the counts and the first field
+  DECLARE v_val LONGTEXT;
+  DECLARE v_high LONGTEXT;
+  DECLARE v_fn LONGTEXT;
+  DECLARE v_def TEXT;         -- the field's definition: "min table,max table,type"
+  DECLARE v_full LONGTEXT;    -- the archives whose entries alone grant the rights
+  DECLARE v_arcr LONGTEXT;    -- the rights of the archive entries (JSON)
+  DECLARE v_docxs INT;        -- a document entry may add rights
+  DECLARE v_cols LONGTEXT;    -- the selected columns, then the order
+  DECLARE v_sel LONGTEXT;
+  DECLARE v_cond LONGTEXT DEFAULT '';
+  DECLARE v_args LONGTEXT;
+  DECLARE v_sql LONGTEXT;
+  DECLARE v_limit BIGINT UNSIGNED;
+
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION
+  BEGIN
+    SET @sp_search_args = NULL, @sp_search_arcr = NULL;
+    RESIGNAL;
+  END;
+
+  usual: BEGIN
+  -- the searching user: one id above 0, the list of one or prm_userid
+  -- when the list is empty (as sp_search_general reads them)
+  -- (each step costs about as much as a few functions in one step)
+  SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
+                   WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
+  SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
+  IF NOT COALESCE(v_uid > 0 AND COALESCE(prm_grouplist, '') = '' AND COALESCE(prm_searchtype, 0) <> 4
+      AND COALESCE(prm_count, 0) <> 1 AND COALESCE(prm_groupby, 0) <> 1
+      AND COALESCE(prm_sqlwhere, '') = '' AND COALESCE(prm_sqlwhere_only, 0) <> 1
+      AND CHAR_LENGTH(TRIM(COALESCE(prm_sqlwhere_operator, ''))) <= 3
+      AND UPPER(TRIM(COALESCE(prm_sqlwhere_operator, ''))) IN ('', 'AND', 'OR')
+      AND COALESCE(prm_gdocid, '') = '' AND COALESCE(prm_gdocid_with_symlink, 0) <> 1
+      AND TRIM(COALESCE(prm_stsfield_xml, '')) IN ('', 'None')
+      AND COALESCE(prm_timref, '') = '' AND COALESCE(prm_resubuserid_list, '') = ''
+      AND COALESCE(prm_resubstate, 0) <= 0 AND COALESCE(prm_resubnotstate, 0) <= 0
+      AND COALESCE(prm_resubuserid, -1) < 0 AND COALESCE(prm_resubcontrollerid, -1) < 0
+      AND COALESCE(prm_searchuserid, -1) < 0 AND COALESCE(prm_searchuser, '') = ''
+      AND COALESCE(prm_searchgroupid, -1) < 0 AND COALESCE(prm_searchgroup, '') = ''
+      AND COALESCE(prm_docname, '') = '' AND COALESCE(prm_filetype, '') = ''
+      AND COALESCE(prm_searchdate, '') = '' AND COALESCE(prm_searchdate_high, '') = ''
+      AND COALESCE(prm_resubdate, '') = '' AND COALESCE(prm_resubdate_high, '') = ''
+      AND COALESCE(prm_resubalarm, '') = '' AND COALESCE(prm_resubalarm_high, '') = ''
+      AND COALESCE(prm_checkout, -1) < 0 AND COALESCE(prm_state, 0) <= 0 AND COALESCE(prm_notstate, 0) <= 0
+      AND COALESCE(prm_refsearch, '') = '' AND COALESCE(prm_resub, 0) <> 1
+      AND COALESCE(prm_abo_userid, -1) < 0 AND COALESCE(prm_ftx, '') = ''
+      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^([0-9]{1,10}(,[0-9]{1,10}){0,99})?$'
+      AND CHAR_LENGTH(v_cols) <= 8193
+      AND CAST(v_cols AS BINARY) REGEXP '^(,|((gdocid|arcid|userid|docdate|docname|filename|filetype|docloc|oriloc|extloc|srcloc|pagecount|sha1|checkout|editmode|modified|modified_userid|expired|expired_userid|expired_setby|expired_flags),)+)$'
+      AND CHAR_LENGTH(COALESCE(prm_order, '')) <= 8192
+      AND CAST(LOWER(CONCAT(COALESCE(prm_order, ''), ',')) AS BINARY) REGEXP '^(,|((gdocid|arcid|userid|docdate|docname|filename|filetype|docloc|oriloc|extloc|srcloc|pagecount|sha1|checkout|editmode|modified|modified_userid|expired|expired_userid|expired_setby|expired_flags)( (asc|desc))?,)+)$', FALSE) THEN
+    LEAVE usual;
+  END IF;
+
+  -- the index-field list: none, or one field of the server's form, its
+  -- members read in one XPath expression (as sp_search_general reads
+  -- them; a field whose text holds v_sep is read there)
+  IF TRIM(COALESCE(prm_addfield_xml, '')) NOT IN ('', 'None') THEN
+    SET v_first = ExtractValue(prm_addfield_xml, CONCAT(
+      'concat(count(/objlist/item), concat("', v_sep, '", concat(count(//VelkornAddfield), concat("', v_sep,
+      '", concat(/objlist/item[1]/_VelkornAddfield__value, concat("', v_sep, '", concat(/objlist/item[1]/value,',
+      ' concat("', v_sep, '", concat(/objlist/item[1]/valuehigh, concat("', v_sep, '", concat(/objlist/item[1]/add,',
+      ' concat("', v_sep, '", /objlist/item[1]/negated))))))))))))'));
+    IF NOT COALESCE(CHAR_LENGTH(v_first) - CHAR_LENGTH(REPLACE(v_first, v_sep, '')) = 6
+                    AND (SUBSTRING_INDEX(v_first, v_sep, 1) = '1'
+                         OR SUBSTRING_INDEX(v_first, v_sep, 2) = CONCAT('0', v_sep, '0')), FALSE) THEN
+      LEAVE usual;
+    END IF;
+    -- the value (the private member, else "value"), its upper end and
+    -- the field's name; character references are resolved only in a
+    -- text that has any (the function's call costs more than the test)
+    SET v_val = IF(SUBSTRING_INDEX(v_first, v_sep, 1) = '1',
+                   COALESCE(NULLIF(SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 3), v_sep, -1), ''),
+                            SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 4), v_sep, -1)), NULL);
+    SET v_val = TRIM(IF(LOCATE('&', v_val) > 0, sp_search_xml_text(v_val), v_val));
+  END IF;
+  IF v_val NOT IN ('', 'None') THEN
+    SET v_high = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 5), v_sep, -1);
+    SET v_high = COALESCE(NULLIF(TRIM(IF(LOCATE('&', v_high) > 0, sp_search_xml_text(v_high), v_high)), 'None'), '');
+    SET v_fn = SUBSTRING_INDEX(SUBSTRING_INDEX(v_first, v_sep, 6), v_sep, -1);
+    SET v_fn = LOWER(TRIM(IF(LOCATE('&', v_fn) > 0, sp_search_xml_text(v_fn), v_fn)));
+    IF NOT CAST(v_fn AS BINARY) REGEXP '^add_[0-9]{1,9}$' THEN
+      LEAVE usual;
+    END IF;
+  END IF;
+
+  -- The field's definition and the rights of the archive entries of the
+  -- user and of his groups (group 0 for a user without any) in one
+  -- statement, as sp_search_general reads them: the archives that grant
+  -- "list" and every bit of the mask alone, all of them with their rights,
+  -- and whether any document entry could be his or a group's.
+  SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
+  SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
+            FROM sys_addfields af WHERE af.fieldname = v_fn),
+         GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
+         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid)),
+         -- and, in the same step, the columns, the order and the limit
+         IF(v_cols = ',', 'sd.`gdocid` AS `gdocid`, sd.`arcid` AS `arcid`, sd.`docname` AS `docname`, sd.`docdate` AS `docdate`',
+            REPLACE(REGEXP_REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), '([a-z0-9_]+)', 'sd.`\\1` AS `\\1`'), ',', ', ')),
+         REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
+                                '(^|,)([a-z0-9_]+)(?=,|$)',
+                                CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
+                 ',', ', '),
+         IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit)
+    INTO v_def, v_full, v_arcr, v_docxs, v_sel, v_cols, v_limit
+    FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+           WHERE xs.userid = v_uid
+              OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
+                                     OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))))
+           GROUP BY xs.arcid) a;
+  -- a field of several index tables or an unknown one, and more entries
+  -- than a list holds: the general reading (which refuses what it must)
+  IF GREATEST(CHAR_LENGTH(v_arcr), CHAR_LENGTH(v_full)) >= @@SESSION.group_concat_max_len
+      OR v_fn IS NOT NULL AND NOT COALESCE(SUBSTRING_INDEX(v_def, ',', 1) = SUBSTRING_INDEX(SUBSTRING_INDEX(v_def, ',', 2), ',', -1), FALSE) THEN
+    LEAVE usual;
+  END IF;
+
+  -- the field's condition; $[0] is the user, the values follow
+  SET v_args = JSON_ARRAY(v_uid);
+  IF v_fn IS NOT NULL THEN
+    SET v_sql = SUBSTRING_INDEX(v_def, ',', 1);
+    SET v_def = SUBSTRING_INDEX(v_def, ',', -1),
+        v_fn = CONCAT('dx', v_sql, '.`', v_fn, '`'),
+        v_sql = CONCAT(' LEFT JOIN `sys_docidx_', v_sql, '` dx', v_sql, ' ON dx', v_sql, '.gdocid = sd.gdocid');
+    IF v_def IN (1, 12) THEN
+      -- dates by day
+      SET v_args = JSON_ARRAY_APPEND(JSON_ARRAY_APPEND(v_args, '$', sp_search_day(v_val)), '$',
+                                     COALESCE(sp_search_day(NULLIF(v_high, '')), sp_search_day(v_val)) + INTERVAL 1 DAY);
+      SET v_cond = CONCAT(v_fn, ' >= CAST(JSON_VALUE(@sp_search_args, ''$[1]'') AS DATE) AND ',
+                          v_fn, ' < CAST(JSON_VALUE(@sp_search_args, ''$[2]'') AS DATE)');
+    ELSEIF v_def IN (6, 7, 8) THEN
+      IF NOT CAST(v_val AS BINARY) REGEXP '^-?[0-9]{1,30}([.][0-9]{1,30})?$'
+          OR NOT CAST(v_high AS BINARY) REGEXP '^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$' THEN
+        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sp_search: invalid number for an index field';
+      END IF;
+      SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_val);
+      SET v_cond = CONCAT(v_fn, IF(v_high <> '', ' BETWEEN ', ' = '), 'CAST(JSON_VALUE(@sp_search_args, ''$[1]'') AS DECIMAL(65,30))');
+      IF v_high <> '' THEN
+        SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_high);
+        SET v_cond = CONCAT(v_cond, ' AND CAST(JSON_VALUE(@sp_search_args, ''$[2]'') AS DECIMAL(65,30))');
+      END IF;
+    ELSEIF v_high <> '' THEN
+      SET v_args = JSON_ARRAY_APPEND(JSON_ARRAY_APPEND(v_args, '$', v_val), '$', v_high);
+      SET v_cond = CONCAT(v_fn, ' BETWEEN CONVERT(JSON_VALUE(@sp_search_args, ''$[1]'') USING utf8mb4) COLLATE utf8mb4_unicode_ci',
+                          ' AND CONVERT(JSON_VALUE(@sp_search_args, ''$[2]'') USING utf8mb4) COLLATE utf8mb4_unicode_ci');
+    ELSE
+      SET v_args = JSON_ARRAY_APPEND(v_args, '$', IF(v_val REGEXP '[*?]',
+        REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'), v_val));
+      SET v_cond = CONCAT(v_fn, IF(v_val REGEXP '[*?]', ' LIKE ', ' = '),
+                          'CONVERT(JSON_VALUE(@sp_search_args, ''$[1]'') USING utf8mb4) COLLATE utf8mb4_unicode_ci');
+    END IF;
+    SET v_cond = IF(LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) IN ('true', '1'),
+                    CONCAT(' AND NOT COALESCE((', v_cond, '), FALSE)'), CONCAT(' AND (', v_cond, ')'));
+  END IF;
+
+  -- the rights: an archive that grants them all (its id read from
+  -- sys_arcxs as an integer), or together with the document's own entries
+  SET v_full = IF(COALESCE(v_full, '') = '', 'FALSE', CONCAT('sd.arcid IN (', v_full, ')'));
+  IF v_docxs THEN
+    SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_need);
+    SET v_val = CONCAT('CAST(JSON_VALUE(@sp_search_args, ''$[', JSON_LENGTH(v_args) - 1, ']'') AS UNSIGNED)'),
+        v_high = 'CAST(JSON_VALUE(@sp_search_args, ''$[0]'') AS SIGNED)';
+    SET v_full = CONCAT('(', v_full, ' OR ((',
+      IF(v_arcr IS NULL, '0', 'COALESCE(CAST(JSON_VALUE(@sp_search_arcr, CONCAT(''$."'', sd.arcid, ''"'')) AS UNSIGNED), 0)'),
+      ' | COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_docxs x WHERE x.gdocid = sd.gdocid',
+      ' AND (x.userid = ', v_high, ' OR (x.userid = 0 AND x.groupid IN (SELECT gu.groupid FROM sys_groupuser gu',
+      ' WHERE gu.userid = ', v_high, ' UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM sys_groupuser g0',
+      ' WHERE g0.userid = ', v_high, '))))), 0)) & ', v_val, ') = ', v_val, ')');
+    SET @sp_search_arcr = v_arcr;
+  END IF;
+
+  -- the archives of prm_arcid, each a bound value
+  SET v_high = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  IF LOCATE(',', v_high) > 0 THEN
+    SET v_val = JSON_LENGTH(v_args);
+    SET v_args = JSON_MERGE_PRESERVE(v_args, CONCAT('["', REPLACE(v_high, ',', '","'), '"]'));
+    SET v_high = CONCAT(' AND sd.arcid IN (', REGEXP_REPLACE(v_high, '[0-9]+', 'CAST(JSON_VALUE(@sp_search_args, ''$[#]'') AS SIGNED)'), ')');
+    WHILE LOCATE('#', v_high) > 0 DO
+      SET v_high = INSERT(v_high, LOCATE('#', v_high), 1, v_val), v_val = v_val + 1;
+    END WHILE;
+  ELSEIF v_high <> '' THEN
+    -- one archive, the usual case
+    SET v_args = JSON_ARRAY_APPEND(v_args, '$', v_high),
+        v_high = CONCAT(' AND sd.arcid IN (CAST(JSON_VALUE(@sp_search_args, ''$[', JSON_LENGTH(v_args) - 1, ']'') AS SIGNED))');
+  END IF;
+
+  SET @sp_search_args = v_args;
+  SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd', COALESCE(v_sql, ''), ' WHERE ', v_full,
+                     v_high, ' AND (TRUE', v_cond, ') ORDER BY ', v_cols, ' LIMIT ?');
+  EXECUTE IMMEDIATE v_sql USING v_limit;
+  SET @sp_search_args = NULL, @sp_search_arcr = NULL;
+  LEAVE body;
+  END usual;
+
+  -- every other search
+  CALL sp_search_general(prm_searchtype, prm_arcid, prm_order, prm_direction, prm_limit, prm_userid, prm_searchuserid, prm_searchuser, prm_searchuser_negated, prm_sqlwhere_only, prm_sqlwhere, prm_sqlwhere_operator, prm_ftx, prm_ftx_negated, prm_matchagainst, prm_natural_mode, prm_boolean_mode, prm_with_query_expansion, prm_ftx_fields, prm_selected_cols, prm_addfield_xml, prm_stsfield_xml, prm_count, prm_searchdate, prm_searchdate_high, prm_searchdate_negated, prm_checkout, prm_state, prm_notstate, prm_searchgroupid, prm_searchgroup, prm_searchgroup_negated, prm_gdocid, prm_gdocid_with_symlink, prm_refsearch, prm_refsearch_negated, prm_timref, prm_resubdate, prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_resubstate, prm_resubuserid, prm_resubuserid_negated, prm_resubcontrollerid, prm_resubcontrollerid_negated, prm_resubdate_negated, prm_resubalarm_negated, prm_docname, prm_docname_negated, prm_grouplist, prm_searchdatetype, prm_filetype, prm_filetype_negated, prm_resub, prm_resubstate_negated, prm_resubuserid_list, prm_abo_userid, prm_resubnotstate, prm_userlist, prm_resub_negated, prm_rightsmask, prm_groupby);
 END//
 
 DELIMITER ;

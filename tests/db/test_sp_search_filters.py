@@ -97,15 +97,18 @@ def account(db, docs):
         yield conn
 
 
-def call(conn, **values):
-    args = [None] * len(NAMES)
+def call(conn, procedure="sp_search", params=NAMES, **values):
+    """The rows and column names of a search; `params` are the procedure's
+    parameters in order (values of sp_search's others are left out)."""
+    args = [None] * len(params)
     values.setdefault("selected_cols", "gdocid")
     values.setdefault("userid", 1)
     for k, v in values.items():
-        args[NAMES.index("prm_" + k)] = v
+        if "prm_" + k in params or "prm_" + k not in NAMES:
+            args[params.index("prm_" + k)] = v
     cur = conn.cursor()
     try:
-        cur.callproc("sp_search", args)
+        cur.callproc(procedure, args)
         rows = list(cur.fetchall())
         names = [d[0] for d in cur.description]
         while cur.nextset():

@@ -1,0 +1,135 @@
+"""The usual search (one user, plain columns of sys_doc, at most one index
+field, no other filter) is built by sp_search itself; every other one by
+sp_search_general. For the usual searches both give the same rows in the
+same order, the same column names and the same refusals: each search below
+runs through sp_search on the search account and through
+sp_search_general on the application account, for users with archive
+entries, group entries, document entries, links and rights masks, with
+and without any document entry."""
+
+import MySQLdb
+import pytest
+
+import vkdb
+from test_sp_search import NAMES
+from test_sp_search_filters import call
+from test_sp_search_rights import DOCXS, account, docs  # noqa: F401 (fixtures)
+
+db = vkdb.database_fixture(36)
+
+
+def fields(*items):
+    """A field list in the XML object format: (add, value, valuehigh, negated)."""
+    return "<?xml version=\"1.0\"?><objlist typ=\"list\">%s</objlist>" % "".join(
+        "<item typ=\"VelkornAddfield\"><_VelkornAddfield__value typ=\"str\">%s</_VelkornAddfield__value>"
+        "<valuehigh typ=\"str\">%s</valuehigh><negated typ=\"bool\">%s</negated>"
+        "<or_junction typ=\"bool\">False</or_junction><add typ=\"str\">%s</add></item>"
+        % (value, high, negated, add) for add, value, high, negated in items)
+
+
+@pytest.fixture(scope="module")
+def more_fields(db, docs):
+    # a number and a date field next to the text field add_1
+    db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_2 DECIMAL(15, 2) NULL, ADD COLUMN add_3 DATETIME NULL")
+    db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid)"
+               " VALUES (2, 'add_2', 8, 0), (3, 'add_3', 1, 0)")
+    for gdocid, number, day in [(101, "10.50", "2024-03-05 08:00"), (103, "7", "2024-03-06 23:59"),
+                                (104, "10.5", "2024-03-07 00:00"), (107, "-2", "2024-02-28 12:00")]:
+        db.execute("UPDATE sys_docidx_0 SET add_2 = %s, add_3 = %s WHERE gdocid = %s", (number, day, gdocid))
+
+
+SEARCHES = [
+    dict(),
+    dict(selected_cols=""),
+    dict(selected_cols="gdocid,docname,pagecount"),
+    dict(selected_cols="GDOCID,DocName,gdocid"),
+    dict(selected_cols="gdocid,pagecount", order="pagecount desc,gdocid"),
+    dict(selected_cols="gdocid", order="docname ASC,pagecount", direction="desc"),
+    dict(selected_cols="gdocid", order="pagecount", direction="descending", limit=2),
+    dict(limit=0, arcid="3"),
+    dict(arcid="1, 3"),
+    dict(arcid="2,3", direction="desc"),
+    dict(addfield_xml=fields(("add_1", "k1", "", "False"))),
+    dict(addfield_xml=fields(("ADD_1", " K1 ", "None", "False"))),
+    dict(addfield_xml=fields(("add_1", "k1", "k4", "False"))),
+    dict(addfield_xml=fields(("add_1", "k*", "", "True")), arcid="3"),
+    dict(addfield_xml=fields(("add_1", "?2", "", "False"))),
+    dict(addfield_xml=fields(("add_1", "k&#49;", "", "1"))),
+    dict(addfield_xml=fields(("add_1", "", "k4", "False"))),
+    dict(addfield_xml=fields(("add_1", "None", "", "False"))),
+    dict(addfield_xml="<?xml version=\"1.0\"?><objlist typ=\"list\" />"),
+    dict(addfield_xml="None"),
+    dict(addfield_xml=fields(("add_2", "10.5", "", "False"))),
+    dict(addfield_xml=fields(("add_2", "-3", "8", "False")), order="docdate"),
+    dict(addfield_xml=fields(("add_2", "10.5", "", "True"))),
+    dict(addfield_xml=fields(("add_3", "2024-03-05", "", "False"))),
+    dict(addfield_xml=fields(("add_3", "05.03.2024", "2024-03-06", "False"))),
+    dict(addfield_xml=fields(("add_3", "2024-03-07 10:00", "", "True")), limit=3),
+    # the general reading's: two fields, a client's form, a condition
+    dict(addfield_xml=fields(("add_1", "k1", "", "False"), ("add_2", "7", "", "False"))),
+    dict(addfield_xml="<VelkornAddfield><value>k1</value><add>add_1</add></VelkornAddfield>"),
+    dict(sqlwhere="pagecount > 1"),
+]
+USERS = [dict(userid=1), dict(userid=2), dict(userid=3), dict(userid=4), dict(userid=9),
+         dict(userlist="4"), dict(userid=1, userlist="-1"), dict(userid=2, rightsmask=2),
+         dict(userid=4, rightsmask=0), dict(userlist="1,4"), dict(userid=4, gdocid_with_symlink=1)]
+
+
+def general(conn, **values):
+    """The same search through sp_search_general (the application account
+    may call it; the search account may not), which takes the parameters
+    that have an effect, in sp_search's order."""
+    cur = conn.cursor()
+    cur.execute("SELECT PARAMETER_NAME FROM information_schema.PARAMETERS WHERE SPECIFIC_SCHEMA = DATABASE()"
+                " AND SPECIFIC_NAME = 'sp_search_general' ORDER BY ORDINAL_POSITION")
+    names = [r[0] for r in cur.fetchall()]
+    cur.close()
+    assert names == [n for n in NAMES if n in names]
+    return call(conn, "sp_search_general", names, **values)
+
+
+def compare(db, account, search):
+    found = False
+    for user in USERS:
+        values = dict(search, **user)
+        want = general(db.conn, **values)
+        assert call(account, **values) == want, values
+        found = found or bool(want[0])
+    return found
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+def test_usual_searches_give_the_general_readings_rows(db, account, more_fields, search):
+    assert compare(db, account, search)
+    # without any document entry the archives decide alone
+    db.execute("DELETE FROM sys_docxs")
+    try:
+        compare(db, account, search)
+    finally:
+        db.conn.cursor().executemany(
+            "INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
+            " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
+
+
+@pytest.mark.parametrize("search,message", [
+    (dict(addfield_xml=fields(("add_2", "zehn", "", "False"))), "invalid number"),
+    (dict(addfield_xml=fields(("add_2", "1", "1e3", "False"))), "invalid number"),
+    (dict(addfield_xml=fields(("add_3", "5.3.24", "", "False"))), "invalid date"),
+    (dict(addfield_xml=fields(("add_9", "x", "", "False"))), "unknown index field"),
+    (dict(addfield_xml=fields(("docname", "x", "", "False"))), "unknown index field"),
+    (dict(addfield_xml="<objlist><item>"), "XML"),
+])
+def test_usual_searches_refuse_what_the_general_reading_refuses(db, account, more_fields, search, message):
+    refusals = []
+    for conn, run in ((account, call), (db.conn, general)):
+        with pytest.raises(MySQLdb.Error, match=message) as refused:
+            run(conn, **search)
+        refusals.append(refused.value.args)
+    assert refusals[0] == refusals[1]
+    with pytest.raises(MySQLdb.OperationalError):
+        general(account, **search)      # not the search account's to call
+    cur = account.cursor()
+    cur.execute("SELECT @sp_search_args, @sp_search_arcr")
+    assert cur.fetchall() == ((None, None),)
+    cur.close()
+    assert call(account, addfield_xml=fields(("add_1", "k1", "", "False")), userid=3)[0] == [(103,)]

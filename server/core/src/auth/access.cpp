@@ -82,7 +82,7 @@ void or_rights(py::handle target, py::handle bits) {
 void append_new(py::list target, py::handle items) {
     if (items.is_none()) return;
     for (py::handle i : items)
-        if (!target.contains(i)) target.append(i);
+        if (!vk::contains(target, i)) target.append(i);
 }
 
 // The archives a document lives in: its own (first) and those it is linked
@@ -211,8 +211,8 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
         granted = true;
         total = vkp::merged_rights(total, bits);
         py::object who = row[py::int_(0)];
-        if (who > py::int_(0) && !users.contains(who)) users.append(who);
-        if (!users.contains(uid)) users.append(uid);
+        if (who > py::int_(0) && !vk::contains(users, who)) users.append(who);
+        if (!vk::contains(users, uid)) users.append(uid);
     }
     if (!granted) return out;
     out.granted = true;
@@ -335,7 +335,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
                                            py::arg("user") = u, py::arg("doc_rights") = true);
             if (!r.is_none() && vk::truthy(r)) {
                 or_rights(ret, py::object(r[py::int_(0)]).attr(VK_NAME("rights")));
-                if (!userlist.contains(u)) userlist.append(u);
+                if (!vk::contains(userlist, u)) userlist.append(u);
             }
         }
     }

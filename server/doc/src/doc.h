@@ -20,6 +20,8 @@ namespace vkdoc __attribute__((visibility("hidden"))) {
         py::handle module;       // velkorn_doc itself, set first thing at import
         py::handle base_object;  // VelkornBaseObject of velkorn_baseobj
         py::handle owned_files;  // document -> its own temporary file (weak keys; document.cpp)
+        // The request types list as last indexed (text -> position, request.cpp).
+        py::handle reqtypes, reqtype_places;
     };
     inline State& mod() { return vk::module_state<State>(); }
     inline py::handle module() { return mod().module; }

@@ -120,6 +120,52 @@ vk::Property plain_property(vk::ClassBuilder& b, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// `name in REQTYPELIST`, as the list answers it (-1 with the error set),
+// without comparing a listed type with all 230 names before it: every
+// request read and every answer made sets its type.  An index of the
+// list's texts names the place to compare; a type it does not vouch for
+// (not indexed, the list changed, no plain text) takes the list's own scan,
+// after which the index is made again.
+int listed_reqtype(py::handle name) {
+    py::object list = module_attr(VK_NAME("REQTYPELIST"));
+    State& st = mod();
+    const bool plain = PyUnicode_CheckExact(name.ptr()) && PyList_CheckExact(list.ptr());
+    if (plain && st.reqtypes.ptr() == list.ptr()) {
+        PyObject* at = PyDict_GetItemWithError(st.reqtype_places.ptr(), name.ptr());
+        if (!at && PyErr_Occurred()) return -1;
+        if (at) {
+            const Py_ssize_t i = PyLong_AsSsize_t(at);
+            if (i < PyList_GET_SIZE(list.ptr())) {
+                PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+                if (item == name.ptr() ||
+                    (PyUnicode_CheckExact(item) && PyUnicode_Compare(item, name.ptr()) == 0))
+                    return 1;
+            }
+        }
+    }
+    const int found = PySequence_Contains(list.ptr(), name.ptr());
+    if (found < 0 || !plain || !found) return found;
+    // Indexed only while every entry is a plain text (whose equality is its
+    // content's); the first place of each counts.
+    py::dict places;
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+        if (!PyUnicode_CheckExact(item)) return found;
+        if (PyDict_SetDefault(places.ptr(), item, py::int_(i).ptr()) == nullptr)
+            throw py::error_already_set();
+    }
+    st.reqtypes.dec_ref();
+    st.reqtype_places.dec_ref();
+    st.reqtypes = list.release();
+    st.reqtype_places = places.release();
+    return found;
+}
+
+}  // namespace
+
 void init_kvqreq(py::module_& m) {
     vk::ClassBuilder b(m, "kvqReq", py::reinterpret_borrow<py::object>(base_object()));
     b.doc(
@@ -143,7 +189,7 @@ void init_kvqreq(py::module_& m) {
                 return;
             }
             py::object name = values[0];
-            int found = PySequence_Contains(module_attr("REQTYPELIST").ptr(), name.ptr());
+            int found = listed_reqtype(name);
             if (found < 0) {
                 PyErr_Clear();
                 return;

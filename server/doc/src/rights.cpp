@@ -136,6 +136,16 @@ void def_flag_setter(Props& props, const char* flag, py::handle stored, py::hand
     });
 }
 
+// Whether the _clear_rights that `self` would call is VelkornRights' own.
+bool own_clear(py::handle self) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), VK_NAME("_clear_rights").ptr());
+    if (!found) return false;
+    auto* cls = reinterpret_cast<PyTypeObject*>(module_attr(VK_NAME("VelkornRights")).ptr());
+    PyObject* own = PyDict_GetItemWithError(cls->tp_dict, VK_NAME("_clear_rights").ptr());
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    return found == own;
+}
+
 py::str text_list(const std::vector<const char*>& names) {
     py::list l;
     for (const char* n : names) l.append(py::str(n));
@@ -203,10 +213,23 @@ void init_rights(py::module_& m) {
     for (std::size_t i = 0; i < flags.size(); ++i)
         def_flag_setter(props, kArcFlags[i].prop, flags[i], k_rights);
     props.setter("rights", [flags, k_rights](py::object self, py::args values) {
-        self.attr(VK_NAME("_clear_rights"))();
+        // Every flag is set below, so clearing them first only matters where
+        // a class has a _clear_rights of its own, or for the flags after one
+        // that a value refuses.
+        const bool own = own_clear(self);
+        if (!own) self.attr(VK_NAME("_clear_rights"))();
         py::object v = first_arg(values);
-        for (std::size_t i = 0; i < flags.size(); ++i)
-            set(self, flags[i], py::bool_(has_bit(v, kArcFlags[i].bit)));
+        for (std::size_t i = 0; i < flags.size(); ++i) {
+            bool on;
+            try {
+                on = has_bit(v, kArcFlags[i].bit);
+            } catch (py::error_already_set&) {
+                if (own)
+                    for (std::size_t j = i; j < flags.size(); ++j) set(self, flags[j], py::bool_(false));
+                throw;
+            }
+            set(self, flags[i], py::bool_(on));
+        }
         // The value itself is kept, bits above the 22 rights included.
         set(self, k_rights, v);
     });

@@ -96,3 +96,49 @@ def test_constructor_without_parameters_refuses_arguments():
         vd.kvqReq(1)
     with pytest.raises(TypeError):
         VelkornBaseObject(x=1)
+
+
+def test_documents_made_alike_start_alike():
+    # The common call (no arguments) starts from the first document's
+    # finished table; it must give what the constructor's steps give, also
+    # once the class or its base changes.
+    class Sub(vd.VelkornDocument):
+        pass
+
+    def same(a, b):
+        assert list(vars(a)) == list(vars(b))
+        for k, v in vars(a).items():
+            w = vars(b)[k]
+            assert type(v) is type(w), k
+            if isinstance(v, (list, dict)):
+                assert v == w and v is not w, k
+            elif type(v).__name__ == "VelkornFulltext":
+                assert v is not w and vars(v).keys() == vars(w).keys()
+            else:
+                assert v == w, k
+
+    first, second = vd.VelkornDocument(), vd.VelkornDocument()
+    same(first, Sub())
+    same(second, first)
+    first.tags.append("x")
+    first.fields["f"] = 1
+    assert vd.VelkornDocument().tags == [] and not vd.VelkornDocument().fields
+    # arguments and a second __init__ take the steps one by one
+    assert vd.VelkornDocument(tempname="t").tempname == "t"
+    second.title = "kept"
+    second.__init__()
+    assert second.title == ""
+
+    seen = []
+    vd.VelkornDocument.tags = property(lambda self: "got", lambda self, v: seen.append(v))
+    try:
+        changed = vd.VelkornDocument()
+        assert seen == [[]] and "tags" not in vars(changed)
+    finally:
+        del vd.VelkornDocument.tags
+    same(vd.VelkornDocument(), Sub())
+    VelkornBaseObject.marker = 1
+    try:
+        same(vd.VelkornDocument(), Sub())
+    finally:
+        del VelkornBaseObject.marker

@@ -131,6 +131,36 @@ def test_reqtypelist():
         assert n in names
 
 
+def test_type_setter_follows_the_list_as_it_changes():
+    names = vd.REQTYPELIST
+    kept = list(names)
+
+    class Text(str):
+        pass
+
+    def taken(t):
+        r = vd.kvqReq()
+        r.reqtype = t
+        return r.reqtype
+    try:
+        assert taken("reqDoc") == "reqDoc" and taken("reqNoSuchThing") is None
+        names.remove("reqDoc")                  # in place: the same list, every place moves
+        assert taken("reqDoc") is None and taken("reqOri") == "reqOri"
+        names.insert(0, "reqNew")
+        assert taken("reqNew") == "reqNew" and taken("reqOri") == "reqOri"
+        names[names.index("reqOri")] = "reqOther"   # same length, other text
+        assert taken("reqOri") is None and taken("reqOther") == "reqOther"
+        assert taken(Text("reqSearch")) == "reqSearch"
+        names.append(1)                         # not only texts: the list's own scan
+        assert taken("reqSearch") == "reqSearch" and taken(1) == 1
+        vd.REQTYPELIST = ["reqOnly"]            # another list
+        assert taken("reqSearch") is None and taken("reqOnly") == "reqOnly"
+    finally:
+        vd.REQTYPELIST = names
+        names[:] = kept
+    assert taken("reqDoc") == "reqDoc" and taken("reqNew") is None
+
+
 def test_search_attributes_and_guid():
     s, t = vd.VelkornSearch(), vd.VelkornSearch()
     d = s.__dict__

@@ -50,6 +50,33 @@ def test_rights_split_refuses_non_integers_after_clearing(bad):
     assert flags_of(r) == [] and r._VelkornRights__rights == 6
 
 
+class Odd:
+    # refuses AND with the bit of "docprint": the flags after it stay cleared
+    def __and__(self, bit):
+        if bit == 32:
+            raise TypeError("no")
+        return bit
+
+
+def test_rights_split_stops_at_a_refused_bit_and_keeps_a_subclass_clear():
+    r = vd.VelkornRights()
+    r.rights = -1
+    with pytest.raises(TypeError):
+        r.rights = Odd()
+    assert flags_of(r) == FLAGS[:5] and r._VelkornRights__rights == -1
+
+    class Own(vd.VelkornRights):
+        def _clear_rights(self):
+            calls.append(self.rights)
+            super()._clear_rights()
+
+    calls = []
+    o = Own()
+    o.rights = 3
+    o.rights = 4
+    assert calls == [0, 3] and flags_of(o) == ["modify"]
+
+
 def test_flag_setters_refresh_stored_mask():
     r = vd.VelkornRights()
     r.read = True

@@ -98,6 +98,10 @@ std::string name_of(py::handle table) { return vk::db::quoted(py::str(table.attr
 struct RowShape {
     py::object doc_table, abo_table;  // keep the tables alive while the entry is used
     std::string sql;
+    // The same statement in parts, for a caller that reads the row within
+    // a statement of its own (see row_statement); `token` names the shape.
+    py::object token, columns, tables;
+    long width = 0;  // columns of the row
     int states = 0;
     bool expired = false;
     bool facts = false;  // the subquery columns follow the state words
@@ -177,9 +181,16 @@ const RowShape& row_shape(py::handle con, bool facts) {
         s.sql += joined_column("arcid", name_of(con.attr(VK_NAME("sys_symlink"))));
         if (s.abo) s.sql += joined_column("userid", name_of(abo));
     }
-    s.sql += " from " + name_of(table) + " d left join " + name_of(con.attr(VK_NAME("sys_arc"))) +
-             " a on a.arcid = d.arcid left join " + name_of(con.attr(VK_NAME("sys_user"))) +
-             " u on u.userid = d.userid where d.gdocid = :g";
+    const std::string columns = s.sql.substr(std::string("select ").size());
+    const std::string joins = " left join " + name_of(con.attr(VK_NAME("sys_arc"))) +
+                              " a on a.arcid = d.arcid left join " +
+                              name_of(con.attr(VK_NAME("sys_user"))) + " u on u.userid = d.userid";
+    s.sql += " from " + name_of(table) + " d" + joins + " where d.gdocid = :g";
+    s.width = D_EXPIRED + (s.expired ? 2 : 0) + s.states + (facts ? 1 + 2 + (s.abo ? 2 : 0) : 0);
+    s.columns = py::str(columns);
+    // Only for the table name that such a statement reads the row from.
+    s.tables = name_of(table) == "`sys_doc`" ? py::object(py::str(joins)) : py::object(py::none());
+    s.token = py::int_(static_cast<long>(shapes.size()) + 1);
     return shapes.emplace(key, std::move(s)).first->second;
 }
 
@@ -742,8 +753,26 @@ void Load::records() {
     }
 }
 
+// The values of the document row read by a statement of the caller's (see
+// row_statement) when they are of this shape; null otherwise.
+py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id) {
+    if (given.is_none() || !PyTuple_CheckExact(given.ptr()) || PyTuple_GET_SIZE(given.ptr()) != 2)
+        return py::object();
+    PyObject* token = PyTuple_GET_ITEM(given.ptr(), 0);
+    PyObject* values = PyTuple_GET_ITEM(given.ptr(), 1);
+    const int same = PyObject_RichCompareBool(token, shape.token.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same || !PyTuple_CheckExact(values) || PyTuple_GET_SIZE(values) != shape.width)
+        return py::object();
+    // The row of this very document (its id is the row's first column).
+    const int own = PyObject_RichCompareBool(PyTuple_GET_ITEM(values, D_GDOCID), id.ptr(), Py_EQ);
+    if (own < 0) throw py::error_already_set();
+    return own ? py::reinterpret_borrow<py::object>(values) : py::object();
+}
+
 py::object load36(py::object self, py::object doc, py::object gdocid, py::object level,
-                  py::object orderbyname, py::object logid, py::object gridcolumns) {
+                  py::object orderbyname, py::object logid, py::object gridcolumns,
+                  py::object given) {
     if (vk::truthy(gdocid) && !PyBool_Check(gdocid.ptr())) {
         if (PyLong_Check(gdocid.ptr()))
             replace_gdocid(doc, py::int_(gdocid));
@@ -801,23 +830,27 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
            vk::truthy(gridcolumns)};
     try {
         const RowShape& shape = row_shape(con, l.has(L_BASE));
-        py::dict p;
-        p["g"] = id;
-        py::object st = vk::db::statement(shape.sql, p);
-        py::object row;
-        try {
-            row = vk::db::run(db, st, vk::db::Fetch::One);
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-            l.log().exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
-            throw;
+        // The row as the caller's statement read it, for this document.
+        py::object row = prefetched_row(given, shape, id);
+        if (!row) {
+            py::dict p;
+            p["g"] = id;
+            py::object st = vk::db::statement(shape.sql, p);
+            try {
+                row = vk::db::run(db, st, vk::db::Fetch::One);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                l.log().exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+                throw;
+            }
         }
         if (row.is_none()) {
             l.log().warning("%s kein Dokument mit der ID [%s] gefunden", logid, id);
             return py::none();
         }
         {
-            py::tuple values = row_values(row);
+            py::tuple values = PyTuple_CheckExact(row.ptr()) ? py::reinterpret_borrow<py::tuple>(row)
+                                                             : row_values(row);
             if (l.has(L_BASE)) l.base(values, shape);
             if (l.has(L_PATHS)) l.paths(values);
         }
@@ -835,13 +868,28 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
 }
 
 py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
-                py::object orderbyname, py::object logid, py::object gridcolumns) {
+                py::object orderbyname, py::object logid, py::object gridcolumns,
+                py::object row) {
     if (!vk::truthy(level)) level = default_levels();
     if (vk::contains(level, VK_NAME("complete"))) level = complete_levels();
     py::object v = self.attr(VK_NAME("version"));
     if (old_schema(v)) return load35(self, doc, gdocid, level, logid);
-    if (schema36(v)) return load36(self, doc, gdocid, level, orderbyname, logid, gridcolumns);
+    if (schema36(v)) return load36(self, doc, gdocid, level, orderbyname, logid, gridcolumns, row);
     return py::none();  // schema 40 loads nothing, other versions have no loader
+}
+
+// The document row's statement of a profile in parts, for a caller that
+// reads the row in a statement of its own over "sys_doc d" (the rights
+// check): (shape, columns, joins), none where the row is read otherwise.
+// The caller hands the shape and the row's values to load as `row`.
+py::object row_statement(py::object self, py::object profile, py::object base) {
+    if (!schema36(self.attr(VK_NAME("version")))) return py::none();
+    py::object con = vk::truthy(profile) ? py::object(self.attr(VK_NAME("con"))[profile])
+                                         : py::object(self.attr(VK_NAME("con")).attr(VK_NAME("main")));
+    if (con.is_none()) return py::none();
+    const RowShape& shape = row_shape(con, vk::truthy(base));
+    if (shape.tables.is_none()) return py::none();
+    return py::make_tuple(shape.token, shape.columns, shape.tables);
 }
 
 }  // namespace
@@ -850,7 +898,9 @@ void add_load_methods(vk::ClassBuilder& b) {
     // One default list for all calls; load never changes it.
     b.def("load", &load, py::arg("_doc"), py::arg("_gdocid") = py::none(),
           py::arg("level") = default_levels(), py::arg("orderfieldsbyname") = false,
-          py::arg("logid") = py::str(""), py::arg("with_gridcolumns") = false);
+          py::arg("logid") = py::str(""), py::arg("with_gridcolumns") = false,
+          py::arg("row") = py::none());
+    b.def("row_statement", &row_statement, py::arg("profile"), py::arg("base") = true);
 }
 
 }  // namespace vkp

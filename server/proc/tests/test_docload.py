@@ -167,6 +167,46 @@ def test_base_and_paths(proc, lib36, logs):
     assert "W1" not in logs.text and "kein Dokument mit der ID [999] gefunden" in logs.text
 
 
+def test_row_read_along_by_another_statement(proc, lib36):
+    # A caller (the rights check) reads the document row within its own
+    # statement; the load takes it only when it is of its shape and of the
+    # document asked for, and then gives the same document without reading
+    # the row again.
+    add_doc(lib36, 2005, docloc="C:\\Daten\\revsafe\\a.pdf", checkout=7, docstate_0=1, expired=D(2030, 1, 1))
+    add_doc(lib36, 2006, arcid=101, docname="Andere")
+    lib36.execute("DELETE FROM sys_symlink WHERE gdocid = 2005")  # a second run
+    lib36.execute("INSERT INTO sys_symlink (gdocid, arcid) VALUES (2005, 3)")
+    import velkorn_xml
+    assert proc.row_statement("", base=True) == proc.row_statement("haupt")
+    token, columns, joins = proc.row_statement("haupt")
+    assert proc.row_statement("haupt", base=False)[0] != token
+
+    def row_of(gdocid):
+        st = "select 1, %s from sys_doc d%s where d.gdocid = :g" % (columns, joins)
+        return tuple(proc.db["main"].execute(st, {"g": gdocid}).fetchone())[1:]
+
+    def loaded(row=None):
+        doc = vd.VelkornDocument()
+        flaky = Flaky(proc.db["main"], times=0)
+        proc.db["main"], real = flaky, proc.db["main"]
+        try:
+            assert proc.load(doc, 2005, ["base", "paths"], row=row) is True
+        finally:
+            proc.db["main"] = real
+        return doc, [st for st in flaky.statements if "d.docdate" in st]
+
+    plain, statements = loaded()
+    assert len(statements) == 1
+    want = velkorn_xml.object_to_xml(plain)
+    along, statements = loaded((token, row_of(2005)))
+    assert statements == [] and velkorn_xml.object_to_xml(along) == want
+    assert along.symlinks == "3" and along.is_checkout is True and len(along.fields) == 5
+    # another document's row, another shape, a row cut short: read again
+    for row in ((token, row_of(2006)), (token + 1000, row_of(2005)), (token, row_of(2005)[:-1]), ("x", None)):
+        doc, statements = loaded(row)
+        assert len(statements) == 1 and velkorn_xml.object_to_xml(doc) == want
+
+
 def test_links_and_subscriptions_beyond_the_servers_text_limit(proc, lib36):
     add_doc(lib36, 2003)
     lib36.execute("INSERT INTO sys_symlink (gdocid, arcid) VALUES (2003, 3), (2003, 12), (2003, 40)")

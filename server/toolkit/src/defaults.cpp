@@ -190,4 +190,92 @@ namespace vk __attribute__((visibility("hidden"))) {
         }
     }
 
+    namespace {
+
+    // A value that every object may share: nothing can change it in place.
+    bool immutable(PyObject* v) {
+        return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) ||
+               PyFloat_CheckExact(v) || PyBytes_CheckExact(v);
+    }
+
+    }  // namespace
+
+    bool Snapshot::apply(py::handle self) const {
+        PyTypeObject* t = Py_TYPE(self.ptr());
+        if (!dict_ || t != type_ || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ||
+            t->tp_version_tag != version_)
+            return false;
+        PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        py::object dict = py::reinterpret_steal<py::object>(d);
+        if (PyDict_GET_SIZE(d) != 0) return false;  // a second __init__ keeps what is there
+        if (PyDict_Update(d, dict_) != 0) throw py::error_already_set();
+        for (const Fresh& f : fresh_) {
+            PyObject* v = f.table ? f.table->fresh(f.table->entries_[f.entry])
+                                  : (f.entry == 0 ? PyList_New(0) : PyDict_New());
+            if (!v) throw py::error_already_set();
+            const int rc = PyDict_SetItem(d, f.name, v);
+            Py_DECREF(v);
+            if (rc != 0) throw py::error_already_set();
+        }
+        return true;
+    }
+
+    bool Snapshot::untouched(py::handle self) {
+        if (Py_TYPE(self.ptr())->tp_dictoffset == 0) return false;
+        PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        const bool empty = PyDict_GET_SIZE(d) == 0;
+        Py_DECREF(d);
+        return empty;
+    }
+
+    void Snapshot::take(py::handle self,
+                                  std::initializer_list<const Defaults*> tables) const {
+        PyTypeObject* t = Py_TYPE(self.ptr());
+        if (dict_ && t != type_) return;  // the first class keeps it
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_dictoffset == 0 ||
+            t->tp_setattro != PyObject_GenericSetAttr)
+            return;
+        PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        py::object dict = py::reinterpret_steal<py::object>(d);
+        py::object copy = py::reinterpret_steal<py::object>(PyDict_Copy(d));
+        if (!copy) throw py::error_already_set();
+        std::vector<Fresh> fresh;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(copy.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return;
+            PyObject* descr = _PyType_Lookup(t, key);  // borrowed
+            if (descr && Py_TYPE(descr)->tp_descr_set) return;  // a setter decides what lands
+            // The last table that assigns a name decides how it starts.
+            const Defaults* owner = nullptr;
+            std::size_t entry = 0;
+            for (const Defaults* table : tables)
+                for (std::size_t i = 0; i < table->entries_.size(); ++i)
+                    if (table->entries_[i].name == key) {
+                        owner = table;
+                        entry = i;
+                    }
+            if (owner && owner->entries_[entry].kind != Defaults::Kind::Shared) {
+                fresh.push_back({key, owner, entry});
+            } else if (immutable(value) || (owner && value == owner->entries_[entry].shared)) {
+                continue;  // shared by all objects
+            } else if (PyList_CheckExact(value) && PyList_GET_SIZE(value) == 0) {
+                fresh.push_back({key, nullptr, 0});
+            } else if (PyDict_CheckExact(value) && PyDict_GET_SIZE(value) == 0) {
+                fresh.push_back({key, nullptr, 1});
+            } else {
+                return;  // made by a step this snapshot does not know
+            }
+        }
+        PyObject* old = dict_;
+        dict_ = copy.release().ptr();
+        fresh_ = std::move(fresh);
+        type_ = t;
+        version_ = t->tp_version_tag;
+        Py_XDECREF(old);
+    }
+
 }  // namespace )

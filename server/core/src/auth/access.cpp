@@ -10,7 +10,9 @@
 #include "auth/access.h"
 
 #include <ctime>
+#include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,7 +84,7 @@ void or_rights(py::handle target, py::handle bits) {
 void append_new(py::list target, py::handle items) {
     if (items.is_none()) return;
     for (py::handle i : items)
-        if (!target.contains(i)) target.append(i);
+        if (!vk::contains(target, i)) target.append(i);
 }
 
 // The archives a document lives in: its own (first) and those it is linked
@@ -130,8 +132,15 @@ std::pair<py::object, py::object> users_and_groups(const Ctx& c) {
 
 // ------------------------------------------------------------------ documents
 
+// The document row read along with the rights: the statement's parts
+// (see DocRights) and, once read, (shape, values).
+struct RowAlong {
+    py::handle parts;
+    py::object row = py::none();
+};
+
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen,
-                           py::object* in_edit = nullptr);
+                           py::object* in_edit = nullptr, RowAlong* along = nullptr);
 
 // The caller's own rights rows in the document's archive, merged as the
 // profile's rights reader merges them, in one statement: the document's
@@ -148,7 +157,7 @@ struct OwnRights {
 };
 
 OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences,
-                             py::object* in_edit) {
+                             py::object* in_edit, RowAlong* along) {
     OwnRights out;
     py::dict p;
     p[VK_NAME("g")] = docid;
@@ -161,7 +170,7 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
         // The groups are tested row by row (a member of no group gets the
         // default row): a derived table of the group list would be written
         // to a temporary table on disk for every call.
-        auto statement = [](bool inedit) {
+        auto statement = [](bool inedit, const std::string& row_columns, const std::string& row_joins) {
             // The caller's memberships in groups that are not deleted.
             const std::string member =
                 "select 1 from sys_groupuser gu join sys_group sg on sg.groupid = gu.groupid"
@@ -173,23 +182,48 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
                 inedit ? ", (select cast(group_concat(distinct t.gdocid order by t.gdocid separator ',')"
                          " as char) from sys_timer t where t.status & 4 = 0), @@session.group_concat_max_len"
                        : "";
+            // The document row's columns follow the check's own; its joins
+            // (one row each) leave the rows of the rights as they are.
             return "select x.userid, x.rights + 0, (select group_concat(distinct gu.groupid) from sys_groupuser gu"
                    " where gu.userid = :u and gu.groupid in (select groupid from sys_group where (flags & 2) = 0)),"
                    " exists(select 1 from sys_holiday h where h.userid_dst = :u and h.`start` <= :t and h.`end` >= :t)" +
-                   edits +
-                   " from sys_doc d left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
+                   edits + (row_columns.empty() ? "" : ", " + row_columns) + " from sys_doc d" + row_joins +
+                   " left join sys_arcxs x on x.arcid = d.arcid and x.rights is not null and"
                    " (x.userid = :u or (x.userid = 0 and (exists(" + member + " and gu.groupid = x.groupid)"
                    " or (x.groupid = 0 and not exists(" + member + ")))))"
                    " where d.gdocid = :g";
         };
-        static const std::string kOwnRights = statement(false), kWithEdits = statement(true);
-        rows = vk::db::rows(c.conn, in_edit ? kWithEdits : kOwnRights, p);
+        static const std::string kOwnRights = statement(false, "", ""), kWithEdits = statement(true, "", "");
+        if (along) {
+            // One text per shape of the row (a handful per process).
+            static auto& texts = *new std::map<std::tuple<std::string, std::string, bool>, std::string>;
+            py::tuple parts = py::reinterpret_borrow<py::tuple>(along->parts);
+            const auto key = std::make_tuple(py::str(parts[1]).cast<std::string>(),
+                                             py::str(parts[2]).cast<std::string>(), in_edit != nullptr);
+            auto it = texts.find(key);
+            if (it == texts.end())
+                it = texts.emplace(key, statement(in_edit != nullptr, std::get<0>(key), std::get<1>(key))).first;
+            rows = vk::db::rows(c.conn, it->second, p);
+        } else {
+            rows = vk::db::rows(c.conn, in_edit ? kWithEdits : kOwnRights, p);
+        }
     } catch (py::error_already_set& e) {
         vk::recover(e);
         c.log.exception(e, "%s Fehler bei der Rechteabfrage", c.name);
         return out;
     }
     out.read = true;
+    if (along && py::len(rows) > 0) {
+        // The row's values as the load's own statement gives them.
+        const Py_ssize_t from = in_edit ? 6 : 4;
+        PyObject* all = PySequence_Tuple(py::object(rows[py::int_(0)]).ptr());
+        if (!all) throw py::error_already_set();
+        py::tuple first = py::reinterpret_steal<py::tuple>(all);
+        PyObject* values = PyTuple_GetSlice(first.ptr(), from, PyTuple_GET_SIZE(first.ptr()));
+        if (!values) throw py::error_already_set();
+        along->row = py::make_tuple(py::reinterpret_borrow<py::tuple>(along->parts)[0],
+                                    py::reinterpret_steal<py::tuple>(values));
+    }
     if (in_edit && py::len(rows) > 0) {
         py::object first = rows[py::int_(0)];
         py::object text = first[py::int_(4)], limit = first[py::int_(5)];
@@ -211,8 +245,8 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
         granted = true;
         total = vkp::merged_rights(total, bits);
         py::object who = row[py::int_(0)];
-        if (who > py::int_(0) && !users.contains(who)) users.append(who);
-        if (!users.contains(uid)) users.append(uid);
+        if (who > py::int_(0) && !vk::contains(users, who)) users.append(who);
+        if (!vk::contains(users, uid)) users.append(uid);
     }
     if (!granted) return out;
     out.granted = true;
@@ -228,16 +262,21 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
 }  // namespace
 
 DocRights document_rights(py::object self, py::object gdocid, py::object arcid,
-                          bool with_inedit) {
+                          bool with_inedit, py::handle row_statement) {
     DocRights out;
-    out.rights = check_docrights(self, gdocid, arcid, &out.users, with_inedit ? &out.in_edit : nullptr);
+    RowAlong along{row_statement};
+    out.rights = check_docrights(self, gdocid, arcid, &out.users, with_inedit ? &out.in_edit : nullptr,
+                                 PyTuple_Check(row_statement.ptr()) && PyTuple_GET_SIZE(row_statement.ptr()) == 3
+                                     ? &along
+                                     : nullptr);
+    out.row = along.row;
     return out;
 }
 
 namespace {
 
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen,
-                           py::object* in_edit) {
+                           py::object* in_edit, RowAlong* along) {
     Ctx c(self);
     if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
     c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr(VK_NAME("userid")));
@@ -284,7 +323,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     bool absences = true;
     OwnRights fast;
     if (arc.is_none() && PyLong_CheckExact(version.ptr()) && version.equal(py::int_(36)))
-        fast = own_archive_rights(c, docid, uid, absences, in_edit);
+        fast = own_archive_rights(c, docid, uid, absences, in_edit, along);
     if (fast.granted) {
         or_rights(ret, fast.bits);
         append_new(userlist, fast.users);
@@ -335,7 +374,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
                                            py::arg("user") = u, py::arg("doc_rights") = true);
             if (!r.is_none() && vk::truthy(r)) {
                 or_rights(ret, py::object(r[py::int_(0)]).attr(VK_NAME("rights")));
-                if (!userlist.contains(u)) userlist.append(u);
+                if (!vk::contains(userlist, u)) userlist.append(u);
             }
         }
     }

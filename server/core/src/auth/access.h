@@ -24,12 +24,19 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // null when the check did not read it (another layout, a named archive,
     // no document row, a failed statement, a list longer than the
     // database's limit of joined texts).
+    //
+    // With `row_statement` (what the processing object's row_statement
+    // gives) the check's own statement also reads the document row that the
+    // load would read next: `row` is (shape, values) for the load's `row`
+    // then, or none when the check did not read it.
     struct DocRights {
         py::object rights;
         py::list users;
         py::object in_edit;
+        py::object row = py::none();
     };
     DocRights document_rights(py::object worker, py::object gdocid = py::none(),
-                              py::object arcid = py::none(), bool with_inedit = false);
+                              py::object arcid = py::none(), bool with_inedit = false,
+                              py::handle row_statement = py::none());
 
 }  // namespace )

@@ -225,8 +225,13 @@ void VelkornDocument(vk::ClassBuilder& b) {
 
     py::object base = py::reinterpret_borrow<py::object>(base_object());
     const py::handle tempname = vk::intern(b.priv("tempname").c_str());
+    // Every load and download makes one without arguments: after the first,
+    // such a document starts as a copy of the first one's finished dict.
     b.def("__init__", [base, tempname, head = Defaults(kHead, b.name()),
-                       body = Defaults(kBody, b.name())](py::object self, py::kwargs kargs) {
+                       body = Defaults(kBody, b.name()),
+                       snapshot = vk::Snapshot()](py::object self, py::kwargs kargs) {
+        const bool plain = PyDict_GET_SIZE(kargs.ptr()) == 0 && vk::Snapshot::untouched(self);
+        if (plain && snapshot.apply(self)) return;
         // A keyword value, or null when not given (borrowed from kargs).
         auto arg = [&kargs](py::handle key) {
             PyObject* v = PyDict_GetItemWithError(kargs.ptr(), key.ptr());
@@ -244,6 +249,7 @@ void VelkornDocument(vk::ClassBuilder& b) {
         set(self, tempname, given ? py::handle(given) : py::handle(py::str("")));
         body.apply(self);
         if (!wev) set(self, VK_NAME("write_empty_values"), py::handle(Py_False));
+        if (plain) snapshot.take(self, {&head, &body});
     });
     // Destruction never raises and logs nothing.
     b.def_self("__del__", [](py::handle self) {

@@ -80,6 +80,7 @@ namespace vk __attribute__((visibility("hidden"))) {
                                     std::initializer_list<const Defaults*> tables);
 
     private:
+        friend class Snapshot;
         enum class Kind : unsigned char { Shared, List, Dict, Make };
         struct Entry {
             PyObject* name;    // interned, kept for the life of the process
@@ -100,6 +101,42 @@ namespace vk __attribute__((visibility("hidden"))) {
         PyObject* fresh(const Entry& e) const;
         std::vector<Entry> entries_;
         mutable std::vector<Plan> plans_;
+    };
+
+    // The finished instance dict of one exact class, as its ordinary
+    // constructor leaves it, for the constructor's common call (no
+    // arguments): later objects get a copy of it in one step (CPython clones
+    // a whole dict into an empty one) and a new value for every entry made
+    // per object, instead of 100 and more assignments one by one.  The
+    // result is the ordinary one: the same names in the same order, shared
+    // values where the tables share them, new containers and made values
+    // where they make them.  Taken only when no name of it is a data
+    // descriptor of the class and every value outside the tables is
+    // immutable or an empty list or dict; in force while the class (and so
+    // every base) keeps its version tag.
+    class Snapshot {
+    public:
+        // Fills the empty dict of `self` from the snapshot of its exact
+        // class; false (nothing done) when there is none in force.
+        bool apply(py::handle self) const;
+        // Takes the dict of `self`, just made by the ordinary steps from an
+        // empty one with the given tables (whose per-object entries are made
+        // anew each time), unless a snapshot of another class is in force.
+        // Does nothing when the dict does not qualify.
+        void take(py::handle self, std::initializer_list<const Defaults*> tables) const;
+        // Whether the instance dict of `self` is still empty.
+        static bool untouched(py::handle self);
+
+    private:
+        struct Fresh {
+            PyObject* name;         // borrowed from `dict_`
+            const Defaults* table;  // null: an empty list (entry 0) or dict (entry 1)
+            std::size_t entry;
+        };
+        mutable PyTypeObject* type_ = nullptr;
+        mutable unsigned int version_ = 0;
+        mutable PyObject* dict_ = nullptr;  // kept for the life of the process
+        mutable std::vector<Fresh> fresh_;
     };
 
 }  // namespace )

@@ -62,6 +62,35 @@ py::list level_list(py::handle param) {
 
 bool contains_item(py::handle list, const char* word) { return vk::contains(list, py::str(word)); }
 
+// The parts of the document row's statement for a load at `levels`, which
+// the rights check reads along (see document_rights); none where the
+// processing object has no such statement.
+py::object row_statement(const Handler& h, const py::list& levels) {
+    py::object proc = h.proc();
+    py::object parts = py::getattr(proc, VK_NAME("row_statement"), py::none());
+    if (parts.is_none()) return parts;
+    // The load takes its default levels for an empty list and all for
+    // "complete"; the row's statement depends on "base" alone.
+    const bool base = py::len(levels) == 0 || vk::contains(levels, VK_NAME("base")) ||
+                      vk::contains(levels, VK_NAME("complete"));
+    try {
+        return parts(h.profile, py::bool_(base));
+    } catch (py::error_already_set& e) {
+        vk::recover(e);  // the load reads the row itself and reports
+        return py::none();
+    }
+}
+
+// load of the processing object, with the row the rights check read along.
+py::object load_document(const Handler& h, py::handle doc, const py::list& levels,
+                         const DocRights& checked) {
+    py::object load = h.proc().attr(VK_NAME("load"));
+    if (checked.row.is_none())
+        return load(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name);
+    return load(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name,
+                py::arg("row") = checked.row);
+}
+
 py::object in_progress_of(const Handler& h) {
     LockHold hold(h.lock("in_progresslock"));
     py::object table = h.srv.attr(VK_NAME("in_progress"))[h.profile];
@@ -296,8 +325,11 @@ void send_file(py::object self, py::handle m) {
     std::string type = py::str(h.attr(VK_NAME("reqtype"))).cast<std::string>();
     if (type != "reqPreview" && type != "reqIEV" && type != "reqOri") return;
     py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
-    // As for a load: the documents in edit come with the rights check.
-    DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self));
+    py::list levels = level_list(h.attr(VK_NAME("parameter")));
+    // As for a load: the documents in edit and the document row come with
+    // the rights check.
+    DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self),
+                                        row_statement(h, levels));
     py::object rights = checked.rights;
     if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
         py::dict kw = doc_answer(h, "respDenied");
@@ -309,8 +341,7 @@ void send_file(py::object self, py::handle m) {
     doc.attr(VK_NAME("profile")) = h.profile;
     py::object arcid = h.attr(VK_NAME("fields_arcid"));
     if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
-    py::list levels = level_list(h.attr(VK_NAME("parameter")));
-    py::object ok = h.proc().attr(VK_NAME("load"))(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name);
+    py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
         return;
@@ -505,9 +536,15 @@ py::list development_svgs(const Handler& h) {
 void req_doc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqDoc", h.name);
+    py::object param = h.attr(VK_NAME("parameter"));
+    // A parameter of another kind is refused once the rights are checked.
+    const bool known_kind = param.is_none() || py::isinstance<py::str>(param) || py::isinstance<py::list>(param);
+    py::list levels = level_list(param);
     // The rights check's statement also brings the documents in edit where
-    // get_inedit would read them from the database: one statement less.
-    DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self));
+    // get_inedit would read them from the database, and the document row
+    // the load reads: a statement less for each.
+    DocRights checked = document_rights(self, py::none(), py::none(), inedit_from_timer(self),
+                                        row_statement(h, levels));
     py::object rights = checked.rights;
     if (!logged_in(h).known || !vk::truthy(rights.attr(VK_NAME("read")))) {
         send_kw(h, doc_answer(h, "respDenied"));
@@ -517,16 +554,9 @@ void req_doc(py::object self, py::handle m) {
     doc.attr(VK_NAME("profile")) = h.profile;
     py::object arcid = h.attr(VK_NAME("fields_arcid"));
     if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
-    py::object param = h.attr(VK_NAME("parameter"));
-    py::list levels;
-    if (param.is_none())
-        levels = level_list(param);
-    else if (py::isinstance<py::str>(param) || py::isinstance<py::list>(param))
-        levels = level_list(param);
-    else
-        vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
+    if (!known_kind) vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
     if (h.log.enabled(vk::level::DEBUG)) h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
-    py::object ok = h.proc().attr(VK_NAME("load"))(doc, h.attr(VK_NAME("gdocid")), levels, py::arg("logid") = h.name);
+    py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
         return;

@@ -210,7 +210,8 @@
 -- sp_search_column is the whitelist itself (the plain columns of sys_doc
 -- it takes from sp_search_general, which reads lists of them without it);
 -- sp_search_general, sp_search_field_table,
--- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_xml_list and
+-- sp_search_bind, sp_search_bind_list, sp_search_day, sp_search_doccols,
+-- sp_search_xml_list and
 -- sp_search_xml_text are helpers as well. Callers call sp_search only.
 -- All run with their definer's rights (SQL SECURITY DEFINER), so the
 -- search account needs EXECUTE on sp_search only; the definer needs
@@ -230,6 +231,7 @@ DROP PROCEDURE IF EXISTS sp_search_bind;
 DROP PROCEDURE IF EXISTS sp_search_bind_list;
 DROP PROCEDURE IF EXISTS sp_search_xml_list;
 DROP FUNCTION IF EXISTS sp_search_day;
+DROP FUNCTION IF EXISTS sp_search_doccols;
 DROP FUNCTION IF EXISTS sp_search_xml_text;
 
 DELIMITER //
@@ -457,6 +459,13 @@ BEGIN
   END IF;
 END//
 
+-- The plain columns of sys_doc that a search may select and order by
+-- (the whitelist's own, see sp_search_column), comma-separated.
+CREATE FUNCTION sp_search_doccols() RETURNS TEXT
+DETERMINISTIC NO SQL
+SQL SECURITY DEFINER
+RETURN 'gdocid,arcid,userid,docdate,docname,filename,filetype,docloc,oriloc,extloc,srcloc,pagecount,sha1,checkout,editmode,modified,modified_userid,expired,expired_userid,expired_setby,expired_flags'//
+
 -- The day of a date text: "yyyy-mm-dd" or "dd.mm.yyyy", each optionally
 -- followed by a time, which is ignored; NULL for NULL or blanks. Any other
 -- text fails the call: a date condition is never dropped.
@@ -622,7 +631,7 @@ BEGIN
   DECLARE v_joinmask INT DEFAULT 0;
   DECLARE v_has_doctxt INT DEFAULT 0;
   -- the plain columns of sys_doc of the whitelist (see sp_search_column)
-  DECLARE v_doccols TEXT DEFAULT 'gdocid,arcid,userid,docdate,docname,filename,filetype,docloc,oriloc,extloc,srcloc,pagecount,sha1,checkout,editmode,modified,modified_userid,expired,expired_userid,expired_setby,expired_flags';
+  DECLARE v_doccols TEXT DEFAULT sp_search_doccols();
   DECLARE v_limit BIGINT UNSIGNED;
   DECLARE v_defdir VARCHAR(4);
   DECLARE v_users LONGTEXT;
@@ -1834,6 +1843,8 @@ body: BEGIN
   DECLARE v_args LONGTEXT;
   DECLARE v_sql LONGTEXT;
   DECLARE v_limit BIGINT UNSIGNED;
+  -- the plain columns as alternatives of a regular expression
+  DECLARE v_doccols TEXT DEFAULT CONCAT('(', REPLACE(sp_search_doccols(), ',', '|'), ')');
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
@@ -1869,9 +1880,9 @@ body: BEGIN
       AND COALESCE(prm_abo_userid, -1) < 0 AND COALESCE(prm_ftx, '') = ''
       AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^([0-9]{1,10}(,[0-9]{1,10}){0,99})?$'
       AND CHAR_LENGTH(v_cols) <= 8193
-      AND CAST(v_cols AS BINARY) REGEXP '^(,|((gdocid|arcid|userid|docdate|docname|filename|filetype|docloc|oriloc|extloc|srcloc|pagecount|sha1|checkout|editmode|modified|modified_userid|expired|expired_userid|expired_setby|expired_flags),)+)$'
+      AND CAST(v_cols AS BINARY) REGEXP CONCAT('^(,|(', v_doccols, ',)+)$')
       AND CHAR_LENGTH(COALESCE(prm_order, '')) <= 8192
-      AND CAST(LOWER(CONCAT(COALESCE(prm_order, ''), ',')) AS BINARY) REGEXP '^(,|((gdocid|arcid|userid|docdate|docname|filename|filetype|docloc|oriloc|extloc|srcloc|pagecount|sha1|checkout|editmode|modified|modified_userid|expired|expired_userid|expired_setby|expired_flags)( (asc|desc))?,)+)$', FALSE) THEN
+      AND CAST(LOWER(CONCAT(COALESCE(prm_order, ''), ',')) AS BINARY) REGEXP CONCAT('^(,|(', v_doccols, '( (asc|desc))?,)+)$'), FALSE) THEN
     LEAVE usual;
   END IF;
 

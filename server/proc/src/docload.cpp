@@ -48,6 +48,13 @@ unsigned level_bits(py::handle level) {
     return bits;
 }
 
+// Whether a load at these levels reads more than the document row, which
+// base and paths read in one statement (a snapshot of its own).
+bool needs_snapshot(unsigned bits) {
+    constexpr unsigned kOneStatement = (1u << L_BASE) | (1u << L_PATHS) | (1u << L_NO_ITEMS);
+    return (bits & ~kOneStatement) != 0;
+}
+
 // gdocid is written once; a loader that is told to load another document
 // resets it through the property first.
 void replace_gdocid(py::handle doc, py::handle id) {
@@ -792,8 +799,7 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     // snapshot of its own: only further reads of the document's rows need
     // the transaction.
     const unsigned bits = level_bits(level);
-    constexpr unsigned kOneStatement = (1u << L_BASE) | (1u << L_PATHS) | (1u << L_NO_ITEMS);
-    const bool more_rows = (bits & ~kOneStatement) != 0;
+    const bool more_rows = needs_snapshot(bits);
     struct Snapshot {
         py::object db;
         bool own = false;
@@ -830,8 +836,10 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
            vk::truthy(gridcolumns)};
     try {
         const RowShape& shape = row_shape(con, l.has(L_BASE));
-        // The row as the caller's statement read it, for this document.
-        py::object row = prefetched_row(given, shape, id);
+        // The row as the caller's statement read it, for this document; a
+        // load of further rows reads it again inside its snapshot, so the
+        // row and its values come from one state of the document.
+        py::object row = more_rows ? py::object() : prefetched_row(given, shape, id);
         if (!row) {
             py::dict p;
             p["g"] = id;
@@ -882,8 +890,18 @@ py::object load(py::object self, py::object doc, py::object gdocid, py::object l
 // reads the row in a statement of its own over "sys_doc d" (the rights
 // check): (shape, columns, joins), none where the row is read otherwise.
 // The caller hands the shape and the row's values to load as `row`.
-py::object row_statement(py::object self, py::object profile, py::object base) {
+// With `level`, the load's levels: none where they need more than the row
+// (such a load reads its rows, the row too, inside one snapshot), and the
+// row's shape of those levels otherwise.
+py::object row_statement(py::object self, py::object profile, py::object base, py::object level) {
     if (!schema36(self.attr(VK_NAME("version")))) return py::none();
+    if (!level.is_none()) {
+        if (!vk::truthy(level)) level = default_levels();
+        if (vk::contains(level, VK_NAME("complete"))) level = complete_levels();
+        const unsigned bits = level_bits(level);
+        if (needs_snapshot(bits)) return py::none();
+        base = py::bool_((bits & (1u << L_BASE)) != 0);
+    }
     py::object con = vk::truthy(profile) ? py::object(self.attr(VK_NAME("con"))[profile])
                                          : py::object(self.attr(VK_NAME("con")).attr(VK_NAME("main")));
     if (con.is_none()) return py::none();
@@ -900,7 +918,8 @@ void add_load_methods(vk::ClassBuilder& b) {
           py::arg("level") = default_levels(), py::arg("orderfieldsbyname") = false,
           py::arg("logid") = py::str(""), py::arg("with_gridcolumns") = false,
           py::arg("row") = py::none());
-    b.def("row_statement", &row_statement, py::arg("profile"), py::arg("base") = true);
+    b.def("row_statement", &row_statement, py::arg("profile"), py::arg("base") = true,
+          py::arg("level") = py::none());
 }
 
 }  // namespace vkp

@@ -180,6 +180,11 @@ def test_row_read_along_by_another_statement(proc, lib36):
     assert proc.row_statement("", base=True) == proc.row_statement("haupt")
     token, columns, joins = proc.row_statement("haupt")
     assert proc.row_statement("haupt", base=False)[0] != token
+    # a load of more than the row reads every row itself, in one snapshot
+    assert proc.row_statement("haupt", level=["base", "paths"]) == proc.row_statement("haupt")
+    assert proc.row_statement("haupt", level=["paths"]) == proc.row_statement("haupt", base=False)
+    for level in (["base", "fields"], [], ["complete"], ["paths", "links"]):
+        assert proc.row_statement("haupt", level=level) is None, level
 
     def row_of(gdocid):
         st = "select 1, %s from sys_doc d%s where d.gdocid = :g" % (columns, joins)
@@ -205,6 +210,12 @@ def test_row_read_along_by_another_statement(proc, lib36):
     for row in ((token, row_of(2006)), (token + 1000, row_of(2005)), (token, row_of(2005)[:-1]), ("x", None)):
         doc, statements = loaded(row)
         assert len(statements) == 1 and velkorn_xml.object_to_xml(doc) == want
+    # a row given to a load of more levels is not taken: read with the rest
+    stale = list(row_of(2005))
+    stale[4] = "Vorher"
+    doc = vd.VelkornDocument()
+    assert proc.load(doc, 2005, ["base", "paths", "fields"], row=(token, tuple(stale))) is True
+    assert doc.title == plain.title != "Vorher"
 
 
 def test_links_and_subscriptions_beyond_the_servers_text_limit(proc, lib36):

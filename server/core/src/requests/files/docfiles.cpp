@@ -64,17 +64,14 @@ bool contains_item(py::handle list, const char* word) { return vk::contains(list
 
 // The parts of the document row's statement for a load at `levels`, which
 // the rights check reads along (see document_rights); none where the
-// processing object has no such statement.
+// processing object has no such statement or the load reads more than the
+// row (it reads them all inside one snapshot).
 py::object row_statement(const Handler& h, const py::list& levels) {
     py::object proc = h.proc();
     py::object parts = py::getattr(proc, VK_NAME("row_statement"), py::none());
     if (parts.is_none()) return parts;
-    // The load takes its default levels for an empty list and all for
-    // "complete"; the row's statement depends on "base" alone.
-    const bool base = py::len(levels) == 0 || vk::contains(levels, VK_NAME("base")) ||
-                      vk::contains(levels, VK_NAME("complete"));
     try {
-        return parts(h.profile, py::bool_(base));
+        return parts(h.profile, py::arg("level") = levels);
     } catch (py::error_already_set& e) {
         vk::recover(e);  // the load reads the row itself and reports
         return py::none();

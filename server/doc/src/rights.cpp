@@ -218,20 +218,19 @@ void init_rights(py::module_& m) {
         // that a value refuses.
         const bool own = own_clear(self);
         if (!own) self.attr(VK_NAME("_clear_rights"))();
-        py::object v = first_arg(values);
-        for (std::size_t i = 0; i < flags.size(); ++i) {
-            bool on;
-            try {
-                on = has_bit(v, kArcFlags[i].bit);
-            } catch (py::error_already_set&) {
-                if (own)
-                    for (std::size_t j = i; j < flags.size(); ++j) set(self, flags[j], py::bool_(false));
-                throw;
-            }
-            set(self, flags[i], py::bool_(on));
+        // A refused value leaves the flags from the refusal on cleared, as
+        // clearing first would have.
+        std::size_t i = 0;
+        try {
+            py::object v = first_arg(values);
+            for (; i < flags.size(); ++i) set(self, flags[i], py::bool_(has_bit(v, kArcFlags[i].bit)));
+            // The value itself is kept, bits above the 22 rights included.
+            set(self, k_rights, v);
+        } catch (py::error_already_set&) {
+            if (own)
+                for (; i < flags.size(); ++i) set(self, flags[i], py::bool_(false));
+            throw;
         }
-        // The value itself is kept, bits above the 22 rights included.
-        set(self, k_rights, v);
     });
     props.setter("user", write_once(k_user, is_none, exact_class("VelkornUser")));
     props.setter("group", write_once(k_group, is_none, exact_class("VelkornGroup")));

@@ -50,6 +50,14 @@ def test_rights_split_refuses_non_integers_after_clearing(bad):
     assert flags_of(r) == [] and r._VelkornRights__rights == 6
 
 
+def test_rights_setter_without_a_value_clears_the_flags():
+    r = vd.VelkornRights()
+    r.rights = 6
+    with pytest.raises(IndexError):
+        r.set_rights()
+    assert flags_of(r) == [] and r._VelkornRights__rights == 6
+
+
 class Odd:
     # refuses AND with the bit of "docprint": the flags after it stay cleared
     def __and__(self, bit):

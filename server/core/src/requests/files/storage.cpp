@@ -175,7 +175,7 @@ py::object get_inedit(py::object self) {
         lock.attr(VK_NAME("release"))();
     } else {
         try {
-            py::object rows = vk::db::rows(self.attr(VK_NAME("db"))[profile], "select distinct(gdocid) from sys_timer where status & 4 = 0");
+            py::object rows = vk::db::rows(self.attr(VK_NAME("db"))[profile], "select distinct(gdocid) from sys_timer where status & 4 = 0 order by gdocid");
             for (py::handle r : rows) ids.append(r[py::int_(0)]);
         } catch (py::error_already_set& err) {
             vk::Logger log(self.attr(VK_NAME("log")));

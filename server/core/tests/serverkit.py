@@ -111,7 +111,7 @@ class Server:
         srv.kvqLogin = core.VelkornLoginThread(srv)
         self.workers = [core.VelkornWorkerThread(srv, classifier) for _ in range(workers)]
         # `transfers` workers of their own for uploads and downloads, as the launcher makes them
-        srv.transferqueue = queue.SimpleQueue() if transfers else None
+        srv.transferqueue = core.JobQueue() if transfers else None
         for _ in range(transfers):
             t = core.VelkornWorkerThread(srv, classifier)
             t.queue = srv.transferqueue

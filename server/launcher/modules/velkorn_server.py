@@ -360,10 +360,6 @@ def build(opts, log):
     # transfers never hold the workers that answer short requests.
     transfers = int(core.VelkornWorkerThread.transfer_workers or 0)
     srv.transferqueue = core.JobQueue() if transfers > 0 else None
-    # A queue.Queue put in place of either (by a test) gets the same rule.
-    for q in (srv.requestqueue, srv.transferqueue):
-        if q is not None:
-            newest_waiter_first(q)
     for i in range(transfers):
         t = core.VelkornWorkerThread(srv)
         t.queue = srv.transferqueue

@@ -817,7 +817,10 @@ void Engine::loop() {
         for (auto& ev : events) {
             // With more events in the pass, a job queued for an earlier
             // one goes to its worker before the next is handled.
-            if (&ev != &events.front()) hand_over();
+            if (&ev != &events.front()) {
+                hand_over();
+                handoff_.clear();
+            }
             try {
                 handle(ev);
             } catch (py::error_already_set& err) {

@@ -51,15 +51,12 @@ bool Handler::send(py::handle bytes) const {
         // The server's own connection is written directly, as its sendall
         // would (anything else goes through its sendall).
         std::shared_ptr<Conn> c = PyBytes_CheckExact(bytes.ptr()) ? conn_of(sock) : nullptr;
-        if (!c) {
-            sock.attr(VK_NAME("sendall"))(bytes);
-            return true;
-        }
-        try {
+        if (c)
             send_holding_gil(*c, PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
-            return true;
-        } catch (const NetError&) {
-        }
+        else
+            sock.attr(VK_NAME("sendall"))(bytes);
+        return true;
+    } catch (const NetError&) {
     } catch (py::error_already_set& e) {
         vk::recover(e);
     }

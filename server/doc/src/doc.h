@@ -9,6 +9,7 @@
 
 #include "vk/defaults.h"
 #include "vk/module.h"
+#include "vk/pyutil.h"
 
 namespace vkdoc __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -20,6 +21,10 @@ namespace vkdoc __attribute__((visibility("hidden"))) {
         py::handle module;       // velkorn_doc itself, set first thing at import
         py::handle base_object;  // VelkornBaseObject of velkorn_baseobj
         py::handle owned_files;  // document -> its own temporary file (weak keys; document.cpp)
+        // REQTYPELIST as the set of its names was made of it, and that set
+        // (null: not all plain texts; request.cpp).
+        vk::ListWatch reqtypes;
+        py::handle reqtype_names;
     };
     inline State& mod() { return vk::module_state<State>(); }
     inline py::handle module() { return mod().module; }

@@ -1,5 +1,4 @@
 // The request object of the XML request protocol and the search expression.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -129,41 +128,22 @@ vk::Property plain_property(vk::ClassBuilder& b, const char* name) {
 // with the GIL held only.
 int listed_type(py::handle name) {
     const py::object list = module_attr(VK_NAME("REQTYPELIST"));
-    struct Snapshot {
-        PyObject* list = nullptr;        // strong, compared by identity
-        std::vector<PyObject*> items;    // strong
-        PyObject* names = nullptr;       // frozenset of the items; null: not plain texts
-    };
-    static Snapshot* snap = new Snapshot();  // kept for the life of the process
     PyObject* l = list.ptr();
     if (!PyList_CheckExact(l) || !PyUnicode_CheckExact(name.ptr()))
         return PySequence_Contains(l, name.ptr());
-    const Py_ssize_t n = PyList_GET_SIZE(l);
-    PyObject** now = reinterpret_cast<PyListObject*>(l)->ob_item;
-    const bool same = snap->list == l && Py_ssize_t(snap->items.size()) == n &&
-                      (n == 0 || std::memcmp(snap->items.data(), now, size_t(n) * sizeof(PyObject*)) == 0);
-    if (!same) {
-        std::vector<PyObject*> items(now, now + n);
+    State& st = mod();
+    if (!st.reqtypes.same(l)) {
         bool plain = true;
-        for (PyObject* o : items) {
-            Py_INCREF(o);
-            plain = plain && PyUnicode_CheckExact(o);
-        }
+        for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(l); ++i)
+            plain = PyUnicode_CheckExact(PyList_GET_ITEM(l, i));
         PyObject* names = plain ? PyFrozenSet_New(l) : nullptr;
-        if (plain && !names) {
-            for (PyObject* o : items) Py_DECREF(o);
-            throw py::error_already_set();
-        }
-        for (PyObject* o : snap->items) Py_DECREF(o);
-        Py_XDECREF(snap->list);
-        Py_XDECREF(snap->names);
-        Py_INCREF(l);
-        snap->list = l;
-        snap->items = std::move(items);
-        snap->names = names;
+        if (plain && !names) throw py::error_already_set();
+        st.reqtypes.take(l);
+        Py_XDECREF(st.reqtype_names.ptr());
+        st.reqtype_names = names;
     }
-    if (!snap->names) return PySequence_Contains(l, name.ptr());
-    return PySet_Contains(snap->names, name.ptr());
+    if (!st.reqtype_names) return PySequence_Contains(l, name.ptr());
+    return PySet_Contains(st.reqtype_names.ptr(), name.ptr());
 }
 
 }  // namespace

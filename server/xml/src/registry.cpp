@@ -16,8 +16,7 @@ namespace vkxml {
 namespace {
 
 struct Cache {
-    std::vector<PyObject*> items;  // identity of the KVQCLASSES entries
-    PyObject* list = nullptr;
+    vk::ListWatch list;  // KVQCLASSES as the registry was made of it
     std::shared_ptr<const Registry> reg;
 };
 // Touched only with the GIL held.
@@ -114,26 +113,11 @@ std::shared_ptr<const Registry> registry() {
     py::object lst = module_attr(VK_NAME("KVQCLASSES"));
     if (!PyList_Check(lst.ptr())) vk::raise_with(PyExc_TypeError, "KVQCLASSES must be a list");
     PyObject* l = lst.ptr();
-    Py_ssize_t n = PyList_GET_SIZE(l);
     Cache& c = *g_cache;
-    // Asked for every document: the entries compared as one block.
-    PyObject** now = reinterpret_cast<PyListObject*>(l)->ob_item;
-    const bool same =
-        c.reg && c.list == l && static_cast<Py_ssize_t>(c.items.size()) == n &&
-        (n == 0 || std::memcmp(c.items.data(), now, size_t(n) * sizeof(PyObject*)) == 0);
-    if (same) return c.reg;
+    // Asked for every document.
+    if (c.reg && c.list.same(l)) return c.reg;
     auto reg = build_registry(l);
-    // Keep the entries alive while the cache refers to them by identity.
-    for (PyObject* o : c.items) Py_DECREF(o);
-    if (c.list) Py_DECREF(c.list);
-    c.items.clear();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* o = PyList_GET_ITEM(l, i);
-        Py_INCREF(o);
-        c.items.push_back(o);
-    }
-    Py_INCREF(l);
-    c.list = l;
+    c.list.take(l);
     c.reg = reg;
     return reg;
 }

@@ -3,7 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace vk __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -83,6 +85,37 @@ namespace vk __attribute__((visibility("hidden"))) {
     inline void recover(const py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+
+    // Tells whether a list is still the one last taken, with the same
+    // entries by identity, for a cache made of a module's list that a caller
+    // may change in place or replace: the list and its entries are compared
+    // as one block.  Holds strong references to the list and its entries, so
+    // none can be freed and its address come back as another object; its
+    // owner lives as long as the process (nothing is released on
+    // destruction).  Touched with the GIL held only.
+    class ListWatch {
+    public:
+        bool same(PyObject* list) const {
+            const Py_ssize_t n = PyList_GET_SIZE(list);
+            return list_ == list && Py_ssize_t(items_.size()) == n &&
+                   (n == 0 || std::memcmp(items_.data(), reinterpret_cast<PyListObject*>(list)->ob_item,
+                                          std::size_t(n) * sizeof(PyObject*)) == 0);
+        }
+        void take(PyObject* list) {
+            PyObject** now = reinterpret_cast<PyListObject*>(list)->ob_item;
+            std::vector<PyObject*> items(now, now + PyList_GET_SIZE(list));
+            for (PyObject* o : items) Py_INCREF(o);
+            Py_INCREF(list);
+            for (PyObject* o : items_) Py_DECREF(o);
+            Py_XDECREF(list_);
+            items_ = std::move(items);
+            list_ = list;
+        }
+
+    private:
+        PyObject* list_ = nullptr;
+        std::vector<PyObject*> items_;
+    };
 
 }  // namespace )
 

@@ -876,6 +876,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         raw_ = std::move(o.raw_);
         mu_ = std::move(o.mu_);
         last_reached_server_ = o.last_reached_server_;
+        begun_ = o.begun_;
     }
     return *this;
 }
@@ -999,16 +1000,19 @@ void Connection::begin() {
     std::lock_guard lk(*mu_);
     raw().check_usable();
     if (mysql_real_query(raw().my(), "START TRANSACTION", 17) != 0) raw().fail_conn(false);
+    begun_ = true;
 }
 
 void Connection::commit() {
     std::lock_guard lk(*mu_);
+    begun_ = false;  // whatever the outcome, the transaction is over
     raw().check_usable();
     if (mysql_commit(raw().my()) != 0) raw().fail_conn(true);
 }
 
 void Connection::rollback() {
     std::lock_guard lk(*mu_);
+    begun_ = false;
     raw().check_usable();
     if (mysql_rollback(raw().my()) != 0) raw().fail_conn(false);
 }
@@ -1021,9 +1025,12 @@ bool Connection::in_transaction() const {
 void Connection::set_autocommit(bool on) {
     std::lock_guard lk(*mu_);
     raw().set_autocommit(on);
+    if (on) begun_ = false;  // switching autocommit on commits an open transaction
 }
 
 bool Connection::autocommit() const { return raw_ && raw_->autocommit(); }
+
+bool Connection::transaction_open() const { return raw_ && (!raw_->autocommit() || begun_); }
 
 bool Connection::invalidated() const { return raw_ && raw_->invalidated(); }
 

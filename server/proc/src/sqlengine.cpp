@@ -529,6 +529,8 @@ void init_connections(py::module_& m) {
             [](const Connection& c) { return c.conn.last_failure_reached_server(); })
         .def_property_readonly("autocommit",
                                [](const Connection& c) { return c.conn.autocommit(); })
+        .def_property_readonly("transaction_open",
+                               [](const Connection& c) { return c.conn.transaction_open(); })
         .def_property_readonly("connection_id",
                                [](const Connection& c) { return c.conn.thread_id(); })
         .def_property_readonly("charset", [](const Connection& c) { return c.conn.charset(); })

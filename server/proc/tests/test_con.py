@@ -242,6 +242,42 @@ def test_try_again(make_profile, scratch, url_for):
         con.try_again(db=held)
 
 
+@pytest.mark.parametrize("transaction", [None, "autocommit off", "begun", "begun and committed"])
+def test_a_link_lost_inside_a_transaction_is_not_retried_alone(make_profile, scratch, transaction):
+    """A statement of a transaction whose link broke is not run alone on a
+    new link: in autocommit mode there it would be written at once, a piece
+    of a change whose caller then rolls back and answers a failure."""
+    scratch.execute("CREATE TABLE tx (a INT)")
+    con = make_profile("x", scratch.name)
+    con.create_db_engine(bind_tables=False)
+    con.connect_db()
+    held = con.db
+    if transaction == "autocommit off":
+        held.execution_options(autocommit=False)
+    elif transaction:
+        held.begin()
+    held.execute("insert into tx values (1)")
+    if transaction == "begun and committed":
+        held.commit()
+    kill(held)
+    with pytest.raises(sql.OperationalError):  # a read finds the link broken
+        held.execute("select 1")
+    with pytest.raises(sql.OperationalError):  # the next write is not sent
+        held.execute("insert into tx values (2)")
+    open_tx = transaction in ("autocommit off", "begun")
+    assert held.transaction_open is open_tx
+    if open_tx:
+        with pytest.raises(sql.OperationalError) as info:
+            con.try_again("insert into tx values (2)", db=held)
+        assert info.value.args[0] == 2006
+        assert scratch.query("SELECT a FROM tx") == []
+    else:
+        con.try_again("insert into tx values (2)", db=held)
+        assert sorted(scratch.query("SELECT a FROM tx")) == [(1,), (2,)]
+    assert con.try_again(db=held) is None  # a plain reconnect check still runs
+    scratch.execute("DROP TABLE tx")
+
+
 class LostAnswer:
     """A caller's connection whose failed statement may have reached the server."""
     invalidated = False

@@ -407,6 +407,11 @@ public:
     void commit();
     void rollback();
     bool in_transaction() const;
+    // Whether a transaction is open as far as this side knows: autocommit
+    // off, or begun and not yet committed or rolled back.  Unlike
+    // in_transaction() it still answers after the link was lost, when the
+    // transaction's statements went with it.
+    bool transaction_open() const;
     void set_autocommit(bool on);
     bool autocommit() const;
 
@@ -443,6 +448,7 @@ private:
     std::unique_ptr<RawConnection> raw_;
     std::unique_ptr<std::mutex> mu_;
     bool last_reached_server_ = false;
+    bool begun_ = false;
 };
 
 }  // namespace vksql

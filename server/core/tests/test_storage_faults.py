@@ -121,6 +121,59 @@ def test_create_on_a_faulty_storage_leaves_nothing(server, users, no_docs, home,
     assert create(server, vera, 200000).reqtype == "respOK"
 
 
+class LostCommit:
+    """A worker's connection whose commit loses its answer: the commit is
+    carried out (or not) on the real link, then fails as a broken link does."""
+
+    def __init__(self, mods, real, carried_out):
+        self.mods, self.real, self.carried_out, self.lost = mods, real, carried_out, False
+
+    def commit(self):
+        (self.real.commit if self.carried_out else self.real.rollback)()
+        self.lost = True
+        raise self.mods.proc.sql.OperationalError(2013, "Lost connection to server during query")
+
+    @property
+    def last_failure_reached_server(self):
+        return self.lost or self.real.last_failure_reached_server
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+@pytest.mark.parametrize("carried_out", [True, False])
+def test_a_commit_without_answer_is_answered_neither_way(server, users, no_docs, home, mods, carried_out):
+    """The link breaks after the create's COMMIT was sent: the server cannot
+    know whether the document is stored, so it answers neither success nor
+    failure (the connection ends) and removes nothing; the placed file stays
+    noted for the start-up cleanup, which keeps it when its row is there."""
+    vera, db36 = users[4], no_docs
+    for f in (home / "store" / "rs").rglob("*.tif"):
+        f.unlink()
+    real = [w.db["demo"] for w in server.workers]
+    for w, conn in zip(server.workers, real):
+        w.db["demo"] = LostCommit(mods, conn, carried_out)
+    try:
+        u = Upload(server, vera, "reqCreateDocument", shortxml=False, gdocid=1,
+                   parameter=["10", "AltDMS", 5, ["docloc", 3000, ".tif", ""]])
+        assert u.answer().reqtype == "respSendFile"
+        u.body([b"t" * 3000])
+        assert u.closed_by_server()
+    finally:
+        for w, conn in zip(server.workers, real):
+            w.db["demo"] = conn
+    rows = db36.query("SELECT docloc FROM sys_doc")
+    assert len(rows) == (1 if carried_out else 0)
+    placed = list((home / "store" / "rs").rglob("*.tif"))
+    assert [p.read_bytes() for p in placed] == [b"t" * 3000]
+    notes = [home / ".transfers" / n for n in journal(home)]
+    assert [os.path.realpath(n) for n in notes] == [os.path.realpath(placed[0])]
+    for f in notes + placed:
+        f.unlink()
+    # the worker goes on with the next request
+    assert create(server, vera, 10).reqtype == "respOK"
+
+
 @pytest.mark.parametrize("fault", ["full", "read-only"])
 def test_checkin_on_a_faulty_storage_keeps_the_checkout(server, users, no_docs, home, fault):
     vera, db36 = users[4], no_docs

@@ -1,6 +1,8 @@
 // One transaction around a writing request (see atomic.h).
 #include "worker/atomic.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "net/pysock.h"
 
 namespace kvq {
 
@@ -21,7 +24,7 @@ py::object link_of(py::handle conn) { return py::getattr(conn, VK_NAME("connecti
 
 }  // namespace
 
-Atomic::Atomic(const Handler& h) : conn_(h.conn) {
+Atomic::Atomic(const Handler& h) : h_(h), conn_(h.conn) {
     if (conn_.is_none()) fail(PyExc_RuntimeError, "keine Datenbankverbindung");
     joined_ = !vk::truthy(conn_.attr(VK_NAME("autocommit")));
     if (!joined_) conn_.attr(VK_NAME("execution_options"))(py::arg("autocommit") = false);
@@ -67,12 +70,33 @@ bool Atomic::commit() {
         conn_.attr(VK_NAME("commit"))();
     } catch (py::error_already_set& e) {
         vk::recover(e);
+        if (vk::truthy(py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false)))) {
+            open_ = false;
+            release();
+            end_unanswered();
+            throw OutcomeUnknown();
+        }
         rollback();
         return false;
     }
     open_ = false;
     release();
     return true;
+}
+
+// The client hears neither success nor failure: its connection ends.
+void Atomic::end_unanswered() {
+    h_.log.error("%s Verbindung zur Datenbank beim Commit verloren, ob die Änderungen gespeichert sind, ist "
+                 "unbekannt; die Verbindung zum Client wird ohne Antwort beendet",
+                 h_.name);
+    if (auto client = conn_of(py::getattr(h_.job, VK_NAME("sock"), py::none()))) {
+        py::gil_scoped_release nogil;
+        try {
+            client->shutdown(SHUT_RDWR);
+        } catch (const NetError&) {
+            // gone already
+        }
+    }
 }
 
 void Atomic::rollback() {

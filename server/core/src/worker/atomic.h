@@ -9,6 +9,12 @@
 // began on; otherwise it rolls back.  Leaving the scope without a commit rolls
 // back.  Autocommit is switched on again when the transaction ends, whatever
 // happened.
+// A commit whose answer was lost (the link broke after the COMMIT was sent)
+// may have gone through or not.  Neither a failure nor a success is
+// answered then: the client's connection is ended without an answer, as a
+// crash would end it, and commit() throws OutcomeUnknown, so that the
+// request undoes nothing (files it placed stay for the start-up cleanup,
+// which keeps them when their row is there).
 // A scope opened while another one is open on the same connection joins it:
 // it neither commits nor rolls back, the outer scope decides (commit() then
 // only tells whether the inner steps went through).
@@ -19,11 +25,16 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "worker/handler.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
+
+    struct OutcomeUnknown : std::runtime_error {
+        OutcomeUnknown() : std::runtime_error("Ausgang des Commits unbekannt: Verbindung zur Datenbank verloren") {}
+    };
 
     class Atomic {
     public:
@@ -34,7 +45,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
         // True when the changes are committed: every statement since the
         // start succeeded, the link stayed the same and the commit went
-        // through.  Otherwise everything is rolled back.
+        // through.  Otherwise everything is rolled back.  Throws
+        // OutcomeUnknown when the commit's answer was lost.
         bool commit();
         void rollback();
         // A statement since the start failed / waited out a row lock or lost
@@ -44,6 +56,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     private:
         void release();
+        void end_unanswered();
+        const Handler& h_;
         py::object conn_;
         py::object link_;
         std::uint64_t failures_ = 0, locks_ = 0;

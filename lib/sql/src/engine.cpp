@@ -1006,8 +1006,16 @@ void Connection::begin() {
 void Connection::commit() {
     std::lock_guard lk(*mu_);
     begun_ = false;  // whatever the outcome, the transaction is over
-    raw().check_usable();
-    if (mysql_commit(raw().my()) != 0) raw().fail_conn(true);
+    // A lost answer leaves open whether the commit went through: callers
+    // ask last_failure_reached_server() as after a statement.
+    try {
+        raw().check_usable();
+        if (mysql_commit(raw().my()) != 0) raw().fail_conn(true);
+        last_reached_server_ = false;
+    } catch (const Error& e) {
+        last_reached_server_ = e.reached_server();
+        throw;
+    }
 }
 
 void Connection::rollback() {

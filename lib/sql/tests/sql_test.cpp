@@ -431,6 +431,14 @@ TEST_F(Db, LostAnswerMarksAWriteAsPossiblyCarriedOut) {
     }
     killer.join();
     EXPECT_TRUE(c.invalidated());
+    // a commit tells the same as a statement: here it was not sent
+    try {
+        c.commit();
+        FAIL();
+    } catch (const Error& err) {
+        EXPECT_FALSE(err.reached_server());
+        EXPECT_FALSE(c.last_failure_reached_server());
+    }
     // a statement on an invalidated link is refused without being sent
     try {
         c.execute("insert into slow values (:a)", {{"a", 1}});

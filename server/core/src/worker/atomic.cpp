@@ -70,7 +70,11 @@ bool Atomic::commit() {
         conn_.attr(VK_NAME("commit"))();
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        if (vk::truthy(py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false)))) {
+        // The SQL layer's error says whether the COMMIT reached the server;
+        // a stand-in's connection may say it instead.
+        py::object reached = py::getattr(e.value(), "reached_server", py::none());
+        if (reached.is_none()) reached = py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false));
+        if (vk::truthy(reached)) {
             open_ = false;
             release();
             end_unanswered();

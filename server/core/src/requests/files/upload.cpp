@@ -94,6 +94,7 @@ void journal_drop(const std::string& link) {
 }
 
 JournalNotes::~JournalNotes() {
+    if (std::uncaught_exceptions() > unwinding) return;
     for (const std::string& l : links) journal_drop(l);
 }
 

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     void journal_drop(const std::string& link);
 
     // Links of one request, dropped when it ends (its files are then stored
-    // or removed).
+    // or removed).  A request ended by an exception keeps them: whether its
+    // files belong to a row is then for the start-up cleanup to decide (a
+    // commit whose answer was lost leaves it open).
     struct JournalNotes {
         std::vector<std::string> links;
+        int unwinding = std::uncaught_exceptions();
         JournalNotes() = default;
         ~JournalNotes();
         JournalNotes(const JournalNotes&) = delete;

@@ -143,8 +143,15 @@ def home(mods, own_db, tmp_path_factory):
 
 class Launcher:
     def __init__(self, home, n):
+        # A free port can be taken by a test running beside this one before
+        # the launcher binds it: then another one.
+        for attempt in range(3):
+            if self.start(home, n, attempt):
+                return
+
+    def start(self, home, n, attempt):
         self.port = free_port()
-        self.log = home.folder / ("launcher-%d.log" % n)
+        self.log = home.folder / ("launcher-%d%s.log" % (n, "-%d" % attempt if attempt else ""))
         env = dict(os.environ)
         env["velkorn-archiv"] = str(home.folder)
         with open(self.log, "wb") as out:
@@ -155,8 +162,12 @@ class Launcher:
         while "läuft auf" not in self.log.read_text("utf-8", "replace"):
             if self.p.poll() is not None or time.time() > deadline:
                 self.kill()
-                raise AssertionError(self.log.read_text("utf-8", "replace"))
+                text = self.log.read_text("utf-8", "replace")
+                if "[Errno 98]" in text and attempt < 2:
+                    return False
+                raise AssertionError(text)
             time.sleep(0.1)
+        return True
 
     def kill(self):
         if self.p.poll() is None:

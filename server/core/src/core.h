@@ -21,6 +21,7 @@ namespace kvq __attribute__((visibility("hidden"))) {
         std::unordered_set<Py_hash_t> broken_searches_logged;  // stored searches logged once (by hash)
         py::handle search_cls;  // velkorn_doc.VelkornSearch, looked up at the first search
         py::handle job_queue_type;  // JobQueue (worker/jobqueue.h), made with the module
+        py::handle outcome_unknown_type;  // OutcomeUnknown (worker/atomic.h), made with the module
     };
     inline State& mod() { return vk::module_state<State>(); }
 

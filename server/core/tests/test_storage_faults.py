@@ -142,7 +142,7 @@ class LostCommit:
 
 
 @pytest.mark.parametrize("carried_out", [True, False])
-def test_a_commit_without_answer_is_answered_neither_way(server, users, no_docs, home, mods, carried_out):
+def test_a_commit_without_answer_is_answered_neither_way(server, users, no_docs, home, mods, carried_out, caplog):
     """The link breaks after the create's COMMIT was sent: the server cannot
     know whether the document is stored, so it answers neither success nor
     failure (the connection ends) and removes nothing; the placed file stays
@@ -162,6 +162,7 @@ def test_a_commit_without_answer_is_answered_neither_way(server, users, no_docs,
     finally:
         for w, conn in zip(server.workers, real):
             w.db["demo"] = conn
+    assert "beim Commit verloren" in caplog.text and "Allgemeiner Serverfehler" not in caplog.text
     rows = db36.query("SELECT docloc FROM sys_doc")
     assert len(rows) == (1 if carried_out else 0)
     placed = list((home / "store" / "rs").rglob("*.tif"))

@@ -1,6 +1,8 @@
 // One transaction around a writing request (see atomic.h).
 #include "worker/atomic.h"
 
+#include "core.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +25,10 @@ std::uint64_t counter(py::handle conn, const char* name) {
 py::object link_of(py::handle conn) { return py::getattr(conn, VK_NAME("connection_id"), py::none()); }
 
 }  // namespace
+
+void register_outcome_unknown(py::module_ m) {
+    mod().outcome_unknown_type = py::register_exception<OutcomeUnknown>(m, "OutcomeUnknown", PyExc_RuntimeError);
+}
 
 Atomic::Atomic(const Handler& h) : h_(h), conn_(h.conn) {
     if (conn_.is_none()) fail(PyExc_RuntimeError, "keine Datenbankverbindung");

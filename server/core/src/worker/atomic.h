@@ -36,6 +36,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
         OutcomeUnknown() : std::runtime_error("Ausgang des Commits unbekannt: Verbindung zur Datenbank verloren") {}
     };
 
+    // Makes OutcomeUnknown the Python exception kvqServerCore.OutcomeUnknown
+    // (a RuntimeError), so that the worker tells it from other failures.
+    void register_outcome_unknown(py::module_ m);
+
     class Atomic {
     public:
         explicit Atomic(const Handler& h);

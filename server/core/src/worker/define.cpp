@@ -1,4 +1,5 @@
 #include "core.h"
+#include "worker/atomic.h"
 #include "net/pysock.h"
 #include "worker/jobqueue.h"
 #include "processes/shared.h"
@@ -12,6 +13,7 @@ void init_core(py::module_ m) {
     register_socket_types(m);
     init_shared(m);
     register_job_queue(m);
+    register_outcome_unknown(m);
     m.attr(VK_NAME("KvqClassifier")) = py::none();
     init_helpers(m);
     init_storage(m);

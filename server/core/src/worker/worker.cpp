@@ -389,8 +389,12 @@ void worker_run(py::object self, py::handle m) {
                 }
             }
         } catch (py::error_already_set& err) {
-            log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
-            set_error(job, ec(m, "EC_WORKERTHREADERROR"));
+            // A commit whose answer was lost has logged it and ended the
+            // client's connection: no answer may follow.
+            if (!err.matches(mod().outcome_unknown_type)) {
+                log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
+                set_error(job, ec(m, "EC_WORKERTHREADERROR"));
+            }
         }
         if (vk::truthy(job.attr(VK_NAME("error"))) && !py::getattr(job, sock_name, py::none()).is_none())
             general_answer(self, m, job, log, name);

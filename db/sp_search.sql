@@ -1930,19 +1930,21 @@ body: BEGIN
   -- case) one entry that holds it is enough, so the entries are read
   -- without a sum per archive: the sum and its JSON object cost more than
   -- the rest of the search. A mask needs the sums, read in a second step.
+  -- (a column named as written is named so in the result: no alias and
+  -- no regular expression needed for the plain names)
+  SET v_sel = IF(v_cols = ',', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`',
+                 CONCAT('sd.`', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '`, sd.`'), '`'));
+  SET v_cols = REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
+                                '(^|,)([a-z0-9_]+)(?=,|$)',
+                                CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
+                 ',', ', ');
+  SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
   SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
             FROM sys_addfields af WHERE af.fieldname = v_fn),
          IF(v_need = 1, GROUP_CONCAT(xs.arcid), NULL),
-         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid)),
-         IF(v_cols = ',', 'sd.`gdocid` AS `gdocid`, sd.`arcid` AS `arcid`, sd.`docname` AS `docname`, sd.`docdate` AS `docdate`',
-            REPLACE(REGEXP_REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), '([a-z0-9_]+)', 'sd.`\\1` AS `\\1`'), ',', ', ')),
-         REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
-                                '(^|,)([a-z0-9_]+)(?=,|$)',
-                                CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
-                 ',', ', '),
-         IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit)
-    INTO v_def, v_full, v_docxs, v_sel, v_cols, v_limit
+         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
+    INTO v_def, v_full, v_docxs
     FROM sys_arcxs xs
    WHERE (xs.rights & 1) = 1
      AND (xs.userid = v_uid

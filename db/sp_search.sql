@@ -1963,7 +1963,7 @@ body: BEGIN
   END IF;
   -- a field of several index tables or an unknown one, and more entries
   -- than a list holds: the general reading (which refuses what it must)
-  IF GREATEST(CHAR_LENGTH(v_arcr), CHAR_LENGTH(v_full)) >= @@SESSION.group_concat_max_len
+  IF GREATEST(COALESCE(CHAR_LENGTH(v_arcr), 0), COALESCE(CHAR_LENGTH(v_full), 0)) >= @@SESSION.group_concat_max_len
       OR v_fn IS NOT NULL AND NOT COALESCE(SUBSTRING_INDEX(v_def, ',', 1) = SUBSTRING_INDEX(SUBSTRING_INDEX(v_def, ',', 2), ',', -1), FALSE) THEN
     LEAVE usual;
   END IF;

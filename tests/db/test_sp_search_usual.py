@@ -171,3 +171,27 @@ def test_each_search_takes_its_own_reading(db, account, more_fields, index):
     call(account, **SEARCHES[index])
     after = readings(account)
     assert (after[0] - before[0], after[1] - before[1]) == ((1, 0) if usual else (0, 1)), SEARCHES[index]
+
+
+def test_an_archive_list_longer_than_a_list_holds_is_not_cut(db, account, more_fields):
+    # anna lists archives 1 and 2, and 3 by an entry of her own: "1,2,3"
+    # does not fit into four characters, and a cut list would name other
+    # archives than hers (or none but the first two)
+    want = call(account, userid=1)
+    db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (3, 1, 0, 'list')")
+    cur = account.cursor()
+    try:
+        wide = call(account, userid=1)
+        assert set(wide[0]) > set(want[0])
+        cur.execute("SET SESSION group_concat_max_len = 4")
+        before = readings(account)
+        try:
+            got = call(account, userid=1)
+        except MySQLdb.Error:
+            got = None
+        assert readings(account)[0] == before[0]    # not the usual statement
+        assert got in (None, wide)
+    finally:
+        cur.execute("SET SESSION group_concat_max_len = DEFAULT")
+        cur.close()
+        db.execute("DELETE FROM sys_arcxs WHERE arcid = 3 AND userid = 1")

@@ -1843,8 +1843,9 @@ body: BEGIN
   DECLARE v_args LONGTEXT;
   DECLARE v_sql LONGTEXT;
   DECLARE v_limit BIGINT UNSIGNED;
-  -- the plain columns as alternatives of a regular expression
-  DECLARE v_doccols TEXT DEFAULT CONCAT('(', REPLACE(sp_search_doccols(), ',', '|'), ')');
+  -- the plain columns as a JSON array: a regular expression over them
+  -- would be compiled on every call, which costs more than the array
+  DECLARE v_doccols TEXT DEFAULT CONCAT('["', REPLACE(sp_search_doccols(), ',', '","'), '"]');
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
@@ -1859,30 +1860,33 @@ body: BEGIN
   SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
                    WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
   SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
-  IF NOT COALESCE(v_uid > 0 AND COALESCE(prm_grouplist, '') = '' AND COALESCE(prm_searchtype, 0) <> 4
-      AND COALESCE(prm_count, 0) <> 1 AND COALESCE(prm_groupby, 0) <> 1
-      AND COALESCE(prm_sqlwhere, '') = '' AND COALESCE(prm_sqlwhere_only, 0) <> 1
-      AND CHAR_LENGTH(TRIM(COALESCE(prm_sqlwhere_operator, ''))) <= 3
-      AND UPPER(TRIM(COALESCE(prm_sqlwhere_operator, ''))) IN ('', 'AND', 'OR')
-      AND COALESCE(prm_gdocid, '') = '' AND COALESCE(prm_gdocid_with_symlink, 0) <> 1
-      AND TRIM(COALESCE(prm_stsfield_xml, '')) IN ('', 'None')
-      AND COALESCE(prm_timref, '') = '' AND COALESCE(prm_resubuserid_list, '') = ''
-      AND COALESCE(prm_resubstate, 0) <= 0 AND COALESCE(prm_resubnotstate, 0) <= 0
-      AND COALESCE(prm_resubuserid, -1) < 0 AND COALESCE(prm_resubcontrollerid, -1) < 0
-      AND COALESCE(prm_searchuserid, -1) < 0 AND COALESCE(prm_searchuser, '') = ''
-      AND COALESCE(prm_searchgroupid, -1) < 0 AND COALESCE(prm_searchgroup, '') = ''
-      AND COALESCE(prm_docname, '') = '' AND COALESCE(prm_filetype, '') = ''
-      AND COALESCE(prm_searchdate, '') = '' AND COALESCE(prm_searchdate_high, '') = ''
-      AND COALESCE(prm_resubdate, '') = '' AND COALESCE(prm_resubdate_high, '') = ''
-      AND COALESCE(prm_resubalarm, '') = '' AND COALESCE(prm_resubalarm_high, '') = ''
-      AND COALESCE(prm_checkout, -1) < 0 AND COALESCE(prm_state, 0) <= 0 AND COALESCE(prm_notstate, 0) <= 0
-      AND COALESCE(prm_refsearch, '') = '' AND COALESCE(prm_resub, 0) <> 1
-      AND COALESCE(prm_abo_userid, -1) < 0 AND COALESCE(prm_ftx, '') = ''
-      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^([0-9]{1,10}(,[0-9]{1,10}){0,99})?$'
-      AND CHAR_LENGTH(v_cols) <= 8193
-      AND CAST(v_cols AS BINARY) REGEXP CONCAT('^(,|(', v_doccols, ',)+)$')
-      AND CHAR_LENGTH(COALESCE(prm_order, '')) <= 8192
-      AND CAST(LOWER(CONCAT(COALESCE(prm_order, ''), ',')) AS BINARY) REGEXP CONCAT('^(,|(', v_doccols, '( (asc|desc))?,)+)$'), FALSE) THEN
+  -- The test in few functions: every item costs its share on each call,
+  -- and a regular expression its compiling (a counted repetition of a
+  -- group is compiled as that many copies). The texts must all be empty
+  -- or blanks (as each of them alone: the concatenation skips NULL and
+  -- compares as its parts do), no number may set a filter (a comparison
+  -- with NULL is no setting), the archive list at most 100 numbers, and
+  -- the items of the column list and of the order (without " asc" or
+  -- " desc") plain columns of sys_doc; names only of the characters that
+  -- a JSON text takes as they stand.
+  IF NOT COALESCE(v_uid > 0
+      AND CONCAT_WS('', prm_grouplist, prm_sqlwhere, prm_gdocid, prm_timref, prm_resubuserid_list, prm_searchuser,
+                    prm_searchgroup, prm_docname, prm_filetype, prm_searchdate, prm_searchdate_high, prm_resubdate,
+                    prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_refsearch, prm_ftx) = ''
+      AND (prm_searchtype = 4 OR prm_count = 1 OR prm_groupby = 1 OR prm_sqlwhere_only = 1 OR prm_gdocid_with_symlink = 1
+           OR prm_resub = 1 OR prm_resubstate > 0 OR prm_resubnotstate > 0 OR prm_state > 0 OR prm_notstate > 0
+           OR prm_resubuserid >= 0 OR prm_resubcontrollerid >= 0 OR prm_searchuserid >= 0 OR prm_searchgroupid >= 0
+           OR prm_checkout >= 0 OR prm_abo_userid >= 0) IS NOT TRUE
+      AND (prm_sqlwhere_operator IS NULL
+           OR CHAR_LENGTH(TRIM(prm_sqlwhere_operator)) <= 3 AND UPPER(TRIM(prm_sqlwhere_operator)) IN ('', 'AND', 'OR'))
+      AND (prm_stsfield_xml IS NULL OR TRIM(prm_stsfield_xml) IN ('', 'None'))
+      AND CAST(REPLACE(COALESCE(prm_arcid, ''), ' ', '') AS BINARY) REGEXP '^([0-9]{1,10}(,[0-9]{1,10})*)?$'
+      AND (CHAR_LENGTH(prm_arcid) - CHAR_LENGTH(REPLACE(prm_arcid, ',', '')) < 100) IS NOT FALSE
+      AND CHAR_LENGTH(v_cols) <= 8193 AND CHAR_LENGTH(COALESCE(prm_order, '')) <= 8192
+      AND CAST(CONCAT(v_cols, LOWER(COALESCE(prm_order, ''))) AS BINARY) REGEXP '^[a-z0-9_, ]*$'
+      AND JSON_CONTAINS(v_doccols, IF(v_cols = ',', '[]', CONCAT('["', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '","'), '"]')))
+      AND JSON_CONTAINS(v_doccols, IF(CHAR_LENGTH(COALESCE(prm_order, '')) = 0, '[]',
+            CONCAT('["', REPLACE(REGEXP_REPLACE(LOWER(prm_order), ' (asc|desc)(?=,|$)', ''), ',', '","'), '"]'))), FALSE) THEN
     LEAVE usual;
   END IF;
 
@@ -1918,33 +1922,48 @@ body: BEGIN
     END IF;
   END IF;
 
-  -- The field's definition and the rights of the archive entries of the
-  -- user and of his groups (group 0 for a user without any) in one
-  -- statement, as sp_search_general reads them: the archives that grant
-  -- "list" and every bit of the mask alone, all of them with their rights,
-  -- and whether any document entry could be his or a group's.
+  -- The field's definition, the archives whose entries grant "list" and
+  -- every bit of the mask, and whether any document entry could be the
+  -- user's or one of his groups' (group 0 for a user without any), in one
+  -- statement, as sp_search_general reads them; and, in the same step, the
+  -- columns, the order and the limit. For "list" alone (no mask, the usual
+  -- case) one entry that holds it is enough, so the entries are read
+  -- without a sum per archive: the sum and its JSON object cost more than
+  -- the rest of the search. A mask needs the sums, read in a second step.
+  -- (a column named as written is named so in the result: no alias and
+  -- no regular expression needed for the plain names)
+  SET v_sel = IF(v_cols = ',', 'sd.`gdocid`, sd.`arcid`, sd.`docname`, sd.`docdate`',
+                 CONCAT('sd.`', REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), ',', '`, sd.`'), '`'));
+  SET v_cols = REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
+                                '(^|,)([a-z0-9_]+)(?=,|$)',
+                                CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
+                 ',', ', ');
+  SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
   SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
             FROM sys_addfields af WHERE af.fieldname = v_fn),
-         GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r),
-         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid)),
-         -- and, in the same step, the columns, the order and the limit
-         IF(v_cols = ',', 'sd.`gdocid` AS `gdocid`, sd.`arcid` AS `arcid`, sd.`docname` AS `docname`, sd.`docdate` AS `docdate`',
-            REPLACE(REGEXP_REPLACE(LEFT(v_cols, CHAR_LENGTH(v_cols) - 1), '([a-z0-9_]+)', 'sd.`\\1` AS `\\1`'), ',', ', ')),
-         REPLACE(REGEXP_REPLACE(REGEXP_REPLACE(LOWER(COALESCE(NULLIF(prm_order, ''), 'gdocid')), '([a-z0-9_]+) (asc|desc)(,|$)', 'sd.`\\1` \\2\\3'),
-                                '(^|,)([a-z0-9_]+)(?=,|$)',
-                                CONCAT('\\1sd.`\\2` ', IF(LOWER(TRIM(COALESCE(prm_direction, ''))) IN ('desc', 'descending'), 'DESC', 'ASC'))),
-                 ',', ', '),
-         IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit)
-    INTO v_def, v_full, v_arcr, v_docxs, v_sel, v_cols, v_limit
-    FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
-           WHERE xs.userid = v_uid
-              OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
-                                     OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))))
-           GROUP BY xs.arcid) a;
+         IF(v_need = 1, GROUP_CONCAT(xs.arcid), NULL),
+         EXISTS (SELECT 1 FROM sys_docxs dx WHERE dx.userid IN (0, v_uid))
+    INTO v_def, v_full, v_docxs
+    FROM sys_arcxs xs
+   WHERE (xs.rights & 1) = 1
+     AND (xs.userid = v_uid
+          OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
+                                 OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid)))));
+  IF v_need <> 1 THEN
+    -- the rights of each archive: its entries' bits combined, for the
+    -- documents whose own entries add the missing ones
+    SELECT GROUP_CONCAT(IF((a.r & v_need) = v_need, a.arcid, NULL)), JSON_OBJECTAGG(a.arcid, a.r)
+      INTO v_full, v_arcr
+      FROM (SELECT xs.arcid, BIT_OR(COALESCE(xs.rights + 0, 0)) AS r FROM sys_arcxs xs
+             WHERE xs.userid = v_uid
+                OR (xs.userid = 0 AND (xs.groupid IN (SELECT gu.groupid FROM sys_groupuser gu WHERE gu.userid = v_uid)
+                                       OR (xs.groupid = 0 AND NOT EXISTS (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = v_uid))))
+             GROUP BY xs.arcid) a;
+  END IF;
   -- a field of several index tables or an unknown one, and more entries
   -- than a list holds: the general reading (which refuses what it must)
-  IF GREATEST(CHAR_LENGTH(v_arcr), CHAR_LENGTH(v_full)) >= @@SESSION.group_concat_max_len
+  IF GREATEST(COALESCE(CHAR_LENGTH(v_arcr), 0), COALESCE(CHAR_LENGTH(v_full), 0)) >= @@SESSION.group_concat_max_len
       OR v_fn IS NOT NULL AND NOT COALESCE(SUBSTRING_INDEX(v_def, ',', 1) = SUBSTRING_INDEX(SUBSTRING_INDEX(v_def, ',', 2), ',', -1), FALSE) THEN
     LEAVE usual;
   END IF;

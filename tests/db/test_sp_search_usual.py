@@ -65,11 +65,29 @@ SEARCHES = [
     dict(addfield_xml=fields(("add_3", "2024-03-05", "", "False"))),
     dict(addfield_xml=fields(("add_3", "05.03.2024", "2024-03-06", "False"))),
     dict(addfield_xml=fields(("add_3", "2024-03-07 10:00", "", "True")), limit=3),
+    # values that set no filter: blanks, NULL-like numbers, a bare operator
+    dict(docname="  ", filetype="", searchdate=" ", ftx="", stsfield_xml=" None "),
+    dict(searchuserid=-1, searchgroupid=-1, resubuserid=-1, resubcontrollerid=-1, abo_userid=-1,
+         checkout=-1, state=0, notstate=0, resubstate=-4, resub=0, count=0, searchtype=1, sqlwhere_operator=" or "),
+    dict(arcid=",".join(["3"] * 100), order="docdate DESC,gdocid asc"),
     # the general reading's: two fields, a client's form, a condition
     dict(addfield_xml=fields(("add_1", "k1", "", "False"), ("add_2", "7", "", "False"))),
     dict(addfield_xml="<VelkornAddfield><value>k1</value><add>add_1</add></VelkornAddfield>"),
     dict(sqlwhere="pagecount > 1"),
+    # one filter each, beside an index field that the usual reading takes
+    dict(checkout=0, addfield_xml=fields(("add_1", "k*", "", "False"))),
+    dict(docname="lph", addfield_xml=fields(("add_1", "k*", "", "False"))),
+    dict(notstate=1, addfield_xml=fields(("add_1", "k*", "", "False"))),
+    dict(searchuserid=1, addfield_xml=fields(("add_1", "k*", "", "False"))),
+    dict(selected_cols="gdocid,username"),
+    dict(order="gdocid|docname"),
+    dict(order="docname desc asc", direction="desc"),
+    dict(order="  "),
+    dict(selected_cols="docname, gdocid"),
+    dict(selected_cols="gdocid,\"docname\""),
+    dict(arcid=",".join(["3"] * 101)),
 ]
+GENERAL = 14    # the last searches above are the general reading's
 USERS = [dict(userid=1), dict(userid=2), dict(userid=3), dict(userid=4), dict(userid=9),
          dict(userlist="4"), dict(userid=1, userlist="-1"), dict(userid=2, rightsmask=2),
          dict(userid=4, rightsmask=0), dict(userlist="1,4"), dict(userid=4, gdocid_with_symlink=1)]
@@ -133,3 +151,47 @@ def test_usual_searches_refuse_what_the_general_reading_refuses(db, account, mor
     assert cur.fetchall() == ((None, None),)
     cur.close()
     assert call(account, addfield_xml=fields(("add_1", "k1", "", "False")), userid=3)[0] == [(103,)]
+
+
+def readings(conn):
+    cur = conn.cursor()
+    cur.execute("SHOW SESSION STATUS WHERE Variable_name IN ('Com_execute_immediate', 'Com_prepare_sql')")
+    counts = {name: int(value) for name, value in cur.fetchall()}
+    cur.close()
+    return counts["Com_execute_immediate"], counts["Com_prepare_sql"]
+
+
+@pytest.mark.parametrize("index", range(len(SEARCHES)))
+def test_each_search_takes_its_own_reading(db, account, more_fields, index):
+    # The usual reading runs its statement at once, the general one
+    # prepares it. A usual search sent to the general reading would give
+    # the same rows, only slower; a general one taken as usual, other rows.
+    usual = index < len(SEARCHES) - GENERAL
+    before = readings(account)
+    call(account, **SEARCHES[index])
+    after = readings(account)
+    assert (after[0] - before[0], after[1] - before[1]) == ((1, 0) if usual else (0, 1)), SEARCHES[index]
+
+
+def test_an_archive_list_longer_than_a_list_holds_is_not_cut(db, account, more_fields):
+    # anna lists archives 1 and 2, and 3 by an entry of her own: "1,2,3"
+    # does not fit into four characters, and a cut list would name other
+    # archives than hers (or none but the first two)
+    want = call(account, userid=1)
+    db.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (3, 1, 0, 'list')")
+    cur = account.cursor()
+    try:
+        wide = call(account, userid=1)
+        assert set(wide[0]) > set(want[0])
+        cur.execute("SET SESSION group_concat_max_len = 4")
+        before = readings(account)
+        try:
+            got = call(account, userid=1)
+        except MySQLdb.Error:
+            got = None
+        assert readings(account)[0] == before[0]    # not the usual statement
+        assert got in (None, wide)
+    finally:
+        cur.execute("SET SESSION group_concat_max_len = DEFAULT")
+        cur.close()
+        db.execute("DELETE FROM sys_arcxs WHERE arcid = 3 AND userid = 1")

@@ -283,13 +283,6 @@ void bind_tables(py::object self) {
 
 // --------------------------------------------------------------- second attempt
 
-// Whether `conn` was inside a transaction when it failed: autocommit off (a
-// request's own transaction) or one begun on it.  Stand-ins without the
-// property count as outside.
-bool in_transaction(py::handle conn) {
-    return vk::truthy(py::getattr(conn, "transaction_open", py::bool_(false)));
-}
-
 py::object try_again(py::object self, py::object sql, py::object db, py::object fetchall,
                      py::object fetchone, py::kwargs params) {
     py::object conn = db;
@@ -315,7 +308,10 @@ py::object try_again(py::object self, py::object sql, py::object db, py::object 
     // with it.  Run alone on a new link (in autocommit mode) this one would
     // be written at once, a fragment of a change whose caller goes on to
     // roll back and answer a failure; the caller's transaction has failed.
-    if (!sql.is_none() && vk::truthy(py::getattr(conn, "invalidated", py::bool_(false))) && in_transaction(conn))
+    // (transaction_open: autocommit off or a transaction begun; stand-ins
+    // without it count as outside)
+    if (!sql.is_none() && vk::truthy(py::getattr(conn, "invalidated", py::bool_(false))) &&
+        vk::truthy(py::getattr(conn, "transaction_open", py::bool_(false))))
         vk::raise_with(sqlm.attr("OperationalError"), 2006,
                        "Lost connection inside a transaction; the statement is not run alone on a new "
                        "connection");

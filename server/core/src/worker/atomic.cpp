@@ -76,11 +76,8 @@ bool Atomic::commit() {
         conn_.attr(VK_NAME("commit"))();
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        // The SQL layer's error says whether the COMMIT reached the server;
-        // a stand-in's connection may say it instead.
-        py::object reached = py::getattr(e.value(), "reached_server", py::none());
-        if (reached.is_none()) reached = py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false));
-        if (vk::truthy(reached)) {
+        // Whether the COMMIT reached the server, as after a statement.
+        if (vk::truthy(py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false)))) {
             open_ = false;
             release();
             end_unanswered();

@@ -356,32 +356,25 @@ def recorded_call(env, k):
     `k`, from the general log, with its values written in; None without
     root access to the log."""
     try:
-        admin = vkdb.connect(user="root", password="")
+        state = vkdb.general_log_on()
     except Exception:
         return None
     try:
-        cur = admin.cursor()
-        cur.execute("SELECT @@log_output, @@general_log")
-        out, on = cur.fetchone()
-        cur.execute("SET GLOBAL log_output = 'TABLE'")
-        cur.execute("TRUNCATE mysql.general_log")
-        # prepared anew while the log is on: only then does it show the values
-        env.search_engine.dispose()
-        cur.execute("SET GLOBAL general_log = 1")
+        env.search_engine.dispose()     # so that the call is prepared anew while the log is on
+        f = vd.VelkornAddfield()
+        f.add, f.value = "add_1", "K%07d" % k
+        env.proc.search(search_object(addfields=[f], selected_cols="gdocid,docname,docdate"))
+        admin = vkdb.connect(user="root", password="")
         try:
-            f = vd.VelkornAddfield()
-            f.add, f.value = "add_1", "K%07d" % k
-            env.proc.search(search_object(addfields=[f], selected_cols="gdocid,docname,docdate"))
+            cur = admin.cursor()
+            cur.execute("SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log"
+                        " WHERE command_type = 'Execute' AND argument LIKE 'CALL%sp_search%'")
+            rows = cur.fetchall()
         finally:
-            cur.execute("SET GLOBAL general_log = %d" % int(on))
-        cur.execute("SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log"
-                    " WHERE command_type = 'Execute' AND argument LIKE 'CALL%sp_search%'")
-        rows = cur.fetchall()
-        cur.execute("TRUNCATE mysql.general_log")
-        cur.execute("SET GLOBAL log_output = '%s'" % out)
-        return rows[-1][0] if rows else None
+            admin.close()
     finally:
-        admin.close()
+        vkdb.general_log_restore(state)
+    return rows[-1][0] if rows else None
 
 
 def main():

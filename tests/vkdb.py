@@ -89,6 +89,35 @@ def connect(database=None, *, user=None, password=None, tcp=False, **kwargs):
     return MySQLdb.connect(**args)
 
 
+
+def general_log_on():
+    """Sends the database server's general log to its table, empties it and
+    switches it on, as the operating system's root user over the socket;
+    returns what general_log_restore puts back. A statement shows its
+    values in the log only when it was prepared while the log was on."""
+    admin = connect(user="root", password="")
+    try:
+        cur = admin.cursor()
+        cur.execute("SELECT @@log_output, @@general_log")
+        out, on = cur.fetchone()
+        cur.execute("SET GLOBAL log_output = 'TABLE'")
+        cur.execute("TRUNCATE mysql.general_log")
+        cur.execute("SET GLOBAL general_log = 1")
+    finally:
+        admin.close()
+    return out, on
+
+
+def general_log_restore(state):
+    admin = connect(user="root", password="")
+    try:
+        cur = admin.cursor()
+        cur.execute("SET GLOBAL general_log = %s" % int(state[1]))
+        cur.execute("TRUNCATE mysql.general_log")
+        cur.execute("SET GLOBAL log_output = '%s'" % state[0])
+    finally:
+        admin.close()
+
 def available():
     try:
         connect().close()

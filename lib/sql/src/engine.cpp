@@ -400,12 +400,13 @@ private:
         std::vector<long long> ints(np);
         std::vector<double> dbls(np);
         for (std::size_t i = 0; i < np; ++i) {
+            // Values usually come in the order of their markers (a
+            // procedure's 77 values do): that one is tried first, before
+            // the search, which would compare names n * n / 2 times.
             const Value* v = nullptr;
-            for (const auto& [k, val] : params)
-                if (k == p.names[i]) {
-                    v = &val;
-                    break;
-                }
+            if (i < params.size() && params[i].first == p.names[i]) v = &params[i].second;
+            for (std::size_t j = 0; !v && j < params.size(); ++j)
+                if (params[j].first == p.names[i]) v = &params[j].second;
             if (!v)
                 throw Error(ErrorKind::Interface, 0,
                             "A value is required for bind parameter '" + p.names[i] + "'", {},

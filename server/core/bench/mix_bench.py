@@ -502,36 +502,6 @@ def with_values(text, gdocid, userid):
     return "".join(out)
 
 
-def general_log_to_table():
-    """Sends the general log to its table and switches it on; returns what
-    to restore. The server's statements must be prepared while the log is on:
-    MariaDB writes a prepared statement's values into the log only then, and
-    the log would otherwise show the recorded search with its markers."""
-    import vkdb
-    admin = vkdb.connect(user="root", password="")
-    try:
-        cur = admin.cursor()
-        cur.execute("SELECT @@log_output, @@general_log")
-        out, on = cur.fetchone()
-        cur.execute("SET GLOBAL log_output = 'TABLE'")
-        cur.execute("SET GLOBAL general_log = 1")
-    finally:
-        admin.close()
-    return out, on
-
-
-def restore_general_log(state):
-    import vkdb
-    admin = vkdb.connect(user="root", password="")
-    try:
-        cur = admin.cursor()
-        cur.execute("SET GLOBAL general_log = %s" % int(state[1]))
-        cur.execute("TRUNCATE mysql.general_log")
-        cur.execute("SET GLOBAL log_output = '%s'" % state[0])
-    finally:
-        admin.close()
-
-
 def recorded_mix(root, mods, port, dbname, gdocid, folder, files):
     """The statements the server runs for one mix, per request, from the
     general log: {reqtype: [(account, text)]}."""
@@ -658,7 +628,7 @@ def main():
         for sub in ("temp", "preview"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
         ports = [serverkit.free_port()]
-        log_state = general_log_to_table()
+        log_state = vkdb.general_log_on()
         procs.append(start_launcher(exe, folder, profile, ports[0], args.workers, args.processes))
         port = ports[0]
 
@@ -671,7 +641,7 @@ def main():
         try:
             per = recorded_mix(ROOT, mods, port, db.name, gdocid, folder, args.files)
         finally:
-            restore_general_log(log_state)
+            vkdb.general_log_restore(log_state)
             log_state = None
         replay = [st for k in ("reqSearch", "reqDoc", "reqOri", "file") for st in per[k]]
         floor, bare = floor_mix(folder, gdocid, 100), bare_floor_mix(folder, gdocid, 100)
@@ -775,7 +745,7 @@ def main():
             print("  %3d client(s): %s ms" % (n, " / ".join("%.2f" % (e - o) for e, o in zip(each, own))))
     finally:
         if log_state:
-            restore_general_log(log_state)
+            vkdb.general_log_restore(log_state)
         for proc in procs:
             proc.terminate()
         for proc in procs:

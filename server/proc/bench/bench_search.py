@@ -25,6 +25,11 @@ values each; the line gives the time per search of the fastest and the
 median run and the ratio of the medians. At each size also the archive
 listed newest first (100 rows) beside its SELECT by hand: milliseconds at
 any size, because the index on (arcid, docdate) is read in order.
+Beside them, what any search through a procedure with sp_search's
+parameter list costs at the least, step by step (stand-in procedures that
+return the same row), and sp_search itself called without the processor
+(its CALL taken from the general log, which needs root access over the
+socket, as mix_bench.py does).
 
     VK_MODULE_DIR=<build>/modules VK_DB_PORT=... /usr/bin/python3 server/proc/bench/bench_search.py \
         [--sizes 10000,100000] [--calls 300] [--only-one-hit]
@@ -282,10 +287,94 @@ def one_hit(sizes, calls):
             print("%9d documents: archive listing newest first, 100 rows: search %6.3f / %6.3f ms, by hand"
                   " %6.3f / %6.3f ms, ratio %.2f" % (docs, l_min * 1e3, l_med * 1e3, r_min * 1e3, r_med * 1e3,
                                                     l_med / r_med))
+            procedure_floor(db, env, docs, calls, by_hand)
         finally:
             if env:
                 env.close()
             db.drop()
+
+
+def procedure_floor(db, env, docs, calls, by_hand):
+    """What a search through a procedure with sp_search's 77 parameters
+    costs at the least, in steps, each as a ratio to the query by hand
+    (`by_hand`, timed again here so that both lie close together): stand-in procedures with the same parameter list
+    that return the same row (SELECT 1 only; the query written into the
+    body; the query built as text and run by EXECUTE IMMEDIATE, which a
+    search needs because the index table and column come from
+    sys_addfields; and that with the field's definition read first), and
+    sp_search itself called with the values the processor sent (taken
+    from the general log), without the processor around it."""
+    src = open(os.path.join(ROOT, "db", "sp_search.sql"), encoding="utf-8").read()
+    start = src.index("CREATE PROCEDURE sp_search(") + len("CREATE PROCEDURE sp_search")
+    params = src[start:src.index("\n)\n", start) + 3]
+    head = "CREATE PROCEDURE %s" + params + " READS SQL DATA SQL SECURITY DEFINER BEGIN "
+    hand_sql = ONE_HIT.replace(":k", "?").replace(":u", "?")
+    using = " USING prm_ftx" + ", prm_userid" * ONE_HIT.count(":u")
+    dynamic = "'" + hand_sql.replace("'", "''") + "'"
+    stand_ins = [
+        ("SELECT 1 only", "SELECT 1 AS gdocid;"),
+        ("the query in the body", ONE_HIT.replace(":k", "prm_ftx").replace(":u", "prm_userid") + ";"),
+        ("the query by EXECUTE IMMEDIATE", "EXECUTE IMMEDIATE " + dynamic + using + ";"),
+        ("and the field's definition read first",
+         "DECLARE v_def TEXT; SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))"
+         " INTO v_def FROM sys_addfields af WHERE af.fieldname = 'add_1'; EXECUTE IMMEDIATE CONCAT("
+         + dynamic.replace("sys_docidx_0", "sys_docidx_', SUBSTRING_INDEX(v_def, ',', 1), '") + ")" + using + ";"),
+    ]
+    for i, (_, body) in enumerate(stand_ins):
+        db.execute((head % ("bench_floor_%d" % i)) + body + " END")
+    call = "CALL bench_floor_%%d(%s)" % ", ".join(":p%d" % j for j in range(77))
+    rnd = random.Random(docs + 1)
+    _, hand = runs(by_hand, calls)
+    print("%9d documents: the least a search through a procedure with sp_search's 77 parameters costs"
+          " (one hit, stand-ins on the application account), median time per search and ratio to by hand (%.3f ms):"
+          % (docs, hand * 1e3))
+    for i, (title, _) in enumerate(stand_ins):
+        def stand_in(i=i):
+            k = rnd.randint(1, docs)
+            values = dict(("p%d" % j, None) for j in range(77))
+            values["p6"], values["p13"] = 1, "K%07d" % k
+            rows = env.ref_conn.execute(sql.Statement(call % i, values)).fetchall()
+            assert i == 0 or [r[0] for r in rows] == [k], rows
+        _, med = runs(stand_in, calls)
+        print("          %-45s %6.3f ms, ratio %.2f" % (title, med * 1e3, med / hand))
+    text = recorded_call(env, docs // 3)
+    if text is None:
+        print("          (sp_search called directly: no access to the general log as root)")
+        return
+    conn = env.search_engine.connect()
+    try:
+        statement = sql.Statement(text.replace(":", "\\:"), {})
+        _, med = runs(lambda: conn.execute(statement).fetchall(), calls)
+    finally:
+        conn.close()
+    print("          %-45s %6.3f ms, ratio %.2f" % ("sp_search itself, the processor's values", med * 1e3,
+                                                     med / hand))
+
+
+def recorded_call(env, k):
+    """The CALL of sp_search that the processor sends for a search of key
+    `k`, from the general log, with its values written in; None without
+    root access to the log."""
+    try:
+        state = vkdb.general_log_on()
+    except Exception:
+        return None
+    try:
+        env.search_engine.dispose()     # so that the call is prepared anew while the log is on
+        f = vd.VelkornAddfield()
+        f.add, f.value = "add_1", "K%07d" % k
+        env.proc.search(search_object(addfields=[f], selected_cols="gdocid,docname,docdate"))
+        admin = vkdb.connect(user="root", password="")
+        try:
+            cur = admin.cursor()
+            cur.execute("SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log"
+                        " WHERE command_type = 'Execute' AND argument LIKE 'CALL%sp_search%'")
+            rows = cur.fetchall()
+        finally:
+            admin.close()
+    finally:
+        vkdb.general_log_restore(state)
+    return rows[-1][0] if rows else None
 
 
 def main():

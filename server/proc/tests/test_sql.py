@@ -33,6 +33,9 @@ def test_values_rows_and_statements(conn):
     # statements with bound values of their own, several parameter sets
     stmt = sql.text("select :a + :b as s").bindparams(a=1)
     assert conn.execute(stmt, b=2).scalar() == 3
+    # each marker gets the value of its own name, whatever the values' order
+    # and however often a name comes
+    assert tuple(conn.execute("select :b - :a, :a * :b, :a", dict(a=2, b=7)).fetchone()) == (5, 14, 2)
     conn.execute("CREATE TABLE m (a INT, b VARCHAR(5))")
     r = conn.execute(sql.text("insert into m values (:a, :b)"), [{"a": 1, "b": "x"}, {"a": 2, "b": "y"}])
     assert r.rowcount == 2

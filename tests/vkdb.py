@@ -89,7 +89,6 @@ def connect(database=None, *, user=None, password=None, tcp=False, **kwargs):
     return MySQLdb.connect(**args)
 
 
-
 def general_log_on():
     """Sends the database server's general log to its table, empties it and
     switches it on, as the operating system's root user over the socket;
@@ -117,6 +116,7 @@ def general_log_restore(state):
         cur.execute("SET GLOBAL log_output = '%s'" % state[0])
     finally:
         admin.close()
+
 
 def available():
     try:

@@ -297,13 +297,14 @@ def one_hit(sizes, calls):
 def procedure_floor(db, env, docs, calls, by_hand):
     """What a search through a procedure with sp_search's 77 parameters
     costs at the least, in steps, each as a ratio to the query by hand
-    (`by_hand`, timed again here so that both lie close together): stand-in procedures with the same parameter list
-    that return the same row (SELECT 1 only; the query written into the
-    body; the query built as text and run by EXECUTE IMMEDIATE, which a
-    search needs because the index table and column come from
-    sys_addfields; and that with the field's definition read first), and
-    sp_search itself called with the values the processor sent (taken
-    from the general log), without the processor around it."""
+    (`by_hand`, timed again here so that both lie close together):
+    stand-in procedures with the same parameter list that return the same
+    row (SELECT 1 only; the query written into the body; the query built
+    as text and run by EXECUTE IMMEDIATE, which a search needs because the
+    index table and column come from sys_addfields; and that with the
+    field's definition read first), and sp_search itself called with the
+    values the processor sent (taken from the general log), without the
+    processor around it."""
     src = open(os.path.join(ROOT, "db", "sp_search.sql"), encoding="utf-8").read()
     start = src.index("CREATE PROCEDURE sp_search(") + len("CREATE PROCEDURE sp_search")
     params = src[start:src.index("\n)\n", start) + 3]
@@ -326,8 +327,8 @@ def procedure_floor(db, env, docs, calls, by_hand):
     rnd = random.Random(docs + 1)
     _, hand = runs(by_hand, calls)
     print("%9d documents: the least a search through a procedure with sp_search's 77 parameters costs"
-          " (one hit, stand-ins on the application account), median time per search and ratio to by hand (%.3f ms):"
-          % (docs, hand * 1e3))
+          " (one hit, stand-ins on the application account), median time per search and ratio to by hand"
+          " (%.3f ms):" % (docs, hand * 1e3))
     for i, (title, _) in enumerate(stand_ins):
         def stand_in(i=i):
             k = rnd.randint(1, docs)

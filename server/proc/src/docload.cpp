@@ -875,11 +875,17 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
     return py::bool_(true);
 }
 
+// The levels a load reads: its default ones for none, all for "complete".
+py::object load_levels(py::object level) {
+    if (!vk::truthy(level)) return default_levels();
+    if (vk::contains(level, VK_NAME("complete"))) return complete_levels();
+    return level;
+}
+
 py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
                 py::object orderbyname, py::object logid, py::object gridcolumns,
                 py::object row) {
-    if (!vk::truthy(level)) level = default_levels();
-    if (vk::contains(level, VK_NAME("complete"))) level = complete_levels();
+    level = load_levels(level);
     py::object v = self.attr(VK_NAME("version"));
     if (old_schema(v)) return load35(self, doc, gdocid, level, logid);
     if (schema36(v)) return load36(self, doc, gdocid, level, orderbyname, logid, gridcolumns, row);
@@ -896,9 +902,7 @@ py::object load(py::object self, py::object doc, py::object gdocid, py::object l
 py::object row_statement(py::object self, py::object profile, py::object base, py::object level) {
     if (!schema36(self.attr(VK_NAME("version")))) return py::none();
     if (!level.is_none()) {
-        if (!vk::truthy(level)) level = default_levels();
-        if (vk::contains(level, VK_NAME("complete"))) level = complete_levels();
-        const unsigned bits = level_bits(level);
+        const unsigned bits = level_bits(load_levels(level));
         if (needs_snapshot(bits)) return py::none();
         base = py::bool_((bits & (1u << L_BASE)) != 0);
     }

@@ -12,7 +12,8 @@
 // user's groups and the global rows of the users he stands in for; a search
 // marked `dont_inheritate` only from the user's own row.  Running follows
 // the same rule as listing.  Writing or deleting a row needs the row to be
-// the user's own or one of his groups' (an administrator may write any).
+// the user's own or one of his groups' (an administrator may write any; the
+// row of user 0 and group 0 only he).
 #include <string>
 
 #include "auth/access.h"
@@ -709,12 +710,16 @@ void req_execute_bookmark(py::object self, py::handle m) {
 }
 
 // A row the requester may write: his own, or one of his groups'; an
-// administrator writes any.
+// administrator writes any.  The row of user 0 and group 0 is read by every
+// user without a group: only an administrator writes it.
 bool may_write(const Job& j, py::handle uid, py::handle gid) {
     py::object requester = as_int(j.attr(VK_NAME("userid")));
     if (requester.is_none()) return false;
     if (j.is_admin(requester)) return true;
-    if (uid.equal(py::int_(0))) return user_groups(j, requester).contains(gid);
+    if (uid.equal(py::int_(0))) {
+        if (gid.equal(py::int_(0))) return false;
+        return user_groups(j, requester).contains(gid);
+    }
     return uid.equal(requester);
 }
 

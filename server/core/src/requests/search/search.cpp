@@ -434,7 +434,7 @@ struct SearchRun {
         }
     }
 
-    // The search, capped at the server's row cap.
+    // The search, capped at the server's row cap and byte cap.
     py::object search() {
         sobj.attr(VK_NAME("debug")) = true;
         // The server's row cap: a search asks the database for one row more
@@ -457,7 +457,16 @@ struct SearchRun {
                 capped = true;
             }
         }
-        py::object result = self.attr(VK_NAME("SearchProc")).attr(VK_NAME("search"))(sobj);
+        // The answer's bytes are bounded as well: rows beyond the setting
+        // are not even read into the answer (the cut says so as the row
+        // cap's does).
+        py::object proc = self.attr(VK_NAME("SearchProc"));
+        py::object bytes_v =
+            py::getattr(py::type::handle_of(self), VK_NAME("max_search_bytes"), py::none());
+        const long long budget = bytes_v.is_none() ? 0 : bytes_v.cast<long long>();
+        proc.attr(VK_NAME("max_answer_bytes")) =
+            budget > 0 ? py::object(py::int_(budget)) : py::object(py::none());
+        py::object result = proc.attr(VK_NAME("search"))(sobj);
         if (capped) sobj.attr(VK_NAME("maxvalues")) = asked;
         py::object rows = result[py::int_(0)], names = result[py::int_(1)];
         sobj.attr(VK_NAME("_search_cut")) = py::bool_(false);
@@ -465,6 +474,11 @@ struct SearchRun {
             rows = rows[py::slice(0, cap, 1)];
             sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
             j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
+        }
+        if (!rows.is_none() && vk::truthy(py::getattr(proc, VK_NAME("truncated"), py::bool_(false)))) {
+            sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
+            j.log.warning("%s Suchergebnis auf %s Bytes gekürzt (%s Zeilen)", j.name, budget,
+                          py::len(rows));
         }
         if (rows.is_none()) {
             t_search_failed = true;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "auth/access.h"
+#include "requests/search/searchrights.h"
 #include "core.h"
 #include "worker/dblink.h"
 #include "worker/requests.h"
@@ -502,7 +503,9 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
     }
     s.order();
     s.state_masks();
-    return s.search();
+    SearchRights rights(j, self, sobj);
+    rights.prepare();
+    return rights.finish(s.search());
 }
 
 py::object edit_list(const Job& j) {

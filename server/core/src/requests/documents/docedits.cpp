@@ -401,9 +401,13 @@ void req_save_docname(py::object self, py::handle m) {
     } else {
         // A piece that is no document id names no document the user may
         // change: it gets the refusal of one, not a server error.
-        py::list pieces = param.attr("split")(";");
+        py::list pieces = param.attr("split")(";"), shown;
+        for (py::handle piece : pieces) {
+            py::object id = int_or_none(piece);
+            shown.append(id.is_none() ? log_text(piece) : id);
+        }
         if (name.is_none() || !vk::truthy(name)) {
-            problem("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, pieces));
+            problem("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, shown));
         } else {
             const std::string doctxt = bound(prof, "sys_doctxt");
             py::list allowed;

@@ -115,7 +115,8 @@ struct SearchRights::State {
     py::object self, sobj;
     // What the search names.
     std::vector<std::pair<std::string, Named>> selected;  // each item with what it names
-    bool content_filter = false;                          // filters or sorts by content
+    bool content_filter = false;                          // filters by content
+    bool order_content = false;                           // sorts by content
     std::set<std::string> filter_fields, order_fields, select_fields;
     bool select_texts = false;
     // The rights, read in prepare() when the search names content.
@@ -231,16 +232,8 @@ struct SearchRights::State {
         py::object order = sobj.attr(VK_NAME("order"));
         if (PyUnicode_Check(order.ptr()))
             for (const std::string& item : split(order.cast<std::string>())) {
-                Named n = classify(item, true);
-                if (n.kind == Named::Other) {
-                    // a result column by its alias
-                    const std::string key = lower(trim(item));
-                    for (auto& [text, sel] : selected)
-                        if (sel.kind != Named::Other && !sel.label.empty() &&
-                            (key == sel.label || key.rfind(sel.label + " ", 0) == 0))
-                            n = sel;
-                }
-                if (n.kind != Named::Other) content_filter = true;
+                Named n = order_item(item);
+                if (n.kind != Named::Other) order_content = true;
                 if (n.kind == Named::Field) order_fields.insert(n.field);
             }
         py::object where = sobj.attr(VK_NAME("sqlwhere"));
@@ -268,19 +261,35 @@ struct SearchRights::State {
         if (has_value(sobj.attr(VK_NAME("searchstring")))) content_filter = true;
     }
 
+    // The search finds only documents the user may read.
+    void ask_read_right() {
+        py::object mask = sobj.attr(VK_NAME("rightsmask"));
+        long m = mask.is_none() ? -1 : as_long(mask);
+        sobj.attr(VK_NAME("rightsmask")) = py::int_(m >= 0 ? (m | kRightRead) : kRightRead);
+        reads_all = true;
+    }
+
+    // An order item: what it names, also as the alias of a selected column.
+    Named order_item(const std::string& item) const {
+        Named n = classify(item, true);
+        if (n.kind != Named::Other) return n;
+        const std::string key = lower(trim(item));
+        for (auto& [text, sel] : selected)
+            if (sel.kind != Named::Other && !sel.label.empty() &&
+                (key == sel.label || key.rfind(sel.label + " ", 0) == 0))
+                return sel;
+        return n;
+    }
+
     void prepare() {
         survey();
         const bool fields = !filter_fields.empty() || !order_fields.empty() || !select_fields.empty();
-        if (!content_filter && !fields && !select_texts) return;
+        if (!content_filter && !order_content && !fields && !select_texts) return;
         checked = true;
         read_users();
         read_archive_rights();
-        if (content_filter) {
-            // what he may not read decides no hit
-            py::object mask = sobj.attr(VK_NAME("rightsmask"));
-            long m = mask.is_none() ? -1 : as_long(mask);
-            sobj.attr(VK_NAME("rightsmask")) = py::int_(m >= 0 ? (m | kRightRead) : kRightRead);
-        }
+        // what he may not read decides no hit
+        if (content_filter) ask_read_right();
         if (fields) {
             std::set<std::string> all = filter_fields;
             all.insert(order_fields.begin(), order_fields.end());
@@ -305,21 +314,36 @@ struct SearchRights::State {
                 covered = keep;
             }
         }
-        if (!order_fields.empty()) {
+        if (order_content) {
+            // A sort key on content stays only where it cannot tell anything
+            // the user may not read: he reads every document of every
+            // archive the search covers (and the field in each of them);
+            // then the search keeps to documents he may read.
+            if (!fields) read_covered();
+            bool reads_documents = true;
+            for (long a : covered_or_listed()) {
+                auto it = arc_rights.find(a);
+                if (it == arc_rights.end() || !(it->second & kRightRead)) reads_documents = false;
+            }
             std::string kept;
+            bool kept_content = false;
             for (const std::string& item : split(py::str(sobj.attr(VK_NAME("order"))).cast<std::string>())) {
-                Named n = classify(item, true);
-                if (n.kind == Named::Field && !reads_everywhere(n.field)) {
-                    j.log.warning("%s Sortierung nach Feld %s ohne Leserecht entfernt", j.name, n.field);
-                    continue;
+                Named n = order_item(item);
+                if (n.kind != Named::Other) {
+                    if (!reads_documents || (n.kind == Named::Field && !reads_everywhere(n.field))) {
+                        j.log.warning("%s Sortierung nach %s ohne Leserecht entfernt", j.name,
+                                      log_text(py::str(item)));
+                        continue;
+                    }
+                    kept_content = true;
                 }
                 kept += (kept.empty() ? "" : ",") + item;
             }
             sobj.attr(VK_NAME("order")) = kept.empty() ? py::object(py::none()) : py::object(py::str(kept));
+            if (kept_content) ask_read_right();
         }
         // The selected columns: fields read nowhere go, the rows' check
         // gets the columns it needs.
-        reads_all = content_filter;  // the mask already asks for the read right
         if (!selected.empty() && (select_texts || !select_fields.empty())) {
             std::string cols;
             bool any_content = false;

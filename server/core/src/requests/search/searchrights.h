@@ -4,14 +4,16 @@
 // and an index field only where he holds its field read right.
 //
 // Rules, applied to every search (reqSearch, stored searches, their runs):
-// - a search that filters or sorts by content (the full-text search, a
-//   text column or an index field named in the condition, an index-field
-//   condition with a value, a sort key on content) finds only documents he
-//   may read (the search's rights mask gets `RIGHT_READ`): what he may not
-//   read cannot decide whether a document is a hit;
+// - a search that filters by content (the full-text search, a text column
+//   or an index field named in the condition, an index-field condition
+//   with a value) finds only documents he may read (the search's rights
+//   mask gets `RIGHT_READ`): what he may not read cannot decide whether a
+//   document is a hit;
 // - a condition on an index field narrows the search to the archives in
-//   which he may read that field; a sort key on a field he may not read in
-//   every archive the search covers is dropped;
+//   which he may read that field;
+// - a sort key on content stays only when he may read every archive the
+//   search covers (and the field in each of them), and the search then
+//   finds only documents he may read; otherwise the key is dropped;
 // - a selected content column is emptied (None) in the rows of documents he
 //   may not read, and an index field in the rows of archives where he may
 //   not read it; a field he may read in none of them is left out of the

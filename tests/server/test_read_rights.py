@@ -32,7 +32,7 @@ TEXT, FIELDTXT = "geheimer inhalt", "feldtext"
 def rights_db(home, db36):
     x = db36.execute
     for t in ("sys_doc", "sys_doctxt", "sys_arcxs", "sys_docxs", "sys_addfields", "sys_addfieldxs", "sys_bookmarks",
-              "sys_history", "sys_docidx_0", "sys_groupuser"):
+              "sys_history", "sys_docidx_0", "sys_groupuser", "sys_statefields", "sys_statefieldxs"):
         x("DELETE FROM %s" % t)
     for name, uid in USERS.items():
         x("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, 'enabled') "
@@ -48,8 +48,13 @@ def rights_db(home, db36):
     for name in ("reader", "lister", "dropbox"):
         x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (20, 31, %s, 0, 2, 'read')",
           (USERS[name],))
-    x("INSERT INTO sys_doc (gdocid, arcid, docname, docdate) VALUES (70, 20, 'Vertrag', '2024-01-02'), "
-      "(71, 20, 'Zweit', '2024-01-01')")
+    # the state field 40 (bit 1 of docstate_0): the same rights as add_31
+    x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid) VALUES (40, 'Bezahlt', 1, 0)")
+    for name in ("reader", "lister", "dropbox"):
+        x("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (20, 40, %s, 0, 1, 'read')",
+          (USERS[name],))
+    x("INSERT INTO sys_doc (gdocid, arcid, docname, docdate, docstate_0) VALUES (70, 20, 'Vertrag', '2024-01-02', 1), "
+      "(71, 20, 'Zweit', '2024-01-01', 0)")
     x("INSERT INTO sys_doctxt (gdocid, doctxt, fieldtxt) VALUES (70, %s, %s), (71, 'anderes', 'anderes')",
       (TEXT, FIELDTXT))
     x("INSERT INTO sys_docidx_0 (gdocid, add_30, add_31) VALUES (70, 'offen', 'geheim'), (71, 'offen', 'aaa')")
@@ -117,6 +122,8 @@ def test_search_and_load_show_only_what_the_user_may_read(rights_db):
             # filters on content find nothing he may not read
             add31 = s.mods.doc.VelkornAddfield()
             add31.add, add31.value = "add_31", "geheim"
+            paid = s.mods.doc.VelkornStatefield()
+            paid.id, paid.value = 40, True
             for kw, hit in (
                     (dict(sqlwhere='docname = "Vertrag"'), True),
                     (dict(sqlwhere='doctxt like "%geheim%"'), doc),
@@ -125,6 +132,7 @@ def test_search_and_load_show_only_what_the_user_may_read(rights_db):
                     (dict(sqlwhere='add_31 = "geheim"'), doc and field),
                     (dict(sqlwhere='add_31 = "geheim" or docname = "Vertrag"'), doc and field),
                     (dict(addfields=[add31]), doc and field),
+                    (dict(statefields=[paid]), doc and field),
                     (dict(searchstring="geheim"), doc)):
                 got = sorted(table(search(**kw))[0])
                 assert got == ([70] if hit else []), (name, kw, got)
@@ -144,6 +152,7 @@ def test_search_and_load_show_only_what_the_user_may_read(rights_db):
             else:
                 assert a.reqtype == "respDoc", (name, a.reqtype)
                 assert sorted(a.data.fields) == (["add_30", "add_31"] if field else ["add_30"]), name
+                assert len(a.data.statefields) == (1 if field else 0), (name, a.data.statefields)
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out

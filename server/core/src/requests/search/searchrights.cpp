@@ -118,6 +118,7 @@ struct SearchRights::State {
     bool content_filter = false;                          // filters by content
     bool order_content = false;                           // sorts by content
     std::set<std::string> filter_fields, order_fields, select_fields;
+    std::set<long> filter_states;  // state fields of the conditions, by id
     bool select_texts = false;
     // The rights, read in prepare() when the search names content.
     bool checked = false, reads_all = false;
@@ -174,6 +175,25 @@ struct SearchRights::State {
             if (as_long(row[py::int_(2)]) & kFieldRead)
                 readable[lower(py::str(row[py::int_(1)]).cast<std::string>())].insert(
                     as_long(row[py::int_(0)]));
+    }
+
+    // State fields are kept in `readable` as "state:<id>".
+    static std::string state_key(long id) { return "state:" + std::to_string(id); }
+
+    void read_state_rights(const std::set<long>& ids) {
+        py::list list;
+        for (long id : ids) {
+            list.append(id);
+            readable[state_key(id)];
+        }
+        py::dict p;
+        std::string sql = "select x.arcid, x.fieldid, bit_or(x.rights + 0) from sys_statefieldxs x "
+                          "where x.fieldid in (" +
+                          vk::db::in_list("st", list, p) + ") and " + who("x", p) +
+                          " group by x.arcid, x.fieldid";
+        for (py::handle row : vk::db::rows(j.conn, sql, p))
+            if (as_long(row[py::int_(2)]) & kFieldRead)
+                readable[state_key(as_long(row[py::int_(1)]))].insert(as_long(row[py::int_(0)]));
     }
 
     // The archives the search covers (see the search processor's archive
@@ -258,6 +278,14 @@ struct SearchRights::State {
                 filter_fields.insert(lower(trim(py::str(add).cast<std::string>())));
                 content_filter = true;
             }
+        py::object states = sobj.attr(VK_NAME("statefields"));
+        if (!states.is_none())
+            for (py::handle f : states) {
+                py::object id = py::getattr(f, VK_NAME("id"), py::none());
+                if (id.is_none() || py::getattr(f, VK_NAME("value"), py::none()).is_none()) continue;
+                filter_states.insert(as_long(id));
+                content_filter = true;
+            }
         if (has_value(sobj.attr(VK_NAME("searchstring")))) content_filter = true;
     }
 
@@ -283,7 +311,8 @@ struct SearchRights::State {
 
     void prepare() {
         survey();
-        const bool fields = !filter_fields.empty() || !order_fields.empty() || !select_fields.empty();
+        const bool fields = !filter_fields.empty() || !order_fields.empty() || !select_fields.empty() ||
+                            !filter_states.empty();
         if (!content_filter && !order_content && !fields && !select_texts) return;
         checked = true;
         read_users();
@@ -294,7 +323,11 @@ struct SearchRights::State {
             std::set<std::string> all = filter_fields;
             all.insert(order_fields.begin(), order_fields.end());
             all.insert(select_fields.begin(), select_fields.end());
-            read_field_rights(all);
+            if (!all.empty()) read_field_rights(all);
+            if (!filter_states.empty()) {
+                read_state_rights(filter_states);
+                for (long id : filter_states) filter_fields.insert(state_key(id));
+            }
             read_covered();
         }
         if (!filter_fields.empty()) {

@@ -5,12 +5,13 @@
 //
 // Rules, applied to every search (reqSearch, stored searches, their runs):
 // - a search that filters by content (the full-text search, a text column
-//   or an index field named in the condition, an index-field condition
-//   with a value) finds only documents he may read (the search's rights
+//   or an index field named in the condition, an index- or state-field
+//   condition with a value) finds only documents he may read (the search's rights
 //   mask gets `RIGHT_READ`): what he may not read cannot decide whether a
 //   document is a hit;
-// - a condition on an index field narrows the search to the archives in
-//   which he may read that field;
+// - a condition on an index or state field narrows the search to the
+//   archives in which he may read that field (a state-field condition also
+//   counts as one on content);
 // - a sort key on content stays only when he may read every archive the
 //   search covers (and the field in each of them), and the search then
 //   finds only documents he may read; otherwise the key is dropped;

@@ -158,6 +158,36 @@ def test_search_and_load_show_only_what_the_user_may_read(rights_db):
     assert s.p.returncode == 0, out
 
 
+def test_a_field_read_in_some_archives_only(rights_db, db36):
+    # archive 21: everybody reads it, and its default row gives add_31 to
+    # every user without a group (fieldless too)
+    x = db36.execute
+    x("INSERT IGNORE INTO sys_arc (arcid, arcname, tblname, type) VALUES (21, 'Offen', 'offen', 1)")
+    for uid in USERS.values():
+        x("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (21, %s, 'list,read')", (uid,))
+    x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (21, 31, 0, 0, 1, 'read')")
+    x("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (72, 21, 'Frei')")
+    x("INSERT INTO sys_docidx_0 (gdocid, add_31) VALUES (72, 'frei')")
+    s = Server(rights_db)
+    s.mods = load_mods()
+    try:
+        for name, want in (("fieldless", {70: None, 71: None, 72: "frei"}),
+                           ("reader", {70: "geheim", 71: "aaa", 72: "frei"})):
+            user = session(s, name)
+
+            def search(**kw):
+                return table(on_new_connection(s, user, "reqSearch", data=search_obj(s, **kw)))[0]
+
+            rows = search(selected_cols="gdocid,add_31")
+            assert {g: r["add_31"] for g, r in rows.items()} == want, name
+            assert sorted(search(sqlwhere="add_31 is not null")) == sorted(g for g, v in want.items() if v), name
+            # the sort key stays only for the one who reads it everywhere
+            assert list(search(order="add_31 desc")) == ([70, 72, 71] if name == "reader" else [70, 71, 72]), name
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+
+
 def test_search_answer_is_bounded_in_bytes(rights_db, db36):
     for i in range(100, 160):
         db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (%s, 20, %s)", (i, "x" * 200))

@@ -76,19 +76,6 @@ py::list holiday_list(const Job& j, py::handle userid) {
 
 // ------------------------------------------------------------------ on whose behalf
 
-// Ids of a user or group list (a list, or a text of ids separated by ",").
-py::list id_items(py::handle v) {
-    py::list out;
-    if (v.is_none()) return out;
-    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr(VK_NAME("split"))(","))
-                                                : py::reinterpret_borrow<py::object>(v);
-    for (py::handle x : items) {
-        py::object id = as_int(x);
-        if (!id.is_none()) out.append(id);
-    }
-    return out;
-}
-
 void settle_context(const Job& j, py::handle sobj) {
     py::object requester = as_int(j.attr(VK_NAME("userid")));
     if (requester.is_none()) requester = j.attr(VK_NAME("userid"));
@@ -113,7 +100,7 @@ void settle_context(const Job& j, py::handle sobj) {
     py::object users = sobj.attr(VK_NAME("userlist"));
     if (!empty_value(users)) {
         py::list kept;
-        for (py::handle u : id_items(users)) {
+        for (py::handle u : id_list(users)) {
             if (allowed(u))
                 kept.append(u);
             else
@@ -129,7 +116,7 @@ void settle_context(const Job& j, py::handle sobj) {
         py::object member = j.prof().attr(VK_NAME("resolve_membership"))(
             py::arg("db") = j.conn, py::arg("userid") = searching, py::arg("logid") = j.name);
         py::list kept;
-        for (py::handle g : id_items(groups)) {
+        for (py::handle g : id_list(groups)) {
             if (!member.is_none() && vk::contains(member, g))
                 kept.append(g);
             else

@@ -88,21 +88,6 @@ bool has_value(py::handle v) {
     return !trim(py::str(v).cast<std::string>()).empty();
 }
 
-py::list int_list(py::handle v) {
-    py::list out;
-    if (v.is_none()) return out;
-    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr(VK_NAME("split"))(","))
-                                                : py::reinterpret_borrow<py::object>(v);
-    for (py::handle x : items) {
-        try {
-            out.append(vk::imported("builtins").attr(VK_NAME("int"))(x));
-        } catch (py::error_already_set& e) {
-            vk::recover(e);
-        }
-    }
-    return out;
-}
-
 long as_long(py::handle v) {
     if (v.is_none()) return 0;
     return vk::imported("builtins").attr(VK_NAME("int"))(v).cast<long>();
@@ -143,8 +128,9 @@ struct SearchRights::State {
     // The searching users: the user list, else the user on whose behalf the
     // search runs; their groups ([0] for none).
     void read_users() {
-        users = int_list(sobj.attr(VK_NAME("userlist")));
-        if (py::len(users) == 0) users = int_list(py::make_tuple(sobj.attr(VK_NAME("user_context"))));
+        users = id_list(sobj.attr(VK_NAME("userlist")));
+        if (py::len(users) == 0) users = id_list(py::make_tuple(sobj.attr(VK_NAME("user_context"))));
+        if (py::len(users) == 0) users.append(-1);  // nobody: no entry is his
         py::object g = j.prof().attr(VK_NAME("resolve_membership"))(
             py::arg("db") = j.conn, py::arg("userid") = users, py::arg("logid") = j.name);
         groups = py::list();
@@ -206,10 +192,10 @@ struct SearchRights::State {
         }
         py::list ids;
         if (PyLong_Check(arcid.ptr()) && !PyBool_Check(arcid.ptr())) {
-            ids = int_list(self.attr(VK_NAME("SearchProc")).attr(VK_NAME("resolve_arcids"))(sobj));
+            ids = id_list(self.attr(VK_NAME("SearchProc")).attr(VK_NAME("resolve_arcids"))(sobj));
             if (py::len(ids) == 0) ids.append(arcid);
         } else {
-            ids = int_list(arcid);
+            ids = id_list(arcid);
         }
         std::set<long> out;
         for (py::handle a : ids) out.insert(a.cast<long>());
@@ -502,6 +488,21 @@ struct SearchRights::State {
         return py::make_tuple(out, kept_names);
     }
 };
+
+py::list id_list(py::handle v) {
+    py::list out;
+    if (v.is_none()) return out;
+    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr(VK_NAME("split"))(","))
+                                                : py::reinterpret_borrow<py::object>(v);
+    for (py::handle x : items) {
+        try {
+            out.append(vk::imported("builtins").attr(VK_NAME("int"))(x));
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+        }
+    }
+    return out;
+}
 
 SearchRights::SearchRights(const Job& j, py::object self, py::object sobj)
     : s_(std::make_unique<State>(j, std::move(self), std::move(sobj))) {}

@@ -34,6 +34,10 @@
 
 namespace kvq {
 
+// The ids of a user, group or archive list (a list, or a text of ids
+// separated by ","); items that are no numbers are left out.
+py::list id_list(py::handle v);
+
 class SearchRights {
 public:
     SearchRights(const Job& j, py::object self, py::object sobj);

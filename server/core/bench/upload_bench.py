@@ -13,6 +13,7 @@ Not part of ctest.  Needs the local MariaDB and a build of the modules:
 """
 import argparse
 import os
+import pathlib
 import socket
 import ssl
 import sys
@@ -139,9 +140,10 @@ def main():
         db.execute("INSERT INTO sys_doc (gdocid, arcid, filename, oriloc, docloc, checkout) "
                    "VALUES (1, 10, 'Brief', %s, %s, 4)", (ori, ori))
         serverkit.make_certs(home)
-        path = serverkit.write_profile(mods, home, db)
-        with open(path, "a") as f:
-            f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\n")
+        # the storage root and the spool folder in the temporary folder,
+        # so that nothing is written elsewhere
+        os.makedirs(os.path.join(home, "spool"))
+        path = serverkit.storage_profile(mods, pathlib.Path(home), db, "rs", "nrs")
         server = serverkit.Server(mods, home, path, workers=2)
         try:
             c = server.client(tls=True)

@@ -1,5 +1,6 @@
 """The usual search (one user, plain columns of sys_doc, at most one index
-field, no other filter) is built by sp_search itself; every other one by
+field, at most a full-text MATCH that must hold, no other filter) is built
+by sp_search itself; every other one by
 sp_search_general. For the usual searches both give the same rows in the
 same order, the same column names and the same refusals: each search below
 runs through sp_search on the search account and through

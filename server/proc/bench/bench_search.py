@@ -17,15 +17,18 @@ as fast as the hand-written statement; lower is better).
 
 Then the search's fixed cost: a search by one indexed value that finds one
 document (a unique value of the indexed field add_1, any of the archive's
-documents), at 10,000 and 100,000 documents (--sizes, 1,000,000 fills in a
-few minutes), beside the same query by hand: the one SELECT that gives the
+documents), at 10,000 and 100,000 documents (--sizes, 1,000,000 fills in about
+ten minutes), beside the same query by hand: the one SELECT that gives the
 same row with the user's rights (the archive's and the document's own
 entries, for him or his groups, group 0 when he is in none). Three runs of --calls searches of random
 values each; the line gives the time per search of the fastest and the
 median run and the ratio of the medians. At each size also the archive
 listed newest first (100 rows) beside its SELECT by hand: milliseconds at
-any size, because the index on (arcid, docdate) is read in order.
-Beside them, what any search through a procedure with sp_search's
+any size, because the index on (arcid, docdate) is read in order; a
+full-text MATCH of a word of one document's text (every tenth document has
+a text) beside its SELECT by hand, which reads the text rows through the
+full-text index; and one document loaded as reqDoc loads it by default
+beside the load's own statements run bare. Beside them, what any search through a procedure with sp_search's
 parameter list costs at the least, step by step (stand-in procedures that
 return the same row), and sp_search itself called without the processor
 (its CALL taken from the general log, which needs root access over the

@@ -144,6 +144,9 @@ def main():
         # so that nothing is written elsewhere
         os.makedirs(os.path.join(home, "spool"))
         path = serverkit.storage_profile(mods, pathlib.Path(home), db, "rs", "nrs")
+        with open(path, "a") as f:
+            # the expiry's folder, which the server makes at its start
+            f.write("[DLM]\nexpired_dir=%s\n" % os.path.join(home, "expired"))
         server = serverkit.Server(mods, home, path, workers=2)
         try:
             c = server.client(tls=True)

@@ -147,7 +147,8 @@ def main():
         with open(path, "a") as f:
             # the expiry's folder, which the server makes at its start
             f.write("[DLM]\nexpired_dir=%s\n" % os.path.join(home, "expired"))
-        server = serverkit.Server(mods, home, path, workers=2)
+        # in this process, so that its memory is what the peak measures
+        server = serverkit.InProcessServer(mods, home, path, workers=2)
         try:
             c = server.client(tls=True)
             c.send(reqtype="reqAuthenticate", profile="demo", parameter="vera", data=PW)

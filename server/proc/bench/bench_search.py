@@ -27,7 +27,8 @@ listed newest first (100 rows) beside its SELECT by hand: milliseconds at
 any size, because the index on (arcid, docdate) is read in order; a
 full-text MATCH of a word of one document's text (every tenth document has
 a text) beside its SELECT by hand, which reads the text rows through the
-full-text index; and one document loaded as reqDoc loads it by default
+full-text index, alone and beside a filter (which the general reading
+takes); and one document loaded as reqDoc loads it by default
 beside the load's own statements run bare. Beside them, what any search through a procedure with sp_search's
 parameter list costs at the least, step by step (stand-in procedures that
 return the same row), and sp_search itself called without the processor
@@ -342,6 +343,21 @@ def full_text(env, docs, calls):
         assert [tuple(r) for r in got] == [tuple(r) for r in want] and [r[0] for r in got] == [k], got
     side_by_side("full text MATCH, one word of one document", docs,
                  lambda: search(words[next(turn) % 64]), lambda: hand(words[next(turn) % 64]), calls)
+
+    # beside a filter, which the general reading takes
+    def general(k):
+        return env.proc.search(search_object(arcid="10", searchstring="w%07d" % k, ftx_matchagainst=True,
+                                             checkout=0, selected_cols="gdocid,docname,docdate"))[0]
+
+    def general_hand(k):
+        return env.ref_conn.execute(sql.Statement(FULL_TEXT.replace(" ORDER BY", " AND COALESCE(sd.checkout, 0) = 0"
+                                                                    " ORDER BY"), dict(t="w%07d" % k, u=1))).fetchall()
+
+    for k in words[:4]:
+        got, want = general(k), general_hand(k)
+        assert [tuple(r) for r in got] == [tuple(r) for r in want] and [r[0] for r in got] == [k], got
+    side_by_side("full text MATCH and a filter (not checked out)", docs,
+                 lambda: general(words[next(turn) % 64]), lambda: general_hand(words[next(turn) % 64]), calls)
 
 
 def load(env, docs, calls):

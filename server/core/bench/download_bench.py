@@ -125,6 +125,21 @@ def logged_in(mods, port, tls):
     return s
 
 
+def reference(path, split, sctx):
+    """The minimal sender of `path` (TLS with the server context `sctx`),
+    a client connection to it and one fetch over that connection."""
+    ref = minimal_sender(path, split, sctx)
+    rs = socket.create_connection(ref.getsockname())
+    if sctx:
+        rs = serverkit.client_context().wrap_socket(rs)
+    rs.settimeout(60)
+
+    def minimal():
+        rs.sendall(b"x")
+        receive(rs)
+    return ref, rs, minimal
+
+
 def rate(fn, size, rounds):
     t = time.perf_counter()
     for _ in range(rounds):
@@ -219,15 +234,7 @@ def main():
                 PLAN["gdocid"] = gdocid
                 PLAN.update(doc=mods.doc.VelkornDocument(), path=path)
                 rounds = args.rounds if size > 1 << 20 else args.rounds * 100
-                ref = minimal_sender(path, srv.split_size, sctx)
-                rs = socket.create_connection(ref.getsockname())
-                if tls:
-                    rs = serverkit.client_context().wrap_socket(rs)
-                rs.settimeout(60)
-
-                def minimal():
-                    rs.sendall(b"x")
-                    receive(rs)
+                ref, rs, minimal = reference(path, split, sctx)
                 cases = [("reqOri", original, 0), ("delivery alone", alone, 0)]
                 if size < srv.cache_maxlen or size < 1 << 20:
                     cases.insert(1, ("reqPreview cache", preview, size + 1))
@@ -251,15 +258,7 @@ def main():
             for label, size, path, gdocid in files:
                 PLAN["gdocid"] = gdocid
                 rounds = args.rounds if size > 1 << 20 else args.rounds * 100
-                ref = minimal_sender(path, split, sctx)
-                rs = socket.create_connection(ref.getsockname())
-                if tls:
-                    rs = serverkit.client_context().wrap_socket(rs)
-                rs.settimeout(60)
-
-                def minimal():
-                    rs.sendall(b"x")
-                    receive(rs)
+                ref, rs, minimal = reference(path, split, sctx)
                 lo, mid, got, base = compared(original, minimal, size, rounds, args.runs)
                 print("%-36s %11.0f %10.0f %6.2f / %4.2f"
                       % ("%s %s reqOri, launcher" % (label, "TLS" if tls else "plain"), got, base, lo, mid),

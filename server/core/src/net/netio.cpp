@@ -473,6 +473,11 @@ void Conn::close() {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (on_close_) {
+        std::function<void()> f = std::move(on_close_);
+        on_close_ = nullptr;
+        f();
+    }
 }
 
 }  // namespace kvq

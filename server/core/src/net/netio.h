@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include "processes/listen.h"
 
@@ -205,6 +206,9 @@ public:
 
     void shutdown(int how);
     void close();
+    // Runs once when the connection closes (its count per address, held
+    // in the processes' store, goes with it).
+    void on_close(std::function<void()> f) { on_close_ = std::move(f); }
 
 private:
     // Waits until the descriptor is ready for `events`; false at time-out.
@@ -228,6 +232,7 @@ private:
     std::atomic<int> writers_{0};
     std::atomic<double> timeout_{-1.0};
     std::atomic<bool> session_{false};
+    std::function<void()> on_close_;
     std::atomic<int> pending_{0};
     std::atomic<bool> parked_{false};
     std::shared_ptr<Waker> waker_;

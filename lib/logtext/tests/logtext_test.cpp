@@ -105,6 +105,7 @@ TEST(CutSecrets, DumpsLoseEverySessionIdText) {
         {"<kvqReq><a>1</a><SessionID>S1</SessionID></kvqReq>", "<kvqReq><a>1</a>"},
         {"<kvqReq><a>1</a><_kvqReq__sessionidx>S1</_kvqReq__sessionidx></kvqReq>", "<kvqReq><a>1</a>"},
         {"<kvqReq><a>1</a><sessionid>S1</sessionidd></kvqReq>", "<kvqReq><a>1</a>"},
+        {"<kvqReq><a>1</a><sesionid>S1</sessionid></kvqReq>", "<kvqReq><a>1</a>"},
         {"sessionid=S1", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(kvq::cut_for_dump(c.in, 1 << 20), c.out) << c.in;

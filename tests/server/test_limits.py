@@ -62,14 +62,22 @@ def connect_from(port, ip, timeout=30):
     return Client(load_mods(), client_context().wrap_socket(s))
 
 
-def closed_by_server(client, wait=15):
-    """True when the server ends the connection without an answer."""
-    client.sock.settimeout(wait)
+def refused(port, ip, wait=3):
+    """True when the server ends a new connection from `ip` at once (before
+    or after its TLS handshake); False when it keeps it open."""
     try:
-        client.sock.sendall(b"<kvqReq></kvqReq>")
-        return client.sock.recv(1) == b""
+        client = connect_from(port, ip, timeout=30)
     except (ssl.SSLError, OSError):
         return True
+    client.sock.settimeout(wait)
+    try:
+        return client.sock.recv(1) == b""
+    except (socket.timeout, TimeoutError):
+        return False
+    except (ssl.SSLError, OSError):
+        return True
+    finally:
+        client.close()
 
 
 def logged_in(server, ip="127.0.0.1", name=("admin", PASSWORD)):
@@ -124,14 +132,14 @@ def test_bounds_per_address_hold_for_all_processes_together(home):
             answers.append(free_request(c, "reqCheckUpdates").data)
             c.close()
         assert answers.count(FREE_REFUSAL) >= 3, answers
+        # four connections of an address, spread over the processes, and no
+        # fifth until one of them has gone
         kept = [connect_from(s.port, "127.0.0.40") for _ in range(4)]
-        assert len({serving(s, c) for c in kept}) > 1   # spread over the processes
-        for c in kept:
-            assert free_request(c, "reqCheckUpdates").data != FREE_REFUSAL or True
-        assert closed_by_server(connect_from(s.port, "127.0.0.40"))
+        assert len({serving(s, c) for c in kept}) > 1
+        assert refused(s.port, "127.0.0.40")
         kept[0].close()
         deadline = time.time() + 30
-        while closed_by_server(connect_from(s.port, "127.0.0.40")):   # its place is free again
+        while refused(s.port, "127.0.0.40"):
             assert time.time() < deadline
             time.sleep(0.3)
     finally:
@@ -257,8 +265,8 @@ def test_a_full_counter_table_refuses_new_addresses_and_the_server_goes_on(home)
         good = logged_in(s)
         kept, refused = [], 0
         for i in range(120):
-            c = connect_from(s.port, "127.0.%d.%d" % (1 + i // 200, 1 + i % 200))
             try:
+                c = connect_from(s.port, "127.0.%d.%d" % (1 + i // 200, 1 + i % 200))
                 a = c.login("demo", "admin", "falsch")
                 assert a.reqtype == "respAuthError"
                 kept.append(c)
@@ -333,21 +341,22 @@ class Session:
 
 
 def test_a_full_edit_table_refuses_edits_clearly_and_the_server_goes_on(docs, db36):
-    # Users put many documents in edit at once: one holds at most ten, the
-    # small table fills with those of several; an edit that needs a slot is
+    # Users put many documents in edit at once: one holds at most ten (and
+    # a slot for their count), the small table of 31 slots fills with those
+    # of three; the fourth user's edit that needs a slot is
     # refused with a clear answer, never a server error, and the cancels
     # end normally.
     x = db36.execute
     x("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES " +
-      ", ".join("(%d, 10, 'D%d')" % (g, g) for g in range(100, 200)))
-    for uid in (3, 4, 5):
+      ", ".join("(%d, 10, 'D%d')" % (g, g) for g in range(100, 220)))
+    for uid in (3, 4, 5, 6):
         x("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, 'enabled') "
           "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (uid, "edit%d" % uid, password_hash("pw")))
         x("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, %s, 'list,read,modify')", (uid,))
     s = Drained(docs, "store_entries=32", "max_edits_per_user=10")
     try:
         good = logged_in(s)
-        editors = [logged_in(s, "127.0.4.%d" % uid, ("edit%d" % uid, "pw")) for uid in (3, 4, 5)]
+        editors = [logged_in(s, "127.0.4.%d" % uid, ("edit%d" % uid, "pw")) for uid in (3, 4, 5, 6)]
         answers = []
         for n, e in enumerate(editors):
             first = 100 + 30 * n
@@ -359,8 +368,10 @@ def test_a_full_edit_table_refuses_edits_clearly_and_the_server_goes_on(docs, db
         assert ("respError", BUSY) in answers, answers
         a = ask(good, "reqEdit", good.uid, good.sid, gdocid=7)
         assert a.reqtype in ("respAccess", "respError"), a.data
-        for e in editors:
-            assert ask(e, "reqCancel", e.uid, e.sid, gdocid=100).reqtype == "respOK"
+        for n, e in enumerate(editors):
+            first = 100 + 30 * n
+            further = ";".join(str(g) for g in range(first + 1, first + 30))
+            assert ask(e, "reqCancel", e.uid, e.sid, gdocid=first, parameter=further).reqtype == "respOK"
             e.close()
         deadline = time.time() + 30
         while ask(good, "reqEdit", good.uid, good.sid, gdocid=7).reqtype != "respAccess":

@@ -968,6 +968,7 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
 void Engine::drop_client(Entry& e) {
     if (e.dropped) return;
     e.dropped = true;
+    e.conn->run_close_hook();
     need_purge_ = true;
     if (vk::contains(clients_list_, e.pysock)) clients_list_.attr(VK_NAME("remove"))(e.pysock);
 }

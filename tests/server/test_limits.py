@@ -428,3 +428,56 @@ def test_dumps_of_rejected_frames_carry_no_session_id_and_are_bounded_together(h
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out[-3000:]
+
+
+def test_session_free_transfers_leave_logged_in_users_their_share(mods, db36, home):
+    # Clients without a session ask for a large update archive from many
+    # addresses and never read it: they hold at most half of each process's
+    # transfer workers (the rest are refused at once), so a logged-in user's
+    # transfer is served within seconds on every process.
+    var, srv, _ = home
+    with open(os.path.join(srv, "Big.bin"), "wb") as f:
+        f.write(os.urandom(16 << 20))
+    with open(os.path.join(srv, "Small.bin"), "wb") as f:
+        f.write(b"small")
+    con = os.path.join(srv, "demo.con")
+    text = open(con, encoding="utf-8").read()
+    if "[Updater]" not in text:
+        with open(con, "a", encoding="utf-8") as f:
+            f.write("\n[Updater]\nupdate_files=Big.bin;Small.bin\n")
+    s = Drained((var, srv, con), "transfer_workers=2", "transfer_grace=300", "sessionless_burst=100")
+    attackers, answers = [], []
+    try:
+        for i in range(12):
+            c = connect_from(s.port, "127.0.5.%d" % (1 + i))
+            req = c.mods.xml.create_request(profile="demo", parameter="Big.bin")
+            req._kvqReq__reqtype = "reqSendUpdates"
+            c.send_obj(req)
+            attackers.append(c)
+        time.sleep(2)
+        served = set()
+        for _ in range(8):
+            good = logged_in(s, "127.0.5.100")
+            served.add(serving(s, good))
+            req = good.mods.xml.create_request(profile="demo", userid=good.uid, sessionid=good.sid,
+                                               parameter="Small.bin")
+            req._kvqReq__reqtype = "reqSendUpdates"
+            good.send_obj(req)
+            head, data = serverkit.read_answer(good.mods, good.sock, timeout=PROMPT)
+            assert head.reqtype == "respDoc" and data, head.data
+            good.close()
+        assert len(served) > 1
+        # the attackers beyond the share got their refusal
+        for c in attackers:
+            c.sock.settimeout(0.5)
+            try:
+                head = c.sock.recv(65536)
+            except (socket.timeout, TimeoutError):
+                continue
+            answers.append(b"Zu viele gleichzeitige" in head)
+        assert any(answers), "no session-free transfer was refused"
+    finally:
+        for c in attackers:
+            c.close()
+        out = s.stop()
+    assert s.p.returncode == 0, out[-3000:]

@@ -481,3 +481,43 @@ def test_session_free_transfers_leave_logged_in_users_their_share(mods, db36, ho
             c.close()
         out = s.stop()
     assert s.p.returncode == 0, out[-3000:]
+
+
+def noise_png(side):
+    import base64
+    import io
+    from PIL import Image
+    img = Image.frombytes("L", (side, side), os.urandom(side * side))
+    buf = io.BytesIO()
+    img.save(buf, "PNG")
+    return base64.b64encode(buf.getvalue()).decode()
+
+
+def test_recognition_jobs_are_bounded_per_user_and_leave_short_requests_alone(docs):
+    # One user sends recognitions of large images from many connections:
+    # four of his run at a time (on the transfer workers), the rest are
+    # refused at once, and another user's short requests are answered
+    # within seconds on every process.
+    image = noise_png(2000)
+    s = Drained(docs, "ocr_timeout=15")
+    try:
+        heavy = [logged_in(s, "127.0.6.%d" % (1 + i)) for i in range(12)]
+        for c in heavy:
+            req = c.mods.xml.create_request(profile="demo", userid=c.uid, sessionid=c.sid,
+                                            data=(image, ".png"), filename=".tif")
+            req._kvqReq__reqtype = "reqImgOcr"
+            c.send_obj(req)
+        time.sleep(1)
+        probes = set()
+        for _ in range(6):
+            good = logged_in(s, "127.0.6.100", ("vera", "pw-vera-processes"))
+            probes.add(serving(s, good))
+            prompt(good)
+            good.close()
+        assert len(probes) > 1
+        answers = [c.answer(timeout=120) for c in heavy]
+        refused = [a for a in answers if a.data == "Zu viele gleichzeitige Aufträge, bitte später erneut versuchen."]
+        assert 0 < len(refused) <= 8, [(a.reqtype, a.data) for a in answers]
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out[-3000:]

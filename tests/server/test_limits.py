@@ -430,22 +430,57 @@ def test_dumps_of_rejected_frames_carry_no_session_id_and_are_bounded_together(h
     assert s.p.returncode == 0, out[-3000:]
 
 
+def with_updates(home):
+    """The installation `home` with two update files, a large and a small
+    one, that clients may fetch (reqSendUpdates)."""
+    var, srv, con = home
+    with open(os.path.join(srv, "Big.bin"), "wb") as f:
+        f.write(os.urandom(16 << 20))
+    with open(os.path.join(srv, "Small.bin"), "wb") as f:
+        f.write(b"small")
+    with open(con, "a", encoding="utf-8") as f:
+        f.write("\n[Updater]\nupdate_files=Big.bin;Small.bin\n")
+    return home
+
+
+def send_updates(c, name, session=True):
+    """Asks for the update archive of `name` (not read here)."""
+    kw = dict(userid=c.uid, sessionid=c.sid) if session else {}
+    req = c.mods.xml.create_request(profile="demo", parameter=name, **kw)
+    req._kvqReq__reqtype = "reqSendUpdates"
+    c.send_obj(req)
+
+
+def test_document_loads_are_no_transfers(docs):
+    # A user at his bound of transfers (one, held by a download he does not
+    # read) still loads documents: a load sends an answer, not a file.
+    s = Drained(with_updates(docs), "max_transfers_per_user=1", "transfer_grace=300")
+    try:
+        vera = ("vera", "pw-vera-processes")
+        held = logged_in(s, "127.0.7.1", vera)
+        send_updates(held, "Big.bin")
+        time.sleep(1)
+        for i in range(4):
+            c = logged_in(s, "127.0.7.%d" % (2 + i), vera)
+            a = ask(c, "reqDoc", c.uid, c.sid, gdocid=7)
+            assert a.reqtype == "respDoc", a.data
+            # while another download of his waits for its turn
+            send_updates(c, "Small.bin")
+            head, _ = serverkit.read_answer(c.mods, c.sock, timeout=PROMPT)
+            assert head.data == "Zu viele gleichzeitige Übertragungen, bitte später erneut versuchen."
+            c.close()
+        held.close()
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out[-3000:]
+
+
 def test_session_free_transfers_leave_logged_in_users_their_share(mods, db36, home):
     # Clients without a session ask for a large update archive from many
     # addresses and never read it: they hold at most half of each process's
     # transfer workers (the rest are refused at once), so a logged-in user's
     # transfer is served within seconds on every process.
-    var, srv, _ = home
-    with open(os.path.join(srv, "Big.bin"), "wb") as f:
-        f.write(os.urandom(16 << 20))
-    with open(os.path.join(srv, "Small.bin"), "wb") as f:
-        f.write(b"small")
-    con = os.path.join(srv, "demo.con")
-    text = open(con, encoding="utf-8").read()
-    if "[Updater]" not in text:
-        with open(con, "a", encoding="utf-8") as f:
-            f.write("\n[Updater]\nupdate_files=Big.bin;Small.bin\n")
-    s = Drained((var, srv, con), "transfer_workers=2", "transfer_grace=300", "sessionless_burst=100")
+    s = Drained(with_updates(home), "transfer_workers=2", "transfer_grace=300", "sessionless_burst=100")
     attackers, answers = [], []
     try:
         for i in range(12):

@@ -392,6 +392,7 @@ private:
     void report_failed_sends();
     py::object count_answer(const std::string& text);
     void sweep();
+    void sweep_store();
     void general_error(const char* what, py::object exc_info, Entry* e);
 
     // Attribute names of the per-request path, made once.
@@ -886,6 +887,11 @@ void Engine::loop() {
         bool quiet = idle;
         for (auto& ev : events)
             if (ev.kind != Ev::WaitError) quiet = false;
+        try {
+            sweep_store();
+        } catch (py::error_already_set& err) {
+            general_error(nullptr, vk::Logger::exc_info(err), nullptr);
+        }
         if (!events.empty()) {
             last_busy_ = now_s();
             trimmed_ = false;
@@ -1470,25 +1476,30 @@ void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
     }
 }
 
+// The store's sessions past their time-out go whatever process entered
+// them (this process's own copies with them), every `store_sweep_interval`
+// seconds, also while the connector is busy.
+void Engine::sweep_store() {
+    shared::Store* st = store();
+    if (!st || now_s() < next_store_sweep_) return;
+    next_store_sweep_ = now_s() + store_sweep_interval_;
+    std::vector<shared::SessionKey> gone;
+    {
+        py::gil_scoped_release nogil;
+        gone = st->sweep(wall_now());
+    }
+    py::object authuser = kvqserver_.attr(VK_NAME("authuser"));
+    for (const shared::SessionKey& k : gone) {
+        py::object sessions = authuser.attr(VK_NAME("get"))(py::str(k.profile));
+        if (sessions.is_none()) continue;
+        py::object userkey = py::make_tuple(py::int_(k.uid), py::str(k.sid));
+        if (vk::contains(sessions, userkey))
+            login_put(py::str("remove_userkey"), py::make_tuple(py::str(k.profile), userkey));
+    }
+}
+
 void Engine::sweep() {
     py::object authuser = kvqserver_.attr(VK_NAME("authuser"));
-    // The store's sessions past their time-out go whatever process entered
-    // them (this process's own copies with them), a few times a minute.
-    if (shared::Store* st = store(); st && now_s() >= next_store_sweep_) {
-        next_store_sweep_ = now_s() + store_sweep_interval_;
-        std::vector<shared::SessionKey> gone;
-        {
-            py::gil_scoped_release nogil;
-            gone = st->sweep(wall_now());
-        }
-        for (const shared::SessionKey& k : gone) {
-            py::object sessions = authuser.attr(VK_NAME("get"))(py::str(k.profile));
-            if (sessions.is_none()) continue;
-            py::object userkey = py::make_tuple(py::int_(k.uid), py::str(k.sid));
-            if (vk::contains(sessions, userkey))
-                login_put(py::str("remove_userkey"), py::make_tuple(py::str(k.profile), userkey));
-        }
-    }
     py::object con = kvqserver_.attr(VK_NAME("con"));
     py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
     for (auto profile : profiles) {

@@ -556,3 +556,27 @@ def test_recognition_jobs_are_bounded_per_user_and_leave_short_requests_alone(do
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out[-3000:]
+
+
+def test_one_user_logging_in_again_and_again_never_fills_the_session_table(mods, db36, home):
+    # Sessions outlive their connections here (auto_reconnect=1): each new
+    # login of the user beyond eight ends the one of his that has rested
+    # longest, so forty logins leave room for everybody else.
+    var, srv, _ = home
+    profile = write_profile(mods, srv, db36, server="auto_reconnect=1\nuser_timeout=3600\n",
+                            connection=db_tls_lines())
+    s = Drained((var, srv, profile), "store_sessions=32", "max_sessions_per_user=8", "login_delay_free=1000000")
+    try:
+        first = None
+        for i in range(40):
+            c = logged_in(s, "127.0.8.%d" % (1 + i % 4))
+            first = first or (c.uid, c.sid)
+            last = (c.uid, c.sid)
+            c.close()
+        other = connect_from(s.port, "127.0.8.100")
+        assert ask(other, "reqReadArchives", *last).reqtype != "respAuthError"
+        assert ask(other, "reqReadArchives", *first).reqtype == "respAuthError"   # ended first
+        other.close()
+    finally:
+        out = stops_on_sigint(s)
+    assert "im gemeinsamen Speicher voll" not in out, out[-3000:]

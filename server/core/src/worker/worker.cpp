@@ -657,6 +657,10 @@ py::object init_worker(py::module_ m) {
     // Rows of one search answer at most (0: no cap); a cut answer carries
     // `truncated`.
     b.attr("max_search_rows", py::int_(10000));
+    // Bytes of the rows of one search answer at most, about (their texts and
+    // a little per value; 0: no cap); rows beyond are left out, as with the
+    // row cap, and the answer carries `truncated`.
+    b.attr("max_search_bytes", py::int_(32 * 1024 * 1024));
     // Pixels of one image the workers decode or render (pages, images for
     // OCR), and the seconds of one rendering job of the worker's own engine
     // and of one recognition: beyond them the request gets its error.

@@ -95,8 +95,22 @@ def test_a_replaced_preview_is_served_new_on_every_process(server, users, db36, 
 
 def test_an_archive_the_administrator_creates_takes_documents_on_every_process(server, users, db36, mods):
     admin = users[1]
-    # every process has read the archive table before the new archive
+
+    def moves_everywhere(new):
+        there, back = "7,10,%d" % new, "7,%d,10" % new
+        moves = on_every_process(server, admin, "reqMoveDoc", parameter=there)
+        # the first move takes it there; each later one finds it there
+        # already, never a missing target archive
+        assert all(m.data != "Zielarchiv [%d] nicht vorhanden." % new for m in moves), [m.data for m in moves]
+        assert db36.query("SELECT arcid FROM sys_doc WHERE gdocid = 7") == [(new,)]
+        for _ in range(server.processes):
+            assert admin.ask("reqMoveDoc", parameter=back).reqtype == "respOK"
+            assert admin.ask("reqMoveDoc", parameter=there).reqtype == "respOK"
+        assert admin.ask("reqMoveDoc", parameter=back).reqtype == "respOK"
+
+    # every process has read the archive table before the new archives
     on_every_process(server, admin, "reqReadArchives")
+    # made by the administration save, its rights given in the database
     arc = changed(mods.doc.VelkornArchive, id=-1, tempid="{a}", lgrid=0, arcname="Neu", tblname="neu", flags=1,
                   type=1)
     a = admin.ask("reqSaveAdmin", data=[arc])
@@ -104,17 +118,12 @@ def test_an_archive_the_administrator_creates_takes_documents_on_every_process(s
     new = int(a.parameter.split(",")[1])
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (%s, 1, 'list,read,modify,move,import')",
                  (new,))
-    a = admin.ask("reqSaveAdmin", data=[])                     # the new rights read everywhere
-    there, back = "7,10,%d" % new, "7,%d,10" % new
-    moves = on_every_process(server, admin, "reqMoveDoc", parameter=there)
-    # the first move takes it there; each later one finds it there already,
-    # never a missing target archive
-    assert all(m.data != "Zielarchiv [%d] nicht vorhanden." % new for m in moves), [m.data for m in moves]
-    assert db36.query("SELECT arcid FROM sys_doc WHERE gdocid = 7") == [(new,)]
-    for _ in range(server.processes):
-        assert admin.ask("reqMoveDoc", parameter=back).reqtype == "respOK"
-        assert admin.ask("reqMoveDoc", parameter=there).reqtype == "respOK"
-    assert admin.ask("reqMoveDoc", parameter=back).reqtype == "respOK"
+    moves_everywhere(new)
+    # made in the database alone, as docs/administration.md shows
+    db36.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, tblname, flags, type) VALUES (77, 0, 'Erledigt', "
+                 "'erledigt', 1, 1)")
+    db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (77, 1, 'list,read,modify,move,import')")
+    moves_everywhere(77)
 
 
 def test_a_user_made_administrator_is_one_on_every_process(server, users, db36, mods):

@@ -5,7 +5,6 @@ stand-in program."""
 import builtins
 import os
 import stat
-import tempfile
 import uuid
 
 import pytest

@@ -58,6 +58,9 @@ def on_every_process(server, session, reqtype, read=None, **kw):
 
 def test_an_index_field_the_administrator_adds_is_saved_and_read_on_every_process(server, users, db36, mods):
     admin, vera = users[1], users[4]
+    # every process has read the document (and so the index tables) before
+    assert {a.reqtype for a in on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")} == \
+        {"respDoc"}
     new = changed(mods.doc.VelkornAddfield, id=-1, tempid="{f}", name="Kunde", type=0, flags=1)
     a = admin.ask("reqSaveAdmin", data=[new])
     assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{f},1,0"), a.data
@@ -73,6 +76,11 @@ def test_an_index_field_the_administrator_adds_is_saved_and_read_on_every_proces
     answers = on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")
     assert [{f.id: f.value for f in a.data.fields.values()}.get(1) for a in answers] == \
         ["Kunde %d" % (2 * server.processes - 1)] * len(answers)
+    # a definition's change (its name) is read by every process: definitions are read per request
+    a = admin.ask("reqSaveAdmin", data=[changed(mods.doc.VelkornAddfield, id=1, name="Kundin", type=0, flags=1)])
+    assert a.reqtype == "respSaveAdmin", a.data
+    answers = on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")
+    assert [{f.id: f.name for f in a.data.fields.values()}.get(1) for a in answers] == ["Kundin"] * len(answers)
 
 
 def test_a_replaced_preview_is_served_new_on_every_process(server, users, db36, home, mods):

@@ -50,6 +50,7 @@ def server(mods, db36, home, host):
     path = write_profile(mods, str(home), db36)
     with open(path, "a") as f:  # the storage root the documents' files lie in
         f.write("[Scripts]\nstorages=%s\n" % (home / "store"))
+    # In-process: the tests replace the workers' rendering engine and fill the converter hosts' queue.
     s = InProcessServer(mods, str(home), path, workers=2)
     for w in s.workers:  # the engine a worker builds when local rendering is on
         w.renderer = Renderer.Renderer(str(home / "renderer.cfg"))

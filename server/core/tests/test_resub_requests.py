@@ -53,6 +53,7 @@ def server(mods, data, certs, tmp_path, monkeypatch):
     with open(path, "a") as f:
         f.write("[Scripts]\nsmtpserver=localhost\nsmtpport=%d\nsendername=archiv@example.org\n"
                 "uncclientspooler=%s\n" % (sink.port, spool))
+    # In-process: the tests set a worker's clock and read the results queue.
     s = InProcessServer(mods, folder, path, workers=1)
     s.sink, s.db, s.spool = sink, data, spool
     yield s

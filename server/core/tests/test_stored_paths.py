@@ -24,6 +24,7 @@ home = home_fixture("stored", "store/RSarchiv", "store/NRSablage", "store2", "sp
 def server(mods, db36, home):
     add_users(db36, USERS)
     path = storage_profile(mods, home, db36, "RSarchiv", "NRSablage")
+    # In-process: the tests clear documents in edit and the file cache and set the profile object.
     s = InProcessServer(mods, str(home), path, workers=2)
     yield s
     s.stop()

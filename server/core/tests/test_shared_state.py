@@ -83,6 +83,23 @@ def test_an_index_field_the_administrator_adds_is_saved_and_read_on_every_proces
     assert [{f.id: f.name for f in a.data.fields.values()}.get(1) for a in answers] == ["Kundin"] * len(answers)
 
 
+def test_a_state_field_in_a_new_column_is_saved_and_read_on_every_process(server, users, db36, mods):
+    admin, vera = users[1], users[4]
+    db36.execute("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, rights) VALUES (10, 100, 4, 'read,modify')")
+    # every process has read the document (and so the document table) before
+    on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")
+    new = changed(mods.doc.VelkornStatefield, id=100, tempid="{s}", name="Geprüft", flags=1)
+    a = admin.ask("reqSaveAdmin", data=[new])
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{s},100,1"), a.data   # a new column docstate_1
+    for i in range(2 * server.processes):
+        s = mods.doc.VelkornStatefield()
+        s.id, s.name, s.value, s.modified = 100, "Geprüft", i % 2 == 0, True
+        a = vera.ask("reqSave", gdocid=7, data=[s])
+        assert a.reqtype == "respOK", (i, a.data)
+        doc = vera.ask("reqDoc", gdocid=7, parameter="base;fields").data
+        assert doc.statefields["Geprüft"].value is (i % 2 == 0), i
+
+
 def test_a_replaced_preview_is_served_new_on_every_process(server, users, db36, home, mods):
     vera = users[4]
 

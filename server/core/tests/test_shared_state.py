@@ -4,6 +4,7 @@ between processes") changed through one connection and read back through
 connections that every process of the launcher serves."""
 import pytest
 
+import imagekit
 import vkdb
 from serverkit import (add_users, changed, home_fixture, mods_fixture, read_answer, Server, Session,
                        storage_profile, upload)
@@ -24,7 +25,8 @@ def server(mods, db36, home):
     # the rights of the field that the administrator is going to add (the first id)
     db36.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")
     db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (7, 10, 'Sieben')")
-    s = Server(mods, str(home), storage_profile(mods, home, db36, "rs", "nrs"), workers=2)
+    # each worker's own rendering engine: its previews lie in the one preview folder of all processes
+    s = Server(mods, str(home), storage_profile(mods, home, db36, "rs", "nrs"), workers=2, remote_renderer=False)
     yield s
     s.stop()
 
@@ -116,6 +118,34 @@ def test_a_replaced_preview_is_served_new_on_every_process(server, users, db36, 
     assert on_every_process(server, vera, "reqPreview", preview, gdocid=7) == [b"PDF-old"] * (2 * server.processes)
     save_preview(b"PDF-new")                                    # the same size
     assert on_every_process(server, vera, "reqPreview", preview, gdocid=7) == [b"PDF-new"] * (2 * server.processes)
+
+
+def test_a_page_image_follows_its_replaced_source_on_every_process(server, users, db36, home):
+    vera = users[4]
+    (home / "store" / "rs" / "8.tif").write_bytes(imagekit.tiff_bytes(1, 1, 1))
+    db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname, docloc) VALUES (8, 10, 'Acht', %s)",
+                 ("%velkorn-archiv%\\store\\rs\\8.tif",))
+
+    def display_file(size):
+        """A new display file (a page of `size` pixels square) through one connection."""
+        first, final, _ = upload(server, vera, [imagekit.tiff_bytes(1, size, size)], gdocid=8, filename=None,
+                                 reqtype="reqSavePreview", datatype=".tif")
+        assert (final.reqtype, final.data) == ("respOK", "reqSavePreview ausgeführt")
+
+    def image(c):
+        head, data = read_answer(server.mods, c.sock, timeout=60)
+        assert head.reqtype == "respImg", head.data
+        return data
+
+    def images():
+        return set(on_every_process(server, vera, "reqImg", image, gdocid=8, parameter={"page": 0}))
+
+    display_file(2)
+    before = images()
+    assert len(before) == 1                      # one preview, made once and served by every process
+    display_file(3)                              # the same file written anew
+    after = images()
+    assert len(after) == 1 and after != before
 
 
 def test_an_archive_the_administrator_creates_takes_documents_on_every_process(server, users, db36, mods):

@@ -159,6 +159,14 @@ class Server:
         with open(self.out_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def log(self):
+        """The processes' shared log file as it stands."""
+        path = os.path.join(self.folder, "logs", "velkorn-server.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
     @property
     def tls(self):
         return os.path.exists(os.path.join(self.folder, "certs", "kvqServer36.crt"))
@@ -600,6 +608,27 @@ def changed(cls, **attrs):
     for k, v in attrs.items():
         setattr(obj, k, v)
     return obj
+
+
+# The history entries of the retention-date jobs that administration saves
+# queue (run by some process's worker after the answer): 131 an archive's
+# lifetime job begins (value2 the archive), 128 a recalculation begins
+# (userid the requester, value1 the number of archives), 127 / 130 one of
+# its archives done / without documents (value2 / value1 the archive), 129
+# a job ends (value2 its last archive).
+EXPIRY_JOB_TASKS = (127, 128, 129, 130, 131)
+
+
+def expiry_job_history(db, ends=0, deadline=20):
+    """The retention-date jobs' entries (taskid, userid, value1, value2) in
+    the order written, once `ends` jobs have ended (or the deadline passed)."""
+    end = time.time() + deadline
+    while True:
+        rows = db.query("SELECT taskid, userid, value1, value2 FROM sys_history WHERE gdocid = 0 AND taskid IN %s "
+                        "ORDER BY historyid" % (EXPIRY_JOB_TASKS,))
+        if sum(r[0] == 129 for r in rows) >= ends or time.time() > end:
+            return rows
+        time.sleep(0.05)
 
 
 @contextlib.contextmanager

@@ -147,6 +147,7 @@ class Server:
         env.setdefault("velkorn-archiv", self.folder)
         self.out_path = os.path.join(self.folder, "launcher.out")
         self.out = open(self.out_path, "ab")
+        self.out_start = self.out.tell()   # a server before in the same folder wrote what is above
         self.p = subprocess.Popen(cmd, env=env, stdout=self.out, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL)
         deadline = time.time() + 120
@@ -157,6 +158,7 @@ class Server:
 
     def output(self):
         with open(self.out_path, "rb") as f:
+            f.seek(self.out_start)
             return f.read().decode("utf-8", "replace")
 
     def log(self):
@@ -429,6 +431,35 @@ def session(server, name, password):
     ask.client = c
     ask.send = send
     return ask
+
+
+def edit_table(server, name, password):
+    """The documents in edit and their holders ({gdocid: userid}, in the
+    order taken) as the administrator `name` sees them: the list from his
+    search's answer, each holder from his load of the document (none for a
+    document that is gone), each on whichever process serves it."""
+    admin = Session(server, name, password)
+    find = server.mods.doc.VelkornSearch()
+    find.selected_cols = "gdocid"
+
+    def holder(gdocid):
+        admin.send("reqDoc", gdocid=gdocid)
+        return getattr(read_answer(server.mods, admin.c.sock)[0].data, "in_progress", None)
+    try:
+        ids = admin.ask("reqSearch", data=find).in_editmode or ""
+        return {int(g): holder(int(g)) for g in ids.split(",") if g}
+    finally:
+        admin.close()
+
+
+def release_edits(server, name, password):
+    """The administrator `name` releases every document in edit."""
+    admin = Session(server, name, password)
+    try:
+        for gdocid in edit_table(server, name, password):
+            assert admin.ask("reqCancel", gdocid=gdocid).reqtype == "respOK"
+    finally:
+        admin.close()
 
 
 def read_answer(mods, sock, timeout=10, stop_after_header=None):

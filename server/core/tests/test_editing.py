@@ -8,7 +8,8 @@ import time
 import pytest
 
 import vkdb
-from serverkit import add_users, InProcessServer, logged_in, mods_fixture, read_answer, Server, Session, write_profile
+from serverkit import (add_users, edit_table, InProcessServer, logged_in, mods_fixture, release_edits, Server, Session,
+                       write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -59,7 +60,7 @@ def docs(server, db36):
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,awrite'), "
                  "(10, 5, 'list,read,modify'), (11, 4, 'list,read'), (11, 5, 'list,read'), "
                  "(10, 1, 'list,read,modify')")
-    release_all(server)
+    release_edits(server, *PASSWORDS[1])
     return db36
 
 
@@ -77,31 +78,7 @@ def users(server):
 
 
 def table(server):
-    """The documents in edit and their holders, in the order taken: the list
-    as a search of the administrator reports it, the holder of each as his
-    load of the document does, on whichever process serves each request."""
-    admin = Session(server, *PASSWORDS[1])
-    find = server.mods.doc.VelkornSearch()
-    find.selected_cols = "gdocid"
-
-    def holder(gdocid):   # none for a document that is gone
-        admin.send("reqDoc", gdocid=gdocid)
-        return getattr(read_answer(server.mods, admin.c.sock)[0].data, "in_progress", None)
-    try:
-        ids = admin.ask("reqSearch", data=find).in_editmode or ""
-        return {int(g): holder(int(g)) for g in ids.split(",") if g}
-    finally:
-        admin.close()
-
-
-def release_all(server):
-    """The administrator releases every document in edit."""
-    admin = Session(server, *PASSWORDS[1])
-    try:
-        for gdocid in table(server):
-            assert admin.ask("reqCancel", gdocid=gdocid).reqtype == "respOK"
-    finally:
-        admin.close()
+    return edit_table(server, *PASSWORDS[1])
 
 
 def history(db, *cols):
@@ -229,7 +206,7 @@ def test_load_racing_a_deletion_sees_the_whole_document_or_none(server, users, d
                 seen.append(values)
                 assert values == ["wert"], (round_, i, values)
             t.join(30)
-            release_all(server)
+            release_edits(server, *PASSWORDS[1])
     finally:
         deleter.close()
 

@@ -3,13 +3,14 @@ check-outs, check-in with its re-OCR command file, and the synchronisation of
 a checked-out file, with raw client sockets for the bodies."""
 import datetime
 import os
+import re
 import time
 
 import pytest
 
 import vkdb
-from serverkit import (add_users, history_refused, home_fixture, mods_fixture, InProcessServer, Session, storage_profile,
-                       Upload, upload, users_fixture)
+from serverkit import (add_users, edit_table, history_refused, home_fixture, logged_in, mods_fixture, release_edits,
+                       Server, Session, storage_profile, Upload, upload, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -24,13 +25,24 @@ home = home_fixture("files", "store/rsarchiv", "store/nrs", "spool")
 @pytest.fixture(scope="module")
 def server(mods, db36, home):
     add_users(db36, USERS)
-    path = storage_profile(mods, home, db36, "rsarchiv", "nrs")
-    # In-process: the tests set documents in edit and the upload bounds of the workers per case.
-    s = InProcessServer(mods, str(home), path, workers=2, transfers=2)
+    s = Server(mods, str(home), profiles(mods, db36, home), workers=2, transfers=2)
     yield s
     s.stop()
-    mods.core.VelkornWorkerThread.upload_idle_timeout = 60.0
-    mods.core.VelkornWorkerThread.upload_max_size = 2147483648.0
+
+
+def profiles(mods, db, home):
+    """The profile of the tests, and "ohnespool" of the same database without
+    the folder of the command files."""
+    path = storage_profile(mods, home, db, "rsarchiv", "nrs")
+    bare = write_profile(mods, str(home), db, name="ohnespool")
+    with open(bare, "a") as f:
+        f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%s\n" % (home / "store"))
+    return [path, bare]
+
+
+def bounded_server(mods, db, home, *settings):
+    """A server of its own for the same installation, with further `settings`."""
+    return Server(mods, str(home), profiles(mods, db, home), workers=2, transfers=2, settings=settings)
 
 
 users = users_fixture(USERS)
@@ -66,8 +78,7 @@ def docs(server, db36, home):
             for f in d.iterdir():
                 f.unlink()
             d.rmdir()
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"].clear()
+    release_edits(server, *USERS[1])
     return db36
 
 
@@ -87,8 +98,7 @@ def checkout_copy(home, gdocid, content, name=None):
 
 def test_checkout_and_list(server, users, docs):
     vera, otto, ida = users[4], users[5], users[6]
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"][12] = 5
+    assert otto.ask("reqEdit", gdocid=12).reqtype == "respAccess"
     cases = [  # user, document, answer, text
         (vera, 7, "respOK", "reqCheckout ausgeführt"),
         (vera, 7, "respOK", "reqCheckout ausgeführt"),         # again: still his
@@ -132,7 +142,8 @@ def test_checkin_cases(server, users, docs, home):
     assert (a.reqtype, a.data, a.gdocid) == ("respOK", "ReOCR durchgeführt.", None)
     assert original(home, 7).read_bytes() == b"edited 7" and not copy.exists() and not copy.parent.exists()
     (kom,) = kom_files(home)
-    assert kom.name.endswith(".kom") and len(kom.name) == 20 + len(server.workers[0].name[7:]) + 4
+    # the time to the microsecond, then the number of the worker's thread
+    assert re.fullmatch(r"\d{20}\d+\.kom", kom.name), kom.name
     ori = str(home / "store" / "nrs" / "7.docx")
     assert kom.read_bytes() == ("[Version]\r\nVersion=3.0\r\n[Command]\r\nCommand=ReOCRFile\r\n"
                                 "doc_loc=%s\r\next_loc=\r\nori_loc=%s\r\nProfil=demo\r\nBenutzer=admin\r\n"
@@ -178,24 +189,23 @@ def test_checkin_cases(server, users, docs, home):
     assert (a.reqtype, a.data) == ("respOK", "reqCheckin ausgeführt") and len(kom_files(home)) == 1
     # a profile without the command files' folder: refused before anything
     # changes, naming the setting; no file anywhere
-    prof = server.srv.con.connections["demo"]
-    setting, prof.uncclientspooler = prof.uncclientspooler, None
+    bare = Session(server, *USERS[5], profile="ohnespool")
     try:
         docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid = 7")
         copy = checkout_copy(home, 7, b"edited again")
-        a = otto.ask("reqCheckin", gdocid=7)
-        assert (a.reqtype, a.data) == ("respError", "Im Profil demo ist kein Ordner uncclientspooler eingestellt.")
+        a = bare.ask("reqCheckin", gdocid=7)
+        assert (a.reqtype, a.data) == ("respError",
+                                       "Im Profil ohnespool ist kein Ordner uncclientspooler eingestellt.")
         assert original(home, 7).read_bytes() == b"edited 7" and copy.exists() and len(kom_files(home)) == 1
         assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(5,)]
     finally:
-        prof.uncclientspooler = setting
+        bare.close()
 
 
 # ------------------------------------------------------------------ synchronisation
 
-def test_sync_uploads(server, users, docs, home):
-    vera = users[4]
-    W = server.mods.core.VelkornWorkerThread
+def test_sync_uploads(server, users, docs, home, mods, db36):
+    vera, otto = users[4], users[5]
     docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid IN (7, 12)")
     target = home / "checkout" / "7" / "Brief 7.docx"
     body = [b"a" * 5000, b"b" * 3, b"c" * 9000, b"d"]
@@ -212,17 +222,22 @@ def test_sync_uploads(server, users, docs, home):
         (dict(pieces=[b"half"], datalen=8, timeout=0.5), ("respError", INCOMPLETE), b"54321"),
         (dict(pieces=[b"y" * 200], limit=100), ("respError", "Fehler beim Speichern der Datei"), b"54321"),
     ]
-    for kw, want, content in cases:
-        asked = "limit" not in kw     # a size above the limit is refused before the body
-        W.upload_idle_timeout = kw.pop("timeout", 60.0)
-        W.upload_max_size = kw.pop("limit", 2147483648.0)
-        first, final, closed = upload(server, vera, **kw)
-        assert (final.reqtype, final.data) == want, kw
-        assert (first is not None) == asked, kw
-        assert target.read_bytes() == content, kw
-        assert closed, kw
-        assert [p.name for p in target.parent.iterdir()] == ["Brief 7.docx"]
-    W.upload_idle_timeout, W.upload_max_size = 60.0, 2147483648.0
+    # the bounds of an upload's pauses and size: a server of their own
+    bounded = bounded_server(mods, db36, home, "upload_idle_timeout=0.5", "upload_max_size=100")
+    try:
+        with logged_in(bounded, {4: USERS[4]}) as on_bounded:
+            for kw, want, content in cases:
+                asked = "limit" not in kw     # a size above the limit is refused before the body
+                bound = kw.pop("timeout", None) or kw.pop("limit", None)
+                s, user = (bounded, on_bounded[4]) if bound else (server, vera)
+                first, final, closed = upload(s, user, **kw)
+                assert (final.reqtype, final.data) == want, kw
+                assert (first is not None) == asked, kw
+                assert target.read_bytes() == content, kw
+                assert closed, kw
+                assert [p.name for p in target.parent.iterdir()] == ["Brief 7.docx"]
+    finally:
+        bounded.stop()
     assert history(docs) == [(7, 224, 4)] * 4
     # the outdated test works on whole seconds
     stamp = datetime.datetime(2026, 1, 2, 10, 0, 0, 900000).timestamp()
@@ -241,12 +256,14 @@ def test_sync_uploads(server, users, docs, home):
     assert final.reqtype == "respOK"
     assert (home / "checkout" / "12" / "Brief 12.docx").read_bytes() == b"ordner"
     # the edit entry goes only when the requester holds it
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"].update({7: 5, 12: 4})
+    # (otto takes 7 in edit while nobody has it checked out)
+    docs.execute("UPDATE sys_doc SET checkout = NULL WHERE gdocid = 7")
+    assert otto.ask("reqEdit", gdocid=7).reqtype == "respAccess"
+    docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")
+    assert vera.ask("reqEdit", gdocid=12).reqtype == "respAccess"
     upload(server, vera, [b"z"])
     upload(server, vera, [b"z"], gdocid=12, filename="Brief 12.docx")
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        assert server.srv.in_progress["demo"] == {7: 5}
+    assert edit_table(server, *USERS[1]) == {7: 5}
     # synchronisation with check-in: one answer, the check-in's
     first, final, closed = upload(server, vera, [b"fertig"], parameter="checkin")
     assert (final.reqtype, final.data) == ("respOK", "ReOCR durchgeführt.") and closed
@@ -377,15 +394,28 @@ def start_download(server, user):
     return u, None, lambda: None
 
 
+@pytest.fixture(scope="module")
+def slow_server(mods, db36, home, server):
+    """A high minimum rate with a short grace, two transfers per user."""
+    s = bounded_server(mods, db36, home, "transfer_min_rate=%d" % (8 << 20), "transfer_grace=10.0",
+                       "max_transfers_per_user=2")
+    yield s
+    s.stop()
+
+
 @pytest.mark.parametrize("start, asked", [(start_upload, "respSendFile"), (start_download, None)])
-def test_slow_transfers_are_bounded(server, users, docs, home, caplog, start, asked):
-    vera, otto = users[4], users[5]
-    W = server.mods.core.VelkornWorkerThread
+def test_slow_transfers_are_bounded(slow_server, docs, home, start, asked):
+    server = slow_server
     docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")   # the uploads' target
     # larger than what the socket buffers of a client that reads nothing take in
     original(home, 12).write_bytes(bytes(96 << 20))
-    W.transfer_min_rate, W.transfer_grace, W.max_transfers_per_user = 8 << 20, 10.0, 2
-    caplog.set_level("WARNING")
+    ended = server.log().count("unter der Mindestrate")
+    with logged_in(server, {4: USERS[4], 5: USERS[5]}) as users:
+        vera, otto = users[4], users[5]
+        slow_transfers(server, vera, otto, start, asked, home, ended)
+
+
+def slow_transfers(server, vera, otto, start, asked, home, ended):
     try:
         slow = []
         for _ in range(2):
@@ -409,9 +439,9 @@ def test_slow_transfers_are_bounded(server, users, docs, home, caplog, start, as
             u.c.sock.setblocking(True)
         # below the minimum rate, each is ended and logged once
         deadline = time.monotonic() + 120
-        while caplog.text.count("unter der Mindestrate") < 2 and time.monotonic() < deadline:
+        while server.log().count("unter der Mindestrate") < ended + 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert caplog.text.count("unter der Mindestrate") == 2
+        assert server.log().count("unter der Mindestrate") == ended + 2
         for u in slow:
             if asked:
                 final = u.answer(60)
@@ -429,5 +459,4 @@ def test_slow_transfers_are_bounded(server, users, docs, home, caplog, start, as
             first, final, closed = upload(server, vera, [b"fertig"])
             assert final.reqtype == "respOK" and closed
     finally:
-        W.transfer_min_rate, W.transfer_grace, W.max_transfers_per_user = 16384, 30.0, 4
         original(home, 12).write_bytes(b"orig 12")

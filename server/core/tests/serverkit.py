@@ -403,20 +403,20 @@ def add_users(db, users, archives=((10, "Akten"), (11, "Fremd"))):
                    (uid, name, pw, "enabled,admin" if uid == 1 else "enabled"))
 
 
-def session(server, name, password):
-    """Logs `name` in (password as stored) and returns ask(reqtype, **fields),
+def session(server, name, password, profile="demo"):
+    """Logs `name` in (password as stored) to `profile` and returns ask(reqtype, **fields),
     which sends one request of that session and returns its answer; the
     request type is written as clients write it, also when it is no answer
     type of the vocabulary."""
     c = server.client()
-    c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=password)
+    c.send(reqtype="reqAuthenticate", profile=profile, parameter=name, data=password)
     a = c.answer(timeout=30)
     assert a.reqtype == "respAuth", a.data
     sid = server.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
 
     def send(reqtype, **kw):
         # every request on a new connection, as on a server of several processes
-        req = server.mods.xml.create_request(reqtype=reqtype, profile="demo", userid=a.userid, sessionid=sid,
+        req = server.mods.xml.create_request(reqtype=reqtype, profile=profile, userid=a.userid, sessionid=sid,
                                              **kw)
         req._kvqReq__reqtype = reqtype
         if ask.client is not c:

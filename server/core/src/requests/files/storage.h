@@ -25,6 +25,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // The whole file at `path` as bytes (open errors raise OSError).
     py::object read_file(const std::string& path);
 
+    // The page count of the stored file at local path `path`, from the file
+    // itself whatever its name: a TIFF counted by the worker's pagetally, a
+    // PDF by the rendering engine, 1 for any other file; none when the file
+    // is missing or cannot be counted.
+    py::object file_pages(py::handle worker, const std::string& path);
+
     // Whether get_inedit of the worker reads the documents in edit from the
     // open resubmissions (the request's profile does not list them from the
     // server's table).

@@ -130,3 +130,10 @@ def test_a_request_the_reader_refuses_is_answered_with_its_reason(server, frame,
         assert c.answer().reqtype
     finally:
         c.close()
+
+
+def test_a_save_without_objects_is_refused(vera, db36):
+    before = db36.query("SELECT COUNT(*) FROM sys_history")
+    a = vera.ask("reqSave", gdocid=7)
+    assert (a.reqtype, a.data) == ("respSaveError", "Es wurden keine Objekte zum Speichern übergeben\n")
+    assert db36.query("SELECT COUNT(*) FROM sys_history") == before

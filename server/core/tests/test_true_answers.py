@@ -137,3 +137,19 @@ def test_a_save_without_objects_is_refused(vera, db36):
     a = vera.ask("reqSave", gdocid=7)
     assert (a.reqtype, a.data) == ("respSaveError", "Es wurden keine Objekte zum Speichern übergeben\n")
     assert db36.query("SELECT COUNT(*) FROM sys_history") == before
+
+
+def test_a_value_with_line_ends_comes_back_unchanged(vera, db36):
+    """A value stored with CR LF, a lone CR and LF is read back by a
+    standard XML parser as it was sent."""
+    import xml.etree.ElementTree as ET
+    value = "eins\r\nzwei\rdrei\nvier\tf\u00fcnf"
+    f = vera.mods.doc.VelkornAddfield()
+    f.id, f.name, f.modified, f.value = 1, "Betreff", True, value
+    assert vera.ask("reqSave", gdocid=8, data=[f]).reqtype == "respOK"
+    assert db36.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 8") == [(value,)]
+    raw = vera.raw("reqDoc", gdocid=8, parameter="base;fields")
+    root = ET.fromstring(raw.split(b"?>", 1)[1])
+    values = [e.text for e in root.iter("_VelkornAddfield__value")]
+    assert value in values, values
+    db36.execute("UPDATE sys_docidx_0 SET add_1 = 'neu' WHERE gdocid = 8")

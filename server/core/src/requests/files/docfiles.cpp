@@ -375,10 +375,10 @@ void send_file(py::object self, py::handle m) {
         if (current) {
             filepath = doc.attr(VK_NAME("oriloc"));
         } else {
+            // Without version control no older revision can be had: the
+            // version error, never the current original in its place.
             fetched = fetch_revision_of(h, prof, doc);
-            if (fetched.outcome == Revision::NotConfigured) {
-                filepath = doc.attr(VK_NAME("oriloc"));
-            } else if (fetched.outcome == Revision::Retrieved) {
+            if (fetched.outcome == Revision::Retrieved) {
                 filepath = py::str(fetched.path);
             } else {
                 py::dict kw = doc_answer(h, "respError");

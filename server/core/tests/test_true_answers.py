@@ -153,3 +153,4 @@ def test_a_value_with_line_ends_comes_back_unchanged(vera, db36):
     values = [e.text for e in root.iter("_VelkornAddfield__value")]
     assert value in values, values
     db36.execute("UPDATE sys_docidx_0 SET add_1 = 'neu' WHERE gdocid = 8")
+

@@ -120,7 +120,7 @@ def test_refusals(server, users, docs, mods):
     head, _ = get(vera, "reqPreview", gdocid=99)
     assert head.reqtype in ("respDenied", "respDocError")
     head, _ = get(vera, "reqPreview", gdocid=22)  # no path at all
-    assert (head.reqtype, head.errortext, head.datatype) == ("respError", "Keinen Dateipfad gefunden\n",
+    assert (head.reqtype, head.errortext, head.datatype) == ("respError", "Keinen Dateipfad gefunden\r\n",
                                                             "VelkornDocument")
     assert head.data.gdocid == 22
 

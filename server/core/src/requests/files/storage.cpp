@@ -292,19 +292,27 @@ py::object read_file(const std::string& path) {
     return data;
 }
 
-py::object file_pages(py::handle worker, const std::string& path) {
-    char head[5] = {0};
+std::string file_magic(const std::string& path) {
+    char head[4] = {0};
+    std::size_t n = 0;
     {
         py::gil_scoped_release nogil;
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) return py::none();
-        std::size_t n = std::fread(head, 1, 4, f);
-        std::fclose(f);
-        if (n < 4) head[0] = 0;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            n = std::fread(head, 1, 4, f);
+            std::fclose(f);
+        }
     }
-    const std::string_view magic(head, 4);
-    if (magic == std::string_view("II*\0", 4) || magic == std::string_view("MM\0*", 4))
-        return worker.attr(VK_NAME("pagetally"))(py::str(path));
+    return std::string(head, n);
+}
+
+bool is_tiff_magic(const std::string& magic) {
+    return magic == std::string_view("II*\0", 4) || magic == std::string_view("MM\0*", 4);
+}
+
+py::object file_pages(py::handle worker, const std::string& path) {
+    if (!vk::truthy(vk::imported("os.path").attr(VK_NAME("isfile"))(path))) return py::none();
+    const std::string magic = file_magic(path);
+    if (is_tiff_magic(magic)) return worker.attr(VK_NAME("pagetally"))(py::str(path));
     if (magic == "%PDF") {
         try {
             return vk::imported("Renderer").attr(VK_NAME("page_count"))(py::str(path));

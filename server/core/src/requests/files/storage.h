@@ -31,6 +31,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // is missing or cannot be counted.
     py::object file_pages(py::handle worker, const std::string& path);
 
+    // The first four bytes of the file at `path` (fewer for a shorter or
+    // unreadable file), read without the GIL; and whether they mark a TIFF.
+    std::string file_magic(const std::string& path);
+    bool is_tiff_magic(const std::string& magic);
+
     // Whether get_inedit of the worker reads the documents in edit from the
     // open resubmissions (the request's profile does not list them from the
     // server's table).

@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <string_view>
 
 #include "worker/containment.h"
 #include "core.h"
@@ -126,24 +124,9 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     return true;
 }
 
-// Whether the file at `path` is a TIFF (by its first bytes, whatever its
-// name): only a TIFF goes out as it is stored under the respTif header.
-bool is_tiff(const std::string& path) {
-    char head[4] = {0};
-    std::size_t n = 0;
-    {
-        py::gil_scoped_release nogil;
-        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-            n = std::fread(head, 1, 4, f);
-            std::fclose(f);
-        }
-    }
-    const std::string_view magic(head, n);
-    return magic == std::string_view("II*\0", 4) || magic == std::string_view("MM\0*", 4);
-}
-
-// Sent as stored: no annotation to burn in and the file a TIFF already.
-bool as_stored(const TifJob& t) { return py::len(t.annos) == 0 && is_tiff(t.source); }
+// Sent as stored: no annotation to burn in and the file a TIFF already (by
+// its first bytes, whatever its name).
+bool as_stored(const TifJob& t) { return py::len(t.annos) == 0 && is_tiff_magic(file_magic(t.source)); }
 
 // The respTif header and the bytes; true when all went out.
 py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::bytes data) {

@@ -1212,8 +1212,13 @@ void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
         vk::recover(err);
         py::object reason = py::str(err.value());
         if (py::len(reason) > 400) reason = py::object(reason[py::slice(0, 400, 1)]) + py::str("...");
-        log_.tr(vk::level::WARNING, "%s Anfrage von <%s> nicht lesbar: %s", name_, e.ident,
-                log_text(reason));
+        // logged as refused frames are: once per connection, a bounded
+        // number per window for all of them
+        if (!e.reject_logged && log_.enabled(vk::level::WARNING) && reject_log_.take(now_s())) {
+            e.reject_logged = true;
+            log_.tr(vk::level::WARNING, "%s Anfrage von <%s> nicht lesbar: %s", name_, e.ident,
+                    log_text(reason));
+        }
         py::dict f;
         f["reqtype"] = "respError";
         f["data"] = vk::pformat(vk::tr("Anfrage nicht lesbar: %s"), py::make_tuple(reason));

@@ -404,7 +404,6 @@ void end_edit_marks(const Handler& h, const py::list& gdocids) {
 }
 
 void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
-    b.attr("edit_mark_max_age", py::float_(28800.0));
     b.attr("edit_mark_times", py::dict());
     b.def("reqEdit", [m](py::object self) { req_edit(self, m, false); });
     b.def("reqEdit2", [m](py::object self) { req_edit(self, m, true); });

@@ -340,15 +340,20 @@ def test_start_removes_leftovers_of_broken_transfers(home):
     assert os.path.exists(fresh)
 
 
-@pytest.mark.parametrize("setting, expected", [
-    ("max_image_pixels=0", "max_image_pixels must be a whole number of at least 1"),
-    ("max_image_pixels=1.5", "max_image_pixels must be a whole number of at least 1"),
-    ("render_timeout=0", "render_timeout must be a number above 0"),
-    ("ocr_timeout=none", "ocr_timeout must be a number above 0"),
+@pytest.mark.parametrize("args, expected", [
+    (["--set", "max_image_pixels=0"], "setting max_image_pixels: must be at least 1: 0"),
+    (["--set", "max_image_pixels=1.5"], "setting max_image_pixels: not a whole number: 1.5"),
+    (["--set", "render_timeout=0"], "setting render_timeout: must be above 0: 0"),
+    (["--set", "ocr_timeout=none"], "setting ocr_timeout: none is not allowed"),
+    (["--set", "first_byte_timeout=abc"], "setting first_byte_timeout: not a number: abc"),
+    (["--set", "no_such_setting=1"], "unknown setting no_such_setting"),
+    (["--log-level", "LOUD"], "unknown log level LOUD"),
+    (["--processes", "abc"], "--processes: not a whole number from 1 to 32: abc"),
+    (["--processes", "4", "--set", "split_size=0"], "setting split_size: must be at least 1: 0"),
 ])
-def test_bounds_of_images_and_jobs_must_be_usable(home, setting, expected):
+def test_a_bad_value_is_named_in_one_line_before_any_process_starts(home, args, expected):
     var, srv, profile = home
-    p = launch(srv, profile, free_port(), "--set", setting)
+    p = launch(srv, profile, free_port(), *args)
     out, _ = p.communicate(timeout=60)
     out = out.decode("utf-8", "replace")
-    assert p.returncode != 0 and expected in out, out
+    assert p.returncode == 2 and out == "velkorn-server: %s\n" % expected, out

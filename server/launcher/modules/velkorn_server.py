@@ -491,8 +491,12 @@ def drop_queued(srv):
                 break
 
 def begin_stop(srv, threads, connector, log, supervised=False):
-    # A supervised process's stop is the launcher's event: it logs it once.
-    if not supervised:
+    # A supervised process's stop is the launcher's event, which it sums up
+    # once: the process's threads say only what went wrong while they end.
+    if supervised:
+        root = logging.getLogger()
+        root.setLevel(max(root.level, logging.WARNING))
+    else:
         log.info("Server wird beendet")
     for t in threads:
         if hasattr(t, "shutdown"):

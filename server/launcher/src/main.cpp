@@ -496,8 +496,13 @@ py::dict build_options(const Options& o, py::dict own) {
 
 // The grid-field library (the option's path, else beside the program or
 // installed), opened and connected to the profiles; its value and reload
-// functions on the server object.  A library that does not load is logged.
+// functions on the server object.  A library that does not load is logged,
+// by the first server process only (it is the same in every one).
 void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py::object log) {
+    const bool speaks = o.process_index == 0;
+    auto say = [&](const char* level, const char* text, auto... args) {
+        log.attr(speaks ? level : "debug")(text, args...);
+    };
     std::string libpath = o.gridfield_library;
     for (const std::string& dir : {exe_folder(), installed_dir()}) {
         if (libpath.empty() && ::access((dir + "/libkvqGridField64.so").c_str(), R_OK) == 0)
@@ -506,7 +511,7 @@ void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py
     if (!libpath.empty()) {
         std::string err = grid.open(libpath);
         if (!err.empty()) {
-            log.attr("error")("Grid-Bibliothek %s nicht geladen: %s", libpath, err);
+            say("error", "Grid-Bibliothek %s nicht geladen: %s", libpath, err);
         } else {
             std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
             int code;
@@ -516,7 +521,7 @@ void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py
                 code = grid.connect(names);
                 grid.load();
             }
-            if (code != 0) log.attr("warning")("Grid-Bibliothek: ConnectDB ergab %s", code);
+            if (code != 0) say("warning", "Grid-Bibliothek: ConnectDB ergab %s", code);
             GridLibrary* lib = &grid;
             srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
                 if (value.is_none() || profile.is_none()) return value;
@@ -533,7 +538,7 @@ void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py
                 py::gil_scoped_release nogil;
                 lib->load();
             });
-            log.attr("info")("Grid-Bibliothek geladen: %s", libpath);
+            say("info", "Grid-Bibliothek geladen: %s", libpath);
         }
     }
 }

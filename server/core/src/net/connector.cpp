@@ -1486,10 +1486,12 @@ bool connector_open_socket(py::object self) {
             l = std::make_shared<Listener>(host, p, max_backlog());
         }
         self.attr(VK_NAME("server")) = py::cast(l);
+        // The launcher's socket of several processes is the launcher's event.
+        const int level = inherited.is_none() ? vk::level::INFO : vk::level::DEBUG;
         if (named)
-            log.info("Velkorn-Server Socket erstellt %s:%s", host, port);
+            log.log(level, "Velkorn-Server Socket erstellt %s:%s", host, port);
         else
-            log.info("Velkorn-Server Socket erstellt 0.0.0.0:%s", port);
+            log.log(level, "Velkorn-Server Socket erstellt 0.0.0.0:%s", port);
         self.attr(VK_NAME("running")) = py::bool_(true);
         log.tr(vk::level::DEBUG, "Server Socket geöffnet %s",
                py::str(py::make_tuple(l->local_host(), l->local_port())));

@@ -150,7 +150,10 @@ class _WaitLines(logging.Filter):
         if getattr(record, "vk_wait", False):
             return True
         if self.reason is None and record.levelno >= logging.ERROR:
-            self.reason = record.getMessage().splitlines()[0][:300] if record.getMessage() else ""
+            text = record.getMessage()
+            if record.exc_info and record.exc_info[1] is not None:
+                text = "%s (%s)" % (text, record.exc_info[1])
+            self.reason = " ".join(text.split())[:300]
         return False
 
 
@@ -590,12 +593,8 @@ def check(opts):
             problems.append("certificate %s and key %s do not load: %s" % (crt, key, err))
     for env, default, label in (("VELKORN_GLOBALKEY_FILE", "globalkey", "key file"),
                                 ("VELKORN_DPAPI_KEY_FILE", "dpapi.key", "key file")):
-        path = os.environ.get(env) or os.path.join(installation, "etc", default)
-        if _private_file(label, path, problems) and default == "globalkey":
-            with open(path, "rb") as f:
-                text = f.read().strip()
-            if not re.fullmatch(rb"[0-9a-f]{30}", text):
-                problems.append("key file %s does not hold 30 lower-case hex digits" % path)
+        # (a globalkey that holds no key fails the modules' import already)
+        _private_file(label, os.environ.get(env) or os.path.join(installation, "etc", default), problems)
     # The profiles: each parses, names folders that exist, and reaches its database.
     try:
         con = velkorn_proc.VelkornConnections(*opts["profiles"])

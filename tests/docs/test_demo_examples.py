@@ -53,9 +53,10 @@ ELSEWHERE = {
         "the example's CMakeLists.txt: test_cmake_block_is_the_examples_own compares them",
 }
 # Commands that administration.md gives inline, in prose, are not run here:
-# the steps of a real installation (`cmake --install build --prefix
-# /opt/velkorn`, the database and folders of step 2 and 3, the start under a
-# service manager) would change the machine; tests/server/test_install.py
+# the package path and the path from a clone (`cmake --install build
+# --prefix /opt/velkorn`, velkorn-setup, the start under a service manager)
+# would change the machine; tests/server/test_package.py installs the
+# package and runs its set-up and unit commands, tests/server/test_install.py
 # installs into a prefix of its own and starts the installed launcher with
 # the same options. `scripts/mariadb.sh demo` makes the demo database anew,
 # which the run command's own start does in the fixture. The package path's

@@ -155,7 +155,14 @@ def installed(package):
         try:
             p = subprocess.run(["dpkg", "-i", package], capture_output=True, text=True, timeout=600)
             assert p.returncode == 0, p.stdout + p.stderr
-            yield
+            yield package
+            # remove keeps configuration and data; purge (below) takes them
+            removed = subprocess.run(["dpkg", "--remove", "velkorn-server"], capture_output=True, text=True,
+                                     timeout=600)
+            assert removed.returncode == 0, removed.stdout + removed.stderr
+            assert os.path.exists("/etc/velkorn/%s/%s.con" % (PROFILE, PROFILE))
+            assert os.path.isdir("/var/lib/velkorn/%s/store" % PROFILE)
+            assert not os.path.exists("/usr/bin/velkorn-server")
         finally:
             purge = subprocess.run(["dpkg", "--purge", "velkorn-server"], capture_output=True, text=True,
                                    timeout=600)
@@ -248,6 +255,18 @@ def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed,
                                 % port, line) for line in lines), lines
         assert lines and all(re.match(r"<[2-7]>(L|P\d+) ", line) for line in lines if line.strip()), lines
         assert not os.path.exists("/var/log/velkorn/%s/velkorn-server.log" % PROFILE)  # the journal has it
+
+        # An upgrade (the package installed over itself runs the same
+        # maintainer scripts): the installation stays and still checks out;
+        # the database takes the new search procedure and indexes.
+        up = subprocess.run(["dpkg", "-i", installed], capture_output=True, text=True, timeout=600)
+        assert up.returncode == 0, up.stdout + up.stderr
+        ok = subprocess.run(as_velkorn(check), env=run_env, capture_output=True, text=True, timeout=120,
+                            cwd="/var/lib/velkorn/" + PROFILE)
+        assert ok.returncode == 0, ok.stdout + ok.stderr
+        update = subprocess.run(["velkorn-setup", "--update-database", PROFILE], capture_output=True, text=True,
+                                timeout=300)
+        assert update.returncode == 0 and "brought up to date" in update.stderr, update.stdout + update.stderr
     finally:
         sql("DROP DATABASE IF EXISTS `%s`" % db,
             *["DROP USER IF EXISTS '%s'@'%s'" % (u, h) for u in (user, user + "_search")

@@ -360,6 +360,7 @@ def test_start_removes_leftovers_of_broken_transfers(home):
     (["--log-level", "LOUD"], "unknown log level LOUD"),
     (["--processes", "abc"], "--processes: not a whole number from 1 to 32: abc"),
     (["--processes", "4", "--set", "split_size=0"], "setting split_size: must be at least 1: 0"),
+    (["--processes", "4", "--log-level", "LOUD"], "unknown log level LOUD"),
 ])
 def test_a_bad_value_is_named_in_one_line_before_any_process_starts(home, args, expected):
     var, srv, profile = home

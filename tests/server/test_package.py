@@ -69,7 +69,8 @@ def test_contents_are_the_install_rules_below_usr(package):
                  "./usr/lib/velkorn/libkvqGridField64.so", "./usr/lib/velkorn/modules/velkorn-render",
                  "./" + UNIT, "./usr/share/velkorn/db/schema36.sql", "./usr/share/velkorn/db/sp_search.sql",
                  "./usr/share/velkorn/db/indexes36.sql", "./usr/share/velkorn/empty.tif",
-                 "./usr/share/locale/en/LC_MESSAGES/Seekdesk36.mo", "./usr/include/kvq/socket_connection.h"):
+                 "./usr/share/locale/en/LC_MESSAGES/Seekdesk36.mo",
+                 "./usr/share/doc/velkorn-server/administration.md", "./usr/include/kvq/socket_connection.h"):
         assert path in entries, path
     assert any(p.startswith("./usr/lib/velkorn/modules/kvqServerCore.") for p in entries)
     # nothing outside /usr (the folders of installations are made by
@@ -95,6 +96,8 @@ def test_the_unit_file_passes_systemd_analyze_verify(package, tmp_path):
                  "ReadWritePaths=/var/lib/velkorn/%i /var/log/velkorn/%i /etc/velkorn/%i"):
         assert re.search(r"^%s$" % re.escape(line), text, re.M), line
     assert re.search(r"^ExecStartPre=.*velkorn-server --check ", text, re.M)
+    doc = re.search(r"^Documentation=file://(\S+)$", text, re.M).group(1)
+    assert (root / doc.lstrip("/")).is_file(), doc
 
 
 def unit_commands(text, profile):

@@ -783,7 +783,8 @@ int supervise(Options& o, const sigset_t& sigs) {
     sigset_t waits = sigs;
     sigaddset(&waits, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &waits, nullptr);
-    const double shutdown_timeout = setting_seconds(o, "shutdown_timeout", 10.0);
+    const double shutdown_timeout =
+        setting_seconds(o, "shutdown_timeout", std::strtod(vk::settings::find("shutdown_timeout")->fallback.data(), nullptr));
     std::vector<ServerProcess> procs(std::size_t(o.processes));
     int rc = 0;
     bool stopping = false, announced = false;

@@ -64,7 +64,10 @@ VK_MODULE(kvqServerCore, m) {
         }
         return rows;
     });
-    m.def("setting_value", [](const std::string& name, const std::string& text) {
-        return vk::setting_value(name, text);
-    }, py::arg("name"), py::arg("text"));
+    m.def(
+        "setting_value",
+        [](const std::string& name, const std::string& text) {
+            return vk::setting_value(name, text);
+        },
+        py::arg("name"), py::arg("text"));
 }

@@ -56,9 +56,9 @@ struct Options {
     bool develop = false;
     std::vector<std::string> settings;  // NAME=VALUE, see --set
     bool hash_password = false;
-    bool check = false;    // --check: test the configuration and exit
-    bool journal = false;  // stderr is the service manager's journal
-    std::string error;     // a value of the command line that is no value, in one line
+    bool check = false;             // --check: test the configuration and exit
+    bool journal = false;           // stderr is the service manager's journal
+    std::string error;              // a value of the command line that is no value, in one line
     std::string gridfield_library;  // empty: the one beside the launcher, when there
     bool remote_renderer = false;               // renderings on the converter hosts
     std::vector<std::string> converter_hosts;  // HOST:PORT[,isolated]
@@ -188,7 +188,8 @@ void usage(const char* prog) {
            "  --converter-host HOST:PORT[,isolated]  a converter host (repeatable; isolated:\n"
            "              the file is sent, not its path)\n"
            "  --check     test the profiles, settings, certificate and key files, folders and\n"
-           "              databases as a start would use them, one line per problem; exit 1 on any\n"
+           "              databases as a start would use them, one line per problem;\n"
+           "              exit 1 on any\n"
            "  --hash-password  print the stored form of the password read from the first line\n"
            "              of standard input (for sys_user.userpass) and exit\n";
 }
@@ -277,11 +278,14 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(o.host)) return false;
         } else if (a == "--workers") {
             if (!value(v)) return false;
-            if (!parse_int(v, o.workers) || o.workers < 1) return bad("not a whole number of at least 1");
+            if (!parse_int(v, o.workers) || o.workers < 1)
+                return bad("not a whole number of at least 1");
         } else if (a == "--processes") {
             if (!value(v)) return false;
-            if (!parse_int(v, o.processes) || o.processes < 1 || o.processes > kvq::shared::kMaxProcesses)
-                return bad("not a whole number from 1 to " + std::to_string(kvq::shared::kMaxProcesses));
+            if (!parse_int(v, o.processes) || o.processes < 1 ||
+                o.processes > kvq::shared::kMaxProcesses)
+                return bad("not a whole number from 1 to " +
+                           std::to_string(kvq::shared::kMaxProcesses));
         } else if (a == "--calc-expiry-from") {
             if (!value(o.calc_expiry_from) || o.calc_expiry_from.empty()) return false;
         } else if (a == "--keep-resubs") {
@@ -329,7 +333,8 @@ bool parse(int argc, char** argv, Options& o) {
 std::string check_values(const Options& o) {
     std::string level = o.log_level;
     for (char& c : level) c = char(std::toupper(static_cast<unsigned char>(c)));
-    if (level != "DEBUG" && level != "INFO" && level != "WARNING" && level != "ERROR" && level != "CRITICAL")
+    if (level != "DEBUG" && level != "INFO" && level != "WARNING" && level != "ERROR" &&
+        level != "CRITICAL")
         return "unknown log level " + o.log_level;
     for (const std::string& kv : o.settings) {
         const std::size_t eq = kv.find('=');
@@ -365,7 +370,8 @@ void notify_service_manager(const char* state) {
     if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    (void)::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+    (void)::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&addr),
                    socklen_t(offsetof(sockaddr_un, sun_path) + n));
     ::close(fd);
 }
@@ -375,7 +381,8 @@ std::string renderer_choice(const Options& o) {
     if (!o.remote_renderer) return "verwende lokalen Renderer (" + o.home + "/renderer.cfg)";
     std::string hosts;
     for (const std::string& h : o.converter_hosts) hosts += (hosts.empty() ? "" : ", ") + h;
-    return "verwende die Renderer der Converter-Hosts " + (hosts.empty() ? std::string("(keine)") : hosts);
+    return "verwende die Renderer der Converter-Hosts " +
+           (hosts.empty() ? std::string("(keine)") : hosts);
 }
 
 // The stored form of a new password, made by the same code as the login's
@@ -660,7 +667,8 @@ int check_configuration(const Options& o) {
         py::object g = py::module_::import("velkorn_server");
         py::dict own = g.attr("apply_settings")(o.settings);
         py::list problems = g.attr("check")(build_options(o, own));
-        for (py::handle p : problems) std::cerr << "velkorn-server: " << py::str(p).cast<std::string>() << std::endl;
+        for (py::handle p : problems)
+            std::cerr << "velkorn-server: " << py::str(p).cast<std::string>() << std::endl;
         if (!problems.empty()) return 1;
         std::cout << "velkorn-server: configuration usable";
         for (const std::string& p : o.profiles) std::cout << " " << p;
@@ -696,7 +704,11 @@ double monotonic_now() {
 void supervisor_log(const Options& o, const char* level, const std::string& text) {
     if (o.journal) {
         const std::string_view l(level);
-        const int prio = l == "CRITICAL" ? 2 : l == "ERROR" ? 3 : l == "WARNING" ? 4 : l == "DEBUG" ? 7 : 6;
+        const int prio = l == "CRITICAL"  ? 2
+                         : l == "ERROR"   ? 3
+                         : l == "WARNING" ? 4
+                         : l == "DEBUG"   ? 7
+                                          : 6;
         std::fprintf(stderr, "<%d>L Main %s\n", prio, text.c_str());
         std::fflush(stderr);
         return;
@@ -708,7 +720,8 @@ void supervisor_log(const Options& o, const char* level, const std::string& text
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     char line[1024];
-    std::snprintf(line, sizeof line, "%s,%03ld %-8s L Main %s\n", when, ts.tv_nsec / 1000000, level, text.c_str());
+    std::snprintf(line, sizeof line, "%s,%03ld %-8s L Main %s\n", when, ts.tv_nsec / 1000000, level,
+                  text.c_str());
     std::fputs(line, stderr);
     std::fflush(stderr);
     if (!o.log_folder.empty()) {
@@ -783,8 +796,9 @@ int supervise(Options& o, const sigset_t& sigs) {
     sigset_t waits = sigs;
     sigaddset(&waits, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &waits, nullptr);
-    const double shutdown_timeout =
-        setting_seconds(o, "shutdown_timeout", std::strtod(vk::settings::find("shutdown_timeout")->fallback.data(), nullptr));
+    const double shutdown_timeout = setting_seconds(
+        o, "shutdown_timeout",
+        std::strtod(vk::settings::find("shutdown_timeout")->fallback.data(), nullptr));
     std::vector<ServerProcess> procs(std::size_t(o.processes));
     int rc = 0;
     bool stopping = false, announced = false;
@@ -828,7 +842,9 @@ int supervise(Options& o, const sigset_t& sigs) {
                 ServerProcess& p = procs[buf[k]];
                 // The start of a process after it ended is an event of its own.
                 if (announced && !p.ready && !stopping)
-                    supervisor_log(o, "INFO", "Serverprozess " + std::to_string(int(buf[k])) + " läuft wieder");
+                    supervisor_log(
+                        o, "INFO",
+                        "Serverprozess " + std::to_string(int(buf[k])) + " läuft wieder");
                 p.ready = p.ever_ready = true;
                 p.pause = 1.0;
             }
@@ -836,8 +852,9 @@ int supervise(Options& o, const sigset_t& sigs) {
         if (!announced && std::all_of(procs.begin(), procs.end(), [](const ServerProcess& p) { return p.ready; })) {
             // The start's events, once for all processes.
             announced = true;
-            supervisor_log(o, "INFO", "Velkorn-Server läuft auf " + o.host + ":" + std::to_string(o.port) + ", alle " +
-                                          std::to_string(procs.size()) + " Serverprozesse laufen");
+            supervisor_log(o, "INFO",
+                           "Velkorn-Server läuft auf " + o.host + ":" + std::to_string(o.port) +
+                               ", alle " + std::to_string(procs.size()) + " Serverprozesse laufen");
             supervisor_log(o, "INFO", renderer_choice(o));
             notify_service_manager("READY=1");
         }
@@ -896,8 +913,10 @@ int supervise(Options& o, const sigset_t& sigs) {
     // One summary of the stop instead of every process's own lines.
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", stopping ? monotonic_now() - stop_began : 0.0);
-    std::string summary = "Server beendet: " + std::to_string(procs.size()) + " Serverprozesse in " + took + " s";
-    if (ended_failed > killed) summary += ", " + std::to_string(ended_failed - killed) + " mit Fehler";
+    std::string summary =
+        "Server beendet: " + std::to_string(procs.size()) + " Serverprozesse in " + took + " s";
+    if (ended_failed > killed)
+        summary += ", " + std::to_string(ended_failed - killed) + " mit Fehler";
     if (killed) summary += ", " + std::to_string(killed) + " abgebrochen";
     supervisor_log(o, rc ? "WARNING" : "INFO", summary);
     return rc;

@@ -498,7 +498,8 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         m.attr(VK_NAME("KvqTessOCR"))(py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
     py::object urr = py::getattr(kvqserver, VK_NAME("useremoterenderer"), py::none());
     if (urr.ptr() == Py_False) {
-        log.tr(vk::level::DEBUG, "%s verwende lokalen Renderer", name);  // the launcher says it once
+        // The launcher says it once for all workers.
+        log.tr(vk::level::DEBUG, "%s verwende lokalen Renderer", name);
         py::object cfg =
             vk::imported("os.path").attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "renderer.cfg");
         try {

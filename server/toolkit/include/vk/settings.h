@@ -197,7 +197,8 @@ inline std::string check(std::string_view name, std::string_view text) {
         v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
         if (t.empty() || *end || errno || !std::isfinite(v)) return head + "not a number: " + t;
     }
-    if (s->above && v <= s->least) return head + "must be above " + number_text(s->least) + ": " + t;
+    if (s->above && v <= s->least)
+        return head + "must be above " + number_text(s->least) + ": " + t;
     if (v < s->least) return head + "must be at least " + number_text(s->least) + ": " + t;
     if (v > s->most) return head + "must be at most " + number_text(s->most) + ": " + t;
     return {};

@@ -783,7 +783,14 @@ int supervise(Options& o, const sigset_t& sigs) {
         return 1;
     }
     try {
-        o.store_fd = kvq::shared::Store::create();
+        // The table sizes of the store are settings of the launcher (their
+        // bounds, checked before, are the settings table's).
+        kvq::shared::Sizes sizes;
+        for (auto [name, slot] : {std::pair{"store_sessions", &sizes.sessions},
+                                  {"store_entries", &sizes.entries},
+                                  {"store_counters", &sizes.counters}})
+            *slot = int(setting_seconds(o, name, double(*slot)));
+        o.store_fd = kvq::shared::Store::create(sizes);
     } catch (const std::exception& e) {
         supervisor_log(o, "CRITICAL", std::string("Gemeinsamer Speicher der Serverprozesse nicht angelegt: ") + e.what());
         return 1;

@@ -152,6 +152,8 @@ inline constexpr Setting kTable[] = {
      "largest announced upload (bytes)"},
     {"max_search_rows", "worker", Type::whole, "10000", 0, kNoTop, false, false,
      "rows of one search answer (0: no cap)"},
+    {"max_search_bytes", "worker", Type::whole, "33554432", 0, kNoTop, false, false,
+     "bytes of the rows of one search answer, about (0: no cap)"},
     {"max_image_pixels", "worker", Type::whole, "67108864", 1, kNoTop, false, false,
      "pixels of one image the workers decode or render"},
     {"render_timeout", "worker", Type::number, "120", 0, kNoTop, true, false,

@@ -202,6 +202,18 @@ def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed,
         assert mode(conf + "/%s.con" % PROFILE) == ("velkorn", "0o600")
         assert mode(conf + "/certs/kvqServer36.key") == ("velkorn", "0o600")
         assert mode("/var/lib/velkorn/" + PROFILE) == ("velkorn", "0o700")
+        # the search account reads what the search procedure and SeekDesk's watch need
+        import MySQLdb
+        c = MySQLdb.connect(host=vkdb.HOST, port=vkdb.PORT, user=vkdb.USER, password=vkdb.PASSWORD)
+        try:
+            cur = c.cursor()
+            cur.execute("SHOW GRANTS FOR '%s_search'@'127.0.0.1'" % user)
+            grants = " ".join(g for (g,) in cur.fetchall())
+        finally:
+            c.close()
+        for part in (r"EXECUTE ON PROCEDURE `%s`\.`sp_search`", r"SELECT \(`user(id|name)`, `user(id|name)`\) ON `%s`\.`sys_user`",
+                     r"SELECT ON `%s`\.`sys_timer`"):
+            assert re.search(part.replace("%s", re.escape(db)), grants), (part, grants)
         # a second set-up of the profile is refused; nothing is overwritten
         again = subprocess.run(["velkorn-setup", "--no-database", PROFILE], capture_output=True, text=True)
         assert again.returncode == 1 and "exists already" in again.stderr

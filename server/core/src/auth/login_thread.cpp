@@ -1114,24 +1114,8 @@ void init_login(py::module_ m) {
     b.attr("reconnect_pause", py::float_(0.5));
     b.attr("ldap_retry_pause", py::float_(0.5));
     b.attr("ldap_timeout", py::float_(10.0));
-    // Refused logins from one address: free ones, then a delay that doubles
-    // from the base up to the maximum; forgotten after a quiet time.
-    b.attr("login_delay_free", py::int_(3));
-    b.attr("login_delay_base", py::float_(0.5));
-    b.attr("login_delay_max", py::float_(30.0));
-    b.attr("login_delay_forget", py::float_(900.0));
-    // Threads of the password checks (0: one per core).
-    b.attr("check_threads", py::int_(0));
-    // Password checks waiting or running per client address (over all
-    // processes); more logins from the address are refused at once.  As
-    // many as the server takes clients: an office behind one address logs in.
-    b.attr("max_checks_per_address", py::int_(512));
-    // Logged-in connections of one user; more logins of the user are refused.
-    b.attr("max_connections_per_user", py::int_(32));
-    // Sessions of one user (several processes): a new one ends the user's
-    // session that has rested longest without a connection, or is refused
-    // when each has one.
-    b.attr("max_sessions_per_user", py::int_(64));
+    // Login delays, password-check threads and bounds: vk/settings.h.
+    b.settings();
     b.def("__init__", &init, py::arg("kvqserver"));
     b.def("reconnect", &reconnect, py::arg("_profile"));
     b.def("run", &run);

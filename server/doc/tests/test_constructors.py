@@ -142,3 +142,38 @@ def test_documents_made_alike_start_alike():
         same(vd.VelkornDocument(), Sub())
     finally:
         del VelkornBaseObject.marker
+
+
+def test_requests_made_alike_start_alike():
+    # Requests too start from the first one's finished table: the same as
+    # the steps one by one (a subclass takes them), containers new each
+    # time, and a class changed later is followed.
+    class Sub(vd.kvqReq):
+        pass
+
+    def same(a, b):
+        assert list(vars(a)) == list(vars(b))
+        for k, v in vars(a).items():
+            w = vars(b)[k]
+            assert type(v) is type(w) and v == w, k
+            if isinstance(v, (list, dict)):
+                assert v is not w, k
+
+    first = vd.kvqReq()
+    first.tasks.append("x")
+    first.history.append("y")
+    second = vd.kvqReq()
+    same(second, Sub())
+    assert second.tasks == [] and second.history == []
+    second.profile = "kept"
+    second.__init__()  # a second __init__ takes the steps again
+    assert second.profile is None
+
+    seen = []
+    vd.kvqReq.page = property(lambda self: "got", lambda self, v: seen.append(v))
+    try:
+        changed = vd.kvqReq()
+        assert seen == [0] and "page" not in vars(changed)
+    finally:
+        del vd.kvqReq.page
+    same(vd.kvqReq(), Sub())

@@ -144,11 +144,18 @@ def test_documents_made_alike_start_alike():
         del VelkornBaseObject.marker
 
 
-def test_requests_made_alike_start_alike():
-    # Requests too start from the first one's finished table: the same as
-    # the steps one by one (a subclass takes them), containers new each
-    # time, and a class changed later is followed.
-    class Sub(vd.kvqReq):
+
+# class, its containers, a plain name with what it starts as
+ALIKE = [(vd.kvqReq, ("tasks", "history"), "profile", None),
+         (vd.VelkornHistory, (), "value1", "")]
+
+
+@pytest.mark.parametrize("cls,containers,name,start", ALIKE, ids=[c[0].__name__ for c in ALIKE])
+def test_objects_made_alike_start_alike(cls, containers, name, start):
+    # Requests and history entries too start from the first one's finished
+    # table: the same as the steps one by one (a subclass takes them),
+    # containers new each time, and a class changed later is followed.
+    class Sub(cls):
         pass
 
     def same(a, b):
@@ -159,21 +166,21 @@ def test_requests_made_alike_start_alike():
             if isinstance(v, (list, dict)):
                 assert v is not w, k
 
-    first = vd.kvqReq()
-    first.tasks.append("x")
-    first.history.append("y")
-    second = vd.kvqReq()
+    first = cls()
+    for c in containers:
+        getattr(first, c).append("x")
+    second = cls()
     same(second, Sub())
-    assert second.tasks == [] and second.history == []
-    second.profile = "kept"
+    assert all(getattr(second, c) == [] for c in containers)
+    setattr(second, name, "kept")
     second.__init__()  # a second __init__ takes the steps again
-    assert second.profile is None
+    assert getattr(second, name) == start
 
     seen = []
-    vd.kvqReq.page = property(lambda self: "got", lambda self, v: seen.append(v))
+    setattr(cls, name, property(lambda self: "got", lambda self, v: seen.append(v)))
     try:
-        changed = vd.kvqReq()
-        assert seen == [0] and "page" not in vars(changed)
+        changed = cls()
+        assert seen == [start] and name not in vars(changed)
     finally:
-        del vd.kvqReq.page
-    same(vd.kvqReq(), Sub())
+        delattr(cls, name)
+    same(cls(), Sub())

@@ -244,6 +244,9 @@ def rows(db):
      "Fehler: Die Jobdatei nennt kein Archiv (Arcid oder Tabelle). Es wurde nichts archiviert."),
     ("[Document]\nDocID=3.9999\nTitel=x\nStatus=Neu\n[Zusatzfelder]\nFelder=1\nZusFeld1=t_text\nZusWert1=v\n", 14,
      "Fehler: Das Dokument 3.9999 existiert nicht. Es wurde nichts geändert."),
+    # a multi-line value is refused whole: its lines never become keys
+    ("[Archiv]\nArcid=3\n[Document]\nTitel='''Beleg\r\nDocID=3.9999\r\n'''\n", 255,
+     "Fehler: Folgender Fehler ist aufgetreten: mehrzeiliger Wert in der Jobdatei: [Document] Titel"),
 ])
 def test_refused_jobs_write_nothing(tmp_path, mods, archive, server, text, code, said):
     p = Program(tmp_path / "prog", mods, archive, server="NoSSL=1\nServer=localhost\nPort=%d\n" % server.port)

@@ -61,6 +61,8 @@ def calc(c, mods, gdocid, **kw):
 
 def test_calculate_without_session(server, mods, db36):
     c = server.client()
+    # an import host the setting names is told what came of it
+    mods.core.VelkornWorkerThread.calc_expiry_addresses = "127.0.0.1"
     a = calc(c, mods, 70, userid=5)
     assert (a.reqtype, a.gdocid, a.data) == ("respOK", 70, "reqCalculateExpiredDate ausgeführt")
     assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
@@ -79,6 +81,14 @@ def test_calculate_without_session(server, mods, db36):
     assert calc(c, mods, 71).reqtype == "respAuthError"
     mods.core.VelkornWorkerThread.calc_expiry_addresses = "10.1.2.3, 127.0.0.1"
     assert calc(c, mods, 71).reqtype == "respOK"
+    # any other client gets one answer whatever came of it: it cannot tell
+    # which documents exist (the work is done all the same)
+    mods.core.VelkornWorkerThread.calc_expiry_addresses = None
+    db36.execute("UPDATE sys_doc SET expired = NULL WHERE gdocid = 70")
+    got = {g: calc(c, mods, g) for g in (70, 999, 72)}
+    assert {(a.reqtype, a.gdocid, a.data) for a in got.values()} == {
+        ("respOK", g, "reqCalculateExpiredDate angenommen") for g in got}
+    assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
 
 
 def answers(s, parameter):

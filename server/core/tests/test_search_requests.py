@@ -128,6 +128,9 @@ def test_search_object_preparation(server, mods, db):
     folded into the order; state-field bit masks looked up."""
     db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (3, 'add_3', 0, 0)")
     db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_3 VARCHAR(50) NULL")
+    # vera's group may read the field in archive 10
+    db.execute("DELETE FROM sys_addfieldxs")
+    db.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (10, 3, 0, 1, 1, 'read')")
     db.execute("INSERT INTO sys_statefields (stateid, bitmask, indexcolumnid) VALUES (9, 4, 2)")
     db.execute("INSERT INTO sys_docidx_0 (gdocid, add_3) VALUES (100, 'x'), (101, 'x')")
     db.execute("UPDATE sys_doc SET docstate_0 = 4 WHERE gdocid = 100")

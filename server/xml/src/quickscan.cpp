@@ -55,7 +55,7 @@ constexpr std::array<unsigned char, 256> make_classes() {
 constexpr std::array<unsigned char, 256> kClass = make_classes();
 
 // The first byte at or after `p` that is not plain (or `end`).
-const char* skip_plain(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* end) {
 #ifdef __SSE2__
     const __m128i below = _mm_set1_epi8(0x1F);
     const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
@@ -77,7 +77,7 @@ const char* skip_plain(const char* p, const char* end) {
 }
 
 // The first byte at or after `p` that is no name character (or `end`).
-const char* skip_name(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_name(const char* p, const char* end) {
 #ifdef __SSE2__
     // Names of the format run to a few dozen bytes: sixteen a step.
     const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), z = _mm_set1_epi8(25);

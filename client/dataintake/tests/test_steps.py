@@ -207,6 +207,7 @@ def test_deletion_date_through_the_server(tmp_path, mods, archive, tls):
     folder.mkdir()
     if tls:
         serverkit.make_certs(str(folder))
+    # In-process: the tests set the server's archive table.
     server = serverkit.InProcessServer(mods, str(folder), serverkit.write_profile(mods, str(folder), archive), workers=1)
     # the import host is one the server names: it is told what came of it
     mods.core.VelkornWorkerThread.calc_expiry_addresses = "127.0.0.1"

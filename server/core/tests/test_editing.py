@@ -29,6 +29,7 @@ def server(mods, db36, tmp_path_factory):
     x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid, flags) VALUES "
       "(1, 'Erledigt', 2, 0, 'enabled'), (2, 'Geprüft', 4, 0, 'enabled')")
     folder = str(tmp_path_factory.mktemp("editing"))
+    # In-process: the tests set documents in edit and the annotation hook of the server object.
     s = InProcessServer(mods, folder, write_profile(mods, folder, db36), workers=2)
     yield s
     s.stop()

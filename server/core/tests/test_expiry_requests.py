@@ -36,6 +36,8 @@ def server(mods, db36, tmp_path):
                  " (71, 7, '2031-03-03 08:00'), (80, 8, '2024-01-01')")
     db36.execute("INSERT INTO sys_doc (gdocid, arcid, docdate, expired, expired_setby) VALUES"
                  " (72, 7, '2024-01-01', '2099-01-01', 0)")
+    # In-process: the tests set the archive table, pauses and addresses of the workers and put jobs on the
+    # queue.
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.archives = {"demo": {7: type("Arc", (), {"arcname": "Belege"})()}}
     mods.core.VelkornWorkerThread.expiry_job_pause = 0.01

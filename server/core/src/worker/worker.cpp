@@ -221,7 +221,8 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
 // process changed in the profile's configuration (its generations in the
 // store, see server/README.md "State shared between processes") is read
 // again before the request uses it: users and rights, the archive table,
-// the index tables' columns, the grid-field library's columns.
+// the columns of the index tables and the state columns, the grid-field
+// library's columns.
 void own_session_tables(py::object self, py::handle m, py::handle job, py::handle profile) {
     shared::Store* st = store();
     if (!st || !vk::truthy(py::getattr(job, VK_NAME("has_session"), py::bool_(false)))) return;
@@ -262,7 +263,7 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
     }
     if (moved(shared::kColumnsGeneration)) {
         LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("altertablelock")));
-        reload_index_tables(srv.attr(VK_NAME("con"))[profile], db);
+        reload_columns(srv.attr(VK_NAME("con"))[profile], db);
     }
     // The grid-field library of this process reads its columns again.
     if (moved(shared::kGridGeneration) && vk::truthy(py::getattr(srv, VK_NAME("gridfunc"), py::none())) &&

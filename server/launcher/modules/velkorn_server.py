@@ -275,6 +275,12 @@ def build(opts, log):
         join_processes(opts)
     con = velkorn_proc.VelkornConnections(*opts["profiles"])
     wait_for_databases(con, log)
+    # The installation's script settings (scripts.ini: version control in
+    # [svn] svnpath, among others), read into every profile; an installation
+    # without the file has none of them.
+    ini = os.path.join(os.environ.get("velkorn-archiv") or opts["home"], "scripts.ini")
+    if not con.read_ini() and os.path.exists(ini):
+        log.warning("scripts.ini nicht lesbar (%s), seine Einstellungen gelten nicht", ini)
     keys = list(con.connections)
     host = opts["host"]
     own = opts["settings"]

@@ -559,6 +559,19 @@ def storage_profile(mods, home, db, rs, nrs):
 
 
 @contextlib.contextmanager
+def in_process(mods, folder, profile_path, users, workers=2):
+    """An InProcessServer beside a module's launcher, for the tests that must
+    reach into it, with a logged-in Session per user ({uid: (name, password)}):
+    (server, sessions)."""
+    s = InProcessServer(mods, str(folder), str(profile_path), workers=workers)
+    try:
+        with logged_in(s, users) as u:
+            yield s, u
+    finally:
+        s.stop()
+
+
+@contextlib.contextmanager
 def logged_in(server, users):
     """One logged-in Session per user id of users ({uid: (name, password)}), closed afterwards."""
     u = {uid: Session(server, *users[uid]) for uid in users}

@@ -12,7 +12,7 @@ import pytest
 
 import imagekit
 import vkdb
-from serverkit import (add_users, archive_home, InProcessServer, logged_in, mods_fixture, read_answer, release_edits,
+from serverkit import (add_users, archive_home, in_process, logged_in, mods_fixture, read_answer, release_edits,
                        Server, server_object, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
@@ -57,12 +57,8 @@ def server(mods, db36, home):
 def inproc(mods, server, home):
     """In-process, for a test that changes the server object or a worker's
     database link: the server and its sessions."""
-    s = InProcessServer(mods, str(home), server.profile_path, workers=2)
-    try:
-        with logged_in(s, USERS) as u:
-            yield s, u
-    finally:
-        s.stop()
+    with in_process(mods, home, server.profile_path, USERS) as s:
+        yield s
 
 
 users = users_fixture(USERS)

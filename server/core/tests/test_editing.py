@@ -8,7 +8,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import (add_users, edit_table, InProcessServer, logged_in, mods_fixture, release_edits, Server, Session,
+from serverkit import (add_users, edit_table, in_process, mods_fixture, release_edits, Server, Session,
                        write_profile)
 
 db36 = vkdb.database_fixture(36)
@@ -41,12 +41,8 @@ def server(mods, db36, tmp_path_factory):
 def inproc(server, mods):
     """In-process, for a test that changes the server object or the table
     of documents in edit beside the requests: the server and its sessions."""
-    s = InProcessServer(mods, server.folder, server.profile_path, workers=2)
-    try:
-        with logged_in(s, PASSWORDS) as u:
-            yield s, u
-    finally:
-        s.stop()
+    with in_process(mods, server.folder, server.profile_path, PASSWORDS) as s:
+        yield s
 
 
 @pytest.fixture

@@ -57,14 +57,13 @@ def server(launched, db36):
 def inproc(mods, db36, tmp_path):
     """In-process, for the archive-wide jobs put on the request queue as the
     administration save puts them (clients cannot send them; the archive
-    table and the workers' pause set), and for the address setting."""
+    table and the workers' pause set)."""
     fill(db36)
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.archives = {"demo": {7: type("Arc", (), {"arcname": "Belege"})()}}
     mods.core.VelkornWorkerThread.expiry_job_pause = 0.01
     yield s
     mods.core.VelkornWorkerThread.expiry_job_pause = 1.0
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = None
     s.stop()
 
 
@@ -82,36 +81,41 @@ def calc(c, mods, gdocid, **kw):
     return c.answer()
 
 
-def test_calculate_without_session(inproc, mods, db36):
-    # In-process: the address list changes between the cases, and --set
-    # carries numbers only, not this list of addresses.
-    server = inproc
-    c = server.client()
+def test_calculate_without_session(mods, db36, tmp_path):
+    # servers of their own, one per address setting (--calc-expiry-from);
+    # each request on a connection of its own
+    def on(addresses, ask):
+        fill(db36)
+        s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1,
+                   args=("--calc-expiry-from", addresses) if addresses else ())
+        try:
+            return ask(s)
+        finally:
+            s.stop()
+
     # an import host the setting names is told what came of it
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = "127.0.0.1"
-    a = calc(c, mods, 70, userid=5)
-    assert (a.reqtype, a.gdocid, a.data) == ("respOK", 70, "reqCalculateExpiredDate ausgeführt")
-    assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
-    assert history(db36) == [(70, 115, 1, "05.03.2031", "")]
-    # asked again without a session: the date stays, so no second history row
-    assert calc(c, mods, 70).reqtype == "respOK"
-    assert len(history(db36)) == 1
-    # no document, a fixed date: respError without text, no history
-    for gdocid in (999, 72):
-        a = calc(c, mods, gdocid)
-        assert (a.reqtype, a.gdocid, a.data) == ("respError", gdocid, None)
-    assert len(history(db36)) == 1
-    assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 72") == [(datetime.datetime(2099, 1, 1),)]
+    def named(s):
+        a = calc(s.client(), mods, 70, userid=5)
+        assert (a.reqtype, a.gdocid, a.data) == ("respOK", 70, "reqCalculateExpiredDate ausgeführt")
+        assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [
+            (datetime.datetime(2031, 3, 5, 8, 0),)]
+        assert history(db36) == [(70, 115, 1, "05.03.2031", "")]
+        # asked again without a session: the date stays, so no second history row
+        assert calc(s.client(), mods, 70).reqtype == "respOK"
+        assert len(history(db36)) == 1
+        # no document, a fixed date: respError without text, no history
+        for gdocid in (999, 72):
+            a = calc(s.client(), mods, gdocid)
+            assert (a.reqtype, a.gdocid, a.data) == ("respError", gdocid, None)
+        assert len(history(db36)) == 1
+        assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 72") == [(datetime.datetime(2099, 1, 1),)]
+    on("127.0.0.1", named)
     # an address the setting does not list
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = "10.1.2.3"
-    assert calc(c, mods, 71).reqtype == "respAuthError"
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = "10.1.2.3, 127.0.0.1"
-    assert calc(c, mods, 71).reqtype == "respOK"
+    assert on("10.1.2.3", lambda s: calc(s.client(), mods, 71).reqtype) == "respAuthError"
+    assert on("10.1.2.3, 127.0.0.1", lambda s: calc(s.client(), mods, 71).reqtype) == "respOK"
     # any other client gets one answer whatever came of it: it cannot tell
     # which documents exist (the work is done all the same)
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = None
-    db36.execute("UPDATE sys_doc SET expired = NULL WHERE gdocid = 70")
-    got = {g: calc(c, mods, g) for g in (70, 999, 72)}
+    got = on(None, lambda s: {g: calc(s.client(), mods, g) for g in (70, 999, 72)})
     assert {(a.reqtype, a.gdocid, a.data) for a in got.values()} == {
         ("respOK", g, "reqCalculateExpiredDate angenommen") for g in got}
     assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]

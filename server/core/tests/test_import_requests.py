@@ -11,7 +11,7 @@ import re
 import pytest
 
 import vkdb
-from serverkit import (add_users, archive_home, history_refused, InProcessServer, logged_in, mods_fixture, Server,
+from serverkit import (add_users, archive_home, history_refused, in_process, logged_in, mods_fixture, Server,
                        Session, Upload, upload, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
@@ -61,12 +61,8 @@ def inproc(mods, server, home):
     time and the worker's number, so the workers run on a clock of the
     tests' own (and some tests change the profile object or the development
     flag between cases). The server and its sessions."""
-    s = InProcessServer(mods, str(home), server.profile_path, workers=2)
-    try:
-        with logged_in(s, USERS) as u:
-            yield s, u
-    finally:
-        s.stop()
+    with in_process(mods, home, server.profile_path, USERS) as s:
+        yield s
 
 
 users = users_fixture(USERS)

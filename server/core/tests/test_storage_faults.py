@@ -12,7 +12,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import (add_users, history_refused, home_fixture, InProcessServer, logged_in, mods_fixture, Server,
+from serverkit import (add_users, history_refused, home_fixture, in_process, mods_fixture, Server,
                        storage_profile, Upload, users_fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -38,12 +38,8 @@ def server(mods, db36, home):
 @pytest.fixture
 def inproc(mods, server, home):
     """In-process: for a worker whose database link is replaced by a failing one."""
-    s = InProcessServer(mods, str(home), str(home / "demo.con"), workers=2)
-    try:
-        with logged_in(s, USERS) as u:
-            yield s, u
-    finally:
-        s.stop()
+    with in_process(mods, home, home / "demo.con", USERS) as s:
+        yield s
 
 
 users = users_fixture(USERS)

@@ -30,8 +30,7 @@ def db(db36):
 
 @pytest.fixture
 def server(mods, db, tmp_path):
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2,
-               settings=("expiry_job_pause=0.01",))
+    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
     yield s
     s.stop()
 

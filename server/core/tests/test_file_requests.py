@@ -389,8 +389,13 @@ def start_upload(server, user):
 
 
 def start_download(server, user):
-    """A download of a large original by a client that reads nothing."""
+    """A download of a large original by a client that reads nothing after
+    its first byte (which shows the transfer under way, on whichever
+    process took it)."""
     u = Upload(server, user, "reqOri", gdocid=12)
+    u.c.sock.settimeout(30)
+    u.pending.extend(u.c.sock.recv(1))
+    assert u.pending
     return u, None, lambda: None
 
 

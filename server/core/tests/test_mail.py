@@ -266,7 +266,7 @@ def server(mods, db36, certs, env, tmp_path):
         with open(paths[-1], "a") as f:
             f.write("[Scripts]\nsmtpserver=localhost\nsmtpport=%d\nusetls=%s\nauthuser=%s\nauthpass=%s\n"
                     "sendername=Archiv <archiv@example.org>\n" % (port, tls, USER, PASSWORD))
-    s = Server(mods, folder, paths, workers=1, settings=("smtp_timeout=1", "linkmail_max_recipients=3"))
+    s = Server(mods, folder, paths, workers=1, settings=("linkmail_max_recipients=3",))
     s.sink = sink
     s.db = db36
     yield s

@@ -381,8 +381,18 @@ void req_checkin(py::object self, py::handle m) {
             h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
             answer = reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
         }
+        // A check-out copy that was written (its folder is there) but is gone
+        // now was removed behind the server's back: releasing the check-out
+        // would store nothing of the user's work, so the check-out stays.
+        if (answer.is_none() && !vk::truthy(doc.attr("is_revisionsave")) &&
+            vk::truthy(ospath().attr("isdir")(folder)) && !vk::truthy(ospath().attr("isfile")(file))) {
+            h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name, file);
+            answer = reply(h, "respError", vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
+        }
         if (answer.is_none()) {
-            py::object holder = own ? uid : to_int(fields[0]);
+            // The check-out's holder as stored: an administrator who checks in
+            // another user's document need not name him.
+            py::object holder = own ? uid : holder_id;
             // The check-out ends in a transaction that is committed only
             // once the file is stored: a check-in whose file cannot be
             // written keeps its check-out.
@@ -520,7 +530,7 @@ void req_syncdoc(py::object self, py::handle m) {
         long long size = to_int(h.attr("datalen")).cast<long long>();
         const double limit = upload_limit(h);
         if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
-        if (!h.send(reply(h, "respSendFile", py::none()))) return;
+        if (!h.ask(reply(h, "respSendFile", py::none()))) return;
         h.log.tr(vk::level::DEBUG, "%s Empfange Datei, Größe %d", h.name, size);
         TempFile tmp(target);
         if (tmp.fd < 0) raise_os(target);
@@ -671,7 +681,7 @@ void req_save_preview(py::object self, py::handle m) {
             return finish(reply(h, "respError", failed_save, false));
         }
     }
-    if (!h.send(reply(h, "respSendFile", py::none()))) return close_upload(h);
+    if (!h.ask(reply(h, "respSendFile", py::none()))) return close_upload(h);
     py::object answer;
     try {
         h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, stored);

@@ -472,7 +472,7 @@ void req_archive(py::object self, py::handle m) {
     py::dict ask;
     ask["reqtype"] = "respSendFile";
     ask["userid"] = 0;
-    if (!h.send(h.answer(ask))) return close_upload(h);
+    if (!h.ask(h.answer(ask))) return close_upload(h);
     bool short_body = false;
     if (receive_archive_file(h, size, o, notes, short_body)) {
         answer = hand_over_all(h, doc, o, notes);
@@ -590,7 +590,7 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
         ask["reqtype"] = "respSendFile";
         ask["userid"] = 0;
         if (!h.attr("gdocid").is_none()) ask["gdocid"] = h.attr("gdocid");
-        if (!h.send(h.answer(ask))) return Receipt::Gone;
+        if (!h.ask(h.answer(ask))) return Receipt::Gone;
         answer = receive_one(h, in, suffix, loc, name, own_name, size);
         if (!answer.is_none()) return Receipt::Refused;
     }

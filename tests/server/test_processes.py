@@ -23,8 +23,10 @@ VERA = ("vera", "pw-vera-processes")
 
 
 def children(pid):
+    """The launcher's server processes (not the holder of its installation lock)."""
     with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-        return sorted(int(x) for x in f.read().split())
+        pids = sorted(int(x) for x in f.read().split())
+    return [p for p in pids if open("/proc/%d/comm" % p).read().strip() != "velkorn-lock"]
 
 
 def socket_inodes(pid):

@@ -139,6 +139,126 @@ def wait_for_databases(con, log):
         if all(c.engine is not None for c in con.connections.values()):
             log.info("Datenbank erreichbar, der Server startet")
 
+# One installation per database: every launcher holds a named lock of the
+# database server for each database of its profiles, on a link of its own,
+# for its whole life (a second launcher on the same database would run the
+# day's lifecycle twice and grant edit marks twice).  The link stays idle
+# between short tests, so that the database sees at once when the holder
+# ends, however it ends, and frees the lock; a refused launcher names the
+# host that the database sees on the holder's link.
+INSTALLATION_CHECK = 5.0  # seconds between two tests of the link
+
+def installation_lock_name(prof):
+    import hashlib
+    name = "velkorn-installation:%s" % prof.db_name
+    if len(name) > 64:
+        name = "velkorn-installation:" + hashlib.sha1(str(prof.db_name).encode()).hexdigest()
+    return name
+
+class InstallationRefused(Exception):
+    pass
+
+class InstallationLock:
+    """The named locks of one launcher; take() once at start, keep() for
+    the launcher's life (it returns only when a lock was lost to another
+    installation, with that text)."""
+
+    def __init__(self, con, log):
+        self.log = log
+        self.links = {}
+        seen = set()
+        self.profiles = []
+        for name, prof in con.connections.items():
+            key = (str(prof.server), str(prof.port), str(prof.db_name))
+            if key not in seen:
+                seen.add(key)
+                self.profiles.append((name, prof))
+
+    @staticmethod
+    def _holder(c, lock):
+        import socket
+        row = c.execute("select p.host from information_schema.processlist p where p.id = is_used_lock(:n)",
+                        {"n": lock}).fetchone()
+        if row is None or not row[0]:
+            return "einem anderen Rechner"
+        host = str(row[0]).rsplit(":", 1)[0] if str(row[0]).count(":") == 1 else str(row[0])
+        try:
+            named = socket.gethostbyaddr(host)[0]
+        except (OSError, UnicodeError):
+            named = host
+        return named if named == host else "%s (%s)" % (named, host)
+
+    def _take(self, name, prof):
+        lock = installation_lock_name(prof)
+        c = prof.engine.connect()
+        try:
+            got = c.execute("select get_lock(:n, 0)", {"n": lock}).fetchone()[0]
+            if got != 1:
+                raise InstallationRefused(
+                    "Die Datenbank %s (Profil %s) wird schon von einer anderen Installation benutzt, "
+                    "ihr Server läuft auf %s; ein zweiter Server auf derselben Datenbank wird nicht gestartet"
+                    % (prof.db_name, name, self._holder(c, lock)))
+        except BaseException:
+            c.close()
+            raise
+        self.links[name] = (c, lock)
+
+    def take(self):
+        for name, prof in self.profiles:
+            self._take(name, prof)
+        self.log.info("Installationssperre der Datenbank gesetzt (%s)",
+                      ", ".join(str(p.db_name) for _, p in self.profiles))
+
+    def keep(self, stop=None):
+        """Holds the locks: each link is tested now and then; a link that
+        broke (the database restarted, which ended the lock with it) takes
+        its lock again."""
+        while stop is None or not stop.wait(INSTALLATION_CHECK):
+            if stop is None:
+                time.sleep(INSTALLATION_CHECK)
+            for name, prof in self.profiles:
+                c, lock = self.links.get(name, (None, None))
+                try:
+                    if c is None:
+                        self._take(name, prof)
+                        self.log.warning("Installationssperre der Datenbank %s wieder gesetzt", prof.db_name)
+                    else:
+                        c.execute("select 1").fetchone()
+                except InstallationRefused as err:
+                    return str(err)
+                except Exception:
+                    self.links.pop(name, None)
+                    try:
+                        c and c.close()
+                    except Exception:
+                        pass
+        return None
+
+def hold_installation(profiles, log_level, log_folder, ready_fd):
+    """The launcher's lock holder: a process of its own beside the server
+    processes.  Takes the installation lock (waiting for the database as
+    the server does), tells the launcher through `ready_fd`, and holds it.
+    Exit status 3: refused (another installation holds it), 4: lost to
+    another installation later."""
+    import velkorn_proc
+    setup_logging(log_level, log_folder, shared=True)
+    log = logging.getLogger("Main")
+    install_translation(log)
+    con = velkorn_proc.VelkornConnections(*profiles)
+    wait_for_databases(con, log)
+    lock = InstallationLock(con, log)
+    try:
+        lock.take()
+    except InstallationRefused as err:
+        log.critical("%s", err)
+        return 3
+    if ready_fd >= 0:
+        os.write(ready_fd, b"L")
+        os.close(ready_fd)
+    lost = lock.keep()
+    log.critical("Installationssperre verloren: %s", lost)
+    return 4
+
 # Leftovers of a server that ended in the middle of a transfer: hidden
 # upload files (".upload-*", the temporary names of received files before
 # their rename) in the temp folder and the profiles' spool folders, and the
@@ -280,6 +400,22 @@ def join_processes(opts):
         else:
             setattr(cls, name, max(float(least), value / n))
 
+def listen_inherited(fd):
+    """The launcher's socket is bound without listening: clients are
+    refused at once until a server process can serve (its databases are
+    reachable).  Listening again on a listening socket changes nothing."""
+    import socket
+    try:
+        with open("/proc/sys/net/core/somaxconn") as f:
+            backlog = int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        backlog = 0
+    s = socket.socket(fileno=os.dup(fd))
+    try:
+        s.listen(backlog if backlog > 0 else socket.SOMAXCONN)
+    finally:
+        s.close()
+
 def build(opts, log):
     import collections
     import kvqServerCore as core
@@ -290,6 +426,23 @@ def build(opts, log):
         join_processes(opts)
     con = velkorn_proc.VelkornConnections(*opts["profiles"])
     wait_for_databases(con, log)
+    # A launcher of one process holds the installation lock itself (with
+    # several, a process of the launcher's own holds it).
+    installation = None
+    if not multi and opts.get("installation_lock", True):
+        installation = InstallationLock(con, log)
+        try:
+            installation.take()
+        except InstallationRefused as err:
+            log.critical("%s", err)
+            raise SystemExit(3)
+        def keep():
+            lost = installation.keep(threading.Event())
+            log.critical("Installationssperre verloren: %s; Server wird beendet", lost)
+            import signal
+            os.kill(os.getpid(), signal.SIGTERM)
+        keeper = threading.Thread(target=keep, name="Installationssperre", daemon=True)
+        keeper.start()
     keys = list(con.connections)
     host = opts["host"]
     own = opts["settings"]
@@ -346,6 +499,7 @@ def build(opts, log):
         keep_resubs=opts["keep_resubs"],
         ldap_sizelimit=own["ldap_sizelimit"],
         ldapdebug=bool(own["ldapdebug"]),
+        installation=installation,
     )
     if opts["calc_expiry_from"]:
         core.VelkornWorkerThread.calc_expiry_addresses = [
@@ -373,6 +527,7 @@ def build(opts, log):
     connector = core.VelkornSocketConnector(srv, opts["port"])
     if opts["listen_fd"] >= 0:
         connector.listen_fd = opts["listen_fd"]
+        listen_inherited(opts["listen_fd"])
     threads.append(connector)
     return srv, threads, connector
 

@@ -147,6 +147,7 @@ def wait_for_databases(con, log):
 # ends, however it ends, and frees the lock; a refused launcher names the
 # host that the database sees on the holder's link.
 INSTALLATION_CHECK = 5.0  # seconds between two tests of the link
+INSTALLATION_TAKE_WAIT = 5  # seconds a start waits for the lock
 
 def installation_lock_name(prof):
     import hashlib
@@ -192,7 +193,9 @@ class InstallationLock:
         lock = installation_lock_name(prof)
         c = prof.engine.connect()
         try:
-            got = c.execute("select get_lock(:n, 0)", {"n": lock}).fetchone()[0]
+            # A holder that is ending (a launcher killed just now) frees it
+            # within moments: that long is waited for.
+            got = c.execute("select get_lock(:n, :w)", {"n": lock, "w": INSTALLATION_TAKE_WAIT}).fetchone()[0]
             if got != 1:
                 raise InstallationRefused(
                     "Die Datenbank %s (Profil %s) wird schon von einer anderen Installation benutzt, "
@@ -400,6 +403,26 @@ def join_processes(opts):
         else:
             setattr(cls, name, max(float(least), value / n))
 
+# The outcome table: the last row a writing request's transaction writes
+# (one per worker thread, replaced by its next transaction), read after a
+# commit whose answer was lost to tell applied from not applied (the
+# server core's worker/atomic.h).  Made here when missing; rows of ended
+# processes go at the installation's start.
+OUTCOME_TABLE = ("create table if not exists sys_txoutcome (slot varchar(64) not null primary key, "
+                 "txid bigint not null, at datetime not null) engine=InnoDB")
+
+def outcome_table(con, log, first):
+    for name, prof in con.connections.items():
+        try:
+            with prof.engine.connect() as c:
+                c.execute(OUTCOME_TABLE)
+                if first:
+                    c.execute("delete from sys_txoutcome where at < now() - interval 1 hour")
+            prof.txoutcome = True
+        except Exception as err:
+            log.warning("Tabelle sys_txoutcome des Profils %s nicht verfügbar (%s): der Ausgang eines "
+                        "Commits ohne Antwort bleibt unbekannt", name, err)
+
 def listen_inherited(fd):
     """The launcher's socket is bound without listening: clients are
     refused at once until a server process can serve (its databases are
@@ -450,6 +473,7 @@ def build(opts, log):
     for name, sub in (("tempdir", "temp"), ("httppreviewdir", "preview")):
         folders[name] = own[name] or os.path.join(opts["home"], sub)
         os.makedirs(folders[name], exist_ok=True)
+    outcome_table(con, log, first and not opts["restarted"])
     # Leftovers of broken transfers go once per installation start: a
     # restarted first process leaves them alone, the other processes may be
     # in the middle of their own transfers.

@@ -396,7 +396,10 @@ void worker_run(py::object self, py::handle m) {
             // client's connection: no answer may follow.
             if (!err.matches(mod().outcome_unknown_type)) {
                 log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
-                set_error(job, ec(m, "EC_WORKERTHREADERROR"));
+                // A database link lost in the request is said as that.
+                py::object conn = profile.is_none() ? py::object(py::none())
+                                                    : py::object(self.attr(VK_NAME("db")).attr(VK_NAME("get"))(profile));
+                set_error(job, ec(m, lost_link(err, conn) ? "EC_NORECONNECT" : "EC_WORKERTHREADERROR"));
             }
         }
         if (vk::truthy(job.attr(VK_NAME("error"))) && !py::getattr(job, sock_name, py::none()).is_none()) {

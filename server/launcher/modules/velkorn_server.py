@@ -277,9 +277,12 @@ def startup_cleanup(con, tempdir, log):
     expand = lambda p: re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p)
     folders = [(tempdir, SPOOL_TEMP)]
     for prof in con.connections.values():
-        spool = getattr(prof, "clientspooler", None)
-        if spool:
-            folders.append((expand(str(spool)).replace("\\", "/"), re.compile(r"^\.upload-")))
+        # the spool folders: hidden upload files, and the hidden temporaries
+        # (".<name>.<random>.tmp") of command files written whole (.kom)
+        for name in ("clientspooler", "uncclientspooler"):
+            spool = getattr(prof, name, None)
+            if spool:
+                folders.append((expand(str(spool)).replace("\\", "/"), re.compile(r"^\.upload-|^\..+\.tmp$")))
     for folder, pattern in folders:
         try:
             entries = list(os.scandir(folder))
@@ -302,7 +305,10 @@ def startup_cleanup(con, tempdir, log):
 # the spool files of a hand-over go unless its job file is there (it comes
 # last).  Each removal is logged; a file whose row cannot be looked up stays
 # with its link for the next start.
-def journal_cleanup(con, home, log):
+def journal_cleanup(con, home, log, ended_only=False):
+    """`ended_only`: only the entries of processes that have ended (a server
+    process started again cleans up after the one it replaces while the
+    others go on with their own transfers)."""
     folder = os.path.join(home, ".transfers")
     try:
         entries = list(os.scandir(folder))
@@ -334,9 +340,20 @@ def journal_cleanup(con, home, log):
             return False
         return any_row or any(v and expand(str(v)) == os.path.normpath(target) for v in row)
 
+    def running(pid):
+        try:
+            os.kill(int(pid), 0)
+            return True
+        except (ValueError, ProcessLookupError):
+            return False
+        except PermissionError:
+            return True
+
     groups = {}
     for e in entries:
         parts = e.name.split("-")
+        if ended_only and (len(parts) < 2 or running(parts[1])):
+            continue
         try:
             target = os.readlink(e.path)
         except OSError:
@@ -347,6 +364,12 @@ def journal_cleanup(con, home, log):
         elif parts[0] == "s" and len(parts) == 4:
             groups.setdefault(parts[3], []).append((e.path, target))
             continue
+        elif parts[0] == "k" and len(parts) == 5:
+            try:
+                done = finish_checkin(con, bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]), target, log)
+            except Exception as err:
+                log.error("Einchecken %s nicht geprüft: %s", target, err)
+                continue
         elif parts[0] in ("p", "v") and len(parts) == 5:
             try:
                 keep = row_keeps(bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]), target, parts[0] == "p")
@@ -370,6 +393,69 @@ def journal_cleanup(con, home, log):
         for link, target in links:
             if whole or remove(target):
                 os.remove(link)
+
+# Check-out copies (<velkorn-archiv>/checkout/<gdocid>) of documents that
+# are no longer checked out in any profile: a check-in that ended between
+# its commit and the copy's removal.  Each removal is logged; a copy whose
+# document cannot be looked up stays.
+def checkout_cleanup(con, home, log):
+    import shutil
+    folder = os.path.join(os.environ.get("velkorn-archiv") or home, "checkout")
+    try:
+        entries = [e for e in os.scandir(folder) if e.is_dir(follow_symlinks=False) and e.name.isdigit()]
+    except OSError:
+        return
+    if not entries:
+        return
+    held = set()
+    try:
+        for prof in con.connections.values():
+            if str(prof.version) not in ("36", "4", "4.0"):
+                return  # the check-out of the old schemas is not read here
+            with prof.engine.connect() as c:
+                table = "`%s`" % prof.sys_doc.name.replace("`", "``")
+                for (gdocid,) in c.execute("select gdocid from %s where checkout is not null and checkout > 0"
+                                           % table).fetchall():
+                    held.add(str(gdocid))
+    except Exception as err:
+        log.error("Ausgecheckte Kopien nicht geprüft: %s", err)
+        return
+    for e in entries:
+        if e.name in held:
+            continue
+        try:
+            shutil.rmtree(e.path)
+            log.warning("Ausgecheckte Kopie eines eingecheckten Dokuments entfernt: %s", e.path)
+        except OSError as err:
+            log.error("Ausgecheckte Kopie %s nicht entfernt: %s", e.path, err)
+
+# A check-in that ended between putting the check-out copy back over the
+# original and its commit: when the original holds the copy's bytes, the
+# check-in is completed (the check-out released, the copy removed); when it
+# does not, the copy did not go back and the check-out stays as it is.
+def finish_checkin(con, profile, gdocid, copy, log):
+    import shutil
+    prof = con[profile]
+    expand = lambda p: os.path.normpath(
+        re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p).replace("\\", "/"))
+    with prof.engine.connect() as c:
+        table = "`%s`" % prof.sys_doc.name.replace("`", "``")
+        row = c.execute("select oriloc, checkout from %s where gdocid = :g" % table, {"g": gdocid}).fetchone()
+        if row is None or not row[1] or not os.path.isfile(copy):
+            return True
+        try:
+            with open(copy, "rb") as a, open(expand(str(row[0])), "rb") as b:
+                same = a.read() == b.read()
+        except OSError:
+            same = False
+        if not same:
+            return True
+        c.execute("update %s set checkout = null where gdocid = :g and checkout = :u" % table,
+                  {"g": gdocid, "u": row[1]})
+        c.commit()
+    shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+    log.warning("Unterbrochenes Einchecken abgeschlossen: Dokument %s", gdocid)
+    return True
 
 # A server of several processes: the locks that guard database changes and
 # files of the storage hold across the processes (the file cache and the
@@ -474,12 +560,17 @@ def build(opts, log):
         folders[name] = own[name] or os.path.join(opts["home"], sub)
         os.makedirs(folders[name], exist_ok=True)
     outcome_table(con, log, first and not opts["restarted"])
-    # Leftovers of broken transfers go once per installation start: a
-    # restarted first process leaves them alone, the other processes may be
-    # in the middle of their own transfers.
+    # Leftovers of broken transfers go once per installation start (the
+    # processes start only after it); a process started again clears the
+    # journal entries of ended processes alone, the others may be in the
+    # middle of their own transfers.
     if first and not opts["restarted"]:
         startup_cleanup(con, folders["tempdir"], log)
         journal_cleanup(con, opts["home"], log)
+        checkout_cleanup(con, opts["home"], log)
+    elif opts["restarted"]:
+        # the transfers of the process this one replaces
+        journal_cleanup(con, opts["home"], log, ended_only=True)
     # The workers' own rendering engine reads renderer.cfg of the program
     # folder; a first start writes the defaults there (whole: another
     # process may read it at once).

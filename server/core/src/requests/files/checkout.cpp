@@ -402,6 +402,14 @@ void req_checkin(py::object self, py::handle m) {
                               !vk::truthy(doc.attr("is_revisionsave")) &&
                               vk::truthy(ospath().attr("isfile")(file));
             bool copied = true;
+            // Noted until the check-in is committed: a crash after the copy
+            // went back but before the commit leaves the stored file with
+            // the check-out kept, which the next start completes.
+            JournalNotes noted;
+            if (copy)
+                noted.add("k", file,
+                          "-" + py::str(h.attr("gdocid")).cast<std::string>() + "-" +
+                              py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
             if (copy) {
                 try {
                     copy_over(file, expanded(doc.attr("oriloc")));

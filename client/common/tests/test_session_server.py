@@ -66,7 +66,7 @@ def server(request, mods, schema, home):
                 % (home / "spool", home / "store"))
     if tls:
         serverkit.make_certs(str(folder))
-    s = serverkit.Server(mods, str(folder), path, workers=2)
+    s = serverkit.InProcessServer(mods, str(folder), path, workers=2)
     assert s.tls == tls
     s.cert = str(folder / "certs" / "kvqServer36.crt") if tls else ""
     yield s

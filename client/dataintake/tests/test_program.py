@@ -121,7 +121,7 @@ def server(tmp_path, mods, archive):
         archive.execute("DELETE FROM %s" % t)
     folder = tmp_path / "server"
     folder.mkdir()
-    s = serverkit.Server(mods, str(folder), serverkit.write_profile(mods, str(folder), archive), workers=1)
+    s = serverkit.InProcessServer(mods, str(folder), serverkit.write_profile(mods, str(folder), archive), workers=1)
     s.srv.archives = {"demo": {3: type("Arc", (), {"arcname": "Rechnungen"})()}}
     yield s
     s.stop()

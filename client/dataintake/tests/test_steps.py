@@ -207,7 +207,7 @@ def test_deletion_date_through_the_server(tmp_path, mods, archive, tls):
     folder.mkdir()
     if tls:
         serverkit.make_certs(str(folder))
-    server = serverkit.Server(mods, str(folder), serverkit.write_profile(mods, str(folder), archive), workers=1)
+    server = serverkit.InProcessServer(mods, str(folder), serverkit.write_profile(mods, str(folder), archive), workers=1)
     try:
         server.srv.archives = {"demo": {7: type("Arc", (), {"arcname": "Belege"})()}}
         settings = "Server=localhost\nPort=%d\n%s" % (server.port, "" if tls else "NoSSL=1\n")

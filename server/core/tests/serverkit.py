@@ -1,6 +1,18 @@
-"""A real server (connector, login thread, workers) run in-process against
-a test database, and a client that talks to it over plain or TLS sockets.
-Shared by the server tests and the login benchmark.
+"""A real server against a test database, and a client that talks to it
+over plain or TLS sockets.  Shared by the server tests and the login
+benchmark.
+
+`Server` is what users run: the launcher (velkorn-server) with several
+server processes behind one port (PROCESSES, 4 unless VK_TEST_PROCESSES
+says otherwise), so that consecutive connections of one client land on
+different processes.  `Session` and `session()` open a new connection for
+every request: a change made through one process and read through another
+is the normal case of every request test.
+
+`InProcessServer` runs the server's threads (connector, login thread,
+workers) in the test's own process, for the few tests that must reach
+into them (queue spies, the server object, a worker's attributes); each
+such test says why.
 
     mods = serverkit.load_mods()
     path = serverkit.write_profile(mods, folder, db)      # folder/demo.con
@@ -16,6 +28,7 @@ import contextlib
 import hashlib
 import os
 import queue
+import signal
 import socket
 import ssl
 import subprocess
@@ -100,9 +113,72 @@ def server_object(mods, folder, profile_paths):
         httppreviewdir=os.path.join(folder, "preview"), converterhosts=queue.Queue())
 
 
+PROCESSES = int(os.environ.get("VK_TEST_PROCESSES") or 4)
+LAUNCHER = os.path.join(vkdb.BUILD_DIR, "bin", "velkorn-server")
+
+
 class Server:
-    """The server object and threads as the launcher builds them, for the
-    profile files `profile_paths` (one path or a list)."""
+    """The launcher with `processes` server processes, for the profile files
+    `profile_paths` (one path or a list), its program folder `folder`
+    (certs/ there make it speak TLS), `workers` workers and `transfers`
+    transfer workers per process; `settings` are --set pairs, `args` further
+    arguments.  Its output goes to folder/launcher.out."""
+
+    def __init__(self, mods, folder, profile_paths, workers=2, transfers=0, processes=None, settings=(),
+                 args=()):
+        assert os.path.exists(LAUNCHER), "launcher not built: " + LAUNCHER
+        if isinstance(profile_paths, str):
+            profile_paths = [profile_paths]
+        self.mods, self.folder = mods, str(folder)
+        self.processes = processes or PROCESSES
+        self.port = free_port()
+        logs = os.path.join(self.folder, "logs")
+        os.makedirs(logs, exist_ok=True)
+        cmd = [LAUNCHER, "--home", self.folder, "--log-folder", logs, "--port", str(self.port),
+               "--workers", str(workers), "--processes", str(self.processes), "--remote-renderer"]
+        for pair in ("transfer_workers=%d" % transfers,) + tuple(settings):
+            cmd += ["--set", pair]
+        cmd += list(args) + [str(p) for p in profile_paths]
+        env = dict(os.environ)
+        env.setdefault("velkorn-archiv", self.folder)
+        self.out_path = os.path.join(self.folder, "launcher.out")
+        self.out = open(self.out_path, "ab")
+        self.p = subprocess.Popen(cmd, env=env, stdout=self.out, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL)
+        deadline = time.time() + 120
+        while "Serverprozesse laufen" not in self.output():
+            assert self.p.poll() is None, "launcher ended: " + self.output()
+            assert time.time() < deadline, "launcher did not start: " + self.output()
+            time.sleep(0.05)
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    @property
+    def tls(self):
+        return os.path.exists(os.path.join(self.folder, "certs", "kvqServer36.crt"))
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        try:
+            self.p.wait(timeout=90)
+        finally:
+            if self.p.poll() is None:
+                self.p.kill()
+                self.p.wait()
+            self.out.close()
+        assert self.p.returncode == 0, self.output()[-4000:]
+
+    def client(self, tls=None):
+        return connect(self.mods, self.port, self.tls if tls is None else tls)
+
+
+class InProcessServer:
+    """The server object and threads as the launcher builds them, in the
+    test's own process, for the profile files `profile_paths` (one path or
+    a list)."""
 
     def __init__(self, mods, folder, profile_paths, workers=2, classifier=None, transfers=0):
         core = mods.core
@@ -223,26 +299,44 @@ class Session:
     reader takes the stored name as it stands)."""
 
     def __init__(self, server, name, password, profile="demo"):
-        self.mods, self.profile = server.mods, profile
-        self.c = server.client()
+        self.server, self.mods, self.profile = server, server.mods, profile
+        # The login's connection stays open: the session lives while a
+        # connection holds it, as a client's does.
+        self.home = self.c = server.client()
         self.c.send(reqtype="reqAuthenticate", profile=profile, parameter=name, data=password)
         a = self.c.answer()
         assert a.reqtype == "respAuth", a.data
         self.userid = a.userid
         self.sid = self.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
 
+    def fresh(self):
+        """A new connection for the next request (the one before closed,
+        the login's kept): the session holds on whichever process takes it."""
+        if self.c is not self.home:
+            self.c.close()
+        self.c = self.server.client()
+        return self.c
+
     TAKEN = ("profile", "userid", "arcid", "data", "datatype", "datalen", "gdocid", "filename", "parameter",
              "lang", "tim_id", "sessionid")
 
-    def send(self, reqtype, shortxml=True, **kw):
+    def send(self, reqtype, shortxml=True, on_login_connection=False, **kw):
         # Fields that create_request does not take (history, symbolic_arcid, ...)
         # are set on the request object; shortxml=False keeps empty values
         # (none inside a list of values, as in accounting rows).
+        # on_login_connection: on the connection of the login (a logout, as
+        # a client sends it), not on a new one.
         extra = {k: kw.pop(k) for k in list(kw) if k not in self.TAKEN}
         req = self.mods.xml.create_request(profile=self.profile, userid=self.userid, sessionid=self.sid, **kw)
         for k, v in extra.items():
             setattr(req, k, v)
         req._kvqReq__reqtype = reqtype
+        if on_login_connection:
+            if self.c is not self.home:
+                self.c.close()
+            self.c = self.home
+        else:
+            self.fresh()
         if shortxml:
             self.c.send_obj(req)
         else:
@@ -272,7 +366,9 @@ class Session:
         return self.mods.xml.xml_to_object(self.raw(reqtype, **kw).decode("utf-8"))
 
     def close(self):
-        self.c.close()
+        if self.c is not self.home:
+            self.c.close()
+        self.home.close()
 
 
 def password_hash(password, iterations=1000):
@@ -305,14 +401,18 @@ def session(server, name, password):
     sid = server.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
 
     def send(reqtype, **kw):
+        # every request on a new connection, as on a server of several processes
         req = server.mods.xml.create_request(reqtype=reqtype, profile="demo", userid=a.userid, sessionid=sid,
                                              **kw)
         req._kvqReq__reqtype = reqtype
-        c.send_obj(req)
+        if ask.client is not c:
+            ask.client.close()
+        ask.client = server.client()
+        ask.client.send_obj(req)
 
     def ask(reqtype, **kw):
         send(reqtype, **kw)
-        return c.answer(timeout=60)
+        return ask.client.answer(timeout=60)
     ask.userid = a.userid
     ask.client = c
     ask.send = send

@@ -110,9 +110,13 @@ TEST_F(Two, CountsHoldTheirCapOverAllProcesses) {
 }
 
 TEST_F(Two, GenerationsAndCountsText) {
-    EXPECT_EQ(a.generation("demo"), 0u);
-    b.bump_generation("demo");
-    EXPECT_EQ(a.generation("demo"), 1u);
+    // One counter per kind of change: a bump of one leaves the others.
+    EXPECT_EQ(a.generation("demo", kColumnsGeneration), 0u);
+    b.bump_generation("demo", kColumnsGeneration);
+    EXPECT_EQ(a.generation("demo", kColumnsGeneration), 1u);
+    EXPECT_EQ(a.generation("demo", kRightsGeneration), 0u);
+    EXPECT_EQ(a.generation("other", kColumnsGeneration), 0u);
+    EXPECT_EQ(a.generation("demo", kGenerations), 0u);  // no such kind
     EXPECT_FALSE(a.counts("demo"));
     EXPECT_TRUE(b.set_counts("demo", "q1=3;q2=0"));
     EXPECT_EQ(*a.counts("demo"), "q1=3;q2=0");

@@ -7,7 +7,7 @@ import logging
 import pytest
 
 import vkdb
-from serverkit import mods_fixture, Server, server_object, write_profile
+from serverkit import mods_fixture, InProcessServer, server_object, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -262,7 +262,7 @@ def test_private_layers(mods, worker, data, db36):
 def server(mods, db36, data, tmp_path):
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', 'pw-acc', "
                  "'enabled,admin')")
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     yield s
     s.stop()
 

@@ -9,7 +9,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import load_mods, mods_fixture, Server, write_profile
+from serverkit import load_mods, mods_fixture, InProcessServer, write_profile
 
 db36 = vkdb.database_fixture(36, scope="function")
 PW = "pw-arc-1"
@@ -37,7 +37,7 @@ def db(db36):
 
 @pytest.fixture
 def server(mods, db, tmp_path):
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
     s.srv.requestqueue = serverkit.QueueSpy(s.srv.requestqueue, JOBS)
     yield s
     s.stop()

@@ -9,7 +9,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import mods_fixture, Server, write_profile
+from serverkit import mods_fixture, InProcessServer, write_profile
 
 db36 = vkdb.database_fixture(36, scope="function")
 PW = "pw-feld-1"
@@ -33,7 +33,7 @@ def db(db36):
 
 
 def start(mods, db, tmp_path):
-    return Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
+    return InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
 
 
 @pytest.fixture

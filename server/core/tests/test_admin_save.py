@@ -12,7 +12,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import mods_fixture, Server, write_profile
+from serverkit import mods_fixture, InProcessServer, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -61,7 +61,7 @@ def home(mods, db, tmp_path, monkeypatch):
 
 @pytest.fixture
 def server(mods, home, tmp_path):
-    s = Server(mods, str(tmp_path), home, workers=2)
+    s = InProcessServer(mods, str(tmp_path), home, workers=2)
     yield s
     s.stop()
 

@@ -12,7 +12,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import mods_fixture, Server, write_profile
+from serverkit import mods_fixture, InProcessServer, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -48,7 +48,7 @@ def db(db36):
 
 @pytest.fixture
 def server(mods, db, tmp_path):
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=1)
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=1)
     yield s
     s.stop()
 

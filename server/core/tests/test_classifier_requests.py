@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import mods_fixture, Server, session, write_profile
+from serverkit import mods_fixture, InProcessServer, session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -84,7 +84,7 @@ def start(mods, data, tmp_path, classifier, spool=True, workers=1):
         spooldir.mkdir()
     with open(path, "a") as f:
         f.write("[Scripts]\nuncclientspooler=%s\n" % spooldir)
-    s = Server(mods, folder, path, workers=workers, classifier=classifier)
+    s = InProcessServer(mods, folder, path, workers=workers, classifier=classifier)
     s.spool, s.db = spooldir, data
     return s
 

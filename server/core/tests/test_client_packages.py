@@ -15,7 +15,7 @@ import zipfile
 import pytest
 
 import vkdb
-from serverkit import add_users, mods_fixture, read_answer, Server, Session, write_profile
+from serverkit import add_users, mods_fixture, read_answer, InProcessServer, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -29,7 +29,7 @@ mods = mods_fixture()
 def server(mods, db36, tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("clientpkg"))
     add_users(db36, USERS)
-    s = Server(mods, folder, write_profile(mods, folder, db36))
+    s = InProcessServer(mods, folder, write_profile(mods, folder, db36))
     s.home = os.path.join(folder, "install")  # installation folder apart from the server's own
     os.makedirs(s.home)
     s.srv.kvqpath = s.home

@@ -16,7 +16,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import add_users, mods_fixture, Server, Session, write_profile
+from serverkit import add_users, mods_fixture, InProcessServer, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 USERS = {1: ("admin", "pw-dbc-admin"), 4: ("vera", "pw-dbc-vera")}
@@ -40,7 +40,7 @@ def server(mods, db36, tmp_path_factory):
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,awrite')")
     grant(db36, 1, 2)
     folder = str(tmp_path_factory.mktemp("dbchanges"))
-    s = Server(mods, folder, write_profile(mods, folder, db36), workers=WORKERS)
+    s = InProcessServer(mods, folder, write_profile(mods, folder, db36), workers=WORKERS)
     yield s
     s.stop()
 
@@ -195,7 +195,7 @@ def private_db():
 def outage_server(mods, private_db, tmp_path, monkeypatch):
     monkeypatch.setattr(vkdb, "PORT", private_db.port)
     path = write_profile(mods, str(tmp_path), types.SimpleNamespace(name=vkdb.DEMO_DB))
-    s = Server(mods, str(tmp_path), path, workers=WORKERS)
+    s = InProcessServer(mods, str(tmp_path), path, workers=WORKERS)
     yield s
     s.stop()
 

@@ -11,7 +11,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import mods_fixture, Server, write_profile
+from serverkit import mods_fixture, InProcessServer, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -42,7 +42,7 @@ def server(mods, db36, tmp_path, monkeypatch):
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
                  "'enabled,admin')", (PW,))
     (tmp_path / "logs").mkdir(exist_ok=True)
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.ldapdebug = False
     s.srv.ldap_sizelimit = 1000
     configure(s.srv.con.connections["demo"])

@@ -7,7 +7,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import mods_fixture, Server, write_profile
+from serverkit import mods_fixture, InProcessServer, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw" + uuid.uuid4().hex[:8]
@@ -48,7 +48,7 @@ def setup(mods, db36, tmp_path):
                 db36.execute("INSERT INTO sys_docidx_0 (gdocid) VALUES (%s)", (gdocid,))
         return locs
 
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.con.connections["demo"].archive_rs = "RSarchiv"
     s.srv.con.connections["demo"].storages = [str(files)]  # the storage root the documents' files lie in
     yield s, doc, files, db36

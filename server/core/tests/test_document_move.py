@@ -10,7 +10,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import mods_fixture, Server, write_profile
+from serverkit import mods_fixture, InProcessServer, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw" + uuid.uuid4().hex[:8]
@@ -36,7 +36,7 @@ def setup(mods, db36, tmp_path):
     db36.execute("INSERT INTO sys_symlink (gdocid, arcid) VALUES (103, 30), (104, 10)")
     spool = tmp_path / "spool"
     spool.mkdir()
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.con.connections["demo"].uncclientspooler = str(spool)
     yield s, db36, spool
     s.stop()

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, Session, load_mods, read_answer, server_object, write_profile
+from serverkit import InProcessServer, Session, load_mods, read_answer, server_object, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -50,7 +50,7 @@ def server(mods, db36, tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("download"))
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
                  "'enabled,admin') ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (PW,))
-    s = Server(mods, folder, write_profile(mods, folder, db36))
+    s = InProcessServer(mods, folder, write_profile(mods, folder, db36))
     s.folder = folder
     yield s
     s.stop()
@@ -234,11 +234,14 @@ def test_cache_hits_reload_eviction_and_dontcache(client, server, mods, srv):
     client.get(doc, a)
     client.get(doc, c)
     assert list(srv.cached) == [(13, b), (12, c)] and set(srv.cache) == set(srv.cached)
-    # a file of another size is read anew and cached again
-    write(c, b"changed")
-    head, data, _ = client.get(doc, c)
-    assert (head.filedate is not None, data) == (True, b"changed")
-    assert srv.cache[(12, c)].getvalue() == b"changed"
+    # a file written anew is read anew and cached again: of another size,
+    # and of the same size (another process may have replaced it and
+    # cleared only its own cache)
+    for body in (b"changed", b"CHANGED"):
+        write(c, body)
+        head, data, _ = client.get(doc, c)
+        assert (head.filedate is not None, data) == (True, body)
+        assert srv.cache[(12, c)][1].getvalue() == body
 
 
 def test_shrinking_file_closes_the_connection(client, server, mods, srv):
@@ -328,7 +331,7 @@ def test_buffer_closed_between_pieces_finishes_from_disk(mods, worker, caplog):
     body = bytes(range(95))
     path = write(os.path.join(worker.folder, "closing"), body)
     assert run(mods, worker, path, FakeSock()) is True  # fills the cache
-    buf = srv.cache[(12, path)]
+    buf = srv.cache[(12, path)][1]
 
     def close_after_two(sock):
         if len(sock.sent) == 3:  # header and two pieces

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import add_users, mods_fixture, Server, Session, write_profile
+from serverkit import add_users, mods_fixture, InProcessServer, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -29,7 +29,7 @@ def server(mods, db36, tmp_path_factory):
     x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid, flags) VALUES "
       "(1, 'Erledigt', 2, 0, 'enabled'), (2, 'Geprüft', 4, 0, 'enabled')")
     folder = str(tmp_path_factory.mktemp("editing"))
-    s = Server(mods, folder, write_profile(mods, folder, db36), workers=2)
+    s = InProcessServer(mods, folder, write_profile(mods, folder, db36), workers=2)
     yield s
     s.stop()
 
@@ -154,7 +154,7 @@ def test_database_edit_marks_end(server, users, docs):
     holder = users[5]
     assert take(holder)[0] == "respAccess" and mark() == 5
     assert take(vera) == ("respEditDenied", 5)
-    holder.send("reqDisconnectUser")
+    holder.send("reqDisconnectUser", on_login_connection=True)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline and take(vera)[0] != "respAccess":
         time.sleep(0.1)

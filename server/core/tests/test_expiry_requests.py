@@ -8,7 +8,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import history_refused, Server, Session, write_profile
+from serverkit import history_refused, InProcessServer, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw-dlm"
@@ -36,7 +36,7 @@ def server(mods, db36, tmp_path):
                  " (71, 7, '2031-03-03 08:00'), (80, 8, '2024-01-01')")
     db36.execute("INSERT INTO sys_doc (gdocid, arcid, docdate, expired, expired_setby) VALUES"
                  " (72, 7, '2024-01-01', '2099-01-01', 0)")
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.archives = {"demo": {7: type("Arc", (), {"arcname": "Belege"})()}}
     mods.core.VelkornWorkerThread.expiry_job_pause = 0.01
     yield s

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import (add_users, history_refused, home_fixture, mods_fixture, Server, Session, storage_profile,
+from serverkit import (add_users, history_refused, home_fixture, mods_fixture, InProcessServer, Session, storage_profile,
                        Upload, upload, users_fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -25,7 +25,7 @@ home = home_fixture("files", "store/rsarchiv", "store/nrs", "spool")
 def server(mods, db36, home):
     add_users(db36, USERS)
     path = storage_profile(mods, home, db36, "rsarchiv", "nrs")
-    s = Server(mods, str(home), path, workers=2, transfers=2)
+    s = InProcessServer(mods, str(home), path, workers=2, transfers=2)
     yield s
     s.stop()
     mods.core.VelkornWorkerThread.upload_idle_timeout = 60.0

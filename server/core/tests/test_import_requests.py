@@ -11,7 +11,7 @@ import re
 import pytest
 
 import vkdb
-from serverkit import (add_users, archive_home, history_refused, mods_fixture, Server, Session, Upload, upload,
+from serverkit import (add_users, archive_home, history_refused, mods_fixture, InProcessServer, Session, Upload, upload,
                        users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
@@ -49,7 +49,7 @@ def server(mods, db36, home):
         f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\nclientspooler=%%velkorn-archiv%%\\spool\n"
                 "[EmptyDocs]\nbrief=%%velkorn-archiv%%/tpl/brief.docx\nbild=%%velkorn-archiv%%/tpl/bild.tif\n"
                 % (home / "store"))
-    s = Server(mods, str(home), path, workers=2)
+    s = InProcessServer(mods, str(home), path, workers=2)
     yield s
     s.stop()
 

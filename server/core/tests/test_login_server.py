@@ -12,7 +12,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import Server, load_mods, make_certs, password_hash, write_profile
+from serverkit import InProcessServer, load_mods, make_certs, password_hash, write_profile
 
 LOGGER = "Main.VelkornLoginThread"
 ITERATIONS = 1000
@@ -93,7 +93,7 @@ def server(request, mods, users, fast, tmp_path_factory):
         make_certs(folder)
     paths = [write_profile(mods, folder, users, name, server, connection)
              for name, (server, connection) in PROFILES.items()]
-    s = Server(mods, folder, paths, workers=1)
+    s = InProcessServer(mods, folder, paths, workers=1)
     assert s.tls is (request.param == "tls")
     s.srv.con.connections["kurz"].user_timeout = 1   # the profile reader allows no less than 60
     yield s
@@ -228,7 +228,7 @@ def test_stopped_server_ends_its_check_threads(mods, users, fast, tmp_path, monk
         return len(os.listdir("/proc/self/task"))
 
     before = threads()
-    s = Server(mods, str(tmp_path), [write_profile(mods, str(tmp_path), users, "demo", "", "")], workers=1)
+    s = InProcessServer(mods, str(tmp_path), [write_profile(mods, str(tmp_path), users, "demo", "", "")], workers=1)
     try:
         c = s.client()
         # (the module's other server may take it from the shared queue)

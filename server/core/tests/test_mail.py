@@ -13,7 +13,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import mods_fixture, Server, server_object, write_profile
+from serverkit import mods_fixture, InProcessServer, server_object, write_profile
 from smtpsink import PASSWORD, USER, Silent, Sink, TokenEndpoint, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -260,7 +260,7 @@ def server(mods, db36, certs, env, tmp_path):
     with open(path, "a") as f:
         f.write("[Scripts]\nsmtpserver=localhost\nsmtpport=%d\nusetls=false\nauthuser=%s\nauthpass=%s\n"
                 "sendername=Archiv <archiv@example.org>\n" % (sink.port, USER, PASSWORD))
-    s = Server(mods, folder, path, workers=1)
+    s = InProcessServer(mods, folder, path, workers=1)
     s.sink = sink
     s.db = db36
     yield s

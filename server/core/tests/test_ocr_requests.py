@@ -17,7 +17,7 @@ from PIL import Image, ImageDraw, ImageFont
 import serverkit
 import velkorn_xml
 import vkdb
-from serverkit import mods_fixture, Server, write_profile
+from serverkit import mods_fixture, InProcessServer, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw" + uuid.uuid4().hex[:8]
@@ -115,7 +115,7 @@ def server(mods, db36, home, tmp_path):
                  "(11, 5, 0, 'list,read')")
     for d in DOCS:
         db36.execute("INSERT INTO sys_doc (gdocid, arcid, docloc, extloc) VALUES (%s, %s, %s, %s)", d)
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     yield s
     s.stop()
 

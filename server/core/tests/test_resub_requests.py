@@ -9,7 +9,7 @@ import types
 import pytest
 
 import vkdb
-from serverkit import history_refused, mods_fixture, Server, server_object, session, write_profile
+from serverkit import history_refused, mods_fixture, InProcessServer, server_object, session, write_profile
 from smtpsink import Sink, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -53,7 +53,7 @@ def server(mods, data, certs, tmp_path, monkeypatch):
     with open(path, "a") as f:
         f.write("[Scripts]\nsmtpserver=localhost\nsmtpport=%d\nsendername=archiv@example.org\n"
                 "uncclientspooler=%s\n" % (sink.port, spool))
-    s = Server(mods, folder, path, workers=1)
+    s = InProcessServer(mods, folder, path, workers=1)
     s.sink, s.db, s.spool = sink, data, spool
     yield s
     s.stop()

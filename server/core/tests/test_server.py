@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import vkdb
-from serverkit import Client, Server, client_context, free_port, load_mods, make_certs, write_profile
+from serverkit import Client, InProcessServer, client_context, free_port, load_mods, make_certs, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -28,7 +28,7 @@ def mods():
 def plain(mods, db36, tmp_path):
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, 'enabled,admin') "
                  "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (ADMIN_PW,))
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36))
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36))
     yield s
     s.stop()
 
@@ -152,7 +152,7 @@ def test_invalidated_connection_is_replaced_before_the_job(plain, db36):
 
 def test_tls(mods, db36, tmp_path):
     make_certs(str(tmp_path))
-    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     try:
         assert s.srv.nossl is False
         c = s.client(tls=True)

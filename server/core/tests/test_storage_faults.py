@@ -12,7 +12,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import (add_users, history_refused, home_fixture, mods_fixture, Server, storage_profile, Upload,
+from serverkit import (add_users, history_refused, home_fixture, mods_fixture, InProcessServer, storage_profile, Upload,
                        users_fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -30,7 +30,7 @@ def server(mods, db36, home):
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,import,awrite,move'), "
                  "(11, 4, 'list,read,import')")
     path = storage_profile(mods, home, db36, "rs", "nrs")
-    s = Server(mods, str(home), path, workers=2)
+    s = InProcessServer(mods, str(home), path, workers=2)
     yield s
     s.stop()
 

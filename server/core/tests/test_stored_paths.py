@@ -8,7 +8,7 @@ import os
 import pytest
 
 import vkdb
-from serverkit import (add_users, home_fixture, mods_fixture, read_answer, Server, storage_profile, upload,
+from serverkit import (add_users, home_fixture, mods_fixture, read_answer, InProcessServer, storage_profile, upload,
                        users_fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -24,7 +24,7 @@ home = home_fixture("stored", "store/RSarchiv", "store/NRSablage", "store2", "sp
 def server(mods, db36, home):
     add_users(db36, USERS)
     path = storage_profile(mods, home, db36, "RSarchiv", "NRSablage")
-    s = Server(mods, str(home), path, workers=2)
+    s = InProcessServer(mods, str(home), path, workers=2)
     yield s
     s.stop()
 

@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include "vk/pyutil.h"
@@ -143,10 +144,19 @@ void init_shared(py::module_& m) {
         return py::int_(store()->index());
     });
     m.def(
-        "bump_rights_generation", [](py::handle profile) {
-            if (store()) store()->bump_generation(text_of(profile));
+        "bump_generation",
+        [](py::handle profile, const std::string& kind) {
+            static const char* const kinds[] = {"rights", "archives", "columns", "grid"};
+            static_assert(std::size(kinds) == shared::kGenerations);
+            for (int k = 0; k < shared::kGenerations; ++k)
+                if (kind == kinds[k]) {
+                    if (store()) store()->bump_generation(text_of(profile), k);
+                    return;
+                }
+            vk::raise_with(PyExc_ValueError, "unknown kind of configuration " + kind);
         },
-        py::arg("profile"));
+        py::arg("profile"), py::arg("kind"),
+        "Tells every server process that `kind` (rights, archives, columns, grid) of `profile` changed.");
 
     py::class_<SharedLock, std::shared_ptr<SharedLock>>(
         m, "SharedLock", py::module_local(), "A lock held against the threads of every server process.")

@@ -16,7 +16,7 @@ namespace kvq::shared {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x766b7331;  // layout version of the store
+constexpr uint32_t kMagic = 0x766b7332;  // layout version of the store
 constexpr int kProfiles = 16;
 constexpr int kName = 64;
 constexpr int kSessions = 8192;
@@ -155,7 +155,7 @@ struct Store::Layout {
     uint8_t running[kMaxProcesses];
     uint64_t accepts;               // connections taken by all processes so far
     char profiles[kProfiles][kName];
-    uint64_t generation[kProfiles];
+    uint64_t generation[kProfiles][kGenerations];
     uint32_t counts_len[kProfiles];
     uint8_t counts_set[kProfiles];
     char counts[kProfiles][kCountsText];
@@ -481,16 +481,18 @@ void Store::give(const std::string& key) {
 
 // ---- generations and counts text
 
-uint64_t Store::generation(const std::string& profile) {
+uint64_t Store::generation(const std::string& profile, int kind) {
+    if (kind < 0 || kind >= kGenerations) return 0;
     Guard g(l_);
     const int p = profile_slot(profile, false);
-    return p < 0 ? 0 : l_->generation[p];
+    return p < 0 ? 0 : l_->generation[p][kind];
 }
 
-void Store::bump_generation(const std::string& profile) {
+void Store::bump_generation(const std::string& profile, int kind) {
+    if (kind < 0 || kind >= kGenerations) return;
     Guard g(l_);
     const int p = profile_slot(profile, true);
-    if (p >= 0) ++l_->generation[p];
+    if (p >= 0) ++l_->generation[p][kind];
 }
 
 bool Store::set_counts(const std::string& profile, const std::string& text) {

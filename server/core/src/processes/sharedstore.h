@@ -1,6 +1,6 @@
 // The store that the server processes of one launcher share: sessions,
-// edit locks and mark times, per-user transfer counts, the rights
-// generation of each profile, the queue counts text and named locks.
+// edit locks and mark times, per-user transfer counts, the generations of
+// each profile's configuration, the queue counts text and named locks.
 //
 // Rules:
 // - the launcher creates the store (a memory file) before it starts the
@@ -37,6 +37,19 @@ constexpr int kMarkTimes = 1;  // times of database edit marks
 // The state a session's activity time may have besides a time.
 constexpr double kNoActivity = -1;  // held by connections alone (no time-out)
 constexpr double kEnded = -2;       // logged out or timed out: goes with its next release
+
+// The kinds of configuration that every process keeps read and that one
+// process may change (server/README.md, "State shared between processes"):
+// each has a generation per profile, bumped by the process that changed it
+// once the change is committed, compared by every process before it uses
+// what it read.
+enum Generation : int {
+    kRightsGeneration = 0,  // users, groups and their rights
+    kArchivesGeneration,    // the archive table and tree
+    kColumnsGeneration,     // the index tables and their columns
+    kGridGeneration,        // the grid-field library's columns
+    kGenerations
+};
 
 struct SessionKey {
     std::string profile;
@@ -108,9 +121,9 @@ public:
     bool take(const std::string& key, long cap);
     void give(const std::string& key);
 
-    // ---- the rights generation of a profile (a change of rights bumps it)
-    uint64_t generation(const std::string& profile);
-    void bump_generation(const std::string& profile);
+    // ---- the generations of a profile's configuration (see Generation)
+    uint64_t generation(const std::string& profile, int kind);
+    void bump_generation(const std::string& profile, int kind);
 
     // ---- the queue counts text of a profile (false: too long / none yet)
     bool set_counts(const std::string& profile, const std::string& text);

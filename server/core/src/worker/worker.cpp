@@ -217,10 +217,11 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
 }
 
 // With several server processes: the user and rights of a session entered
-// on another process are read on its first request here, and an
-// administration save on any process (the profile's generation in the
-// store) has the rights of every user of this process, the archive table
-// and the grid-field library's columns read again.
+// on another process are read on its first request here, and what another
+// process changed in the profile's configuration (its generations in the
+// store, see server/README.md "State shared between processes") is read
+// again before the request uses it: users and rights, the archive table,
+// the index tables' columns, the grid-field library's columns.
 void own_session_tables(py::object self, py::handle m, py::handle job, py::handle profile) {
     shared::Store* st = store();
     if (!st || !vk::truthy(py::getattr(job, VK_NAME("has_session"), py::bool_(false)))) return;
@@ -228,22 +229,46 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
     py::object login = srv.attr(VK_NAME("kvqLogin"));
     py::object db = self.attr(VK_NAME("db"))[profile];
     const std::string prof = py::str(profile).cast<std::string>();
-    py::object seen = m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("rights_generations"));
-    py::int_ gen(st->generation(prof));
-    if (!seen.attr(VK_NAME("get"))(profile, py::int_(0)).equal(gen)) {
-        seen[profile] = gen;
+    py::object seen = m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("generations"));
+    // True (once per process) when the generation of `kind` moved on since
+    // this process read it; the new one is noted before the reading, so a
+    // change made meanwhile is read again next time.
+    auto moved = [&](int kind) {
+        py::object key = py::make_tuple(profile, kind);
+        py::int_ gen(st->generation(prof, kind));
+        if (seen.attr(VK_NAME("get"))(key, py::int_(0)).equal(gen)) return false;
+        seen[key] = gen;
+        return true;
+    };
+    if (moved(shared::kRightsGeneration)) {
+        // The user records (flags, administrator) and rights of every user
+        // this process serves.
+        py::object users = srv.attr(VK_NAME("user"))[profile];
+        py::object reader = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile];
+        for (py::handle uid : py::list(users.attr(VK_NAME("keys"))())) {
+            py::object user = reader.attr(VK_NAME("read_user"))(py::arg("db") = db, py::arg("userid") = uid,
+                                                                 py::arg("logid") = self.attr(VK_NAME("name")));
+            if (!user.is_none()) users[uid] = user;
+        }
         for (py::handle uid : py::list(srv.attr(VK_NAME("userrights"))[profile].attr(VK_NAME("keys"))()))
             login.attr(VK_NAME("read_userrights"))(uid, profile, py::arg("db") = db);
+    }
+    if (moved(shared::kArchivesGeneration)) {
         py::object archives = py::getattr(srv, VK_NAME("archives"), py::none());
         if (!archives.is_none() && vk::contains(archives, profile)) {
             archives[profile].attr(VK_NAME("clear"))();
             fill_archives(self, m);
         }
-        // The grid-field library of this process reads its columns again.
-        if (vk::truthy(py::getattr(srv, VK_NAME("gridfunc"), py::none())) && py::hasattr(srv, VK_NAME("gridload"))) {
-            LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("gridfieldlock")));
-            srv.attr(VK_NAME("gridload"))();
-        }
+    }
+    if (moved(shared::kColumnsGeneration)) {
+        LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("altertablelock")));
+        reload_index_tables(srv.attr(VK_NAME("con"))[profile], db);
+    }
+    // The grid-field library of this process reads its columns again.
+    if (moved(shared::kGridGeneration) && vk::truthy(py::getattr(srv, VK_NAME("gridfunc"), py::none())) &&
+        py::hasattr(srv, VK_NAME("gridload"))) {
+        LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("gridfieldlock")));
+        srv.attr(VK_NAME("gridload"))();
     }
     py::object uid = job.attr(VK_NAME("userid"));
     if (vk::contains(srv.attr(VK_NAME("user"))[profile], uid)) return;
@@ -621,9 +646,9 @@ py::object init_worker(py::module_ m) {
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
     b.attr("queue_wait", py::float_(1.0));
-    // The rights generation of each profile this process has read (several
-    // server processes only).
-    b.attr("rights_generations", py::dict());
+    // The generation of each (profile, kind of configuration) this process
+    // has read (several server processes only).
+    b.attr("generations", py::dict());
     // Transfers (uploads and downloads): workers of their own beside the
     // ones that answer short requests, at most this many at a time per user
     // (without a session: per address), and a minimum rate in bytes per

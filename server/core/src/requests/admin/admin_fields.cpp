@@ -9,9 +9,13 @@
 // grid-field library's reload; never both.  The frame's administration lock
 // of the profile is held around all of it, so two saves never allocate the
 // same field id.  Table and column names reach SQL only through `quoted`.
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "requests/admin/adminsave.h"
+#include "processes/shared.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -130,6 +134,30 @@ long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
     return candidate;
 }
 
+// ------------------------------------------------------------------ the index tables of every process
+
+void reload_index_tables(py::handle con, py::handle db) {
+    std::vector<std::pair<long long, std::string>> names;
+    for (py::handle row : vk::db::rows(db, "show tables like 'sys\\_docidx\\_%'")) {
+        std::string n = py::str(row[py::int_(0)]).cast<std::string>();
+        if (n.size() <= 11 || n.size() > 29 || n.find_first_not_of("0123456789", 11) != std::string::npos)
+            continue;
+        names.emplace_back(std::stoll(n.substr(11)), n);
+    }
+    std::sort(names.begin(), names.end());
+    py::dict fresh;
+    for (const auto& [k, n] : names) fresh[py::int_(k)] = reflect_fresh(con, n);
+    py::dict map = con.attr("sys_docidx");
+    // The map object stays (other threads hold it): entries replaced one by one.
+    for (py::handle k : py::list(map.attr("keys")()))
+        if (!fresh.contains(k)) PyDict_DelItem(map.ptr(), k.ptr());
+    for (auto [k, table] : fresh) map[k] = table;
+}
+
+void columns_changed(py::handle profile) {
+    if (store()) store()->bump_generation(py::str(profile).cast<std::string>(), shared::kColumnsGeneration);
+}
+
 // ------------------------------------------------------------------ column creation
 
 py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error) {
@@ -193,11 +221,13 @@ py::list create_addfield_column(const Handler& h, py::handle elem, py::handle co
         h.log.exception(e, "%s %s add %s idx %s", h.name, text, add, chosen.attr("name"));
         error.append(text);
         map[py::int_(k)] = reflect_fresh(con, tname);
+        columns_changed(h.profile);
         return error;
     }
     h.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte angelegt %s (%s)", h.name, add,
              elem.attr("name"));
     map[py::int_(k)] = reflect_fresh(con, tname);
+    columns_changed(h.profile);
     elem.attr("indextableid") = py::int_(k);
     py::object rows;
     try {
@@ -551,6 +581,7 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
         a.log.tr(vk::level::DEBUG, "%s Zusatzfeldspalte Typ geändert %s (%s)", a.name, add,
                  newtype);
         map[to_int(idxtblid)] = reflect_fresh(a.con, table);
+        columns_changed(a.profile);
         return;
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -585,6 +616,7 @@ void change_column_type(AdminSave& a, py::handle elem, long long old_type) {
         return;
     }
     map[to_int(idxtblid)] = reflect_fresh(a.con, table);
+    columns_changed(a.profile);
     if (!carry_values(a, table, idx_table(elem.attr("indextableid")), add))
         a.error.append(
             vk::pformat(vk::tr("Nicht alle Werte des Zusatzfeldes %s passen zum neuen Typ; sie "

@@ -257,11 +257,15 @@ void req_save_admin(py::object self, py::handle m) {
         py::object doc = vk::imported("velkorn_doc");
         std::vector<py::object> classes;
         for (const Kind& k : kKinds) classes.push_back(doc.attr(k.cls));
+        // The kinds of configuration this save may have changed.
+        bool archives = false, fields = false;
         for (py::handle elem : data) {
             a.log.debug("%s element %s", a.name, elem);
             normalise_flags(elem);
             for (std::size_t i = 0; i < classes.size(); ++i) {
                 if (!py::isinstance(elem, classes[i])) continue;
+                archives = archives || kKinds[i].steps == save_archive;
+                fields = fields || kKinds[i].steps == save_addfield;
                 // The object writer leaves out a false flag, so a missing one is false.
                 if (kKinds[i].guarded && !vk::truthy(py::getattr(elem, "modified", py::bool_(false))))
                     break;
@@ -276,8 +280,15 @@ void req_save_admin(py::object self, py::handle m) {
         // The other server processes (and the other workers of this one)
         // read rights, archives and grid columns again at their next
         // request; bumped before the answer, so that a request the client
-        // sends after it never sees the configuration of before.
-        if (store()) store()->bump_generation(py::str(a.profile).cast<std::string>());
+        // sends after it never sees the configuration of before.  Every
+        // save may change rights (users, groups, an archive's or a field's
+        // rights); the index tables' columns are bumped where they change.
+        if (shared::Store* st = store()) {
+            const std::string prof = py::str(a.profile).cast<std::string>();
+            st->bump_generation(prof, shared::kRightsGeneration);
+            if (archives) st->bump_generation(prof, shared::kArchivesGeneration);
+            if (fields) st->bump_generation(prof, shared::kGridGeneration);
+        }
         try {
             py::object parameter = guids_text(a.guids);
             py::object out;

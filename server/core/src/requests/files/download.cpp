@@ -99,46 +99,52 @@ long long split_size(const Ctx& c) {
 
 // ------------------------------------------------------------------ the cache
 
-void remove_locked(const Ctx& c, py::handle key) {
-    py::object buf = c.srv.attr(VK_NAME("cache")).attr(VK_NAME("pop"))(key, py::none());
-    py::object cached = c.srv.attr(VK_NAME("cached"));
-    if (vk::contains(cached, key)) cached.attr(VK_NAME("remove"))(key);
-    if (!buf.is_none()) buf.attr(VK_NAME("close"))();
+// A cache entry is (stamp, buffer).  The stamp names the file the buffer
+// was read from: its device, inode, modification time (nanoseconds) and
+// size.  Another server process may replace the file (a new preview of the
+// same size, a check-in) and clears only its own cache, so every use
+// compares the stamp with the file opened now: a file written anew has
+// another inode or modification time.
+py::object file_stamp(const struct stat& st) {
+    const long long mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    return py::make_tuple((unsigned long long)st.st_dev, (unsigned long long)st.st_ino, mtime_ns,
+                          (long long)st.st_size);
 }
 
-// A buffer valid for a file of `size` bytes, or None.
-py::object cache_lookup(const Ctx& c, py::handle key, long long size) {
+void remove_locked(const Ctx& c, py::handle key) {
+    py::object entry = c.srv.attr(VK_NAME("cache")).attr(VK_NAME("pop"))(key, py::none());
+    py::object cached = c.srv.attr(VK_NAME("cached"));
+    if (vk::contains(cached, key)) cached.attr(VK_NAME("remove"))(key);
+    if (!entry.is_none()) entry[py::int_(1)].attr(VK_NAME("close"))();
+}
+
+// The buffer of the file with `stamp`, or None (an entry of an older file
+// goes).
+py::object cache_lookup(const Ctx& c, py::handle key, py::handle stamp) {
     CacheLock g(c.lock);
     if (!vk::contains(c.srv.attr(VK_NAME("cached")), key)) return py::none();
-    c.log.tr(vk::level::DEBUG, "%s Datei im Cache, nun versende Daten", c.name);
-    py::object buf;
+    py::object entry;
     try {
-        buf = c.srv.attr(VK_NAME("cache"))[key];
+        entry = c.srv.attr(VK_NAME("cache"))[key];
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_KeyError)) throw;
         c.log.trace_tr(vk::level::ERROR, err, "%s Datei nicht mehr im Cache", c.name);
         return py::none();
     }
-    long long len;
-    try {
-        len = buf.attr(VK_NAME("seek"))(0, 2).cast<long long>();
-    } catch (py::error_already_set& err) {
-        c.log.trace_tr(vk::level::ERROR, err, "%s Konnte nicht die Größe des Streams lesen",
-                       c.name);
-        return py::none();
-    }
-    if (len != size) {
-        c.log.tr(vk::level::DEBUG,
-                 "Die Datei hat eine andere Größe als der Stream, lade neu %s <> %s", size, len);
+    if (!py::object(entry[py::int_(0)]).equal(stamp)) {
+        c.log.tr(vk::level::DEBUG, "%s Die Datei wurde seit dem Cache geändert, lade neu %s <> %s", c.name,
+                 entry[py::int_(0)], stamp);
         remove_locked(c, key);
         return py::none();
     }
-    return buf;
+    c.log.tr(vk::level::DEBUG, "%s Datei im Cache, nun versende Daten", c.name);
+    return entry[py::int_(1)];
 }
 
 // Reads the whole file into a new buffer and inserts it (one eviction at
 // most); false when the file could not be read whole.
-bool cache_insert(const Ctx& c, py::handle key, int fd, long long size, const std::string& path) {
+bool cache_insert(const Ctx& c, py::handle key, py::handle stamp, int fd, long long size,
+                  const std::string& path) {
     {
         CacheLock g(c.lock);
         if (vk::contains(c.srv.attr(VK_NAME("cached")), key)) {
@@ -189,9 +195,9 @@ bool cache_insert(const Ctx& c, py::handle key, int fd, long long size, const st
         py::object old = cached.attr(VK_NAME("popleft"))();
         c.log.tr(vk::level::DEBUG, "%s Entferne Datei aus dem Cache %i", c.name, old[py::int_(0)]);
         py::object ob = cache.attr(VK_NAME("pop"))(old, py::none());
-        if (!ob.is_none()) ob.attr(VK_NAME("close"))();
+        if (!ob.is_none()) ob[py::int_(1)].attr(VK_NAME("close"))();
     }
-    cache[key] = buf;
+    cache[key] = py::make_tuple(stamp, buf);
     cached.attr(VK_NAME("append"))(key);
     return true;
 }
@@ -494,7 +500,8 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
 
     py::object key = py::make_tuple(gdocid, filepath);
     long long streamed = 0;
-    py::object cachebuf = cache_lookup(c, key, size);
+    py::object stamp = file_stamp(st);
+    py::object cachebuf = cache_lookup(c, key, stamp);
     const bool develop = vk::truthy(py::getattr(c.srv, VK_NAME("develop"), py::bool_(false)));
     py::dict kw;
     kw["reqtype"] = "respDoc";
@@ -544,7 +551,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     if (!used_disk) return py::bool_(true);
     long long maxlen = c.srv.attr(VK_NAME("cache_maxlen")).cast<long long>();
     if (size < maxlen && !vk::truthy(dontcache))
-        return py::bool_(cache_insert(c, key, file.fd, size, path));
+        return py::bool_(cache_insert(c, key, stamp, file.fd, size, path));
     return py::bool_(true);
 }
 

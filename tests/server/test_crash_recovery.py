@@ -27,8 +27,8 @@ import pytest
 import vkdb
 
 sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
-from serverkit import (add_users, connect, free_port, load_mods, make_certs, read_answer, Session, Upload,  # noqa: E402
-                       write_profile)
+from serverkit import (add_users, connect, free_port, load_mods, make_certs, read_answer, Session,  # noqa: E402
+                       set_up_storage, Upload, write_profile)
 
 EXE = os.path.join(vkdb.BUILD_DIR, "bin", "velkorn-server")
 SEED = 8702
@@ -139,6 +139,7 @@ def home(mods, own_db, tmp_path_factory):
     x("ALTER TABLE sys_doc AUTO_INCREMENT = 1000")
     profile = write_profile(mods, str(folder), db)
     with open(profile, "a") as f:
+        set_up_storage(folder / "store")
         f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\nclientspooler=%%velkorn-archiv%%\\spool\n"
                 % (folder / "store"))
     return types.SimpleNamespace(folder=folder, profile=profile, db=db)
@@ -361,7 +362,8 @@ def check(home, records):
     # rows and files of the storage belong together
     stored = db.query("SELECT docloc, oriloc, extloc, srcloc FROM sys_doc")
     named = {expand(folder, p) for row in stored for p in row if p}
-    on_disk = {os.path.normpath(os.path.join(d, n)) for d, _, files in os.walk(folder / "store") for n in files}
+    on_disk = {os.path.normpath(os.path.join(d, n)) for d, _, files in os.walk(folder / "store") for n in files
+               if n != ".velkorn-storage"}
     assert on_disk - named == set(), "files without a row"
     assert named - on_disk == set(), "rows without their file"
 
@@ -653,7 +655,7 @@ def test_every_answer_belongs_to_its_request_while_the_database_is_killed(mods, 
                     check("reqDoc", 1, user.ask("reqDoc", gdocid=1), ("respDoc", "respError"))
                     check("reqSave", 2 + uid % 2, user.ask("reqSave", gdocid=2 + uid % 2,
                                                            data=[field(mods, 1, "answers-%d" % n)]),
-                          ("respOK", "respError"))
+                          ("respOK", "respError", "respSaveError"))
                     user.send("reqPreview", gdocid=101)
                     head, data = read_answer(mods, user.c.sock, timeout=90)
                     check("reqPreview", 101, head, ("respDoc", "respError"))
@@ -692,3 +694,40 @@ def test_every_answer_belongs_to_its_request_while_the_database_is_killed(mods, 
     kinds = {req for req, _ in seen}
     assert kinds >= {"reqCheckout", "reqSyncDoc", "reqDoc", "reqSave", "reqPreview", "reqSavePreview"}, kinds
     print("answers:", sorted(collections.Counter(seen).items()))
+
+
+def test_a_storage_that_is_gone_is_never_written(mods, own_db, home):
+    """The storage root removed (and a bare folder where it was, as an
+    unmounted file system leaves its mount point): creates and preview
+    uploads are refused, nothing is made there, no acknowledged document
+    lacks its file; once the storage is back, they go through."""
+    server = Launcher(home, "storage", "--processes", "2", ready="Serverprozesse laufen")
+    store, away = home.folder / "store", home.folder / "store-unmounted"
+    db = vkdb.Database(home.db.name, 36)
+    made = []
+    try:
+        shim, vera = session_of(mods, server.port, 4)
+        store.rename(away)
+        for state in ("removed", "bare mount point"):
+            if state == "bare mount point":
+                store.mkdir()
+            ok, gdocid = operate(mods, shim, vera, "create", 0, "crash-c-%s-1" % state[0])
+            assert not ok and gdocid is None, state
+            ok, _ = operate(mods, shim, vera, "preview", 101, "crash-p-%s-2" % state[0])
+            assert not ok, state
+            assert (sorted(os.listdir(store)) if store.exists() else None) == \
+                {"removed": None, "bare mount point": []}[state], state
+        store.rmdir()
+        away.rename(store)
+        ok, gdocid = operate(mods, shim, vera, "create", 0, "crash-c-back-3")
+        assert ok and gdocid, "the storage is back"
+        made.append(gdocid)
+        (docloc,), = db.query("SELECT docloc FROM sys_doc WHERE gdocid = %s", (gdocid,))
+        assert os.path.isfile(expand(home.folder, docloc))
+        vera.close()
+    finally:
+        if away.exists() and not store.exists():
+            away.rename(store)
+        server.stop()
+        for g in made:
+            db.execute("DELETE FROM sys_history WHERE gdocid = %s", (g,))

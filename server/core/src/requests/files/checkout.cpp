@@ -120,6 +120,11 @@ void drop_document_cache(const Handler& h, py::handle doc, py::handle first) {
 
 // The answer for a document whose stored paths leave the storage: nothing
 // of it is read, written or removed.
+// The storage root is not the folder that was set up (not mounted, removed).
+py::object storage_missing_text() {
+    return vk::tr("Die Ablage ist nicht eingehängt oder nicht eingerichtet, es wurde nichts gespeichert");
+}
+
 py::object outside_storage(const Handler& h) {
     return reply(h, "respError", vk::tr("Der Dateipfad des Dokuments liegt außerhalb der Ablage."));
 }
@@ -410,7 +415,10 @@ void req_checkin(py::object self, py::handle m) {
                 noted.add("k", file,
                           "-" + py::str(h.attr("gdocid")).cast<std::string>() + "-" +
                               py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
-            if (copy) {
+            if (copy && !storage_ready_for(h, expanded(doc.attr("oriloc")))) {
+                answer = reply(h, "respError", storage_missing_text());
+                copied = false;
+            } else if (copy) {
                 try {
                     copy_over(file, expanded(doc.attr("oriloc")));
                 } catch (py::error_already_set& e) {
@@ -673,6 +681,7 @@ void req_save_preview(py::object self, py::handle m) {
     // its preview goes to the document's own folder.
     if (!local_allowed(h, local_path(stored), kStorage, "reqSavePreview"))
         return finish(outside_storage(h));
+    if (!storage_ready_for(h, path)) return finish(reply(h, "respError", storage_missing_text(), false));
     try {
         vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {

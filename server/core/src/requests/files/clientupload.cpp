@@ -713,7 +713,11 @@ void req_create_document(py::object self, py::handle m) {
     }
     doc.attr("gdocid") = py::none();
     in.rs_folder = h.proc().attr("create_arcpath")(doc, true);
-    if (in.rs_folder.is_none()) fail(PyExc_RuntimeError, "kein Ablagepfad für das neue Dokument");
+    // None also when the storage root is not the folder that was set up.
+    if (in.rs_folder.is_none())
+        return finish(reply(h, "respError",
+                            vk::tr("Kein Ablageordner für das neue Dokument: die Ablage ist nicht eingehängt oder "
+                                   "nicht eingerichtet")));
     if (!is_dir(expanded(in.rs_folder)))
         return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
     in.folder = in.rs_folder;

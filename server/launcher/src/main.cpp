@@ -606,16 +606,21 @@ struct ServerProcess {
     double start_at = 0, pause = 1.0;
 };
 
-pid_t start_process(Options o, int index, bool restarted, int ready_w, const sigset_t& sigs) {
+// fork() for a child of the launcher: the pid in the launcher, 0 in the
+// child, which ends with its launcher however that ends and gets the
+// terminal's signals only through it (the launcher passes them on once).
+pid_t fork_child() {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    // The process ends with its launcher, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
-    // Signals of the terminal go to the launcher alone, which passes them
-    // on once.
     ::setpgid(0, 0);
+    return 0;
+}
+
+pid_t start_process(Options o, int index, bool restarted, int ready_w, const sigset_t& sigs) {
+    if (const pid_t pid = fork_child(); pid != 0) return pid;
     pthread_sigmask(SIG_SETMASK, &sigs, nullptr);
     o.process_index = index;
     o.restarted = restarted;
@@ -629,12 +634,7 @@ pid_t start_process(Options o, int index, bool restarted, int ready_w, const sig
 // set-up module's hold_installation (it waits for the database, takes the
 // lock, writes one byte to `ready_w` and holds the lock until it ends).
 pid_t start_holder(const Options& o, const sigset_t& sigs, int ready_w) {
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(1);
-    ::setpgid(0, 0);
+    if (const pid_t pid = fork_child(); pid != 0) return pid;
     // Told from the server processes by its name (ps, /proc/PID/comm).
     ::prctl(PR_SET_NAME, "velkorn-lock");
     // The launcher's SIGTERM ends it at once (the lock goes with its link).

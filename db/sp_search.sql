@@ -630,6 +630,7 @@ BEGIN
   DECLARE v_joins LONGTEXT DEFAULT '';
   DECLARE v_joinmask INT DEFAULT 0;
   DECLARE v_has_doctxt INT DEFAULT 0;
+  DECLARE v_ftx_inner BOOLEAN DEFAULT FALSE;
   -- the plain columns of sys_doc of the whitelist (see sp_search_column)
   DECLARE v_doccols TEXT DEFAULT sp_search_doccols();
   DECLARE v_limit BIGINT UNSIGNED;
@@ -1358,6 +1359,11 @@ BEGIN
       END IF;
       IF v_has_doctxt > 0 THEN
         SET v_joinmask = v_joinmask | 1;
+        -- A MATCH that must hold can only hold on a text row: joined
+        -- inner, the full-text index finds the rows instead of the MATCH
+        -- being tried on every document (when it is one of the
+        -- conditions that all must hold, decided with the joins).
+        SET v_ftx_inner = prm_matchagainst = 1 AND COALESCE(prm_ftx_negated, 0) <> 1;
       END IF;
       SET v_f = CONCAT(v_f, ' AND ', IF(prm_ftx_negated = 1, CONCAT('NOT COALESCE((', v_c, '), FALSE)'), CONCAT('(', v_c, ')')));
     END IF;
@@ -1645,7 +1651,8 @@ BEGIN
 
   -- the joins, in one step
   SET v_joins = CONCAT(
-    IF(v_joinmask & 1, ' LEFT JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid', ''),
+    IF(v_joinmask & 1, CONCAT(IF(v_ftx_inner AND (v_cond = '' OR v_op = 'AND') AND COALESCE(prm_sqlwhere_only, 0) <> 1,
+                                 ' JOIN', ' LEFT JOIN'), ' sys_doctxt dt ON dt.gdocid = sd.gdocid'), ''),
     IF(v_joinmask & 2, ' LEFT JOIN sys_user su ON su.userid = sd.userid', ''),
     IF(v_joinmask & 4, ' LEFT JOIN sys_arc sa ON sa.arcid = sd.arcid', ''),
     IF(v_joinmask & 8, CONCAT(IF(prm_searchtype = 4, ' JOIN', ' LEFT JOIN'), ' sys_timer tmr ON tmr.gdocid = sd.gdocid'), ''),
@@ -1736,8 +1743,8 @@ BEGIN
 END//
 
 -- The search itself. The usual search (one user, no condition of the
--- client, plain columns of sys_doc, at most one index field, no other
--- filter) is built here; every other one is read by sp_search_general.
+-- client, plain columns of sys_doc, at most one index field, at most a
+-- full-text MATCH that must hold, no other filter) is built here; every other one is read by sp_search_general.
 -- MariaDB makes every variable of a procedure when it is called, whether
 -- its block runs or not (some 1.5 us each), so this procedure declares
 -- only the few that the usual search needs: the general reading's hundred
@@ -1843,6 +1850,7 @@ body: BEGIN
   DECLARE v_args LONGTEXT;
   DECLARE v_sql LONGTEXT;
   DECLARE v_limit BIGINT UNSIGNED;
+  DECLARE v_ftx BOOLEAN;      -- a full-text MATCH that must hold
   -- the plain columns as a JSON array: a regular expression over them
   -- would be compiled on every call, which costs more than the array
   DECLARE v_doccols TEXT DEFAULT CONCAT('["', REPLACE(sp_search_doccols(), ',', '","'), '"]');
@@ -1860,6 +1868,7 @@ body: BEGIN
   SET v_uid = CASE WHEN CAST(prm_userlist AS BINARY) REGEXP '^[0-9]{1,10}$' THEN CAST(prm_userlist AS UNSIGNED)
                    WHEN COALESCE(prm_userlist, '') = '' AND prm_userid BETWEEN 1 AND 9999999999 THEN prm_userid END;
   SET v_cols = LOWER(CONCAT(COALESCE(prm_selected_cols, ''), ','));
+  SET v_ftx = COALESCE(prm_matchagainst = 1 AND TRIM(prm_ftx) <> '' AND COALESCE(prm_ftx_negated, 0) <> 1, FALSE);
   -- The test in few functions: every item costs its share on each call,
   -- and a regular expression its compiling (a counted repetition of a
   -- group is compiled as that many copies). The texts must all be empty
@@ -1872,7 +1881,7 @@ body: BEGIN
   IF NOT COALESCE(v_uid > 0
       AND CONCAT_WS('', prm_grouplist, prm_sqlwhere, prm_gdocid, prm_timref, prm_resubuserid_list, prm_searchuser,
                     prm_searchgroup, prm_docname, prm_filetype, prm_searchdate, prm_searchdate_high, prm_resubdate,
-                    prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_refsearch, prm_ftx) = ''
+                    prm_resubdate_high, prm_resubalarm, prm_resubalarm_high, prm_refsearch, IF(v_ftx, NULL, prm_ftx)) = ''
       AND (prm_searchtype = 4 OR prm_count = 1 OR prm_groupby = 1 OR prm_sqlwhere_only = 1 OR prm_gdocid_with_symlink = 1
            OR prm_resub = 1 OR prm_resubstate > 0 OR prm_resubnotstate > 0 OR prm_state > 0 OR prm_notstate > 0
            OR prm_resubuserid >= 0 OR prm_resubcontrollerid >= 0 OR prm_searchuserid >= 0 OR prm_searchgroupid >= 0
@@ -2004,6 +2013,27 @@ body: BEGIN
     END IF;
     SET v_cond = IF(LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) IN ('true', '1'),
                     CONCAT(' AND NOT COALESCE((', v_cond, '), FALSE)'), CONCAT(' AND (', v_cond, ')'));
+  END IF;
+
+  -- A MATCH that must hold: the text rows joined inner, which the
+  -- full-text index finds (as the general reading joins them); without
+  -- sys_doctxt the general reading searches sys_doc's texts.
+  IF v_ftx THEN
+    BEGIN
+      DECLARE CONTINUE HANDLER FOR SQLSTATE '42S02' SET v_ftx = NULL;
+      DO (SELECT 1 FROM sys_doctxt LIMIT 0);
+    END;
+    IF v_ftx IS NULL THEN
+      LEAVE usual;
+    END IF;
+    SET v_args = JSON_ARRAY_APPEND(v_args, '$', prm_ftx);
+    SET v_sql = CONCAT(' JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid', COALESCE(v_sql, '')),
+        v_cond = CONCAT(v_cond, ' AND MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (',
+          'CONVERT(JSON_VALUE(@sp_search_args, ''$[', JSON_LENGTH(v_args) - 1, ']'') USING utf8mb4) COLLATE utf8mb4_unicode_ci',
+          CASE WHEN prm_natural_mode = 1 THEN ' IN NATURAL LANGUAGE MODE'
+               WHEN prm_boolean_mode = 1 THEN ' IN BOOLEAN MODE'
+               WHEN prm_with_query_expansion = 1 THEN ' WITH QUERY EXPANSION'
+               ELSE ' IN NATURAL LANGUAGE MODE' END, ')');
   END IF;
 
   -- the rights: an archive that grants them all (its id read from

@@ -188,6 +188,10 @@ def test_without_text_table_reads_texts_from_documents():
         other.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (1, 1, 0, 'list')")
         assert search(other.conn, selected_cols="gdocid, doctxt") == \
             (["gdocid", "doctxt"], [(1, "inline")])
+        # a MATCH, which the search would read through the text table, too
+        for text, hits in (("inline", [(1,)]), ("other", [])):
+            assert search(other.conn, selected_cols="gdocid", ftx=text, matchagainst=1, userid=1) == \
+                (["gdocid"], hits)
     finally:
         other.drop()
 

@@ -246,6 +246,39 @@ def test_full_text(account, values, expected):
     assert hits(account, **values) == expected
 
 
+# MATCH, in each mode, positive and negated, alone and beside a condition of
+# the client joined by AND or OR (or alone): the rows that MATCH over every
+# document with its text row joined left gives (a document without a text
+# row, 206, matches nothing and so is a hit of the negation and of an OR).
+MATCH_MODES = [("Rechnung", {}, "IN NATURAL LANGUAGE MODE"),
+               ("wichtig", dict(natural_mode=1), "IN NATURAL LANGUAGE MODE"),
+               ("+Rechnung -Euro", dict(boolean_mode=1), "IN BOOLEAN MODE"),
+               ("Rechnung", dict(with_query_expansion=1), "WITH QUERY EXPANSION"),
+               ("nirgends", {}, "IN NATURAL LANGUAGE MODE")]
+MATCH_BESIDE = [({}, "{m}"),
+                (dict(sqlwhere="gdocid = 206", sqlwhere_operator="or"), "({m}) OR sd.gdocid = 206"),
+                (dict(sqlwhere="gdocid <> 202"), "({m}) AND sd.gdocid <> 202"),
+                (dict(sqlwhere="gdocid <> 201", sqlwhere_only=1), "sd.gdocid <> 201"),
+                (dict(selected_cols="gdocid,doctxt"), "{m}")]
+
+
+@pytest.mark.parametrize("negated", [0, 1])
+@pytest.mark.parametrize("text,mode,against", MATCH_MODES)
+@pytest.mark.parametrize("beside,condition", MATCH_BESIDE)
+def test_match_gives_the_rows_of_match_over_every_document(db, account, text, mode, against, negated, beside,
+                                                            condition):
+    match = "MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (%s " + against + ")"
+    if negated:
+        match = "NOT COALESCE((" + match + "), FALSE)"
+    where = condition.format(m=match)
+    want = db.query("SELECT sd.gdocid, dt.doctxt FROM sys_doc sd LEFT JOIN sys_doctxt dt ON dt.gdocid = sd.gdocid"
+                    " WHERE sd.gdocid IN (%s) AND %s ORDER BY sd.gdocid"
+                    % (", ".join(map(str, VISIBLE)), where), (text,) * where.count("%s"))
+    rows, names = call(account, ftx=text, matchagainst=1, ftx_negated=negated, **mode, **beside)
+    width = len(names)
+    assert [tuple(r) for r in rows] == [tuple(r[:width]) for r in want]
+
+
 @pytest.mark.parametrize("fields,expected", [
     ([("add_1", "K-100")], [201, 206]),
     ([("add_1", "k-100")], [201, 206]),                      # the collation's case rule

@@ -1,5 +1,6 @@
 """The usual search (one user, plain columns of sys_doc, at most one index
-field, no other filter) is built by sp_search itself; every other one by
+field, at most a full-text MATCH that must hold, no other filter) is built
+by sp_search itself; every other one by
 sp_search_general. For the usual searches both give the same rows in the
 same order, the same column names and the same refusals: each search below
 runs through sp_search on the search account and through
@@ -36,6 +37,10 @@ def more_fields(db, docs):
     for gdocid, number, day in [(101, "10.50", "2024-03-05 08:00"), (103, "7", "2024-03-06 23:59"),
                                 (104, "10.5", "2024-03-07 00:00"), (107, "-2", "2024-02-28 12:00")]:
         db.execute("UPDATE sys_docidx_0 SET add_2 = %s, add_3 = %s WHERE gdocid = %s", (number, day, gdocid))
+    # texts for the full-text searches (102 and 106 have none)
+    db.conn.cursor().executemany("INSERT INTO sys_doctxt (gdocid, doctxt, doctags) VALUES (%s, %s, %s)", [
+        (101, "Rechnung über zehn Euro", None), (103, "Rechnung und Mahnung", "eilig"),
+        (104, "Angebot", "Rechnung"), (105, "Mahnung", None), (107, "Rechnung offen", None)])
 
 
 SEARCHES = [
@@ -70,6 +75,13 @@ SEARCHES = [
     dict(searchuserid=-1, searchgroupid=-1, resubuserid=-1, resubcontrollerid=-1, abo_userid=-1,
          checkout=-1, state=0, notstate=0, resubstate=-4, resub=0, count=0, searchtype=1, sqlwhere_operator=" or "),
     dict(arcid=",".join(["3"] * 100), order="docdate DESC,gdocid asc"),
+    # a full-text MATCH in each mode, alone and beside an index field
+    dict(ftx="Rechnung", matchagainst=1),
+    dict(ftx="rechnung mahnung", matchagainst=1, natural_mode=1, order="docname", direction="desc"),
+    dict(ftx="+Rechnung -Mahnung", matchagainst=1, boolean_mode=1, arcid="1,3"),
+    dict(ftx="Mahnung", matchagainst=1, with_query_expansion=1, ftx_negated=0),
+    dict(ftx=" eilig ", matchagainst=1, addfield_xml=fields(("add_1", "k*", "", "False"))),
+    dict(ftx="Rechnung", matchagainst=1, addfield_xml=fields(("add_1", "k1", "", "True"))),
     # the general reading's: two fields, a client's form, a condition
     dict(addfield_xml=fields(("add_1", "k1", "", "False"), ("add_2", "7", "", "False"))),
     dict(addfield_xml="<VelkornAddfield><value>k1</value><add>add_1</add></VelkornAddfield>"),
@@ -86,8 +98,11 @@ SEARCHES = [
     dict(selected_cols="docname, gdocid"),
     dict(selected_cols="gdocid,\"docname\""),
     dict(arcid=",".join(["3"] * 101)),
+    # full text that the index does not answer alone: negated, or LIKE
+    dict(ftx="Rechnung", matchagainst=1, ftx_negated=1),
+    dict(ftx="Rechnung"),
 ]
-GENERAL = 14    # the last searches above are the general reading's
+GENERAL = 16    # the last searches above are the general reading's
 USERS = [dict(userid=1), dict(userid=2), dict(userid=3), dict(userid=4), dict(userid=9),
          dict(userlist="4"), dict(userid=1, userlist="-1"), dict(userid=2, rightsmask=2),
          dict(userid=4, rightsmask=0), dict(userlist="1,4"), dict(userid=4, gdocid_with_symlink=1)]

@@ -27,6 +27,11 @@ std::string log_escape(std::string_view text);
 // fills the dump files of rejected frames.
 std::string cut_secrets(std::string_view frame, std::size_t limit);
 
+// The dump of a rejected frame: cut_secrets, and then cut before any
+// further "sessionid" text (in any case), so that a damaged element name
+// cannot carry a session id into the file.
+std::string cut_for_dump(std::string_view frame, std::size_t limit);
+
 // A value from a client or from stored data for a log line: escaped as
 // log_escape does, and when longer than `limit` bytes cut (on a character
 // boundary of the input) with "... (N Bytes)" naming the whole size, so

@@ -168,6 +168,26 @@ std::string cut_secrets(std::string_view frame, std::size_t limit) {
     return out;
 }
 
+std::string cut_for_dump(std::string_view frame, std::size_t limit) {
+    std::string out = cut_secrets(frame, limit);
+    static constexpr std::string_view kName = "sessionid";
+    for (std::size_t i = 0; i + kName.size() <= out.size(); ++i) {
+        std::size_t k = 0;
+        while (k < kName.size() && (out[i + k] | 0x20) == kName[k]) ++k;
+        if (k < kName.size()) continue;
+        // From the start of the element that names it; an end tag cuts
+        // from the start tag before it (its name may be the damaged one).
+        std::size_t lt = out.rfind('<', i);
+        if (lt != std::string::npos && lt + 1 < out.size() && out[lt + 1] == '/' && lt > 0) {
+            const std::size_t start = out.rfind('<', lt - 1);
+            if (start != std::string::npos) lt = start;
+        }
+        out.resize(lt == std::string::npos ? i : lt);
+        break;
+    }
+    return out;
+}
+
 std::string log_value(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return log_escape(text);
     std::size_t cut = limit;

@@ -93,6 +93,24 @@ TEST(CutSecrets, SessionIdsAndCredentials) {
     for (const auto& c : cases) EXPECT_EQ(kvq::cut_secrets(c.in, 1 << 20), c.out) << c.in;
 }
 
+TEST(CutSecrets, DumpsLoseEverySessionIdText) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"<kvqReq><sessionid>S1</sessionid><x>1</x></kvqReq>", "<kvqReq><x>1</x></kvqReq>"},
+        // damaged element names: cut from the element on
+        {"<kvqReq><a>1</a><sessionid x='1'>S1</sessionid></kvqReq>", "<kvqReq><a>1</a></kvqReq>"},
+        {"<kvqReq><a>1</a><SessionID>S1</SessionID></kvqReq>", "<kvqReq><a>1</a>"},
+        {"<kvqReq><a>1</a><_kvqReq__sessionidx>S1</_kvqReq__sessionidx></kvqReq>", "<kvqReq><a>1</a>"},
+        {"<kvqReq><a>1</a><sessionid>S1</sessionidd></kvqReq>", "<kvqReq><a>1</a>"},
+        {"<kvqReq><a>1</a><sesionid>S1</sessionid></kvqReq>", "<kvqReq><a>1</a>"},
+        {"sessionid=S1", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kvq::cut_for_dump(c.in, 1 << 20), c.out) << c.in;
+}
+
 TEST(CutSecrets, ShortensFirstOnACharacterBoundary) {
     // the password lies beyond the limit, the request type too: still cut
     std::string login = "<kvqReq><_kvqReq__data>" + std::string(100, 'p') +

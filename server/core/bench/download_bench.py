@@ -1,5 +1,5 @@
 """File delivery through the running server (connector and workers in this
-process, a fresh test database) over loopback: a 64 MiB and a 200 KiB file,
+process, then the launcher; a fresh test database) over loopback: a 64 MiB and a 200 KiB file,
 stored as a document's file under the profile's storage root, plain and
 TLS.  Each line is one way of fetching it beside the same bytes sent in the
 same run by a minimal sender (one header, then sendall of the file in pieces
@@ -13,7 +13,11 @@ of the same size) over the same kind of socket, and the ratio:
                      the file cache (small files only);
   delivery alone     a stand-in handler that calls the delivery only
                      (send_file_to_client of the same file), to show what
-                     the request's own work costs beside the delivery.
+                     the request's own work costs beside the delivery;
+  reqOri, launcher   the real download request again, through the launcher
+                     and its server processes (the lines above run the
+                     server in this process, beside the client and the
+                     minimal sender).
 
 Not part of ctest.  Needs the local MariaDB and a build:
 
@@ -108,6 +112,34 @@ def minimal_sender(path, split, ctx):
     return lst
 
 
+def logged_in(mods, port, tls):
+    """The administrator's session on one connection, which every request
+    of the benchmark uses."""
+    s = serverkit.Session.__new__(serverkit.Session)
+    s.mods, s.profile = mods, "demo"
+    s.c = s.home = serverkit.connect(mods, port, tls)
+    a = s.c.login("demo", "admin", PW)
+    assert a.reqtype == "respAuth", a.data
+    s.userid, s.sid = a.userid, a.sid
+    s.c.sock.settimeout(60)
+    return s
+
+
+def reference(path, split, sctx):
+    """The minimal sender of `path` (TLS with the server context `sctx`),
+    a client connection to it and one fetch over that connection."""
+    ref = minimal_sender(path, split, sctx)
+    rs = socket.create_connection(ref.getsockname())
+    if sctx:
+        rs = serverkit.client_context().wrap_socket(rs)
+    rs.settimeout(60)
+
+    def minimal():
+        rs.sendall(b"x")
+        receive(rs)
+    return ref, rs, minimal
+
+
 def rate(fn, size, rounds):
     t = time.perf_counter()
     for _ in range(rounds):
@@ -179,41 +211,30 @@ def main():
                 # only from below them.
                 f.write("[Scripts]\narchive_rs=%s\narchive_nrs=%s\n"
                         % (os.path.join(folder, "files"), os.path.join(folder, "files")))
-            server = serverkit.Server(mods, home, profile)
+                # the expiry's folder, which the server makes at its start
+                f.write("[DLM]\nexpired_dir=%s\n" % os.path.join(home, "expired"))
+            server = serverkit.InProcessServer(mods, home, profile)
             assert server.tls == tls
             srv = server.srv
-            s = serverkit.Session.__new__(serverkit.Session)
-            s.mods, s.profile = mods, "demo"
-            s.c = serverkit.connect(mods, server.port, tls)
-            a = s.c.login("demo", "admin", PW)
-            assert a.reqtype == "respAuth", a.data
-            s.userid, s.sid = a.userid, a.sid
-            s.c.sock.settimeout(60)
+            s = logged_in(mods, server.port, tls)
 
             def alone():
-                s.send(HANDLER, gdocid=PLAN["gdocid"])
+                s.send(HANDLER, gdocid=PLAN["gdocid"], on_login_connection=True)
                 receive(s.c.sock)
 
             def original():
-                s.send("reqOri", gdocid=PLAN["gdocid"])
+                s.send("reqOri", gdocid=PLAN["gdocid"], on_login_connection=True)
                 receive(s.c.sock)
 
             def preview():
-                s.send("reqPreview", gdocid=PLAN["gdocid"])
+                s.send("reqPreview", gdocid=PLAN["gdocid"], on_login_connection=True)
                 receive(s.c.sock)
+            split = srv.split_size
             for label, size, path, gdocid in files:
                 PLAN["gdocid"] = gdocid
                 PLAN.update(doc=mods.doc.VelkornDocument(), path=path)
                 rounds = args.rounds if size > 1 << 20 else args.rounds * 100
-                ref = minimal_sender(path, srv.split_size, sctx)
-                rs = socket.create_connection(ref.getsockname())
-                if tls:
-                    rs = serverkit.client_context().wrap_socket(rs)
-                rs.settimeout(60)
-
-                def minimal():
-                    rs.sendall(b"x")
-                    receive(rs)
+                ref, rs, minimal = reference(path, split, sctx)
                 cases = [("reqOri", original, 0), ("delivery alone", alone, 0)]
                 if size < srv.cache_maxlen or size < 1 << 20:
                     cases.insert(1, ("reqPreview cache", preview, size + 1))
@@ -224,6 +245,24 @@ def main():
                     lo, mid, got, base = compared(fn, minimal, size, rounds, args.runs)
                     print("%-36s %11.0f %10.0f %6.2f / %4.2f"
                           % ("%s %s %s" % (label, "TLS" if tls else "plain", how), got, base, lo, mid), flush=True)
+                rs.close()
+                ref.close()
+            s.c.close()
+            server.stop()
+            server = None
+            # The real request once more through the launcher and its server
+            # processes, where no client and no reference share the
+            # server's interpreter.
+            server = serverkit.Server(mods, home, profile)
+            s = logged_in(mods, server.port, tls)
+            for label, size, path, gdocid in files:
+                PLAN["gdocid"] = gdocid
+                rounds = args.rounds if size > 1 << 20 else args.rounds * 100
+                ref, rs, minimal = reference(path, split, sctx)
+                lo, mid, got, base = compared(original, minimal, size, rounds, args.runs)
+                print("%-36s %11.0f %10.0f %6.2f / %4.2f"
+                      % ("%s %s reqOri, launcher" % (label, "TLS" if tls else "plain"), got, base, lo, mid),
+                      flush=True)
                 rs.close()
                 ref.close()
             s.c.close()

@@ -89,7 +89,8 @@ def main():
     try:
         fill(db)
         serverkit.make_certs(folder)
-        server = serverkit.Server(mods, folder, serverkit.write_profile(mods, folder, db), workers=1)
+        # in this process: the bare processor is its worker's
+        server = serverkit.InProcessServer(mods, folder, serverkit.write_profile(mods, folder, db), workers=1)
         try:
             c = server.client(tls=True)
             a = c.login("demo", "vera", PW)

@@ -13,6 +13,7 @@ Not part of ctest.  Needs the local MariaDB and a build of the modules:
 """
 import argparse
 import os
+import pathlib
 import socket
 import ssl
 import sys
@@ -139,10 +140,15 @@ def main():
         db.execute("INSERT INTO sys_doc (gdocid, arcid, filename, oriloc, docloc, checkout) "
                    "VALUES (1, 10, 'Brief', %s, %s, 4)", (ori, ori))
         serverkit.make_certs(home)
-        path = serverkit.write_profile(mods, home, db)
+        # the storage root and the spool folder in the temporary folder,
+        # so that nothing is written elsewhere
+        os.makedirs(os.path.join(home, "spool"))
+        path = serverkit.storage_profile(mods, pathlib.Path(home), db, "rs", "nrs")
         with open(path, "a") as f:
-            f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\n")
-        server = serverkit.Server(mods, home, path, workers=2)
+            # the expiry's folder, which the server makes at its start
+            f.write("[DLM]\nexpired_dir=%s\n" % os.path.join(home, "expired"))
+        # in this process, so that its memory is what the peak measures
+        server = serverkit.InProcessServer(mods, home, path, workers=2)
         try:
             c = server.client(tls=True)
             c.send(reqtype="reqAuthenticate", profile="demo", parameter="vera", data=PW)

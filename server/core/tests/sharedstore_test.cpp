@@ -109,6 +109,86 @@ TEST_F(Two, CountsHoldTheirCapOverAllProcesses) {
     EXPECT_FALSE(b.take("u:demo:1", 2));
 }
 
+// Small tables, filled to the last slot from both processes: each refuses
+// the entry that needs a slot (the first refusal told apart, for its log
+// line), every removal ends, and the table serves again once emptied.
+struct Small : ::testing::Test {
+    int fd = Store::create(Sizes{16, 16, 16});
+    Store a{fd, 0}, b{fd, 1};
+    ~Small() override { ::close(fd); }
+};
+
+TEST_F(Small, EveryTableRefusesWhenFullAndServesAgainWhenEmptied) {
+    EXPECT_EQ(a.sizes().counters, 16);
+    // counts: 15 slots (one always stays empty)
+    for (int i = 0; i < 15; ++i) ASSERT_EQ((i % 2 ? a : b).take_count("k" + std::to_string(i), 1), Got::Ok) << i;
+    EXPECT_EQ(a.take_count("new", 1), Got::FullFirst);
+    EXPECT_EQ(b.take_count("new", 1), Got::Full);
+    EXPECT_EQ(a.take_count("k1", 2), Got::Ok);  // a key that has its slot still counts
+    EXPECT_EQ(a.rate("bucket", 1, 1, 0), Got::Full);
+    for (int i = 0; i < 15; ++i) (i % 2 ? a : b).give("k" + std::to_string(i));
+    a.give("k1");
+    EXPECT_EQ(a.held("k1"), 0);
+    EXPECT_EQ(a.take_count("new", 1), Got::Ok);
+    // rate buckets: those that have filled up again make room
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(a.rate("r" + std::to_string(i), 1, 2, 100), Got::Ok) << i;
+    EXPECT_EQ(a.rate("late", 1, 2, 100), Got::FullFirst);
+    EXPECT_EQ(a.rate("r0", 1, 2, 100), Got::Ok);
+    EXPECT_EQ(a.rate("r0", 1, 2, 100), Got::Cap);  // its burst of two is spent
+    EXPECT_EQ(b.rate("late", 1, 2, 110), Got::Ok);  // the others refilled and went
+    // sessions
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(a.enter({"demo", i, "s"}, 0, -1, true)) << i;
+    EXPECT_EQ(b.enter_session({"demo", 99, "s"}, 0, -1, true, 0), Got::FullFirst);
+    for (int i = 0; i < 15; ++i) EXPECT_TRUE(a.release({"demo", i, "s"}, 1, true));
+    EXPECT_TRUE(b.enter({"demo", 99, "s"}, 0, -1, true));
+    // documents in edit: the holder's count takes a slot of its own
+    int put = 0;
+    while (a.put_entry(kEditLocks, "demo", put + 1, Value{false, 7, 0}) == Got::Ok) ++put;
+    EXPECT_EQ(put, 14);
+    EXPECT_EQ(a.count_value(kEditLocks, "demo", 7), 14);
+    EXPECT_EQ(b.put_entry(kEditLocks, "demo", 1000, Value{false, 8, 0}), Got::Full);
+    EXPECT_EQ(a.put_entry(kEditLocks, "demo", 3, Value{false, 7, 0}), Got::Ok);  // its own again
+    for (int i = 1; i <= put; ++i) ASSERT_TRUE(b.erase(kEditLocks, "demo", i)) << i;
+    EXPECT_EQ(a.count_value(kEditLocks, "demo", 7), 0);
+    EXPECT_TRUE(a.items(kEditLocks, "demo").empty());
+    EXPECT_EQ(b.put_entry(kEditLocks, "demo", 1000, Value{false, 8, 0}), Got::Ok);
+}
+
+TEST_F(Two, SessionsPerUserEndTheLongestRestingFirst) {
+    // Sessions with a time-out that no connection holds any more.
+    ASSERT_EQ(a.enter_session({"demo", 5, "old"}, 100, 600, true, 2), Got::Ok);
+    ASSERT_EQ(a.enter_session({"demo", 5, "new"}, 200, 600, true, 2), Got::Ok);
+    a.release({"demo", 5, "old"}, 201, true);
+    a.release({"demo", 5, "new"}, 202, true);
+    ASSERT_EQ(b.enter_session({"demo", 5, "third"}, 300, 600, true, 2), Got::Ok);
+    EXPECT_FALSE(a.find({"demo", 5, "old"}));
+    EXPECT_TRUE(a.find({"demo", 5, "new"}));
+    // Held by connections: the next one is refused, others' are not.
+    EXPECT_EQ(b.enter_session({"demo", 5, "new"}, 301, 600, true, 2), Got::Ok);  // not new
+    EXPECT_EQ(b.enter_session({"demo", 5, "fourth"}, 302, 600, true, 2), Got::Cap);
+    EXPECT_EQ(b.enter_session({"demo", 6, "other"}, 302, 600, true, 2), Got::Ok);
+}
+
+TEST_F(Two, SweepRemovesSessionsPastTheirTimeOutWhateverProcessHasThem) {
+    a.enter({"demo", 1, "timed"}, 100, 60, true);  // a connection of a still holds it
+    b.enter({"demo", 2, "held"}, 100, -1, true);
+    a.put(kEditLocks, "demo", 10, Value{false, 1, 0});
+    EXPECT_TRUE(b.sweep(150).empty());
+    auto gone = b.sweep(161);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].uid, 1);
+    EXPECT_FALSE(a.find({"demo", 1, "timed"}));
+    EXPECT_TRUE(a.find({"demo", 2, "held"}));
+    EXPECT_FALSE(a.get(kEditLocks, "demo", 10));  // its holder has no session left
+}
+
+TEST_F(Two, WindowCountsEventsOfAllProcesses) {
+    EXPECT_TRUE(a.window(0, 2, 10));
+    EXPECT_TRUE(b.window(1, 2, 10));
+    EXPECT_FALSE(a.window(2, 2, 10));
+    EXPECT_TRUE(b.window(11, 2, 10));
+}
+
 TEST_F(Two, GenerationsAndCountsText) {
     // One counter per kind of change: a bump of one leaves the others.
     EXPECT_EQ(a.generation("demo", kColumnsGeneration), 0u);

@@ -411,7 +411,7 @@ def test_login_floods_delay_only_their_own_address(server, addresses):
     texts = collections.Counter(a.data for a in answers)
     # at most a few checks per address: the rest are refused at once
     busy = "Zu viele Anmeldungen von dieser Adresse, bitte später erneut versuchen."
-    assert texts[busy] > 0 and texts[busy] + texts["Der Benutzer ist nicht vorhanden."] == len(answers)
+    assert texts[busy] > 0 and texts[busy] + texts["Das Passwort ist falsch."] == len(answers)
 
 
 def test_unknown_user_costs_a_password_check(server):

@@ -133,7 +133,7 @@ def assert_session(server, profile, answer, userid):
     ("ANNA", "pw-anna", None),
     ("anna", "pw-annA", "Das Passwort ist falsch."),
     ("anna", "", "Das Passwort ist falsch."),
-    ("niemand", "pw-anna", "Der Benutzer ist nicht vorhanden."),
+    ("niemand", "pw-anna", "Das Passwort ist falsch."),  # as for a wrong password
     ("ben", "pw-ben", "Der Benutzer wurde deaktiviert."),
     ("cleo", "pw-cleo", "Der Benutzer wurde gelöscht."),
 ])
@@ -194,7 +194,7 @@ def test_concurrent_logins_get_their_own_answers_in_order(server, client, monkey
     tries = [("anna", "pw-anna", 1), ("dora", "pw-dora", 5), ("anna", "pw-dora", "Das Passwort ist falsch."),
              ("dora", "", "Das Passwort ist falsch."), ("DORA", "pw-dora", 5),
              ("ben", "pw-ben", "Der Benutzer wurde deaktiviert."), ("alice", LDAP_PW, 7),
-             ("niemand", "pw-anna", "Der Benutzer ist nicht vorhanden."), ("dora", "pw-anna", "Das Passwort ist falsch.")]
+             ("niemand", "pw-anna", "Das Passwort ist falsch."), ("dora", "pw-anna", "Das Passwort ist falsch.")]
     clients = [client() for _ in range(12)]
     # each client goes through the list on its connection, in a rotated order of its own
     orders = [tries[i % len(tries):] + tries[:i % len(tries)] for i in range(len(clients))]

@@ -189,6 +189,18 @@ def test_search_runs_with_the_requesters_rights(server, mods, db):
     assert ids(otto.ask("reqSearch", data=search(mods, user_context=4))) == [200]
 
 
+@pytest.mark.parametrize("ftx, want", [
+    (dict(searchstring="alpha", ftx_matchagainst=True), [100]),
+    (dict(searchstring="+alpha", ftx_matchagainst=True, ftx_booleanmode=True), [100]),
+    # documents without a text row are hits of the negation
+    (dict(searchstring="alpha", ftx_matchagainst=True, searchstring_negated=True), [101, 102, 103]),
+    (dict(searchstring="alpha", ftx_matchagainst=True, sqlwhere="gdocid = 102", sqlwhere_operator="OR"), [100, 102]),
+])
+def test_full_text_search(server, mods, ftx, want):
+    vera = Session(server, "vera")
+    assert ids(vera.ask("reqSearch", data=search(mods, **ftx))) == want
+
+
 # ------------------------------------------------------------------ bookmarks
 
 def fav(name, cond="", guid=None, constructive=False, dont=False, cols=None, arc=None):

@@ -459,18 +459,13 @@ def finish_checkin(con, profile, gdocid, copy, log):
 
 # A server of several processes: the locks that guard database changes and
 # files of the storage hold across the processes (the file cache and the
-# classifier stay each process's own).  The bounds of connections and
-# session-free requests per address are divided among the processes, so
-# that their sum stays the setting (logins in check, connections and
-# transfers per user count in the store).
+# classifier stay each process's own).  The bounds per address and per user
+# count over all processes in their store, so that each holds as set, never
+# a share of it.
 SHARED_LOCKS = ("in_progresslock", "auditprooflock", "annolock", "gridfieldlock", "refreshlock",
                 "altertablelock")
-PER_ADDRESS = (("VelkornSocketConnector", "max_clients_per_address", 1),
-               ("VelkornSocketConnector", "sessionless_rate", 0),
-               ("VelkornSocketConnector", "sessionless_burst", 1))
 
 def join_processes(opts):
-    import math
     import kvqServerCore as core
     core.join_shared_store(opts["store_fd"], opts["process_index"])
     workers = core.VelkornWorkerThread
@@ -478,16 +473,6 @@ def join_processes(opts):
         setattr(workers, name, core.SharedLock(name))
     workers.edit_mark_times = core.SharedTable("marks")
     workers.doctaglocks = tuple(core.SharedLock("doctag%d" % i) for i in range(16))
-    n = opts["processes"]
-    for cls_name, name, least in PER_ADDRESS:
-        cls = getattr(core, cls_name)
-        value = getattr(cls, name)
-        if not value or value <= 0:
-            continue
-        if isinstance(value, int):
-            setattr(cls, name, max(least, math.ceil(value / n)))
-        else:
-            setattr(cls, name, max(float(least), value / n))
 
 # The outcome table: the last row a writing request's transaction writes
 # (one per worker thread, replaced by its next transaction), read after a
@@ -648,7 +633,12 @@ def build(opts, log):
 
 # Settings of --set: the launcher's own, then the class attributes of the
 # server threads that bear the name.
-LAUNCHER_SETTINGS = {"shutdown_timeout": 10.0, "log_max_bytes": 50 * 1024 * 1024, "log_backups": 10}
+# The table sizes of the processes' store (slots; read by the launcher when
+# it makes the store): sessions of all users, documents in edit with the
+# database marks' times, and the counts and rate buckets per user and
+# address.  Each covers 501 clients of 32 processes.
+LAUNCHER_SETTINGS = {"shutdown_timeout": 10.0, "log_max_bytes": 50 * 1024 * 1024, "log_backups": 10,
+                     "store_sessions": 16384, "store_entries": 16384, "store_counters": 16384}
 # Values of the server object: the largest piece of a file handed to one
 # send, the file cache (entries, files strictly smaller than cache_maxlen
 # bytes; 0 switches it off), the folder of temporary files and the root of

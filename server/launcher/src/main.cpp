@@ -718,7 +718,20 @@ int supervise(Options& o, const sigset_t& sigs) {
         return 1;
     }
     try {
-        o.store_fd = kvq::shared::Store::create();
+        // The table sizes of the store are settings of the launcher.
+        kvq::shared::Sizes sizes;
+        for (auto [name, slot] : {std::pair{"store_sessions", &sizes.sessions},
+                                  {"store_entries", &sizes.entries},
+                                  {"store_counters", &sizes.counters}}) {
+            const double v = setting_seconds(o, name, double(*slot));
+            if (v != double(long(v)) || v < kvq::shared::kMinTableSize || v > (1 << 24)) {
+                supervisor_log(o, "CRITICAL", std::string("Einstellung ") + name + ": eine ganze Zahl von " +
+                                                  std::to_string(kvq::shared::kMinTableSize) + " bis 16777216");
+                return 1;
+            }
+            *slot = int(v);
+        }
+        o.store_fd = kvq::shared::Store::create(sizes);
     } catch (const std::exception& e) {
         supervisor_log(o, "CRITICAL", std::string("Gemeinsamer Speicher der Serverprozesse nicht angelegt: ") + e.what());
         return 1;

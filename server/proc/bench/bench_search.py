@@ -17,15 +17,19 @@ as fast as the hand-written statement; lower is better).
 
 Then the search's fixed cost: a search by one indexed value that finds one
 document (a unique value of the indexed field add_1, any of the archive's
-documents), at 10,000 and 100,000 documents (--sizes, 1,000,000 fills in a
-few minutes), beside the same query by hand: the one SELECT that gives the
+documents), at 10,000 and 100,000 documents (--sizes, 1,000,000 fills in about
+ten minutes), beside the same query by hand: the one SELECT that gives the
 same row with the user's rights (the archive's and the document's own
 entries, for him or his groups, group 0 when he is in none). Three runs of --calls searches of random
 values each; the line gives the time per search of the fastest and the
 median run and the ratio of the medians. At each size also the archive
 listed newest first (100 rows) beside its SELECT by hand: milliseconds at
-any size, because the index on (arcid, docdate) is read in order.
-Beside them, what any search through a procedure with sp_search's
+any size, because the index on (arcid, docdate) is read in order; a
+full-text MATCH of a word of one document's text (every tenth document has
+a text) beside its SELECT by hand, which reads the text rows through the
+full-text index, alone and beside a filter (which the general reading
+takes); and one document loaded as reqDoc loads it by default
+beside the load's own statements run bare. Beside them, what any search through a procedure with sp_search's
 parameter list costs at the least, step by step (stand-in procedures that
 return the same row), and sp_search itself called without the processor
 (its CALL taken from the general log, which needs root access over the
@@ -52,6 +56,7 @@ import velkorn_doc as vd  # noqa: E402
 import velkorn_proc as p  # noqa: E402
 from velkorn_proc import sql  # noqa: E402
 from bench_arctree import runs, timed  # noqa: E402
+from bench_load import Recorder, bench_profile  # noqa: E402
 
 DOCS, ARCHIVES, USERS, GROUPS, TIMERS = 100000, 20, 30, 5, 6000
 WEEK_END = "2024-03-17"
@@ -184,6 +189,7 @@ class Processor:
     the application account for the references, as the server has them."""
 
     def __init__(self, db):
+        self.db = db
         self.folder = tempfile.mkdtemp()
         velkorn_baseobj.VelkornBaseCon.kvqpath = self.folder
         velkorn_baseobj.VelkornBaseCon.mypath = self.folder
@@ -217,6 +223,9 @@ def fill_unique(db, docs):
     cur.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 1, 0, 'list,read')")
     cur.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD INDEX idx_add_1 (add_1)")
     cur.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (1, 'add_1', 0, 0)")
+    # the full-text index built once over all texts: kept while filling,
+    # it would be a tenth of the filling's time per row
+    cur.execute("ALTER TABLE sys_doctxt DROP INDEX ft_doctxt")
     step = 10000
     for first in range(1, docs + 1, step):
         ids = range(first, min(docs, first + step - 1) + 1)
@@ -225,15 +234,24 @@ def fill_unique(db, docs):
                         " VALUES (%s, 10, 1, %s, 'pdf', %s)",
                         [(i, "Akte %d" % i, BASE_DATE + datetime.timedelta(minutes=i)) for i in ids])
         cur.executemany("INSERT INTO sys_docidx_0 (gdocid, add_1) VALUES (%s, %s)", [(i, "K%07d" % i) for i in ids])
+        # every TEXT_EVERY-th document a text with a word of its own
+        cur.executemany("INSERT INTO sys_doctxt (gdocid, doctxt) VALUES (%s, %s)",
+                        [(i, TEXT % (i, i)) for i in ids if i % TEXT_EVERY == 0])
     db.conn.commit()
-    db.execute("ANALYZE TABLE sys_doc, sys_docidx_0")
+    db.execute("ALTER TABLE sys_doctxt ADD FULLTEXT KEY ft_doctxt (doctxt, doctags, fieldtxt, annotxt)")
+    db.execute("ANALYZE TABLE sys_doc, sys_docidx_0, sys_doctxt")
 
 
 BASE_DATE = datetime.datetime(2020, 1, 2, 8, 0)
+TEXT_EVERY = 10
+TEXT = "Rechnung Nummer w%07d vom Lieferanten, Seite eins von zwei, Betrag und Steuer zu Akte %d"
 LISTING = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doc sd WHERE sd.arcid = 10 AND " + RIGHTS +
            " ORDER BY sd.docdate DESC LIMIT 100")
 ONE_HIT = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_docidx_0 dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid"
            " WHERE dx.add_1 = :k AND " + RIGHTS)
+FULL_TEXT = ("SELECT sd.gdocid, sd.docname, sd.docdate FROM sys_doctxt dt JOIN sys_doc sd ON sd.gdocid = dt.gdocid"
+             " WHERE MATCH (dt.doctxt, dt.doctags, dt.fieldtxt, dt.annotxt) AGAINST (:t IN NATURAL LANGUAGE MODE)"
+             " AND sd.arcid = 10 AND " + RIGHTS + " ORDER BY sd.gdocid")
 
 
 def one_hit(sizes, calls):
@@ -287,11 +305,87 @@ def one_hit(sizes, calls):
             print("%9d documents: archive listing newest first, 100 rows: search %6.3f / %6.3f ms, by hand"
                   " %6.3f / %6.3f ms, ratio %.2f" % (docs, l_min * 1e3, l_med * 1e3, r_min * 1e3, r_med * 1e3,
                                                     l_med / r_med))
+            full_text(env, docs, calls)
+            load(env, docs, calls)
             procedure_floor(db, env, docs, calls, by_hand)
         finally:
             if env:
                 env.close()
             db.drop()
+
+
+def side_by_side(title, docs, ours, by_hand, calls):
+    """One line: `ours` and `by_hand`, fastest / median of 3 runs of `calls`
+    calls each, and the ratio of the medians."""
+    o_min, o_med = runs(ours, calls)
+    h_min, h_med = runs(by_hand, calls)
+    print("%9d documents: %s: ours %6.3f / %6.3f ms, by hand %6.3f / %6.3f ms, ratio %.2f"
+          % (docs, title, o_min * 1e3, o_med * 1e3, h_min * 1e3, h_med * 1e3, o_med / h_med))
+
+
+def full_text(env, docs, calls):
+    """A full-text MATCH for a word of one document's text in the archive,
+    beside its SELECT by hand (the text rows read through the full-text
+    index)."""
+    rnd = random.Random(docs + 2)
+    words = [TEXT_EVERY * rnd.randint(1, docs // TEXT_EVERY) for _ in range(64)]
+    turn = iter(range(1 << 62))
+
+    def search(k):
+        return env.proc.search(search_object(arcid="10", searchstring="w%07d" % k, ftx_matchagainst=True,
+                                             selected_cols="gdocid,docname,docdate"))[0]
+
+    def hand(k):
+        return env.ref_conn.execute(sql.Statement(FULL_TEXT, dict(t="w%07d" % k, u=1))).fetchall()
+
+    for k in words[:4]:
+        got, want = search(k), hand(k)
+        assert [tuple(r) for r in got] == [tuple(r) for r in want] and [r[0] for r in got] == [k], got
+    side_by_side("full text MATCH, one word of one document", docs,
+                 lambda: search(words[next(turn) % 64]), lambda: hand(words[next(turn) % 64]), calls)
+
+    # beside a filter, which the general reading takes
+    def general(k):
+        return env.proc.search(search_object(arcid="10", searchstring="w%07d" % k, ftx_matchagainst=True,
+                                             checkout=0, selected_cols="gdocid,docname,docdate"))[0]
+
+    def general_hand(k):
+        return env.ref_conn.execute(sql.Statement(FULL_TEXT.replace(" ORDER BY", " AND COALESCE(sd.checkout, 0) = 0"
+                                                                    " ORDER BY"), dict(t="w%07d" % k, u=1))).fetchall()
+
+    for k in words[:4]:
+        got, want = general(k), general_hand(k)
+        assert [tuple(r) for r in got] == [tuple(r) for r in want] and [r[0] for r in got] == [k], got
+    side_by_side("full text MATCH and a filter (not checked out)", docs,
+                 lambda: general(words[next(turn) % 64]), lambda: general_hand(words[next(turn) % 64]), calls)
+
+
+def load(env, docs, calls):
+    """A document of the archive loaded as reqDoc loads it by default
+    ("base", "paths", "fields") through the processing object, beside the
+    same statements run bare (recorded from one load) that fetch the rows
+    and build no objects."""
+    _, con, conn, proc = bench_profile(env.db, env.folder)
+    try:
+        levels = ["base", "paths", "fields"]
+        gdocid = docs // 2
+        recorder = Recorder(conn)
+        proc.db["main"] = recorder
+        doc = vd.VelkornDocument()
+        assert proc.load(doc, gdocid, levels) is True and doc.gdocid == gdocid
+        proc.db["main"] = conn
+        statements = recorder.statements
+
+        def bare():
+            for st in statements:
+                r = conn.execute(st)
+                if r.returns_rows:
+                    r.fetchall()
+        side_by_side("load of one document (%d statements)" % len(statements), docs,
+                     lambda: proc.load(vd.VelkornDocument(), gdocid, levels), bare, calls)
+    finally:
+        conn.close()
+        con.dispose_engine()
 
 
 def procedure_floor(db, env, docs, calls, by_hand):

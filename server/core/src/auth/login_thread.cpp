@@ -5,6 +5,8 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <thread>
 #include <unordered_map>
 
@@ -202,6 +204,40 @@ void run(py::object self) {
 
 // ------------------------------------------------------------------ sessions
 
+// With several processes, each connection logged in as a user counts once
+// against the user's max_connections_per_user in the store (however many
+// sessions it logs in), from its first login as that user until it holds
+// none of the user's sessions any more.  Touched with the GIL held.
+using CountedConn = std::tuple<std::string, long long, PyObject*>;
+std::set<CountedConn>& counted_conns() {
+    static std::set<CountedConn> s;
+    return s;
+}
+
+std::string user_count_key(const std::string& profile, long long uid) {
+    return "user:" + profile + "/" + std::to_string(uid);
+}
+
+// The user's count of `sock` goes once no session of the user on this
+// process holds it (`except`: a session about to go).
+void uncount_connection(py::handle sessions, py::handle profile, py::handle uid, py::handle sock,
+                        py::handle except = py::handle()) {
+    kvq::shared::Store* st = kvq::store();
+    if (!st || !PyLong_Check(uid.ptr())) return;
+    const CountedConn key{py::str(profile).cast<std::string>(), uid.cast<long long>(), sock.ptr()};
+    auto it = counted_conns().find(key);
+    if (it == counted_conns().end()) return;
+    for (auto item : sessions.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (except && py::object(kv[0]).equal(py::reinterpret_borrow<py::object>(except))) continue;
+        if (!py::object(py::reinterpret_borrow<py::tuple>(kv[0])[0]).equal(py::reinterpret_borrow<py::object>(uid)))
+            continue;
+        if (vk::contains(py::object(kv[1]), sock)) return;
+    }
+    counted_conns().erase(it);
+    st->give(user_count_key(std::get<0>(key), std::get<1>(key)));
+}
+
 void remove_userkey(py::object self, py::object p, py::object k) {
     vk::Logger log(self.attr("log"));
     py::object name = self.attr("name");
@@ -240,6 +276,7 @@ void remove_userkey(py::object self, py::object p, py::object k) {
     {
         PyLockGuard g(lock);
         try {
+            for (py::handle sock : py::list(sessions[k])) uncount_connection(sessions, p, uid, sock, k);
             sessions.attr("__delitem__")(k);
             log.tr(vk::level::DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s", name,
                    uid);
@@ -281,18 +318,17 @@ void clear_authlist(py::object self, py::object sock) {
     py::list profiles = py::reinterpret_steal<py::list>(PySequence_List(authuser.ptr()));
     for (py::handle p : profiles) {
         py::object sessions = authuser[p];
-        py::object key = py::none();
-        for (py::handle k : sessions) {
-            if (vk::contains(py::object(sessions[k]), sock)) {
-                key = py::reinterpret_borrow<py::object>(k);
-                break;
-            }
-        }
-        if (key.is_none()) continue;
-        {
+        // Every session the connection holds (a connection logged in again
+        // holds the sessions of each login).
+        py::list keys;
+        for (py::handle k : sessions)
+            if (vk::contains(py::object(sessions[k]), sock)) keys.append(k);
+        for (py::handle kh : keys) {
+            py::object key = py::reinterpret_borrow<py::object>(kh);
             PyLockGuard g(lock);
             try {
                 sessions[key].attr("remove")(sock);
+                uncount_connection(sessions, p, key[py::int_(0)], sock);
                 if (kvq::store())
                     if (auto skey = kvq::session_key(p, key)) kvq::store()->release(*skey, kvq::wall_now(), true);
             } catch (py::error_already_set& e) {
@@ -300,7 +336,7 @@ void clear_authlist(py::object self, py::object sock) {
                              name, key[py::int_(0)], sock_id(sock));
             }
         }
-        self.attr("remove_userkey")(p, key);
+        for (py::handle kh : keys) self.attr("remove_userkey")(p, kh);
     }
 }
 
@@ -312,7 +348,10 @@ void replace_sock(py::object self, py::object k, py::object sock, py::object p) 
     {
         PyLockGuard g(py::type::of(self).attr("authlock"));
         py::object socks = srv.attr("authuser")[p][k];
-        if (vk::contains(socks, sock)) socks.attr("remove")(sock);
+        if (vk::contains(socks, sock)) {
+            socks.attr("remove")(sock);
+            uncount_connection(srv.attr("authuser")[p], p, k[py::int_(0)], sock);
+        }
     }
     close_quietly(sock);
 }
@@ -566,10 +605,14 @@ void send_answer(LoginState& s, py::object answer) {
     }
 }
 
+// Unknown users and wrong passwords get the same answer, so that it does
+// not tell which user names exist; the log keeps them apart.
+constexpr const char* kUnknownOrWrong = "Das Passwort ist falsch.";
+
 py::object password_refused(LoginState& s) {
     py::tuple refused = py::make_tuple(s.name, log_text(s.username), s.sid, peer_address(s.sock));
     s.log.log(vk::level::ERROR, "%s Das Passwort ist falsch. %s <%s> (Client %s)", *refused);
-    return refusal(s.self, vk::tr("Das Passwort ist falsch."));
+    return refusal(s.self, vk::tr(kUnknownOrWrong));
 }
 
 // The bind of a directory user (check_adlogin); holds the GIL but for the
@@ -649,7 +692,7 @@ py::object login_prepare(LoginState& s) {
     if (py::len(rows) == 0) {
         s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
                   *refused);
-        return refuse_later(refuse("Der Benutzer ist nicht vorhanden."));
+        return refuse_later(refuse(kUnknownOrWrong));
     }
     s.log.log(vk::level::DEBUG, "%s Eintrag gefunden %s <%s>", *vals);
     bool deleted = false, disabled = false, from_ad = false, ambiguous = false;
@@ -706,7 +749,7 @@ py::object login_prepare(LoginState& s) {
     if (found.is_none()) {
         s.log.log(vk::level::ERROR, "%s Der Benutzer ist nicht vorhanden. %s <%s> (Client %s)",
                   *refused);
-        return refuse_later(refuse("Der Benutzer ist nicht vorhanden."));
+        return refuse_later(refuse(kUnknownOrWrong));
     }
     s.found = found;
     if (from_ad) {
@@ -755,40 +798,89 @@ py::object login_finish(LoginState& s) {
         // One user holds at most so many logged-in connections: idle logins
         // must not take every place of the server.
         const double most = setting(py::type::of(self), "max_connections_per_user", 32);
+        // Connections, not sessions: one connection may hold several.
+        py::set held;
+        for (auto item : sessions.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            py::object owner = kv[0], socks = kv[1];
+            if (!py::int_(owner[py::int_(0)]).equal(uid)) continue;
+            for (auto sock : socks) held.add(sock);
+        }
+        kvq::shared::Store* st = kvq::store();
+        const std::string prof = py::str(s.profile).cast<std::string>();
+        const CountedConn counted{prof, uid.cast<long long>(), s.sock.ptr()};
+        bool took = false;  // this login took the connection's count in the store
+        auto busy = [&](const char* table) {
+            s.log.log(vk::level::WARNING, "%s Tabelle %s im gemeinsamen Speicher voll, Anmeldung <%s> abgewiesen",
+                      s.name, table, s.sid);
+            return refusal(self, vk::tr("Der Server ist ausgelastet, bitte später erneut versuchen."));
+        };
         if (most > 0) {
-            // Connections, not sessions: one connection may hold several.
-            py::set held;
-            for (auto item : sessions.attr("items")()) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                py::object owner = kv[0], socks = kv[1];
-                if (!py::int_(owner[py::int_(0)]).equal(uid)) continue;
-                for (auto sock : socks) held.add(sock);
+            const char* refused = nullptr;
+            if (st) {
+                // Over all processes: the connections counted in the store.
+                if (!counted_conns().count(counted)) {
+                    const kvq::shared::Got got = st->take_count(user_count_key(prof, std::get<1>(counted)), long(most));
+                    if (kvq::shared::full(got)) return busy("store_counters");
+                    if (got == kvq::shared::Got::Cap) refused = "cap";
+                    else took = true;
+                }
+            } else if (!held.contains(s.sock) && double(py::len(held)) >= most) {
+                refused = "cap";
             }
-            // Connections of the user's sessions on the other processes count too.
-            double elsewhere = 0;
-            if (kvq::store())
-                elsewhere = double(kvq::store()->user_connections_elsewhere(
-                    py::str(s.profile).cast<std::string>(), uid.cast<int64_t>()));
-            if (!held.contains(s.sock) && double(py::len(held)) + elsewhere >= most) {
+            if (refused) {
                 s.log.log(vk::level::WARNING,
                           "%s Zu viele angemeldete Verbindungen von User %s (höchstens %s), <%s> abgewiesen",
                           s.name, uid, long(most), s.sid);
                 return refusal(self, vk::tr("Zu viele angemeldete Verbindungen dieses Benutzers."));
             }
         }
+        auto give_back = [&] {
+            if (took) st->give(user_count_key(prof, std::get<1>(counted)));
+        };
         py::object key = py::make_tuple(uid, key_sid);
-        bool new_connection = true;
-        if (!vk::contains(sessions, key)) {
+        const bool new_session = !vk::contains(sessions, key);
+        if (new_session) {
             sessionid = vk::imported("uuid").attr("uuid4")().attr("hex");
             key = py::make_tuple(uid, sessionid);
+        } else {
+            sessionid = key_sid;
+        }
+        const bool new_connection = new_session || !vk::contains(py::object(sessions[key]), s.sock);
+        py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
+        // A session lives past its last connection (until its time-out) only
+        // when the profile says so; local clients' sessions have an activity
+        // time all the same, for the sweep of time-outs.
+        const bool reconnect = vk::truthy(pobj.attr("auto_reconnect"));
+        const bool timed = reconnect || (!addr.equal(py::str("127.0.0.1")) &&
+                                         !addr.equal(py::getattr(srv, "server_ip", py::none())));
+        if (st) {
+            auto skey = kvq::session_key(s.profile, key);
+            const double timeout = reconnect ? py::float_(pobj.attr("user_timeout")).cast<double>() : -1.0;
+            const long per_user = long(setting(py::type::of(self), "max_sessions_per_user", 64));
+            const kvq::shared::Got got = skey ? st->enter_session(*skey, kvq::wall_now(), timeout, new_connection,
+                                                                  new_session ? per_user : 0)
+                                              : kvq::shared::Got::Full;
+            if (got != kvq::shared::Got::Ok) {
+                give_back();
+                if (got == kvq::shared::Got::FullFirst)
+                    s.log.tr(vk::level::ERROR,
+                             "Tabelle der Sitzungen im gemeinsamen Speicher voll, Anmeldungen werden abgewiesen "
+                             "(Einstellung store_sessions)");
+                if (kvq::shared::full(got)) return busy("store_sessions");
+                s.log.log(vk::level::WARNING, "%s Zu viele Sitzungen von User %s (höchstens %s), <%s> abgewiesen",
+                          s.name, uid, per_user, s.sid);
+                return refusal(self, vk::tr("Zu viele Sitzungen dieses Benutzers."));
+            }
+            if (took) counted_conns().insert(counted);
+        }
+        if (new_session) {
             py::list socks;
             socks.append(s.sock);
             sessions[key] = socks;
         } else {
-            sessionid = key_sid;
             s.log.tr(vk::level::DEBUG, "Neuanmeldung von %s", uid);
             py::object socks = sessions[key];
-            new_connection = !vk::contains(socks, s.sock);
             if (new_connection) {
                 socks.attr("append")(s.sock);
                 s.log.tr(vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
@@ -804,20 +896,9 @@ py::object login_finish(LoginState& s) {
         else
             s.log.tr(vk::level::WARNING,
                      "Achtung, es konnte kein Userobjekt für ID %s hinterlegt werden", uid);
-        py::object addr = s.sock.attr("getpeername")()[py::int_(0)];
         s.log.tr(vk::level::DEBUG, "Verbindung authentifiziert %s %s <%s>", uid, addr, s.sid);
         if (vk::truthy(py::getattr(srv, "develop", py::none()))) s.log.info(uid);
-        const bool timed = vk::truthy(pobj.attr("auto_reconnect")) ||
-                           (!addr.equal(py::str("127.0.0.1")) &&
-                            !addr.equal(py::getattr(srv, "server_ip", py::none())));
         if (timed) srv.attr("active_user")[s.profile][key] = datetime_now();
-        if (kvq::store()) {
-            if (auto skey = kvq::session_key(s.profile, key)) {
-                const double timeout = timed ? py::float_(pobj.attr("user_timeout")).cast<double>() : -1.0;
-                if (!kvq::store()->enter(*skey, kvq::wall_now(), timeout, new_connection))
-                    s.log.tr(vk::level::ERROR, "Sitzung von %s nicht im gemeinsamen Speicher eingetragen", uid);
-            }
-        }
     }
     s.entered = true;
     if (auto conn = conn_of(s.sock)) conn->set_session(true);
@@ -916,18 +997,27 @@ void login_queued(py::object self, py::handle job, auth::CheckPool& pool, py::ob
     }
     auto s = new_login(self, a[0], a[1], a[2], a[3], a[4], true);
     if (!s) return;
-    // The checks of one address wait in a line of their own, and only a few
-    // at a time: a flood from one address is refused there.
+    // The checks of one address wait in a line of their own and are taken
+    // in turn with the other addresses' (a flood from one address delays
+    // its own logins only); so many of an address may wait, more are
+    // refused.  With several server processes they count over all of them.
     const std::string lane = s->conn ? s->conn->peer_ip() : std::string();
-    const double most = setting(py::type::of(self), "max_checks_per_address", 32);
-    // With several server processes the logins of an address count over
-    // all of them.
+    const double most = setting(py::type::of(self), "max_checks_per_address", 512);
     bool refused = most > 0 && double(pool.pending(lane)) >= most;
     if (!refused && most > 0 && kvq::store()) {
-        if (kvq::store()->take("checks:" + lane, long(most)))
+        const kvq::shared::Got got = kvq::store()->take_count("checks:" + lane, long(most));
+        if (got == kvq::shared::Got::Ok) {
             s->shared_check = "checks:" + lane;
-        else
+        } else if (kvq::shared::full(got)) {
+            if (got == kvq::shared::Got::FullFirst)
+                s->log.tr(vk::level::ERROR,
+                          "Tabelle der Zähler im gemeinsamen Speicher voll, Anmeldungen werden abgewiesen "
+                          "(Einstellung store_counters)");
+            complete(*s, refusal(self, vk::tr("Der Server ist ausgelastet, bitte später erneut versuchen.")));
+            return;
+        } else {
             refused = true;
+        }
     }
     if (refused) {
         s->log.log(vk::level::WARNING, "%s Zu viele Anmeldungen von %s in Prüfung, <%s> abgewiesen",
@@ -1000,11 +1090,16 @@ void init_login(py::module_ m) {
     b.attr("login_delay_forget", py::float_(900.0));
     // Threads of the password checks (0: one per core).
     b.attr("check_threads", py::int_(0));
-    // Password checks queued or running per client address; more logins
-    // from the address are refused at once.
-    b.attr("max_checks_per_address", py::int_(32));
+    // Password checks waiting or running per client address (over all
+    // processes); more logins from the address are refused at once.  As
+    // many as the server takes clients: an office behind one address logs in.
+    b.attr("max_checks_per_address", py::int_(512));
     // Logged-in connections of one user; more logins of the user are refused.
     b.attr("max_connections_per_user", py::int_(32));
+    // Sessions of one user (several processes): a new one ends the user's
+    // session that has rested longest without a connection, or is refused
+    // when each has one.
+    b.attr("max_sessions_per_user", py::int_(64));
     b.def("__init__", &init, py::arg("kvqserver"));
     b.def("reconnect", &reconnect, py::arg("_profile"));
     b.def("run", &run);

@@ -6,6 +6,7 @@
 // bytes in its own buffer across passes, so a slow or silent client never
 // stalls the others.  Complete messages are then handled with the GIL held.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -137,6 +138,7 @@ enum class Ev {
     Accepted,
     Refused,
     RefusedAddress,
+    RefusedFull,  // no room in the processes' store for the address's count
     Evicted,
     HandshakeEvicted,
     Expired,
@@ -156,6 +158,7 @@ struct Event {
     std::shared_ptr<Conn> conn;
     std::string bytes;
     std::string text;
+    bool first = false;  // RefusedFull: the first since the table filled
 };
 
 constexpr std::size_t kReadPiece = 16384;
@@ -307,6 +310,10 @@ public:
         max_logged_frame_ = std::size_t(attr_long(self_, "max_logged_frame", 4096));
         sessionless_rate_ = attr_double(self_, "sessionless_rate", 2.0);
         sessionless_burst_ = attr_double(self_, "sessionless_burst", 20.0);
+        sessionless_total_rate_ = attr_double(self_, "sessionless_total_rate", 20.0);
+        sessionless_total_burst_ = attr_double(self_, "sessionless_total_burst", 100.0);
+        store_sweep_interval_ = attr_double(self_, "store_sweep_interval", 10.0);
+        trim_idle_ = attr_double(self_, "trim_idle", 10.0);
         sessionless_log_.limit = reject_log_.limit;
         sessionless_log_.window = reject_log_.window;
         xml_to_object_ = m_.attr(VK_NAME("xml_to_object"));
@@ -385,6 +392,7 @@ private:
     void report_failed_sends();
     py::object count_answer(const std::string& text);
     void sweep();
+    void sweep_store();
     void general_error(const char* what, py::object exc_info, Entry* e);
 
     // Attribute names of the per-request path, made once.
@@ -428,9 +436,40 @@ private:
     double first_byte_timeout_, frame_timeout_, client_timeout_, idle_timeout_;
     WindowLimit dump_limit_, reject_log_, sessionless_log_;
     double sessionless_rate_ = 2.0, sessionless_burst_ = 20.0;
+    double sessionless_total_rate_ = 20.0, sessionless_total_burst_ = 100.0;
+    double next_store_sweep_ = 0, store_sweep_interval_ = 10.0;
+    // Memory freed after a burst goes back to the system once the
+    // connector has been quiet for `trim_idle` seconds.
+    double last_busy_ = 0, trim_idle_ = 10.0;
+    bool trimmed_ = true;
     RateLimit sessionless_limit_;
     // The import program's expiry-date requests from the addresses named
     // for them are not limited.
+    // A request without a session from `ip`: within the address's share and
+    // within the share of all addresses together (over all processes).
+    bool sessionless_allowed(const std::string& ip) {
+        const double now = now_s();
+        shared::Store* st = store();
+        if (!st) {
+            if (sessionless_rate_ > 0 && !sessionless_limit_.take(ip, sessionless_rate_, sessionless_burst_, now))
+                return false;
+            return sessionless_total_rate_ <= 0 ||
+                   sessionless_limit_.take("*", sessionless_total_rate_, sessionless_total_burst_, now);
+        }
+        auto ok = [&](const std::string& key, double rate, double burst) {
+            if (rate <= 0) return true;
+            const shared::Got got = st->rate(key, rate, burst, now);
+            if (got == shared::Got::FullFirst)
+                log_.tr(vk::level::ERROR,
+                        "%s Tabelle der Zähler im gemeinsamen Speicher voll, Anfragen ohne Anmeldung werden "
+                        "abgewiesen (Einstellung store_counters)",
+                        name_);
+            return got == shared::Got::Ok;
+        };
+        return ok("free:" + ip, sessionless_rate_, sessionless_burst_) &&
+               ok("free:*", sessionless_total_rate_, sessionless_total_burst_);
+    }
+
     bool expiry_sender(const std::string& reqtype, const std::string& ip) {
         if (reqtype != "reqCalculateExpiredDate") return false;
         py::object allowed =
@@ -637,6 +676,18 @@ void Engine::accept_all(std::vector<Event>& events) {
             events.push_back({Ev::RefusedAddress, c, {}, {}});
             continue;
         }
+        if (st) {
+            // Over all processes: the address's connections in the store,
+            // each given back when its connection closes.
+            const std::string key = "conn:" + ip;
+            const shared::Got got = st->take_count(key, long(max_per_address_));
+            if (got != shared::Got::Ok) {
+                events.push_back({shared::full(got) ? Ev::RefusedFull : Ev::RefusedAddress, c, {}, {},
+                                  got == shared::Got::FullFirst});
+                continue;
+            }
+            c->on_close([st, key] { st->give(key); });
+        }
         if (order_.size() - evicted + waiting + fresh >= max_clients_) {
             // Full: the longest-waiting connection that has not logged in
             // makes room, so that idle connections cannot lock others out.
@@ -836,6 +887,19 @@ void Engine::loop() {
         bool quiet = idle;
         for (auto& ev : events)
             if (ev.kind != Ev::WaitError) quiet = false;
+        try {
+            sweep_store();
+        } catch (py::error_already_set& err) {
+            general_error(nullptr, vk::Logger::exc_info(err), nullptr);
+        }
+        if (!events.empty()) {
+            last_busy_ = now_s();
+            trimmed_ = false;
+        } else if (!trimmed_ && trim_idle_ >= 0 && now_s() - last_busy_ >= trim_idle_) {
+            trimmed_ = true;
+            py::gil_scoped_release nogil;
+            ::malloc_trim(0);
+        }
         if (quiet) {
             if (vk::truthy(self_.attr(VK_NAME("stopsignal")))) {
                 log_.tr(vk::level::INFO,
@@ -910,6 +974,7 @@ void Engine::add_client(std::shared_ptr<Conn> c) {
 void Engine::drop_client(Entry& e) {
     if (e.dropped) return;
     e.dropped = true;
+    e.conn->run_close_hook();
     need_purge_ = true;
     if (vk::contains(clients_list_, e.pysock)) clients_list_.attr(VK_NAME("remove"))(e.pysock);
 }
@@ -942,6 +1007,16 @@ void Engine::handle(Event& ev) {
         case Ev::RefusedAddress: {
             log_.tr(vk::level::WARNING, "%s Zuviele Verbindungen von %s, <%s> abgewiesen", name_,
                     ev.conn->peer_ip(), hex_id(py::cast(ev.conn)));
+            py::gil_scoped_release nogil;
+            ev.conn->close();
+            return;
+        }
+        case Ev::RefusedFull: {
+            if (ev.first)
+                log_.tr(vk::level::ERROR,
+                        "%s Tabelle der Zähler im gemeinsamen Speicher voll, neue Verbindungen werden abgewiesen "
+                        "(Einstellung store_counters)",
+                        name_);
             py::gil_scoped_release nogil;
             ev.conn->close();
             return;
@@ -1083,7 +1158,12 @@ void Engine::report_suppressed() {
 }
 
 void Engine::dump(const std::string& bytes) {
-    if (!dump_limit_.take(now_s())) return;
+    // With several processes the bound holds for all of them together.
+    if (shared::Store* st = store()) {
+        if (!st->window(now_s(), dump_limit_.limit, dump_limit_.window)) return;
+    } else if (!dump_limit_.take(now_s())) {
+        return;
+    }
     py::object folder = py::getattr(self_, VK_NAME("dump_folder"), py::none());
     if (folder.is_none()) folder = py::getattr(kvqserver_, VK_NAME("logpath"), py::none());
     if (folder.is_none()) folder = vk::imported("os").attr(VK_NAME("getcwd"))();
@@ -1095,7 +1175,7 @@ void Engine::dump(const std::string& bytes) {
     {
         py::gil_scoped_release nogil;
         // Without the session id and login data, readable by the service only.
-        std::string kept = cut_secrets(bytes, max_dump_bytes_);
+        std::string kept = cut_for_dump(bytes, max_dump_bytes_);
         ::unlink(path.c_str());
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -1285,8 +1365,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         const bool has_session = session_of(profile, userkey);
         req.attr(VK_NAME("has_session")) = py::bool_(has_session);
         // Without a session each address gets a bounded share of this work.
-        if (!has_session && sessionless_rate_ > 0 && !expiry_sender(reqtype, e.conn->peer_ip()) &&
-            !sessionless_limit_.take(e.conn->peer_ip(), sessionless_rate_, sessionless_burst_, now_s())) {
+        if (!has_session && !expiry_sender(reqtype, e.conn->peer_ip()) && !sessionless_allowed(e.conn->peer_ip())) {
             if (sessionless_log_.take(now_s()))
                 log_.tr(vk::level::WARNING, "%s Zu viele Anfragen ohne Anmeldung von %s, %s abgewiesen", name_,
                         e.conn->peer_ip(), log_text(rt));
@@ -1394,6 +1473,28 @@ void Engine::queue_job(py::object req, Entry& e, const std::string& reqtype) {
     } catch (...) {
         e.conn->end_request();
         throw;
+    }
+}
+
+// The store's sessions past their time-out go whatever process entered
+// them (this process's own copies with them), every `store_sweep_interval`
+// seconds, also while the connector is busy.
+void Engine::sweep_store() {
+    shared::Store* st = store();
+    if (!st || now_s() < next_store_sweep_) return;
+    next_store_sweep_ = now_s() + store_sweep_interval_;
+    std::vector<shared::SessionKey> gone;
+    {
+        py::gil_scoped_release nogil;
+        gone = st->sweep(wall_now());
+    }
+    py::object authuser = kvqserver_.attr(VK_NAME("authuser"));
+    for (const shared::SessionKey& k : gone) {
+        py::object sessions = authuser.attr(VK_NAME("get"))(py::str(k.profile));
+        if (sessions.is_none()) continue;
+        py::object userkey = py::make_tuple(py::int_(k.uid), py::str(k.sid));
+        if (vk::contains(sessions, userkey))
+            login_put(py::str("remove_userkey"), py::make_tuple(py::str(k.profile), userkey));
     }
 }
 
@@ -1550,6 +1651,15 @@ py::object init_connector(py::module_ m) {
     // `sessionless_burst` at once, refilled by `sessionless_rate` per second.
     b.attr("sessionless_rate", py::float_(2.0));
     b.attr("sessionless_burst", py::float_(20.0));
+    // The same for the requests of all addresses together.
+    b.attr("sessionless_total_rate", py::float_(20.0));
+    b.attr("sessionless_total_burst", py::float_(100.0));
+    // Seconds between the sweeps of the processes' store for sessions past
+    // their time-out.
+    b.attr("store_sweep_interval", py::float_(10.0));
+    // Seconds without any event after which freed memory goes back to the
+    // system (malloc_trim); negative: never.
+    b.attr("trim_idle", py::float_(10.0));
     b.attr("max_dump_bytes", py::int_(1L << 20));
     b.attr("dump_folder", py::none());
     b.attr("_tls_context_class", m.attr(VK_NAME("TlsContext")));

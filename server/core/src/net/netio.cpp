@@ -463,6 +463,11 @@ void Conn::shutdown(int how) {
     if (fd_ >= 0) ::shutdown(fd_, how);
 }
 
+void Conn::run_close_hook() {
+    if (!on_close_ || hook_ran_.exchange(true)) return;
+    on_close_();
+}
+
 void Conn::close() {
     std::lock_guard<std::timed_mutex> g(mu_);
     if (ssl_) {
@@ -476,6 +481,7 @@ void Conn::close() {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    run_close_hook();
 }
 
 }  // namespace kvq

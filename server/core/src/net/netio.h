@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include "processes/listen.h"
 
@@ -217,6 +218,11 @@ public:
 
     void shutdown(int how);
     void close();
+    // Runs once, when the connection closes or when the connector lets it
+    // go (its count per address, held in the processes' store, goes with
+    // it, even while a finished job still holds the connection).
+    void on_close(std::function<void()> f) { on_close_ = std::move(f); }
+    void run_close_hook();
 
 private:
     // Waits until the descriptor is ready for `events`; false at time-out.
@@ -240,6 +246,8 @@ private:
     std::atomic<int> writers_{0};
     std::atomic<double> timeout_{-1.0};
     std::atomic<bool> session_{false};
+    std::function<void()> on_close_;
+    std::atomic<bool> hook_ran_{false};
     std::atomic<int> pending_{0};
     std::atomic<unsigned long long> sent_{0}, asked_at_{0};
     std::atomic<bool> parked_{false};

@@ -20,11 +20,25 @@ namespace kvq {
 namespace {
 
 const char* const kUploads[] = {"reqSavePreview", "reqSyncDoc", "reqCreateDocument", "reqArchive"};
+// A document load (reqDoc) sends its answer only: a short request.
 const char* const kDownloads[] = {
-    "reqDoc",         "reqFile",          "reqOri",        "reqPreview",    "reqIEV",
+    "reqFile",          "reqOri",        "reqPreview",    "reqIEV",
     "reqTif",         "reqtiflocal",      "reqtifremote",  "reqImg",        "reqimglocal",
     "reqimgremote",   "reqSendOfflineDB", "reqSendDBSql",  "reqSendViewer", "reqSendDocLauncher",
     "reqSendUpdates"};
+
+// Recognition and rendering: work of seconds on one request.  They run on
+// the transfer workers (never holding the workers of short requests), at
+// most a few at a time per user (without a session: per address) and over
+// all processes.
+const char* const kHeavy[] = {"reqDocOcr", "reqImgOcr", "reqGetOCRText", "reqReOCR",   "reqTif",
+                              "reqtiflocal", "reqtifremote", "reqImg",     "reqimglocal", "reqimgremote"};
+
+bool pooled(py::handle rt) {
+    if (rt.is_none()) return false;
+    const std::string t = py::str(rt).cast<std::string>();
+    return is_transfer(t) || is_heavy(t);
+}
 
 SlotCounter& transfer_slots() {
     static SlotCounter s;
@@ -38,10 +52,37 @@ double worker_setting(py::handle of, py::handle name, double dflt) {
     return v.is_none() ? dflt : v.cast<double>();
 }
 
+// The slots one transfer holds, one key a line.
+// Session-free transfers queued or running in this process: at most half
+// of its transfer workers, so that the other half stays for logged-in users.
+std::mutex free_mu;
+long free_here = 0;
+constexpr const char* kFreeHere = "(sessionless here)";
+
+void give_slots(const std::string& keys) {
+    std::size_t at = 0;
+    while (at < keys.size()) {
+        std::size_t nl = keys.find('\n', at);
+        if (nl == std::string::npos) nl = keys.size();
+        const std::string key = keys.substr(at, nl - at);
+        if (key == kFreeHere) {
+            std::lock_guard<std::mutex> g(free_mu);
+            --free_here;
+        } else {
+            transfer_slots().give(key);
+        }
+        at = nl + 1;
+    }
+}
+
 }  // namespace
 
 bool is_upload(const std::string& t) {
     return std::any_of(std::begin(kUploads), std::end(kUploads), [&](const char* u) { return t == u; });
+}
+
+bool is_heavy(const std::string& t) {
+    return std::any_of(std::begin(kHeavy), std::end(kHeavy), [&](const char* h) { return t == h; });
 }
 
 bool is_transfer(const std::string& t) {
@@ -51,7 +92,14 @@ bool is_transfer(const std::string& t) {
 
 bool SlotCounter::take(const std::string& key, long cap) {
     // Several server processes: the cap holds over all of them.
-    if (shared::Store* st = store()) return st->take("transfer:" + key, cap);
+    if (shared::Store* st = store()) {
+        const shared::Got got = st->take_count("transfer:" + key, cap);
+        if (got == shared::Got::FullFirst)
+            vk::imported("logging").attr("getLogger")("Main.SharedStore").attr("error")(
+                "Tabelle der Zähler im gemeinsamen Speicher voll, Übertragungen werden abgewiesen "
+                "(Einstellung store_counters)");
+        return got == shared::Got::Ok;
+    }
     std::lock_guard<std::mutex> g(mu_);
     long& n = held_[key];
     if (n >= cap) return false;
@@ -89,7 +137,7 @@ bool RateLimit::take(const std::string& key, double rate, double burst, double n
 }
 
 void TransferGuard::hold(py::handle job, py::handle rt) {
-    if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return;
+    if (!pooled(rt)) return;
     py::object key = py::getattr(job, VK_NAME("_transfer_slot"), py::none());
     if (!PyUnicode_Check(key.ptr())) return;
     key_ = key.cast<std::string>();
@@ -97,27 +145,32 @@ void TransferGuard::hold(py::handle job, py::handle rt) {
 }
 
 bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::handle rt) {
-    if (rt.is_none() || !is_transfer(py::str(rt).cast<std::string>())) return true;
+    if (!pooled(rt)) return true;
+    const bool transfer = is_transfer(py::str(rt).cast<std::string>());
     py::object sock = py::getattr(job, VK_NAME("sock"), py::none());
     std::shared_ptr<Conn> conn = conn_of(sock);
     if (!conn) return true;  // a job the server queued itself
     log_ = self.attr(VK_NAME("log"));
     name_ = self.attr(VK_NAME("name"));
     if (vk::truthy(py::getattr(job, VK_NAME("_transfer_refused"), py::bool_(false)))) {
-        vk::Logger(log_).tr(vk::level::WARNING, "%s Zu viele gleichzeitige Übertragungen von %s, %s abgewiesen",
+        vk::Logger(log_).tr(vk::level::WARNING,
+                            transfer ? "%s Zu viele gleichzeitige Übertragungen von %s, %s abgewiesen"
+                                     : "%s Zu viele gleichzeitige Aufträge von %s, %s abgewiesen",
                             name_, conn->peer_ip(), log_text(rt));
         py::dict kw;
         kw["reqtype"] = "respError";
         kw["userid"] = 0;
         kw["gdocid"] = py::getattr(job, VK_NAME("gdocid"), py::none());
         kw["datatype"] = "text";
-        kw["data"] = vk::tr("Zu viele gleichzeitige Übertragungen, bitte später erneut versuchen.");
+        kw["data"] = transfer ? vk::tr("Zu viele gleichzeitige Übertragungen, bitte später erneut versuchen.")
+                              : vk::tr("Zu viele gleichzeitige Aufträge, bitte später erneut versuchen.");
         send_answer(self, sock, m.attr(VK_NAME("create_xml_request"))(**kw));
         // An upload connection serves its one request only.
         if (is_upload(py::str(rt).cast<std::string>()))
             close_upload(Handler(py::reinterpret_borrow<py::object>(self), m));
         return false;
     }
+    if (!transfer) return true;  // no file moves: no pace
     conn_ = conn;
     conn_->begin_pace(worker_setting(self, VK_NAME("transfer_grace"), 30),
                        worker_setting(self, VK_NAME("transfer_min_rate"), 16384));
@@ -127,7 +180,7 @@ bool TransferGuard::admit(py::handle self, py::handle m, py::handle job, py::han
 TransferGuard::~TransferGuard() { release(); }
 
 void TransferGuard::release() {
-    if (counted_) transfer_slots().give(key_);
+    if (counted_) give_slots(key_);
     counted_ = false;
     if (!conn_) return;
     const std::shared_ptr<Conn> conn = std::move(conn_);
@@ -135,7 +188,7 @@ void TransferGuard::release() {
         try {
             vk::Logger(log_).tr(vk::level::WARNING,
                                 "%s Übertragung von %s (%s) unter der Mindestrate, Verbindung beendet", name_,
-                                log_text(py::str(key_)), conn->peer_ip());
+                                log_text(py::str(key_.substr(0, key_.find('\n')))), conn->peer_ip());
         } catch (py::error_already_set&) {
         }
     }
@@ -143,24 +196,58 @@ void TransferGuard::release() {
 
 py::object queue_for(py::handle kvqserver, py::handle workers, py::handle req, const std::string& reqtype,
                      const Conn& conn) {
-    if (!is_transfer(reqtype)) return kvqserver.attr(VK_NAME("requestqueue"));
+    const bool transfer = is_transfer(reqtype), heavy = is_heavy(reqtype);
+    if (!transfer && !heavy) return kvqserver.attr(VK_NAME("requestqueue"));
     // Set here for every transfer, never taken from a client.
     py::setattr(req, VK_NAME("_transfer_slot"), py::none());
     py::setattr(req, VK_NAME("_transfer_refused"), py::bool_(false));
-    std::string who;
-    if (vk::truthy(py::getattr(req, VK_NAME("has_session"), py::bool_(false))))
-        who = "user " + py::str(req.attr(VK_NAME("profile"))).cast<std::string>() + "/" +
-              py::str(req.attr(VK_NAME("userid"))).cast<std::string>();
-    else
-        who = "address " + conn.peer_ip();
-    const long cap = long(worker_setting(workers, VK_NAME("max_transfers_per_user"), 4));
-    if (cap > 0) {
-        if (!transfer_slots().take(who, cap)) {
-            py::setattr(req, VK_NAME("_transfer_refused"), py::bool_(true));
-            return kvqserver.attr(VK_NAME("requestqueue"));
-        }
-        py::setattr(req, VK_NAME("_transfer_slot"), py::str(who));
+    // The slots of the transfer: its user's (without a session: its
+    // address's) and its address's, and for a session-free one a slot of
+    // the share all addresses together may hold, each over all processes;
+    // and in this process at most half the transfer workers session-free.
+    const bool session = vk::truthy(py::getattr(req, VK_NAME("has_session"), py::bool_(false)));
+    const long per_user = long(worker_setting(workers, VK_NAME("max_transfers_per_user"), 4));
+    const long per_address = long(worker_setting(workers, VK_NAME("max_transfers_per_address"), 16));
+    const long free_all = long(worker_setting(workers, VK_NAME("max_sessionless_transfers"), 16));
+    const std::string who = session ? "user " + py::str(req.attr(VK_NAME("profile"))).cast<std::string>() + "/" +
+                                          py::str(req.attr(VK_NAME("userid"))).cast<std::string>()
+                                    : "address " + conn.peer_ip();
+    std::vector<std::pair<std::string, long>> wanted;
+    if (transfer) {
+        wanted.push_back({who, per_user});
+        wanted.push_back({"from " + conn.peer_ip(), per_address});
+        if (!session) wanted.push_back({"sessionless", free_all});
     }
+    if (heavy) {
+        wanted.push_back({"jobs " + who, long(worker_setting(workers, VK_NAME("max_jobs_per_user"), 2))});
+        wanted.push_back({"jobs", long(worker_setting(workers, VK_NAME("max_jobs"), 32))});
+    }
+    std::string held;
+    bool refused = false;
+    for (const auto& [key, cap] : wanted) {
+        if (cap <= 0) continue;
+        if (!transfer_slots().take(key, cap)) {
+            refused = true;
+            break;
+        }
+        held += (held.empty() ? "" : "\n") + key;
+    }
+    bool free_counted = false;
+    if (!refused && !session) {
+        const long workers_here = long(worker_setting(workers, VK_NAME("transfer_workers"), 4));
+        std::lock_guard<std::mutex> g(free_mu);
+        if (workers_here > 0 && free_here >= std::max(1L, workers_here / 2))
+            refused = true;
+        else
+            free_counted = (++free_here, true);
+    }
+    if (refused) {
+        give_slots(held);
+        py::setattr(req, VK_NAME("_transfer_refused"), py::bool_(true));
+        return kvqserver.attr(VK_NAME("requestqueue"));
+    }
+    if (free_counted) held += (held.empty() ? "" : "\n") + std::string(kFreeHere);
+    if (!held.empty()) py::setattr(req, VK_NAME("_transfer_slot"), py::str(held));
     py::object q = py::getattr(kvqserver, VK_NAME("transferqueue"), py::none());
     return q.is_none() ? kvqserver.attr(VK_NAME("requestqueue")) : q;
 }

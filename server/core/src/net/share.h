@@ -25,6 +25,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Request types that move a file body between client and server.
     bool is_upload(const std::string& reqtype);
     bool is_transfer(const std::string& reqtype);
+    // Request types of recognition and rendering.
+    bool is_heavy(const std::string& reqtype);
 
     // Per key at most `cap` at a time.
     class SlotCounter {

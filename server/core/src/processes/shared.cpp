@@ -206,7 +206,12 @@ void init_shared(py::module_& m) {
                  std::string prof;
                  int64_t id;
                  if (!t.split(k, prof, id)) vk::raise_with(PyExc_TypeError, "key of the wrong kind");
-                 if (!store()->put(t.table, prof, id, SharedTable::to_value(v)))
+                 const shared::Got got = store()->put_entry(t.table, prof, id, SharedTable::to_value(v));
+                 if (got == shared::Got::FullFirst)
+                     vk::imported("logging").attr("getLogger")("Main.SharedStore").attr("error")(
+                         "Tabelle der Einträge im gemeinsamen Speicher voll, Dokumente in Bearbeitung werden "
+                         "abgewiesen (Einstellung store_entries)");
+                 if (got != shared::Got::Ok)
                      vk::raise_with(PyExc_ValueError, "the table of the server processes is full");
              })
         .def("__delitem__",
@@ -231,6 +236,12 @@ void init_shared(py::module_& m) {
              },
              py::arg("key"), py::arg("default") = missing())
         .def("__contains__", [](const SharedTable& t, py::handle k) { return t.find(k).has_value(); })
+        .def("count_holder",
+             [](const SharedTable& t, py::handle v) {
+                 // The entries holding the integer `v` (documents in edit of a user).
+                 if (!PyLong_Check(v.ptr()) || t.profile.empty()) return 0L;
+                 return store()->count_value(t.table, t.profile, v.cast<int64_t>());
+             })
         .def("__len__", [](const SharedTable& t) { return store()->items(t.table, t.profile).size(); })
         .def("__iter__", [](const SharedTable& t) { return t.keys().attr(VK_NAME("__iter__"))(); })
         .def("keys", &SharedTable::keys)

@@ -2,6 +2,7 @@
 #include "processes/sharedstore.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,9 +20,6 @@ namespace {
 constexpr uint32_t kMagic = 0x766b7332;  // layout version of the store
 constexpr int kProfiles = 16;
 constexpr int kName = 64;
-constexpr int kSessions = 8192;
-constexpr int kEntries = 8192;
-constexpr int kCounters = 2048;
 constexpr int kCountsText = 8192;
 constexpr int kLocks = 64;
 constexpr int kSid = 48;
@@ -52,9 +50,14 @@ struct EntrySlot {
 
 struct CounterSlot {
     uint8_t state;
+    uint8_t bucket;  // a token bucket (tokens, at, rate, burst), not a count
     char key[kKey];
     int16_t held[kMaxProcesses];
+    double tokens, at, rate, burst;
 };
+
+// The tables of the store: which one a full-table refusal is about.
+enum TableId { kSessionTable = 0, kEntryTable = 1, kCounterTable = 2, kTableKinds = 3 };
 
 struct NamedLock {
     uint8_t used;
@@ -85,37 +88,46 @@ uint64_t slot_hash(const EntrySlot& s) { return entry_hash(s.table, s.profile, s
 uint64_t slot_hash(const CounterSlot& s) { return fnv(s.key, std::strlen(s.key)); }
 
 // Linear probing with backward-shift deletion: no tombstones, so a table
-// that sees many logins over the years never slows down.
-template <class Slot, int N, class Match>
-int probe(Slot (&t)[N], uint64_t h, Match match, bool add) {
+// that sees many logins over the years never slows down.  One slot always
+// stays empty (`used` < n - 1 before an addition), so that both loops end
+// at an empty slot; they are bounded by the table's size all the same.
+template <class Slot, class Match>
+int probe(Slot* t, int n, uint32_t& used, uint64_t h, Match match, bool add, bool& no_room) {
+    no_room = false;
     int first_free = -1;
-    for (int n = 0, i = int(h % N); n < N; ++n, i = (i + 1) % N) {
+    for (int k = 0, i = int(h % uint64_t(n)); k < n; ++k, i = (i + 1) % n) {
         if (t[i].state == kEmpty) {
             first_free = i;
             break;
         }
         if (match(t[i])) return i;
     }
-    if (!add || first_free < 0) return -1;
-    std::memset(&t[first_free], 0, sizeof(Slot));
+    if (!add) return -1;
+    if (first_free < 0 || used + 1 >= uint32_t(n)) {
+        no_room = true;
+        return -1;
+    }
+    std::memset(static_cast<void*>(&t[first_free]), 0, sizeof(Slot));
     t[first_free].state = kUsed;
+    ++used;
     return first_free;
 }
 
-template <class Slot, int N>
-void remove_slot(Slot (&t)[N], int i) {
+template <class Slot>
+void remove_slot(Slot* t, int n, uint32_t& used, int i) {
     int j = i;
-    for (;;) {
-        j = (j + 1) % N;
+    for (int k = 1; k < n; ++k) {
+        j = (j + 1) % n;
         if (t[j].state == kEmpty) break;
-        const int k = int(slot_hash(t[j]) % N);
-        const bool between = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        const int home = int(slot_hash(t[j]) % uint64_t(n));
+        const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
         if (!between) {
             t[i] = t[j];
             i = j;
         }
     }
-    std::memset(&t[i], 0, sizeof(Slot));
+    std::memset(static_cast<void*>(&t[i]), 0, sizeof(Slot));
+    if (used > 0) --used;
 }
 
 void copy_text(char* out, std::size_t cap, const std::string& in) {
@@ -159,11 +171,61 @@ struct Store::Layout {
     uint32_t counts_len[kProfiles];
     uint8_t counts_set[kProfiles];
     char counts[kProfiles][kCountsText];
-    SessionSlot sessions[kSessions];
-    EntrySlot entries[kEntries];
-    CounterSlot counters[kCounters];
     NamedLock locks[kLocks];
+    // The tables' sizes, slots in use and whether their filling was told.
+    int32_t size[kTableKinds];
+    uint32_t used[kTableKinds];
+    uint8_t full_told[kTableKinds];
+    double window_start;  // the events of `window`
+    long window_used;
+    uint64_t offset[kTableKinds];  // of each table from the layout's start
 };
+
+namespace {
+constexpr std::size_t align_up(std::size_t n) { return (n + 63) & ~std::size_t(63); }
+
+std::size_t layout_size(const Sizes& z, uint64_t (&offset)[kTableKinds]);
+}  // namespace
+
+struct Store::Tables {
+    SessionSlot* sessions;
+    EntrySlot* entries;
+    CounterSlot* counters;
+    int ns, ne, nc;
+};
+
+Store::Tables Store::tables() {
+    char* base = reinterpret_cast<char*>(l_);
+    return Tables{reinterpret_cast<SessionSlot*>(base + l_->offset[kSessionTable]),
+                  reinterpret_cast<EntrySlot*>(base + l_->offset[kEntryTable]),
+                  reinterpret_cast<CounterSlot*>(base + l_->offset[kCounterTable]),
+                  l_->size[kSessionTable], l_->size[kEntryTable], l_->size[kCounterTable]};
+}
+
+namespace {
+std::size_t layout_size(const Sizes& z, uint64_t (&offset)[kTableKinds]) {
+    std::size_t at = align_up(sizeof(Store::Layout));
+    offset[kSessionTable] = at;
+    at = align_up(at + sizeof(SessionSlot) * std::size_t(z.sessions));
+    offset[kEntryTable] = at;
+    at = align_up(at + sizeof(EntrySlot) * std::size_t(z.entries));
+    offset[kCounterTable] = at;
+    return align_up(at + sizeof(CounterSlot) * std::size_t(z.counters));
+}
+
+// A refusal for want of room in table `t`: the first one since the table
+// filled is to be logged; the table counts as filled until half of it is
+// free again.
+Got refused_full(Store::Layout* l, int t) {
+    if (l->full_told[t]) return Got::Full;
+    l->full_told[t] = 1;
+    return Got::FullFirst;
+}
+
+void freed(Store::Layout* l, int t) {
+    if (l->full_told[t] && l->used[t] < uint32_t(l->size[t]) / 2) l->full_told[t] = 0;
+}
+}  // namespace
 
 class Store::Guard {
 public:
@@ -195,15 +257,19 @@ int lock_shared_mutex(pthread_mutex_t* m, const timespec* until) {
     return rc;
 }
 
-int Store::create() {
+int Store::create(const Sizes& z) {
+    for (int n : {z.sessions, z.entries, z.counters})
+        if (n < kMinTableSize || n > (1 << 24)) throw std::runtime_error("table size out of range");
+    uint64_t offset[kTableKinds];
+    const std::size_t size = layout_size(z, offset);
     int fd = ::memfd_create("velkorn-shared", MFD_CLOEXEC);
     if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
-    if (::ftruncate(fd, off_t(sizeof(Layout))) != 0) {
+    if (::ftruncate(fd, off_t(size)) != 0) {
         int err = errno;
         ::close(fd);
         throw std::runtime_error(std::string("ftruncate: ") + std::strerror(err));
     }
-    void* p = ::mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         int err = errno;
         ::close(fd);
@@ -212,24 +278,41 @@ int Store::create() {
     auto* l = static_cast<Layout*>(p);  // zero-filled by the kernel
     init_shared_mutex(&l->mu);
     for (NamedLock& n : l->locks) init_shared_mutex(&n.mu);
+    l->size[kSessionTable] = z.sessions;
+    l->size[kEntryTable] = z.entries;
+    l->size[kCounterTable] = z.counters;
+    for (int t = 0; t < kTableKinds; ++t) l->offset[t] = offset[t];
+    l->window_start = -1e18;
     l->magic = kMagic;
-    ::munmap(p, sizeof(Layout));
+    ::munmap(p, size);
     return fd;
 }
 
-Store::Store(int fd, int index) : size_(sizeof(Layout)), index_(index) {
+Store::Store(int fd, int index) : index_(index) {
     if (index < 0 || index >= kMaxProcesses) throw std::runtime_error("process index out of range");
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw std::runtime_error(std::string("fstat: ") + std::strerror(errno));
+    size_ = std::size_t(st.st_size);
+    if (size_ < sizeof(Layout)) throw std::runtime_error("not a store of this server version");
     void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
     l_ = static_cast<Layout*>(p);
-    if (l_->magic != kMagic) {
+    uint64_t offset[kTableKinds];
+    if (l_->magic != kMagic ||
+        layout_size(Sizes{l_->size[kSessionTable], l_->size[kEntryTable], l_->size[kCounterTable]}, offset) !=
+            size_) {
         ::munmap(p, size_);
+        l_ = nullptr;
         throw std::runtime_error("not a store of this server version");
     }
 }
 
 Store::~Store() {
     if (l_) ::munmap(l_, size_);
+}
+
+Sizes Store::sizes() const {
+    return Sizes{l_->size[kSessionTable], l_->size[kEntryTable], l_->size[kCounterTable]};
 }
 
 int Store::profile_slot(const std::string& profile, bool add) {
@@ -244,44 +327,70 @@ int Store::profile_slot(const std::string& profile, bool add) {
     return -1;
 }
 
+namespace {
+void drop_holder_count(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256], uint8_t profile,
+                       int64_t holder);
+}  // namespace
+
+// An entry of the documents in edit goes, with its count of its holder's.
+void Store::remove_edit_entry(int i) {
+    Tables t = tables();
+    const EntrySlot e = t.entries[i];
+    remove_slot(t.entries, t.ne, l_->used[kEntryTable], i);
+    --l_->table_entries[e.table];
+    if (e.table == kEditLocks && !e.is_float)
+        drop_holder_count(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, e.profile, e.i);
+    freed(l_, kEntryTable);
+}
+
+void Store::free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users) {
+    // The documents in edit of users left without a session are free again,
+    // as the end of their last session frees them.
+    Tables t = tables();
+    for (const auto& [p, uid] : users) {
+        bool has = false;
+        for (int i = 0; i < t.ns && !has; ++i) {
+            const SessionSlot& s = t.sessions[i];
+            has = s.state == kUsed && s.profile == p && s.uid == uid && s.last != kEnded;
+        }
+        if (has || l_->table_entries[kEditLocks] == 0) continue;
+        for (int i = 0, k = 0; i < t.ne && k < t.ne; ++k) {
+            const EntrySlot& e = t.entries[i];
+            if (e.state == kUsed && e.table == kEditLocks && e.profile == p && !e.is_float && e.i == uid) {
+                remove_edit_entry(i);
+                continue;  // the slot holds a shifted entry now
+            }
+            ++i;
+        }
+    }
+}
+
 void Store::reset_process() {
     Guard g(l_);
+    Tables t = tables();
     std::vector<std::pair<uint8_t, int64_t>> ended;
-    for (int i = 0; i < kSessions;) {
-        SessionSlot& s = l_->sessions[i];
+    // Each step either moves on or removes an entry: at most twice the size.
+    for (int i = 0, k = 0; i < t.ns && k < 2 * t.ns; ++k) {
+        SessionSlot& s = t.sessions[i];
         if (s.state == kUsed && s.conns[index_] != 0) {
             s.conns[index_] = 0;
             if (s.last == kNoActivity && total(s.conns) == 0) {
                 ended.push_back({s.profile, s.uid});
-                remove_slot(l_->sessions, i);
+                remove_slot(t.sessions, t.ns, l_->used[kSessionTable], i);
+                freed(l_, kSessionTable);
                 continue;  // the slot holds a shifted entry now
             }
         }
         ++i;
     }
-    // The documents in edit of users left without a session are free again,
-    // as the end of their last session frees them.
-    for (const auto& [p, uid] : ended) {
-        bool has = false;
-        for (const SessionSlot& s : l_->sessions)
-            has = has || (s.state == kUsed && s.profile == p && s.uid == uid && s.last != kEnded);
-        if (has) continue;
-        for (int i = 0; i < kEntries;) {
-            const EntrySlot& e = l_->entries[i];
-            if (e.state == kUsed && e.table == kEditLocks && e.profile == p && !e.is_float && e.i == uid) {
-                remove_slot(l_->entries, i);
-                --l_->table_entries[kEditLocks];
-                continue;
-            }
-            ++i;
-        }
-    }
-    for (int i = 0; i < kCounters;) {
-        CounterSlot& c = l_->counters[i];
-        if (c.state == kUsed && c.held[index_] != 0) {
+    free_edits_without_session(ended);
+    for (int i = 0, k = 0; i < t.nc && k < 2 * t.nc; ++k) {
+        CounterSlot& c = t.counters[i];
+        if (c.state == kUsed && !c.bucket && c.held[index_] != 0) {
             c.held[index_] = 0;
             if (total(c.held) == 0) {
-                remove_slot(l_->counters, i);
+                remove_slot(t.counters, t.nc, l_->used[kCounterTable], i);
+                freed(l_, kCounterTable);
                 continue;
             }
         }
@@ -292,16 +401,15 @@ void Store::reset_process() {
 // ---- sessions
 
 namespace {
-template <class L>
-int find_session(L* l, int prof, const SessionKey& k, bool add) {
+int find_session(SessionSlot* t, int n, uint32_t& used, int prof, const SessionKey& k, bool add, bool& no_room) {
+    no_room = false;
     if (prof < 0 || k.sid.size() >= std::size_t(kSid)) return -1;
     const auto p = uint8_t(prof);
     int i = probe(
-        l->sessions, session_hash(p, k.uid, k.sid.c_str()),
-        [&](const SessionSlot& s) { return s.profile == p && s.uid == k.uid && k.sid == s.sid; },
-        add);
-    if (i >= 0 && add && l->sessions[i].sid[0] == '\0') {
-        SessionSlot& s = l->sessions[i];
+        t, n, used, session_hash(p, k.uid, k.sid.c_str()),
+        [&](const SessionSlot& s) { return s.profile == p && s.uid == k.uid && k.sid == s.sid; }, add, no_room);
+    if (i >= 0 && add && t[i].sid[0] == '\0') {
+        SessionSlot& s = t[i];
         s.profile = p;
         s.uid = k.uid;
         copy_text(s.sid, kSid, k.sid);
@@ -311,44 +419,75 @@ int find_session(L* l, int prof, const SessionKey& k, bool add) {
 }
 }  // namespace
 
-bool Store::enter(const SessionKey& k, double now, double timeout, bool new_connection) {
+#define VK_FIND_SESSION(prof, key, add, no_room) \
+    find_session(t.sessions, t.ns, l_->used[kSessionTable], prof, key, add, no_room)
+
+Got Store::enter_session(const SessionKey& k, double now, double timeout, bool new_connection, long max_per_user) {
     Guard g(l_);
-    int i = find_session(l_, profile_slot(k.profile, true), k, true);
-    if (i < 0) return false;
-    SessionSlot& s = l_->sessions[i];
+    Tables t = tables();
+    const int prof = profile_slot(k.profile, true);
+    bool no_room = false;
+    int i = VK_FIND_SESSION(prof, k, false, no_room);
+    if (i < 0 && prof >= 0 && max_per_user > 0) {
+        // A new session: the user's others, and the one of them that has
+        // rested longest without a connection.
+        long mine = 0;
+        int idle = -1;
+        for (int j = 0; j < t.ns; ++j) {
+            const SessionSlot& s = t.sessions[j];
+            if (s.state != kUsed || s.profile != prof || s.uid != k.uid) continue;
+            ++mine;
+            if (total(s.conns) == 0 && (idle < 0 || s.last < t.sessions[idle].last)) idle = j;
+        }
+        if (mine >= max_per_user) {
+            if (idle < 0) return Got::Cap;
+            remove_slot(t.sessions, t.ns, l_->used[kSessionTable], idle);
+        }
+    }
+    if (i < 0) i = VK_FIND_SESSION(prof, k, true, no_room);
+    if (i < 0) return no_room ? refused_full(l_, kSessionTable) : Got::Full;
+    SessionSlot& s = t.sessions[i];
     if (timeout >= 0) {
         s.last = now;
         s.timeout = timeout;
     }
     if (new_connection && s.conns[index_] < INT16_MAX) ++s.conns[index_];
-    return true;
+    return Got::Ok;
 }
 
 std::optional<SessionState> Store::find(const SessionKey& k) {
     Guard g(l_);
-    int i = find_session(l_, profile_slot(k.profile, false), k, false);
+    Tables t = tables();
+    bool no_room;
+    int i = VK_FIND_SESSION(profile_slot(k.profile, false), k, false, no_room);
     if (i < 0) return std::nullopt;
-    const SessionSlot& s = l_->sessions[i];
+    const SessionSlot& s = t.sessions[i];
     return SessionState{s.last, s.timeout, total(s.conns)};
 }
 
 void Store::touch(const SessionKey& k, double now) {
     Guard g(l_);
-    int i = find_session(l_, profile_slot(k.profile, false), k, false);
-    if (i >= 0 && l_->sessions[i].last != kNoActivity) l_->sessions[i].last = now;
+    Tables t = tables();
+    bool no_room;
+    int i = VK_FIND_SESSION(profile_slot(k.profile, false), k, false, no_room);
+    if (i >= 0 && t.sessions[i].last != kNoActivity) t.sessions[i].last = now;
 }
 
 void Store::end(const SessionKey& k) {
     Guard g(l_);
-    int i = find_session(l_, profile_slot(k.profile, false), k, false);
-    if (i >= 0 && l_->sessions[i].last != kNoActivity) l_->sessions[i].last = kEnded;
+    Tables t = tables();
+    bool no_room;
+    int i = VK_FIND_SESSION(profile_slot(k.profile, false), k, false, no_room);
+    if (i >= 0 && t.sessions[i].last != kNoActivity) t.sessions[i].last = kEnded;
 }
 
 bool Store::release(const SessionKey& k, double now, bool connection) {
     Guard g(l_);
-    int i = find_session(l_, profile_slot(k.profile, false), k, false);
+    Tables t = tables();
+    bool no_room;
+    int i = VK_FIND_SESSION(profile_slot(k.profile, false), k, false, no_room);
     if (i < 0) return true;
-    SessionSlot& s = l_->sessions[i];
+    SessionSlot& s = t.sessions[i];
     if (connection && s.conns[index_] > 0) --s.conns[index_];
     bool gone;
     if (s.last == kNoActivity)
@@ -357,25 +496,57 @@ bool Store::release(const SessionKey& k, double now, bool connection) {
         // A session with a time-out lives until it; its connections do not
         // keep it (as in one process).
         gone = s.last == kEnded || s.last + s.timeout <= now;
-    if (gone) remove_slot(l_->sessions, i);
+    if (gone) {
+        remove_slot(t.sessions, t.ns, l_->used[kSessionTable], i);
+        freed(l_, kSessionTable);
+    }
     return gone;
+}
+
+#undef VK_FIND_SESSION
+
+std::vector<SessionKey> Store::sweep(double now) {
+    Guard g(l_);
+    Tables t = tables();
+    std::vector<SessionKey> out;
+    std::vector<std::pair<uint8_t, int64_t>> ended;
+    for (int i = 0, k = 0; i < t.ns && k < 2 * t.ns; ++k) {
+        const SessionSlot& s = t.sessions[i];
+        const bool past = s.state == kUsed && s.last != kNoActivity &&
+                          (s.last == kEnded ? total(s.conns) == 0 : s.last + s.timeout <= now);
+        if (past) {
+            out.push_back(SessionKey{l_->profiles[s.profile], s.uid, s.sid});
+            ended.push_back({s.profile, s.uid});
+            remove_slot(t.sessions, t.ns, l_->used[kSessionTable], i);
+            continue;
+        }
+        ++i;
+    }
+    freed(l_, kSessionTable);
+    free_edits_without_session(ended);
+    return out;
 }
 
 bool Store::user_has_session(const std::string& profile, int64_t uid) {
     Guard g(l_);
+    Tables t = tables();
     const int p = profile_slot(profile, false);
     if (p < 0) return false;
-    for (const SessionSlot& s : l_->sessions)
+    for (int i = 0; i < t.ns; ++i) {
+        const SessionSlot& s = t.sessions[i];
         if (s.state == kUsed && s.profile == p && s.uid == uid && s.last != kEnded) return true;
+    }
     return false;
 }
 
 long Store::user_connections_elsewhere(const std::string& profile, int64_t uid) {
     Guard g(l_);
+    Tables t = tables();
     const int p = profile_slot(profile, false);
     if (p < 0) return 0;
     long n = 0;
-    for (const SessionSlot& s : l_->sessions) {
+    for (int i = 0; i < t.ns; ++i) {
+        const SessionSlot& s = t.sessions[i];
         if (s.state != kUsed || s.profile != p || s.uid != uid) continue;
         for (int q = 0; q < kMaxProcesses; ++q)
             if (q != index_) n += s.conns[q];
@@ -385,49 +556,111 @@ long Store::user_connections_elsewhere(const std::string& profile, int64_t uid) 
 
 // ---- keyed tables
 
-int Store::entry_slot(int table, const std::string& profile, int64_t key, bool add) {
-    const int p = profile_slot(profile, add);
-    if (p < 0) return -1;
-    const auto t = uint8_t(table), pp = uint8_t(p);
+namespace {
+// The count of documents in edit of a holder: an entry of its own table.
+constexpr uint8_t kEditCounts = 255;
+
+int entry_probe(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256], uint64_t& seq, uint8_t table,
+                uint8_t profile, int64_t key, bool add, bool& no_room) {
     int i = probe(
-        l_->entries, entry_hash(t, pp, key),
-        [&](const EntrySlot& e) { return e.table == t && e.profile == pp && e.key == key; }, add);
-    if (i >= 0 && l_->entries[i].seq == 0) {  // new: its place in the order
-        EntrySlot& e = l_->entries[i];
-        ++l_->table_entries[t];
-        e.table = t;
-        e.profile = pp;
+        t, n, used, entry_hash(table, profile, key),
+        [&](const EntrySlot& e) { return e.table == table && e.profile == profile && e.key == key; }, add,
+        no_room);
+    if (i >= 0 && t[i].seq == 0) {  // new: its place in the order
+        EntrySlot& e = t[i];
+        ++per_table[table];
+        e.table = table;
+        e.profile = profile;
         e.key = key;
-        e.seq = ++l_->seq;
+        e.seq = ++seq;
     }
     return i;
 }
 
+void drop_holder_count(EntrySlot* t, int n, uint32_t& used, uint32_t (&per_table)[256], uint8_t profile,
+                       int64_t holder) {
+    bool no_room;
+    uint64_t seq = 0;
+    const int c = entry_probe(t, n, used, per_table, seq, kEditCounts, profile, holder, false, no_room);
+    if (c < 0) return;
+    if (--t[c].i <= 0) {
+        remove_slot(t, n, used, c);
+        --per_table[kEditCounts];
+    }
+}
+}  // namespace
+
+int Store::entry_slot(int table, const std::string& profile, int64_t key, bool add, bool& no_room) {
+    no_room = false;
+    const int p = profile_slot(profile, add);
+    if (p < 0) return -1;
+    Tables t = tables();
+    return entry_probe(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, l_->seq, uint8_t(table),
+                       uint8_t(p), key, add, no_room);
+}
+
 std::optional<Value> Store::get(int table, const std::string& profile, int64_t key) {
     Guard g(l_);
-    const int i = entry_slot(table, profile, key, false);
+    bool no_room;
+    const int i = entry_slot(table, profile, key, false, no_room);
     if (i < 0) return std::nullopt;
-    const EntrySlot& e = l_->entries[i];
+    const EntrySlot& e = tables().entries[i];
     return Value{e.is_float != 0, e.i, e.f};
 }
 
-bool Store::put(int table, const std::string& profile, int64_t key, const Value& v) {
+Got Store::put_entry(int table, const std::string& profile, int64_t key, const Value& v) {
     Guard g(l_);
-    const int i = entry_slot(table, profile, key, true);
-    if (i < 0) return false;
-    EntrySlot& e = l_->entries[i];
-    e.is_float = v.is_float;
-    e.i = v.i;
-    e.f = v.f;
-    return true;
+    Tables t = tables();
+    bool no_room;
+    int i = entry_slot(table, profile, key, true, no_room);
+    if (i < 0) return no_room ? refused_full(l_, kEntryTable) : Got::Full;
+    EntrySlot& e = t.entries[i];
+    const bool counted = table == kEditLocks && !e.is_float && e.i != 0;
+    if (table == kEditLocks && (!counted || e.i != v.i) && !v.is_float) {
+        // The holder's count of documents in edit goes with the entry.
+        const int c = entry_probe(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, l_->seq,
+                                  kEditCounts, e.profile, v.i, true, no_room);
+        if (c < 0) {
+            if (!counted) remove_edit_entry(i);
+            return refused_full(l_, kEntryTable);
+        }
+        ++t.entries[c].i;
+        if (counted)
+            drop_holder_count(t.entries, t.ne, l_->used[kEntryTable], l_->table_entries, e.profile, e.i);
+        // Slots may have moved: find the entry again.
+        i = entry_slot(table, profile, key, false, no_room);
+    }
+    EntrySlot& f = t.entries[i];
+    f.is_float = v.is_float;
+    f.i = v.i;
+    f.f = v.f;
+    return Got::Ok;
+}
+
+long Store::count_value(int table, const std::string& profile, int64_t value) {
+    Guard g(l_);
+    if (table == kEditLocks) {
+        bool no_room;
+        const int c = entry_slot(kEditCounts, profile, value, false, no_room);
+        return c < 0 ? 0 : long(tables().entries[c].i);
+    }
+    Tables t = tables();
+    const int p = profile_slot(profile, false);
+    if (p < 0) return 0;
+    long n = 0;
+    for (int i = 0; i < t.ne; ++i) {
+        const EntrySlot& e = t.entries[i];
+        n += e.state == kUsed && e.table == table && e.profile == p && !e.is_float && e.i == value;
+    }
+    return n;
 }
 
 bool Store::erase(int table, const std::string& profile, int64_t key) {
     Guard g(l_);
-    const int i = entry_slot(table, profile, key, false);
+    bool no_room;
+    const int i = entry_slot(table, profile, key, false, no_room);
     if (i < 0) return false;
-    remove_slot(l_->entries, i);
-    --l_->table_entries[uint8_t(table)];
+    remove_edit_entry(i);
     return true;
 }
 
@@ -436,9 +669,11 @@ std::vector<std::pair<std::string, std::pair<int64_t, Value>>> Store::items(int 
     std::vector<std::pair<uint64_t, std::pair<std::string, std::pair<int64_t, Value>>>> found;
     {
         Guard g(l_);
+        Tables t = tables();
         const int p = profile.empty() ? -1 : profile_slot(profile, false);
         if ((!profile.empty() && p < 0) || l_->table_entries[uint8_t(table)] == 0) return {};
-        for (const EntrySlot& e : l_->entries) {
+        for (int i = 0; i < t.ne; ++i) {
+            const EntrySlot& e = t.entries[i];
             if (e.state != kUsed || e.table != table || (p >= 0 && e.profile != p)) continue;
             found.push_back({e.seq, {l_->profiles[e.profile], {e.key, Value{e.is_float != 0, e.i, e.f}}}});
         }
@@ -452,31 +687,99 @@ std::vector<std::pair<std::string, std::pair<int64_t, Value>>> Store::items(int 
 
 // ---- counts
 
-bool Store::take(const std::string& key, long cap) {
-    if (key.size() >= std::size_t(kKey)) return false;
-    Guard g(l_);
+namespace {
+int counter_probe(CounterSlot* t, int n, uint32_t& used, const std::string& key, bool add, bool& no_room) {
     int i = probe(
-        l_->counters, fnv(key.data(), key.size()), [&](const CounterSlot& c) { return key == c.key; }, true);
-    if (i < 0) return false;
-    CounterSlot& c = l_->counters[i];
-    if (c.key[0] == '\0') copy_text(c.key, kKey, key);
+        t, n, used, fnv(key.data(), key.size()), [&](const CounterSlot& c) { return key == c.key; }, add, no_room);
+    if (i >= 0 && t[i].key[0] == '\0') copy_text(t[i].key, kKey, key);
+    return i;
+}
+}  // namespace
+
+Got Store::take_count(const std::string& key, long cap) {
+    if (key.size() >= std::size_t(kKey)) return Got::Cap;
+    Guard g(l_);
+    Tables t = tables();
+    bool no_room;
+    int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, true, no_room);
+    if (i < 0) return refused_full(l_, kCounterTable);
+    CounterSlot& c = t.counters[i];
     if (total(c.held) >= cap || c.held[index_] == INT16_MAX) {
-        if (total(c.held) == 0) remove_slot(l_->counters, i);
-        return false;
+        if (total(c.held) == 0) remove_slot(t.counters, t.nc, l_->used[kCounterTable], i);
+        return Got::Cap;
     }
     ++c.held[index_];
-    return true;
+    return Got::Ok;
 }
 
 void Store::give(const std::string& key) {
     if (key.size() >= std::size_t(kKey)) return;
     Guard g(l_);
-    int i = probe(
-        l_->counters, fnv(key.data(), key.size()), [&](const CounterSlot& c) { return key == c.key; }, false);
+    Tables t = tables();
+    bool no_room;
+    int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, false, no_room);
     if (i < 0) return;
-    CounterSlot& c = l_->counters[i];
+    CounterSlot& c = t.counters[i];
     if (c.held[index_] > 0) --c.held[index_];
-    if (total(c.held) == 0) remove_slot(l_->counters, i);
+    if (total(c.held) == 0) {
+        remove_slot(t.counters, t.nc, l_->used[kCounterTable], i);
+        freed(l_, kCounterTable);
+    }
+}
+
+long Store::held(const std::string& key) {
+    if (key.size() >= std::size_t(kKey)) return 0;
+    Guard g(l_);
+    Tables t = tables();
+    bool no_room;
+    int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, false, no_room);
+    return i < 0 ? 0 : total(t.counters[i].held);
+}
+
+Got Store::rate(const std::string& key, double rate, double burst, double now) {
+    if (key.size() >= std::size_t(kKey)) return Got::Cap;
+    Guard g(l_);
+    Tables t = tables();
+    bool no_room;
+    int i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, true, no_room);
+    if (i < 0) {
+        // Buckets that have filled up again are the same as new ones.
+        for (int j = 0, k = 0; j < t.nc && k < 2 * t.nc; ++k) {
+            const CounterSlot& c = t.counters[j];
+            if (c.state == kUsed && c.bucket && c.tokens + (now - c.at) * c.rate >= c.burst) {
+                remove_slot(t.counters, t.nc, l_->used[kCounterTable], j);
+                continue;
+            }
+            ++j;
+        }
+        freed(l_, kCounterTable);
+        i = counter_probe(t.counters, t.nc, l_->used[kCounterTable], key, true, no_room);
+        if (i < 0) return refused_full(l_, kCounterTable);
+    }
+    CounterSlot& b = t.counters[i];
+    if (!b.bucket) {
+        b.bucket = 1;
+        b.tokens = burst;
+        b.at = now;
+    }
+    b.rate = rate;
+    b.burst = burst;
+    b.tokens = std::min(burst, b.tokens + std::max(0.0, now - b.at) * rate);
+    b.at = now;
+    if (b.tokens < 1.0) return Got::Cap;
+    b.tokens -= 1.0;
+    return Got::Ok;
+}
+
+bool Store::window(double now, long limit, double window) {
+    Guard g(l_);
+    if (now - l_->window_start >= window) {
+        l_->window_start = now;
+        l_->window_used = 0;
+    }
+    if (l_->window_used >= limit) return false;
+    ++l_->window_used;
+    return true;
 }
 
 // ---- generations and counts text

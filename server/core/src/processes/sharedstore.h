@@ -12,8 +12,11 @@
 // - no call waits for anything but that mutex (and a named lock's own),
 //   and no Python object is touched here: callers hold the GIL or not as
 //   they like;
-// - tables have fixed sizes: a full table refuses the new entry (false or
-//   an empty result), never overwrites another one;
+// - tables have sizes fixed at the store's creation (settings of the
+//   launcher): a full table refuses the new entry (false, or Got::Full),
+//   never overwrites another one; one slot of each stays empty, so that no
+//   search for a key or a free place goes round a table, and every loop
+//   under the mutex is bounded by its table's size;
 // - times are wall-clock seconds (sessions, as the processes' time-outs
 //   are) or CLOCK_MONOTONIC seconds (mark times, the same on every
 //   process of the machine).
@@ -37,6 +40,24 @@ constexpr int kMarkTimes = 1;  // times of database edit marks
 // The state a session's activity time may have besides a time.
 constexpr double kNoActivity = -1;  // held by connections alone (no time-out)
 constexpr double kEnded = -2;       // logged out or timed out: goes with its next release
+
+// The sizes of the tables (slots).  The defaults cover 501 clients of each
+// of 32 processes.
+struct Sizes {
+    int sessions = 16384;
+    int entries = 16384;  // documents in edit and mark times
+    int counters = 16384;  // counts per key and rate buckets
+};
+constexpr int kMinTableSize = 16;
+
+// The outcome of a request for a slot or a count.
+enum class Got {
+    Ok,
+    Cap,        // the key holds its cap already
+    Full,       // no free slot
+    FullFirst,  // no free slot, first refusal since the table filled: log it
+};
+inline bool full(Got g) { return g == Got::Full || g == Got::FullFirst; }
 
 // The kinds of configuration that every process keeps read and that one
 // process may change (server/README.md, "State shared between processes"):
@@ -73,8 +94,10 @@ struct Value {
 class Store {
 public:
     // A new store in a memory file; its descriptor stays open (and is
-    // inherited by the processes).  Throws std::runtime_error.
-    static int create();
+    // inherited by the processes).  Throws std::runtime_error (also for a
+    // size below kMinTableSize).
+    static int create(const Sizes& sizes = Sizes{});
+    Sizes sizes() const;
     // Maps the store of `fd` for the process `index` (0 ... kMaxProcesses-1).
     Store(int fd, int index);
     ~Store();
@@ -93,7 +116,13 @@ public:
     // A connection of this process holds the session (`timeout` >= 0 gives
     // it a time-out from now; < 0: held by connections alone).  A new
     // connection counts once: `new_connection` false only marks it entered.
-    bool enter(const SessionKey& k, double now, double timeout, bool new_connection);
+    // A new session of a user who holds `max_per_user` (> 0) sessions
+    // already ends the user's session that has rested longest without a
+    // connection; Got::Cap when each of them has one.
+    bool enter(const SessionKey& k, double now, double timeout, bool new_connection) {
+        return enter_session(k, now, timeout, new_connection, 0) == Got::Ok;
+    }
+    Got enter_session(const SessionKey& k, double now, double timeout, bool new_connection, long max_per_user);
     std::optional<SessionState> find(const SessionKey& k);
     // Activity of a session with a time-out.
     void touch(const SessionKey& k, double now);
@@ -106,11 +135,20 @@ public:
     // A live session of the user (any process), and the connections of the
     // user's sessions held by other processes.
     bool user_has_session(const std::string& profile, int64_t uid);
+    // Removes the sessions past their time-out (or ended) that no release
+    // has removed yet, whatever process entered them, and frees the
+    // documents in edit of users left without a session; their keys.
+    std::vector<SessionKey> sweep(double now);
     long user_connections_elsewhere(const std::string& profile, int64_t uid);
 
     // ---- keyed tables (edit locks, mark times): (table, profile, key)
     std::optional<Value> get(int table, const std::string& profile, int64_t key);
-    bool put(int table, const std::string& profile, int64_t key, const Value& v);
+    bool put(int table, const std::string& profile, int64_t key, const Value& v) {
+        return put_entry(table, profile, key, v) == Got::Ok;
+    }
+    Got put_entry(int table, const std::string& profile, int64_t key, const Value& v);
+    // The entries of a profile's table holding the integer `value`.
+    long count_value(int table, const std::string& profile, int64_t value);
     bool erase(int table, const std::string& profile, int64_t key);
     // The entries of a profile (every profile when empty) in the order
     // they were made.
@@ -118,8 +156,18 @@ public:
                                                                          const std::string& profile);
 
     // ---- per-key counts of this process against a cap over all processes
-    bool take(const std::string& key, long cap);
+    bool take(const std::string& key, long cap) { return take_count(key, cap) == Got::Ok; }
+    Got take_count(const std::string& key, long cap);
     void give(const std::string& key);
+    // The held count of `key` over all processes.
+    long held(const std::string& key);
+
+    // ---- token buckets over all processes: at most `burst` events at
+    // once per key, refilled by `rate` per second (`now`: CLOCK_MONOTONIC
+    // seconds).  A full table first forgets the buckets that have filled up.
+    Got rate(const std::string& key, double rate, double burst, double now);
+    // At most `limit` events per `window` seconds over all processes.
+    bool window(double now, long limit, double window);
 
     // ---- the generations of a profile's configuration (see Generation)
     uint64_t generation(const std::string& profile, int kind);
@@ -151,13 +199,19 @@ public:
     bool try_lock(int id);
     void unlock(int id);
 
-private:
+    // The store's own: its memory and its tables.
     struct Layout;
+    struct Tables;
+
+private:
     class Guard;
     int profile_slot(const std::string& profile, bool add);
+    Tables tables();
+    void free_edits_without_session(const std::vector<std::pair<uint8_t, int64_t>>& users);
+    void remove_edit_entry(int i);
     // The slot of a keyed entry (made, with its place in the order, when
     // `add`); -1 when there is none or no room.
-    int entry_slot(int table, const std::string& profile, int64_t key, bool add);
+    int entry_slot(int table, const std::string& profile, int64_t key, bool add, bool& no_room);
     Layout* l_ = nullptr;
     std::size_t size_ = 0;
     int index_ = 0;

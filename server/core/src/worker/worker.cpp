@@ -649,12 +649,21 @@ py::object init_worker(py::module_ m) {
     // The generation of each (profile, kind of configuration) this process
     // has read (several server processes only).
     b.attr("generations", py::dict());
-    // Transfers (uploads and downloads): workers of their own beside the
-    // ones that answer short requests, at most this many at a time per user
-    // (without a session: per address), and a minimum rate in bytes per
-    // second that applies once the grace time (seconds) has passed.
+    // Transfers (uploads and downloads of files): workers of their own
+    // beside the ones that answer short requests, at most this many at a
+    // time per user (without a session: per address), per client address
+    // (all its users), and session-free over all addresses, each over all
+    // processes; session-free ones take at most half of a process's
+    // transfer workers.  A minimum rate in bytes per second applies once
+    // the grace time (seconds) has passed.
     b.attr("transfer_workers", py::int_(4));
     b.attr("max_transfers_per_user", py::int_(4));
+    b.attr("max_transfers_per_address", py::int_(16));
+    b.attr("max_sessionless_transfers", py::int_(16));
+    // Recognition and rendering jobs (on the transfer workers) at a time
+    // per user (without a session: per address) and over all processes.
+    b.attr("max_jobs_per_user", py::int_(4));
+    b.attr("max_jobs", py::int_(32));
     b.attr("transfer_min_rate", py::int_(16384));
     b.attr("transfer_grace", py::float_(30.0));
     // Rows of one search answer at most (0: no cap); a cut answer carries

@@ -150,7 +150,7 @@ def stored_pass(db, userid):
 
 @pytest.mark.parametrize("name, password, expected", [
     ("anna", "falsch", "Das Passwort ist falsch."),
-    ("nobody", "x", "Der Benutzer ist nicht vorhanden."),
+    ("nobody", "x", "Das Passwort ist falsch."),   # unknown users get the same answer
     ("ben", "pw-ben", "Der Benutzer wurde deaktiviert."),
     ("cleo", "falsch", "Der Benutzer wurde gelöscht."),
     ("dirk", "pw-dirk", "Der Benutzer wurde gelöscht."),

@@ -254,30 +254,57 @@ void req_edit(py::object self, py::handle m, bool second) {
         if (vk::truthy(r.attr("modify"))) wanted.append(id);
     }
     // 5. the entries, each tested again in the holding that writes it
+    // One user holds at most `max_edits_per_user` documents in edit; a full
+    // table of the server processes refuses the entries that need a slot.
     py::list taken;
     std::vector<py::object> added;  // entries this request created
     py::object holder = py::none();
+    const char* limited = nullptr;
     {
         LockHold hold(h.lock("in_progresslock"));
         py::object table = table_of(h);
+        const long most = long(class_setting(h, "max_edits_per_user", 1000));
+        long mine = py::hasattr(table, "count_holder")
+                        ? table.attr("count_holder")(uid).cast<long>()
+                        : long(py::list(table.attr("values")()).attr("count")(uid).cast<long>());
+        auto put = [&](py::handle id, bool fresh) {
+            if (fresh && most > 0 && mine >= most) {
+                limited = "Zu viele Dokumente in Bearbeitung dieses Benutzers.";
+                return false;
+            }
+            try {
+                table[id] = uid;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                limited = "Der Server ist ausgelastet, bitte später erneut versuchen.";
+                return false;
+            }
+            if (fresh) ++mine;
+            return true;
+        };
         py::object cur = table.attr("get")(gdocid);
         if (!cur.is_none() && !cur.equal(uid)) {
             holder = cur;
-        } else {
+        } else if (put(gdocid, cur.is_none())) {
             if (cur.is_none()) added.push_back(gdocid);
-            table[gdocid] = uid;
             for (py::handle id : wanted) {
                 py::object now = table.attr("get")(id);
                 bool take = second ? now.is_none() : (now.is_none() || now.equal(uid));
                 if (!take) continue;
+                if (!put(id, now.is_none())) break;  // the further ones stay out
                 if (now.is_none()) added.push_back(py::reinterpret_borrow<py::object>(id));
-                table[id] = uid;
                 taken.append(id);
             }
+            limited = nullptr;  // granted: further documents beyond the bound stay out
         }
     }
     if (!holder.is_none()) {
         refuse(h, "respEditDenied", holder, py::none());
+        return;
+    }
+    if (limited) {
+        h.log.tr(vk::level::WARNING, "%s %s User %s, [%s] abgewiesen", h.name, vk::tr(limited), uid, gdocid);
+        refuse(h, "respError", py::int_(0), vk::tr(limited));
         return;
     }
     py::object answer;
@@ -406,6 +433,8 @@ void end_edit_marks(const Handler& h, const py::list& gdocids) {
 void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
     b.attr("edit_mark_max_age", py::float_(28800.0));
     b.attr("edit_mark_times", py::dict());
+    // Documents one user holds in edit at most (0: no bound).
+    b.attr("max_edits_per_user", py::int_(1000));
     b.def("reqEdit", [m](py::object self) { req_edit(self, m, false); });
     b.def("reqEdit2", [m](py::object self) { req_edit(self, m, true); });
     b.def("reqCancel", [m](py::object self) { req_cancel(self, m); });

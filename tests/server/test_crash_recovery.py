@@ -616,15 +616,19 @@ def test_every_answer_belongs_to_its_request_while_the_database_is_killed(mods, 
     profile = profile_via(home, vkdb.PORT, "answers.con", "uncclientspooler=%s\n" % (home.folder / "unc"))
     server = Launcher(home, "answers", "--processes", "2", profile=profile, ready="Serverprozesse laufen")
     stop = threading.Event()
-    wrong, seen = [], []
+    wrong, seen, saved_texts = [], [], set()
 
     def check(req, gdocid, a, allowed):
         seen.append((req, a.reqtype))
         named = getattr(a, "gdocid", None)
+        if req == "reqArchive":
+            named = None  # a hand-over to the spool names no document
         if a.reqtype == "respDoc" and req == "reqDoc":
             named = a.data.gdocid
         if a.reqtype not in allowed or named not in (None, gdocid):
             wrong.append((req, gdocid, a.reqtype, named, getattr(a, "data", None)))
+        if req == "reqSave" and a.reqtype == "respSaveError":
+            saved_texts.add(str(a.data))
 
     def upload(shim, user, reqtype, gdocid, body, **fields):
         u = Upload(shim, user, reqtype, gdocid=gdocid, datalen=len(body), **fields)
@@ -663,6 +667,10 @@ def test_every_answer_belongs_to_its_request_while_the_database_is_killed(mods, 
                         wrong.append(("reqPreview", 101, "cut", len(data), head.datalen))
                     check("reqDoc", 4, user.ask("reqDoc", gdocid=4), ("respDoc", "respError"))
                     upload(shim, user, "reqSavePreview", 102, b"PNG%d-%d" % (uid, n), datatype=".png")
+                    doc = mods.doc.VelkornDocument()
+                    doc.arcid, doc.title = 10, "answers-%d-%d" % (uid, n)
+                    upload(shim, user, "reqArchive", 0, b"%%PDF %d-%d" % (uid, n), filename="x.pdf",
+                           parameter=".pdf", data=doc)
             except (OSError, AssertionError):
                 # the connection ended (an outcome that could not be told): a new one
                 pass
@@ -692,7 +700,12 @@ def test_every_answer_belongs_to_its_request_while_the_database_is_killed(mods, 
         server.stop()
     assert wrong == [], wrong
     kinds = {req for req, _ in seen}
-    assert kinds >= {"reqCheckout", "reqSyncDoc", "reqDoc", "reqSave", "reqPreview", "reqSavePreview"}, kinds
+    assert kinds >= {"reqCheckout", "reqSyncDoc", "reqDoc", "reqSave", "reqPreview", "reqSavePreview",
+                     "reqArchive"}, kinds
+    # the saves that met the outage say so
+    assert ("reqSave", "respSaveError") not in seen or saved_texts <= {"Keine Verbindung zur Datenbank.",
+                                                                      "Das Dokument wird gerade bearbeitet"}, \
+        saved_texts
     print("answers:", sorted(collections.Counter(seen).items()))
 
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "worker/atomic.h"
+#include "worker/dblink.h"
 #include "core.h"
 #include "requests/documents/edit.h"
 #include "worker/handler.h"
@@ -481,6 +482,14 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
         if (tx.lock_conflict() && !busy) s.error = busy_text();
         tx.rollback();
         s.fields_saved = s.annos_saved = false;
+        // A link lost on the way made every step after it fail: the cause
+        // is said, not the step that met it first.
+        try {
+            if (!link_usable(h.conn)) s.error = no_database_text();
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            s.error = no_database_text();
+        }
     }
     return py::make_tuple(s.gdocids, s.error, s.msg, py::bool_(s.fields_saved),
                           py::bool_(s.annos_saved));

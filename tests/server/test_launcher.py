@@ -309,6 +309,16 @@ def test_server_started_before_its_database_waits_for_it(home):
     assert p.returncode == 0
 
 
+def start_and_stop(srv, profile):
+    """One start of the launcher (its start-up clean-up included) and its stop."""
+    p = launch(srv, profile, free_port())
+    try:
+        wait_for_line(p, "läuft auf")
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=60)
+
+
 def test_start_removes_leftovers_of_broken_transfers(home):
     var, srv, profile = home
     temp = os.path.join(srv, "temp")
@@ -328,13 +338,7 @@ def test_start_removes_leftovers_of_broken_transfers(home):
         os.utime(path, (old, old))
     fresh = os.path.join(temp, ".upload-fresh1")   # may belong to a transfer running now
     open(fresh, "wb").close()
-    port = free_port()
-    p = launch(srv, profile, port)
-    try:
-        wait_for_line(p, "läuft auf")
-    finally:
-        p.send_signal(signal.SIGTERM)
-        p.communicate(timeout=60)
+    start_and_stop(srv, profile)
     for name, removed in files.items():
         assert os.path.exists(os.path.join(temp, name)) != removed, name
     assert os.path.exists(fresh)
@@ -396,13 +400,7 @@ def test_start_completes_or_removes_what_ended_requests_left(home, db36):
         path = os.path.join(unc, name)
         open(path, "wb").close()
         os.utime(path, (old, old))
-    port = free_port()
-    p = launch(srv, profile, port)
-    try:
-        wait_for_line(p, "läuft auf")
-    finally:
-        p.send_signal(signal.SIGTERM)
-        p.communicate(timeout=60)
+    start_and_stop(srv, profile)
     try:
         held = dict(db36.query("SELECT gdocid, checkout FROM sys_doc WHERE gdocid IN (31, 32, 33, 34)"))
         assert held == {31: None, 32: 1, 33: None, 34: 1}

@@ -16,7 +16,7 @@ import pytest
 import vkdb
 
 sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
-from serverkit import free_port, load_mods, write_profile  # noqa: E402
+from serverkit import connect, free_port, load_mods, write_profile  # noqa: E402
 
 db36 = vkdb.database_fixture(36)
 EXE = os.path.join(vkdb.BUILD_DIR, "bin", "velkorn-server")
@@ -155,10 +155,10 @@ SECOND = ('<item typ="VelkornColumnConfig"><name typ="str">Menge</name><fieldnam
 SESSION_TOOL = os.path.join(vkdb.BUILD_DIR, "client", "common", "kvq_session_tool")
 
 
-def test_grid_value_through_the_library_and_its_reload_after_an_admin_save(home, db36):
+def test_grid_value_through_the_library_and_its_reload_after_an_admin_save(home, db36, mods):
     """A document's grid field comes out of the grid-field library the
     launcher loaded; an administrator's change of the grid's columns reaches
-    the library before the next document is read."""
+    every server process (and its library) before the next document is read."""
     var, srv, profile = home
     x = db36.execute
     x("ALTER TABLE sys_docidx_0 ADD COLUMN add_40 BIGINT NULL, ADD COLUMN add_41 VARCHAR(4096) NULL, "
@@ -173,9 +173,29 @@ def test_grid_value_through_the_library_and_its_reload_after_an_admin_save(home,
     x("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (7, 10, 'Posten')")
     x("INSERT INTO sys_docidx_0 (gdocid, add_41, add_42) VALUES (7, 'Stift;Heft', '3;5')")
     port = free_port()
-    p = launch(srv, profile, port)
+    processes = 4
+    p = launch(srv, profile, port, "--processes", str(processes))
     try:
-        wait_for_line(p, "läuft auf")
+        wait_for_line(p, "Serverprozesse laufen")
+
+        def grid_columns():
+            login = connect(mods, port, tls=True, timeout=30)
+            a = login.login("demo", "admin", PASSWORD)
+            assert a.reqtype == "respAuth", a.data
+            clients = [connect(mods, port, tls=True, timeout=30) for _ in range(2 * processes)]
+            columns = []
+            for c in clients:
+                req = mods.xml.create_request(profile="demo", userid=a.userid, sessionid=a.sid, gdocid=7,
+                                              parameter="base;fields")
+                req._kvqReq__reqtype = "reqDoc"
+                c.send_obj(req)
+                doc = c.answer(timeout=60).data
+                columns.append({f.id: f.value for f in doc.fields.values()}[40].split("|")[0])
+            for c in clients + [login]:
+                c.close()
+            return columns
+
+        assert grid_columns() == ["add_41"] * 2 * processes
         grid = {"addfield": 40, "add": "add_40", "name": "Posten", "type": 13, "flags": 1,
                 "values_query": GRID % SECOND}
         commands = [{"op": "login", "profile": "demo", "user": "admin", "password": PASSWORD},
@@ -199,6 +219,9 @@ def test_grid_value_through_the_library_and_its_reload_after_an_admin_save(home,
         assert grid_value(before).split("|")[0] == "add_41", grid_value(before)
         assert grid_value(after).split("|")[0] == "add_41;add_42", grid_value(after)
         assert sorted(grid_value(after).split("|")[1:]) == ["Heft;5", "Stift;3"]
+        # every process's library has the new columns: connections held open
+        # until each has its answer land on all of them
+        assert grid_columns() == ["add_41;add_42"] * 2 * processes
     finally:
         p.send_signal(signal.SIGTERM)
         out, _ = p.communicate(timeout=30)

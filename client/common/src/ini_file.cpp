@@ -80,6 +80,7 @@ void IniFile::Parse(std::string_view bytes) {
                 line.isEntry = true;
                 line.key = std::u16string(trim(t.substr(0, eq)));
                 std::u16string_view v = trim(t.substr(eq + 1));
+                line.text = std::u16string(v);
                 if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') &&
                     v.back() == v.front())
                     v = v.substr(1, v.size() - 2);
@@ -168,6 +169,13 @@ std::vector<std::u16string> IniFile::Keys(std::u16string_view section) const {
     return keys;
 }
 
+std::vector<IniFile::Entry> IniFile::Entries() const {
+    std::vector<Entry> out;
+    for (const auto& l : lines_)
+        if (l.isEntry) out.push_back({l.section, l.key, l.text});
+    return out;
+}
+
 std::string IniFile::Encode(std::u16string_view text) const {
     return utf8_ ? Utf16ToUtf8(text) : Utf16ToAnsi(text);
 }
@@ -179,6 +187,7 @@ void IniFile::WriteString(std::u16string_view section, std::u16string_view key,
     entry.section = section;
     entry.key = key;
     entry.value = value;
+    entry.text = value;
     entry.isEntry = true;
     size_t lastOfSection = std::string::npos;
     for (size_t i = 0; i < lines_.size(); ++i) {

@@ -67,6 +67,7 @@ def server(request, mods, schema, home):
                 % (home / "spool", home / "store"))
     if tls:
         serverkit.make_certs(str(folder))
+    # In-process: the tests clear the server's documents in edit.
     s = serverkit.InProcessServer(mods, str(folder), path, workers=2)
     assert s.tls == tls
     s.cert = str(folder / "certs" / "kvqServer36.crt") if tls else ""
@@ -208,8 +209,14 @@ def test_expiry_date_without_session(server, docs):
     docs.execute("INSERT INTO sys_arc (arcid, arcname, tblname, type, duration, `interval`) "
                  "VALUES (12, 'Belege', 'belege', 1, 2, 'd')")
     docs.execute("INSERT INTO sys_doc (gdocid, arcid, docdate) VALUES (70, 12, '2031-03-03 08:00')")
-    ok, no_id = run(server, {"op": "req", "reqtype": "reqCalculateExpiredDate", "gdocid": 70},
-                    {"op": "req", "reqtype": "reqCalculateExpiredDate", "gdocid": -1})
+    # the import host that the server names is told what came of it
+    W = server.mods.core.VelkornWorkerThread
+    W.calc_expiry_addresses = "127.0.0.1"
+    try:
+        ok, no_id = run(server, {"op": "req", "reqtype": "reqCalculateExpiredDate", "gdocid": 70},
+                        {"op": "req", "reqtype": "reqCalculateExpiredDate", "gdocid": -1})
+    finally:
+        W.calc_expiry_addresses = None
     assert (ok["response"]["ReqType"], ok["response"]["Gdocid"]) == ("respOK", 70)
     assert docs.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
     assert docs.query("SELECT gdocid, taskid, value1 FROM sys_history WHERE taskid = 115") == [(70, 115, "05.03.2031")]

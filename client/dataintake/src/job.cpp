@@ -135,9 +135,30 @@ std::vector<std::u16string> file_lines(Intake& intake, std::u16string_view name)
     return lines;
 }
 
+// The first entry that the server's job writers would not have written: a
+// value with a line break (a reader that splits lines at CR sees further
+// keys in it) or with a leading triple quote (the start of a multi-line
+// value, whose following lines this reader would take as keys).  "" when
+// there is none, else "[section] key".
+std::u16string multi_line_entry(const IniFile& f) {
+    for (const IniFile::Entry& e : f.Entries()) {
+        const std::u16string_view t = e.text;
+        if (t.find_first_of(u"\r\n") != std::u16string_view::npos || t.substr(0, 3) == u"'''" ||
+            t.substr(0, 3) == u"\"\"\"")
+            return u"[" + e.section + u"] " + e.key;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool ReadImportJob(Intake& intake, const IniFile& f, ImportJob& job) {
+    const std::u16string unsafe = multi_line_entry(f);
+    if (!unsafe.empty()) {
+        intake.ExitCode = 255;
+        intake.Line(u"Fehler: Folgender Fehler ist aufgetreten: mehrzeiliger Wert in der Jobdatei: " + unsafe);
+        return false;
+    }
     job.Version = read(f, u"Version", u"Version");
     if (job.Version != u"36") {
         intake.ExitCode = 3;

@@ -190,6 +190,32 @@ TEST_F(JobFile, VersionAndPathLengthEndTheReading) {
     EXPECT_TRUE(read("[Document]\r\nOrginal=" + std::string(255, 'p') + "\r\n"));
 }
 
+TEST_F(JobFile, MultiLineValuesEndTheReading) {
+    // what the server's job writers never write: a line break inside a
+    // value, or a leading triple quote (a multi-line value's start)
+    const struct {
+        const char* job;
+        const char* entry;
+    } cases[] = {
+        {"[Document]\r\nTitel='''Rechnung\r\nDocID=3.9\r\n'''\r\n", "[Document] Titel"},
+        {"[Document]\r\nTitel=\"\"\"Rechnung\"\"\"\r\n", "[Document] Titel"},
+        {"[Archiv]\r\nName=a\rArcid=4\r\n", "[Archiv] Name"},
+        {"[Zusatzfelder]\r\nZusWert1 = '''x'''\r\n", "[Zusatzfelder] ZusWert1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        EXPECT_FALSE(read(c.job));
+        EXPECT_EQ(intake_->ExitCode, 255);
+        EXPECT_EQ(lines_, std::vector<std::string>{
+                              std::string("Fehler: Folgender Fehler ist aufgetreten: mehrzeiliger Wert in der Jobdatei: ") +
+                              c.entry});
+        EXPECT_TRUE(job_.DocID.empty() && job_.Titel.empty());
+    }
+    // quotes that enclose a value, or stand inside one, are no such start
+    EXPECT_TRUE(read("[Document]\r\nTitel='Rechnung'\r\nNotiz=a'''b\r\n"));
+    EXPECT_EQ(u8(job_.Titel), "Rechnung");
+}
+
 TEST_F(JobFile, FullTextAndKeywordFiles) {
     struct Case {
         const char* name;

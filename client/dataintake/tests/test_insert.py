@@ -301,6 +301,7 @@ def test_server_shows_and_finds_the_document(tmp_path, mods, archive):
     archive.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (4, 2, 0, 'list,read')")
     folder = tmp_path / "server"
     folder.mkdir()
+    # In-process: the test reads the workers' links.
     server = serverkit.InProcessServer(mods, str(folder), serverkit.write_profile(mods, str(folder), archive), workers=1)
     try:
         p = Program(tmp_path / "prog", mods, archive)

@@ -121,6 +121,7 @@ def server(tmp_path, mods, archive):
         archive.execute("DELETE FROM %s" % t)
     folder = tmp_path / "server"
     folder.mkdir()
+    # In-process: the tests set the server's archive table.
     s = serverkit.InProcessServer(mods, str(folder), serverkit.write_profile(mods, str(folder), archive), workers=1)
     s.srv.archives = {"demo": {3: type("Arc", (), {"arcname": "Rechnungen"})()}}
     yield s
@@ -244,6 +245,9 @@ def rows(db):
      "Fehler: Die Jobdatei nennt kein Archiv (Arcid oder Tabelle). Es wurde nichts archiviert."),
     ("[Document]\nDocID=3.9999\nTitel=x\nStatus=Neu\n[Zusatzfelder]\nFelder=1\nZusFeld1=t_text\nZusWert1=v\n", 14,
      "Fehler: Das Dokument 3.9999 existiert nicht. Es wurde nichts geändert."),
+    # a multi-line value is refused whole: its lines never become keys
+    ("[Archiv]\nArcid=3\n[Document]\nTitel='''Beleg\r\nDocID=3.9999\r\n'''\n", 255,
+     "Fehler: Folgender Fehler ist aufgetreten: mehrzeiliger Wert in der Jobdatei: [Document] Titel"),
 ])
 def test_refused_jobs_write_nothing(tmp_path, mods, archive, server, text, code, said):
     p = Program(tmp_path / "prog", mods, archive, server="NoSSL=1\nServer=localhost\nPort=%d\n" % server.port)

@@ -207,7 +207,10 @@ def test_deletion_date_through_the_server(tmp_path, mods, archive, tls):
     folder.mkdir()
     if tls:
         serverkit.make_certs(str(folder))
+    # In-process: the tests set the server's archive table.
     server = serverkit.InProcessServer(mods, str(folder), serverkit.write_profile(mods, str(folder), archive), workers=1)
+    # the import host is one the server names: it is told what came of it
+    mods.core.VelkornWorkerThread.calc_expiry_addresses = "127.0.0.1"
     try:
         server.srv.archives = {"demo": {7: type("Arc", (), {"arcname": "Belege"})()}}
         settings = "Server=localhost\nPort=%d\n%s" % (server.port, "" if tls else "NoSSL=1\n")
@@ -231,6 +234,7 @@ def test_deletion_date_through_the_server(tmp_path, mods, archive, tls):
             assert rc == 15  # the date was never asked for
             assert lines(out)[-1].startswith("Fehler: es konnte keine Verbindung zum kvqServer aufgebaut")
     finally:
+        mods.core.VelkornWorkerThread.calc_expiry_addresses = None
         server.stop()
 
 

@@ -122,10 +122,12 @@ class Server:
     `profile_paths` (one path or a list), its program folder `folder`
     (certs/ there make it speak TLS), `workers` workers and `transfers`
     transfer workers per process; `settings` are --set pairs, `args` further
-    arguments.  Its output goes to folder/launcher.out."""
+    arguments; rendering by converter hosts unless `remote_renderer` is
+    false (then each worker's own engine).  Its output goes to
+    folder/launcher.out."""
 
     def __init__(self, mods, folder, profile_paths, workers=2, transfers=0, processes=None, settings=(),
-                 args=()):
+                 args=(), remote_renderer=True):
         assert os.path.exists(LAUNCHER), "launcher not built: " + LAUNCHER
         if isinstance(profile_paths, str):
             profile_paths = [profile_paths]
@@ -135,7 +137,9 @@ class Server:
         logs = os.path.join(self.folder, "logs")
         os.makedirs(logs, exist_ok=True)
         cmd = [LAUNCHER, "--home", self.folder, "--log-folder", logs, "--port", str(self.port),
-               "--workers", str(workers), "--processes", str(self.processes), "--remote-renderer"]
+               "--workers", str(workers), "--processes", str(self.processes)]
+        if remote_renderer:
+            cmd.append("--remote-renderer")
         for pair in ("transfer_workers=%d" % transfers,) + tuple(settings):
             cmd += ["--set", pair]
         cmd += list(args) + [str(p) for p in profile_paths]

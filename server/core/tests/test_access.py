@@ -7,7 +7,7 @@ import logging
 import pytest
 
 import vkdb
-from serverkit import mods_fixture, InProcessServer, server_object, write_profile
+from serverkit import InProcessServer, mods_fixture, Server, server_object, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -258,29 +258,52 @@ def test_private_layers(mods, worker, data, db36):
 
 # ------------------------------------------------------------------ through the server
 
-@pytest.fixture
-def server(mods, db36, data, tmp_path):
+def start(cls, mods, db36, tmp_path):
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', 'pw-acc', "
                  "'enabled,admin')")
-    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    return cls(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+
+
+@pytest.fixture
+def server(mods, db36, data, tmp_path):
+    s = start(Server, mods, db36, tmp_path)
     yield s
     s.stop()
 
 
-def test_accessibility_request(server, mods, data):
+@pytest.fixture
+def inproc(mods, db36, data, tmp_path):
+    """The server in the test's process, for a change of its table of users."""
+    s = start(InProcessServer, mods, db36, tmp_path)
+    yield s
+    s.stop()
+
+
+def accessible(server, mods, data):
+    """Documents and a login of admin; ask(param) sends reqAccessable on a
+    new connection and returns the answer."""
     data("sys_doc", "gdocid,arcid", (10, 1), (11, 2), (12, 1), (7, 1), (20, 2))
     data("sys_arcxs", "arcid,userid,groupid,rights", (1, 1, 0, "read"), (3, 1, 0, "read"))
     data("sys_symlink", "gdocid,arcid", (20, 3))
-    c = server.client()
-    c.send(reqtype="reqAuthenticate", profile="demo", parameter="admin", data="pw-acc")
-    a = c.answer()
+    login = server.client()
+    login.send(reqtype="reqAuthenticate", profile="demo", parameter="admin", data="pw-acc")
+    a = login.answer()
     assert a.reqtype == "respAuth", a.data
     sid = mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
 
     def ask(param):
-        c.send(reqtype="reqAccessable", profile="demo", userid=a.userid, sessionid=sid, parameter=param)
-        return c.answer()
+        c = server.client()
+        try:
+            c.send(reqtype="reqAccessable", profile="demo", userid=a.userid, sessionid=sid, parameter=param)
+            return c.answer()
+        finally:
+            c.close()
+    ask.login, ask.userid = login, a.userid
+    return ask
 
+
+def test_accessibility_request(server, mods, data):
+    ask = accessible(server, mods, data)
     cases = [("10:1;11:1;12:2", "10:1;12:2"), ("007:3", "007:3"), ("10:1;10:1", "10:1;10:1"),
              ("11:3", ""),          # forged link archive
              ("20:3", "20:3"),      # real link archive
@@ -290,11 +313,17 @@ def test_accessibility_request(server, mods, data):
         assert (r.reqtype, r.parameter or "") == ("respAccessable", want), param
     for bad in ("10:1;", "10", "10:1:2", "x:1", "10: 1x"):
         assert ask(bad).reqtype == "respError", bad
-    # a user no longer in the table of logged-in users gets nothing listed
+    ask.login.close()
+
+
+def test_a_user_gone_from_the_table_of_users_gets_nothing_listed(inproc, mods, data):
+    ask = accessible(inproc, mods, data)
+    assert ask("10:1").parameter == "10:1"
     with mods.core.VelkornLoginThread.authlock:
-        server.srv.user["demo"].pop(a.userid)
+        inproc.srv.user["demo"].pop(ask.userid)
     r = ask("10:1")
     assert (r.reqtype, r.parameter or "") == ("respAccessable", "")
+    ask.login.close()
 
 
 # ------------------------------------------------------------------ resubmission flags

@@ -37,6 +37,7 @@ def db(db36):
 
 @pytest.fixture
 def server(mods, db, tmp_path):
+    # In-process: a spy on the request queue holds the recalculation jobs the saves queue.
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
     s.srv.requestqueue = serverkit.QueueSpy(s.srv.requestqueue, JOBS)
     yield s

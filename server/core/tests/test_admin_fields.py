@@ -9,7 +9,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import mods_fixture, InProcessServer, write_profile
+from serverkit import mods_fixture, InProcessServer, Server, write_profile
 
 db36 = vkdb.database_fixture(36, scope="function")
 PW = "pw-feld-1"
@@ -32,13 +32,24 @@ def db(db36):
     return db36
 
 
-def start(mods, db, tmp_path):
-    return InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
+def start(mods, db, tmp_path, connection=""):
+    """The launcher; `connection` are further lines of the profile's [Connection]."""
+    return Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db, connection=connection), workers=2)
 
 
 @pytest.fixture
 def server(mods, db, tmp_path):
     s = start(mods, db, tmp_path)
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def inproc(mods, db, tmp_path):
+    """The server in the test's process, for tests of the allocation against
+    the process's own description of the index tables (changed beside the
+    server, then described to it by hand)."""
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
     yield s
     s.stop()
 
@@ -115,8 +126,9 @@ def test_new_and_changed_fields(server, mods, db):
     assert history(db)[-1] == (52, "13", "enabled", "deleted")
 
 
-def test_id_allocation(server, mods, db):
+def test_id_allocation(inproc, mods, db):
     """The next id lies above every add_<n> column of the index tables and every stored id."""
+    server = inproc
     prof = server.srv.con["demo"]
     admin = serverkit.Session(server, "admin", PW)
     steps = [  # statement before the save, expected new id
@@ -147,8 +159,9 @@ def test_plain_user_cannot_define_fields(server, mods, db):
     assert db.query("SELECT count(*) FROM sys_addfields") == [(2,)]
 
 
-def test_table_with_room(server, mods, db):
+def test_table_with_room(inproc, mods, db):
     """A table whose row length plus the column equals the limit has no room."""
+    server = inproc
     prof = server.srv.con["demo"]
     admin = serverkit.Session(server, "admin", PW)
     need = mods.proc.calc_row_length(prof.sys_docidx[0].columns) + 1022
@@ -167,9 +180,8 @@ def test_table_with_room(server, mods, db):
 
 def test_gap_in_the_table_numbers(mods, db, tmp_path):
     db.execute("CREATE TABLE sys_docidx_2 LIKE sys_docidx_0")
-    s = start(mods, db, tmp_path)
+    s = start(mods, db, tmp_path, "max_row_size=100\n")  # no table has room: number 2 is taken already
     try:
-        s.srv.con["demo"].max_row_size = 100  # no table has room: number 2 is taken already
         admin = serverkit.Session(s, "admin", PW)
         a = admin.ask("reqSaveAdmin", data=field(mods, id=-1, tempid="{g}", name="G", type=0, flags=1))
         assert (a.reqtype, a.data, a.parameter) == ("respSaveAdminError",
@@ -186,12 +198,9 @@ def test_refused_type_change(mods, db, tmp_path, room):
     """Fifteen wide columns leave no room for a VARCHAR(4096): the database
     refuses the change in place."""
     db.execute("ALTER TABLE sys_docidx_0 " + FILLERS)
-    s = start(mods, db, tmp_path)
+    # "none": by the estimate the same table has room, the fresh column cannot be made there
+    s = start(mods, db, tmp_path, "max_row_size=10000000\n" if room == "none" else "")
     try:
-        prof = s.srv.con["demo"]
-        if room == "none":
-            # by the estimate the same table has room: the fresh column cannot be made there
-            prof.max_row_size = 10 ** 7
         admin = serverkit.Session(s, "admin", PW)
         a = admin.ask("reqSaveAdmin", data=field(mods, id=10, tempid="{t}", name="Farbe", type=14, flags=1))
         if room == "estimate":
@@ -221,7 +230,8 @@ GRID = ('<VelkornGridConfig><displayname typ="str">Posten</displayname><searchfi
         '</columns></VelkornGridConfig>')
 
 
-def test_grid_columns_become_fields(server, mods, db):
+def test_grid_columns_become_fields(inproc, mods, db):
+    server = inproc
     srv = server.srv
     db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_40 BIGINT NULL, ADD COLUMN add_41 VARCHAR(4096) NULL, "
                "ADD COLUMN add_42 VARCHAR(4096) NULL")

@@ -12,7 +12,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import mods_fixture, InProcessServer, write_profile
+from serverkit import InProcessServer, mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -61,6 +61,15 @@ def home(mods, db, tmp_path, monkeypatch):
 
 @pytest.fixture
 def server(mods, home, tmp_path):
+    s = Server(mods, str(tmp_path), home, workers=2)
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def inproc(mods, home, tmp_path):
+    """The server in the test's process, for tests of its own caches, of the
+    profile object's client account and of its log."""
     s = InProcessServer(mods, str(tmp_path), home, workers=2)
     yield s
     s.stop()
@@ -205,7 +214,8 @@ def wait_for(cond, what, deadline=20):
     raise AssertionError(what)
 
 
-def test_caches_refreshed_after_the_answer(server, mods, db):
+def test_caches_refreshed_after_the_answer(inproc, mods, db):
+    server = inproc
     srv = server.srv
     admin = serverkit.Session(server, "admin", PW)
     srv.userrights["demo"][4] = "stale"
@@ -217,7 +227,8 @@ def test_caches_refreshed_after_the_answer(server, mods, db):
     wait_for(lambda: srv.userrights["demo"].get(4) == {10: 3}, "rights not read again")
 
 
-def test_nothing_refreshed_for_a_client_that_has_gone(server, mods, db):
+def test_nothing_refreshed_for_a_client_that_has_gone(inproc, mods, db):
+    server = inproc
     srv = server.srv
     admin = serverkit.Session(server, "admin", PW)
 
@@ -249,7 +260,8 @@ def client_section(path, mods):
     return cfg, mods.core.dpapi.decryptData(base64.b64decode(cfg["client"]["kvqpass"]))
 
 
-def test_password_request(server, mods, db, home):
+def test_password_request(inproc, mods, db, home):
+    server = inproc
     prof = server.srv.con["demo"]
     vera = serverkit.Session(server, "vera", PW)
     db.execute("UPDATE sys_user SET flags = 'enabled,must_change_pass,superior' WHERE userid = 4")
@@ -266,7 +278,8 @@ def test_password_request(server, mods, db, home):
     assert prof.kvqpass == b"alt" and client_section(home, mods)[1] == b"alt"
 
 
-def test_client_account_follows(server, mods, db, home):
+def test_client_account_follows(inproc, mods, db, home):
+    server = inproc
     prof = server.srv.con["demo"]
     assert prof.kvquser == b"SVC"
     svc = serverkit.Session(server, "svc", PW)
@@ -290,7 +303,8 @@ def test_client_account_follows(server, mods, db, home):
     assert again.connections["demo"].kvqpass == b"Dienst-2"
 
 
-def test_concurrent_rewrites_lose_nothing(server, mods, db, home):
+def test_concurrent_rewrites_lose_nothing(inproc, mods, db, home):
+    server = inproc
     prof = server.srv.con["demo"]
     sessions = [serverkit.Session(server, "svc", PW) for _ in range(2)]
     errors = []
@@ -314,7 +328,8 @@ def test_concurrent_rewrites_lose_nothing(server, mods, db, home):
     assert len(history(db)) == 12
 
 
-def test_no_password_in_logs_or_development_copy(server, mods, db, tmp_path, monkeypatch, caplog):
+def test_no_password_in_logs_or_development_copy(inproc, mods, db, tmp_path, monkeypatch, caplog):
+    server = inproc
     monkeypatch.chdir(tmp_path)
     server.srv.develop = True
     secret = scramble(mods, "Nie-im-Log-9")
@@ -337,7 +352,8 @@ def test_no_password_in_logs_or_development_copy(server, mods, db, tmp_path, mon
     assert logs_in(server, "dev", "Nie-im-Log-9")
 
 
-def test_client_account_without_section_or_file(server, mods, db, home):
+def test_client_account_without_section_or_file(inproc, mods, db, home):
+    server = inproc
     prof = server.srv.con["demo"]
     svc = serverkit.Session(server, "svc", PW)
     with open(home, "rb") as f:

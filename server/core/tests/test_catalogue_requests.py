@@ -5,14 +5,13 @@ stand-in program."""
 import builtins
 import os
 import stat
-import tempfile
 import uuid
 
 import pytest
 
 import vkdb
 import serverkit
-from serverkit import mods_fixture, InProcessServer, write_profile
+from serverkit import InProcessServer, mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -48,6 +47,15 @@ def db(db36):
 
 @pytest.fixture
 def server(mods, db, tmp_path):
+    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=1)
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def inproc(mods, db, tmp_path):
+    """The server in the test's process, for a translation function of the
+    test's own."""
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=1)
     yield s
     s.stop()
@@ -152,7 +160,8 @@ def history_rows(db):
                    "VALUES (%s, %s, %s, %s, %s, %s, %s)", r)
 
 
-def test_document_history(server, mods, db, languages):
+def test_document_history(inproc, mods, db, languages):
+    server = inproc
     history_rows(db)
     vera = Session(server, "vera")
     a = vera.ask("reqHistory", gdocid=100, lang="en")
@@ -216,12 +225,24 @@ def mapper(tmp_path, monkeypatch):
     temp = tmp_path / "temp"
     temp.mkdir(exist_ok=True)  # the server object has its own "temp" too
     monkeypatch.setitem(os.environ, "velkorn-archiv", str(home))
-    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    monkeypatch.setitem(os.environ, "TMPDIR", str(temp))
     return home, temp
 
 
-def test_sql_mapper(server, mods, mapper):
+def test_sql_mapper(mods, db, tmp_path, mapper):
     home, temp = mapper
+    # the server started with the mapper's installation folder and temporary folder
+    folder = tmp_path / "server"
+    folder.mkdir()
+    server = Server(mods, str(folder), write_profile(mods, str(folder), db), workers=1,
+                    settings=("sqlmapper_timeout=2",))
+    try:
+        sql_mapper(server, mods, home, temp)
+    finally:
+        server.stop()
+
+
+def sql_mapper(server, mods, home, temp):
     vera = Session(server, "vera")
     jobs = [["C:\\jobs\\one.job", "a\nb\n\u00e4"], ["/x/two.job", "zwei"], ["other\\one.job", "a\nb\n\u00e4"]]
     a = vera.ask("reqSqlMapper", data=jobs)
@@ -233,7 +254,6 @@ def test_sql_mapper(server, mods, mapper):
     a = vera.ask("reqSqlMapper", data=[["j", "x"]], parameter={"section": "a b"})
     assert list(a.data[0]) == ["j", "X\n;a b;0"]
     assert vera.ask("reqSqlMapper", data=[], parameter={"other": 1}).reqtype == "respSqlMapper"
-    server.workers[0].sqlmapper_timeout = 0.5
     failed = "Fehler beim Ausführen von kvq_sqlmapper"
     for param in ({"section": "fail"}, {"section": "slow"}):
         e = vera.ask("reqSqlMapper", data=[["j", "x"]], parameter=param)

@@ -84,6 +84,7 @@ def start(mods, data, tmp_path, classifier, spool=True, workers=1):
         spooldir.mkdir()
     with open(path, "a") as f:
         f.write("[Scripts]\nuncclientspooler=%s\n" % spooldir)
+    # In-process: the workers get a fake classifier object of the test's own.
     s = InProcessServer(mods, folder, path, workers=workers, classifier=classifier)
     s.spool, s.db = spooldir, data
     return s

@@ -29,6 +29,8 @@ mods = mods_fixture()
 def server(mods, db36, tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("clientpkg"))
     add_users(db36, USERS)
+    # In-process: the tests change the installation folder, the time zone and the profile's update settings of
+    # the server's process.
     s = InProcessServer(mods, folder, write_profile(mods, folder, db36))
     s.home = os.path.join(folder, "install")  # installation folder apart from the server's own
     os.makedirs(s.home)

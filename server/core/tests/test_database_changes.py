@@ -40,6 +40,7 @@ def server(mods, db36, tmp_path_factory):
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,awrite')")
     grant(db36, 1, 2)
     folder = str(tmp_path_factory.mktemp("dbchanges"))
+    # In-process: the tests kill and compare the workers' own database links.
     s = InProcessServer(mods, folder, write_profile(mods, folder, db36), workers=WORKERS)
     yield s
     s.stop()

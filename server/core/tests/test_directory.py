@@ -42,6 +42,7 @@ def server(mods, db36, tmp_path, monkeypatch):
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
                  "'enabled,admin')", (PW,))
     (tmp_path / "logs").mkdir(exist_ok=True)
+    # In-process: the tests set the directory settings of the profile object and read a worker's log.
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.ldapdebug = False
     s.srv.ldap_sizelimit = 1000

@@ -7,7 +7,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import mods_fixture, InProcessServer, write_profile
+from serverkit import mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw" + uuid.uuid4().hex[:8]
@@ -22,9 +22,10 @@ mods = mods_fixture()
 def setup(mods, db36, tmp_path):
     for t in TABLES:
         db36.execute("DELETE FROM %s" % t)
-    db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (4, 'vera', %s, 'enabled')", (PW,))
+    db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (4, 'vera', %s, 'enabled'), "
+                 "(5, 'otto', %s, 'enabled')", (PW, PW))
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 4, 0, 'list,read,delete'), "
-                 "(11, 4, 0, 'list,read')")
+                 "(11, 4, 0, 'list,read'), (10, 5, 0, 'list,read,modify')")
     files = tmp_path / "files"
     files.mkdir()
 
@@ -48,9 +49,10 @@ def setup(mods, db36, tmp_path):
                 db36.execute("INSERT INTO sys_docidx_0 (gdocid) VALUES (%s)", (gdocid,))
         return locs
 
-    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
-    s.srv.con.connections["demo"].archive_rs = "RSarchiv"
-    s.srv.con.connections["demo"].storages = [str(files)]  # the storage root the documents' files lie in
+    path = write_profile(mods, str(tmp_path), db36)
+    with open(path, "a") as f:  # the storage root the documents' files lie in
+        f.write("[Scripts]\narchive_rs=RSarchiv\nstorages=%s\n" % files)
+    s = Server(mods, str(tmp_path), path, workers=1)
     yield s, doc, files, db36
     s.stop()
 
@@ -66,7 +68,8 @@ def test_deletion_cases(setup):
     doc(2, checkout=5)
     doc(3, folder=files / "rsarchiv")                        # stored revision-safe
     doc(4)
-    server.srv.in_progress["demo"][4] = 5                     # in edit
+    otto = serverkit.Session(server, "otto", PW)              # stays logged in: 4 in edit
+    assert otto.ask("reqEdit", gdocid=4).reqtype == "respAccess"
     doc(5)
     db.execute("INSERT INTO sys_timer (gdocid, userid_work, groupid, status) VALUES (5, 4, 0, 0), (6, 4, 0, 4), "
                "(6, 0, 2, 0)")

@@ -48,6 +48,8 @@ def server(mods, db36, home):
     with open(path, "a") as f:
         f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%velkorn-archiv%\n")
     set_up_storage(home)
+    # In-process: the tests set documents in edit, the file cache, the table of users and the development flag
+    # of the server object.
     s = InProcessServer(mods, str(home), path, workers=2)
     s.home = home
     yield s

@@ -10,7 +10,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import mods_fixture, InProcessServer, write_profile
+from serverkit import mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw" + uuid.uuid4().hex[:8]
@@ -19,8 +19,7 @@ PW = "pw" + uuid.uuid4().hex[:8]
 mods = mods_fixture()
 
 
-@pytest.fixture
-def setup(mods, db36, tmp_path):
+def start(mods, db36, tmp_path, spooler=True):
     for t in ("sys_doc", "sys_arc", "sys_arcxs", "sys_user", "sys_history", "sys_symlink", "sys_docidx_0"):
         db36.execute("DELETE FROM %s" % t)
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (4, 'vera', %s, 'enabled')", (PW,))
@@ -36,8 +35,16 @@ def setup(mods, db36, tmp_path):
     db36.execute("INSERT INTO sys_symlink (gdocid, arcid) VALUES (103, 30), (104, 10)")
     spool = tmp_path / "spool"
     spool.mkdir()
-    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
-    s.srv.con.connections["demo"].uncclientspooler = str(spool)
+    path = write_profile(mods, str(tmp_path), db36)
+    if spooler:
+        with open(path, "a") as f:
+            f.write("[Scripts]\nuncclientspooler=%s\n" % spool)
+    return Server(mods, str(tmp_path), path, workers=1), spool
+
+
+@pytest.fixture
+def setup(mods, db36, tmp_path):
+    s, spool = start(mods, db36, tmp_path)
     yield s, db36, spool
     s.stop()
 
@@ -66,17 +73,20 @@ def test_moves(setup):
     assert vera.ask("reqMoveDoc", parameter="104,10,20").reqtype == "respOK"
     assert db.query("SELECT arcid FROM sys_symlink WHERE gdocid = 104") == [(20,)]
     assert db.query("SELECT arcid FROM sys_doc WHERE gdocid = 104") == [(30,)]
-    # without the folder of the move files nothing moves, and nothing lands in "/" or the working folder
-    prof = server.srv.con.connections["demo"]
-    prof.uncclientspooler = None
+
+
+def test_without_the_folder_of_the_move_files_nothing_moves(mods, db36, tmp_path):
+    # and nothing lands in "/", the server's working folder or the spool folder
+    server, spool = start(mods, db36, tmp_path, spooler=False)
     try:
-        before = set(os.listdir("/")), set(os.listdir(".")), set(os.listdir(spool))
+        vera = serverkit.Session(server, "vera", PW)
+        before = set(os.listdir("/")), set(os.listdir(tmp_path)), set(os.listdir(spool))
         a = vera.ask("reqMoveDoc", parameter="102,10,20")
         assert (a.reqtype, a.data) == ("respError", "Im Profil demo ist kein Ordner uncclientspooler eingestellt.")
-        assert db.query("SELECT arcid FROM sys_doc WHERE gdocid = 102") == [(10,)]
-        assert (set(os.listdir("/")), set(os.listdir(".")), set(os.listdir(spool))) == before
+        assert db36.query("SELECT arcid FROM sys_doc WHERE gdocid = 102") == [(10,)]
+        assert (set(os.listdir("/")), set(os.listdir(tmp_path)), set(os.listdir(spool))) == before
     finally:
-        prof.uncclientspooler = str(spool)
+        server.stop()
 
 
 @pytest.mark.parametrize("param,text", [

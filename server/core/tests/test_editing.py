@@ -29,6 +29,7 @@ def server(mods, db36, tmp_path_factory):
     x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid, flags) VALUES "
       "(1, 'Erledigt', 2, 0, 'enabled'), (2, 'Geprüft', 4, 0, 'enabled')")
     folder = str(tmp_path_factory.mktemp("editing"))
+    # In-process: the tests set documents in edit and the annotation hook of the server object.
     s = InProcessServer(mods, folder, write_profile(mods, folder, db36), workers=2)
     yield s
     s.stop()
@@ -516,9 +517,14 @@ def test_client_history_entries(server, users, docs):
     vera, admin, mods = users[4], users[1], server.mods
     docs.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (12, 4, 'list')")
     docs.execute("INSERT INTO sys_doc (gdocid, arcid) VALUES (40, 12)")
-    # forged user, a document without the read right, the administrator history
-    a = vera.ask("reqSaveHistory", history=[entry(mods, 7), entry(mods, 40), entry(mods, 0)],
-                 data=[entry(mods, 12, 901)])
+    # a document without the read right, or the administrator history, refuse
+    # the whole request: nothing is written
+    for refused in (entry(mods, 40), entry(mods, 0)):
+        a = vera.ask("reqSaveHistory", history=[entry(mods, 7), refused], data=[entry(mods, 12, 901)])
+        assert (a.reqtype, a.data) == ("respDenied", "Keine Berechtigung, die Historie dieses Dokuments zu schreiben")
+        assert history(docs, "gdocid", "taskid", "userid") == []
+    # a forged user: written as the requester
+    a = vera.ask("reqSaveHistory", history=[entry(mods, 7, userid=1)], data=[entry(mods, 12, 901)])
     assert (a.reqtype, a.data) == ("respOK", "History geschrieben")
     assert history(docs, "gdocid", "taskid", "userid") == [(7, 900, 4), (12, 901, 4)]
     a = admin.ask("reqSaveHistory", data=entry(mods, 0, 902, userid=4))

@@ -36,6 +36,8 @@ def server(mods, db36, tmp_path):
                  " (71, 7, '2031-03-03 08:00'), (80, 8, '2024-01-01')")
     db36.execute("INSERT INTO sys_doc (gdocid, arcid, docdate, expired, expired_setby) VALUES"
                  " (72, 7, '2024-01-01', '2099-01-01', 0)")
+    # In-process: the tests set the archive table, pauses and addresses of the workers and put jobs on the
+    # queue.
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.archives = {"demo": {7: type("Arc", (), {"arcname": "Belege"})()}}
     mods.core.VelkornWorkerThread.expiry_job_pause = 0.01
@@ -61,6 +63,8 @@ def calc(c, mods, gdocid, **kw):
 
 def test_calculate_without_session(server, mods, db36):
     c = server.client()
+    # an import host the setting names is told what came of it
+    mods.core.VelkornWorkerThread.calc_expiry_addresses = "127.0.0.1"
     a = calc(c, mods, 70, userid=5)
     assert (a.reqtype, a.gdocid, a.data) == ("respOK", 70, "reqCalculateExpiredDate ausgeführt")
     assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
@@ -79,6 +83,14 @@ def test_calculate_without_session(server, mods, db36):
     assert calc(c, mods, 71).reqtype == "respAuthError"
     mods.core.VelkornWorkerThread.calc_expiry_addresses = "10.1.2.3, 127.0.0.1"
     assert calc(c, mods, 71).reqtype == "respOK"
+    # any other client gets one answer whatever came of it: it cannot tell
+    # which documents exist (the work is done all the same)
+    mods.core.VelkornWorkerThread.calc_expiry_addresses = None
+    db36.execute("UPDATE sys_doc SET expired = NULL WHERE gdocid = 70")
+    got = {g: calc(c, mods, g) for g in (70, 999, 72)}
+    assert {(a.reqtype, a.gdocid, a.data) for a in got.values()} == {
+        ("respOK", g, "reqCalculateExpiredDate angenommen") for g in got}
+    assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
 
 
 def answers(s, parameter):

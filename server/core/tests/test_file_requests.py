@@ -25,6 +25,7 @@ home = home_fixture("files", "store/rsarchiv", "store/nrs", "spool")
 def server(mods, db36, home):
     add_users(db36, USERS)
     path = storage_profile(mods, home, db36, "rsarchiv", "nrs")
+    # In-process: the tests set documents in edit and the upload bounds of the workers per case.
     s = InProcessServer(mods, str(home), path, workers=2, transfers=2)
     yield s
     s.stop()

@@ -50,6 +50,8 @@ def server(mods, db36, home):
         f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\nclientspooler=%%velkorn-archiv%%\\spool\n"
                 "[EmptyDocs]\nbrief=%%velkorn-archiv%%/tpl/brief.docx\nbild=%%velkorn-archiv%%/tpl/bild.tif\n"
                 % (home / "store"))
+    # In-process: the tests read the workers' names and links and set the profile objects and the development
+    # flag.
     s = InProcessServer(mods, str(home), path, workers=2)
     yield s
     s.stop()

@@ -93,6 +93,8 @@ def server(request, mods, users, fast, tmp_path_factory):
         make_certs(folder)
     paths = [write_profile(mods, folder, users, name, server, connection)
              for name, (server, connection) in PROFILES.items()]
+    # In-process: the tests read the login thread's tables and give a profile a time-out below the reader's
+    # minimum.
     s = InProcessServer(mods, folder, paths, workers=1)
     assert s.tls is (request.param == "tls")
     s.srv.con.connections["kurz"].user_timeout = 1   # the profile reader allows no less than 60

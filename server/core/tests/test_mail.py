@@ -260,6 +260,7 @@ def server(mods, db36, certs, env, tmp_path):
     with open(path, "a") as f:
         f.write("[Scripts]\nsmtpserver=localhost\nsmtpport=%d\nusetls=false\nauthuser=%s\nauthpass=%s\n"
                 "sendername=Archiv <archiv@example.org>\n" % (sink.port, USER, PASSWORD))
+    # In-process: the tests set the mail server of the profile object and a worker's time-out.
     s = InProcessServer(mods, folder, path, workers=1)
     s.sink = sink
     s.db = db36

@@ -115,6 +115,7 @@ def server(mods, db36, home, tmp_path):
                  "(11, 5, 0, 'list,read')")
     for d in DOCS:
         db36.execute("INSERT INTO sys_doc (gdocid, arcid, docloc, extloc) VALUES (%s, %s, %s, %s)", d)
+    # In-process: the tests replace a worker's document loading and set its filter time-out.
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     yield s
     s.stop()

@@ -51,6 +51,7 @@ def server(mods, db36, home, host):
     with open(path, "a") as f:  # the storage root the documents' files lie in
         f.write("[Scripts]\nstorages=%s\n" % (home / "store"))
     set_up_storage(home / "store")
+    # In-process: the tests replace the workers' rendering engine and fill the converter hosts' queue.
     s = InProcessServer(mods, str(home), path, workers=2)
     for w in s.workers:  # the engine a worker builds when local rendering is on
         w.renderer = Renderer.Renderer(str(home / "renderer.cfg"))
@@ -216,10 +217,10 @@ def test_page_images_and_the_preview_cache(server, users, docs, home, caplog):
     # freshness: current, older than the document, forced (only by the boolean true)
     preview = glob.glob(os.path.join(server.srv.httppreviewdir, "**", "12_0_None.png"), recursive=True)[0]
     source = home / "store" / "Doc12.TIF"
-    t = os.path.getmtime(source)
-    for when, force, rendered in [(t, None, False), (t - 100, None, True), (t, 1, False), (t, "True", False),
+    t = os.stat(source).st_mtime_ns   # to the nanosecond, as the server compares
+    for when, force, rendered in [(t, None, False), (t - 1000, None, True), (t, 1, False), (t, "True", False),
                                   (t, True, True)]:
-        os.utime(preview, (when, when))
+        os.utime(preview, ns=(when, when))
         caplog.clear()
         param = {"page": 0} if force is None else {"page": 0, "forcerendering": force}
         with caplog.at_level(logging.DEBUG, logger="Main.VelkornWorkerThread"):

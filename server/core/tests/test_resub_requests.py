@@ -9,7 +9,7 @@ import types
 import pytest
 
 import vkdb
-from serverkit import history_refused, mods_fixture, InProcessServer, server_object, session, write_profile
+from serverkit import history_refused, InProcessServer, mods_fixture, Server, server_object, session, write_profile
 from smtpsink import Sink, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -42,8 +42,7 @@ def data(db36):
     return db36
 
 
-@pytest.fixture
-def server(mods, data, certs, tmp_path, monkeypatch):
+def start(cls, mods, data, certs, tmp_path, monkeypatch):
     monkeypatch.setenv("VELKORN_SMTP_CAFILE", certs.ca)
     sink = Sink(certs).__enter__()
     folder = str(tmp_path)
@@ -53,11 +52,27 @@ def server(mods, data, certs, tmp_path, monkeypatch):
     with open(path, "a") as f:
         f.write("[Scripts]\nsmtpserver=localhost\nsmtpport=%d\nsendername=archiv@example.org\n"
                 "uncclientspooler=%s\n" % (sink.port, spool))
-    s = InProcessServer(mods, folder, path, workers=1)
+    s = cls(mods, folder, path, workers=1)
     s.sink, s.db, s.spool = sink, data, spool
+    return s
+
+
+@pytest.fixture
+def server(mods, data, certs, tmp_path, monkeypatch):
+    s = start(Server, mods, data, certs, tmp_path, monkeypatch)
     yield s
     s.stop()
-    sink.__exit__()
+    s.sink.__exit__()
+
+
+@pytest.fixture
+def inproc(mods, data, certs, tmp_path, monkeypatch):
+    """In-process: for a worker's clock, its results queue and its check of
+    subscriptions called directly."""
+    s = start(InProcessServer, mods, data, certs, tmp_path, monkeypatch)
+    yield s
+    s.stop()
+    s.sink.__exit__()
 
 
 def wf(mods, **kw):
@@ -81,7 +96,8 @@ def flag(db, gdocid):
 
 # ------------------------------------------------------------------ save request
 
-def test_create_forward_complete(server, mods):
+def test_create_forward_complete(inproc, mods):
+    server = inproc
     db = server.db
     vera = session(server, "vera", PW)
     when = datetime.datetime(2030, 5, 4, 9, 0, 0)
@@ -233,7 +249,8 @@ def test_access_to_existing_entries(server, mods):
     assert [t for _, t, *_ in hist(db)][-1] == 407
 
 
-def test_need_reconnect_is_only_ever_set(server, mods):
+def test_need_reconnect_is_only_ever_set(inproc, mods):
+    server = inproc
     worker = server.workers[0]
     real = worker.kvqWorkflow
     codes = iter([mods.core.EC_NEEDRECONNECT, mods.core.EC_NOUSERORGROUPERROR])
@@ -346,7 +363,8 @@ def test_admin_deletion(server, mods):
 
 # ------------------------------------------------------------------ subscriptions
 
-def test_subscriptions_and_notices(server, mods):
+def test_subscriptions_and_notices(inproc, mods):
+    server = inproc
     db = server.db
     vera = session(server, "vera", PW)
     # one document she may not read: nothing stored

@@ -9,7 +9,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import mods_fixture, InProcessServer, write_profile
+from serverkit import mods_fixture, InProcessServer, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -51,6 +51,14 @@ def db(db36):
 
 @pytest.fixture
 def server(mods, db, tmp_path):
+    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=1)
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def inproc(mods, db, tmp_path):
+    """The server in the test's process, for a spy on a worker's search."""
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=1)
     yield s
     s.stop()
@@ -73,9 +81,11 @@ def ids(answer):
 
 # ------------------------------------------------------------------ search request
 
-def test_search_answer_forms_and_documents_in_edit(server, mods):
-    vera = Session(server, "vera")
-    server.srv.in_progress["demo"].update({102: 6, 100: 4})
+def test_search_answer_forms_and_documents_in_edit(server, mods, db):
+    db.execute("UPDATE sys_arcxs SET rights = 'list,read,modify' WHERE arcid = 10 AND userid IN (4, 6)")
+    vera, other = Session(server, "vera"), Session(server, 'a_b"q')   # both stay logged in
+    assert other.ask("reqEdit", gdocid=102).reqtype == "respAccess"
+    assert vera.ask("reqEdit", gdocid=100).reqtype == "respAccess"
     s = search(mods, selected_cols="gdocid,editmode", order="docname")
     a = vera.ask("reqSearch", data=s)
     assert (a.reqtype, a.parameter, a.in_editmode) == ("respSearch", "xml", "102,100")
@@ -96,9 +106,10 @@ def test_search_answer_forms_and_documents_in_edit(server, mods):
     assert (f.reqtype, f.data, f.parameter) == ("respError", "Fehler bei der Suche", "json")
     # no search object: no answer at all, the connection goes on
     for data in (None, "text", mods.doc.VelkornDocument()):
-        vera.send("reqSearch", data=data)
+        vera.send("reqSearch", data=data, on_login_connection=True)
         vera.c.silent()
-    assert vera.ask("reqSearch", data=s).reqtype == "respSearch"
+    vera.send("reqSearch", data=s, on_login_connection=True)
+    assert vera.c.answer().reqtype == "respSearch"
 
 
 @pytest.mark.parametrize("maxvalues, cap, got, cut", [
@@ -109,10 +120,10 @@ def test_search_answer_forms_and_documents_in_edit(server, mods):
     (None, 4, [101, 102, 100, 103], False),   # exactly the cap: nothing was left out
     (None, 0, [101, 102, 100, 103], False),   # no cap
 ])
-def test_search_rows_are_capped(server, mods, maxvalues, cap, got, cut):
-    W = mods.core.VelkornWorkerThread
+def test_search_rows_are_capped(mods, db, tmp_path, maxvalues, cap, got, cut):
+    server = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=1,
+                    settings=("max_search_rows=%d" % cap,))
     vera = Session(server, "vera")
-    W.max_search_rows = cap
     try:
         a = vera.ask("reqSearch", data=search(mods, order="docname", maxvalues=maxvalues))
         assert [r[0] for r in a.data] == got
@@ -120,14 +131,20 @@ def test_search_rows_are_capped(server, mods, maxvalues, cap, got, cut):
         j = vera.ask("reqSearch", data=search(mods, order="docname", maxvalues=maxvalues), parameter="asjson")
         assert len(j.data) == len(got) and getattr(j, "truncated", False) is cut
     finally:
-        W.max_search_rows = 10000
+        vera.close()
+        server.stop()
 
 
-def test_search_object_preparation(server, mods, db):
+def test_search_object_preparation(inproc, mods, db):
     """Columns from the condition, the order and index fields; the direction
-    folded into the order; state-field bit masks looked up."""
+    folded into the order; state-field bit masks looked up (the search
+    object a worker hands on: in-process, for the spy)."""
+    server = inproc
     db.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (3, 'add_3', 0, 0)")
     db.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_3 VARCHAR(50) NULL")
+    # vera's group may read the field in archive 10
+    db.execute("DELETE FROM sys_addfieldxs")
+    db.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (10, 3, 0, 1, 1, 'read')")
     db.execute("INSERT INTO sys_statefields (stateid, bitmask, indexcolumnid) VALUES (9, 4, 2)")
     db.execute("INSERT INTO sys_docidx_0 (gdocid, add_3) VALUES (100, 'x'), (101, 'x')")
     db.execute("UPDATE sys_doc SET docstate_0 = 4 WHERE gdocid = 100")

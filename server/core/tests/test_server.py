@@ -28,6 +28,7 @@ def mods():
 def plain(mods, db36, tmp_path):
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, 'enabled,admin') "
                  "ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (ADMIN_PW,))
+    # In-process: the tests look at the server object and the workers' database links.
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36))
     yield s
     s.stop()

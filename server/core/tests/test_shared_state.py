@@ -4,6 +4,7 @@ between processes") changed through one connection and read back through
 connections that every process of the launcher serves."""
 import pytest
 
+import imagekit
 import vkdb
 from serverkit import (add_users, changed, home_fixture, mods_fixture, read_answer, Server, Session,
                        storage_profile, upload)
@@ -24,7 +25,8 @@ def server(mods, db36, home):
     # the rights of the field that the administrator is going to add (the first id)
     db36.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")
     db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (7, 10, 'Sieben')")
-    s = Server(mods, str(home), storage_profile(mods, home, db36, "rs", "nrs"), workers=2)
+    # each worker's own rendering engine: its previews lie in the one preview folder of all processes
+    s = Server(mods, str(home), storage_profile(mods, home, db36, "rs", "nrs"), workers=2, remote_renderer=False)
     yield s
     s.stop()
 
@@ -58,6 +60,9 @@ def on_every_process(server, session, reqtype, read=None, **kw):
 
 def test_an_index_field_the_administrator_adds_is_saved_and_read_on_every_process(server, users, db36, mods):
     admin, vera = users[1], users[4]
+    # every process has read the document (and so the index tables) before
+    assert {a.reqtype for a in on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")} == \
+        {"respDoc"}
     new = changed(mods.doc.VelkornAddfield, id=-1, tempid="{f}", name="Kunde", type=0, flags=1)
     a = admin.ask("reqSaveAdmin", data=[new])
     assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{f},1,0"), a.data
@@ -73,6 +78,28 @@ def test_an_index_field_the_administrator_adds_is_saved_and_read_on_every_proces
     answers = on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")
     assert [{f.id: f.value for f in a.data.fields.values()}.get(1) for a in answers] == \
         ["Kunde %d" % (2 * server.processes - 1)] * len(answers)
+    # a definition's change (its name) is read by every process: definitions are read per request
+    a = admin.ask("reqSaveAdmin", data=[changed(mods.doc.VelkornAddfield, id=1, name="Kundin", type=0, flags=1)])
+    assert a.reqtype == "respSaveAdmin", a.data
+    answers = on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")
+    assert [{f.id: f.name for f in a.data.fields.values()}.get(1) for a in answers] == ["Kundin"] * len(answers)
+
+
+def test_a_state_field_in_a_new_column_is_saved_and_read_on_every_process(server, users, db36, mods):
+    admin, vera = users[1], users[4]
+    db36.execute("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, rights) VALUES (10, 100, 4, 'read,modify')")
+    # every process has read the document (and so the document table) before
+    on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")
+    new = changed(mods.doc.VelkornStatefield, id=100, tempid="{s}", name="Geprüft", flags=1)
+    a = admin.ask("reqSaveAdmin", data=[new])
+    assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{s},100,1"), a.data   # a new column docstate_1
+    for i in range(2 * server.processes):
+        s = mods.doc.VelkornStatefield()
+        s.id, s.name, s.value, s.modified = 100, "Geprüft", i % 2 == 0, True
+        a = vera.ask("reqSave", gdocid=7, data=[s])
+        assert a.reqtype == "respOK", (i, a.data)
+        doc = vera.ask("reqDoc", gdocid=7, parameter="base;fields").data
+        assert doc.statefields["Geprüft"].value is (i % 2 == 0), i
 
 
 def test_a_replaced_preview_is_served_new_on_every_process(server, users, db36, home, mods):
@@ -93,10 +120,52 @@ def test_a_replaced_preview_is_served_new_on_every_process(server, users, db36, 
     assert on_every_process(server, vera, "reqPreview", preview, gdocid=7) == [b"PDF-new"] * (2 * server.processes)
 
 
+def test_a_page_image_follows_its_replaced_source_on_every_process(server, users, db36, home):
+    vera = users[4]
+    (home / "store" / "rs" / "8.tif").write_bytes(imagekit.tiff_bytes(1, 1, 1))
+    db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname, docloc) VALUES (8, 10, 'Acht', %s)",
+                 ("%velkorn-archiv%\\store\\rs\\8.tif",))
+
+    def display_file(size):
+        """A new display file (a page of `size` pixels square) through one connection."""
+        first, final, _ = upload(server, vera, [imagekit.tiff_bytes(1, size, size)], gdocid=8, filename=None,
+                                 reqtype="reqSavePreview", datatype=".tif")
+        assert (final.reqtype, final.data) == ("respOK", "reqSavePreview ausgeführt")
+
+    def image(c):
+        head, data = read_answer(server.mods, c.sock, timeout=60)
+        assert head.reqtype == "respImg", head.data
+        return data
+
+    def images():
+        return set(on_every_process(server, vera, "reqImg", image, gdocid=8, parameter={"page": 0}))
+
+    display_file(2)
+    before = images()
+    assert len(before) == 1                      # one preview, made once and served by every process
+    display_file(3)                              # the same file written anew
+    after = images()
+    assert len(after) == 1 and after != before
+
+
 def test_an_archive_the_administrator_creates_takes_documents_on_every_process(server, users, db36, mods):
     admin = users[1]
-    # every process has read the archive table before the new archive
+
+    def moves_everywhere(new):
+        there, back = "7,10,%d" % new, "7,%d,10" % new
+        moves = on_every_process(server, admin, "reqMoveDoc", parameter=there)
+        # the first move takes it there; each later one finds it there
+        # already, never a missing target archive
+        assert all(m.data != "Zielarchiv [%d] nicht vorhanden." % new for m in moves), [m.data for m in moves]
+        assert db36.query("SELECT arcid FROM sys_doc WHERE gdocid = 7") == [(new,)]
+        for _ in range(server.processes):
+            assert admin.ask("reqMoveDoc", parameter=back).reqtype == "respOK"
+            assert admin.ask("reqMoveDoc", parameter=there).reqtype == "respOK"
+        assert admin.ask("reqMoveDoc", parameter=back).reqtype == "respOK"
+
+    # every process has read the archive table before the new archives
     on_every_process(server, admin, "reqReadArchives")
+    # made by the administration save, its rights given in the database
     arc = changed(mods.doc.VelkornArchive, id=-1, tempid="{a}", lgrid=0, arcname="Neu", tblname="neu", flags=1,
                   type=1)
     a = admin.ask("reqSaveAdmin", data=[arc])
@@ -104,17 +173,12 @@ def test_an_archive_the_administrator_creates_takes_documents_on_every_process(s
     new = int(a.parameter.split(",")[1])
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (%s, 1, 'list,read,modify,move,import')",
                  (new,))
-    a = admin.ask("reqSaveAdmin", data=[])                     # the new rights read everywhere
-    there, back = "7,10,%d" % new, "7,%d,10" % new
-    moves = on_every_process(server, admin, "reqMoveDoc", parameter=there)
-    # the first move takes it there; each later one finds it there already,
-    # never a missing target archive
-    assert all(m.data != "Zielarchiv [%d] nicht vorhanden." % new for m in moves), [m.data for m in moves]
-    assert db36.query("SELECT arcid FROM sys_doc WHERE gdocid = 7") == [(new,)]
-    for _ in range(server.processes):
-        assert admin.ask("reqMoveDoc", parameter=back).reqtype == "respOK"
-        assert admin.ask("reqMoveDoc", parameter=there).reqtype == "respOK"
-    assert admin.ask("reqMoveDoc", parameter=back).reqtype == "respOK"
+    moves_everywhere(new)
+    # made in the database alone, as docs/administration.md shows
+    db36.execute("INSERT INTO sys_arc (arcid, lgrid, arcname, tblname, flags, type) VALUES (77, 0, 'Erledigt', "
+                 "'erledigt', 1, 1)")
+    db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (77, 1, 'list,read,modify,move,import')")
+    moves_everywhere(77)
 
 
 def test_a_user_made_administrator_is_one_on_every_process(server, users, db36, mods):

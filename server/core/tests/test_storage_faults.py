@@ -30,6 +30,7 @@ def server(mods, db36, home):
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,import,awrite,move'), "
                  "(11, 4, 'list,read,import')")
     path = storage_profile(mods, home, db36, "rs", "nrs")
+    # In-process: the tests replace the workers' database links with failing ones.
     s = InProcessServer(mods, str(home), path, workers=2)
     yield s
     s.stop()

@@ -8,8 +8,8 @@ import os
 import pytest
 
 import vkdb
-from serverkit import (add_users, home_fixture, mods_fixture, read_answer, InProcessServer, storage_profile, upload,
-                       users_fixture)
+from serverkit import (add_users, home_fixture, InProcessServer, logged_in, mods_fixture, read_answer, Server,
+                       storage_profile, upload)
 
 db36 = vkdb.database_fixture(36)
 
@@ -23,13 +23,16 @@ home = home_fixture("stored", "store/RSarchiv", "store/NRSablage", "store2", "sp
 @pytest.fixture(scope="module")
 def server(mods, db36, home):
     add_users(db36, USERS)
-    path = storage_profile(mods, home, db36, "RSarchiv", "NRSablage")
-    s = InProcessServer(mods, str(home), path, workers=2)
+    s = Server(mods, str(home), storage_profile(mods, home, db36, "RSarchiv", "NRSablage"), workers=2)
     yield s
     s.stop()
 
 
-users = users_fixture(USERS)
+@pytest.fixture
+def users(server):
+    """Logged in anew for each test: what they held in edit ends with them."""
+    with logged_in(server, USERS) as u:
+        yield u
 
 
 def secrets(home):
@@ -60,10 +63,6 @@ def doc(server, db36, home):
                  "(7, 10, 'Doc 7', 'Brief 7', %s, %s, '2026-01-02 08:00:00')", (stored, stored))
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES "
                  "(10, 4, 'list,read,modify,delete,revsave'), (10, 1, 'list,read,modify,delete,admin,revsave')")
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"].clear()
-    server.srv.cache.clear()
-    server.srv.cached.clear()
     return db36
 
 
@@ -170,10 +169,20 @@ def test_files_inside_the_storage_still_served(server, users, doc, home):
     assert a.reqtype == "respOK", a.data
 
 
-def test_roots_and_paths_in_another_case_or_through_a_link(server, users, doc, home):
+def test_roots_and_paths_in_another_case_or_through_a_link(mods, db36, doc, home):
     # A stored path or a storage root written in another letter case than
     # on disk, or a root reached through a link, is found as the clients'
     # file system finds it; a root that names another folder still refuses.
+    # In-process: the storage root of the profile object changes per case.
+    server = InProcessServer(mods, str(home), str(home / "demo.con"), workers=2)
+    try:
+        with logged_in(server, USERS) as users:
+            roots_and_paths(server, users, doc, home)
+    finally:
+        server.stop()
+
+
+def roots_and_paths(server, users, doc, home):
     vera = users[4]
     prof = server.srv.con.connections["demo"]
     alias = home / "alias-store"

@@ -7,7 +7,7 @@ check-out holder, file data) and the other holes of the same kind."""
 import pytest
 
 import vkdb
-from serverkit import add_users, mods_fixture, InProcessServer, Session, write_profile
+from serverkit import add_users, mods_fixture, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -46,8 +46,10 @@ def server(mods, db36, tmp_path_factory):
     home = tmp_path_factory.mktemp("writerights")
     spool = home / "spool"
     spool.mkdir()
-    s = InProcessServer(mods, str(home), write_profile(mods, str(home), db36), workers=2)
-    s.srv.con.connections["demo"].uncclientspooler = str(spool)
+    path = write_profile(mods, str(home), db36)
+    with open(path, "a") as f:
+        f.write("[Scripts]\nuncclientspooler=%s\n" % spool)
+    s = Server(mods, str(home), path, workers=2)
     yield s
     s.stop()
 

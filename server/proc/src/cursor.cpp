@@ -44,19 +44,41 @@ std::string quoted_name(const std::string& name) {
     return vksql::quote_ident(name.substr(0, dot)) + "." + vksql::quote_ident(name.substr(dot + 1));
 }
 
+// What a row costs in an answer, about: the bytes of its texts and a
+// little for each value's element around it.
+std::size_t row_bytes(const vksql::Row& row) {
+    std::size_t n = 0;
+    for (const vksql::Value& v : row) {
+        switch (v.kind()) {
+            case vksql::Kind::Text:
+            case vksql::Kind::Bytes:
+            case vksql::Kind::Decimal:
+            case vksql::Kind::Set: n += v.str().size(); break;
+            default: n += 8;
+        }
+        n += 32;
+    }
+    return n;
+}
+
 struct Cursor {
     py::object connection;         // the driver connection (velkorn_proc.sql.Connection)
     py::object rows = py::none();  // list of tuples of the current result set
     py::object description = py::none();
     std::size_t pos = 0;
     bool closed = false;
+    bool truncated = false;        // the last call's rows were cut at max_bytes
 
     void check_open() const {
         if (closed || connection.is_none())
             vk::raise_with(sql_types().module.attr("InterfaceError"), "This cursor is closed");
     }
 
-    py::object callproc(const std::string& name, py::object args) {
+    // With `max_bytes` only the first rows whose texts fit in that many
+    // bytes (row_bytes) become Python rows, and `truncated` tells that
+    // rows were left out; each row's own memory goes as soon as it has been
+    // taken over, so a large result is held about once.
+    py::object callproc(const std::string& name, py::object args, py::object max_bytes) {
         check_open();
         if (!procedure_name_ok(name))
             vk::raise_with(sql_types().module.attr("ProgrammingError"), 1064,
@@ -69,17 +91,34 @@ struct Cursor {
         rows = py::none();
         description = py::none();
         pos = 0;
+        truncated = false;
+        const bool bounded = !max_bytes.is_none();
+        const std::size_t budget = bounded ? max_bytes.cast<std::size_t>() : 0;
         // Straight to the connection's statement path: the rows become
         // tuples once, with no result object and no row objects between.
         Codec codec;
         vksql::Result r = execute_values(connection, text, values, codec);
         if (r.returns_rows()) {
-            py::list out(r.rows.size());
-            for (std::size_t k = 0; k < r.rows.size(); ++k) {
-                const vksql::Row& row = r.rows[k];
+            std::size_t keep = r.rows.size(), used = 0;
+            if (bounded) {
+                for (std::size_t k = 0; k < r.rows.size(); ++k) {
+                    used += row_bytes(r.rows[k]);
+                    if (used > budget) {
+                        keep = k;
+                        truncated = true;
+                        break;
+                    }
+                }
+                r.rows.resize(keep);
+                r.rows.shrink_to_fit();
+            }
+            py::list out(keep);
+            for (std::size_t k = 0; k < keep; ++k) {
+                vksql::Row& row = r.rows[k];
                 py::tuple t(row.size());
                 for (std::size_t j = 0; j < row.size(); ++j) t[j] = to_py(row[j], codec);
                 PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), t.release().ptr());
+                vksql::Row().swap(row);
             }
             rows = out;
             py::list desc(r.columns.size());
@@ -115,9 +154,12 @@ void init_cursor(py::module_& sqlmodule) {
     py::class_<Cursor>(sqlmodule, "Cursor",
                        "A cursor of a driver connection: procedure calls with bound values.")
         .def("callproc", &Cursor::callproc, py::arg("procname"), py::arg("args") = py::none(),
+             py::arg("max_bytes") = py::none(),
              "Calls the stored procedure with the values bound in order (None as NULL) and makes "
              "its first "
-             "result set current; returns the values.")
+             "result set current; returns the values.  With max_bytes only the first rows that "
+             "fit in about that many bytes are kept (truncated tells).")
+        .def_readonly("truncated", &Cursor::truncated)
         .def("fetchall", &Cursor::fetchall)
         .def_readonly("description", &Cursor::description)
         .def_property_readonly("rowcount",

@@ -383,8 +383,14 @@ py::list procedure_values(py::object self, py::object fav, py::object arcids) {
     return v;
 }
 
-py::object search(py::object self, py::object fav) {
+// `max_bytes` (none: the processor's `max_answer_bytes`, when it has one):
+// only the first rows that fit in about that many bytes are read into the
+// answer; the processor's `truncated` tells whether rows were left out
+// (false after every call that kept them all).
+py::object search(py::object self, py::object fav, py::object max_bytes) {
     vk::Logger log = logger(self);
+    self.attr(VK_NAME("truncated")) = py::bool_(false);
+    if (max_bytes.is_none()) max_bytes = py::getattr(self, VK_NAME("max_answer_bytes"), py::none());
     if (log.enabled(vk::level::DEBUG))
         log.debug("Suchobjekt: %s", xml_module().attr(VK_NAME("object_to_xml"))(fav));
     // Only a search object itself, and only schema 36, has this search; the
@@ -461,8 +467,14 @@ py::object search(py::object self, py::object fav) {
                        .attr(VK_NAME("engine"))
                        .attr(VK_NAME("raw_connection"))();
             py::object cursor = conn.attr(VK_NAME("cursor"))();
-            cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids));
+            if (max_bytes.is_none())
+                cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids));
+            else
+                cursor.attr(VK_NAME("callproc"))("sp_search", procedure_values(self, fav, arcids),
+                                                 py::arg("max_bytes") = max_bytes);
             rows = cursor.attr(VK_NAME("fetchall"))();
+            if (vk::truthy(py::getattr(cursor, VK_NAME("truncated"), py::bool_(false))))
+                self.attr(VK_NAME("truncated")) = py::bool_(true);
             py::object description = cursor.attr(VK_NAME("description"));
             if (description.is_none())
                 vk::raise_with(vk::db::sql().attr(VK_NAME("InterfaceError")),
@@ -494,7 +506,7 @@ void init_search_processing(py::module_& m) {
     b.def("resolve_arcids", &resolve_arcids, py::arg("fav"));
     b.def("_recurse_arcids", &recurse_arcids, py::arg("result"), py::arg("arcid"),
           py::arg("userid"), py::arg("groupids"));
-    b.def("search", &search, py::arg("fav"));
+    b.def("search", &search, py::arg("fav"), py::arg("max_bytes") = py::none());
     add_bookmark_methods(b);
     b.finish();
 }

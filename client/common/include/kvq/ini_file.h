@@ -37,6 +37,12 @@ public:
     bool ReadBool(std::u16string_view section, std::u16string_view key, bool def) const;
     // The keys of a section in file order.
     std::vector<std::u16string> Keys(std::u16string_view section) const;
+    // Every entry in file order with its value as the file holds it
+    // (trimmed, enclosing quotes kept).
+    struct Entry {
+        std::u16string section, key, text;
+    };
+    std::vector<Entry> Entries() const;
 
     // Sets the value in memory: the key's line is replaced, else the key is
     // added at the end of its section, else the section is added.
@@ -61,6 +67,7 @@ private:
         std::string end;   // "\r\n", "\n" or "" (the last line)
         std::u16string section;  // a section header: its name
         std::u16string key, value;
+        std::u16string text;     // the value before its quotes were removed
         bool isSection = false, isEntry = false;
     };
     std::string path_;

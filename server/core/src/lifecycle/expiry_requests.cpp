@@ -5,7 +5,11 @@
 // Rules:
 // - reqCalculateExpiredDate is served without a session and can only apply
 //   the stored rules; the worker setting `calc_expiry_addresses` (none: any
-//   address) names the client addresses that may send it.
+//   address) names the client addresses that may send it.  Its answer tells
+//   whether the date was set only to a client with a session (for documents
+//   it may read; others get the answer of a missing document) and to the
+//   addresses of that setting; any other client gets one answer for every
+//   outcome, so that it cannot learn which documents exist.
 // - The internal jobs never come from a socket (the dispatch refuses them
 //   there) and answer nobody.
 // - Their statements run one by one without a transaction: a marker left by
@@ -63,6 +67,12 @@ bool address_allowed(const Handler& h) {
     return false;
 }
 
+// Whether the client's address is one that calc_expiry_addresses names
+// (an import host the administrator trusts); false when none is set.
+bool listed_sender(const Handler& h) {
+    return !py::getattr(h.self, "calc_expiry_addresses", py::none()).is_none() && address_allowed(h);
+}
+
 void req_calculate(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCalculateExpiredDate", h.name);
@@ -75,10 +85,26 @@ void req_calculate(py::object self, py::handle m) {
         h.send(h.answer(f));
         return;
     }
+    // Nothing in the answer tells which documents exist: with a session a
+    // document the user may not read gets the answer of a missing one (and
+    // is not touched); without one every outcome gets the same answer,
+    // except for the import hosts that calc_expiry_addresses names.
+    const bool session = vk::truthy(py::getattr(h.job, "has_session", py::bool_(false)));
+    py::object id = int_or_none(gdocid);
+    if (session && (id.is_none() || !may_read_document(h, id))) {
+        h.log.warning("%s reqCalculateExpiredDate: Dokument [%s] nicht lesbar oder nicht vorhanden",
+                      h.name, log_text(py::str(gdocid)));
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["userid"] = 0;
+        f["gdocid"] = gdocid;
+        h.send(h.answer(f));
+        return;
+    }
+    const bool truthful = session || listed_sender(h);
     // The date before, so that only a change is written to the history: the
     // request needs no session, and a client repeating it would fill the
-    // history.  A missing document and one that the rules may not change
-    // get the same answer.
+    // history.
     py::object before = py::none();
     try {
         py::dict p;
@@ -99,10 +125,18 @@ void req_calculate(py::object self, py::handle m) {
         write(h, hist, gdocid);
     }
     py::dict f;
-    f["reqtype"] = done ? "respOK" : "respError";
     f["userid"] = 0;
     f["gdocid"] = gdocid;
-    if (done) f["data"] = vk::tr("reqCalculateExpiredDate ausgeführt");
+    if (!truthful) {
+        // taken and applied as the rules say, whatever came of it
+        if (!done) h.log.info("%s reqCalculateExpiredDate [%s]: kein Löschdatum gesetzt", h.name,
+                              log_text(py::str(gdocid)));
+        f["reqtype"] = "respOK";
+        f["data"] = vk::tr("reqCalculateExpiredDate angenommen");
+    } else {
+        f["reqtype"] = done ? "respOK" : "respError";
+        if (done) f["data"] = vk::tr("reqCalculateExpiredDate ausgeführt");
+    }
     h.send(h.answer(f));
 }
 

@@ -61,6 +61,12 @@ TlsContext::TlsContext(const std::string& cert_file, const std::string& key_file
         throw NetError(t);
     };
     if (SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1) fail();
+    // TLS 1.2 only with forward secrecy and authenticated encryption:
+    // ECDHE key exchange with AES-GCM or ChaCha20-Poly1305 (no static RSA
+    // key exchange, no CBC suites).  TLS 1.3 keeps its own suites, which
+    // are all of that kind.
+    if (SSL_CTX_set_cipher_list(ctx_, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL") != 1) fail();
+    SSL_CTX_set_options(ctx_, SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1) fail();
     if (SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) fail();
     if (SSL_CTX_check_private_key(ctx_) != 1) fail();

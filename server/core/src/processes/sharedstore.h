@@ -67,7 +67,7 @@ inline bool full(Got g) { return g == Got::Full || g == Got::FullFirst; }
 enum Generation : int {
     kRightsGeneration = 0,  // users, groups and their rights
     kArchivesGeneration,    // the archive table and tree
-    kColumnsGeneration,     // the index tables and their columns
+    kColumnsGeneration,     // the columns of the index tables and the state columns
     kGridGeneration,        // the grid-field library's columns
     kGenerations
 };

@@ -93,6 +93,16 @@ void Handler::enter(const char* what) const {
 
 py::object to_int(py::handle v) { return vk::imported("builtins").attr(VK_NAME("int"))(v); }
 
+py::object int_or_none(py::handle v) {
+    if (v.is_none()) return py::none();
+    try {
+        return to_int(v);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return py::none();
+    }
+}
+
 void fail(PyObject* type, const std::string& text) {
     vk::raise_with(type, text);
 }
@@ -171,7 +181,7 @@ bool arc_right(const Handler& h, py::handle arcid, const char* flag) {
     return first_right(h.self.attr(VK_NAME("check_arcright"))(arcid), flag);
 }
 
-py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok) {
+py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok, long* refused) {
     py::list out;
     if (entries.is_none()) return out;
     py::list items;
@@ -210,6 +220,7 @@ py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok)
         if (allowed) {
             out.append(e);
         } else {
+            if (refused) ++*refused;
             h.log.warning("%s History-Eintrag %s für Dokument [%s] ohne Berechtigung verworfen",
                           h.name, e.attr(VK_NAME("taskid")), g);
         }

@@ -67,6 +67,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
 
     // int(v) as Python does it.
     py::object to_int(py::handle v);
+    // The same, none where int() fails (a client's text that is no number).
+    py::object int_or_none(py::handle v);
     // Raises `type` with `text` as a Python error (caught like any other).
     [[noreturn]] void fail(PyObject* type, const std::string& text);
     // Text as the profile's database can hold it (characters its encoding
@@ -101,8 +103,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // else): every entry is written as the requesting user, only for a
     // document he may read, and an entry of the administrator history
     // (document 0) only for an administrator.  Other entries are dropped with
-    // a warning.  Objects that are no history entries pass unchanged (the
-    // history writer skips them).  `read_ok` caches rights per document id.
-    py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok);
+    // a warning and counted in `refused` when given.  Objects that are no
+    // history entries pass unchanged (the history writer skips them).
+    // `read_ok` caches rights per document id.
+    py::list vetted_history(const Handler& h, py::handle entries, py::dict& read_ok,
+                            long* refused = nullptr);
 
 }  // namespace )

@@ -221,7 +221,8 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
 // process changed in the profile's configuration (its generations in the
 // store, see server/README.md "State shared between processes") is read
 // again before the request uses it: users and rights, the archive table,
-// the index tables' columns, the grid-field library's columns.
+// the columns of the index tables and the state columns, the grid-field
+// library's columns.
 void own_session_tables(py::object self, py::handle m, py::handle job, py::handle profile) {
     shared::Store* st = store();
     if (!st || !vk::truthy(py::getattr(job, VK_NAME("has_session"), py::bool_(false)))) return;
@@ -262,7 +263,7 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
     }
     if (moved(shared::kColumnsGeneration)) {
         LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("altertablelock")));
-        reload_index_tables(srv.attr(VK_NAME("con"))[profile], db);
+        reload_columns(srv.attr(VK_NAME("con"))[profile], db);
     }
     // The grid-field library of this process reads its columns again.
     if (moved(shared::kGridGeneration) && vk::truthy(py::getattr(srv, VK_NAME("gridfunc"), py::none())) &&
@@ -669,6 +670,10 @@ py::object init_worker(py::module_ m) {
     // Rows of one search answer at most (0: no cap); a cut answer carries
     // `truncated`.
     b.attr("max_search_rows", py::int_(10000));
+    // Bytes of the rows of one search answer at most, about (their texts and
+    // a little per value; 0: no cap); rows beyond are left out, as with the
+    // row cap, and the answer carries `truncated`.
+    b.attr("max_search_bytes", py::int_(32 * 1024 * 1024));
     // Pixels of one image the workers decode or render (pages, images for
     // OCR), and the seconds of one rendering job of the worker's own engine
     // and of one recognition: beyond them the request gets its error.

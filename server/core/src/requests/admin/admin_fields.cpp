@@ -136,7 +136,7 @@ long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
 
 // ------------------------------------------------------------------ the index tables of every process
 
-void reload_index_tables(py::handle con, py::handle db) {
+void reload_columns(py::handle con, py::handle db) {
     std::vector<std::pair<long long, std::string>> names;
     for (py::handle row : vk::db::rows(db, "show tables like 'sys\\_docidx\\_%'")) {
         std::string n = py::str(row[py::int_(0)]).cast<std::string>();
@@ -152,6 +152,7 @@ void reload_index_tables(py::handle con, py::handle db) {
     for (py::handle k : py::list(map.attr("keys")()))
         if (!fresh.contains(k)) PyDict_DelItem(map.ptr(), k.ptr());
     for (auto [k, table] : fresh) map[k] = table;
+    rebind_documents(con);
 }
 
 void columns_changed(py::handle profile) {

@@ -81,18 +81,27 @@ void ensure_lifecycle_row(AdminSave& a, const py::dict& id) {
             "Fehler beim Eintragen eines Statusfeldes in der DLM-Tabelle");
 }
 
-// The profile's description of sys_doc read afresh, so that the document
-// reader sees a new state column without a restart.
-void rebind_documents(AdminSave& a) {
+}  // namespace
+
+void rebind_documents(py::handle con) {
+    con.attr("sys_doc") = vk::imported("velkorn_proc")
+                              .attr("sql")
+                              .attr("MetaData")(py::arg("bind") = con.attr("engine"))
+                              .attr("reflect_table")("sys_doc");
+}
+
+namespace {
+
+// The document reader sees a new state column without a restart, on every
+// server process.
+void documents_changed(AdminSave& a) {
     try {
-        a.con.attr("sys_doc") = vk::imported("velkorn_proc")
-                                    .attr("sql")
-                                    .attr("MetaData")(py::arg("bind") = a.con.attr("engine"))
-                                    .attr("reflect_table")("sys_doc");
+        rebind_documents(a.con);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         a.log.exception(e, "%s sys_doc konnte nicht neu gebunden werden", a.name);
     }
+    columns_changed(a.profile);
 }
 
 enum class Column { added, existed, failed };
@@ -133,7 +142,7 @@ bool add_state_columns(AdminSave& a, long long column, long long highest) {
         ok = c != Column::failed;
         changed = changed || ok;
     }
-    if (changed) rebind_documents(a);
+    if (changed) documents_changed(a);
     return ok;
 }
 

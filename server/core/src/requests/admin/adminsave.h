@@ -112,14 +112,20 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // one text per handled failure.
     long long max_addfield_id(const Handler& h, py::handle con, py::list error);
     py::list create_addfield_column(const Handler& h, py::handle elem, py::handle con, py::list error);
-    // The descriptions of the profile `con`'s index tables read again from
-    // the database `db` (tables and columns that another server process
-    // made or changed): every sys_docidx_N table afresh in `con.sys_docidx`,
-    // tables gone from it removed.  Call with `altertablelock` held.
-    void reload_index_tables(py::handle con, py::handle db);
-    // Tells the other server processes that the index tables of `profile`
-    // changed (after the change; nothing in a server of one process).
+    // The descriptions of the profile `con`'s tables whose columns the
+    // administration changes, read again from the database `db` (tables and
+    // columns that another server process made or changed): every
+    // sys_docidx_N table afresh in `con.sys_docidx` (tables gone from it
+    // removed) and sys_doc with its state columns.  Call with
+    // `altertablelock` held.
+    void reload_columns(py::handle con, py::handle db);
+    // Tells the other server processes that the columns of `profile`'s index
+    // tables or state columns changed (after the change; nothing in a
+    // server of one process).
     void columns_changed(py::handle profile);
+    // The profile's description of sys_doc read afresh, through a metadata
+    // of its own.
+    void rebind_documents(py::handle con);
 
     void add_admin_requests(vk::ClassBuilder & b, py::handle m);
     // reqResetAddfields: one value of index fields replaced in every document.

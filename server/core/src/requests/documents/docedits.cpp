@@ -399,19 +399,25 @@ void req_save_docname(py::object self, py::handle m) {
     if (param.is_none() || !vk::truthy(param)) {
         problem("%s Keine Gdocid(s) übergeben\n", py::make_tuple(h.name));
     } else {
-        py::list ids;
-        for (py::handle piece : param.attr("split")(";")) ids.append(to_int(piece));
+        // A piece that is no document id names no document the user may
+        // change: it gets the refusal of one, not a server error.
+        py::list pieces = param.attr("split")(";"), shown;
+        for (py::handle piece : pieces) {
+            py::object id = int_or_none(piece);
+            shown.append(id.is_none() ? log_text(piece) : id);
+        }
         if (name.is_none() || !vk::truthy(name)) {
-            problem("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, ids));
+            problem("%s Kein Dokumententitel übergeben %s\n", py::make_tuple(h.name, shown));
         } else {
             const std::string doctxt = bound(prof, "sys_doctxt");
             py::list allowed;
-            for (py::handle id : ids) {
-                if (may_change(h, id, Change::Modify))
+            for (py::handle piece : pieces) {
+                py::object id = int_or_none(piece);
+                if (!id.is_none() && may_change(h, id, Change::Modify))
                     allowed.append(id);
                 else
                     problem("%s Keine Berechtigung auf das Dokument [%s]\n",
-                            py::make_tuple(h.name, id));
+                            py::make_tuple(h.name, id.is_none() ? log_text(piece) : id));
             }
             // Names, their history and the tag texts of all documents in one
             // transaction: a step that fails takes back every document's.

@@ -37,19 +37,15 @@ std::string text(py::handle o) { return o.is_none() ? std::string() : py::str(o)
 
 py::object fmt(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
 
-// The archive list of the profile: the server's cache when it has one, else
-// the archive rows read now (arcid -> (arcname, defdocname)).
+// The archives of the profile that are not deleted, read now
+// (arcid -> (arcname, defdocname)): an archive that the administrator made
+// a moment ago (through any server process, or in the database as
+// docs/administration.md shows) takes documents at once.
 py::dict archive_list(const Job& j) {
     py::dict out;
-    py::object cache = py::getattr(j.srv, "archives", py::none());
-    if (!cache.is_none() && vk::contains(cache, j.profile)) {
-        for (auto item : py::dict(cache[j.profile]))
-            out[item.first] = py::make_tuple(py::getattr(item.second, "arcname", py::none()),
-                                             py::getattr(item.second, "defdocname", py::none()));
-        return out;
-    }
-    for (py::handle row : j.execute("select arcid, arcname, defdocname from sys_arc", py::dict())
-                              .attr("fetchall")())
+    for (py::handle row :
+         j.execute("select arcid, arcname, defdocname from sys_arc where (flags & 2) = 0", py::dict())
+             .attr("fetchall")())
         out[row[py::int_(0)]] = py::make_tuple(row[py::int_(1)], row[py::int_(2)]);
     return out;
 }

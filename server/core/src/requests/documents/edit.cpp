@@ -398,20 +398,32 @@ void req_save_history(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqSaveHistory", h.name);
     py::dict read_ok;
+    // Entries for documents the user may not read refuse the whole request:
+    // it writes all it was given or nothing, and says which.
+    long refused = 0;
+    py::object hist = h.attr("history");
+    py::object data = h.attr("data");
+    const bool with_hist = !hist.is_none() && vk::truthy(hist);
+    const bool with_data = !data.is_none() && vk::truthy(data);
+    py::list from_hist = with_hist ? vetted_history(h, hist, read_ok, &refused) : py::list();
+    py::list from_data = with_data ? vetted_history(h, data, read_ok, &refused) : py::list();
+    py::dict kw;
+    if (refused > 0) {
+        kw["reqtype"] = "respDenied";
+        kw["userid"] = 0;
+        kw["data"] = vk::tr("Keine Berechtigung, die Historie dieses Dokuments zu schreiben");
+        h.send(h.answer(kw));
+        return;
+    }
     py::object write = h.proc().attr("write_history");
     // The entries of both lists together, or none of them.
     Atomic tx(h);
-    py::object hist = h.attr("history");
-    if (!hist.is_none() && vk::truthy(hist)) {
-        write(py::arg("history") = vetted_history(h, hist, read_ok),
-              py::arg("profile") = h.profile, py::arg("logid") = h.name);
+    if (with_hist) {
+        write(py::arg("history") = from_hist, py::arg("profile") = h.profile, py::arg("logid") = h.name);
         h.job.attr("history") = py::list();
     }
-    py::object data = h.attr("data");
-    if (!data.is_none() && vk::truthy(data))
-        write(py::arg("history") = vetted_history(h, data, read_ok),
-              py::arg("profile") = h.profile, py::arg("logid") = h.name);
-    py::dict kw;
+    if (with_data)
+        write(py::arg("history") = from_data, py::arg("profile") = h.profile, py::arg("logid") = h.name);
     if (tx.commit()) {
         kw["reqtype"] = "respOK";
         kw["data"] = "History geschrieben";

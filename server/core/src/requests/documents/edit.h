@@ -29,5 +29,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Fills the server object's archive table (per profile, by archive id) once
     // at start-up, with the worker `self`'s connections, under refreshlock.
     void fill_archives(py::object self, py::handle m);
+    // The archive `arcid` of `profile` from that table; an id it does not
+    // know has the table read again first (an archive made meanwhile, also
+    // in the database alone); None when there is no such archive.
+    py::object archive_of(py::object self, py::handle m, py::handle profile, py::handle arcid);
 
 }  // namespace )

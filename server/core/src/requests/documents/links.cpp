@@ -20,6 +20,7 @@
 #include "core.h"
 #include "worker/requests.h"
 #include "auth/writerights.h"
+#include "requests/documents/edit.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -45,9 +46,12 @@ bool doc_right(const Job& j, py::handle gdocid, const char* flag) {
     return vk::truthy(j.self.attr("check_docrights")(py::arg("gdocid") = gdocid).attr(flag));
 }
 
-// The archive's name from the server's archive table; raises for an unknown id.
+// The archive's name from the server's archive table; raises KeyError for
+// an id that is no archive.
 py::object archive_name(const Job& j, py::handle arcid) {
-    return j.srv.attr("archives")[j.profile][arcid].attr("arcname");
+    py::object arc = archive_of(j.self, j.m, j.profile, arcid);
+    if (arc.is_none()) vk::raise_with(PyExc_KeyError, py::str(py::repr(arcid)).cast<std::string>());
+    return arc.attr("arcname");
 }
 
 void history(const Job& j, long task, py::object gdocids, py::object v1, py::object v2 = py::none()) {

@@ -6,8 +6,8 @@
 //
 // Rules:
 // - the read right and the login are checked before anything is loaded;
-//   index and state fields that name none of the user's identities are
-//   removed from the document object that travels with a file;
+//   index and state fields without the user's field read right are removed
+//   from the document object that travels with a file and from reqDoc's;
 // - a named file is served only when it is a stored path of a document the
 //   user may read, or lies inside a folder of the server's `file_folders`
 //   setting; anything else gets the missing-file answer (nothing tells
@@ -106,32 +106,41 @@ bool is_file_stored(py::handle path) {
     return ::stat(local_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Removes the fields that none of `users` / `groups` has a rights entry on.
+// Removes the fields that the user may not read: of a field's access
+// entries those apply that name one of `users` (a user entry) or, with user
+// 0, one of `groups` (a group entry; the default entry of user and group 0
+// when `groups` is [0]); the field stays when one of them grants read.
 void filter_fields(py::object table, py::handle users, py::handle groups, const char* key,
                    bool empty_items) {
     py::list snapshot = py::list(table.attr(VK_NAME("values"))());
+    const py::int_ nobody(0);
     for (py::handle f : snapshot) {
         if (empty_items) f.attr(VK_NAME("items")) = py::list();
-        bool match = false;
+        bool readable = false;
         py::object rights = py::getattr(f, VK_NAME("rights"), py::none());
         if (!rights.is_none()) {
             for (py::handle r : rights) {
-                if (vk::contains(users, r.attr(VK_NAME("userid"))) || vk::contains(groups, r.attr(VK_NAME("groupid")))) {
-                    match = true;
+                py::object uid = r.attr(VK_NAME("userid")), gid = r.attr(VK_NAME("groupid"));
+                const bool applies = (!uid.is_none() && !uid.equal(nobody))
+                                         ? vk::contains(users, uid)
+                                         : vk::contains(groups, gid);
+                if (applies && vk::truthy(r.attr(VK_NAME("read")))) {
+                    readable = true;
                     break;
                 }
             }
         }
-        if (!match) table.attr(VK_NAME("pop"))(f.attr(key), py::none());
+        if (!readable) table.attr(VK_NAME("pop"))(f.attr(key), py::none());
     }
 }
 
-// Index and state fields the user sees: his own, those of the users he
-// substitutes today, the resubmission recipient's, and their groups.  The
-// substitutes are those the rights check has just found (`known`, read
-// again when it did not tell).
+// Index and state fields the user may read: by his own entries, those of
+// the users he substitutes today, the resubmission recipient's, and their
+// groups'.  The substitutes are those the rights check has just found
+// (`known`, read again when it did not tell).  The item lists of index
+// fields go with a document that travels with a file (`with_items` false).
 void visible_fields(const Handler& h, py::object prof, py::object doc, py::object rights,
-                    const py::list& known) {
+                    const py::list& known, bool with_items = false) {
     py::list users;
     if (py::len(known) > 0) {
         users = py::list(known);
@@ -151,9 +160,10 @@ void visible_fields(const Handler& h, py::object prof, py::object doc, py::objec
     } else {
         for (py::handle x : rights.attr(VK_NAME("grouplist"))) groups.append(x);
     }
+    if (py::len(groups) == 0) groups.append(0);
     py::object resub = h.attr(VK_NAME("resubuser"));
     if (!empty_value(resub)) users.append(resub);
-    filter_fields(doc.attr(VK_NAME("fields")), users, groups, "add", true);
+    filter_fields(doc.attr(VK_NAME("fields")), users, groups, "add", !with_items);
     filter_fields(doc.attr(VK_NAME("statefields")), users, groups, "name", false);
 }
 
@@ -561,6 +571,10 @@ void req_doc(py::object self, py::handle m) {
     const bool iev = !param.is_none() && has_token(param, "iev");
     if (iev) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
     doc.attr(VK_NAME("rights")) = rights.attr(VK_NAME("rights"));
+    // the fields he may not read do not travel (their item lists do, for
+    // those he may)
+    visible_fields(h, h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile], doc, rights,
+                   checked.users, true);
     doc.attr(VK_NAME("in_editmode")) =
         checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
     py::object ext = doc.attr(VK_NAME("extloc"));

@@ -227,10 +227,9 @@ py::object refusal_of(const Handler& h, const char* text) { return answer_of(h, 
 // imports into it, it exists and is no store.
 py::object empty_doc_refusal(const Handler& h, py::handle arcid, py::object& archive) {
     const bool importer = may_import(h, arcid);
-    py::object archives = h.srv.attr("archives")[h.profile];
     if (!importer) return refusal_of(h, "Keine Berechtigung, in diesem Archiv ein leeres Dokument zu erzeugen.");
-    if (!vk::contains(archives, arcid)) return refusal_of(h, "Archiv-ID nicht vorhanden.");
-    archive = archives[arcid];
+    archive = archive_of(h.self, h.m, h.profile, arcid);
+    if (archive.is_none()) return refusal_of(h, "Archiv-ID nicht vorhanden.");
     if (py::object(archive.attr("type")).equal(py::int_(0)))
         return refusal_of(h, "Dokumente können nicht in Lager erzeugt werden.");
     return py::none();
@@ -438,6 +437,25 @@ void fill_archives(py::object self, py::handle m) {
                                                    self.attr("name"));
         }
     }
+}
+
+py::object archive_of(py::object self, py::handle m, py::handle profile, py::handle arcid) {
+    py::object srv = self.attr("kvqserver");
+    auto known = [&]() -> py::object {
+        py::object archives = py::getattr(srv, "archives", py::none());
+        if (archives.is_none() || !vk::contains(archives, profile)) return py::none();
+        py::object table = archives[profile];
+        return vk::contains(table, arcid) ? py::object(table[arcid]) : py::none();
+    };
+    py::object found = known();
+    if (!found.is_none()) return found;
+    {
+        LockHold hold(m.attr("VelkornWorkerThread").attr("refreshlock"));
+        py::object archives = py::getattr(srv, "archives", py::none());
+        if (!archives.is_none() && vk::contains(archives, profile)) archives[profile].attr("clear")();
+    }
+    fill_archives(self, m);
+    return known();
 }
 
 void add_import_requests(vk::ClassBuilder& b, py::handle m) {

@@ -300,6 +300,12 @@ long long mtime(const std::string& path) {
     return py::int_(vk::imported("os.path").attr("getmtime")(path)).cast<long long>();
 }
 
+// In nanoseconds: a source written anew within the second its preview was
+// made is still newer.
+long long mtime_ns(const std::string& path) {
+    return py::int_(vk::imported("os").attr("stat")(path).attr("st_mtime_ns")).cast<long long>();
+}
+
 // The steps of a preview request (reqimglocal / reqimgremote).  A step that
 // answers the client itself (a refusal, an error) gives false.
 struct ImgJob {
@@ -443,7 +449,7 @@ struct ImgJob {
             return;
         }
         long long pt = mtime(preview);
-        if (mtime(source) > pt) {
+        if (mtime_ns(source) > mtime_ns(preview)) {
             h.log.tr(vk::level::DEBUG,
                      text(" Archiv-Tif ist neuer als Voransicht, erzeuge neue Voransicht.").c_str(),
                      *py::make_tuple(h.name));

@@ -12,10 +12,12 @@
 // user's groups and the global rows of the users he stands in for; a search
 // marked `dont_inheritate` only from the user's own row.  Running follows
 // the same rule as listing.  Writing or deleting a row needs the row to be
-// the user's own or one of his groups' (an administrator may write any).
+// the user's own or one of his groups' (an administrator may write any; the
+// row of user 0 and group 0 only he).
 #include <string>
 
 #include "auth/access.h"
+#include "requests/search/searchrights.h"
 #include "core.h"
 #include "worker/dblink.h"
 #include "worker/requests.h"
@@ -74,19 +76,6 @@ py::list holiday_list(const Job& j, py::handle userid) {
 
 // ------------------------------------------------------------------ on whose behalf
 
-// Ids of a user or group list (a list, or a text of ids separated by ",").
-py::list id_items(py::handle v) {
-    py::list out;
-    if (v.is_none()) return out;
-    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr(VK_NAME("split"))(","))
-                                                : py::reinterpret_borrow<py::object>(v);
-    for (py::handle x : items) {
-        py::object id = as_int(x);
-        if (!id.is_none()) out.append(id);
-    }
-    return out;
-}
-
 void settle_context(const Job& j, py::handle sobj) {
     py::object requester = as_int(j.attr(VK_NAME("userid")));
     if (requester.is_none()) requester = j.attr(VK_NAME("userid"));
@@ -111,7 +100,7 @@ void settle_context(const Job& j, py::handle sobj) {
     py::object users = sobj.attr(VK_NAME("userlist"));
     if (!empty_value(users)) {
         py::list kept;
-        for (py::handle u : id_items(users)) {
+        for (py::handle u : id_list(users)) {
             if (allowed(u))
                 kept.append(u);
             else
@@ -127,7 +116,7 @@ void settle_context(const Job& j, py::handle sobj) {
         py::object member = j.prof().attr(VK_NAME("resolve_membership"))(
             py::arg("db") = j.conn, py::arg("userid") = searching, py::arg("logid") = j.name);
         py::list kept;
-        for (py::handle g : id_items(groups)) {
+        for (py::handle g : id_list(groups)) {
             if (!member.is_none() && vk::contains(member, g))
                 kept.append(g);
             else
@@ -433,7 +422,7 @@ struct SearchRun {
         }
     }
 
-    // The search, capped at the server's row cap.
+    // The search, capped at the server's row cap and byte cap.
     py::object search() {
         sobj.attr(VK_NAME("debug")) = true;
         // The server's row cap: a search asks the database for one row more
@@ -456,7 +445,16 @@ struct SearchRun {
                 capped = true;
             }
         }
-        py::object result = self.attr(VK_NAME("SearchProc")).attr(VK_NAME("search"))(sobj);
+        // The answer's bytes are bounded as well: rows beyond the setting
+        // are not even read into the answer (the cut says so as the row
+        // cap's does).
+        py::object proc = self.attr(VK_NAME("SearchProc"));
+        py::object bytes_v =
+            py::getattr(py::type::handle_of(self), VK_NAME("max_search_bytes"), py::none());
+        const long long budget = bytes_v.is_none() ? 0 : bytes_v.cast<long long>();
+        proc.attr(VK_NAME("max_answer_bytes")) =
+            budget > 0 ? py::object(py::int_(budget)) : py::object(py::none());
+        py::object result = proc.attr(VK_NAME("search"))(sobj);
         if (capped) sobj.attr(VK_NAME("maxvalues")) = asked;
         py::object rows = result[py::int_(0)], names = result[py::int_(1)];
         sobj.attr(VK_NAME("_search_cut")) = py::bool_(false);
@@ -464,6 +462,11 @@ struct SearchRun {
             rows = rows[py::slice(0, cap, 1)];
             sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
             j.log.warning("%s Suchergebnis auf %s Zeilen gekürzt", j.name, cap);
+        }
+        if (!rows.is_none() && vk::truthy(py::getattr(proc, VK_NAME("truncated"), py::bool_(false)))) {
+            sobj.attr(VK_NAME("_search_cut")) = py::bool_(true);
+            j.log.warning("%s Suchergebnis auf %s Bytes gekürzt (%s Zeilen)", j.name, budget,
+                          py::len(rows));
         }
         if (rows.is_none()) {
             t_search_failed = true;
@@ -487,7 +490,9 @@ py::object do_search(py::object self, py::handle m, py::object sobj) {
     }
     s.order();
     s.state_masks();
-    return s.search();
+    SearchRights rights(j, self, sobj);
+    rights.prepare();
+    return rights.finish(s.search());
 }
 
 py::object edit_list(const Job& j) {
@@ -709,12 +714,16 @@ void req_execute_bookmark(py::object self, py::handle m) {
 }
 
 // A row the requester may write: his own, or one of his groups'; an
-// administrator writes any.
+// administrator writes any.  The row of user 0 and group 0 is read by every
+// user without a group: only an administrator writes it.
 bool may_write(const Job& j, py::handle uid, py::handle gid) {
     py::object requester = as_int(j.attr(VK_NAME("userid")));
     if (requester.is_none()) return false;
     if (j.is_admin(requester)) return true;
-    if (uid.equal(py::int_(0))) return user_groups(j, requester).contains(gid);
+    if (uid.equal(py::int_(0))) {
+        if (gid.equal(py::int_(0))) return false;
+        return user_groups(j, requester).contains(gid);
+    }
     return uid.equal(requester);
 }
 

@@ -1,0 +1,513 @@
+// The rights of what a search shows (see searchrights.h).
+#include "requests/search/searchrights.h"
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "vk/db.h"
+#include "vk/module.h"
+#include "vk/pyutil.h"
+
+namespace kvq {
+
+namespace {
+
+constexpr long kRightList = 1, kRightRead = 2;  // archive-right bits
+constexpr long kFieldRead = 1;                  // field-right bit
+
+const char* const kTexts[] = {"doctxt", "doctags", "fieldtxt", "annotxt"};
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (true) {
+        std::size_t at = s.find(',', from);
+        out.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) return out;
+        from = at + 1;
+    }
+}
+
+// What one item of a column list or of an order names: a full-text column,
+// an index field (its name add_<n>), or neither.
+struct Named {
+    enum Kind { Other, Text, Field } kind = Other;
+    std::string field;  // add_<n>
+    std::string label;  // the result column's name (lower case)
+};
+
+Named classify(const std::string& item, bool order) {
+    static const std::regex alias(R"(^(.+?)\s+as\s+([a-z_][a-z0-9_]*)$)");
+    static const std::regex dir(R"(^(.+?)\s+(asc|desc)$)");
+    static const std::regex field(R"(^(add_[0-9]{1,9})(:[0-9]{1,4})?$)");
+    Named n;
+    std::string s = lower(trim(item)), label;
+    std::smatch m;
+    if (!order && std::regex_match(s, m, alias)) {
+        label = m[2];
+        s = trim(m[1]);
+    } else if (order && std::regex_match(s, m, dir)) {
+        s = trim(m[1]);
+    }
+    if (std::regex_match(s, m, field)) {
+        n.kind = Named::Field;
+        n.field = m[1];
+        n.label = label.empty() ? n.field : label;
+        return n;
+    }
+    std::string bare = s;
+    if (bare.rfind("sd.", 0) == 0 || bare.rfind("dt.", 0) == 0) bare = bare.substr(3);
+    for (const char* t : kTexts)
+        if (bare == t) {
+            n.kind = Named::Text;
+            n.label = label.empty() ? bare : label;
+            return n;
+        }
+    n.label = label;
+    return n;
+}
+
+bool has_value(py::handle v) {
+    if (v.is_none() || PyList_Check(v.ptr())) return false;
+    return !trim(py::str(v).cast<std::string>()).empty();
+}
+
+long as_long(py::handle v) {
+    if (v.is_none()) return 0;
+    return vk::imported("builtins").attr(VK_NAME("int"))(v).cast<long>();
+}
+
+}  // namespace
+
+struct SearchRights::State {
+    const Job& j;
+    py::object self, sobj;
+    // What the search names.
+    std::vector<std::pair<std::string, Named>> selected;  // each item with what it names
+    bool content_filter = false;                          // filters by content
+    bool order_content = false;                           // sorts by content
+    std::set<std::string> filter_fields, order_fields, select_fields;
+    std::set<long> filter_states;  // state fields of the conditions, by id
+    bool select_texts = false;
+    // The rights, read in prepare() when the search names content.
+    bool checked = false, reads_all = false;
+    py::list users, groups;
+    std::map<long, long> arc_rights;                  // archive -> the user's bits
+    std::map<std::string, std::set<long>> readable;   // field -> archives he reads it in
+    std::optional<std::set<long>> covered;            // the archives searched, none: any
+    // The rows' check: columns it added, fields emptied per archive.
+    bool need_doc_check = false;
+    std::set<std::string> partial_fields, dropped_fields;
+    std::string gdocid_label, arcid_label;
+    bool added_gdocid = false, added_arcid = false;
+
+    State(const Job& job, py::object s, py::object o) : j(job), self(std::move(s)), sobj(std::move(o)) {}
+
+    std::string who(const char* alias, py::dict& p) const {
+        std::string a = alias;
+        return "(" + a + ".userid in (" + vk::db::in_list("su", users, p) + ") or (" + a +
+               ".userid = 0 and " + a + ".groupid in (" + vk::db::in_list("sg", groups, p) + ")))";
+    }
+
+    // The searching users: the user list, else the user on whose behalf the
+    // search runs; their groups ([0] for none).
+    void read_users() {
+        users = id_list(sobj.attr(VK_NAME("userlist")));
+        if (py::len(users) == 0) users = id_list(py::make_tuple(sobj.attr(VK_NAME("user_context"))));
+        if (py::len(users) == 0) users.append(-1);  // nobody: no entry is his
+        py::object g = j.prof().attr(VK_NAME("resolve_membership"))(
+            py::arg("db") = j.conn, py::arg("userid") = users, py::arg("logid") = j.name);
+        groups = py::list();
+        if (!g.is_none())
+            for (py::handle x : g) groups.append(x);
+        if (py::len(groups) == 0) groups.append(0);
+    }
+
+    void read_archive_rights() {
+        py::dict p;
+        std::string sql = "select xs.arcid, bit_or(xs.rights + 0) from sys_arcxs xs where " +
+                          who("xs", p) + " group by xs.arcid";
+        for (py::handle row : vk::db::rows(j.conn, sql, p))
+            arc_rights[as_long(row[py::int_(0)])] = as_long(row[py::int_(1)]);
+    }
+
+    void read_field_rights(const std::set<std::string>& fields) {
+        py::list names;
+        for (const std::string& f : fields) names.append(py::str(f));
+        py::dict p;
+        std::string sql =
+            "select x.arcid, f.fieldname, bit_or(x.rights + 0) from sys_addfieldxs x join "
+            "sys_addfields f on f.addfieldid = x.fieldid where f.fieldname in (" +
+            vk::db::in_list("sf", names, p) + ") and " + who("x", p) +
+            " group by x.arcid, f.fieldname";
+        for (const std::string& f : fields) readable[f];
+        for (py::handle row : vk::db::rows(j.conn, sql, p))
+            if (as_long(row[py::int_(2)]) & kFieldRead)
+                readable[lower(py::str(row[py::int_(1)]).cast<std::string>())].insert(
+                    as_long(row[py::int_(0)]));
+    }
+
+    // State fields are kept in `readable` as "state:<id>".
+    static std::string state_key(long id) { return "state:" + std::to_string(id); }
+
+    void read_state_rights(const std::set<long>& ids) {
+        py::list list;
+        for (long id : ids) {
+            list.append(id);
+            readable[state_key(id)];
+        }
+        py::dict p;
+        std::string sql = "select x.arcid, x.fieldid, bit_or(x.rights + 0) from sys_statefieldxs x "
+                          "where x.fieldid in (" +
+                          vk::db::in_list("st", list, p) + ") and " + who("x", p) +
+                          " group by x.arcid, x.fieldid";
+        for (py::handle row : vk::db::rows(j.conn, sql, p))
+            if (as_long(row[py::int_(2)]) & kFieldRead)
+                readable[state_key(as_long(row[py::int_(1)]))].insert(as_long(row[py::int_(0)]));
+    }
+
+    // The archives the search covers (see the search processor's archive
+    // resolution); none when it names none.
+    void read_covered() {
+        py::object arcid = sobj.attr(VK_NAME("arcid"));
+        if (arcid.is_none() || (PyUnicode_Check(arcid.ptr()) && trim(py::str(arcid)).empty())) {
+            covered.reset();
+            return;
+        }
+        py::list ids;
+        if (PyLong_Check(arcid.ptr()) && !PyBool_Check(arcid.ptr())) {
+            ids = id_list(self.attr(VK_NAME("SearchProc")).attr(VK_NAME("resolve_arcids"))(sobj));
+            if (py::len(ids) == 0) ids.append(arcid);
+        } else {
+            ids = id_list(arcid);
+        }
+        std::set<long> out;
+        for (py::handle a : ids) out.insert(a.cast<long>());
+        covered = out;
+    }
+
+    // The archives a field is read in, of those the search covers; when it
+    // covers any archive, those the user may list.
+    std::set<long> covered_or_listed() const {
+        if (covered) return *covered;
+        std::set<long> out;
+        for (auto [a, bits] : arc_rights)
+            if (bits & kRightList) out.insert(a);
+        return out;
+    }
+
+    bool reads_everywhere(const std::string& f) const {
+        const std::set<long>& r = readable.at(f);
+        for (long a : covered_or_listed())
+            if (!r.contains(a)) return false;
+        return true;
+    }
+
+    bool reads_somewhere(const std::string& f) const {
+        const std::set<long>& r = readable.at(f);
+        for (long a : covered_or_listed())
+            if (r.contains(a)) return true;
+        return false;
+    }
+
+    void survey() {
+        py::object cols = sobj.attr(VK_NAME("selected_cols"));
+        if (PyUnicode_Check(cols.ptr()))
+            for (const std::string& item : split(cols.cast<std::string>())) {
+                Named n = classify(item, false);
+                selected.emplace_back(item, n);
+                if (n.kind == Named::Field) select_fields.insert(n.field);
+                if (n.kind == Named::Text) select_texts = true;
+            }
+        py::object order = sobj.attr(VK_NAME("order"));
+        if (PyUnicode_Check(order.ptr()))
+            for (const std::string& item : split(order.cast<std::string>())) {
+                Named n = order_item(item);
+                if (n.kind != Named::Other) order_content = true;
+                if (n.kind == Named::Field) order_fields.insert(n.field);
+            }
+        py::object where = sobj.attr(VK_NAME("sqlwhere"));
+        if (PyUnicode_Check(where.ptr())) {
+            const std::string w = lower(where.cast<std::string>());
+            static const std::regex text(R"(\b(doctxt|doctags|fieldtxt|annotxt)\b)");
+            static const std::regex field(R"(\b(add_[0-9]{1,9})\b)");
+            if (std::regex_search(w, text)) content_filter = true;
+            for (std::sregex_iterator i(w.begin(), w.end(), field), e; i != e; ++i) {
+                filter_fields.insert((*i)[1]);
+                content_filter = true;
+            }
+        }
+        py::object fields = sobj.attr(VK_NAME("addfields"));
+        if (!fields.is_none())
+            for (py::handle f : fields) {
+                py::object add = py::getattr(f, VK_NAME("add"), py::none());
+                if (add.is_none()) continue;
+                if (!has_value(py::getattr(f, VK_NAME("value"), py::none())) &&
+                    !has_value(py::getattr(f, VK_NAME("valuehigh"), py::none())))
+                    continue;
+                filter_fields.insert(lower(trim(py::str(add).cast<std::string>())));
+                content_filter = true;
+            }
+        py::object states = sobj.attr(VK_NAME("statefields"));
+        if (!states.is_none())
+            for (py::handle f : states) {
+                py::object id = py::getattr(f, VK_NAME("id"), py::none());
+                if (id.is_none() || py::getattr(f, VK_NAME("value"), py::none()).is_none()) continue;
+                filter_states.insert(as_long(id));
+                content_filter = true;
+            }
+        if (has_value(sobj.attr(VK_NAME("searchstring")))) content_filter = true;
+    }
+
+    // The search finds only documents the user may read.
+    void ask_read_right() {
+        py::object mask = sobj.attr(VK_NAME("rightsmask"));
+        long m = mask.is_none() ? -1 : as_long(mask);
+        sobj.attr(VK_NAME("rightsmask")) = py::int_(m >= 0 ? (m | kRightRead) : kRightRead);
+        reads_all = true;
+    }
+
+    // An order item: what it names, also as the alias of a selected column.
+    Named order_item(const std::string& item) const {
+        Named n = classify(item, true);
+        if (n.kind != Named::Other) return n;
+        const std::string key = lower(trim(item));
+        for (auto& [text, sel] : selected)
+            if (sel.kind != Named::Other && !sel.label.empty() &&
+                (key == sel.label || key.rfind(sel.label + " ", 0) == 0))
+                return sel;
+        return n;
+    }
+
+    void prepare() {
+        survey();
+        const bool fields = !filter_fields.empty() || !order_fields.empty() || !select_fields.empty() ||
+                            !filter_states.empty();
+        if (!content_filter && !order_content && !fields && !select_texts) return;
+        checked = true;
+        read_users();
+        read_archive_rights();
+        // what he may not read decides no hit
+        if (content_filter) ask_read_right();
+        if (fields) {
+            std::set<std::string> all = filter_fields;
+            all.insert(order_fields.begin(), order_fields.end());
+            all.insert(select_fields.begin(), select_fields.end());
+            if (!all.empty()) read_field_rights(all);
+            if (!filter_states.empty()) {
+                read_state_rights(filter_states);
+                for (long id : filter_states) filter_fields.insert(state_key(id));
+            }
+            read_covered();
+        }
+        if (!filter_fields.empty()) {
+            std::set<long> keep = covered_or_listed();
+            for (const std::string& f : filter_fields) {
+                std::set<long> in;
+                for (long a : keep)
+                    if (readable[f].contains(a)) in.insert(a);
+                keep = in;
+            }
+            if (!covered || keep != *covered) {
+                j.log.debug("%s Suche auf die Archive mit Leserecht der Felder beschränkt", j.name);
+                py::list ids;
+                for (long a : keep) ids.append(a);
+                if (ids.empty()) ids.append(0);  // no archive: no hit
+                sobj.attr(VK_NAME("arcid")) = ids;
+                covered = keep;
+            }
+        }
+        if (order_content) {
+            // A sort key on content stays only where it cannot tell anything
+            // the user may not read: he reads every document of every
+            // archive the search covers (and the field in each of them);
+            // then the search keeps to documents he may read.
+            if (!fields) read_covered();
+            bool reads_documents = true;
+            for (long a : covered_or_listed()) {
+                auto it = arc_rights.find(a);
+                if (it == arc_rights.end() || !(it->second & kRightRead)) reads_documents = false;
+            }
+            std::string kept;
+            bool kept_content = false;
+            for (const std::string& item : split(py::str(sobj.attr(VK_NAME("order"))).cast<std::string>())) {
+                Named n = order_item(item);
+                if (n.kind != Named::Other) {
+                    if (!reads_documents || (n.kind == Named::Field && !reads_everywhere(n.field))) {
+                        j.log.warning("%s Sortierung nach %s ohne Leserecht entfernt", j.name,
+                                      log_text(py::str(item)));
+                        continue;
+                    }
+                    kept_content = true;
+                }
+                kept += (kept.empty() ? "" : ",") + item;
+            }
+            sobj.attr(VK_NAME("order")) = kept.empty() ? py::object(py::none()) : py::object(py::str(kept));
+            if (kept_content) ask_read_right();
+        }
+        // The selected columns: fields read nowhere go, the rows' check
+        // gets the columns it needs.
+        if (!selected.empty() && (select_texts || !select_fields.empty())) {
+            std::string cols;
+            bool any_content = false;
+            for (auto& [item, n] : selected) {
+                if (n.kind == Named::Field) {
+                    if (!reads_somewhere(n.field)) {
+                        dropped_fields.insert(n.field);
+                        continue;
+                    }
+                    if (!reads_everywhere(n.field)) partial_fields.insert(n.label);
+                }
+                if (n.kind != Named::Other) any_content = true;
+                cols += (cols.empty() ? "" : ",") + item;
+                const std::string l = n.label.empty() ? lower(trim(item)) : n.label;
+                if (l == "gdocid" || l == "sd.gdocid") gdocid_label = "gdocid";
+                if (l == "arcid" || l == "sd.arcid") arcid_label = "arcid";
+            }
+            if (!dropped_fields.empty())
+                j.log.warning("%s Felder ohne Leserecht aus der Suche entfernt", j.name);
+            need_doc_check = any_content && !reads_all;
+            if (need_doc_check || !partial_fields.empty()) {
+                if (arcid_label.empty()) {
+                    cols += ",sd.arcid AS vk_rights_arcid";
+                    arcid_label = "vk_rights_arcid";
+                    added_arcid = true;
+                }
+                if (need_doc_check && gdocid_label.empty()) {
+                    cols += ",sd.gdocid AS vk_rights_gdocid";
+                    gdocid_label = "vk_rights_gdocid";
+                    added_gdocid = true;
+                }
+            }
+            sobj.attr(VK_NAME("selected_cols")) = py::str(cols);
+        }
+    }
+
+    // The documents among `ids` whose own access entries give the user the
+    // read right (their archives' entries do not).
+    std::set<long> readable_documents(const std::vector<long>& ids) {
+        std::set<long> out;
+        for (std::size_t from = 0; from < ids.size(); from += 1000) {
+            py::list part;
+            for (std::size_t i = from; i < ids.size() && i < from + 1000; ++i) part.append(ids[i]);
+            py::dict p;
+            std::string sql = "select x.gdocid from sys_docxs x where x.gdocid in (" +
+                              vk::db::in_list("sd", part, p) + ") and " + who("x", p) +
+                              " group by x.gdocid having (bit_or(x.rights + 0) & " +
+                              std::to_string(kRightRead) + ") <> 0";
+            for (py::handle row : vk::db::rows(j.conn, sql, p)) out.insert(as_long(row[py::int_(0)]));
+        }
+        return out;
+    }
+
+    py::object finish(py::object result) {
+        if (!checked) return result;
+        py::object rows = result[py::int_(0)], names = result[py::int_(1)];
+        if (rows.is_none() || names.is_none() || !PyList_Check(names.ptr())) return result;
+        std::vector<std::string> labels;
+        for (py::handle n : names) labels.push_back(lower(py::str(n).cast<std::string>()));
+        auto index_of = [&](const std::string& l) -> long {
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                if (labels[i] == l) return long(i);
+            return -1;
+        };
+        const long g = gdocid_label.empty() ? -1 : index_of(gdocid_label);
+        const long a = arcid_label.empty() ? -1 : index_of(arcid_label);
+        std::vector<long> content;
+        std::vector<std::pair<long, const std::set<long>*>> partial;  // column, archives read in
+        for (auto& [item, n] : selected) {
+            if (n.kind == Named::Other || dropped_fields.contains(n.field)) continue;
+            long i = index_of(n.label);
+            if (i < 0) continue;
+            content.push_back(i);
+            if (partial_fields.contains(n.label)) partial.emplace_back(i, &readable[n.field]);
+        }
+        std::vector<bool> drop(labels.size(), false);
+        if (added_gdocid && g >= 0) drop[std::size_t(g)] = true;
+        if (added_arcid && a >= 0) drop[std::size_t(a)] = true;
+        const bool dropping = (added_gdocid && g >= 0) || (added_arcid && a >= 0);
+        if (content.empty() && !dropping) return result;
+        // Documents whose archive does not grant the read right: their own
+        // entries may.
+        std::set<long> doc_read;
+        if (need_doc_check && g >= 0) {
+            std::vector<long> ask;
+            for (py::handle r : rows) {
+                py::object arc = a >= 0 ? py::object(r[py::int_(a)]) : py::object(py::none());
+                auto it = arc.is_none() ? arc_rights.end() : arc_rights.find(as_long(arc));
+                if (it == arc_rights.end() || !(it->second & kRightRead)) {
+                    py::object id = r[py::int_(g)];
+                    if (!id.is_none()) ask.push_back(as_long(id));
+                }
+            }
+            if (!ask.empty()) doc_read = readable_documents(ask);
+        }
+        py::list out;
+        for (py::handle r : rows) {
+            py::list vals(py::reinterpret_borrow<py::object>(r));
+            auto at = [&](long i) { return vals[static_cast<std::size_t>(i)]; };
+            py::object arc = a >= 0 ? py::object(at(a)) : py::object(py::none());
+            const long arcv = arc.is_none() ? -1 : as_long(arc);
+            bool doc_ok = true;
+            if (need_doc_check) {
+                auto it = arc_rights.find(arcv);
+                doc_ok = (it != arc_rights.end() && (it->second & kRightRead));
+                if (!doc_ok && g >= 0) {
+                    py::object id = at(g);
+                    doc_ok = !id.is_none() && doc_read.contains(as_long(id));
+                }
+            }
+            if (!doc_ok)
+                for (long i : content) at(i) = py::none();
+            for (auto& [i, in] : partial)
+                if (!in->contains(arcv)) at(i) = py::none();
+            py::list kept;
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                if (!drop[i]) kept.append(vals[i]);
+            out.append(py::tuple(kept));
+        }
+        py::list kept_names;
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            if (!drop[i]) kept_names.append(py::reinterpret_borrow<py::list>(names)[i]);
+        return py::make_tuple(out, kept_names);
+    }
+};
+
+py::list id_list(py::handle v) {
+    py::list out;
+    if (v.is_none()) return out;
+    py::object items = PyUnicode_Check(v.ptr()) ? py::object(v.attr(VK_NAME("split"))(","))
+                                                : py::reinterpret_borrow<py::object>(v);
+    for (py::handle x : items) {
+        try {
+            out.append(vk::imported("builtins").attr(VK_NAME("int"))(x));
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+        }
+    }
+    return out;
+}
+
+SearchRights::SearchRights(const Job& j, py::object self, py::object sobj)
+    : s_(std::make_unique<State>(j, std::move(self), std::move(sobj))) {}
+SearchRights::~SearchRights() = default;
+void SearchRights::prepare() { s_->prepare(); }
+py::object SearchRights::finish(py::object result) { return s_->finish(std::move(result)); }
+
+}  // namespace kvq

@@ -1,0 +1,60 @@
+// What a search shows its user: the listing columns of every document he
+// may list, the content of a document (its full texts `doctxt`, `doctags`,
+// `fieldtxt`, `annotxt` and its index values) only where he may read it,
+// and an index field only where he holds its field read right.
+//
+// Rules, applied to every search (reqSearch, stored searches, their runs):
+// - a search that filters by content (the full-text search, a text column
+//   or an index field named in the condition, an index- or state-field
+//   condition with a value) finds only documents he may read (the search's rights
+//   mask gets `RIGHT_READ`): what he may not read cannot decide whether a
+//   document is a hit;
+// - a condition on an index or state field narrows the search to the
+//   archives in which he may read that field (a state-field condition also
+//   counts as one on content);
+// - a sort key on content stays only when he may read every archive the
+//   search covers (and the field in each of them), and the search then
+//   finds only documents he may read; otherwise the key is dropped;
+// - a selected content column is emptied (None) in the rows of documents he
+//   may not read, and an index field in the rows of archives where he may
+//   not read it; a field he may read in none of them is left out of the
+//   answer.
+// A field's read right is the OR of the access rows that apply to the
+// searching users as the field checks count them: user rows of the users,
+// group rows of their groups, the default row (user 0, group 0) only for
+// users without a group.  Searches that name no content cost nothing more;
+// one that does reads the user's archive rights (and the field rights of
+// the fields it names) once, and the rights of single documents only for
+// rows of archives that do not grant the read right themselves.
+#pragma once
+
+#include <memory>
+
+#include "worker/requests.h"
+
+namespace kvq {
+
+// The ids of a user, group or archive list (a list, or a text of ids
+// separated by ","); items that are no numbers are left out.
+py::list id_list(py::handle v);
+
+class SearchRights {
+public:
+    SearchRights(const Job& j, py::object self, py::object sobj);
+    ~SearchRights();
+    SearchRights(const SearchRights&) = delete;
+    SearchRights& operator=(const SearchRights&) = delete;
+
+    // Before the search call: the search object reduced to what the user
+    // may filter and sort by, with the columns the rows' check needs.
+    void prepare();
+    // After it: the result pair (rows, column names) with what the user may
+    // not read emptied and the check's own columns removed.
+    py::object finish(py::object result);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace kvq

@@ -195,8 +195,12 @@ load_sql() {
 grant_search() {
   q=$(sql_quote "$DEMO_DB" | sed 's/^.//; s/.$//')
   su=$(sql_quote "$SEARCH_USER")
-  for t in sys_groupuser sys_arc sys_arcxs; do
-    admin -e "GRANT SELECT ON \`$q\`.\`$t\` TO $su@'localhost'; GRANT SELECT ON \`$q\`.\`$t\` TO $su@'127.0.0.1';"
+  # the tables (and columns) db/search_grants.txt lists
+  grep -v '^#' "$DBDIR/search_grants.txt" | while read -r t cols; do
+    [ -n "$t" ] || continue
+    c=""
+    [ -z "$cols" ] || c="($cols)"
+    admin -e "GRANT SELECT $c ON \`$q\`.\`$t\` TO $su@'localhost'; GRANT SELECT $c ON \`$q\`.\`$t\` TO $su@'127.0.0.1';"
   done
   admin -e "GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'localhost'; GRANT EXECUTE ON PROCEDURE \`$q\`.sp_search TO $su@'127.0.0.1';"
 }

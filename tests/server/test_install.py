@@ -73,6 +73,18 @@ def test_example_client_built_against_the_installed_library_talks_to_the_install
         assert ok.stdout.splitlines() == ["3\tadd_3"], ok.stdout + ok.stderr
         bad = subprocess.run(run, input="wrong\n", capture_output=True, text=True, timeout=60)
         assert bad.returncode == 3 and "Das Passwort ist falsch." in bad.stderr, bad.stderr
+        # a certificate file that is not there, and one that does not sign the
+        # server's: exit 2, and the reason said
+        other = os.path.join(srv, "other.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=other", "-keyout", os.path.join(srv, "other.key"), "-out", other],
+                       check=True, capture_output=True)
+        for ca, reason in ((os.path.join(srv, "missing.crt"), "cannot read the certificate file"),
+                           (other, "certificate")):
+            wrong = subprocess.run(run[:3] + [ca] + run[4:], input=PASSWORD + "\n", capture_output=True,
+                                   text=True, timeout=60)
+            assert wrong.returncode == 2 and "no connection to 127.0.0.1:%d: " % port in wrong.stderr, wrong.stderr
+            assert reason in wrong.stderr, wrong.stderr
     finally:
         p.send_signal(signal.SIGTERM)
         out, _ = p.communicate(timeout=30)

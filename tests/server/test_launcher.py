@@ -101,7 +101,7 @@ def test_readme_client_logs_in_to_the_running_launcher(home):
         run = [sys.executable, "-c", readme_client()]
         ok = subprocess.run(run + [PASSWORD], env=env, capture_output=True, text=True, timeout=60)
         assert ok.returncode == 0, ok.stderr
-        assert "logged in as user 1" in ok.stdout and "'reqtype': 'respOK'" in ok.stdout, ok.stdout
+        assert "logged in as user 1" in ok.stdout and "reqReadArchives: respArchives" in ok.stdout, ok.stdout
         # the clear password unscrambled, or a wrong one: refused
         bad = subprocess.run(run + ["wrong"], env=env, capture_output=True, text=True, timeout=60)
         assert bad.returncode != 0 and "login refused: Das Passwort ist falsch." in bad.stderr, bad.stderr

@@ -361,3 +361,38 @@ def test_a_process_started_again_clears_what_the_ended_one_left(home):
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out
+
+
+def test_older_revisions_come_from_the_version_control_that_scripts_ini_names(docs, db36):
+    """Every process reads scripts.ini at its start: an older revision comes
+    from the program its [svn] svnpath names, whichever process serves it."""
+    var, srv, profile = docs
+    store = os.path.join(srv, "store")
+    os.makedirs(store, exist_ok=True)
+    with open(os.path.join(store, "7.txt"), "wb") as f:
+        f.write(b"current")
+    fake = os.path.join(srv, "fake-svn")
+    with open(fake, "w") as f:  # svn cat -r N FILE: the revision's text, or an error
+        f.write('#!/bin/sh\ncase "$4" in *7.txt) echo "revision $3";; *) echo "no such file" >&2; exit 1;; esac\n')
+    os.chmod(fake, 0o755)
+    with open(os.path.join(srv, "scripts.ini"), "w", newline="") as f:
+        f.write("[svn]\r\nsvnpath = %s\r\n" % fake)
+    with open(profile, "a") as f:
+        f.write("[Scripts]\nstorages=%s\n" % store)
+    db36.execute("UPDATE sys_doc SET oriloc = %s, docloc = %s WHERE gdocid = 7",
+                 ("%velkorn-archiv%\\store\\7.txt", "%velkorn-archiv%\\store\\7.txt"))
+    s = Server(docs)
+    try:
+        a = logged_in(s)
+        for revision, want in ((2, b"revision 2\n"), (5, b"revision 5\n")):
+            b = s.client(other_than=a)
+            req = b.mods.xml.create_request(profile="demo", userid=a.uid, sessionid=a.sid, gdocid=7)
+            req._kvqReq__reqtype, req.revision, req.version = "reqOri", revision, "%d.0" % revision
+            b.send_obj(req)
+            head, data = serverkit.read_answer(b.mods, b.sock, timeout=60)
+            assert (head.reqtype, data) == ("respDoc", want), (revision, head.data)
+            b.close()
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+    assert "SVN-Konfiguration ist fehlerhaft" not in out

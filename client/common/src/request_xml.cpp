@@ -198,8 +198,10 @@ std::unique_ptr<TkvqRequest> ReadRequestNode(const XmlNode& Node, OwnedList<Tkvq
                         const std::u16string* it = item->Attribute(u"typ");
                         if (!it) continue;
                         const std::u16string l = AsciiLower(*it);
+                        bool known = false;
                         for (const auto& row : Codec.DataItems) {
                             if (row.Typ != l) continue;
+                            known = true;
                             try {
                                 if (auto obj = row.Read(*item, List, Codec))
                                     List.push_back(std::move(obj));
@@ -207,6 +209,15 @@ std::unique_ptr<TkvqRequest> ReadRequestNode(const XmlNode& Node, OwnedList<Tkvq
                             }
                             break;
                         }
+                        // An object of a class this reader does not know is
+                        // named, not dropped unseen; plain values are no objects.
+                        static const std::u16string_view kValues[] = {
+                            u"str", u"unicode", u"int", u"long", u"bool", u"float", u"nonetype",
+                            u"datetime", u"date", u"decimal", u"list", u"tuple", u"dict", u"ordereddict"};
+                        bool value = false;
+                        for (auto v : kValues) value = value || v == l;
+                        if (!known && !value && !(Codec.ReadsDocuments == false && l == u"velkorndocument"))
+                            r->UnreadData.push_back(*it);
                     }
                 } else if (t == u"dict") {
                     read_hits(*c, List);

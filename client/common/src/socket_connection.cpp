@@ -143,6 +143,7 @@ void TBaseSocketConnection::DestroyComponents(bool notifyPeer) {
 
 bool TBaseSocketConnection::Connect() {
     Entry(fOpt.debugLevel, u"DEBUG:", u"SocketConnection - Connect");
+    FLastError.clear();
     try {
         if (!fLink) CreateComponents();
         if (fLink->fd >= 0) fLink->Close(false);
@@ -150,6 +151,7 @@ bool TBaseSocketConnection::Connect() {
         FConnected = ConnectionType == 1 ? CreateNoSSLConnection() : CreateSSLConnection();
     } catch (...) {
         Entry(0, u"EXCEPTION - ERROR:", u"SocketConnection - Connect");
+        FLastError = u"connection could not be set up";
         FConnected = false;
     }
     return FConnected;
@@ -210,6 +212,7 @@ bool TBaseSocketConnection::CreateNoSSLConnection() {
           u"ServerHost: " + FServerHost + u"; ServerPort: " + IntToStr(FServerPort));
     if (fOpt.plainErrorEntry) Entry(fOpt.debugLevel, u"INFO:", u"Error: " + Utf8ToUtf16(error));
     Entry(0, u"EXCEPTION - ERROR:", u"CreateNoSSLConnection");
+    FLastError = Utf8ToUtf16(error);
     return false;
 }
 
@@ -275,6 +278,7 @@ bool TBaseSocketConnection::CreateSSLConnection() {
         Entry(fOpt.debugLevel, u"INFO:",
               u"ServerHost: " + FServerHost + u"; ServerPort: " + IntToStr(FServerPort));
         Entry(0, u"EXCEPTION - ERROR:", u"CreateSSLConnection: " + Utf8ToUtf16(e.what()));
+        FLastError = Utf8ToUtf16(e.what());
         return false;
     }
 }
@@ -455,6 +459,8 @@ std::optional<SocketReply> TBaseSocketConnection::ReceiveResponse() {
     if (xml.empty()) return std::nullopt;
     SocketReply r = TakeResponse(XmlToObjectList(xml, fCodec));
     if (!r.Response) return std::nullopt;
+    for (const auto& cls : r.Response->UnreadData)
+        Entry(0, u"ERROR:", u"ReceiveResponse: object of class " + cls + u" not read");
     return r;
 }
 

@@ -345,6 +345,178 @@ void WriteArchiveNode(XmlDocument& Doc, XmlNode* Node, const TkvqArchive& a, boo
     }
 }
 
+namespace {
+
+// Flags as the server writes them: a list of names (users, groups), a
+// name text (archives: "enabled", or several joined by ","), or a number.
+int32_t read_flags(const XmlNode& n) {
+    static const std::pair<std::u16string_view, int32_t> kBits[] = {
+        {u"enabled", 1}, {u"deleted", 2}, {u"from_ad", 4}, {u"dlm", 4},
+        {u"admin", 8},   {u"superior", 16}, {u"must_change_pass", 32}};
+    auto bit = [&](std::u16string_view name) {
+        const std::u16string l = AsciiLower(name);
+        for (const auto& [k, b] : kBits)
+            if (k == l) return b;
+        throw XmlError("unknown flag " + Utf16ToUtf8(l));
+    };
+    const std::u16string* typ = n.Attribute(u"typ");
+    int32_t out = 0;
+    if (typ && AsciiLower(*typ) == u"list") {
+        for (const XmlNode* item : n.Elements())
+            if (auto v = item->Value()) out |= bit(*v);
+        return out;
+    }
+    const auto v = n.Value();
+    if (!v || v->empty()) return 0;
+    if (((*v)[0] >= u'0' && (*v)[0] <= u'9') || (*v)[0] == u'-') return ReadInt32(*v);
+    std::u16string_view rest = *v;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(u',');
+        const std::u16string_view part = rest.substr(0, comma);
+        if (!part.empty()) out |= bit(part);
+        if (comma == std::u16string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// A list of ids (items of a list) or a text of ids joined by ";".
+void read_id_list(const XmlNode& n, DelimitedList& into) {
+    const std::u16string* typ = n.Attribute(u"typ");
+    if (typ && AsciiLower(*typ) == u"list") {
+        into.Clear();
+        for (const XmlNode* item : n.Elements())
+            if (auto v = item->Value()) into.Add(*v);
+    } else if (auto v = n.Value()) {
+        into.SetDelimitedText(*v);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<TkvqUser> ReadUserNode(const XmlNode& Node) {
+    try {
+        auto u = std::make_unique<TkvqUser>();
+        for (const XmlNode* ch : Node.Elements()) {
+            const std::u16string n = ch->LowerName();
+            if (n == u"flags") {
+                u->Flags = read_flags(*ch);
+                continue;
+            }
+            if (n == u"employees") {
+                read_id_list(*ch, *u->Employees);
+                continue;
+            }
+            const auto v = ch->Value();
+            if (!v) continue;
+            if (n == u"name")
+                u->SetName(*v);
+            else if (n == u"id")
+                u->ID = u->UserID = ReadInt64(*v);
+            else if (n == u"displayname")
+                u->DisplayName = *v;
+            else if (n == u"email")
+                u->Email = *v;
+            else if (n == u"role")
+                u->Role = ReadInt64(*v);
+            else if (n == u"rights")
+                u->Rights = ReadInt32(*v);
+            else if (n == u"src_userid")
+                u->SrcUserID = ReadInt64(*v);
+            else if (n == u"tempid")
+                u->TempID = *v;
+        }
+        return u;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<TkvqGroup> ReadGroupNode(const XmlNode& Node) {
+    try {
+        auto g = std::make_unique<TkvqGroup>();
+        for (const XmlNode* ch : Node.Elements()) {
+            const std::u16string n = ch->LowerName();
+            if (n == u"flags") {
+                g->Flags = read_flags(*ch);
+                continue;
+            }
+            if (n == u"members") {
+                read_id_list(*ch, *g->Members);
+                continue;
+            }
+            const auto v = ch->Value();
+            if (!v) continue;
+            if (n == u"name")
+                g->SetName(*v);
+            else if (n == u"id")
+                g->ID = ReadInt64(*v);
+            else if (n == u"role")
+                g->Role = ReadInt64(*v);
+            else if (n == u"adpath")
+                g->ADPath = *v;
+            else if (n == u"email")
+                g->Email = *v;
+            else if (n == u"tempid")
+                g->TempID = *v;
+        }
+        return g;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<TkvqArchive> ReadArchiveNode(const XmlNode& Node) {
+    try {
+        auto a = std::make_unique<TkvqArchive>();
+        for (const XmlNode* ch : Node.Elements()) {
+            const std::u16string n = ch->LowerName();
+            if (n == u"flags") {
+                a->Flags = read_flags(*ch);
+                continue;
+            }
+            if (n == u"rights") {
+                // the user's rights in the archive: a VelkornRights object
+                for (const XmlNode* r : ch->Elements())
+                    if (r->LowerName() == u"_velkornrights__rights")
+                        if (auto v = r->Value()) a->Rights = ReadInt64(*v);
+                if (ch->Elements().empty())
+                    if (auto v = ch->Value()) a->Rights = ReadInt64(*v);
+                continue;
+            }
+            const auto v = ch->Value();
+            if (!v) continue;
+            if (n == u"arcname" || n == u"name")
+                a->SetName(*v);
+            else if (n == u"id")
+                a->ID = ReadInt64(*v);
+            else if (n == u"lgrid")
+                a->Lgrid = ReadInt64(*v);
+            else if (n == u"type")
+                a->Typ = ReadInt32(*v);
+            else if (n == u"tblname")
+                a->TblName = *v;
+            else if (n == u"backpic")
+                a->BackPic = *v;
+            else if (n == u"options")
+                a->Options = ReadInt32(*v);
+            else if (n == u"defdocname")
+                a->DefDocName = *v;
+            else if (n == u"storageid")
+                a->StorageID = ReadInt32(*v);
+            else if (n == u"duration")
+                a->Duration = ReadInt32(*v);
+            else if (n == u"interval")
+                a->Interval = *v;
+            else if (n == u"tempid")
+                a->TempID = *v;
+        }
+        return a;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 std::unique_ptr<TkvqADEntry> ReadADEntryNode(const XmlNode& Node) {
     try {
         auto a = std::make_unique<TkvqADEntry>();

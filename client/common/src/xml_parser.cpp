@@ -116,6 +116,9 @@ XmlCodec make_full() {
         {u"fav", u"fav", read<TkvqSearch, ReadSearchNode>},
         {u"velkornadentry", u"velkornadentry", read<TkvqADEntry, ReadADEntryNode>},
         {u"velkorngridconfig", u"velkorngridconfig", read<TkvqGridConfig, ReadGridConfig>},
+        {u"velkornuser", u"velkornuser", read<TkvqUser, ReadUserNode>},
+        {u"velkorngroup", u"velkorngroup", read<TkvqGroup, ReadGroupNode>},
+        {u"velkornarchive", u"velkornarchive", read<TkvqArchive, ReadArchiveNode>},
         {u"kvqreq", u"kvqreq", read_request},
     };
     // What a reply's list carries.
@@ -127,6 +130,9 @@ XmlCodec make_full() {
         {u"velkorndlm", {}, read<TkvqDLM, ReadDLMNode>},
         {u"velkornadentry", {}, read<TkvqADEntry, ReadADEntryNode>},
         {u"velkornpredictionresult", {}, read<TkvqPredictionResult, ReadPredictionResultNode>},
+        {u"velkornuser", {}, read<TkvqUser, ReadUserNode>},
+        {u"velkorngroup", {}, read<TkvqGroup, ReadGroupNode>},
+        {u"velkornarchive", {}, read<TkvqArchive, ReadArchiveNode>},
     };
     c.ReadsDocuments = true;
     return c;

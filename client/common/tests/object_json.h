@@ -238,6 +238,9 @@ inline ordered_json request_json(const TkvqRequest* r) {
          {"DataString", u8(r->DataString)},
          {"Version", r->Version},
          {"Revision", r->Revision}};
+    ordered_json unread = ordered_json::array();
+    for (const auto& c : r->UnreadData) unread.push_back(u8(c));
+    j["UnreadData"] = unread;
     return j;
 }
 
@@ -265,7 +268,22 @@ inline ordered_json adentry_json(const TkvqADEntry* a) {
     return j;
 }
 
+inline ordered_json catalogue_json(const TkvqBaseObject& o) {
+    if (auto* u = dynamic_cast<const TkvqUser*>(&o))
+        return {{"class", "User"},        {"ID", u->UserID},   {"Name", u8(u->Name())},
+                {"DisplayName", u8(u->DisplayName)}, {"Email", u8(u->Email)}, {"Flags", u->Flags},
+                {"Role", u->Role}};
+    if (auto* g = dynamic_cast<const TkvqGroup*>(&o))
+        return {{"class", "Group"},  {"ID", g->ID},       {"Name", u8(g->Name())},
+                {"Flags", g->Flags}, {"Members", u8(g->Members->DelimitedText())}};
+    if (auto* a = dynamic_cast<const TkvqArchive*>(&o))
+        return {{"class", "Archive"}, {"ID", a->ID},         {"Name", u8(a->Name())}, {"Typ", a->Typ},
+                {"Lgrid", a->Lgrid},  {"Flags", a->Flags},   {"Rights", a->Rights}};
+    return {};
+}
+
 inline ordered_json to_json(const TkvqBaseObject& o) {
+    if (auto j = catalogue_json(o); !j.is_null()) return j;
     if (auto* s = dynamic_cast<const TkvqSearch*>(&o)) return search_json(s);
     if (auto* f = dynamic_cast<const TkvqAddField*>(&o)) return addfield_json(f);
     if (auto* s = dynamic_cast<const TkvqStateField*>(&o)) return statefield_json(s);

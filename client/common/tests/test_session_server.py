@@ -21,8 +21,7 @@ TOOL = os.path.join(BUILD_DIR, "client", "common", "kvq_session_tool")
 db36 = vkdb.database_fixture(36)
 
 USERS = {1: ("admin", "pw-cs-admin"), 4: ("vera", "pw-cs-vera")}
-# The server's writer sends a line break as LF alone (a CR LF comes back as
-# LF), so the value that must come back unchanged breaks its line with LF.
+# A value with a line break and markup that must come back unchanged.
 SPECIAL = "Zeile 1\nZeile 2 & <b> \u00fc \u20ac"
 
 
@@ -278,3 +277,26 @@ def test_favourite_from_the_client_finds_what_its_criteria_select(server, docs):
                                                       datetime.datetime(2026, 12, 31))
     assert [(f.id, f.add, f.value) for f in sobj.addfields] == [(1, "add_1", "Mahnung")]
     assert rows == [8]
+
+
+def test_catalogue_objects_reach_the_client(server, docs):
+    """The archives, users and groups of the catalogue requests are objects
+    of the client library, with their flags as bits; nothing of an answer is
+    left unread."""
+    docs.execute("DELETE FROM sys_group")
+    docs.execute("INSERT INTO sys_group (groupid, groupname, flags) VALUES (3, 'Buchhaltung', 'enabled')")
+    docs.execute("DELETE FROM sys_groupuser")
+    docs.execute("INSERT INTO sys_groupuser (groupid, userid) VALUES (3, 4)")
+    _, arcs, users, groups = run(server, login("admin"), {"op": "req", "reqtype": "reqReadArchives"},
+                                 {"op": "req", "reqtype": "reqReadUsers"},
+                                 {"op": "req", "reqtype": "reqReadGroups"})
+    assert arcs["response"]["ReqType"] == "respArchives" and arcs["response"]["UnreadData"] == []
+    # the archive the administrator has rights in, with those rights
+    assert [(o["class"], o["ID"], o["Name"], o["Rights"] > 0) for o in arcs["objects"]] == [
+        ("Archive", 10, "Akten", True)]
+    assert users["response"]["UnreadData"] == []
+    assert sorted((o["class"], o["ID"], o["Name"], o["Flags"]) for o in users["objects"] if o["ID"] in (1, 4)) == [
+        ("User", 1, "admin", 9), ("User", 4, "vera", 1)]
+    assert all(o["class"] == "User" for o in users["objects"])
+    assert groups["response"]["UnreadData"] == []
+    assert [(o["class"], o["ID"], o["Name"], o["Flags"]) for o in groups["objects"]] == [("Group", 3, "Buchhaltung", 1)]

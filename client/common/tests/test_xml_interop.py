@@ -133,8 +133,8 @@ def test_client_reads_server_records():
     v.svn_info = "erste Fassung"
 
     hist, = json.loads(tool("read-as", "history", stdin=velkorn_xml.object_to_xml(h)))
-    # The server keeps LF and drops CR from element text.
-    assert hist["Msg"] == "zwei\nZeilen & \u20ac"
+    # The server writes CR and LF as references: both come back.
+    assert hist["Msg"] == "zwei\r\nZeilen & \u20ac"
     assert (hist["Gdocid"], hist["Userid"], hist["Taskid"], hist["UserName"]) == (
         3000000000, 3000000001, 4, "J\u00fcrgen")
     assert hist["Date"] == "2024-03-05  07:08:09"
@@ -332,7 +332,7 @@ def test_client_reads_a_document_the_server_writes():
                                           data=d).decode()
     doc, req = json.loads(tool("read", stdin=text))
     assert (req["ReqType"], req["Gdocid"], req["UserID"]) == ("respAccess", 3000000000, 3000000001)
-    assert (doc["ID"], doc["DocName"], doc["Links"]) == (3000000000, SPECIAL.replace("\r\n", "\n"), ["A", "B"])
+    assert (doc["ID"], doc["DocName"], doc["Links"]) == (3000000000, SPECIAL, ["A", "B"])
     assert (doc["DocDate"], doc["ModifiedDate"]) == ({"date": "2024-03-05  01:02:03"},
                                                     {"date": "2024-03-06  01:02:03"})
     assert [(a["ID"], a["Name"], a["DisplayName"], a["Value"]) for a in doc["AddFields"]] == [

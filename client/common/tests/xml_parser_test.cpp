@@ -676,3 +676,51 @@ TEST(XmlCodecProfile, ReducedProfileWritesOnlyItsClassesWithoutCrLf) {
     EXPECT_TRUE(Read(std::string(kDecl) + "<workflows/>").size() == 1);
     EXPECT_TRUE(XmlToObjectList(Utf8ToUtf16(std::string(kDecl) + "<workflows/>"), reduced).empty());
 }
+
+// ------------------------------------------------------------------ catalogue
+
+TEST(XmlCatalogue, ArchivesUsersGroupsAndClassesNotRead) {
+    // as the server writes the answers of reqReadArchives, reqReadUsers and
+    // reqReadGroups, with one object of a class no reader knows
+    auto list = Read(std::string(kDecl) +
+                     "<kvqReq><_kvqReq__reqtype typ=\"str\">respUsers</_kvqReq__reqtype>"
+                     "<_kvqReq__data typ=\"list\">"
+                     "<item typ=\"VelkornUser\"><name typ=\"str\">vera</name><id typ=\"int\">4</id>"
+                     "<flags typ=\"list\"><item typ=\"str\">enabled</item><item typ=\"str\">admin</item></flags>"
+                     "<role typ=\"int\">3</role><employees typ=\"str\">5;7</employees></item>"
+                     "<item typ=\"VelkornGroup\"><name typ=\"str\">g</name><id typ=\"int\">2</id>"
+                     "<members typ=\"str\">4;5</members><flags typ=\"list\"><item typ=\"str\">enabled</item>"
+                     "</flags></item>"
+                     "<item typ=\"VelkornArchive\"><arcname typ=\"str\">Akten</arcname><id typ=\"int\">10</id>"
+                     "<flags typ=\"str\">enabled</flags><type typ=\"int\">1</type><rights typ=\"VelkornRights\">"
+                     "<_VelkornRights__rights typ=\"int\">7</_VelkornRights__rights></rights></item>"
+                     "<item typ=\"VelkornSomethingNew\"><x typ=\"int\">1</x></item>"
+                     "<item typ=\"str\">plain</item>"
+                     "</_kvqReq__data></kvqReq>");
+    ASSERT_EQ(list.size(), 4u);
+    auto* u = dynamic_cast<TkvqUser*>(list[0].get());
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->UserID, 4);
+    EXPECT_EQ(u->Name(), u"vera");
+    EXPECT_EQ(u->Flags, 9);
+    EXPECT_EQ(u->Role, 3);
+    EXPECT_EQ(u->Employees->DelimitedText(), u"5;7");
+    auto* g = dynamic_cast<TkvqGroup*>(list[1].get());
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->ID, 2);
+    EXPECT_EQ(g->Flags, 1);
+    EXPECT_EQ(g->Members->DelimitedText(), u"4;5");
+    auto* a = dynamic_cast<TkvqArchive*>(list[2].get());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ID, 10);
+    EXPECT_EQ(a->Name(), u"Akten");
+    EXPECT_EQ(a->Flags, 1);
+    EXPECT_EQ(a->Typ, 1);
+    EXPECT_EQ(a->Rights, 7);
+    auto* r = dynamic_cast<TkvqRequest*>(list[3].get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->UnreadData, std::vector<std::u16string>{u"VelkornSomethingNew"});
+    // a flag name no table knows makes the object unreadable, not wrong
+    EXPECT_FALSE(ReadOne<TkvqUser>("<VelkornUser><flags typ=\"list\"><item typ=\"str\">chef</item></flags>"
+                                   "</VelkornUser>"));
+}

@@ -70,6 +70,7 @@ std::u16string write_field_values(Intake& intake, ImportJob& job, Preparer prepa
         if (options & 2) CreateFieldLink(intake, job, name, pv.Plain);
         if ((type == 2 || type == 3 || type == 11) && !(options & 8) && !pv.Clear)
             AddFieldItems(intake, job, name, pv.Plain, type);
+        bool stored = true;
         try {
             if (!known) throw vksql::Error(vksql::ErrorKind::Programming, 0, "Zusatzfeld ist nicht definiert");
             // table and column from the definition row only
@@ -86,8 +87,12 @@ std::u16string write_field_values(Intake& intake, ImportJob& job, Preparer prepa
         } catch (const vksql::Error& e) {
             intake.Line(std::u16string(failure) + name + u" = " + (pv.Clear ? u"NULL" : pv.Stored) + u": " +
                         Utf8ToUtf16(e.what()));
+            // the job was not done as given: the exit code says so, and the
+            // field text holds only what was stored
+            intake.ValueRefused = true;
+            stored = false;
         }
-        if (!pv.Clear) fieldtext += (fieldtext.empty() ? u"" : u"\r\n") + pv.Plain;
+        if (stored && !pv.Clear) fieldtext += (fieldtext.empty() ? u"" : u"\r\n") + pv.Plain;
     }
     return fieldtext;
 }

@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
             file.WriteString(u"Document", u"gdoc_id", IntToStr(job.Gdocid));
             if (!file.Save())
                 throw IntakeError("Die Jobdatei " + path + " kann nicht geschrieben werden: " + std::strerror(errno));
+            // an index value refused outweighs a missing deletion date
+            if (intake.ValueRefused && (intake.ExitCode == 0 || intake.ExitCode == kExitNoDeletionDate))
+                intake.ExitCode = kExitValueRefused;
             // stored without its deletion date is still stored; the exit
             // code tells the caller what is missing
             if (intake.ExitCode == 0 || intake.ExitCode == kExitNoDeletionDate)
@@ -118,6 +121,11 @@ int main(int argc, char** argv) {
                                         : u"Das Dokument wurde erfolgreich archiviert.");
             if (intake.ExitCode == kExitNoDeletionDate)
                 intake.Line(u"Fehler: Das Löschdatum des Dokuments wurde nicht berechnet.");
+            if (intake.ExitCode == kExitValueRefused)
+                intake.Line(job.Updated ? u"Das Dokument wurde aktualisiert, aber nicht alle Zusatzfeldwerte "
+                                          u"wurden gespeichert."
+                                        : u"Das Dokument wurde archiviert, aber nicht alle Zusatzfeldwerte "
+                                          u"wurden gespeichert.");
         } else {
             intake.Line(u"Bei der Archivierung in die Datenbank trat ein Fehler auf.");
             intake.ExitCode = 8;

@@ -275,3 +275,24 @@ def test_stored_without_deletion_date(tmp_path, mods, archive, server):
     assert rc == 15 and out[-2:] == ["Das Dokument wurde erfolgreich aktualisiert.",
                                      "Fehler: Das Löschdatum des Dokuments wurde nicht berechnet."]
     assert archive.query("SELECT docname FROM sys_doc WHERE gdocid = %s", (g,)) == [("Neu",)]
+
+
+def test_a_refused_value_is_no_success(tmp_path, mods, archive, server):
+    """An index value the database refuses: the document and its other values
+    are stored, the exit code says that not all of the job was done, and the
+    field text holds only the stored values."""
+    archive.execute("ALTER TABLE sys_docidx_0 ADD COLUMN IF NOT EXISTS b_betrag DECIMAL(15, 2) NULL")
+    archive.execute("INSERT IGNORE INTO sys_addfields (addfieldid, fieldname, `type`, options, indextableid)"
+                    " VALUES (6, 'b_betrag', 8, 0, 0)")
+    p = Program(tmp_path / "prog", mods, archive, server="NoSSL=1\nServer=localhost\nPort=%d\n" % server.port)
+    job = p.job("[Archiv]\nArcid=3\n[Document]\nTitel=Beleg\n[Zusatzfelder]\nFelder=2\n"
+                "ZusFeld1=b_betrag\nZusWert1=sieben Euro\nZusFeld2=t_text\nZusWert2=gespeichert\n")
+    rc, out = p.run(job)
+    g = docs(archive)[-1][0]
+    got = body(out)
+    assert rc == 16, got
+    assert any(l.startswith("Fehler beim Insert von b_betrag = sieben Euro: ") for l in got), got
+    assert got[-1] == "Das Dokument wurde archiviert, aber nicht alle Zusatzfeldwerte wurden gespeichert.", got
+    assert archive.query("SELECT b_betrag, t_text FROM sys_docidx_0 WHERE gdocid = %s", (g,)) == [(None, "gespeichert")]
+    assert archive.query("SELECT fieldtxt FROM sys_doctxt WHERE gdocid = %s", (g,)) == [("gespeichert",)]
+    assert "gdoc_id=%d\r\n" % g in open(job, "rb").read().decode("cp1252")

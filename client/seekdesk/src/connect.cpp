@@ -247,9 +247,23 @@ void MainForm::ConnectionThread() {
         gbhasreg = true;
         threadStarted_ = true;
         while (!ending_ && gbhasreg) {
-            std::lock_guard lock(attemptMu);
+            std::unique_lock lock(attemptMu);
             if (db_.Connected()) break;
-            connnecttoserver();
+            try {
+                connnecttoserver();
+            } catch (const std::exception& e) {
+                // a statement the account may not run, say: logged with
+                // the statement and the database's message (once while it
+                // stays the same), and tried again like a failed connection
+                db_.Disconnect();
+                ConnectError(u"TTwvlcheck.Execute", kvq::Utf8ToUtf16(e.what()));
+                lock.unlock();
+                Pause(500);
+            }
+        }
+        {
+            std::lock_guard lock(connectErrorMu_);
+            lastConnectError_.clear();
         }
         if (gbhasreg)
             loop_.Post([this, hint] {
@@ -267,6 +281,17 @@ void MainForm::ConnectionThread() {
     }
 }
 
+void MainForm::ConnectError(const std::u16string& where, const std::u16string& reason) {
+    {
+        std::lock_guard lock(connectErrorMu_);
+        if (!reason.empty() && reason == lastConnectError_) return;
+        lastConnectError_ = reason;
+    }
+    if (velkornLog_)
+        velkornLog_->Exception(0, reason.empty() ? where : where + u": " + reason,
+                               where == u"TTwvlcheck.Execute" ? kThreadClass : kFormClass);
+}
+
 void MainForm::tim_connectTimer() {
     try {
         if (fbconnecting) return;
@@ -275,10 +300,17 @@ void MainForm::tim_connectTimer() {
         fbconnecting = true;
         try {
             connnecttoserver();
+        } catch (const std::exception& e) {
+            db_.Disconnect();
+            ConnectError(u"connectTimer", kvq::Utf8ToUtf16(e.what()));
         } catch (...) {
         }
         fbconnecting = false;
         if (db_.Connected()) {
+            {
+                std::lock_guard lock(connectErrorMu_);
+                lastConnectError_.clear();
+            }
             tray_.SetImageIndex(0);
             SetHint();
             tim_connect.SetEnabled(false);
@@ -352,6 +384,12 @@ void MainForm::Timer1Timer() {
             s.ResubUserIDList = db_.DeputyList(iGUsrID, std::floor(now));
             s.GdocIDWithSymLink = false;
             rows = db_.Resubs(s);
+        } catch (const std::exception& e) {
+            // logged with the statement and the database's message; the
+            // connection is made anew at the next tick
+            db_.Disconnect();
+            if (log) log->Exception(0, u"Search: " + kvq::Utf8ToUtf16(e.what()), kFormClass);
+            return;
         } catch (...) {
             db_.Disconnect();
             if (log) log->Exception(0, u"Search", kFormClass);

@@ -94,7 +94,12 @@ public:
         q.SQL = "SELECT userid, username FROM sys_user WHERE username = :username";
         q.Params.emplace_back("username", kvq::Utf16ToUtf8(name));
         sql = q.SQL;
-        q.Open();
+        try {
+            q.Open();
+        } catch (const std::exception& e) {
+            // the statement and the database's own message, for the log
+            throw std::runtime_error(sql + ": " + e.what());
+        }
         std::vector<int64_t> ids;
         for (size_t i = 0; i < q.Rows.size(); ++i) ids.push_back(q.FieldValue(i, u"userid").AsInt64());
         return ids;
@@ -110,7 +115,9 @@ public:
         std::u16string error;
         const std::vector<std::u16string> asText = {u"timid"};
         kvq::TkvqDataSet* rows = proc_.Search(&db_->Connection(), &search, error, &asText);
-        if (!rows) return std::nullopt;
+        if (!rows)
+            throw std::runtime_error("CALL sp_search (resubmissions): " +
+                                     (error.empty() ? std::string("no result") : kvq::Utf16ToUtf8(error)));
         std::vector<int64_t> ids;
         for (size_t i = 0; i < rows->Rows.size(); ++i) {
             const auto v = kvq::IniFile::ParseInteger(rows->FieldValue(i, u"timid").AsStringRef());

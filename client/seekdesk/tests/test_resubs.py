@@ -184,3 +184,57 @@ def test_long_search_password(desk, mods, archive):
     finally:
         for host in ("localhost", "127.0.0.1"):
             archive.execute("DROP USER IF EXISTS %s@%s", (user, host))
+
+
+def documented_grants():
+    """(table, columns or "") of db/search_grants.txt."""
+    out = []
+    with open(os.path.join(SOURCE, "db", "search_grants.txt")) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                table, _, cols = line.strip().partition(" ")
+                out.append((table, cols.strip()))
+    return out
+
+
+def search_account(desk, mods, archive, user, password, grants):
+    """A search account with just `grants` on the archive, in SeekDesk's profile."""
+    for host in ("localhost", "127.0.0.1"):
+        archive.execute("CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s", (user, host, password))
+        for table, cols in grants:
+            archive.execute("GRANT SELECT %s ON `%s`.`%s` TO %%s@%%s" % ("(%s)" % cols if cols else "",
+                                                                        archive.name, table), (user, host))
+        archive.execute("GRANT EXECUTE ON PROCEDURE `%s`.sp_search TO %%s@%%s" % archive.name, (user, host))
+    enc = mods.base.VelkornBaseCon._velencrypt
+    con = desk.bin / "demo.con"
+    text = con.read_text()
+    for key, value in (("suuser", user), ("supass", password)):
+        text = "\n".join(key + "=" + enc(None, value) if l.startswith(key + "=") else l for l in text.split("\n"))
+    con.write_text(text)
+
+
+def test_the_watch_works_with_the_documented_grants(desk, mods, archive):
+    """With the grants that the demo and the installation steps give the
+    search account the watch polls; without one of them its log names the
+    statement and the database's message once, and it keeps trying until
+    the grant is there."""
+    user, password = "vk_sd_grants", "pw-sd-grants"
+    grants = documented_grants()
+    assert ("sys_user", "userid,username") in grants and ("sys_timer", "") in grants
+    folder = prepare(desk, mods, archive)
+    (folder / "Viewer.ini").write_text("[Resub]\nTimidList=3;1\n")
+    try:
+        search_account(desk, mods, archive, user, password, [g for g in grants if g[0] != "sys_user"])
+        desk.start("-time", "1")
+        failing = "SELECT userid, username FROM sys_user WHERE username = :username"
+        assert wait_for(lambda: any(failing in l and "denied" in l for l in lines(desk))), lines(desk)
+        time.sleep(2)  # tried again every half second, logged once
+        assert sum(failing in l for l in lines(desk)) == 1, lines(desk)
+        for host in ("localhost", "127.0.0.1"):
+            archive.execute("GRANT SELECT (userid, username) ON `%s`.`sys_user` TO %%s@%%s" % archive.name,
+                            (user, host))
+        assert wait_for(lambda: "lbDo: False" in lines(desk), timeout=30), "\n".join(lines(desk))
+        assert "bFound: True" in lines(desk)
+    finally:
+        for host in ("localhost", "127.0.0.1"):
+            archive.execute("DROP USER IF EXISTS %s@%s", (user, host))

@@ -22,7 +22,11 @@ int main(int argc, char** argv) {
 
     // Type 0 is TLS; the server's certificate is checked against CERTFILE.
     TBaseSocketConnection server(0, Utf8ToUtf16(argv[1]), std::stoi(argv[2]), Utf8ToUtf16(argv[3]), false);
-    if (!server.Connect()) return 2;
+    if (!server.Connect()) {
+        std::cerr << "no connection to " << argv[1] << ":" << argv[2] << ": " << Utf16ToUtf8(server.LastError())
+                  << "\n";
+        return 2;
+    }
 
     // The password travels scrambled with the installation's key; the
     // answer carries the user id and the scrambled session id.

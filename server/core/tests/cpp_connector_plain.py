@@ -104,10 +104,10 @@ try:
     c.sendall(req(reqtype="reqQueueCount"))
     assert "respOK" in read_answer(c)
 
-    # a frame that passes the checks but does not parse: general error answer
+    # a frame that passes the checks but does not parse: the reader's reason
     c.sendall(b"<kvqReq><a></kvqReq>")
     a = read_answer(c)
-    assert "respError" in a and "Allgemeiner Fehler im SocketConnector-Mainloop." in a, a
+    assert "respError" in a and "Anfrage nicht lesbar: mismatched tag" in a, a
 
     # upload hand-over: queued, socket leaves clients, clear_authlist after it
     u = r.client()

@@ -368,3 +368,40 @@ def test_client_account_without_section_or_file(inproc, mods, db, home):
     os.remove(home)
     a = svc.ask("reqSavePassword", parameter=scramble(mods, "Ohne-2"))
     assert a.reqtype == "respOK" and prof.kvqpass == b"Ohne-2" and not os.path.exists(home)
+
+
+# ------------------------------------------------------------------ what the save cannot store
+
+def test_forms_the_catalogue_gives_and_objects_the_save_refuses(server, mods, db):
+    """Flags as reqReadUsers gives them (a list of names) are stored as
+    their bits; a new group sent with id 0 gets the next free id and leaves
+    group 0 (every user's group) alone; objects the save cannot store and
+    unknown flag names are refused before anything is written."""
+    db.execute("INSERT INTO sys_group (groupid, groupname, flags) VALUES (0, 'Alle Benutzer', 'enabled')")
+    db.execute("INSERT INTO sys_groupuser (groupid, userid) VALUES (0, 4), (0, 5)")
+    admin = serverkit.Session(server, "admin", PW)
+    a = admin.ask("reqSaveAdmin", data=[
+        user(mods, id=4, name="vera", flags=["enabled", "admin"]),
+        user(mods, id=5, name="otto", flags="enabled,superior"),
+        group(mods, id=0, tempid="{g}", name="neu", flags=["enabled"], members="4"),
+    ])
+    assert (a.reqtype, a.data, a.parameter) == ("respSaveAdmin", "reqSaveAdmin ausgeführt", "{g},4")
+    assert db.query("SELECT userid, flags + 0 FROM sys_user WHERE userid IN (4, 5) ORDER BY userid") == [
+        (4, 9), (5, 17)]
+    assert db.query("SELECT groupid, groupname, flags + 0 FROM sys_group WHERE groupid IN (0, 4) ORDER BY groupid") == [
+        (0, "Alle Benutzer", 1), (4, "neu", 1)]
+    assert sorted(db.query("SELECT groupid, userid FROM sys_groupuser WHERE groupid IN (0, 4)")) == [
+        (0, 4), (0, 5), (4, 4)]
+    rights = mods.doc.VelkornRights()
+    cases = [  # data, the answer's text
+        ([rights], "VelkornRights kann mit reqSaveAdmin nicht gespeichert werden"),
+        ([user(mods, id=0, tempid="{u}", name="x", flags=1), rights],
+         "VelkornRights kann mit reqSaveAdmin nicht gespeichert werden"),
+        ([user(mods, id=7, name="emil", flags=["enabled", "chef"])], "Unbekanntes Kennzeichen chef"),
+    ]
+    for data, text in cases:
+        before = db.query("SELECT COUNT(*) FROM sys_user"), history(db)
+        a = admin.ask("reqSaveAdmin", data=data)
+        assert (a.reqtype, a.data) == ("respSaveAdminError", text), text
+        assert (db.query("SELECT COUNT(*) FROM sys_user"), history(db)) == before, text
+    admin.close()

@@ -156,7 +156,7 @@ def test_stored_packages(server, clean, admin):
         os.rmdir(path)
         write(path, b"")
         head, data = admin.get(reqtype)
-        assert (head.reqtype, head.errortext.rstrip("\n")) == ("respDocError", "Datei ist leer (0Kb) %s" % path)
+        assert (head.reqtype, head.errortext.rstrip("\r\n")) == ("respDocError", "Datei ist leer (0Kb) %s" % path)
         body = os.urandom(70000)
         write(path, body)
         for _ in range(2):  # read from disk each time, never cached

@@ -123,7 +123,7 @@ def test_refusals(server, users, docs, mods):
     head, _ = get(vera, "reqPreview", gdocid=99)
     assert head.reqtype in ("respDenied", "respDocError")
     head, _ = get(vera, "reqPreview", gdocid=22)  # no path at all
-    assert (head.reqtype, head.errortext, head.datatype) == ("respError", "Keinen Dateipfad gefunden\n",
+    assert (head.reqtype, head.errortext, head.datatype) == ("respError", "Keinen Dateipfad gefunden\r\n",
                                                             "VelkornDocument")
     assert head.data.gdocid == 22
 
@@ -174,9 +174,10 @@ def test_older_revisions(server, users, docs, home, caplog):
     ini_obj = server.mods.base.VelkornINIObject()
     ini_obj.svnpath = "/usr/bin/svn"
     try:
-        # not configured: the current original
+        # not configured: the version error, not the current original
         head, data = get(vera, "reqOri", gdocid=20, revision=1, version="1.0")
-        assert data == b"orig 20"
+        assert (head.reqtype, head.data, data) == (
+            "respError", "Version 1.0 des Dokuments konnte nicht geöffnet werden", b"")
         prof.ini["svn"] = ini_obj
         head, data = get(vera, "reqOri", gdocid=20, revision=1, version="1.0")
         assert (head.reqtype, head.filename, data) == ("respDoc", "20.docx", b"revision one")

@@ -120,7 +120,7 @@ def test_missing_unreadable_and_empty_files(client, server, mods):
     ]
     for path, fields, reqtype, errortext in cases:
         head, data, result = client.get(doc, path, **fields)
-        got = head.errortext.rstrip("\n") if head.errortext else None
+        got = head.errortext.rstrip("\r\n") if head.errortext else None
         assert (head.reqtype, got, data, result) == (reqtype, errortext, b"", False), path
         if reqtype == "respError" or errortext:
             assert head.datatype == "VelkornDocument" and head.data.gdocid == 12
@@ -157,7 +157,7 @@ def test_stock_image_for_an_empty_document_image(client, server, mods, srv):
             assert head.filedate == datetime.datetime(2024, 5, 6, 7, 8, 9) and result is True
             assert (12, stock_path) in srv.cached
         else:
-            assert (head.reqtype, head.errortext) == ("respDocError", "Datei ist leer (0Kb) %s\n" % path), name
+            assert (head.reqtype, head.errortext) == ("respDocError", "Datei ist leer (0Kb) %s\r\n" % path), name
 
 
 def test_is_latest_by_date_and_hash(client, server, mods):

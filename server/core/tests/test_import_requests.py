@@ -620,3 +620,20 @@ def test_refused_creates_leave_no_row_and_no_file(server, users, originals, home
     for reqtype, param, _, _ in cases:
         assert vera.ask(reqtype, parameter=param).reqtype == "respOK", (reqtype, param)
     assert len(db.query("SELECT gdocid FROM sys_doc")) == len(before[0]) + 4
+
+
+def test_a_state_field_without_a_bit_is_harmless(server, users, rights, home):
+    """A state-field definition with bit mask 0 (which no administration
+    save makes; a row written by hand) beside another in the same state
+    word: documents are still created in its archive."""
+    rights.execute("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid) VALUES "
+                   "(20, 'Vier', 4, 0), (21, 'Null', 0, 0)")
+    rights.execute("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES "
+                   "(10, 20, 0, 0, 0, 'read,write,modify'), (10, 21, 0, 0, 1, 'read,write,modify')")
+    try:
+        a = users[4].ask("reqCreateEmptyDoc", parameter="10;TEXT")
+        assert (a.reqtype, a.data) == ("respOK", "Leeres TEXT Dokument angelegt."), a.data
+        assert rights.query("SELECT docstate_0 FROM sys_doc WHERE gdocid = %s", (a.gdocid,)) == [(0,)]
+    finally:
+        rights.execute("DELETE FROM sys_statefieldxs WHERE fieldid IN (20, 21)")
+        rights.execute("DELETE FROM sys_statefields WHERE stateid IN (20, 21)")

@@ -100,11 +100,11 @@ SYMLINK_CASES = [  # rows before, request, parameter -> rows after, answer, hist
      [(1, 221, "Fremd", "Dritte")]),
     ([(1, A), (1, L), (2, A), (2, L)], "reqMoveSymlink", "2,11,10;1,11,12",
      [(1, A), (1, M), (2, A), (2, L)],
-     ("respOK", "Symbolic Link in diesem Archiv schon vorhanden [2]\nSymbolic Link verschoben [1]\n"),
+     ("respError", "Symbolic Link in diesem Archiv schon vorhanden [2]\nSymbolic Link verschoben [1]\n"),
      [(1, 221, "Fremd", "Dritte")]),
-    # the current archive has no row: nothing moves, the Part's answer and history stay
+    # the current archive has no row: nothing moves, so no success and no history
     ([(1, A)], "reqMoveSymlink", "1,11,12",
-     [(1, A)], ("respOK", "Symbolic Link verschoben [1]\n"), [(1, 221, "Fremd", "Dritte")]),
+     [(1, A)], ("respError", "Symbolic Link nicht vorhanden [1]\n"), []),
     # rights: no move right in the current archive, no import right in the new one
     ([(1, A), (1, M), (2, A), (2, L)], "reqMoveSymlink", "1,12,11;2,11,13",
      [(1, A), (1, M), (2, A), (2, L)],

@@ -180,11 +180,11 @@ def test_hit_positions_from_hocr_and_refusals(server, mods, monkeypatch):
 def test_result_download(server, mods, home):
     vera = Session(server)
     a = vera.ask("reqOcrXml", gdocid=100)
-    # the whole text; the object format carries no CR in a text (it drops control characters)
+    # the whole text, its CR LF line ends included
     want = ocr_xml([("Rechnung", 100, 200), ("Rechnungen", 100, 100)])
-    assert a.reqtype == "respOcrXml" and a.data == want.replace("\r", "")
+    assert a.reqtype == "respOcrXml" and a.data == want
     assert vera.ask("reqOcrXml", gdocid=101).data.count("Vorschau") == 1
-    assert vera.ask("reqOcrXml", gdocid=105).data == "<x>big</x>\n"        # big-endian, mark dropped
+    assert vera.ask("reqOcrXml", gdocid=105).data == "<x>big</x>\r\n"      # big-endian, mark dropped
     empty = vera.ask("reqOcrXml", gdocid=106)
     assert (empty.reqtype, empty.data) == ("respOcrXml", None)
     for gdocid in (104, 107, 108):              # none, a folder of that name, an unset variable

@@ -72,7 +72,7 @@ def docs(server, db36, home, host):
         db36.execute("DELETE FROM %s" % t)
     (home / "store" / "Doc12.TIF").write_bytes(tiff_bytes(3, 8, 8))
     (home / "store" / "junk.bin").write_bytes(b"no document")
-    (home / "store" / "view13.bin").write_bytes(b"display copy")
+    (home / "store" / "view13.bin").write_bytes(tiff_bytes(1, 4, 4))  # a display copy in TIFF
     db36.execute("INSERT INTO sys_doc (gdocid, arcid, docname, docloc, extloc) VALUES "
                  "(12, 10, 'Brief.tif', '%velkorn-archiv%\\\\store\\\\doc12.tif', ''), "
                  "(13, 10, 'Junk', '%velkorn-archiv%\\\\store\\\\junk.bin', NULL), "
@@ -122,7 +122,8 @@ def test_dispatch_and_the_stored_file(server, users, docs, home, caplog):
         assert (head.reqtype, head.filename, head.datatype, data) == ("respTif", "Brief.tif.tif", "tif", stored)
         assert any(r.getMessage().endswith(" " + variant) for r in caplog.records), setting
     # a variant sent directly; the display copy is the source; a layer without annotations
-    for reqtype, gdocid, kw, want in [("reqtifremote", 14, {}, b"display copy"),
+    view = (home / "store" / "view13.bin").read_bytes()
+    for reqtype, gdocid, kw, want in [("reqtifremote", 14, {}, view),
                                       ("reqtiflocal", 12, {"parameter": {"ievlayer": 7}}, stored),
                                       ("reqtiflocal", 12, {"parameter": {"ievlayer": "1"}}, stored),
                                       ("reqtifremote", 12, {"parameter": {"ievlayer": None}}, stored)]:
@@ -241,7 +242,7 @@ def test_remote_page_images(server, users, docs, home, host, caplog):
     server.srv.useremoterenderer = True
     q = server.srv.converterhosts
     docs.execute("UPDATE sys_doc SET pagecount = 3 WHERE gdocid = 12")
-    head, _ = ask(users[1], "reqImg", 13, parameter={"page": 0})  # a stored count of 0 is not counted again
+    head, _ = ask(users[1], "reqImg", 13, parameter={"page": 1})  # a stored count of 0 is counted again: 1
     assert (head.reqtype, head.data) == ("respDocError", "no such page")
     docs.execute("UPDATE sys_doc SET pagecount = 1 WHERE gdocid = 13")
     for f in glob.glob(os.path.join(server.srv.httppreviewdir, "**", "12_2_1.png"), recursive=True):
@@ -294,3 +295,56 @@ def test_rendering_jobs_are_bounded(server, users, docs, home, caplog):
         assert os.listdir(home / "work") == []
     finally:
         W.render_timeout, W.max_image_pixels = 120.0, 1 << 26
+
+
+def test_a_document_that_is_no_tiff_goes_out_as_a_tiff_of_its_pages(server, users, docs, home):
+    """reqTif of a PDF renders it, with and without a layer, by the workers'
+    engine and by a converter host; a file no engine reads gets the
+    rendering error, never its own bytes under a TIFF name."""
+    (home / "store" / "two.pdf").write_bytes(pdf_bytes(2))
+    docs.execute("INSERT INTO sys_doc (gdocid, arcid, docname, docloc) VALUES "
+                 "(19, 10, 'Zwei', '%velkorn-archiv%\\\\store\\\\two.pdf')")
+    cases = [  # renderer setting, request, parameter, answer, pages of the TIFF
+        (False, "reqTif", None, "respTif", 2),
+        (False, "reqTif", {"ievlayer": 0}, "respTif", 2),
+        (False, "reqTif", {"forcerendering": True}, "respTif", 2),
+        (True, "reqTif", None, "respTif", 2),
+        (True, "reqtifremote", {"ievlayer": 0}, "respTif", 2),
+    ]
+    for remote, reqtype, param, want, count in cases:
+        server.srv.useremoterenderer = remote
+        kw = {"parameter": param} if param else {}
+        head, data = ask(users[1], reqtype, 19, **kw)
+        assert (head.reqtype, head.filename, head.datatype) == (want, "Zwei.tif", "tif"), (remote, param)
+        assert data[:4] == b"II*\x00" and int(head.datalen) == len(data), (remote, param)
+        out = home / "pdf.tif"
+        out.write_bytes(data)
+        assert pages(out) == count, (remote, param)
+    for remote in (False, True):
+        server.srv.useremoterenderer = remote
+        head, data = ask(users[1], "reqTif", 13)  # bytes no engine reads
+        assert (head.reqtype, data) == ("respDocError", b""), remote
+    assert settled(server.srv.converterhosts)
+
+
+def test_page_counts_come_from_the_file_at_every_level(server, users, docs, home):
+    """Without a stored count, reqDoc counts the pages of the file whatever
+    the levels asked for and whatever the file's name, and a page image of
+    the last page of a PDF is served."""
+    (home / "store" / "two.pdf").write_bytes(pdf_bytes(2))
+    (home / "store" / "three").write_bytes(tiff_bytes(3, 8, 8))  # a TIFF without its extension
+    docs.execute("INSERT INTO sys_doc (gdocid, arcid, docname, docloc, pagecount) VALUES "
+                 "(19, 10, 'Zwei', '%velkorn-archiv%\\\\store\\\\two.pdf', 0), "
+                 "(20, 10, 'Drei', '%velkorn-archiv%\\\\store\\\\three', 0)")
+    server.srv.useremoterenderer = False
+    for gdocid, count in ((12, 3), (19, 2), (20, 3), (13, 1)):
+        for levels in ("base", "base;paths", "base;fields", None):
+            kw = {"parameter": levels} if levels else {}
+            a = users[1].ask("reqDoc", gdocid=gdocid, **kw)
+            assert (a.reqtype, a.data.pages) == ("respDoc", count), (gdocid, levels)
+    for remote in (False, True):
+        server.srv.useremoterenderer = remote
+        head, data = ask(users[1], "reqImg", 19, parameter={"page": 1, "forcerendering": True})
+        assert head.reqtype == "respImg" and data[:4] == b"\x89PNG", remote
+        head, _ = ask(users[1], "reqImg", 19, parameter={"page": 2})
+        assert (head.reqtype, head.data) == ("respDocError", "no such page"), remote

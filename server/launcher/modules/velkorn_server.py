@@ -537,6 +537,12 @@ def build(opts, log):
             os.kill(os.getpid(), signal.SIGTERM)
         keeper = threading.Thread(target=keep, name="Installationssperre", daemon=True)
         keeper.start()
+    # The installation's script settings (scripts.ini: version control in
+    # [svn] svnpath, among others), read into every profile; an installation
+    # without the file has none of them.
+    ini = os.path.join(os.environ.get("velkorn-archiv") or opts["home"], "scripts.ini")
+    if not con.read_ini() and os.path.exists(ini):
+        log.warning("scripts.ini nicht lesbar (%s), seine Einstellungen gelten nicht", ini)
     keys = list(con.connections)
     host = opts["host"]
     own = opts["settings"]

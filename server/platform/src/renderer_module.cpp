@@ -14,6 +14,8 @@
 #include <dlfcn.h>
 #include <pybind11/pybind11.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "render.h"
@@ -139,4 +141,27 @@ VK_MODULE(Renderer, m) {
              });
     // Seconds of one job unless the call gives its own.
     cls.attr("timeout") = py::float_(120.0);
+    // The page count of the file at `path` (TIFF, PDF, PNG, JPEG); raises
+    // ValueError for a file of another kind or a damaged one.
+    m.def(
+        "page_count",
+        [](py::object path) {
+            std::string p = py::str(vk::imported("os").attr("fspath")(path));
+            std::string error;
+            int n = -1;
+            {
+                py::gil_scoped_release nogil;
+                try {
+                    std::ifstream f(p, std::ios::binary);
+                    if (!f) throw std::runtime_error("cannot read " + p);
+                    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+                    n = vkplat::page_count(data, vkplat::RenderSettings{});
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+            }
+            if (n < 0) vk::raise_with(PyExc_ValueError, error);
+            return n;
+        },
+        py::arg("path"));
 }

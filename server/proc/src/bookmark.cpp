@@ -401,8 +401,14 @@ public:
             if (inside.contains(el)) continue;
             if (typed_entry(el)) {
                 close();
-                save(xml_module().attr("_set_class_attributes")(
-                    xml_module().attr("_create_elem")(el), el));
+                py::object entry = xml_module().attr("_set_class_attributes")(
+                    xml_module().attr("_create_elem")(el), el);
+                if (PyObject_IsInstance(entry.ptr(), Addfield_.ptr()) != 1 &&
+                    PyObject_IsInstance(entry.ptr(), Statefield_.ptr()) != 1)
+                    vk::raise_with(PyExc_ValueError,
+                                   "searchfields: " + std::string(py::str(py::type::handle_of(entry).attr("__name__"))) +
+                                       " is no VelkornAddfield or VelkornStatefield");
+                save(entry);
                 for (py::handle d : el.attr("iter")()) inside.add(d);
                 continue;
             }
@@ -421,7 +427,13 @@ private:
     // An entry in the object format the clients write (every value with its
     // `typ`): read as the object reader reads such an entry anywhere else,
     // its value of the field's own kind.
+    // Such an entry is an element whose `typ` names its class (the list
+    // item of the object format, `<item typ="VelkornAddfield">`; another
+    // of the model's classes is refused), or an element named
+    // after the class whose members carry their `typ`.
     static bool typed_entry(py::handle el) {
+        py::object typ = el.attr("attrib").attr("get")("typ");
+        if (!typ.is_none()) return vk::truthy(py::str(typ).attr("startswith")("Velkorn"));
         py::object keep;
         const std::string_view tag = tag_of(el, keep);
         if (tag != "VelkornAddfield" && tag != "VelkornStatefield") return false;
@@ -450,6 +462,10 @@ private:
     }
 
     py::object field_value(py::handle text) {
+        // A state-field entry has no field type: an index field's value
+        // element belongs to no index-field entry there.
+        if (state_)
+            vk::raise_with(PyExc_ValueError, "searchfields: a value element outside a VelkornAddfield entry");
         if (py_equal(current_.attr("type"), py::int_(1))) {
             if (client_) return datetime_cls().attr("strptime")(text, "%d.%m.%Y");
             return parse_datetime(text, kDateTimeFormat);
@@ -687,6 +703,13 @@ py::object read_xmlroot(py::object self, py::object root, py::object name, py::o
 py::object read_xml(py::object self, py::object xmlstr) {
     if (xmlstr.is_none() || !vk::truthy(xmlstr)) return py::none();
     py::object root = parse_document(xmlstr);
+    py::object keep;
+    if (tag_of(root, keep) == "fav") {
+        // One search saved without its container reads as a bookmark of one.
+        py::object holder = etree().attr("Element")("bookmark");
+        holder.attr("append")(root);
+        root = holder;
+    }
     return self.attr("read_xmlroot")(root, py::none(), py::none(), py::none(), py::none(),
                                      py::none());
 }

@@ -197,6 +197,9 @@ struct Save36 {
             for (py::handle sf : statefields.attr("values")()) {
                 py::object n = sf.attr("indexcolumnid");
                 py::object m = sf.attr("bitmask");
+                // A definition without a bit (mask 0, which the field keeps
+                // as none) has no place in the state word.
+                if (m.is_none() || !vk::truthy(m)) continue;
                 py::object old = status.contains(n) ? py::object(status[n]) : py::object();
                 if (vk::truthy(sf.attr("value")))
                     status[n] = old ? py::object(old | m) : m;

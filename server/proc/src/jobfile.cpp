@@ -166,7 +166,9 @@ void derive_states(py::handle doc, bool legacy) {
             status = status | (py::int_(1) << py::int_(i));
             py::object col = f.attr("indexcolumnid");
             py::object mask = f.attr("bitmask");
-            states[col] = states.contains(col) ? py::object(py::object(states[col]) | mask) : mask;
+            // a definition without a bit (mask 0) sets nothing in the word
+            if (!mask.is_none() && vk::truthy(mask))
+                states[col] = states.contains(col) ? py::object(py::object(states[col]) | mask) : mask;
         }
         ++i;
     }

@@ -34,7 +34,9 @@ struct Tables {
             unsigned char ctl = (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F ? DROP : COPY;
             text[c] = attr[c] = name[c] = ctl;
         }
-        text['&'] = text['<'] = text['>'] = ESC;
+        // CR as a reference: a reader normalises a raw CR (and CR LF) to
+        // LF, so a value's CR would not come back.  LF stays as it is.
+        text['&'] = text['<'] = text['>'] = text['\r'] = ESC;
         attr['&'] = attr['<'] = attr['>'] = attr['"'] = attr['\r'] = attr['\n'] = attr['\t'] = ESC;
     }
 };

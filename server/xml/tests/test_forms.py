@@ -129,7 +129,7 @@ def test_xml_copy_goes_through_the_format():
     c = X.copy_velkornobj_xml(src)
     assert type(c) is D.kvqReq and c.version == 36          # left out: the constructor's value
     assert c.stream is not src.stream and c.stream.getvalue() == b"x"
-    assert c.text == "ab" and c.when is None
+    assert c.text == "a\rb" and c.when is None
 
 
 def test_copy_internals():

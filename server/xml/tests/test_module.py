@@ -88,7 +88,7 @@ PAGE = '<page typ="int">0</page><revision typ="int">0</revision>'
 def test_worked_example_frame():
     want = (DECL + '<kvqReq><profile typ="str">Archiv1</profile><version typ="int">36</version>'
             '<prio typ="int">2</prio><userid typ="int">5</userid>'
-            '<_VelkornBaseObject__errortext typ="str">Gespeichert\n</_VelkornBaseObject__errortext>'
+            '<_VelkornBaseObject__errortext typ="str">Gespeichert&#13;\n</_VelkornBaseObject__errortext>'
             '<_kvqReq__reqtype typ="str">respOK</_kvqReq__reqtype>' + PAGE + "</kvqReq>")
     got = X.create_xml_request("respOK", "Archiv1", 5, errortext="Gespeichert")
     assert type(got) is bytes and got == want.encode()
@@ -98,7 +98,7 @@ def test_worked_example_frame():
                     '<result typ="bool">False</result><prio typ="int">2</prio><debug typ="bool">False</debug>'
                     '<userid typ="int">5</userid><modified typ="bool">False</modified>'
                     '<error typ="bool">False</error><tasks typ="list" /><attachments typ="list" />'
-                    '<_VelkornBaseObject__errortext typ="str">Gespeichert\n</_VelkornBaseObject__errortext>'
+                    '<_VelkornBaseObject__errortext typ="str">Gespeichert&#13;\n</_VelkornBaseObject__errortext>'
                     '<_kvqReq__reqtype typ="str">respOK</_kvqReq__reqtype>' + PAGE +
                     '<history typ="list" /><need_reconnect typ="bool">False</need_reconnect></kvqReq>')
 
@@ -110,7 +110,7 @@ def test_worked_example_frame():
     ({"gdocid": "1234"}, DEFAULTS + PAGE),
     ({"gdocid": 1234, "arcid": "7"}, '<_VelkornBaseObject__gdocid typ="int">1234</_VelkornBaseObject__gdocid>'
      + DEFAULTS + PAGE),
-    ({"errortext": "Fehler"}, DEFAULTS + '<_VelkornBaseObject__errortext typ="str">Fehler\n'
+    ({"errortext": "Fehler"}, DEFAULTS + '<_VelkornBaseObject__errortext typ="str">Fehler&#13;\n'
      '</_VelkornBaseObject__errortext>' + PAGE),
     ({"reqtype": "respError", "revision": 3, "sessionid": "s"},
      DEFAULTS + '<_kvqReq__reqtype typ="str">respError</_kvqReq__reqtype><page typ="int">0</page>'

@@ -188,8 +188,9 @@ def test_dictionary_keys_and_attribute_escaping():
 
 
 CONTROLS = [
-    ("us-ascii", "a\r\nb\x01\x7fc\x85\u00e4", 'a\nb' + 'c&#133;&#228;'),
-    ("utf-8", "a\r\nb\x01\x7fc\x85\u00e4", "a\nbc\u00e4"),
+    # CR as a reference, so that a reader gives it back
+    ("us-ascii", "a\r\nb\x01\x7fc\x85\u00e4", 'a&#13;\nb' + 'c&#133;&#228;'),
+    ("utf-8", "a\r\nb\x01\x7fc\x85\u00e4", "a&#13;\nbc\u00e4"),
     ("us-ascii", "\ud800", "&#55296;"),
     ("utf-8", "\ud800x", "&#55296;x"),
 ]
@@ -218,12 +219,14 @@ def test_object_to_xmlfile(tmp_path):
     o = holder(v="a\r\nb\x01")
     path = tmp_path / "o.xml"
     ret = X.object_to_xmlfile(o, str(path))
-    assert ret == "<?xml version='1.0' encoding='us-ascii'?><VelkornRect><v typ=\"str\">a\nb</v></VelkornRect>"
+    # CR as a reference: the file's CR LF line end reads back as LF, the
+    # value's own CR from the reference
+    assert ret == "<?xml version='1.0' encoding='us-ascii'?><VelkornRect><v typ=\"str\">a&#13;\nb</v></VelkornRect>"
     assert path.read_bytes() == (b"<?xml version='1.0' encoding='us-ascii'?><VelkornRect>"
-                                 b"<v typ=\"str\">a\r\r\nb\x01</v></VelkornRect>")
+                                 b"<v typ=\"str\">a&#13;\r\nb\x01</v></VelkornRect>")
     stream = io.StringIO()
     assert X.object_to_xmlfile(o, stream) == ret
-    assert stream.getvalue() == "<?xml version='1.0' encoding='us-ascii'?><VelkornRect><v typ=\"str\">a\r\nb\x01</v></VelkornRect>"
+    assert stream.getvalue() == "<?xml version='1.0' encoding='us-ascii'?><VelkornRect><v typ=\"str\">a&#13;\nb\x01</v></VelkornRect>"
     missing = tmp_path / "none.xml"
     assert X.object_to_xmlfile([], str(missing)) is None
     assert not missing.exists()
@@ -268,8 +271,8 @@ def test_element_tree_entry_points():
 # The escaping rule, character by character, as a reference for the writer's
 # own escaper: which characters each place escapes, what the control filter
 # removes, and how characters beyond ASCII are written for each encoding.
-_ESC_TEXT = {"&": "&amp;", "<": "&lt;", ">": "&gt;"}
-_ESC_ATTR = dict(_ESC_TEXT, **{'"': "&quot;", "\r": "&#13;", "\n": "&#10;", "\t": "&#09;"})
+_ESC_TEXT = {"&": "&amp;", "<": "&lt;", ">": "&gt;", "\r": "&#13;"}
+_ESC_ATTR = dict(_ESC_TEXT, **{'"': "&quot;", "\n": "&#10;", "\t": "&#09;"})
 _ESC = {"text": _ESC_TEXT, "attr": _ESC_ATTR, "name": {}}
 
 

@@ -256,6 +256,9 @@ public:
     int64_t TimID = -1;
     std::u16string DataType;
     std::u16string Sessionid;
+    // The classes (`typ`) of the objects in the reply's data list that the
+    // reader does not know: they are not in the reply's objects.
+    std::vector<std::u16string> UnreadData;
 };
 
 class TkvqBaseSearchProcessing {

@@ -74,6 +74,10 @@ public:
     const std::u16string& ServerHost() const { return FServerHost; }
     int32_t ServerPort() const { return FServerPort; }
     bool Connected() const { return FConnected; }
+    // Why the last Connect failed (a certificate file that cannot be read,
+    // a server certificate that does not verify, a refused connection...);
+    // empty after one that worked.
+    const std::u16string& LastError() const { return FLastError; }
     int64_t ReceivedData() const { return FReceivedData; }
     int64_t DataLength() const { return FDataLength; }
     // The log the entries go to (the program's global log by default).
@@ -99,6 +103,7 @@ private:
     int64_t FReceivedData = 0;
     int64_t FDataLength = 0;
     std::u16string FSid;
+    std::u16string FLastError;
     bool FUsed = false;
     SocketOptions fOpt;
     const XmlCodec& fCodec;

@@ -242,6 +242,11 @@ void WriteUserNode(XmlDocument& Doc, XmlNode* Node, const TkvqUser& User, bool I
 void WriteGroupNode(XmlDocument& Doc, XmlNode* Node, const TkvqGroup& Group, bool InPlace);
 // Only changed rights and field rights travel.
 void WriteArchiveNode(XmlDocument& Doc, XmlNode* Node, const TkvqArchive& Archive, bool InPlace);
+// The catalogue objects as the server writes them (flags as a list of
+// names, a name text or a number; an archive's rights as a VelkornRights).
+std::unique_ptr<TkvqUser> ReadUserNode(const XmlNode& Node);
+std::unique_ptr<TkvqGroup> ReadGroupNode(const XmlNode& Node);
+std::unique_ptr<TkvqArchive> ReadArchiveNode(const XmlNode& Node);
 void WriteRightsNode(XmlDocument& Doc, XmlNode* Node, const TkvqRights& Rights, bool InPlace);
 void WriteFieldRightNode(XmlDocument& Doc, XmlNode* Node, const TkvqFieldRight& Right,
                          bool InPlace);

@@ -113,6 +113,9 @@ public:
     // attemptMu), the connection thread's body, the retry timer.
     void connnecttoserver();
     void ConnectionThread();
+    // A failed attempt's reason, logged once until it changes or an
+    // attempt works (the retry runs every half second).
+    void ConnectError(const std::u16string& where, const std::u16string& reason);
     void tim_connectTimer();
     // The resubmission watch: the poll, the calendar week, the registered
     // ids of Viewer.ini, the alert and the reminder.
@@ -217,6 +220,8 @@ private:
     std::thread::id mainThread_ = std::this_thread::get_id();
     std::thread twvlcheck_;
     std::atomic<bool> threadStarted_{false};
+    std::mutex connectErrorMu_;
+    std::u16string lastConnectError_;
     std::atomic<bool> ending_{false};
     std::mutex hintMu_;
     std::u16string hint_;

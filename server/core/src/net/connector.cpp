@@ -1202,7 +1202,29 @@ void Engine::dump(const std::string& bytes) {
 
 void Engine::accepted(Entry& e, py::object text, const std::string& bytes) {
     log_.tr(vk::level::INFO, "%s Request von <%s> empfangen", name_, e.ident);
-    py::object req = xml_to_object_(text);
+    py::object req;
+    try {
+        req = xml_to_object_(text);
+    } catch (py::error_already_set& err) {
+        // A request the reader refuses (XML that is not well-formed, a value
+        // that is not of its `typ`) is answered with the reader's reason, so
+        // that its sender learns what to mend; the log has it as well.
+        vk::recover(err);
+        py::object reason = py::str(err.value());
+        if (py::len(reason) > 400) reason = py::object(reason[py::slice(0, 400, 1)]) + py::str("...");
+        // logged as refused frames are: once per connection, a bounded
+        // number per window for all of them
+        if (!e.reject_logged && log_.enabled(vk::level::WARNING) && reject_log_.take(now_s())) {
+            e.reject_logged = true;
+            log_.tr(vk::level::WARNING, "%s Anfrage von <%s> nicht lesbar: %s", name_, e.ident,
+                    log_text(reason));
+        }
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["data"] = vk::pformat(vk::tr("Anfrage nicht lesbar: %s"), py::make_tuple(reason));
+        answer(e, f);
+        return;
+    }
     py::object userid = req.attr(k_.userid);
     py::object userkey = py::make_tuple(userid, req.attr(k_.sessionid));
     if (vk::truthy(kvqserver_.attr(k_.develop))) log_.info("%s userid %s", name_, userid);

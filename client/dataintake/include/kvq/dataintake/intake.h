@@ -30,6 +30,7 @@ public:
 inline constexpr int kExitNoArchive = 7;         // the job's archive does not exist; nothing written
 inline constexpr int kExitNoDocument = 14;       // an update names no stored document; nothing written
 inline constexpr int kExitNoDeletionDate = 15;   // stored, but the server was not asked for the deletion date
+inline constexpr int kExitValueRefused = 16;     // stored, but the database refused an index value
 
 class Intake {
 public:
@@ -39,6 +40,7 @@ public:
 
     std::string ProgramDir;  // without a trailing "/"
     int ExitCode = 0;        // the last one set wins
+    bool ValueRefused = false;  // an index value the database did not store
     PathMap Paths;
     // Every console line (WriteConsoleText unless a test replaces it).
     std::function<void(std::u16string_view)> Console;

@@ -416,7 +416,9 @@ void save_group(AdminSave& a, py::handle g) {
     long long flags = to_int(g.attr("flags")).cast<long long>();
     py::object stored = py::none();
     bool readable = true;
-    try {
+    // Id 0 (or none) is a new group: the stored group 0 is every user's
+    // group, which no save of a client changes.
+    if (id != 0) try {
         py::dict p;
         p["id"] = id;
         stored =

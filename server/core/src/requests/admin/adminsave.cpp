@@ -129,8 +129,46 @@ void dump_without_passwords(AdminSave& a) {
     restore();
 }
 
+// The bit of each flag name of users, groups and fields (the names that
+// the catalogue requests give, as in "enabled", "admin").
+long flag_bit(py::handle name) {
+    py::object doc = vk::imported("velkorn_doc");
+    for (const char* table : {"FLAGS", "FLAGS_GROUP", "FLAGS_FIELD"})
+        for (auto [bit, text] : py::dict(doc.attr(table)))
+            if (py::reinterpret_borrow<py::object>(text).equal(name)) return bit.cast<long>();
+    return -1;
+}
+
+// Flags as a number, also in the form the catalogue requests give them (a
+// list of names, or their text joined by ","); empty when `flags` is one.
+// The refusal's text names the name no table knows.
+std::string flag_number(py::handle elem, py::object& out) {
+    py::object flags = py::getattr(elem, "flags", py::none());
+    py::list names;
+    if (PyList_Check(flags.ptr()) || PyTuple_Check(flags.ptr()) || PyAnySet_Check(flags.ptr())) {
+        names = py::list(flags);
+    } else if (PyUnicode_Check(flags.ptr())) {
+        py::object text = flags.attr("strip")();
+        if (!vk::truthy(text) || vk::truthy(text.attr("lstrip")("-").attr("isdigit")())) return {};
+        for (py::handle n : text.attr("split")(","))
+            if (vk::truthy(n.attr("strip")())) names.append(n.attr("strip")());
+    } else {
+        return {};  // a number, or none
+    }
+    long bits = 0;
+    for (py::handle n : names) {
+        long b = flag_bit(n);
+        if (b < 0) return py::str(n).cast<std::string>();
+        bits |= b;
+    }
+    out = py::int_(bits);
+    return {};
+}
+
 void normalise_flags(py::handle elem) {
     py::object flags = py::getattr(elem, "flags", py::none());
+    py::object named;
+    if (flag_number(elem, named).empty() && named) flags = named;
     if (flags.is_none()) flags = py::int_(0);
     py::object f = to_int(flags);
     if (vk::truthy(f & py::int_(2))) f = f & py::int_(~1L);
@@ -257,6 +295,27 @@ void req_save_admin(py::object self, py::handle m) {
         py::object doc = vk::imported("velkorn_doc");
         std::vector<py::object> classes;
         for (const Kind& k : kKinds) classes.push_back(doc.attr(k.cls));
+        // Objects the save cannot store are refused before anything is
+        // written: nothing would be done for them.
+        py::list refused;
+        for (py::handle elem : data) {
+            bool known = false;
+            for (const py::object& c : classes) known = known || py::isinstance(elem, c);
+            if (!known) {
+                refused.append(vk::pformat(vk::tr("%s kann mit reqSaveAdmin nicht gespeichert werden"),
+                                           py::make_tuple(py::type::handle_of(elem).attr("__name__"))));
+                continue;
+            }
+            py::object unused;
+            std::string bad = flag_number(elem, unused);
+            if (!bad.empty())
+                refused.append(vk::pformat(vk::tr("Unbekanntes Kennzeichen %s"), py::make_tuple(py::str(bad))));
+        }
+        if (py::len(refused) > 0) {
+            a.log.warning("%s reqSaveAdmin abgewiesen: %s", a.name, py::str("; ").attr("join")(refused));
+            answer_admin(a, "respSaveAdminError", py::dict(), py::str("\n").attr("join")(refused));
+            return;
+        }
         // The kinds of configuration this save may have changed.
         bool archives = false, fields = false;
         for (py::handle elem : data) {

@@ -314,7 +314,14 @@ void req_move_symlink(py::object self, py::handle m) {
         }
         p["c"] = from;
         try {
-            j.execute("update sys_symlink set arcid = :a where gdocid = :g and arcid = :c", p);
+            py::object r = j.execute("update sys_symlink set arcid = :a where gdocid = :g and arcid = :c", p);
+            // A link that is not there is not moved: no success, no history.
+            if (py::getattr(r, "rowcount", py::int_(0)).cast<long>() == 0) {
+                j.log.warning("%s Symbolic Link [%s] im Archiv %s nicht vorhanden", j.name, log_text(id),
+                              log_text(cur));
+                line("Symbolic Link nicht vorhanden [%s]\n");
+                continue;
+            }
         } catch (py::error_already_set& e) {
             vk::recover(e);
             log_exc(j, e, "%s Fehler beim  Verschieben des Symbolic Link [%s]", id);
@@ -322,7 +329,6 @@ void req_move_symlink(py::object self, py::handle m) {
             continue;
         }
         text = text + fmt("Symbolic Link verschoben [%s]\n", id);
-        type = "respOK";
         history(j, 221, g, from_name, to_name);
         py::tuple back = self.attr("save_objects")(to, g, transfer, text);
         transfer = back[0];

@@ -385,8 +385,9 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
         for (py::handle id : docids_in) s.gdocids.append(id);
     py::object data = h.attr("data");
     if (!py::isinstance<py::list>(data)) {
+        // No data at all is no object to save, as an empty list is.
         py::list one;
-        one.append(data);
+        if (!data.is_none()) one.append(data);
         data = one;
         h.job.attr("data") = data;
     }

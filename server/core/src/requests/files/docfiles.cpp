@@ -385,10 +385,10 @@ void send_file(py::object self, py::handle m) {
         if (current) {
             filepath = doc.attr(VK_NAME("oriloc"));
         } else {
+            // Without version control no older revision can be had: the
+            // version error, never the current original in its place.
             fetched = fetch_revision_of(h, prof, doc);
-            if (fetched.outcome == Revision::NotConfigured) {
-                filepath = doc.attr(VK_NAME("oriloc"));
-            } else if (fetched.outcome == Revision::Retrieved) {
+            if (fetched.outcome == Revision::Retrieved) {
                 filepath = py::str(fetched.path);
             } else {
                 py::dict kw = doc_answer(h, "respError");
@@ -585,9 +585,25 @@ void req_doc(py::object self, py::handle m) {
     h.log.debug("%s reqdoc doc.docloc %s", h.name, doc.attr(VK_NAME("docloc")));
     py::object pages = doc.attr(VK_NAME("pages"));
     if (pages.is_none() || !vk::truthy(pages)) {
-        py::object e = vk::imported("ntpath").attr(VK_NAME("splitext"))(path)[py::int_(1)].attr(VK_NAME("lower"))();
-        const bool count = e.equal(py::str(".tif")) && local_allowed(h, local_path(path), kStorage, "reqDoc");
-        doc.attr(VK_NAME("pages")) = count ? self.attr(VK_NAME("pagetally"))(py::str(local_path(path))) : py::object(py::int_(1));
+        // Counted from the file, whatever the levels asked for: without
+        // "paths" the document carries no path, so it is read for the count.
+        py::object counted = doc;
+        if (empty_value(doc.attr(VK_NAME("docloc"))) && empty_value(doc.attr(VK_NAME("extloc")))) {
+            counted = doc_class(VK_NAME("VelkornDocument"))();
+            counted.attr(VK_NAME("profile")) = h.profile;
+            py::list both;
+            both.append("base");
+            both.append("paths");
+            if (!vk::truthy(h.proc().attr(VK_NAME("load"))(counted, h.attr(VK_NAME("gdocid")), both,
+                                                           py::arg("logid") = h.name)))
+                counted = doc;
+        }
+        py::object cext = counted.attr(VK_NAME("extloc"));
+        py::object cloc = empty_value(cext) ? py::object(counted.attr(VK_NAME("docloc"))) : cext;
+        const std::string file = cloc.is_none() ? std::string() : local_path(cloc);
+        doc.attr(VK_NAME("pages")) = !file.empty() && local_allowed(h, file, kStorage, "reqDoc")
+                                         ? file_pages(self, file)
+                                         : py::object(py::int_(1));
     }
     h.log.debug("%s reqdoc iev lookup", h.name);
     if (iev && !has_token(param, "include_annostream")) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -289,6 +290,41 @@ py::object read_file(const std::string& path) {
     }
     f.attr(VK_NAME("close"))();
     return data;
+}
+
+std::string file_magic(const std::string& path) {
+    char head[4] = {0};
+    std::size_t n = 0;
+    {
+        py::gil_scoped_release nogil;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            n = std::fread(head, 1, 4, f);
+            std::fclose(f);
+        }
+    }
+    return std::string(head, n);
+}
+
+bool is_tiff_magic(const std::string& magic) {
+    return magic == std::string_view("II*\0", 4) || magic == std::string_view("MM\0*", 4);
+}
+
+py::object file_pages(py::handle worker, const std::string& path) {
+    if (!vk::truthy(vk::imported("os.path").attr(VK_NAME("isfile"))(path))) return py::none();
+    const std::string magic = file_magic(path);
+    if (is_tiff_magic(magic)) return worker.attr(VK_NAME("pagetally"))(py::str(path));
+    if (magic == "%PDF") {
+        try {
+            return vk::imported("Renderer").attr(VK_NAME("page_count"))(py::str(path));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            vk::Logger(worker.attr(VK_NAME("log")))
+                .tr(vk::level::WARNING, "%s Seitenzahl von %s nicht lesbar: %s", worker.attr(VK_NAME("name")),
+                    py::str(path), py::str(e.value()));
+            return py::none();
+        }
+    }
+    return py::int_(1);
 }
 
 void add_storage(vk::ClassBuilder& b, py::handle m) {

@@ -124,6 +124,10 @@ bool prepare(const Handler& h, const char* variant, TifJob& t) {
     return true;
 }
 
+// Sent as stored: no annotation to burn in and the file a TIFF already (by
+// its first bytes, whatever its name).
+bool as_stored(const TifJob& t) { return py::len(t.annos) == 0 && is_tiff_magic(file_magic(t.source)); }
+
 // The respTif header and the bytes; true when all went out.
 py::object send_tif(const Handler& h, const char* variant, const TifJob& t, py::bytes data) {
     std::size_t n = std::size_t(py::len(data));
@@ -146,7 +150,7 @@ py::object reqtiflocal(py::object self, py::handle m) {
     Handler h(self, m);
     TifJob t;
     if (!prepare(h, "reqtiflocal", t)) return py::none();
-    if (py::len(t.annos) == 0) return send_tif(h, "reqtiflocal", t, read_file(t.source));
+    if (as_stored(t)) return send_tif(h, "reqtiflocal", t, read_file(t.source));
     py::object engine = self.attr("renderer");
     py::dict args;
     args["outtype"] = "tif";
@@ -202,7 +206,7 @@ py::object reqtifremote(py::object self, py::handle m) {
     Handler h(self, m);
     TifJob t;
     if (!prepare(h, "reqtifremote", t)) return py::none();
-    if (py::len(t.annos) == 0) return send_tif(h, "reqtifremote", t, read_file(t.source));
+    if (as_stored(t)) return send_tif(h, "reqtifremote", t, read_file(t.source));
     py::object taken = take_host(h);
     if (taken.is_none()) {
         render_failed(h, "%s Kein Konverter-Host frei, Voransicht konnte nicht gerendert werden.",
@@ -390,33 +394,21 @@ struct ImgJob {
         return true;
     }
 
-    // The page count (a TIFF file's counted when it is not known, one page
-    // for anything else) and the requested page within it.
+    // The page count: the stored one, else counted from the file (a TIFF,
+    // a PDF; one page for any other file).
     bool page_of_document() {
         pages = doc.attr("pages");
-        if (remote) {
-            if (pages.is_none()) doc.attr("pages") = pages = self.attr("pagetally")(source);
-        } else {
-            std::string last = stored.substr(stored.find_last_of("\\/") == std::string::npos ? 0 : stored.find_last_of("\\/") + 1);
-            std::size_t dot = last.rfind('.');
-            bool tif = dot != std::string::npos &&
-                       py::str(last.substr(dot)).attr("lower")().cast<std::string>() == ".tif";
-            if (tif) {
-                if (pages.is_none() || !vk::truthy(pages)) {
-                    pages = self.attr("pagetally")(source);
-                    if (pages.is_none()) {
-                        h.log.tr(vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
-                                 *py::make_tuple(h.name));
-                        py::dict kw = doc_answer(h, "respDocError");
-                        kw["data"] = "Anzahl der Seiten konnte nicht ermittelt werden.";
-                        answer(h, kw);
-                        return false;
-                    }
-                    doc.attr("pages") = pages;
-                }
-            } else {
-                doc.attr("pages") = pages = py::int_(1);
+        if (pages.is_none() || !vk::truthy(pages)) {
+            pages = file_pages(self, source);
+            if (pages.is_none()) {
+                h.log.tr(vk::level::ERROR, "%s Anzahl der Seiten konnte nicht ermittelt werden.",
+                         *py::make_tuple(h.name));
+                py::dict kw = doc_answer(h, "respDocError");
+                kw["data"] = "Anzahl der Seiten konnte nicht ermittelt werden.";
+                answer(h, kw);
+                return false;
             }
+            doc.attr("pages") = pages;
         }
         if ((page + py::int_(1)) > pages || page < py::int_(0)) {
             h.log.tr(remote ? vk::level::DEBUG : vk::level::ERROR,

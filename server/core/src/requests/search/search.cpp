@@ -506,12 +506,49 @@ py::object edit_list(const Job& j) {
     return py::str(",").attr(VK_NAME("join"))(keys);
 }
 
+// A search in the fav form whose members carry their `typ` is read member
+// by member, so its field conditions arrive as a member `searchfields` that
+// the search object does not know: its entries go to `addfields` and
+// `statefields`.  Returns the text of the refusal for an entry of any other
+// class, empty when all is well.
+std::string fold_searchfields(py::handle sobj) {
+    py::dict own = py::reinterpret_borrow<py::dict>(sobj.attr(VK_NAME("__dict__")));
+    if (!own.contains("searchfields")) return {};
+    py::object given = own.attr(VK_NAME("pop"))("searchfields");
+    py::list entries;
+    if (PyList_Check(given.ptr()) || PyTuple_Check(given.ptr()))
+        entries = py::list(given);
+    else if (!given.is_none())
+        entries.append(given);
+    py::object docmod = vk::imported("velkorn_doc");
+    py::object addfield = docmod.attr("VelkornAddfield"), statefield = docmod.attr("VelkornStatefield");
+    for (py::handle e : entries) {
+        const char* list = py::isinstance(e, statefield) ? "statefields"
+                           : py::isinstance(e, addfield) ? "addfields"
+                                                         : nullptr;
+        if (!list)
+            return "searchfields: " + py::str(py::type::handle_of(e).attr("__name__")).cast<std::string>() +
+                   " ist kein VelkornAddfield oder VelkornStatefield";
+        e.attr("modified_search") = py::bool_(true);
+        sobj.attr(list).attr(VK_NAME("append"))(e);
+    }
+    return {};
+}
+
 void req_search(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqSearch");
     py::object sobj = j.attr(VK_NAME("data"));
     if (!sobj.ptr() || Py_TYPE(sobj.ptr()) != reinterpret_cast<PyTypeObject*>(search_class().ptr()))
         return;
+    std::string refused = fold_searchfields(sobj);
+    if (!refused.empty()) {
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["data"] = py::str(refused);
+        j.send(j.answer(kw));
+        return;
+    }
     sobj.attr(VK_NAME("profile")) = j.profile;
     if (empty_value(sobj.attr(VK_NAME("user_context"))))
         sobj.attr(VK_NAME("user_context")) = j.attr(VK_NAME("userid"));
@@ -586,6 +623,8 @@ void req_get_bookmarks(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqGetBookmarks");
     py::object param = j.attr(VK_NAME("parameter"));
+    // Without a parameter: every kind the user sees.
+    if (param.is_none() || !vk::truthy(param)) param = py::str("globale;locale;history");
     py::list tokens = param.attr(VK_NAME("split"))(";");
     py::object uid = j.attr(VK_NAME("userid"));
     py::object user = j.prof().attr(VK_NAME("read_user"))(
@@ -748,6 +787,19 @@ void req_save_bookmarks(py::object self, py::handle m) {
     if (!PyUnicode_Check(data.ptr())) {
         j.log.warning("%s Lesezeichen nicht als Text übertragen", j.name);
         j.send(error_answer(j, "Lesezeichen müssen als Text übertragen werden"));
+        return;
+    }
+    // Stored only when the bookmark reader reads it: a text it cannot read
+    // would be stored and never listed.
+    try {
+        j.self.attr(VK_NAME("SearchProc")).attr(VK_NAME("read_xml"))(data.attr(VK_NAME("encode"))("utf-8"));
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        j.log.warning("%s Lesezeichen nicht lesbar: %s", j.name, log_text(py::str(e.value())));
+        py::dict kw;
+        kw["reqtype"] = "respError";
+        kw["data"] = vk::pformat(vk::tr("Lesezeichen nicht lesbar: %s"), py::make_tuple(py::str(e.value())));
+        j.send(j.answer(kw));
         return;
     }
     py::list parts = j.attr(VK_NAME("parameter")).attr(VK_NAME("split"))(";");

@@ -484,8 +484,14 @@ py::object check_arcright(py::object self, py::object arcid) {
     Ctx c(self);
     if (arcid.is_none()) arcid = c.attr(VK_NAME("arcid"));
     c.log.debug("%s check_arcright %s", c.name, arcid);
-    return c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("user") = c.attr(VK_NAME("userid")),
-                                      py::arg("arcid") = arcid);
+    py::object rights = c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn,
+                                                           py::arg("user") = c.attr(VK_NAME("userid")),
+                                                           py::arg("arcid") = arcid);
+    // No rights read because the link is gone: a database fault, never a
+    // refusal (the reader logs its own error and answers none).
+    if ((rights.is_none() || !vk::truthy(rights)) && !link_usable(c.conn))
+        vk::raise_with(PyExc_ConnectionError, "Verbindung zur Datenbank verloren");
+    return rights;
 }
 
 // ------------------------------------------------------------------ read audit and accessibility

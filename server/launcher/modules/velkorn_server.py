@@ -294,14 +294,15 @@ class InstallationLock:
                         pass
         return None
 
-def hold_installation(profiles, log_level, log_folder, ready_fd):
+def hold_installation(profiles, log_level, log_folder, ready_fd, journal=False):
     """The launcher's lock holder: a process of its own beside the server
     processes.  Takes the installation lock (waiting for the database as
     the server does), tells the launcher through `ready_fd`, and holds it.
     Exit status 3: refused (another installation holds it), 4: lost to
     another installation later."""
     import velkorn_proc
-    setup_logging(log_level, log_folder, shared=True)
+    # Its lines are the launcher's ("L"), in the form the launcher writes.
+    setup_logging(log_level, log_folder, shared=True, tag="L", journal=journal)
     log = logging.getLogger("Main")
     install_translation(log)
     con = velkorn_proc.VelkornConnections(*profiles)

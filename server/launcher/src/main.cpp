@@ -796,7 +796,7 @@ pid_t start_holder(const Options& o, const sigset_t& sigs, int ready_w) {
         try {
             py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
             py::object g = py::module_::import("velkorn_server");
-            rc = g.attr("hold_installation")(o.profiles, o.log_level, o.log_folder, ready_w).cast<int>();
+            rc = g.attr("hold_installation")(o.profiles, o.log_level, o.log_folder, ready_w, o.journal).cast<int>();
         } catch (py::error_already_set& e) {
             std::string what = e.what();
             what = what.substr(0, what.find("\n\nAt:"));

@@ -291,7 +291,7 @@ def test_a_failed_bookmark_read_is_an_error_answer(rights_db, db36):
 
         def listed():
             a = on_new_connection(s, user, "reqGetBookmarks", parameter="globale;locale")
-            return a.reqtype, [b.name for b in a.data] if a.reqtype == "respGetBookmarks" else a.data
+            return a.reqtype, [b.name for b in a.data or []] if a.reqtype == "respGetBookmarks" else a.data
 
         assert listed() == ("respGetBookmarks", ["Spalten", "Feld"])
         db36.execute("RENAME TABLE sys_bookmarks TO sys_bookmarks_away")

@@ -448,7 +448,9 @@ struct SearchRights::State {
                     }
                     if (!reads_everywhere(n.field)) partial_fields.insert(n.label);
                 }
-                if (n.kind != Named::Other) any_content = true;
+                // a state column without fields' bits is no content
+                if (n.kind == Named::State ? state_defs.contains(n.column) : n.kind != Named::Other)
+                    any_content = true;
                 if (n.kind == Named::State && state_defs.contains(n.column)) masks_states = true;
                 cols += (cols.empty() ? "" : ",") + item;
                 const std::string l = n.label.empty() ? lower(trim(item)) : n.label;

@@ -16,7 +16,8 @@ PKGS="cmake ninja-build g++ pkg-config
   xvfb xclip xauth locales openssl
   libxft-dev fonts-dejavu-core xdotool x11-utils dunst dbus-daemon
   python3-aiosmtpd
-  libzip-dev zlib1g-dev subversion"
+  libzip-dev zlib1g-dev subversion
+  dpkg-dev systemd adduser"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

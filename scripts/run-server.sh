@@ -49,7 +49,28 @@ LOCK="$SRV/run-server.lock"
 if [ -f "$LOCK" ] && ! flock -n "$LOCK" true; then
   die "the installation $SRV is in use by the running server $(cat "$SRV/run-server.pid" 2>/dev/null || echo '(pid unknown)'); stop it first (Ctrl-C where it runs)"
 fi
+# The launcher of an archive server that holds PORT (its server processes
+# share the launcher's socket, and any of them may be named as the holder).
+port_launcher() {
+  for _p in $(ss -Hltnp "sport = :$1" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
+    [ "$(cat "/proc/$_p/comm" 2>/dev/null)" = velkorn-server ] || continue
+    _pp=$(sed 's/.*) //' "/proc/$_p/stat" 2>/dev/null | cut -d' ' -f2)
+    if [ -n "$_pp" ] && [ "$(cat "/proc/$_pp/comm" 2>/dev/null)" = velkorn-server ]; then
+      echo "$_pp"
+    else
+      echo "$_p"
+    fi
+    return 0
+  done
+  return 1
+}
 if listening_on "$PORT"; then
+  if LAUNCHER=$(port_launcher "$PORT"); then
+    if [ "$(sed -n 's/^pid \([0-9]*\) .*/\1/p' "$SRV/run-server.pid" 2>/dev/null)" = "$LAUNCHER" ]; then
+      die "port $PORT is in use by this installation's server: launcher pid $LAUNCHER (pid file $SRV/run-server.pid); stop it first (Ctrl-C where it runs, or kill $LAUNCHER)"
+    fi
+    die "port $PORT is in use by the archive server velkorn-server (launcher pid $LAUNCHER); set VK_SERVER_PORT to a free port"
+  fi
   die "port $PORT is in use by $(port_user "$PORT"); set VK_SERVER_PORT to a free port"
 fi
 

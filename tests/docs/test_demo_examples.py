@@ -45,16 +45,23 @@ ELSEWHERE = {
     ("programs.md", "cmake -S docs/examples/client -B /tmp/fields -DCMAKE_PREFIX_PATH=/opt/velkorn"):
         "builds against an installation in /opt/velkorn, which a test must not make on the machine; "
         "tests/server/test_install.py runs the same commands against an installation of its own",
+    ("administration.md", "cmake --build build --target package      # build/velkorn-server_<version>-1_amd64.deb"):
+        "installs a package and enables a service on the machine; tests/server/test_package.py builds the "
+        "package, installs it with dpkg, runs velkorn-setup and the unit's check and launcher as the unit does, "
+        "and purges it",
     ("programs.md", "find_package(VelkornClient REQUIRED)"):
         "the example's CMakeLists.txt: test_cmake_block_is_the_examples_own compares them",
 }
 # Commands that administration.md gives inline, in prose, are not run here:
-# the steps of a real installation (`cmake --install build --prefix
-# /opt/velkorn`, the database and folders of step 2 and 3, the start under a
-# service manager) would change the machine; tests/server/test_install.py
+# the package path and the path from a clone (`cmake --install build
+# --prefix /opt/velkorn`, velkorn-setup, the start under a service manager)
+# would change the machine; tests/server/test_package.py installs the
+# package and runs its set-up and unit commands, tests/server/test_install.py
 # installs into a prefix of its own and starts the installed launcher with
 # the same options. `scripts/mariadb.sh demo` makes the demo database anew,
-# which the run command's own start does in the fixture.
+# which the run command's own start does in the fixture. The package path's
+# check command needs the installed package: tests/server/test_package.py
+# runs the unit's check of its installation.
 
 
 def blocks(name):

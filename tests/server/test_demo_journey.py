@@ -265,3 +265,41 @@ def test_a_second_start_on_the_same_installation_is_refused(installation):
     # the running server's profile is left as it was
     with open(os.path.join(srv, "demo.con"), encoding="cp1252") as f:
         assert "Port=%d\n" % port in f.read()
+
+
+def test_a_start_on_the_port_of_the_running_server_names_its_launcher(installation, tmp_path):
+    port, password, srv = installation
+    launcher = open(os.path.join(srv, "run-server.pid")).read().split()[1]
+    # another installation on the port: the launcher, not one of its processes
+    p = subprocess.run(["sh", RUN], env=run_env(port, var=str(tmp_path / "other")), capture_output=True, text=True,
+                       timeout=300)
+    assert p.returncode != 0
+    assert "port %d is in use by the archive server velkorn-server (launcher pid %s)" % (port, launcher) in p.stderr, \
+        p.stderr
+    # this installation's pid file names it: the message says so
+    own = tmp_path / "own" / "server"
+    own.mkdir(parents=True)
+    (own / "run-server.pid").write_text("pid %s on 127.0.0.1:%d\n" % (launcher, port))
+    p = subprocess.run(["sh", RUN], env=run_env(port, var=str(tmp_path / "own")), capture_output=True, text=True,
+                       timeout=300)
+    assert p.returncode != 0
+    assert "port %d is in use by this installation's server: launcher pid %s (pid file %s)" % (
+        port, launcher, own / "run-server.pid") in p.stderr, p.stderr
+
+
+def test_the_start_logs_each_of_its_events_once(installation):
+    """The run command's default of one process per core (at most 16): the
+    listening line, the renderer choice and the processes' shared start-up
+    notes appear once; every line names its process."""
+    port, password, srv = installation
+    with open(os.path.join(srv, "log", "velkorn-server.log"), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    expected = min(os.cpu_count() or 1, 16)
+    start = [line for line in lines if "Velkorn-Server läuft auf" in line]
+    assert len(start) == 1 and start[0].endswith(
+        " L Main Velkorn-Server läuft auf 127.0.0.1:%d, alle %d Serverprozesse laufen" % (port, expected)), start
+    for event in ("verwende lokalen Renderer", "Grid-Bibliothek geladen", "Keine Annotationstext-Bibliothek"):
+        assert sum(event in line for line in lines) == 1, (event, [line for line in lines if event in line])
+    assert not any("Socket erstellt" in line for line in lines)
+    untagged = [line for line in lines if not re.match(r"\S+ \S+ +[A-Z]+ +(L|P\d{1,2}) ", line)]
+    assert not untagged, untagged[:5]

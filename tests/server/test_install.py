@@ -31,7 +31,7 @@ def prefix(tmp_path_factory):
 
 def test_install_puts_programs_modules_and_client_library_into_the_prefix(prefix):
     for path in ("bin/velkorn-server", "bin/dataintake", "bin/seekdesk", "bin/pagetally",
-                 "bin/locale/en/LC_MESSAGES/Seekdesk36.mo", "lib/velkorn/libkvqGridField64.so",
+                 "share/locale/en/LC_MESSAGES/Seekdesk36.mo", "lib/velkorn/libkvqGridField64.so",
                  "lib/velkorn/modules/velkorn-render",   # the renderer's job program, beside its module
                  "include/kvq/socket_connection.h", "include/vksql/sql.h",
                  "lib/cmake/VelkornClient/VelkornClientConfig.cmake"):

@@ -296,7 +296,8 @@ def forward(listener, target_port, stop):
             threading.Thread(target=pump, args=(a, b), daemon=True).start()
 
 
-def test_server_started_before_its_database_waits_for_it(home):
+@pytest.mark.parametrize("processes", [1, 3])
+def test_server_started_before_its_database_waits_for_it(home, processes):
     import threading
     var, srv, profile = home
     db_port = free_port()
@@ -305,12 +306,21 @@ def test_server_started_before_its_database_waits_for_it(home):
     with open(profile, "w") as f:
         f.write(re.sub(r"(?m)^Port=\d+$", "Port=%d" % db_port, text))
     port = free_port()
-    p = launch(srv, profile, port)
+    p = launch(srv, profile, port, "--processes", str(processes))
     stop = threading.Event()
     relay = None
     try:
         lines = wait_for_line(p, "der Server wartet auf sie")
         assert p.poll() is None and not any("läuft auf" in line for line in lines)
+        # a few retries later: still the one line, from one process, with
+        # the first failure's reason; no line of the failed attempts
+        deadline = time.time() + 3.5
+        while time.time() < deadline:
+            if select.select([p.stdout], [], [], 0.2)[0]:
+                lines.append(p.stdout.readline().decode("utf-8", "replace"))
+        waits = [line for line in lines if "Datenbank" in line or " ERROR " in line]
+        assert len(waits) == 1 and re.search(r" P0 Main Datenbank nicht erreichbar \(Profil demo\), der Server "
+                                             r"wartet auf sie: \S", waits[0]), "".join(lines)
         # the database appears on its port: the server starts and serves
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -363,15 +373,100 @@ def test_start_removes_leftovers_of_broken_transfers(home):
     assert os.path.exists(fresh)
 
 
-@pytest.mark.parametrize("setting, expected", [
-    ("max_image_pixels=0", "max_image_pixels must be a whole number of at least 1"),
-    ("max_image_pixels=1.5", "max_image_pixels must be a whole number of at least 1"),
-    ("render_timeout=0", "render_timeout must be a number above 0"),
-    ("ocr_timeout=none", "ocr_timeout must be a number above 0"),
+@pytest.mark.parametrize("args, expected", [
+    (["--set", "max_image_pixels=0"], "setting max_image_pixels: must be at least 1: 0"),
+    (["--set", "max_image_pixels=1.5"], "setting max_image_pixels: not a whole number: 1.5"),
+    (["--set", "render_timeout=0"], "setting render_timeout: must be above 0: 0"),
+    (["--set", "ocr_timeout=none"], "setting ocr_timeout: none is not allowed"),
+    (["--set", "first_byte_timeout=abc"], "setting first_byte_timeout: not a number: abc"),
+    (["--set", "no_such_setting=1"], "unknown setting no_such_setting"),
+    (["--log-level", "LOUD"], "unknown log level LOUD"),
+    (["--processes", "abc"], "--processes: not a whole number from 1 to 32: abc"),
+    (["--processes", "4", "--set", "split_size=0"], "setting split_size: must be at least 1: 0"),
+    (["--processes", "4", "--log-level", "LOUD"], "unknown log level LOUD"),
 ])
-def test_bounds_of_images_and_jobs_must_be_usable(home, setting, expected):
+def test_a_bad_value_is_named_in_one_line_before_any_process_starts(home, args, expected):
     var, srv, profile = home
-    p = launch(srv, profile, free_port(), "--set", setting)
+    p = launch(srv, profile, free_port(), *args)
     out, _ = p.communicate(timeout=60)
     out = out.decode("utf-8", "replace")
-    assert p.returncode != 0 and expected in out, out
+    assert p.returncode == 2 and out == "velkorn-server: %s\n" % expected, out
+
+
+def check(srv, *args, target=None):
+    env = dict(os.environ)
+    env["velkorn-archiv"] = srv
+    p = subprocess.run([EXE, "--check", "--home", srv, "--log-folder", os.path.join(srv, "log"), *args,
+                        target or os.path.join(srv, "demo.con")], env=env, capture_output=True, text=True, timeout=120)
+    return p.returncode, p.stdout, p.stderr
+
+
+def add_to_profile(path, section, lines):
+    with open(path, "a") as f:
+        f.write("\n[%s]\n%s\n" % (section, lines))
+
+
+def break_key_mode(srv):
+    os.chmod(os.path.join(srv, "certs", "kvqServer36.key"), 0o644)
+
+
+def break_profile(key, value):
+    def apply(srv):
+        path = os.path.join(srv, "demo.con")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(re.sub(r"(?m)^%s=.*$" % key, "%s=%s" % (key, value), text))
+    return apply
+
+
+def write(rel, data, mode=0o600):
+    def apply(srv):
+        path = os.path.join(srv, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(data)
+        os.chmod(path, mode)
+    return apply
+
+
+def scripts(lines):
+    return lambda srv: add_to_profile(os.path.join(srv, "demo.con"), "Scripts", lines.format(srv=srv))
+
+
+@pytest.mark.parametrize("broken, expected", [
+    (break_key_mode, "key file {srv}/certs/kvqServer36.key may be read by others (mode 0644; it must be 0600)"),
+    (lambda srv: os.remove(os.path.join(srv, "certs", "kvqServer36.key")),
+     "key file {srv}/certs/kvqServer36.key is missing"),
+    (write("certs/kvqServer36.crt", "not a certificate\n", 0o644),
+     "certificate {srv}/certs/kvqServer36.crt and key {srv}/certs/kvqServer36.key do not load"),
+    (write("etc/globalkey", "0123456789abcdef0123456789abcdef\n"),
+     "ValueError: velkorn_core: the key file {srv}/etc/globalkey does not hold a key of 30 lower-case"),
+    # (the built-in key, so that the profile's values still read)
+    (write("etc/globalkey", "3f8a1c9e07d2b64a5e19c73d0b8f26\n", 0o640),
+     "key file {srv}/etc/globalkey may be read by others (mode 0640; it must be 0600)"),
+    (write("etc/dpapi.key", "x" * 32, 0o644), "key file {srv}/etc/dpapi.key may be read by others (mode 0644"),
+    (scripts("storages={srv}/gone\nqueue={srv}"), "profile demo: storage {srv}/gone does not exist"),
+    (lambda srv: (write("spool", "a file")(srv), scripts("clientspooler={srv}/spool\nuncclientspooler={srv}\nqueue={srv}\nstorages={srv}")(srv)),
+     "profile demo: clientspooler {srv}/spool is not a folder"),
+    (break_profile("Port", "1"), "profile demo: database "),
+    (break_profile("DB", "information_schema"), "profile demo: database information_schema has no usable schema"),
+])
+def test_check_names_each_broken_item_in_one_line(home, broken, expected):
+    var, srv, profile = home
+    assert check(srv) == (0, "velkorn-server: configuration usable %s\n" % os.path.realpath(profile), ""), check(srv)
+    broken(srv)
+    rc, out, err = check(srv)
+    expected = expected.format(srv=srv)
+    problems = err.splitlines()
+    assert rc == 1 and out == "", (out, err)
+    assert len(problems) == 1 and problems[0].startswith("velkorn-server: " + expected), problems
+    if "not reachable" in err or expected.endswith("database "):
+        assert "not reachable" in problems[0]
+
+
+def test_check_of_a_missing_profile_or_a_bad_setting_is_one_line(home):
+    var, srv, profile = home
+    assert check(srv, target="nosuch")[0] == 1 and "profile nosuch not found" in check(srv, target="nosuch")[2]
+    assert check(srv, "--set", "client_timeout=soon") == (
+        2, "", "velkorn-server: setting client_timeout: not a number: soon\n")

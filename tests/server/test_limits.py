@@ -153,7 +153,9 @@ def serving(s, client):
 
 
 def test_logins_again_on_one_connection_count_it_once(home):
-    s = Drained(home, "max_connections_per_user=4")
+    # twenty logins again on one connection, beyond the user's bound of
+    # sessions too: each one replaces the connection's earlier session
+    s = Drained(home, "max_connections_per_user=4", "max_sessions_per_user=8")
     try:
         c = logged_in(s)
         for _ in range(20):
@@ -292,10 +294,10 @@ def test_a_full_counter_table_refuses_new_addresses_and_the_server_goes_on(home)
 
 
 def test_a_full_session_table_refuses_logins_clearly_and_the_server_goes_on(home, db36):
-    # Each connection logs in again and again (a session each time): a user
-    # holds at most eight sessions, and the small table fills with the
-    # sessions of several users; new logins are refused with a clear
-    # answer, never granted a session that does not work.
+    # Each user logs in on ten connections (a session each): a user holds
+    # at most eight sessions, and the small table fills with the sessions
+    # of several users; new logins are refused with a clear answer, never
+    # granted a session that does not work.
     hashed = db36.query("SELECT userpass FROM sys_user WHERE userid = 1")[0][0]
     for uid in range(200, 208):
         db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (%s, %s, %s, 'enabled') "
@@ -305,9 +307,9 @@ def test_a_full_session_table_refuses_logins_clearly_and_the_server_goes_on(home
         good = logged_in(s)
         conns, answers = [], []
         for uid in range(200, 208):
-            c = connect_from(s.port, "127.0.1.%d" % (uid - 199))
-            conns.append(c)
             for _ in range(10):
+                c = connect_from(s.port, "127.0.1.%d" % (uid - 199))
+                conns.append(c)
                 a = c.login("demo", "viel%d" % uid, PASSWORD)
                 answers.append(a.data if a.reqtype != "respAuth" else "ok")
                 if a.reqtype == "respAuth":

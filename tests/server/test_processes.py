@@ -250,7 +250,7 @@ def test_a_killed_process_is_started_again_and_sigterm_stops_all(home):
                 break
             assert time.time() < deadline, now
             time.sleep(0.2)
-        s.lines += wait_for_line(s.p, "läuft auf")
+        s.lines += wait_for_line(s.p, "Serverprozess %d läuft wieder" % s.pids.index(b.pid))
         s.pids = now
         # The session of a surviving process is served by the new one too.
         started = [pid for pid in now if pid not in (a.pid,)]

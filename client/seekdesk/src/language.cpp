@@ -1,5 +1,6 @@
 #include "seekdesk/language.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include "kvq/common_utils.h"
@@ -32,7 +33,17 @@ std::u16string _(std::u16string_view text) {
 void UseLanguage(std::u16string_view lang, std::u16string_view localeDir) {
     State& s = state();
     std::u16string dir(localeDir);
-    if (dir.empty()) dir = kvq::KvData().ExeDir + u"locale/";
+    if (dir.empty()) {
+        // Beside the program (the build), else the installed share/locale
+        // (a program in /usr/bin must not own /usr/bin/locale).
+        const std::u16string exe = kvq::KvData().ExeDir;
+        dir = exe + u"locale/";
+        const std::u16string shared = exe + u"../share/locale/";
+        std::error_code ec;
+        if (!std::filesystem::is_directory(kvq::Utf16ToUtf8(dir), ec) &&
+            std::filesystem::is_directory(kvq::Utf16ToUtf8(shared), ec))
+            dir = shared;
+    }
     if (dir.back() != u'/') dir += u'/';
     std::lock_guard<std::mutex> lk(s.mu);
     s.lang = lang;

@@ -3,6 +3,8 @@
 
 #include "core.h"
 #include "vk/module.h"
+#include "vk/pyclass.h"
+#include "vk/settings.h"
 
 namespace py = pybind11;
 
@@ -41,4 +43,31 @@ VK_MODULE(kvqServerCore, m) {
     }
     vk::copy_public(m, vk::imported("dateutil.relativedelta"));
     kvq::init_core(m);
+    // The settings table (vk/settings.h) for the launcher's set-up module
+    // and the tests: its rows, and one value checked and typed.
+    m.def("settings", [] {
+        namespace st = vk::settings;
+        py::list rows;
+        for (const st::Setting& s : st::kTable) {
+            py::dict row;
+            row["name"] = py::str(s.name.data(), s.name.size());
+            row["owner"] = py::str(s.owner.data(), s.owner.size());
+            const std::string_view cls = st::owner_class(s.owner);
+            row["owner_class"] = py::str(cls.data(), cls.size());
+            const std::string_view type = st::type_text(s.type);
+            row["type"] = py::str(type.data(), type.size());
+            row["default"] = py::str(s.fallback.data(), s.fallback.size());
+            row["value"] = vk::setting_value(s.name, s.fallback);
+            row["bounds"] = st::bounds_text(s);
+            row["meaning"] = py::str(s.meaning.data(), s.meaning.size());
+            rows.append(row);
+        }
+        return rows;
+    });
+    m.def(
+        "setting_value",
+        [](const std::string& name, const std::string& text) {
+            return vk::setting_value(name, text);
+        },
+        py::arg("name"), py::arg("text"));
 }

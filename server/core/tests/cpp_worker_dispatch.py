@@ -13,7 +13,7 @@ from cpp_harness import Profile, Records, make_server, own_folder  # noqa: E402
 import kvq_t  # noqa: E402
 
 W = kvq_t.VelkornWorkerThread
-W.queue_wait = 0.05
+W.worker_queue_wait = 0.05
 
 
 class Conn:

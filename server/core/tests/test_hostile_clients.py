@@ -345,7 +345,7 @@ def test_sigterm_under_trickling_client(server):
 def test_a_second_signal_ends_at_once(server):
     # workers that look for the stop only every 5 s keep the first stop busy,
     # which would wait an hour for them: only the second signal ends it
-    s = server("queue_wait=5", "shutdown_timeout=3600")
+    s = server("worker_queue_wait=5", "shutdown_timeout=3600")
     s.good_login()
     s.p.send_signal(signal.SIGTERM)
     time.sleep(0.5)

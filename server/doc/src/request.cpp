@@ -155,9 +155,16 @@ void init_kvqreq(py::module_& m) {
         "and transfer details; documents and other objects travel in `data`.");
     b.attr("version", version_text());
     py::object base = py::reinterpret_borrow<py::object>(base_object());
-    b.def_self("__init__", [base, table = Defaults(kReqAttrs, b.name())](py::handle self) {
+    // Every request read from the wire makes one without arguments: after
+    // the first, such a request starts as a copy of the first one's
+    // finished dict (its 50 names one by one cost more than reading it).
+    b.def_self("__init__", [base, table = Defaults(kReqAttrs, b.name()),
+                            snapshot = vk::Snapshot()](py::handle self) {
+        const bool plain = vk::Snapshot::untouched(self);
+        if (plain && snapshot.apply(self)) return;
         vk::call_base_init(base, self);
         table.apply(self);
+        if (plain) snapshot.take(self, {&table});
     });
     const py::handle reqtype = vk::intern(b.priv("reqtype").c_str());
     const vk::Accessor get_reqtype =

@@ -142,3 +142,45 @@ def test_documents_made_alike_start_alike():
         same(vd.VelkornDocument(), Sub())
     finally:
         del VelkornBaseObject.marker
+
+
+
+# class, its containers, a plain name with what it starts as
+ALIKE = [(vd.kvqReq, ("tasks", "history"), "profile", None),
+         (vd.VelkornHistory, (), "value1", "")]
+
+
+@pytest.mark.parametrize("cls,containers,name,start", ALIKE, ids=[c[0].__name__ for c in ALIKE])
+def test_objects_made_alike_start_alike(cls, containers, name, start):
+    # Requests and history entries too start from the first one's finished
+    # table: the same as the steps one by one (a subclass takes them),
+    # containers new each time, and a class changed later is followed.
+    class Sub(cls):
+        pass
+
+    def same(a, b):
+        assert list(vars(a)) == list(vars(b))
+        for k, v in vars(a).items():
+            w = vars(b)[k]
+            assert type(v) is type(w) and v == w, k
+            if isinstance(v, (list, dict)):
+                assert v is not w, k
+
+    first = cls()
+    for c in containers:
+        getattr(first, c).append("x")
+    second = cls()
+    same(second, Sub())
+    assert all(getattr(second, c) == [] for c in containers)
+    setattr(second, name, "kept")
+    second.__init__()  # a second __init__ takes the steps again
+    assert getattr(second, name) == start
+
+    seen = []
+    setattr(cls, name, property(lambda self: "got", lambda self, v: seen.append(v)))
+    try:
+        changed = cls()
+        assert seen == [start] and name not in vars(changed)
+    finally:
+        delattr(cls, name)
+    same(cls(), Sub())

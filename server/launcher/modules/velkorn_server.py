@@ -67,11 +67,31 @@ def newest_waiter_first(q):
             cond._waiters = _NewestFirst(waiters)
 
 
-def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10, shared=False):
+# The journal's priority of each level (syslog's numbers).
+JOURNAL_PRIORITY = {logging.CRITICAL: 2, logging.ERROR: 3, logging.WARNING: 4, logging.INFO: 6, logging.DEBUG: 7}
+
+class JournalFormatter(logging.Formatter):
+    """A line for the service manager's journal: the level as its priority
+    prefix, no time stamp (the journal has its own)."""
+
+    def format(self, record):
+        prio = JOURNAL_PRIORITY.get(record.levelno, 6 if record.levelno < logging.WARNING else 3)
+        return "<%d>%s" % (prio, super().format(record))
+
+
+def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10, shared=False, tag="P0",
+                  journal=False):
+    """Every line names its process (`tag`: "P<n>"). With `journal` the
+    console is the service manager's journal: lines without a time stamp,
+    their level as its priority, and no log file beside it."""
     # The modules may set up logging when they are imported; the process's
     # own set-up comes after them and replaces it.
     import kvqServerCore
-    fmt = logging.Formatter("%(asctime)s %(levelname)-8s %(name)s %(message)s")
+    tag = str(tag).replace("%", "%%")
+    if journal:
+        fmt = JournalFormatter(tag + " %(name)s %(message)s")
+    else:
+        fmt = logging.Formatter("%(asctime)s %(levelname)-8s " + tag + " %(name)s %(message)s")
     root = logging.getLogger()
     for old in list(root.handlers):
         root.removeHandler(old)
@@ -83,6 +103,7 @@ def setup_logging(level, folder, log_max_bytes=50 * 1024 * 1024, log_backups=10,
     root.addHandler(h)
     if folder:
         os.makedirs(folder, exist_ok=True)
+    if folder and not journal:
         # Rotated by size: a client that provokes log lines cannot fill the disk.
         # Several processes write one log: each one checks the file at the
         # path before a line; alone, the process's own count is the size.
@@ -116,28 +137,64 @@ def converter_hosts(values):
 # pause has reached its longest; SIGINT/SIGTERM end the wait (status 1).
 DB_WAIT_FIRST, DB_WAIT_MAX = 1.0, 30.0
 
-def wait_for_databases(con, log):
+class _WaitLines(logging.Filter):
+    """While the server waits for its databases, only the wait's own lines
+    pass; the failed connection attempts' lines are dropped (the first
+    one's reason is kept for the wait's first line)."""
+
+    def __init__(self):
+        super().__init__()
+        self.reason = None
+
+    def filter(self, record):
+        if getattr(record, "vk_wait", False):
+            return True
+        if self.reason is None and record.levelno >= logging.ERROR:
+            text = record.getMessage()
+            if record.exc_info and record.exc_info[1] is not None:
+                text = "%s (%s)" % (text, record.exc_info[1])
+            self.reason = " ".join(text.split())[:300]
+        return False
+
+
+def wait_for_databases(con, log, speaks=True):
+    """Waits until every profile has its database engine. `speaks`: this
+    process logs the wait (with several processes the first one does, the
+    others wait silently)."""
     import signal
-    pause, said_long = DB_WAIT_FIRST, False
-    con.create_db_engine()
-    while True:
-        missing = [k for k, c in con.connections.items() if c.engine is None]
-        if not missing:
-            return
-        if pause == DB_WAIT_FIRST:
-            log.warning("Datenbank nicht erreichbar (Profil %s), der Server wartet auf sie",
-                        ", ".join(missing))
-        elif pause >= DB_WAIT_MAX and not said_long:
-            said_long = True
-            log.warning("Datenbank weiterhin nicht erreichbar (Profil %s), neuer Versuch alle %s s",
-                        ", ".join(missing), int(DB_WAIT_MAX))
-        if signal.sigtimedwait([signal.SIGINT, signal.SIGTERM], pause) is not None:
-            log.info("Signal erhalten, Warten auf die Datenbank beendet")
-            raise SystemExit(1)
-        pause = min(pause * 2, DB_WAIT_MAX)
+    lines = _WaitLines()
+    handlers = list(logging.getLogger().handlers)
+    for h in handlers:
+        h.addFilter(lines)
+
+    def say(level, text, *args):
+        if speaks:
+            log.log(level, text, *args, extra={"vk_wait": True})
+
+    try:
+        pause, said_long = DB_WAIT_FIRST, False
         con.create_db_engine()
-        if all(c.engine is not None for c in con.connections.values()):
-            log.info("Datenbank erreichbar, der Server startet")
+        while True:
+            missing = [k for k, c in con.connections.items() if c.engine is None]
+            if not missing:
+                if pause > DB_WAIT_FIRST or said_long:
+                    say(logging.INFO, "Datenbank erreichbar, der Server startet")
+                return
+            if pause == DB_WAIT_FIRST:
+                say(logging.WARNING, "Datenbank nicht erreichbar (Profil %s), der Server wartet auf sie%s",
+                    ", ".join(missing), ": %s" % lines.reason if lines.reason else "")
+            elif pause >= DB_WAIT_MAX and not said_long:
+                said_long = True
+                say(logging.WARNING, "Datenbank weiterhin nicht erreichbar (Profil %s), neuer Versuch alle %s s",
+                    ", ".join(missing), int(DB_WAIT_MAX))
+            if signal.sigtimedwait([signal.SIGINT, signal.SIGTERM], pause) is not None:
+                say(logging.INFO, "Signal erhalten, Warten auf die Datenbank beendet")
+                raise SystemExit(1)
+            pause = min(pause * 2, DB_WAIT_MAX)
+            con.create_db_engine()
+    finally:
+        for h in handlers:
+            h.removeFilter(lines)
 
 # Leftovers of a server that ended in the middle of a transfer: hidden
 # upload files (".upload-*", the temporary names of received files before
@@ -274,7 +331,10 @@ def build(opts, log):
     if multi:
         join_processes(opts)
     con = velkorn_proc.VelkornConnections(*opts["profiles"])
-    wait_for_databases(con, log)
+    wait_for_databases(con, log, speaks=first)
+    if not first:
+        # Start-up notes that are the same in every process come from the first.
+        core.VelkornWorkerThread.annotext_missing_noted = True
     # The installation's script settings (scripts.ini: version control in
     # [svn] svnpath, among others), read into every profile; an installation
     # without the file has none of them.
@@ -367,59 +427,31 @@ def build(opts, log):
     threads.append(connector)
     return srv, threads, connector
 
-# Settings of --set: the launcher's own, then the class attributes of the
-# server threads that bear the name.
-# The table sizes of the processes' store (slots; read by the launcher when
-# it makes the store): sessions of all users, documents in edit with the
-# database marks' times, and the counts and rate buckets per user and
-# address.  Each covers 501 clients of 32 processes.
-LAUNCHER_SETTINGS = {"shutdown_timeout": 10.0, "log_max_bytes": 50 * 1024 * 1024, "log_backups": 10,
-                     "store_sessions": 16384, "store_entries": 16384, "store_counters": 16384}
-# Values of the server object: the largest piece of a file handed to one
-# send, the file cache (entries, files strictly smaller than cache_maxlen
-# bytes; 0 switches it off), the folder of temporary files and the root of
-# the preview cache (None: "temp" and "preview" in the program folder), and
-# the folders (separated by ";") below which clients may fetch any file by
-# its name (None: no folder; stored paths of readable documents always).
-SERVER_SETTINGS = {"split_size": 256 * 1024, "cache_size": 100, "cache_maxlen": 1024 * 1024,
-                   "tempdir": None, "httppreviewdir": None, "ldap_sizelimit": 1000, "ldapdebug": 0,
-                   "file_folders": None}
-FOLDER_SETTINGS = ("tempdir", "httppreviewdir", "file_folders")
-
-def number(text):
-    try:
-        return int(text)
-    except ValueError:
-        return float(text)
-
-def apply_settings(pairs):
+# Settings of --set, checked and typed by the settings table of the server
+# core (kvqServerCore.settings(), made from vk/settings.h): the launcher's
+# own and the server object's values come back as a dict, every other one
+# becomes the class attribute of the class that owns it.
+def setting_owners():
     import kvqServerCore as core
     import velkorn_proc
-    own = dict(LAUNCHER_SETTINGS)
-    own.update(SERVER_SETTINGS)
+    return {c.__name__: c for c in (core.VelkornSocketConnector, core.VelkornLoginThread,
+                                    core.VelkornWorkerThread, core.VelkornDLMCheck, velkorn_proc.VelkornCon)}
+
+def apply_settings(pairs):
+    """`pairs` are NAME=VALUE texts; a bad one raises ValueError with its
+    one-line reason ("setting first_byte_timeout: not a number: abc")."""
+    import kvqServerCore as core
+    rows = {r["name"]: r for r in core.settings()}
+    own = {name: r["value"] for name, r in rows.items() if not r["owner_class"]}
+    owners = setting_owners()
     for pair in pairs:
         name, _, text = pair.partition("=")
-        if name in FOLDER_SETTINGS:
-            own[name] = text or None
-            continue
-        value = None if text.lower() == "none" else number(text)
-        if name in ("split_size", "cache_size", "ldap_sizelimit", "max_image_pixels") and \
-                (not isinstance(value, int) or value < 1):
-            raise ValueError("%s must be a whole number of at least 1" % name)
-        if name in ("render_timeout", "ocr_timeout") and (value is None or value <= 0):
-            raise ValueError("%s must be a number above 0" % name)
-        if name == "cache_maxlen" and (not isinstance(value, int) or value < 0):
-            raise ValueError("cache_maxlen must be a whole number of at least 0")
-        if name in own:
-            own[name] = value
-            continue
-        for cls in (core.VelkornSocketConnector, core.VelkornLoginThread, core.VelkornWorkerThread,
-                    core.VelkornDLMCheck, velkorn_proc.VelkornCon):
-            if name in cls.__dict__ and not callable(cls.__dict__[name]):
-                setattr(cls, name, value)
-                break
+        value = core.setting_value(name, text)
+        cls = rows[name]["owner_class"]
+        if cls:
+            setattr(owners[cls], name, value)
         else:
-            raise ValueError("unknown setting %s" % name)
+            own[name] = value
     return own
 
 def start(threads):
@@ -452,8 +484,14 @@ def drop_queued(srv):
             except queue.Empty:
                 break
 
-def begin_stop(srv, threads, connector, log):
-    log.info("Server wird beendet")
+def begin_stop(srv, threads, connector, log, supervised=False):
+    # A supervised process's stop is the launcher's event, which it sums up
+    # once: the process's threads say only what went wrong while they end.
+    if supervised:
+        root = logging.getLogger()
+        root.setLevel(max(root.level, logging.WARNING))
+    else:
+        log.info("Server wird beendet")
     for t in threads:
         if hasattr(t, "shutdown"):
             t.shutdown()
@@ -467,13 +505,116 @@ def stopping(srv, threads, connector):
         drop_queued(srv)
     return any(t.is_alive() for t in threads)
 
-def finish_stop(srv, threads, log):
+def finish_stop(srv, threads, log, supervised=False):
     drain(srv)
     alive = [t.name for t in threads if t.is_alive()]
     if alive:
         log.critical("Threads laufen noch, Server wird trotzdem beendet: %s", ", ".join(alive))
-    else:
+    elif not supervised:
         log.info("Server beendet")
     for h in logging.getLogger().handlers:
         h.flush()
     return not alive
+
+# --check: what a start reads, tested without starting. Each problem is one
+# line naming the file, folder or profile and what is wrong with it.
+def _expand(path):
+    path = re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), str(path))
+    return os.path.expandvars(path).replace("\\", "/")
+
+
+def _private_file(label, path, problems, required=False):
+    """A file that only the service account may read (mode 0600 or less)."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        if required:
+            problems.append("%s %s is missing" % (label, path))
+        return False
+    except OSError as err:
+        problems.append("%s %s cannot be read: %s" % (label, path, err.strerror))
+        return False
+    if st.st_mode & 0o077:
+        problems.append("%s %s may be read by others (mode %04o; it must be 0600)"
+                        % (label, path, st.st_mode & 0o7777))
+    if not os.access(path, os.R_OK):
+        problems.append("%s %s cannot be read by this account" % (label, path))
+        return False
+    return True
+
+
+def _folder(label, path, problems, create=False):
+    """A folder the server writes into: it exists (or, with `create`, its
+    parent lets the server make it) and this account may write into it."""
+    if not path:
+        return
+    path = _expand(path)
+    if os.path.isdir(path):
+        if not os.access(path, os.W_OK | os.X_OK):
+            problems.append("%s %s is not writable by this account" % (label, path))
+    elif os.path.exists(path):
+        problems.append("%s %s is not a folder" % (label, path))
+    elif create and os.access(os.path.dirname(path.rstrip("/")) or ".", os.W_OK | os.X_OK):
+        return
+    else:
+        problems.append("%s %s does not exist" % (label, path))
+
+
+def check(opts):
+    import ssl
+    import velkorn_proc
+    problems = []
+    home, own = opts["home"], opts["settings"]
+    installation = os.environ.get("velkorn-archiv") or home
+    _folder("program folder (--home)", home, problems)
+    _folder("log folder", opts["log_folder"], problems, create=True)
+    _folder("temp folder (tempdir)", own["tempdir"] or os.path.join(home, "temp"), problems, create=True)
+    _folder("preview folder (httppreviewdir)", own["httppreviewdir"] or os.path.join(home, "preview"), problems,
+            create=True)
+    # The server's certificate and key: both or none (plain TCP).
+    crt, key = (os.path.join(home, "certs", "kvqServer36" + e) for e in (".crt", ".key"))
+    if not os.path.exists(crt) and not os.path.exists(key):
+        problems.append("no certificate %s and key %s: the server would speak plain TCP" % (crt, key))
+    elif not os.access(crt, os.R_OK):
+        problems.append("certificate %s is missing or cannot be read by this account" % crt)
+    elif _private_file("key file", key, problems, True):
+        try:
+            ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER).load_cert_chain(crt, key)
+        except (ssl.SSLError, OSError) as err:
+            problems.append("certificate %s and key %s do not load: %s" % (crt, key, err))
+    for env, default, label in (("VELKORN_GLOBALKEY_FILE", "globalkey", "key file"),
+                                ("VELKORN_DPAPI_KEY_FILE", "dpapi.key", "key file")):
+        # (a globalkey that holds no key fails the modules' import already)
+        _private_file(label, os.environ.get(env) or os.path.join(installation, "etc", default), problems)
+    # The profiles: each parses, names folders that exist, and reaches its database.
+    try:
+        con = velkorn_proc.VelkornConnections(*opts["profiles"])
+    except Exception as err:  # the profile reader's own error names the file
+        problems.append("profile does not parse: %s" % str(err).splitlines()[0])
+        return problems
+    quiet = _WaitLines()
+    handlers = list(logging.getLogger().handlers)
+    for h in handlers:
+        h.addFilter(quiet)
+    try:
+        con.create_db_engine()
+    finally:
+        for h in handlers:
+            h.removeFilter(quiet)
+    for name, prof in con.connections.items():
+        for attr in ("queue", "clientspooler", "uncclientspooler", "templates", "expired_dir"):
+            _folder("profile %s: %s" % (name, attr), getattr(prof, attr, None), problems)
+        for root in getattr(prof, "storages", None) or []:
+            _folder("profile %s: storage" % name, root, problems)
+        if prof.engine is None:
+            problems.append("profile %s: database %s on %s:%s not reachable%s"
+                            % (name, prof.db_name, prof.server, prof.port,
+                               ": %s" % quiet.reason if quiet.reason else ""))
+            continue
+        try:
+            with prof.engine.connect() as c:
+                c.execute("select count(*) from `%s`" % prof.sys_user.name.replace("`", "``")).fetchone()
+        except Exception as err:
+            problems.append("profile %s: database %s has no usable schema: %s"
+                            % (name, prof.db_name, str(err).splitlines()[0][:300]))
+    return problems

@@ -8,6 +8,7 @@
 #include "auth/password.h"
 #include "processes/listen.h"
 #include "processes/sharedstore.h"
+#include "vk/settings.h"
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -17,12 +18,16 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <cstdint>
 #include <mutex>
@@ -51,6 +56,9 @@ struct Options {
     bool develop = false;
     std::vector<std::string> settings;  // NAME=VALUE, see --set
     bool hash_password = false;
+    bool check = false;             // --check: test the configuration and exit
+    bool journal = false;           // stderr is the service manager's journal
+    std::string error;              // a value of the command line that is no value, in one line
     std::string gridfield_library;  // empty: the one beside the launcher, when there
     bool remote_renderer = false;               // renderings on the converter hosts
     std::vector<std::string> converter_hosts;  // HOST:PORT[,isolated]
@@ -138,13 +146,20 @@ py::str from_u16(const std::u16string& s) {
     return py::reinterpret_steal<py::str>(o);
 }
 
+// The name of a process in its log lines: "P<n>" for the server process n
+// (a launcher without processes of its own is process 0), "L" for a
+// launcher that supervises several.
+std::string process_tag(const Options& o) {
+    return o.processes > 1 && o.store_fd < 0 ? "L" : "P" + std::to_string(o.process_index);
+}
+
 void usage(const char* prog) {
     std::cerr
         << "usage: " << prog
         << " [--port N] [--host ADDR] [--workers N] [--processes N] [--keep-resubs N]\n"
            "       [--log-level LEVEL]\n"
            "       [--log-folder DIR]\n"
-           "       [--home DIR] [--module-dir DIR] [--develop] PROFILE [PROFILE ...]\n"
+           "       [--home DIR] [--module-dir DIR] [--develop] [--check] PROFILE [PROFILE ...]\n"
            "       "
         << prog
         << " --hash-password < file-with-the-password\n"
@@ -172,6 +187,9 @@ void usage(const char* prog) {
            "              engine (which reads renderer.cfg in the program folder)\n"
            "  --converter-host HOST:PORT[,isolated]  a converter host (repeatable; isolated:\n"
            "              the file is sent, not its path)\n"
+           "  --check     test the profiles, settings, certificate and key files, folders and\n"
+           "              databases as a start would use them, one line per problem;\n"
+           "              exit 1 on any\n"
            "  --hash-password  print the stored form of the password read from the first line\n"
            "              of standard input (for sys_user.userpass) and exit\n";
 }
@@ -248,20 +266,31 @@ bool parse(int argc, char** argv, Options& o) {
         };
         std::string v;
         if (a == "-h" || a == "--help") return false;
+        // A bad value of an option is named in one line (not the usage).
+        auto bad = [&](const std::string& what) {
+            o.error = a + ": " + what + ": " + v;
+            return false;
+        };
         if (a == "--port") {
-            if (!value(v) || !parse_int(v, o.port) || o.port > 65535) return false;
+            if (!value(v)) return false;
+            if (!parse_int(v, o.port) || o.port > 65535) return bad("not a port number");
         } else if (a == "--host") {
             if (!value(o.host)) return false;
         } else if (a == "--workers") {
-            if (!value(v) || !parse_int(v, o.workers) || o.workers < 1) return false;
+            if (!value(v)) return false;
+            if (!parse_int(v, o.workers) || o.workers < 1)
+                return bad("not a whole number of at least 1");
         } else if (a == "--processes") {
-            if (!value(v) || !parse_int(v, o.processes) || o.processes < 1 ||
+            if (!value(v)) return false;
+            if (!parse_int(v, o.processes) || o.processes < 1 ||
                 o.processes > kvq::shared::kMaxProcesses)
-                return false;
+                return bad("not a whole number from 1 to " +
+                           std::to_string(kvq::shared::kMaxProcesses));
         } else if (a == "--calc-expiry-from") {
             if (!value(o.calc_expiry_from) || o.calc_expiry_from.empty()) return false;
         } else if (a == "--keep-resubs") {
-            if (!value(v) || !parse_int(v, o.keep_resubs)) return false;
+            if (!value(v)) return false;
+            if (!parse_int(v, o.keep_resubs)) return bad("not a whole number of at least 0");
         } else if (a == "--log-level") {
             if (!value(o.log_level)) return false;
         } else if (a == "--log-folder") {
@@ -287,6 +316,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.develop = true;
         } else if (a == "--hash-password") {
             o.hash_password = true;
+        } else if (a == "--check") {
+            o.check = true;
         } else if (!a.empty() && a[0] == '-') {
             return false;
         } else {
@@ -294,6 +325,64 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     return o.hash_password ? o.profiles.empty() : !o.profiles.empty();
+}
+
+// What the command line gives that no process could start with, in one
+// line; empty when all is well.  Found before any server process starts,
+// so that a bad value is named once, not by every process.
+std::string check_values(const Options& o) {
+    std::string level = o.log_level;
+    for (char& c : level) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (level != "DEBUG" && level != "INFO" && level != "WARNING" && level != "ERROR" &&
+        level != "CRITICAL")
+        return "unknown log level " + o.log_level;
+    for (const std::string& kv : o.settings) {
+        const std::size_t eq = kv.find('=');
+        const std::string why = vk::settings::check(kv.substr(0, eq), kv.substr(eq + 1));
+        if (!why.empty()) return why;
+    }
+    return {};
+}
+
+// The service manager's journal is this process's standard error when
+// JOURNAL_STREAM names that file (systemd sets it for a unit whose output
+// goes to the journal).  Its lines then carry their level as the journal's
+// priority ("<3>") and no time stamp of their own.
+bool stderr_is_journal() {
+    const char* js = std::getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    if (!js || std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    return ::fstat(2, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// A state for the service manager ("READY=1", "STOPPING=1") over the
+// datagram socket NOTIFY_SOCKET names, when it names one (a path, or an
+// abstract name with a leading "@").
+void notify_service_manager(const char* state) {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (!path || !*path) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t n = std::strlen(path);
+    if (n >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path, n);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    (void)::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&addr),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + n));
+    ::close(fd);
+}
+
+// The renderer the workers use, as the start's one line says it.
+std::string renderer_choice(const Options& o) {
+    if (!o.remote_renderer) return "verwende lokalen Renderer (" + o.home + "/renderer.cfg)";
+    std::string hosts;
+    for (const std::string& h : o.converter_hosts) hosts += (hosts.empty() ? "" : ", ") + h;
+    return "verwende die Renderer der Converter-Hosts " +
+           (hosts.empty() ? std::string("(keine)") : hosts);
 }
 
 // The stored form of a new password, made by the same code as the login's
@@ -320,6 +409,7 @@ int print_password_hash() {
 namespace {
 int serve(const Options& o, const sigset_t& sigs);
 int supervise(Options& o, const sigset_t& sigs);
+int check_configuration(const Options& o);
 
 // A request builds and drops thousands of rows and objects. With the C
 // library's defaults the freed top of each heap goes back to the kernel after
@@ -340,10 +430,19 @@ int main(int argc, char** argv) {
     keep_freed_memory();
     Options o;
     if (!parse(argc, argv, o)) {
+        if (!o.error.empty()) {
+            std::cerr << "velkorn-server: " << o.error << std::endl;
+            return 2;
+        }
         usage(argv[0]);
         return 2;
     }
     if (o.hash_password) return print_password_hash();
+    if (const std::string why = check_values(o); !why.empty()) {
+        std::cerr << "velkorn-server: " << why << std::endl;
+        return 2;
+    }
+    o.journal = stderr_is_journal();
     if (o.home.empty()) o.home = exe_folder();
     if (!resolve_profiles(o)) return 1;
     if (o.module_dir.empty()) {
@@ -372,6 +471,7 @@ int main(int argc, char** argv) {
     // A client gone while its answer is written is an error of that write,
     // not the end of the server.
     ::signal(SIGPIPE, SIG_IGN);
+    if (o.check) return check_configuration(o);
     if (o.processes > 1) return supervise(o, sigs);
     return serve(o, sigs);
 }
@@ -403,8 +503,13 @@ py::dict build_options(const Options& o, py::dict own) {
 
 // The grid-field library (the option's path, else beside the program or
 // installed), opened and connected to the profiles; its value and reload
-// functions on the server object.  A library that does not load is logged.
+// functions on the server object.  A library that does not load is logged,
+// by the first server process only (it is the same in every one).
 void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py::object log) {
+    const bool speaks = o.process_index == 0;
+    auto say = [&](const char* level, const char* text, auto... args) {
+        log.attr(speaks ? level : "debug")(text, args...);
+    };
     std::string libpath = o.gridfield_library;
     for (const std::string& dir : {exe_folder(), installed_dir()}) {
         if (libpath.empty() && ::access((dir + "/libkvqGridField64.so").c_str(), R_OK) == 0)
@@ -413,7 +518,7 @@ void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py
     if (!libpath.empty()) {
         std::string err = grid.open(libpath);
         if (!err.empty()) {
-            log.attr("error")("Grid-Bibliothek %s nicht geladen: %s", libpath, err);
+            say("error", "Grid-Bibliothek %s nicht geladen: %s", libpath, err);
         } else {
             std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
             int code;
@@ -423,7 +528,7 @@ void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py
                 code = grid.connect(names);
                 grid.load();
             }
-            if (code != 0) log.attr("warning")("Grid-Bibliothek: ConnectDB ergab %s", code);
+            if (code != 0) say("warning", "Grid-Bibliothek: ConnectDB ergab %s", code);
             GridLibrary* lib = &grid;
             srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
                 if (value.is_none() || profile.is_none()) return value;
@@ -440,7 +545,7 @@ void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py
                 py::gil_scoped_release nogil;
                 lib->load();
             });
-            log.attr("info")("Grid-Bibliothek geladen: %s", libpath);
+            say("info", "Grid-Bibliothek geladen: %s", libpath);
         }
     }
 }
@@ -456,7 +561,7 @@ int serve(const Options& o, const sigset_t& sigs) {
         py::object g = py::module_::import("velkorn_server");
         py::dict own = g.attr("apply_settings")(o.settings);
         g.attr("setup_logging")(o.log_level, o.log_folder, own["log_max_bytes"], own["log_backups"],
-                                o.processes > 1);
+                                o.processes > 1, process_tag(o), o.journal);
         const double shutdown_timeout = own["shutdown_timeout"].cast<double>();
         py::object log = py::module_::import("logging").attr("getLogger")("Main");
         g.attr("install_translation")(log);
@@ -469,8 +574,12 @@ int serve(const Options& o, const sigset_t& sigs) {
         // line is the one error line and the rest ends quietly.
         bool bound = g.attr("wait_bound")(connector).cast<bool>();
         if (bound) {
-            log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
-            if (o.ready_fd >= 0) {
+            // A supervising launcher says it once for all its processes.
+            if (o.ready_fd < 0) {
+                log.attr("info")("Velkorn-Server läuft auf %s:%s", o.host, o.port);
+                log.attr("info")(renderer_choice(o));
+                notify_service_manager("READY=1");
+            } else {
                 // The supervising launcher learns that this process serves.
                 const unsigned char idx = static_cast<unsigned char>(o.process_index);
                 if (::write(o.ready_fd, &idx, 1) != 1) log.attr("warning")("Startmeldung an den Launcher fehlgeschlagen");
@@ -489,7 +598,10 @@ int serve(const Options& o, const sigset_t& sigs) {
             }
             g.attr("drain")(srv);
             if (sig == SIGINT || sig == SIGTERM) {
-                log.attr("info")("Signal %s erhalten", sig);
+                if (o.store_fd < 0) {
+                    log.attr("info")("Signal %s erhalten", sig);
+                    notify_service_manager("STOPPING=1");
+                }
                 break;
             }
             if (!connector.attr("is_alive")().cast<bool>()) {
@@ -500,7 +612,8 @@ int serve(const Options& o, const sigset_t& sigs) {
         }
         // Running requests get a bounded time; a second signal ends the
         // process at once.
-        g.attr("begin_stop")(srv, threads, connector, log);
+        const bool supervised = o.store_fd >= 0;
+        g.attr("begin_stop")(srv, threads, connector, log, supervised);
         timespec t0;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         while (g.attr("stopping")(srv, threads, connector).cast<bool>()) {
@@ -523,7 +636,7 @@ int serve(const Options& o, const sigset_t& sigs) {
                 ::_exit(1);
             }
         }
-        const bool ended = g.attr("finish_stop")(srv, threads, log).cast<bool>();
+        const bool ended = g.attr("finish_stop")(srv, threads, log, supervised).cast<bool>();
         if (ended && grid.loaded()) {
             py::gil_scoped_release nogil;
             grid.disconnect();
@@ -543,6 +656,29 @@ int serve(const Options& o, const sigset_t& sigs) {
         rc = 1;
     }
     return rc;
+}
+
+// --check: what a start would read, tested without starting: one line per
+// problem on standard error, status 1 when there is any.
+int check_configuration(const Options& o) {
+    py::scoped_interpreter interp(false);
+    try {
+        py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
+        py::object g = py::module_::import("velkorn_server");
+        py::dict own = g.attr("apply_settings")(o.settings);
+        py::list problems = g.attr("check")(build_options(o, own));
+        for (py::handle p : problems)
+            std::cerr << "velkorn-server: " << py::str(p).cast<std::string>() << std::endl;
+        if (!problems.empty()) return 1;
+        std::cout << "velkorn-server: configuration usable";
+        for (const std::string& p : o.profiles) std::cout << " " << p;
+        std::cout << std::endl;
+        return 0;
+    } catch (py::error_already_set& e) {
+        std::string what = e.what();
+        std::cerr << "velkorn-server: " << what.substr(0, what.find("\n\nAt:")) << std::endl;
+        return 1;
+    }
 }
 
 // ---- several server processes
@@ -566,6 +702,17 @@ double monotonic_now() {
 // A line of the launcher in the form of the server's log, on the console
 // and in the log file.
 void supervisor_log(const Options& o, const char* level, const std::string& text) {
+    if (o.journal) {
+        const std::string_view l(level);
+        const int prio = l == "CRITICAL"  ? 2
+                         : l == "ERROR"   ? 3
+                         : l == "WARNING" ? 4
+                         : l == "DEBUG"   ? 7
+                                          : 6;
+        std::fprintf(stderr, "<%d>L Main %s\n", prio, text.c_str());
+        std::fflush(stderr);
+        return;
+    }
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm {};
@@ -573,7 +720,8 @@ void supervisor_log(const Options& o, const char* level, const std::string& text
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     char line[1024];
-    std::snprintf(line, sizeof line, "%s,%03ld %-8s Main %s\n", when, ts.tv_nsec / 1000000, level, text.c_str());
+    std::snprintf(line, sizeof line, "%s,%03ld %-8s L Main %s\n", when, ts.tv_nsec / 1000000, level,
+                  text.c_str());
     std::fputs(line, stderr);
     std::fflush(stderr);
     if (!o.log_folder.empty()) {
@@ -635,19 +783,13 @@ int supervise(Options& o, const sigset_t& sigs) {
         return 1;
     }
     try {
-        // The table sizes of the store are settings of the launcher.
+        // The table sizes of the store are settings of the launcher (their
+        // bounds, checked before, are the settings table's).
         kvq::shared::Sizes sizes;
         for (auto [name, slot] : {std::pair{"store_sessions", &sizes.sessions},
                                   {"store_entries", &sizes.entries},
-                                  {"store_counters", &sizes.counters}}) {
-            const double v = setting_seconds(o, name, double(*slot));
-            if (v != double(long(v)) || v < kvq::shared::kMinTableSize || v > (1 << 24)) {
-                supervisor_log(o, "CRITICAL", std::string("Einstellung ") + name + ": eine ganze Zahl von " +
-                                                  std::to_string(kvq::shared::kMinTableSize) + " bis 16777216");
-                return 1;
-            }
-            *slot = int(v);
-        }
+                                  {"store_counters", &sizes.counters}})
+            *slot = int(setting_seconds(o, name, double(*slot)));
         o.store_fd = kvq::shared::Store::create(sizes);
     } catch (const std::exception& e) {
         supervisor_log(o, "CRITICAL", std::string("Gemeinsamer Speicher der Serverprozesse nicht angelegt: ") + e.what());
@@ -661,17 +803,22 @@ int supervise(Options& o, const sigset_t& sigs) {
     sigset_t waits = sigs;
     sigaddset(&waits, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &waits, nullptr);
-    const double shutdown_timeout = setting_seconds(o, "shutdown_timeout", 10.0);
+    const double shutdown_timeout = setting_seconds(
+        o, "shutdown_timeout",
+        std::strtod(vk::settings::find("shutdown_timeout")->fallback.data(), nullptr));
     std::vector<ServerProcess> procs(std::size_t(o.processes));
     int rc = 0;
     bool stopping = false, announced = false;
-    double kill_at = 0;
+    double kill_at = 0, stop_began = 0;
+    int ended_failed = 0, killed = 0;
     auto signal_all = [&](int sig) {
         for (ServerProcess& p : procs)
             if (p.pid > 0) ::kill(p.pid, sig);
     };
     auto begin_stop = [&](int sig) {
         stopping = true;
+        stop_began = monotonic_now();
+        notify_service_manager("STOPPING=1");
         signal_all(sig);
         kill_at = monotonic_now() + shutdown_timeout + 10.0;
     };
@@ -699,13 +846,24 @@ int supervise(Options& o, const sigset_t& sigs) {
         for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) {
             for (ssize_t k = 0; k < n; ++k) {
                 if (buf[k] >= procs.size()) continue;
-                procs[buf[k]].ready = procs[buf[k]].ever_ready = true;
-                procs[buf[k]].pause = 1.0;
+                ServerProcess& p = procs[buf[k]];
+                // The start of a process after it ended is an event of its own.
+                if (announced && !p.ready && !stopping)
+                    supervisor_log(
+                        o, "INFO",
+                        "Serverprozess " + std::to_string(int(buf[k])) + " läuft wieder");
+                p.ready = p.ever_ready = true;
+                p.pause = 1.0;
             }
         }
         if (!announced && std::all_of(procs.begin(), procs.end(), [](const ServerProcess& p) { return p.ready; })) {
+            // The start's events, once for all processes.
             announced = true;
-            supervisor_log(o, "INFO", "Alle " + std::to_string(procs.size()) + " Serverprozesse laufen");
+            supervisor_log(o, "INFO",
+                           "Velkorn-Server läuft auf " + o.host + ":" + std::to_string(o.port) +
+                               ", alle " + std::to_string(procs.size()) + " Serverprozesse laufen");
+            supervisor_log(o, "INFO", renderer_choice(o));
+            notify_service_manager("READY=1");
         }
         int st = 0;
         for (pid_t pid; (pid = ::waitpid(-1, &st, WNOHANG)) > 0;) {
@@ -721,7 +879,10 @@ int supervise(Options& o, const sigset_t& sigs) {
             }
             const bool failed = !WIFEXITED(st) || WEXITSTATUS(st) != 0;
             if (stopping) {
-                if (failed) rc = 1;
+                if (failed) {
+                    rc = 1;
+                    ++ended_failed;
+                }
                 continue;
             }
             if (!it->ever_ready) {
@@ -749,13 +910,22 @@ int supervise(Options& o, const sigset_t& sigs) {
             if (std::none_of(procs.begin(), procs.end(), [](const ServerProcess& p) { return p.pid > 0; })) break;
             if (monotonic_now() > kill_at) {
                 supervisor_log(o, "CRITICAL", "Serverprozesse laufen noch, sie werden abgebrochen");
+                for (const ServerProcess& p : procs) killed += p.pid > 0;
                 signal_all(SIGKILL);
                 rc = 1;
                 kill_at = monotonic_now() + 3600;
             }
         }
     }
-    supervisor_log(o, "INFO", "Server beendet");
+    // One summary of the stop instead of every process's own lines.
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", stopping ? monotonic_now() - stop_began : 0.0);
+    std::string summary =
+        "Server beendet: " + std::to_string(procs.size()) + " Serverprozesse in " + took + " s";
+    if (ended_failed > killed)
+        summary += ", " + std::to_string(ended_failed - killed) + " mit Fehler";
+    if (killed) summary += ", " + std::to_string(killed) + " abgebrochen";
+    supervisor_log(o, rc ? "WARNING" : "INFO", summary);
     return rc;
 }
 

@@ -367,9 +367,9 @@ void init_con(py::module_& m) {
     b.attr("pool_recycle", py::float_(3600.0));
     b.attr("retry_pause", py::float_(1.0));
     b.attr("min_pool_size", py::int_(0));
-    // Seconds a statement of the server waits for a row that another
-    // session holds; short, so that a held row costs a request, not a worker.
-    b.attr("lock_wait_timeout", py::int_(10));
+    // lock_wait_timeout (vk/settings.h): short, so that a held row costs a
+    // request, not a worker.
+    b.settings();
     py::handle basecls = base.release();
     b.def("__init__", [basecls](py::object self, py::args args, py::kwargs kwargs) {
         logger(self).debug("Initialisiere ein velkorn_con Object");

@@ -10,6 +10,7 @@
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
+#include "vk/settings.h"
 #include "vk/translate.h"
 
 namespace vk __attribute__((visibility("hidden"))) {
@@ -300,6 +301,35 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
         ns_[name] = std::move(value);
+        return *this;
+    }
+
+    namespace {
+    py::object typed_value(const settings::Setting& s, std::string_view text) {
+        if (s.type != settings::Type::text && (text == "none" || text == "None" || text == "NONE"))
+            return py::none();
+        if (s.type == settings::Type::text && (text.empty() || text == "none")) return py::none();
+        const std::string t(text);
+        switch (s.type) {
+            case settings::Type::whole: return py::int_(std::stoll(t));
+            case settings::Type::number: return py::float_(std::stod(t));
+            case settings::Type::text: break;
+        }
+        return py::str(t);
+    }
+    }  // namespace
+
+    py::object setting_value(std::string_view name, std::string_view text) {
+        const std::string err = settings::check(name, text);
+        if (!err.empty()) throw py::value_error(err);
+        return typed_value(*settings::find(name), text);
+    }
+
+    ClassBuilder& ClassBuilder::settings() {
+        for (const settings::Setting& s : settings::kTable) {
+            if (settings::owner_class(s.owner) != name_) continue;
+            ns_[py::str(s.name.data(), s.name.size())] = typed_value(s, s.fallback);
+        }
         return *this;
     }
 

@@ -55,7 +55,7 @@ constexpr std::array<unsigned char, 256> make_classes() {
 constexpr std::array<unsigned char, 256> kClass = make_classes();
 
 // The first byte at or after `p` that is not plain (or `end`).
-const char* skip_plain(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* end) {
 #ifdef __SSE2__
     const __m128i below = _mm_set1_epi8(0x1F);
     const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
@@ -76,6 +76,29 @@ const char* skip_plain(const char* p, const char* end) {
     return p;
 }
 
+// The first byte at or after `p` that is no name character (or `end`).
+[[gnu::always_inline]] inline const char* skip_name(const char* p, const char* end) {
+#ifdef __SSE2__
+    // Names of the format run to a few dozen bytes: sixteen a step.
+    const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), z = _mm_set1_epi8(25);
+    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+    const __m128i under = _mm_set1_epi8('_'), dash = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i l = _mm_sub_epi8(_mm_or_si128(v, lower), a);
+        const __m128i d = _mm_sub_epi8(v, zero);
+        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(l, z), l);  // a letter
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));  // a digit
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, under), _mm_cmpeq_epi8(v, dash)));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, dot));
+        const unsigned bits = unsigned(_mm_movemask_epi8(m)) ^ 0xFFFFu;
+        if (bits) return p + __builtin_ctz(bits);
+    }
+#endif
+    while (p < end && (kClass[static_cast<unsigned char>(*p)] & kNameChar)) ++p;
+    return p;
+}
+
 struct Scanner {
     const char* p;
     const char* const end;
@@ -91,10 +114,28 @@ struct Scanner {
     std::unordered_set<std::string_view> name_set{};
 
     uint32_t here() const { return static_cast<uint32_t>(w - base); }
+    // Most runs are a few bytes (names, numbers): copied here with two
+    // overlapping loads and stores, cheaper than a call.  Never reads or
+    // writes outside [src, src + n) and [w, w + n).
+    void copy(const char* src, size_t n) {
+        if (n >= 8 && n <= 16) {
+            const uint64_t a = load8(src), b = load8(src + n - 8);
+            std::memcpy(w, &a, 8);
+            std::memcpy(w + n - 8, &b, 8);
+        } else if (n >= 4 && n < 8) {
+            const uint32_t a = load4(src), b = load4(src + n - 4);
+            std::memcpy(w, &a, 4);
+            std::memcpy(w + n - 4, &b, 4);
+        } else if (n < 4) {
+            for (size_t i = 0; i < n; ++i) w[i] = src[i];
+        } else {
+            std::memcpy(w, src, n);
+        }
+        w += n;
+    }
     Span put(std::string_view s) {
         Span r{here(), static_cast<uint32_t>(s.size())};
-        std::memcpy(w, s.data(), s.size());
-        w += s.size();
+        copy(s.data(), s.size());
         return r;
     }
 
@@ -105,6 +146,8 @@ struct Scanner {
     static bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
     void skip_space() {
+        // Between markup there is seldom any: one test for the usual case.
+        if (p < end && static_cast<unsigned char>(*p) > ' ') return;
         while (p < end && space(static_cast<unsigned char>(*p))) ++p;
     }
 
@@ -112,7 +155,7 @@ struct Scanner {
         const char* b = p;
         if (p >= end || !name_start(static_cast<unsigned char>(*p))) return false;
         ++p;
-        while (p < end && name_char(static_cast<unsigned char>(*p))) ++p;
+        p = skip_name(p, end);
         out = std::string_view(b, size_t(p - b));
         return true;
     }
@@ -182,10 +225,7 @@ struct Scanner {
     // decoded into the buffer.  `stop` is the quote, or '<' for text.
     bool chars(char stop, bool in_attr) {
         const char* run = p;
-        auto flush = [&] {
-            std::memcpy(w, run, size_t(p - run));
-            w += p - run;
-        };
+        auto flush = [&] { copy(run, size_t(p - run)); };
         for (;;) {
             p = skip_plain(p, end);
             if (p >= end) break;

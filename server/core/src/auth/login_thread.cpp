@@ -761,6 +761,35 @@ py::object login_prepare(LoginState& s) {
     return py::none();
 }
 
+// A user who logs in again on a connection that holds an earlier session
+// of his, which no other connection of any process holds, has replaced
+// it: that session ends, so that logging in again and again on one
+// connection neither fills the user's bound of sessions nor the store.
+// A session that other connections hold too stays.  Called with the
+// authentication lock held; true when one ended.
+bool retire_superseded(LoginState& s, py::object sessions, py::object uid) {
+    kvq::shared::Store* st = kvq::store();
+    if (!st) return false;
+    for (py::handle kh : sessions) {
+        py::object key = py::reinterpret_borrow<py::object>(kh);
+        if (!py::object(key[py::int_(0)]).equal(uid)) continue;
+        py::object socks = sessions[key];
+        if (py::len(socks) != 1 || !py::object(socks[py::int_(0)]).is(s.sock)) continue;
+        auto skey = kvq::session_key(s.profile, key);
+        if (!skey) continue;
+        auto state = st->find(*skey);
+        if (state && state->connections > 1) continue;  // another process's connection uses it too
+        st->end(*skey);
+        st->release(*skey, kvq::wall_now(), true);
+        sessions.attr("__delitem__")(key);
+        s.srv.attr("active_user")[s.profile].attr("pop")(key, py::none());
+        s.log.log(vk::level::INFO, "%s Frühere Sitzung von User %s auf derselben Verbindung beendet <%s>", s.name,
+                  uid, s.sid);
+        return true;
+    }
+    return false;
+}
+
 // The steps after the password check: a refusal, or the session entered;
 // returns the answer to send.
 py::object login_finish(LoginState& s) {
@@ -858,6 +887,9 @@ py::object login_finish(LoginState& s) {
             auto skey = kvq::session_key(s.profile, key);
             const double timeout = reconnect ? py::float_(pobj.attr("user_timeout")).cast<double>() : -1.0;
             const long per_user = long(setting(py::type::of(self), "max_sessions_per_user", 64));
+            if (new_session)
+                while (retire_superseded(s, sessions, uid)) {
+                }
             const kvq::shared::Got got = skey ? st->enter_session(*skey, kvq::wall_now(), timeout, new_connection,
                                                                   new_session ? per_user : 0)
                                               : kvq::shared::Got::Full;
@@ -1082,24 +1114,8 @@ void init_login(py::module_ m) {
     b.attr("reconnect_pause", py::float_(0.5));
     b.attr("ldap_retry_pause", py::float_(0.5));
     b.attr("ldap_timeout", py::float_(10.0));
-    // Refused logins from one address: free ones, then a delay that doubles
-    // from the base up to the maximum; forgotten after a quiet time.
-    b.attr("login_delay_free", py::int_(3));
-    b.attr("login_delay_base", py::float_(0.5));
-    b.attr("login_delay_max", py::float_(30.0));
-    b.attr("login_delay_forget", py::float_(900.0));
-    // Threads of the password checks (0: one per core).
-    b.attr("check_threads", py::int_(0));
-    // Password checks waiting or running per client address (over all
-    // processes); more logins from the address are refused at once.  As
-    // many as the server takes clients: an office behind one address logs in.
-    b.attr("max_checks_per_address", py::int_(512));
-    // Logged-in connections of one user; more logins of the user are refused.
-    b.attr("max_connections_per_user", py::int_(32));
-    // Sessions of one user (several processes): a new one ends the user's
-    // session that has rested longest without a connection, or is refused
-    // when each has one.
-    b.attr("max_sessions_per_user", py::int_(64));
+    // Login delays, password-check threads and bounds: vk/settings.h.
+    b.settings();
     b.def("__init__", &init, py::arg("kvqserver"));
     b.def("reconnect", &reconnect, py::arg("_profile"));
     b.def("run", &run);

@@ -631,9 +631,9 @@ py::object init_dlmcheck(py::module_ m) {
         "Auxiliary thread that checks the document-lifecycle configuration once a day and deletes "
         "the documents that are due.");
     b.attr("log", vk::class_logger("Main.VelkornDLMCheck", vk::level::INHERIT));
-    // The longest pause between two passes (seconds) and the clock (none:
-    // the local time); tests change both.
-    b.attr("queue_wait", py::float_(50.0));
+    // The longest pause between two passes (queue_wait, vk/settings.h) and
+    // the clock (none: the local time); tests change both.
+    b.settings();
     b.attr("clock", py::none());
     b.def("__init__", &thread_init, py::arg("kvqserver"));
     b.def("run", &thread_run);

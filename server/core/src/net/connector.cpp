@@ -1609,10 +1609,12 @@ bool connector_open_socket(py::object self) {
             l = std::make_shared<Listener>(host, p, max_backlog());
         }
         self.attr(VK_NAME("server")) = py::cast(l);
+        // The launcher's socket of several processes is the launcher's event.
+        const int level = inherited.is_none() ? vk::level::INFO : vk::level::DEBUG;
         if (named)
-            log.info("Velkorn-Server Socket erstellt %s:%s", host, port);
+            log.log(level, "Velkorn-Server Socket erstellt %s:%s", host, port);
         else
-            log.info("Velkorn-Server Socket erstellt 0.0.0.0:%s", port);
+            log.log(level, "Velkorn-Server Socket erstellt 0.0.0.0:%s", port);
         self.attr(VK_NAME("running")) = py::bool_(true);
         log.tr(vk::level::DEBUG, "Server Socket geöffnet %s",
                py::str(py::make_tuple(l->local_host(), l->local_port())));
@@ -1643,46 +1645,12 @@ py::object init_connector(py::module_ m) {
     b.attr("queue", vk::imported("queue").attr(VK_NAME("Queue"))(0));
     b.attr("log", vk::class_logger("Main.VelkornSocket", vk::level::INHERIT));
     b.attr("authlock", vk::imported("threading").attr(VK_NAME("Lock"))());
-    // Settings (tests and the launcher may change them).
+    // The settings of vk/settings.h; tests and the launcher may change them.
+    b.settings();
     b.attr("select_timeout", py::float_(0.5));
-    b.attr("handshake_timeout", py::float_(10.0));
-    // The connector's own answers are short: a client that has not taken
-    // them within this time does not read at all and is disconnected.
-    b.attr("send_timeout", py::float_(1.0));
-    b.attr("client_timeout", py::float_(60.0));  // sends and reads of the login thread and workers
-    b.attr("first_byte_timeout",
-           py::float_(30.0));                   // without a session: until a request begins ...
-    b.attr("frame_timeout", py::float_(60.0));  // ... and until it is complete
-    b.attr("idle_timeout",
-           py::none());  // with a session; None: the longest user_timeout + 600 s, at least 1 h
-    b.attr("max_clients_per_address", py::int_(128));
     // The listening socket of a server of several processes (the launcher's);
     // None: the connector binds its own.
     b.attr("listen_fd", py::none());
-    b.attr("max_login_request_size", py::int_(64L << 10));  // until the connection has a session
-    b.attr("max_buffered_bytes", py::int_(512L << 20));  // unfinished requests of all connections
-    b.attr("max_request_size", py::int_(32L << 20));
-    b.attr("max_clients", py::int_(501));
-    b.attr("max_dump_files", py::int_(100));  // per dump_window
-    b.attr("dump_window", py::float_(3600.0));
-    b.attr("reject_log_limit", py::int_(20));  // per reject_log_window
-    b.attr("reject_log_window", py::float_(60.0));
-    b.attr("max_logged_frame", py::int_(4096));
-    // Requests without a session that cost real work (OCR of a sent image,
-    // expiry dates, update lists and packages): per address at most
-    // `sessionless_burst` at once, refilled by `sessionless_rate` per second.
-    b.attr("sessionless_rate", py::float_(2.0));
-    b.attr("sessionless_burst", py::float_(20.0));
-    // The same for the requests of all addresses together.
-    b.attr("sessionless_total_rate", py::float_(20.0));
-    b.attr("sessionless_total_burst", py::float_(100.0));
-    // Seconds between the sweeps of the processes' store for sessions past
-    // their time-out.
-    b.attr("store_sweep_interval", py::float_(10.0));
-    // Seconds without any event after which freed memory goes back to the
-    // system (malloc_trim); negative: never.
-    b.attr("trim_idle", py::float_(10.0));
-    b.attr("max_dump_bytes", py::int_(1L << 20));
     b.attr("dump_folder", py::none());
     b.attr("_tls_context_class", m.attr(VK_NAME("TlsContext")));
     b.def("__init__", &connector_init, py::arg("kvqserver"), py::arg("port"));

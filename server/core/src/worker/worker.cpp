@@ -285,7 +285,7 @@ void worker_run(py::object self, py::handle m) {
     vk::Logger log(self.attr(VK_NAME("log")));
     py::object name = self.attr(VK_NAME("name"));
     py::object empty = vk::imported("queue").attr(VK_NAME("Empty"));
-    const double wait_s = self.attr(VK_NAME("queue_wait")).cast<double>();
+    const double wait_s = self.attr(VK_NAME("worker_queue_wait")).cast<double>();
     py::object wait = py::float_(wait_s);
     const py::object get = q.attr(VK_NAME("get"));
     // The module's own queue is asked directly (any other through its get).
@@ -499,7 +499,8 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         m.attr(VK_NAME("KvqTessOCR"))(py::arg("logid") = name + py::str("-ocr"), py::arg("logger") = log);
     py::object urr = py::getattr(kvqserver, VK_NAME("useremoterenderer"), py::none());
     if (urr.ptr() == Py_False) {
-        log.tr(vk::level::INFO, "%s verwende lokalen Renderer", name);
+        // The launcher says it once for all workers.
+        log.tr(vk::level::DEBUG, "%s verwende lokalen Renderer", name);
         py::object cfg =
             vk::imported("os.path").attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "renderer.cfg");
         try {
@@ -634,40 +635,12 @@ py::object init_worker(py::module_ m) {
     for (const char* h : kHandlers) names.append(h);
     b.attr("handlers", py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr())));
     b.attr("task_operations", py::make_tuple("tasks_to_queue"));
-    b.attr("queue_wait", py::float_(1.0));
     // The generation of each (profile, kind of configuration) this process
     // has read (several server processes only).
     b.attr("generations", py::dict());
-    // Transfers (uploads and downloads of files): workers of their own
-    // beside the ones that answer short requests, at most this many at a
-    // time per user (without a session: per address), per client address
-    // (all its users), and session-free over all addresses, each over all
-    // processes; session-free ones take at most half of a process's
-    // transfer workers.  A minimum rate in bytes per second applies once
-    // the grace time (seconds) has passed.
-    b.attr("transfer_workers", py::int_(4));
-    b.attr("max_transfers_per_user", py::int_(4));
-    b.attr("max_transfers_per_address", py::int_(16));
-    b.attr("max_sessionless_transfers", py::int_(16));
-    // Recognition and rendering jobs (on the transfer workers) at a time
-    // per user (without a session: per address) and over all processes.
-    b.attr("max_jobs_per_user", py::int_(4));
-    b.attr("max_jobs", py::int_(32));
-    b.attr("transfer_min_rate", py::int_(16384));
-    b.attr("transfer_grace", py::float_(30.0));
-    // Rows of one search answer at most (0: no cap); a cut answer carries
-    // `truncated`.
-    b.attr("max_search_rows", py::int_(10000));
-    // Bytes of the rows of one search answer at most, about (their texts and
-    // a little per value; 0: no cap); rows beyond are left out, as with the
-    // row cap, and the answer carries `truncated`.
-    b.attr("max_search_bytes", py::int_(32 * 1024 * 1024));
-    // Pixels of one image the workers decode or render (pages, images for
-    // OCR), and the seconds of one rendering job of the worker's own engine
-    // and of one recognition: beyond them the request gets its error.
-    b.attr("max_image_pixels", py::int_(std::int64_t(1) << 26));
-    b.attr("render_timeout", py::float_(120.0));
-    b.attr("ocr_timeout", py::float_(120.0));
+    // Transfer workers and their bounds, the search cap, image and job
+    // bounds, upload, mail and edit-mark settings: vk/settings.h.
+    b.settings();
     py::handle mh = m;
     b.def(
         "__init__",

@@ -39,6 +39,10 @@ namespace vk __attribute__((visibility("hidden"))) {
         py::object fn_;
     };
 
+    // The value of the setting `name` (vk/settings.h) given as `text`, typed
+    // as its row says; ValueError with the one-line reason when it is none.
+    py::object setting_value(std::string_view name, std::string_view text);
+
     // One row of a class's property table.
     struct Property {
         const char* name;
@@ -125,6 +129,11 @@ namespace vk __attribute__((visibility("hidden"))) {
 
         // Class attribute.
         ClassBuilder& attr(const char* name, py::object value);
+
+        // The defaults of the settings this class owns (vk/settings.h), as
+        // class attributes: whole numbers as int, numbers as float, none
+        // and texts as they are.
+        ClassBuilder& settings();
 
         // Instance method (as def()) that properties are made over.
         template <typename F, typename... Extra>

@@ -443,10 +443,8 @@ void end_edit_marks(const Handler& h, const py::list& gdocids) {
 }
 
 void add_edit_requests(vk::ClassBuilder& b, py::handle m) {
-    b.attr("edit_mark_max_age", py::float_(28800.0));
     b.attr("edit_mark_times", py::dict());
     // Documents one user holds in edit at most (0: no bound).
-    b.attr("max_edits_per_user", py::int_(1000));
     b.def("reqEdit", [m](py::object self) { req_edit(self, m, false); });
     b.def("reqEdit2", [m](py::object self) { req_edit(self, m, true); });
     b.def("reqCancel", [m](py::object self) { req_cancel(self, m); });

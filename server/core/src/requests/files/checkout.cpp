@@ -941,8 +941,6 @@ void req_audit_proof(py::object self, py::handle m) {
 }  // namespace
 
 void add_file_requests(vk::ClassBuilder& b, py::handle m) {
-    b.attr("upload_idle_timeout", py::float_(60.0));
-    b.attr("upload_max_size", py::float_(2147483648.0));
     b.def("reqCheckout", [m](py::object self) { req_checkout(self, m); });
     b.def("reqGetCheckouts", [m](py::object self) { req_get_checkouts(self, m); });
     b.def("reqCheckin", [m](py::object self) { req_checkin(self, m); });

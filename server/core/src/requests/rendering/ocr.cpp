@@ -366,7 +366,6 @@ void image_ocr(py::object self, py::handle m, bool tray) {
 }  // namespace
 
 void add_ocr_requests(vk::ClassBuilder& b, py::handle m) {
-    b.attr("filter_timeout", py::float_(120.0));
     b.def("reqFtxPos", [m](py::object self) { req_ftx_pos(self, m); });
     b.def("reqOcrXml", [m](py::object self) { req_ocr_xml(self, m); });
     b.def("reqDocOcr", [m](py::object self) { req_doc_ocr(self, m); });

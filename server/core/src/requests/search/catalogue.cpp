@@ -444,7 +444,6 @@ void req_sql_mapper(py::object self, py::handle m) {
 }  // namespace
 
 void add_catalogue_requests(vk::ClassBuilder& b, py::handle m) {
-    b.attr("sqlmapper_timeout", py::float_(300.0));
     b.def("reqReadArchives", [m](py::object self) { req_read_archives(self, m); });
     b.def("reqReadAddfields", [m](py::object self) { req_read_addfields(self, m); });
     b.def("reqReadUsers", [m](py::object self) { req_read_directory(self, m, false); });

@@ -658,7 +658,6 @@ void add_mail(vk::ClassBuilder& b, py::handle m) {
     b.attr("smtp_timeout", py::float_(20.0));
     b.def("send_smtpmail", &send_smtpmail, py::arg("_con"), py::arg("recp"), py::arg("msg"));
     b.def("send_wfmail", &send_wfmail, py::arg("wf"), py::arg("recipients"), py::arg("subject"));
-    b.attr("linkmail_max_recipients", py::int_(50));
     b.def("reqLinkMail", [m](py::object self) { req_linkmail(self, m); });
     b.def("reqSMTPMail", [m](py::object self) { req_smtpmail(self, m); });
 }

@@ -1,0 +1,288 @@
+"""The Debian package: built by CPack from this build, its metadata and
+contents, its unit file verified by systemd-analyze, and, as root on a
+machine without the package, installed with dpkg, set up by velkorn-setup
+against the tests' MariaDB, run exactly as the unit runs it (the check
+first, then the launcher as the account velkorn, ready over a notify
+socket, logging in the journal's form), logged in to, stopped, purged."""
+import fcntl
+import os
+import pwd
+import re
+import select
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import vkdb
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_launcher import readme_client  # noqa: E402
+from serverkit import free_port  # noqa: E402
+
+UNIT = "usr/lib/systemd/system/velkorn-server@.service"
+PROFILE = "pkgtest"
+
+
+@pytest.fixture(scope="module")
+def package(tmp_path_factory):
+    out = tmp_path_factory.mktemp("package")
+    p = subprocess.run(["cpack", "-G", "DEB", "-B", str(out), "--config",
+                        os.path.join(vkdb.BUILD_DIR, "CPackConfig.cmake")],
+                       capture_output=True, text=True, timeout=900)
+    assert p.returncode == 0, p.stdout + p.stderr
+    (deb,) = [f for f in os.listdir(out) if f.endswith(".deb")]
+    return str(out / deb)
+
+
+def deb(*args):
+    p = subprocess.run(["dpkg-deb", *args], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    return p.stdout
+
+
+def test_metadata_names_derived_and_run_time_dependencies_and_the_maintainer_scripts(package):
+    info = deb("--info", package)
+    field = lambda name: re.search(r"^ %s: (.*)$" % name, info, re.M).group(1)
+    assert field("Package") == "velkorn-server" and re.fullmatch(r"\d+\.\d+\.\d+\.\d+-\d+", field("Version"))
+    depends = [d.split()[0] for d in field("Depends").split(", ")]
+    # from dpkg-shlibdeps (the libraries the programs and modules link) ...
+    for lib in ("libc6", "libpython3.11", "libssl3", "libmariadb3", "libtesseract5", "libstdc++6"):
+        assert lib in depends, (lib, depends)
+    # ... and what only the run time needs
+    for name in ("python3", "python3-dateutil", "python3-configobj", "tesseract-ocr-deu", "adduser",
+                 "mariadb-client"):
+        assert name in depends, (name, depends)
+    for script in ("postinst", "prerm", "postrm"):
+        assert re.search(r"^ +\d+ bytes, +\d+ lines +\* +%s +#!/bin/sh$" % script, info, re.M), info
+
+
+def test_contents_are_the_install_rules_below_usr(package):
+    listing = deb("--contents", package)
+    entries = {line.split()[5]: line.split()[0] for line in listing.splitlines()}
+    for path in ("./usr/bin/velkorn-server", "./usr/bin/pagetally", "./usr/bin/imagesieve4", "./usr/sbin/velkorn-setup",
+                 "./usr/lib/velkorn/libkvqGridField64.so", "./usr/lib/velkorn/modules/velkorn-render",
+                 "./" + UNIT, "./usr/share/velkorn/db/schema36.sql", "./usr/share/velkorn/db/sp_search.sql",
+                 "./usr/share/velkorn/db/indexes36.sql", "./usr/share/velkorn/empty.tif",
+                 "./usr/share/locale/en/LC_MESSAGES/Seekdesk36.mo",
+                 "./usr/share/doc/velkorn-server/administration.md", "./usr/include/kvq/socket_connection.h"):
+        assert path in entries, path
+    assert any(p.startswith("./usr/lib/velkorn/modules/kvqServerCore.") for p in entries)
+    # nothing outside /usr (the folders of installations are made by
+    # postinst and velkorn-setup), no file where the system has its own
+    assert all(p.startswith("./usr/") or p == "./usr/" for p in entries), sorted(entries)[:5]
+    assert "./usr/bin/locale/" not in entries
+    for path in ("./usr/bin/velkorn-server", "./usr/sbin/velkorn-setup"):
+        assert entries[path] == "-rwxr-xr-x"
+
+
+def test_the_unit_file_passes_systemd_analyze_verify(package, tmp_path):
+    root = tmp_path / "root"
+    deb("-x", package, str(root))
+    units = tmp_path / "units"
+    units.mkdir()
+    shutil.copy(root / UNIT, units / "velkorn-server@.service")
+    p = subprocess.run(["systemd-analyze", "verify", str(units / ("velkorn-server@%s.service" % PROFILE))],
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0 and not p.stderr.strip(), p.stdout + p.stderr
+    text = (root / UNIT).read_text()
+    for line in ("Type=notify", "Restart=on-failure", "NoNewPrivileges=yes", "PrivateTmp=yes",
+                 "ProtectSystem=strict", "User=velkorn",
+                 "ReadWritePaths=/var/lib/velkorn/%i /var/log/velkorn/%i /etc/velkorn/%i"):
+        assert re.search(r"^%s$" % re.escape(line), text, re.M), line
+    assert re.search(r"^ExecStartPre=.*velkorn-server --check ", text, re.M)
+    doc = re.search(r"^Documentation=file://(\S+)$", text, re.M).group(1)
+    assert (root / doc.lstrip("/")).is_file(), doc
+
+
+def unit_commands(text, profile):
+    """ExecStartPre and ExecStart of the unit for an instance, with the
+    environment the unit gives them (its EnvironmentFile included)."""
+    env = {}
+    cmds = {}
+    for line in text.replace("%i", profile).splitlines():
+        key, _, value = line.partition("=")
+        if key == "Environment":
+            name, _, v = value.partition("=")
+            env[name] = v
+        elif key == "EnvironmentFile":
+            path = value.lstrip("-")
+            if os.path.exists(path):
+                for l in open(path):
+                    if "=" in l and not l.startswith("#"):
+                        name, _, v = l.strip().partition("=")
+                        env[name] = shlex.split(v)[0] if v else ""
+        elif key in ("ExecStartPre", "ExecStart"):
+            cmds[key] = value
+    expand = lambda cmd: [w for part in shlex.split(cmd)
+                          for w in (env.get(part[1:], "").split() if part.startswith("$") else [part])]
+    return env, expand(cmds["ExecStartPre"]), expand(cmds["ExecStart"])
+
+
+def as_velkorn(cmd):
+    return ["setpriv", "--reuid=velkorn", "--regid=velkorn", "--init-groups", "--"] + cmd
+
+
+def sql(*statements):
+    import MySQLdb
+    c = MySQLdb.connect(host=vkdb.HOST, port=vkdb.PORT, user=vkdb.USER, password=vkdb.PASSWORD)
+    try:
+        for s in statements:
+            c.cursor().execute(s)
+        c.commit()
+    finally:
+        c.close()
+
+
+@pytest.fixture
+def installed(package):
+    """The package installed with dpkg (and purged afterwards), where the
+    test may: as root, on a machine that has neither the package nor the
+    account; one test run at a time on the machine."""
+    if os.geteuid() != 0 or not shutil.which("dpkg"):
+        pytest.skip("installing a package needs root and dpkg")
+    with open("/tmp/velkorn-package-test.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if subprocess.run(["dpkg-query", "-W", "velkorn-server"], capture_output=True).returncode == 0:
+            pytest.skip("velkorn-server is installed on this machine; the test leaves it alone")
+        had_account = True
+        try:
+            pwd.getpwnam("velkorn")
+        except KeyError:
+            had_account = False
+        try:
+            p = subprocess.run(["dpkg", "-i", package], capture_output=True, text=True, timeout=600)
+            assert p.returncode == 0, p.stdout + p.stderr
+            yield package
+            # remove keeps configuration and data; purge (below) takes them
+            removed = subprocess.run(["dpkg", "--remove", "velkorn-server"], capture_output=True, text=True,
+                                     timeout=600)
+            assert removed.returncode == 0, removed.stdout + removed.stderr
+            assert os.path.exists("/etc/velkorn/%s/%s.con" % (PROFILE, PROFILE))
+            assert os.path.isdir("/var/lib/velkorn/%s/store" % PROFILE)
+            assert not os.path.exists("/usr/bin/velkorn-server")
+        finally:
+            purge = subprocess.run(["dpkg", "--purge", "velkorn-server"], capture_output=True, text=True,
+                                   timeout=600)
+            if not had_account:
+                subprocess.run(["deluser", "--system", "--quiet", "velkorn"], capture_output=True)
+                subprocess.run(["delgroup", "--system", "--quiet", "velkorn"], capture_output=True)
+        assert purge.returncode == 0, purge.stdout + purge.stderr
+        for folder in ("/etc/velkorn", "/var/lib/velkorn", "/var/log/velkorn", "/usr/lib/velkorn"):
+            assert not os.path.exists(folder), folder
+
+
+def mode(path):
+    st = os.stat(path)
+    return pwd.getpwuid(st.st_uid).pw_name, oct(st.st_mode & 0o7777)
+
+
+def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed, tmp_path):
+    assert pwd.getpwnam("velkorn").pw_shell.endswith("nologin")
+    for folder in ("/etc/velkorn", "/var/lib/velkorn", "/var/log/velkorn"):
+        assert mode(folder) == ("velkorn", "0o750"), folder
+    db = "vkt_pkg_%d" % os.getpid()
+    user = "vkt_pkg_%d" % os.getpid()
+    port = free_port()
+    try:
+        env = dict(os.environ, VK_DB_ADMIN_PASSWORD=vkdb.PASSWORD)
+        setup = subprocess.run(["velkorn-setup", "--db-host", vkdb.HOST, "--db-port", str(vkdb.PORT),
+                                "--db-admin-user", vkdb.USER, "--db-name", db, "--db-user", user,
+                                "--port", str(port), "--processes", "2", PROFILE],
+                               env=env, capture_output=True, text=True, timeout=300)
+        assert setup.returncode == 0, setup.stdout + setup.stderr
+        password = re.search(r"user admin, password (\S+) \(shown only now", setup.stderr).group(1)
+        conf = "/etc/velkorn/" + PROFILE
+        assert mode(conf) == ("velkorn", "0o700")
+        assert mode(conf + "/%s.con" % PROFILE) == ("velkorn", "0o600")
+        assert mode(conf + "/certs/kvqServer36.key") == ("velkorn", "0o600")
+        assert mode("/var/lib/velkorn/" + PROFILE) == ("velkorn", "0o700")
+        # the search account reads what the search procedure and SeekDesk's watch need
+        import MySQLdb
+        c = MySQLdb.connect(host=vkdb.HOST, port=vkdb.PORT, user=vkdb.USER, password=vkdb.PASSWORD)
+        try:
+            cur = c.cursor()
+            cur.execute("SHOW GRANTS FOR '%s_search'@'127.0.0.1'" % user)
+            grants = " ".join(g for (g,) in cur.fetchall())
+        finally:
+            c.close()
+        for part in (r"EXECUTE ON PROCEDURE `%s`\.`sp_search`", r"SELECT \(`user(id|name)`, `user(id|name)`\) ON `%s`\.`sys_user`",
+                     r"SELECT ON `%s`\.`sys_timer`"):
+            assert re.search(part.replace("%s", re.escape(db)), grants), (part, grants)
+        # a second set-up of the profile is refused; nothing is overwritten
+        again = subprocess.run(["velkorn-setup", "--no-database", PROFILE], capture_output=True, text=True)
+        assert again.returncode == 1 and "exists already" in again.stderr
+
+        unit_env, check, start = unit_commands(open("/" + UNIT).read(), PROFILE)
+        run_env = {k: v for k, v in os.environ.items() if not k.startswith("VK_")}
+        run_env.update(unit_env)
+        ok = subprocess.run(as_velkorn(check), env=run_env, capture_output=True, text=True, timeout=120,
+                            cwd="/var/lib/velkorn/" + PROFILE)
+        assert ok.returncode == 0 and "configuration usable" in ok.stdout, ok.stdout + ok.stderr
+
+        # The launcher as the unit starts it: its readiness and its stop on
+        # the notify socket, its lines in the journal's form.
+        # (in a folder the account velkorn may reach, as systemd's socket is)
+        sockdir = tempfile.mkdtemp(prefix="velkorn-notify-")
+        os.chmod(sockdir, 0o755)
+        path = os.path.join(sockdir, "notify")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(path)
+        os.chmod(path, 0o777)
+        r, w = os.pipe()
+        st = os.fstat(w)
+        run_env.update(NOTIFY_SOCKET=path, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+        p = subprocess.Popen(as_velkorn(start), env=run_env, stdout=w, stderr=w, cwd="/var/lib/velkorn/" + PROFILE)
+        os.close(w)
+        out = b""
+        try:
+            notify.settimeout(120)
+            assert notify.recv(256) == b"READY=1"
+            client = readme_client().replace('profile="demo"', 'profile="%s"' % PROFILE).replace(
+                'CERT = os.path.join(os.environ.get("VK_VAR", "var"), "server", "certs", "kvqServer36.crt")',
+                'CERT = %r' % (conf + "/certs/kvqServer36.crt"))
+            login = subprocess.run([sys.executable, "-c", client, password], capture_output=True, text=True,
+                                   timeout=60, env=dict(os.environ, VK_SERVER_PORT=str(port)))
+            assert login.returncode == 0 and "logged in as user 1" in login.stdout, login.stdout + login.stderr
+            p.send_signal(signal.SIGTERM)
+            assert notify.recv(256) == b"STOPPING=1"
+            assert p.wait(60) == 0
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            while select.select([r], [], [], 0)[0]:
+                chunk = os.read(r, 65536)
+                if not chunk:
+                    break
+                out += chunk
+            os.close(r)
+            notify.close()
+            shutil.rmtree(sockdir, ignore_errors=True)
+        lines = out.decode("utf-8", "replace").splitlines()
+        # no time stamp of its own, the level as the journal's priority, the process named
+        assert any(re.fullmatch(r"<6>L Main Velkorn-Server läuft auf 0\.0\.0\.0:%d, alle 2 Serverprozesse laufen"
+                                % port, line) for line in lines), lines
+        assert lines and all(re.match(r"<[2-7]>(L|P\d+) ", line) for line in lines if line.strip()), lines
+        assert not os.path.exists("/var/log/velkorn/%s/velkorn-server.log" % PROFILE)  # the journal has it
+
+        # An upgrade (the package installed over itself runs the same
+        # maintainer scripts): the installation stays and still checks out;
+        # the database takes the new search procedure and indexes.
+        up = subprocess.run(["dpkg", "-i", installed], capture_output=True, text=True, timeout=600)
+        assert up.returncode == 0, up.stdout + up.stderr
+        ok = subprocess.run(as_velkorn(check), env=run_env, capture_output=True, text=True, timeout=120,
+                            cwd="/var/lib/velkorn/" + PROFILE)
+        assert ok.returncode == 0, ok.stdout + ok.stderr
+        update = subprocess.run(["velkorn-setup", "--update-database", PROFILE], capture_output=True, text=True,
+                                timeout=300)
+        assert update.returncode == 0 and "brought up to date" in update.stderr, update.stdout + update.stderr
+    finally:
+        sql("DROP DATABASE IF EXISTS `%s`" % db,
+            *["DROP USER IF EXISTS '%s'@'%s'" % (u, h) for u in (user, user + "_search")
+              for h in ("localhost", "127.0.0.1", "%")])

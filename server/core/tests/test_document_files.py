@@ -12,7 +12,7 @@ import pytest
 
 import imagekit
 import vkdb
-from serverkit import (add_users, archive_home, mods_fixture, read_answer, InProcessServer, server_object, users_fixture,
+from serverkit import (add_users, set_up_storage, archive_home, mods_fixture, read_answer, InProcessServer, server_object, users_fixture,
                        write_profile)
 
 db36 = vkdb.database_fixture(36)
@@ -47,6 +47,7 @@ def server(mods, db36, home):
     path = write_profile(mods, str(home), db36)
     with open(path, "a") as f:
         f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%velkorn-archiv%\n")
+    set_up_storage(home)
     # In-process: the tests set documents in edit, the file cache, the table of users and the development flag
     # of the server object.
     s = InProcessServer(mods, str(home), path, workers=2)

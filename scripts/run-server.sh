@@ -9,7 +9,7 @@
 #   - the installation folder var/server (env velkorn-archiv) with the
 #     page-count program pagetally.exe, the stock image empty.tif, the
 #     folders temp, preview, store (the document storage: store/rs and
-#     store/nrs) and expired (the expiry packages), the profile file demo.con (made anew at every start from the settings:
+#     store/nrs, set up with its marker file store/.velkorn-storage) and expired (the expiry packages), the profile file demo.con (made anew at every start from the settings:
 #     database port, accounts and the database's TLS files), the log folder,
 #     the spool queue and the client spool folder spool (uploads handed
 #     to the archiving programs, and the command files of check-in, moves
@@ -88,6 +88,11 @@ eval "$(scripts/mariadb.sh env)"
 mkdir -p "$SRV/certs" "$SRV/log" "$SRV/queue" "$SRV/temp" "$SRV/preview" "$SRV/templates" "$SRV/checkout" \
   "$SRV/store" "$SRV/expired" "$SRV/spool" "$SRV/client"
 chmod 700 "$SRV"
+# The storage root is set up here, once: its marker file tells the server
+# that this is the folder it may write documents into (an unmounted or
+# removed storage lacks it, and the server then writes nothing there).
+[ -e "$SRV/store/.velkorn-storage" ] || \
+  printf 'velkorn storage root, set up %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" > "$SRV/store/.velkorn-storage"
 # What file downloads need: the page-count program and the stock image of an
 # empty document image (a white page).
 cp "$BUILD/bin/pagetally" "$SRV/pagetally.exe"

@@ -10,10 +10,12 @@ file remains.
 
 The database is a MariaDB of this test's own (scripts/mariadb.sh in a
 folder of the test), so that killing it touches no other test."""
+import collections
 import os
 import random
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -25,7 +27,8 @@ import pytest
 import vkdb
 
 sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
-from serverkit import add_users, connect, free_port, load_mods, make_certs, Session, Upload, write_profile  # noqa: E402
+from serverkit import (add_users, connect, free_port, load_mods, make_certs, read_answer, Session,  # noqa: E402
+                       set_up_storage, Upload, write_profile)
 
 EXE = os.path.join(vkdb.BUILD_DIR, "bin", "velkorn-server")
 SEED = 8702
@@ -136,30 +139,35 @@ def home(mods, own_db, tmp_path_factory):
     x("ALTER TABLE sys_doc AUTO_INCREMENT = 1000")
     profile = write_profile(mods, str(folder), db)
     with open(profile, "a") as f:
+        set_up_storage(folder / "store")
         f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\nclientspooler=%%velkorn-archiv%%\\spool\n"
                 % (folder / "store"))
     return types.SimpleNamespace(folder=folder, profile=profile, db=db)
 
 
 class Launcher:
-    def __init__(self, home, n):
+    def __init__(self, home, n, *extra, profile=None, ready="läuft auf"):
         # A free port can be taken by a test running beside this one before
         # the launcher binds it: then another one.
+        self.extra, self.profile, self.ready = extra, profile or home.profile, ready
         for attempt in range(3):
             if self.start(home, n, attempt):
                 return
 
     def start(self, home, n, attempt):
         self.port = free_port()
-        self.log = home.folder / ("launcher-%d%s.log" % (n, "-%d" % attempt if attempt else ""))
+        self.log = home.folder / ("launcher-%s%s.log" % (n, "-%d" % attempt if attempt else ""))
         env = dict(os.environ)
         env["velkorn-archiv"] = str(home.folder)
         with open(self.log, "wb") as out:
             self.p = subprocess.Popen(
                 [EXE, "--home", str(home.folder), "--log-folder", str(home.folder / "log"), "--port",
-                 str(self.port), "--workers", "4", home.profile], env=env, stdout=out, stderr=subprocess.STDOUT)
+                 str(self.port), "--workers", "4", *self.extra, self.profile], env=env, stdout=out,
+                stderr=subprocess.STDOUT)
+        if self.ready is None:
+            return True
         deadline = time.time() + 120
-        while "läuft auf" not in self.log.read_text("utf-8", "replace"):
+        while self.ready not in self.log.read_text("utf-8", "replace"):
             if self.p.poll() is not None or time.time() > deadline:
                 self.kill()
                 text = self.log.read_text("utf-8", "replace")
@@ -354,6 +362,385 @@ def check(home, records):
     # rows and files of the storage belong together
     stored = db.query("SELECT docloc, oriloc, extloc, srcloc FROM sys_doc")
     named = {expand(folder, p) for row in stored for p in row if p}
-    on_disk = {os.path.normpath(os.path.join(d, n)) for d, _, files in os.walk(folder / "store") for n in files}
+    on_disk = {os.path.normpath(os.path.join(d, n)) for d, _, files in os.walk(folder / "store") for n in files
+               if n != ".velkorn-storage"}
     assert on_disk - named == set(), "files without a row"
     assert named - on_disk == set(), "rows without their file"
+
+
+# ------------------------------------------------------------------ faults with an answer to check
+
+class DbRelay:
+    """A relay between the server and its database that can lose the answer
+    of the next COMMIT: "after" passes the COMMIT on and ends both links
+    before its answer comes back (the commit is done), "before" ends them
+    without passing it on (the transaction is rolled back)."""
+
+    def __init__(self, target_port, port=None):
+        self.target = target_port
+        self.port = port or free_port()
+        self.armed = None
+        self.fired = threading.Event()
+        self.stop = threading.Event()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def arm(self, mode):
+        self.fired.clear()
+        self.armed = mode
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            upstream = socket.create_connection(("127.0.0.1", self.target))
+            threading.Thread(target=self.to_server, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=self.pump, args=(upstream, client), daemon=True).start()
+
+    @staticmethod
+    def cut(*socks):
+        for x in socks:
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def pump(self, a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        self.cut(a, b)
+
+    def to_server(self, client, upstream):
+        """Client packets (3-byte length, sequence, payload) one by one."""
+        buf = b""
+        try:
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    break
+                buf += data
+                while len(buf) >= 4 and len(buf) >= 4 + int.from_bytes(buf[:3], "little"):
+                    n = 4 + int.from_bytes(buf[:3], "little")
+                    packet, buf = buf[:n], buf[n:]
+                    commit = packet[4:5] == b"\x03" and packet[5:].strip().upper() == b"COMMIT"
+                    mode = self.armed if commit else None
+                    if mode:
+                        self.armed = None
+                    if mode != "before":
+                        upstream.sendall(packet)
+                    if mode:
+                        if mode == "after":
+                            time.sleep(0.2)  # the database reads the COMMIT before the link's end
+                        self.fired.set()
+                        self.cut(client, upstream)
+                        return
+        except OSError:
+            pass
+        self.cut(client, upstream)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.listener.close()
+
+
+def profile_via(home, port, name, extra=""):
+    """A copy of the home's profile that reaches the database on `port`
+    (`extra`: lines added to its last section, [Scripts])."""
+    text = open(home.profile).read() + extra
+    folder = os.path.join(str(home.folder), "profiles", name.rsplit(".", 1)[0])
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "demo.con")  # the profile's name is its file's
+    with open(path, "w") as f:
+        f.write(re.sub(r"(?m)^Port=\d+$", "Port=%d" % port, text))
+    return path
+
+
+def session_of(mods, port, uid):
+    shim = types.SimpleNamespace(mods=mods, client=lambda: connect(mods, port, tls=True, timeout=60))
+    return shim, Session(shim, *USERS[uid])
+
+
+def stored(db, gdocid):
+    return db.query("SELECT add_1, add_2, add_3 FROM sys_docidx_0 WHERE gdocid = %s", (gdocid,))[0]
+
+
+def test_a_lost_commit_answer_is_answered_by_what_happened(mods, own_db, home):
+    """A save whose COMMIT answer the link lost: done is answered respOK,
+    not done is answered as a failure, and either way the connection goes
+    on with the next request's own answer."""
+    relay = DbRelay(vkdb.PORT)
+    server = Launcher(home, "relay", "--processes", "2", profile=profile_via(home, relay.port, "relay.con"),
+                      ready="Serverprozesse laufen")
+    try:
+        shim, vera = session_of(mods, server.port, 4)
+        db = vkdb.Database(home.db.name, 36)
+        for mode, gdocid, applied in (("after", 1, True), ("before", 2, False)):
+            before = stored(db, gdocid)
+            token = "lost-%s" % mode
+            relay.arm(mode)
+            a = vera.ask("reqSave", gdocid=gdocid, data=[field(mods, fid, token) for fid in (1, 2, 3)])
+            assert relay.fired.is_set(), mode
+            assert stored(db, gdocid) == ((token,) * 3 if applied else before), mode
+            assert (a.reqtype == "respOK") is applied, (mode, a.reqtype, a.data)
+            assert a.gdocid in (None, gdocid), (mode, a.gdocid)
+            # the next request on the same connection gets its own answer
+            b = vera.ask("reqDoc", gdocid=3)
+            assert b.reqtype == "respDoc" and b.data.gdocid == 3, (b.reqtype, getattr(b, "errortext", None))
+    finally:
+        server.stop()
+        relay.close()
+
+
+def test_a_second_launcher_on_the_same_database_is_refused(mods, own_db, home):
+    first = Launcher(home, "first", "--processes", "2", ready="Serverprozesse laufen")
+    try:
+        for n, extra in (("second", ("--processes", "2")), ("second-one", ())):
+            second = Launcher(home, n, *extra, ready=None)
+            assert second.p.wait(120) != 0
+            text = second.log.read_text("utf-8", "replace")
+            refused = [line for line in text.splitlines() if "von einer anderen Installation benutzt" in line]
+            assert len(refused) == 1 and "läuft auf localhost" in refused[0], text
+            assert "Serverprozesse laufen" not in text and "läuft auf 127" not in text, text
+        # the first one serves on
+        shim, vera = session_of(mods, first.port, 4)
+        assert vera.ask("reqDoc", gdocid=1).reqtype == "respDoc"
+        vera.close()
+    finally:
+        first.stop()
+    # once it has ended, another one starts
+    Launcher(home, "after-first").stop()
+
+
+def test_a_start_without_its_database_refuses_clients_until_it_serves(mods, own_db, home):
+    db_port = free_port()
+    server = Launcher(home, "nodb", "--processes", "2", profile=profile_via(home, db_port, "nodb.con"), ready=None)
+    relay = None
+    try:
+        deadline = time.time() + 60
+        while "der Server wartet auf sie" not in server.log.read_text("utf-8", "replace"):
+            assert time.time() < deadline and server.p.poll() is None, server.log.read_text("utf-8", "replace")
+            time.sleep(0.1)
+        # no handshake that nobody answers: the connection is refused
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", server.port), timeout=30).close()
+        relay = DbRelay(vkdb.PORT, port=db_port)
+        while "Serverprozesse laufen" not in server.log.read_text("utf-8", "replace"):
+            assert time.time() < deadline + 120 and server.p.poll() is None, server.log.read_text("utf-8", "replace")
+            time.sleep(0.1)
+        shim, vera = session_of(mods, server.port, 4)
+        assert vera.ask("reqDoc", gdocid=1).reqtype == "respDoc"
+        vera.close()
+    finally:
+        server.stop()
+        if relay:
+            relay.close()
+
+
+def test_a_held_row_stalls_only_its_own_document(mods, own_db, home):
+    """One document's row held by another database session: saves of other
+    documents by other users are answered meanwhile, and the held
+    document's save is refused with the busy text once the lock wait ends."""
+    server = Launcher(home, "rowlock", "--processes", "2", "--set", "lock_wait_timeout=3",
+                      ready="Serverprozesse laufen")
+    holder = vkdb.connect(home.db.name)
+    try:
+        cur = holder.cursor()
+        cur.execute("BEGIN")
+        cur.execute("SELECT gdocid FROM sys_doc WHERE gdocid = 1 FOR UPDATE")
+        shim, vera = session_of(mods, server.port, 4)
+        shim2, otto = session_of(mods, server.port, 5)
+        answers = {}
+
+        def held_save():
+            answers[1] = vera.ask("reqSave", gdocid=1, data=[field(mods, fid, "held") for fid in (1, 2, 3)])
+
+        t = threading.Thread(target=held_save)
+        t.start()
+        # the held save waits in its row lock ...
+        root = vkdb.connect(user="root", password="")
+        try:
+            deadline = time.time() + 60
+            # (its row read waits inside the optimizer's look-up of the key)
+            while not root.cursor().execute("SELECT 1 FROM information_schema.PROCESSLIST WHERE user = %s "
+                                            "AND info LIKE '%%sys_doc%%for update'", (vkdb.USER,)):
+                assert time.time() < deadline and t.is_alive(), "the held save did not wait"
+                time.sleep(0.02)
+        finally:
+            root.close()
+        # ... while the other documents' saves are answered
+        for gdocid in (2, 3, 4):
+            a = otto.ask("reqSave", gdocid=gdocid, data=[field(mods, fid, "free-%d" % gdocid) for fid in (1, 2, 3)])
+            assert a.reqtype == "respOK", (gdocid, a.data)
+            assert t.is_alive(), "the held save was answered before the others"
+        t.join(120)
+        assert answers[1].reqtype == "respSaveError" and "Das Dokument wird gerade bearbeitet" in answers[1].data
+        holder.rollback()
+        db = vkdb.Database(home.db.name, 36)
+        assert stored(db, 1) != ("held",) * 3
+        assert [stored(db, g) for g in (2, 3, 4)] == [("free-%d" % g,) * 3 for g in (2, 3, 4)]
+    finally:
+        holder.close()
+        server.stop()
+
+
+def test_every_answer_belongs_to_its_request_while_the_database_is_killed(mods, own_db, home):
+    """Two users each work on a main connection (loads, saves, check-outs,
+    downloads of other documents in turn) and upload on connections of
+    their own (a synchronised file checked in, a preview) while MariaDB is
+    killed and started again: every answer that comes is of a type its
+    request may have and names its request's document; the main
+    connection goes on answering its own requests."""
+    db = vkdb.Database(home.db.name, 36)
+    (home.folder / "unc").mkdir(exist_ok=True)
+    for gdocid in (5, 6):
+        ori = home.folder / "store" / "nrs" / ("o%d.pdf" % gdocid)
+        ori.write_bytes(b"ORI%d" % gdocid)
+        db.execute("REPLACE INTO sys_doc (gdocid, arcid, docname, filename, oriloc, docloc) VALUES "
+                   "(%s, 10, 'Brief', %s, %s, %s)", (gdocid, "Brief %d" % gdocid,
+                                                     "%%velkorn-archiv%%\\store\\nrs\\o%d.pdf" % gdocid,
+                                                     "%%velkorn-archiv%%\\store\\nrs\\o%d.pdf" % gdocid))
+    profile = profile_via(home, vkdb.PORT, "answers.con", "uncclientspooler=%s\n" % (home.folder / "unc"))
+    server = Launcher(home, "answers", "--processes", "2", profile=profile, ready="Serverprozesse laufen")
+    stop = threading.Event()
+    wrong, seen, saved_texts = [], [], set()
+
+    def check(req, gdocid, a, allowed):
+        seen.append((req, a.reqtype))
+        named = getattr(a, "gdocid", None)
+        if req == "reqArchive":
+            named = None  # a hand-over to the spool names no document
+        if a.reqtype == "respDoc" and req == "reqDoc":
+            named = a.data.gdocid
+        if a.reqtype not in allowed or named not in (None, gdocid):
+            wrong.append((req, gdocid, a.reqtype, named, getattr(a, "data", None)))
+        if req == "reqSave" and a.reqtype == "respSaveError":
+            saved_texts.add(str(a.data))
+
+    def upload(shim, user, reqtype, gdocid, body, **fields):
+        u = Upload(shim, user, reqtype, gdocid=gdocid, datalen=len(body), **fields)
+        try:
+            a = u.answer(90)
+            check(reqtype, gdocid, a, ("respSendFile", "respError"))
+            if a.reqtype == "respSendFile":
+                u.body([body])
+                check(reqtype, gdocid, u.answer(90), ("respOK", "respError"))
+        finally:
+            u.c.close()
+
+    def worker(uid, own):
+        while not stop.is_set():
+            try:
+                shim, user = session_of(mods, server.port, uid)
+            except Exception:
+                time.sleep(0.2)
+                continue
+            try:
+                n = 0
+                while not stop.is_set():
+                    n += 1
+                    a = user.ask("reqCheckout", gdocid=own)
+                    check("reqCheckout", own, a, ("respOK", "respError"))
+                    upload(shim, user, "reqSyncDoc", own, b"synced %d-%d" % (own, n), filename="Brief %d.pdf" % own,
+                           parameter="checkin")
+                    check("reqDoc", 1, user.ask("reqDoc", gdocid=1), ("respDoc", "respError"))
+                    check("reqSave", 2 + uid % 2, user.ask("reqSave", gdocid=2 + uid % 2,
+                                                           data=[field(mods, 1, "answers-%d" % n)]),
+                          ("respOK", "respError", "respSaveError"))
+                    user.send("reqPreview", gdocid=101)
+                    head, data = read_answer(mods, user.c.sock, timeout=90)
+                    check("reqPreview", 101, head, ("respDoc", "respError"))
+                    if head.reqtype == "respDoc" and len(data) != int(head.datalen or 0):
+                        wrong.append(("reqPreview", 101, "cut", len(data), head.datalen))
+                    check("reqDoc", 4, user.ask("reqDoc", gdocid=4), ("respDoc", "respError"))
+                    upload(shim, user, "reqSavePreview", 102, b"PNG%d-%d" % (uid, n), datatype=".png")
+                    doc = mods.doc.VelkornDocument()
+                    doc.arcid, doc.title = 10, "answers-%d-%d" % (uid, n)
+                    upload(shim, user, "reqArchive", 0, b"%%PDF %d-%d" % (uid, n), filename="x.pdf",
+                           parameter=".pdf", data=doc)
+            except (OSError, AssertionError):
+                # the connection ended (an outcome that could not be told): a new one
+                pass
+            finally:
+                user.close()
+
+    threads = [threading.Thread(target=worker, args=(uid, own), daemon=True) for uid, own in ((4, 5), (5, 6))]
+    try:
+        for t in threads:
+            t.start()
+        deadline = time.time() + 60
+        while len(seen) < 40 and time.time() < deadline:
+            time.sleep(0.05)
+        for _ in range(2):
+            before = len(seen)
+            own_db.kill()
+            time.sleep(1.0)
+            own_db.start()
+            deadline = time.time() + 90
+            while len(seen) < before + 60 and time.time() < deadline:
+                time.sleep(0.05)
+        stop.set()
+        for t in threads:
+            t.join(120)
+    finally:
+        stop.set()
+        server.stop()
+    assert wrong == [], wrong
+    kinds = {req for req, _ in seen}
+    assert kinds >= {"reqCheckout", "reqSyncDoc", "reqDoc", "reqSave", "reqPreview", "reqSavePreview",
+                     "reqArchive"}, kinds
+    # the saves that met the outage say so
+    assert ("reqSave", "respSaveError") not in seen or saved_texts <= {"Keine Verbindung zur Datenbank.",
+                                                                      "Das Dokument wird gerade bearbeitet"}, \
+        saved_texts
+    print("answers:", sorted(collections.Counter(seen).items()))
+
+
+def test_a_storage_that_is_gone_is_never_written(mods, own_db, home):
+    """The storage root removed (and a bare folder where it was, as an
+    unmounted file system leaves its mount point): creates and preview
+    uploads are refused, nothing is made there, no acknowledged document
+    lacks its file; once the storage is back, they go through."""
+    server = Launcher(home, "storage", "--processes", "2", ready="Serverprozesse laufen")
+    store, away = home.folder / "store", home.folder / "store-unmounted"
+    db = vkdb.Database(home.db.name, 36)
+    made = []
+    try:
+        shim, vera = session_of(mods, server.port, 4)
+        store.rename(away)
+        for state in ("removed", "bare mount point"):
+            if state == "bare mount point":
+                store.mkdir()
+            ok, gdocid = operate(mods, shim, vera, "create", 0, "crash-c-%s-1" % state[0])
+            assert not ok and gdocid is None, state
+            ok, _ = operate(mods, shim, vera, "preview", 101, "crash-p-%s-2" % state[0])
+            assert not ok, state
+            assert (sorted(os.listdir(store)) if store.exists() else None) == \
+                {"removed": None, "bare mount point": []}[state], state
+        store.rmdir()
+        away.rename(store)
+        ok, gdocid = operate(mods, shim, vera, "create", 0, "crash-c-back-3")
+        assert ok and gdocid, "the storage is back"
+        made.append(gdocid)
+        (docloc,), = db.query("SELECT docloc FROM sys_doc WHERE gdocid = %s", (gdocid,))
+        assert os.path.isfile(expand(home.folder, docloc))
+        vera.close()
+    finally:
+        if away.exists() and not store.exists():
+            away.rename(store)
+        server.stop()
+        for g in made:
+            db.execute("DELETE FROM sys_history WHERE gdocid = %s", (g,))

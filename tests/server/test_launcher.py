@@ -342,6 +342,16 @@ def test_server_started_before_its_database_waits_for_it(home, processes):
     assert p.returncode == 0
 
 
+def start_and_stop(srv, profile):
+    """One start of the launcher (its start-up clean-up included) and its stop."""
+    p = launch(srv, profile, free_port())
+    try:
+        wait_for_line(p, "läuft auf")
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=60)
+
+
 def test_start_removes_leftovers_of_broken_transfers(home):
     var, srv, profile = home
     temp = os.path.join(srv, "temp")
@@ -361,16 +371,79 @@ def test_start_removes_leftovers_of_broken_transfers(home):
         os.utime(path, (old, old))
     fresh = os.path.join(temp, ".upload-fresh1")   # may belong to a transfer running now
     open(fresh, "wb").close()
-    port = free_port()
-    p = launch(srv, profile, port)
-    try:
-        wait_for_line(p, "läuft auf")
-    finally:
-        p.send_signal(signal.SIGTERM)
-        p.communicate(timeout=60)
+    start_and_stop(srv, profile)
     for name, removed in files.items():
         assert os.path.exists(os.path.join(temp, name)) != removed, name
     assert os.path.exists(fresh)
+
+
+def test_start_completes_or_removes_what_ended_requests_left(home, db36):
+    """Check-out copies of checked-in documents, a check-in cut between its
+    copy and its commit, a deletion cut between its commit and its files,
+    and hidden temporaries of command files in the spool."""
+    var, srv, profile = home
+    unc = os.path.join(srv, "unc")
+    store = os.path.join(srv, "store", "nrs")
+    journal = os.path.join(srv, ".transfers")
+    for d in (unc, store, journal):
+        os.makedirs(d, exist_ok=True)
+    with open(profile, "a") as f:
+        f.write("[Scripts]\nuncclientspooler=%s\nstorages=%s\n" % (unc, os.path.join(srv, "store")))
+    hexed = "demo".encode().hex()
+
+    def stored_file(gdocid, content):
+        path = os.path.join(store, "%d.pdf" % gdocid)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path, "%%velkorn-archiv%%\\store\\nrs\\%d.pdf" % gdocid
+
+    def copy(gdocid, content):
+        folder = os.path.join(srv, "checkout", str(gdocid))
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "Brief %d.pdf" % gdocid)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def note(kind, n, gdocid, target):
+        os.symlink(target, os.path.join(journal, "%s-999999-%d-%d-%s" % (kind, n, gdocid, hexed)))
+
+    # (gdocid, checked out by, original bytes, copy bytes, journal note of a check-in)
+    cases = {31: (None, b"o31", b"c31", False),  # checked in: the copy goes
+             32: (1, b"o32", b"c32", False),     # still checked out: kept
+             33: (1, b"c33", b"c33", True),      # copy went back, commit lost: completed
+             34: (1, b"o34", b"c34", True)}      # copy did not go back: the check-out stays
+    copies = {}
+    for n, (gdocid, (holder, ori, cp, noted)) in enumerate(cases.items()):
+        _, stored = stored_file(gdocid, ori)
+        db36.execute("REPLACE INTO sys_doc (gdocid, arcid, filename, oriloc, checkout) VALUES (%s, 10, %s, %s, %s)",
+                     (gdocid, "Brief %d" % gdocid, stored, holder))
+        copies[gdocid] = copy(gdocid, cp)
+        if noted:
+            note("k", n, gdocid, copies[gdocid])
+    gone, _ = stored_file(35, b"deleted")          # its deletion's commit went through
+    kept, stored36 = stored_file(36, b"kept")      # its deletion did not
+    db36.execute("DELETE FROM sys_doc WHERE gdocid = 35")
+    db36.execute("REPLACE INTO sys_doc (gdocid, arcid, oriloc) VALUES (36, 10, %s)", (stored36,))
+    note("v", 10, 35, gone)
+    note("v", 11, 36, kept)
+    old = time.time() - 3 * 3600
+    spool = {".20261227101010123Thread-2.kom.a1b2c3.tmp": True, "20261227101010123Thread-2.kom": False}
+    for name in spool:
+        path = os.path.join(unc, name)
+        open(path, "wb").close()
+        os.utime(path, (old, old))
+    start_and_stop(srv, profile)
+    try:
+        held = dict(db36.query("SELECT gdocid, checkout FROM sys_doc WHERE gdocid IN (31, 32, 33, 34)"))
+        assert held == {31: None, 32: 1, 33: None, 34: 1}
+        assert {g: os.path.exists(c) for g, c in copies.items()} == {31: False, 32: True, 33: False, 34: True}
+        assert not os.path.exists(gone) and os.path.exists(kept)
+        assert os.listdir(journal) == []
+        for name, removed in spool.items():
+            assert os.path.exists(os.path.join(unc, name)) != removed, name
+    finally:
+        db36.execute("DELETE FROM sys_doc WHERE gdocid BETWEEN 31 AND 36")
 
 
 @pytest.mark.parametrize("args, expected", [

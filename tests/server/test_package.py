@@ -197,6 +197,8 @@ def test_installed_package_sets_up_runs_as_its_unit_serves_and_purges(installed,
                                env=env, capture_output=True, text=True, timeout=300)
         assert setup.returncode == 0, setup.stdout + setup.stderr
         password = re.search(r"user admin, password (\S+) \(shown only now", setup.stderr).group(1)
+        # the storage it laid out is one the server writes into
+        assert mode("/var/lib/velkorn/%s/store/.velkorn-storage" % PROFILE)[0] == "velkorn"
         conf = "/etc/velkorn/" + PROFILE
         assert mode(conf) == ("velkorn", "0o700")
         assert mode(conf + "/%s.con" % PROFILE) == ("velkorn", "0o600")

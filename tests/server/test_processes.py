@@ -23,8 +23,10 @@ VERA = ("vera", "pw-vera-processes")
 
 
 def children(pid):
+    """The launcher's server processes (not the holder of its installation lock)."""
     with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-        return sorted(int(x) for x in f.read().split())
+        pids = sorted(int(x) for x in f.read().split())
+    return [p for p in pids if open("/proc/%d/comm" % p).read().strip() != "velkorn-lock"]
 
 
 def socket_inodes(pid):
@@ -327,6 +329,35 @@ def test_an_administration_save_holds_for_the_next_request_on_another_process(do
             assert saved.reqtype == "respSaveAdmin", saved.data
             for r in readers:
                 assert (refusal(r) != NO_IMPORT) == may, (n, r.pid)
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+
+
+def test_a_process_started_again_clears_what_the_ended_one_left(home):
+    """The temporary file of an upload that a killed process was receiving
+    goes when the launcher starts that process again; the other processes'
+    entries stay."""
+    var, srv, _ = home
+    s = Server(home)
+    try:
+        journal = os.path.join(srv, ".transfers")
+        victim, other = s.pids[1], s.pids[2]
+        made = {}
+        for pid in (victim, other):
+            part = os.path.join(srv, "temp", ".upload-p%d" % pid)
+            open(part, "wb").close()
+            link = os.path.join(journal, "t-%d-1" % pid)
+            os.symlink(part, link)
+            made[pid] = (part, link)
+        os.kill(victim, signal.SIGKILL)
+        deadline = time.time() + 60
+        while os.path.exists(made[victim][0]) and time.time() < deadline:
+            time.sleep(0.1)
+        assert not os.path.exists(made[victim][0]) and not os.path.lexists(made[victim][1])
+        assert os.path.exists(made[other][0]) and os.path.lexists(made[other][1])
+        os.remove(made[other][1])
+        os.remove(made[other][0])
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out

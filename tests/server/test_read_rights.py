@@ -1,8 +1,9 @@
 """What users may read, through a server of several processes (each request
 on a connection of its own): a search shows the content of a document
-(full texts, index values) only to users who may read it and an index
-field only to users with its read right, in reqSearch, stored searches and
-reqDoc; a search answer is bounded in bytes; requests about documents a
+(full texts, index values, state bits) only to users who may read it and
+an index or state field only to users with its read right, in reqSearch,
+stored searches and reqDoc; a failed read of the stored searches is an
+error, not a short list; a search answer is bounded in bytes; requests about documents a
 user may not read answer as for missing ones and write nothing; TLS 1.2
 offers only forward-secret AEAD suites."""
 import os
@@ -48,20 +49,23 @@ def rights_db(home, db36):
     for name in ("reader", "lister", "dropbox"):
         x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (20, 31, %s, 0, 2, 'read')",
           (USERS[name],))
-    # the state field 40 (bit 1 of docstate_0): the same rights as add_31
-    x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid) VALUES (40, 'Bezahlt', 1, 0)")
+    # the state field 40 (bit 1 of docstate_0): the same rights as add_31;
+    # 41 (bit 2): the default row; bit 8 belongs to no state field
+    x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid) VALUES (40, 'Bezahlt', 1, 0), "
+      "(41, 'Offen', 2, 0)")
     for name in ("reader", "lister", "dropbox"):
         x("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (20, 40, %s, 0, 1, 'read')",
           (USERS[name],))
-    x("INSERT INTO sys_doc (gdocid, arcid, docname, docdate, docstate_0) VALUES (70, 20, 'Vertrag', '2024-01-02', 1), "
-      "(71, 20, 'Zweit', '2024-01-01', 0)")
+    x("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (20, 41, 0, 0, 2, 'read')")
+    x("INSERT INTO sys_doc (gdocid, arcid, docname, docdate, docstate_0) VALUES (70, 20, 'Vertrag', '2024-01-02', 11), "
+      "(71, 20, 'Zweit', '2024-01-01', 2)")
     x("INSERT INTO sys_doctxt (gdocid, doctxt, fieldtxt) VALUES (70, %s, %s), (71, 'anderes', 'anderes')",
       (TEXT, FIELDTXT))
     x("INSERT INTO sys_docidx_0 (gdocid, add_30, add_31) VALUES (70, 'offen', 'geheim'), (71, 'offen', 'aaa')")
     for name, uid in USERS.items():
         x("INSERT INTO sys_bookmarks (`type`, userid, groupid, `name`, bookmark) VALUES (1, %s, 0, 'n', %s)",
           (uid, "<bookmark><fav name_fav=\"Spalten\"><sqlwhere>docname = &quot;Vertrag&quot;</sqlwhere>"
-                "<selected_cols>gdocid,doctxt,add_31</selected_cols><constructive>False</constructive></fav>"
+                "<selected_cols>gdocid,doctxt,add_31,docstate_0</selected_cols><constructive>False</constructive></fav>"
                 "<fav name_fav=\"Feld\"><sqlwhere>add_31 = &quot;geheim&quot;</sqlwhere>"
                 "<constructive>False</constructive></fav></bookmark>"))
     return home
@@ -110,12 +114,15 @@ def test_search_and_load_show_only_what_the_user_may_read(rights_db):
                 return on_new_connection(s, user, "reqSearch", data=search_obj(s, **kw))
 
             # the columns: listing columns always, content only where he reads
-            rows, names = table(search(selected_cols="gdocid,docname,doctxt,fieldtxt,add_30,add_31",
+            # (of docstate_0 the bits of the state fields he reads, and those of no field)
+            rows, names = table(search(selected_cols="gdocid,docname,doctxt,fieldtxt,add_30,add_31,docstate_0",
                                        sqlwhere='docname = "Vertrag"'))
             assert ("add_31" in names) is field, (name, names)
             row = rows[70]
+            states = 8 | (1 if doc and field else 0) | (2 if doc else 0)
             want = {"gdocid": 70, "docname": "Vertrag", "doctxt": TEXT if doc else None,
-                    "fieldtxt": FIELDTXT if doc else None, "add_30": "offen" if doc else None}
+                    "fieldtxt": FIELDTXT if doc else None, "add_30": "offen" if doc else None,
+                    "docstate_0": states}
             if field:
                 want["add_31"] = "geheim" if doc else None
             assert row == want, (name, row)
@@ -133,16 +140,22 @@ def test_search_and_load_show_only_what_the_user_may_read(rights_db):
                     (dict(sqlwhere='add_31 = "geheim" or docname = "Vertrag"'), doc and field),
                     (dict(addfields=[add31]), doc and field),
                     (dict(statefields=[paid]), doc and field),
+                    (dict(sqlwhere="docstate_0 = 11"), doc and field),
+                    (dict(sqlwhere="sd.docstate_0 > 8 or docname = 'Vertrag'"), doc and field),
+                    (dict(state=1), doc and field),
+                    (dict(state=10), doc),  # bits of 41 and of no field
                     (dict(searchstring="geheim"), doc)):
                 got = sorted(table(search(**kw))[0])
                 assert got == ([70] if hit else []), (name, kw, got)
             # a sort key he may not read everywhere is dropped (default order: gdocid)
-            got = list(table(search(order="add_31 asc"))[0])
-            assert got == ([71, 70] if doc and field else [70, 71]), (name, got)
+            for order in ("add_31 asc", "docstate_0 asc"):
+                got = list(table(search(order=order))[0])
+                assert got == ([71, 70] if doc and field else [70, 71]), (name, order, got)
             # stored searches run with the same rules
             a = on_new_connection(s, user, "reqExecuteBookmark", parameter="1,%d,0,0" % user[0])
             rows, names = table(a)
             assert ("add_31" in names) is field and rows[70]["doctxt"] == (TEXT if doc else None), (name, rows)
+            assert rows[70]["docstate_0"] == states, (name, rows)
             a = on_new_connection(s, user, "reqExecuteBookmark", parameter="1,%d,0,1" % user[0])
             assert sorted(table(a)[0]) == ([70] if doc and field else []), name
             # the document's load: only for readers, only the fields they read
@@ -152,7 +165,8 @@ def test_search_and_load_show_only_what_the_user_may_read(rights_db):
             else:
                 assert a.reqtype == "respDoc", (name, a.reqtype)
                 assert sorted(a.data.fields) == (["add_30", "add_31"] if field else ["add_30"]), name
-                assert len(a.data.statefields) == (1 if field else 0), (name, a.data.statefields)
+                assert sorted(a.data.statefields) == (["Bezahlt", "Offen"] if field else ["Offen"]), name
+                assert a.data.states[0] == states, (name, a.data.states)
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out
@@ -166,13 +180,16 @@ def test_a_field_read_in_some_archives_only(rights_db, db36):
     for uid in USERS.values():
         x("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (21, %s, 'list,read')", (uid,))
     x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (21, 31, 0, 0, 1, 'read')")
-    x("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (72, 21, 'Frei')")
+    x("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES (21, 40, 0, 0, 1, 'read'), "
+      "(21, 41, 0, 0, 2, 'read')")
+    x("INSERT INTO sys_doc (gdocid, arcid, docname, docstate_0) VALUES (72, 21, 'Frei', 1)")
     x("INSERT INTO sys_docidx_0 (gdocid, add_31) VALUES (72, 'frei')")
     s = Server(rights_db)
     s.mods = load_mods()
     try:
-        for name, want in (("fieldless", {70: None, 71: None, 72: "frei"}),
-                           ("reader", {70: "geheim", 71: "aaa", 72: "frei"})):
+        # the same for the state field 40 (bit 1 of docstate_0)
+        for name, want, states in (("fieldless", {70: None, 71: None, 72: "frei"}, {70: 10, 71: 2, 72: 1}),
+                                   ("reader", {70: "geheim", 71: "aaa", 72: "frei"}, {70: 11, 71: 2, 72: 1})):
             user = session(s, name)
 
             def search(**kw):
@@ -183,6 +200,11 @@ def test_a_field_read_in_some_archives_only(rights_db, db36):
             assert sorted(search(sqlwhere="add_31 is not null")) == sorted(g for g, v in want.items() if v), name
             # the sort key stays only for the one who reads it everywhere
             assert list(search(order="add_31 desc")) == ([70, 72, 71] if name == "reader" else [70, 71, 72]), name
+            rows = search(selected_cols="gdocid,docstate_0 as st")
+            assert {g: r["st"] for g, r in rows.items()} == states, name
+            got = sorted(search(sqlwhere="docstate_0 < 3"))
+            assert got == sorted(g for g, v in states.items() if v < 3 and (g == 72 or name == "reader")), (name, got)
+            assert list(search(order="docstate_0 asc")) == ([72, 71, 70] if name == "reader" else [70, 71, 72]), name
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out
@@ -257,6 +279,28 @@ def test_requests_on_unreadable_documents_answer_as_for_missing_ones(rights_db, 
         admin = session(s, "admin", PASSWORD)
         a = on_new_connection(s, admin, "reqSaveBookmarks", parameter="1;0;0;alle", data="<bookmark/>")
         assert a.reqtype == "respOK", a.data
+    finally:
+        out = s.stop()
+    assert s.p.returncode == 0, out
+
+
+def test_a_failed_bookmark_read_is_an_error_answer(rights_db, db36):
+    s = Server(rights_db)
+    try:
+        user = session(s, "reader")
+
+        def listed():
+            a = on_new_connection(s, user, "reqGetBookmarks", parameter="globale;locale")
+            return a.reqtype, [b.name for b in a.data or []] if a.reqtype == "respGetBookmarks" else a.data
+
+        assert listed() == ("respGetBookmarks", ["Spalten", "Feld"])
+        db36.execute("RENAME TABLE sys_bookmarks TO sys_bookmarks_away")
+        try:
+            # not an empty (or shortened) list that passes for the whole one
+            assert listed() == ("respError", "Fehler beim Lesen der Lesezeichen")
+        finally:
+            db36.execute("RENAME TABLE sys_bookmarks_away TO sys_bookmarks")
+        assert listed() == ("respGetBookmarks", ["Spalten", "Feld"])
     finally:
         out = s.stop()
     assert s.p.returncode == 0, out

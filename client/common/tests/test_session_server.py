@@ -61,6 +61,7 @@ def server(request, mods, schema, home):
     folder.mkdir()
     path = serverkit.write_profile(mods, str(folder), db36)
     with open(path, "a") as f:
+        serverkit.set_up_storage(home / "store")
         f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%s\n"
                 % (home / "spool", home / "store"))
     if tls:

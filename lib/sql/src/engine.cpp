@@ -818,7 +818,8 @@ std::unique_ptr<RawConnection> Engine::open_raw() const {
     if (!init.empty()) mysql_optionsv(my, MYSQL_INIT_COMMAND, init.c_str());
     if (opts_.lock_wait_timeout > 0) {
         const std::string lw =
-            "SET SESSION innodb_lock_wait_timeout = " + std::to_string(opts_.lock_wait_timeout);
+            "SET SESSION innodb_lock_wait_timeout = " + std::to_string(opts_.lock_wait_timeout) +
+            ", lock_wait_timeout = " + std::to_string(opts_.lock_wait_timeout);
         mysql_optionsv(my, MYSQL_INIT_COMMAND, lw.c_str());
     }
     if (opts_.ssl.any()) {

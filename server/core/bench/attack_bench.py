@@ -206,6 +206,7 @@ def main():
         profile = serverkit.write_profile(mods, folder, db)
         with open(profile, "a") as f:  # the storage root the documents' files lie in
             f.write("[Scripts]\nstorages=%s\n" % folder)
+        serverkit.set_up_storage(folder)
         server = serverkit.Server(mods, folder, profile, workers=4, transfers=4)
         b = Bench(mods, server)
         try:

@@ -137,9 +137,11 @@ def server_pids(launcher):
     """The launcher and its server processes."""
     try:
         with open("/proc/%d/task/%d/children" % (launcher.pid, launcher.pid)) as f:
-            return [launcher.pid] + [int(x) for x in f.read().split()]
+            kids = [int(x) for x in f.read().split()]
     except OSError:
         return [launcher.pid]
+    # not the holder of the installation lock, which serves no client
+    return [launcher.pid] + [p for p in kids if open("/proc/%d/comm" % p).read().strip() != "velkorn-lock"]
 
 
 def spread(pids, port):

@@ -547,10 +547,19 @@ def users_fixture(users):
     return _fixture
 
 
+def set_up_storage(root):
+    """A storage root as the installation sets it up: the folder and its
+    marker file, without which the server writes nothing there."""
+    os.makedirs(str(root), exist_ok=True)
+    open(os.path.join(str(root), ".velkorn-storage"), "a").close()
+    return root
+
+
 def storage_profile(mods, home, db, rs, nrs):
     """The profile file of `db` in `home` with the storages of the file
-    tests: the spool folder home/spool, the storage root home/store and its
-    revision-safe and other area's folder names `rs` and `nrs`."""
+    tests: the spool folder home/spool, the storage root home/store (set up)
+    and its revision-safe and other area's folder names `rs` and `nrs`."""
+    set_up_storage(home / "store")
     path = write_profile(mods, str(home), db)
     with open(path, "a") as f:
         f.write("[Scripts]\nuncclientspooler=%s\narchive_rs=%s\narchive_nrs=%s\nstorages=%s\n"

@@ -13,7 +13,7 @@ import pytest
 import imagekit
 import vkdb
 from serverkit import (add_users, archive_home, in_process, logged_in, mods_fixture, read_answer, release_edits,
-                       Server, server_object, users_fixture, write_profile)
+                       Server, server_object, set_up_storage, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -47,6 +47,7 @@ def server(mods, db36, home):
     path = write_profile(mods, str(home), db36)
     with open(path, "a") as f:
         f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%velkorn-archiv%\n")
+    set_up_storage(home)
     s = Server(mods, str(home), path, workers=2)
     s.home, s.profile_path = home, path
     yield s

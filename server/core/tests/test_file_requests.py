@@ -202,6 +202,30 @@ def test_checkin_cases(server, users, docs, home):
         bare.close()
 
 
+def test_checkin_without_holder_field_and_with_a_lost_copy(server, users, docs, home):
+    """An administrator's check-in of another user's check-out needs no
+    holder in parameter; a copy removed behind the server's back (its
+    folder left) keeps the check-out instead of releasing it unstored."""
+    otto, admin = users[5], users[1]
+    docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid IN (7, 13)")
+    copy = checkout_copy(home, 7, b"edited by otto")
+    for parameter in (None, ""):
+        docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid = 7")
+        copy = checkout_copy(home, 7, b"edited by otto")
+        a = admin.ask("reqCheckin", gdocid=7, **({} if parameter is None else {"parameter": parameter}))
+        assert (a.reqtype, a.data) == ("respOK", "ReOCR durchgeführt."), a.data
+        assert original(home, 7).read_bytes() == b"edited by otto" and not copy.exists()
+        assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(None,)]
+    copy = checkout_copy(home, 13, b"edited 13")
+    copy.unlink()
+    a = otto.ask("reqCheckin", gdocid=13)
+    assert (a.reqtype, a.data) == ("respError", "Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt")
+    assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 13") == [(5,)]
+    assert original(home, 13).read_bytes() == b"orig 13"
+    for k in kom_files(home):
+        k.unlink()
+
+
 # ------------------------------------------------------------------ synchronisation
 
 def test_sync_uploads(server, users, docs, home, mods, db36):

@@ -12,7 +12,7 @@ import pytest
 
 import vkdb
 from serverkit import (add_users, archive_home, history_refused, in_process, logged_in, mods_fixture, Server,
-                       Session, Upload, upload, users_fixture, write_profile)
+                       Session, set_up_storage, Upload, upload, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -46,6 +46,7 @@ def server(mods, db36, home):
                  "(1, 'add_1', 'Betreff', 0, 0)")
     path = write_profile(mods, str(home), db36)
     with open(path, "a") as f:
+        set_up_storage(home / "store")
         f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\nclientspooler=%%velkorn-archiv%%\\spool\n"
                 "[EmptyDocs]\nbrief=%%velkorn-archiv%%/tpl/brief.docx\nbild=%%velkorn-archiv%%/tpl/bild.tif\n"
                 % (home / "store"))

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import vkdb
-from serverkit import load_mods, server_object, write_profile
+from serverkit import load_mods, server_object, set_up_storage, write_profile
 
 db36 = vkdb.database_fixture(36)
 D = datetime.datetime
@@ -356,7 +356,7 @@ def test_duplicate_repair(mods, make_thread, db36, records, tmp_path):
                  " (31, 239, '30'), (99, 239, '10')")
     t = make_thread()
     prof = t.kvqserver.con.connections["demo"]
-    prof.storages, prof.archive_rs, prof.archive_nrs = [str(tmp_path / "store")], "rs", "nrs"
+    prof.storages, prof.archive_rs, prof.archive_nrs = [str(set_up_storage(tmp_path / "store"))], "rs", "nrs"
     t.maintain_db("demo")
     q = db36.query
     (d11, e11, o11), = q("SELECT docloc, extloc, oriloc FROM sys_doc WHERE gdocid = 11")
@@ -365,7 +365,8 @@ def test_duplicate_repair(mods, make_thread, db36, records, tmp_path):
     assert q("SELECT docloc FROM sys_doc WHERE gdocid = 21") == [(s + "/b2.pdf",)]
     # the failed repair saved nothing and left no copies behind
     assert q("SELECT docloc FROM sys_doc WHERE gdocid = 31") == [(s + "/c.pdf",)]
-    stored = {os.path.join(r, f) for r, _, fs in os.walk(str(tmp_path / "store")) for f in fs}
+    stored = {os.path.join(r, f) for r, _, fs in os.walk(str(tmp_path / "store")) for f in fs
+              if f != ".velkorn-storage"}
     assert stored == {d11, e11}
     assert "Es hat einen Fehler bei der Korrektur eines duplizierten Dokuments [31] gegeben" in records.text
     assert "Die Pfade eines duplizierten Dokuments wurden korrigiert [11]" in records.text

@@ -12,7 +12,7 @@ import pytest
 import Renderer
 import vkdb
 from imagekit import huge_png, pdf_bytes, slow_pdf, tiff_bytes
-from serverkit import add_users, archive_home, mods_fixture, read_answer, InProcessServer, Session, users_fixture, write_profile
+from serverkit import add_users, set_up_storage, archive_home, mods_fixture, read_answer, InProcessServer, Session, users_fixture, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -50,6 +50,7 @@ def server(mods, db36, home, host):
     path = write_profile(mods, str(home), db36)
     with open(path, "a") as f:  # the storage root the documents' files lie in
         f.write("[Scripts]\nstorages=%s\n" % (home / "store"))
+    set_up_storage(home / "store")
     # In-process: the tests replace the workers' rendering engine and fill the converter hosts' queue.
     s = InProcessServer(mods, str(home), path, workers=2)
     for w in s.workers:  # the engine a worker builds when local rendering is on

@@ -196,6 +196,130 @@ def wait_for_databases(con, log, speaks=True):
         for h in handlers:
             h.removeFilter(lines)
 
+# One installation per database: every launcher holds a named lock of the
+# database server for each database of its profiles, on a link of its own,
+# for its whole life (a second launcher on the same database would run the
+# day's lifecycle twice and grant edit marks twice).  The link stays idle
+# between short tests, so that the database sees at once when the holder
+# ends, however it ends, and frees the lock; a refused launcher names the
+# host that the database sees on the holder's link.
+INSTALLATION_CHECK = 5.0  # seconds between two tests of the link
+INSTALLATION_TAKE_WAIT = 5  # seconds a start waits for the lock
+
+def installation_lock_name(prof):
+    import hashlib
+    name = "velkorn-installation:%s" % prof.db_name
+    if len(name) > 64:
+        name = "velkorn-installation:" + hashlib.sha1(str(prof.db_name).encode()).hexdigest()
+    return name
+
+class InstallationRefused(Exception):
+    pass
+
+class InstallationLock:
+    """The named locks of one launcher; take() once at start, keep() for
+    the launcher's life (it returns only when a lock was lost to another
+    installation, with that text)."""
+
+    def __init__(self, con, log):
+        self.log = log
+        self.links = {}
+        seen = set()
+        self.profiles = []
+        for name, prof in con.connections.items():
+            key = (str(prof.server), str(prof.port), str(prof.db_name))
+            if key not in seen:
+                seen.add(key)
+                self.profiles.append((name, prof))
+
+    @staticmethod
+    def _holder(c, lock):
+        import socket
+        row = c.execute("select p.host from information_schema.processlist p where p.id = is_used_lock(:n)",
+                        {"n": lock}).fetchone()
+        if row is None or not row[0]:
+            return "einem anderen Rechner"
+        host = str(row[0]).rsplit(":", 1)[0] if str(row[0]).count(":") == 1 else str(row[0])
+        try:
+            named = socket.gethostbyaddr(host)[0]
+        except (OSError, UnicodeError):
+            named = host
+        return named if named == host else "%s (%s)" % (named, host)
+
+    def _take(self, name, prof):
+        lock = installation_lock_name(prof)
+        c = prof.engine.connect()
+        try:
+            # A holder that is ending (a launcher killed just now) frees it
+            # within moments: that long is waited for.
+            got = c.execute("select get_lock(:n, :w)", {"n": lock, "w": INSTALLATION_TAKE_WAIT}).fetchone()[0]
+            if got != 1:
+                raise InstallationRefused(
+                    "Die Datenbank %s (Profil %s) wird schon von einer anderen Installation benutzt, "
+                    "ihr Server läuft auf %s; ein zweiter Server auf derselben Datenbank wird nicht gestartet"
+                    % (prof.db_name, name, self._holder(c, lock)))
+        except BaseException:
+            c.close()
+            raise
+        self.links[name] = (c, lock)
+
+    def take(self):
+        for name, prof in self.profiles:
+            self._take(name, prof)
+        self.log.info("Installationssperre der Datenbank gesetzt (%s)",
+                      ", ".join(str(p.db_name) for _, p in self.profiles))
+
+    def keep(self, stop=None):
+        """Holds the locks: each link is tested now and then; a link that
+        broke (the database restarted, which ended the lock with it) takes
+        its lock again."""
+        while stop is None or not stop.wait(INSTALLATION_CHECK):
+            if stop is None:
+                time.sleep(INSTALLATION_CHECK)
+            for name, prof in self.profiles:
+                c, lock = self.links.get(name, (None, None))
+                try:
+                    if c is None:
+                        self._take(name, prof)
+                        self.log.warning("Installationssperre der Datenbank %s wieder gesetzt", prof.db_name)
+                    else:
+                        c.execute("select 1").fetchone()
+                except InstallationRefused as err:
+                    return str(err)
+                except Exception:
+                    self.links.pop(name, None)
+                    try:
+                        c and c.close()
+                    except Exception:
+                        pass
+        return None
+
+def hold_installation(profiles, log_level, log_folder, ready_fd, journal=False):
+    """The launcher's lock holder: a process of its own beside the server
+    processes.  Takes the installation lock (waiting for the database as
+    the server does), tells the launcher through `ready_fd`, and holds it.
+    Exit status 3: refused (another installation holds it), 4: lost to
+    another installation later."""
+    import velkorn_proc
+    # Its lines are the launcher's ("L"), in the form the launcher writes.
+    setup_logging(log_level, log_folder, shared=True, tag="L", journal=journal)
+    log = logging.getLogger("Main")
+    install_translation(log)
+    con = velkorn_proc.VelkornConnections(*profiles)
+    wait_for_databases(con, log)
+    lock = InstallationLock(con, log)
+    try:
+        lock.take()
+    except InstallationRefused as err:
+        log.critical("%s", err)
+        return 3
+    if ready_fd >= 0:
+        os.write(ready_fd, b"L")
+        os.close(ready_fd)
+    lost = lock.keep()
+    log.critical("Installationssperre verloren: %s", lost)
+    return 4
+
 # Leftovers of a server that ended in the middle of a transfer: hidden
 # upload files (".upload-*", the temporary names of received files before
 # their rename) in the temp folder and the profiles' spool folders, and the
@@ -211,9 +335,12 @@ def startup_cleanup(con, tempdir, log):
     expand = lambda p: re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p)
     folders = [(tempdir, SPOOL_TEMP)]
     for prof in con.connections.values():
-        spool = getattr(prof, "clientspooler", None)
-        if spool:
-            folders.append((expand(str(spool)).replace("\\", "/"), re.compile(r"^\.upload-")))
+        # the spool folders: hidden upload files, and the hidden temporaries
+        # (".<name>.<random>.tmp") of command files written whole (.kom)
+        for name in ("clientspooler", "uncclientspooler"):
+            spool = getattr(prof, name, None)
+            if spool:
+                folders.append((expand(str(spool)).replace("\\", "/"), re.compile(r"^\.upload-|^\..+\.tmp$")))
     for folder, pattern in folders:
         try:
             entries = list(os.scandir(folder))
@@ -236,7 +363,10 @@ def startup_cleanup(con, tempdir, log):
 # the spool files of a hand-over go unless its job file is there (it comes
 # last).  Each removal is logged; a file whose row cannot be looked up stays
 # with its link for the next start.
-def journal_cleanup(con, home, log):
+def journal_cleanup(con, home, log, ended_only=False):
+    """`ended_only`: only the entries of processes that have ended (a server
+    process started again cleans up after the one it replaces while the
+    others go on with their own transfers)."""
     folder = os.path.join(home, ".transfers")
     try:
         entries = list(os.scandir(folder))
@@ -268,9 +398,20 @@ def journal_cleanup(con, home, log):
             return False
         return any_row or any(v and expand(str(v)) == os.path.normpath(target) for v in row)
 
+    def running(pid):
+        try:
+            os.kill(int(pid), 0)
+            return True
+        except (ValueError, ProcessLookupError):
+            return False
+        except PermissionError:
+            return True
+
     groups = {}
     for e in entries:
         parts = e.name.split("-")
+        if ended_only and (len(parts) < 2 or running(parts[1])):
+            continue
         try:
             target = os.readlink(e.path)
         except OSError:
@@ -281,6 +422,12 @@ def journal_cleanup(con, home, log):
         elif parts[0] == "s" and len(parts) == 4:
             groups.setdefault(parts[3], []).append((e.path, target))
             continue
+        elif parts[0] == "k" and len(parts) == 5:
+            try:
+                done = finish_checkin(con, bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]), target, log)
+            except Exception as err:
+                log.error("Einchecken %s nicht geprüft: %s", target, err)
+                continue
         elif parts[0] in ("p", "v") and len(parts) == 5:
             try:
                 keep = row_keeps(bytes.fromhex(parts[4]).decode("utf-8"), int(parts[3]), target, parts[0] == "p")
@@ -305,6 +452,69 @@ def journal_cleanup(con, home, log):
             if whole or remove(target):
                 os.remove(link)
 
+# Check-out copies (<velkorn-archiv>/checkout/<gdocid>) of documents that
+# are no longer checked out in any profile: a check-in that ended between
+# its commit and the copy's removal.  Each removal is logged; a copy whose
+# document cannot be looked up stays.
+def checkout_cleanup(con, home, log):
+    import shutil
+    folder = os.path.join(os.environ.get("velkorn-archiv") or home, "checkout")
+    try:
+        entries = [e for e in os.scandir(folder) if e.is_dir(follow_symlinks=False) and e.name.isdigit()]
+    except OSError:
+        return
+    if not entries:
+        return
+    held = set()
+    try:
+        for prof in con.connections.values():
+            if str(prof.version) not in ("36", "4", "4.0"):
+                return  # the check-out of the old schemas is not read here
+            with prof.engine.connect() as c:
+                table = "`%s`" % prof.sys_doc.name.replace("`", "``")
+                for (gdocid,) in c.execute("select gdocid from %s where checkout is not null and checkout > 0"
+                                           % table).fetchall():
+                    held.add(str(gdocid))
+    except Exception as err:
+        log.error("Ausgecheckte Kopien nicht geprüft: %s", err)
+        return
+    for e in entries:
+        if e.name in held:
+            continue
+        try:
+            shutil.rmtree(e.path)
+            log.warning("Ausgecheckte Kopie eines eingecheckten Dokuments entfernt: %s", e.path)
+        except OSError as err:
+            log.error("Ausgecheckte Kopie %s nicht entfernt: %s", e.path, err)
+
+# A check-in that ended between putting the check-out copy back over the
+# original and its commit: when the original holds the copy's bytes, the
+# check-in is completed (the check-out released, the copy removed); when it
+# does not, the copy did not go back and the check-out stays as it is.
+def finish_checkin(con, profile, gdocid, copy, log):
+    import shutil
+    prof = con[profile]
+    expand = lambda p: os.path.normpath(
+        re.sub(r"%([^%]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), p).replace("\\", "/"))
+    with prof.engine.connect() as c:
+        table = "`%s`" % prof.sys_doc.name.replace("`", "``")
+        row = c.execute("select oriloc, checkout from %s where gdocid = :g" % table, {"g": gdocid}).fetchone()
+        if row is None or not row[1] or not os.path.isfile(copy):
+            return True
+        try:
+            with open(copy, "rb") as a, open(expand(str(row[0])), "rb") as b:
+                same = a.read() == b.read()
+        except OSError:
+            same = False
+        if not same:
+            return True
+        c.execute("update %s set checkout = null where gdocid = :g and checkout = :u" % table,
+                  {"g": gdocid, "u": row[1]})
+        c.commit()
+    shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+    log.warning("Unterbrochenes Einchecken abgeschlossen: Dokument %s", gdocid)
+    return True
+
 # A server of several processes: the locks that guard database changes and
 # files of the storage hold across the processes (the file cache and the
 # classifier stay each process's own).  The bounds per address and per user
@@ -322,6 +532,42 @@ def join_processes(opts):
     workers.edit_mark_times = core.SharedTable("marks")
     workers.doctaglocks = tuple(core.SharedLock("doctag%d" % i) for i in range(16))
 
+# The outcome table: the last row a writing request's transaction writes
+# (one per worker thread, replaced by its next transaction), read after a
+# commit whose answer was lost to tell applied from not applied (the
+# server core's worker/atomic.h).  Made here when missing; rows of ended
+# processes go at the installation's start.
+OUTCOME_TABLE = ("create table if not exists sys_txoutcome (slot varchar(64) not null primary key, "
+                 "txid bigint not null, at datetime not null) engine=InnoDB")
+
+def outcome_table(con, log, first):
+    for name, prof in con.connections.items():
+        try:
+            with prof.engine.connect() as c:
+                c.execute(OUTCOME_TABLE)
+                if first:
+                    c.execute("delete from sys_txoutcome where at < now() - interval 1 hour")
+            prof.txoutcome = True
+        except Exception as err:
+            log.warning("Tabelle sys_txoutcome des Profils %s nicht verfügbar (%s): der Ausgang eines "
+                        "Commits ohne Antwort bleibt unbekannt", name, err)
+
+def listen_inherited(fd):
+    """The launcher's socket is bound without listening: clients are
+    refused at once until a server process can serve (its databases are
+    reachable).  Listening again on a listening socket changes nothing."""
+    import socket
+    try:
+        with open("/proc/sys/net/core/somaxconn") as f:
+            backlog = int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        backlog = 0
+    s = socket.socket(fileno=os.dup(fd))
+    try:
+        s.listen(backlog if backlog > 0 else socket.SOMAXCONN)
+    finally:
+        s.close()
+
 def build(opts, log):
     import collections
     import kvqServerCore as core
@@ -335,6 +581,23 @@ def build(opts, log):
     if not first:
         # Start-up notes that are the same in every process come from the first.
         core.VelkornWorkerThread.annotext_missing_noted = True
+    # A launcher of one process holds the installation lock itself (with
+    # several, a process of the launcher's own holds it).
+    installation = None
+    if not multi and opts.get("installation_lock", True):
+        installation = InstallationLock(con, log)
+        try:
+            installation.take()
+        except InstallationRefused as err:
+            log.critical("%s", err)
+            raise SystemExit(3)
+        def keep():
+            lost = installation.keep(threading.Event())
+            log.critical("Installationssperre verloren: %s; Server wird beendet", lost)
+            import signal
+            os.kill(os.getpid(), signal.SIGTERM)
+        keeper = threading.Thread(target=keep, name="Installationssperre", daemon=True)
+        keeper.start()
     # The installation's script settings (scripts.ini: version control in
     # [svn] svnpath, among others), read into every profile; an installation
     # without the file has none of them.
@@ -348,12 +611,18 @@ def build(opts, log):
     for name, sub in (("tempdir", "temp"), ("httppreviewdir", "preview")):
         folders[name] = own[name] or os.path.join(opts["home"], sub)
         os.makedirs(folders[name], exist_ok=True)
-    # Leftovers of broken transfers go once per installation start: a
-    # restarted first process leaves them alone, the other processes may be
-    # in the middle of their own transfers.
+    outcome_table(con, log, first and not opts["restarted"])
+    # Leftovers of broken transfers go once per installation start (the
+    # processes start only after it); a process started again clears the
+    # journal entries of ended processes alone, the others may be in the
+    # middle of their own transfers.
     if first and not opts["restarted"]:
         startup_cleanup(con, folders["tempdir"], log)
         journal_cleanup(con, opts["home"], log)
+        checkout_cleanup(con, opts["home"], log)
+    elif opts["restarted"]:
+        # the transfers of the process this one replaces
+        journal_cleanup(con, opts["home"], log, ended_only=True)
     # The workers' own rendering engine reads renderer.cfg of the program
     # folder; a first start writes the defaults there (whole: another
     # process may read it at once).
@@ -397,6 +666,7 @@ def build(opts, log):
         keep_resubs=opts["keep_resubs"],
         ldap_sizelimit=own["ldap_sizelimit"],
         ldapdebug=bool(own["ldapdebug"]),
+        installation=installation,
     )
     if opts["calc_expiry_from"]:
         core.VelkornWorkerThread.calc_expiry_addresses = [
@@ -424,6 +694,7 @@ def build(opts, log):
     connector = core.VelkornSocketConnector(srv, opts["port"])
     if opts["listen_fd"] >= 0:
         connector.listen_fd = opts["listen_fd"]
+        listen_inherited(opts["listen_fd"])
     threads.append(connector)
     return srv, threads, connector
 

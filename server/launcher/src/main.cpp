@@ -754,16 +754,21 @@ struct ServerProcess {
     double start_at = 0, pause = 1.0;
 };
 
-pid_t start_process(Options o, int index, bool restarted, int ready_w, const sigset_t& sigs) {
+// fork() for a child of the launcher: the pid in the launcher, 0 in the
+// child, which ends with its launcher however that ends and gets the
+// terminal's signals only through it (the launcher passes them on once).
+pid_t fork_child() {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    // The process ends with its launcher, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
-    // Signals of the terminal go to the launcher alone, which passes them
-    // on once.
     ::setpgid(0, 0);
+    return 0;
+}
+
+pid_t start_process(Options o, int index, bool restarted, int ready_w, const sigset_t& sigs) {
+    if (const pid_t pid = fork_child(); pid != 0) return pid;
     pthread_sigmask(SIG_SETMASK, &sigs, nullptr);
     o.process_index = index;
     o.restarted = restarted;
@@ -773,11 +778,89 @@ pid_t start_process(Options o, int index, bool restarted, int ready_w, const sig
     ::_exit(rc);
 }
 
+// The installation lock's holder: a process of its own that runs the
+// set-up module's hold_installation (it waits for the database, takes the
+// lock, writes one byte to `ready_w` and holds the lock until it ends).
+pid_t start_holder(const Options& o, const sigset_t& sigs, int ready_w) {
+    if (const pid_t pid = fork_child(); pid != 0) return pid;
+    // Told from the server processes by its name (ps, /proc/PID/comm).
+    ::prctl(PR_SET_NAME, "velkorn-lock");
+    // The launcher's SIGTERM ends it at once (the lock goes with its link).
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    (void)sigs;
+    int rc = 1;
+    {
+        py::scoped_interpreter interp(false);
+        try {
+            py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
+            py::object g = py::module_::import("velkorn_server");
+            rc = g.attr("hold_installation")(o.profiles, o.log_level, o.log_folder, ready_w, o.journal).cast<int>();
+        } catch (py::error_already_set& e) {
+            std::string what = e.what();
+            what = what.substr(0, what.find("\n\nAt:"));
+            std::cerr << "velkorn-server: " << what << std::endl;
+            rc = 1;
+        }
+    }
+    std::fflush(nullptr);
+    ::_exit(rc);
+}
+
+// Starts the holder and waits until it holds the lock: 0 then, else the
+// launcher's exit status (refused by another installation, or a signal).
+int take_installation(const Options& o, const sigset_t& sigs, const sigset_t& waits, pid_t& holder) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+        supervisor_log(o, "CRITICAL", std::string("pipe: ") + std::strerror(errno));
+        return 1;
+    }
+    // The holder writes to its end; it must survive the holder's exec-free fork.
+    ::fcntl(pipefd[1], F_SETFD, 0);
+    holder = start_holder(o, sigs, pipefd[1]);
+    ::close(pipefd[1]);
+    if (holder < 0) {
+        ::close(pipefd[0]);
+        supervisor_log(o, "CRITICAL", std::string("Halter der Installationssperre nicht gestartet: ") +
+                                          std::strerror(errno));
+        return 1;
+    }
+    ::fcntl(pipefd[0], F_SETFL, ::fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
+    for (;;) {
+        char b;
+        const ssize_t n = ::read(pipefd[0], &b, 1);
+        if (n == 1) {
+            ::close(pipefd[0]);
+            return 0;
+        }
+        int st = 0;
+        if (::waitpid(holder, &st, WNOHANG) == holder) {
+            ::close(pipefd[0]);
+            holder = -1;
+            supervisor_log(o, "CRITICAL", "Die Installationssperre der Datenbank wurde nicht gesetzt (" +
+                                              status_text(st) + "), Server wird nicht gestartet");
+            return 1;
+        }
+        timespec ts{0, 100 * 1000 * 1000};
+        const int sig = sigtimedwait(&waits, nullptr, &ts);
+        if (sig == SIGINT || sig == SIGTERM) {
+            ::kill(holder, SIGTERM);
+            ::waitpid(holder, nullptr, 0);
+            holder = -1;
+            ::close(pipefd[0]);
+            supervisor_log(o, "INFO", "Signal " + std::to_string(sig) + " erhalten, Server wird nicht gestartet");
+            return 1;
+        }
+    }
+}
+
 int supervise(Options& o, const sigset_t& sigs) {
     const bool named = !(o.host.empty() || o.host == "0.0.0.0");
     std::string error;
     int err = 0;
-    o.listen_fd = kvq::open_listening_socket(named ? o.host : std::string(), o.port, kvq::max_backlog(), error, err);
+    // Bound now, listened on by the first server process that can serve.
+    o.listen_fd = kvq::open_listening_socket(named ? o.host : std::string(), o.port, 0, error, err);
     if (o.listen_fd < 0) {
         supervisor_log(o, "CRITICAL", "Der Server konnte den Socket nicht öffnen: " + error);
         return 1;
@@ -803,6 +886,8 @@ int supervise(Options& o, const sigset_t& sigs) {
     sigset_t waits = sigs;
     sigaddset(&waits, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &waits, nullptr);
+    pid_t holder = -1;
+    if (const int held = take_installation(o, sigs, waits, holder); held != 0) return held;
     const double shutdown_timeout = setting_seconds(
         o, "shutdown_timeout",
         std::strtod(vk::settings::find("shutdown_timeout")->fallback.data(), nullptr));
@@ -815,6 +900,7 @@ int supervise(Options& o, const sigset_t& sigs) {
         for (ServerProcess& p : procs)
             if (p.pid > 0) ::kill(p.pid, sig);
     };
+    bool holder_restart = false;
     auto begin_stop = [&](int sig) {
         stopping = true;
         stop_began = monotonic_now();
@@ -824,6 +910,12 @@ int supervise(Options& o, const sigset_t& sigs) {
     };
     for (;;) {
         const double now = monotonic_now();
+        if (!stopping && holder_restart) {
+            // The lock's holder ended by itself: it takes the lock again (a
+            // refusal now ends the server below).
+            holder_restart = false;
+            holder = start_holder(o, sigs, -1);
+        }
         if (!stopping) {
             for (std::size_t i = 0; i < procs.size(); ++i) {
                 ServerProcess& p = procs[i];
@@ -867,6 +959,21 @@ int supervise(Options& o, const sigset_t& sigs) {
         }
         int st = 0;
         for (pid_t pid; (pid = ::waitpid(-1, &st, WNOHANG)) > 0;) {
+            if (pid == holder) {
+                holder = -1;
+                if (stopping) continue;
+                if (WIFEXITED(st) && (WEXITSTATUS(st) == 3 || WEXITSTATUS(st) == 4)) {
+                    supervisor_log(o, "CRITICAL", "Die Installationssperre der Datenbank ist verloren, "
+                                                  "Server wird beendet");
+                    rc = 1;
+                    begin_stop(SIGTERM);
+                } else {
+                    supervisor_log(o, "ERROR", "Halter der Installationssperre beendet (" + status_text(st) +
+                                                   "), er wird neu gestartet");
+                    holder_restart = true;
+                }
+                continue;
+            }
             auto it = std::find_if(procs.begin(), procs.end(), [pid](const ServerProcess& p) { return p.pid == pid; });
             if (it == procs.end()) continue;
             const int index = int(it - procs.begin());
@@ -916,6 +1023,10 @@ int supervise(Options& o, const sigset_t& sigs) {
                 kill_at = monotonic_now() + 3600;
             }
         }
+    }
+    if (holder > 0) {
+        ::kill(holder, SIGTERM);
+        ::waitpid(holder, nullptr, 0);
     }
     // One summary of the stop instead of every process's own lines.
     char took[32];

@@ -22,6 +22,7 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/storageroot.h"
 
 namespace vkp {
 
@@ -127,6 +128,7 @@ struct Folder {
     std::string path;  // as stored (references unexpanded)
     bool expand;       // test and create at the expanded path
     bool ok;
+    std::string root;  // its storage root, as the file system sees it (vk/storageroot.h)
 };
 
 Folder dated_folder(py::handle con, py::handle doc, py::handle branch, py::handle date) {
@@ -135,10 +137,23 @@ Folder dated_folder(py::handle con, py::handle doc, py::handle branch, py::handl
     if (old_schema(v)) {
         std::string arc = archive_folder(doc);
         return {sp::join({b, arc, strf(date, "%m%Y"), strf(date, "%d")}), false,
-                sp::plain_component(arc)};
+                sp::plain_component(arc), b};
     }
     std::string root = storage_root(con, doc);
-    return {sp::join({root, b, strf(date, "%Y"), strf(date, "%m"), strf(date, "%d")}), true, true};
+    // An absolute branch stands in place of the root (sp::join).
+    const std::string own = expanded(b);
+    return {sp::join({root, b, strf(date, "%Y"), strf(date, "%m"), strf(date, "%d")}), true, true,
+            !own.empty() && own[0] == '/' ? own : expanded(root)};
+}
+
+// The folder's storage root is the one that was set up; logged when not.
+bool root_ready(py::handle self, const Folder& f) {
+    if (vk::storage_root_ready(f.root)) return true;
+    vk::Logger(self.attr(VK_NAME("log")))
+        .error("Die Ablage %s ist nicht eingehängt oder nicht eingerichtet (ohne die Datei %s), "
+               "es wird nichts darin angelegt",
+               f.root, vk::kStorageMarker);
+    return false;
 }
 
 // ------------------------------------------------------------------ storage folders
@@ -154,6 +169,7 @@ py::object create_arcpath(py::object self, py::object doc, py::object is_revisio
     if (!known_version(v)) return py::str("unknow_version_4_path");
     py::object branch = con.attr(vk::truthy(flag) ? VK_NAME("archive_rs") : VK_NAME("archive_nrs"));
     Folder f = dated_folder(con, doc, branch, date);
+    if (f.ok && !root_ready(self, f)) return py::none();
     const std::string at = f.expand ? expanded(f.path) : f.path;
     if (f.ok && exists(at)) return py::str(f.path);
     if (f.ok && make_folder(at)) return py::str(f.path);
@@ -182,7 +198,7 @@ py::object create_tempname(py::object self, py::object doc) {
     if (!vk::truthy(doc.attr(VK_NAME("basename")))) create_basename(self, doc);
     const std::string base = required_text(doc.attr(VK_NAME("basename")), "basename");
     Folder f = dated_folder(con, doc, con.attr(VK_NAME("archive_nrs")), date);
-    if (f.ok && sp::plain_component(base)) {
+    if (f.ok && sp::plain_component(base) && root_ready(self, f)) {
         doc.attr(VK_NAME("tempname")) = py::str(sp::join({f.path, base}));
         const std::string at = f.expand ? expanded(f.path) : f.path;
         if (exists(at) || make_folder(at)) return py::bool_(true);

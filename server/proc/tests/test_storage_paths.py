@@ -13,13 +13,25 @@ from test_docproc import profiles  # noqa: F401  (fixture)
 DAY = datetime.datetime(2024, 3, 7, 10, 11, 12)
 
 
+MARKER = ".velkorn-storage"
+
+
+def set_up(*roots):
+    """Storage roots as the installation sets them up: the folder and its marker file."""
+    for r in roots:
+        os.makedirs(r, exist_ok=True)
+        open(os.path.join(r, MARKER), "w").close()
+
+
 @pytest.fixture
 def store(profiles, tmp_path):
     """A processing object over one profile without database, its branches in
-    tmp_path/rs and tmp_path/nrs (schema 35) or below two storage roots."""
+    tmp_path/rs and tmp_path/nrs (schema 35) or below two storage roots
+    (tmp_path/s0 and s1), all of them set up."""
     cons = profiles(("haupt", None, 36))
     main = cons.main
     main.archive_rs, main.archive_nrs = str(tmp_path / "rs"), str(tmp_path / "nrs")
+    set_up(*(tmp_path / n for n in ("rs", "nrs", "s0", "s1")))
     proc = p.VelkornDocProcessing(cons, name="W1")
     proc.root = tmp_path
     return proc
@@ -78,7 +90,7 @@ def test_arcpath_other_versions_and_objects(store):
     for version in (40, "36", "35"):
         d = new36(store, version=version)
         assert store.create_arcpath(d, True) == "unknow_version_4_path"
-    assert not (store.root / "s0").exists()
+    assert os.listdir(store.root / "s0") == [MARKER]
 
     class Derived(vd.VelkornDocument):
         pass
@@ -90,6 +102,7 @@ def test_arcpath_other_versions_and_objects(store):
 
 def test_arcpath_environment_references(store, monkeypatch):
     monkeypatch.setenv("VK_STORE_TEST", str(store.root / "env"))
+    set_up(store.root / "env", store.root / "abs", store.root / "old" / "%VK_STORE_TEST%")
     d = new36(store)
     store.con.main.storages = ["$VK_STORE_TEST"]
     got = store.create_arcpath(d, True)
@@ -111,7 +124,7 @@ def test_arcpath_existing_failing_and_unsafe(store, logs):
     (folder / "07").write_text("x")
     assert store.create_arcpath(new35(), True) == str(folder / "07") and not logs.records
     # a file in place of a parent folder: none and the warning
-    (store.root / "nrs").write_text("x")
+    (store.root / "nrs" / "Rechnungen_r1").write_text("x")
     assert store.create_arcpath(new35(), False) is None
     assert logs.records[-1].getMessage() == "Konnte Verzeichnis %s nicht erstellen" % (
         store.root / "nrs" / "Rechnungen_r1" / "032024" / "07")
@@ -120,7 +133,7 @@ def test_arcpath_existing_failing_and_unsafe(store, logs):
         logs.clear()
         assert store.create_arcpath(new35(archive=archive, tblname=tblname), True) is None
         assert logs.records[0].getMessage().startswith("Konnte Verzeichnis")
-    assert sorted(os.listdir(store.root / "rs")) == ["Rechnungen_r1"]
+    assert sorted(os.listdir(store.root / "rs")) == [MARKER, "Rechnungen_r1"]
     with pytest.raises(TypeError):
         store.create_arcpath(new35(archive=None), True)
 
@@ -157,7 +170,7 @@ def test_tempname(store):
     for bad in ("..", "../../etc", "a\\b"):
         d = new36(store, basename=bad, tempname="vorher")
         assert store.create_tempname(d) is False and d.tempname == ""
-    (store.root / "s1").write_text("x")
+    (store.root / "s1" / "nrs").write_text("x")
     d = new36(store, storageid=1)
     assert store.create_tempname(d) is False and d.tempname == ""
     assert store.create_tempname(vd.kvqReq()) is None
@@ -312,3 +325,27 @@ def test_gdocid_by_docid(profiles, db35):
     for version, want in [(3, 9001), (30, 9001), (3.0, 9001), ("3.5", 9001), ("35", None), (36, None), (40, None)]:
         proc.version = version
         assert proc.gdocid_by_docid(3, 17) == want, version
+
+
+@pytest.mark.parametrize("state", ["missing", "bare", "file"])
+def test_a_root_that_was_not_set_up_gets_nothing(store, logs, state):
+    """A storage root removed, or an unmounted file system's bare mount
+    point (no marker file): no folder is made, none of the root itself."""
+    root = store.root / "s9"
+    if state == "bare":
+        root.mkdir()
+    elif state == "file":
+        root.mkdir()
+        (root / MARKER).mkdir()   # not a file
+    d = new36(store)
+    store.con.main.storages = [str(root)]
+    assert store.create_arcpath(d, True) is None
+    assert store.create_tempname(d) is False and d.tempname == ""
+    assert (sorted(os.listdir(root)) if root.exists() else None) == {"missing": None, "bare": [],
+                                                                    "file": [MARKER]}[state]
+    assert "nicht eingehängt oder nicht eingerichtet" in logs.records[-1].getMessage()
+    # once set up, the same document gets its folder
+    if state == "file":
+        (root / MARKER).rmdir()
+    set_up(root)
+    assert store.create_arcpath(d, True) == str(root / "rs" / "2024" / "03" / "07")

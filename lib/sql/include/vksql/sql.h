@@ -337,8 +337,9 @@ struct EngineOptions {
     double pool_timeout = 30;       // wait for a free connection, then raise Timeout
     bool autocommit = true;
     double connect_timeout = 10;
-    // Seconds a statement waits for a row lock before it fails (each new
-    // link sets it for its session); 0 keeps the server's own setting.
+    // Seconds a statement waits for a row lock, or for a table's metadata
+    // lock behind a change of the table's structure, before it fails (each
+    // new link sets both for its session); 0 keeps the server's own settings.
     int lock_wait_timeout = 0;
     SslFiles ssl;
     std::size_t statement_cache = 64;  // prepared statements kept per connection

@@ -21,6 +21,7 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "worker/dblink.h"
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
@@ -105,6 +106,7 @@ std::vector<py::object> doc_archives(const Ctx& c, py::handle gdocid, bool& ok,
         for (py::handle r : rows) out.push_back(r[py::int_(0)]);
     } catch (py::error_already_set& e) {
         vk::recover(e);
+        if (lost_link(e, c.conn)) throw;
         c.log.exception(e, failure, c.name);
         ok = false;
         out.clear();
@@ -209,6 +211,9 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
         }
     } catch (py::error_already_set& e) {
         vk::recover(e);
+        // A lost link is no answer about rights: the request fails as a
+        // database fault instead of a refusal.
+        if (lost_link(e, c.conn)) throw;
         c.log.exception(e, "%s Fehler bei der Rechteabfrage", c.name);
         return out;
     }
@@ -468,6 +473,7 @@ py::object check_fieldrights(py::object self, const char* table, const char* wha
         }
     } catch (py::error_already_set& e) {
         vk::recover(e);
+        if (lost_link(e, c.conn)) throw;
         c.log.exception(e, errtext.c_str(), c.name);
         ret.attr(VK_NAME("rights")) = py::int_(0);
     }
@@ -478,8 +484,14 @@ py::object check_arcright(py::object self, py::object arcid) {
     Ctx c(self);
     if (arcid.is_none()) arcid = c.attr(VK_NAME("arcid"));
     c.log.debug("%s check_arcright %s", c.name, arcid);
-    return c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn, py::arg("user") = c.attr(VK_NAME("userid")),
-                                      py::arg("arcid") = arcid);
+    py::object rights = c.prof.attr(VK_NAME("read_rights"))(py::arg("db") = c.conn,
+                                                           py::arg("user") = c.attr(VK_NAME("userid")),
+                                                           py::arg("arcid") = arcid);
+    // No rights read because the link is gone: a database fault, never a
+    // refusal (the reader logs its own error and answers none).
+    if ((rights.is_none() || !vk::truthy(rights)) && !link_usable(c.conn))
+        vk::raise_with(PyExc_ConnectionError, "Verbindung zur Datenbank verloren");
+    return rights;
 }
 
 // ------------------------------------------------------------------ read audit and accessibility

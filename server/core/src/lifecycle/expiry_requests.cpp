@@ -181,7 +181,7 @@ void req_reset(py::object self, py::handle m) {
         py::dict f;
         f["reqtype"] = "respPending";
         f["userid"] = 0;
-        if (!h.send(h.answer(f))) return;
+        if (!h.ask(h.answer(f))) return;
     }
     py::dict f;
     f["userid"] = 0;

@@ -283,7 +283,7 @@ public:
         writer_ = std::make_unique<AnswerWriter>(send_timeout_, waker_);
         max_request_ = std::size_t(attr_long(self_, "max_request_size", 32L << 20));
         max_clients_ = std::size_t(attr_long(self_, "max_clients", 501));
-        max_per_address_ = std::size_t(attr_long(self_, "max_clients_per_address", 128));
+        max_per_address_ = std::size_t(attr_long(self_, "max_clients_per_address", 512));
         max_presession_ = std::size_t(attr_long(self_, "max_login_request_size", 64L << 10));
         buffer_budget_ = std::size_t(attr_long(self_, "max_buffered_bytes", 512L << 20));
         first_byte_timeout_ = attr_double(self_, "first_byte_timeout", 30.0);

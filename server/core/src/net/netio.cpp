@@ -332,6 +332,7 @@ void Conn::send_all(const char* data, std::size_t n, double timeout, bool more) 
         if (r > 0) {
             off += std::size_t(r);
             paced_bytes_ += r;
+            sent_ += (unsigned long long)r;
             continue;
         }
         if (!paced_wait(want, timeout, true)) {
@@ -372,6 +373,7 @@ std::size_t Conn::send_file(int file, long long offset, std::size_t n, int& read
         if (r > 0) {
             off += std::size_t(r);
             paced_bytes_ += r;
+            sent_ += (unsigned long long)r;
             continue;
         }
         if (r == 0) break;  // the file ended
@@ -403,6 +405,7 @@ std::size_t Conn::send_now(const char* data, std::size_t n, bool more) {
         if (r <= 0) break;
         off += std::size_t(r);
         paced_bytes_ += r;  // moved bytes count for a transfer's pace, as in send_all
+        sent_ += (unsigned long long)r;
     }
     return off;
 }

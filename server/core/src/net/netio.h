@@ -182,6 +182,18 @@ public:
     }
     void set_waker(std::shared_ptr<Waker> w) { waker_ = std::move(w); }
     bool request_pending() const { return pending_.load() > 0; }
+
+    // The answer of a request is owned here: the bytes written on the
+    // connection so far, and that count when the request last asked the
+    // client for more (respSendFile, whose body the handler reads next).
+    // Bytes written after both marks are the request's answer, whole or
+    // begun: the worker never adds an answer of its own then.
+    unsigned long long sent() const { return sent_.load(); }
+    void mark_asked() { asked_at_.store(sent_.load()); }
+    bool answered_since(unsigned long long mark) const {
+        const unsigned long long now = sent_.load();
+        return now > mark && now > asked_at_.load();
+    }
     // The connector's park (see begin_request); only it sets and clears it.
     void set_parked(bool on) { parked_.store(on); }
     bool parked() const { return parked_.load(); }
@@ -237,6 +249,7 @@ private:
     std::function<void()> on_close_;
     std::atomic<bool> hook_ran_{false};
     std::atomic<int> pending_{0};
+    std::atomic<unsigned long long> sent_{0}, asked_at_{0};
     std::atomic<bool> parked_{false};
     std::shared_ptr<Waker> waker_;
     std::atomic<double> hold_until_{0.0};

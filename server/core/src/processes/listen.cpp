@@ -44,7 +44,8 @@ int open_listening_socket(const std::string& host, int port, int backlog, std::s
     // Without it a restart within the TIME_WAIT period cannot bind again.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (backlog > 0 && ::listen(fd, backlog) != 0)) {
         int e = errno;
         ::close(fd);
         // The address belongs in the message: "in use" alone does not say which.

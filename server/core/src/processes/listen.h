@@ -12,7 +12,10 @@ namespace kvq {
 
 // The descriptor, or -1 with `error` ("[Errno N] text (host:port)") and
 // `err` (errno, or the resolver's code) set.  `host` empty binds to all
-// IPv4 interfaces.
+// IPv4 interfaces.  `backlog` 0 binds without listening: the port is held,
+// and a client's connection is refused at once (instead of waiting in a
+// handshake that nobody serves) until a server process that can serve
+// calls listen() on the inherited descriptor.
 int open_listening_socket(const std::string& host, int port, int backlog, std::string& error, int& err);
 
 // The system's longest accept queue.

@@ -4,8 +4,12 @@
 #include "core.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,7 +28,19 @@ std::uint64_t counter(py::handle conn, const char* name) {
 
 py::object link_of(py::handle conn) { return py::getattr(conn, VK_NAME("connection_id"), py::none()); }
 
+// The worker thread's row of the outcome table: process and thread.
+std::string thread_slot() {
+    return std::to_string(::getpid()) + ":" + std::to_string(::gettid());
+}
+
+unsigned long long new_txid() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return rng() >> 1;  // fits a signed BIGINT
+}
+
 }  // namespace
+
+double Atomic::outcome_wait = 30.0;
 
 void register_outcome_unknown(py::module_ m) {
     mod().outcome_unknown_type = py::register_exception<OutcomeUnknown>(m, "OutcomeUnknown", PyExc_RuntimeError);
@@ -72,6 +88,27 @@ bool Atomic::commit() {
         rollback();
         return false;
     }
+    // The transaction's marker, its last statement (see atomic.h).
+    py::object prof = h_.srv.attr(VK_NAME("con"))[h_.profile];
+    if (vk::truthy(py::getattr(prof, VK_NAME("txoutcome"), py::bool_(false)))) {
+        slot_ = thread_slot();
+        txid_ = new_txid();
+        py::dict p;
+        p["s"] = slot_;
+        p["t"] = py::int_(txid_);
+        try {
+            vk::db::run(conn_, "replace into sys_txoutcome (slot, txid, at) values (:s, :t, now())", p);
+            marked_ = true;
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            rollback();
+            return false;
+        }
+        if (failed()) {
+            rollback();
+            return false;
+        }
+    }
     try {
         conn_.attr(VK_NAME("commit"))();
     } catch (py::error_already_set& e) {
@@ -80,6 +117,17 @@ bool Atomic::commit() {
         if (vk::truthy(py::getattr(conn_, VK_NAME("last_failure_reached_server"), py::bool_(false)))) {
             open_ = false;
             release();
+            switch (resolve_lost_commit()) {
+                case Outcome::Applied:
+                    h_.log.warning("%s Antwort des Commits verloren, die Änderungen sind gespeichert", h_.name);
+                    return true;
+                case Outcome::NotApplied:
+                    h_.log.warning("%s Antwort des Commits verloren, die Änderungen sind nicht gespeichert",
+                                   h_.name);
+                    return false;
+                case Outcome::Unknown:
+                    break;
+            }
             end_unanswered();
             throw OutcomeUnknown();
         }
@@ -89,6 +137,44 @@ bool Atomic::commit() {
     open_ = false;
     release();
     return true;
+}
+
+// The marker read on a new link of the profile (see atomic.h).  New links
+// are tried for outcome_wait seconds (the database may be restarting); the
+// locking read waits for the old transaction at most the lock-wait time.
+Atomic::Outcome Atomic::resolve_lost_commit() {
+    if (!marked_) return Outcome::Unknown;
+    py::object engine = py::getattr(h_.srv.attr(VK_NAME("con"))[h_.profile], VK_NAME("engine"), py::none());
+    if (engine.is_none()) return Outcome::Unknown;
+    py::dict p;
+    p["s"] = slot_;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(outcome_wait);
+    for (;;) {
+        py::object link;
+        try {
+            link = engine.attr(VK_NAME("connect"))();
+            py::object row = vk::db::run(link, "select txid from sys_txoutcome where slot = :s lock in share mode", p)
+                                 .attr(VK_NAME("fetchone"))();
+            vk::db::run(link, "rollback", py::dict());
+            link.attr(VK_NAME("close"))();
+            const bool mine = !row.is_none() && to_int(row[py::int_(0)]).cast<unsigned long long>() == txid_;
+            return mine ? Outcome::Applied : Outcome::NotApplied;
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            if (link) {
+                try {
+                    link.attr(VK_NAME("close"))();
+                } catch (py::error_already_set& e2) {
+                    vk::recover(e2);
+                }
+            }
+            // The old transaction held the marker beyond the lock-wait time.
+            if (is_lock_conflict(e)) return Outcome::Unknown;
+        }
+        if (std::chrono::steady_clock::now() >= until) return Outcome::Unknown;
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }
 
 // The client hears neither success nor failure: its connection ends.

@@ -10,11 +10,19 @@
 // back.  Autocommit is switched on again when the transaction ends, whatever
 // happened.
 // A commit whose answer was lost (the link broke after the COMMIT was sent)
-// may have gone through or not.  Neither a failure nor a success is
-// answered then: the client's connection is ended without an answer, as a
-// crash would end it, and commit() throws OutcomeUnknown, so that the
-// request undoes nothing (files it placed stay for the start-up cleanup,
-// which keeps them when their row is there).
+// may have gone through or not.  Where the profile has the outcome table
+// (`sys_txoutcome`, made by the server at start), the transaction writes
+// its own marker row last (one row per worker thread, replaced by each
+// transaction), and after a lost answer the marker is read on a new link
+// with a locking read, which waits until the old transaction has ended
+// either way: the marker there is a commit (commit() returns true), any
+// other a rollback (false).  Only when that cannot be told (no new link
+// within the wait, the lock wait timed out, no outcome table) neither a
+// failure nor a success is answered: the client's connection is ended
+// without an answer, as a crash would end it, and commit() throws
+// OutcomeUnknown, so that the request undoes nothing (files it placed
+// stay for the start-up cleanup, which keeps them when their row is
+// there).
 // A scope opened while another one is open on the same connection joins it:
 // it neither commits nor rolls back, the outer scope decides (commit() then
 // only tells whether the inner steps went through).
@@ -26,6 +34,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "worker/handler.h"
 
@@ -58,9 +67,18 @@ namespace kvq __attribute__((visibility("hidden"))) {
         bool failed() const;
         bool lock_conflict() const;
 
+        // Seconds that the outcome of a lost commit is looked for (new links
+        // to a restarting database); a test sets it shorter.
+        static double outcome_wait;
+
     private:
+        enum class Outcome { Applied, NotApplied, Unknown };
+        Outcome resolve_lost_commit();
         void release();
         void end_unanswered();
+        bool marked_ = false;
+        std::string slot_;
+        unsigned long long txid_ = 0;
         const Handler& h_;
         py::object conn_;
         py::object link_;

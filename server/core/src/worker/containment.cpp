@@ -8,6 +8,7 @@
 #include "requests/files/upload.h"
 #include "vk/module.h"
 #include "vk/pyutil.h"
+#include "vk/storageroot.h"
 
 namespace kvq {
 
@@ -84,6 +85,25 @@ std::vector<Folder> folder_texts(py::handle srv, py::handle prof, unsigned areas
     }
     return out;
 }
+
+}  // namespace
+
+bool storage_ready_for(const Handler& h, const std::string& path) {
+    py::object prof = h.srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[h.profile];
+    for (const Folder& f : folder_texts(h.srv, prof, kStorage)) {
+        std::string root = f.text;
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (root.empty() || path.compare(0, root.size() + 1, root + "/") != 0) continue;
+        if (vk::storage_root_ready(root)) return true;
+        h.log.error("%s Die Ablage %s ist nicht eingehängt oder nicht eingerichtet (ohne die Datei %s), es wird "
+                    "nichts darin geschrieben",
+                    h.name, root, vk::kStorageMarker);
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 // Whether resolved path `p` lies below one of `folders` that exist as
 // written (or need no look-up); the others are left in `pending`.  Runs

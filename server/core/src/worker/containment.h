@@ -47,6 +47,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // "\" separators); None or "" is never allowed.
     bool stored_allowed(const Handler& h, py::handle stored, unsigned areas, const char* what);
 
+    // Whether the storage root that holds the local path `path` (by its
+    // text) is the one that was set up (vk/storageroot.h); logged when not.
+    // A path below no root is left to the containment check.
+    bool storage_ready_for(const Handler& h, const std::string& path);
+
     // Every non-empty stored path of document `doc` among `oriloc`, `docloc`,
     // `extloc` and `srcloc` lies in the storage.
     bool document_paths_allowed(const Handler& h, py::handle doc, const char* what);

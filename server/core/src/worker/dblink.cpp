@@ -32,6 +32,23 @@ bool link_usable(py::handle conn) {
     return vk::truthy(alive());
 }
 
+bool lost_link(const py::error_already_set& e, py::handle conn) {
+    py::object no = py::getattr(e.value(), VK_NAME("errno"), py::none());
+    if (PyLong_Check(no.ptr())) {
+        const long code = no.cast<long>();
+        // CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR, CR_SERVER_GONE_ERROR,
+        // CR_SERVER_LOST, CR_SERVER_LOST_EXTENDED
+        if (code == 2002 || code == 2003 || code == 2006 || code == 2013 || code == 2055) return true;
+    }
+    if (!conn || conn.is_none()) return false;
+    try {
+        return !link_usable(conn);
+    } catch (py::error_already_set& e2) {
+        vk::recover(e2);
+        return true;
+    }
+}
+
 bool note_outage(py::handle srv, py::handle profile, py::handle reason, py::handle logger) {
     py::dict map = outages(srv);
     vk::Logger log{py::reinterpret_borrow<py::object>(logger)};

@@ -30,6 +30,12 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // without the link test counts by its invalidated flag alone.
     bool link_usable(py::handle conn);
 
+    // Whether a caught database error is the link's loss (the client
+    // library's connection errors, or a link that is no longer usable):
+    // such a failure is answered "Keine Verbindung zur Datenbank.", never
+    // as a refusal of rights or as found nothing.
+    bool lost_link(const py::error_already_set& e, py::handle conn);
+
     // The profile's database failed with `reason` (the error's text; it
     // carries no password).  True when this begins an outage (logged now).
     bool note_outage(py::handle srv, py::handle profile, py::handle reason, py::handle logger);

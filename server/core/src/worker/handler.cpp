@@ -64,6 +64,12 @@ bool Handler::send(py::handle bytes) const {
     return false;
 }
 
+bool Handler::ask(py::handle bytes) const {
+    if (!send(bytes)) return false;
+    if (auto c = conn_of(job.attr(VK_NAME("sock")))) c->mark_asked();
+    return true;
+}
+
 void Handler::dump_request(const char* stem) const {
     py::object file = py::str(std::string(stem) + "_%i.xml").attr(VK_NAME("__mod__"))(attr("gdocid"));
     m.attr(VK_NAME("velkorn_xml")).attr(VK_NAME("object_to_xmlfile"))(job, file);

@@ -3,7 +3,9 @@
 // the logged-in user, and the vetting of history entries that clients send.
 //
 // Rules: a handler sends exactly one answer (a failed send is a warning, never
-// a second answer); shared tables of the server object are touched only while
+// a second answer; once it has written, the worker adds none even when the
+// handler raises afterwards); an intermediate answer (respSendFile,
+// respPending) goes through ask(), since the final answer still follows it; shared tables of the server object are touched only while
 // their lock is held, and never across a statement, a load or a send.
 #pragma once
 
@@ -35,6 +37,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::object answer(const py::dict& kw) const;
         // Sends the answer in one call; a client gone is a warning.  True when sent.
         bool send(py::handle bytes) const;
+        // send() of an intermediate answer (respSendFile, which asks the
+        // client for a body; respPending): the request's final answer is
+        // still due.
+        bool ask(py::handle bytes) const;
         // Development copies in the working folder: the request as text, an
         // answer as bytes ("%s_%i.xml" of `stem` and the request's gdocid).
         void dump_request(const char* stem) const;

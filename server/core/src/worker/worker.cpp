@@ -338,6 +338,9 @@ void worker_run(py::object self, py::handle m) {
             }
             ~Done() { now(); }
         } done{conn_of(py::getattr(job, sock_name, py::none()))};
+        // What the connection had written before the job: anything after it
+        // is the job's answer (Conn::answered_since).
+        const unsigned long long sent_before = done.conn ? done.conn->sent() : 0;
         py::object profile = py::none();
         // A transfer holds its user's slot until it ends, and runs at a
         // minimum rate.
@@ -419,11 +422,20 @@ void worker_run(py::object self, py::handle m) {
             // client's connection: no answer may follow.
             if (!err.matches(mod().outcome_unknown_type)) {
                 log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
-                set_error(job, ec(m, "EC_WORKERTHREADERROR"));
+                // A database link lost in the request is said as that.
+                py::object conn = profile.is_none() ? py::object(py::none())
+                                                    : py::object(self.attr(VK_NAME("db")).attr(VK_NAME("get"))(profile));
+                set_error(job, ec(m, lost_link(err, conn) ? "EC_NORECONNECT" : "EC_WORKERTHREADERROR"));
             }
         }
-        if (vk::truthy(job.attr(VK_NAME("error"))) && !py::getattr(job, sock_name, py::none()).is_none())
-            general_answer(self, m, job, log, name);
+        if (vk::truthy(job.attr(VK_NAME("error"))) && !py::getattr(job, sock_name, py::none()).is_none()) {
+            // A handler that failed after it had answered gets no second
+            // answer: the client would take it for its next request's.
+            if (done.conn && done.conn->answered_since(sent_before))
+                log.tr(vk::level::WARNING, "%s Fehler nach der Antwort, keine weitere Antwort gesendet", name);
+            else
+                general_answer(self, m, job, log, name);
+        }
         // The answer is out: the connection may bring its next request.
         transfer.release();
         done.now();

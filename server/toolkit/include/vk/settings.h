@@ -82,7 +82,7 @@ inline constexpr Setting kTable[] = {
      "seconds a logged-in connection may stay silent (none: longest user_timeout + 600, at least 3600)"},
     {"max_clients", "connector", Type::whole, "501", 1, kNoTop, false, false,
      "connections in all"},
-    {"max_clients_per_address", "connector", Type::whole, "128", 1, kNoTop, false, false,
+    {"max_clients_per_address", "connector", Type::whole, "512", 1, kNoTop, false, false,
      "connections from one client address"},
     {"max_login_request_size", "connector", Type::whole, "65536", 1, kNoTop, false, false,
      "bytes of one request until the connection has logged in"},

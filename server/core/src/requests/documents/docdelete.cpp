@@ -14,6 +14,7 @@
 
 #include "worker/areas.h"
 #include "worker/atomic.h"
+#include "requests/files/upload.h"
 #include "worker/containment.h"
 #include "core.h"
 #include "worker/requests.h"
@@ -149,6 +150,15 @@ void req_delete_doc(py::object self, py::handle m) {
         // The rows and the history entry go in one transaction, the files
         // only after its commit: a deletion that fails leaves the document
         // whole, and a document is never half gone.
+        // Each file is noted until it is gone: after a crash between the
+        // commit and the removal, the next start removes a file whose row
+        // no longer names it.
+        JournalNotes notes;
+        const std::string tail = "-" + text(gdocid) + "-" + text(py::str(j.profile).attr("encode")("utf-8").attr("hex")());
+        for (const auto& k : kinds) {
+            py::object loc = doc.attr(k[0]);
+            if (!text(loc).empty()) notes.add("v", local_path(loc), tail);
+        }
         {
             Atomic tx(j);
             bool rows_ok = true;

@@ -14,10 +14,10 @@
 // only in what a client may edit (title, links, texts, tags): its storage
 // paths and file data, archive, owner, check-out holder and expiry keep their
 // stored values; moves and expiry have requests of their own.
-#include <optional>
 #include <string>
 
 #include "worker/atomic.h"
+#include "worker/dblink.h"
 #include "core.h"
 #include "requests/documents/edit.h"
 #include "worker/handler.h"
@@ -61,10 +61,11 @@ struct Save {
     py::object doc_rights;  // of the request's document, read when needed
     py::dict read_ok;       // read right per document, for client history
     py::dict rights_of;     // document rights per document, for values
-    // Taken before the first index table is read and held to the end of the
-    // transaction, so that no column change of an index table waits for
-    // this transaction while it waits for the lock.
-    std::optional<LockHold> alter;
+    // No lock of the server is held across the transaction: saves of other
+    // documents run beside it, the same document's wait for its row lock
+    // (lock_documents), and a column change of an index table waits for the
+    // table's metadata lock until the transaction ends, both no longer than
+    // the connection's lock-wait time-out.
 
     explicit Save(Handler& hh)
         : h(hh),
@@ -139,7 +140,6 @@ void Save::index_field(py::object f) {
     py::object name = f.attr("name");
     py::object shown = name.is_none() ? py::object(f.attr("add")) : name;
 
-    if (!alter) alter.emplace(h.lock("altertablelock"));
     py::dict old;
     bool old_read = true;
     try {
@@ -483,8 +483,15 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
         if (tx.lock_conflict() && !busy) s.error = busy_text();
         tx.rollback();
         s.fields_saved = s.annos_saved = false;
+        // A link lost on the way made every step after it fail: the cause
+        // is said, not the step that met it first.
+        try {
+            if (!link_usable(h.conn)) s.error = no_database_text();
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            s.error = no_database_text();
+        }
     }
-    s.alter.reset();
     return py::make_tuple(s.gdocids, s.error, s.msg, py::bool_(s.fields_saved),
                           py::bool_(s.annos_saved));
 }

@@ -120,6 +120,11 @@ void drop_document_cache(const Handler& h, py::handle doc, py::handle first) {
 
 // The answer for a document whose stored paths leave the storage: nothing
 // of it is read, written or removed.
+// The storage root is not the folder that was set up (not mounted, removed).
+py::object storage_missing_text() {
+    return vk::tr("Die Ablage ist nicht eingehängt oder nicht eingerichtet, es wurde nichts gespeichert");
+}
+
 py::object outside_storage(const Handler& h) {
     return reply(h, "respError", vk::tr("Der Dateipfad des Dokuments liegt außerhalb der Ablage."));
 }
@@ -381,8 +386,18 @@ void req_checkin(py::object self, py::handle m) {
             h.log.error("%s %s", h.name, unset_folder_text(prof, "uncclientspooler"));
             answer = reply(h, "respError", unset_folder_text(prof, "uncclientspooler"));
         }
+        // A check-out copy that was written (its folder is there) but is gone
+        // now was removed behind the server's back: releasing the check-out
+        // would store nothing of the user's work, so the check-out stays.
+        if (answer.is_none() && !vk::truthy(doc.attr("is_revisionsave")) &&
+            vk::truthy(ospath().attr("isdir")(folder)) && !vk::truthy(ospath().attr("isfile")(file))) {
+            h.log.error("%s Die ausgecheckte Datei %s fehlt, das Dokument bleibt ausgecheckt", h.name, file);
+            answer = reply(h, "respError", vk::tr("Die ausgecheckte Datei fehlt, das Dokument bleibt ausgecheckt"));
+        }
         if (answer.is_none()) {
-            py::object holder = own ? uid : to_int(fields[0]);
+            // The check-out's holder as stored: an administrator who checks in
+            // another user's document need not name him.
+            py::object holder = own ? uid : holder_id;
             // The check-out ends in a transaction that is committed only
             // once the file is stored: a check-in whose file cannot be
             // written keeps its check-out.
@@ -392,7 +407,18 @@ void req_checkin(py::object self, py::handle m) {
                               !vk::truthy(doc.attr("is_revisionsave")) &&
                               vk::truthy(ospath().attr("isfile")(file));
             bool copied = true;
-            if (copy) {
+            // Noted until the check-in is committed: a crash after the copy
+            // went back but before the commit leaves the stored file with
+            // the check-out kept, which the next start completes.
+            JournalNotes noted;
+            if (copy)
+                noted.add("k", file,
+                          "-" + py::str(h.attr("gdocid")).cast<std::string>() + "-" +
+                              py::str(py::str(h.profile).attr("encode")("utf-8").attr("hex")()).cast<std::string>());
+            if (copy && !storage_ready_for(h, expanded(doc.attr("oriloc")))) {
+                answer = reply(h, "respError", storage_missing_text());
+                copied = false;
+            } else if (copy) {
                 try {
                     copy_over(file, expanded(doc.attr("oriloc")));
                 } catch (py::error_already_set& e) {
@@ -520,7 +546,7 @@ void req_syncdoc(py::object self, py::handle m) {
         long long size = to_int(h.attr("datalen")).cast<long long>();
         const double limit = upload_limit(h);
         if (size <= 0 || double(size) > limit) fail(PyExc_ValueError, "Größe außerhalb der Grenzen");
-        if (!h.send(reply(h, "respSendFile", py::none()))) return;
+        if (!h.ask(reply(h, "respSendFile", py::none()))) return;
         h.log.tr(vk::level::DEBUG, "%s Empfange Datei, Größe %d", h.name, size);
         TempFile tmp(target);
         if (tmp.fd < 0) raise_os(target);
@@ -655,6 +681,7 @@ void req_save_preview(py::object self, py::handle m) {
     // its preview goes to the document's own folder.
     if (!local_allowed(h, local_path(stored), kStorage, "reqSavePreview"))
         return finish(outside_storage(h));
+    if (!storage_ready_for(h, path)) return finish(reply(h, "respError", storage_missing_text(), false));
     try {
         vk::imported("os").attr("makedirs")(folder_of(path), py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
@@ -671,7 +698,7 @@ void req_save_preview(py::object self, py::handle m) {
             return finish(reply(h, "respError", failed_save, false));
         }
     }
-    if (!h.send(reply(h, "respSendFile", py::none()))) return close_upload(h);
+    if (!h.ask(reply(h, "respSendFile", py::none()))) return close_upload(h);
     py::object answer;
     try {
         h.log.tr(vk::level::DEBUG, "%s Schreibe Datei %s", h.name, stored);

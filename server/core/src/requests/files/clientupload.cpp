@@ -472,7 +472,7 @@ void req_archive(py::object self, py::handle m) {
     py::dict ask;
     ask["reqtype"] = "respSendFile";
     ask["userid"] = 0;
-    if (!h.send(h.answer(ask))) return close_upload(h);
+    if (!h.ask(h.answer(ask))) return close_upload(h);
     bool short_body = false;
     if (receive_archive_file(h, size, o, notes, short_body)) {
         answer = hand_over_all(h, doc, o, notes);
@@ -590,7 +590,7 @@ Receipt receive_files(const Handler& h, py::handle doc, const py::list& items, I
         ask["reqtype"] = "respSendFile";
         ask["userid"] = 0;
         if (!h.attr("gdocid").is_none()) ask["gdocid"] = h.attr("gdocid");
-        if (!h.send(h.answer(ask))) return Receipt::Gone;
+        if (!h.ask(h.answer(ask))) return Receipt::Gone;
         answer = receive_one(h, in, suffix, loc, name, own_name, size);
         if (!answer.is_none()) return Receipt::Refused;
     }
@@ -713,7 +713,11 @@ void req_create_document(py::object self, py::handle m) {
     }
     doc.attr("gdocid") = py::none();
     in.rs_folder = h.proc().attr("create_arcpath")(doc, true);
-    if (in.rs_folder.is_none()) fail(PyExc_RuntimeError, "kein Ablagepfad für das neue Dokument");
+    // None also when the storage root is not the folder that was set up.
+    if (in.rs_folder.is_none())
+        return finish(reply(h, "respError",
+                            vk::tr("Kein Ablageordner für das neue Dokument: die Ablage ist nicht eingehängt oder "
+                                   "nicht eingerichtet")));
     if (!is_dir(expanded(in.rs_folder)))
         return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
     in.folder = in.rs_folder;

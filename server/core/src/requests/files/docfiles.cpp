@@ -18,6 +18,7 @@
 //   their locks for the look-up only.
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "worker/runner.h"
 #include "requests/files/storage.h"
 #include "requests/files/upload.h"
+#include "vk/db.h"
 #include "vk/log.h"
 #include "vk/module.h"
 #include "vk/paths.h"
@@ -134,6 +136,36 @@ void filter_fields(py::object table, py::handle users, py::handle groups, const 
     }
 }
 
+// The document's state words keep the bits of the state fields he may read
+// (those left in `statefields`) and the bits no state field owns; the bits
+// of every other state field are cleared.
+void mask_state_words(const Handler& h, py::object doc) {
+    py::object words = py::getattr(doc, VK_NAME("states"), py::none());
+    if (words.is_none() || !PyDict_Check(words.ptr()) || py::len(words) == 0) return;
+    std::map<long, long long> kept;
+    for (py::handle f : doc.attr(VK_NAME("statefields")).attr(VK_NAME("values"))()) {
+        py::object mask = py::getattr(f, VK_NAME("bitmask"), py::none()),
+                   column = py::getattr(f, VK_NAME("indexcolumnid"), py::none());
+        if (!mask.is_none() && !column.is_none()) kept[column.cast<long>()] |= mask.cast<long long>();
+    }
+    std::map<long, long long> hidden;
+    py::object rows = vk::db::rows(h.conn,
+                                   "select indexcolumnid, bitmask from sys_statefields where bitmask <> 0 "
+                                   "and not find_in_set('deleted', coalesce(flags, ''))",
+                                   py::dict());
+    for (py::handle r : rows) {
+        const long column = py::int_(r[py::int_(0)]).cast<long>();
+        hidden[column] |= py::int_(r[py::int_(1)]).cast<long long>();
+    }
+    for (auto& [column, bits] : hidden) {
+        const long long clear = bits & ~kept[column];
+        py::int_ key(column);
+        if (!clear || !words.contains(key)) continue;
+        py::object v = words[key];
+        if (!v.is_none()) words[key] = v & py::int_(~clear);
+    }
+}
+
 // Index and state fields the user may read: by his own entries, those of
 // the users he substitutes today, the resubmission recipient's, and their
 // groups'.  The substitutes are those the rights check has just found
@@ -165,6 +197,7 @@ void visible_fields(const Handler& h, py::object prof, py::object doc, py::objec
     if (!empty_value(resub)) users.append(resub);
     filter_fields(doc.attr(VK_NAME("fields")), users, groups, "add", !with_items);
     filter_fields(doc.attr(VK_NAME("statefields")), users, groups, "name", false);
+    mask_state_words(h, doc);
 }
 
 // ------------------------------------------------------------------ older revisions

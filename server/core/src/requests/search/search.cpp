@@ -657,7 +657,14 @@ void req_get_bookmarks(py::object self, py::handle m) {
                                 .cast<std::string>()
                                 .c_str(),
                             j.name);
-            continue;
+            // A list missing one kind would pass for the whole one.
+            const bool no_db = in_outage(j.srv, j.profile) || !link_usable(j.conn);
+            py::dict kw;
+            kw["reqtype"] = "respError";
+            kw["data"] = no_db ? no_database_text() : vk::tr("Fehler beim Lesen der Lesezeichen");
+            if (tokens.contains(py::str("asjson"))) kw["parameter"] = "json";
+            j.send(j.answer(kw));
+            return;
         }
         for (py::handle row : rows) {
             py::object searches = read_bookmark_text(j, row[py::int_(3)],

@@ -45,10 +45,12 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 // What one item of a column list or of an order names: a full-text column,
-// an index field (its name add_<n>), or neither.
+// an index field (its name add_<n>), a state column (docstate_<n>), or
+// neither.
 struct Named {
-    enum Kind { Other, Text, Field } kind = Other;
+    enum Kind { Other, Text, Field, State } kind = Other;
     std::string field;  // add_<n>
+    long column = -1;   // the state column's number
     std::string label;  // the result column's name (lower case)
 };
 
@@ -73,6 +75,13 @@ Named classify(const std::string& item, bool order) {
     }
     std::string bare = s;
     if (bare.rfind("sd.", 0) == 0 || bare.rfind("dt.", 0) == 0) bare = bare.substr(3);
+    static const std::regex state(R"(^docstate_([0-9]{1,4})$)");
+    if (s.rfind("dt.", 0) != 0 && std::regex_match(bare, m, state)) {
+        n.kind = Named::State;
+        n.column = std::stol(m[1]);
+        n.label = label.empty() ? bare : label;
+        return n;
+    }
     for (const char* t : kTexts)
         if (bare == t) {
             n.kind = Named::Text;
@@ -104,6 +113,13 @@ struct SearchRights::State {
     bool order_content = false;                           // sorts by content
     std::set<std::string> filter_fields, order_fields, select_fields;
     std::set<long> filter_states;  // state fields of the conditions, by id
+    // State columns: selected, sorted by, named in the condition; the bits
+    // of docstate_0 the search's state and notstate ask for.
+    std::set<long> select_states, order_states;
+    std::set<long> filter_state_columns;
+    long long state_bits = 0;
+    // The state fields of the columns named: column -> (field id, its bits).
+    std::map<long, std::vector<std::pair<long, long long>>> state_defs;
     bool select_texts = false;
     // The rights, read in prepare() when the search names content.
     bool checked = false, reads_all = false;
@@ -116,6 +132,7 @@ struct SearchRights::State {
     std::set<std::string> partial_fields, dropped_fields;
     std::string gdocid_label, arcid_label;
     bool added_gdocid = false, added_arcid = false;
+    bool masks_states = false;  // a selected state column has fields' bits
 
     State(const Job& job, py::object s, py::object o) : j(job), self(std::move(s)), sobj(std::move(o)) {}
 
@@ -234,6 +251,7 @@ struct SearchRights::State {
                 selected.emplace_back(item, n);
                 if (n.kind == Named::Field) select_fields.insert(n.field);
                 if (n.kind == Named::Text) select_texts = true;
+                if (n.kind == Named::State) select_states.insert(n.column);
             }
         py::object order = sobj.attr(VK_NAME("order"));
         if (PyUnicode_Check(order.ptr()))
@@ -241,6 +259,7 @@ struct SearchRights::State {
                 Named n = order_item(item);
                 if (n.kind != Named::Other) order_content = true;
                 if (n.kind == Named::Field) order_fields.insert(n.field);
+                if (n.kind == Named::State) order_states.insert(n.column);
             }
         py::object where = sobj.attr(VK_NAME("sqlwhere"));
         if (PyUnicode_Check(where.ptr())) {
@@ -250,6 +269,13 @@ struct SearchRights::State {
             if (std::regex_search(w, text)) content_filter = true;
             for (std::sregex_iterator i(w.begin(), w.end(), field), e; i != e; ++i) {
                 filter_fields.insert((*i)[1]);
+                content_filter = true;
+            }
+            // The condition compares a state column as a whole (it knows no
+            // bit operators): it counts as one on every state field of it.
+            static const std::regex state(R"(\bdocstate_([0-9]{1,4})\b)");
+            for (std::sregex_iterator i(w.begin(), w.end(), state), e; i != e; ++i) {
+                filter_state_columns.insert(std::stol((*i)[1]));
                 content_filter = true;
             }
         }
@@ -273,6 +299,42 @@ struct SearchRights::State {
                 content_filter = true;
             }
         if (has_value(sobj.attr(VK_NAME("searchstring")))) content_filter = true;
+        for (const char* bits : {"state", "notstate"}) {
+            py::object v = py::getattr(sobj, bits, py::none());
+            if (!v.is_none() && vk::truthy(v)) state_bits |= as_long(v);
+        }
+    }
+
+    bool names_states() const {
+        return !select_states.empty() || !order_states.empty() || !filter_state_columns.empty() ||
+               state_bits != 0;
+    }
+
+    // The state fields that own bits of the columns the search names
+    // (bits no field owns are the documents' own marks).
+    void read_state_defs() {
+        std::set<long> columns = select_states;
+        columns.insert(order_states.begin(), order_states.end());
+        columns.insert(filter_state_columns.begin(), filter_state_columns.end());
+        if (state_bits != 0) columns.insert(0);
+        py::list list;
+        for (long c : columns) list.append(c);
+        py::dict p;
+        std::string sql = "select stateid, bitmask, indexcolumnid from sys_statefields where indexcolumnid in (" +
+                          vk::db::in_list("sc", list, p) +
+                          ") and bitmask <> 0 and not find_in_set('deleted', coalesce(flags, ''))";
+        for (py::handle row : vk::db::rows(j.conn, sql, p))
+            state_defs[as_long(row[py::int_(2)])].emplace_back(as_long(row[py::int_(0)]),
+                                                                as_long(row[py::int_(1)]));
+    }
+
+    // Whether he reads every state field of a column in every archive searched.
+    bool reads_column_everywhere(long column) const {
+        auto it = state_defs.find(column);
+        if (it == state_defs.end()) return true;
+        for (auto& [id, bits] : it->second)
+            if (!reads_everywhere(state_key(id))) return false;
+        return true;
     }
 
     // The search finds only documents the user may read.
@@ -298,11 +360,24 @@ struct SearchRights::State {
     void prepare() {
         survey();
         const bool fields = !filter_fields.empty() || !order_fields.empty() || !select_fields.empty() ||
-                            !filter_states.empty();
+                            !filter_states.empty() || names_states();
         if (!content_filter && !order_content && !fields && !select_texts) return;
         checked = true;
         read_users();
         read_archive_rights();
+        std::set<long> state_ids = filter_states;
+        if (names_states()) {
+            read_state_defs();
+            for (auto& [column, defs] : state_defs)
+                for (auto& [id, bits] : defs) {
+                    state_ids.insert(id);
+                    // a condition on the column, or on bits of the field
+                    if (filter_state_columns.contains(column) || (column == 0 && (bits & state_bits))) {
+                        filter_states.insert(id);
+                        content_filter = true;
+                    }
+                }
+        }
         // what he may not read decides no hit
         if (content_filter) ask_read_right();
         if (fields) {
@@ -310,10 +385,8 @@ struct SearchRights::State {
             all.insert(order_fields.begin(), order_fields.end());
             all.insert(select_fields.begin(), select_fields.end());
             if (!all.empty()) read_field_rights(all);
-            if (!filter_states.empty()) {
-                read_state_rights(filter_states);
-                for (long id : filter_states) filter_fields.insert(state_key(id));
-            }
+            if (!state_ids.empty()) read_state_rights(state_ids);
+            for (long id : filter_states) filter_fields.insert(state_key(id));
             read_covered();
         }
         if (!filter_fields.empty()) {
@@ -349,7 +422,8 @@ struct SearchRights::State {
             for (const std::string& item : split(py::str(sobj.attr(VK_NAME("order"))).cast<std::string>())) {
                 Named n = order_item(item);
                 if (n.kind != Named::Other) {
-                    if (!reads_documents || (n.kind == Named::Field && !reads_everywhere(n.field))) {
+                    if (!reads_documents || (n.kind == Named::Field && !reads_everywhere(n.field)) ||
+                        (n.kind == Named::State && !reads_column_everywhere(n.column))) {
                         j.log.warning("%s Sortierung nach %s ohne Leserecht entfernt", j.name,
                                       log_text(py::str(item)));
                         continue;
@@ -363,7 +437,7 @@ struct SearchRights::State {
         }
         // The selected columns: fields read nowhere go, the rows' check
         // gets the columns it needs.
-        if (!selected.empty() && (select_texts || !select_fields.empty())) {
+        if (!selected.empty() && (select_texts || !select_fields.empty() || !select_states.empty())) {
             std::string cols;
             bool any_content = false;
             for (auto& [item, n] : selected) {
@@ -374,7 +448,10 @@ struct SearchRights::State {
                     }
                     if (!reads_everywhere(n.field)) partial_fields.insert(n.label);
                 }
-                if (n.kind != Named::Other) any_content = true;
+                // a state column without fields' bits is no content
+                if (n.kind == Named::State ? state_defs.contains(n.column) : n.kind != Named::Other)
+                    any_content = true;
+                if (n.kind == Named::State && state_defs.contains(n.column)) masks_states = true;
                 cols += (cols.empty() ? "" : ",") + item;
                 const std::string l = n.label.empty() ? lower(trim(item)) : n.label;
                 if (l == "gdocid" || l == "sd.gdocid") gdocid_label = "gdocid";
@@ -383,7 +460,7 @@ struct SearchRights::State {
             if (!dropped_fields.empty())
                 j.log.warning("%s Felder ohne Leserecht aus der Suche entfernt", j.name);
             need_doc_check = any_content && !reads_all;
-            if (need_doc_check || !partial_fields.empty()) {
+            if (need_doc_check || !partial_fields.empty() || masks_states) {
                 if (arcid_label.empty()) {
                     cols += ",sd.arcid AS vk_rights_arcid";
                     arcid_label = "vk_rights_arcid";
@@ -431,10 +508,15 @@ struct SearchRights::State {
         const long a = arcid_label.empty() ? -1 : index_of(arcid_label);
         std::vector<long> content;
         std::vector<std::pair<long, const std::set<long>*>> partial;  // column, archives read in
+        std::vector<std::pair<long, long>> states;                    // column, state column
         for (auto& [item, n] : selected) {
             if (n.kind == Named::Other || dropped_fields.contains(n.field)) continue;
             long i = index_of(n.label);
             if (i < 0) continue;
+            if (n.kind == Named::State) {
+                if (state_defs.contains(n.column)) states.emplace_back(i, n.column);
+                continue;
+            }
             content.push_back(i);
             if (partial_fields.contains(n.label)) partial.emplace_back(i, &readable[n.field]);
         }
@@ -442,7 +524,7 @@ struct SearchRights::State {
         if (added_gdocid && g >= 0) drop[std::size_t(g)] = true;
         if (added_arcid && a >= 0) drop[std::size_t(a)] = true;
         const bool dropping = (added_gdocid && g >= 0) || (added_arcid && a >= 0);
-        if (content.empty() && !dropping) return result;
+        if (content.empty() && states.empty() && !dropping) return result;
         // Documents whose archive does not grant the read right: their own
         // entries may.
         std::set<long> doc_read;
@@ -477,6 +559,16 @@ struct SearchRights::State {
                 for (long i : content) at(i) = py::none();
             for (auto& [i, in] : partial)
                 if (!in->contains(arcv)) at(i) = py::none();
+            // a state column keeps the bits of the fields he reads here,
+            // and the bits no field owns
+            for (auto& [i, column] : states) {
+                py::object v = at(i);
+                if (v.is_none()) continue;
+                long long hidden = 0;
+                for (auto& [id, bits] : state_defs.at(column))
+                    if (!doc_ok || !readable[state_key(id)].contains(arcv)) hidden |= bits;
+                if (hidden) at(i) = v & py::int_(~hidden);
+            }
             py::list kept;
             for (std::size_t i = 0; i < labels.size(); ++i)
                 if (!drop[i]) kept.append(vals[i]);

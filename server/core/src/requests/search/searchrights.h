@@ -18,7 +18,14 @@
 // - a selected content column is emptied (None) in the rows of documents he
 //   may not read, and an index field in the rows of archives where he may
 //   not read it; a field he may read in none of them is left out of the
-//   answer.
+//   answer;
+// - a state column (docstate_<n>) holds the bits of several state fields
+//   and bits of no field (the documents' own marks, always shown): a
+//   selected one keeps in each row the bits of the fields he may read in
+//   its archive, for documents he may read; a condition on it (the
+//   condition compares the column as a whole) or the search's
+//   state/notstate bits count as one on the state fields concerned, and a
+//   sort by it as one on each of its fields.
 // A field's read right is the OR of the access rows that apply to the
 // searching users as the field checks count them: user rows of the users,
 // group rows of their groups, the default row (user 0, group 0) only for

@@ -568,11 +568,11 @@ def storage_profile(mods, home, db, rs, nrs):
 
 
 @contextlib.contextmanager
-def in_process(mods, folder, profile_path, users, workers=2):
+def in_process(mods, folder, profile_path, users, workers=2, transfers=0):
     """An InProcessServer beside a module's launcher, for the tests that must
     reach into it, with a logged-in Session per user ({uid: (name, password)}):
     (server, sessions)."""
-    s = InProcessServer(mods, str(folder), str(profile_path), workers=workers)
+    s = InProcessServer(mods, str(folder), str(profile_path), workers=workers, transfers=transfers)
     try:
         with logged_in(s, users) as u:
             yield s, u

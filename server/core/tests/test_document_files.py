@@ -12,7 +12,7 @@ import pytest
 
 import imagekit
 import vkdb
-from serverkit import (add_users, archive_home, in_process, logged_in, mods_fixture, read_answer, release_edits,
+from serverkit import (add_users, archive_home, in_process, mods_fixture, read_answer, release_edits,
                        Server, server_object, set_up_storage, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
@@ -226,20 +226,18 @@ def test_named_files(server, users, docs, home, tmp_path, mods):
         (str(link), True, None),                                  # a link leading out
         ("", True, None),
     ]
-    # the folder released: a server of its own with the setting
-    released = Server(mods, str(home), server.profile_path, workers=2, settings=("file_folders=%s" % shared,))
-    try:
-        with logged_in(released, {4: USERS[4]}) as on_released:
-            for name, release, want in cases:
-                vera = on_released[4] if release else users[4]
-                head, data = get(vera, "reqFile", filename=name)
-                if want is None:  # the answer for a missing file: nothing tells that it exists
-                    assert (head.reqtype, head.errortext.strip()) == (
-                        "respError", "Der Server kann die Datei nicht finden!"), name
-                else:
-                    assert (head.reqtype, head.gdocid, data) == ("respDoc", -1, want), name
-    finally:
-        released.stop()
+    # the folder released (the setting file_folders): in-process beside the
+    # module's server, as a second launcher on the same database is refused
+    with in_process(mods, home, server.profile_path, {4: USERS[4]}) as (released, on_released):
+        released.srv.file_folders = str(shared)
+        for name, release, want in cases:
+            vera = on_released[4] if release else users[4]
+            head, data = get(vera, "reqFile", filename=name)
+            if want is None:  # the answer for a missing file: nothing tells that it exists
+                assert (head.reqtype, head.errortext.strip()) == (
+                    "respError", "Der Server kann die Datei nicht finden!"), name
+            else:
+                assert (head.reqtype, head.gdocid, data) == ("respDoc", -1, want), name
 
 
 # ------------------------------------------------------------------ metadata

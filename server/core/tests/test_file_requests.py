@@ -1,6 +1,7 @@
 """Document file requests through the running server: check-out, the list of
 check-outs, check-in with its re-OCR command file, and the synchronisation of
 a checked-out file, with raw client sockets for the bodies."""
+import contextlib
 import datetime
 import os
 import re
@@ -9,7 +10,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import (add_users, edit_table, history_refused, home_fixture, logged_in, mods_fixture, release_edits,
+from serverkit import (add_users, edit_table, history_refused, home_fixture, in_process, mods_fixture, release_edits,
                        Server, Session, storage_profile, Upload, upload, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
@@ -40,9 +41,21 @@ def profiles(mods, db, home):
     return [path, bare]
 
 
-def bounded_server(mods, db, home, *settings):
-    """A server of its own for the same installation, with further `settings`."""
-    return Server(mods, str(home), profiles(mods, db, home), workers=2, transfers=2, settings=settings)
+@contextlib.contextmanager
+def bounded(mods, home, **bounds):
+    """In-process, beside the module's server (a second launcher on the same
+    database is refused): the workers' class attributes `bounds` set while
+    the block runs; the server and its sessions."""
+    W = mods.core.VelkornWorkerThread
+    saved = {k: getattr(W, k) for k in bounds}
+    for k, v in bounds.items():
+        setattr(W, k, v)
+    try:
+        with in_process(mods, home, home / "demo.con", USERS, transfers=2) as s:
+            yield s
+    finally:
+        for k, v in saved.items():
+            setattr(W, k, v)
 
 
 users = users_fixture(USERS)
@@ -246,22 +259,18 @@ def test_sync_uploads(server, users, docs, home, mods, db36):
         (dict(pieces=[b"half"], datalen=8, timeout=0.5), ("respError", INCOMPLETE), b"54321"),
         (dict(pieces=[b"y" * 200], limit=100), ("respError", "Fehler beim Speichern der Datei"), b"54321"),
     ]
-    # the bounds of an upload's pauses and size: a server of their own
-    bounded = bounded_server(mods, db36, home, "upload_idle_timeout=0.5", "upload_max_size=100")
-    try:
-        with logged_in(bounded, {4: USERS[4]}) as on_bounded:
-            for kw, want, content in cases:
-                asked = "limit" not in kw     # a size above the limit is refused before the body
-                bound = kw.pop("timeout", None) or kw.pop("limit", None)
-                s, user = (bounded, on_bounded[4]) if bound else (server, vera)
-                first, final, closed = upload(s, user, **kw)
-                assert (final.reqtype, final.data) == want, kw
-                assert (first is not None) == asked, kw
-                assert target.read_bytes() == content, kw
-                assert closed, kw
-                assert [p.name for p in target.parent.iterdir()] == ["Brief 7.docx"]
-    finally:
-        bounded.stop()
+    # the bounds of an upload's pauses and size: in-process, its workers' own
+    with bounded(mods, home, upload_idle_timeout=0.5, upload_max_size=100) as (inproc, on_bounded):
+        for kw, want, content in cases:
+            asked = "limit" not in kw     # a size above the limit is refused before the body
+            bound = kw.pop("timeout", None) or kw.pop("limit", None)
+            s, user = (inproc, on_bounded[4]) if bound else (server, vera)
+            first, final, closed = upload(s, user, **kw)
+            assert (final.reqtype, final.data) == want, kw
+            assert (first is not None) == asked, kw
+            assert target.read_bytes() == content, kw
+            assert closed, kw
+            assert [p.name for p in target.parent.iterdir()] == ["Brief 7.docx"]
     assert history(docs) == [(7, 224, 4)] * 4
     # the outdated test works on whole seconds
     stamp = datetime.datetime(2026, 1, 2, 10, 0, 0, 900000).timestamp()
@@ -423,28 +432,20 @@ def start_download(server, user):
     return u, None, lambda: None
 
 
-@pytest.fixture(scope="module")
-def slow_server(mods, db36, home, server):
-    """A high minimum rate with a short grace, two transfers per user."""
-    s = bounded_server(mods, db36, home, "transfer_min_rate=%d" % (8 << 20), "transfer_grace=10.0",
-                       "max_transfers_per_user=2")
-    yield s
-    s.stop()
-
-
 @pytest.mark.parametrize("start, asked", [(start_upload, "respSendFile"), (start_download, None)])
-def test_slow_transfers_are_bounded(slow_server, docs, home, start, asked):
-    server = slow_server
+def test_slow_transfers_are_bounded(server, docs, home, mods, caplog, start, asked):
+    # In-process: a high minimum rate with a short grace, two transfers per
+    # user (a second launcher on the same database is refused).
     docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")   # the uploads' target
     # larger than what the socket buffers of a client that reads nothing take in
     original(home, 12).write_bytes(bytes(96 << 20))
-    ended = server.log().count("unter der Mindestrate")
-    with logged_in(server, {4: USERS[4], 5: USERS[5]}) as users:
-        vera, otto = users[4], users[5]
-        slow_transfers(server, vera, otto, start, asked, home, ended)
+    caplog.set_level("WARNING")
+    with bounded(mods, home, transfer_min_rate=8 << 20, transfer_grace=10.0, max_transfers_per_user=2) as (
+            inproc, users):
+        slow_transfers(inproc, users[4], users[5], start, asked, home, caplog)
 
 
-def slow_transfers(server, vera, otto, start, asked, home, ended):
+def slow_transfers(server, vera, otto, start, asked, home, caplog):
     try:
         slow = []
         for _ in range(2):
@@ -468,9 +469,9 @@ def slow_transfers(server, vera, otto, start, asked, home, ended):
             u.c.sock.setblocking(True)
         # below the minimum rate, each is ended and logged once
         deadline = time.monotonic() + 120
-        while server.log().count("unter der Mindestrate") < ended + 2 and time.monotonic() < deadline:
+        while caplog.text.count("unter der Mindestrate") < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert server.log().count("unter der Mindestrate") == ended + 2
+        assert caplog.text.count("unter der Mindestrate") == 2
         for u in slow:
             if asked:
                 final = u.answer(60)

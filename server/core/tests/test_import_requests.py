@@ -11,7 +11,7 @@ import re
 import pytest
 
 import vkdb
-from serverkit import (add_users, archive_home, history_refused, in_process, logged_in, mods_fixture, Server,
+from serverkit import (add_users, archive_home, history_refused, in_process, mods_fixture, Server,
                        Session, set_up_storage, Upload, upload, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
@@ -490,7 +490,7 @@ def test_create_document(server, users, rights, home):
         (134, 4, "AltDMS", "4711")]
 
 
-def test_create_document_refusals(server, users, rights, home):
+def test_create_document_refusals(server, users, rights, home, inproc):
     vera = users[4]
 
     def count():
@@ -509,15 +509,16 @@ def test_create_document_refusals(server, users, rights, home):
         asked, final, closed = create_document(server, vera, parameter, [])
         assert (asked, final.reqtype, final.data) == ([], "respError", text), parameter
         assert count() == before and closed, parameter
-    # a size above the limit is refused before the body (a server of its own with the limit)
-    bounded = Server(server.mods, str(home), server.profile_path, workers=1, settings=("upload_max_size=100",))
+    # a size above the limit is refused before the body (in-process beside the
+    # module's server with the workers' limit: a second launcher on the same database is refused)
+    W = server.mods.core.VelkornWorkerThread
+    W.upload_max_size = 100
     try:
-        with logged_in(bounded, {4: USERS[4]}) as on_bounded:
-            asked, final, _ = create_document(bounded, on_bounded[4], ["10", "dms", 1, ["docloc", 200, ".tif", ""]],
-                                              [])
+        bounded, on_bounded = inproc
+        asked, final, _ = create_document(bounded, on_bounded[4], ["10", "dms", 1, ["docloc", 200, ".tif", ""]], [])
         assert (asked, final.data) == ([], "Fehler beim Speichern der Datei")
     finally:
-        bounded.stop()
+        W.upload_max_size = 2147483648.0
     # a body cut short: neither the document nor any of its files stays
     before = count()
     files = lambda: sorted(str(p) for p in (home / "store").rglob("*") if p.is_file())

@@ -312,14 +312,15 @@ def test_server_started_before_its_database_waits_for_it(home, processes):
     try:
         lines = wait_for_line(p, "der Server wartet auf sie")
         assert p.poll() is None and not any("läuft auf" in line for line in lines)
-        # a few retries later: still the one line, from one process, with
-        # the first failure's reason; no line of the failed attempts
+        # a few retries later: still the one line, from one process (the
+        # launcher's lock holder, or the only server process), with the
+        # first failure's reason; no line of the failed attempts
         deadline = time.time() + 3.5
         while time.time() < deadline:
             if select.select([p.stdout], [], [], 0.2)[0]:
                 lines.append(p.stdout.readline().decode("utf-8", "replace"))
         waits = [line for line in lines if "Datenbank" in line or " ERROR " in line]
-        assert len(waits) == 1 and re.search(r" P0 Main Datenbank nicht erreichbar \(Profil demo\), der Server "
+        assert len(waits) == 1 and re.search(r" (P0|L) Main Datenbank nicht erreichbar \(Profil demo\), der Server "
                                              r"wartet auf sie: \S", waits[0]), "".join(lines)
         # the database appears on its port: the server starts and serves
         listener = socket.socket()

@@ -582,6 +582,18 @@ def pct(values, q):
     return values[min(len(values) - 1, int(round(q * (len(values) - 1))))] if values else float("nan")
 
 
+def launcher_build(build):
+    """The test helpers, the modules and the launcher of the build folder
+    `build`.  The launcher runs in a folder of its own: the modules' folder
+    goes to it as an absolute path."""
+    os.environ["VK_MODULE_DIR"] = os.path.abspath(os.environ.get("VK_MODULE_DIR")
+                                                  or os.path.join(build, "modules"))
+    sys.path.insert(0, os.environ["VK_MODULE_DIR"])
+    import serverkit
+    import vkdb
+    return serverkit, vkdb, serverkit.load_mods(), os.path.join(os.path.abspath(build), "bin", "velkorn-server")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.environ.get("VK_BUILD_DIR") or os.path.join(ROOT, "build"))
@@ -596,13 +608,7 @@ def main():
                          "the cores, at most 16)")
     ap.add_argument("--show-statements", action="store_true", help="print the statements of one mix")
     args = ap.parse_args()
-    os.environ["VK_MODULE_DIR"] = os.path.abspath(os.environ.get("VK_MODULE_DIR")
-                                                  or os.path.join(args.build, "modules"))
-    sys.path.insert(0, os.environ["VK_MODULE_DIR"])
-    import serverkit
-    import vkdb
-    mods = serverkit.load_mods()
-    exe = os.path.join(os.path.abspath(args.build), "bin", "velkorn-server")
+    serverkit, vkdb, mods, exe = launcher_build(args.build)
     clients = [int(c) for c in args.clients.split(",")]
     # The client processes start before any thread of this one.
     ctx = multiprocessing.get_context("fork")

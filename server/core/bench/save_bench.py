@@ -223,13 +223,7 @@ def main():
     ap.add_argument("--processes", type=int, default=min(16, os.cpu_count() or 1))
     ap.add_argument("--show-statements", action="store_true")
     args = ap.parse_args()
-    os.environ["VK_MODULE_DIR"] = os.path.abspath(os.environ.get("VK_MODULE_DIR")
-                                                  or os.path.join(args.build, "modules"))
-    sys.path.insert(0, os.environ["VK_MODULE_DIR"])
-    import serverkit
-    import vkdb
-    mods = serverkit.load_mods()
-    exe = os.path.join(os.path.abspath(args.build), "bin", "velkorn-server")
+    serverkit, vkdb, mods, exe = mix_bench.launcher_build(args.build)
     clients = [int(c) for c in args.clients.split(",")]
     ctx = multiprocessing.get_context("fork")
     manager = ctx.Manager()

@@ -147,6 +147,7 @@ class Server:
         env.setdefault("velkorn-archiv", self.folder)
         self.out_path = os.path.join(self.folder, "launcher.out")
         self.out = open(self.out_path, "ab")
+        self.out_start = self.out.tell()   # a server before in the same folder wrote what is above
         self.p = subprocess.Popen(cmd, env=env, stdout=self.out, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL)
         deadline = time.time() + 120
@@ -157,6 +158,15 @@ class Server:
 
     def output(self):
         with open(self.out_path, "rb") as f:
+            f.seek(self.out_start)
+            return f.read().decode("utf-8", "replace")
+
+    def log(self):
+        """The processes' shared log file as it stands."""
+        path = os.path.join(self.folder, "logs", "velkorn-server.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
     @property
@@ -393,20 +403,20 @@ def add_users(db, users, archives=((10, "Akten"), (11, "Fremd"))):
                    (uid, name, pw, "enabled,admin" if uid == 1 else "enabled"))
 
 
-def session(server, name, password):
-    """Logs `name` in (password as stored) and returns ask(reqtype, **fields),
+def session(server, name, password, profile="demo"):
+    """Logs `name` in (password as stored) to `profile` and returns ask(reqtype, **fields),
     which sends one request of that session and returns its answer; the
     request type is written as clients write it, also when it is no answer
     type of the vocabulary."""
     c = server.client()
-    c.send(reqtype="reqAuthenticate", profile="demo", parameter=name, data=password)
+    c.send(reqtype="reqAuthenticate", profile=profile, parameter=name, data=password)
     a = c.answer(timeout=30)
     assert a.reqtype == "respAuth", a.data
     sid = server.mods.base.VelkornBaseCon._veldecrypt(None, a.sessionid)
 
     def send(reqtype, **kw):
         # every request on a new connection, as on a server of several processes
-        req = server.mods.xml.create_request(reqtype=reqtype, profile="demo", userid=a.userid, sessionid=sid,
+        req = server.mods.xml.create_request(reqtype=reqtype, profile=profile, userid=a.userid, sessionid=sid,
                                              **kw)
         req._kvqReq__reqtype = reqtype
         if ask.client is not c:
@@ -421,6 +431,35 @@ def session(server, name, password):
     ask.client = c
     ask.send = send
     return ask
+
+
+def edit_table(server, name, password):
+    """The documents in edit and their holders ({gdocid: userid}, in the
+    order taken) as the administrator `name` sees them: the list from his
+    search's answer, each holder from his load of the document (none for a
+    document that is gone), each on whichever process serves it."""
+    admin = Session(server, name, password)
+    find = server.mods.doc.VelkornSearch()
+    find.selected_cols = "gdocid"
+
+    def holder(gdocid):
+        admin.send("reqDoc", gdocid=gdocid)
+        return getattr(read_answer(server.mods, admin.c.sock)[0].data, "in_progress", None)
+    try:
+        ids = admin.ask("reqSearch", data=find).in_editmode or ""
+        return {int(g): holder(int(g)) for g in ids.split(",") if g}
+    finally:
+        admin.close()
+
+
+def release_edits(server, name, password):
+    """The administrator `name` releases every document in edit."""
+    admin = Session(server, name, password)
+    try:
+        for gdocid in edit_table(server, name, password):
+            assert admin.ask("reqCancel", gdocid=gdocid).reqtype == "respOK"
+    finally:
+        admin.close()
 
 
 def read_answer(mods, sock, timeout=10, stop_after_header=None):
@@ -529,6 +568,19 @@ def storage_profile(mods, home, db, rs, nrs):
 
 
 @contextlib.contextmanager
+def in_process(mods, folder, profile_path, users, workers=2, transfers=0):
+    """An InProcessServer beside a module's launcher, for the tests that must
+    reach into it, with a logged-in Session per user ({uid: (name, password)}):
+    (server, sessions)."""
+    s = InProcessServer(mods, str(folder), str(profile_path), workers=workers, transfers=transfers)
+    try:
+        with logged_in(s, users) as u:
+            yield s, u
+    finally:
+        s.stop()
+
+
+@contextlib.contextmanager
 def logged_in(server, users):
     """One logged-in Session per user id of users ({uid: (name, password)}), closed afterwards."""
     u = {uid: Session(server, *users[uid]) for uid in users}
@@ -609,6 +661,27 @@ def changed(cls, **attrs):
     for k, v in attrs.items():
         setattr(obj, k, v)
     return obj
+
+
+# The history entries of the retention-date jobs that administration saves
+# queue (run by some process's worker after the answer): 131 an archive's
+# lifetime job begins (value2 the archive), 128 a recalculation begins
+# (userid the requester, value1 the number of archives), 127 / 130 one of
+# its archives done / without documents (value2 / value1 the archive), 129
+# a job ends (value2 its last archive).
+EXPIRY_JOB_TASKS = (127, 128, 129, 130, 131)
+
+
+def expiry_job_history(db, ends=0, deadline=20):
+    """The retention-date jobs' entries (taskid, userid, value1, value2) in
+    the order written, once `ends` jobs have ended (or the deadline passed)."""
+    end = time.time() + deadline
+    while True:
+        rows = db.query("SELECT taskid, userid, value1, value2 FROM sys_history WHERE gdocid = 0 AND taskid IN %s "
+                        "ORDER BY historyid" % (EXPIRY_JOB_TASKS,))
+        if sum(r[0] == 129 for r in rows) >= ends or time.time() > end:
+            return rows
+        time.sleep(0.05)
 
 
 @contextlib.contextmanager

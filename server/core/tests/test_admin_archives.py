@@ -2,18 +2,19 @@
 running server: new ids handed back, repositories whose id was replaced and
 the archives below them, the lifetime columns with the expiry job, archive
 rights and the index-field and state-field assignments with positions,
-field rights, history and the archives queued for recalculation."""
+field rights, history and the archives queued for recalculation (seen by
+what their jobs write when a worker of some process has run them)."""
+import datetime
 import time
 
 import pytest
 
 import vkdb
 import serverkit
-from serverkit import load_mods, mods_fixture, InProcessServer, write_profile
+from serverkit import expiry_job_history, load_mods, mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36, scope="function")
 PW = "pw-arc-1"
-JOBS = ("set_expired_for_archive", "recalculate_expired_for_archives")
 
 
 mods = mods_fixture()
@@ -37,9 +38,7 @@ def db(db36):
 
 @pytest.fixture
 def server(mods, db, tmp_path):
-    # In-process: a spy on the request queue holds the recalculation jobs the saves queue.
-    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
-    s.srv.requestqueue = serverkit.QueueSpy(s.srv.requestqueue, JOBS)
+    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
     yield s
     s.stop()
 
@@ -48,18 +47,19 @@ def archive(mods, **kw):
     return serverkit.changed(mods.doc.VelkornArchive, **kw)
 
 
-def history(db):
-    return db.query("SELECT taskid, value1, value2, value3 FROM sys_history WHERE gdocid = 0 ORDER BY historyid")
+def history(db, after=0):
+    """The saves' own entries (the jobs' left out), those after the entry `after`."""
+    return db.query("SELECT taskid, value1, value2, value3 FROM sys_history WHERE gdocid = 0 AND taskid NOT IN %s "
+                    "AND historyid > %%s ORDER BY historyid" % (serverkit.EXPIRY_JOB_TASKS,), (after,))
 
 
-def jobs(server, reqtype, count=None, deadline=20):
-    end = time.time() + deadline
-    while True:
-        found = [(j.arcid, j.parameter, j.profile) if reqtype == JOBS[0] else (j.parameter, j.userid, j.profile)
-                 for j in server.srv.requestqueue.jobs if j.reqtype == reqtype]
-        if count is None or len(found) >= count or time.time() > end:
-            return found
-        time.sleep(0.05)
+def lifetime_jobs(db, count):
+    """The archives of the lifetime jobs run, once `count` have ended."""
+    return sorted(int(r[3]) for r in expiry_job_history(db, count) if r[0] == 131)
+
+
+def expired(db, gdocid):
+    return db.query("SELECT expired FROM sys_doc WHERE gdocid = %s", (gdocid,))[0][0]
 
 
 def arc_rows(db):
@@ -71,6 +71,8 @@ def arc_rows(db):
 # ------------------------------------------------------------------ archive records
 
 def test_archives_new_changed_and_deleted(server, mods, db):
+    # documents whose end of life shows the lifetime each job was given
+    db.execute("INSERT INTO sys_doc (gdocid, arcid, docdate) VALUES (501, 10, '2030-01-31'), (502, 20, '2030-01-31')")
     admin = serverkit.Session(server, "admin", PW)
     data = [
         # lgrid, name, flags, letterhead, options, title and a first lifetime
@@ -108,34 +110,39 @@ def test_archives_new_changed_and_deleted(server, mods, db):
         (77, "20", "Zwanzig", "12"), (113, "20", "2 y", "12"),
         (70, "11", "enabled", "deleted"),
     ]
-    assert jobs(server, JOBS[0], 2) == [(10, [3, "m"], "demo"), (20, [2, "y"], "demo")]
+    assert lifetime_jobs(db, 2) == [10, 20]
+    assert expired(db, 501) == datetime.datetime(2030, 4, 30) and expired(db, 502) == datetime.datetime(2032, 1, 31)
 
 
 def test_lifetime_changes(server, mods, db):
     db.execute("UPDATE sys_arc SET duration = 3, `interval` = 'm', defdocname = 'T', backpic = 'b' WHERE arcid = 10")
+    db.execute("INSERT INTO sys_doc (gdocid, arcid, docdate) VALUES (501, 10, '2030-01-31')")
     admin = serverkit.Session(server, "admin", PW)
     same = dict(id=10, lgrid=0, arcname="Akten", flags=1, backpic="b", options=0, defdocname="T", type=1)
+    # the last column: the end of life of document 501 once the jobs so far have run
     cases = [
         # sent as stored: no history, no job
-        (dict(duration=3, interval="m"), [], (3, "m"), 0),
-        (dict(duration=6, interval="m"), [(114, "10", "3 m", "6 m")], (6, "m"), 1),
+        (dict(duration=3, interval="m"), [], (3, "m"), 0, None),
+        (dict(duration=6, interval="m"), [(114, "10", "3 m", "6 m")], (6, "m"), 1, datetime.datetime(2030, 7, 31)),
         # nothing sent: the columns stay
-        (dict(), [], (6, "m"), 1),
-        (dict(interval="y"), [], (6, "y"), 1),
-        # a duration of 0 clears the unit unless one is sent
-        (dict(duration=0), [(114, "10", "6 y", "0 ")], (0, None), 2),
+        (dict(), [], (6, "m"), 1, datetime.datetime(2030, 7, 31)),
+        (dict(interval="y"), [], (6, "y"), 1, datetime.datetime(2030, 7, 31)),
+        # a duration of 0 clears the unit unless one is sent (the job is given none: no end)
+        (dict(duration=0), [(114, "10", "6 y", "0 ")], (0, None), 2, None),
         # stored 0 / NULL: 113, and an interval of none differs from the NULL
-        (dict(duration=4), [(113, "10", "4 ", "")], (4, None), 3),
-        (dict(duration=4), [(114, "10", "4 0", "4 ")], (4, None), 4),
+        (dict(duration=4), [(113, "10", "4 ", "")], (4, None), 3, None),
+        (dict(duration=4), [(114, "10", "4 0", "4 ")], (4, None), 4, None),
     ]
-    for sent, hist, stored, njobs in cases:
-        db.execute("DELETE FROM sys_history")
+    for sent, hist, stored, njobs, end in cases:
+        mark = db.query("SELECT COALESCE(MAX(historyid), 0) FROM sys_history")[0][0]
         a = admin.ask("reqSaveAdmin", data=archive(mods, **same, **sent))
         assert a.reqtype == "respSaveAdmin", sent
-        assert history(db) == hist, sent
+        assert history(db, mark) == hist, sent
         assert db.query("SELECT duration, `interval` FROM sys_arc WHERE arcid = 10") == [stored], sent
-        assert len(jobs(server, JOBS[0], njobs)) == njobs, sent
-    assert jobs(server, JOBS[0])[-1] == (10, [4, None], "demo")
+        assert lifetime_jobs(db, njobs) == [10] * njobs, sent
+        assert expired(db, 501) == end, sent
+    time.sleep(1)   # no further job comes late
+    assert lifetime_jobs(db, 4) == [10] * 4
 
 
 def test_first_archive_of_an_empty_table(server, mods, db):
@@ -224,7 +231,10 @@ def test_rights_and_field_assignments(server, mods, db):
         (87, "13", "5", "read"), (91, "13.5", "4", "read"),
     ]
     # the archives of lifecycle fields, each once, in the order first met
-    assert jobs(server, JOBS[1], 1) == [([10, 13, 6], 1, "demo")]
+    rows = expiry_job_history(db, 1)
+    assert [r[:3] for r in rows if r[0] == 128] == [(128, 1, "3")]
+    assert [r[2] for r in rows if r[0] == 130] == ["10", "13", "6"]   # none has documents
+    assert [r[0] for r in rows] == [128, 130, 130, 130, 129]
 
 
 def test_no_job_without_lifecycle_fields(server, mods, db):
@@ -236,5 +246,5 @@ def test_no_job_without_lifecycle_fields(server, mods, db):
     a = admin.ask("reqSaveAdmin", data=arc)
     assert a.reqtype == "respSaveAdmin"
     assert db.query("SELECT pos, rights + 0 FROM sys_addfieldxs WHERE fieldid = 8 AND userid = 4") == [(0, 1)]
-    time.sleep(0.5)
-    assert server.srv.requestqueue.jobs == []
+    time.sleep(1)
+    assert expiry_job_history(db) == []

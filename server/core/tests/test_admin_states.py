@@ -1,20 +1,18 @@
 """State fields and lifecycle rules saved through the running server: ids,
 bits and state columns of new fields, changed and deleted fields with their
 lifecycle rows and history; rule lifetimes and priorities with their two
-history records and the archives queued for recalculation; failing steps
+history records and the archives queued for recalculation (seen by what
+the job writes when a worker of some process has run it); failing steps
 that leave the other objects saved."""
-import logging
-import time
 
 import pytest
 
 import vkdb
 import serverkit
-from serverkit import mods_fixture, InProcessServer, write_profile
+from serverkit import expiry_job_history, mods_fixture, Server, write_profile
 
 db36 = vkdb.database_fixture(36, scope="function")
 PW = "pw-state-1"
-RECALC = "recalculate_expired_for_archives"
 
 
 mods = mods_fixture()
@@ -32,9 +30,7 @@ def db(db36):
 
 @pytest.fixture
 def server(mods, db, tmp_path):
-    # In-process: a spy on the request queue holds the recalculation jobs the saves queue.
-    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
-    s.srv.requestqueue = serverkit.QueueSpy(s.srv.requestqueue, (RECALC,))
+    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db), workers=2)
     yield s
     s.stop()
 
@@ -48,7 +44,17 @@ def rule(mods, **kw):
 
 
 def history(db):
-    return db.query("SELECT taskid, value1, value2, value3 FROM sys_history WHERE gdocid = 0 ORDER BY historyid")
+    """The saves' own entries (the recalculation job's left out)."""
+    return db.query("SELECT taskid, value1, value2, value3 FROM sys_history WHERE gdocid = 0 AND taskid NOT IN %s "
+                    "ORDER BY historyid" % (serverkit.EXPIRY_JOB_TASKS,))
+
+
+def recalculations(db):
+    """Once the first recalculation job has ended: (requester, number of
+    archives) of each job begun, and the archives done in their order."""
+    rows = expiry_job_history(db, 1)
+    begun = [(r[1], int(r[2])) for r in rows if r[0] == 128]
+    return begun, [int(r[3] if r[0] == 127 else r[2]) for r in rows if r[0] in (127, 130)]
 
 
 def state_columns(db):
@@ -70,6 +76,8 @@ def lifecycle(db, type_, fieldid):
 # ------------------------------------------------------------------ state fields
 
 def test_new_state_fields_ids_bits_and_columns(server, mods, db):
+    db.execute("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (10, 'Akten', 'akten', 1)")
+    db.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 1, 'list,read,modify')")
     admin = serverkit.Session(server, "admin", PW)
     data = [
         # the first of an empty table, a lifecycle field: its rule goes last in the priority order
@@ -87,9 +95,9 @@ def test_new_state_fields_ids_bits_and_columns(server, mods, db):
         1: ("Geprueft", 2, 9, 3, 0, 5), 62: ("Letzter", 2 ** 62, None, None, 0, 1), 63: (None, 1, None, None, 1, 0),
         200: ("Weit", 2048, None, None, 3, 1), 201: ("Danach", 4096, None, None, 3, 1)}
     assert state_columns(db) == ["docstate_0", "docstate_1", "docstate_2", "docstate_3"]
-    # the server reads the new columns without a restart
-    bound = server.srv.con.connections["demo"].sys_doc.c
-    assert all("docstate_%d" % n in bound for n in (1, 2, 3))
+    # the server reads the new columns without a restart (on whichever process loads the document)
+    for _ in range(4):
+        assert admin.ask("reqEdit", gdocid=100).data.states == {0: 3, 1: 0, 2: 0, 3: 0}
     assert db.query("SELECT docstate_0, docstate_1, docstate_2, docstate_3 FROM sys_doc") == [(3, 0, 0, 0)]
     assert lifecycle(db, 0, 1) == [(5, 5)]
     assert history(db) == [
@@ -101,7 +109,7 @@ def test_new_state_fields_ids_bits_and_columns(server, mods, db):
     ]
 
 
-def test_changed_and_deleted_state_fields(server, mods, db, caplog):
+def test_changed_and_deleted_state_fields(server, mods, db):
     db.execute("ALTER TABLE sys_doc ADD COLUMN docstate_1 BIGINT(20) UNSIGNED NULL DEFAULT 0 AFTER docstate_0")
     db.execute("INSERT INTO sys_statefields (stateid, displayname, bitmask, addfieldid, `function`, indexcolumnid, "
                "flags) VALUES (5, 'Geprueft', 32, 0, NULL, 0, 'enabled'), (6, 'Frist', 64, 0, 0, 0, 'enabled,dlm'), "
@@ -119,10 +127,9 @@ def test_changed_and_deleted_state_fields(server, mods, db, caplog):
         # the column of a new field exists already (an earlier save failed after adding it)
         state(mods, id=63, tempid="{n}", name="Neu", flags=1),
     ]
-    with caplog.at_level(logging.ERROR):
-        a = admin.ask("reqSaveAdmin", data=data)
+    a = admin.ask("reqSaveAdmin", data=data)
     assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{n},63,1")
-    assert "Statusspalte docstate_1 schon vorhanden" in caplog.text
+    assert "Statusspalte docstate_1 schon vorhanden" in server.log()
     assert state_columns(db) == ["docstate_0", "docstate_1"]
     rows = fields(db)
     assert rows[5] == ("Freigabe", 32, 0, 3, 0, 5) and rows[6] == (None, 64, None, None, 0, 1)
@@ -140,16 +147,15 @@ def test_changed_and_deleted_state_fields(server, mods, db, caplog):
 
 
 
-def test_a_state_beyond_the_next_column_is_read_back(server, mods, db, caplog):
+def test_a_state_beyond_the_next_column_is_read_back(server, mods, db):
     # docstate_1 was left by an earlier failed save; the field needs column 3
     db.execute("ALTER TABLE sys_doc ADD COLUMN docstate_1 BIGINT(20) UNSIGNED NULL DEFAULT 0 AFTER docstate_0")
     db.execute("INSERT INTO sys_arc (arcid, arcname, tblname, type) VALUES (10, 'Akten', 'akten', 1)")
     db.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 1, 'list,read,modify')")
     admin = serverkit.Session(server, "admin", PW)
-    with caplog.at_level(logging.ERROR):
-        a = admin.ask("reqSaveAdmin", data=[state(mods, id=200, tempid="{w}", name="Weit", flags=1)])
+    a = admin.ask("reqSaveAdmin", data=[state(mods, id=200, tempid="{w}", name="Weit", flags=1)])
     assert (a.reqtype, a.parameter) == ("respSaveAdmin", "{w},200,3")
-    assert "Statusspalte docstate_1 schon vorhanden" in caplog.text
+    assert "Statusspalte docstate_1 schon vorhanden" in server.log()
     assert state_columns(db) == ["docstate_0", "docstate_1", "docstate_2", "docstate_3"]
     db.execute("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, rights) VALUES (10, 200, 1, 'read,modify')")
     s = mods.doc.VelkornStatefield()
@@ -192,11 +198,7 @@ def test_lifecycle_rules(server, mods, db):
         (123, "3", "Nie (leeren)", ""), (126, "3", "3", ""),
     ]
     # the archives of the rules' fields, each once
-    end = time.time() + 20
-    while not server.srv.requestqueue.jobs and time.time() < end:
-        time.sleep(0.05)
-    job, = server.srv.requestqueue.jobs
-    assert (job.parameter, job.userid, job.profile) == ([10, 11, 12], 1, "demo")
+    assert recalculations(db) == ([(1, 3)], [10, 11, 12])
 
 
 def test_failing_steps_leave_the_others_saved(server, mods, db):
@@ -221,10 +223,7 @@ def test_failing_steps_leave_the_others_saved(server, mods, db):
     assert lifecycle(db, 1, 7) == [(1, 3), (2, 3)]
     assert history(db) == [(121, "1", "A", "2 Monat(e)"), (124, "1", str(2 ** 40), ""),
                            (57, "131", "Danach", "None"), (58, "131", "32", "2"), (60, "131", "enabled", "None")]
-    end = time.time() + 20
-    while not server.srv.requestqueue.jobs and time.time() < end:
-        time.sleep(0.05)
-    assert [j.parameter for j in server.srv.requestqueue.jobs] == [[10]]
+    assert recalculations(db) == ([(1, 1)], [10])
 
 
 def test_a_rule_id_that_is_no_number_ends_the_request(server, mods, db):

@@ -12,8 +12,8 @@ import pytest
 
 import imagekit
 import vkdb
-from serverkit import (add_users, set_up_storage, archive_home, mods_fixture, read_answer, InProcessServer, server_object, users_fixture,
-                       write_profile)
+from serverkit import (add_users, archive_home, in_process, mods_fixture, read_answer, release_edits,
+                       Server, server_object, set_up_storage, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -48,12 +48,18 @@ def server(mods, db36, home):
     with open(path, "a") as f:
         f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%velkorn-archiv%\n")
     set_up_storage(home)
-    # In-process: the tests set documents in edit, the file cache, the table of users and the development flag
-    # of the server object.
-    s = InProcessServer(mods, str(home), path, workers=2)
-    s.home = home
+    s = Server(mods, str(home), path, workers=2)
+    s.home, s.profile_path = home, path
     yield s
     s.stop()
+
+
+@pytest.fixture
+def inproc(mods, server, home):
+    """In-process, for a test that changes the server object or a worker's
+    database link: the server and its sessions."""
+    with in_process(mods, home, server.profile_path, USERS) as s:
+        yield s
 
 
 users = users_fixture(USERS)
@@ -86,10 +92,7 @@ def docs(server, db36, home):
                      (gdocid, "Doc %d" % gdocid, "Brief %d" % gdocid, docloc, extloc, oriloc, pages))
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify'), "
                  "(10, 5, 'list,read,modify'), (10, 6, 'list,read')")
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"].clear()
-    server.srv.cache.clear()
-    server.srv.cached.clear()
+    release_edits(server, *USERS[1])
     return db36
 
 
@@ -108,7 +111,9 @@ def get(session, reqtype, **kw):
 
 # ------------------------------------------------------------------ access
 
-def test_refusals(server, users, docs, mods):
+def test_refusals(inproc, docs, mods):
+    # In-process: ida leaves the server's table of logged-in users while her session stays.
+    server, users = inproc
     vera, ida = users[4], users[6]
     login = mods.core.VelkornLoginThread.authlock
     with login:
@@ -146,7 +151,6 @@ def test_original_and_checkout_copy(server, users, docs, home):
     vera, otto = users[4], users[5]
     head, data = get(vera, "reqOri", gdocid=20)
     assert (head.reqtype, data) == ("respDoc", b"orig 20")
-    assert not any(k[0] == 20 for k in server.srv.cached)  # originals never enter the cache
     # the level "checkout" checks the document out to vera and sends her new copy
     head, data = get(vera, "reqOri", gdocid=20, parameter="base;paths;checkout")
     copy = home / "checkout" / "20" / "Brief 20.docx"
@@ -161,7 +165,17 @@ def test_original_and_checkout_copy(server, users, docs, home):
     assert get(vera, "reqOri", gdocid=20)[1] == b"orig 20" and copy.read_bytes() == b"orig 20"
 
 
-def test_older_revisions(server, users, docs, home, caplog):
+def test_originals_never_enter_the_cache(inproc, docs):
+    # In-process: the file cache's own table.
+    server, users = inproc
+    head, data = get(users[4], "reqOri", gdocid=20)
+    assert (head.reqtype, data) == ("respDoc", b"orig 20")
+    assert not any(k[0] == 20 for k in server.srv.cached)
+
+
+def test_older_revisions(inproc, docs, home):
+    # In-process: the profile's Subversion client is set between the cases.
+    server, users = inproc
     vera = users[4]
     wc = home / "nrs"
     f = wc / "20.docx"
@@ -185,7 +199,7 @@ def test_older_revisions(server, users, docs, home, caplog):
         head, data = get(vera, "reqOri", gdocid=20, revision=99, version="9.9")
         assert (head.reqtype, head.datatype, head.data) == (
             "respError", "text", "Version 9.9 des Dokuments konnte nicht geöffnet werden")
-        assert users[4].c.silent()  # one answer only
+        assert vera.c.silent()  # one answer only
         assert wait_empty(server.srv.tempdir)
     finally:
         prof.ini.pop("svn", None)
@@ -193,8 +207,7 @@ def test_older_revisions(server, users, docs, home, caplog):
 
 # ------------------------------------------------------------------ named files
 
-def test_named_files(server, users, docs, home, tmp_path):
-    vera = users[4]
+def test_named_files(server, users, docs, home, tmp_path, mods):
     shared = home / "shared"
     (shared / "ok.txt").write_bytes(b"shared file")
     outside = tmp_path / "secret.key"
@@ -213,16 +226,18 @@ def test_named_files(server, users, docs, home, tmp_path):
         (str(link), True, None),                                  # a link leading out
         ("", True, None),
     ]
-    try:
+    # the folder released (the setting file_folders): in-process beside the
+    # module's server, as a second launcher on the same database is refused
+    with in_process(mods, home, server.profile_path, {4: USERS[4]}) as (released, on_released):
+        released.srv.file_folders = str(shared)
         for name, release, want in cases:
-            server.srv.file_folders = str(shared) if release else ""
+            vera = on_released[4] if release else users[4]
             head, data = get(vera, "reqFile", filename=name)
             if want is None:  # the answer for a missing file: nothing tells that it exists
-                assert (head.reqtype, head.errortext.strip()) == ("respError", "Der Server kann die Datei nicht finden!"), name
+                assert (head.reqtype, head.errortext.strip()) == (
+                    "respError", "Der Server kann die Datei nicht finden!"), name
             else:
                 assert (head.reqtype, head.gdocid, data) == ("respDoc", -1, want), name
-    finally:
-        server.srv.file_folders = ""
 
 
 # ------------------------------------------------------------------ metadata
@@ -235,9 +250,8 @@ def test_metadata(server, users, docs, mods, home):
     assert vera.ask("reqDoc", gdocid=23).data.pages == 5  # stored count
     docs.execute("UPDATE sys_doc SET pagecount = 0 WHERE gdocid = 23")
     assert vera.ask("reqDoc", gdocid=23).data.pages == 1  # not a TIFF
-    with mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"][20] = 7
-    assert vera.ask("reqDoc", gdocid=20).data.in_progress == 7
+    assert users[5].ask("reqEdit", gdocid=20).reqtype == "respAccess"
+    assert vera.ask("reqDoc", gdocid=20).data.in_progress == 5
     assert vera.ask("reqDoc", gdocid=99).reqtype == "respDenied"  # no document, no right
     raw = vera.raw("reqDoc", gdocid=20, parameter="base;fields;asjson;gzip")
     assert raw[:4] == b"\x1f\x8b\x08\x00" and raw[8:10] == b"\x02\xff"  # level 9, no name, OS 255
@@ -245,11 +259,13 @@ def test_metadata(server, users, docs, mods, home):
     assert (a.reqtype, a.parameter) == ("respDoc", "json") and isinstance(a.data, dict)
 
 
-def test_documents_in_edit_of_a_load(server, users, docs):
+def test_documents_in_edit_of_a_load(inproc, docs):
     """The documents in open resubmissions that a load and a download answer
     with, as the plain query gives them: each once, closed ones (status bit
     4) left out; also when the database's limit of joined texts cuts the
     list short."""
+    # In-process: the limit is set on the workers' own database links.
+    server, users = inproc
     vera = users[4]
     docs.execute("DELETE FROM sys_timer")
     docs.execute("INSERT INTO sys_timer (gdocid, userid_work, status) VALUES (23, 5, 0), (20, 5, 1), (21, 5, 4), (23, 5, 2), (121, 5, 0)")
@@ -277,7 +293,9 @@ def test_documents_in_edit_of_a_load(server, users, docs):
         docs.execute("DELETE FROM sys_timer")
 
 
-def test_development_svgs(server, users, docs, home):
+def test_development_svgs(inproc, docs, home):
+    # In-process: the development flag of the server object changes between the cases.
+    server, users = inproc
     vera = users[4]
     (home / "20_0_1.svg").write_text("<svg a/>")
     (home / "203_2_5.SVG").write_text("<svg b/>")

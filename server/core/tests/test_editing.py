@@ -1,13 +1,15 @@
 """Editing documents through the running server: edit locks, saving index
 fields, state fields, annotations and the document record under the field and
 document rights, and the history entries that clients have written."""
+import os
 import threading
 import time
 
 import pytest
 
 import vkdb
-from serverkit import add_users, mods_fixture, InProcessServer, Session, write_profile
+from serverkit import (add_users, edit_table, in_process, mods_fixture, release_edits, Server, Session,
+                       write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -29,10 +31,18 @@ def server(mods, db36, tmp_path_factory):
     x("INSERT INTO sys_statefields (stateid, displayname, bitmask, indexcolumnid, flags) VALUES "
       "(1, 'Erledigt', 2, 0, 'enabled'), (2, 'Geprüft', 4, 0, 'enabled')")
     folder = str(tmp_path_factory.mktemp("editing"))
-    # In-process: the tests set documents in edit and the annotation hook of the server object.
-    s = InProcessServer(mods, folder, write_profile(mods, folder, db36), workers=2)
+    s = Server(mods, folder, write_profile(mods, folder, db36), workers=2)
+    s.profile_path = os.path.join(folder, "demo.con")
     yield s
     s.stop()
+
+
+@pytest.fixture
+def inproc(server, mods):
+    """In-process, for a test that changes the server object or the table
+    of documents in edit beside the requests: the server and its sessions."""
+    with in_process(mods, server.folder, server.profile_path, PASSWORDS) as s:
+        yield s
 
 
 @pytest.fixture
@@ -46,9 +56,7 @@ def docs(server, db36):
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,awrite'), "
                  "(10, 5, 'list,read,modify'), (11, 4, 'list,read'), (11, 5, 'list,read'), "
                  "(10, 1, 'list,read,modify')")
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"].clear()
-    server.srv.__dict__.pop("get_annotext", None)
+    release_edits(server, *PASSWORDS[1])
     return db36
 
 
@@ -66,8 +74,7 @@ def users(server):
 
 
 def table(server):
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        return dict(server.srv.in_progress["demo"])
+    return edit_table(server, *PASSWORDS[1])
 
 
 def history(db, *cols):
@@ -103,8 +110,7 @@ def test_edit_locks(server, users, docs):
     docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid = 20")
     docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")
     assert vera.ask("reqEdit", gdocid=7).reqtype == "respAccess"
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        del server.srv.in_progress["demo"][20]
+    assert admin.ask("reqCancel", gdocid=20).reqtype == "respOK"
     a = vera.ask("reqEdit", gdocid=20)
     assert (a.reqtype, a.userid, a.data) == ("respEditDenied", 5,
                                             "Das Dokument wurde von einem anderen Benutzer ausgecheckt")
@@ -119,7 +125,10 @@ def test_edit_locks(server, users, docs):
     assert table(server) == {}
 
 
-def test_database_edit_marks_end(server, users, docs):
+def test_database_edit_marks_end(inproc, docs):
+    # In-process: the entries of the table go while the database marks stay,
+    # and the marks' age limit changes between cases.
+    server, users = inproc
     vera, admin, mods = users[4], users[1], server.mods
     W = mods.core.VelkornWorkerThread
     docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")
@@ -160,7 +169,6 @@ def test_database_edit_marks_end(server, users, docs):
     while time.monotonic() < deadline and take(vera)[0] != "respAccess":
         time.sleep(0.1)
     holder.close()
-    users[5] = User(server, 5)
     assert mark() == 4
 
 
@@ -194,8 +202,7 @@ def test_load_racing_a_deletion_sees_the_whole_document_or_none(server, users, d
                 seen.append(values)
                 assert values == ["wert"], (round_, i, values)
             t.join(30)
-            with server.mods.core.VelkornWorkerThread.in_progresslock:
-                server.srv.in_progress["demo"].clear()
+            release_edits(server, *PASSWORDS[1])
     finally:
         deleter.close()
 
@@ -461,7 +468,9 @@ def test_annotation_layers(server, users, docs):
     assert layers() == [6]
 
 
-def test_document_record_and_texts_after_the_answer(server, users, docs):
+def test_document_record_and_texts_after_the_answer(inproc, docs):
+    # In-process: the text library's hook is one of the test's own on the server object.
+    server, users = inproc
     vera, otto, mods = users[4], users[5], server.mods
     docs.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 1, 4, 'read,modify')")
     calls = []

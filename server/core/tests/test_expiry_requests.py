@@ -8,7 +8,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import history_refused, InProcessServer, Session, write_profile
+from serverkit import history_refused, InProcessServer, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw-dlm"
@@ -21,8 +21,7 @@ def mods():
     return load_mods()
 
 
-@pytest.fixture
-def server(mods, db36, tmp_path):
+def fill(db36):
     for t in ("sys_doc", "sys_arc", "sys_arcxs", "sys_user", "sys_history", "sys_config", "sys_doclifecycle"):
         db36.execute("DELETE FROM %s" % t)
     db36.execute("INSERT INTO sys_arc (arcid, arcname, duration, `interval`) VALUES (7, 'Belege', 2, 'd'),"
@@ -36,14 +35,35 @@ def server(mods, db36, tmp_path):
                  " (71, 7, '2031-03-03 08:00'), (80, 8, '2024-01-01')")
     db36.execute("INSERT INTO sys_doc (gdocid, arcid, docdate, expired, expired_setby) VALUES"
                  " (72, 7, '2024-01-01', '2099-01-01', 0)")
-    # In-process: the tests set the archive table, pauses and addresses of the workers and put jobs on the
-    # queue.
+
+
+@pytest.fixture(scope="module")
+def launched(mods, db36, tmp_path_factory):
+    fill(db36)
+    folder = str(tmp_path_factory.mktemp("expiry"))
+    s = Server(mods, folder, write_profile(mods, folder, db36), workers=1)
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def server(launched, db36):
+    """The documents, archives and users as each test starts from."""
+    fill(db36)
+    return launched
+
+
+@pytest.fixture
+def inproc(mods, db36, tmp_path):
+    """In-process, for the archive-wide jobs put on the request queue as the
+    administration save puts them (clients cannot send them; the archive
+    table and the workers' pause set)."""
+    fill(db36)
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.archives = {"demo": {7: type("Arc", (), {"arcname": "Belege"})()}}
     mods.core.VelkornWorkerThread.expiry_job_pause = 0.01
     yield s
     mods.core.VelkornWorkerThread.expiry_job_pause = 1.0
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = None
     s.stop()
 
 
@@ -61,33 +81,41 @@ def calc(c, mods, gdocid, **kw):
     return c.answer()
 
 
-def test_calculate_without_session(server, mods, db36):
-    c = server.client()
+def test_calculate_without_session(mods, db36, tmp_path):
+    # servers of their own, one per address setting (--calc-expiry-from);
+    # each request on a connection of its own
+    def on(addresses, ask):
+        fill(db36)
+        s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1,
+                   args=("--calc-expiry-from", addresses) if addresses else ())
+        try:
+            return ask(s)
+        finally:
+            s.stop()
+
     # an import host the setting names is told what came of it
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = "127.0.0.1"
-    a = calc(c, mods, 70, userid=5)
-    assert (a.reqtype, a.gdocid, a.data) == ("respOK", 70, "reqCalculateExpiredDate ausgeführt")
-    assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
-    assert history(db36) == [(70, 115, 1, "05.03.2031", "")]
-    # asked again without a session: the date stays, so no second history row
-    assert calc(c, mods, 70).reqtype == "respOK"
-    assert len(history(db36)) == 1
-    # no document, a fixed date: respError without text, no history
-    for gdocid in (999, 72):
-        a = calc(c, mods, gdocid)
-        assert (a.reqtype, a.gdocid, a.data) == ("respError", gdocid, None)
-    assert len(history(db36)) == 1
-    assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 72") == [(datetime.datetime(2099, 1, 1),)]
+    def named(s):
+        a = calc(s.client(), mods, 70, userid=5)
+        assert (a.reqtype, a.gdocid, a.data) == ("respOK", 70, "reqCalculateExpiredDate ausgeführt")
+        assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [
+            (datetime.datetime(2031, 3, 5, 8, 0),)]
+        assert history(db36) == [(70, 115, 1, "05.03.2031", "")]
+        # asked again without a session: the date stays, so no second history row
+        assert calc(s.client(), mods, 70).reqtype == "respOK"
+        assert len(history(db36)) == 1
+        # no document, a fixed date: respError without text, no history
+        for gdocid in (999, 72):
+            a = calc(s.client(), mods, gdocid)
+            assert (a.reqtype, a.gdocid, a.data) == ("respError", gdocid, None)
+        assert len(history(db36)) == 1
+        assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 72") == [(datetime.datetime(2099, 1, 1),)]
+    on("127.0.0.1", named)
     # an address the setting does not list
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = "10.1.2.3"
-    assert calc(c, mods, 71).reqtype == "respAuthError"
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = "10.1.2.3, 127.0.0.1"
-    assert calc(c, mods, 71).reqtype == "respOK"
+    assert on("10.1.2.3", lambda s: calc(s.client(), mods, 71).reqtype) == "respAuthError"
+    assert on("10.1.2.3, 127.0.0.1", lambda s: calc(s.client(), mods, 71).reqtype) == "respOK"
     # any other client gets one answer whatever came of it: it cannot tell
     # which documents exist (the work is done all the same)
-    mods.core.VelkornWorkerThread.calc_expiry_addresses = None
-    db36.execute("UPDATE sys_doc SET expired = NULL WHERE gdocid = 70")
-    got = {g: calc(c, mods, g) for g in (70, 999, 72)}
+    got = on(None, lambda s: {g: calc(s.client(), mods, g) for g in (70, 999, 72)})
     assert {(a.reqtype, a.gdocid, a.data) for a in got.values()} == {
         ("respOK", g, "reqCalculateExpiredDate angenommen") for g in got}
     assert db36.query("SELECT expired FROM sys_doc WHERE gdocid = 70") == [(datetime.datetime(2031, 3, 5, 8, 0),)]
@@ -158,7 +186,8 @@ def queue_job(server, mods, **fields):
     server.srv.requestqueue.put(job)
 
 
-def test_recalculate_for_archives(server, mods, db36):
+def test_recalculate_for_archives(inproc, mods, db36):
+    server = inproc
     queue_job(server, mods, reqtype="recalculate_expired_for_archives", profile="demo", parameter=[7, 9, 12],
               userid=1)
     wait_for(lambda: history(db36, 129), "the closing entry")
@@ -181,7 +210,8 @@ def test_recalculate_for_archives(server, mods, db36):
     ("", 1, "2024-03-01 00:00:00", None, "leer"),
     ("x", 1, "2024-03-01 00:00:00", None, "leer"),
 ])
-def test_set_expired_for_archive(server, mods, db36, unit, duration, docdate, want, shown):
+def test_set_expired_for_archive(inproc, mods, db36, unit, duration, docdate, want, shown):
+    server = inproc
     db36.execute("UPDATE sys_doc SET docdate = %s, expired = '2099-01-01' WHERE gdocid = 70", (docdate,))
     db36.execute("UPDATE sys_doc SET expired_setby = 3, expired = '2098-01-01' WHERE gdocid = 71")
     queue_job(server, mods, reqtype="set_expired_for_archive", profile="demo", arcid=7, parameter=[duration, unit])
@@ -193,7 +223,8 @@ def test_set_expired_for_archive(server, mods, db36, unit, duration, docdate, wa
     assert db36.query("SELECT count(*) FROM sys_config") == [(0,)]
 
 
-def test_failed_job_leaves_its_marker_for_the_daily_run(server, mods, db36):
+def test_failed_job_leaves_its_marker_for_the_daily_run(inproc, mods, db36):
+    server = inproc
     # the flag update fails (its column gone for the moment): the marker stays
     db36.execute("ALTER TABLE sys_doc CHANGE expired_flags expired_flags_x TINYINT NULL")
     try:

@@ -1,15 +1,17 @@
 """Document file requests through the running server: check-out, the list of
 check-outs, check-in with its re-OCR command file, and the synchronisation of
 a checked-out file, with raw client sockets for the bodies."""
+import contextlib
 import datetime
 import os
+import re
 import time
 
 import pytest
 
 import vkdb
-from serverkit import (add_users, history_refused, home_fixture, mods_fixture, InProcessServer, Session, storage_profile,
-                       Upload, upload, users_fixture)
+from serverkit import (add_users, edit_table, history_refused, home_fixture, in_process, mods_fixture, release_edits,
+                       Server, Session, storage_profile, Upload, upload, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -24,13 +26,36 @@ home = home_fixture("files", "store/rsarchiv", "store/nrs", "spool")
 @pytest.fixture(scope="module")
 def server(mods, db36, home):
     add_users(db36, USERS)
-    path = storage_profile(mods, home, db36, "rsarchiv", "nrs")
-    # In-process: the tests set documents in edit and the upload bounds of the workers per case.
-    s = InProcessServer(mods, str(home), path, workers=2, transfers=2)
+    s = Server(mods, str(home), profiles(mods, db36, home), workers=2, transfers=2)
     yield s
     s.stop()
-    mods.core.VelkornWorkerThread.upload_idle_timeout = 60.0
-    mods.core.VelkornWorkerThread.upload_max_size = 2147483648.0
+
+
+def profiles(mods, db, home):
+    """The profile of the tests, and "ohnespool" of the same database without
+    the folder of the command files."""
+    path = storage_profile(mods, home, db, "rsarchiv", "nrs")
+    bare = write_profile(mods, str(home), db, name="ohnespool")
+    with open(bare, "a") as f:
+        f.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%s\n" % (home / "store"))
+    return [path, bare]
+
+
+@contextlib.contextmanager
+def bounded(mods, home, **bounds):
+    """In-process, beside the module's server (a second launcher on the same
+    database is refused): the workers' class attributes `bounds` set while
+    the block runs; the server and its sessions."""
+    W = mods.core.VelkornWorkerThread
+    saved = {k: getattr(W, k) for k in bounds}
+    for k, v in bounds.items():
+        setattr(W, k, v)
+    try:
+        with in_process(mods, home, home / "demo.con", USERS, transfers=2) as s:
+            yield s
+    finally:
+        for k, v in saved.items():
+            setattr(W, k, v)
 
 
 users = users_fixture(USERS)
@@ -66,8 +91,7 @@ def docs(server, db36, home):
             for f in d.iterdir():
                 f.unlink()
             d.rmdir()
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"].clear()
+    release_edits(server, *USERS[1])
     return db36
 
 
@@ -87,8 +111,7 @@ def checkout_copy(home, gdocid, content, name=None):
 
 def test_checkout_and_list(server, users, docs):
     vera, otto, ida = users[4], users[5], users[6]
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"][12] = 5
+    assert otto.ask("reqEdit", gdocid=12).reqtype == "respAccess"
     cases = [  # user, document, answer, text
         (vera, 7, "respOK", "reqCheckout ausgeführt"),
         (vera, 7, "respOK", "reqCheckout ausgeführt"),         # again: still his
@@ -132,7 +155,8 @@ def test_checkin_cases(server, users, docs, home):
     assert (a.reqtype, a.data, a.gdocid) == ("respOK", "ReOCR durchgeführt.", None)
     assert original(home, 7).read_bytes() == b"edited 7" and not copy.exists() and not copy.parent.exists()
     (kom,) = kom_files(home)
-    assert kom.name.endswith(".kom") and len(kom.name) == 20 + len(server.workers[0].name[7:]) + 4
+    # the time to the microsecond, then the number of the worker's thread
+    assert re.fullmatch(r"\d{20}\d+\.kom", kom.name), kom.name
     ori = str(home / "store" / "nrs" / "7.docx")
     assert kom.read_bytes() == ("[Version]\r\nVersion=3.0\r\n[Command]\r\nCommand=ReOCRFile\r\n"
                                 "doc_loc=%s\r\next_loc=\r\nori_loc=%s\r\nProfil=demo\r\nBenutzer=admin\r\n"
@@ -178,17 +202,17 @@ def test_checkin_cases(server, users, docs, home):
     assert (a.reqtype, a.data) == ("respOK", "reqCheckin ausgeführt") and len(kom_files(home)) == 1
     # a profile without the command files' folder: refused before anything
     # changes, naming the setting; no file anywhere
-    prof = server.srv.con.connections["demo"]
-    setting, prof.uncclientspooler = prof.uncclientspooler, None
+    bare = Session(server, *USERS[5], profile="ohnespool")
     try:
         docs.execute("UPDATE sys_doc SET checkout = 5 WHERE gdocid = 7")
         copy = checkout_copy(home, 7, b"edited again")
-        a = otto.ask("reqCheckin", gdocid=7)
-        assert (a.reqtype, a.data) == ("respError", "Im Profil demo ist kein Ordner uncclientspooler eingestellt.")
+        a = bare.ask("reqCheckin", gdocid=7)
+        assert (a.reqtype, a.data) == ("respError",
+                                       "Im Profil ohnespool ist kein Ordner uncclientspooler eingestellt.")
         assert original(home, 7).read_bytes() == b"edited 7" and copy.exists() and len(kom_files(home)) == 1
         assert docs.query("SELECT checkout FROM sys_doc WHERE gdocid = 7") == [(5,)]
     finally:
-        prof.uncclientspooler = setting
+        bare.close()
 
 
 def test_checkin_without_holder_field_and_with_a_lost_copy(server, users, docs, home):
@@ -217,9 +241,8 @@ def test_checkin_without_holder_field_and_with_a_lost_copy(server, users, docs, 
 
 # ------------------------------------------------------------------ synchronisation
 
-def test_sync_uploads(server, users, docs, home):
-    vera = users[4]
-    W = server.mods.core.VelkornWorkerThread
+def test_sync_uploads(server, users, docs, home, mods, db36):
+    vera, otto = users[4], users[5]
     docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid IN (7, 12)")
     target = home / "checkout" / "7" / "Brief 7.docx"
     body = [b"a" * 5000, b"b" * 3, b"c" * 9000, b"d"]
@@ -236,17 +259,18 @@ def test_sync_uploads(server, users, docs, home):
         (dict(pieces=[b"half"], datalen=8, timeout=0.5), ("respError", INCOMPLETE), b"54321"),
         (dict(pieces=[b"y" * 200], limit=100), ("respError", "Fehler beim Speichern der Datei"), b"54321"),
     ]
-    for kw, want, content in cases:
-        asked = "limit" not in kw     # a size above the limit is refused before the body
-        W.upload_idle_timeout = kw.pop("timeout", 60.0)
-        W.upload_max_size = kw.pop("limit", 2147483648.0)
-        first, final, closed = upload(server, vera, **kw)
-        assert (final.reqtype, final.data) == want, kw
-        assert (first is not None) == asked, kw
-        assert target.read_bytes() == content, kw
-        assert closed, kw
-        assert [p.name for p in target.parent.iterdir()] == ["Brief 7.docx"]
-    W.upload_idle_timeout, W.upload_max_size = 60.0, 2147483648.0
+    # the bounds of an upload's pauses and size: in-process, its workers' own
+    with bounded(mods, home, upload_idle_timeout=0.5, upload_max_size=100) as (inproc, on_bounded):
+        for kw, want, content in cases:
+            asked = "limit" not in kw     # a size above the limit is refused before the body
+            bound = kw.pop("timeout", None) or kw.pop("limit", None)
+            s, user = (inproc, on_bounded[4]) if bound else (server, vera)
+            first, final, closed = upload(s, user, **kw)
+            assert (final.reqtype, final.data) == want, kw
+            assert (first is not None) == asked, kw
+            assert target.read_bytes() == content, kw
+            assert closed, kw
+            assert [p.name for p in target.parent.iterdir()] == ["Brief 7.docx"]
     assert history(docs) == [(7, 224, 4)] * 4
     # the outdated test works on whole seconds
     stamp = datetime.datetime(2026, 1, 2, 10, 0, 0, 900000).timestamp()
@@ -265,12 +289,14 @@ def test_sync_uploads(server, users, docs, home):
     assert final.reqtype == "respOK"
     assert (home / "checkout" / "12" / "Brief 12.docx").read_bytes() == b"ordner"
     # the edit entry goes only when the requester holds it
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        server.srv.in_progress["demo"].update({7: 5, 12: 4})
+    # (otto takes 7 in edit while nobody has it checked out)
+    docs.execute("UPDATE sys_doc SET checkout = NULL WHERE gdocid = 7")
+    assert otto.ask("reqEdit", gdocid=7).reqtype == "respAccess"
+    docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")
+    assert vera.ask("reqEdit", gdocid=12).reqtype == "respAccess"
     upload(server, vera, [b"z"])
     upload(server, vera, [b"z"], gdocid=12, filename="Brief 12.docx")
-    with server.mods.core.VelkornWorkerThread.in_progresslock:
-        assert server.srv.in_progress["demo"] == {7: 5}
+    assert edit_table(server, *USERS[1]) == {7: 5}
     # synchronisation with check-in: one answer, the check-in's
     first, final, closed = upload(server, vera, [b"fertig"], parameter="checkin")
     assert (final.reqtype, final.data) == ("respOK", "ReOCR durchgeführt.") and closed
@@ -396,20 +422,30 @@ def start_upload(server, user):
 
 
 def start_download(server, user):
-    """A download of a large original by a client that reads nothing."""
+    """A download of a large original by a client that reads nothing after
+    its first byte (which shows the transfer under way, on whichever
+    process took it)."""
     u = Upload(server, user, "reqOri", gdocid=12)
+    u.c.sock.settimeout(30)
+    u.pending.extend(u.c.sock.recv(1))
+    assert u.pending
     return u, None, lambda: None
 
 
 @pytest.mark.parametrize("start, asked", [(start_upload, "respSendFile"), (start_download, None)])
-def test_slow_transfers_are_bounded(server, users, docs, home, caplog, start, asked):
-    vera, otto = users[4], users[5]
-    W = server.mods.core.VelkornWorkerThread
+def test_slow_transfers_are_bounded(server, docs, home, mods, caplog, start, asked):
+    # In-process: a high minimum rate with a short grace, two transfers per
+    # user (a second launcher on the same database is refused).
     docs.execute("UPDATE sys_doc SET checkout = 4 WHERE gdocid = 7")   # the uploads' target
     # larger than what the socket buffers of a client that reads nothing take in
     original(home, 12).write_bytes(bytes(96 << 20))
-    W.transfer_min_rate, W.transfer_grace, W.max_transfers_per_user = 8 << 20, 10.0, 2
     caplog.set_level("WARNING")
+    with bounded(mods, home, transfer_min_rate=8 << 20, transfer_grace=10.0, max_transfers_per_user=2) as (
+            inproc, users):
+        slow_transfers(inproc, users[4], users[5], start, asked, home, caplog)
+
+
+def slow_transfers(server, vera, otto, start, asked, home, caplog):
     try:
         slow = []
         for _ in range(2):
@@ -453,5 +489,4 @@ def test_slow_transfers_are_bounded(server, users, docs, home, caplog, start, as
             first, final, closed = upload(server, vera, [b"fertig"])
             assert final.reqtype == "respOK" and closed
     finally:
-        W.transfer_min_rate, W.transfer_grace, W.max_transfers_per_user = 16384, 30.0, 4
         original(home, 12).write_bytes(b"orig 12")

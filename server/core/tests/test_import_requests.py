@@ -11,8 +11,8 @@ import re
 import pytest
 
 import vkdb
-from serverkit import (add_users, set_up_storage, archive_home, history_refused, mods_fixture, InProcessServer, Session, Upload, upload,
-                       users_fixture, write_profile)
+from serverkit import (add_users, archive_home, history_refused, in_process, mods_fixture, Server,
+                       Session, set_up_storage, Upload, upload, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -50,11 +50,20 @@ def server(mods, db36, home):
         f.write("[Scripts]\narchive_rs=rs\narchive_nrs=nrs\nstorages=%s\nclientspooler=%%velkorn-archiv%%\\spool\n"
                 "[EmptyDocs]\nbrief=%%velkorn-archiv%%/tpl/brief.docx\nbild=%%velkorn-archiv%%/tpl/bild.tif\n"
                 % (home / "store"))
-    # In-process: the tests read the workers' names and links and set the profile objects and the development
-    # flag.
-    s = InProcessServer(mods, str(home), path, workers=2)
+    s = Server(mods, str(home), path, workers=2)
+    s.profile_path = path
     yield s
     s.stop()
+
+
+@pytest.fixture(scope="module")
+def inproc(mods, server, home):
+    """In-process, for the uploads into the spool: their names carry the
+    time and the worker's number, so the workers run on a clock of the
+    tests' own (and some tests change the profile object or the development
+    flag between cases). The server and its sessions."""
+    with in_process(mods, home, server.profile_path, USERS) as s:
+        yield s
 
 
 users = users_fixture(USERS)
@@ -177,8 +186,9 @@ STAMP = datetime.datetime(2024, 3, 5, 14, 7, 9, 12345)
 
 
 @pytest.fixture
-def spool(server, rights, home):
+def spool(inproc, rights, home):
     """An empty spool and temp folder, the workers on a fixed clock."""
+    server = inproc[0]
     folders = (home / "spool", home / "temp")
     for folder in folders:
         for p in folder.iterdir():
@@ -223,7 +233,8 @@ def worker_suffixes(server):
     return {w.name[7:] for w in server.workers}
 
 
-def test_spool_upload(server, users, spool, home):
+def test_spool_upload(inproc, spool, home):
+    server, users = inproc
     vera, mods = users[4], server.mods
     doc = spool_doc(mods, profile="anders", userid=1, tags=["2024"], doctags="Kunde;2024;;Kunde;Zeile\neins\tzwei",
                     links="a;b", docloc="x:\\alt.tif",
@@ -257,7 +268,8 @@ def test_spool_upload(server, users, spool, home):
     assert list(home.joinpath("temp").iterdir()) == []
 
 
-def test_spool_job_takes_no_client_path_and_no_line_break(server, users, spool, home):
+def test_spool_job_takes_no_client_path_and_no_line_break(inproc, spool, home):
+    server, users = inproc
     # A title or field text with a line break would start further keys for
     # the import program (ahead of the server's own); a full-text path of
     # the client would make it read any file as the new document's text.
@@ -295,7 +307,8 @@ def test_spool_job_takes_no_client_path_and_no_line_break(server, users, spool, 
             assert open(volltext, "rb").read() == fulltext
 
 
-def test_spool_upload_names_and_keywords(server, users, spool):
+def test_spool_upload_names_and_keywords(inproc, spool):
+    server, users = inproc
     vera, mods = users[4], server.mods
     cases = [  # request fields -> spool name prefix, keyword file
         (dict(filename="Rechnung.pdf", parameter=".pdf;fast", data=spool_doc(mods, tags=["Kunde", "2024"])),
@@ -324,7 +337,8 @@ def test_spool_upload_names_and_keywords(server, users, spool):
     assert pdf.read_bytes() == b""
 
 
-def test_spool_upload_taken_name(server, users, spool):
+def test_spool_upload_taken_name(inproc, spool):
+    server, users = inproc
     vera, mods = users[4], server.mods
     stamps = iter([STAMP, STAMP, STAMP.replace(microsecond=999)])
     for w in server.workers:
@@ -339,7 +353,8 @@ def test_spool_upload_taken_name(server, users, spool):
     assert {p.read_bytes() for p in spool.glob("05032024140709012345*.job")} == {b"taken"}
 
 
-def test_spool_upload_refusals(server, users, spool, home):
+def test_spool_upload_refusals(inproc, spool, home):
+    server, users = inproc
     vera, mods = users[4], server.mods
     prof = server.srv.con.connections["demo"]
     setting = prof.clientspooler
@@ -389,9 +404,10 @@ def test_spool_upload_refusals(server, users, spool, home):
         restore()
 
 
-def test_spool_upload_development_copy(server, users, spool, tmp_path, monkeypatch):
+def test_spool_upload_development_copy(inproc, spool, tmp_path, monkeypatch):
     """In development mode the request is kept as "reqArchive.xml" in the
     working folder, also when it is then refused."""
+    server, users = inproc
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(server.srv, "develop", True)
     u = Upload(server, users[4], "reqArchive", filename="x.pdf", parameter=".pdf", datalen=4,
@@ -402,9 +418,10 @@ def test_spool_upload_development_copy(server, users, spool, tmp_path, monkeypat
     assert list(spool.iterdir()) == []
 
 
-def test_spool_upload_other_file_system(server, users, spool, home, tmp_path_factory):
+def test_spool_upload_other_file_system(inproc, spool, home, tmp_path_factory):
     """The temp and the spool folder on different file systems: the document
     file is copied to a hidden name in the spool and renamed there."""
+    server, users = inproc
     shm = "/dev/shm"
     if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(home).st_dev:
         pytest.skip("no second file system")
@@ -473,9 +490,8 @@ def test_create_document(server, users, rights, home):
         (134, 4, "AltDMS", "4711")]
 
 
-def test_create_document_refusals(server, users, rights, home):
+def test_create_document_refusals(server, users, rights, home, inproc):
     vera = users[4]
-    W = server.mods.core.VelkornWorkerThread
 
     def count():
         return rights.query("SELECT COUNT(*) FROM sys_doc")[0][0]
@@ -493,10 +509,13 @@ def test_create_document_refusals(server, users, rights, home):
         asked, final, closed = create_document(server, vera, parameter, [])
         assert (asked, final.reqtype, final.data) == ([], "respError", text), parameter
         assert count() == before and closed, parameter
-    # a size above the limit is refused before the body
+    # a size above the limit is refused before the body (in-process beside the
+    # module's server with the workers' limit: a second launcher on the same database is refused)
+    W = server.mods.core.VelkornWorkerThread
     W.upload_max_size = 100
     try:
-        asked, final, _ = create_document(server, vera, ["10", "dms", 1, ["docloc", 200, ".tif", ""]], [])
+        bounded, on_bounded = inproc
+        asked, final, _ = create_document(bounded, on_bounded[4], ["10", "dms", 1, ["docloc", 200, ".tif", ""]], [])
         assert (asked, final.data) == ([], "Fehler beim Speichern der Datei")
     finally:
         W.upload_max_size = 2147483648.0

@@ -13,7 +13,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import mods_fixture, InProcessServer, server_object, write_profile
+from serverkit import mods_fixture, Server, server_object, write_profile
 from smtpsink import PASSWORD, USER, Silent, Sink, TokenEndpoint, certs  # noqa: F401 (fixture)
 
 db36 = vkdb.database_fixture(36)
@@ -255,22 +255,28 @@ def server(mods, db36, certs, env, tmp_path):
     db36.execute("INSERT INTO sys_doc (gdocid, arcid) VALUES (100, 10), (101, 10), (102, 11)")
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 2, 0, 'read')")
     sink = Sink(certs).__enter__()
+    silent = Silent()
     folder = str(tmp_path)
-    path = write_profile(mods, folder, db36)
-    with open(path, "a") as f:
-        f.write("[Scripts]\nsmtpserver=localhost\nsmtpport=%d\nusetls=false\nauthuser=%s\nauthpass=%s\n"
-                "sendername=Archiv <archiv@example.org>\n" % (sink.port, USER, PASSWORD))
-    # In-process: the tests set the mail server of the profile object and a worker's time-out.
-    s = InProcessServer(mods, folder, path, workers=1)
+    # the profile of the tests, "stumm" with a mail server that never greets,
+    # "sicher" with TLS to the mail server switched on
+    paths = []
+    for name, port, tls in (("demo", sink.port, "false"), ("stumm", silent.port, "false"),
+                            ("sicher", sink.port, "true")):
+        paths.append(write_profile(mods, folder, db36, name=name))
+        with open(paths[-1], "a") as f:
+            f.write("[Scripts]\nsmtpserver=localhost\nsmtpport=%d\nusetls=%s\nauthuser=%s\nauthpass=%s\n"
+                    "sendername=Archiv <archiv@example.org>\n" % (port, tls, USER, PASSWORD))
+    s = Server(mods, folder, paths, workers=1, settings=("linkmail_max_recipients=3",))
     s.sink = sink
     s.db = db36
     yield s
     s.stop()
+    silent.__exit__()
     sink.__exit__()
 
 
-def session(server, name, pw):
-    return serverkit.session(server, name, pw)
+def session(server, name, pw, profile="demo"):
+    return serverkit.session(server, name, pw, profile)
 
 
 def history(server, task):
@@ -331,16 +337,13 @@ def test_admin_mail(server, mods):
         assert r.reqtype == "respError" and "Zeilenumbruch" in r.data, param
     assert sink.commands == []
     # the failed step is named in the answer, and no history follows
-    server.srv.con["demo"].smtpport = Silent().port
-    server.workers[0].smtp_timeout = 1
-    r = admin("reqSMTPMail", parameter="to:a@example.org")
+    r = session(server, "admin", ADMIN_PW, "stumm")("reqSMTPMail", parameter="to:a@example.org")
     assert (r.reqtype, r.data, r.userid) == ("respError", "(Fehler bei connect)", 0)
     assert len(history(server, 140)) == 3
 
 
 def test_link_mail(server, mods):
     sink = server.sink
-    con = server.srv.con["demo"]
     vera = session(server, "vera", VERA_PW)
     param = "a@example.org;mailbody:Hallo\\nWelt;gdocid:100, 101;b@example.org"
     r = vera("reqLinkMail", parameter=param)
@@ -363,13 +366,12 @@ def test_link_mail(server, mods):
     assert "Info:" not in h
     assert history(server, 233) == [(100, 2, "a@example.org,b@example.org"), (101, 2, "a@example.org,b@example.org")]
     # with usetls: the subject names the user, From is the sign-in user
-    con.usetls = True
-    r = vera("reqLinkMail", parameter="gdocid:100;gdocid:101;c@example.org;mailbody:x;mailbody:")
+    r = session(server, "vera", VERA_PW, "sicher")(
+        "reqLinkMail", parameter="gdocid:100;gdocid:101;c@example.org;mailbody:x;mailbody:")
     assert r.reqtype == "respOK"
     msg = parse(sink.messages[-1].data)
     assert (msg["Subject"], msg["From"]) == ("velkorn-Archiv Dokument von Müller, Vera", USER)
     assert msg.get_payload()[0].get_content() == "Das Dokument kann über gdocid:101 geöffnet werden\n"
-    con.usetls = False
     # documents the user may not read: no mail, no history
     sent, hist = len(sink.messages), len(history(server, 233))
     for ids, denied in (("100,102", 102), ("x", "x"), ("100,", "")):
@@ -379,9 +381,7 @@ def test_link_mail(server, mods):
     assert r.reqtype == "respError" and "Zeilenumbruch" in r.data
     assert (len(sink.messages), len(history(server, 233))) == (sent, hist)
     # a failed step: the answer names it and the last document
-    con.smtpport = Silent().port
-    server.workers[0].smtp_timeout = 1
-    r = vera("reqLinkMail", parameter="a@example.org;gdocid:101,100")
+    r = session(server, "vera", VERA_PW, "stumm")("reqLinkMail", parameter="a@example.org;gdocid:101,100")
     assert (r.reqtype, r.data, r.userid, str(r.gdocid)) == ("respError", "(Fehler bei connect)", 0, "100")
     assert len(history(server, 233)) == hist
 
@@ -391,35 +391,30 @@ def test_link_mail_bounds(server, mods):
     # addresses, and carries the user's text as text in the HTML part.
     sink = server.sink
     vera = session(server, "vera", VERA_PW)
-    W = mods.core.VelkornWorkerThread
-    assert W.linkmail_max_recipients == 50
-    W.linkmail_max_recipients = 3
-    try:
-        sent = len(sink.messages)
-        cases = [  # parameter -> answer, text in the answer
-            ("a@example.org;mailbody:Werbung", "respDenied", "Keine Berechtigung"),      # no document
-            ("a@example.org;b@example.org;c@example.org;d@example.org;gdocid:100", "respError",
-             "Zu viele Empfänger (höchstens 3)"),
-            ("c@x> NOTIFY=SUCCESS;gdocid:100", "respError", "Ungültige Empfängeradresse"),
-            ("<c@x> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;a@b;gdocid:100", "respError", "Ungültige Empfängeradresse"),
-            ("Vera <v@example.org>;gdocid:100", "respError", "Ungültige Empfängeradresse"),
-        ]
-        for param, reqtype, text in cases:
-            r = vera("reqLinkMail", parameter=param)
-            assert (r.reqtype, r.data) == (reqtype, text), param
-        assert len(sink.messages) == sent and not any("NOTIFY" in c for c in sink.commands)
-        r = vera("reqLinkMail", parameter="a@example.org;b@example.org;<c@example.org>;gdocid:100;"
-                                          "mailbody:<script>alert(1)</script> & <b>fett</b>\\nZeile")
-        assert r.reqtype == "respOK", r.data
-        m = sink.messages[-1]
-        assert m.rcpt == ["a@example.org", "b@example.org", "c@example.org"]
-        text, html = parse(m.data).get_payload()
-        assert text.get_content().endswith("<script>alert(1)</script> & <b>fett</b>\nZeile")
-        h = html.get_content()
-        assert "<script>" not in h and "<b>" not in h
-        assert "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;b&gt;fett&lt;/b&gt;<BR>Zeile" in h
-    finally:
-        W.linkmail_max_recipients = 50
+    assert mods.core.VelkornWorkerThread.linkmail_max_recipients == 50   # the server's is set to 3
+    sent = len(sink.messages)
+    cases = [  # parameter -> answer, text in the answer
+        ("a@example.org;mailbody:Werbung", "respDenied", "Keine Berechtigung"),      # no document
+        ("a@example.org;b@example.org;c@example.org;d@example.org;gdocid:100", "respError",
+         "Zu viele Empfänger (höchstens 3)"),
+        ("c@x> NOTIFY=SUCCESS;gdocid:100", "respError", "Ungültige Empfängeradresse"),
+        ("<c@x> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;a@b;gdocid:100", "respError", "Ungültige Empfängeradresse"),
+        ("Vera <v@example.org>;gdocid:100", "respError", "Ungültige Empfängeradresse"),
+    ]
+    for param, reqtype, text in cases:
+        r = vera("reqLinkMail", parameter=param)
+        assert (r.reqtype, r.data) == (reqtype, text), param
+    assert len(sink.messages) == sent and not any("NOTIFY" in c for c in sink.commands)
+    r = vera("reqLinkMail", parameter="a@example.org;b@example.org;<c@example.org>;gdocid:100;"
+                                      "mailbody:<script>alert(1)</script> & <b>fett</b>\\nZeile")
+    assert r.reqtype == "respOK", r.data
+    m = sink.messages[-1]
+    assert m.rcpt == ["a@example.org", "b@example.org", "c@example.org"]
+    text, html = parse(m.data).get_payload()
+    assert text.get_content().endswith("<script>alert(1)</script> & <b>fett</b>\nZeile")
+    h = html.get_content()
+    assert "<script>" not in h and "<b>" not in h
+    assert "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;b&gt;fett&lt;/b&gt;<BR>Zeile" in h
 
 
 def test_notice_mail_info_is_text(mods, worker, certs, env):

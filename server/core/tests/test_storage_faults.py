@@ -12,8 +12,8 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import (add_users, history_refused, home_fixture, mods_fixture, InProcessServer, storage_profile, Upload,
-                       users_fixture)
+from serverkit import (add_users, history_refused, home_fixture, in_process, mods_fixture, Server,
+                       storage_profile, Upload, users_fixture)
 
 db36 = vkdb.database_fixture(36)
 
@@ -30,10 +30,16 @@ def server(mods, db36, home):
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,import,awrite,move'), "
                  "(11, 4, 'list,read,import')")
     path = storage_profile(mods, home, db36, "rs", "nrs")
-    # In-process: the tests replace the workers' database links with failing ones.
-    s = InProcessServer(mods, str(home), path, workers=2)
+    s = Server(mods, str(home), path, workers=2)
     yield s
     s.stop()
+
+
+@pytest.fixture
+def inproc(mods, server, home):
+    """In-process: for a worker whose database link is replaced by a failing one."""
+    with in_process(mods, home, home / "demo.con", USERS) as s:
+        yield s
 
 
 users = users_fixture(USERS)
@@ -143,11 +149,12 @@ class LostCommit:
 
 
 @pytest.mark.parametrize("carried_out", [True, False])
-def test_a_commit_without_answer_is_answered_neither_way(server, users, no_docs, home, mods, carried_out, caplog):
+def test_a_commit_without_answer_is_answered_neither_way(inproc, no_docs, home, mods, carried_out, caplog):
     """The link breaks after the create's COMMIT was sent: the server cannot
     know whether the document is stored, so it answers neither success nor
     failure (the connection ends) and removes nothing; the placed file stays
     noted for the start-up cleanup, which keeps it when its row is there."""
+    server, users = inproc
     vera, db36 = users[4], no_docs
     for f in (home / "store" / "rs").rglob("*.tif"):
         f.unlink()

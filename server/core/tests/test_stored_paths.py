@@ -8,8 +8,8 @@ import os
 import pytest
 
 import vkdb
-from serverkit import (add_users, home_fixture, InProcessServer, logged_in, mods_fixture, read_answer, Server,
-                       storage_profile, upload)
+from serverkit import (add_users, home_fixture, logged_in, mods_fixture, read_answer, Server, Session, storage_profile,
+                       upload, write_profile)
 
 db36 = vkdb.database_fixture(36)
 
@@ -20,10 +20,22 @@ mods = mods_fixture()
 home = home_fixture("stored", "store/RSarchiv", "store/NRSablage", "store2", "spool")
 
 
+# The storage roots of further profiles of the same database, written in
+# another letter case than on disk or reached through a link
+# ("alias-store" leads to "store").
+ROOTS = ("store", "STORE", "alias-store", "ALIAS-store", "store2", "STORE2", "store/RSarchiv")
+
+
 @pytest.fixture(scope="module")
 def server(mods, db36, home):
     add_users(db36, USERS)
-    s = Server(mods, str(home), storage_profile(mods, home, db36, "RSarchiv", "NRSablage"), workers=2)
+    (home / "alias-store").symlink_to(home / "store")
+    paths = [storage_profile(mods, home, db36, "RSarchiv", "NRSablage")]
+    for n, root in enumerate(ROOTS):
+        paths.append(write_profile(mods, str(home), db36, name="root%d" % n))
+        with open(paths[-1], "a") as f:
+            f.write("[Scripts]\narchive_rs=RSarchiv\narchive_nrs=NRSablage\nstorages=%s\n" % (home / root))
+    s = Server(mods, str(home), paths, workers=2)
     yield s
     s.stop()
 
@@ -169,45 +181,29 @@ def test_files_inside_the_storage_still_served(server, users, doc, home):
     assert a.reqtype == "respOK", a.data
 
 
-def test_roots_and_paths_in_another_case_or_through_a_link(mods, db36, doc, home):
+def test_roots_and_paths_in_another_case_or_through_a_link(server, doc, home):
     # A stored path or a storage root written in another letter case than
     # on disk, or a root reached through a link, is found as the clients'
     # file system finds it; a root that names another folder still refuses.
-    # In-process: the storage root of the profile object changes per case.
-    server = InProcessServer(mods, str(home), str(home / "demo.con"), workers=2)
-    try:
-        with logged_in(server, USERS) as users:
-            roots_and_paths(server, users, doc, home)
-    finally:
-        server.stop()
-
-
-def roots_and_paths(server, users, doc, home):
-    vera = users[4]
-    prof = server.srv.con.connections["demo"]
-    alias = home / "alias-store"
-    if not alias.is_symlink():
-        alias.symlink_to(home / "store")
     cases = [
         # (storage root, stored path, served)
-        (home / "store", "%velkorn-archiv%\\STORE\\nrsablage\\7.DOCX", True),
-        (home / "store", "%velkorn-archiv%\\store\\NRSablage\\\\7.docx", True),
-        (home / "STORE", GOOD, True),
-        (alias, GOOD, True),
-        (home / "ALIAS-store", GOOD, True),
-        (home / "store2", GOOD, False),
-        (home / "STORE2", GOOD, False),
-        (home / "store" / "RSarchiv", GOOD, False),
+        ("store", "%velkorn-archiv%\\STORE\\nrsablage\\7.DOCX", True),
+        ("store", "%velkorn-archiv%\\store\\NRSablage\\\\7.docx", True),
+        ("STORE", GOOD, True),
+        ("alias-store", GOOD, True),
+        ("ALIAS-store", GOOD, True),
+        ("store2", GOOD, False),
+        ("STORE2", GOOD, False),
+        ("store/RSarchiv", GOOD, False),
     ]
-    before = prof.storages
-    try:
-        for root, stored, served in cases:
-            prof.storages = [str(root)]
+    for root, stored, served in cases:
+        vera = Session(server, *USERS[4], profile="root%d" % ROOTS.index(root))
+        try:
             doc.execute("UPDATE sys_doc SET oriloc = %s WHERE gdocid = 7", (stored,))
             head, data = fetch(vera, "reqOri", gdocid=7)
             if served:
                 assert (head.reqtype, data) == ("respDoc", b"orig 7"), (root, stored)
             else:
                 assert head.reqtype == "respError" and data == b"", (root, stored)
-    finally:
-        prof.storages = before
+        finally:
+            vera.close()

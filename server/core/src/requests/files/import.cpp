@@ -406,6 +406,9 @@ void req_create_empty_doc(py::object self, py::handle m) {
         write_empty_doc_history(h, doc.attr("gdocid"), arcid, name, archive);
         answer = save_and_place(h, self, doc, name, tx, files, saved);
     }
+    // The staged temporaries go before the answer: a client that has it
+    // finds no trace of a refused create, whichever process it asks next.
+    files.clear();
     if (!h.send(answer)) return;
     after_saved(h, self, saved);
 }

@@ -27,8 +27,8 @@ import pytest
 import vkdb
 
 sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
-from serverkit import (add_users, connect, free_port, load_mods, make_certs, read_answer, Session,  # noqa: E402
-                       set_up_storage, Upload, write_profile)
+from serverkit import (add_users, connect, free_port, load_mods, make_certs, pump, read_answer, Session,  # noqa: E402
+                       set_up_storage, shut, Upload, write_profile)
 
 EXE = os.path.join(vkdb.BUILD_DIR, "bin", "velkorn-server")
 SEED = 8702
@@ -402,26 +402,7 @@ class DbRelay:
                 continue
             upstream = socket.create_connection(("127.0.0.1", self.target))
             threading.Thread(target=self.to_server, args=(client, upstream), daemon=True).start()
-            threading.Thread(target=self.pump, args=(upstream, client), daemon=True).start()
-
-    @staticmethod
-    def cut(*socks):
-        for x in socks:
-            try:
-                x.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def pump(self, a, b):
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        self.cut(a, b)
+            threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
 
     def to_server(self, client, upstream):
         """Client packets (3-byte length, sequence, payload) one by one."""
@@ -445,11 +426,11 @@ class DbRelay:
                         if mode == "after":
                             time.sleep(0.2)  # the database reads the COMMIT before the link's end
                         self.fired.set()
-                        self.cut(client, upstream)
+                        shut(client, upstream)
                         return
         except OSError:
             pass
-        self.cut(client, upstream)
+        shut(client, upstream)
 
     def close(self):
         self.stop.set()

@@ -16,7 +16,7 @@ import pytest
 import vkdb
 
 sys.path.insert(0, os.path.join(vkdb.SOURCE_DIR, "server", "core", "tests"))
-from serverkit import connect, free_port, load_mods, write_profile  # noqa: E402
+from serverkit import connect, free_port, load_mods, pump, write_profile  # noqa: E402
 
 db36 = vkdb.database_fixture(36)
 EXE = os.path.join(vkdb.BUILD_DIR, "bin", "velkorn-server")
@@ -268,22 +268,6 @@ def test_a_profile_named_without_path_is_found_in_the_installation_folder(home):
 def forward(listener, target_port, stop):
     """Relays every connection on `listener` to the database's port."""
     import threading
-
-    def pump(a, b):
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (a, b):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
     listener.settimeout(0.2)
     while not stop.is_set():

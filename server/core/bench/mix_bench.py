@@ -391,12 +391,7 @@ def _replay_part(args):
                         f.read()
                     continue
                 run_statement(conns[who], text)
-        while time.time() < start_at:
-            once()
-        k = 0
-        while time.time() < stop_at:
-            once()
-            k += 1
+        k = rounds_until(once, start_at, stop_at)
         with lock:
             done[0] += k
         for c in conns.values():
@@ -576,6 +571,18 @@ def statement_times(per, dbname, calls=200):
 
 
 # ------------------------------------------------------------------ main
+
+def rounds_until(once, start_at, stop_at):
+    """Runs `once` until `start_at` (the warm-up, not counted), then counts
+    its runs until `stop_at`."""
+    while time.time() < start_at:
+        once()
+    n = 0
+    while time.time() < stop_at:
+        once()
+        n += 1
+    return n
+
 
 def pct(values, q):
     values = sorted(values)

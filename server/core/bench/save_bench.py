@@ -184,12 +184,7 @@ def _replay_part(args):
         def once():
             for t in mine:
                 mix_bench.run_statement(conn, t)
-        while time.time() < start_at:
-            once()
-        n = 0
-        while time.time() < stop_at:
-            once()
-            n += 1
+        n = mix_bench.rounds_until(once, start_at, stop_at)
         with lock:
             done[0] += n
         conn.close()

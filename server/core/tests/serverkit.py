@@ -75,6 +75,29 @@ def make_certs(folder):
                     "-out", os.path.join(certs, "kvqServer36.crt")], check=True, capture_output=True)
 
 
+def shut(*socks):
+    """Both directions of each socket closed, whatever state it is in."""
+    for x in socks:
+        try:
+            x.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def pump(a, b):
+    """Relays what `a` receives to `b` until either end closes; then both
+    are shut (a relay in front of a server, for cutting links in tests)."""
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    shut(a, b)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

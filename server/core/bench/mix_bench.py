@@ -88,6 +88,10 @@ def fill(db, docs, files, folder):
     cur.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD INDEX idx_add_1 (add_1)")
     cur.execute("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, indextableid)"
                 " VALUES (1, 'add_1', 'Aktenzeichen', 0, 0)")
+    # the field belongs to the archive, and every user may read it (the
+    # default row): a search by a field the user may not read finds nothing
+    cur.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights)"
+                " VALUES (%s, 1, 0, 0, 1, 'read')", (ARC,))
     os.makedirs(os.path.join(folder, "rsarchiv"), exist_ok=True)
     body = os.urandom(FILE_BYTES)
     for f in range(files):

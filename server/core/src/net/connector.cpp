@@ -38,15 +38,6 @@
 
 namespace kvq {
 
-bool is_session_free(const std::string& t) {
-    return t == "reqCalculateExpiredDate" || t == "reqCheckUpdates" || t == "reqSendUpdates" ||
-           t == "reqGetOCRText";
-}
-
-bool is_internal_job(const std::string& t) {
-    return t == "set_expired_for_archive" || t == "recalculate_expired_for_archives";
-}
-
 py::object log_text(py::handle text) {
     if (text.is_none()) return py::none();
     py::str str(text);

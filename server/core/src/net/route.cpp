@@ -28,6 +28,7 @@
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
+#include "vk/reqtypes.h"
 #include "vk/translate.h"
 #include "vk/module.h"
 
@@ -55,9 +56,10 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     py::object tasks = py::getattr(req, k_.tasks, py::none());
     bool has_tasks = !tasks.is_none() && vk::truthy(tasks);
 
+    const vk::reqtypes::RequestType* row = vk::reqtypes::find(reqtype);
     // A request that carries tasks runs a task operation, which needs a
     // session whatever its request type says.
-    if (is_session_free(reqtype) && !has_tasks) {
+    if (vk::reqtypes::session_free(row) && !has_tasks) {
         // These types need no session; whether the request carries a valid
         // one is set here for every such request, never taken from a client
         // (the update requests show the profile file only with a session).
@@ -151,8 +153,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     log_.tr(vk::level::DEBUG, "%s Request an Server-Mainloop übergeben", name_);
     req.attr(VK_NAME("has_session")) = py::bool_(true);
     queue_job(req, e, reqtype);
-    if (reqtype == "reqSavePreview" || reqtype == "reqSyncDoc" || reqtype == "reqCreateDocument" ||
-        reqtype == "reqArchive" || reqtype == "reqPredictClass") {
+    if (vk::reqtypes::is_upload(row)) {
         // The worker's handler reads the uploaded bytes from here on.
         drop_client(e);
         login_put(py::str("clear_authlist"), e.pysock);

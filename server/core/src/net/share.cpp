@@ -7,10 +7,8 @@
 #include <algorithm>
 
 #include "core.h"
-#include "requests/files/download.h"
 #include "worker/handler.h"
 #include "net/pysock.h"
-#include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/reqtypes.h"

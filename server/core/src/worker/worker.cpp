@@ -5,30 +5,22 @@
 #include <system_error>
 
 #include "auth/access.h"
-#include "requests/admin/adminsave.h"
 #include "core.h"
 #include "worker/dblink.h"
-#include "requests/documents/edit.h"
 #include "worker/handler.h"
 #include "worker/jobqueue.h"
-#include "requests/files/download.h"
-#include "requests/rendering/render.h"
-#include "requests/workflow/mail.h"
-#include "requests/workflow/resub.h"
-#include "requests/rendering/classify.h"
 #include "net/pysock.h"
 #include "worker/requests.h"
 #include "worker/runner.h"
 #include "net/share.h"
 #include "processes/shared.h"
-#include "requests/files/storage.h"
-#include "requests/files/upload.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/pyutil.h"
 #include "vk/reqtypes.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "worker/bind.h"
 
 namespace kvq {
 

@@ -176,6 +176,7 @@ std::shared_ptr<auth::PasswordCheck> local_check(LoginState& s, py::object pobj,
         check->clear = py::str(pobj.attr("veldecrypt")(s.userpass)).cast<std::string>();
         check->rehash = auth::password_iterations();
     } catch (py::error_already_set& e) {
+        vk::recover(e);
         s.log.trace(vk::level::ERROR, e,
                     "%s Passwort von User %s konnte nicht als Hash gespeichert werden", s.name,
                     row[py::str("userid")]);
@@ -212,6 +213,7 @@ void store_new_hash(LoginState& s, py::handle row, const auth::PasswordCheck& ch
             s.log.log(vk::level::INFO, "%s Passwort von User %s als Hash gespeichert", s.name,
                       userid);
     } catch (py::error_already_set& e) {
+        vk::recover(e);
         s.log.trace(vk::level::ERROR, e, failed, s.name, userid);
     }
 }
@@ -220,6 +222,7 @@ void send_answer(LoginState& s, py::object answer) {
     try {
         s.sock.attr("sendall")(answer);
     } catch (py::error_already_set& e) {
+        vk::recover(e);
         s.log.trace_tr(vk::level::ERROR, e,
                        "%s Client scheint weg zu sein, Senden wird abgebrochen", s.name);
     }
@@ -241,6 +244,7 @@ void directory_bind(LoginState& s) {
     try {
         s.bound = s.self.attr("check_adlogin")(*s.bind_args);
     } catch (py::error_already_set& e) {
+        vk::recover(e);
         s.bind_error = std::move(e);
     } catch (const std::exception& e) {
         s.bind_failure = e.what();
@@ -293,12 +297,14 @@ py::object login_prepare(LoginState& s) {
             db[pobj.attr("profile")] = conn;
             if (!old.is(conn)) close_quietly(old);
         } catch (py::error_already_set& e2) {
+            vk::recover(e2);
             s.log.trace_tr(vk::level::ERROR, e2, "Reconnect gescheitert");
             return refuse("Keine Verbindung zur Datenbank.");
         }
         try {
             rows = query_users(s, pobj, key_uid);
         } catch (py::error_already_set& e3) {
+            vk::recover(e3);
             s.log.trace_tr(vk::level::ERROR, e3, "Zweite Abfrage gescheitert.");
             return refuse("Keine Verbindung zur Datenbank.");
         }
@@ -410,6 +416,68 @@ bool retire_superseded(LoginState& s, py::object sessions, py::object uid) {
     return false;
 }
 
+// The refusal of a login for want of room in the processes' store.
+py::object store_full(LoginState& s, const char* table) {
+    s.log.log(vk::level::WARNING, "%s Tabelle %s im gemeinsamen Speicher voll, Anmeldung <%s> abgewiesen", s.name,
+              table, s.sid);
+    return refusal(s.self, vk::tr("Der Server ist ausgelastet, bitte später erneut versuchen."));
+}
+
+// One user holds at most so many logged-in connections (connections, not
+// sessions: one connection may hold several), so that idle logins do not
+// take every place of the server.  Null when the login's connection fits
+// (`took`: its count was taken in the store now), else the refusal.  Called
+// with the authentication lock held.
+py::object take_connection(LoginState& s, py::handle sessions, py::handle uid, const CountedConn& counted,
+                           bool& took) {
+    const double most = setting(py::type::of(s.self), "max_connections_per_user", 32);
+    if (most <= 0) return py::object();
+    kvq::shared::Store* st = kvq::store();
+    bool refused = false;
+    if (st) {
+        // Over all processes: the connections counted in the store.
+        if (!counted_conns().count(counted)) {
+            const kvq::shared::Got got =
+                st->take_count(user_count_key(std::get<0>(counted), std::get<1>(counted)), long(most));
+            if (kvq::shared::full(got)) return store_full(s, "store_counters");
+            refused = got == kvq::shared::Got::Cap;
+            took = !refused;
+        }
+    } else {
+        py::set held;
+        for (auto item : sessions.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            py::object owner = kv[0], socks = kv[1];
+            if (!py::int_(owner[py::int_(0)]).equal(uid)) continue;
+            for (auto sock : socks) held.add(sock);
+        }
+        refused = !held.contains(s.sock) && double(py::len(held)) >= most;
+    }
+    if (!refused) return py::object();
+    s.log.log(vk::level::WARNING, "%s Zu viele angemeldete Verbindungen von User %s (höchstens %s), <%s> abgewiesen",
+              s.name, uid, long(most), s.sid);
+    return refusal(s.self, vk::tr("Zu viele angemeldete Verbindungen dieses Benutzers."));
+}
+
+// The login's connection in the session table: a new session's list, or
+// added to the list of the session logged in again.
+void add_connection(LoginState& s, py::handle sessions, py::handle key, py::handle uid, bool new_session,
+                    bool new_connection) {
+    if (new_session) {
+        py::list socks;
+        socks.append(s.sock);
+        sessions[key] = socks;
+        return;
+    }
+    s.log.tr(vk::level::DEBUG, "Neuanmeldung von %s", uid);
+    py::object socks = sessions[key];
+    if (!new_connection) return;
+    socks.attr("append")(s.sock);
+    s.log.tr(vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
+             py::str(py::list(vk::imported("builtins")
+                                  .attr("map")(py::cpp_function([](py::handle o) { return sock_id(o); }), socks))));
+}
+
 // The steps after the password check: a refusal, or the session entered;
 // returns the answer to send.
 py::object login_finish(LoginState& s) {
@@ -444,46 +512,11 @@ py::object login_finish(LoginState& s) {
     {
         PyLockGuard g(py::type::of(self).attr("authlock"));
         py::object sessions = srv.attr("authuser")[s.profile];
-        // One user holds at most so many logged-in connections: idle logins
-        // must not take every place of the server.
-        const double most = setting(py::type::of(self), "max_connections_per_user", 32);
-        // Connections, not sessions: one connection may hold several.
-        py::set held;
-        for (auto item : sessions.attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            py::object owner = kv[0], socks = kv[1];
-            if (!py::int_(owner[py::int_(0)]).equal(uid)) continue;
-            for (auto sock : socks) held.add(sock);
-        }
         kvq::shared::Store* st = kvq::store();
         const std::string prof = py::str(s.profile).cast<std::string>();
         const CountedConn counted{prof, uid.cast<long long>(), s.sock.ptr()};
         bool took = false;  // this login took the connection's count in the store
-        auto busy = [&](const char* table) {
-            s.log.log(vk::level::WARNING, "%s Tabelle %s im gemeinsamen Speicher voll, Anmeldung <%s> abgewiesen",
-                      s.name, table, s.sid);
-            return refusal(self, vk::tr("Der Server ist ausgelastet, bitte später erneut versuchen."));
-        };
-        if (most > 0) {
-            const char* refused = nullptr;
-            if (st) {
-                // Over all processes: the connections counted in the store.
-                if (!counted_conns().count(counted)) {
-                    const kvq::shared::Got got = st->take_count(user_count_key(prof, std::get<1>(counted)), long(most));
-                    if (kvq::shared::full(got)) return busy("store_counters");
-                    if (got == kvq::shared::Got::Cap) refused = "cap";
-                    else took = true;
-                }
-            } else if (!held.contains(s.sock) && double(py::len(held)) >= most) {
-                refused = "cap";
-            }
-            if (refused) {
-                s.log.log(vk::level::WARNING,
-                          "%s Zu viele angemeldete Verbindungen von User %s (höchstens %s), <%s> abgewiesen",
-                          s.name, uid, long(most), s.sid);
-                return refusal(self, vk::tr("Zu viele angemeldete Verbindungen dieses Benutzers."));
-            }
-        }
+        if (py::object refused = take_connection(s, sessions, uid, counted, took)) return refused;
         auto give_back = [&] {
             if (took) st->give(user_count_key(prof, std::get<1>(counted)));
         };
@@ -519,30 +552,14 @@ py::object login_finish(LoginState& s) {
                     s.log.tr(vk::level::ERROR,
                              "Tabelle der Sitzungen im gemeinsamen Speicher voll, Anmeldungen werden abgewiesen "
                              "(Einstellung store_sessions)");
-                if (kvq::shared::full(got)) return busy("store_sessions");
+                if (kvq::shared::full(got)) return store_full(s, "store_sessions");
                 s.log.log(vk::level::WARNING, "%s Zu viele Sitzungen von User %s (höchstens %s), <%s> abgewiesen",
                           s.name, uid, per_user, s.sid);
                 return refusal(self, vk::tr("Zu viele Sitzungen dieses Benutzers."));
             }
             if (took) counted_conns().insert(counted);
         }
-        if (new_session) {
-            py::list socks;
-            socks.append(s.sock);
-            sessions[key] = socks;
-        } else {
-            s.log.tr(vk::level::DEBUG, "Neuanmeldung von %s", uid);
-            py::object socks = sessions[key];
-            if (new_connection) {
-                socks.attr("append")(s.sock);
-                s.log.tr(vk::level::DEBUG, "%s Verbindung hinzugefügt %s %s", s.name, uid,
-                         py::str(py::list(vk::imported("builtins")
-                                              .attr("map")(py::cpp_function([](py::handle o) {
-                                                               return sock_id(o);
-                                                           }),
-                                                           socks))));
-            }
-        }
+        add_connection(s, sessions, key, uid, new_session, new_connection);
         if (!user.is_none())
             srv.attr("user")[s.profile][uid] = user;
         else
@@ -579,6 +596,7 @@ py::object guarded(LoginState& s, py::object (*step)(LoginState&)) {
     try {
         return step(s);
     } catch (py::error_already_set& e) {
+        vk::recover(e);
         s.log.trace_tr(vk::level::ERROR, e, "Allgemeiner Fehler bei der Anmeldung.");
     } catch (const std::exception& e) {
         // C++ failures (for example a trace file that cannot be created).

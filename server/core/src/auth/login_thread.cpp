@@ -59,6 +59,7 @@ bool reconnect(py::object self, py::object profile) {
         conn = engine.attr("connect")();
         conn = conn.attr("execution_options")(py::arg("autocommit") = true);
     } catch (py::error_already_set& e) {
+        vk::recover(e);
         log.tr(vk::level::ERROR, "%s Reconnect gescheitert", name);
         return false;
     }
@@ -106,6 +107,7 @@ void run(py::object self) {
             cmd = pair[0];
             self.attr("_job") = pair[1];
         } catch (py::error_already_set& e) {
+            vk::recover(e);
             if (e.matches(empty)) {
                 if (vk::truthy(self.attr("stopsignal"))) {
                     log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread",
@@ -137,6 +139,7 @@ void run(py::object self) {
                 self.attr("remove_userkey")(*job);
             }
         } catch (py::error_already_set& e) {
+            vk::recover(e);
             log.trace_tr(vk::level::ERROR, e, "Fehler in VelkornLoginThread %s", self.attr("name"));
         }
     }

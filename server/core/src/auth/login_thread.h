@@ -26,8 +26,7 @@ inline void close_quietly(py::handle conn) {
     try {
         conn.attr("close")();
     } catch (py::error_already_set& e) {
-        e.restore();
-        PyErr_Clear();
+        vk::recover(e);
     }
 }
 
@@ -68,7 +67,8 @@ inline bool has_flag(py::handle flags, const char* flag) {
 inline py::object peer_address(py::handle sock) {
     try {
         return sock.attr("getpeername")()[py::int_(0)];
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         return py::str("?");
     }
 }

@@ -86,6 +86,7 @@ void remove_userkey(py::object self, py::object p, py::object k) {
             log.tr(vk::level::DEBUG, "%s Verbindung aus Authentifizierungsliste entfernt %s", name,
                    uid);
         } catch (py::error_already_set& e) {
+            vk::recover(e);
             log.trace_tr(vk::level::ERROR, e, "%s Verbindung konnte nicht entfernt werde %s", name,
                          uid);
         }
@@ -137,6 +138,7 @@ void clear_authlist(py::object self, py::object sock) {
                 if (kvq::store())
                     if (auto skey = kvq::session_key(p, key)) kvq::store()->release(*skey, kvq::wall_now(), true);
             } catch (py::error_already_set& e) {
+                vk::recover(e);
                 log.trace_tr(vk::level::ERROR, e, "%s Fehler beim entfernen des Sockets %s <%s>",
                              name, key[py::int_(0)], sock_id(sock));
             }
@@ -199,6 +201,7 @@ void read_userrights(py::object self, py::object userid, py::object profile, py:
         PyLockGuard g(py::type::of(self).attr("authlock"));
         srv.attr("userrights")[profile][userid] = rights;
     } catch (py::error_already_set& e) {
+        vk::recover(e);
         log.trace_tr(
             vk::level::ERROR, e,
             "%s Fehler bei Abfrage von sys_arcxs. Konnte Userrechte für User %s nicht ermitteln",

@@ -156,33 +156,72 @@ bool Engine::io_pass(std::vector<Event>& events) {
     return idle;
 }
 
-void Engine::accept_all(std::vector<Event>& events) {
-    // Processes that share the listening socket take one connection per
-    // turn each, and the one with the fewest connections takes it: a
-    // process with more leaves it to the others for up to kLeaveTurn.
-    shared::Store* st = store();
-    if (st) {
-        const long mine = long(order_.size() + pending_.size());
-        st->set_load(mine);
-        const double now = now_s();
-        if (!st->least_loaded(mine)) {
-            // The time counts while no process takes a connection: a burst
-            // of clients that the others take one by one is theirs to take.
-            // On a loaded machine a process may not get to its accept for
-            // 20-60 ms; a connection it then leaves to a busier process
-            // unbalances them for the connection's whole life.
-            const std::uint64_t taken = st->accepts();
-            if (left_since_ == 0 || taken != left_accepts_) {
-                left_since_ = now;
-                left_accepts_ = taken;
-            }
-            if (now - left_since_ < kLeaveTurn) {
-                listen_pause_until_ = now + 0.002;
-                return;
-            }
+// Processes that share the listening socket take one connection per turn
+// each, and the one with the fewest connections takes it: a process with
+// more leaves it to the others for up to kLeaveTurn.  True when this one
+// leaves it now.
+bool Engine::leaves_turn(shared::Store& st) {
+    const long mine = long(order_.size() + pending_.size());
+    st.set_load(mine);
+    const double now = now_s();
+    if (!st.least_loaded(mine)) {
+        // The time counts while no process takes a connection: a burst
+        // of clients that the others take one by one is theirs to take.
+        // On a loaded machine a process may not get to its accept for
+        // 20-60 ms; a connection it then leaves to a busier process
+        // unbalances them for the connection's whole life.
+        const std::uint64_t taken = st.accepts();
+        if (left_since_ == 0 || taken != left_accepts_) {
+            left_since_ = now;
+            left_accepts_ = taken;
         }
-        left_since_ = 0;
+        if (now - left_since_ < kLeaveTurn) {
+            listen_pause_until_ = now + 0.002;
+            return true;
+        }
     }
+    left_since_ = 0;
+    return false;
+}
+
+// Full: the longest-waiting connection that has not logged in makes room,
+// so that idle connections cannot lock others out.  A handshake still in
+// progress has no session either: it goes before a logged-in connection
+// does.  So does a connection accepted earlier in this same pass (no
+// request read from it yet): the earliest of them.  False when none can.
+bool Engine::make_room(std::vector<Event>& events) {
+    Entry* victim = eviction_candidate();
+    Pending* handshake = nullptr;
+    Event* newcomer = nullptr;
+    if (!victim || victim->conn->has_session()) {
+        for (auto& p : pending_)
+            if (!p.evicted) {
+                handshake = &p;
+                break;
+            }
+        if (!handshake)
+            for (auto& ev : events)
+                if (ev.kind == Ev::Accepted) {
+                    newcomer = &ev;
+                    break;
+                }
+    }
+    if (handshake) {
+        handshake->evicted = true;
+    } else if (newcomer) {
+        newcomer->kind = Ev::HandshakeEvicted;  // logged and closed as one
+    } else if (!victim) {
+        return false;
+    } else {
+        victim->evicting = true;
+        events.push_back({Ev::Evicted, victim->conn, {}, {}});
+    }
+    return true;
+}
+
+void Engine::accept_all(std::vector<Event>& events) {
+    shared::Store* st = store();
+    if (st && leaves_turn(*st)) return;
     const int burst = st ? 1 : 64;
     for (int i = 0; i < burst; ++i) {
         std::string ip;
@@ -235,40 +274,9 @@ void Engine::accept_all(std::vector<Event>& events) {
             }
             c->on_close([st, key] { st->give(key); });
         }
-        if (order_.size() - evicted + waiting + fresh >= max_clients_) {
-            // Full: the longest-waiting connection that has not logged in
-            // makes room, so that idle connections cannot lock others out.
-            // A handshake still in progress has no session either: it goes
-            // before a logged-in connection does.
-            // So does a connection accepted earlier in this same pass (no
-            // request read from it yet): the earliest of them.
-            Entry* victim = eviction_candidate();
-            Pending* handshake = nullptr;
-            Event* newcomer = nullptr;
-            if (!victim || victim->conn->has_session()) {
-                for (auto& p : pending_)
-                    if (!p.evicted) {
-                        handshake = &p;
-                        break;
-                    }
-                if (!handshake)
-                    for (auto& ev : events)
-                        if (ev.kind == Ev::Accepted) {
-                            newcomer = &ev;
-                            break;
-                        }
-            }
-            if (handshake) {
-                handshake->evicted = true;
-            } else if (newcomer) {
-                newcomer->kind = Ev::HandshakeEvicted;  // logged and closed as one
-            } else if (!victim) {
-                events.push_back({Ev::Refused, c, {}, {}});
-                continue;
-            } else {
-                victim->evicting = true;
-                events.push_back({Ev::Evicted, victim->conn, {}, {}});
-            }
+        if (order_.size() - evicted + waiting + fresh >= max_clients_ && !make_room(events)) {
+            events.push_back({Ev::Refused, c, {}, {}});
+            continue;
         }
         if (!ctx_) {
             events.push_back({Ev::Accepted, c, {}, {}});

@@ -323,6 +323,8 @@ private:
     // ---- I/O phase (no GIL) ----
     bool io_pass(std::vector<Event>& events);
     void accept_all(std::vector<Event>& events);
+    bool leaves_turn(shared::Store& st);
+    bool make_room(std::vector<Event>& events);
     void read_client(Entry& e, std::vector<Event>& events);
     void expire(std::vector<Event>& events);
     Entry* eviction_candidate();
@@ -343,6 +345,9 @@ private:
     void dump(const std::string& bytes);
     void accepted(Entry& e, py::object text, const std::string& bytes);
     void route(py::object req, Entry& e, py::object userkey);
+    void sessionless(py::object req, Entry& e, py::object userkey, py::handle profile, py::handle rt,
+                     const std::string& reqtype);
+    void authenticate(py::object req, Entry& e, py::object userkey, py::handle profile, bool known);
     void refresh(py::handle profile, py::handle userkey);
     bool session_of(py::handle profile, py::handle userkey);
     void login_put(py::object cmd, py::object arg);

@@ -60,24 +60,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     // A request that carries tasks runs a task operation, which needs a
     // session whatever its request type says.
     if (vk::reqtypes::session_free(row) && !has_tasks) {
-        // These types need no session; whether the request carries a valid
-        // one is set here for every such request, never taken from a client
-        // (the update requests show the profile file only with a session).
-        const bool has_session = session_of(profile, userkey);
-        req.attr(VK_NAME("has_session")) = py::bool_(has_session);
-        // Without a session each address gets a bounded share of this work.
-        if (!has_session && !expiry_sender(reqtype, e.conn->peer_ip()) && !sessionless_allowed(e.conn->peer_ip())) {
-            if (sessionless_log_.take(now_s()))
-                log_.tr(vk::level::WARNING, "%s Zu viele Anfragen ohne Anmeldung von %s, %s abgewiesen", name_,
-                        e.conn->peer_ip(), log_text(rt));
-            py::dict f;
-            f["reqtype"] = "respError";
-            f["data"] = vk::tr("Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen.");
-            f["datatype"] = "text";
-            answer(e, f);
-            return;
-        }
-        queue_job(req, e, reqtype);
+        sessionless(req, e, userkey, profile, rt, reqtype);
         return;
     }
     if (reqtype == "reqDisconnectUser") {
@@ -107,37 +90,7 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
     }
     const bool known = session_of(profile, userkey);
     if (reqtype == "reqAuthenticate") {
-        py::object login = py::make_tuple(userkey, req.attr(VK_NAME("parameter")), req.attr(VK_NAME("data")),
-                                          e.pysock, profile, py::getattr(req, VK_NAME("lang"), py::none()));
-        if (!known) {
-            try {
-                e.conn->begin_request();
-                login_put(py::str("login"), login);
-            } catch (py::error_already_set& err) {
-                e.conn->end_request();
-                log_.trace_tr(vk::level::ERROR, err, "%s Allgemeiner Fehler bei der Anmeldung.",
-                              name_);
-                py::dict f;
-                f["reqtype"] = "respAuthError";
-                f["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
-                answer(e, f);
-            }
-            return;
-        }
-        refresh(profile, userkey);
-        log_.tr(vk::level::DEBUG, "Neuanmeldung von %s", userkey[py::int_(0)]);
-        py::object socks = kvqserver_.attr(k_.authuser)[profile][userkey];
-        if (!vk::contains(socks, e.pysock)) {
-            e.conn->begin_request();
-            login_put(py::str("login"), login);
-        } else {
-            py::dict f;
-            f["reqtype"] = "respAuth";
-            f["data"] = vk::tr("Neuanmeldung erfolgreich");
-            f["datatype"] = "text";
-            f["userid"] = userkey[py::int_(0)];
-            answer(e, f);
-        }
+        authenticate(req, e, userkey, profile, known);
         return;
     }
     if (!known) {
@@ -158,6 +111,66 @@ void Engine::route(py::object req, Entry& e, py::object userkey) {
         drop_client(e);
         login_put(py::str("clear_authlist"), e.pysock);
     }
+}
+
+// A type that needs no session (vk/reqtypes.h): queued with or without
+// one, within the share of its address when without.
+void Engine::sessionless(py::object req, Entry& e, py::object userkey, py::handle profile, py::handle rt,
+                         const std::string& reqtype) {
+    // Whether the request carries a valid session is set here for every
+    // such request, never taken from a client (the update requests show the
+    // profile file only with a session).
+    const bool has_session = session_of(profile, userkey);
+    req.attr(VK_NAME("has_session")) = py::bool_(has_session);
+    // Without a session each address gets a bounded share of this work.
+    if (!has_session && !expiry_sender(reqtype, e.conn->peer_ip()) && !sessionless_allowed(e.conn->peer_ip())) {
+        if (sessionless_log_.take(now_s()))
+            log_.tr(vk::level::WARNING, "%s Zu viele Anfragen ohne Anmeldung von %s, %s abgewiesen", name_,
+                    e.conn->peer_ip(), log_text(rt));
+        py::dict f;
+        f["reqtype"] = "respError";
+        f["data"] = vk::tr("Zu viele Anfragen ohne Anmeldung, bitte später erneut versuchen.");
+        f["datatype"] = "text";
+        answer(e, f);
+        return;
+    }
+    queue_job(req, e, reqtype);
+}
+
+// reqAuthenticate: a login for the login thread, unless the connection
+// holds the session already (`known`: the key is a session of `profile`).
+void Engine::authenticate(py::object req, Entry& e, py::object userkey, py::handle profile, bool known) {
+    py::object login = py::make_tuple(userkey, req.attr(VK_NAME("parameter")), req.attr(VK_NAME("data")), e.pysock,
+                                      profile, py::getattr(req, VK_NAME("lang"), py::none()));
+    if (!known) {
+        try {
+            e.conn->begin_request();
+            login_put(py::str("login"), login);
+        } catch (py::error_already_set& err) {
+            vk::recover(err);
+            e.conn->end_request();
+            log_.trace_tr(vk::level::ERROR, err, "%s Allgemeiner Fehler bei der Anmeldung.", name_);
+            py::dict f;
+            f["reqtype"] = "respAuthError";
+            f["data"] = vk::tr("Allgemeiner Fehler bei der Anmeldung.");
+            answer(e, f);
+        }
+        return;
+    }
+    refresh(profile, userkey);
+    log_.tr(vk::level::DEBUG, "Neuanmeldung von %s", userkey[py::int_(0)]);
+    py::object socks = kvqserver_.attr(k_.authuser)[profile][userkey];
+    if (!vk::contains(socks, e.pysock)) {
+        e.conn->begin_request();
+        login_put(py::str("login"), login);
+        return;
+    }
+    py::dict f;
+    f["reqtype"] = "respAuth";
+    f["data"] = vk::tr("Neuanmeldung erfolgreich");
+    f["datatype"] = "text";
+    f["userid"] = userkey[py::int_(0)];
+    answer(e, f);
 }
 
 // `reqtype`: the text of the request's type, as route() read it.

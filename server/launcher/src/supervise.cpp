@@ -197,13 +197,13 @@ int take_installation(const Options& o, const sigset_t& sigs, const sigset_t& wa
     }
 }
 
-}  // namespace
-
-int supervise(Options& o, const sigset_t& sigs) {
+// The listening socket (bound now, listened on by the first server process
+// that can serve) and the processes' store, made once for all processes
+// into o.listen_fd and o.store_fd: 0, else the launcher's exit status.
+int open_shared(Options& o) {
     const bool named = !(o.host.empty() || o.host == "0.0.0.0");
     std::string error;
     int err = 0;
-    // Bound now, listened on by the first server process that can serve.
     o.listen_fd = kvq::open_listening_socket(named ? o.host : std::string(), o.port, 0, error, err);
     if (o.listen_fd < 0) {
         supervisor_log(o, "CRITICAL", "Der Server konnte den Socket nicht öffnen: " + error);
@@ -222,6 +222,219 @@ int supervise(Options& o, const sigset_t& sigs) {
         supervisor_log(o, "CRITICAL", std::string("Gemeinsamer Speicher der Serverprozesse nicht angelegt: ") + e.what());
         return 1;
     }
+    return 0;
+}
+
+// The server processes, the holder of the installation lock and the stop,
+// watched in turns: each turn starts what is due, waits a moment for a
+// signal, takes the ready bytes of the processes, reaps what ended and acts
+// on the signal.
+class Supervision {
+public:
+    Supervision(const Options& o, const sigset_t& sigs, int ready_r, int ready_w, pid_t holder)
+        : o_(o), sigs_(sigs), ready_r_(ready_r), ready_w_(ready_w), holder_(holder),
+          procs_(std::size_t(o.processes)),
+          shutdown_timeout_(setting_seconds(
+              o, "shutdown_timeout",
+              std::strtod(vk::settings::find("shutdown_timeout")->fallback.data(), nullptr))) {}
+
+    // Until every server process has ended; the launcher's exit status.
+    int run(const sigset_t& waits) {
+        for (;;) {
+            start_due(monotonic_now());
+            timespec ts{0, 200 * 1000 * 1000};
+            const int sig = sigtimedwait(&waits, nullptr, &ts);
+            take_ready();
+            reap();
+            if (sig == SIGINT || sig == SIGTERM) on_signal(sig);
+            if (stopping_ && all_ended()) break;
+        }
+        if (holder_ > 0) {
+            ::kill(holder_, SIGTERM);
+            ::waitpid(holder_, nullptr, 0);
+        }
+        log_summary();
+        return rc_;
+    }
+
+private:
+    void signal_all(int sig) {
+        for (ServerProcess& p : procs_)
+            if (p.pid > 0) ::kill(p.pid, sig);
+    }
+
+    void begin_stop(int sig) {
+        stopping_ = true;
+        stop_began_ = monotonic_now();
+        notify_service_manager("STOPPING=1");
+        signal_all(sig);
+        kill_at_ = monotonic_now() + shutdown_timeout_ + 10.0;
+    }
+
+    // The holder again when it ended by itself, and every process whose
+    // (re)start is due.
+    void start_due(double now) {
+        if (stopping_) return;
+        if (holder_restart_) {
+            // The lock's holder ended by itself: it takes the lock again (a
+            // refusal now ends the server below).
+            holder_restart_ = false;
+            holder_ = start_holder(o_, sigs_, -1);
+        }
+        for (std::size_t i = 0; i < procs_.size(); ++i) {
+            ServerProcess& p = procs_[i];
+            if (p.pid > 0 || p.start_at > now) continue;
+            p.ready = false;
+            p.pid = start_process(o_, int(i), p.started, ready_w_, sigs_);
+            // A process that never started is not "restarted" at its
+            // first real start: its start-up cleanup still runs.
+            if (p.pid > 0) p.started = true;
+            if (p.pid < 0) {
+                supervisor_log(o_, "ERROR", "Serverprozess " + std::to_string(i) +
+                                                " nicht gestartet: " + std::strerror(errno));
+                p.start_at = now + p.pause;
+            }
+        }
+    }
+
+    // The ready bytes of the processes (each its index), and the start's
+    // events once all of them serve.
+    void take_ready() {
+        unsigned char buf[64];
+        for (ssize_t n; (n = ::read(ready_r_, buf, sizeof buf)) > 0;) {
+            for (ssize_t k = 0; k < n; ++k) {
+                if (buf[k] >= procs_.size()) continue;
+                ServerProcess& p = procs_[buf[k]];
+                // The start of a process after it ended is an event of its own.
+                if (announced_ && !p.ready && !stopping_)
+                    supervisor_log(
+                        o_, "INFO",
+                        "Serverprozess " + std::to_string(int(buf[k])) + " läuft wieder");
+                p.ready = p.ever_ready = true;
+                p.pause = 1.0;
+            }
+        }
+        if (!announced_ && std::all_of(procs_.begin(), procs_.end(), [](const ServerProcess& p) { return p.ready; })) {
+            // The start's events, once for all processes.
+            announced_ = true;
+            supervisor_log(o_, "INFO",
+                           "Velkorn-Server läuft auf " + o_.host + ":" + std::to_string(o_.port) +
+                               ", alle " + std::to_string(procs_.size()) + " Serverprozesse laufen");
+            supervisor_log(o_, "INFO", renderer_choice(o_));
+            notify_service_manager("READY=1");
+        }
+    }
+
+    // Every child that ended since the last turn.
+    void reap() {
+        int st = 0;
+        for (pid_t pid; (pid = ::waitpid(-1, &st, WNOHANG)) > 0;) {
+            if (pid == holder_)
+                holder_ended(st);
+            else
+                process_ended(pid, st);
+        }
+    }
+
+    void holder_ended(int st) {
+        holder_ = -1;
+        if (stopping_) return;
+        if (WIFEXITED(st) && (WEXITSTATUS(st) == 3 || WEXITSTATUS(st) == 4)) {
+            supervisor_log(o_, "CRITICAL", "Die Installationssperre der Datenbank ist verloren, "
+                                           "Server wird beendet");
+            rc_ = 1;
+            begin_stop(SIGTERM);
+        } else {
+            supervisor_log(o_, "ERROR", "Halter der Installationssperre beendet (" + status_text(st) +
+                                            "), er wird neu gestartet");
+            holder_restart_ = true;
+        }
+    }
+
+    void process_ended(pid_t pid, int st) {
+        auto it = std::find_if(procs_.begin(), procs_.end(), [pid](const ServerProcess& p) { return p.pid == pid; });
+        if (it == procs_.end()) return;
+        const int index = int(it - procs_.begin());
+        it->pid = -1;
+        try {
+            kvq::shared::Store gone(o_.store_fd, index);
+            gone.reset_process();
+            gone.set_running(false);  // new connections go to the others
+        } catch (const std::exception&) {
+        }
+        const bool failed = !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+        if (stopping_) {
+            if (failed) {
+                rc_ = 1;
+                ++ended_failed_;
+            }
+            return;
+        }
+        if (!it->ever_ready) {
+            supervisor_log(o_, "CRITICAL", "Serverprozess " + std::to_string(index) + " konnte nicht starten (" +
+                                               status_text(st) + "), Server wird beendet");
+            rc_ = WIFEXITED(st) && WEXITSTATUS(st) ? WEXITSTATUS(st) : 1;
+            begin_stop(SIGTERM);
+            return;
+        }
+        supervisor_log(o_, "ERROR", "Serverprozess " + std::to_string(index) + " (pid " + std::to_string(pid) +
+                                        ") beendet (" + status_text(st) + "), er wird neu gestartet");
+        it->start_at = monotonic_now() + it->pause;
+        it->pause = std::min(it->pause * 2, 30.0);
+    }
+
+    void on_signal(int sig) {
+        if (!stopping_) {
+            supervisor_log(o_, "INFO", "Signal " + std::to_string(sig) + " erhalten, Serverprozesse werden beendet");
+            begin_stop(sig);
+        } else {
+            supervisor_log(o_, "WARNING", "Signal " + std::to_string(sig) + " erneut erhalten, Serverprozesse werden sofort beendet");
+            signal_all(sig);
+        }
+    }
+
+    // While stopping: whether every process has ended; past the deadline the
+    // rest are killed.
+    bool all_ended() {
+        if (std::none_of(procs_.begin(), procs_.end(), [](const ServerProcess& p) { return p.pid > 0; })) return true;
+        if (monotonic_now() > kill_at_) {
+            supervisor_log(o_, "CRITICAL", "Serverprozesse laufen noch, sie werden abgebrochen");
+            for (const ServerProcess& p : procs_) killed_ += p.pid > 0;
+            signal_all(SIGKILL);
+            rc_ = 1;
+            kill_at_ = monotonic_now() + 3600;
+        }
+        return false;
+    }
+
+    // One summary of the stop instead of every process's own lines.
+    void log_summary() {
+        char took[32];
+        std::snprintf(took, sizeof took, "%.1f", stopping_ ? monotonic_now() - stop_began_ : 0.0);
+        std::string summary =
+            "Server beendet: " + std::to_string(procs_.size()) + " Serverprozesse in " + took + " s";
+        if (ended_failed_ > killed_)
+            summary += ", " + std::to_string(ended_failed_ - killed_) + " mit Fehler";
+        if (killed_) summary += ", " + std::to_string(killed_) + " abgebrochen";
+        supervisor_log(o_, rc_ ? "WARNING" : "INFO", summary);
+    }
+
+    const Options& o_;
+    const sigset_t& sigs_;
+    const int ready_r_, ready_w_;
+    pid_t holder_;
+    std::vector<ServerProcess> procs_;
+    const double shutdown_timeout_;
+    int rc_ = 0;
+    bool stopping_ = false, announced_ = false, holder_restart_ = false;
+    double kill_at_ = 0, stop_began_ = 0;
+    int ended_failed_ = 0, killed_ = 0;
+};
+
+}  // namespace
+
+int supervise(Options& o, const sigset_t& sigs) {
+    if (const int opened = open_shared(o); opened != 0) return opened;
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0) {
         supervisor_log(o, "CRITICAL", std::string("pipe: ") + std::strerror(errno));
@@ -232,156 +445,7 @@ int supervise(Options& o, const sigset_t& sigs) {
     pthread_sigmask(SIG_BLOCK, &waits, nullptr);
     pid_t holder = -1;
     if (const int held = take_installation(o, sigs, waits, holder); held != 0) return held;
-    const double shutdown_timeout = setting_seconds(
-        o, "shutdown_timeout",
-        std::strtod(vk::settings::find("shutdown_timeout")->fallback.data(), nullptr));
-    std::vector<ServerProcess> procs(std::size_t(o.processes));
-    int rc = 0;
-    bool stopping = false, announced = false;
-    double kill_at = 0, stop_began = 0;
-    int ended_failed = 0, killed = 0;
-    auto signal_all = [&](int sig) {
-        for (ServerProcess& p : procs)
-            if (p.pid > 0) ::kill(p.pid, sig);
-    };
-    bool holder_restart = false;
-    auto begin_stop = [&](int sig) {
-        stopping = true;
-        stop_began = monotonic_now();
-        notify_service_manager("STOPPING=1");
-        signal_all(sig);
-        kill_at = monotonic_now() + shutdown_timeout + 10.0;
-    };
-    for (;;) {
-        const double now = monotonic_now();
-        if (!stopping && holder_restart) {
-            // The lock's holder ended by itself: it takes the lock again (a
-            // refusal now ends the server below).
-            holder_restart = false;
-            holder = start_holder(o, sigs, -1);
-        }
-        if (!stopping) {
-            for (std::size_t i = 0; i < procs.size(); ++i) {
-                ServerProcess& p = procs[i];
-                if (p.pid > 0 || p.start_at > now) continue;
-                p.ready = false;
-                p.pid = start_process(o, int(i), p.started, ready[1], sigs);
-                // A process that never started is not "restarted" at its
-                // first real start: its start-up cleanup still runs.
-                if (p.pid > 0) p.started = true;
-                if (p.pid < 0) {
-                    supervisor_log(o, "ERROR", "Serverprozess " + std::to_string(i) +
-                                                   " nicht gestartet: " + std::strerror(errno));
-                    p.start_at = now + p.pause;
-                }
-            }
-        }
-        timespec ts{0, 200 * 1000 * 1000};
-        const int sig = sigtimedwait(&waits, nullptr, &ts);
-        unsigned char buf[64];
-        for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) {
-            for (ssize_t k = 0; k < n; ++k) {
-                if (buf[k] >= procs.size()) continue;
-                ServerProcess& p = procs[buf[k]];
-                // The start of a process after it ended is an event of its own.
-                if (announced && !p.ready && !stopping)
-                    supervisor_log(
-                        o, "INFO",
-                        "Serverprozess " + std::to_string(int(buf[k])) + " läuft wieder");
-                p.ready = p.ever_ready = true;
-                p.pause = 1.0;
-            }
-        }
-        if (!announced && std::all_of(procs.begin(), procs.end(), [](const ServerProcess& p) { return p.ready; })) {
-            // The start's events, once for all processes.
-            announced = true;
-            supervisor_log(o, "INFO",
-                           "Velkorn-Server läuft auf " + o.host + ":" + std::to_string(o.port) +
-                               ", alle " + std::to_string(procs.size()) + " Serverprozesse laufen");
-            supervisor_log(o, "INFO", renderer_choice(o));
-            notify_service_manager("READY=1");
-        }
-        int st = 0;
-        for (pid_t pid; (pid = ::waitpid(-1, &st, WNOHANG)) > 0;) {
-            if (pid == holder) {
-                holder = -1;
-                if (stopping) continue;
-                if (WIFEXITED(st) && (WEXITSTATUS(st) == 3 || WEXITSTATUS(st) == 4)) {
-                    supervisor_log(o, "CRITICAL", "Die Installationssperre der Datenbank ist verloren, "
-                                                  "Server wird beendet");
-                    rc = 1;
-                    begin_stop(SIGTERM);
-                } else {
-                    supervisor_log(o, "ERROR", "Halter der Installationssperre beendet (" + status_text(st) +
-                                                   "), er wird neu gestartet");
-                    holder_restart = true;
-                }
-                continue;
-            }
-            auto it = std::find_if(procs.begin(), procs.end(), [pid](const ServerProcess& p) { return p.pid == pid; });
-            if (it == procs.end()) continue;
-            const int index = int(it - procs.begin());
-            it->pid = -1;
-            try {
-                kvq::shared::Store gone(o.store_fd, index);
-                gone.reset_process();
-                gone.set_running(false);  // new connections go to the others
-            } catch (const std::exception&) {
-            }
-            const bool failed = !WIFEXITED(st) || WEXITSTATUS(st) != 0;
-            if (stopping) {
-                if (failed) {
-                    rc = 1;
-                    ++ended_failed;
-                }
-                continue;
-            }
-            if (!it->ever_ready) {
-                supervisor_log(o, "CRITICAL", "Serverprozess " + std::to_string(index) + " konnte nicht starten (" +
-                                                  status_text(st) + "), Server wird beendet");
-                rc = WIFEXITED(st) && WEXITSTATUS(st) ? WEXITSTATUS(st) : 1;
-                begin_stop(SIGTERM);
-                continue;
-            }
-            supervisor_log(o, "ERROR", "Serverprozess " + std::to_string(index) + " (pid " + std::to_string(pid) +
-                                           ") beendet (" + status_text(st) + "), er wird neu gestartet");
-            it->start_at = monotonic_now() + it->pause;
-            it->pause = std::min(it->pause * 2, 30.0);
-        }
-        if (sig == SIGINT || sig == SIGTERM) {
-            if (!stopping) {
-                supervisor_log(o, "INFO", "Signal " + std::to_string(sig) + " erhalten, Serverprozesse werden beendet");
-                begin_stop(sig);
-            } else {
-                supervisor_log(o, "WARNING", "Signal " + std::to_string(sig) + " erneut erhalten, Serverprozesse werden sofort beendet");
-                signal_all(sig);
-            }
-        }
-        if (stopping) {
-            if (std::none_of(procs.begin(), procs.end(), [](const ServerProcess& p) { return p.pid > 0; })) break;
-            if (monotonic_now() > kill_at) {
-                supervisor_log(o, "CRITICAL", "Serverprozesse laufen noch, sie werden abgebrochen");
-                for (const ServerProcess& p : procs) killed += p.pid > 0;
-                signal_all(SIGKILL);
-                rc = 1;
-                kill_at = monotonic_now() + 3600;
-            }
-        }
-    }
-    if (holder > 0) {
-        ::kill(holder, SIGTERM);
-        ::waitpid(holder, nullptr, 0);
-    }
-    // One summary of the stop instead of every process's own lines.
-    char took[32];
-    std::snprintf(took, sizeof took, "%.1f", stopping ? monotonic_now() - stop_began : 0.0);
-    std::string summary =
-        "Server beendet: " + std::to_string(procs.size()) + " Serverprozesse in " + took + " s";
-    if (ended_failed > killed)
-        summary += ", " + std::to_string(ended_failed - killed) + " mit Fehler";
-    if (killed) summary += ", " + std::to_string(killed) + " abgebrochen";
-    supervisor_log(o, rc ? "WARNING" : "INFO", summary);
-    return rc;
+    return Supervision(o, sigs, ready[0], ready[1], holder).run(waits);
 }
 
 }  // namespace launcher

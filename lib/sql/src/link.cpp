@@ -13,7 +13,7 @@ namespace vksql {
 std::atomic<std::uint64_t> g_schema_changes{0};
 
 Error RawConnection::make_error(unsigned n, const std::string& msg, const std::string& state,
-                 bool may_have_run) {
+                                bool may_have_run) {
     if (n == 0) n = CR_UNKNOWN_ERROR;
     bool gone = leaves_link_unusable(n);
     if (gone) {
@@ -84,8 +84,7 @@ Result RawConnection::execute(std::string_view sql, const Params& params) {
             if (invalidated_) throw;
             // Closing the statement also reads away what the server
             // still sends for it, so the link stays in step.
-            if (e.errnum() >= 2000 || is_stale_statement(e.errnum()))
-                forget(std::string(sql));
+            if (e.errnum() >= 2000 || is_stale_statement(e.errnum())) forget(std::string(sql));
             if (!is_stale_statement(e.errnum())) throw;
             // its table changed since it was prepared: prepared anew
             // below and run once more
@@ -211,8 +210,7 @@ Result RawConnection::run_prepared(Prepared& p, const Params& params) {
             if (params[j].first == p.names[i]) v = &params[j].second;
         if (!v)
             throw Error(ErrorKind::Interface, 0,
-                        "A value is required for bind parameter '" + p.names[i] + "'", {},
-                        false);
+                        "A value is required for bind parameter '" + p.names[i] + "'", {}, false);
         MYSQL_BIND& b = pb[i];
         switch (v->kind()) {
             case Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
@@ -390,8 +388,7 @@ void RawConnection::fetch_rows(MYSQL_STMT* st, unsigned nf, Result& r) {
                     break;
                 }
                 case B::Str: {
-                    std::string s(bufs[i].data(),
-                                  std::min<unsigned long>(lens[i], bufs[i].size()));
+                    std::string s(bufs[i].data(), std::min<unsigned long>(lens[i], bufs[i].size()));
                     if (lens[i] > bufs[i].size()) {  // longer than announced: fetch it whole
                         s.resize(lens[i]);
                         MYSQL_BIND one;

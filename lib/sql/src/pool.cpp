@@ -68,9 +68,9 @@ std::unique_ptr<RawConnection> Pool::checkout(const Engine& eng) {
 
 void Pool::checkin(std::unique_ptr<RawConnection> raw) {
     if (!raw) return;
-    bool keep = !raw->invalidated() && raw->generation == generation() &&
-                !(recycle_ >= 0 &&
-                  Clock::now() - raw->opened() > std::chrono::duration<double>(recycle_));
+    bool keep =
+        !raw->invalidated() && raw->generation == generation() &&
+        !(recycle_ >= 0 && Clock::now() - raw->opened() > std::chrono::duration<double>(recycle_));
     if (keep) {
         // no transaction survives the return to the pool
         if (!raw->autocommit() || raw->in_transaction()) {

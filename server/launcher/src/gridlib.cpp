@@ -44,7 +44,8 @@ void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py
         if (!err.empty()) {
             say("error", "Grid-Bibliothek %s nicht geladen: %s", libpath, err);
         } else {
-            std::u16string names = to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
+            std::u16string names =
+                to_u16(py::str(";").attr("join")(srv.attr("con").attr("connections")));
             int code;
             {
                 py::gil_scoped_release nogil;
@@ -54,17 +55,18 @@ void attach_grid_library(const Options& o, GridLibrary& grid, py::object srv, py
             }
             if (code != 0) say("warning", "Grid-Bibliothek: ConnectDB ergab %s", code);
             GridLibrary* lib = &grid;
-            srv.attr("gridfunc") = py::cpp_function([lib](py::object profile, py::object id, py::object value) -> py::object {
-                if (value.is_none() || profile.is_none()) return value;
-                std::u16string p = to_u16(py::str(profile)), v = to_u16(py::str(value));
-                const int32_t fid = id.cast<int32_t>();
-                std::u16string r;
-                {
-                    py::gil_scoped_release nogil;
-                    r = lib->value(p, fid, v);
-                }
-                return from_u16(r);
-            });
+            srv.attr("gridfunc") = py::cpp_function(
+                [lib](py::object profile, py::object id, py::object value) -> py::object {
+                    if (value.is_none() || profile.is_none()) return value;
+                    std::u16string p = to_u16(py::str(profile)), v = to_u16(py::str(value));
+                    const int32_t fid = id.cast<int32_t>();
+                    std::u16string r;
+                    {
+                        py::gil_scoped_release nogil;
+                        r = lib->value(p, fid, v);
+                    }
+                    return from_u16(r);
+                });
             srv.attr("gridload") = py::cpp_function([lib]() {
                 py::gil_scoped_release nogil;
                 lib->load();

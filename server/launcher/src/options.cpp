@@ -90,7 +90,8 @@ bool resolve_profiles(Options& o) {
         if (is_path) {
             tried.push_back(p);
         } else {
-            const std::string file = p.size() > 4 && p.compare(p.size() - 4, 4, ".con") == 0 ? p : p + ".con";
+            const std::string file =
+                p.size() > 4 && p.compare(p.size() - 4, 4, ".con") == 0 ? p : p + ".con";
             if (const char* inst = std::getenv("velkorn-archiv"); inst && *inst)
                 tried.push_back(std::string(inst) + "/" + file);
             tried.push_back(o.home + "/" + file);
@@ -110,8 +111,8 @@ bool resolve_profiles(Options& o) {
             return false;
         }
         if (::access(found.c_str(), R_OK) != 0) {
-            std::cerr << "velkorn-server: profile file " << found << " cannot be read: " << std::strerror(errno)
-                      << std::endl;
+            std::cerr << "velkorn-server: profile file " << found
+                      << " cannot be read: " << std::strerror(errno) << std::endl;
             return false;
         }
         char real[PATH_MAX];

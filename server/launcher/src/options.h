@@ -11,7 +11,7 @@ struct Options {
     int port = 50001;
     std::string host = "127.0.0.1";
     int workers = 4;
-    int keep_resubs = 365;  // days a done resubmission is kept
+    int keep_resubs = 365;         // days a done resubmission is kept
     std::string calc_expiry_from;  // addresses that may ask for expiry dates without a session
     std::string log_level = "INFO";
     std::string log_folder;
@@ -24,7 +24,7 @@ struct Options {
     bool journal = false;           // stderr is the service manager's journal
     std::string error;              // a value of the command line that is no value, in one line
     std::string gridfield_library;  // empty: the one beside the launcher, when there
-    bool remote_renderer = false;               // renderings on the converter hosts
+    bool remote_renderer = false;   // renderings on the converter hosts
     std::vector<std::string> converter_hosts;  // HOST:PORT[,isolated]
     int processes = 1;  // server processes; more than one: this process supervises them
     // Set for each server process of a supervising launcher.

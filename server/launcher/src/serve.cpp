@@ -76,7 +76,8 @@ int serve(const Options& o, const sigset_t& sigs) {
             } else {
                 // The supervising launcher learns that this process serves.
                 const unsigned char idx = static_cast<unsigned char>(o.process_index);
-                if (::write(o.ready_fd, &idx, 1) != 1) log.attr("warning")("Startmeldung an den Launcher fehlgeschlagen");
+                if (::write(o.ready_fd, &idx, 1) != 1)
+                    log.attr("warning")("Startmeldung an den Launcher fehlgeschlagen");
                 ::close(o.ready_fd);
             }
         } else {

@@ -138,7 +138,9 @@ pid_t start_holder(const Options& o, const sigset_t& sigs, int ready_w) {
         try {
             py::module_::import("sys").attr("path").attr("insert")(0, o.module_dir);
             py::object g = py::module_::import("velkorn_server");
-            rc = g.attr("hold_installation")(o.profiles, o.log_level, o.log_folder, ready_w, o.journal).cast<int>();
+            rc = g.attr("hold_installation")(o.profiles, o.log_level, o.log_folder, ready_w,
+                                             o.journal)
+                     .cast<int>();
         } catch (py::error_already_set& e) {
             std::string what = e.what();
             what = what.substr(0, what.find("\n\nAt:"));
@@ -152,7 +154,8 @@ pid_t start_holder(const Options& o, const sigset_t& sigs, int ready_w) {
 
 // Starts the holder and waits until it holds the lock: 0 then, else the
 // launcher's exit status (refused by another installation, or a signal).
-int take_installation(const Options& o, const sigset_t& sigs, const sigset_t& waits, pid_t& holder) {
+int take_installation(const Options& o, const sigset_t& sigs, const sigset_t& waits,
+                      pid_t& holder) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) {
         supervisor_log(o, "CRITICAL", std::string("pipe: ") + std::strerror(errno));
@@ -164,8 +167,9 @@ int take_installation(const Options& o, const sigset_t& sigs, const sigset_t& wa
     ::close(pipefd[1]);
     if (holder < 0) {
         ::close(pipefd[0]);
-        supervisor_log(o, "CRITICAL", std::string("Halter der Installationssperre nicht gestartet: ") +
-                                          std::strerror(errno));
+        supervisor_log(
+            o, "CRITICAL",
+            std::string("Halter der Installationssperre nicht gestartet: ") + std::strerror(errno));
         return 1;
     }
     ::fcntl(pipefd[0], F_SETFL, ::fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
@@ -180,8 +184,9 @@ int take_installation(const Options& o, const sigset_t& sigs, const sigset_t& wa
         if (::waitpid(holder, &st, WNOHANG) == holder) {
             ::close(pipefd[0]);
             holder = -1;
-            supervisor_log(o, "CRITICAL", "Die Installationssperre der Datenbank wurde nicht gesetzt (" +
-                                              status_text(st) + "), Server wird nicht gestartet");
+            supervisor_log(o, "CRITICAL",
+                           "Die Installationssperre der Datenbank wurde nicht gesetzt (" +
+                               status_text(st) + "), Server wird nicht gestartet");
             return 1;
         }
         timespec ts{0, 100 * 1000 * 1000};
@@ -191,7 +196,9 @@ int take_installation(const Options& o, const sigset_t& sigs, const sigset_t& wa
             ::waitpid(holder, nullptr, 0);
             holder = -1;
             ::close(pipefd[0]);
-            supervisor_log(o, "INFO", "Signal " + std::to_string(sig) + " erhalten, Server wird nicht gestartet");
+            supervisor_log(
+                o, "INFO",
+                "Signal " + std::to_string(sig) + " erhalten, Server wird nicht gestartet");
             return 1;
         }
     }
@@ -219,7 +226,9 @@ int open_shared(Options& o) {
             *slot = int(setting_seconds(o, name, double(*slot)));
         o.store_fd = kvq::shared::Store::create(sizes);
     } catch (const std::exception& e) {
-        supervisor_log(o, "CRITICAL", std::string("Gemeinsamer Speicher der Serverprozesse nicht angelegt: ") + e.what());
+        supervisor_log(
+            o, "CRITICAL",
+            std::string("Gemeinsamer Speicher der Serverprozesse nicht angelegt: ") + e.what());
         return 1;
     }
     return 0;
@@ -232,7 +241,11 @@ int open_shared(Options& o) {
 class Supervision {
 public:
     Supervision(const Options& o, const sigset_t& sigs, int ready_r, int ready_w, pid_t holder)
-        : o_(o), sigs_(sigs), ready_r_(ready_r), ready_w_(ready_w), holder_(holder),
+        : o_(o),
+          sigs_(sigs),
+          ready_r_(ready_r),
+          ready_w_(ready_w),
+          holder_(holder),
           procs_(std::size_t(o.processes)),
           shutdown_timeout_(setting_seconds(
               o, "shutdown_timeout",
@@ -290,8 +303,9 @@ private:
             // first real start: its start-up cleanup still runs.
             if (p.pid > 0) p.started = true;
             if (p.pid < 0) {
-                supervisor_log(o_, "ERROR", "Serverprozess " + std::to_string(i) +
-                                                " nicht gestartet: " + std::strerror(errno));
+                supervisor_log(o_, "ERROR",
+                               "Serverprozess " + std::to_string(i) +
+                                   " nicht gestartet: " + std::strerror(errno));
                 p.start_at = now + p.pause;
             }
         }
@@ -314,12 +328,14 @@ private:
                 p.pause = 1.0;
             }
         }
-        if (!announced_ && std::all_of(procs_.begin(), procs_.end(), [](const ServerProcess& p) { return p.ready; })) {
+        if (!announced_ && std::all_of(procs_.begin(), procs_.end(),
+                                       [](const ServerProcess& p) { return p.ready; })) {
             // The start's events, once for all processes.
             announced_ = true;
             supervisor_log(o_, "INFO",
                            "Velkorn-Server läuft auf " + o_.host + ":" + std::to_string(o_.port) +
-                               ", alle " + std::to_string(procs_.size()) + " Serverprozesse laufen");
+                               ", alle " + std::to_string(procs_.size()) +
+                               " Serverprozesse laufen");
             supervisor_log(o_, "INFO", renderer_choice(o_));
             notify_service_manager("READY=1");
         }
@@ -340,19 +356,22 @@ private:
         holder_ = -1;
         if (stopping_) return;
         if (WIFEXITED(st) && (WEXITSTATUS(st) == 3 || WEXITSTATUS(st) == 4)) {
-            supervisor_log(o_, "CRITICAL", "Die Installationssperre der Datenbank ist verloren, "
-                                           "Server wird beendet");
+            supervisor_log(o_, "CRITICAL",
+                           "Die Installationssperre der Datenbank ist verloren, "
+                           "Server wird beendet");
             rc_ = 1;
             begin_stop(SIGTERM);
         } else {
-            supervisor_log(o_, "ERROR", "Halter der Installationssperre beendet (" + status_text(st) +
-                                            "), er wird neu gestartet");
+            supervisor_log(o_, "ERROR",
+                           "Halter der Installationssperre beendet (" + status_text(st) +
+                               "), er wird neu gestartet");
             holder_restart_ = true;
         }
     }
 
     void process_ended(pid_t pid, int st) {
-        auto it = std::find_if(procs_.begin(), procs_.end(), [pid](const ServerProcess& p) { return p.pid == pid; });
+        auto it = std::find_if(procs_.begin(), procs_.end(),
+                               [pid](const ServerProcess& p) { return p.pid == pid; });
         if (it == procs_.end()) return;
         const int index = int(it - procs_.begin());
         it->pid = -1;
@@ -371,24 +390,30 @@ private:
             return;
         }
         if (!it->ever_ready) {
-            supervisor_log(o_, "CRITICAL", "Serverprozess " + std::to_string(index) + " konnte nicht starten (" +
-                                               status_text(st) + "), Server wird beendet");
+            supervisor_log(o_, "CRITICAL",
+                           "Serverprozess " + std::to_string(index) + " konnte nicht starten (" +
+                               status_text(st) + "), Server wird beendet");
             rc_ = WIFEXITED(st) && WEXITSTATUS(st) ? WEXITSTATUS(st) : 1;
             begin_stop(SIGTERM);
             return;
         }
-        supervisor_log(o_, "ERROR", "Serverprozess " + std::to_string(index) + " (pid " + std::to_string(pid) +
-                                        ") beendet (" + status_text(st) + "), er wird neu gestartet");
+        supervisor_log(o_, "ERROR",
+                       "Serverprozess " + std::to_string(index) + " (pid " + std::to_string(pid) +
+                           ") beendet (" + status_text(st) + "), er wird neu gestartet");
         it->start_at = monotonic_now() + it->pause;
         it->pause = std::min(it->pause * 2, 30.0);
     }
 
     void on_signal(int sig) {
         if (!stopping_) {
-            supervisor_log(o_, "INFO", "Signal " + std::to_string(sig) + " erhalten, Serverprozesse werden beendet");
+            supervisor_log(
+                o_, "INFO",
+                "Signal " + std::to_string(sig) + " erhalten, Serverprozesse werden beendet");
             begin_stop(sig);
         } else {
-            supervisor_log(o_, "WARNING", "Signal " + std::to_string(sig) + " erneut erhalten, Serverprozesse werden sofort beendet");
+            supervisor_log(o_, "WARNING",
+                           "Signal " + std::to_string(sig) +
+                               " erneut erhalten, Serverprozesse werden sofort beendet");
             signal_all(sig);
         }
     }
@@ -396,7 +421,9 @@ private:
     // While stopping: whether every process has ended; past the deadline the
     // rest are killed.
     bool all_ended() {
-        if (std::none_of(procs_.begin(), procs_.end(), [](const ServerProcess& p) { return p.pid > 0; })) return true;
+        if (std::none_of(procs_.begin(), procs_.end(),
+                         [](const ServerProcess& p) { return p.pid > 0; }))
+            return true;
         if (monotonic_now() > kill_at_) {
             supervisor_log(o_, "CRITICAL", "Serverprozesse laufen noch, sie werden abgebrochen");
             for (const ServerProcess& p : procs_) killed_ += p.pid > 0;
@@ -411,8 +438,8 @@ private:
     void log_summary() {
         char took[32];
         std::snprintf(took, sizeof took, "%.1f", stopping_ ? monotonic_now() - stop_began_ : 0.0);
-        std::string summary =
-            "Server beendet: " + std::to_string(procs_.size()) + " Serverprozesse in " + took + " s";
+        std::string summary = "Server beendet: " + std::to_string(procs_.size()) +
+                              " Serverprozesse in " + took + " s";
         if (ended_failed_ > killed_)
             summary += ", " + std::to_string(ended_failed_ - killed_) + " mit Fehler";
         if (killed_) summary += ", " + std::to_string(killed_) + " abgebrochen";

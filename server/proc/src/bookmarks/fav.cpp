@@ -215,8 +215,9 @@ void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self
         case Form::DateTime: v = parse_datetime(text, kDateTimeFormat); break;
         case Form::DayNumber:
         case Form::DayNumberNegated:
-            v = self.is_none() ? convert_client_datefloat(py::none(), py::reinterpret_borrow<py::object>(text))
-                               : py::object(self.attr("_convert_client_datefloat")(text));
+            v = self.is_none()
+                    ? convert_client_datefloat(py::none(), py::reinterpret_borrow<py::object>(text))
+                    : py::object(self.attr("_convert_client_datefloat")(text));
             if (r.form == Form::DayNumberNegated)
                 search.attr("searchdate_negated") = py::bool_(true);
             break;
@@ -273,9 +274,11 @@ public:
                     xml_module().attr("_create_elem")(el), el);
                 if (PyObject_IsInstance(entry.ptr(), Addfield_.ptr()) != 1 &&
                     PyObject_IsInstance(entry.ptr(), Statefield_.ptr()) != 1)
-                    vk::raise_with(PyExc_ValueError,
-                                   "searchfields: " + std::string(py::str(py::type::handle_of(entry).attr("__name__"))) +
-                                       " is no VelkornAddfield or VelkornStatefield");
+                    vk::raise_with(
+                        PyExc_ValueError,
+                        "searchfields: " +
+                            std::string(py::str(py::type::handle_of(entry).attr("__name__"))) +
+                            " is no VelkornAddfield or VelkornStatefield");
                 save(entry);
                 for (py::handle d : el.attr("iter")()) inside.add(d);
                 continue;
@@ -333,7 +336,8 @@ private:
         // A state-field entry has no field type: an index field's value
         // element belongs to no index-field entry there.
         if (state_)
-            vk::raise_with(PyExc_ValueError, "searchfields: a value element outside a VelkornAddfield entry");
+            vk::raise_with(PyExc_ValueError,
+                           "searchfields: a value element outside a VelkornAddfield entry");
         if (py_equal(current_.attr("type"), py::int_(1))) {
             if (client_) return datetime_cls().attr("strptime")(text, "%d.%m.%Y");
             return parse_datetime(text, kDateTimeFormat);
@@ -357,7 +361,8 @@ private:
             if (!text.is_none()) current_.attr(name) = to_int(text);
         };
         if (tag == "type") {
-            py::dict types = self_.is_none() ? addfield_types() : py::dict(self_.attr("_addfieldtypes"));
+            py::dict types =
+                self_.is_none() ? addfield_types() : py::dict(self_.attr("_addfieldtypes"));
             if (text.is_none() || !types.contains(text)) vk::raise_with(PyExc_KeyError, text);
             current_.attr("type") = types[text];
         } else if (state_ && (tag == "value" || tag == "bitmask")) {

@@ -280,8 +280,7 @@ py::object write_xmlfile(py::object self, py::object path, py::object items) {
                 if (!e.matches(PyExc_OSError)) throw;
             }
             if (!st.is_none())
-                os.attr("chmod")(tmp,
-                                 vk::imported("stat").attr("S_IMODE")(st.attr("st_mode")));
+                os.attr("chmod")(tmp, vk::imported("stat").attr("S_IMODE")(st.attr("st_mode")));
             Py_ssize_t n = PyBytes_GET_SIZE(doc.ptr()), off = 0;
             py::object view = builtin("memoryview")(doc);
             while (off < n) {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "../../proc/src/rightspy.h"
 #include "auth/auth.h"
 #include "auth/checkpool.h"
 #include "auth/login_common.h"

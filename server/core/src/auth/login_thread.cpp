@@ -10,7 +10,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "vkproc/rightspy.h"
 #include "auth/auth.h"
 #include "auth/checkpool.h"
 #include "auth/login_common.h"

@@ -9,12 +9,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include "../../proc/src/rightspy.h"
 #include "auth/auth.h"
 #include "auth/checkpool.h"
 #include "auth/login_common.h"
 #include "auth/login_thread.h"
 #include "auth/password.h"
+#include "vkproc/rightspy.h"
 #include "core.h"
 #include "processes/shared.h"
 #include "vk/pyclass.h"

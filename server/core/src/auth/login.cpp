@@ -261,6 +261,41 @@ std::shared_ptr<auth::PasswordCheck> decoy_check(const LoginState& s) {
     return check;
 }
 
+// The rows of sys_user for the login (query_users); a link the database
+// closed is opened anew once and the query made again.  False (logged)
+// when there is still no answer from the database.
+bool users_of(LoginState& s, py::object key_uid, py::list& rows) {
+    py::object pobj = s.pobj;
+    try {
+        rows = query_users(s, pobj, key_uid);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(sql_module(s.self).attr("OperationalError"))) throw;
+    }
+    s.log.tr(vk::level::WARNING, "Login: keine Verbindung zur Datenbank, versuche reconnect...");
+    sleep_s(setting(py::type::of(s.self), "reconnect_pause", 0.5));
+    py::dict db = s.self.attr("db");
+    try {
+        py::object conn = pobj.attr("engine").attr("connect")();
+        py::object old = db.attr("get")(pobj.attr("profile"), py::none());
+        db[pobj.attr("profile")] = conn;
+        if (!old.is(conn)) close_quietly(old);
+    } catch (py::error_already_set& e2) {
+        vk::recover(e2);
+        s.log.trace_tr(vk::level::ERROR, e2, "Reconnect gescheitert");
+        return false;
+    }
+    try {
+        rows = query_users(s, pobj, key_uid);
+    } catch (py::error_already_set& e3) {
+        vk::recover(e3);
+        s.log.trace_tr(vk::level::ERROR, e3, "Zweite Abfrage gescheitert.");
+        return false;
+    }
+    s.srv.attr("need_reconnect") = py::bool_(true);
+    return true;
+}
+
 // Steps of the login up to the password check; returns the answer when
 // the login ends before it (refusals, directory users' failed binds), none
 // when the session is to be entered after `s.check` (if any) has run.
@@ -271,8 +306,6 @@ py::object login_prepare(LoginState& s) {
     py::object pobj = srv.attr("con").attr("connections")[s.profile];
     s.pobj = pobj;
     py::object key_uid = userkey[py::int_(0)];
-    py::object key_sid = userkey[py::int_(1)];
-    py::object sql = sql_module(self);
     auto refuse = [&](const char* text) { return refusal(self, vk::tr(text)); };
     // Refusals about the user come after a check of a password's cost.
     auto refuse_later = [&](py::object answer) {
@@ -282,33 +315,7 @@ py::object login_prepare(LoginState& s) {
     };
 
     py::list rows;
-    try {
-        rows = query_users(s, pobj, key_uid);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(sql.attr("OperationalError"))) throw;
-        s.log.tr(vk::level::WARNING,
-                 "Login: keine Verbindung zur Datenbank, versuche reconnect...");
-        sleep_s(setting(py::type::of(self), "reconnect_pause", 0.5));
-        py::dict db = self.attr("db");
-        try {
-            py::object conn = pobj.attr("engine").attr("connect")();
-            py::object old = db.attr("get")(pobj.attr("profile"), py::none());
-            db[pobj.attr("profile")] = conn;
-            if (!old.is(conn)) close_quietly(old);
-        } catch (py::error_already_set& e2) {
-            vk::recover(e2);
-            s.log.trace_tr(vk::level::ERROR, e2, "Reconnect gescheitert");
-            return refuse("Keine Verbindung zur Datenbank.");
-        }
-        try {
-            rows = query_users(s, pobj, key_uid);
-        } catch (py::error_already_set& e3) {
-            vk::recover(e3);
-            s.log.trace_tr(vk::level::ERROR, e3, "Zweite Abfrage gescheitert.");
-            return refuse("Keine Verbindung zur Datenbank.");
-        }
-        srv.attr("need_reconnect") = py::bool_(true);
-    }
+    if (!users_of(s, key_uid, rows)) return refuse("Keine Verbindung zur Datenbank.");
     py::object shown_name = log_text(s.username);
     py::tuple vals = py::make_tuple(s.name, shown_name, s.sid);
     // Refusals name the client's address, so that an administrator can tell

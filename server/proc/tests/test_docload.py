@@ -357,6 +357,30 @@ def test_failures_of_the_current_layout(proc, lib36, logs):
 
 # ------------------------------------------------------------------ texts, links, records
 
+def reference_clean(text, keep_cr):
+    drop = [*range(0, 9), 11, 12, *range(14, 32), *range(127, 160)] + ([] if keep_cr else [13])
+    return text.replace("\f", "\n").translate(dict.fromkeys(drop))
+
+
+@pytest.mark.parametrize("text", [
+    "plain ascii, nothing to drop",
+    "\fS1\fS2\x01\t\r\n\x0b\x1f\x7f end",
+    "Größe ü\x85\x9f\xa0é\r\f",
+    "€ und \u2028 und \ufffd\x00\x0c",
+    "emoji 😀\f\x9c and 𝄞\r\n",
+    "".join(chr(c) for c in range(0, 400)),
+])
+def test_texts_are_cleaned_as_by_translate(proc, lib36, text):
+    add_doc(lib36, 4002)
+    lib36.execute("DELETE FROM sys_doctxt WHERE gdocid = 4002")
+    lib36.execute("INSERT INTO sys_doctxt (gdocid, doctxt, doctags, fieldtxt, annotxt) VALUES"
+                  " (4002, %s, %s, %s, %s)", (text, text, text, text))
+    doc = vd.VelkornDocument()
+    assert proc.load(doc, 4002, ["base", "text"]) is True
+    assert doc.fulltxt == reference_clean(text, True)
+    assert doc.doctags == doc.fieldtxt == doc.annotxt == reference_clean(text, False)
+
+
 def test_texts_links_and_records(proc, lib36):
     add_doc(lib36, 4001)
     lib36.execute("INSERT INTO sys_doctxt (gdocid, doctxt, doctags, fieldtxt, annotxt) VALUES"

@@ -607,7 +607,8 @@ void update_client_account(const Handler& h, py::handle prof, py::handle clear) 
     } catch (...) {
         try {
             os.attr("unlink")(name);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);  // the failure that goes on is the write's
         }
         throw;
     }

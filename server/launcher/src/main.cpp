@@ -649,8 +649,7 @@ int serve(const Options& o, const sigset_t& sigs) {
             ::_exit(rc ? rc : 1);
         }
     } catch (py::error_already_set& e) {
-        // no rethrow: the program's last handler.  One line for the
-        // administrator; the interpreter's trace stays out.
+        // One line for the administrator; the interpreter's trace stays out.
         std::string what = e.what();
         what = what.substr(0, what.find("\n\nAt:"));
         std::cerr << "velkorn-server: " << what << std::endl;
@@ -676,7 +675,6 @@ int check_configuration(const Options& o) {
         std::cout << std::endl;
         return 0;
     } catch (py::error_already_set& e) {
-        // no rethrow: the program's last handler, one line and status 1
         std::string what = e.what();
         std::cerr << "velkorn-server: " << what.substr(0, what.find("\n\nAt:")) << std::endl;
         return 1;
@@ -800,7 +798,6 @@ pid_t start_holder(const Options& o, const sigset_t& sigs, int ready_w) {
             py::object g = py::module_::import("velkorn_server");
             rc = g.attr("hold_installation")(o.profiles, o.log_level, o.log_folder, ready_w, o.journal).cast<int>();
         } catch (py::error_already_set& e) {
-            // no rethrow: the lock holder's last handler, one line and status 1
             std::string what = e.what();
             what = what.substr(0, what.find("\n\nAt:"));
             std::cerr << "velkorn-server: " << what << std::endl;

@@ -382,7 +382,7 @@ void Load::fields() {
         fields = definitions();
         doc.attr(VK_NAME("fields")) = fields;
     }
-    if (fields.is_none()) raise_py(PyExc_ValueError, "no field definitions");
+    if (fields.is_none()) vk::raise_with(PyExc_ValueError, "no field definitions");
     py::object idx = con.attr(VK_NAME("sys_docidx"));
     // columns in select order, with the first position of each name
     std::vector<std::pair<std::string, std::string>> cols;  // (table, column)
@@ -821,7 +821,7 @@ py::object load36(py::object self, py::object doc, py::object gdocid, py::object
             try {
                 db.attr("commit")();
             } catch (py::error_already_set&) {
-                // A read-only transaction of a lost link has nothing to keep.
+                // no rethrow: a destructor; a read-only transaction of a lost link has nothing to keep.
             }
         }
     } snapshot(more_rows ? db : py::object(py::none()));

@@ -626,13 +626,8 @@ py::object arc_row(py::handle self, py::handle con, py::handle db, const char* c
     p["v"] = value;
     py::object st =
         vk::db::statement("select * from " + tname(con.attr("sys_arc")) + " where " + column + " = :v", p);
-    try {
-        return vk::db::run(db, st, vk::db::Fetch::One);
-    } catch (py::error_already_set& e) {
-        vk::recover(e);
-        plog(self).exception(e, msg, logid);
-    }
-    return vk::db::try_again(con, db, st, vk::db::Fetch::One);
+    return vk::db::retried(con, db, st, vk::db::Fetch::One,
+                           [&](py::error_already_set& e) { plog(self).exception(e, msg, logid); });
 }
 
 py::object now_seconds() {

@@ -214,7 +214,7 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
             for (py::handle cell : row) any = any || PyUnicode_GET_LENGTH(cell.ptr()) > 0;
             if (!any) continue;
             if (py::len(row) > py::len(header))
-                raise_py(PyExc_IndexError, "grid row has more cells than the header");
+                vk::raise_with(PyExc_IndexError, "grid row has more cells than the header");
             for (Py_ssize_t i = 0; i < py::ssize_t(py::len(row)); ++i) {
                 py::object h = header[i];
                 if (cells.contains(h)) py::list(cells[h]).append(row[i]);

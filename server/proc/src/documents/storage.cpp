@@ -68,7 +68,7 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 // caller's error, as a concatenation would report it.
 std::string required_text(py::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))
-        raise_py(PyExc_TypeError, std::string(what) + " must be a text, not " +
+        vk::raise_with(PyExc_TypeError, std::string(what) + " must be a text, not " +
                                       Py_TYPE(v.ptr())->tp_name);
     return text(v);
 }
@@ -211,7 +211,7 @@ py::object create_tempname(py::object self, py::object doc) {
 // formed.  The file is not created.
 std::string free_file(py::object self, py::object doc, py::object ext_) {
     if (!is_document(doc)) return {};
-    if (!PyUnicode_Check(ext_.ptr())) raise_py(PyExc_TypeError, "the extension must be a text");
+    if (!PyUnicode_Check(ext_.ptr())) vk::raise_with(PyExc_TypeError, "the extension must be a text");
     std::string ext = text(ext_);
     if (ext.empty()) return {};
     if (ext.front() != '.') ext.insert(ext.begin(), '.');

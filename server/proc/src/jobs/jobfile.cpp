@@ -804,12 +804,12 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
             // The archive's name becomes a file name: one plain name only.
             if (!PyUnicode_Check(archive.ptr()) || !sp::plain_component(text(archive)) ||
                 py::len(archive) == 0)
-                raise_py(PyExc_ValueError, "the archive's name is no plain file name");
+                vk::raise_with(PyExc_ValueError, "the archive's name is no plain file name");
             name = sp::join({text(fpath), text(archive)});
         } else if (has_value(filename)) {
             name = text(filename);
         } else {
-            raise_py(PyExc_ValueError, "no file name for the template");
+            vk::raise_with(PyExc_ValueError, "no file name for the template");
         }
         filename = py::str(name);
         if (sp::extension_of(name).empty()) name += ".tpl";

@@ -15,6 +15,7 @@
 #include "documents/docproc.h"
 #include "documents/fields.h"
 #include "vkproc/storearea.h"
+#include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/module.h"
@@ -405,7 +406,7 @@ void Load::fields() {
             if (!add_name.is_none() && vk::contains(table.attr(VK_NAME("c")), add_name))
                 add(table, add_name);
         }
-        if (equals_int(f.attr(VK_NAME("type")), 13) && !f.attr(VK_NAME("values_query")).is_none()) {
+        if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid) && !f.attr(VK_NAME("values_query")).is_none()) {
             py::object cfg = grid_of(f);
             if (cfg.is_none()) continue;
             f.attr(VK_NAME("values_query")) = cfg;
@@ -437,7 +438,7 @@ void Load::fields() {
             if (!PyUnicode_Check(add_name.ptr())) continue;
             auto it = at.find(add_name.cast<std::string>());
             if (it == at.end()) continue;
-            if (equals_int(f.attr(VK_NAME("type")), 13) &&
+            if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid) &&
                 vk::truthy(f.attr(VK_NAME("values_query")))) {
                 grid(f, values, at);
                 continue;

@@ -11,6 +11,7 @@
 #include "documents/docwrite.h"
 #include "documents/fields.h"
 #include "proc.h"
+#include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"
 #include "vk/module.h"
@@ -187,7 +188,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         f.attr(VK_NAME("mode")) = at(row, 9);
         f.attr(VK_NAME("options")) = at(row, 10);
         f.attr(VK_NAME("values_query")) = at(row, 12);
-        if (equals_int(f.attr(VK_NAME("type")), 13)) {
+        if (equals_int(f.attr(VK_NAME("type")), vk::zfld13_Grid)) {
             py::object grid = grid_config(f.attr(VK_NAME("values_query")));
             f.attr(VK_NAME("values_query")) = grid;
             if (with_gridcolumns && !grid.is_none() && vk::truthy(grid)) {
@@ -197,7 +198,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
                     py::object c = make("VelkornAddfield");
                     c.attr(VK_NAME("name")) = column.attr(VK_NAME("name"));
                     c.attr(VK_NAME("add")) = add;
-                    c.attr(VK_NAME("type")) = py::int_(14);
+                    c.attr(VK_NAME("type")) = py::int_(int{vk::zfld14_GridColumn});
                     // An access row of a field stored under the same name
                     // lands here; it needs a container to land in.
                     c.attr(VK_NAME("rights")) = make("VelkornFieldRights");

@@ -18,6 +18,7 @@
 #include "documents/docproc.h"
 #include "documents/fields.h"
 #include "vkproc/storepath.h"
+#include "vk/fieldtype.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
@@ -119,7 +120,7 @@ void add_grid_columns(py::handle doc) {
     py::object fields = doc.attr("fields");
     py::list snapshot(fields.attr("values")());
     for (py::handle f : snapshot) {
-        if (!equals_int(f.attr("type"), 13)) continue;
+        if (!equals_int(f.attr("type"), vk::zfld13_Grid)) continue;
         py::object q = f.attr("values_query");
         if (q.is_none()) continue;
         py::object grid = PyUnicode_Check(q.ptr()) ? xml_module().attr("xml_to_object")(q) : q;
@@ -130,7 +131,7 @@ void add_grid_columns(py::handle doc) {
             py::object nf = make("VelkornAddfield");
             nf.attr("name") = c.attr("name");
             nf.attr("add") = add;
-            nf.attr("type") = py::int_(14);
+            nf.attr("type") = py::int_(int{vk::zfld14_GridColumn});
             fields[add] = nf;
         }
     }

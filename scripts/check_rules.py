@@ -23,7 +23,7 @@ scripts/rules-allowed.txt lets named findings pass while a conversion is
 under way: one "rule path-pattern" a line (fnmatch patterns, "#" starts a
 comment).  An entry that matches nothing is reported, not failed.
 
-  check_rules.py [--format] [--root DIR] [FILE ...]
+  check_rules.py [--format [--whole-tree]] [--root DIR] [FILE ...]
 """
 import argparse
 import fnmatch
@@ -32,6 +32,7 @@ import re
 import shutil
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 CXX_SUFFIXES = (".cpp", ".cc", ".h", ".hpp")
 # Folders whose files are no production code.
@@ -223,25 +224,33 @@ def clang_format():
 
 
 def format_drift(root, files):
-    """The files among `files` that clang-format would change."""
+    """The files among `files` whose text clang-format would change.  The
+    formatted text is compared with the file: --dry-run also warns about
+    the comment of an attributed namespace ("}  // namespace )") that it
+    writes itself, in files it leaves unchanged."""
     tool = clang_format()
     if tool is None:
         raise SystemExit("check_rules: clang-format not found (scripts/install-deps.sh installs it)")
-    drift = []
-    for i in range(0, len(files), 50):
-        chunk = files[i:i + 50]
-        r = subprocess.run([tool, "--dry-run", "-Werror", "--style=file", *chunk], cwd=root,
-                           capture_output=True, text=True)
+
+    def differs(rel):
+        with open(os.path.join(root, rel), "rb") as f:
+            text = f.read()
+        r = subprocess.run([tool, "--style=file", "--assume-filename=" + rel], input=text, cwd=root,
+                           capture_output=True)
         if r.returncode:
-            named = set(re.findall(r"^(\S+?):\d+:\d+: error", r.stderr, re.M))
-            drift += [f for f in chunk if f in named] or chunk
-    return drift
+            raise SystemExit("check_rules: clang-format failed on %s: %s" % (rel, r.stderr.decode(errors="replace")))
+        return r.stdout != text
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return [f for f, d in zip(files, pool.map(differs, files)) if d]
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     ap.add_argument("--format", action="store_true", help="check the formatting too")
+    ap.add_argument("--whole-tree", action="store_true",
+                    help="check the formatting of every file, whatever the allow-list says")
     ap.add_argument("files", nargs="*", help="files to check (default: every production file)")
     args = ap.parse_args(argv)
     root = args.root
@@ -257,7 +266,8 @@ def main(argv=None):
     if args.format:
         pending = []
         for f in files:
-            hit = next((e for e in allowed if e[0] == "format" and fnmatch.fnmatch(f, e[1])), None)
+            hit = None if args.whole_tree else \
+                next((e for e in allowed if e[0] == "format" and fnmatch.fnmatch(f, e[1])), None)
             if hit:
                 used.add(hit)
             else:
@@ -267,13 +277,15 @@ def main(argv=None):
 
     failed = []
     for rel, ln, rule, text in findings:
-        hit = next((e for e in allowed if e[0] == rule and fnmatch.fnmatch(rel, e[1])), None)
+        # Formatting findings are of files the allow-list did not spare.
+        hit = None if rule == "format" else \
+            next((e for e in allowed if e[0] == rule and fnmatch.fnmatch(rel, e[1])), None)
         if hit:
             used.add(hit)
         else:
             failed.append("%s:%d: %s: %s" % (rel, ln, rule, text))
     for rule, pattern in allowed:
-        if (rule, pattern) not in used and (rule != "format" or args.format):
+        if (rule, pattern) not in used and (rule != "format" or args.format and not args.whole_tree):
             print("%s: %s %s matches nothing any more; remove it" % (ALLOW_FILE, rule, pattern))
     for line in failed:
         print(line)

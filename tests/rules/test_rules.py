@@ -122,7 +122,14 @@ def test_formatting_drift_is_found(tree):
     (tree / "server/other/src/c.h").write_text("int   g( int a ){return a;}\n")
     assert check_rules.format_drift(str(tree), ["server/area/src/b.h", "server/other/src/c.h"]) == \
         ["server/other/src/c.h"]
-    assert check_rules.main(["--root", str(tree), "--format", str(tree / "server/other/src/c.h")]) == 1
+    drifting = str(tree / "server/other/src/c.h")
+    assert check_rules.main(["--root", str(tree), "--format", drifting]) == 1
+    # Spared by the allow-list until the tree is formatted, except for the
+    # whole-tree check that lists what formatting would change.
+    (tree / "scripts").mkdir()
+    (tree / check_rules.ALLOW_FILE).write_text("format *  # until the tree is formatted\n")
+    assert check_rules.main(["--root", str(tree), "--format", drifting]) == 0
+    assert check_rules.main(["--root", str(tree), "--format", "--whole-tree", drifting]) == 1
 
 
 def test_the_tree_keeps_its_rules(capsys):

@@ -44,6 +44,13 @@ TRY_AGAIN_HOMES = ("server/toolkit/include/vk/db.h", "server/proc/src/con.cpp",
 CLANG_FORMAT = ("clang-format-14", "clang-format")
 
 
+# What may stand before the R of a raw string literal: nothing of a name,
+# or an encoding prefix.
+RAW_PREFIX = re.compile(r"(?:^|\W|\W(?:u8|u|U|L))$")
+RAW_OPEN = re.compile(r'R"([^()\\\s]{0,16})\(')
+HEX = set("0123456789abcdefABCDEF")
+
+
 def blank_literals(text):
     """`text` with comments and the insides of string and character literals
     replaced by spaces (newlines kept), so that braces and names in them do
@@ -66,19 +73,18 @@ def blank_literals(text):
             j = n if j < 0 else j + 2
             out.append(blank(text[i:j]))
             i = j
-        elif text.startswith('R"', i) and re.search(r"(^|[^\w]|[^\w](u8|u|U|L))$", text[max(0, i - 3):i]) \
-                is not None or (text.startswith('R"', i) and i == 0):
-            m = re.match(r'R"([^()\\\s]{0,16})\(', text[i:])
+        elif text.startswith('R"', i) and RAW_PREFIX.search(text[max(0, i - 3):i]):
+            m = RAW_OPEN.match(text, i)
             if not m:
                 out.append(c)
                 i += 1
                 continue
-            end = text.find(")" + m.group(1) + '"', i + m.end())
+            end = text.find(")" + m.group(1) + '"', m.end())
             end = n if end < 0 else end + len(m.group(1)) + 2
             out.append('""' + blank(text[i + 2:end]))
             i = end
         elif c in "\"'":
-            if c == "'" and i > 0 and text[i - 1].isalnum():  # digit separator 1'000
+            if c == "'" and 0 < i < n - 1 and text[i - 1] in HEX and text[i + 1] in HEX:  # 1'000
                 out.append(c)
                 i += 1
                 continue

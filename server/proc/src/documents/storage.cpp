@@ -261,7 +261,7 @@ void create_tmploc(py::object self, py::object doc, py::object ext) {
     }
 }
 
-// ------------------------------------------------------------------ copies of a duplicated document
+// ----------------------------------------------------------------- copies of a duplicated document
 
 // Copies the data of `src` to the new file `dst`, never onto an existing one:
 // 0, EEXIST when `dst` exists, or the errno of the failure (a partial copy is
@@ -421,7 +421,7 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
     return py::make_tuple(py::bool_(ok), err_text);
 }
 
-// ------------------------------------------------------------------ global id of an old-layout document
+// ------------------------------------------------------------- global id of an old-layout document
 
 bool lookup_version(py::handle v) {
     if (PyUnicode_Check(v.ptr())) {

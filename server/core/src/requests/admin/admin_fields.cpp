@@ -135,7 +135,7 @@ long long max_addfield_id(const Handler& h, py::handle con, py::list error) {
     return candidate;
 }
 
-// ------------------------------------------------------------------ the index tables of every process
+// --------------------------------------------------------------- the index tables of every process
 
 void reload_columns(py::handle con, py::handle db) {
     std::vector<std::pair<long long, std::string>> names;

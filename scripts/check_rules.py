@@ -51,10 +51,11 @@ RAW_OPEN = re.compile(r'R"([^()\\\s]{0,16})\(')
 HEX = set("0123456789abcdefABCDEF")
 
 
-def blank_literals(text):
-    """`text` with comments and the insides of string and character literals
-    replaced by spaces (newlines kept), so that braces and names in them do
-    not count and line numbers stay as they are."""
+def blank_literals(text, strings=True):
+    """`text` with comments and (unless `strings` is false) the insides of
+    string and character literals replaced by spaces (newlines kept), so
+    that braces and names in them do not count and offsets stay as they
+    are."""
     out = []
     i, n = 0, len(text)
 
@@ -81,7 +82,7 @@ def blank_literals(text):
                 continue
             end = text.find(")" + m.group(1) + '"', m.end())
             end = n if end < 0 else end + len(m.group(1)) + 2
-            out.append('""' + blank(text[i + 2:end]))
+            out.append('""' + blank(text[i + 2:end]) if strings else text[i:end])
             i = end
         elif c in "\"'":
             if c == "'" and 0 < i < n - 1 and text[i - 1] in HEX and text[i + 1] in HEX:  # 1'000
@@ -92,7 +93,7 @@ def blank_literals(text):
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
             j = min(j + 1, n)
-            out.append(c + blank(text[i + 1:j - 1]) + c)
+            out.append(c + blank(text[i + 1:j - 1]) + c if strings else text[i:j])
             i = j
         else:
             out.append(c)
@@ -146,16 +147,13 @@ def check_catches(code, raw):
 TRY_AGAIN = re.compile(r"\btry_again\b")
 
 
-def check_try_again(code, raw):
-    # Names in string literals count here: .attr("try_again") is a call.
-    found = []
+def check_try_again(raw):
+    # Names in string literals count here (.attr("try_again") is a call),
+    # names in comments do not.
+    code = blank_literals(raw, strings=False)
     lines = raw.splitlines()
-    for m in TRY_AGAIN.finditer(raw):
-        ln = line_of(raw, m.start())
-        if code.splitlines()[ln - 1].strip() == "":  # only a comment on that line
-            continue
-        found.append((ln, lines[ln - 1].strip()))
-    return found
+    return [(line_of(code, m.start()), lines[line_of(code, m.start()) - 1].strip())
+            for m in TRY_AGAIN.finditer(code)]
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(\.\./[^"]*)"', re.M)
@@ -186,7 +184,7 @@ def check_text(rel, raw, root):
     code = blank_literals(raw)
     found = [("python-catch", ln, t) for ln, t in check_catches(code, raw)]
     if rel not in TRY_AGAIN_HOMES:
-        found += [("try-again", ln, t) for ln, t in check_try_again(code, raw)]
+        found += [("try-again", ln, t) for ln, t in check_try_again(raw)]
     found += [("relative-include", ln, t) for ln, t in check_includes(raw, rel, root)]
     return found
 

@@ -60,6 +60,8 @@ TRY_AGAIN = [
     ("rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);", True),
     ("rows = vk::db::retried(con, db, st, vk::db::Fetch::All);", False),
     ("// the profile's try_again runs it once more", False),
+    ("rows = vk::db::retried(con, db, st);  // not try_again by hand", False),
+    ('const char* kName = "try_again";', True),
 ]
 
 

@@ -233,6 +233,9 @@ DROP PROCEDURE IF EXISTS sp_search_xml_list;
 DROP FUNCTION IF EXISTS sp_search_day;
 DROP FUNCTION IF EXISTS sp_search_doccols;
 DROP FUNCTION IF EXISTS sp_search_xml_text;
+DROP FUNCTION IF EXISTS sp_search_quoted;
+DROP FUNCTION IF EXISTS sp_search_field_text;
+DROP PROCEDURE IF EXISTS sp_search_fields;
 
 DELIMITER //
 
@@ -531,6 +534,180 @@ BEGIN
     SET v_at = LOCATE('&', v_rest);
   END WHILE;
   RETURN CONCAT(v_out, v_rest);
+END//
+
+-- A search by one index value (the usual search's most frequent kind: one
+-- document by its number) runs fixed statements of the field's own
+-- procedure sp_search_<field> instead of a statement built as text for each
+-- call, which MariaDB must parse and plan anew every time. sp_search_fields
+-- writes one such procedure for every field of sys_addfields that names one
+-- index table, with a statement per search mode of the field's type (text:
+-- equal, pattern, range; number: equal, range; date: days), and drops those
+-- of fields that are gone. A procedure checks first that the field's
+-- definition is still the one it was written for, and only then looks;
+-- otherwise, or without a procedure for the field, sp_search builds the
+-- statement as before: a procedure that is missing or out of date makes a
+-- search slower, never different. The procedure gives the ids of the hits
+-- (at most 100; more are left to the built statement) in @sp_search_hits,
+-- NULL when it did not look.
+
+-- A name as a quoted identifier (a backtick inside doubled).
+CREATE FUNCTION sp_search_quoted(p_name TEXT) RETURNS TEXT CHARACTER SET utf8mb4
+DETERMINISTIC NO SQL
+SQL SECURITY DEFINER
+RETURN CONCAT('`', REPLACE(p_name, '`', '``'), '`')//
+
+-- The text of the procedure of field p_fn (a name add_<n>) in index table
+-- p_idx with type p_type, '#md5' standing for its comment. Its steps: the
+-- first two documents of the condition (and the field's definition, in the
+-- same statement); one alone, the usual case, checked by key (a few
+-- statements by key cost less than one that joins the entries, whose
+-- planning alone costs more than the rest of a search by one value); more
+-- read again with the rights, at most 101 of them. The rights: the
+-- searching user's and his groups' entries (a user in no group is in group
+-- 0) of the document's archive and of the document itself hold every bit
+-- of p_need. p_arcids: checked archive ids, '' = any.
+CREATE FUNCTION sp_search_field_text(p_fn VARCHAR(64), p_idx INT, p_type INT) RETURNS LONGTEXT CHARACTER SET utf8mb4
+DETERMINISTIC NO SQL
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_col TEXT DEFAULT CONCAT('dx.', sp_search_quoted(p_fn));
+  DECLARE v_text TEXT DEFAULT ' CONVERT(#v USING utf8mb4) COLLATE utf8mb4_unicode_ci';
+  DECLARE v_num TEXT DEFAULT ' CAST(#v AS DECIMAL(65,30))';
+  DECLARE v_who TEXT DEFAULT CONCAT('(#.userid = p_uid OR (#.userid = 0 AND #.groupid IN (SELECT gu.groupid',
+    ' FROM sys_groupuser gu WHERE gu.userid = p_uid UNION ALL SELECT 0 FROM DUAL WHERE NOT EXISTS',
+    ' (SELECT 1 FROM sys_groupuser g0 WHERE g0.userid = p_uid))))');
+  DECLARE v_def TEXT DEFAULT CONCAT('(SELECT CONCAT(MIN(af.indextableid), '','', MAX(af.indextableid), '','',',
+    ' MIN(af.`type`)) FROM sys_addfields af WHERE af.fieldname = ', QUOTE(p_fn), ')');
+  DECLARE v_from TEXT;
+  DECLARE v_hits LONGTEXT;
+  DECLARE v_modes LONGTEXT;
+  DECLARE v_check TEXT DEFAULT '';
+  DECLARE v_want TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci DEFAULT QUOTE(CONCAT(p_idx, ',', p_idx, ',', p_type));
+  DECLARE v_all LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+  SET v_from = CONCAT(' FROM ', sp_search_quoted(CONCAT('sys_docidx_', p_idx)),
+    ' dx JOIN sys_doc sd ON sd.gdocid = dx.gdocid WHERE #cond',
+    ' AND (p_arcids = '''' OR FIND_IN_SET(sd.arcid, p_arcids) > 0)');
+  SET v_hits = CONCAT(' SELECT #def, COUNT(*), MIN(h.gdocid), MIN(h.arcid) INTO v_def, v_n, v_ids, v_arc FROM',
+    ' (SELECT sd.gdocid, sd.arcid', v_from, ' LIMIT 2) h;',
+    ' IF v_n > 1 THEN',
+    ' SELECT COUNT(*), GROUP_CONCAT(h.gdocid) INTO v_n, v_ids FROM (SELECT sd.gdocid', v_from,
+    ' AND ((COALESCE((SELECT BIT_OR(COALESCE(x.rights + 0, 0)) FROM sys_arcxs x WHERE x.arcid = sd.arcid AND ',
+    REPLACE(v_who, '#', 'x'), '), 0) | COALESCE((SELECT BIT_OR(COALESCE(d.rights + 0, 0)) FROM sys_docxs d',
+    ' WHERE d.gdocid = sd.gdocid AND ', REPLACE(v_who, '#', 'd'), '), 0)) & p_need) = p_need LIMIT 101) h;',
+    ' ELSE SET v_one = v_n; END IF;');
+  IF p_type IN (1, 12) THEN
+    -- dates by day; a date is read only for the field's own definition
+    SET v_modes = CONCAT(' SELECT ', v_def, ' INTO v_def; IF v_def = #want THEN',
+      ' SET v_lo = sp_search_day(p_val),',
+      ' v_hi = COALESCE(sp_search_day(NULLIF(p_high, '''')), sp_search_day(p_val)) + INTERVAL 1 DAY;',
+      REPLACE(REPLACE(v_hits, '#def', 'v_def'), '#cond', CONCAT(v_col, ' >= v_lo AND ', v_col, ' < v_hi')),
+      ' END IF;');
+  ELSEIF p_type IN (6, 7, 8) THEN
+    SET v_hits = REPLACE(v_hits, '#def', v_def);
+    SET v_modes = CONCAT(' IF p_high <> '''' THEN',
+      REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_num, '#v', 'p_val'), ' AND',
+                                      REPLACE(v_num, '#v', 'p_high'))),
+      ' ELSE', REPLACE(v_hits, '#cond', CONCAT(v_col, ' =', REPLACE(v_num, '#v', 'p_val'))), ' END IF;');
+    -- a value that is no number fails the search (once the definition
+    -- says the field holds numbers)
+    SET v_check = CONCAT(' IF NOT CAST(p_val AS BINARY) REGEXP ''^-?[0-9]{1,30}([.][0-9]{1,30})?$''',
+      ' OR NOT CAST(p_high AS BINARY) REGEXP ''^(-?[0-9]{1,30}([.][0-9]{1,30})?)?$'' THEN',
+      ' SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sp_search: invalid number for an index field''; END IF;');
+  ELSE
+    SET v_hits = REPLACE(v_hits, '#def', v_def);
+    SET v_modes = CONCAT(' IF p_high <> '''' THEN',
+      REPLACE(v_hits, '#cond', CONCAT(v_col, ' BETWEEN', REPLACE(v_text, '#v', 'p_val'), ' AND',
+                                      REPLACE(v_text, '#v', 'p_high'))),
+      ' ELSEIF p_pattern IS NOT NULL THEN',
+      REPLACE(v_hits, '#cond', CONCAT(v_col, ' LIKE', REPLACE(v_text, '#v', 'p_pattern'))),
+      ' ELSE', REPLACE(v_hits, '#cond', CONCAT(v_col, ' =', REPLACE(v_text, '#v', 'p_val'))), ' END IF;');
+  END IF;
+  SET v_all = CONCAT('CREATE OR REPLACE PROCEDURE ', sp_search_quoted(CONCAT('sp_search_', p_fn)), '(',
+    'IN p_uid BIGINT UNSIGNED, IN p_need BIGINT UNSIGNED, IN p_arcids TEXT,',
+    ' IN p_val LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
+    ' IN p_high LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,',
+    ' IN p_pattern LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci)',
+    ' READS SQL DATA SQL SECURITY DEFINER COMMENT ''#md5'' BEGIN',
+    ' DECLARE v_def TEXT; DECLARE v_n INT; DECLARE v_ids TEXT; DECLARE v_lo DATE; DECLARE v_hi DATE;',
+    ' DECLARE v_arc BIGINT; DECLARE v_one INT DEFAULT 0; DECLARE v_groups TEXT; DECLARE v_r BIGINT UNSIGNED;',
+    -- a column or table that is gone: the definition changed since
+    ' DECLARE CONTINUE HANDLER FOR SQLSTATE ''42S22'', SQLSTATE ''42S02'' SET v_def = NULL;',
+    ' SET @sp_search_hits = NULL;', v_modes,
+    ' IF v_def = #want THEN', v_check,
+    ' IF v_one = 1 THEN',
+    ' SELECT IF(COUNT(*) = 0, ''0'', GROUP_CONCAT(gu.groupid)) INTO v_groups FROM sys_groupuser gu WHERE gu.userid = p_uid;',
+    ' SELECT COALESCE(BIT_OR(COALESCE(x.rights + 0, 0)), 0) INTO v_r FROM sys_arcxs x WHERE x.arcid = v_arc',
+    ' AND (x.userid = p_uid OR (x.userid = 0 AND FIND_IN_SET(x.groupid, v_groups) > 0));',
+    ' IF (v_r & p_need) <> p_need THEN',
+    ' SELECT v_r | COALESCE(BIT_OR(COALESCE(d.rights + 0, 0)), 0) INTO v_r FROM sys_docxs d WHERE d.gdocid = v_ids',
+    ' AND (d.userid = p_uid OR (d.userid = 0 AND FIND_IN_SET(d.groupid, v_groups) > 0)); END IF;',
+    -- a user in more groups than a list holds: left to the built statement
+    ' SET v_n = IF(CHAR_LENGTH(v_groups) >= @@SESSION.group_concat_max_len, 101, (v_r & p_need) = p_need);',
+    ' SET v_ids = IF(v_n = 1, v_ids, NULL); END IF;',
+    -- a list cut at group_concat_max_len would name other documents
+    ' IF v_n <= 100 AND COALESCE(CHAR_LENGTH(v_ids), 0) < @@SESSION.group_concat_max_len THEN',
+    ' SET @sp_search_hits = COALESCE(v_ids, ''''); END IF; END IF; END');
+  RETURN REPLACE(v_all, '#want', v_want);
+END//
+
+-- Writes the procedure of every field that has none or an outdated one
+-- (its comment is the MD5 of its text) and drops those of fields that are
+-- gone. Fields of several index tables or with a name other than add_<n>
+-- get none: sp_search builds their statements (or refuses them). Runs
+-- with the definer's rights, so the procedures are the definer's; the
+-- search account needs no right on them. Each statement commits.
+CREATE PROCEDURE sp_search_fields()
+MODIFIES SQL DATA
+SQL SECURITY DEFINER
+BEGIN
+  DECLARE v_done INT DEFAULT 0;
+  DECLARE v_fn VARCHAR(64);
+  DECLARE v_idx INT;
+  DECLARE v_type INT;
+  DECLARE v_text LONGTEXT;
+  DECLARE v_sum VARCHAR(32);
+  DECLARE v_want LONGTEXT DEFAULT '{}';
+  DECLARE v_have LONGTEXT;    -- the generated procedures: name -> comment
+  DECLARE c_fields CURSOR FOR
+    SELECT LOWER(af.fieldname), MIN(af.indextableid), MIN(af.`type`) FROM sys_addfields af
+     WHERE CAST(LOWER(af.fieldname) AS BINARY) REGEXP '^add_[0-9]{1,9}$'
+     GROUP BY LOWER(af.fieldname)
+    HAVING MIN(af.indextableid) = MAX(af.indextableid) AND MIN(af.`type`) IS NOT NULL;
+  DECLARE c_gone CURSOR FOR
+    SELECT k.n FROM JSON_TABLE(JSON_KEYS(v_have), '$[*]' COLUMNS (n VARCHAR(64) PATH '$')) k
+     WHERE JSON_VALUE(v_want, CONCAT('$."', k.n, '"')) IS NULL;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_done = 1;
+  SELECT COALESCE(JSON_OBJECTAGG(r.ROUTINE_NAME, r.ROUTINE_COMMENT), '{}') INTO v_have
+    FROM information_schema.ROUTINES r
+   WHERE r.ROUTINE_SCHEMA = DATABASE() AND r.ROUTINE_TYPE = 'PROCEDURE'
+     AND CAST(r.ROUTINE_NAME AS BINARY) REGEXP '^sp_search_add_[0-9]{1,9}$';
+  OPEN c_fields;
+  fields: LOOP
+    FETCH c_fields INTO v_fn, v_idx, v_type;
+    IF v_done THEN
+      LEAVE fields;
+    END IF;
+    SET v_text = sp_search_field_text(v_fn, v_idx, v_type);
+    SET v_sum = MD5(v_text);
+    SET v_want = JSON_SET(v_want, CONCAT('$."sp_search_', v_fn, '"'), 1);
+    IF NOT COALESCE(JSON_VALUE(v_have, CONCAT('$."sp_search_', v_fn, '"')) = v_sum, FALSE) THEN
+      SET v_text = REPLACE(v_text, '#md5', v_sum);
+      EXECUTE IMMEDIATE v_text;
+    END IF;
+  END LOOP;
+  CLOSE c_fields;
+  SET v_done = 0;
+  OPEN c_gone;
+  gone: LOOP
+    FETCH c_gone INTO v_fn;
+    IF v_done THEN
+      LEAVE gone;
+    END IF;
+    SET v_text = CONCAT('DROP PROCEDURE IF EXISTS ', sp_search_quoted(v_fn));
+    EXECUTE IMMEDIATE v_text;
+  END LOOP;
+  CLOSE c_gone;
 END//
 
 -- The general reading of a search: every search that sp_search does not
@@ -1857,7 +2034,7 @@ body: BEGIN
 
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
-    SET @sp_search_args = NULL, @sp_search_arcr = NULL;
+    SET @sp_search_args = NULL, @sp_search_arcr = NULL, @sp_search_hits = NULL;
     RESIGNAL;
   END;
 
@@ -1949,6 +2126,33 @@ body: BEGIN
                  ',', ', ');
   SET v_limit = IF(prm_limit IS NULL OR prm_limit <= 0, 18446744073709551615, prm_limit);
   SET v_need = 1 | IF(prm_rightsmask IS NOT NULL AND prm_rightsmask >= 0, prm_rightsmask, 0);
+  -- A condition of one index field that must hold, without a full text:
+  -- the hits from the field's own procedure (see sp_search_fields), when it
+  -- has one that is up to date, and the columns of those documents. The
+  -- archive list is passed as it stands when its ids have no leading zero
+  -- (which the procedure's list reading would not take for the same id).
+  SET v_arcr = REPLACE(COALESCE(prm_arcid, ''), ' ', '');
+  IF v_fn IS NOT NULL AND NOT v_ftx AND LOWER(TRIM(SUBSTRING_INDEX(v_first, v_sep, -1))) NOT IN ('true', '1')
+      AND CAST(v_arcr AS BINARY) REGEXP '^((0|[1-9][0-9]*)(,(0|[1-9][0-9]*))*)?$' THEN
+    SET v_full = IF(v_high = '' AND v_val REGEXP '[*?]',
+      REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(v_val, '\\', '\\\\'), '%', '\\%'), '_', '\\_'), '*', '%'), '?', '_'), NULL);
+    BEGIN
+      -- no procedure for the field (yet), or one of another parameter list
+      DECLARE CONTINUE HANDLER FOR 1305, 1318 SET @sp_search_hits = NULL;
+      SET @sp_search_hits = NULL, v_sql = CONCAT('CALL ', sp_search_quoted(CONCAT('sp_search_', v_fn)), '(?, ?, ?, ?, ?, ?)');
+      EXECUTE IMMEDIATE v_sql USING v_uid, v_need, v_arcr, v_val, v_high, v_full;
+    END;
+    IF @sp_search_hits IS NOT NULL THEN
+      -- ids read from sys_doc as integers
+      SET v_sql = CONCAT('SELECT ', v_sel, ' FROM sys_doc sd WHERE ',
+                         IF(@sp_search_hits = '', 'FALSE', CONCAT('sd.gdocid IN (', @sp_search_hits, ')')),
+                         ' ORDER BY ', v_cols, ' LIMIT ?');
+      SET @sp_search_hits = NULL;
+      EXECUTE IMMEDIATE v_sql USING v_limit;
+      LEAVE body;
+    END IF;
+  END IF;
+  SET v_full = NULL, v_arcr = NULL;
   SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
             FROM sys_addfields af WHERE af.fieldname = v_fn),
          IF(v_need = 1, GROUP_CONCAT(xs.arcid), NULL),

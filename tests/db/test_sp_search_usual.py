@@ -181,11 +181,14 @@ def test_each_search_takes_its_own_reading(db, account, more_fields, index):
     # The usual reading runs its statement at once, the general one
     # prepares it. A usual search sent to the general reading would give
     # the same rows, only slower; a general one taken as usual, other rows.
+    # (A search by one index value first tries its field's procedure, which
+    # this database has none of: one more statement run at once.)
     usual = index < len(SEARCHES) - GENERAL
     before = readings(account)
     call(account, **SEARCHES[index])
     after = readings(account)
-    assert (after[0] - before[0], after[1] - before[1]) == ((1, 0) if usual else (0, 1)), SEARCHES[index]
+    ran = (after[0] - before[0], after[1] - before[1])
+    assert ran in ((1, 0), (2, 0)) if usual else ran == (0, 1), SEARCHES[index]
 
 
 def test_an_archive_list_longer_than_a_list_holds_is_not_cut(db, account, more_fields):

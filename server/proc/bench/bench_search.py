@@ -90,6 +90,7 @@ def fill(db):
                    (fid, name, typ, table))
         db.execute("ALTER TABLE sys_docidx_%d ADD COLUMN %s %s NULL" % (table, name, sqltype))
     db.execute("ALTER TABLE sys_docidx_0 ADD INDEX idx_add_1 (add_1 ASC)")
+    db.execute("CALL sp_search_fields()")
     start = datetime.datetime(2020, 1, 1)
     docs, idx0, idx1, texts = [], [], [], []
     for i in range(1, DOCS + 1):
@@ -223,6 +224,8 @@ def fill_unique(db, docs):
     cur.execute("INSERT INTO sys_arcxs (arcid, userid, groupid, rights) VALUES (10, 1, 0, 'list,read')")
     cur.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD INDEX idx_add_1 (add_1)")
     cur.execute("INSERT INTO sys_addfields (addfieldid, fieldname, `type`, indextableid) VALUES (1, 'add_1', 0, 0)")
+    # the field's search procedure, as the server's start writes it
+    cur.execute("CALL sp_search_fields()")
     # the full-text index built once over all texts: kept while filling,
     # it would be a tenth of the filling's time per row
     cur.execute("ALTER TABLE sys_doctxt DROP INDEX ft_doctxt")

@@ -9,8 +9,9 @@ import pytest
 
 import vkdb
 from test_sp_search_filters import call
-from test_sp_search_rights import DOCXS, account, docs  # noqa: F401 (fixtures)
-from test_sp_search_usual import SEARCHES, compare, fields, general, more_fields, readings  # noqa: F401
+from test_sp_search_rights import account, docs  # noqa: F401 (fixtures)
+from test_sp_search_usual import (SEARCHES, compare_with_and_without_document_entries, fields, general,  # noqa: F401
+                                  more_fields, readings)
 
 db = vkdb.database_fixture(36)
 
@@ -39,14 +40,7 @@ def through_procedure(account, search):
 
 @pytest.mark.parametrize("search", SEARCHES)
 def test_searches_with_the_fields_procedures_give_the_general_readings_rows(db, account, written, search):
-    assert compare(db, account, search)
-    db.execute("DELETE FROM sys_docxs")
-    try:
-        compare(db, account, search)
-    finally:
-        db.conn.cursor().executemany(
-            "INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
-            " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
+    compare_with_and_without_document_entries(db, account, search)
 
 
 # (search, whether its field's procedure answers it)

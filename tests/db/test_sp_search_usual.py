@@ -131,8 +131,7 @@ def compare(db, account, search):
     return found
 
 
-@pytest.mark.parametrize("search", SEARCHES)
-def test_usual_searches_give_the_general_readings_rows(db, account, more_fields, search):
+def compare_with_and_without_document_entries(db, account, search):
     assert compare(db, account, search)
     # without any document entry the archives decide alone
     db.execute("DELETE FROM sys_docxs")
@@ -142,6 +141,11 @@ def test_usual_searches_give_the_general_readings_rows(db, account, more_fields,
         db.conn.cursor().executemany(
             "INSERT INTO sys_docxs (gdocid, arcid, userid, groupid, src_userid, rights)"
             " VALUES (%s, %s, %s, %s, %s, %s)", DOCXS)
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+def test_usual_searches_give_the_general_readings_rows(db, account, more_fields, search):
+    compare_with_and_without_document_entries(db, account, search)
 
 
 @pytest.mark.parametrize("search,message", [

@@ -2562,7 +2562,7 @@ body: BEGIN
       LEAVE body;
     END IF;
   END IF;
-  SET v_full = NULL, v_arcr = NULL;
+  SET v_full = NULL, v_arcr = NULL, v_sql = NULL;
   SELECT (SELECT CONCAT(MIN(af.indextableid), ',', MAX(af.indextableid), ',', MIN(af.`type`))
             FROM sys_addfields af WHERE af.fieldname = v_fn),
          IF(v_need = 1, GROUP_CONCAT(xs.arcid), NULL),

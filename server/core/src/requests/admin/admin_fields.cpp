@@ -875,6 +875,17 @@ void add_field_requests(vk::ClassBuilder& b, py::handle m) {
     b.def("reqResetAddfields", [m](py::object self) { req_reset_addfields(std::move(self), m); });
 }
 
+void refresh_search_fields(AdminSave& a) {
+    // Only schema 36 searches through sp_search.
+    if (!py::getattr(a.con, "version", py::none()).equal(py::int_(36))) return;
+    try {
+        vk::db::run(a.conn, "CALL sp_search_fields()");
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        a.log.exception(e, "%s Suchprozeduren der Zusatzfelder nicht erneuert", a.name);
+    }
+}
+
 void save_addfield(AdminSave& a, py::handle elem) {
     Saved s = save_definition(a, elem);
     if (!s.ok) return;

@@ -336,6 +336,7 @@ void req_save_admin(py::object self, py::handle m) {
             }
         }
         move_under_replaced_repositories(a);
+        if (fields) refresh_search_fields(a);
         // The other server processes (and the other workers of this one)
         // read rights, archives and grid columns again at their next
         // request; bumped before the answer, so that a request the client

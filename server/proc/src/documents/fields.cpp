@@ -16,6 +16,7 @@
 
 #include "dbread.h"
 #include "proc.h"
+#include "vk/fieldtype.h"
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/pyutil.h"
@@ -141,7 +142,7 @@ py::object addfield_from(py::handle row, long off, bool with_flags, bool items, 
     f.attr("mode") = col(row, off + 5);
     f.attr("options") = col(row, off + 6);
     f.attr("values_query") = col(row, off + 8);
-    if (equals_int(f.attr("type"), 13))
+    if (equals_int(f.attr("type"), vk::zfld13_Grid))
         f.attr("values_query") = grid_config(f.attr("values_query"));
     f.attr("indextableid") = col(row, idx);
     if (items) add_items(f, col(row, off + 4));

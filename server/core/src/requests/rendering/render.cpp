@@ -42,6 +42,7 @@ public:
         try {
             q_.attr("put")(e);
         } catch (py::error_already_set&) {
+            // no rethrow: give_back() runs in the destructor
         }
     }
     const py::object& entry() const { return e_; }
@@ -472,7 +473,8 @@ struct ImgJob {
         }
         try {
             data = read_file(preview);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
             answer(h, doc_answer(h, "respDocError"));
             return false;
         }

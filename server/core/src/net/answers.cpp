@@ -92,6 +92,7 @@ void Engine::general_error(const char* what, py::object exc_info, Entry* e) {
         f["data"] = vk::tr("Allgemeiner Fehler im SocketConnector-Mainloop.");
         answer(*e, f);
     } catch (py::error_already_set& err) {
+        vk::recover(err);
         log_.exception(err, "%s answer failed", name_);
     }
 }

@@ -87,6 +87,7 @@ void Engine::loop() {
             try {
                 handle(ev);
             } catch (py::error_already_set& err) {
+                vk::recover(err);
                 general_error(nullptr, vk::Logger::exc_info(err),
                               ev.conn ? entry_of(ev.conn) : nullptr);
             } catch (const std::exception& err) {
@@ -102,6 +103,7 @@ void Engine::loop() {
         try {
             sweep_store();
         } catch (py::error_already_set& err) {
+            vk::recover(err);
             general_error(nullptr, vk::Logger::exc_info(err), nullptr);
         }
         if (!events.empty()) {
@@ -122,6 +124,7 @@ void Engine::loop() {
                 report_suppressed();
                 sweep();
             } catch (py::error_already_set& err) {
+                vk::recover(err);
                 general_error(nullptr, vk::Logger::exc_info(err), nullptr);
             } catch (const std::exception& err) {
                 general_error(err.what(), py::none(), nullptr);
@@ -308,7 +311,8 @@ bool connector_open_socket(py::object self) {
     } catch (const NetError& e) {
         log.tr(vk::level::CRITICAL, "Der Server konnte den Socket nicht öffnen: %s", e.what());
         self.attr(VK_NAME("running")) = py::bool_(false);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& err) {
+        vk::recover(err);
         log.tr(vk::level::CRITICAL,
                "Der Server konnte den Socket nicht öffnen: unbekannter Fehler");
         self.attr(VK_NAME("running")) = py::bool_(false);

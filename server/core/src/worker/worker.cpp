@@ -102,7 +102,8 @@ void general_answer(py::object self, py::handle m, py::object job, const vk::Log
     }
     try {
         sock.attr(VK_NAME("sendall"))(answer);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
         log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Empfangen wird abgebrochen",
                name);
     }
@@ -211,6 +212,7 @@ struct JobSource {
             if (jobs) return jobs->get(wait_s);
             return get(py::bool_(true), wait);
         } catch (py::error_already_set& err) {
+            vk::recover(err);
             if (!err.matches(empty))
                 log.trace_tr(vk::level::ERROR, err, "%s Fehler bei get_next_job", name);
             return py::object();
@@ -355,6 +357,7 @@ void worker_run(py::object self, py::handle m) {
             }
             if (!vk::truthy(job.attr(VK_NAME("error")))) dispatch(self, m, job, rt, profile, log, name);
         } catch (py::error_already_set& err) {
+            vk::recover(err);  // an interrupt ends the worker, never one job
             // A commit whose answer was lost has logged it and ended the
             // client's connection: no answer may follow.
             if (!err.matches(mod().outcome_unknown_type)) {
@@ -455,7 +458,8 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
             vk::imported("os.path").attr(VK_NAME("join"))(kvqserver.attr(VK_NAME("mypath")), "renderer.cfg");
         try {
             self.attr(VK_NAME("renderer")) = m.attr(VK_NAME("Renderer")).attr(VK_NAME("Renderer"))(cfg);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
             log.tr(vk::level::CRITICAL,
                    "%s Renderer konnte nicht gestartet werden. Server kann keine Voransichten "
                    "rendern!",
@@ -500,6 +504,7 @@ void worker_init(py::object self, py::object kvqserver, py::object classifier, p
         try {
             search_db[key] = eng.attr(VK_NAME("connect"))();
         } catch (py::error_already_set& err) {
+            vk::recover(err);
             log.exception(err, "Fehler bei Verbindung mit der Datenbank");
             vk::raise_with(m.attr(VK_NAME("DatabaseNotConnectedError")), key);
         }
@@ -555,7 +560,8 @@ bool worker_reconnect(py::object self, py::object profile, py::handle m) {
     if (!old.is_none() && !old.is(c)) {
         try {
             old.attr(VK_NAME("close"))();
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            vk::recover(e);  // a link that will not close is dropped all the same
         }
     }
     return true;

@@ -66,6 +66,7 @@ public:
         try {
             lock_.attr(VK_NAME("release"))();
         } catch (py::error_already_set&) {
+            // no rethrow: a destructor; the lock is released or was never held
         }
     }
 
@@ -318,7 +319,8 @@ void end_connection(py::handle sock) {
     }
     try {
         sock.attr(VK_NAME("shutdown"))(int(SHUT_RDWR));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        vk::recover(e);  // a socket already closed by the client needs no shutdown
     }
 }
 

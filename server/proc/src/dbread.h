@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "proc.h"
-#include "sqlrows.h"
+#include "sql/sqlrows.h"
 #include "vk/db.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"

@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "proc.h"
-#include "sqlpy.h"
+#include "sql/sqlpy.h"
 #include "vk/module.h"
 
 namespace vkp {

@@ -1,5 +1,5 @@
 // Merging the rights masks of several rows into one.
-#include "rightsmask.h"
+#include "vkproc/rightsmask.h"
 
 #include <gtest/gtest.h>
 

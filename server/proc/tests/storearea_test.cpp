@@ -1,5 +1,5 @@
 // Which storage area a stored path lies in, and its place in the other one.
-#include "storearea.h"
+#include "vkproc/storearea.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Joining and splitting of storage paths.
-#include "storepath.h"
+#include "vkproc/storepath.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../proc/src/rightspy.h"
+#include "vkproc/rightspy.h"
 #include "core.h"
 #include "vk/log.h"
 #include "vk/pyclass.h"

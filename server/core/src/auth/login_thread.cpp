@@ -10,7 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "../../proc/src/rightspy.h"
+#include "vkproc/rightspy.h"
 #include "auth/auth.h"
 #include "auth/checkpool.h"
 #include "auth/login_common.h"

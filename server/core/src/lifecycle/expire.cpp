@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../proc/src/storearea.h"
+#include "vkproc/storearea.h"
 #include "worker/containment.h"
 #include "core.h"
 #include "worker/pathguard.h"

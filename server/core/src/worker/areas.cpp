@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "../../proc/src/storearea.h"
+#include "vkproc/storearea.h"
 #include "worker/containment.h"
 #include "worker/pathguard.h"
 #include "vk/module.h"

@@ -2,7 +2,7 @@
 //
 // Rules:
 // - Whether a stored path lies in the revision-safe area, and its place in
-//   the other area, follow one rule (proc/src/storearea.h): whole path
+//   the other area, follow one rule (vkproc/storearea.h): whole path
 //   components of `archive_rs`/`archive_nrs`, without regard to case.
 // - A folder a request creates for a document file lies below one of the
 //   profile's storage roots (`storages` in schema 36, the area roots in

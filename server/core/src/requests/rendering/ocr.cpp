@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "../../proc/src/storepath.h"
+#include "vkproc/storepath.h"
 #include "core.h"
 #include "worker/requests.h"
 #include "requests/files/storage.h"

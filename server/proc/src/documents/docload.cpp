@@ -1,0 +1,929 @@
+// Loading a document into a document object at the levels a caller asks
+// for; the current table layout here, the old per-archive layout in
+// docload35.cpp.
+#include <Python.h>
+
+#include <map>
+#include <tuple>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbread.h"
+#include "rights/directory.h"
+#include "documents/docload.h"
+#include "documents/docproc.h"
+#include "documents/fields.h"
+#include "vkproc/storearea.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace vkp {
+
+// ------------------------------------------------------------------ level words
+
+const char* const kLevelWords[kLevelCount] = {"base",     "paths",      "fields",  "text", "ftx",
+                                              "links",    "iev",        "history", "svn",  "sap",
+                                              "workflow", "commentary", "no_items"};
+
+void fill(py::handle obj, py::handle row, std::initializer_list<std::pair<const char*, long>> map) {
+    // an empty column keeps the record's own default
+    for (auto& [attr, i] : map) {
+        py::object v = col(row, i);
+        if (!v.is_none()) py::setattr(obj, attr, v);
+    }
+}
+
+unsigned level_bits(py::handle level) {
+    static const std::vector<py::handle> words = [] {
+        std::vector<py::handle> w;
+        for (const char* word : kLevelWords) w.push_back(vk::intern(word));
+        return w;
+    }();
+    unsigned bits = 0;
+    for (int i = 0; i < kLevelCount; ++i)
+        if (vk::contains(level, words[i])) bits |= 1u << i;
+    return bits;
+}
+
+// Whether a load at these levels reads more than the document row, which
+// base and paths read in one statement (a snapshot of its own).
+bool needs_snapshot(unsigned bits) {
+    constexpr unsigned kOneStatement = (1u << L_BASE) | (1u << L_PATHS) | (1u << L_NO_ITEMS);
+    return (bits & ~kOneStatement) != 0;
+}
+
+// gdocid is written once; a loader that is told to load another document
+// resets it through the property first.
+void replace_gdocid(py::handle doc, py::handle id) {
+    py::object now = doc.attr(VK_NAME("gdocid"));
+    if (PyLong_CheckExact(now.ptr()) && now.equal(id)) return;
+    if (PyObject_DelAttrString(doc.ptr(), "gdocid") < 0) throw py::error_already_set();
+    doc.attr(VK_NAME("gdocid")) = id;
+}
+
+std::pair<py::object, py::object> profile_link(py::handle self, py::handle doc) {
+    py::object profile = doc.attr(VK_NAME("profile"));
+    if (vk::truthy(profile))
+        return {self.attr(VK_NAME("con"))[profile], self.attr(VK_NAME("db"))[profile]};
+    py::object con = self.attr(VK_NAME("con")).attr(VK_NAME("main"));
+    py::object db = self.attr(VK_NAME("db"))[py::str("main")];
+    if (!con.is_none()) doc.attr(VK_NAME("profile")) = con.attr(VK_NAME("profile"));
+    return {con, db};
+}
+
+namespace {
+
+py::list default_levels() {
+    py::list l;
+    for (const char* w :
+         {"base", "text", "fields", "links", "paths", "iev", "history", "commentary"})
+        l.append(w);
+    return l;
+}
+
+py::list complete_levels() {
+    py::list l = default_levels();
+    for (const char* w : {"svn", "workflow", "sap", "ftx"}) l.append(w);
+    return l;
+}
+
+vk::Logger plog(py::handle self) { return vk::Logger(self.attr(VK_NAME("log"))); }
+
+std::string name_of(py::handle table) { return vk::db::quoted(py::str(table.attr(VK_NAME("name")))); }
+
+
+// ------------------------------------------------------------------ document row
+
+// The document row's statement of one profile: the columns of sys_doc that
+// the levels read, by position, with the archive and the owner's name.
+// With the base level the same statement also brings the document's open
+// resubmissions, symbolic links and subscriptions (subqueries), so the row
+// and these facts come from one read.
+struct RowShape {
+    py::object doc_table, abo_table;  // keep the tables alive while the entry is used
+    std::string sql;
+    // The same statement in parts, for a caller that reads the row within
+    // a statement of its own (see row_statement); `token` names the shape.
+    py::object token, columns, tables;
+    long width = 0;  // columns of the row
+    int states = 0;
+    bool expired = false;
+    bool facts = false;  // the subquery columns follow the state words
+    bool abo = false;
+};
+
+enum DocCol {
+    D_GDOCID,
+    D_ARCID,
+    D_USERID,
+    D_PAGES,
+    D_NAME,
+    D_DATE,
+    D_MODIFIED,
+    D_MODIFIED_USERID,
+    D_EDITMODE,
+    D_DOCLOC,
+    D_ORILOC,
+    D_EXTLOC,
+    D_SRCLOC,
+    D_FILENAME,
+    D_FILETYPE,
+    D_CHECKOUT,
+    D_SHA1,
+    A_ARCID,
+    A_NAME,
+    A_TBLNAME,
+    A_STORAGEID,
+    U_USERNAME,
+    D_EXPIRED,
+    D_EXPIRED_SETBY,  // the last two only when sys_doc has them
+};
+
+// A list of a document's values in one column: the values joined by ";"
+// and the length the whole text has (none without values), which tells a
+// text cut short by the server's length limit from a whole one.
+std::string joined_column(const std::string& column, const std::string& table) {
+    return ", (select group_concat(" + column + " separator ';') from " + table +
+           " where gdocid = d.gdocid), (select sum(char_length(" + column + ")) + count(*) - 1 from " +
+           table + " where gdocid = d.gdocid)";
+}
+
+const RowShape& row_shape(py::handle con, bool facts) {
+    // Touched with the GIL held only; never destroyed, because its objects
+    // must not be released after the interpreter has gone at exit.
+    using Key = std::tuple<PyObject*, PyObject*, bool>;
+    static auto& shapes = *new std::map<Key, RowShape>;
+    py::object table = con.attr(VK_NAME("sys_doc"));
+    // Not among the tables bound at start-up.
+    if (facts) bind_lazily(con, "sys_symlink", "sys_symlink");
+    py::object abo = facts ? py::getattr(con, "sys_abo", py::none()) : py::object(py::none());
+    const Key key{table.ptr(), abo.ptr(), facts};
+    auto it = shapes.find(key);
+    if (it != shapes.end()) return it->second;
+    RowShape s;
+    s.doc_table = table;
+    s.abo_table = abo;
+    s.facts = facts;
+    s.abo = !abo.is_none();
+    py::object c = table.attr(VK_NAME("c"));
+    s.sql =
+        "select d.gdocid, d.arcid, d.userid, d.pagecount, d.docname, d.docdate, d.modified, "
+        "d.modified_userid,"
+        " d.editmode, d.docloc, d.oriloc, d.extloc, d.srcloc, d.filename, d.filetype, d.checkout, "
+        "d.sha1,"
+        " a.arcid, a.arcname, a.tblname, a.storageid, u.username";
+    s.expired = vk::contains(c, py::str("expired")) && vk::contains(c, py::str("expired_setby"));
+    if (s.expired) s.sql += ", d.expired, d.expired_setby";
+    for (;; ++s.states) {
+        std::string n = "docstate_" + std::to_string(s.states);
+        if (!vk::contains(c, py::str(n))) break;
+        s.sql += ", d." + vk::db::quoted(n);
+    }
+    if (facts) {
+        s.sql += ", exists(select 1 from " + name_of(con.attr(VK_NAME("sys_timer"))) +
+                 " where gdocid = d.gdocid and (`status` & 4) = 0)";
+        s.sql += joined_column("arcid", name_of(con.attr(VK_NAME("sys_symlink"))));
+        if (s.abo) s.sql += joined_column("userid", name_of(abo));
+    }
+    const std::string columns = s.sql.substr(std::string("select ").size());
+    const std::string joins = " left join " + name_of(con.attr(VK_NAME("sys_arc"))) +
+                              " a on a.arcid = d.arcid left join " +
+                              name_of(con.attr(VK_NAME("sys_user"))) + " u on u.userid = d.userid";
+    s.sql += " from " + name_of(table) + " d" + joins + " where d.gdocid = :g";
+    s.width = D_EXPIRED + (s.expired ? 2 : 0) + s.states + (facts ? 1 + 2 + (s.abo ? 2 : 0) : 0);
+    s.columns = py::str(columns);
+    // Only for the table name that such a statement reads the row from.
+    s.tables = name_of(table) == "`sys_doc`" ? py::object(py::str(joins)) : py::object(py::none());
+    s.token = py::int_(static_cast<long>(shapes.size()) + 1);
+    return shapes.emplace(key, std::move(s)).first->second;
+}
+
+py::object row_at(const py::tuple& row, long i) { return at(row, i); }
+
+py::object without_nul(py::object v) {
+    if (!PyUnicode_Check(v.ptr())) return v;
+    if (PyUnicode_FindChar(v.ptr(), 0, 0, PyUnicode_GET_LENGTH(v.ptr()), 1) < 0) return v;
+    return v.attr(VK_NAME("replace"))(py::str("\0", 1), py::str(""));
+}
+
+// The components of a stored path, split at both separators.
+py::list components(py::handle path) {
+    static py::handle re =
+        py::object(vk::imported("re").attr(VK_NAME("compile"))(R"([\\/])")).release();
+    return re.attr(VK_NAME("split"))(path);
+}
+
+// ".ext" of the last component of a path (split at both separators), ""
+// without one.
+py::object extension(py::handle path) {
+    const py::object splitext = vk::imported("posixpath").attr(VK_NAME("splitext"));
+    py::list parts = components(path);
+    return py::object(splitext(parts[py::len(parts) - 1]))[py::int_(1)];
+}
+
+// ------------------------------------------------------------------ one load
+
+struct Load {
+    py::object self, doc, con, db, logid, gdocid;
+    unsigned bits;
+    bool orderbyname, gridcolumns;
+
+    bool has(Level l) const { return bits & (1u << l); }
+    vk::Logger log() const { return plog(self); }
+
+    py::object retried(py::object st, vk::db::Fetch f) {
+        return vk::db::retried(con, db, st, f, [&](py::error_already_set& e) {
+            log().exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+        });
+    }
+    py::object query(const std::string& sql, vk::db::Fetch f) {
+        py::dict p;
+        p["g"] = gdocid;
+        return retried(vk::db::statement(sql, p), f);
+    }
+    py::object plain(const std::string& sql) {
+        py::dict p;
+        p["g"] = gdocid;
+        return vk::db::run(db, vk::db::statement(sql, p), vk::db::Fetch::All);
+    }
+
+    py::object definitions() {
+        return get_addfields(self, con, db, doc, py::none(), py::none(),
+                             py::bool_(!has(L_NO_ITEMS)), py::bool_(orderbyname), logid,
+                             py::bool_(gridcolumns));
+    }
+
+    py::object joined(const py::tuple& row, long at, const char* column, const char* table);
+    void base(const py::tuple& row, const RowShape& shape);
+    void paths(const py::tuple& row);
+    void fields();
+    void grid(py::handle field, const py::tuple& row, const std::map<std::string, long>& at);
+    void texts();
+    void links();
+    void records();
+};
+
+// The values of a joined_column pair at `at` as ";"-joined text, none when
+// the document has none; a list the server cut short is read again whole.
+py::object Load::joined(const py::tuple& row, long at, const char* column, const char* table) {
+    py::object text = row_at(row, at), whole = row_at(row, at + 1);
+    if (whole.is_none()) return py::none();
+    if (PyUnicode_Check(text.ptr()) && py::int_(py::len(text)).equal(py::int_(whole))) return text;
+    py::list parts;
+    for (py::handle r : plain(std::string("select ") + column + " from " +
+                              name_of(py::getattr(con, table)) + " where gdocid = :g"))
+        parts.append(py::str(col(r, 0)));
+    if (py::len(parts) == 0) return py::none();
+    return py::str(";").attr(VK_NAME("join"))(parts);
+}
+
+void Load::base(const py::tuple& row, const RowShape& shape) {
+    doc.attr(VK_NAME("encoding")) = con.attr(VK_NAME("db_encoding"));
+    doc.attr(VK_NAME("arcid")) = row_at(row, A_ARCID);
+    doc.attr(VK_NAME("archive")) = row_at(row, A_NAME);
+    doc.attr(VK_NAME("tblname")) = row_at(row, A_TBLNAME);
+    doc.attr(VK_NAME("storageid")) = row_at(row, A_STORAGEID);
+    doc.attr(VK_NAME("pages")) = row_at(row, D_PAGES);
+    py::object userid = row_at(row, D_USERID);
+    if (userid.is_none()) userid = py::int_(0);
+    doc.attr(VK_NAME("userid")) = userid;
+    doc.attr(VK_NAME("user")) =
+        equals_int(userid, 0) ? py::object(py::str("System")) : row_at(row, U_USERNAME);
+    doc.attr(VK_NAME("title")) = or_empty(row_at(row, D_NAME));
+    doc.attr(VK_NAME("date")) = row_at(row, D_DATE);
+    doc.attr(VK_NAME("modified_date")) = row_at(row, D_MODIFIED);
+    doc.attr(VK_NAME("modified_userid")) = row_at(row, D_MODIFIED_USERID);
+    if (shape.expired) {
+        doc.attr(VK_NAME("expired")) = row_at(row, D_EXPIRED);
+        doc.attr(VK_NAME("expired_setby")) = row_at(row, D_EXPIRED_SETBY);
+    }
+    doc.attr(VK_NAME("in_progress")) = row_at(row, D_EDITMODE);
+    py::object loc = row_at(row, D_ORILOC);
+    if (!vk::truthy(loc)) loc = row_at(row, D_DOCLOC);
+    if (!loc.is_none()) {
+        py::object rs = con.attr(VK_NAME("archive_rs"));
+        bool found = false;
+        if (!rs.is_none())
+            found = vkp::storearea::in_area(py::str(loc).cast<std::string>(),
+                                            py::str(rs).cast<std::string>());
+        doc.attr(VK_NAME("is_revisionsave")) = py::bool_(found);
+    }
+    py::object checkout = row_at(row, D_CHECKOUT);
+    doc.attr(VK_NAME("checkout_userid")) = checkout;
+    doc.attr(VK_NAME("sha1")) = row_at(row, D_SHA1);
+    bool out = false;
+    if (!checkout.is_none()) {
+        int r = PyObject_RichCompareBool(checkout.ptr(), py::int_(0).ptr(), Py_GT);
+        if (r < 0) throw py::error_already_set();
+        out = r == 1;
+    }
+    doc.attr(VK_NAME("is_checkout")) = py::bool_(out);
+    doc.attr(VK_NAME("version")) = self.attr(VK_NAME("version"));
+    py::object states = doc.attr(VK_NAME("states"));
+    const long first = shape.expired ? D_EXPIRED_SETBY + 1 : U_USERNAME + 1;
+    for (int i = 0; i < shape.states; ++i) {
+        py::object v = row_at(row, first + i);
+        states[py::int_(i)] = v.is_none() ? py::object(py::int_(0)) : v;
+    }
+    py::int_ zero(0), one(1);
+    if (py::len(states) > 0) {
+        PyObject* o = PyNumber_And(py::object(states[zero]).ptr(), one.ptr());
+        if (!o) throw py::error_already_set();
+        doc.attr(VK_NAME("in_resub")) = py::bool_(vk::truthy(py::reinterpret_steal<py::object>(o)));
+    }
+    long at = first + shape.states;
+    if (vk::truthy(row_at(row, at++))) {
+        doc.attr(VK_NAME("in_resub")) = py::bool_(true);
+        py::object word = states.attr(VK_NAME("get"))(zero, zero);
+        PyObject* o = PyNumber_Or(word.ptr(), one.ptr());
+        if (!o) throw py::error_already_set();
+        states[zero] = py::reinterpret_steal<py::object>(o);
+    }
+    py::object sym = joined(row, at, "arcid", "sys_symlink");
+    if (!sym.is_none()) doc.attr(VK_NAME("symlinks")) = sym;
+    if (shape.abo) {
+        py::object abo = joined(row, at + 2, "userid", "sys_abo");
+        if (!abo.is_none()) doc.attr(VK_NAME("abo_userid")) = abo;
+    }
+    doc.attr(VK_NAME("fields")) = definitions();
+}
+
+void Load::paths(const py::tuple& row) {
+    py::object doc_loc = or_empty(row_at(row, D_DOCLOC));
+    py::object ori_loc = or_empty(row_at(row, D_ORILOC));
+    doc.attr(VK_NAME("docloc")) = without_nul(doc_loc);
+    doc.attr(VK_NAME("extloc")) = without_nul(or_empty(row_at(row, D_EXTLOC)));
+    doc.attr(VK_NAME("oriloc")) = without_nul(ori_loc);
+    doc.attr(VK_NAME("srcloc")) = without_nul(or_empty(row_at(row, D_SRCLOC)));
+    doc.attr(VK_NAME("filename")) = or_empty(row_at(row, D_FILENAME));
+    py::object type = row_at(row, D_FILETYPE);
+    if (type.is_none()) type = extension(vk::truthy(ori_loc) ? ori_loc : doc_loc);
+    doc.attr(VK_NAME("filetype")) = type;
+}
+
+// ------------------------------------------------------------------ index-field values
+
+py::object grid_of(py::handle field) {
+    py::object q = field.attr(VK_NAME("values_query"));
+    if (q.is_none()) return q;
+    if (exact(q, "VelkornGridConfig")) return q;
+    int r = PyObject_IsInstance(q.ptr(), doc_class("VelkornGridConfig").ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 1) return q;
+    return grid_config(q);
+}
+
+void Load::fields() {
+    py::object fields = doc.attr(VK_NAME("fields"));
+    if (!vk::truthy(fields) && !has(L_BASE)) {
+        fields = definitions();
+        doc.attr(VK_NAME("fields")) = fields;
+    }
+    if (fields.is_none()) raise_py(PyExc_ValueError, "no field definitions");
+    py::object idx = con.attr(VK_NAME("sys_docidx"));
+    // columns in select order, with the first position of each name
+    std::vector<std::pair<std::string, std::string>> cols;  // (table, column)
+    std::vector<py::object> tables;
+    std::map<std::string, long> at;
+    auto add = [&](py::handle table, py::handle column) {
+        std::string t = py::str(table.attr(VK_NAME("name"))).cast<std::string>();
+        std::string c = py::str(column).cast<std::string>();
+        cols.emplace_back(t, c);
+        at.emplace(c, static_cast<long>(cols.size()));  // position 0 is sys_doc.gdocid
+        for (auto& known : tables)
+            if (known.ptr() == table.ptr()) return;
+        tables.push_back(py::reinterpret_borrow<py::object>(table));
+    };
+    for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr(VK_NAME("values"))()) {
+        py::object add_name = f.attr(VK_NAME("add"));
+        py::object tid = f.attr(VK_NAME("indextableid"));
+        if (vk::contains(idx, tid)) {
+            py::object table = idx[tid];
+            if (!add_name.is_none() && vk::contains(table.attr(VK_NAME("c")), add_name))
+                add(table, add_name);
+        }
+        if (equals_int(f.attr(VK_NAME("type")), 13) && !f.attr(VK_NAME("values_query")).is_none()) {
+            py::object cfg = grid_of(f);
+            if (cfg.is_none()) continue;
+            f.attr(VK_NAME("values_query")) = cfg;
+            for (py::handle column : cfg.attr(VK_NAME("columns"))) {
+                py::object name = column.attr(VK_NAME("fieldname"));
+                if (!vk::truthy(name)) continue;
+                for (py::handle table :
+                     py::reinterpret_borrow<py::object>(idx).attr(VK_NAME("values"))())
+                    if (vk::contains(table.attr(VK_NAME("c")), name)) add(table, name);
+            }
+        }
+    }
+    py::object row = py::none();
+    if (!cols.empty()) {
+        std::string sql = "select d.gdocid";
+        for (auto& [t, c] : cols) sql += ", " + vk::db::quoted(t) + "." + vk::db::quoted(c);
+        sql += " from " + name_of(con.attr(VK_NAME("sys_doc"))) + " d";
+        for (auto& t : tables) {
+            std::string n = name_of(t);
+            sql += " left join " + n + " on " + n + ".gdocid = d.gdocid";
+        }
+        sql += " where d.gdocid = :g";
+        row = query(sql, vk::db::Fetch::One);
+    }
+    if (!row.is_none()) {
+        py::tuple values = row_values(row);
+        for (py::handle f : py::reinterpret_borrow<py::object>(fields).attr(VK_NAME("values"))()) {
+            py::object add_name = f.attr(VK_NAME("add"));
+            if (!PyUnicode_Check(add_name.ptr())) continue;
+            auto it = at.find(add_name.cast<std::string>());
+            if (it == at.end()) continue;
+            if (equals_int(f.attr(VK_NAME("type")), 13) &&
+                vk::truthy(f.attr(VK_NAME("values_query")))) {
+                grid(f, values, at);
+                continue;
+            }
+            py::object v = vkp::at(values, it->second);
+            if (v.is_none()) continue;
+            f.attr(VK_NAME("oldvalue")) = v;
+            f.attr(VK_NAME("value")) = v;
+        }
+    }
+    doc.attr(VK_NAME("statefields")) =
+        get_statefields(self, con, db, doc, py::none(), py::none(), py::bool_(false));
+}
+
+bool digits(const std::string& s, size_t from, size_t n) {
+    if (from + n > s.size()) return false;
+    for (size_t i = from; i < from + n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// "d.m.yyyy" (day and month with one or two digits) as "yyyy-mm-dd"; empty
+// when the text is no such date.
+std::string iso_of_german(const std::string& s) {
+    auto p1 = s.find('.');
+    if (p1 == std::string::npos) return {};
+    auto p2 = s.find('.', p1 + 1);
+    if (p2 == std::string::npos) return {};
+    std::string d = s.substr(0, p1), m = s.substr(p1 + 1, p2 - p1 - 1), y = s.substr(p2 + 1);
+    auto ok = [](const std::string& x, size_t lo, size_t hi) {
+        return x.size() >= lo && x.size() <= hi && digits(x, 0, x.size());
+    };
+    if (!ok(d, 1, 2) || !ok(m, 1, 2) || !ok(y, 4, 4)) return {};
+    int day = std::stoi(d), month = std::stoi(m), year = std::stoi(y);
+    static const int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return {};
+    int last = len[month - 1] +
+               (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 1 : 0);
+    if (day > last || year < 1) return {};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    return buf;
+}
+
+bool is_iso(const std::string& s) {
+    return s.size() == 10 && digits(s, 0, 4) && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' &&
+           digits(s, 8, 2);
+}
+
+// Holds the grid-field lock for the life of the scope.
+class GridLock {
+public:
+    explicit GridLock(py::object lock) : lock_(std::move(lock)) {
+        if (!lock_.is_none())
+            lock_.attr(VK_NAME("acquire"))();  // a threading lock waits without the GIL
+    }
+    ~GridLock() {
+        if (lock_.is_none()) return;
+        try {
+            lock_.attr(VK_NAME("release"))();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("gridfieldlock");
+        }
+    }
+    GridLock(const GridLock&) = delete;
+    GridLock& operator=(const GridLock&) = delete;
+
+private:
+    py::object lock_;
+};
+
+void Load::grid(py::handle field, const py::tuple& row, const std::map<std::string, long>& pos) {
+    py::object cfg = grid_of(field);
+    if (cfg.is_none()) return;
+    py::list columns(cfg.attr(VK_NAME("columns")));
+    std::vector<std::string> names;
+    std::vector<py::list> cells;
+    for (py::handle column : columns) {
+        py::object name = column.attr(VK_NAME("fieldname"));
+        if (!PyUnicode_Check(name.ptr())) continue;
+        std::string n = name.cast<std::string>();
+        auto it = pos.find(n);
+        if (it == pos.end()) continue;
+        py::object v = at(row, it->second);
+        py::list list = v.is_none() ? py::list() : py::list(py::str(v).attr(VK_NAME("split"))(";"));
+        bool known = false;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == n) {
+                cells[i] = list;
+                known = true;
+            }
+        if (!known) {
+            names.push_back(n);
+            cells.push_back(list);
+        }
+    }
+    auto is_date = [&](const std::string& n) {
+        for (py::handle column : columns) {
+            py::object name = column.attr(VK_NAME("fieldname"));
+            if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == n &&
+                equals_int(column.attr(VK_NAME("columntype")), 1))
+                return true;
+        }
+        return false;
+    };
+    std::vector<bool> dates;
+    size_t count = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        dates.push_back(is_date(names[i]));
+        count = std::max(count, static_cast<size_t>(py::len(cells[i])));
+    }
+    py::list lines;
+    {
+        py::list header;
+        for (auto& n : names) header.append(py::str(n));
+        lines.append(py::str(";").attr(VK_NAME("join"))(header));
+    }
+    for (size_t r = 0; r < count; ++r) {
+        py::list line;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (r >= static_cast<size_t>(py::len(cells[i]))) {
+                line.append(py::str(""));
+                continue;
+            }
+            py::object entry = cells[i][r];
+            if (dates[i]) {
+                std::string s = py::str(entry).cast<std::string>();
+                if (!s.empty() && !is_iso(s)) {
+                    std::string iso = iso_of_german(s);
+                    if (iso.empty()) {
+                        log().warning(
+                            "Fehler bei der Wandlung eines Grid-Datumfeldes in MySQL-Format %s",
+                            entry);
+                    } else {
+                        entry = py::str(iso);
+                        cells[i][r] = entry;
+                    }
+                }
+            }
+            line.append(entry);
+        }
+        lines.append(py::str(";").attr(VK_NAME("join"))(line));
+    }
+    py::object text = py::str("|").attr(VK_NAME("join"))(lines);
+    field.attr(VK_NAME("value")) = text;
+    field.attr(VK_NAME("oldvalue")) = text;
+    py::object func = self.attr(VK_NAME("gridfunc"));
+    if (func.is_none()) return;
+    vk::Logger l = log();
+    l.debug("%s gridfunc before: %s", logid, text);
+    {
+        GridLock hold(self.attr(VK_NAME("gridfieldlock")));
+        try {
+            field.attr(VK_NAME("value")) =
+                func(doc.attr(VK_NAME("profile")), py::int_(field.attr(VK_NAME("id"))), text);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            l.exception(e, "%s Fehler bei kvqGridField64.dll Aufruf", logid);
+            field.attr(VK_NAME("value")) = field.attr(VK_NAME("oldvalue"));
+        }
+    }
+    l.debug("%s gridfunc after: %s", logid, field.attr(VK_NAME("value")));
+    field.attr(VK_NAME("oldvalue")) = text;
+}
+
+// ------------------------------------------------------------------ texts and records
+
+// Characters dropped from full texts (tab, line feed and carriage return
+// stay) and from the short texts (carriage return goes as well).
+py::dict drop_table(bool keep_cr) {
+    py::dict t;
+    auto drop = [&](int lo, int hi) {
+        for (int c = lo; c <= hi; ++c) t[py::int_(c)] = py::none();
+    };
+    drop(0, 8);
+    drop(11, 12);
+    if (!keep_cr) drop(13, 13);
+    drop(14, 31);
+    drop(127, 159);
+    return t;
+}
+
+py::object cleaned(py::handle text, bool full) {
+    static py::handle full_table = drop_table(true).release();
+    static py::handle short_table = drop_table(false).release();
+    py::object s = py::reinterpret_borrow<py::object>(text).attr(VK_NAME("replace"))("\f", "\n");
+    return s.attr(VK_NAME("translate"))(full ? full_table : short_table);
+}
+
+void Load::texts() {
+    py::object rows = query("select doctxt, doctags, fieldtxt, annotxt from " +
+                                name_of(con.attr(VK_NAME("sys_doctxt"))) + " where gdocid = :g",
+                            vk::db::Fetch::All);
+    for (py::handle row : rows) {
+        py::object full = col(row, 0);
+        if (vk::truthy(full)) {
+            if (has(L_FTX))
+                doc.attr(VK_NAME("ftx")).attr(VK_NAME("text")) = full;
+            else
+                doc.attr(VK_NAME("fulltxt")) = cleaned(full, true);
+        }
+        if (!has(L_TEXT)) continue;
+        py::object tags = col(row, 1);
+        if (vk::truthy(tags)) {
+            py::object clean = cleaned(tags, false);
+            doc.attr(VK_NAME("doctags")) = clean;
+            py::object list = doc.attr(VK_NAME("tags"));
+            for (py::handle piece : clean.attr(VK_NAME("split"))("\n"))
+                if (!vk::contains(list, piece)) list.attr(VK_NAME("append"))(piece);
+        }
+        py::object field = col(row, 2);
+        if (vk::truthy(field)) doc.attr(VK_NAME("fieldtxt")) = cleaned(field, false);
+        py::object anno = col(row, 3);
+        if (vk::truthy(anno)) doc.attr(VK_NAME("annotxt")) = cleaned(anno, false);
+    }
+}
+
+void Load::links() {
+    py::object rows = query("select distinct refname from " +
+                                name_of(con.attr(VK_NAME("sys_doclink"))) + " where gdocid = :g",
+                            vk::db::Fetch::All);
+    py::object list = doc.attr(VK_NAME("links"));
+    for (py::handle row : rows) {
+        py::object name = col(row, 0);
+        if (!vk::contains(list, name)) list.attr(VK_NAME("append"))(name);
+    }
+}
+
+void Load::records() {
+    if (has(L_IEV))
+        doc.attr(VK_NAME("annotations")) =
+            get_annotations(self, gdocid, doc.attr(VK_NAME("profile")), py::none(), py::str(""));
+    if (has(L_HISTORY))
+        doc.attr(VK_NAME("history")) =
+            read_history(self, py::none(), gdocid, py::none(), py::none(),
+                         doc.attr(VK_NAME("profile")), py::none());
+    py::object svn = py::getattr(con, "sys_svn", py::none());
+    if (has(L_SVN) && !svn.is_none()) {
+        py::object list = doc.attr(VK_NAME("svn_history"));
+        for (py::handle row :
+             query("select * from " + name_of(svn) + " where gdocid = :g order by svn_version",
+                   vk::db::Fetch::All)) {
+            py::object r = make("VelkornSvnField");
+            fill(r, row,
+                 {{"svn_id", 0},
+                  {"svn_link", 2},
+                  {"svn_version", 3},
+                  {"svn_revision", 4},
+                  {"svn_date", 5},
+                  {"svn_info", 6},
+                  {"svn_userid", 7}});
+            r.attr(VK_NAME("gdocid")) = gdocid;
+            list.attr(VK_NAME("append"))(r);
+        }
+    }
+    py::object sap = py::getattr(con, "sys_sap", py::none());
+    if (has(L_SAP) && !sap.is_none()) {
+        py::object list = doc.attr(VK_NAME("sap"));
+        for (py::handle row :
+             query("select * from " + name_of(sap) + " where gdocid = :g order by sapid",
+                   vk::db::Fetch::All)) {
+            py::object r = make("VelkornSAPField");
+            fill(r, row,
+                 {{"sap_id", 0},
+                  {"sap_contrep", 2},
+                  {"sap_docid", 3},
+                  {"sap_compid", 4},
+                  {"sap_docprot", 5},
+                  {"sap_docstatus", 6},
+                  {"sap_tstampc", 7},
+                  {"sap_tstampm", 8},
+                  {"sap_content_path", 9},
+                  {"sap_content_type", 10},
+                  {"sap_charset", 11},
+                  {"sap_version", 12}});
+            r.attr(VK_NAME("gdocid")) = gdocid;
+            list.attr(VK_NAME("append"))(r);
+        }
+    }
+    if (has(L_WORKFLOW)) {
+        py::object list = doc.attr(VK_NAME("workflows"));
+        for (py::handle row : query(
+                 "select * from sys_timer where gdocid = :g and (`status` & 4) = 0", vk::db::Fetch::All)) {
+            py::object r = make("VelkornWorkflow");
+            fill(r, row,
+                 {{"tim_id", 0},
+                  {"tim_ref", 1},
+                  {"gdocid", 2},
+                  {"groupid", 3},
+                  {"userid_work", 4},
+                  {"userid_shed", 5},
+                  {"status", 6},
+                  {"date", 7},
+                  {"alarm_date", 8},
+                  {"options", 9},
+                  {"info", 10},
+                  {"comment", 11},
+                  {"wf_id", 12},
+                  {"required", 13},
+                  {"hist_id", 14},
+                  {"modified_date", 15}});
+            list.attr(VK_NAME("append"))(r);
+        }
+    }
+    if (has(L_COMMENTARY)) {
+        py::dict p;
+        p["g"] = gdocid;
+        py::object st =
+            vk::db::statement("select * from sys_com where gdocid = :g order by tstamp desc", p);
+        py::object rows = vk::db::retried(con, db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
+            log().exception(e, "%s konnte Kommentare nicht lesen [%s]", logid, gdocid);
+        });
+        py::object list = doc.attr(VK_NAME("commentary"));
+        for (py::handle row : rows) {
+            py::object r = make("VelkornCommentary");
+            fill(r, row, {{"id", 0}, {"userid", 2}, {"tstamp", 3}, {"comment", 4}});
+            r.attr(VK_NAME("gdocid")) = gdocid;
+            list.attr(VK_NAME("append"))(r);
+        }
+    }
+}
+
+// The values of the document row read by a statement of the caller's (see
+// row_statement) when they are of this shape; null otherwise.
+py::object prefetched_row(py::handle given, const RowShape& shape, py::handle id) {
+    if (given.is_none() || !PyTuple_CheckExact(given.ptr()) || PyTuple_GET_SIZE(given.ptr()) != 2)
+        return py::object();
+    PyObject* token = PyTuple_GET_ITEM(given.ptr(), 0);
+    PyObject* values = PyTuple_GET_ITEM(given.ptr(), 1);
+    const int same = PyObject_RichCompareBool(token, shape.token.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same || !PyTuple_CheckExact(values) || PyTuple_GET_SIZE(values) != shape.width)
+        return py::object();
+    // The row of this very document (its id is the row's first column).
+    const int own = PyObject_RichCompareBool(PyTuple_GET_ITEM(values, D_GDOCID), id.ptr(), Py_EQ);
+    if (own < 0) throw py::error_already_set();
+    return own ? py::reinterpret_borrow<py::object>(values) : py::object();
+}
+
+py::object load36(py::object self, py::object doc, py::object gdocid, py::object level,
+                  py::object orderbyname, py::object logid, py::object gridcolumns,
+                  py::object given) {
+    if (vk::truthy(gdocid) && !PyBool_Check(gdocid.ptr())) {
+        if (PyLong_Check(gdocid.ptr()))
+            replace_gdocid(doc, py::int_(gdocid));
+        else if (PyUnicode_Check(gdocid.ptr()))
+            replace_gdocid(doc, py::int_(gdocid));
+    } else if (doc.attr(VK_NAME("gdocid")).is_none()) {
+        return py::none();
+    }
+    auto [con, db] = profile_link(self, doc);
+    py::object id = doc.attr(VK_NAME("gdocid"));
+    if (db.is_none() || con.is_none() || id.is_none() || equals_int(id, 0)) return py::none();
+    // All rows of the document from one snapshot: a deletion or save that
+    // commits while the document is read is seen whole or not at all (the
+    // row of a document deleted meanwhile is not found, never a document
+    // without its values).  Inside a transaction of the caller its snapshot
+    // holds already.  Base and paths come from one statement, which is a
+    // snapshot of its own: only further reads of the document's rows need
+    // the transaction.
+    const unsigned bits = level_bits(level);
+    const bool more_rows = needs_snapshot(bits);
+    struct Snapshot {
+        py::object db;
+        bool own = false;
+        explicit Snapshot(py::object c) : db(std::move(c)) {
+            // A load of the document row alone needs none (and a look-up on
+            // none would make and drop an AttributeError).
+            if (db.is_none()) return;
+            if (!vk::truthy(py::getattr(db, VK_NAME("autocommit"), py::bool_(false)))) return;
+            if (vk::truthy(db.attr("in_transaction")())) return;
+            try {
+                db.attr("begin")();
+                own = true;
+            } catch (py::error_already_set& e) {
+                vk::recover(e);  // the first read reports the link
+            }
+        }
+        ~Snapshot() {
+            if (!own) return;
+            try {
+                db.attr("commit")();
+            } catch (py::error_already_set&) {
+                // A read-only transaction of a lost link has nothing to keep.
+            }
+        }
+    } snapshot(more_rows ? db : py::object(py::none()));
+    Load l{self,
+           doc,
+           con,
+           db,
+           logid,
+           id,
+           bits,
+           vk::truthy(orderbyname),
+           vk::truthy(gridcolumns)};
+    try {
+        const RowShape& shape = row_shape(con, l.has(L_BASE));
+        // The row as the caller's statement read it, for this document; a
+        // load of further rows reads it again inside its snapshot, so the
+        // row and its values come from one state of the document.
+        py::object row = more_rows ? py::object() : prefetched_row(given, shape, id);
+        if (!row) {
+            py::dict p;
+            p["g"] = id;
+            py::object st = vk::db::statement(shape.sql, p);
+            try {
+                row = vk::db::run(db, st, vk::db::Fetch::One);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                l.log().exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+                throw;
+            }
+        }
+        if (row.is_none()) {
+            l.log().warning("%s kein Dokument mit der ID [%s] gefunden", logid, id);
+            return py::none();
+        }
+        {
+            py::tuple values = PyTuple_CheckExact(row.ptr()) ? py::reinterpret_borrow<py::tuple>(row)
+                                                             : row_values(row);
+            if (l.has(L_BASE)) l.base(values, shape);
+            if (l.has(L_PATHS)) l.paths(values);
+        }
+        row = py::none();
+        if (l.has(L_FIELDS)) l.fields();
+        if (l.has(L_TEXT) || l.has(L_FTX)) l.texts();
+        if (l.has(L_LINKS)) l.links();
+        l.records();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        l.log().exception(e, "%s Das Dokument [%s] konnte nicht geladen werden", logid, id);
+        raise_chained(err("LoadDocumentFromDatabaseError"), py::make_tuple(id), e);
+    }
+    return py::bool_(true);
+}
+
+// The levels a load reads: its default ones for none, all for "complete".
+py::object load_levels(py::object level) {
+    if (!vk::truthy(level)) return default_levels();
+    if (vk::contains(level, VK_NAME("complete"))) return complete_levels();
+    return level;
+}
+
+py::object load(py::object self, py::object doc, py::object gdocid, py::object level,
+                py::object orderbyname, py::object logid, py::object gridcolumns,
+                py::object row) {
+    level = load_levels(level);
+    py::object v = self.attr(VK_NAME("version"));
+    if (old_schema(v)) return load35(self, doc, gdocid, level, logid);
+    if (schema36(v)) return load36(self, doc, gdocid, level, orderbyname, logid, gridcolumns, row);
+    return py::none();  // schema 40 loads nothing, other versions have no loader
+}
+
+// The document row's statement of a profile in parts, for a caller that
+// reads the row in a statement of its own over "sys_doc d" (the rights
+// check): (shape, columns, joins), none where the row is read otherwise.
+// The caller hands the shape and the row's values to load as `row`.
+// With `level`, the load's levels: none where they need more than the row
+// (such a load reads its rows, the row too, inside one snapshot), and the
+// row's shape of those levels otherwise.
+py::object row_statement(py::object self, py::object profile, py::object base, py::object level) {
+    if (!schema36(self.attr(VK_NAME("version")))) return py::none();
+    if (!level.is_none()) {
+        const unsigned bits = level_bits(load_levels(level));
+        if (needs_snapshot(bits)) return py::none();
+        base = py::bool_((bits & (1u << L_BASE)) != 0);
+    }
+    py::object con = vk::truthy(profile) ? py::object(self.attr(VK_NAME("con"))[profile])
+                                         : py::object(self.attr(VK_NAME("con")).attr(VK_NAME("main")));
+    if (con.is_none()) return py::none();
+    const RowShape& shape = row_shape(con, vk::truthy(base));
+    if (shape.tables.is_none()) return py::none();
+    return py::make_tuple(shape.token, shape.columns, shape.tables);
+}
+
+}  // namespace
+
+void add_load_methods(vk::ClassBuilder& b) {
+    // One default list for all calls; load never changes it.
+    b.def("load", &load, py::arg("_doc"), py::arg("_gdocid") = py::none(),
+          py::arg("level") = default_levels(), py::arg("orderfieldsbyname") = false,
+          py::arg("logid") = py::str(""), py::arg("with_gridcolumns") = false,
+          py::arg("row") = py::none());
+    b.def("row_statement", &row_statement, py::arg("profile"), py::arg("base") = true,
+          py::arg("level") = py::none());
+}
+
+}  // namespace vkp

@@ -1,0 +1,416 @@
+// VelkornDocProcessing: the document processing object of one thread, with
+// its profile set, one connection per profile and the schema version of the
+// main profile; here its construction, the task hook and the field lists of
+// a document.
+#include <Python.h>
+
+#include <string>
+
+#include "dbread.h"
+#include "documents/docproc.h"
+#include "documents/docwrite.h"
+#include "documents/fields.h"
+#include "proc.h"
+#include "vk/log.h"
+#include "vk/pyclass.h"
+#include "vk/module.h"
+#include "vk/db.h"
+
+namespace vkp {
+
+void raise_py(PyObject* type, const std::string& message) {
+    vk::raise_with(type, message);
+}
+
+std::string bound_name(py::handle con, const char* attr) {
+    return vk::db::quoted(py::str(con.attr(attr).attr(VK_NAME("name"))));
+}
+
+py::object err(const char* name) {
+    return py::reinterpret_borrow<py::module_>(mod().errors).attr(name);
+}
+
+py::object ordered_dict() {
+    const py::object cls = vk::imported("collections").attr(VK_NAME("OrderedDict"));
+    return py::reinterpret_borrow<py::object>(cls)();
+}
+
+bool old_schema(py::handle v) {
+    return equals_int(v, 3) || equals_int(v, 35) ||
+           (PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == "3.0");
+}
+
+bool schema36(py::handle v) { return !PyUnicode_Check(v.ptr()) && equals_int(v, 36); }
+
+// The profile object and connection of a profile name: the main ones for
+// none or an empty name.
+std::pair<py::object, py::object> profile_of(py::handle self, py::handle profile) {
+    py::object con = self.attr(VK_NAME("con"));
+    py::object db = self.attr(VK_NAME("db"));
+    if (!vk::truthy(profile)) return {con.attr(VK_NAME("main")), db[py::str("main")]};
+    return {con[profile], db[profile]};
+}
+
+namespace {
+
+// ------------------------------------------------------------------ construction
+
+void init(py::object self, py::object con, py::object con_db, py::object name,
+          py::object gridfieldlock, py::object gridfunc) {
+    py::object sets =
+        py::reinterpret_borrow<py::module_>(mod().module).attr(VK_NAME("VelkornConnections"));
+    int is = PyObject_IsInstance(con.ptr(), sets.ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is) vk::raise_with(err("NoneConnectionsError"));
+    self.attr(VK_NAME("con")) = con;
+    py::object main = con.attr(VK_NAME("main"));
+    self.attr(VK_NAME("version")) =
+        main.is_none() ? py::object(py::none()) : py::object(main.attr(VK_NAME("version")));
+    self.attr(VK_NAME("name")) = name;
+    self.attr(VK_NAME("gridfieldlock")) = gridfieldlock;
+    self.attr(VK_NAME("gridfunc")) = gridfunc;
+    // A plain map of the creator is shared, not copied: a reconnect that
+    // replaces an entry there reaches this object too.
+    py::dict db;
+    if (PyDict_CheckExact(con_db.ptr())) {
+        db = py::reinterpret_borrow<py::dict>(con_db);
+    } else {
+        py::object is_connection =
+            py::reinterpret_borrow<py::module_>(mod().sql).attr(VK_NAME("is_connection"));
+        py::object connections = con.attr(VK_NAME("connections"));
+        for (py::handle key : py::list(connections)) {
+            py::object profile = con[key];
+            py::object engine = py::getattr(profile, "engine", py::none());
+            if (engine.is_none()) continue;
+            py::object c = engine.attr(VK_NAME("connect"))();
+            if (!vk::truthy(is_connection(c)))
+                vk::raise_with(err("DatabaseConError"), profile.attr(VK_NAME("confile")));
+            db[key] = c;
+        }
+    }
+    self.attr(VK_NAME("db")) = db;
+    if (!main.is_none()) {
+        py::object main_name = main.attr(VK_NAME("profile"));
+        if (db.contains(main_name)) db["main"] = db[main_name];
+    }
+}
+
+// ------------------------------------------------------------------ index fields of a document
+
+// The archives whose fields apply to a document: its own, the one a client
+// asked for, and those it is linked into.
+py::list document_archives(py::handle doc) {
+    py::list arcs;
+    arcs.append(doc.attr(VK_NAME("arcid")));
+    py::object extra = py::getattr(doc, "fields_arcid", py::none());
+    if (vk::truthy(extra)) arcs.append(extra);
+    py::object links = py::getattr(doc, "symlinks", py::none());
+    if (vk::truthy(links)) {
+        for (py::handle piece : links.attr(VK_NAME("split"))(";")) {
+            py::object id = py::int_(py::reinterpret_borrow<py::object>(piece));
+            if (!vk::contains(arcs, id)) arcs.append(id);
+        }
+    }
+    return arcs;
+}
+
+// The rest of a document's field query after its tables: the rows of the
+// document's archives, of a user or else of a group when one is given, in the
+// order asked for.  The display name to sort by is read again by the access
+// row's key from `defs` (the definitions' table, joined on `key`): with
+// sort keys of the access rows alone the server sorts them in place, while
+// keys of both joined tables make it copy the joined rows, long texts
+// included, into a temporary table on disk for every call.
+std::string document_rows(py::handle doc, py::handle userid, py::handle groupid, bool orderbyname,
+                          const char* defs, const char* key, py::dict& p) {
+    std::string sql = " where x.arcid in (" + vk::db::in_list("a", document_archives(doc), p) + ")";
+    if (!userid.is_none()) {
+        p["uid"] = userid;
+        sql += " and x.userid = :uid";
+    } else if (!groupid.is_none()) {
+        p["gid"] = groupid;
+        sql += " and x.groupid = :gid";
+    }
+    const std::string name = std::string("(select s.displayname from ") + defs + " s where s." + key +
+                             " = x.fieldid)";
+    return sql + (orderbyname ? " order by " + name : " order by x.pos, " + name);
+}
+
+// The right of one access row (a missing rights value counts as 0).
+py::object access_entry(const py::tuple& row, long user, long group, long rights) {
+    py::object r = make("VelkornFieldRight");
+    r.attr(VK_NAME("userid")) = at(row, user);
+    r.attr(VK_NAME("groupid")) = at(row, group);
+    py::object bits = at(row, rights);
+    r.attr(VK_NAME("rights")) = bits.is_none() ? py::object(py::int_(0)) : bits;
+    return r;
+}
+
+// Later rows of a field already collected only add their access entry to its
+// rights; true when the field was there.
+template <class Entry>
+bool add_to_known(const py::object& out, const py::object& key, Entry&& entry) {
+    PyObject* known = PyDict_GetItemWithError(out.ptr(), key.ptr());
+    if (known) {
+        py::handle(known).attr(VK_NAME("rights")).attr(VK_NAME("add"))(entry());
+        return true;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+}
+
+py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
+                       py::object userid, py::object groupid, bool load_items, bool orderbyname,
+                       py::object logid, bool with_gridcolumns) {
+    py::object out = ordered_dict();
+    py::dict p;
+    std::string sql =
+        "select x.fieldid, x.userid, x.groupid, x.pos, x.rights+0, f.fieldname, f.displayname, "
+        "f.`type`, f.items,"
+        " f.`mode`, f.options, f.checkprogram, f.values_query, f.indextableid, f.description"
+        " from sys_addfieldxs x join sys_addfields f on x.fieldid = f.addfieldid" +
+        document_rows(doc, userid, groupid, orderbyname, "sys_addfields", "addfieldid", p);
+    py::object st = vk::db::statement(sql, p);
+    py::object rows = run_or_null(db, st, vk::db::Fetch::All, [&](py::error_already_set& e) {
+        vk::Logger(self.attr(VK_NAME("log")))
+            .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
+    });
+    if (!rows) return out;
+    auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
+    for (py::handle r : rows) {
+        py::tuple row = row_values(r);
+        py::object key = at(row, 5);
+        if (add_to_known(out, key, [&] { return entry(row); })) continue;
+        py::object f = make("VelkornAddfield");
+        f.attr(VK_NAME("name")) = at(row, 6);
+        f.attr(VK_NAME("add")) = key;
+        f.attr(VK_NAME("type")) = at(row, 7);
+        f.attr(VK_NAME("id")) = at(row, 0);
+        f.attr(VK_NAME("checkprogram")) = at(row, 11);
+        f.attr(VK_NAME("description")) = at(row, 14);
+        f.attr(VK_NAME("mode")) = at(row, 9);
+        f.attr(VK_NAME("options")) = at(row, 10);
+        f.attr(VK_NAME("values_query")) = at(row, 12);
+        if (equals_int(f.attr(VK_NAME("type")), 13)) {
+            py::object grid = grid_config(f.attr(VK_NAME("values_query")));
+            f.attr(VK_NAME("values_query")) = grid;
+            if (with_gridcolumns && !grid.is_none() && vk::truthy(grid)) {
+                for (py::handle column : grid.attr(VK_NAME("columns"))) {
+                    py::object add = column.attr(VK_NAME("fieldname"));
+                    if (out.contains(add)) continue;
+                    py::object c = make("VelkornAddfield");
+                    c.attr(VK_NAME("name")) = column.attr(VK_NAME("name"));
+                    c.attr(VK_NAME("add")) = add;
+                    c.attr(VK_NAME("type")) = py::int_(14);
+                    // An access row of a field stored under the same name
+                    // lands here; it needs a container to land in.
+                    c.attr(VK_NAME("rights")) = make("VelkornFieldRights");
+                    out[add] = c;
+                }
+            }
+        }
+        f.attr(VK_NAME("indextableid")) = at(row, 13);
+        if (load_items) add_items(f, at(row, 8));
+        f.attr(VK_NAME("pos")) = at(row, 3);
+        py::object rights = make("VelkornFieldRights");
+        f.attr(VK_NAME("rights")) = rights;
+        rights.attr(VK_NAME("add"))(entry(row));
+        out[key] = f;
+    }
+    return out;
+}
+
+py::object addfields35(py::object con, py::object db, py::object doc, bool load_items) {
+    py::object out = ordered_dict();
+    py::object arcid = doc.attr(VK_NAME("arcid"));
+    if (!arcid.is_none()) {
+        py::dict p;
+        p["arcid"] = arcid;
+        py::object st = vk::db::statement("select arc_tblname from sys_arc where arc_id = :arcid", p);
+        py::object row;
+        try {
+            row = vk::db::run(db, st, vk::db::Fetch::One);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            row = vk::db::try_again(con, db, st, vk::db::Fetch::One);
+        }
+        if (!row.is_none()) doc.attr(VK_NAME("tblname")) = col(row, 0);
+    }
+    py::object stem = py::getattr(doc, "tblname", py::none());
+    if (!vk::truthy(stem)) return out;
+    const std::string table = table_name("cfg_", stem);
+    // Only a table the database has: the stem comes from stored data.
+    if (!has_table(con, table)) return out;
+    try {
+        py::object st = vk::db::statement("select * from " + vk::db::quoted(table), py::dict());
+        py::object rows;
+        try {
+            rows = vk::db::run(db, st, vk::db::Fetch::All);
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);
+        }
+        for (py::handle row : rows) {
+            py::object f = addfield35_from(row, make("VelkornFieldRights"), load_items);
+            out[f.attr(VK_NAME("add"))] = f;
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        return ordered_dict();
+    }
+    return out;
+}
+
+}  // namespace
+
+py::object get_addfields(py::object self, py::object con, py::object db, py::object doc,
+                         py::object userid, py::object groupid, py::object load_items,
+                         py::object orderbyname, py::object logid, py::object with_gridcolumns) {
+    if (doc.is_none()) return ordered_dict();
+    py::object v = con.attr(VK_NAME("version"));
+    if (old_schema(v)) return addfields35(con, db, doc, vk::truthy(load_items));
+    if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
+    return addfields36(self, con, db, doc, userid, groupid, vk::truthy(load_items),
+                       vk::truthy(orderbyname), logid, vk::truthy(with_gridcolumns));
+}
+
+namespace {
+
+py::object get_addfield(py::object self, py::object addid, py::object name, py::object profile) {
+    if (addid.is_none() && name.is_none()) return py::none();
+    auto [con, db] = profile_of(self, profile);
+    return con.attr(VK_NAME("read_addfield"))(py::arg("db") = db, py::arg("addid") = addid,
+                                              py::arg("name") = name);
+}
+
+// ------------------------------------------------------------------ state fields of a document
+
+py::object statefields35(py::object con, py::object db, py::object doc) {
+    py::object out = ordered_dict();
+    const std::string table = table_name("sts_", py::getattr(doc, "tblname", py::none()));
+    if (!has_table(con, table)) return out;
+    py::object st = vk::db::statement("select * from " + vk::db::quoted(table) + " order by sts_id", py::dict());
+    py::object rows;
+    try {
+        rows = vk::db::run(db, st, vk::db::Fetch::All);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);
+    }
+    py::object status = py::getattr(doc, "status", py::none());
+    if (status.is_none()) status = py::int_(0);
+    py::int_ bit(2);
+    for (py::handle row : rows) {
+        py::object both = py::reinterpret_steal<py::object>(PyNumber_And(status.ptr(), bit.ptr()));
+        if (!both) throw py::error_already_set();
+        out[col(row, 1)] = py::bool_(vk::truthy(both));
+        bit = py::int_(
+            py::reinterpret_steal<py::object>(PyNumber_Lshift(bit.ptr(), py::int_(1).ptr())));
+    }
+    return out;
+}
+
+py::object statefields36(py::object self, py::object con, py::object db, py::object doc,
+                         py::object userid, py::object groupid, bool orderbyname) {
+    py::object out = ordered_dict();
+    py::dict p;
+    std::string sql =
+        "select x.userid, x.groupid, x.rights+0, x.pos, f.stateid, f.displayname, f.bitmask, "
+        "f.indexcolumnid,"
+        " f.addfieldid, f.`function`, f.flags+0"
+        " from sys_statefieldxs x join sys_statefields f on x.fieldid = f.stateid" +
+        document_rows(doc, userid, groupid, orderbyname, "sys_statefields", "stateid", p);
+    py::object st = vk::db::statement(sql, p);
+    py::object rows;
+    try {
+        rows = vk::db::run(db, st, vk::db::Fetch::All);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        vk::Logger(self.attr(VK_NAME("log")))
+            .exception(e, "%s Fehler bei der Datenbankabfrage %s", self.attr(VK_NAME("name")),
+                       stmt_text(st));
+        rows = vk::db::try_again(con, db, st, vk::db::Fetch::All);
+    }
+    auto entry = [](const py::tuple& row) { return access_entry(row, 0, 1, 2); };
+    py::object states = py::getattr(doc, "states", py::none());
+    const bool have_states = !states.is_none() && PyMapping_Check(states.ptr());
+    for (py::handle r : rows) {
+        py::tuple row = row_values(r);
+        py::object flags = at(row, 10);
+        long bits = flags.is_none() ? 0 : flags.cast<long>();
+        if (bits & 2) continue;  // deleted definition
+        py::object key = at(row, 5);
+        if (add_to_known(out, key, [&] { return entry(row); })) continue;
+        py::object f = make("VelkornStatefield");
+        f.attr(VK_NAME("id")) = at(row, 4);
+        f.attr(VK_NAME("name")) = key;
+        py::object column = at(row, 7);
+        if (have_states && vk::contains(states.attr(VK_NAME("keys"))(), column)) {
+            py::object word = states[column];
+            if (word.is_none()) word = py::int_(0);
+            py::object both =
+                py::reinterpret_steal<py::object>(PyNumber_And(word.ptr(), at(row, 6).ptr()));
+            if (!both) throw py::error_already_set();
+            f.attr(VK_NAME("value")) =
+                py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1);
+        }
+        f.attr(VK_NAME("modified")) = py::bool_(false);
+        f.attr(VK_NAME("bitmask")) = at(row, 6);
+        f.attr(VK_NAME("indexcolumnid")) = column;
+        f.attr(VK_NAME("addfieldid")) = at(row, 8);
+        f.attr(VK_NAME("func")) = at(row, 9);
+        f.attr(VK_NAME("flags")) = py::int_(bits & 5);
+        f.attr(VK_NAME("pos")) = at(row, 3);
+        py::object rights = make("VelkornFieldRights");
+        rights.attr(VK_NAME("add"))(entry(row));
+        f.attr(VK_NAME("rights")) = rights;
+        f.attr(VK_NAME("arcid")) = doc.attr(VK_NAME("arcid"));
+        f.attr(VK_NAME("gdocid")) = doc.attr(VK_NAME("gdocid"));
+        out[key] = f;
+    }
+    return out;
+}
+
+}  // namespace
+
+py::object get_statefields(py::object self, py::object con, py::object db, py::object doc,
+                           py::object userid, py::object groupid, py::object orderbyname) {
+    py::object v = con.attr(VK_NAME("version"));
+    if (old_schema(v)) return statefields35(con, db, doc);
+    if (!equals_int(v, 36) || PyUnicode_Check(v.ptr())) return ordered_dict();
+    return statefields36(self, con, db, doc, userid, groupid, vk::truthy(orderbyname));
+}
+
+void init_doc_processing(py::module_& m) {
+    vk::ClassBuilder b = processing_class(m, "VelkornDocProcessing", "Main.kvqProc");
+    const py::object none = py::none();
+    const py::str empty("");
+    b.def("__init__", &init, py::arg("_con"), py::arg("_con_db") = none, py::arg("name") = empty,
+          py::arg("_gridfieldlock") = none, py::arg("_gridfunc") = none);
+    // Public methods in the order of the class: tasks_to_queue, load,
+    // get_ineditmode, write, create, get_addfields, get_addfield, ...,
+    // save_statefield, get_statefields, ...
+    b.def("tasks_to_queue", [](py::object) {});
+    add_load_methods(b);
+    b.def("get_addfields", &get_addfields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),
+          py::arg("userid") = none, py::arg("groupid") = none, py::arg("load_items") = false,
+          py::arg("orderbyname") = false, py::arg("logid") = empty,
+          py::arg("with_gridcolumns") = false);
+    b.def("get_addfield", &get_addfield, py::arg("addid") = none, py::arg("name") = none,
+          py::arg("profile") = none);
+    b.def("get_statefields", &get_statefields, py::arg("_con"), py::arg("_db"), py::arg("_doc"),
+          py::arg("userid") = none, py::arg("groupid") = none, py::arg("orderbyname") = false);
+    add_annotation_methods(b);
+    add_retention_methods(b);
+    add_history_methods(b);
+    add_checkout_methods(b);
+    add_fieldsave_methods(b);
+    add_placeholder_methods(b);
+    add_write_methods(b);
+    add_storage_methods(b);
+    add_jobfile_methods(b);
+    add_move_methods(b);
+    b.finish();
+}
+
+}  // namespace vkp

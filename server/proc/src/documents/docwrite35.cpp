@@ -1,0 +1,335 @@
+// Creating a new document in the per-archive layout: its global id in
+// sys_gdocid and its row in the archive's own table.
+#include <Python.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "documents/docproc.h"
+#include "documents/docwrite.h"
+#include "documents/fields.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/db.h"
+
+namespace vkp {
+
+// The archive's own table, bound once and kept in the profile's slot.
+py::object archive_table(py::handle con, const std::string& name) {
+    py::object cached = py::getattr(con, "arc_tbl", py::none());
+    if (!cached.is_none() && py::str(cached.attr("name")).cast<std::string>() == name)
+        return cached;
+    if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
+    py::object t = con.attr("meta").attr("reflect_table")(name);
+    con.attr("arc_tbl") = t;
+    return t;
+}
+
+py::object create35(py::object self, py::object doc, py::object arcid, py::object logid) {
+    if (!exact(doc, "VelkornDocument")) return py::none();
+    py::object name = doc.attr("profile");
+    auto [con, db] = profile_of(self, name);
+    if (!vk::truthy(name)) doc.attr("profile") = con.attr("profile");
+    vk::Logger log(self.attr("log"));
+    bind_lazily(con, "sys_gdocid", "sys_gdocid");
+    if (arcid.is_none() || !vk::truthy(arcid)) {
+        py::object u = py::getattr(con, "undistributed", py::none());
+        if (vk::truthy(u)) {
+            try {
+                py::object row =
+                    arc_row(self, con, db, "ARC_Name", u, "%s error in _doc.create", logid);
+                log.debug("%s %s ", logid, py::str(row));
+                arcid = row.is_none() ? py::object(py::none()) : col(row, 0);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                arcid = py::none();
+            }
+        }
+    }
+    if (!is_int(arcid) || PyBool_Check(arcid.ptr())) {
+        drop_ids(doc);
+        arcid_not_found(doc, con);
+    }
+    // The archive is read before anything is written, so an archive id
+    // without an archive leaves no global id behind.
+    py::object arc;
+    try {
+        arc = arc_row(self, con, db, "ARC_ID", arcid, "%s error in _doc.create", logid);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "%s error in _doc.create", logid);
+    }
+    if (!arc || arc.is_none()) {
+        drop_ids(doc);
+        arcid_not_found(doc, con);
+    }
+    {
+        py::dict cols;
+        cols["arc_id"] = arcid;
+        py::object supplied = doc.attr("gdocid");
+        if (!supplied.is_none()) cols["gdoc_id"] = supplied;
+        py::dict p;
+        try {
+            py::object r = vk::db::run(db, vk::db::insert(tname(con.attr("sys_gdocid")), cols, p), p);
+            doc.attr("gdocid") = r.attr("lastrowid");
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log.exception(e, "%s error in _doc.create", logid);
+            return py::none();
+        }
+    }
+    try {
+        py::object g = doc.attr("gdocid");
+        if (is_int(g) && py::int_(g) > py::int_(0)) {
+            doc.attr("encoding") = con.attr("db_encoding");
+            self.attr("arcid") = arcid;
+            doc.attr("arcid") = arcid;
+            self.attr("tblname") = col(arc, 3);
+            doc.attr("tblname") = col(arc, 3);
+            self.attr("archive") = col(arc, 2);
+            doc.attr("archive") = col(arc, 2);
+            const auto start = std::chrono::steady_clock::now();
+            py::object table = archive_table(con, table_name("arc_", doc.attr("tblname")));
+            log.debug(
+                "%s %s arc_tbl %s", logid,
+                py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                               .count()),
+                table.attr("name"));
+            py::object user = doc.attr("user");
+            if (PyUnicode_Check(user.ptr()) && PyUnicode_GET_LENGTH(user.ptr()) == 0)
+                doc.attr("user") = py::str("System");
+            if (doc.attr("date").is_none()) doc.attr("date") = now_seconds();
+            py::dict p;
+            p["u"] = doc.attr("user");
+            p["t"] = doc.attr("date");
+            p["g"] = doc.attr("gdocid");
+            p["n"] = doc.attr("title");
+            py::object st =
+                vk::db::statement("insert into " + tname(table) +
+                              " (USR_NAME, TStamp, gdoc_id, DISP_NAME) values (:u, :t, :g, :n)",
+                          p);
+            log.debug("%s %s", logid, st.attr("text"));
+            py::object r;
+            try {
+                r = vk::db::run(db, st);
+            } catch (py::error_already_set& e) {
+                vk::recover(e);
+                log.exception(e, "%s error in _doc.create", logid);
+                r = con.attr("try_again")(py::arg("sql") = st, py::arg("db") = db);
+            }
+            doc.attr("_docid") = r.attr("lastrowid");
+            py::object docid = doc.attr("_docid");
+            if (is_int(docid) && py::int_(docid) > py::int_(0)) {
+                py::dict q;
+                q["d"] = docid;
+                q["g"] = doc.attr("gdocid");
+                py::object up = vk::db::statement("update " + tname(con.attr("sys_gdocid")) +
+                                              " set doc_id = :d where gdoc_id = :g",
+                                          q);
+                try {
+                    vk::db::run(db, up);
+                } catch (py::error_already_set& e) {
+                    vk::recover(e);
+                    log.exception(e, "%s error in _doc.create", logid);
+                    con.attr("try_again")(py::arg("sql") = up, py::arg("db") = db);
+                }
+            }
+            fill_field_maps(self, con, db, doc, "statusdict");
+        } else {
+            drop_ids(doc);
+        }
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "%s error in _doc.create", logid);
+        drop_ids(doc);
+        arcid_not_found(doc, con);
+    }
+    log.debug("%s neue gdocid [%s]", logid, doc.attr("gdocid"));
+    return py::bool_(true);
+}
+
+namespace {
+
+std::string own_table(py::handle con, const char* prefix, py::handle stem) {
+    const std::string name = table_name(prefix, stem);
+    if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
+    return vk::db::quoted(name);
+}
+
+}  // namespace
+
+// The steps of saving a document of the 3.5 tables.
+struct Save35 {
+    py::object self, doc, con, db, logid;
+    vk::Logger log;
+    py::object stem = doc.attr("tblname");
+
+    // State word: bit 0 in progress, bit k the k-th state of the archive.
+    unsigned long long state_word() {
+        py::object statusdict = doc.attr("statusdict");
+        unsigned long long word = vk::truthy(doc.attr("in_progress")) ? 1 : 0;
+        py::object rows = vk::db::retried(
+            con, db, vk::db::statement("select * from " + own_table(con, "sts_", stem) + " order by sts_id"),
+            vk::db::Fetch::All);
+        int k = 1;
+        for (py::handle r : rows) {
+            py::object n = col(r, 1);
+            if (!statusdict.is_none() && vk::contains(statusdict, n) && vk::truthy(statusdict[n]))
+                word |= 1ULL << k;
+            ++k;
+        }
+        doc.attr("status") = py::int_(word);
+        return word;
+    }
+
+    // The document's user, by name or id, when only one of them is known.
+    void user() {
+        py::object user = doc.attr("user");
+        py::object userid = doc.attr("userid");
+        std::string where;
+        py::dict p;
+        if (vk::truthy(user) && userid.is_none()) {
+            where = "usr_name = :u";
+            p["u"] = user;
+        } else if (user.is_none() && !userid.is_none()) {
+            where = "usr_id = :u";
+            p["u"] = userid;
+        }
+        if (where.empty()) return;
+        py::object row = vk::db::retried(
+            con, db,
+            vk::db::statement("select usr_id, usr_name from `sys_usr` where " + where +
+                                  " and find_in_set('enabled', Flags) > 0",
+                              p),
+            vk::db::Fetch::One);
+        if (!row.is_none()) {
+            doc.attr("userid") = col(row, 0);
+            doc.attr("user") = col(row, 1);
+        }
+    }
+
+    // The archive table's row: paths, title, user, text, state word and the
+    // index fields the table has columns for.
+    void row(py::handle table, unsigned long long word) {
+        py::object text = db_fulltext(con, doc.attr("ftx"));
+        py::object title = doc.attr("title");
+        if (PyUnicode_Check(title.ptr())) title = to_db_text(con, title);
+        user();
+        py::dict cols;
+        cols["USR_NAME"] = doc.attr("user");
+        cols["DOC_LOC"] = doc.attr("docloc");
+        cols["EXT_LOC"] = doc.attr("extloc");
+        cols["ORI_LOC"] = doc.attr("oriloc");
+        cols["DISP_NAME"] = title;
+        cols["USR_ID"] = doc.attr("userid");
+        cols["DOC_TXT"] = text;
+        cols["DOC_STATE"] = py::int_(word);
+        cols["SHA1"] = doc.attr("sha1");
+        if (!doc.attr("arcdate").is_none()) cols["TStamp"] = doc.attr("arcdate");
+        py::object fields = doc.attr("fields");
+        if (vk::truthy(fields)) parse_addfields(self, doc);
+        py::object columns = table.attr("columns");
+        for (auto [key, f] : py::reinterpret_borrow<py::dict>(fields)) {
+            py::object v = f.attr("value");
+            py::object add = f.attr("add");
+            log.debug("%s %s %s %s ", logid, key, v, add);
+            if (add.is_none() || v.is_none() || !vk::truthy(v)) continue;
+            // Only a column the archive's table has.
+            if (!vk::contains(columns, add))
+                raise_py(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
+            cols[add] = PyList_Check(v.ptr()) ? py::object(py::str(";").attr("join")(v)) : v;
+        }
+        py::dict p;
+        std::string sql = vk::db::update(tname(table), cols, p) + " where DOC_ID = :d";
+        p["d"] = doc.attr("_docid");
+        py::object st = vk::db::statement(sql, p);
+        log.debug("%s %s ", logid, st.attr("text"));
+        vk::db::retried(con, db, st);
+    }
+
+    // New values of `items` (links or tags) that `stored` does not hold yet,
+    // each once.
+    static py::list new_values(py::handle items, py::set& stored,
+                               const std::function<py::object(py::handle)>& as_stored) {
+        py::list out;
+        if (items.is_none()) return out;
+        for (py::handle item : items) {
+            py::object v = as_stored(item);
+            if (stored.contains(v)) continue;
+            stored.add(v);
+            out.append(v);
+        }
+        return out;
+    }
+
+    // Links: new names in one statement; a name listed twice is stored once.
+    void links() {
+        py::dict p;
+        p["a"] = doc.attr("arcid");
+        p["d"] = doc.attr("_docid");
+        py::set known;
+        for (py::handle r : vk::db::retried(
+                 con, db,
+                 vk::db::statement("select distinct ref_name from `sys_doclnk` where arc_id = :a and"
+                                   " doc_id = :d",
+                                   p),
+                 vk::db::Fetch::All))
+            known.add(col(r, 0));
+        py::list names = new_values(doc.attr("links"), known,
+                                    [&](py::handle n) { return to_db_text(con, n); });
+        if (names.empty()) return;
+        py::dict q;
+        const std::string values = vk::db::values_rows(
+            "r", static_cast<long>(names.size()), 3,
+            [&](long i, long k) { return k == 0 ? doc.attr("arcid") : k == 1 ? doc.attr("_docid") : py::object(names[i]); },
+            q);
+        py::object st = vk::db::statement(
+            "insert into `sys_doclnk` (arc_id, doc_id, ref_name) values " + values, q);
+        vk::db::retried(con, db, st);
+        log.debug("%s %s ", logid, st.attr("text"));
+    }
+
+    // Key words: the new ones in one statement.
+    void tags() {
+        const std::string slw = own_table(con, "slw_", stem);
+        py::dict p;
+        p["d"] = doc.attr("_docid");
+        py::set known;
+        for (py::handle r : vk::db::retried(
+                 con, db, vk::db::statement("select DOC_SLW from " + slw + " where doc_id = :d", p),
+                 vk::db::Fetch::All))
+            known.add(col(r, 0));
+        py::list tags = new_values(doc.attr("tags"), known,
+                                   [](py::handle t) { return py::reinterpret_borrow<py::object>(t); });
+        if (tags.empty()) return;
+        py::dict q;
+        const std::string values = vk::db::values_rows(
+            "t", static_cast<long>(tags.size()), 2,
+            [&](long i, long k) { return k == 0 ? doc.attr("_docid") : py::object(tags[i]); }, q);
+        py::object st = vk::db::statement("insert into " + slw + " (doc_id, DOC_SLW) values " + values, q);
+        vk::db::retried(con, db, st);
+        log.debug("%s %s ", logid, st.attr("text"));
+    }
+};
+
+py::object write35(py::object self, py::object doc, py::object logid) {
+    if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
+    py::object pname = doc.attr("profile");
+    auto [con, db] = profile_of(self, pname);
+    if (!vk::truthy(pname)) doc.attr("profile") = con.attr("profile");
+    py::object gdocid = doc.attr("gdocid");
+    if (gdocid.is_none() || !vk::truthy(gdocid)) return py::none();
+    Save35 s{self, doc, con, db, logid, vk::Logger(self.attr("log"))};
+    const unsigned long long word = s.state_word();
+    const auto start = std::chrono::steady_clock::now();
+    py::object table = archive_table(con, table_name("arc_", s.stem));
+    s.log.debug("%s %s", logid,
+                py::float_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    s.row(table, word);
+    s.links();
+    s.tags();
+    return py::bool_(true);
+}
+
+}  // namespace vkp

@@ -1,0 +1,979 @@
+// The way of a resubmission entry between its users: completion, forwarding,
+// copy (more recipients, or a check-back question) and retraction.
+//
+// Forwards and questions leave a sys_timerhist entry H that keeps the state
+// of the forwarding or asking row; the rows they create carry H's histid.
+// A question is stored in one of two forms:
+//  - asked by forwarding with option 128: the asker's row keeps its histid
+//    (= H.prevhist) and gets status 4|8; H keeps the asker's options;
+//  - asked by copy_resub: the asker's row takes H's histid and status 8; H's
+//    options carry 128.
+// Completion and retraction accept both: a question is known by option 128
+// on its row or on H, and the asker's row is looked for where its form puts
+// it.
+//
+// Completion and forwarding read first and write in one transaction; copy
+// and retraction run statement by statement and keep what ran.
+#include <Python.h>
+
+#include <string>
+
+#include "proc.h"
+#include "rights/users.h"
+#include "vk/pyutil.h"
+#include "workflow/workflow.h"
+#include "vk/db.h"
+
+namespace vkp {
+
+namespace {
+
+using namespace wf;
+
+// ------------------------------------------------------------------ rows
+
+// A row as a map of column names to values; raw bytes are decoded with
+// `encoding` unless it is none.
+py::dict row_map(py::handle r, py::handle encoding) {
+    py::dict out;
+    for (py::handle kv : r.attr("items")()) {
+        py::object v = kv[py::int_(1)];
+        if (!encoding.is_none() && (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())))
+            v = v.attr("decode")(encoding);
+        out[kv[py::int_(0)]] = v;
+    }
+    return out;
+}
+
+long long col(const py::dict& row, const char* name) {
+    py::object v = row[name];
+    return v.is_none() ? 0 : as_ll(v);
+}
+
+bool set_id(py::handle v) { return !v.is_none() && !equals(v, 0); }
+
+// A subject with a prefix; a row without subject gives the prefix alone.
+py::str prefixed(const char* prefix, py::handle subject) {
+    std::string s = prefix;
+    if (!subject.is_none()) s += py::str(subject).cast<std::string>();
+    return py::str(s);
+}
+
+py::str percent(const char* templ, py::handle name, py::handle subject) {
+    py::object t = py::str(templ);
+    return py::reinterpret_steal<py::str>(PyUnicode_Format(
+        t.ptr(), py::make_tuple(name.is_none() ? py::object(py::str(""))
+                                               : py::reinterpret_borrow<py::object>(name),
+                                subject.is_none() ? py::object(py::str(""))
+                                                  : py::reinterpret_borrow<py::object>(subject))
+                     .ptr()));
+}
+
+py::object int_tim_id(py::handle v) {
+    return PyLong_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v)
+                                 : py::object(py::int_(py::reinterpret_borrow<py::object>(v)));
+}
+
+// The reference of the row `tim_id`, or none when there is no such row.
+// A query failure passes to the caller.
+py::object reference_of(py::handle db, py::handle tim_id) {
+    py::dict p;
+    p["timid"] = tim_id;
+    py::object r =
+        vk::db::run(db, "select timref from sys_timer where timid = :timid", p).attr("fetchone")();
+    return r.is_none() ? py::object(py::none()) : py::object(r[py::int_(0)]);
+}
+
+// The reference of the row is what counts: a different one on the object
+// (a caller's mistake, or a reference of another resubmission) is replaced.
+void adopt_reference(py::handle self, py::handle doc, py::handle ref) {
+    py::object given = doc.attr("tim_ref");
+    if (!empty_ref(given) && !given.equal(ref))
+        logger(self).warning("Referenz %s passt nicht zur Wiedervorlage %s, es wird %s verwendet",
+                             given, doc.attr("tim_id"), ref);
+    doc.attr("tim_ref") = ref;
+}
+
+// All rows of reference `ref` by timid (ascending); `encoding` as in row_map.
+py::dict rows_by_timid(py::handle rows, py::handle encoding) {
+    py::dict out;
+    for (py::handle r : rows) {
+        py::dict m = row_map(r, encoding);
+        out[m["timid"]] = m;
+    }
+    return out;
+}
+
+const char* kAllRows = "select * from sys_timer where timref = :timref order by timid";
+
+py::object hist_table(py::handle prof) {
+    bind_table_lazily(prof, "sys_timerhist", "sys_timerhist");
+    py::object t = py::getattr(prof, "sys_timerhist", py::none());
+    if (t.is_none()) vk::raise_with(PyExc_ValueError, "the table sys_timerhist is not bound");
+    return t;
+}
+
+py::object read_hist(py::handle db, py::handle histid) {
+    py::dict p;
+    p["histid"] = histid;
+    py::object r =
+        vk::db::run(db, "select * from sys_timerhist where histid = :histid", p).attr("fetchone")();
+    return r.is_none() ? py::object(py::none()) : py::object(row_map(r, py::none()));
+}
+
+// Recipients as a list: one object that is not a list counts as a list of it.
+py::list recipient_list(py::handle recipients) {
+    if (PyList_Check(recipients.ptr()) || PyTuple_Check(recipients.ptr()))
+        return py::list(py::reinterpret_borrow<py::object>(recipients));
+    py::list l;
+    l.append(recipients);
+    return l;
+}
+
+py::object new_group(py::handle id, const py::list& members) {
+    py::object g = docmod().attr("VelkornGroup")();
+    g.attr("id") = id;
+    g.attr("members") = members;
+    return g;
+}
+
+// The recipient groups of a call: a group of id 0 with the user recipients,
+// then the group recipients; objects of other kinds are left out.
+py::list recipient_groups(py::handle recipients) {
+    py::list users, groups;
+    for (py::handle e : recipient_list(recipients)) {
+        if (exact(e, "VelkornUser"))
+            users.append(e);
+        else if (exact(e, "VelkornGroup"))
+            groups.append(e);
+    }
+    py::list out;
+    out.append(new_group(py::int_(0), users));
+    for (py::handle g : groups) out.append(g);
+    return out;
+}
+
+py::list timer_rows(const py::dict& base, py::handle groupid, const py::list& members) {
+    py::list out;
+    for (py::handle m : members) {
+        py::dict r = base.attr("copy")();
+        r["groupid"] = groupid;
+        r["userid_work"] = m;
+        out.append(r);
+    }
+    return out;
+}
+
+// The asker's waiting row of a question whose rows carry `dist` and whose
+// history entry is `h`: with 128 in H's options (asked by copy) the row of
+// the same distribution marked in check-back; otherwise (asked by forward)
+// the row of H.prevhist marked in check-back.  Rows `skip` is not asked.
+py::object asker_row(const py::dict& rows, py::handle dist, const py::dict& h, py::handle skip) {
+    const bool copy_form = col(h, "options") & kQuestion;
+    py::object where =
+        copy_form ? py::reinterpret_borrow<py::object>(dist) : py::object(h["prevhist"]);
+    for (auto kv : rows) {
+        py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
+        if (py::object(r["timid"]).equal(skip)) continue;
+        if (py::object(r["histid"]).equal(where) && (col(r, "status") & kCheckBack)) return r;
+    }
+    return py::none();
+}
+
+// ------------------------------------------------------------------ completion
+
+const char* kDoneRows =
+    "select sql_no_cache t.userid_work, t.userid_shed, t.timid, t.timref, t.groupid, t.`date`, "
+    "t.gdocid,"
+    " ifnull(g.groupname, '') as groupname, ifnull(u.username, '') as username, t.alarm, t.info, "
+    "t.`status`,"
+    " t.options, t.`comment`, t.wfid, t.required, t.histid"
+    " from sys_timer t left join sys_user u on u.userid = t.userid_work"
+    " left join sys_group g on g.groupid = t.groupid where t.timref = :timref order by t.timid";
+
+// The steps of setstate_done on one resubmission row (`tim_id`, `doc` the
+// workflow object of the request): its rows, the refusals, the new state of
+// the row and of the row it returns to, the writes and the answer.
+struct SetDone {
+    py::object self, doc;
+    vk::Logger log;
+    Target t;
+    py::object tim_id{};
+    py::dict rows{}, e{};
+    long long status = 0, options = 0;
+    bool je = false, question = false, has_hist = false, finished = false;
+    py::object dist{};
+    long long new_status = 0;
+    py::object new_info{}, new_work{}, new_hist{};
+    bool give_back = false;
+    py::object target{};
+    long long target_status = 0;
+    py::object h = py::none();
+    bool hist_missing = false;
+
+    bool fail(const char* error) {
+        doc.attr("error") = code(error);
+        return false;
+    }
+
+    // The rows of the resubmission and the request's own row, copied onto
+    // the workflow object.
+    bool load() {
+        try {
+            py::object ref = reference_of(t.db, tim_id);
+            if (ref.is_none()) return fail("EC_SETSTATEDONEERROR");
+            adopt_reference(self, doc, ref);
+            py::dict p;
+            p["timref"] = ref;
+            rows = rows_by_timid(vk::db::run(t.db, kDoneRows, p).attr("fetchall")(), py::none());
+        } catch (py::error_already_set& err) {
+            vk::recover(err);
+            log.exception(err, "Fehler bei setstate_done");
+            return fail("EC_SETSTATEDONEERROR");
+        }
+        if (!rows.contains(tim_id)) return fail("EC_SETSTATEDONEERROR");
+        e = rows[tim_id];
+        for (const char* c : {"status", "groupid", "userid_work", "userid_shed", "options", "required",
+                              "info", "comment", "groupname", "username", "date", "alarm", "gdocid"})
+            doc.attr(c) = e[c];
+        doc.attr("userid") = e["userid_work"];
+        doc.attr("tim_ref") = e["timref"];
+        doc.attr("wf_id") = e["wfid"];
+        doc.attr("hist_id") = e["histid"];
+        status = col(e, "status");
+        options = col(e, "options");
+        return true;
+    }
+
+    // A row done meanwhile or waiting for an answer is not set done.
+    bool allowed() {
+        if (status & kDone) {
+            log.warning("Wiedervorlage %s wurde in der Zwischenzeit schon fertig gesetzt", tim_id);
+            return fail("EC_RESUBISDONE");
+        }
+        if (status & kCheckBack) {
+            log.warning("Wiedervorlage %s befindet sich in Rückfrage, fertig setzen nicht möglich",
+                        tim_id);
+            return fail("EC_RESUBINCHECKBACK");
+        }
+        je = options & kJE;
+        question = options & kQuestion;
+        dist = e["histid"];
+        has_hist = set_id(dist);
+        return true;
+    }
+
+    // Each individually: finished for all when every other member is done
+    // (or, with a required count, enough of them); not while a row of the
+    // distribution waits for an answer or a forward's return.  The asker of
+    // a question asked by copy shares the question's distribution and is
+    // no member of it.
+    void for_all() {
+        if (!je) return;
+        long long others = 0, others_done = 0;
+        bool waiting = false;
+        for (auto kv : rows) {
+            py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
+            if (!py::object(r["histid"]).equal(dist)) continue;
+            const long long s = col(r, "status");
+            if (question && (s & kCheckBack) && !(col(r, "options") & kQuestion)) continue;
+            if (s & (kCheckBack | kForwarded)) waiting = true;
+            if (py::object(r["timid"]).equal(tim_id)) continue;
+            ++others;
+            if (s & kDone) ++others_done;
+        }
+        const long long required = col(e, "required");
+        finished = required > 0 ? others_done + 1 >= required : others_done == others;
+        if (waiting) finished = false;
+    }
+
+    // The row's new state, text and worker.  A question goes back to its
+    // asker even without option 2: answering it must not take the asker's
+    // waiting row away.
+    void new_state() {
+        const bool back = (options & kBack) || (question && has_hist);
+        const bool by_user = equals(e["groupid"], 0);
+        py::object name_a = by_user ? py::object(e["username"]) : py::object(e["groupname"]);
+        py::object name_b = by_user || je ? py::object(e["username"]) : py::object(e["groupname"]);
+        py::object subject = e["info"];
+        new_status = status;
+        new_info = subject;
+        new_work = e["userid_work"];
+        new_hist = dist;
+        if (back && has_hist) {
+            if (je) {
+                give_back = finished;
+                if (!finished) new_status |= kDone;
+                new_info = percent("Erledigt von %s: %s", finished ? name_a : py::object(e["username"]),
+                                   subject);
+            } else {
+                give_back = true;
+                new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s",
+                                   name_a, subject);
+            }
+        } else if (back) {
+            if (py::object(e["userid_work"]).equal(e["userid_shed"])) {
+                new_status |= kDone;
+            } else {
+                new_info = percent(question ? "Beantwortet von %s: %s" : "Erledigt von %s: %s",
+                                   name_b, subject);
+                if (!je || finished)
+                    new_work = e["userid_shed"];
+                else
+                    new_status |= kDone;
+            }
+        } else {
+            new_status |= kDone;
+        }
+    }
+
+    // The row that a given-back resubmission returns to (the asker's or the
+    // forwarder's waiting row) and its state; a lost history entry is
+    // reported.
+    void return_target() {
+        target = tim_id;
+        target_status = new_status;
+        if (give_back) {
+            try {
+                h = read_hist(t.db, dist);
+            } catch (py::error_already_set& err) {
+                vk::recover(err);
+                log.exception(err, "Fehler bei Abfrage der sys_timerhist");
+                h = py::none();
+            }
+            if (!h.is_none()) {
+                py::dict hd = h;
+                const bool is_question = question || (col(hd, "options") & kQuestion);
+                py::object waiting_row;
+                if (is_question) {
+                    waiting_row = asker_row(rows, dist, hd, tim_id);
+                } else {
+                    for (auto kv : rows) {
+                        py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
+                        if (py::object(r["histid"]).equal(hd["prevhist"]) &&
+                            (col(r, "status") & kForwarded)) {
+                            waiting_row = r;
+                            break;
+                        }
+                    }
+                    if (!waiting_row) waiting_row = py::none();
+                }
+                if (!waiting_row.is_none()) {
+                    target = waiting_row["timid"];
+                    target_status = col(py::reinterpret_borrow<py::dict>(waiting_row), "status") &
+                                    ~(kDone | (is_question ? kCheckBack : kForwarded));
+                }
+            } else {
+                log.warning("Es konnte kein Eintrag in der sys_timerhist mit ID %s gefunden werden",
+                            dist);
+                new_hist = py::int_(0);
+                hist_missing = true;
+                doc.attr("error") = code("EC_RETURNTOSENDERERROR");
+            }
+        }
+        target_status &= ~kInProgress;
+        new_status &= ~kInProgress;
+        if (target.equal(tim_id)) target_status = new_status;
+    }
+
+    // The writes, in one transaction.  The other rows of the distribution
+    // go when it is done as a whole; not when its history entry is lost
+    // (the rows of no other distribution go).
+    bool write() {
+        const bool drop_others = (!je || finished) && !hist_missing;
+        Outcome o = in_transaction(
+            self, t.db, doc,
+            {"Fehler beim Ausführen der Transaction set_statedone",
+             "Fehler beim Ausführen der Transaction set_statedone", "EC_SETSTATEDONEERROR"},
+            [&] {
+                py::dict u;
+                u["work"] = new_work;
+                u["shed"] = e["userid_shed"];
+                u["status"] = py::int_(new_status);
+                u["info"] = new_info;
+                u["histid"] = new_hist;
+                u["timid"] = tim_id;
+                vk::db::run(t.db,
+                            "update sys_timer set userid_work = :work, userid_shed = :shed, "
+                            "`status` = :status, info = :info, histid = :histid where timid = :timid",
+                            u);
+                after_first_write(self, t.db);
+                if (drop_others) {
+                    py::dict d;
+                    d["timref"] = e["timref"];
+                    d["histid"] = new_hist;
+                    d["target"] = target;
+                    vk::db::run(t.db,
+                                "delete from sys_timer where timref = :timref and histid = :histid "
+                                "and timid <> :target",
+                                d);
+                }
+                if (!h.is_none()) give_back_rows();
+            });
+        return o == Outcome::Committed;
+    }
+
+    // The row given back to its asker or forwarder, the rows of a group
+    // that forwarding took, and the history entry that is used up.
+    void give_back_rows() {
+        py::dict hd = h;
+        py::dict r;
+        r["groupid"] = hd["groupid"];
+        r["work"] = hd["userid"];
+        r["shed"] = hd["shedid"];
+        r["status"] = py::int_(target_status);
+        r["info"] = new_info;
+        r["options"] = py::int_(col(hd, "options") & ~kQuestion);
+        r["wfid"] = hd["wfid"];
+        r["required"] = hd["required"];
+        r["histid"] = hd["prevhist"];
+        r["timid"] = target;
+        vk::db::run(t.db,
+                    "update sys_timer set groupid = :groupid, userid_work = :work, userid_shed = :shed,"
+                    " `status` = :status, info = :info, options = :options, wfid = :wfid, required = "
+                    ":required,"
+                    " histid = :histid where timid = :timid",
+                    r);
+        // A forward out of a one-for-all group gives the group its rows
+        // back (forwarding took them).  A question asked by copy left them
+        // in place.
+        if (!equals(hd["groupid"], 0) && !(col(hd, "options") & kJE) &&
+            !(col(hd, "options") & kQuestion)) {
+            py::dict g;
+            g["groupid"] = hd["groupid"];
+            g["userid"] = hd["userid"];
+            py::list back_rows;
+            for (py::handle m : vk::db::rows(t.db,
+                                             "select userid from sys_groupuser where groupid = :groupid"
+                                             " and userid <> :userid",
+                                             g)) {
+                py::dict n;
+                n["timref"] = e["timref"];
+                n["gdocid"] = e["gdocid"];
+                n["groupid"] = hd["groupid"];
+                n["userid_work"] = m[py::int_(0)];
+                n["userid_shed"] = hd["shedid"];
+                n["status"] = py::int_(target_status);
+                n["date"] = e["date"].is_none() ? py::object(py::none()) : seconds_text(e["date"]);
+                n["alarm"] = e["alarm"].is_none() ? py::object(py::none()) : seconds_text(e["alarm"]);
+                n["options"] = hd["options"];
+                n["info"] = new_info;
+                n["comment"] = e["comment"];
+                n["wfid"] = hd["wfid"];
+                n["required"] = hd["required"];
+                n["histid"] = hd["prevhist"];
+                back_rows.append(n);
+            }
+            if (back_rows.size() > 0) insert_rows(t.db, timer_table(t.prof), back_rows);
+        }
+        py::dict dh;
+        dh["histid"] = hd["histid"];
+        vk::db::run(t.db, "delete from sys_timerhist where histid = :histid", dh);
+    }
+
+    // The answer: whether no row of the resubmission is open any more.
+    bool result() {
+        try {
+            py::dict p;
+            p["timref"] = e["timref"];
+            py::object n =
+                vk::db::run(t.db,
+                            "select count(*) from sys_timer where timref = :timref and (`status` & 4) = 0",
+                            p)
+                    .attr("scalar")();
+            doc.attr("result") = py::bool_(as_ll(n) == 0);
+        } catch (py::error_already_set& err) {
+            vk::recover(err);
+            log.exception(err, "Fehler bei Abfrage der sys_timer");
+            return fail("EC_SETSTATEDONEERROR");
+        }
+        return true;
+    }
+};
+
+py::object setstate_done(py::object self, py::object doc) {
+    vk::Logger log = logger(self);
+    log.debug("setstate_done");
+    if (!instance_of(doc, "VelkornWorkflow")) return py::none();
+    py::object tim_id = doc.attr("tim_id");
+    if (tim_id.is_none()) {
+        doc.attr("error") = code("EC_NOTIMID");
+        return py::none();
+    }
+    if (old_schema(doc.attr("version"))) {
+        doc.attr("error") = code("EC_VERSIONNOTSUPPORTED");
+        return py::none();
+    }
+    SetDone d{self, doc, log, choose(self, doc.attr("profile"))};
+    doc.attr("result") = py::bool_(false);
+    d.tim_id = int_tim_id(tim_id);
+    if (!d.load() || !d.allowed()) return py::none();
+    d.for_all();
+    d.new_state();
+    d.return_target();
+    if (!d.write() || !d.result()) return py::none();
+    return py::bool_(true);
+}
+
+// ------------------------------------------------------------------ forwarding
+
+py::object forward_resub(py::object self, py::object doc, py::object recipients, py::object options,
+                         py::object required) {
+    vk::Logger log = logger(self);
+    log.debug("forward_resub");
+    const py::bool_ refused(false);
+    if (!resub_object(doc)) return refused;
+    py::object tim_id = doc.attr("tim_id");
+    if (tim_id.is_none() || old_schema(doc.attr("version"))) return refused;
+    Target t = choose(self, doc.attr("profile"));
+    doc.attr("result") = py::bool_(false);
+    tim_id = int_tim_id(tim_id);
+
+    try {
+        py::object ref = reference_of(t.db, tim_id);
+        if (ref.is_none()) return refused;
+        adopt_reference(self, doc, ref);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Fehler bei forward_resub");
+        return refused;
+    }
+    py::dict rows;
+    try {
+        py::dict p;
+        p["timref"] = doc.attr("tim_ref");
+        rows = rows_by_timid(vk::db::run(t.db, kAllRows, p).attr("fetchall")(), py::none());
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        log.exception(e, "Fehler bei forward_resub");
+        return py::none();
+    }
+    if (!rows.contains(tim_id)) return refused;
+    py::dict f = rows[tim_id];
+    doc.attr("groupid") = f["groupid"];
+    doc.attr("status") = f["status"];
+    doc.attr("hist_id") = f["histid"];
+    const long long f_options = col(f, "options");
+    long long new_options = (options.is_none() ? f_options : as_ll(options)) | (f_options & kBack);
+    doc.attr("options") = py::int_(new_options);
+    py::object count = required.is_none() ? py::object(f["required"]) : required;
+    if ((col(f, "status") & kCheckBack) || (f_options & kQuestion)) {
+        doc.attr("error") = code("EC_RESUBINCHECKBACK");
+        return refused;
+    }
+    if (!(new_options & kJE)) {
+        try {
+            py::dict p;
+            p["timref"] = doc.attr("tim_ref");
+            p["groupid"] = doc.attr("groupid");
+            py::object n =
+                vk::db::run(t.db,
+                    "select count(*) from sys_timer where timref = :timref and groupid = :groupid"
+                    " and (`status` & 8) = 8",
+                    p)
+                    .attr("scalar")();
+            if (as_ll(n) > 0) return refused;
+        } catch (py::error_already_set& e) {
+            vk::recover(e);
+            log.exception(e, "Fehler bei forward_resub");
+            return refused;
+        }
+    }
+    const bool question = new_options & kQuestion;
+    if (question) new_options = (new_options | kBack) & ~kJE;
+    doc.attr("options") = py::int_(new_options);
+    doc.attr("status") = py::int_(col(f, "status") & ~kInProgress);
+    py::object timers = timer_table(t.prof), hists = hist_table(t.prof);
+    py::list groups = recipient_groups(recipients);
+
+    py::object info = py::getattr(doc, "info", py::none());
+    if (info.is_none()) info = prefixed("FW: ", f["info"]);
+    py::object comment = py::getattr(doc, "comment", py::none());
+    if (comment.is_none()) comment = f["comment"];
+
+    bool inserted = false;
+    Outcome o = in_transaction(
+        self, t.db, doc,
+        {"Fehler beim Ausführen der Transaction forward_resub", "Fehler bei forward_resub",
+         "EC_FORWARDRESUBERROR"},
+        [&] {
+            py::dict hrow;
+            hrow["timref"] = doc.attr("tim_ref");
+            hrow["groupid"] = f["groupid"];
+            hrow["userid"] = f["userid_work"];
+            hrow["shedid"] = f["userid_shed"];
+            hrow["options"] = f["options"];
+            hrow["wfid"] = f["wfid"];
+            hrow["required"] = f["required"];
+            hrow["prevhist"] = f["histid"];
+            py::list one;
+            one.append(hrow);
+            py::object hist_id = insert_rows(t.db, hists, one).attr("lastrowid");
+            after_first_write(self, t.db);
+            py::dict base;
+            base["timref"] = doc.attr("tim_ref");
+            base["gdocid"] = f["gdocid"];
+            base["groupid"] = py::int_(0);
+            base["userid_work"] = py::int_(0);
+            base["userid_shed"] = f["userid_work"];
+            base["status"] = doc.attr("status");
+            base["date"] = f["date"];
+            base["alarm"] = f["alarm"];
+            base["options"] = py::int_(new_options);
+            base["info"] = info;
+            base["comment"] = comment;
+            base["wfid"] = f["wfid"];
+            base["required"] = count;
+            base["histid"] = hist_id;
+            for (py::handle g : groups) {
+                py::list members = t.prof.attr("resolve_group")(g);
+                if (members.size() == 0) continue;
+                insert_rows(t.db, timers, timer_rows(base, g.attr("id"), members));
+                inserted = true;
+            }
+            if (!inserted) return;
+            py::dict u;
+            u["bits"] = py::int_(question ? (kDone | kCheckBack) : (kDone | kForwarded));
+            u["timid"] = tim_id;
+            vk::db::run(t.db, "update sys_timer set `status` = `status` | :bits where timid = :timid", u);
+            if (f_options & kJE) return;
+            py::list ids;
+            for (auto kv : rows) {
+                py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
+                if (!py::object(r["histid"]).equal(f["histid"]) ||
+                    py::object(r["timid"]).equal(tim_id))
+                    continue;
+                ids.append(r["timid"]);
+            }
+            if (ids.empty()) return;
+            py::dict d;
+            std::string in = vk::db::in_list("id", ids, d);
+            d["timref"] = doc.attr("tim_ref");
+            vk::db::run(t.db, "delete from sys_timer where timref = :timref and timid in (" + in + ")", d);
+        });
+    if (o != Outcome::Committed) return py::none();
+    return py::bool_(inserted);
+}
+
+// ------------------------------------------------------------------ copy and check-back
+
+// Runs a read; a failure is logged and the read runs once more through the
+// profile's retry, whose failure reaches the caller.
+py::object read_with_retry(py::handle self, const Target& t, const std::string& text,
+                           const py::dict& params, bool all) {
+    try {
+        py::object r = vk::db::run(t.db, text, params);
+        return all ? r.attr("fetchall")() : r.attr("fetchone")();
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        logger(self).exception(e, "Fehler bei copy_resub");
+    }
+    py::object r = t.prof.attr("try_again")(text, t.db, py::none(), py::none(), **params);
+    return all ? r.attr("fetchall")() : r.attr("fetchone")();
+}
+
+py::object copy_resub(py::object self, py::object doc, py::object recipients, py::object options,
+                      py::object required, py::object callback) {
+    vk::Logger log = logger(self);
+    log.debug("copy_resub");
+    if (!resub_object(doc)) return py::none();
+    py::object tim_id = doc.attr("tim_id");
+    if (tim_id.is_none()) return py::none();
+    Target t = choose(self, doc.attr("profile"));
+    doc.attr("result") = py::bool_(false);
+    if (old_schema(doc.attr("version"))) return py::none();
+    tim_id = int_tim_id(tim_id);
+
+    py::dict p;
+    p["timid"] = tim_id;
+    py::object found =
+        read_with_retry(self, t, "select timref from sys_timer where timid = :timid", p, false);
+    if (found.is_none()) return py::none();
+    adopt_reference(self, doc, found[py::int_(0)]);
+    py::dict rp;
+    rp["timref"] = doc.attr("tim_ref");
+    py::dict rows =
+        rows_by_timid(read_with_retry(self, t, kAllRows, rp, true), t.prof.attr("db_encoding"));
+    if (!rows.contains(tim_id)) return py::none();
+    py::dict e = rows[tim_id];
+    doc.attr("groupid") = e["groupid"];
+    doc.attr("status") = e["status"];
+    doc.attr("options") = e["options"];
+    py::object count = required.is_none() ? py::object(e["required"]) : required;
+    py::object hist_id = e["histid"];
+    py::object timers = timer_table(t.prof), hists = hist_table(t.prof);
+    const bool ask = vk::truthy(callback);
+    long long new_options = options.is_none() ? 0 : as_ll(options);
+
+    py::list groups;
+    if (ask) {
+        for (py::handle r : recipient_list(recipients)) {
+            if (exact(r, "VelkornUser")) {
+                py::list one;
+                one.append(r);
+                groups.append(new_group(py::int_(0), one));
+                break;
+            }
+            if (exact(r, "VelkornGroup")) {
+                groups.append(r);
+                break;
+            }
+        }
+    } else {
+        groups = recipient_groups(recipients);
+    }
+
+    bool asked = false;
+    for (py::handle g : groups) {
+        py::list members = t.prof.attr("resolve_group")(g);
+        if (members.size() == 0) continue;
+        if (ask) {
+            py::dict h;
+            h["timref"] = doc.attr("tim_ref");
+            h["groupid"] = e["groupid"];
+            h["userid"] = e["userid_work"];
+            h["shedid"] = e["userid_shed"];
+            h["options"] = py::int_(col(e, "options") | kQuestion);
+            h["wfid"] = e["wfid"];
+            h["required"] = e["required"];
+            h["prevhist"] = e["histid"];
+            py::list one;
+            one.append(h);
+            try {
+                hist_id = insert_rows(t.db, hists, one).attr("lastrowid");
+            } catch (py::error_already_set& err) {
+                vk::recover(err);
+                log.exception(err, "Fehler bei copy_resub");
+            }
+        } else if (set_id(hist_id)) {
+            py::dict c;
+            c["histid"] = hist_id;
+            try {
+                hist_id =
+                    vk::db::run(t.db,
+                        "insert into sys_timerhist (timref, groupid, userid, shedid, options, wfid,"
+                        " required, prevhist) select timref, groupid, userid, shedid, options, "
+                        "wfid,"
+                        " required, prevhist from sys_timerhist where histid = :histid",
+                        c)
+                        .attr("lastrowid");
+            } catch (py::error_already_set& err) {
+                vk::recover(err);
+                log.exception(err, "Fehler bei copy_resub");
+            }
+        }
+        py::object subject = e["info"];
+        if (ask) {
+            subject = prefixed("Rückfrage: ", e["info"]);
+            new_options |= kQuestion;
+        }
+        py::dict base;
+        base["timref"] = doc.attr("tim_ref");
+        base["gdocid"] = e["gdocid"];
+        base["groupid"] = py::int_(0);
+        base["userid_work"] = py::int_(0);
+        base["userid_shed"] = e["userid_shed"];
+        base["status"] = e["status"];
+        base["date"] = e["date"];
+        base["alarm"] = e["alarm"];
+        base["options"] = py::int_(new_options);
+        base["info"] = subject;
+        base["comment"] = e["comment"];
+        base["wfid"] = e["wfid"];
+        base["required"] = count;
+        base["histid"] = hist_id;
+        try {
+            insert_rows(t.db, timers, timer_rows(base, g.attr("id"), members));
+            asked = true;
+        } catch (py::error_already_set& err) {
+            vk::recover(err);
+            log.exception(err, "Fehler bei copy_resub");
+        }
+    }
+    // The asking row waits only when a question went out: marked without
+    // one, it could be neither completed nor forwarded.
+    if (ask && asked) {
+        doc.attr("status") = py::int_(col(e, "status") | kCheckBack);
+        py::dict u;
+        u["status"] = doc.attr("status");
+        u["options"] = doc.attr("options");
+        u["histid"] = hist_id;
+        u["timid"] = tim_id;
+        try {
+            vk::db::run(t.db,
+                "update sys_timer set `status` = :status, options = :options, histid = :histid"
+                " where timid = :timid",
+                u);
+        } catch (py::error_already_set& err) {
+            vk::recover(err);
+            log.exception(err, "Fehler bei copy_resub");
+        }
+    }
+    return py::bool_(true);
+}
+
+// ------------------------------------------------------------------ retraction
+
+py::object retract_resub(py::object self, py::object doc) {
+    vk::Logger log = logger(self);
+    log.debug("retract_resub");
+    if (!resub_object(doc)) return py::none();
+    py::object tim_id = doc.attr("tim_id");
+    if (tim_id.is_none()) return py::none();
+    Target t = choose(self, doc.attr("profile"));
+    doc.attr("result") = py::bool_(false);
+    if (old_schema(doc.attr("version"))) return py::none();
+    tim_id = int_tim_id(tim_id);
+
+    // Statements run one by one; a failing one ends the call and those
+    // before it stay in effect.
+    auto step = [&](const std::string& text, const py::dict& params) -> py::object {
+        try {
+            return vk::db::run(t.db, text, params);
+        } catch (py::error_already_set& err) {
+            vk::recover(err);
+            log.exception(err, "Fehler bei retract_resub");
+            return py::none();
+        }
+    };
+    py::dict p;
+    p["timid"] = tim_id;
+    py::object res = step("select * from sys_timer where timid = :timid", p);
+    if (res.is_none()) return py::none();
+    py::object row = res.attr("fetchone")();
+    if (row.is_none()) return py::none();
+    py::dict e = row_map(row, t.prof.attr("db_encoding"));
+    adopt_reference(self, doc, e["timref"]);
+    doc.attr("groupid") = e["groupid"];
+    py::object write_id = tim_id;
+    long long status = col(e, "status");
+    long long options = col(e, "options");
+    py::object dist = e["histid"];
+    py::str subject = prefixed("Zurück: ", e["info"]);
+
+    py::object h = py::none();
+    if (set_id(dist)) {
+        status &= ~kCheckBack;
+        py::dict hp;
+        hp["histid"] = dist;
+        py::object hr = step("select * from sys_timerhist where histid = :histid", hp);
+        if (hr.is_none()) return py::none();
+        py::object r = hr.attr("fetchone")();
+        if (!r.is_none()) h = row_map(r, py::none());
+    }
+    // The asker of a question asked by forwarding keeps his histid: his
+    // question is the newest history entry that leads back to his row and
+    // whose rows are questions.
+    bool own_question = false;
+    if ((col(e, "status") & kCheckBack) &&
+        (h.is_none() || !(col(py::reinterpret_borrow<py::dict>(h), "options") & kQuestion))) {
+        py::dict q;
+        q["timref"] = e["timref"];
+        q["histid"] = e["histid"];
+        q["userid"] = e["userid_work"];
+        py::object qr = step(
+            "select h.* from sys_timerhist h where h.timref = :timref and h.prevhist = :histid"
+            " and h.userid = :userid and exists (select 1 from sys_timer t where t.timref = "
+            "h.timref"
+            " and t.histid = h.histid and (t.options & 128) = 128) order by h.histid desc limit 1",
+            q);
+        if (qr.is_none()) return py::none();
+        py::object r = qr.attr("fetchone")();
+        if (!r.is_none()) {
+            h = row_map(r, py::none());
+            dist = h["histid"];
+            own_question = true;
+            status = col(e, "status") & ~(kCheckBack | kDone);
+            options = col(py::reinterpret_borrow<py::dict>(h), "options") & ~kQuestion;
+        }
+    }
+    if (!h.is_none()) {
+        py::dict hd = h;
+        const bool copy_form = col(hd, "options") & kQuestion;
+        if (!own_question && (copy_form || (options & kQuestion))) {
+            options = col(hd, "options") & ~kQuestion;
+            py::dict a;
+            a["timref"] = e["timref"];
+            a["histid"] = copy_form ? py::object(dist) : py::object(hd["prevhist"]);
+            py::object ar = step(
+                "select timid, `status` from sys_timer where timref = :timref and histid = :histid"
+                " and (`status` & 8) = 8 order by timid limit 1",
+                a);
+            if (ar.is_none()) return py::none();
+            py::object asker = ar.attr("fetchone")();
+            if (!asker.is_none()) {
+                status = as_ll(asker[py::int_(1)]) & ~(kCheckBack | kDone);
+                write_id = asker[py::int_(0)];
+            }
+        }
+        py::dict u;
+        u["status"] = py::int_(status);
+        u["groupid"] = hd["groupid"];
+        u["work"] = hd["userid"];
+        u["shed"] = hd["shedid"];
+        u["options"] = py::int_(options);
+        u["wfid"] = hd["wfid"];
+        u["required"] = hd["required"];
+        u["histid"] = hd["prevhist"];
+        u["info"] = subject;
+        u["timid"] = write_id;
+        if (step("update sys_timer set `status` = :status, groupid = :groupid, userid_work = :work,"
+                 " userid_shed = :shed, options = :options, wfid = :wfid, required = :required, "
+                 "histid = :histid,"
+                 " info = :info where timid = :timid",
+                 u)
+                .is_none())
+            return py::none();
+        py::dict dh;
+        dh["histid"] = dist;
+        if (step("delete from sys_timerhist where histid = :histid", dh).is_none())
+            return py::none();
+        py::dict d;
+        d["timref"] = e["timref"];
+        d["histid"] = dist;
+        d["timid"] = write_id;
+        if (step("delete from sys_timer where timref = :timref and histid = :histid and timid <> "
+                 ":timid",
+                 d)
+                .is_none())
+            return py::none();
+        return py::bool_(true);
+    }
+
+    if (py::object(e["userid_work"]).equal(e["userid_shed"])) return py::none();
+    py::dict u;
+    u["work"] = e["userid_shed"];
+    u["info"] = subject;
+    u["timid"] = tim_id;
+    if (step("update sys_timer set userid_work = :work, info = :info where timid = :timid", u)
+            .is_none())
+        return py::none();
+    if (!(options & kJE)) {
+        // the other rows of its group in its own distribution only
+        py::dict d;
+        d["timref"] = e["timref"];
+        d["groupid"] = e["groupid"];
+        d["histid"] = dist;
+        d["timid"] = tim_id;
+        if (step("delete from sys_timer where timref = :timref and groupid = :groupid and histid = "
+                 ":histid"
+                 " and timid <> :timid",
+                 d)
+                .is_none())
+            return py::none();
+    }
+    return py::bool_(true);
+}
+
+}  // namespace
+
+void add_resub_flow(vk::ClassBuilder& b) {
+    b.def("setstate_done", &setstate_done, py::arg("_doc"));
+    b.def("forward_resub", &forward_resub, py::arg("_doc"), py::arg("recipients"),
+          py::arg("options") = py::none(), py::arg("required") = py::none());
+    b.def("copy_resub", &copy_resub, py::arg("_doc"), py::arg("recipients"), py::arg("options") = 0,
+          py::arg("required") = py::none(), py::arg("callback") = false);
+    b.def("retract_resub", &retract_resub, py::arg("_doc"));
+}
+
+}  // namespace vkp

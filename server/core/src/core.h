@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vk/module.h"
+#include "vk/values.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -44,9 +45,8 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // Job types that only the server itself queues (never from a socket).
     bool is_internal_job(const std::string& reqtype);
 
-    // Client text (a user name, a request type: any object by its str()) for a
-    // log line, with its control characters escaped; None stays None.
-    py::object log_text(py::handle text);
+    // Client text for a log line (vk/values.h).
+    using vk::log_text;
 
     // Steps of the module set-up after the imports: socket types, helpers and
     // the thread classes, in the module's order.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vk/log.h"
+#include "vk/values.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
     namespace py = pybind11;
@@ -65,10 +66,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
     // `userid` 0 and the request's `gdocid`.
     py::dict doc_answer(const Handler& h, const char* reqtype);
 
-    // int(v) as Python does it.
-    py::object to_int(py::handle v);
-    // The same, none where int() fails (a client's text that is no number).
-    py::object int_or_none(py::handle v);
+    // int(v), and None where it fails (vk/values.h).
+    using vk::int_or_none;
+    using vk::to_int;
     // Raises `type` with `text` as a Python error (caught like any other).
     [[noreturn]] void fail(PyObject* type, const std::string& text);
     // Text as the profile's database can hold it (characters its encoding

@@ -14,6 +14,7 @@
 #include "proc.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/values.h"
 #include "vk/module.h"
 #include "vk/db.h"
 
@@ -21,7 +22,7 @@ namespace vkp {
 
 namespace {
 
-py::object to_int(py::handle v) { return vk::imported("builtins").attr("int")(v); }
+using vk::to_int;
 
 long affected(py::handle result) {
     py::object n = py::getattr(result, "rowcount", py::none());

@@ -10,6 +10,7 @@
 #include "documents/fields.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
+#include "vk/values.h"
 #include "vk/module.h"
 #include "vk/db.h"
 
@@ -22,11 +23,7 @@ constexpr Py_ssize_t kValueLimit = 65536;
 
 vk::Logger plog(py::handle self) { return vk::Logger(self.attr("log")); }
 
-py::object to_int(py::handle v) {
-    PyObject* o = PyNumber_Long(v.ptr());
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using vk::to_int;
 
 // The documents an entry is written for: the call's ids ("1;2", a list or
 // one integer) before the entry's own id.

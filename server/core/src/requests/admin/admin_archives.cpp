@@ -132,7 +132,7 @@ void save_record(AdminSave& a, py::handle arc) {
     py::object id = arc.attr("id");
     if (same(id, arc.attr("lgrid"))) {
         // It would stand under itself.
-        py::object msg = a.trf(
+        py::object msg = vk::trf_one(
             "Für das Archiv [%s] sind inkonsistente Daten geliefert worden. Speichern nicht möglich.", id);
         a.log.error("%s %s arcid = lgrid", a.name, msg);
         a.error.append(msg);
@@ -165,7 +165,7 @@ void save_record(AdminSave& a, py::handle arc) {
         // not made.
         if (same(arc.attr("type"), py::int_(1)) && is_empty_text(arc.attr("tblname"))) {
             arc.attr("id") = id;
-            a.refused(a.trf("Fehler beim Ändern eines Archivs [%s]", id));
+            a.refused(vk::trf_one("Fehler beim Ändern eines Archivs [%s]", id));
             return;
         }
         if (!same(id, arc.attr("id"))) {
@@ -198,7 +198,7 @@ void save_record(AdminSave& a, py::handle arc) {
         a.execute(sql, cols);
     } catch (py::error_already_set& e) {
         vk::recover(e);
-        return a.failed(e, a.trf("Fehler beim Ändern eines Archivs [%s]", id));
+        return a.failed(e, vk::trf_one("Fehler beim Ändern eines Archivs [%s]", id));
     }
     a.saved_arcids.append(id);
     ArcHistory h{a, id, py::str(id), py::str(""), py::str(""), same(arc.attr("type"), py::int_(1))};

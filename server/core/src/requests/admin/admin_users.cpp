@@ -249,7 +249,7 @@ void save_user(AdminSave& a, py::handle u) {
             if (!a.first("select userid from sys_user where userid <> :id and username = :n", p)
                      .is_none())
                 return a.refused(
-                    a.trf("Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben",
+                    vk::trf_one("Benutzernamen müssen eindeutig sein. Benutzername %s ist schon vergeben",
                           name));
         } catch (py::error_already_set& e) {
             vk::recover(e);
@@ -279,7 +279,7 @@ void save_user(AdminSave& a, py::handle u) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             // A password that cannot be read fails the row, like a failed write.
-            a.failed(e, a.trf("Fehler beim Speichern des Benutzers %s", name));
+            a.failed(e, vk::trf_one("Fehler beim Speichern des Benutzers %s", name));
             return save_employees(a, u, id);
         }
         p["pw"] = pass_value;
@@ -298,7 +298,7 @@ void save_user(AdminSave& a, py::handle u) {
             "`role`) values (:id, :n, :pw, :m, :f, :d, :r)";
     }
     p["id"] = id;
-    if (!write_account(a, sql, p, a.trf("Fehler beim Speichern des Benutzers %s", name)))
+    if (!write_account(a, sql, p, vk::trf_one("Fehler beim Speichern des Benutzers %s", name)))
         return save_employees(a, u, id);
     py::object v1 = dec(id), none = py::none();
     py::object email = u.attr("email"), display = u.attr("displayname"), role = u.attr("role");

@@ -388,7 +388,7 @@ void req_save_password(py::object self, py::handle m) {
     py::object scrambled = param.attr("split")(";")[py::int_(0)];
     py::object uid = j.attr("userid");
     auto refuse = [&](const py::error_already_set* e) {
-        py::object text = AdminSave::trf("%s Fehler beim Speichern des Passworts", j.name);
+        py::object text = vk::trf_one("%s Fehler beim Speichern des Passworts", j.name);
         if (e)
             j.log.trace(vk::level::ERROR, *e, "%s", text);
         else
@@ -424,7 +424,7 @@ void req_save_password(py::object self, py::handle m) {
     } catch (py::error_already_set& e) {
         vk::recover(e);
         j.log.trace(vk::level::ERROR, e, "%s",
-                    AdminSave::trf("%s Fehler beim Zurücksetzen der must_change_password Eigenschaft",
+                    vk::trf_one("%s Fehler beim Zurücksetzen der must_change_password Eigenschaft",
                                    j.name));
     }
     py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")(
@@ -499,10 +499,6 @@ void AdminSave::history(int taskid, py::object v1, py::object v2, py::object v3)
         py::arg("value1") = v1, py::arg("value2") = v2, py::arg("value3") = v3);
     proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = profile,
                                  py::arg("logid") = name);
-}
-
-py::object AdminSave::trf(const char* fmt, py::handle arg) {
-    return vk::pformat(vk::tr(fmt), py::make_tuple(arg));
 }
 
 py::object next_lifecycle_prio(AdminSave& a) {

@@ -91,7 +91,6 @@ void req_delete_doc(py::object self, py::handle m) {
     py::list ids = j.attr("parameter").attr("split")(";");
     std::string err;
     bool success = true;
-    py::object to_int = vk::imported("builtins").attr("int");
     for (py::handle id : ids) {
         py::object gdocid = to_int(id);
         py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();

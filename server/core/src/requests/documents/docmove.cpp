@@ -168,7 +168,6 @@ struct MoveDocs {
     Job& j;
     py::dict archives;
     py::object error = py::str(""), msg = py::str("");
-    py::object to_int = vk::imported("builtins").attr("int");
 
     void append(const char* tmpl, py::tuple args) { error = error + fmt(tmpl, args); }
 

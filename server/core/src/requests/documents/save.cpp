@@ -75,9 +75,6 @@ struct Save {
 
     void add_error(py::object text) { error = error + text; }
     void add_msg(py::object text) { msg = msg + text; }
-    py::object trf(const char* fmt, py::handle arg) {
-        return vk::pformat(vk::tr(fmt), py::make_tuple(arg));
-    }
     void log_exc(const py::error_already_set& e, const char* text) {
         h.log.trace_tr(vk::level::ERROR, e, text, h.name);
     }
@@ -169,12 +166,12 @@ void Save::index_field(py::object f) {
         if (admit && !saveids.contains(id)) saveids.append(id);
     }
     if (py::len(saveids) == 0) {
-        add_error(trf("Keine Berechtigung auf Zusatzfeld %s.", shown));
+        add_error(vk::trf_one("Keine Berechtigung auf Zusatzfeld %s.", shown));
         return;
     }
     py::object stored = h.proc().attr("save_addfield")(f, saveids, h.profile, uid);
     if (!vk::truthy(stored)) {
-        add_error(trf("Das Zusatzfeld %s konnte nicht gespeichert werden.", shown));
+        add_error(vk::trf_one("Das Zusatzfeld %s konnte nicht gespeichert werden.", shown));
         return;
     }
     fields_saved = true;
@@ -255,12 +252,12 @@ void Save::state_field(py::object f) {
     py::object name = f.attr("name");
     if (py::len(saveids) == 0) {
         // The store would change no document.
-        add_error(trf("Keine Berechtigung auf Statusfeld %s.", name));
+        add_error(vk::trf_one("Keine Berechtigung auf Statusfeld %s.", name));
         return;
     }
     py::object stored = h.proc().attr("save_statefield")(f, saveids, h.profile, uid, old);
     if (!vk::truthy(stored)) {
-        add_error(trf("Das Statusfeld %s konnte nicht gespeichert werden.", name));
+        add_error(vk::trf_one("Das Statusfeld %s konnte nicht gespeichert werden.", name));
         return;
     }
     if (py::len(saveids) < py::len(gdocids))

@@ -74,7 +74,6 @@ py::object reply(const Handler& h, const char* reqtype, py::object data) {
     return h.answer(kw);
 }
 
-py::object trf(const char* tmpl, py::tuple args) { return vk::pformat(vk::tr(tmpl), args); }
 
 // Opens `path` for raw bytes, created or emptied (never through a link).
 int open_target(const std::string& path, mode_t mode) {
@@ -673,7 +672,7 @@ py::object create_refusal(const Handler& h, const py::list& items) {
         return reply(h, "respError", py::str(missing[n]));
     }
     if (!may_import(h, to_int(items[0])))
-        return reply(h, "respError", trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(items[0])));
+        return reply(h, "respError", vk::trf("Keine Berechtigung auf das Archiv %s", py::make_tuple(items[0])));
     return py::none();
 }
 
@@ -719,7 +718,7 @@ void req_create_document(py::object self, py::handle m) {
                             vk::tr("Kein Ablageordner für das neue Dokument: die Ablage ist nicht eingehängt oder "
                                    "nicht eingerichtet")));
     if (!is_dir(expanded(in.rs_folder)))
-        return finish(reply(h, "respError", trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
+        return finish(reply(h, "respError", vk::trf("Konnte Verzeichnis %s nicht erstellen", py::make_tuple(in.rs_folder))));
     in.folder = in.rs_folder;
     py::object answer = py::none();
     const Receipt got = receive_files(h, doc, items, in, answer);

@@ -43,7 +43,7 @@ namespace kvq {
 
 namespace {
 
-py::object doc_class(py::handle cls) { return vk::imported("velkorn_doc").attr(cls); }
+using vk::doc_class;
 py::object ospath() { return vk::imported("os.path"); }
 bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 

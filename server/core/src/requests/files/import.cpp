@@ -78,7 +78,6 @@ void req_write_template(py::object self, py::handle m) {
     const bool admin = logged_in(h).admin;
     py::object problems = py::str("");
     auto add = [&](py::object msg) { problems = problems + msg; };
-    auto trf = [&](const char* fmt, py::tuple args) { return vk::pformat(vk::tr(fmt), args); };
     for (py::handle id : ids) {
         py::object arcid = to_int(id);
         if (arcid < py::int_(0)) {
@@ -90,7 +89,7 @@ void req_write_template(py::object self, py::handle m) {
         }
         if (!archive_admin(h, prof, arcid, admin)) {
             h.log.warning("%s reqWriteTemplate: keine Berechtigung für Arcid %s", h.name, id);
-            add(trf("Keine Berechtigung für Arcid %s\n", py::make_tuple(id)));
+            add(vk::trf("Keine Berechtigung für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
         py::object row;
@@ -101,12 +100,12 @@ void req_write_template(py::object self, py::handle m) {
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcid %s", h.name, id);
-            add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
+            add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
         if (row.is_none()) {
             h.log.tr(vk::level::ERROR, "%s Die Arcid %s konnte nicht gefunden werden.", h.name, id);
-            add(trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id)));
+            add(vk::trf("Die Arcid %s konnte nicht gefunden werden.\n", py::make_tuple(id)));
             continue;
         }
         py::object name = row[py::int_(1)];
@@ -121,7 +120,7 @@ void req_write_template(py::object self, py::handle m) {
         } catch (py::error_already_set& e) {
             vk::recover(e);
             h.log.trace_tr(vk::level::ERROR, e, "%s Fehler bei der Datenbankabfrage für Arcname %s", h.name, name);
-            add(trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
+            add(vk::trf("Fehler bei der Datenbankabfrage für Arcid %s\n", py::make_tuple(id)));
             continue;
         }
         std::string clean = text(vk::imported("velkorn_doc").attr("parse_filename")(py::str(name)));
@@ -148,7 +147,7 @@ void req_write_template(py::object self, py::handle m) {
         if (!written) {
             if (vk::truthy(ospath().attr("exists")(tmp))) vk::imported("os").attr("remove")(tmp);
             h.log.tr(vk::level::ERROR, "%s Datei konnte nicht erstellt werden %s", h.name, id);
-            add(trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id)));
+            add(vk::trf("Template konnte nicht erstellt werden für Arcid %s\n", py::make_tuple(id)));
         }
     }
     if (vk::truthy(problems))

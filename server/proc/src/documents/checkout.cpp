@@ -17,6 +17,7 @@
 #include "vk/values.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -335,7 +336,7 @@ py::object get_ineditmode(py::object self, py::object doc, py::object gdocid, py
     try {
         py::list out;
         for (py::handle row : vk::db::run(db, st).attr("fetchall")()) out.append(py::str(first(row)));
-        doc.attr("in_editmode") = py::str(",").attr("join")(out);
+        doc.attr("in_editmode") = vk::join(",", out);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         vk::Logger(self.attr("log"))

@@ -15,6 +15,7 @@
 #include "vk/pyclass.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -106,7 +107,7 @@ py::list document_archives(py::handle doc) {
     if (vk::truthy(extra)) arcs.append(extra);
     py::object links = py::getattr(doc, "symlinks", py::none());
     if (vk::truthy(links)) {
-        for (py::handle piece : links.attr(VK_NAME("split"))(";")) {
+        for (py::handle piece : vk::split(links, ";")) {
             py::object id = py::int_(py::reinterpret_borrow<py::object>(piece));
             if (!vk::contains(arcs, id)) arcs.append(id);
         }

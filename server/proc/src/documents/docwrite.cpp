@@ -12,6 +12,7 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -369,7 +370,7 @@ struct Save36 {
         py::object text = db_fulltext(con, doc.attr("ftx"));
         py::object tags = doc.attr("tags");
         py::object tagtext =
-            vk::truthy(tags) ? to_db_text(con, py::str("\n").attr("join")(tags)) : py::str("");
+            vk::truthy(tags) ? to_db_text(con, vk::join("\n", tags)) : py::str("");
         py::object fieldtext = field_text_of(doc);
         py::object annotxt = doc.attr("annotxt");
         py::dict cols;
@@ -583,12 +584,12 @@ py::object field_text_of(py::handle doc) {
         py::object v = f.attr("value");
         if (!vk::truthy(v)) continue;
         if (equals_int(f.attr("type"), 13)) {
-            py::list parts = py::str(v).attr("split")("|");
+            py::list parts = vk::split(py::str(v), "|");
             if (py::len(parts) <= 1) continue;
             for (Py_ssize_t i = 1; i < py::ssize_t(py::len(parts)); ++i) {
                 py::object part = parts[i];
                 if (!vk::truthy(part)) continue;
-                for (py::handle cell : part.attr("split")(";"))
+                for (py::handle cell : vk::split(part, ";"))
                     if (vk::truthy(cell) && !vk::contains(out, cell)) out.append(cell);
             }
         } else if (PyList_Check(v.ptr())) {
@@ -597,7 +598,7 @@ py::object field_text_of(py::handle doc) {
             add_text(out, v);
         }
     }
-    return py::str("\n").attr("join")(out);
+    return vk::join("\n", out);
 }
 
 // ------------------------------------------------------------------ dispatch

@@ -12,6 +12,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -238,7 +239,7 @@ struct Save35 {
             // Only a column the archive's table has.
             if (!vk::contains(columns, add))
                 raise_py(PyExc_KeyError, "no column " + py::str(add).cast<std::string>());
-            cols[add] = PyList_Check(v.ptr()) ? py::object(py::str(";").attr("join")(v)) : v;
+            cols[add] = PyList_Check(v.ptr()) ? py::object(vk::join(";", v)) : v;
         }
         py::dict p;
         std::string sql = vk::db::update(tname(table), cols, p) + " where DOC_ID = :d";

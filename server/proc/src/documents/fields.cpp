@@ -19,6 +19,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/pyutil.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -27,7 +28,7 @@ namespace vkp {
 
 void add_items(py::handle field, py::handle text) {
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
-    py::object parts = py::reinterpret_borrow<py::object>(text).attr("split")(";");
+    py::object parts = vk::split(py::reinterpret_borrow<py::object>(text), ";");
     field.attr("items").attr("extend")(parts);
 }
 

@@ -13,6 +13,7 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -107,7 +108,7 @@ py::object stored_value(py::handle value) {
         for (py::handle item : v)
             parts.append(PyUnicode_Check(item.ptr()) ? py::reinterpret_borrow<py::object>(item)
                                                      : py::object(py::str(item)));
-        v = py::str(";").attr("join")(parts);
+        v = vk::join(";", parts);
     } else if (is_datetime(v)) {
         v = iso_seconds(v);
     } else if (PyUnicode_Check(v.ptr())) {
@@ -206,10 +207,10 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
     }
     py::object value = field.attr("value");
     if (!value.is_none()) {
-        py::list rows = py::str(value).attr("split")("|");
-        py::list header = rows[0].attr("split")(";");
+        py::list rows = vk::split(py::str(value), "|");
+        py::list header = vk::split(rows[0], ";");
         for (Py_ssize_t r = 1; r < py::ssize_t(py::len(rows)); ++r) {
-            py::list row = rows[r].attr("split")(";");
+            py::list row = vk::split(rows[r], ";");
             bool any = false;
             for (py::handle cell : row) any = any || PyUnicode_GET_LENGTH(cell.ptr()) > 0;
             if (!any) continue;
@@ -224,7 +225,7 @@ bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field
     py::dict tables = py::reinterpret_borrow<py::dict>(con.attr("sys_docidx"));
     for (py::handle n : names) {
         py::list list = cells[n];
-        py::object v = py::len(list) > 0 ? py::object(py::str(";").attr("join")(list))
+        py::object v = py::len(list) > 0 ? py::object(vk::join(";", list))
                                          : py::object(py::none());
         py::object target;
         for (auto [k, t] : tables) {
@@ -258,19 +259,19 @@ void grow_items(py::handle self, py::handle con, py::handle db, py::handle field
         if (row.is_none()) return;
         py::object stored = col(row, 0);
         py::list items =
-            stored.is_none() ? py::list() : py::list(py::str(stored).attr("split")(";"));
+            stored.is_none() ? py::list() : py::list(vk::split(py::str(stored), ";"));
         const Py_ssize_t before = py::len(items);
         if (vk::truthy(value)) {
             py::list add;
             if (type == 2)
                 add.append(value);
             else
-                add = py::str(value).attr("split")(";");
+                add = vk::split(py::str(value), ";");
             for (py::handle a : add)
                 if (!vk::contains(items, a)) items.append(a);
         }
         if (py::ssize_t(py::len(items)) == before) return;
-        p["items"] = py::str(";").attr("join")(items);
+        p["items"] = vk::join(";", items);
         vk::db::run(db, "update " + t + " set items = :items where addfieldid = :id", p);
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -305,7 +306,7 @@ py::dict old_links(py::handle db, py::handle table, py::handle column, const py:
         py::object v = col(r, 1);
         py::list items;
         if (PyUnicode_Check(v.ptr()))
-            items = v.attr("split")(";");
+            items = vk::split(v, ";");
         else if (is_datetime(v))
             items.append(iso_seconds(v));
         else
@@ -323,7 +324,7 @@ void sync_links(py::handle self, py::handle con, py::handle db, py::handle value
     if (value.is_none()) {
         names.append(py::none());
     } else if (PyUnicode_Check(value.ptr())) {
-        for (py::handle part : value.attr("strip")().attr("split")(";"))
+        for (py::handle part : vk::split(value.attr("strip")(), ";"))
             names.append(part.attr("strip")());
     } else {
         names.append(py::str(value).attr("strip")());
@@ -462,7 +463,7 @@ namespace {
 
 py::list flag_words(py::handle v) {
     if (v.is_none() || !vk::truthy(v)) return py::list();
-    if (PyUnicode_Check(v.ptr())) return v.attr("split")(",");
+    if (PyUnicode_Check(v.ptr())) return vk::split(v, ",");
     return py::list(py::reinterpret_borrow<py::object>(v));
 }
 
@@ -734,11 +735,11 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
                 add(v.attr("strftime")("%d.%m.%Y"));
                 continue;
             }
-            for (py::handle part : py::str(v).attr("split")(";"))
+            for (py::handle part : vk::split(py::str(v), ";"))
                 if (PyUnicode_GET_LENGTH(part.ptr()) > 0) add(part);
         }
     }
-    py::object text = py::str("\n").attr("join")(pieces);
+    py::object text = vk::join("\n", pieces);
     const std::string t = tname(con.attr("sys_doctxt"));
     py::dict p;
     p["g"] = gdocid;

@@ -13,6 +13,7 @@
 #include "vk/values.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -31,7 +32,7 @@ py::list target_ids(py::handle call_ids, py::handle entry_id) {
     py::list ids;
     if (!call_ids.is_none()) {
         if (PyUnicode_Check(call_ids.ptr())) {
-            for (py::handle part : py::reinterpret_borrow<py::str>(call_ids).attr("split")(";"))
+            for (py::handle part : vk::split(py::reinterpret_borrow<py::str>(call_ids), ";"))
                 ids.append(to_int(part));
         } else if (PyList_Check(call_ids.ptr())) {
             for (py::handle item : call_ids) ids.append(to_int(item));
@@ -47,7 +48,7 @@ py::list target_ids(py::handle call_ids, py::handle entry_id) {
 // the entry.
 py::object normalised(py::handle entry, const char* name) {
     py::object v = entry.attr(name);
-    if (PyList_Check(v.ptr())) v = py::str(";").attr("join")(v);
+    if (PyList_Check(v.ptr())) v = vk::join(";", v);
     if (!PyUnicode_Check(v.ptr())) v = py::str(v);
     py::setattr(entry, name, v);
     return v;

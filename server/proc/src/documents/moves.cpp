@@ -21,6 +21,7 @@
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -170,7 +171,7 @@ void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
         if (options.is_none() || !(options.cast<long>() & 2)) continue;
         py::object value = f.attr("value");
         if (!PyUnicode_Check(value.ptr()) || py::len(value) == 0) continue;
-        for (py::handle piece : value.attr("split")(";")) {
+        for (py::handle piece : vk::split(value, ";")) {
             py::dict p;
             p["n"] = piece;
             if (old) {

@@ -22,6 +22,7 @@
 #include "vk/pyutil.h"
 #include "vk/db.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -332,7 +333,7 @@ struct JobWriter {
         {
             py::object f = doc.attr("filter");
             if (wanted(f)) {
-                py::object out = PyList_Check(f.ptr()) ? py::object(py::str(";").attr("join")(f)) : f;
+                py::object out = PyList_Check(f.ptr()) ? py::object(vk::join(";", f)) : f;
                 d["Filter"] = or_empty(out);
             }
         }
@@ -492,11 +493,11 @@ bool is_file(const std::string& path) {
 std::string find_file(const std::string& path) {
     if (is_file(path)) return path;
     std::string folder = sp::folder_of(path);
-    std::string want = text(py::str(std::string(sp::name_of(path))).attr("lower")());
+    std::string want = text(vk::lower(py::str(std::string(sp::name_of(path)))));
     py::object os = vk::imported("os");
     try {
         for (py::handle n : os.attr("listdir")(py::str(folder.empty() ? "." : folder))) {
-            if (text(n.attr("lower")()) != want) continue;
+            if (text(vk::lower(n)) != want) continue;
             std::string hit = folder.empty() ? text(n) : sp::join({folder, text(n)});
             if (is_file(hit)) return hit;
         }
@@ -793,7 +794,7 @@ py::object create_new_template(py::object self, py::object arcid, py::object fil
             return py::bool_(false);
         }
         py::tuple values = row_values(row);
-        log.debug("[%s]", py::str(", ").attr("join")(py::list(vk::imported("builtins").attr("map")(
+        log.debug("[%s]", vk::join(", ", py::list(vk::imported("builtins").attr("map")(
                               vk::imported("builtins").attr("str"), values))));
         doc.attr("arcid") = at(values, 0);
         doc.attr("archive") = at(values, 2);

@@ -18,6 +18,7 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -29,7 +30,7 @@ py::object or_empty(py::object v) { return v.is_none() ? py::object(py::str(""))
 py::list flag_list(py::handle v) {
     py::list out;
     if (v.is_none()) return out;
-    if (PyUnicode_Check(v.ptr())) return v.attr("split")(",");
+    if (PyUnicode_Check(v.ptr())) return vk::split(v, ",");
     if (PyAnySet_Check(v.ptr())) {
         py::object builtins = vk::imported("builtins");
         py::set rest = py::reinterpret_steal<py::set>(PySet_New(v.ptr()));

@@ -21,6 +21,7 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 namespace {
@@ -55,13 +56,13 @@ py::object encoded(py::handle v, py::handle enc) {
 py::list split_semicolon(py::handle text) {
     py::list out;
     if (!vk::truthy(text)) return out;
-    for (py::handle p : py::str(text).attr("split")(";")) out.append(p);
+    for (py::handle p : vk::split(py::str(text), ";")) out.append(p);
     return out;
 }
 py::str join_semicolon(py::handle items) {
     py::list parts;
     for (py::handle x : items) parts.append(py::str(x));
-    return py::str(";").attr("join")(parts);
+    return vk::join(";", parts);
 }
 
 const char* wf_table(py::handle trigger) {

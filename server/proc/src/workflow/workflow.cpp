@@ -22,6 +22,7 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace vkp {
 
@@ -422,7 +423,7 @@ py::object create_resub(py::object self, py::object doc, py::object recipients, 
     n.gdocid = doc.attr("gdocid");
     if (wf_ids.is_none() || !vk::truthy(wf_ids)) wf_ids = py::make_tuple(0);
     py::object builtins = vk::imported("builtins");
-    n.wfid = py::str(";").attr("join")(builtins.attr("map")(builtins.attr("str"), wf_ids));
+    n.wfid = vk::join(";", builtins.attr("map")(builtins.attr("str"), wf_ids));
     if (PyUnicode_Check(controller.ptr()))
         controller = t.prof.attr("read_user")(py::arg("name") = controller);
     else if (PyLong_Check(controller.ptr()))

@@ -21,6 +21,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -41,13 +42,13 @@ py::object name_or_text(const char* table, py::handle v) {
 
 // Values of a selection field as stored: a list joined by ";", else as sent.
 py::object items_text(py::handle items) {
-    if (PyList_Check(items.ptr())) return py::str(";").attr("join")(items);
+    if (PyList_Check(items.ptr())) return vk::join(";", items);
     return py::reinterpret_borrow<py::object>(items);
 }
 
 // Flags as the set column takes them: a number, or a list of member names.
 py::object flags_value(py::handle flags) {
-    if (PyList_Check(flags.ptr())) return py::str(",").attr("join")(flags);
+    if (PyList_Check(flags.ptr())) return vk::join(",", flags);
     return py::reinterpret_borrow<py::object>(flags);
 }
 
@@ -289,7 +290,7 @@ py::list wanted_values(py::handle elem, bool by_truth) {
     if (!some) {
         out.append(elem.attr("name"));
     } else if (PyUnicode_Check(items.ptr())) {
-        out = items.attr("split")(";");
+        out = vk::split(items, ";");
     } else {
         for (py::handle v : items) out.append(v);
     }
@@ -865,7 +866,7 @@ void req_reset_addfields(py::object self, py::handle m) {
                                        py::arg("gdocid") = ids, py::arg("logid") = j.name);
     }
     if (py::len(errors) == 0) return answer("respOK", vk::tr("reqResetAddfields ausgeführt"));
-    answer("respError", py::str(";").attr("join")(errors));
+    answer("respError", vk::join(";", errors));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -195,7 +196,7 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
     // Nothing sent, or an empty list: the stored employees stay.
     if (emp.is_none() || !vk::truthy(emp)) return;
     Ids wanted;
-    py::object pieces = PyUnicode_Check(emp.ptr()) ? py::object(emp.attr("split")(";")) : emp;
+    py::object pieces = PyUnicode_Check(emp.ptr()) ? py::object(vk::split(emp, ";")) : emp;
     for (py::handle piece : pieces) wanted.insert(to_int(piece).cast<long long>());
     Ids stored;
     try {
@@ -219,7 +220,7 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
 bool is_client_account(const AdminSave& a, py::handle name) {
     py::object account = py::getattr(a.con, "kvquser", py::none());
     if (account.is_none() || name.is_none()) return false;
-    return account.attr("decode")("utf-8").attr("lower")().equal(py::str(name).attr("lower")());
+    return vk::lower(account.attr("decode")("utf-8")).equal(vk::lower(py::str(name)));
 }
 
 }  // namespace
@@ -353,7 +354,7 @@ const char* const kGroupCols = "groupid, groupname, role + 0, flags + 0, adpath,
 Ids wanted_members(const AdminSave& a, py::handle members) {
     Ids out;
     py::object pieces = PyUnicode_Check(members.ptr())
-                            ? py::object(members.attr("split")(";"))
+                            ? py::object(vk::split(members, ";"))
                             : py::reinterpret_borrow<py::object>(members);
     for (py::handle piece : pieces) {
         py::object key = py::reinterpret_borrow<py::object>(piece);

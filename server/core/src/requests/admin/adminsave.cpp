@@ -21,6 +21,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -150,7 +151,7 @@ std::string flag_number(py::handle elem, py::object& out) {
     } else if (PyUnicode_Check(flags.ptr())) {
         py::object text = flags.attr("strip")();
         if (!vk::truthy(text) || vk::truthy(text.attr("lstrip")("-").attr("isdigit")())) return {};
-        for (py::handle n : text.attr("split")(","))
+        for (py::handle n : vk::split(text, ","))
             if (vk::truthy(n.attr("strip")())) names.append(n.attr("strip")());
     } else {
         return {};  // a number, or none
@@ -312,8 +313,8 @@ void req_save_admin(py::object self, py::handle m) {
                 refused.append(vk::pformat(vk::tr("Unbekanntes Kennzeichen %s"), py::make_tuple(py::str(bad))));
         }
         if (py::len(refused) > 0) {
-            a.log.warning("%s reqSaveAdmin abgewiesen: %s", a.name, py::str("; ").attr("join")(refused));
-            answer_admin(a, "respSaveAdminError", py::dict(), py::str("\n").attr("join")(refused));
+            a.log.warning("%s reqSaveAdmin abgewiesen: %s", a.name, vk::join("; ", refused));
+            answer_admin(a, "respSaveAdminError", py::dict(), vk::join("\n", refused));
             return;
         }
         // The kinds of configuration this save may have changed.
@@ -363,7 +364,7 @@ void req_save_admin(py::object self, py::handle m) {
                 kw["reqtype"] = "respSaveAdminError";
                 kw["gdocid"] = a.attr("gdocid");
                 kw["parameter"] = parameter;
-                kw["data"] = py::str("\n").attr("join")(a.error);
+                kw["data"] = vk::join("\n", a.error);
                 out = a.answer(kw);
             }
             a.job.attr("sock").attr("sendall")(out);
@@ -385,7 +386,7 @@ void req_save_password(py::object self, py::handle m) {
     py::object prof = j.prof();
     py::object param = j.attr("parameter");
     if (param.is_none()) param = py::str("");  // an empty text arrives as none
-    py::object scrambled = param.attr("split")(";")[py::int_(0)];
+    py::object scrambled = vk::split(param, ";")[py::int_(0)];
     py::object uid = j.attr("userid");
     auto refuse = [&](const py::error_already_set* e) {
         py::object text = vk::trf_one("%s Fehler beim Speichern des Passworts", j.name);
@@ -441,11 +442,11 @@ void req_save_password(py::object self, py::handle m) {
     try {
         py::object account = py::getattr(prof, "kvquser", py::none());
         if (!account.is_none()) {
-            py::object lower = account.attr("decode")("utf-8").attr("lower")();
+            py::object lower = vk::lower(account.attr("decode")("utf-8"));
             j.log.debug(lower);
             py::object user = j.logged_in_user(uid);
             if (user.is_none()) vk::raise_with(PyExc_KeyError, uid);
-            if (py::str(user.attr("name")).attr("lower")().equal(lower))
+            if (vk::lower(py::str(user.attr("name"))).equal(lower))
                 update_client_account(j, prof, clear);
         }
     } catch (py::error_already_set& e) {
@@ -522,7 +523,7 @@ py::object flag_names(py::handle table, py::handle value) {
         py::object key = py::reinterpret_borrow<py::object>(k);
         if ((v & key).equal(key)) names.append(name);
     }
-    return py::str(",").attr("join")(names);
+    return vk::join(",", names);
 }
 
 py::object role_text(py::handle role) {

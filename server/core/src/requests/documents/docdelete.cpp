@@ -23,6 +23,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -88,7 +89,7 @@ void req_delete_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqDeleteDoc");
     py::object pobj = j.prof();
-    py::list ids = j.attr("parameter").attr("split")(";");
+    py::list ids = vk::split(j.attr("parameter"), ";");
     std::string err;
     bool success = true;
     for (py::handle id : ids) {

@@ -23,6 +23,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -274,7 +275,7 @@ void req_addfields(py::object self, py::handle m) {
 void req_add_tag(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.tr(vk::level::DEBUG, "%s reqAddTag", h.name);
-    py::list tokens = h.attr("parameter").attr("split")(";");
+    py::list tokens = vk::split(h.attr("parameter"), ";");
     py::object tag = tokens[0];
     py::object prof = profile_obj(h);
     py::list ids;
@@ -304,7 +305,7 @@ void req_add_tag(py::object self, py::handle m) {
         py::list tags = doc.attr("tags");
         if (tags.contains(tag)) continue;
         tags.append(tag);
-        py::object text = db_text(prof, py::str("\n").attr("join")(tags));
+        py::object text = db_text(prof, vk::join("\n", tags));
         try {
             store_tags(h, prof, id, text);
         } catch (py::error_already_set& e) {
@@ -321,13 +322,13 @@ void req_save_tags(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqSaveTags", h.name);
     py::object prof = profile_obj(h);
-    py::list pieces = h.attr("parameter").attr("split")(";");
+    py::list pieces = vk::split(h.attr("parameter"), ";");
     py::object data = h.attr("data");
     py::list tags;
     py::object text = py::str("");
     if (!data.is_none()) {
-        tags = data.attr("split")(";");
-        text = db_text(prof, py::str("\n").attr("join")(tags));
+        tags = vk::split(data, ";");
+        text = db_text(prof, vk::join("\n", tags));
     }
     py::object problems = py::str("");
     py::list ids;
@@ -366,7 +367,7 @@ void req_save_tags(py::object self, py::handle m) {
         py::object entry = vk::imported("velkorn_doc").attr("VelkornHistory")();
         entry.attr("userid") = h.attr("userid");
         entry.attr("taskid") = py::int_(218);
-        entry.attr("value1") = py::str(",").attr("join")(tags);
+        entry.attr("value1") = vk::join(",", tags);
         h.proc().attr("write_history")(py::arg("history") = entry, py::arg("profile") = h.profile,
                                        py::arg("logid") = h.name, py::arg("gdocid") = ids);
         if (!tx.commit()) return refuse(vk::tr("Fehler beim Speichern eines Schlagwortes"));
@@ -401,7 +402,7 @@ void req_save_docname(py::object self, py::handle m) {
     } else {
         // A piece that is no document id names no document the user may
         // change: it gets the refusal of one, not a server error.
-        py::list pieces = param.attr("split")(";"), shown;
+        py::list pieces = vk::split(param, ";"), shown;
         for (py::handle piece : pieces) {
             py::object id = int_or_none(piece);
             shown.append(id.is_none() ? log_text(piece) : id);

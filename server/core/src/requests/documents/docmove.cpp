@@ -28,6 +28,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -277,7 +278,7 @@ struct MoveDocs {
 
     // One entry; false when the request is refused as a whole (answered).
     bool entry(py::handle text) {
-        py::list parts = text.attr("split")(",");
+        py::list parts = vk::split(text, ",");
         if (py::len(parts) != 3) vk::raise_with(PyExc_ValueError, "reqMoveDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object gdocid = to_int(parts[0]), src = to_int(parts[1]), dst = to_int(parts[2]);
         // No rights row in an archive is no right there (writerights.h).
@@ -348,7 +349,7 @@ void req_move_doc(py::object self, py::handle m) {
         j.send(j.answer(kw));
         return;
     }
-    py::list entries = j.attr("parameter").attr("split")(";");
+    py::list entries = vk::split(j.attr("parameter"), ";");
     py::object data = j.attr("data");
     if (!data.is_none() && !PyList_CheckExact(data.ptr())) {
         py::list one;

@@ -24,6 +24,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -51,7 +52,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.log.debug("%s reqDuplicateDoc", j.name);
     py::object prof = j.prof();
-    py::list entries = j.attr("parameter").attr("split")(";");
+    py::list entries = vk::split(j.attr("parameter"), ";");
     bool is_public = false;
     if (entries.contains(py::str("public"))) {
         is_public = true;
@@ -65,7 +66,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
     py::object doc_cls = m.attr("velkorn_doc").attr("VelkornDocument");
     py::object uid = j.attr("userid");
     for (py::handle entry : entries) {
-        py::list parts = entry.attr("split")(",");
+        py::list parts = vk::split(entry, ",");
         if (py::len(parts) != 3) fail(PyExc_ValueError, "reqDuplicateDoc: Eintrag ohne Dokument, Quelle und Ziel");
         py::object src_id = parts[0], target = parts[2];
         py::object target_arc = to_int(target);
@@ -169,7 +170,7 @@ void req_duplicate_doc(py::object self, py::handle m) {
         kw["data"] = vk::pformat(vk::tr("Fehler beim Duplizieren\n%s"), py::make_tuple(error));
     } else {
         kw["reqtype"] = "respOK";
-        kw["data"] = py::str(";").attr("join")(ids);
+        kw["data"] = vk::join(";", ids);
     }
     j.send(j.answer(kw));
 }

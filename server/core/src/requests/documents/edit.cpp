@@ -24,6 +24,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -38,13 +39,13 @@ py::object editmode_list(const Handler& h) {
         LockHold hold(h.lock("in_progresslock"));
         for (py::handle k : table_of(h)) ids.append(py::str(k));
     }
-    return py::str(",").attr("join")(ids);
+    return vk::join(",", ids);
 }
 
 py::object joined(const py::list& ids) {
     py::list texts;
     for (py::handle i : ids) texts.append(py::str(i));
-    return py::str(";").attr("join")(texts);
+    return vk::join(";", texts);
 }
 
 // Sends an early refusal: no debug copy, no development file.

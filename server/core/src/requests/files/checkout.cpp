@@ -36,6 +36,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/wholefile.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -190,7 +191,7 @@ void req_get_checkouts(py::object self, py::handle m) {
              h.execute("select gdocid from sys_doc where checkout = :u", p).attr("fetchall")())
             ids.append(py::str(r[py::int_(0)]));
         kw["reqtype"] = "respGetCheckouts";
-        if (py::len(ids) > 0) kw["data"] = py::str(";").attr("join")(ids);
+        if (py::len(ids) > 0) kw["data"] = vk::join(";", ids);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.exception(e, "Fehler bei der Abfrage der ausgecheckten Dokumente");
@@ -347,7 +348,7 @@ void req_checkin(py::object self, py::handle m) {
     py::object uid = h.attr("userid");
     py::object svninfo = py::str(""), username = py::str("");
     py::object param = h.attr("parameter");
-    py::list fields = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    py::list fields = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
     if (py::len(fields) > 2) {
         svninfo = fields[1];
         username = fields[2];
@@ -765,7 +766,7 @@ void req_reset_preview(py::object self, py::handle m) {
     py::object text = py::str("");
     py::list ids;
     try {
-        ids = h.attr("parameter").attr("split")(";");
+        ids = vk::split(h.attr("parameter"), ";");
     } catch (py::error_already_set& e) {
         vk::recover(e);
         h.log.exception(e, "%s Fehler bei der Parameterübergabe", h.name);
@@ -776,7 +777,7 @@ void req_reset_preview(py::object self, py::handle m) {
         ok = false;
     };
     auto low = [](py::handle p) {
-        return p.is_none() ? std::string() : expanded(py::str(p).attr("lower")());
+        return p.is_none() ? std::string() : expanded(vk::lower(py::str(p)));
     };
     for (py::handle id : ids) {
         py::object gdocid = to_int(id);
@@ -862,7 +863,7 @@ void req_audit_proof(py::object self, py::handle m) {
         text = text + vk::pformat(vk::tr(fmt), py::make_tuple(id));
     };
     py::object param = h.attr("parameter");
-    py::list ids = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    py::list ids = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
     for (py::handle id : ids) {
         py::object doc = new_doc(h);
         py::object loaded = h.proc().attr("load")(doc, id,

@@ -40,6 +40,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -134,7 +135,7 @@ py::list take_keywords(py::handle doc) {
         py::object clean = py::str(dt).attr("replace")("\x0c", ";");
         clean = vk::imported("re").attr("sub")("[\\x00-\\x08\\x0b-\\x1f\\x7f-\\x9f]", "", clean);
         doc.attr("doctags") = clean;
-        for (py::handle item : clean.attr("split")(";"))
+        for (py::handle item : vk::split(clean, ";"))
             if (vk::truthy(item) && !words.contains(item)) words.append(item);
     }
     doc.attr("tags") = py::list();
@@ -312,7 +313,7 @@ py::list prepare_job_document(const Handler& h, py::handle doc) {
     py::list words = take_keywords(doc);
     py::object links = doc.attr("links");
     if (!py::isinstance<py::list>(links))
-        doc.attr("links") = links.is_none() ? py::list() : py::list(py::str(links).attr("split")(";"));
+        doc.attr("links") = links.is_none() ? py::list() : py::list(vk::split(py::str(links), ";"));
     for (const char* loc : {"docloc", "extloc", "oriloc"}) doc.attr(loc) = py::str("");
     complete_statefields(h, doc);
     return words;
@@ -437,7 +438,7 @@ void req_archive(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqArchive", h.name);
     py::object prof = h.srv.attr("con").attr("connections")[h.profile];
-    py::list params = h.attr("parameter").attr("split")(";");
+    py::list params = vk::split(h.attr("parameter"), ";");
     py::object doc = archived_document(h, m);
     py::object spool_setting = py::getattr(prof, "clientspooler", py::none());
     const std::string tempdir = text(h.srv.attr("mypath")) + "/temp";

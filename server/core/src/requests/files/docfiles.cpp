@@ -38,6 +38,7 @@
 #include "vk/paths.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -52,7 +53,7 @@ bool empty_value(py::handle v) { return v.is_none() || !vk::truthy(v); }
 py::list level_list(py::handle param) {
     py::list out;
     if (py::isinstance<py::str>(param)) {
-        for (py::handle p : param.attr(VK_NAME("split"))(";")) out.append(p);
+        for (py::handle p : vk::split(param, ";")) out.append(p);
     } else if (py::isinstance<py::list>(param)) {
         for (py::handle p : param) out.append(p);
     } else {
@@ -230,7 +231,7 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
         return r;
     }
     py::object ori = doc.attr(VK_NAME("oriloc"));
-    py::object source = vk::expandvars(ori.is_none() ? py::str("") : py::str(ori)).attr(VK_NAME("lower"))();
+    py::object source = vk::lower(vk::expandvars(ori.is_none() ? py::str("") : py::str(ori)));
     {
         // The working copy lies at the original's place in the other area.
         if (std::optional<std::string> other = rs_to_nrs(prof, ori)) {
@@ -238,7 +239,7 @@ Revision fetch_revision_of(const Handler& h, py::object prof, py::object doc) {
             if (!exists_stored(source)) {
                 py::object ext = doc.attr(VK_NAME("extloc"));
                 py::object alt = empty_value(ext) ? py::object(doc.attr(VK_NAME("docloc"))) : ext;
-                py::object lower = vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)).attr(VK_NAME("lower"))();
+                py::object lower = vk::lower(vk::expandvars(alt.is_none() ? py::str("") : py::str(alt)));
                 py::object stem = vk::imported("ntpath").attr(VK_NAME("splitext"))(lower)[py::int_(0)];
                 py::object ori_ext = vk::imported("ntpath").attr(VK_NAME("splitext"))(ori)[py::int_(1)];
                 source = stem + ori_ext;
@@ -491,7 +492,7 @@ std::vector<std::string> file_folders(const Handler& h) {
     std::vector<std::string> out;
     py::object v = py::getattr(h.srv, VK_NAME("file_folders"), py::none());
     if (empty_value(v)) return out;
-    py::object items = py::isinstance<py::str>(v) ? v.attr(VK_NAME("split"))(";") : v;
+    py::object items = py::isinstance<py::str>(v) ? vk::split(v, ";") : v;
     for (py::handle f : items) {
         std::string s = py::str(f).attr(VK_NAME("strip"))().cast<std::string>();
         if (s.empty()) continue;
@@ -550,12 +551,12 @@ py::list development_svgs(const Handler& h) {
     py::object names = vk::imported("os").attr(VK_NAME("listdir"))(mypath);
     py::object now = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("now"));
     for (py::handle n : names) {
-        std::string lower = py::str(n).attr(VK_NAME("lower"))().cast<std::string>();
+        std::string lower = vk::lower(py::str(n)).cast<std::string>();
         if (lower.size() < prefix.size() + 4 || lower.compare(0, prefix.size(), prefix) != 0 ||
             lower.compare(lower.size() - 4, 4, ".svg") != 0)
             continue;
         py::object path = ospath().attr(VK_NAME("join"))(mypath, n);
-        py::object parts = ospath().attr(VK_NAME("splitext"))(n)[py::int_(0)].attr(VK_NAME("split"))("_");
+        py::object parts = vk::split(ospath().attr(VK_NAME("splitext"))(n)[py::int_(0)], "_");
         py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
         a.attr(VK_NAME("layer")) = py::int_(parts[py::int_(1)]);
         a.attr(VK_NAME("page")) = py::int_(parts[py::int_(2)]);
@@ -678,7 +679,7 @@ py::list get_annotations(py::object self, py::object filepath) {
     py::list out;
     py::object nrs = self.attr(VK_NAME("create_nrs_filepath"))(filepath);
     if (empty_value(nrs)) return out;
-    std::string full = py::str(py::str(expanded(nrs)).attr(VK_NAME("lower"))()).cast<std::string>();
+    std::string full = py::str(vk::lower(py::str(expanded(nrs)))).cast<std::string>();
     std::size_t cut = full.rfind('/');
     std::string folder = cut == std::string::npos ? std::string() : full.substr(0, cut);
     std::string file = cut == std::string::npos ? full : full.substr(cut + 1);
@@ -692,7 +693,7 @@ py::list get_annotations(py::object self, py::object filepath) {
     py::object fnmatch = vk::imported("fnmatch").attr(VK_NAME("fnmatchcase"));
     py::str pattern(base + "*.iev");
     for (py::handle n : os.attr(VK_NAME("listdir"))(where)) {
-        py::object lname = n.attr(VK_NAME("lower"))();
+        py::object lname = vk::lower(n);
         if (!vk::truthy(fnmatch(lname, pattern))) continue;
         py::object found = py::str(where + "/") + py::str(n);
         log.tr(vk::level::DEBUG, "%s get_annotations iev gefunden: %s", name, found);
@@ -700,7 +701,7 @@ py::list get_annotations(py::object self, py::object filepath) {
         py::object a = doc_class(VK_NAME("VelkornAnnotation"))();
         a.attr(VK_NAME("filepath")) = lower;
         py::object rest = lname.attr(VK_NAME("replace"))(py::str(base + "_"), "").attr(VK_NAME("replace"))(".iev", "");
-        py::object pieces = rest.attr(VK_NAME("split"))("_");
+        py::object pieces = vk::split(rest, "_");
         try {
             a.attr(VK_NAME("page")) = py::int_(pieces[py::int_(0)]);
             a.attr(VK_NAME("layer")) = py::int_(pieces[py::int_(1)]);

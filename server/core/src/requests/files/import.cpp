@@ -23,6 +23,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -65,7 +66,7 @@ void req_write_template(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqWriteTemplate", h.name);
     py::object param = h.attr("parameter");
-    py::list ids = param.is_none() ? py::list() : py::list(param.attr("split")(";"));
+    py::list ids = param.is_none() ? py::list() : py::list(vk::split(param, ";"));
     py::object prof = h.srv.attr("con").attr("connections")[h.profile];
     const std::string folder = template_folder(h, prof);
     if (py::len(ids) == 0)
@@ -240,7 +241,7 @@ py::object empty_doc_refusal(const Handler& h, py::handle arcid, py::object& arc
 py::object stage_empty_files(const Handler& h, py::handle prof, py::handle doc, py::handle name,
                              std::vector<StagedFile>& files, std::string& ext) {
     const std::string temp = text(doc.attr("tempname"));
-    std::string key = text(py::str(name).attr("lower")());
+    std::string key = text(vk::lower(py::str(name)));
     py::object templates = prof.attr("emptydocs");
     if (key == "text") {
         ext = ".txt";
@@ -262,7 +263,7 @@ py::object stage_empty_files(const Handler& h, py::handle prof, py::handle doc, 
         py::object answer = answer_of(
             h, "respError", vk::pformat(vk::tr("Die Vorlage %s konnte nicht gefunden werden."), py::make_tuple(name)));
         h.log.error("Angeforderte Vorlage %s nicht in Liste der Vorlagen %s", log_text(name),
-                    py::str(";").attr("join")(templates.attr("keys")()));
+                    vk::join(";", templates.attr("keys")()));
         return answer;
     }
     py::object empty = vk::install_folder(py::str("%velkorn-archiv%"));
@@ -376,7 +377,7 @@ void after_saved(const Handler& h, py::object self, const SavedValues& saved) {
 void req_create_empty_doc(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqCreateEmptyDoc", h.name);
-    py::list parts = h.attr("parameter").attr("split")(";");
+    py::list parts = vk::split(h.attr("parameter"), ";");
     if (py::len(parts) != 2) fail(PyExc_ValueError, "Archiv und Vorlage erwartet");
     py::object arcid = to_int(parts[0]);
     py::object name = parts[1];

@@ -20,6 +20,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/db.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -88,10 +89,10 @@ std::string entry_ci(const std::string& dir, py::handle name) {
         if (!e.matches(PyExc_OSError)) throw;
         return {};
     }
-    py::object want = name.attr(VK_NAME("lower"))();
+    py::object want = vk::lower(name);
     py::object best;
     for (py::handle n : names) {
-        if (!n.attr(VK_NAME("lower"))().equal(want)) continue;
+        if (!vk::lower(n).equal(want)) continue;
         if (!best || PyObject_RichCompareBool(n.ptr(), best.ptr(), Py_LT) == 1)
             best = py::reinterpret_borrow<py::object>(n);
     }
@@ -112,13 +113,13 @@ py::object nrs_filepath(py::object self, py::object docloc) {
     py::object prof = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con")).attr(VK_NAME("connections"))[job.attr(VK_NAME("profile"))];
     py::object nrs = prof.attr(VK_NAME("archive_nrs"));
     if (nrs.is_none()) vk::raise_with(PyExc_ValueError, "archive_nrs has no value");
-    std::string nrs_l = py::str(nrs).attr(VK_NAME("lower"))().cast<std::string>();
-    std::string loc_l = py::str(docloc).attr(VK_NAME("lower"))().cast<std::string>();
+    std::string nrs_l = vk::lower(py::str(nrs)).cast<std::string>();
+    std::string loc_l = vk::lower(py::str(docloc)).cast<std::string>();
     if (nrs_l.find_first_of("\\/") != std::string::npos) {
         // A root path: the revision-safe root is exchanged for it.
         py::object rs = py::getattr(prof, VK_NAME("archive_rs"), py::none());
         if (rs.is_none() || py::len(rs) == 0) return py::str(loc_l);
-        std::string root = strip_seps(py::str(rs).attr(VK_NAME("lower"))().cast<std::string>());
+        std::string root = strip_seps(vk::lower(py::str(rs)).cast<std::string>());
         if (loc_l.size() < root.size()) return py::str(loc_l);
         for (std::size_t i = 0; i < root.size(); ++i) {
             char a = loc_l[i], b = root[i];
@@ -186,7 +187,7 @@ py::object get_inedit(py::object self) {
     }
     py::list texts;
     for (py::handle id : ids) texts.append(py::str(id));
-    return py::str(",").attr(VK_NAME("join"))(texts);
+    return vk::join(",", texts);
 }
 
 py::object pagetally(py::object self, py::object tifpath, py::handle m) {

@@ -10,6 +10,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -90,7 +91,7 @@ py::str describe(const py::error_already_set& e) {
 void req_reocr(py::object self, py::handle m) {
     Handler h(self, m);
     h.log.debug("%s reqReOCR", h.name);
-    py::list params = h.attr("parameter").attr("split")(";");
+    py::list params = vk::split(h.attr("parameter"), ";");
     py::object svninfo = params.attr("pop")(0);
     py::object username = params.attr("pop")(0);
     py::dict first = answer_fields("respError");

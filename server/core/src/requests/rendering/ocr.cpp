@@ -26,6 +26,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -137,7 +138,7 @@ void req_ftx_pos(py::object self, py::handle m) {
     bool text = PyUnicode_Check(data.ptr()), list = PyList_Check(data.ptr());
     py::list words;
     if (text)
-        words = data.attr("split")(" ");
+        words = vk::split(data, " ");
     else if (list)
         words = data;
     const char* shown = text ? "%s 1 %s wordpos for %s" : "%s 2 %s wordpos for %s";

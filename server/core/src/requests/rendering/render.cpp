@@ -23,6 +23,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -507,7 +508,7 @@ struct ImgJob {
             vk::recover(e);
             py::object tb = vk::imported("traceback").attr("format_exception")(*vk::Logger::exc_info(e));
             h.log.tr(vk::level::ERROR, "%s Fehler beim Erstellen der Voransicht: %s, %s",
-                     *py::make_tuple(h.name, py::str(e.value()), py::str("").attr("join")(tb)));
+                     *py::make_tuple(h.name, py::str(e.value()), vk::join("", tb)));
             answer(h, doc_answer(h, "respDocError"));
             return false;
         }

@@ -27,6 +27,7 @@
 #include "vk/module.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
+#include "vk/text.h"
 #include "requests/updates/zipstore.h"
 
 namespace kvq {
@@ -237,7 +238,7 @@ UpdateDir update_dir(const std::string& home, const std::string& configured) {
 }
 
 bool is_profile_file(py::handle name) {
-    return vk::truthy(name.attr("lower")().attr("endswith")(".con"));
+    return vk::truthy(vk::lower(name).attr("endswith")(".con"));
 }
 
 // The update names of `profile` (see collect_update_files).
@@ -296,7 +297,7 @@ bool may_get_profile_file(const Job& j) {
     }
     if (!user || user.is_none()) return false;
     if (py::isinstance<py::bytes>(account)) account = account.attr("decode")("utf-8", "replace");
-    return py::str(account).attr("lower")().equal(py::str(user).attr("lower")());
+    return vk::lower(py::str(account)).equal(vk::lower(py::str(user)));
 }
 
 // The names a request may see: the profile file only for the accounts
@@ -349,7 +350,7 @@ void req_check_updates(py::object self, py::handle m) {
         }
     }
     if (py::len(entries) == 0) return send_two(j, "respError", vk::tr("Keine Dateien gefunden"));
-    send_two(j, "respOK", py::str(";").attr("join")(entries));
+    send_two(j, "respOK", vk::join(";", entries));
 }
 
 // ------------------------------------------------------------------ update archive
@@ -365,7 +366,7 @@ void req_send_updates(py::object self, py::handle m) {
     j.log.debug("%s reqSendUpdates", j.name);
     py::object param = j.attr("parameter");
     if (!py::isinstance<py::str>(param)) fail(PyExc_TypeError, "reqSendUpdates: parameter is no text");
-    py::list wanted = param.attr("split")(";");
+    py::list wanted = vk::split(param, ";");
     py::object os = vk::imported("os");
     Scratch tmp(j, "updates-", os.attr("path").attr("join")(j.srv.attr("mypath"), "temp"));
     const std::string archive = fs_path(tmp.path) + "/Updates.zip";

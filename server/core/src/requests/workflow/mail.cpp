@@ -15,6 +15,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/module.h"
+#include "vk/text.h"
 
 namespace kvq {
 
@@ -339,7 +340,7 @@ void req_linkmail(py::object self, py::handle m) {
     if (param.is_none())
         vk::raise_with(py::reinterpret_borrow<py::object>(PyExc_ValueError),
                        py::str("reqLinkMail ohne Parameter"));
-    py::object items = py::isinstance<py::str>(param) ? param.attr("split")(";") : param;
+    py::object items = py::isinstance<py::str>(param) ? vk::split(param, ";") : param;
     py::list recps;
     py::list ids;
     py::object shortmsg = py::str("");
@@ -348,7 +349,7 @@ void req_linkmail(py::object self, py::handle m) {
         if (vk::truthy(s.attr("startswith")("mailbody:")))
             shortmsg = s[py::slice(9, std::nullopt, std::nullopt)];
         else if (vk::truthy(s.attr("startswith")("gdocid:")))
-            ids = py::list(s[py::slice(7, std::nullopt, std::nullopt)].attr("split")(","));
+            ids = py::list(vk::split(s[py::slice(7, std::nullopt, std::nullopt)], ","));
         else
             recps.append(s);
     }
@@ -496,7 +497,7 @@ Attachment attachment_of(py::handle el) {
         if (d.contains("base64")) a.b64 = d["base64"];
         if (d.contains("filename")) a.filename = d["filename"];
     } else if (py::isinstance<py::str>(el)) {
-        attachment_items(el.attr("split")("|"), a);
+        attachment_items(vk::split(el, "|"), a);
     } else {
         attachment_items(el, a);
     }
@@ -507,7 +508,7 @@ std::vector<Attachment> attachments_of(py::handle data) {
     std::vector<Attachment> out;
     if (data.is_none()) return out;
     if (py::isinstance<py::str>(data)) {
-        for (py::handle one : data.attr("split")(";")) out.push_back(attachment_of(one));
+        for (py::handle one : vk::split(data, ";")) out.push_back(attachment_of(one));
     } else if (py::isinstance<py::dict>(data)) {
         out.push_back(attachment_of(data));
     } else if (py::isinstance<py::list>(data) || py::isinstance<py::tuple>(data)) {
@@ -558,7 +559,7 @@ void req_smtpmail(py::object self, py::handle m) {
     py::list recps;
     auto put = [&](Target t, py::object v) {
         if (t == kRecp)
-            recps = py::list(py::str(v).attr("split")(","));
+            recps = py::list(vk::split(py::str(v), ","));
         else
             val[t] = v;
     };
@@ -569,7 +570,7 @@ void req_smtpmail(py::object self, py::handle m) {
             if (d.contains(p.key)) put(p.target, d[p.key]);
     } else if (py::isinstance<py::str>(param) || py::isinstance<py::list>(param) ||
                py::isinstance<py::tuple>(param)) {
-        py::object entries = py::isinstance<py::str>(param) ? param.attr("split")(";") : param;
+        py::object entries = py::isinstance<py::str>(param) ? vk::split(param, ";") : param;
         for (py::handle e : entries) {
             py::str s(e);
             for (const auto& p : kPrefixes) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vk/log.h"
+#include "vk/model.h"
 #include "vk/values.h"
 
 namespace kvq __attribute__((visibility("hidden"))) {
@@ -27,6 +28,9 @@ namespace kvq __attribute__((visibility("hidden"))) {
         Handler(py::object worker, py::handle module);
         py::object attr(const char* a) const { return py::getattr(job, vk::name(a), py::none()); }
         py::object attr(py::handle a) const { return py::getattr(job, a, py::none()); }
+        // The job as a request, a name it lacks read as None (as attr()).
+        vk::view::Request req() const { return vk::view::Request(job, vk::view::Missing::None); }
+        vk::view::Server server() const { return vk::view::Server(srv); }
         py::object proc() const { return self.attr("kvqProcessing"); }
         // The class lock `name` of the worker class.
         py::object lock(const char* lockname) const;

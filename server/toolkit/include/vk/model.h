@@ -18,12 +18,14 @@
 //   properties (also of subclasses) are honoured, a private value "__x" is
 //   reached through its property "x", and `__dict__` order is the
 //   constructor's.  A view holds a borrowed handle: keep the object alive.
-// - Kinds: `Obj` reads a `py::object`; `Bool` a flag as Python truth (with
+// - Kinds: `Obj` reads a `py::object` and takes a handle or any C++ value
+//   that pybind11 converts (as `obj.attr(name) = value` does); `Bool` a flag as Python truth (with
 //   `<member>_object()` for the value itself and `set_<member>(bool)`);
 //   `Text` a str as UTF-8 (only where the class keeps the value a str, else
 //   a TypeError) with `<member>_object()` and a `py::handle` setter.
 // - A missing attribute raises AttributeError, unless the view was made with
-//   `Missing::None` (then it reads None, as `getattr(obj, name, None)`).
+//   `Missing::None`: then a value that cannot be read (missing, or its
+//   property failing) reads as None, as pybind11's getattr(obj, name, none).
 // - Call with the GIL held.
 #pragma once
 
@@ -32,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "vk/pyutil.h"
 
@@ -320,13 +323,21 @@ namespace vk __attribute__((visibility("hidden"))) {
             py::object read(py::handle name) const {
                 PyObject* r = PyObject_GetAttr(self_.ptr(), name.ptr());
                 if (!r) {
-                    if (missing_ == Missing::None && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                    if (missing_ == Missing::None) {
                         PyErr_Clear();
                         return py::none();
                     }
                     throw py::error_already_set();
                 }
                 return py::reinterpret_steal<py::object>(r);
+            }
+            // A C++ value as `obj.attr(name) = value` takes it.
+            template <class T>
+            static py::object value_of(T&& v) {
+                if constexpr (std::is_convertible_v<T&&, py::object>)
+                    return py::object(std::forward<T>(v));
+                else
+                    return py::cast(std::forward<T>(v));
             }
             void write(py::handle name, py::handle value) const {
                 if (PyObject_SetAttr(self_.ptr(), name.ptr(), value.ptr()) != 0)
@@ -344,7 +355,9 @@ namespace vk __attribute__((visibility("hidden"))) {
 #define VK_VIEW_NAME_(name) VK_NAME(::vk::view::public_name(name))
 #define VK_VIEW_Obj(member, name)                                                \
     py::object member() const { return read(VK_VIEW_NAME_(name)); }              \
-    void set_##member(py::handle v) const { write(VK_VIEW_NAME_(name), v); }
+    void set_##member(py::handle v) const { write(VK_VIEW_NAME_(name), v); }     \
+    template <class T, std::enable_if_t<!std::is_base_of_v<py::handle, std::decay_t<T>>, int> = 0> \
+    void set_##member(T&& v) const { write(VK_VIEW_NAME_(name), value_of(std::forward<T>(v))); }
 #define VK_VIEW_Bool(member, name)                                               \
     bool member() const { return ::vk::truthy(read(VK_VIEW_NAME_(name))); }      \
     py::object member##_object() const { return read(VK_VIEW_NAME_(name)); }     \
@@ -428,4 +441,14 @@ namespace vk __attribute__((visibility("hidden"))) {
         };
 
     }  // namespace view
+
+    // The view of an object as its class: vk::doc(obj).gdocid().
+    inline view::Document doc(py::handle o) { return view::Document(o); }
+    inline view::Request req(py::handle o) { return view::Request(o); }
+    inline view::Workflow workflow(py::handle o) { return view::Workflow(o); }
+    inline view::Statefield statefield(py::handle o) { return view::Statefield(o); }
+    inline view::Addfield addfield(py::handle o) { return view::Addfield(o); }
+    inline view::User user(py::handle o) { return view::User(o); }
+    inline view::Server server(py::handle o) { return view::Server(o); }
+
 }  // namespace )

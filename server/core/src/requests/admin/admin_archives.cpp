@@ -16,6 +16,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -50,13 +51,13 @@ struct ArcHistory {
 
 void queue_expiry(AdminSave& a, py::handle arc, py::handle id) {
     py::object job = a.m.attr("kvqReq")();
-    job.attr("reqtype") = "set_expired_for_archive";
-    job.attr("profile") = a.profile;
-    job.attr("arcid") = id;
+    vk::req(job).set_reqtype("set_expired_for_archive");
+    vk::req(job).set_profile(a.profile);
+    vk::req(job).set_arcid(id);
     py::list parameter;
     parameter.append(arc.attr("duration"));
     parameter.append(arc.attr("interval"));
-    job.attr("parameter") = parameter;
+    vk::req(job).set_parameter(parameter);
     a.srv.attr("requestqueue").attr("put")(job);
 }
 

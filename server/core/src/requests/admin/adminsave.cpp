@@ -22,6 +22,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -263,10 +264,10 @@ void refresh_caches(AdminSave& a) {
     collect_rule_archives(a);
     if (py::len(a.recalc_arcids) == 0) return;
     py::object job = a.m.attr("kvqReq")();
-    job.attr("reqtype") = "recalculate_expired_for_archives";
-    job.attr("profile") = a.profile;
-    job.attr("parameter") = a.recalc_arcids;
-    job.attr("userid") = a.requester;
+    vk::req(job).set_reqtype("recalculate_expired_for_archives");
+    vk::req(job).set_profile(a.profile);
+    vk::req(job).set_parameter(a.recalc_arcids);
+    vk::req(job).set_userid(a.requester);
     a.srv.attr("requestqueue").attr("put")(job);
 }
 

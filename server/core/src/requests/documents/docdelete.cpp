@@ -24,6 +24,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -95,7 +96,7 @@ void req_delete_doc(py::object self, py::handle m) {
     for (py::handle id : ids) {
         py::object gdocid = to_int(id);
         py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-        doc.attr("profile") = j.profile;
+        vk::doc(doc).set_profile(j.profile);
         py::list levels;
         levels.append("base");
         levels.append("paths");
@@ -110,7 +111,7 @@ void req_delete_doc(py::object self, py::handle m) {
             err += tr_id("Keine Berechtigung auf das Dokument [%s]\n", id);
             continue;
         }
-        if (vk::truthy(doc.attr("is_revisionsave"))) {
+        if (vk::doc(doc).is_revisionsave()) {
             err += tr_id("Dokument [%s] liegt revisionssicher.\n", id);
             continue;
         }
@@ -118,7 +119,7 @@ void req_delete_doc(py::object self, py::handle m) {
             err += tr_id("Dokument [%s] ist in Bearbeitung.\n", id);
             continue;
         }
-        if (vk::truthy(doc.attr("is_checkout"))) {
+        if (vk::doc(doc).is_checkout()) {
             err += tr_id("Dokument [%s] ist ausgecheckt.\n", id);
             continue;
         }

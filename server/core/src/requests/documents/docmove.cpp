@@ -29,6 +29,7 @@
 #include "vk/translate.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -66,7 +67,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
     Job j(self, m);
     j.log.debug("%s write_movefile", j.name);
     py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = j.profile;
+    vk::doc(doc).set_profile(j.profile);
     py::list levels;
     for (const char* l : {"base", "paths", "fields", "svn"}) levels.append(l);
     if (!vk::truthy(j.proc().attr("load")(doc, gdocid, levels, py::arg("logid") = j.name))) {
@@ -85,7 +86,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         put(section("Version"), "Version", py::str("3.0"));
         py::object arc = section("Archiv");
         put(arc, "Profil", j.profile);
-        py::object arcid = doc.attr("arcid");
+        py::object arcid = vk::doc(doc).arcid();
         try {
             put(arc, "Name", py::tuple(archive_list(j)[arcid])[0]);
         } catch (py::error_already_set& e) {
@@ -94,11 +95,11 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
         }
         put(arc, "Tabelle", arcid);
         py::object d = section("Document");
-        put(d, "DOCID", py::str("%s.%s").attr("__mod__")(py::make_tuple(arcid, doc.attr("gdocid"))));
-        put(d, "gdoc_id", doc.attr("gdocid"));
-        put(d, "Orginal", doc.attr("docloc"));
-        put(d, "Kopie", doc.attr("extloc"));
-        put(d, "Quelle", doc.attr("docloc"));
+        put(d, "DOCID", py::str("%s.%s").attr("__mod__")(py::make_tuple(arcid, vk::doc(doc).gdocid())));
+        put(d, "gdoc_id", vk::doc(doc).gdocid());
+        put(d, "Orginal", vk::doc(doc).docloc());
+        put(d, "Kopie", vk::doc(doc).extloc());
+        put(d, "Quelle", vk::doc(doc).docloc());
         py::object svn = section("SVN");
         py::object hist = py::getattr(doc, "svn_history", py::list());
         py::object last = (!hist.is_none() && py::len(hist) > 0) ? py::object(hist[py::int_(-1)]) : py::none();
@@ -125,7 +126,7 @@ bool write_movefile(py::object self, py::handle m, py::object gdocid) {
             return false;
         }
         const std::string folder = *spool;
-        std::string loc = text(doc.attr("docloc"));
+        std::string loc = text(vk::doc(doc).docloc());
         std::string name = loc.substr(loc.find_last_of("\\/") == std::string::npos ? 0 : loc.find_last_of("\\/") + 1);
         std::string stem = name.rfind('.') == std::string::npos ? name : name.substr(0, name.rfind('.'));
         py::list lines = cfg.attr("write")();
@@ -220,11 +221,11 @@ struct MoveDocs {
             if (vk::truthy(target_def)) {
                 defname = target_def;
                 py::object doc = m.attr("velkorn_doc").attr("VelkornDocument")();
-                doc.attr("profile") = j.profile;
+                vk::doc(doc).set_profile(j.profile);
                 py::list lv;
                 lv.append("base");
                 j.proc().attr("load")(doc, gdocid, lv, py::arg("logid") = j.name);
-                old_title = doc.attr("title");
+                old_title = vk::doc(doc).title();
                 u["n"] = defname;
                 j.execute("update sys_doc set arcid = :a, docname = :n where gdocid = :g and arcid = :s", u);
             } else {

@@ -27,6 +27,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/db.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -69,9 +70,9 @@ struct Save {
 
     explicit Save(Handler& hh)
         : h(hh),
-          uid(hh.attr("userid")),
-          gdocid(hh.attr("gdocid")),
-          prof(hh.srv.attr("con")[hh.profile]) {}
+          uid(hh.req().userid()),
+          gdocid(hh.req().gdocid()),
+          prof(hh.server().con()[hh.profile]) {}
 
     void add_error(py::object text) { error = error + text; }
     void add_msg(py::object text) { msg = msg + text; }
@@ -380,13 +381,13 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
     s.gdocids.append(s.gdocid);
     if (!docids_in.is_none())
         for (py::handle id : docids_in) s.gdocids.append(id);
-    py::object data = h.attr("data");
+    py::object data = h.req().data();
     if (!py::isinstance<py::list>(data)) {
         // No data at all is no object to save, as an empty list is.
         py::list one;
         if (!data.is_none()) one.append(data);
         data = one;
-        h.job.attr("data") = data;
+        vk::req(h.job).set_data(data);
     }
     py::list objs = py::reinterpret_borrow<py::list>(data);
     // All changes of the request, their history and the field texts in one
@@ -447,7 +448,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
             }
         }
     }
-    py::object hist = h.attr("history");
+    py::object hist = h.req().history();
     if (!busy && !hist.is_none()) {
         try {
             s.client_history(hist);
@@ -456,7 +457,7 @@ py::tuple do_save(py::object self, py::handle m, py::object docids_in) {
             s.log_exc(e, "%s Es hat einen Fehler beim Speichern der Historie gegeben\n");
             s.add_error(vk::tr("Es hat einen Fehler beim Speichern der Historie gegeben\n"));
         }
-        h.job.attr("history") = py::list();
+        vk::req(h.job).set_history(py::list());
     }
     // The field texts follow the stored values in the same transaction, so
     // that a save whose full text over field values would stay stale is not
@@ -530,11 +531,11 @@ void refresh_annotext(Handler& h, py::handle con, py::handle id) {
 void req_save(py::object self, py::handle m) {
     Handler h(self, m);
     h.enter("reqSave");
-    py::object con = h.srv.attr("con")[h.profile];
+    py::object con = h.server().con()[h.profile];
     if (h.develop()) h.dump_request("reqSave");
     py::list docids;
-    py::object gdocid = h.attr("gdocid");
-    for (py::handle id : further_ids(h.attr("parameter")))
+    py::object gdocid = h.req().gdocid();
+    for (py::handle id : further_ids(h.req().parameter()))
         if (!id.equal(gdocid)) docids.append(id);
     py::tuple r = self.attr("do_save")(py::arg("docids_in") = docids);
     py::object gdocids = r[0], error = r[1], msg = r[2];

@@ -21,6 +21,7 @@
 #include "vk/translate.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -110,7 +111,7 @@ std::string strip_seps(std::string p) {
 py::object nrs_filepath(py::object self, py::object docloc) {
     if (py::isinstance<py::str>(docloc) && py::len(docloc) == 0) return py::none();
     py::object job = self.attr(VK_NAME("_job"));
-    py::object prof = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con")).attr(VK_NAME("connections"))[job.attr(VK_NAME("profile"))];
+    py::object prof = self.attr(VK_NAME("kvqserver")).attr(VK_NAME("con")).attr(VK_NAME("connections"))[vk::req(job).profile()];
     py::object nrs = prof.attr(VK_NAME("archive_nrs"));
     if (nrs.is_none()) vk::raise_with(PyExc_ValueError, "archive_nrs has no value");
     std::string nrs_l = vk::lower(py::str(nrs)).cast<std::string>();
@@ -156,20 +157,20 @@ py::object nrs_filepath(py::object self, py::object docloc) {
 // server's table (else get_inedit reads the open resubmissions).
 bool inedit_from_table(py::handle self, py::handle profile) {
     py::object srv = self.attr(VK_NAME("kvqserver"));
-    py::object prof = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile];
+    py::object prof = vk::server(srv).con().attr(VK_NAME("connections"))[profile];
     return vk::truthy(py::getattr(prof, VK_NAME("resultlist_showinedit"), py::bool_(false)));
 }
 
 py::object get_inedit(py::object self) {
     py::object job = self.attr(VK_NAME("_job"));
-    py::object profile = job.attr(VK_NAME("profile"));
+    py::object profile = vk::req(job).profile();
     py::object srv = self.attr(VK_NAME("kvqserver"));
     py::list ids;
     if (inedit_from_table(self, profile)) {
         py::object lock = self.attr(VK_NAME("in_progresslock"));
         lock.attr(VK_NAME("acquire"))();
         try {
-            ids = py::list(srv.attr(VK_NAME("in_progress"))[profile]);
+            ids = py::list(vk::server(srv).in_progress()[profile]);
         } catch (py::error_already_set&) {
             lock.attr(VK_NAME("release"))();
             throw;

@@ -18,6 +18,7 @@
 #include "net/pysock.h"
 #include "vk/module.h"
 #include "vk/paths.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -155,7 +156,7 @@ void raise_os(const std::string& what) {
 // most 1 MiB within half a second), so that closing does not reset the connection before the
 // client has read the answer.
 void close_upload(const Handler& h) {
-    py::object sock = h.job.attr("sock");
+    py::object sock = vk::req(h.job).sock();
     if (auto conn = conn_of(sock)) {
         py::gil_scoped_release nogil;
         try {
@@ -196,7 +197,7 @@ long long receive_body(const Handler& h, long long size, int fd, std::size_t pie
                        bool& failed, std::string& what) {
     failed = false;
     long long got = 0;
-    auto conn = conn_of(h.job.attr("sock"));
+    auto conn = conn_of(vk::req(h.job).sock());
     if (!conn) {
         failed = true;
         what = "keine Verbindung";

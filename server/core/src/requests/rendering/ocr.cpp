@@ -27,6 +27,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -71,7 +72,7 @@ bool may_read(const Job& j) {
 // loaded.
 py::object load_paths(const Job& j) {
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = j.profile;
+    vk::doc(doc).set_profile(j.profile);
     py::list levels;
     levels.append("base");
     levels.append("paths");
@@ -81,8 +82,8 @@ py::object load_paths(const Job& j) {
 
 // The preview when there is one, else the stored file.
 std::string image_file(py::handle doc) {
-    py::object ext = doc.attr("extloc");
-    return local(empty_text(ext) ? doc.attr("docloc") : ext);
+    py::object ext = vk::doc(doc).extloc();
+    return local(empty_text(ext) ? vk::doc(doc).docloc() : ext);
 }
 
 // (width, height) of each page of a TIFF file; None without the reader or
@@ -111,9 +112,9 @@ py::object page_sizes(const Job& j, const std::string& infile) {
 std::string result_file(py::handle doc, const std::string& infile, const char* ext) {
     std::string first = beside(infile, ext);
     if (is_file(first)) return first;
-    std::string at_doc = stored_beside(doc.attr("docloc"), ext);
+    std::string at_doc = stored_beside(vk::doc(doc).docloc(), ext);
     if (is_file(at_doc)) return at_doc;
-    py::object extloc = doc.attr("extloc");
+    py::object extloc = vk::doc(doc).extloc();
     if (!empty_text(extloc)) {
         std::string at_ext = stored_beside(extloc, ext);
         if (is_file(at_ext)) return at_ext;
@@ -200,7 +201,7 @@ void req_ocr_xml(py::object self, py::handle m) {
     std::string infile = image_file(doc);
     page_sizes(j, infile);  // for the debug line only
     std::string xmlfile = beside(infile, ".ocr_xml");
-    if (!is_file(xmlfile)) xmlfile = stored_beside(doc.attr("docloc"), ".ocr_xml");
+    if (!is_file(xmlfile)) xmlfile = stored_beside(vk::doc(doc).docloc(), ".ocr_xml");
     if (!is_file(xmlfile)) return answer(j, "respError", py::str("ocr.xml not found"));
     answer(j, "respOcrXml", utf16_text(xmlfile));
 }

@@ -28,6 +28,7 @@
 #include "vk/pyutil.h"
 #include "vk/translate.h"
 #include "vk/text.h"
+#include "vk/model.h"
 #include "requests/updates/zipstore.h"
 
 namespace kvq {
@@ -90,7 +91,7 @@ bool user_logged_in(const Job& j) {
 // The download step: a new document of the request's profile, never cached.
 void deliver(const Job& j, const std::string& path) {
     py::object doc = vk::imported("velkorn_doc").attr("VelkornDocument")();
-    doc.attr("profile") = j.profile;
+    vk::doc(doc).set_profile(j.profile);
     j.self.attr("send_file_to_client")(doc, vk::imported("os").attr("fsdecode")(py::bytes(path)),
                                        py::arg("dontcache") = true);
 }
@@ -244,7 +245,7 @@ bool is_profile_file(py::handle name) {
 // The update names of `profile` (see collect_update_files).
 py::list collect_update_files(py::object self, py::object profile) {
     py::object srv = self.attr("kvqserver");
-    py::object prof = srv.attr("con").attr("connections")[profile];
+    py::object prof = vk::server(srv).con().attr("connections")[profile];
     py::object files = py::getattr(prof, "update_files", py::none());
     py::object dirs = py::getattr(prof, "update_dirs", py::none());
     py::list out;
@@ -255,7 +256,7 @@ py::list collect_update_files(py::object self, py::object profile) {
     for (py::object d : {py::object(py::str("Updater.exe")), py::object(py::str("scripts.ini")), con_name})
         if (!vk::contains(out, d)) out.append(d);
     if (!vk::truthy(dirs)) return out;
-    const std::string home = without_trailing_slashes(fs_path(srv.attr("kvqpath")));
+    const std::string home = without_trailing_slashes(fs_path(vk::server(srv).kvqpath()));
     py::object os = vk::imported("os");
     for (py::handle d : dirs) {
         UpdateDir ud = update_dir(home, fs_path(d));

@@ -16,6 +16,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -102,7 +103,7 @@ void init(py::object self, py::object con, py::object con_db, py::object name,
 // asked for, and those it is linked into.
 py::list document_archives(py::handle doc) {
     py::list arcs;
-    arcs.append(doc.attr(VK_NAME("arcid")));
+    arcs.append(vk::doc(doc).arcid());
     py::object extra = py::getattr(doc, "fields_arcid", py::none());
     if (vk::truthy(extra)) arcs.append(extra);
     py::object links = py::getattr(doc, "symlinks", py::none());
@@ -223,7 +224,7 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
 
 py::object addfields35(py::object con, py::object db, py::object doc, bool load_items) {
     py::object out = ordered_dict();
-    py::object arcid = doc.attr(VK_NAME("arcid"));
+    py::object arcid = vk::doc(doc).arcid();
     if (!arcid.is_none()) {
         py::dict p;
         p["arcid"] = arcid;
@@ -365,8 +366,8 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
         py::object rights = make("VelkornFieldRights");
         rights.attr(VK_NAME("add"))(entry(row));
         f.attr(VK_NAME("rights")) = rights;
-        f.attr(VK_NAME("arcid")) = doc.attr(VK_NAME("arcid"));
-        f.attr(VK_NAME("gdocid")) = doc.attr(VK_NAME("gdocid"));
+        f.attr(VK_NAME("arcid")) = vk::doc(doc).arcid();
+        f.attr(VK_NAME("gdocid")) = vk::doc(doc).gdocid();
         out[key] = f;
     }
     return out;

@@ -14,6 +14,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -691,8 +692,8 @@ py::object refresh_fieldtxt(py::object self, py::object doc, py::object gdocid,
     if (doc.is_none() && gdocid.is_none()) return py::none();
     if (!exact(doc, "VelkornDocument") && gdocid.is_none()) return py::none();
     if (!doc.is_none()) {
-        gdocid = doc.attr("gdocid");
-        profile = doc.attr("profile");
+        gdocid = vk::doc(doc).gdocid();
+        profile = vk::doc(doc).profile();
     }
     auto [con, db] = profile_of(self, profile);
     static const std::string skip[] = {"docidxid", "gdocid", "modified"};

@@ -14,6 +14,7 @@
 #include "vk/module.h"
 #include "vk/db.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -144,7 +145,7 @@ py::object now() {
 // The history table of an old-layout archive, read into the profile's
 // metadata on first use; only a table the database has.
 py::object history_table35(py::handle con, py::handle doc) {
-    const std::string name = table_name("hst_", doc.attr("tblname"));
+    const std::string name = table_name("hst_", vk::doc(doc).tblname());
     if (!has_table(con, name)) raise_py(PyExc_KeyError, "no table " + name);
     return con.attr("meta").attr("table")(name);
 }
@@ -152,11 +153,11 @@ py::object history_table35(py::handle con, py::handle doc) {
 py::object write35(py::object self, py::object doc, py::object msg, py::object userid,
                    py::object taskid, py::object logid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
-    py::object docid = doc.attr("_docid");
+    py::object docid = vk::doc(doc).docid();
     if (!vk::truthy(msg) && !vk::truthy(docid)) return py::none();
-    auto [con, db] = profile_of(self, doc.attr("profile"));
+    auto [con, db] = profile_of(self, vk::doc(doc).profile());
     if (userid.is_none()) {
-        py::object own = doc.attr("userid");
+        py::object own = vk::doc(doc).userid();
         userid = vk::truthy(own) ? own : py::int_(0);
     }
     if (taskid.is_none()) taskid = py::int_(0);
@@ -178,12 +179,12 @@ py::object write35(py::object self, py::object doc, py::object msg, py::object u
             vk::recover(e);
             con.attr("try_again")(py::arg("sql") = insert(), py::arg("db") = db);
         }
-        log.debug("%s History-Eintrag für [%s] geschrieben: %s", logid, doc.attr("gdocid"), msg);
+        log.debug("%s History-Eintrag für [%s] geschrieben: %s", logid, vk::doc(doc).gdocid(), msg);
         return py::bool_(true);
     } catch (py::error_already_set& e) {
         vk::recover(e);
         log.exception(e, "%s Fehler beim Schreiben eines History-Eintrags für [%s]: %s", logid,
-                      doc.attr("gdocid"), msg);
+                      vk::doc(doc).gdocid(), msg);
         return py::bool_(false);
     }
 }
@@ -221,7 +222,7 @@ bool is_base_object(py::handle v) {
 py::object read36(py::object self, py::object doc, py::object gdocid, py::object userid,
                   py::object taskid, py::object profile, py::object params) {
     py::list out;
-    if (is_base_object(doc)) gdocid = doc.attr("gdocid");
+    if (is_base_object(doc)) gdocid = vk::doc(doc).gdocid();
     auto [con, db] = profile_of(self, profile);
     bool negated = false;
     py::object limit = py::int_(1000), offset = py::int_(0), from = py::none(), to = py::none();
@@ -294,11 +295,11 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
 py::object read35(py::object self, py::object doc, py::object userid, py::object taskid) {
     if (!exact(doc, "VelkornDocument")) return py::none();
     py::list out;
-    auto [con, db] = profile_of(self, doc.attr("profile"));
+    auto [con, db] = profile_of(self, vk::doc(doc).profile());
     try {
         py::object table = history_table35(con, doc);
         py::dict p;
-        p["d"] = doc.attr("_docid");
+        p["d"] = vk::doc(doc).docid();
         std::string sql =
             "select * from " + vk::db::quoted(py::str(table.attr("name"))) + " where DOC_ID = :d";
         if (!userid.is_none()) {
@@ -313,8 +314,8 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
         py::object rows =
             vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
         py::list target;
-        doc.attr("history") = target;
-        py::object gdocid = doc.attr("gdocid");
+        vk::doc(doc).set_history(target);
+        py::object gdocid = vk::doc(doc).gdocid();
         for (py::handle row : rows) {
             py::object e =
                 history_entry(gdocid, colname(row, "USR_ID"), colname(row, "TStamp"), py::int_(4),
@@ -327,7 +328,7 @@ py::object read35(py::object self, py::object doc, py::object userid, py::object
     } catch (py::error_already_set& e) {
         vk::recover(e);
         plog(self).exception(e, "Fehler beim Lesen der History-Einträge für [%s]",
-                             doc.attr("gdocid"));
+                             vk::doc(doc).gdocid());
         return py::list();
     }
 }

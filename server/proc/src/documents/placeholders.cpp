@@ -9,6 +9,7 @@
 #include "vk/pyutil.h"
 #include "vk/module.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace vkp {
 
@@ -65,7 +66,7 @@ py::object parse_txt(py::object self, py::object doc, py::object txt) {
     if (txt.is_none()) return py::str("");
     if (percent_count(txt) < 2) return txt;
     py::object text = txt;
-    py::object fields = doc.attr("fields");
+    py::object fields = vk::doc(doc).fields();
     py::dict attrs = py::reinterpret_borrow<py::dict>(doc.attr("__dict__"));
     for (py::handle name : names_of(txt)) {
         if (PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
@@ -92,7 +93,7 @@ py::object parse_txt(py::object self, py::object doc, py::object txt) {
 }
 
 py::object parse_addfields(py::object self, py::object doc) {
-    py::object fields = doc.attr("fields");
+    py::object fields = vk::doc(doc).fields();
     for (py::handle field : fields.attr("values")()) {
         py::object v = field.attr("value");
         if (PyList_Check(v.ptr())) {

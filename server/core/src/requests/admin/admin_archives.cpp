@@ -58,7 +58,7 @@ void queue_expiry(AdminSave& a, py::handle arc, py::handle id) {
     parameter.append(arc.attr("duration"));
     parameter.append(arc.attr("interval"));
     vk::req(job).set_parameter(parameter);
-    a.srv.attr("requestqueue").attr("put")(job);
+    a.server().requestqueue().attr("put")(job);
 }
 
 // Duration and unit of the document lifetime: a duration of 0 clears the

@@ -15,6 +15,7 @@
 #include "vk/translate.h"
 #include "vk/module.h"
 #include "vk/text.h"
+#include "vk/model.h"
 
 namespace kvq {
 
@@ -213,7 +214,7 @@ void save_employees(AdminSave& a, py::handle u, long long id) {
         102,
         "Fehler beim Anlegen neuer Benutzer in der Vorgesetztenliste",
         "Fehler beim Entfernen von Benutzern aus der Vorgesetztenliste"};
-    apply_difference(a, kEmployees, id, wanted, stored, u.attr("name"));
+    apply_difference(a, kEmployees, id, wanted, stored, vk::user(u).name());
 }
 
 // Whether `name` is the profile's client account (names compared without case).
@@ -226,7 +227,7 @@ bool is_client_account(const AdminSave& a, py::handle name) {
 }  // namespace
 
 void save_user(AdminSave& a, py::handle u) {
-    py::object name = u.attr("name");
+    py::object name = vk::user(u).name();
     a.log.tr(vk::level::DEBUG, "%s Speichere User %s", a.name, name);
     long long id = id_of(u);
     py::object stored = py::none();
@@ -241,7 +242,7 @@ void save_user(AdminSave& a, py::handle u) {
         return save_employees(a, u, id);
     }
     if (py::getattr(u, "displayname", py::none()).is_none()) u.attr("displayname") = name;
-    long long flags = to_int(u.attr("flags")).cast<long long>();
+    long long flags = to_int(vk::user(u).flags()).cast<long long>();
     if (!(flags & 6)) {
         try {
             py::dict p;
@@ -270,10 +271,10 @@ void save_user(AdminSave& a, py::handle u) {
     py::object clear = py::none(), pass_value = py::none();
     py::dict p;
     p["n"] = name;
-    p["m"] = u.attr("email");
+    p["m"] = vk::user(u).email();
     p["f"] = flags;
-    p["d"] = u.attr("displayname");
-    p["r"] = u.attr("role");
+    p["d"] = vk::user(u).displayname();
+    p["r"] = vk::user(u).role();
     if (new_password) {
         try {
             pass_value = stored_password(a.con, sent, clear);
@@ -302,7 +303,7 @@ void save_user(AdminSave& a, py::handle u) {
     if (!write_account(a, sql, p, vk::trf_one("Fehler beim Speichern des Benutzers %s", name)))
         return save_employees(a, u, id);
     py::object v1 = dec(id), none = py::none();
-    py::object email = u.attr("email"), display = u.attr("displayname"), role = u.attr("role");
+    py::object email = vk::user(u).email(), display = vk::user(u).displayname(), role = vk::user(u).role();
     py::object flag_table = doc_attr("FLAGS");
     if (!stored.is_none()) {
         py::list row = normalised(stored);

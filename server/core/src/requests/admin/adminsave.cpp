@@ -248,7 +248,7 @@ void refresh_caches(AdminSave& a) {
         py::object tree = a.con.attr("read_arctree")(py::arg("db") = a.conn);
         if (!t0.is_none()) a.log.info("Process time: %s", py::str(clock() - t0));
         if (!py::hasattr(a.srv, "archives")) a.srv.attr("archives") = py::dict();
-        py::object archives = a.srv.attr("archives");
+        py::object archives = a.server().archives();
         if (!vk::contains(archives, a.profile)) archives[a.profile] = py::dict();
         py::object table = archives[a.profile];
         if (!tree.is_none())
@@ -256,7 +256,7 @@ void refresh_caches(AdminSave& a) {
     }
     // The cached rights of every user who has some.
     a.log.tr(vk::level::INFO, "Lese Benutzerberechtigungen für %s", a.profile);
-    py::list users = py::list(a.srv.attr("userrights")[a.profile].attr("keys")());
+    py::list users = py::list(a.server().userrights()[a.profile].attr("keys")());
     py::object login = a.srv.attr("kvqLogin");
     for (py::handle uid : users)
         login.attr("read_userrights")(uid, a.profile, py::arg("db") = a.conn);
@@ -268,13 +268,13 @@ void refresh_caches(AdminSave& a) {
     vk::req(job).set_profile(a.profile);
     vk::req(job).set_parameter(a.recalc_arcids);
     vk::req(job).set_userid(a.requester);
-    a.srv.attr("requestqueue").attr("put")(job);
+    a.server().requestqueue().attr("put")(job);
 }
 
 void answer_admin(const AdminSave& a, const char* reqtype, py::object parameter, py::object data) {
     py::dict kw;
     kw["reqtype"] = reqtype;
-    kw["gdocid"] = a.attr("gdocid");
+    kw["gdocid"] = a.req().gdocid();
     kw["parameter"] = parameter;
     kw["data"] = data;
     a.send(a.answer(kw));
@@ -292,7 +292,7 @@ void req_save_admin(py::object self, py::handle m) {
         // held from the first read until the answer has gone out.
         LockHold profile_lock(keyed_lock(m, "adminsavelocks", a.profile));
         a.con = a.prof();
-        py::list data = object_list(a.attr("data"));
+        py::list data = object_list(a.req().data());
         if (a.develop()) dump_without_passwords(a);
         py::object doc = vk::imported("velkorn_doc");
         std::vector<py::object> classes;
@@ -356,19 +356,19 @@ void req_save_admin(py::object self, py::handle m) {
             if (py::len(a.error) == 0) {
                 py::dict kw;
                 kw["reqtype"] = "respSaveAdmin";
-                kw["gdocid"] = a.attr("gdocid");
+                kw["gdocid"] = a.req().gdocid();
                 kw["parameter"] = parameter;
                 kw["data"] = vk::tr("reqSaveAdmin ausgeführt");
                 out = a.answer(kw);
             } else {
                 py::dict kw;
                 kw["reqtype"] = "respSaveAdminError";
-                kw["gdocid"] = a.attr("gdocid");
+                kw["gdocid"] = a.req().gdocid();
                 kw["parameter"] = parameter;
                 kw["data"] = vk::join("\n", a.error);
                 out = a.answer(kw);
             }
-            a.job.attr("sock").attr("sendall")(out);
+            vk::req(a.job).sock().attr("sendall")(out);
         } catch (py::error_already_set& e) {
             vk::recover(e);
             a.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",

@@ -40,7 +40,7 @@ std::string tr_id(const char* tmpl, py::handle id) {
 
 bool in_edit(const Job& j, py::handle gdocid) {
     LockHold hold(j.lock("in_progresslock"));
-    py::object table = j.srv.attr("in_progress").attr("get")(j.profile, py::dict());
+    py::object table = j.server().in_progress().attr("get")(j.profile, py::dict());
     // The table is keyed by integer ids.
     for (py::handle k : table)
         if (py::int_(py::reinterpret_borrow<py::object>(k)).equal(gdocid)) return true;
@@ -90,7 +90,7 @@ void req_delete_doc(py::object self, py::handle m) {
     Job j(self, m);
     j.enter("reqDeleteDoc");
     py::object pobj = j.prof();
-    py::list ids = vk::split(j.attr("parameter"), ";");
+    py::list ids = vk::split(j.req().parameter(), ";");
     std::string err;
     bool success = true;
     for (py::handle id : ids) {
@@ -166,10 +166,10 @@ void req_delete_doc(py::object self, py::handle m) {
             delete_rows(j, gdocid, pobj, rows_ok);
             py::object entry = m.attr("velkorn_doc").attr("VelkornHistory")();
             entry.attr("gdocid") = 0;
-            entry.attr("userid") = j.attr("userid");
+            entry.attr("userid") = j.req().userid();
             entry.attr("taskid") = 231;
             entry.attr("value1") = id;
-            entry.attr("value2") = py::str(j.attr("userid"));
+            entry.attr("value2") = py::str(j.req().userid());
             py::object written = j.proc().attr("write_history")(
                 py::arg("history") = entry, py::arg("profile") = j.profile, py::arg("logid") = j.name);
             if (!rows_ok || (!written.is_none() && !vk::truthy(written)) || !tx.commit()) {

@@ -175,7 +175,7 @@ struct MoveDocs {
 
     void history(long task, py::object v1, py::object v2, py::object gdocid, bool by_arg) {
         py::object h = m.attr("velkorn_doc").attr("VelkornHistory")();
-        h.attr("userid") = j.attr("userid");
+        h.attr("userid") = j.req().userid();
         h.attr("taskid") = task;
         h.attr("value1") = v1;
         if (!v2.is_none()) h.attr("value2") = v2;
@@ -350,12 +350,12 @@ void req_move_doc(py::object self, py::handle m) {
         j.send(j.answer(kw));
         return;
     }
-    py::list entries = vk::split(j.attr("parameter"), ";");
-    py::object data = j.attr("data");
+    py::list entries = vk::split(j.req().parameter(), ";");
+    py::object data = j.req().data();
     if (!data.is_none() && !PyList_CheckExact(data.ptr())) {
         py::list one;
         one.append(data);
-        j.job.attr("data") = one;
+        vk::req(j.job).set_data(one);
     }
     MoveDocs mv{self, m, j, archive_list(j)};
     for (py::handle entry : entries)

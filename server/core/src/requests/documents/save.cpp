@@ -133,19 +133,19 @@ void Save::index_field(py::object f) {
             .attr("fetchone")();
     if (def.is_none())
         fail(PyExc_ValueError, "Zusatzfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
-    f.attr("add") = def[py::int_(0)];
-    f.attr("indextableid") = def[py::int_(1)];
+    vk::addfield(f).set_add(def[py::int_(0)]);
+    vk::addfield(f).set_indextableid(def[py::int_(1)]);
     py::object name = f.attr("name");
-    py::object shown = name.is_none() ? py::object(f.attr("add")) : name;
+    py::object shown = name.is_none() ? py::object(vk::addfield(f).add()) : name;
 
     py::dict old;
     bool old_read = true;
     try {
-        py::object table = prof.attr("sys_docidx")[to_int(f.attr("indextableid"))];
-        if (!vk::contains(table.attr("c"), f.attr("add")))
+        py::object table = prof.attr("sys_docidx")[to_int(vk::addfield(f).indextableid())];
+        if (!vk::contains(table.attr("c"), vk::addfield(f).add()))
             fail(PyExc_ValueError, "Spalte nicht in der Indextabelle");
         py::dict q;
-        std::string sql = "select gdocid, " + vk::db::quoted(f.attr("add")) + " from " +
+        std::string sql = "select gdocid, " + vk::db::quoted(vk::addfield(f).add()) + " from " +
                           vk::db::quoted(table.attr("name")) + " where gdocid in (" +
                           vk::db::in_list("i", gdocids, q) + ")";
         for (py::handle row : h.execute(sql, q).attr("fetchall")())
@@ -217,15 +217,15 @@ void Save::state_field(py::object f) {
     if (def.is_none())
         fail(PyExc_ValueError, "Statusfeld ohne Definition: " + py::str(f.attr("id")).cast<std::string>());
     // The definition names bit and state word, whatever the client sent.
-    f.attr("bitmask") = to_int(def[py::int_(0)]);
-    f.attr("indexcolumnid") = to_int(def[py::int_(1)]);
-    py::object mask = f.attr("bitmask");
+    vk::statefield(f).set_bitmask(to_int(def[py::int_(0)]));
+    vk::statefield(f).set_indexcolumnid(to_int(def[py::int_(1)]));
+    py::object mask = vk::statefield(f).bitmask();
     if (!vk::truthy(mask)) return;
     py::dict old;
     bool old_read = true;
     try {
         py::dict q;
-        std::string col = "`docstate_" + std::to_string(bits(f.attr("indexcolumnid"))) + "`";
+        std::string col = "`docstate_" + std::to_string(bits(vk::statefield(f).indexcolumnid())) + "`";
         std::string sql = "select gdocid, " + col + " from sys_doc where gdocid in (" +
                           vk::db::in_list("i", gdocids, q) + ")";
         for (py::handle row : h.execute(sql, q).attr("fetchall")()) {

@@ -190,7 +190,7 @@ bool column_store(py::handle self, py::handle db, py::handle table, py::handle c
 bool grid_store(py::handle self, py::handle con, py::handle db, py::handle field,
                 const py::list& ids) {
     vk::Logger log = plog(self);
-    py::object vq = field.attr("values_query");
+    py::object vq = vk::addfield(field).values_query();
     py::object cfg = PyUnicode_Check(vq.ptr()) || PyBytes_Check(vq.ptr())
                          ? grid_config(vq)
                          : py::reinterpret_borrow<py::object>(vq);
@@ -424,12 +424,12 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
         }
     }
     if (def.is_none()) return py::bool_(false);
-    field.attr("type") = col(def, 0);
-    field.attr("options") = col(def, 1);
+    vk::addfield(field).set_type(col(def, 0));
+    vk::addfield(field).set_options(col(def, 1));
     field.attr("flags") = col(def, 2);
-    field.attr("values_query") = col(def, 3);
-    field.attr("add") = col(def, 4);
-    field.attr("indextableid") = col(def, 5);
+    vk::addfield(field).set_values_query(col(def, 3));
+    vk::addfield(field).set_add(col(def, 4));
+    vk::addfield(field).set_indextableid(col(def, 5));
     py::object column = col(def, 4);
     py::object table = con.attr("sys_docidx")[col(def, 5)];
     py::object value = stored_value(field.attr("value"));
@@ -447,7 +447,7 @@ py::object save_addfield(py::object self, py::object field, py::object gdocids, 
     const bool link = has_bit(options, 2);
     py::dict old;
     if (link) old = old_links(db, table, column, ids);
-    bool stored = type == 13 && !field.attr("values_query").is_none()
+    bool stored = type == 13 && !vk::addfield(field).values_query().is_none()
                       ? grid_store(self, con, db, field, ids)
                       : column_store(self, db, table, column, value, ids);
     if (!stored) return py::bool_(false);
@@ -545,13 +545,13 @@ py::object read_state_definition(const StateSave& s, py::handle field) {
         return py::none();
     }
     if (def.is_none()) return def;
-    field.attr("addfieldid") = col(def, 0);
-    field.attr("func") = col(def, 1);
+    vk::statefield(field).set_addfieldid(col(def, 0));
+    vk::statefield(field).set_func(col(def, 1));
     field.attr("flags") = flag_words(col(def, 2));
     // The mask property takes a value only once; the stored one replaces
     // whatever the request's object carried.
     field.attr(vk::mangle("VelkornStatefield", "bitmask").c_str()) = col(def, 3);
-    field.attr("indexcolumnid") = col(def, 4);
+    vk::statefield(field).set_indexcolumnid(col(def, 4));
     return def;
 }
 
@@ -581,11 +581,11 @@ void read_old_states(const StateSave& s, const std::string& sys_doc, const std::
 // change in the document's history.
 void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids, const py::object& old, bool on,
                        py::handle profile, py::handle userid) {
-    const long func = as_long(field.attr("func"));
+    const long func = as_long(vk::statefield(field).func());
     py::object linked;
     {
         py::dict p;
-        p["id"] = field.attr("addfieldid");
+        p["id"] = vk::statefield(field).addfieldid();
         try {
             linked = vk::db::run(s.db,
                                  vk::db::statement("select indextableid, fieldname, displayname, `type` from " +
@@ -610,7 +610,7 @@ void fill_linked_field(const StateSave& s, py::handle field, const py::list& ids
     py::object username = py::str("");
     if (on && (func == 4 || func == 5)) {
         py::object u = s.con.attr("read_user")(s.db, py::none(), userid);
-        if (!u.is_none() && !u.attr("name").is_none()) username = u.attr("name");
+        if (!u.is_none() && !vk::user(u).name().is_none()) username = vk::user(u).name();
     }
     for (py::handle id : ids) {
         py::object was = old.attr("get")(id, py::bool_(false));
@@ -640,7 +640,7 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
     py::object old = oldvalues.is_none() ? py::object(py::dict()) : oldvalues;
     if (!exact(field, "VelkornStatefield") || !vk::truthy(field.attr("modified")))
         return py::bool_(false);
-    if (!vk::truthy(field.attr("id")) && !vk::truthy(field.attr("bitmask")))
+    if (!vk::truthy(field.attr("id")) && !vk::truthy(vk::statefield(field).bitmask()))
         return py::bool_(false);
     auto [con, db] = profile_of(self, profile);
     py::list ids;
@@ -679,8 +679,8 @@ py::object save_statefield(py::object self, py::object field, py::object gdocids
         }
     }
     if (is_dlm(field.attr("flags"))) recalc_expiry(self, field, ids, profile, userid);
-    const long func = as_long(field.attr("func"));
-    if (func != 0 && as_long(field.attr("addfieldid")) != 0) fill_linked_field(s, field, ids, old, on, profile, userid);
+    const long func = as_long(vk::statefield(field).func());
+    if (func != 0 && as_long(vk::statefield(field).addfieldid()) != 0) fill_linked_field(s, field, ids, old, on, profile, userid);
     return py::bool_(true);
 }
 

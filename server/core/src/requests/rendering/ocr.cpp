@@ -76,7 +76,7 @@ py::object load_paths(const Job& j) {
     py::list levels;
     levels.append("base");
     levels.append("paths");
-    py::object ok = j.proc().attr("load")(doc, j.attr("gdocid"), levels, py::arg("logid") = j.name);
+    py::object ok = j.proc().attr("load")(doc, j.req().gdocid(), levels, py::arg("logid") = j.name);
     return vk::truthy(ok) ? doc : py::object(py::none());
 }
 
@@ -134,7 +134,7 @@ void req_ftx_pos(py::object self, py::handle m) {
     py::object resolution = page_sizes(j, infile);
     std::string xmlfile = result_file(doc, infile, ".ocr_xml");
     std::string hocrfile = result_file(doc, infile, ".hocr");
-    py::object data = j.attr("data");
+    py::object data = j.req().data();
     py::dict posdata;
     bool text = PyUnicode_Check(data.ptr()), list = PyList_Check(data.ptr());
     py::list words;
@@ -244,7 +244,7 @@ void req_doc_ocr(py::object self, py::handle m) {
         local(py::str(sp::join({py::str(vk::install_folder(py::str("%velkorn-archiv%")))
                                     .cast<std::string>(),
                                 "imagesieve4"})));
-    py::object data = j.attr("data");
+    py::object data = j.req().data();
     if (py::len(data) != 3) vk::raise_with(PyExc_ValueError, "reqDocOcr: data is no page and two corners");
     py::object page = data[py::int_(0)];
     py::object tl = data[py::int_(1)], br = data[py::int_(2)];
@@ -305,9 +305,9 @@ void req_doc_ocr(py::object self, py::handle m) {
 // data cannot be read (answered).
 bool image_of(const Job& j, bool pair_allowed, py::object& bytes, py::object& ftype) {
     try {
-        py::object data = j.attr("data");
+        py::object data = j.req().data();
         py::object b64 = data;
-        ftype = j.attr("filename");
+        ftype = j.req().filename();
         if (pair_allowed && PyTuple_Check(data.ptr())) {
             if (py::len(data) != 2) unreadable("data is no pair of image and file type");
             b64 = data[py::int_(0)];

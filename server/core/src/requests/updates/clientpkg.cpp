@@ -68,7 +68,7 @@ void deny(const Job& j) {
     py::dict kw;
     kw["reqtype"] = "respDenied";
     kw["userid"] = 0;
-    kw["gdocid"] = j.attr("gdocid");
+    kw["gdocid"] = j.req().gdocid();
     send_answer(j, kw);
 }
 
@@ -76,7 +76,7 @@ void missing(const Job& j, const char* text) {
     py::dict kw;
     kw["reqtype"] = "respError";
     kw["userid"] = 0;
-    kw["gdocid"] = j.attr("gdocid");
+    kw["gdocid"] = j.req().gdocid();
     kw["data"] = vk::tr(text);
     send_answer(j, kw);
 }
@@ -85,7 +85,7 @@ void missing(const Job& j, const char* text) {
 // held, so atomic against the login thread's changes.  A profile without a
 // table raises (the dispatch answers).
 bool user_logged_in(const Job& j) {
-    return vk::contains(j.srv.attr("user")[j.profile], j.attr("userid"));
+    return vk::contains(j.server().user()[j.profile], j.req().userid());
 }
 
 // The download step: a new document of the request's profile, never cached.
@@ -287,13 +287,13 @@ bool has_session(const Job& j) { return vk::truthy(j.attr("has_session")); }
 bool may_get_profile_file(const Job& j) {
     if (!has_session(j)) return false;
     if (logged_in(j).admin) return true;
-    py::object prof = j.srv.attr("con").attr("connections")[j.profile];
+    py::object prof = j.server().con().attr("connections")[j.profile];
     py::object account = py::getattr(prof, "kvquser", py::none());
     if (account.is_none() || !vk::truthy(account)) return false;
     py::object user;
     {
         LockHold hold(j.m.attr("VelkornLoginThread").attr("authlock"));
-        py::object u = j.srv.attr("user")[j.profile].attr("get")(j.attr("userid"));
+        py::object u = j.server().user()[j.profile].attr("get")(j.req().userid());
         if (!u.is_none()) user = py::getattr(u, "name", py::none());
     }
     if (!user || user.is_none()) return false;
@@ -322,11 +322,11 @@ void send_two(const Job& j, const char* reqtype, py::object data) {
 void req_check_updates(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqCheckUpdates", j.name);
-    py::object prof = j.srv.attr("con").attr("connections")[j.profile];
+    py::object prof = j.server().con().attr("connections")[j.profile];
     if (!vk::truthy(py::getattr(prof, "update_files", py::none())) &&
         !vk::truthy(py::getattr(prof, "update_dirs", py::none())))
         return send_two(j, "respNoUpdateConfiguration", vk::tr("Keine Client Updates konfiguriert"));
-    const std::string home = without_trailing_slashes(fs_path(j.srv.attr("kvqpath")));
+    const std::string home = without_trailing_slashes(fs_path(j.server().kvqpath()));
     py::object os = vk::imported("os");
     py::list entries;
     for (py::handle name : permitted_names(j)) {
@@ -365,15 +365,15 @@ bool now_in_dst() {
 void req_send_updates(py::object self, py::handle m) {
     Job j(std::move(self), m);
     j.log.debug("%s reqSendUpdates", j.name);
-    py::object param = j.attr("parameter");
+    py::object param = j.req().parameter();
     if (!py::isinstance<py::str>(param)) fail(PyExc_TypeError, "reqSendUpdates: parameter is no text");
     py::list wanted = vk::split(param, ";");
     py::object os = vk::imported("os");
-    Scratch tmp(j, "updates-", os.attr("path").attr("join")(j.srv.attr("mypath"), "temp"));
+    Scratch tmp(j, "updates-", os.attr("path").attr("join")(j.server().mypath(), "temp"));
     const std::string archive = fs_path(tmp.path) + "/Updates.zip";
     try {
         py::object permitted = vk::imported("builtins").attr("set")(permitted_names(j));
-        const std::string home = without_trailing_slashes(fs_path(j.srv.attr("kvqpath")));
+        const std::string home = without_trailing_slashes(fs_path(j.server().kvqpath()));
         std::unique_ptr<zs::Writer> w;
         std::string error;
         auto run = [&](auto&& step) {

@@ -236,7 +236,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
             vk::recover(e);
             row = vk::db::try_again(con, db, st, vk::db::Fetch::One);
         }
-        if (!row.is_none()) doc.attr(VK_NAME("tblname")) = col(row, 0);
+        if (!row.is_none()) vk::doc(doc).set_tblname(col(row, 0));
     }
     py::object stem = py::getattr(doc, "tblname", py::none());
     if (!vk::truthy(stem)) return out;

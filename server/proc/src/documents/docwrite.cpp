@@ -38,7 +38,7 @@ bool is_false(py::handle v) { return v.is_none() || !vk::truthy(v); }
 std::pair<py::object, py::object> doc_profile(py::handle self, py::handle doc) {
     py::object name = vk::doc(doc).profile();
     auto pc = profile_of(self, name);
-    if (!vk::truthy(name)) doc.attr("profile") = pc.first.attr("profile");
+    if (!vk::truthy(name)) vk::doc(doc).set_profile(pc.first.attr("profile"));
     return pc;
 }
 
@@ -283,7 +283,7 @@ struct Save36 {
             cols[py::str(c)] = bits;
         }
         if (py::len(cols) == 0) return;
-        if (is_false(vk::doc(doc).modified_userid())) doc.attr("modified_userid") = py::int_(1);
+        if (is_false(vk::doc(doc).modified_userid())) vk::doc(doc).set_modified_userid(py::int_(1));
         cols["modified_userid"] = vk::doc(doc).modified_userid();
         py::dict p;
         std::string sql = vk::db::update(tname(con.attr("sys_doc")), cols, p) + " where gdocid = :gdocid";
@@ -504,8 +504,8 @@ py::object create36(py::object self, py::object doc, py::object arcid, py::objec
         vk::doc(doc).set_arcid(arcid);
         vk::doc(doc).set_archive(col(row, 2));
         vk::doc(doc).set_storageid(col(row, 10));
-        if (is_false(vk::doc(doc).userid())) doc.attr("userid") = py::int_(1);
-        if (vk::doc(doc).date().is_none()) doc.attr("date") = now_seconds();
+        if (is_false(vk::doc(doc).userid())) vk::doc(doc).set_userid(py::int_(1));
+        if (vk::doc(doc).date().is_none()) vk::doc(doc).set_date(now_seconds());
         py::object date = vk::doc(doc).date();
         py::object docdate = is_datetime(date) ? iso_seconds(date) : date;
         py::object supplied = vk::doc(doc).gdocid();

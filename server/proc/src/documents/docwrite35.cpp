@@ -32,7 +32,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
     if (!exact(doc, "VelkornDocument")) return py::none();
     py::object name = vk::doc(doc).profile();
     auto [con, db] = profile_of(self, name);
-    if (!vk::truthy(name)) doc.attr("profile") = con.attr("profile");
+    if (!vk::truthy(name)) vk::doc(doc).set_profile(con.attr("profile"));
     vk::Logger log(self.attr("log"));
     bind_lazily(con, "sys_gdocid", "sys_gdocid");
     if (arcid.is_none() || !vk::truthy(arcid)) {
@@ -101,7 +101,7 @@ py::object create35(py::object self, py::object doc, py::object arcid, py::objec
             py::object user = vk::doc(doc).user();
             if (PyUnicode_Check(user.ptr()) && PyUnicode_GET_LENGTH(user.ptr()) == 0)
                 vk::doc(doc).set_user(py::str("System"));
-            if (vk::doc(doc).date().is_none()) doc.attr("date") = now_seconds();
+            if (vk::doc(doc).date().is_none()) vk::doc(doc).set_date(now_seconds());
             py::dict p;
             p["u"] = vk::doc(doc).user();
             p["t"] = vk::doc(doc).date();
@@ -319,7 +319,7 @@ py::object write35(py::object self, py::object doc, py::object logid) {
     if (doc.is_none() || !exact(doc, "VelkornDocument")) return py::none();
     py::object pname = vk::doc(doc).profile();
     auto [con, db] = profile_of(self, pname);
-    if (!vk::truthy(pname)) doc.attr("profile") = con.attr("profile");
+    if (!vk::truthy(pname)) vk::doc(doc).set_profile(con.attr("profile"));
     py::object gdocid = vk::doc(doc).gdocid();
     if (gdocid.is_none() || !vk::truthy(gdocid)) return py::none();
     Save35 s{self, doc, con, db, logid, vk::Logger(self.attr("log"))};

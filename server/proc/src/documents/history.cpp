@@ -277,7 +277,7 @@ py::object read36(py::object self, py::object doc, py::object gdocid, py::object
             vk::db::retried(con, db, vk::db::statement(sql, p), vk::db::Fetch::All, [](py::error_already_set&) {});
         if (py::len(rows) == 0) return out;
         py::list target;
-        if (!doc.is_none()) doc.attr("history") = target;
+        if (!doc.is_none()) vk::doc(doc).set_history(target);
         for (py::handle row : rows) {
             py::object e = history_entry(col(row, 1), col(row, 2), col(row, 3), col(row, 4),
                                          col(row, 5), col(row, 6), col(row, 7), col(row, 9));

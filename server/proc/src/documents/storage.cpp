@@ -418,7 +418,7 @@ py::tuple duplicate_files(py::object self, py::object con, py::object doc, py::o
     bool oriloc_counted = false;
     for (const Item& it : items)
         if (std::string(it.file->attr) == "oriloc") oriloc_counted = true;
-    if (!oriloc_counted) doc.attr(VK_NAME("oriloc")) = py::none();
+    if (!oriloc_counted) vk::doc(doc).set_oriloc(py::none());
     return py::make_tuple(py::bool_(ok), err_text);
 }
 

@@ -148,7 +148,7 @@ void derive_states(py::handle doc, bool legacy) {
     if (legacy) {
         py::object sd = vk::doc(doc).statusdict();
         if (!has_value(sd)) {
-            if (has_value(vk::doc(doc).in_progress())) doc.attr("status") = py::object(vk::doc(doc).status()) | one;
+            if (has_value(vk::doc(doc).in_progress())) vk::doc(doc).set_status(py::object(vk::doc(doc).status()) | one);
             return;
         }
         py::object status = py::int_(0);
@@ -553,19 +553,19 @@ struct JobReader {
             py::object n = vk::imported("builtins").attr("int")(vk::imported("builtins").attr("float")(get("Version", "Version")));
             vk::doc(doc).set_version(equals_int(n, 3) ? py::int_(35) : n);
         }
-        if (has("Archiv", "Profil")) doc.attr("profile") = get("Archiv", "Profil");
+        if (has("Archiv", "Profil")) vk::doc(doc).set_profile(get("Archiv", "Profil"));
         if (has("Archiv", "Name")) {
             vk::doc(doc).set_archive(get("Archiv", "Name"));
             py::object id = archive_id(self, con, db, vk::doc(doc).archive());
-            if (id.ptr() != Py_Ellipsis) doc.attr("arcid") = id;
+            if (id.ptr() != Py_Ellipsis) vk::doc(doc).set_arcid(id);
         }
-        if (has("Archiv", "Tabelle")) doc.attr("tblname") = get("Archiv", "Tabelle");
+        if (has("Archiv", "Tabelle")) vk::doc(doc).set_tblname(get("Archiv", "Tabelle"));
     }
 
     // [Document]: title, date, ids, paths, states and the other values.
     void document() {
         if (!c.contains("Document")) return;
-        if (has("Document", "Titel")) doc.attr("title") = get("Document", "Titel");
+        if (has("Document", "Titel")) vk::doc(doc).set_title(get("Document", "Titel"));
         if (has("Document", "Datum")) {
             try {
                 doc.attr("date") = vk::imported("datetime").attr("datetime").attr("strptime")(
@@ -636,7 +636,7 @@ struct JobReader {
                                          {"TimerOptionen", "timeroptions"}};
         for (auto& p : tasks)
             if (has("Tasks", p[0])) doc.attr(p[1]) = get("Tasks", p[0]);
-        if (has("Hash", "SHA1")) doc.attr("sha1") = get("Hash", "SHA1");
+        if (has("Hash", "SHA1")) vk::doc(doc).set_sha1(get("Hash", "SHA1"));
         static const char* svn[][2] = {{"SVN_Link", "svn_link"},
                                        {"SVN_Version", "svn_version"},
                                        {"SVN_Revision", "svn_revision"},

@@ -478,7 +478,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
     Target t = choose(self, vk::doc(doc).profile());
     if (!current_schema(t.prof.attr("version"))) return py::bool_(false);
     timer_table(t.prof);
-    if (vk::doc(doc).options().is_none()) doc.attr("options") = py::int_(0);
+    if (vk::doc(doc).options().is_none()) vk::doc(doc).set_options(py::int_(0));
     const bool efa = !(as_ll(vk::doc(doc).options()) & kJE);
     py::object userid = id_of(user, "VelkornUser");
     py::object groupid = id_of(group, "VelkornGroup");
@@ -538,7 +538,7 @@ py::bool_ change_resub(py::object self, py::object doc, py::object subject, py::
         py::list users;
         if (vk::truthy(userid)) users.append(userid);
         if (vk::truthy(groupid)) users = py::list(t.prof.attr("resolve_group")(groupid));
-        if (users.size() == 0) doc.attr("error") = code("EC_NOUSERORGROUPERROR");
+        if (users.size() == 0) vk::doc(doc).set_error(code("EC_NOUSERORGROUPERROR"));
         for (py::handle r : users) {
             py::dict v;
             if (!subject.is_none()) v["info"] = subject;

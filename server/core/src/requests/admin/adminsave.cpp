@@ -247,7 +247,7 @@ void refresh_caches(AdminSave& a) {
         py::object t0 = a.develop() ? clock() : py::none();
         py::object tree = a.con.attr("read_arctree")(py::arg("db") = a.conn);
         if (!t0.is_none()) a.log.info("Process time: %s", py::str(clock() - t0));
-        if (!py::hasattr(a.srv, "archives")) a.srv.attr("archives") = py::dict();
+        if (!py::hasattr(a.srv, "archives")) a.server().set_archives(py::dict());
         py::object archives = a.server().archives();
         if (!vk::contains(archives, a.profile)) archives[a.profile] = py::dict();
         py::object table = archives[a.profile];

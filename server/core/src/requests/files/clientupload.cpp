@@ -344,7 +344,7 @@ bool write_fulltext(const Handler& h, py::handle doc, const Handover& o, Journal
         if (::close(fd) != 0) ok = false;
         if (!ok) remove_file(h, o.txtfile);
     }
-    if (ok) doc.attr("txtloc") = py::str(o.txtfile);
+    if (ok) vk::doc(doc).set_txtloc(py::str(o.txtfile));
     return ok;
 }
 

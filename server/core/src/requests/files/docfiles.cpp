@@ -382,7 +382,7 @@ void send_file(py::object self, py::handle m) {
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     vk::doc(doc).set_profile(h.profile);
     py::object arcid = h.req().fields_arcid();
-    if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
+    if (!empty_value(arcid)) vk::doc(doc).set_fields_arcid(arcid);
     py::object ok = load_document(h, doc, levels, checked);
     if (ok.is_none() || !vk::truthy(ok)) {
         send_kw(h, doc_answer(h, "respDocError"));
@@ -390,7 +390,7 @@ void send_file(py::object self, py::handle m) {
     }
     h.log.tr(vk::level::DEBUG, "%s Dokument geladen [%s]", h.name, h.req().gdocid());
     py::object holder = in_progress_of(h);
-    if (!holder.is_none()) doc.attr(VK_NAME("in_progress")) = holder;
+    if (!holder.is_none()) vk::doc(doc).set_in_progress(holder);
     doc.attr(VK_NAME("in_editmode")) =
         checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
     if (contains_item(levels, "iev")) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
@@ -595,7 +595,7 @@ void req_doc(py::object self, py::handle m) {
     py::object doc = doc_class(VK_NAME("VelkornDocument"))();
     vk::doc(doc).set_profile(h.profile);
     py::object arcid = h.req().fields_arcid();
-    if (!empty_value(arcid)) doc.attr(VK_NAME("fields_arcid")) = arcid;
+    if (!empty_value(arcid)) vk::doc(doc).set_fields_arcid(arcid);
     if (!known_kind) vk::raise_with(PyExc_TypeError, "reqDoc: parameter is neither a text nor a list");
     if (h.log.enabled(vk::level::DEBUG)) h.log.debug("%s reqdoc params %s", h.name, py::str(levels));
     py::object ok = load_document(h, doc, levels, checked);
@@ -650,7 +650,7 @@ void req_doc(py::object self, py::handle m) {
         for (py::handle a : development_svgs(h)) annos.append(a);
     }
     py::object holder = in_progress_of(h);
-    if (!holder.is_none()) doc.attr(VK_NAME("in_progress")) = holder;
+    if (!holder.is_none()) vk::doc(doc).set_in_progress(holder);
     py::dict kw;
     kw["reqtype"] = "respDoc";
     kw["gdocid"] = h.req().gdocid();

@@ -420,7 +420,7 @@ void req_create_empty_doc(py::object self, py::handle m) {
 // once at start-up (the administration request refreshes it later).
 void fill_archives(py::object self, py::handle m) {
     py::object srv = self.attr("kvqserver");
-    if (!py::hasattr(srv, "archives")) srv.attr("archives") = py::dict();
+    if (!py::hasattr(srv, "archives")) vk::server(srv).set_archives(py::dict());
     py::object archives = vk::server(srv).archives();
     py::object con = vk::server(srv).con();
     LockHold hold(m.attr("VelkornWorkerThread").attr("refreshlock"));

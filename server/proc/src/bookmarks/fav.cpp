@@ -1,0 +1,548 @@
+// Reading one stored search (a fav element) into a search object: the
+// forms of its values and the rule of each element.
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bookmarks/bookmark.h"
+#include "proc.h"
+#include "vk/log.h"
+#include "vk/pyutil.h"
+#include "vk/module.h"
+
+namespace vkp::bookmark {
+
+namespace {
+
+constexpr const char* kDateTimeFormat = "%Y-%m-%d %H:%M:%S";
+
+bool is_element(py::handle v) {
+    int r = PyObject_IsInstance(v.ptr(), etree().attr("Element").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool text_is(py::handle v, const char* s) {
+    return is_text(v) && PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0;
+}
+
+// --------------------------------------------------------------- value forms
+
+py::object text_of(py::handle el) { return el.attr("text"); }
+
+py::object to_int(py::handle text) {
+    if (text.is_none()) vk::raise_with(PyExc_ValueError, "Zahl erwartet, kein Text");
+    return builtin("int")(text);
+}
+
+py::list to_int_list(py::handle text) {
+    if (text.is_none()) vk::raise_with(PyExc_ValueError, "Zahlenliste erwartet, kein Text");
+    py::list out;
+    for (py::handle part : text.attr("split")(",")) out.append(builtin("int")(part));
+    return out;
+}
+
+py::object list_or_int(py::handle text) {
+    if (!text.is_none() && vk::contains(text, py::str(","))) return to_int_list(text);
+    return to_int(text);
+}
+
+py::list int_list_or_empty(py::handle text) {
+    return text.is_none() ? py::list() : to_int_list(text);
+}
+
+bool is_marked_list(py::handle el) {
+    return text_is(el.attr("attrib").attr("get")("typ"), kListMark);
+}
+
+py::bool_ true_flag(py::handle text) { return py::bool_(text_is(text, "True")); }
+
+py::object parse_datetime(py::handle text, const char* fmt) {
+    if (text.is_none()) return py::none();
+    try {
+        return datetime_cls().attr("strptime")(text, fmt);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return py::none();
+        throw;
+    }
+}
+
+// --------------------------------------------------------------- reading one fav
+
+enum class Form {
+    Int,
+    ListOrInt,
+    IntList,
+    TrueFlag,
+    Text,
+    DateTime,
+    DayNumber,
+    DayNumberNegated,
+    Gbadvusrsrc,
+    ICheckout,
+    Checkout,
+    MaxValues,
+    NotBenutzer,
+    Present,
+    SelectedCols,
+    Container,
+};
+
+struct Rule {
+    Form form;
+    const char* attr;
+};
+
+const std::unordered_map<std::string_view, Rule>& element_rules() {
+    static const std::unordered_map<std::string_view, Rule> rules = {
+        {"arcid", {Form::ListOrInt, "arcid"}},
+        {"gdocid", {Form::ListOrInt, "gdocid"}},
+        {"timref", {Form::ListOrInt, "timref"}},
+        {"searchtype", {Form::Int, "searchtype"}},
+        {"iStat", {Form::Int, "state"}},
+        {"state", {Form::Int, "state"}},
+        {"niStat", {Form::Int, "notstate"}},
+        {"notstate", {Form::Int, "notstate"}},
+        {"ftx_fields", {Form::Int, "ftx_fields"}},
+        {"searchdatetype", {Form::Int, "searchdatetype"}},
+        {"searchuserid", {Form::Int, "searchuserid"}},
+        {"searchgroupid", {Form::Int, "searchgroupid"}},
+        {"resubstate", {Form::Int, "resubstate"}},
+        {"resubnotstate", {Form::Int, "resubnotstate"}},
+        {"resubcontrollerid", {Form::Int, "resubcontrollerid"}},
+        {"resubuserid", {Form::Int, "resubuserid"}},
+        {"selectedarcid", {Form::Int, "selectedarcid"}},
+        {"rightsmask", {Form::Int, "rightsmask"}},
+        {"grouplist", {Form::IntList, "grouplist"}},
+
+        {"gdocidwithsymlink", {Form::TrueFlag, "gdocidwithsymlink"}},
+        {"notslw", {Form::TrueFlag, "searchstring_negated"}},
+        {"tags_negated", {Form::TrueFlag, "searchstring_negated"}},
+        {"ftx_negated", {Form::TrueFlag, "searchstring_negated"}},
+        {"searchstring_negated", {Form::TrueFlag, "searchstring_negated"}},
+        {"searchdate_negated", {Form::TrueFlag, "searchdate_negated"}},
+        {"inresub", {Form::TrueFlag, "inresub"}},
+        {"inresub_negated", {Form::TrueFlag, "inresub_negated"}},
+        {"count", {Form::TrueFlag, "count"}},
+        {"ftx_matchagainst", {Form::TrueFlag, "ftx_matchagainst"}},
+        {"ftx_booleanmode", {Form::TrueFlag, "ftx_booleanmode"}},
+        {"ftx_naturalmode", {Form::TrueFlag, "ftx_naturalmode"}},
+        {"ftx_withqueryexpansion", {Form::TrueFlag, "ftx_withqueryexpansion"}},
+        {"refsearch_negated", {Form::TrueFlag, "refsearch_negated"}},
+        {"usemodifieddate", {Form::TrueFlag, "usemodifieddate"}},
+        {"searchgroup_negated", {Form::TrueFlag, "searchgroup_negated"}},
+        {"constructive", {Form::TrueFlag, "constructive"}},
+        {"sqlwhere_only", {Form::TrueFlag, "sqlwhere_only"}},
+        {"resubdate_negated", {Form::TrueFlag, "resubdate_negated"}},
+        {"resubalarm_negated", {Form::TrueFlag, "resubalarm_negated"}},
+        {"resubstate_negated", {Form::TrueFlag, "resubstate_negated"}},
+        {"resubcontrollerid_negated", {Form::TrueFlag, "resubcontrollerid_negated"}},
+        {"resubuserid_negated", {Form::TrueFlag, "resubuserid_negated"}},
+        {"docname_negated", {Form::TrueFlag, "docname_negated"}},
+        {"filetype_negated", {Form::TrueFlag, "filetype_negated"}},
+        {"verify", {Form::TrueFlag, "verify"}},
+        {"debug", {Form::TrueFlag, "debug"}},
+        {"dont_refresh_dataset", {Form::TrueFlag, "dont_refresh_dataset"}},
+        {"dont_inheritate", {Form::TrueFlag, "dont_inheritate"}},
+
+        {"sqlwhere", {Form::Text, "sqlwhere"}},
+        {"slw", {Form::Text, "searchstring"}},
+        {"tags", {Form::Text, "searchstring"}},
+        {"vtx", {Form::Text, "searchstring"}},
+        {"ftx", {Form::Text, "searchstring"}},
+        {"searchstring", {Form::Text, "searchstring"}},
+        {"refsearch", {Form::Text, "refsearch"}},
+        {"Benutzer", {Form::Text, "searchuser"}},
+        {"searchuser", {Form::Text, "searchuser"}},
+        {"searchgroup", {Form::Text, "searchgroup"}},
+        {"sqlwhere_operator", {Form::Text, "sqlwhere_operator"}},
+        {"resubuserid_list", {Form::Text, "resubuserid_list"}},
+        {"resulttype", {Form::Text, "resulttype"}},
+        {"direction", {Form::Text, "direction"}},
+        {"order", {Form::Text, "order"}},
+        {"docname", {Form::Text, "docname"}},
+        {"filetype", {Form::Text, "filetype"}},
+        {"guid", {Form::Text, "guid"}},
+        {"groupby", {Form::Text, "groupby"}},
+
+        {"searchdate", {Form::DateTime, "searchdate"}},
+        {"searchdatehigh", {Form::DateTime, "searchdatehigh"}},
+        {"resubdate", {Form::DateTime, "resubdate"}},
+        {"resubdatehigh", {Form::DateTime, "resubdate_high"}},
+        {"resubdate_high", {Form::DateTime, "resubdate_high"}},
+        {"resubalarm", {Form::DateTime, "resubalarm"}},
+        {"resubalarmhigh", {Form::DateTime, "resubalarm_high"}},
+        {"resubalarm_high", {Form::DateTime, "resubalarm_high"}},
+
+        {"datevom", {Form::DayNumber, "searchdate"}},
+        {"datebis", {Form::DayNumber, "searchdatehigh"}},
+        {"notdatevom", {Form::DayNumberNegated, "searchdate"}},
+
+        {"Gbadvusrsrc", {Form::Gbadvusrsrc, "constructive"}},
+        {"iCheckout", {Form::ICheckout, "checkout"}},
+        {"checkout", {Form::Checkout, "checkout"}},
+        {"maxvalues", {Form::MaxValues, "maxvalues"}},
+        {"notBenutzer", {Form::NotBenutzer, "searchuser"}},
+        {"searchuser_negated", {Form::Present, "searchuser_negated"}},
+        {"selected_cols", {Form::SelectedCols, "selected_cols"}},
+        {"zusatzname", {Form::Container, nullptr}},
+        {"searchfields", {Form::Container, nullptr}},
+    };
+    return rules;
+}
+
+void apply_rule(py::handle search, const Rule& r, py::handle el, py::handle self) {
+    py::object text = text_of(el);
+    py::object v;
+    switch (r.form) {
+        case Form::Int: v = to_int(text); break;
+        case Form::ListOrInt:
+            // the writer marks a list, so that one member or none reads back
+            // as a list; unmarked, one number is a number
+            v = is_marked_list(el) ? int_list_or_empty(text) : list_or_int(text);
+            break;
+        case Form::IntList:
+            // an empty list keeps what the attributes gave (the own group)
+            if (text.is_none()) return;
+            v = to_int_list(text);
+            break;
+        case Form::TrueFlag: v = true_flag(text); break;
+        case Form::Text: v = text; break;
+        case Form::DateTime: v = parse_datetime(text, kDateTimeFormat); break;
+        case Form::DayNumber:
+        case Form::DayNumberNegated:
+            v = self.is_none()
+                    ? convert_client_datefloat(py::none(), py::reinterpret_borrow<py::object>(text))
+                    : py::object(self.attr("_convert_client_datefloat")(text));
+            if (r.form == Form::DayNumberNegated)
+                search.attr("searchdate_negated") = py::bool_(true);
+            break;
+        case Form::Gbadvusrsrc: v = py::bool_(text_is(text, "0")); break;
+        case Form::ICheckout: v = py::bool_(text_is(text, "-1")); break;
+        case Form::Checkout: v = text_is(text, "-1") ? py::none() : text; break;
+        case Form::MaxValues: {
+            if (text.is_none()) vk::raise_with(PyExc_ValueError, "maxvalues ohne Text");
+            py::object low = text.attr("lower")();
+            if (text_is(low, "alle") || text_is(low, "all")) {
+                v = py::int_(0);
+            } else {
+                try {
+                    v = builtin("int")(text);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    v = py::int_(50);
+                }
+            }
+            break;
+        }
+        case Form::NotBenutzer:
+            v = text;
+            search.attr("searchuser_negated") = py::bool_(true);
+            break;
+        case Form::Present: v = py::bool_(true); break;
+        case Form::SelectedCols:
+            v = text.is_none() ? py::none() : py::object(text.attr("split")(","));
+            break;
+        case Form::Container: return;
+    }
+    search.attr(r.attr) = v;
+}
+
+// The field pass over one field container: entries start at their own
+// elements and take the elements that follow, up to the next entry.
+class FieldPass {
+public:
+    FieldPass(py::handle self, py::handle search, py::handle container)
+        : self_(self), search_(search), client_(false) {
+        py::object keep;
+        client_ = tag_of(container, keep) == "zusatzname";
+        Addfield_ = doc_module().attr("VelkornAddfield");
+        Statefield_ = doc_module().attr("VelkornStatefield");
+    }
+
+    void run(py::handle container) {
+        py::set inside;  // elements of an entry read whole
+        for (py::handle el : container.attr("iter")()) {
+            if (inside.contains(el)) continue;
+            if (typed_entry(el)) {
+                close();
+                py::object entry = xml_module().attr("_set_class_attributes")(
+                    xml_module().attr("_create_elem")(el), el);
+                if (PyObject_IsInstance(entry.ptr(), Addfield_.ptr()) != 1 &&
+                    PyObject_IsInstance(entry.ptr(), Statefield_.ptr()) != 1)
+                    vk::raise_with(
+                        PyExc_ValueError,
+                        "searchfields: " +
+                            std::string(py::str(py::type::handle_of(entry).attr("__name__"))) +
+                            " is no VelkornAddfield or VelkornStatefield");
+                save(entry);
+                for (py::handle d : el.attr("iter")()) inside.add(d);
+                continue;
+            }
+            visit(el);
+        }
+        if (!current_.is_none()) save(current_);
+    }
+
+private:
+    void save(py::handle entry) {
+        entry.attr("modified_search") = py::bool_(true);
+        const bool state = PyObject_IsInstance(entry.ptr(), Statefield_.ptr()) == 1;
+        search_.attr(state ? "statefields" : "addfields").attr("append")(entry);
+    }
+
+    // An entry in the object format the clients write (every value with its
+    // `typ`): read as the object reader reads such an entry anywhere else,
+    // its value of the field's own kind.
+    // Such an entry is an element whose `typ` names its class (the list
+    // item of the object format, `<item typ="VelkornAddfield">`; another
+    // of the model's classes is refused), or an element named
+    // after the class whose members carry their `typ`.
+    static bool typed_entry(py::handle el) {
+        py::object typ = el.attr("attrib").attr("get")("typ");
+        if (!typ.is_none()) return vk::truthy(py::str(typ).attr("startswith")("Velkorn"));
+        py::object keep;
+        const std::string_view tag = tag_of(el, keep);
+        if (tag != "VelkornAddfield" && tag != "VelkornStatefield") return false;
+        for (py::handle c : el)
+            if (!c.attr("attrib").attr("get")("typ").is_none()) return true;
+        return false;
+    }
+
+    // The entry being read ends; it is kept as start() keeps it.
+    void close() {
+        if (!current_.is_none()) {
+            py::object id = current_.attr("id");
+            if (own_ || (!id.is_none() && !py_equal(id, py::int_(0)))) save(current_);
+        }
+        current_ = py::none();
+    }
+
+    // `own`: started by an entry element of the writer (VelkornAddfield,
+    // VelkornStatefield), which is an entry with or without an id; entries
+    // the container elements start count only with an id.
+    void start(bool state, bool own) {
+        close();
+        current_ = state ? Statefield_() : Addfield_();
+        state_ = state;
+        own_ = own;
+    }
+
+    py::object field_value(py::handle text) {
+        // A state-field entry has no field type: an index field's value
+        // element belongs to no index-field entry there.
+        if (state_)
+            vk::raise_with(PyExc_ValueError,
+                           "searchfields: a value element outside a VelkornAddfield entry");
+        if (py_equal(current_.attr("type"), py::int_(1))) {
+            if (client_) return datetime_cls().attr("strptime")(text, "%d.%m.%Y");
+            return parse_datetime(text, kDateTimeFormat);
+        }
+        return py::reinterpret_borrow<py::object>(text);
+    }
+
+    void visit(py::handle el) {
+        py::object keep;
+        std::string_view tag = tag_of(el, keep);
+        if (tag == "VelkornAddfield" || tag == "zusatzname")
+            start(false, tag == "VelkornAddfield");
+        else if (tag == "VelkornStatefield" || tag == "searchfields")
+            start(true, tag == "VelkornStatefield");
+        if (current_.is_none()) return;  // only before the container's own start
+        py::object attr_text = el.attr("attrib").attr("get")("text");
+        if (!attr_text.is_none()) current_.attr("add") = attr_text;
+        py::object text = text_of(el);
+        // an empty element (the writer's form of no value) keeps the default
+        auto as_int = [&](const char* name) {
+            if (!text.is_none()) current_.attr(name) = to_int(text);
+        };
+        if (tag == "type") {
+            py::dict types =
+                self_.is_none() ? addfield_types() : py::dict(self_.attr("_addfieldtypes"));
+            if (text.is_none() || !types.contains(text)) vk::raise_with(PyExc_KeyError, text);
+            current_.attr("type") = types[text];
+        } else if (state_ && (tag == "value" || tag == "bitmask")) {
+            // the form the server writes for a state field; it writes an
+            // empty element for no value, which leaves the entry's default
+            if (text.is_none()) return;
+            if (tag == "value")
+                state_value(text);
+            else
+                current_.attr("bitmask") = to_int(text);
+        } else if (state_ && tag == "name") {
+            current_.attr("name") = text;
+        } else if (tag == "value" || tag == "_VelkornAddfield__value" || tag == "valueUG") {
+            current_.attr("value") = field_value(text);
+        } else if (tag == "valuehigh" || tag == "valueOG") {
+            current_.attr("valuehigh") = field_value(text);
+        } else if (tag == "_VelkornStatefield__value") {
+            state_value(text);
+        } else if (tag == "_VelkornStatefield__bitmask") {
+            current_.attr("bitmask") = to_int(text);
+        } else if (tag == "indexcolumnid" || tag == "func" || tag == "flags" ||
+                   tag == "addfieldid" || tag == "mode" || tag == "id") {
+            as_int(std::string(tag).c_str());
+        } else if (tag == "displayname") {
+            current_.attr("name") = text;
+        } else if (tag == "NegBtn") {
+            current_.attr("negated") = py::bool_(text_is(text, "0"));
+        } else if (tag == "negated" || tag == "or_junction") {
+            current_.attr(std::string(tag).c_str()) = true_flag(text);
+        } else if (tag == "add") {
+            current_.attr("add") = text;
+        }
+    }
+
+    void state_value(py::handle text) {
+        if (text.is_none()) vk::raise_with(PyExc_ValueError, "Statusfeldwert ohne Text");
+        current_.attr("value") = py::bool_(text_is(text.attr("lower")(), "true"));
+    }
+
+    py::handle self_, search_;
+    bool client_;
+    py::object Addfield_, Statefield_;
+    py::object current_ = py::none();
+    bool state_ = false;
+    bool own_ = false;
+};
+
+// The ids of the names in a comma-separated attribute, looked up on the main
+// profile (its own connection); none when no name is found.
+py::object ids_of_names(py::handle self, py::handle names, const char* reader) {
+    py::object main = self.attr("con").attr("main");
+    py::list ids;
+    for (py::handle n : names) {
+        py::object found = main.attr(reader)(py::arg("name") = n);
+        if (!found.is_none()) ids.append(found.attr("id"));
+    }
+    return py::len(ids) ? py::object(ids) : py::none();
+}
+
+void apply_fav_attributes(py::handle self, py::handle search, py::handle fav) {
+    py::object attrib = fav.attr("attrib");
+    auto get = [&](const char* name) { return attrib.attr("get")(name); };
+    py::object v;
+    if (!(v = get("name_fav")).is_none()) search.attr("name") = v;
+    if (!(v = get("id")).is_none()) search.attr("id") = v;
+    if (!(v = get("Suchdatum")).is_none()) search.attr("date") = v;
+    if (!(v = get("date")).is_none()) search.attr("date") = v;
+    if (!(v = get("userid")).is_none()) search.attr("userid") = to_int(v);
+    if (!(v = get("groupid")).is_none()) search.attr("groupid") = to_int(v);
+    if (!(v = get("userlist")).is_none()) search.attr("userlist") = to_int_list(v);
+    if (!(v = get("grouplist")).is_none()) search.attr("grouplist") = to_int_list(v);
+    for (auto [list, one] : {std::pair{"userlist", "userid"}, std::pair{"grouplist", "groupid"}}) {
+        py::object id = search.attr(one);
+        if (!vk::truthy(search.attr(list)) && !id.is_none() && vk::truthy(id)) {
+            py::list l;
+            l.append(id);
+            search.attr(list) = l;
+        }
+    }
+    for (auto [name, ids, reader] : {std::tuple{"urights", "userid", "read_user"},
+                                     std::tuple{"grights", "groupid", "read_group"}}) {
+        if ((v = get(name)).is_none()) continue;
+        py::list names;
+        for (py::handle part : v.attr("split")(",")) names.append(part.attr("strip")());
+        search.attr(name) = names;
+        // Without a processor (a search a client sends) the names stay
+        // names: the ids are the ones the attributes gave.
+        if (!self.is_none()) search.attr(ids) = ids_of_names(self, names, reader);
+    }
+}
+
+void element_pass(py::handle self, py::handle search, py::handle fav) {
+    const auto& rules = element_rules();
+    py::object attrib = fav.attr("attrib");
+    // The fav's own list attributes, read once: they are set anew at every
+    // element (so an element of the same name wins only as the last one).
+    std::vector<std::pair<const char*, py::object>> own;
+    for (const char* name : {"arcid", "gdocid", "timref"}) {
+        py::object v = attrib.attr("get")(name);
+        if (!v.is_none()) own.emplace_back(name, to_int_list(v));
+    }
+    for (py::handle el : fav.attr("iter")()) {
+        for (const auto& [name, list] : own) search.attr(name) = list;
+        py::object keep;
+        auto it = rules.find(tag_of(el, keep));
+        if (it == rules.end()) continue;
+        if (it->second.form == Form::Container) {
+            FieldPass fp(self, search, el);
+            fp.run(el);
+        } else {
+            apply_rule(search, it->second, el, self);
+        }
+    }
+}
+
+}  // namespace
+
+// The client's day number: days since 1899-12-30 with the time of day as
+// the decimal fraction, written with a decimal comma.
+py::object convert_client_datefloat(py::object, py::object datestr) {
+    if (!is_text(datestr)) vk::raise_with(PyExc_TypeError, "Tageszahl als Text erwartet");
+    py::object days;
+    py::object fraction = py::none();
+    if (vk::contains(datestr, py::str(","))) {
+        py::list parts = datestr.attr("split")(",");
+        if (py::len(parts) != 2)
+            vk::raise_with(
+                PyExc_ValueError,
+                py::str("Tageszahl mit mehr als einem Komma: %r").attr("__mod__")(datestr));
+        days = builtin("int")(parts[0]);
+        if (py::len(parts[1]) > 0) {
+            // only digits follow the decimal comma
+            if (!vk::truthy(parts[1].attr("isascii")()) || !vk::truthy(parts[1].attr("isdigit")()))
+                vk::raise_with(PyExc_ValueError,
+                               py::str("Tageszahl ungültig: %r").attr("__mod__")(datestr));
+            const py::object Decimal = vk::imported("decimal").attr(VK_NAME("Decimal"));
+            fraction =
+                py::reinterpret_borrow<py::object>(Decimal)(py::str("0.") + py::str(parts[1]));
+        }
+    } else {
+        days = builtin("int")(datestr);
+    }
+    py::object dt = vk::imported("datetime");
+    py::object result = datetime_cls()(1899, 12, 30) + dt.attr("timedelta")(py::arg("days") = days);
+    if (!fraction.is_none() && vk::truthy(fraction.attr("__gt__")(py::int_(0)))) {
+        // round() of a Decimal rounds an exact half to the even second
+        py::object secs = builtin("round")(fraction * py::int_(86400));
+        result = result + dt.attr("timedelta")(py::arg("seconds") = secs);
+    }
+    return result;
+}
+
+std::string_view tag_of(py::handle el, py::object& keep) {
+    keep = el.attr("tag");
+    if (!is_text(keep)) return {};
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(keep.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    return std::string_view(p, size_t(n));
+}
+
+// One search from one fav element; `self` the processor, or none.
+py::object read_fav(py::handle self, py::handle fav) {
+    py::object search = doc_module().attr("VelkornSearch")();
+    python_errors([&] {
+        apply_fav_attributes(self, search, fav);
+        element_pass(self, search, fav);
+    });
+    return search;
+}
+
+py::object fill_search_with_node(py::object self, py::object fav) {
+    if (!is_element(fav)) return py::none();
+    try {
+        return read_fav(self, fav);
+    } catch (py::error_already_set& e) {
+        vk::recover(e);
+        vk::Logger(py::getattr(self, "log")).exception(e, "Fehler bei fill_search_with_node");
+        return py::none();
+    }
+}
+
+}  // namespace vkp::bookmark

@@ -24,16 +24,18 @@ py::object eval(const std::string& expr) {
     return py::eval(expr, scope);
 }
 
-
-#define OBJ(View, member) \
-    #View "::" #member, [](py::handle o, py::handle v) { view::View(o).set_##member(v); }, \
-        [](py::handle o) { return view::View(o).member(); }
-#define FLAG(View, member)                                                              \
-    #View "::" #member,                                                                 \
+#define OBJ(View, member)                                           \
+#View "::" #member,                                             \
+        [](py::handle o,                                            \
+           py::handle                                               \
+               v) { view::View(o).set_##member(v); }, [](py::handle \
+                                                             o) { return view::View(o).member(); }
+#define FLAG(View, member) \
+#View "::" #member,                                                                 \
         [](py::handle o, py::handle v) { view::View(o).set_##member(vk::truthy(v)); }, \
         [](py::handle o) { return py::object(py::bool_(view::View(o).member())); }
-#define TEXT(View, member)                                                                \
-    #View "::" #member,                                                                   \
+#define TEXT(View, member) \
+#View "::" #member,                                                                   \
         [](py::handle o, py::handle v) { view::View(o).set_##member(vk::utf8(v)); },     \
         [](py::handle o) { return py::object(py::str(view::View(o).member())); }
 

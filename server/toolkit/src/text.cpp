@@ -33,7 +33,8 @@ py::str join(const char* sep, py::handle items) {
 py::object lower(py::handle text) {
     if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
         const auto* p = static_cast<const char*>(PyUnicode_DATA(text.ptr()));
-        std::string low = ascii_lower(std::string_view(p, std::size_t(PyUnicode_GET_LENGTH(text.ptr()))));
+        std::string low =
+            ascii_lower(std::string_view(p, std::size_t(PyUnicode_GET_LENGTH(text.ptr()))));
         return py::str(low);
     }
     return call_method(text, VK_NAME("lower"));

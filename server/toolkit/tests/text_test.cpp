@@ -26,11 +26,11 @@ TEST(Text, SplitJoinLowerAsPython) {
         const char* value;  // a Python expression
         const char* sep;
     } cases[] = {
-        {"'1;2;;3'", ";"}, {"''", ";"},  {"';'", ";"},      {"'a b'", " "},
-        {"'x\\udc80;y'", ";"},  // a lone surrogate splits as any character
-        {"b'a;B'", ";"},  // bytes: its own method
-        {"None", ";"},    // AttributeError as before
-        {"'a'", ""},      // ValueError: empty separator
+        {"'1;2;;3'", ";"}, {"''", ";"},           {"';'", ";"},
+        {"'a b'", " "},    {"'x\\udc80;y'", ";"},  // a lone surrogate splits as any character
+        {"b'a;B'", ";"},                           // bytes: its own method
+        {"None", ";"},                             // AttributeError as before
+        {"'a'", ""},                               // ValueError: empty separator
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -48,7 +48,8 @@ TEST(Text, SplitJoinLowerAsPython) {
     const char* joins[] = {"['a', 'b']", "('x',)", "[]", "[1]", "iter(['p', 'q'])"};
     for (const char* j : joins) {
         SCOPED_TRACE(j);
-        std::string want = outcome([&] { return py::object(py::str(";").attr("join")(py::eval(j))); });
+        std::string want =
+            outcome([&] { return py::object(py::str(";").attr("join")(py::eval(j))); });
         EXPECT_EQ(outcome([&] { return py::object(vk::join(";", py::eval(j))); }), want);
     }
     EXPECT_EQ(vk::ascii_lower("AbÄ-Z"), "abÄ-z");

@@ -306,65 +306,67 @@ namespace vk __attribute__((visibility("hidden"))) {
 
     namespace view {
 
-        // The name a view reads: a private value "__x" through its property "x".
-        constexpr const char* public_name(const char* n) {
-            return n[0] == '_' && n[1] == '_' ? n + 2 : n;
+    // The name a view reads: a private value "__x" through its property "x".
+    constexpr const char* public_name(const char* n) {
+        return n[0] == '_' && n[1] == '_' ? n + 2 : n;
+    }
+
+    enum class Missing { Raise, None };
+
+    class View {
+    public:
+        explicit View(py::handle obj, Missing missing = Missing::Raise)
+            : self_(obj), missing_(missing) {}
+        py::handle object() const { return self_; }
+
+    protected:
+        py::object read(py::handle name) const {
+            PyObject* r = PyObject_GetAttr(self_.ptr(), name.ptr());
+            if (!r) {
+                if (missing_ == Missing::None) {
+                    PyErr_Clear();
+                    return py::none();
+                }
+                throw py::error_already_set();
+            }
+            return py::reinterpret_steal<py::object>(r);
+        }
+        // A C++ value as `obj.attr(name) = value` takes it.
+        template <class T>
+        static py::object value_of(T&& v) {
+            if constexpr (std::is_convertible_v<T&&, py::object>)
+                return py::object(std::forward<T>(v));
+            else
+                return py::cast(std::forward<T>(v));
+        }
+        void write(py::handle name, py::handle value) const {
+            if (PyObject_SetAttr(self_.ptr(), name.ptr(), value.ptr()) != 0)
+                throw py::error_already_set();
         }
 
-        enum class Missing { Raise, None };
-
-        class View {
-        public:
-            explicit View(py::handle obj, Missing missing = Missing::Raise)
-                : self_(obj), missing_(missing) {}
-            py::handle object() const { return self_; }
-
-        protected:
-            py::object read(py::handle name) const {
-                PyObject* r = PyObject_GetAttr(self_.ptr(), name.ptr());
-                if (!r) {
-                    if (missing_ == Missing::None) {
-                        PyErr_Clear();
-                        return py::none();
-                    }
-                    throw py::error_already_set();
-                }
-                return py::reinterpret_steal<py::object>(r);
-            }
-            // A C++ value as `obj.attr(name) = value` takes it.
-            template <class T>
-            static py::object value_of(T&& v) {
-                if constexpr (std::is_convertible_v<T&&, py::object>)
-                    return py::object(std::forward<T>(v));
-                else
-                    return py::cast(std::forward<T>(v));
-            }
-            void write(py::handle name, py::handle value) const {
-                if (PyObject_SetAttr(self_.ptr(), name.ptr(), value.ptr()) != 0)
-                    throw py::error_already_set();
-            }
-
-        private:
-            py::handle self_;
-            Missing missing_;
-        };
+    private:
+        py::handle self_;
+        Missing missing_;
+    };
 
     }  // namespace view
 }  // namespace )
 
 #define VK_VIEW_NAME_(name) VK_NAME(::vk::view::public_name(name))
-#define VK_VIEW_Obj(member, name)                                                \
-    py::object member() const { return read(VK_VIEW_NAME_(name)); }              \
-    void set_##member(py::handle v) const { write(VK_VIEW_NAME_(name), v); }     \
+#define VK_VIEW_Obj(member, name)                                                                  \
+    py::object member() const { return read(VK_VIEW_NAME_(name)); }                                \
+    void set_##member(py::handle v) const { write(VK_VIEW_NAME_(name), v); }                       \
     template <class T, std::enable_if_t<!std::is_base_of_v<py::handle, std::decay_t<T>>, int> = 0> \
-    void set_##member(T&& v) const { write(VK_VIEW_NAME_(name), value_of(std::forward<T>(v))); }
-#define VK_VIEW_Bool(member, name)                                               \
-    bool member() const { return ::vk::truthy(read(VK_VIEW_NAME_(name))); }      \
-    py::object member##_object() const { return read(VK_VIEW_NAME_(name)); }     \
-    template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>       \
-    void set_##member(B v) const {                                               \
-        write(VK_VIEW_NAME_(name), v ? Py_True : Py_False);                      \
-    }                                                                            \
+    void set_##member(T&& v) const {                                                               \
+        write(VK_VIEW_NAME_(name), value_of(std::forward<T>(v)));                                  \
+    }
+#define VK_VIEW_Bool(member, name)                                           \
+    bool member() const { return ::vk::truthy(read(VK_VIEW_NAME_(name))); }  \
+    py::object member##_object() const { return read(VK_VIEW_NAME_(name)); } \
+    template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>   \
+    void set_##member(B v) const {                                           \
+        write(VK_VIEW_NAME_(name), v ? Py_True : Py_False);                  \
+    }                                                                        \
     void set_##member##_object(py::handle v) const { write(VK_VIEW_NAME_(name), v); }
 #define VK_VIEW_Text(member, name)                                               \
     std::string member() const { return ::vk::utf8(read(VK_VIEW_NAME_(name))); } \
@@ -380,65 +382,65 @@ namespace vk __attribute__((visibility("hidden"))) {
 namespace vk __attribute__((visibility("hidden"))) {
     namespace view {
 
-        // VelkornBaseObject and every class over it.
-        class BaseObject : public View {
-        public:
-            using View::View;
-            VK_BASE_OBJECT_ATTRS(VK_VIEW_MEMBER)
-        };
+    // VelkornBaseObject and every class over it.
+    class BaseObject : public View {
+    public:
+        using View::View;
+        VK_BASE_OBJECT_ATTRS(VK_VIEW_MEMBER)
+    };
 
-        // VelkornDocument.
-        class Document : public BaseObject {
-        public:
-            using BaseObject::BaseObject;
-            VK_DOCUMENT_HEAD_ATTRS(VK_VIEW_MEMBER)
-            VK_DOCUMENT_BODY_ATTRS(VK_VIEW_MEMBER)
-            VK_DOCUMENT_MORE_ATTRS(VK_VIEW_MEMBER)
-        };
+    // VelkornDocument.
+    class Document : public BaseObject {
+    public:
+        using BaseObject::BaseObject;
+        VK_DOCUMENT_HEAD_ATTRS(VK_VIEW_MEMBER)
+        VK_DOCUMENT_BODY_ATTRS(VK_VIEW_MEMBER)
+        VK_DOCUMENT_MORE_ATTRS(VK_VIEW_MEMBER)
+    };
 
-        // kvqReq, the request and answer of the protocol.
-        class Request : public BaseObject {
-        public:
-            using BaseObject::BaseObject;
-            VK_REQUEST_ATTRS(VK_VIEW_MEMBER)
-        };
+    // kvqReq, the request and answer of the protocol.
+    class Request : public BaseObject {
+    public:
+        using BaseObject::BaseObject;
+        VK_REQUEST_ATTRS(VK_VIEW_MEMBER)
+    };
 
-        // VelkornWorkflow.
-        class Workflow : public BaseObject {
-        public:
-            using BaseObject::BaseObject;
-            VK_WORKFLOW_ATTRS(VK_VIEW_MEMBER)
-        };
+    // VelkornWorkflow.
+    class Workflow : public BaseObject {
+    public:
+        using BaseObject::BaseObject;
+        VK_WORKFLOW_ATTRS(VK_VIEW_MEMBER)
+    };
 
-        // VelkornStatefield, a state field of a document.
-        class Statefield : public View {
-        public:
-            using View::View;
-            VK_STATEFIELD_ATTRS(VK_VIEW_MEMBER)
-        };
+    // VelkornStatefield, a state field of a document.
+    class Statefield : public View {
+    public:
+        using View::View;
+        VK_STATEFIELD_ATTRS(VK_VIEW_MEMBER)
+    };
 
-        // VelkornAddfield, an index field of a document or a search.
-        class Addfield : public View {
-        public:
-            using View::View;
-            VK_ADDFIELD_HEAD_ATTRS(VK_VIEW_MEMBER)
-            VK_ADDFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
-            VK_ADDFIELD_TAIL_ATTRS(VK_VIEW_MEMBER)
-        };
+    // VelkornAddfield, an index field of a document or a search.
+    class Addfield : public View {
+    public:
+        using View::View;
+        VK_ADDFIELD_HEAD_ATTRS(VK_VIEW_MEMBER)
+        VK_ADDFIELD_MORE_ATTRS(VK_VIEW_MEMBER)
+        VK_ADDFIELD_TAIL_ATTRS(VK_VIEW_MEMBER)
+    };
 
-        // VelkornUser.
-        class User : public View {
-        public:
-            using View::View;
-            VK_USER_ATTRS(VK_VIEW_MEMBER)
-        };
+    // VelkornUser.
+    class User : public View {
+    public:
+        using View::View;
+        VK_USER_ATTRS(VK_VIEW_MEMBER)
+    };
 
-        // The server object.
-        class Server : public View {
-        public:
-            using View::View;
-            VK_SERVER_ATTRS(VK_VIEW_MEMBER)
-        };
+    // The server object.
+    class Server : public View {
+    public:
+        using View::View;
+        VK_SERVER_ATTRS(VK_VIEW_MEMBER)
+    };
 
     }  // namespace view
 

@@ -185,17 +185,17 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         if (add_to_known(out, key, [&] { return entry(row); })) continue;
         py::object f = make("VelkornAddfield");
         f.attr(VK_NAME("name")) = at(row, 6);
-        f.attr(VK_NAME("add")) = key;
-        f.attr(VK_NAME("type")) = at(row, 7);
+        vk::addfield(f).set_add(key);
+        vk::addfield(f).set_type(at(row, 7));
         f.attr(VK_NAME("id")) = at(row, 0);
-        f.attr(VK_NAME("checkprogram")) = at(row, 11);
-        f.attr(VK_NAME("description")) = at(row, 14);
-        f.attr(VK_NAME("mode")) = at(row, 9);
-        f.attr(VK_NAME("options")) = at(row, 10);
-        f.attr(VK_NAME("values_query")) = at(row, 12);
-        if (equals_int(f.attr(VK_NAME("type")), 13)) {
-            py::object grid = grid_config(f.attr(VK_NAME("values_query")));
-            f.attr(VK_NAME("values_query")) = grid;
+        vk::addfield(f).set_checkprogram(at(row, 11));
+        vk::addfield(f).set_description(at(row, 14));
+        vk::addfield(f).set_mode(at(row, 9));
+        vk::addfield(f).set_options(at(row, 10));
+        vk::addfield(f).set_values_query(at(row, 12));
+        if (equals_int(vk::addfield(f).type(), 13)) {
+            py::object grid = grid_config(vk::addfield(f).values_query());
+            vk::addfield(f).set_values_query(grid);
             if (with_gridcolumns && !grid.is_none() && vk::truthy(grid)) {
                 for (py::handle column : grid.attr(VK_NAME("columns"))) {
                     py::object add = column.attr(VK_NAME("fieldname"));
@@ -211,9 +211,9 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
                 }
             }
         }
-        f.attr(VK_NAME("indextableid")) = at(row, 13);
+        vk::addfield(f).set_indextableid(at(row, 13));
         if (load_items) add_items(f, at(row, 8));
-        f.attr(VK_NAME("pos")) = at(row, 3);
+        vk::addfield(f).set_pos(at(row, 3));
         py::object rights = make("VelkornFieldRights");
         f.attr(VK_NAME("rights")) = rights;
         rights.attr(VK_NAME("add"))(entry(row));
@@ -254,7 +254,7 @@ py::object addfields35(py::object con, py::object db, py::object doc, bool load_
         }
         for (py::handle row : rows) {
             py::object f = addfield35_from(row, make("VelkornFieldRights"), load_items);
-            out[f.attr(VK_NAME("add"))] = f;
+            out[vk::addfield(f).add()] = f;
         }
     } catch (py::error_already_set& e) {
         vk::recover(e);
@@ -357,17 +357,17 @@ py::object statefields36(py::object self, py::object con, py::object db, py::obj
                 py::bool_(PyObject_RichCompareBool(both.ptr(), py::int_(0).ptr(), Py_GT) == 1);
         }
         f.attr(VK_NAME("modified")) = py::bool_(false);
-        f.attr(VK_NAME("bitmask")) = at(row, 6);
-        f.attr(VK_NAME("indexcolumnid")) = column;
-        f.attr(VK_NAME("addfieldid")) = at(row, 8);
-        f.attr(VK_NAME("func")) = at(row, 9);
+        vk::statefield(f).set_bitmask(at(row, 6));
+        vk::statefield(f).set_indexcolumnid(column);
+        vk::statefield(f).set_addfieldid(at(row, 8));
+        vk::statefield(f).set_func(at(row, 9));
         f.attr(VK_NAME("flags")) = py::int_(bits & 5);
-        f.attr(VK_NAME("pos")) = at(row, 3);
+        vk::addfield(f).set_pos(at(row, 3));
         py::object rights = make("VelkornFieldRights");
         rights.attr(VK_NAME("add"))(entry(row));
         f.attr(VK_NAME("rights")) = rights;
-        f.attr(VK_NAME("arcid")) = vk::doc(doc).arcid();
-        f.attr(VK_NAME("gdocid")) = vk::doc(doc).gdocid();
+        vk::statefield(f).set_arcid(vk::doc(doc).arcid());
+        vk::statefield(f).set_gdocid(vk::doc(doc).gdocid());
         out[key] = f;
     }
     return out;

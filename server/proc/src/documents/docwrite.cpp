@@ -307,7 +307,7 @@ struct Save36 {
         if (py::len(fields) > 0) parse_addfields(self, doc);
         for (py::handle f : py::list(fields.attr("values")())) {
             py::object v = f.attr("value");
-            log.debug("Field: %s Value: %s Type: %s Modified: %s", f.attr("add"), v,
+            log.debug("Field: %s Value: %s Type: %s Modified: %s", vk::addfield(f).add(), v,
                       py::str(py::type::handle_of(v).attr("__name__")), py::str(f.attr("modified")));
             if (!vk::truthy(f.attr("modified"))) continue;
             py::object r = save_addfield(self, py::reinterpret_borrow<py::object>(f), gdocid,
@@ -584,7 +584,7 @@ py::object field_text_of(py::handle doc) {
     for (py::handle f : fields.attr("values")()) {
         py::object v = f.attr("value");
         if (!vk::truthy(v)) continue;
-        if (equals_int(f.attr("type"), 13)) {
+        if (equals_int(vk::addfield(f).type(), 13)) {
             py::list parts = vk::split(py::str(v), "|");
             if (py::len(parts) <= 1) continue;
             for (Py_ssize_t i = 1; i < py::ssize_t(py::len(parts)); ++i) {

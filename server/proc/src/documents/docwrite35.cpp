@@ -234,7 +234,7 @@ struct Save35 {
         py::object columns = table.attr("columns");
         for (auto [key, f] : py::reinterpret_borrow<py::dict>(fields)) {
             py::object v = f.attr("value");
-            py::object add = f.attr("add");
+            py::object add = vk::addfield(f).add();
             log.debug("%s %s %s %s ", logid, key, v, add);
             if (add.is_none() || v.is_none() || !vk::truthy(v)) continue;
             // Only a column the archive's table has.

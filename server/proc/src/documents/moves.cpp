@@ -168,7 +168,7 @@ py::object sortto(py::object self, py::object doc, py::object arc) {
 // Link rows for the document's link fields (option bit 2, a text value).
 void auto_links(py::handle con, py::handle db, py::handle doc, bool old) {
     for (py::handle f : vk::doc(doc).fields().attr("values")()) {
-        py::object options = f.attr("options");
+        py::object options = vk::addfield(f).options();
         if (options.is_none() || !(options.cast<long>() & 2)) continue;
         py::object value = f.attr("value");
         if (!PyUnicode_Check(value.ptr()) || py::len(value) == 0) continue;

@@ -86,7 +86,7 @@ py::object sect(py::object config, const char* name) {
 py::object field_text(py::object self, py::handle f, bool current) {
     py::object v = f.attr("value");
     if (!has_value(v)) return py::str("");
-    py::object t = f.attr("type");
+    py::object t = vk::addfield(f).type();
     const bool number = equals_int(t, 7) || equals_int(t, 8);
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
         std::string out;
@@ -121,8 +121,8 @@ void add_grid_columns(py::handle doc) {
     py::object fields = vk::doc(doc).fields();
     py::list snapshot(fields.attr("values")());
     for (py::handle f : snapshot) {
-        if (!equals_int(f.attr("type"), 13)) continue;
-        py::object q = f.attr("values_query");
+        if (!equals_int(vk::addfield(f).type(), 13)) continue;
+        py::object q = vk::addfield(f).values_query();
         if (q.is_none()) continue;
         py::object grid = PyUnicode_Check(q.ptr()) ? xml_module().attr("xml_to_object")(q) : q;
         if (grid.is_none() || !py::hasattr(grid, "columns")) continue;
@@ -166,8 +166,8 @@ void derive_states(py::handle doc, bool legacy) {
     for (py::handle f : vk::doc(doc).statefields().attr("values")()) {
         if (vk::truthy(f.attr("value"))) {
             status = status | (py::int_(1) << py::int_(i));
-            py::object col = f.attr("indexcolumnid");
-            py::object mask = f.attr("bitmask");
+            py::object col = vk::statefield(f).indexcolumnid();
+            py::object mask = vk::statefield(f).bitmask();
             // a definition without a bit (mask 0) sets nothing in the word
             if (!mask.is_none() && vk::truthy(mask))
                 states[col] = states.contains(col) ? py::object(py::object(states[col]) | mask) : mask;
@@ -412,7 +412,7 @@ struct JobWriter {
             for (py::handle f : fields.attr("values")()) {
                 std::string n = std::to_string(i++);
                 s[py::str("ZusTitel" + n)] = or_empty(f.attr("name"));
-                s[py::str("ZusFeld" + n)] = or_empty(f.attr("add"));
+                s[py::str("ZusFeld" + n)] = or_empty(vk::addfield(f).add());
                 s[py::str("ZusWert" + n)] = field_text(self, f, !legacy_fields);
             }
         }
@@ -668,7 +668,7 @@ struct JobReader {
                 py::object f = make("VelkornAddfield");
                 std::string t = "ZusTitel" + s, a = "ZusFeld" + s, w = "ZusWert" + s;
                 if (has("Zusatzfelder", t.c_str())) f.attr("name") = get("Zusatzfelder", t.c_str());
-                if (has("Zusatzfelder", a.c_str())) f.attr("add") = get("Zusatzfelder", a.c_str());
+                if (has("Zusatzfelder", a.c_str())) vk::addfield(f).set_add(get("Zusatzfelder", a.c_str()));
                 if (has("Zusatzfelder", w.c_str())) {
                     py::object v = get("Zusatzfelder", w.c_str());
                     f.attr("value") = vk::contains(v, py::str(";")) ? py::object(split(v, ";")) : v;

@@ -150,8 +150,10 @@ def test_hash_password_needs_a_password_on_stdin(mods):
 GRID = ('<VelkornGridConfig><columns typ="list">'
         '<item typ="VelkornColumnConfig"><name typ="str">Artikel</name><fieldname typ="str">add_41</fieldname>'
         '</item>%s</columns></VelkornGridConfig>')
+# the second column's default fills its empty cells: the library's work on
+# the stored text, which shows that the value went through it
 SECOND = ('<item typ="VelkornColumnConfig"><name typ="str">Menge</name><fieldname typ="str">add_42</fieldname>'
-          '</item>')
+          '<defaultvalue typ="str">1</defaultvalue></item>')
 SESSION_TOOL = os.path.join(vkdb.BUILD_DIR, "client", "common", "kvq_session_tool")
 
 
@@ -171,7 +173,7 @@ def test_grid_value_through_the_library_and_its_reload_after_an_admin_save(home,
     x("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 40, 1, 'read,modify'), "
       "(10, 41, 1, 'read,modify'), (10, 42, 1, 'read,modify')")
     x("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (7, 10, 'Posten')")
-    x("INSERT INTO sys_docidx_0 (gdocid, add_41, add_42) VALUES (7, 'Stift;Heft', '3;5')")
+    x("INSERT INTO sys_docidx_0 (gdocid, add_41, add_42) VALUES (7, 'Stift;Heft;Tinte', '3;;5')")
     port = free_port()
     processes = 4
     p = launch(srv, profile, port, "--processes", str(processes))
@@ -218,7 +220,7 @@ def test_grid_value_through_the_library_and_its_reload_after_an_admin_save(home,
         # one column before, both after the save: the library read the new configuration
         assert grid_value(before).split("|")[0] == "add_41", grid_value(before)
         assert grid_value(after).split("|")[0] == "add_41;add_42", grid_value(after)
-        assert sorted(grid_value(after).split("|")[1:]) == ["Heft;5", "Stift;3"]
+        assert sorted(grid_value(after).split("|")[1:]) == ["Heft;1", "Stift;3", "Tinte;5"]
         # every process's library has the new columns: connections held open
         # until each has its answer land on all of them
         assert grid_columns() == ["add_41;add_42"] * 2 * processes

@@ -3,13 +3,14 @@ requests through the running server; the classifier is a fake that records
 its calls (the real one lies outside the system)."""
 import datetime
 import os
+import re
 import threading
 import time
 
 import pytest
 
 import vkdb
-from serverkit import mods_fixture, InProcessServer, session, write_profile
+from serverkit import mods_fixture, InProcessServer, Server, session, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -76,7 +77,9 @@ def data(db36):
     return db36
 
 
-def start(mods, data, tmp_path, classifier, spool=True, workers=1):
+def start(mods, data, tmp_path, classifier=None, spool=True, workers=1, launcher=False):
+    """The server with the spool folder tmp_path/spool (made when `spool`):
+    the launcher, or in-process with `classifier` given to its workers."""
     folder = str(tmp_path)
     path = write_profile(mods, folder, data)
     spooldir = tmp_path / "spool"
@@ -84,8 +87,12 @@ def start(mods, data, tmp_path, classifier, spool=True, workers=1):
         spooldir.mkdir()
     with open(path, "a") as f:
         f.write("[Scripts]\nuncclientspooler=%s\n" % spooldir)
-    # In-process: the workers get a fake classifier object of the test's own.
-    s = InProcessServer(mods, folder, path, workers=workers, classifier=classifier)
+    if launcher:
+        s = Server(mods, folder, path, workers=workers)
+    else:
+        # In-process: the workers get a fake classifier object of the test's
+        # own (the launcher loads none).
+        s = InProcessServer(mods, folder, path, workers=workers, classifier=classifier)
     s.spool, s.db = spooldir, data
     return s
 
@@ -94,6 +101,14 @@ def start(mods, data, tmp_path, classifier, spool=True, workers=1):
 def server(mods, data, tmp_path, monkeypatch):
     monkeypatch.setenv("velkorn-archiv", "/opt/velkorn")
     s = start(mods, data, tmp_path, FakeClassifier())
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def launched(mods, data, tmp_path, monkeypatch):
+    monkeypatch.setenv("velkorn-archiv", "/opt/velkorn")
+    s = start(mods, data, tmp_path, launcher=True)
     yield s
     s.stop()
 
@@ -108,7 +123,8 @@ def kom(s):
 
 # ------------------------------------------------------------------ re-OCR
 
-def test_reocr_command_files(server, mods):
+def test_reocr_command_files(launched):
+    server = launched
     db = server.db
     db.execute("INSERT INTO sys_abo (gdocid, userid, info) VALUES (100, 3, 'bitte')")
     vera = session(server, "vera", PW)
@@ -116,7 +132,8 @@ def test_reocr_command_files(server, mods):
     r = vera("reqReOCR", parameter="rev 1 €;otto;100; 101 ")
     assert (r.reqtype, r.data, r.userid) == ("respOK", "ReOCR durchgeführt.", 0)
     names = files(server.spool)
-    assert len(names) == 2 and all(n.endswith(server.workers[0].name[7:] + ".kom") for n in names)
+    # the time to the microsecond, then the number of the worker that wrote it
+    assert len(names) == 2 and all(re.fullmatch(r"\d{20}\d+\.kom", n) for n in names), names
     body = ("[Version]\r\nVersion=3.0\r\n[Command]\r\nCommand=ReOCRFile\r\n"
             "doc_loc=%s\r\next_loc=%s\r\nori_loc=%s\r\nProfil=demo\r\nBenutzer=vera\r\nSvnInfo=rev 1 €\r\ngdocid=%s")
     assert kom(server) == sorted([
@@ -128,7 +145,8 @@ def test_reocr_command_files(server, mods):
     assert db.query("SELECT gdocid, userid_work, options FROM sys_timer") == [(100, 3, 256)]
 
 
-def test_reocr_refusals(server, mods):
+def test_reocr_refusals(launched):
+    server = launched
     vera = session(server, "vera", PW)
     cases = [
         # parameter, answer (reqtype, data, gdocid), command files written
@@ -150,7 +168,7 @@ def test_reocr_refusals(server, mods):
 
 
 def test_reocr_without_spool_folder(mods, data, tmp_path):
-    s = start(mods, data, tmp_path, None, spool=False)
+    s = start(mods, data, tmp_path, spool=False, launcher=True)
     try:
         r = session(s, "vera", PW)("reqReOCR", parameter="svn;vera;100")
         assert (r.reqtype, r.gdocid) == ("respError", 100)
@@ -206,7 +224,7 @@ def test_classifier_answers(server, mods):
 
 
 def test_without_classifier(mods, data, tmp_path):
-    s = start(mods, data, tmp_path, None)
+    s = start(mods, data, tmp_path, launcher=True)
     try:
         vera = session(s, "vera", PW)
         for req in ("reqGetClasses", "reqRemoveClassDoc", "reqAddClassDoc", "reqClassify"):

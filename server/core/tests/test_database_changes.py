@@ -16,7 +16,7 @@ import pytest
 
 import vkdb
 import serverkit
-from serverkit import add_users, mods_fixture, InProcessServer, Session, write_profile
+from serverkit import add_users, mods_fixture, Server, Session, write_profile
 
 db36 = vkdb.database_fixture(36)
 USERS = {1: ("admin", "pw-dbc-admin"), 4: ("vera", "pw-dbc-vera")}
@@ -29,8 +29,6 @@ mods = mods_fixture()
 
 @pytest.fixture
 def server(mods, db36, tmp_path_factory):
-    # Each server of this module runs alone: all workers of the process take
-    # jobs from one queue.
     add_users(db36, USERS)
     db36.execute("ALTER TABLE sys_docidx_0 ADD COLUMN add_1 VARCHAR(255) NULL, ADD COLUMN add_2 VARCHAR(255) NULL")
     db36.execute("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, indextableid, flags) "
@@ -40,8 +38,7 @@ def server(mods, db36, tmp_path_factory):
     db36.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read,modify,awrite')")
     grant(db36, 1, 2)
     folder = str(tmp_path_factory.mktemp("dbchanges"))
-    # In-process: the tests kill and compare the workers' own database links.
-    s = InProcessServer(mods, folder, write_profile(mods, folder, db36), workers=WORKERS)
+    s = Server(mods, folder, write_profile(mods, folder, db36), workers=WORKERS)
     yield s
     s.stop()
 
@@ -130,14 +127,19 @@ def test_workers_serve_through_field_changes_and_killed_links(server, db36):
     a = admin_save(server, id=2, name="Nummer", type=6, flags=1)
     assert a.reqtype == "respSaveAdmin", a.data
     check_round(server, db, 2, "add_2", lambda g, r: 1000 * r + g, str)
-    # every worker's connection killed from the database side
-    killed = set()
-    for w in server.workers:
-        link = w.db["demo"]
-        killed.add(link.connection_id)
-        db.execute("KILL CONNECTION %d" % link.connection_id)
+    # every connection of the server's processes killed from the database side
+    killed = server_links(db)
+    assert killed
+    for link in killed:
+        db.execute("KILL CONNECTION %d" % link)
     check_round(server, db, 1, "add_1", lambda g, r: "nach-kill%d-%d" % (r, g), str)
-    assert not killed & {w.db["demo"].connection_id for w in server.workers}
+    assert server_links(db) and not killed & server_links(db)
+
+
+def server_links(db):
+    """The ids of the connections to the test's database but the test's own."""
+    return {r[0] for r in db.query("SELECT id FROM information_schema.PROCESSLIST WHERE db = DATABASE() "
+                                   "AND id <> CONNECTION_ID()")}
 
 
 # ------------------------------------------------------------------ a database that goes away
@@ -196,14 +198,13 @@ def private_db():
 def outage_server(mods, private_db, tmp_path, monkeypatch):
     monkeypatch.setattr(vkdb, "PORT", private_db.port)
     path = write_profile(mods, str(tmp_path), types.SimpleNamespace(name=vkdb.DEMO_DB))
-    s = InProcessServer(mods, str(tmp_path), path, workers=WORKERS)
+    s = Server(mods, str(tmp_path), path, workers=WORKERS)
     yield s
     s.stop()
 
 
-def test_stopped_database_is_an_error_and_its_return_is_noticed(outage_server, private_db, mods, caplog):
+def test_stopped_database_is_an_error_and_its_return_is_noticed(outage_server, private_db, mods):
     server, db = outage_server, private_db
-    caplog.set_level(logging.DEBUG)
     admin = Session(server, *USERS[1])
     find = mods.doc.VelkornSearch()
     find.selected_cols = "gdocid"
@@ -222,29 +223,29 @@ def test_stopped_database_is_an_error_and_its_return_is_noticed(outage_server, p
     assert served(requests("vorher")), "served before the outage"
     admin.ask("reqCancel", gdocid=7)
     db.run("stop")
-    caplog.clear()
-    for _ in range(2 * WORKERS):
+    start = len(server.log())
+    for _ in range(2 * WORKERS * server.processes):
         answers = requests("waehrend")
         assert {k: (a.reqtype, a.data) for k, a in answers.items()} == {
             k: ("respError", "Keine Verbindung zur Datenbank.") for k in answers}
     # the log names the profile and the reason once for the whole outage
-    first = [r for r in caplog.records if r.levelno >= logging.ERROR
-             and "Keine Verbindung zur Datenbank des Profils" in r.getMessage()]
-    assert len(first) == 1 and "demo" in first[0].getMessage(), [r.getMessage() for r in first]
-    assert not [r for r in caplog.records if "Allgemeiner Serverfehler" in r.getMessage()]
+    lines = server.log()[start:].splitlines()
+    first = [line for line in lines if " ERROR " in line and "Keine Verbindung zur Datenbank des Profils" in line]
+    assert len(first) == 1 and "demo" in first[0], first
+    assert not [line for line in lines if "Allgemeiner Serverfehler" in line]
     db.run("start")
     # nothing of the outage was written; the next requests are served
     assert db.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 7") == (("vorher",),)
-    for n in range(2 * WORKERS):
+    for n in range(2 * WORKERS * server.processes):
         answers = requests("danach%d" % n)
         assert served(answers), {k: (a.reqtype, a.data) for k, a in answers.items()}
         admin.ask("reqCancel", gdocid=7)
     assert db.query("SELECT add_1 FROM sys_docidx_0 WHERE gdocid = 7") == (("danach%d" % n,),)
-    assert any("wieder hergestellt" in r.getMessage() for r in caplog.records)
+    assert "wieder hergestellt" in server.log()[start:]
     # a restart between two requests: every worker's next request is served
     db.run("stop")
     db.run("start")
-    for n in range(2 * WORKERS):
+    for n in range(2 * WORKERS * server.processes):
         answers = requests("neu%d" % n)
         assert served(answers), {k: (a.reqtype, a.data) for k, a in answers.items()}
         admin.ask("reqCancel", gdocid=7)

@@ -11,7 +11,7 @@ import pytest
 
 import serverkit
 import vkdb
-from serverkit import mods_fixture, InProcessServer, write_profile
+from serverkit import mods_fixture, InProcessServer, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -34,15 +34,20 @@ LOGGER = "Main.VelkornWorkerThread"
 mods = mods_fixture()
 
 
+def add_admin(db36):
+    db36.execute("DELETE FROM sys_user")
+    db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
+                 "'enabled,admin')", (PW,))
+
+
 @pytest.fixture
 def server(mods, db36, tmp_path, monkeypatch):
     monkeypatch.setattr(mods.core.VelkornWorkerThread, "ldap_retry_pause", 0.01)
     monkeypatch.setattr(mods.core.VelkornWorkerThread, "ldap_timeout", 3.0)
-    db36.execute("DELETE FROM sys_user")
-    db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
-                 "'enabled,admin')", (PW,))
+    add_admin(db36)
     (tmp_path / "logs").mkdir(exist_ok=True)
-    # In-process: the tests set the directory settings of the profile object and read a worker's log.
+    # In-process: the tests call a worker's directory connection directly,
+    # with the profile object's settings changed between the calls.
     s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     s.srv.ldapdebug = False
     s.srv.ldap_sizelimit = 1000
@@ -117,6 +122,25 @@ def test_trace_file_without_password(server, worker, tmp_path):
 
 # ------------------------------------------------------------------ requests
 
+@pytest.fixture(scope="module")
+def launched(mods, db36, tmp_path_factory):
+    """The launcher with the test directory's two domains in its profile, its
+    log at DEBUG (the tests read the paging and the size limit there)."""
+    add_admin(db36)
+    folder = str(tmp_path_factory.mktemp("directory"))
+    directory = ("Domain=velkorn.test|second.test\ndomaincontroller=%s|127.0.0.1:%d\n"
+                 "ldap_ssl_port=%d\nldap_ssl_cert=%s\n" % (PLAIN, second_port(), SPORT, CA))
+    s = Server(mods, folder, write_profile(mods, folder, db36, connection=directory), workers=1,
+               settings=("ldap_sizelimit=1000",), args=("--log-level", "DEBUG"))
+    yield s
+    s.stop()
+
+
+def log_lines(server, start):
+    """The processes' log lines written after `start` (a length of the log)."""
+    return server.log()[start:].splitlines()
+
+
 def session(server):
     return serverkit.Session(server, "admin", PW)
 
@@ -130,7 +154,8 @@ def tree(answer):
     return {e.adpath: (e.adclass, e.has_user) for e in answer.data or []}
 
 
-def test_tree_levels_and_user_marks(server, caplog):
+def test_tree_levels_and_user_marks(launched):
+    server = launched
     s = session(server)
     a = ask(s, "reqADTree", AD)
     assert a.reqtype == "respOK", a.data
@@ -151,18 +176,15 @@ def test_tree_levels_and_user_marks(server, caplog):
     e = ask(s, "reqADTree", "")
     assert (e.reqtype, e.data) == ("respOK", None)
     # 2,500 objects in pages of 1,000
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    server.workers[0].log.setLevel(logging.DEBUG)
-    try:
-        a = ask(s, "reqADTree", "ou=big,%s" % AD)
-    finally:
-        server.workers[0].log.setLevel(logging.WARNING)
+    start = len(server.log())
+    a = ask(s, "reqADTree", "ou=big,%s" % AD)
     assert len(a.data) == 2500 and a.data[0].adpath == "cn=pc0000,ou=big,%s" % AD
-    assert [l for l in entries(caplog) if l.startswith("Pages ")] == ["Pages 1", "Pages 2", "Pages 3"]
+    assert [l.rsplit(" ", 2)[-2:] for l in log_lines(server, start) if " Pages " in l] == [
+        ["Pages", "1"], ["Pages", "2"], ["Pages", "3"]]
 
 
-def test_tree_errors_and_referrals(server, mods):
-    s = session(server)
+def test_tree_errors_and_referrals(launched):
+    s = session(launched)
     # a user's name without password is no login (the directory would answer anonymously)
     for reqtype in ("reqADTree", "reqADUser"):
         e = ask(s, reqtype, AD, password="")
@@ -181,12 +203,12 @@ def test_tree_errors_and_referrals(server, mods):
     assert ask(s, "reqADTree", "a;b").reqtype == "respError"    # four fields
 
 
-def test_probe_meets_the_size_limit(server, caplog):
-    caplog.set_level(logging.ERROR, logger=LOGGER)
-    a = ask(session(server), "reqADTree", AD, user="prober")
+def test_probe_meets_the_size_limit(launched):
+    start = len(launched.log())
+    a = ask(session(launched), "reqADTree", AD, user="prober")
     assert a.reqtype == "respOK"
     assert tree(a)["ou=bigusers,%s" % AD] == ("organizationalUnit", True)  # the limit counts as a user
-    assert "%s sizelimit_exceeded (1)" % server.workers[0].name in entries(caplog)
+    assert any(l.endswith(" sizelimit_exceeded (1)") and " ERROR " in l for l in log_lines(launched, start))
 
 
 def users(answer):
@@ -194,8 +216,8 @@ def users(answer):
             for e in answer.data or []]
 
 
-def test_user_listing(server):
-    s = session(server)
+def test_user_listing(launched):
+    s = session(launched)
     a = ask(s, "reqADUser", "ou=sales,%s" % AD)
     assert a.reqtype == "respOK", a.data
     assert users(a) == [("cn=anna", "anna", "Anna Alt", "anna@velkorn.test", "512", "user"),

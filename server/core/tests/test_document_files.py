@@ -12,10 +12,13 @@ import pytest
 
 import imagekit
 import vkdb
-from serverkit import (add_users, archive_home, in_process, mods_fixture, read_answer, release_edits,
+from serverkit import (add_users, archive_home, in_process, logged_in, mods_fixture, read_answer, release_edits,
                        Server, server_object, set_up_storage, users_fixture, write_profile)
 
 db36 = vkdb.database_fixture(36)
+# a database of a test's own, for a launcher with other start settings than
+# the module's (one launcher per database)
+dev_db = vkdb.database_fixture(36, scope="function")
 
 USERS = {1: ("admin", "pw-df-admin"), 4: ("vera", "pw-df-vera"), 5: ("otto", "pw-df-otto"),
          6: ("ida", "pw-df-ida")}
@@ -173,10 +176,7 @@ def test_originals_never_enter_the_cache(inproc, docs):
     assert not any(k[0] == 20 for k in server.srv.cached)
 
 
-def test_older_revisions(inproc, docs, home):
-    # In-process: the profile's Subversion client is set between the cases.
-    server, users = inproc
-    vera = users[4]
+def test_older_revisions(mods, users, docs, home, dev_db, tmp_path):
     wc = home / "nrs"
     f = wc / "20.docx"
     f.write_bytes(b"revision one")
@@ -184,25 +184,41 @@ def test_older_revisions(inproc, docs, home):
     svn("commit", "-m", "one", str(wc))
     f.write_bytes(b"revision two")
     svn("commit", "-m", "two", str(wc))
-    prof = server.srv.con.connections["demo"]
-    ini_obj = server.mods.base.VelkornINIObject()
-    ini_obj.svnpath = "/usr/bin/svn"
+    # not configured (the module's server started without scripts.ini): the
+    # version error, not the current original
+    head, data = get(users[4], "reqOri", gdocid=20, revision=1, version="1.0")
+    assert (head.reqtype, head.data, data) == (
+        "respError", "Version 1.0 des Dokuments konnte nicht geöffnet werden", b"")
+    # a launcher of its own (one launcher per database) that finds the
+    # Subversion client in the installation's scripts.ini at its start
+    add_users(dev_db, {4: USERS[4]})
+    dev_db.execute("INSERT INTO sys_doc (gdocid, arcid, docname, filename, oriloc) VALUES "
+                   "(20, 10, 'Doc 20', 'Brief 20', %s)", (stored("rsarchiv", "20.docx"),))
+    dev_db.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read')")
+    folder = tmp_path / "svn"
+    folder.mkdir()
+    path = write_profile(mods, str(folder), dev_db)
+    with open(path, "a") as p:
+        p.write("[Scripts]\narchive_rs=rsarchiv\narchive_nrs=nrs\nstorages=%velkorn-archiv%\n")
+    (home / "scripts.ini").write_bytes(b"[svn]\r\nsvnpath=/usr/bin/svn\r\n")
     try:
-        # not configured: the version error, not the current original
-        head, data = get(vera, "reqOri", gdocid=20, revision=1, version="1.0")
-        assert (head.reqtype, head.data, data) == (
-            "respError", "Version 1.0 des Dokuments konnte nicht geöffnet werden", b"")
-        prof.ini["svn"] = ini_obj
-        head, data = get(vera, "reqOri", gdocid=20, revision=1, version="1.0")
-        assert (head.reqtype, head.filename, data) == ("respDoc", "20.docx", b"revision one")
-        assert wait_empty(server.srv.tempdir)  # fetched file removed after the transfer
-        head, data = get(vera, "reqOri", gdocid=20, revision=99, version="9.9")
-        assert (head.reqtype, head.datatype, head.data) == (
-            "respError", "text", "Version 9.9 des Dokuments konnte nicht geöffnet werden")
-        assert vera.c.silent()  # one answer only
-        assert wait_empty(server.srv.tempdir)
+        configured = Server(mods, str(folder), path, workers=1)
     finally:
-        prof.ini.pop("svn", None)
+        os.remove(home / "scripts.ini")
+    temp = folder / "temp"
+    try:
+        with logged_in(configured, {4: USERS[4]}) as on_configured:
+            vera = on_configured[4]
+            head, data = get(vera, "reqOri", gdocid=20, revision=1, version="1.0")
+            assert (head.reqtype, head.filename, data) == ("respDoc", "20.docx", b"revision one")
+            assert wait_empty(temp)  # fetched file removed after the transfer
+            head, data = get(vera, "reqOri", gdocid=20, revision=99, version="9.9")
+            assert (head.reqtype, head.datatype, head.data) == (
+                "respError", "text", "Version 9.9 des Dokuments konnte nicht geöffnet werden")
+            assert vera.c.silent()  # one answer only
+            assert wait_empty(temp)
+    finally:
+        configured.stop()
 
 
 # ------------------------------------------------------------------ named files
@@ -293,27 +309,35 @@ def test_documents_in_edit_of_a_load(inproc, docs):
         docs.execute("DELETE FROM sys_timer")
 
 
-def test_development_svgs(inproc, docs, home):
-    # In-process: the development flag of the server object changes between the cases.
-    server, users = inproc
-    vera = users[4]
-    (home / "20_0_1.svg").write_text("<svg a/>")
-    (home / "203_2_5.SVG").write_text("<svg b/>")
+def test_development_svgs(mods, users, docs, home, dev_db, tmp_path):
+    """With --develop the layers of a document come also from the SVG files
+    in the program folder whose names begin with its id; without it, not."""
 
-    def svgs(parameter):
+    def svgs(vera, parameter):
         a = vera.ask("reqDoc", gdocid=20, parameter=parameter)  # kept: the answer owns its document's layers
         return sorted((x.layer, x.page, x.svg) for x in a.data.annotations or [])
+    # a launcher of its own with --develop (one launcher per database)
+    add_users(dev_db, {4: USERS[4]})
+    dev_db.execute("INSERT INTO sys_doc (gdocid, arcid, docname) VALUES (20, 10, 'Doc 20')")
+    dev_db.execute("INSERT INTO sys_arcxs (arcid, userid, rights) VALUES (10, 4, 'list,read')")
+    folder = tmp_path / "develop"
+    folder.mkdir()
+    (folder / "20_0_1.svg").write_text("<svg a/>")
+    (folder / "203_2_5.SVG").write_text("<svg b/>")
+    (home / "20_0_1.svg").write_text("<svg a/>")
+    develop = Server(mods, str(folder), write_profile(mods, str(folder), dev_db), workers=1, args=("--develop",))
     try:
-        server.srv.develop = True
-        assert svgs("base;paths;iev") == [(0, 1, "<svg a/>"), (2, 5, "<svg b/>")]  # 203 starts with 20, too
-        assert svgs(["base", "paths", "xiev"]) == []  # a list item is no text to search
-        assert svgs("base;paths;xiev") == [(0, 1, "<svg a/>"), (2, 5, "<svg b/>")]  # the text is searched
-        server.srv.develop = False
-        assert svgs("base;paths;iev") == []
+        with logged_in(develop, {4: USERS[4]}) as on_develop:
+            vera = on_develop[4]
+            both = [(0, 1, "<svg a/>"), (2, 5, "<svg b/>")]
+            assert svgs(vera, "base;paths;iev") == both  # 203 starts with 20, too
+            assert svgs(vera, ["base", "paths", "xiev"]) == []  # a list item is no text to search
+            assert svgs(vera, "base;paths;xiev") == both  # the text is searched
+        # the module's server runs without it
+        assert svgs(users[4], "base;paths;iev") == []
     finally:
-        server.srv.develop = False
-        for n in ("20_0_1.svg", "203_2_5.SVG"):
-            os.remove(home / n)
+        develop.stop()
+        os.remove(home / "20_0_1.svg")
 
 
 # ------------------------------------------------------------------ annotation layer files

@@ -50,7 +50,9 @@ def server(mods, db36, tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("download"))
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (1, 'admin', %s, "
                  "'enabled,admin') ON DUPLICATE KEY UPDATE userpass=VALUES(userpass)", (PW,))
-    # In-process: the tests look into the file cache's own tables and settings.
+    # In-process: a request type's handler is replaced by the test's own (it
+    # sends the planned file with the planned arguments), and the tests look
+    # into the file cache's own tables and settings.
     s = InProcessServer(mods, folder, write_profile(mods, folder, db36))
     s.folder = folder
     yield s

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import vkdb
-from serverkit import InProcessServer, load_mods, make_certs, password_hash, write_profile
+from serverkit import InProcessServer, Server, load_mods, make_certs, password_hash, write_profile
 
 LOGGER = "Main.VelkornLoginThread"
 ITERATIONS = 1000
@@ -93,13 +93,63 @@ def server(request, mods, users, fast, tmp_path_factory):
         make_certs(folder)
     paths = [write_profile(mods, folder, users, name, server, connection)
              for name, (server, connection) in PROFILES.items()]
-    # In-process: the tests read the login thread's tables and give a profile a time-out below the reader's
-    # minimum.
+    # In-process: the tests that take it read the login thread's tables,
+    # give a profile a time-out below the reader's minimum or lengthen the
+    # directory's retry pause.
     s = InProcessServer(mods, folder, paths, workers=1)
     assert s.tls is (request.param == "tls")
     s.srv.con.connections["kurz"].user_timeout = 1   # the profile reader allows no less than 60
     yield s
     s.stop()
+
+
+@pytest.fixture(scope="module", params=["plain", "tls"])
+def launched(request, mods, users, fast, tmp_path_factory):
+    """The launcher for the same profiles, its log at DEBUG; all the
+    clients share one address, so no refusal's delay may hold them back."""
+    folder = str(tmp_path_factory.mktemp("launched-" + request.param))
+    if request.param == "tls":
+        make_certs(folder)
+    paths = [write_profile(mods, folder, users, name, server, connection)
+             for name, (server, connection) in PROFILES.items()]
+    s = Server(mods, folder, paths, workers=1, settings=("login_delay_free=1000000",), args=("--log-level", "DEBUG"))
+    assert s.tls is (request.param == "tls")
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def on_launcher(launched):
+    opened = []
+
+    def make():
+        c = launched.client()
+        opened.append(c)
+        return c
+
+    yield make
+    for c in opened:
+        c.close()
+
+
+def assert_served(server, profile, answer, userid):
+    """A login's session, and a request of it on a new connection (another
+    process) answered past the session check."""
+    assert (answer.reqtype, answer.userid) == ("respAuth", userid), answer.__dict__
+    assert len(answer.sid) == 32 and int(answer.sid, 16) >= 0
+    c = server.client()
+    try:
+        req = server.mods.xml.create_request(profile=profile, userid=userid, sessionid=answer.sid)
+        req._kvqReq__reqtype = "reqGetClasses"
+        c.send_obj(req)
+        a = c.answer()
+        assert (a.reqtype, a.data) == ("respDocError", "classifier not loaded"), a.data
+    finally:
+        c.close()
+
+
+def log_since(server, start):
+    return server.log()[start:].splitlines()
 
 
 @pytest.fixture
@@ -139,19 +189,18 @@ def assert_session(server, profile, answer, userid):
     ("ben", "pw-ben", "Der Benutzer wurde deaktiviert."),
     ("cleo", "pw-cleo", "Der Benutzer wurde gelöscht."),
 ])
-def test_database_login(server, client, name, password, refusal):
-    before = dict(server.srv.authuser["demo"])
-    a = client().login("demo", name, password)
+def test_database_login(launched, on_launcher, name, password, refusal):
+    a = on_launcher().login("demo", name, password)
     if refusal is None:
-        assert_session(server, "demo", a, 1)
+        assert_served(launched, "demo", a, 1)
     else:
         assert (a.reqtype, a.data, a.datatype) == ("respAuthError", refusal, "text")
-        # no new session (sessions of earlier cases may end meanwhile)
-        assert set(server.srv.authuser["demo"]) <= set(before)
+        assert not a.sessionid    # no session
 
 
-def test_legacy_stored_form_becomes_a_hash(server, client, users, mods, caplog):
-    caplog.set_level(logging.DEBUG, LOGGER)
+def test_legacy_stored_form_becomes_a_hash(launched, on_launcher, users, mods):
+    server, client = launched, on_launcher
+    start = len(server.log())
     legacy = mods.base.VelkornBaseCon._velencrypt(None, "pw-lena")
     users.execute("UPDATE sys_user SET userpass = %s WHERE userid = 4", (legacy,))
 
@@ -159,17 +208,20 @@ def test_legacy_stored_form_becomes_a_hash(server, client, users, mods, caplog):
         users.conn.commit()
         return users.query("SELECT userpass FROM sys_user WHERE userid = 4")[0][0]
 
-    assert_session(server, "demo", client().login("demo", "lena", "pw-lena"), 4)
+    assert_served(server, "demo", client().login("demo", "lena", "pw-lena"), 4)
     hashed = stored()
     assert hashed.startswith("$pbkdf2-sha256$%d$" % ITERATIONS) and check_hash(hashed, "pw-lena")
-    assert_session(server, "demo", client().login("demo", "lena", "pw-lena"), 4)
+    assert_served(server, "demo", client().login("demo", "lena", "pw-lena"), 4)
     assert client().login("demo", "lena", "pw-Lena").data == "Das Passwort ist falsch."
     assert stored() == hashed
-    assert not any("pw-lena" in r.getMessage() or legacy in r.getMessage() for r in caplog.records)
+    lines = log_since(server, start)
+    assert any("Main.VelkornLoginThread" in line for line in lines)    # the log is at DEBUG
+    assert not any("pw-lena" in line or legacy in line for line in lines)
 
 
-def test_hash_of_fewer_rounds_is_made_anew_at_login(server, client, users, caplog):
-    caplog.set_level(logging.DEBUG, LOGGER)
+def test_hash_of_fewer_rounds_is_made_anew_at_login(launched, on_launcher, users):
+    server, client = launched, on_launcher
+    start = len(server.log())
     weak = password_hash("pw-emil", ITERATIONS // 2)
     users.execute("UPDATE sys_user SET userpass = %s WHERE userid = 6", (weak,))
 
@@ -180,18 +232,17 @@ def test_hash_of_fewer_rounds_is_made_anew_at_login(server, client, users, caplo
     # a refused login leaves it as it is
     assert client().login("demo", "emil", "pw-emiL").data == "Das Passwort ist falsch."
     assert stored() == weak
-    assert_session(server, "demo", client().login("demo", "emil", "pw-emil"), 6)
+    assert_served(server, "demo", client().login("demo", "emil", "pw-emil"), 6)
     hashed = stored()
     assert hashed.startswith("$pbkdf2-sha256$%d$" % ITERATIONS) and check_hash(hashed, "pw-emil")
-    assert any(r.getMessage().endswith("Passwort-Hash von User 6 mit %d Runden neu gespeichert" % ITERATIONS)
-               for r in caplog.records)
-    assert_session(server, "demo", client().login("demo", "emil", "pw-emil"), 6)
+    assert any(line.endswith("Passwort-Hash von User 6 mit %d Runden neu gespeichert" % ITERATIONS)
+               for line in log_since(server, start))
+    assert_served(server, "demo", client().login("demo", "emil", "pw-emil"), 6)
     assert stored() == hashed
 
 
-def test_concurrent_logins_get_their_own_answers_in_order(server, client, monkeypatch):
-    # all clients share one address: no refusal may hold it back here
-    monkeypatch.setattr(server.mods.core.VelkornLoginThread, "login_delay_free", 10 ** 6)
+def test_concurrent_logins_get_their_own_answers_in_order(on_launcher):
+    client = on_launcher
     # name, password, answer (user id, or the refusal)
     tries = [("anna", "pw-anna", 1), ("dora", "pw-dora", 5), ("anna", "pw-dora", "Das Passwort ist falsch."),
              ("dora", "", "Das Passwort ist falsch."), ("DORA", "pw-dora", 5),
@@ -251,13 +302,13 @@ def test_stopped_server_ends_its_check_threads(mods, users, fast, tmp_path, monk
     ("ldap", "alice", 7), ("ldaps", "alice", 7), ("starttls", "bob", 8)] +
     [("ldap", n, 10 + i) for i, n in enumerate(FILTER_NAMES)] +
     [("ldaps", FILTER_NAMES[0], 10), ("starttls", FILTER_NAMES[1], 11)])
-def test_directory_login(server, client, caplog, profile, name, userid):
-    caplog.set_level(logging.DEBUG, LOGGER)
-    assert_session(server, profile, client().login(profile, name, LDAP_PW), userid)
-    assert not any(LDAP_PW in r.getMessage() for r in caplog.records)
-    a = client().login(profile, name, LDAP_PW + "x")
+def test_directory_login(launched, on_launcher, profile, name, userid):
+    start = len(launched.log())
+    assert_served(launched, profile, on_launcher().login(profile, name, LDAP_PW), userid)
+    assert not any(LDAP_PW in line for line in log_since(launched, start))
+    a = on_launcher().login(profile, name, LDAP_PW + "x")
     assert (a.reqtype, a.data) == ("respAuthError", "Das Passwort ist falsch.")
-    assert [r.getMessage() for r in caplog.records if "Versuch" in r.getMessage()][-1].endswith(
+    assert [line for line in log_since(launched, start) if "Versuch" in line][-1].endswith(
         "Passwort ist falsch, Versuch 1")
 
 

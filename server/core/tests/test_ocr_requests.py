@@ -17,7 +17,7 @@ from PIL import Image, ImageDraw, ImageFont
 import serverkit
 import velkorn_xml
 import vkdb
-from serverkit import mods_fixture, InProcessServer, write_profile
+from serverkit import mods_fixture, InProcessServer, Server, write_profile
 
 db36 = vkdb.database_fixture(36)
 PW = "pw" + uuid.uuid4().hex[:8]
@@ -105,7 +105,7 @@ DOCS = [  # gdocid, arcid, docloc, extloc
 
 
 @pytest.fixture
-def server(mods, db36, home, tmp_path):
+def data(db36):
     for t in ("sys_doc", "sys_arc", "sys_arcxs", "sys_user", "sys_groupuser"):
         db36.execute("DELETE FROM %s" % t)
     db36.execute("INSERT INTO sys_user (userid, username, userpass, flags) VALUES (4, 'vera', %s, 'enabled'), "
@@ -115,8 +115,30 @@ def server(mods, db36, home, tmp_path):
                  "(11, 5, 0, 'list,read')")
     for d in DOCS:
         db36.execute("INSERT INTO sys_doc (gdocid, arcid, docloc, extloc) VALUES (%s, %s, %s, %s)", d)
-    # In-process: the tests replace a worker's document loading and set its filter time-out.
-    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    return db36
+
+
+@pytest.fixture
+def server(mods, data, home, tmp_path):
+    # In-process: the tests that take it replace a worker's document
+    # loading, the TIFF reader's presence or the folder removal.
+    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), data), workers=1)
+    yield s
+    s.stop()
+
+
+def launch(mods, data, home, tmp_path, settings=()):
+    """The launcher for the installation folder of `home`; its processes'
+    temporary files go where TMPDIR says (the caller sets home's own)."""
+    folder = tmp_path / "launched"
+    folder.mkdir(exist_ok=True)
+    return Server(mods, str(folder), write_profile(mods, str(folder), data), workers=1, settings=settings)
+
+
+@pytest.fixture
+def launched(mods, data, home, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(home[1]))
+    s = launch(mods, data, home, tmp_path)
     yield s
     s.stop()
 
@@ -137,8 +159,8 @@ def corners(posmap):
 
 # ------------------------------------------------------------------ hit positions
 
-def test_hit_positions_from_the_xml_result(server, mods, monkeypatch):
-    vera = Session(server)
+def test_hit_positions_from_the_xml_result(launched):
+    vera = Session(launched)
     a = vera.ask("reqFtxPos", gdocid=100, data="Rechnung  rechnung\t Rechnung")
     assert (a.reqtype, a.gdocid) == ("respFtxPos", 100)
     assert list(a.data) == ["Rechnung", "", "rechnung\t"]
@@ -148,10 +170,6 @@ def test_hit_positions_from_the_xml_result(server, mods, monkeypatch):
     assert not a.data[""]
     a = vera.ask("reqFtxPos", gdocid=100, data=["Rechnungen", "fehlt"])
     assert corners(a.data["Rechnungen"]) == {1: [((40, 40), (60, 60))]} and not a.data["fehlt"]
-    # without the TIFF reader the sizes in the result file count (100 pixels: factor 0.2)
-    monkeypatch.setattr(mods.core, "thtiflibimported", False)
-    a = vera.ask("reqFtxPos", gdocid=100, data="Rechnungen")
-    assert corners(a.data["Rechnungen"]) == {1: [((20, 20), (30, 30))]}
     # the preview's result first, then the one beside the stored file
     assert list(vera.ask("reqFtxPos", gdocid=101, data="Vorschau Ablage").data["Vorschau"]) == [1]
     assert list(vera.ask("reqFtxPos", gdocid=102, data="Ablage").data["Ablage"]) == [1]
@@ -159,8 +177,15 @@ def test_hit_positions_from_the_xml_result(server, mods, monkeypatch):
     assert not vera.ask("reqFtxPos", gdocid=100, data=None).data
 
 
-def test_hit_positions_from_hocr_and_refusals(server, mods, monkeypatch):
-    vera = Session(server)
+def test_hit_positions_without_the_tiff_reader(server, mods, monkeypatch):
+    # the sizes in the result file count (100 pixels: factor 0.2)
+    monkeypatch.setattr(mods.core, "thtiflibimported", False)
+    a = Session(server).ask("reqFtxPos", gdocid=100, data="Rechnungen")
+    assert corners(a.data["Rechnungen"]) == {1: [((20, 20), (30, 30))]}
+
+
+def test_hit_positions_from_hocr_and_refusals(launched):
+    vera = Session(launched)
     a = vera.ask("reqFtxPos", gdocid=103, data="kunde fehlt")
     assert list(a.data) == ["kunde"]
     assert corners(a.data["kunde"]) == {1: [((50, 50), (300, 90)), ((50, 200), (200, 240))],
@@ -171,13 +196,20 @@ def test_hit_positions_from_hocr_and_refusals(server, mods, monkeypatch):
     assert (e.reqtype, e.data) == ("respFtxPosError", "ocr_xml/hocr not found")
     d = vera.ask("reqFtxPos", gdocid=200, data="x")
     assert (d.reqtype, d.userid, d.gdocid) == ("respDenied", 0, 200)
+
+
+def test_requests_on_a_document_that_cannot_be_loaded(server, monkeypatch):
+    vera = Session(server)
     unloadable(server, monkeypatch)
     assert vera.ask("reqFtxPos", gdocid=100, data="x").reqtype == "respDocError"
+    e = vera.ask("reqDocOcr", gdocid=100, data=(0, (0, 0), (1, 1)))
+    assert (e.reqtype, e.data) == ("respDocOcrError", None)
 
 
 # ------------------------------------------------------------------ result download
 
-def test_result_download(server, mods, home):
+def test_result_download(launched, home):
+    server = launched
     vera = Session(server)
     a = vera.ask("reqOcrXml", gdocid=100)
     # the whole text, its CR LF line ends included
@@ -200,20 +232,22 @@ def test_result_download(server, mods, home):
 FAKE = "#!/bin/sh\n%s\n"
 
 
-def test_area_ocr(server, mods, home, monkeypatch):
+def test_area_ocr(launched, mods, data, home, tmp_path):
     h, temp = home
-    vera = Session(server)
+    vera = Session(launched)
     a = vera.ask("reqDocOcr", gdocid=100, data=(1, (40, 190), (450, 260)))
     assert (a.reqtype, a.gdocid, a.data.strip()) == ("respOcr", 100, "Kunde Meier")
     # corners in the wrong order cut the same rectangle
     a = vera.ask("reqDocOcr", gdocid=100, data=[1, [450, 260], [40, 190]])
     assert a.data.strip() == "Kunde Meier"
-    d = Session(server, "otto").ask("reqDocOcr", gdocid=100, data=(1, (0, 0), (10, 10)))
+    d = Session(launched, "otto").ask("reqDocOcr", gdocid=100, data=(1, (0, 0), (10, 10)))
     assert (d.reqtype, d.userid) == ("respDenied", 0)
     assert os.listdir(temp) == []
+    launched.stop()
     # the cutter failing, timing out, writing nothing
     prog = h / "imagesieve4"
-    server.workers[0].filter_timeout = 0.5
+    server = launch(mods, data, home, tmp_path, settings=("filter_timeout=0.5",))
+    vera = Session(server)
     cases = [("echo bad page >&2; exit 1",
               "error on reqDocOcr ImageSieve4!, timeout/rc/output: False/1/('', 'bad page\\n')"),
              ("sleep 30", "error on reqDocOcr ImageSieve4!, timeout/rc/output: True/-1/('', '')"),
@@ -224,10 +258,9 @@ def test_area_ocr(server, mods, home, monkeypatch):
         prog.chmod(0o755)
         e = vera.ask("reqDocOcr", gdocid=100, data=(0, (0, 0), (10, 10)))
         assert (e.reqtype, e.data) == ("respDocOcrError", text), script
+    vera.close()
+    server.stop()
     assert os.listdir(temp) == []
-    unloadable(server, monkeypatch)
-    e = vera.ask("reqDocOcr", gdocid=100, data=(0, (0, 0), (1, 1)))
-    assert (e.reqtype, e.data) == ("respDocOcrError", None)
 
 
 # ------------------------------------------------------------------ image OCR
@@ -241,7 +274,8 @@ def image_b64(fmt="TIFF"):
     return "\n".join(text[i:i + 76] for i in range(0, len(text), 76))
 
 
-def test_image_ocr(server, mods, home, monkeypatch):
+def test_image_ocr(launched, home):
+    server = launched
     temp = home[1]
     # the tray program's request needs no session
     c = server.client()
@@ -296,7 +330,8 @@ def test_one_answer_when_the_folder_cannot_be_removed(server, mods, home, monkey
     assert os.listdir(home[1]) == []
 
 
-def test_huge_images_are_refused_before_reading(server, caplog):
+def test_huge_images_are_refused_before_reading(launched):
+    server = launched
     # a PNG that announces 13,000 x 13,000 pixels in a few bytes
     import struct
     import zlib
@@ -305,37 +340,44 @@ def test_huge_images_are_refused_before_reading(server, caplog):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
     png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 13000, 13000, 8, 0, 0, 0, 0))
            + chunk(b"IDAT", zlib.compress(b"\x00" * 13001 * 50)) + chunk(b"IEND", b""))
-    caplog.set_level("ERROR")
     c = server.client()
     c.send(reqtype="reqGetOCRText", profile="demo", gdocid=7, data=base64.b64encode(png).decode(), filename=".png")
     a = c.answer(timeout=60)
     assert (a.reqtype, a.data) == ("respImgOcrError", "Fehler bei Bereichs-OCR")
-    assert "image too large (13000 x 13000 pixels)" in caplog.text
+    assert "image too large (13000 x 13000 pixels)" in server.log()
     c.close()
 
 
-def test_ocr_bounds_are_settings(server, mods, home, caplog):
+def test_ocr_bounds_are_settings(mods, data, home, tmp_path, monkeypatch):
     """The workers' pixel bound and recognition time limit reach every
     engine: beyond them each request gets its OCR error and one log line."""
-    W = mods.core.VelkornWorkerThread
-    vera = Session(server)
-    caplog.set_level("ERROR")
+    monkeypatch.setenv("TMPDIR", str(home[1]))
+    # the image sent is 600 x 150, page 2 of a.tif 800 x 400
+    server = launch(mods, data, home, tmp_path, settings=("max_image_pixels=%d" % (600 * 150 - 1),))
     try:
-        W.max_image_pixels = 600 * 150 - 1     # the image sent is 600 x 150, page 2 of a.tif 800 x 400
+        vera = Session(server)
         a = vera.ask("reqImgOcr", data=(image_b64("PNG"), ".png"), filename=".tif")
         assert (a.reqtype, a.data) == ("respImgOcrError", "ocr exception")
-        assert caplog.text.count("image too large (600 x 150 pixels)") == 1
+        assert server.log().count("image too large (600 x 150 pixels)") == 1
         a = vera.ask("reqDocOcr", gdocid=100, data=(1, (40, 190), (450, 260)))
         assert a.reqtype == "respDocOcrError" and "page 1 too large (800 x 400 pixels)" in a.data
-        W.max_image_pixels = 1 << 26
-        caplog.clear()
-        W.ocr_timeout = 0.001
+        vera.close()
+    finally:
+        server.stop()
+    server = launch(mods, data, home, tmp_path, settings=("ocr_timeout=0.001",))
+    try:
+        vera = Session(server)
         a = vera.ask("reqImgOcr", data=(image_b64("PNG"), ".png"), filename=".tif")
         assert (a.reqtype, a.data) == ("respImgOcrError", "ocr exception")
-        assert caplog.text.count("took longer than 0.001 s") == 1
+        assert server.log().count("took longer than 0.001 s") == 1
+        vera.close()
     finally:
-        W.max_image_pixels, W.ocr_timeout = 1 << 26, 120.0
+        server.stop()
     # within the defaults the same requests are read
+    server = launch(mods, data, home, tmp_path)
+    vera = Session(server)
     a = vera.ask("reqImgOcr", data=(image_b64("PNG"), ".png"), filename=".tif")
     assert (a.reqtype, a.data.strip()) == ("respOcr", "Lieferschein")
     assert vera.ask("reqDocOcr", gdocid=100, data=(1, (40, 190), (450, 260))).reqtype == "respOcr"
+    vera.close()
+    server.stop()

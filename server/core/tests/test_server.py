@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import vkdb
-from serverkit import Client, InProcessServer, client_context, free_port, load_mods, make_certs, write_profile
+from serverkit import Client, InProcessServer, Server, client_context, free_port, load_mods, make_certs, write_profile
 
 db36 = vkdb.database_fixture(36)
 
@@ -153,19 +153,25 @@ def test_invalidated_connection_is_replaced_before_the_job(plain, db36):
 
 def test_tls(mods, db36, tmp_path):
     make_certs(str(tmp_path))
-    s = InProcessServer(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
+    s = Server(mods, str(tmp_path), write_profile(mods, str(tmp_path), db36), workers=1)
     try:
-        assert s.srv.nossl is False
+        assert s.tls
         c = s.client(tls=True)
         c.send(reqtype="reqQueueCount", profile="demo")
         assert c.answer().reqtype == "respOK"
         # a plain client on the TLS server gets nothing, the server goes on
-        p = s.client()
+        p = s.client(tls=False)
         p.sock.sendall(mods.xml.create_xml_request(reqtype="reqQueueCount"))
         with pytest.raises((ConnectionError, OSError, AssertionError)):
             p.answer(timeout=2)
         c.send(reqtype="reqQueueCount", profile="demo")
         assert c.answer().reqtype == "respOK"
+        # on a new connection (another process) as well
+        c.close()
+        c = s.client(tls=True)
+        c.send(reqtype="reqQueueCount", profile="demo")
+        assert c.answer().reqtype == "respOK"
+        c.close()
     finally:
         s.stop()
 

@@ -196,3 +196,30 @@ def test_a_user_made_administrator_is_one_on_every_process(server, users, db36, 
     a = admin.ask("reqSaveAdmin", data=[changed(mods.doc.VelkornUser, id=4, name="vera", flags=1)])
     assert a.reqtype == "respSaveAdmin", a.data
     assert vera_administers() == {"respSaveAdminError"}
+
+
+def test_a_field_whose_type_the_administrator_changes_reads_right_on_every_process(server, users, db36, mods):
+    """Each process keeps the statement that reads a document's index
+    fields; the administrator's type change alters the column under it on
+    one process, and the kept statements of every other one follow it."""
+    admin, vera = users[1], users[4]
+    new = changed(mods.doc.VelkornAddfield, id=-1, tempid="{m}", name="Menge", type=0, flags=1)
+    a = admin.ask("reqSaveAdmin", data=[new])
+    assert a.reqtype == "respSaveAdmin", a.data
+    fid = int(a.parameter.split(",")[1])
+    db36.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, %s, 4, 'read,modify')",
+                 (fid,))
+    f = mods.doc.VelkornAddfield()
+    f.id, f.name, f.value, f.modified = fid, "Menge", "42", True
+    assert vera.ask("reqSave", gdocid=7, data=[f]).reqtype == "respOK"
+
+    def values():
+        answers = on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")
+        return [{f.id: f.value for f in a.data.fields.values()}.get(fid) for a in answers]
+
+    assert values() == ["42"] * (2 * server.processes)      # kept by every process now
+    a = admin.ask("reqSaveAdmin", data=[changed(mods.doc.VelkornAddfield, id=fid, name="Menge", type=6, flags=1)])
+    assert a.reqtype == "respSaveAdmin", a.data
+    assert db36.query("SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                      "TABLE_NAME = 'sys_docidx_0' AND COLUMN_NAME = %s", ("add_%d" % fid,)) == [("bigint",)]
+    assert values() == [42] * (2 * server.processes)

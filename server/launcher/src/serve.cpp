@@ -61,8 +61,15 @@ int serve(const Options& o, const sigset_t& sigs) {
         g.attr("install_translation")(log);
         py::tuple built = g.attr("build")(build_options(o, own), log);
         py::object srv = built[0], threads = built[1], connector = built[2];
-        // The grid-field function, before the workers take it from the server.
+        // The grid-field function: the workers were made with the server
+        // object before the library was attached, so each one's document
+        // processing is handed the function here (else no document's grid
+        // value would ever pass through the library).
         attach_grid_library(o, grid, srv, log);
+        py::object gridfunc = py::getattr(srv, "gridfunc", py::none());
+        if (!gridfunc.is_none())
+            for (py::handle t : threads)
+                if (py::hasattr(t, "kvqProcessing")) t.attr("kvqProcessing").attr("gridfunc") = gridfunc;
         g.attr("start")(threads);
         // "Running" only with the socket bound; otherwise the connector's
         // line is the one error line and the rest ends quietly.

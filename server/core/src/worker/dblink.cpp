@@ -2,6 +2,8 @@
 // dblink.h).
 #include "worker/dblink.h"
 
+#include "processes/shared.h"
+#include "processes/sharedstore.h"
 #include "vk/log.h"
 #include "vk/pyutil.h"
 #include "vk/translate.h"
@@ -20,6 +22,8 @@ py::dict outages(py::handle srv) {
     }
     return py::reinterpret_borrow<py::dict>(d);
 }
+
+std::string outage_key(py::handle profile) { return "outage:" + py::str(profile).cast<std::string>(); }
 
 }  // namespace
 
@@ -49,6 +53,11 @@ bool lost_link(const py::error_already_set& e, py::handle conn) {
     }
 }
 
+// With several server processes, the process that notes an outage first
+// holds its mark in the store ("outage:" and the profile) until it finds
+// the database again: it alone logs the outage and its end, the others
+// note both at debug level.  The map's value is the reason and whether
+// this process holds the mark.
 bool note_outage(py::handle srv, py::handle profile, py::handle reason, py::handle logger) {
     py::dict map = outages(srv);
     vk::Logger log{py::reinterpret_borrow<py::object>(logger)};
@@ -56,17 +65,28 @@ bool note_outage(py::handle srv, py::handle profile, py::handle reason, py::hand
         log.debug("Datenbank des Profils %s weiterhin nicht erreichbar: %s", profile, reason);
         return false;
     }
-    map[profile] = reason;
-    log.tr(vk::level::ERROR, "Keine Verbindung zur Datenbank des Profils %s: %s", profile, reason);
+    shared::Store* st = store();
+    const bool first = !st || st->take(outage_key(profile), 1);
+    map[profile] = py::make_tuple(reason, py::bool_(first));
+    if (first)
+        log.tr(vk::level::ERROR, "Keine Verbindung zur Datenbank des Profils %s: %s", profile, reason);
+    else
+        log.debug("Datenbank des Profils %s nicht erreichbar (schon gemeldet): %s", profile, reason);
     return true;
 }
 
 void note_reachable(py::handle srv, py::handle profile, py::handle logger) {
     py::dict map = outages(srv);
     if (!map.contains(profile)) return;
+    const bool first = vk::truthy(py::reinterpret_borrow<py::tuple>(map[profile])[1]);
     if (PyDict_DelItem(map.ptr(), profile.ptr()) != 0) PyErr_Clear();
-    vk::Logger{py::reinterpret_borrow<py::object>(logger)}.tr(
-        vk::level::WARNING, "Verbindung zur Datenbank des Profils %s wieder hergestellt", profile);
+    vk::Logger log{py::reinterpret_borrow<py::object>(logger)};
+    if (!first) {
+        log.debug("Verbindung zur Datenbank des Profils %s wieder hergestellt", profile);
+        return;
+    }
+    if (shared::Store* st = store()) st->give(outage_key(profile));
+    log.tr(vk::level::WARNING, "Verbindung zur Datenbank des Profils %s wieder hergestellt", profile);
 }
 
 bool in_outage(py::handle srv, py::handle profile) { return outages(srv).contains(profile); }

@@ -37,9 +37,11 @@ namespace kvq __attribute__((visibility("hidden"))) {
     bool lost_link(const py::error_already_set& e, py::handle conn);
 
     // The profile's database failed with `reason` (the error's text; it
-    // carries no password).  True when this begins an outage (logged now).
+    // carries no password).  True when this begins an outage for this
+    // process (logged now by the first of the server's processes).
     bool note_outage(py::handle srv, py::handle profile, py::handle reason, py::handle logger);
-    // The profile's database answered again: logged once after an outage.
+    // The profile's database answered again: logged once after an outage,
+    // by the process that logged the outage.
     void note_reachable(py::handle srv, py::handle profile, py::handle logger);
     // Whether the profile's database is known to be unreachable now.
     bool in_outage(py::handle srv, py::handle profile);

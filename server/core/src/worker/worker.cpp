@@ -2,6 +2,7 @@
 // reconnect of a profile's connection and the external program runner.
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <system_error>
 
 #include "auth/access.h"
@@ -230,11 +231,26 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
     py::object login = srv.attr(VK_NAME("kvqLogin"));
     py::object db = self.attr(VK_NAME("db"))[profile];
     const std::string prof = py::str(profile).cast<std::string>();
-    py::object seen = m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("generations"));
+    py::object workers = m.attr(VK_NAME("VelkornWorkerThread"));
+    py::object seen = workers.attr(VK_NAME("generations"));
+    auto noted = [&](int kind) {
+        return seen.attr(VK_NAME("get"))(py::make_tuple(profile, kind), py::int_(0))
+            .equal(py::int_(st->generation(prof, kind)));
+    };
+    // The common case: nothing changed since this process read it.
+    const bool current = noted(shared::kRightsGeneration) && noted(shared::kArchivesGeneration) &&
+                         noted(shared::kColumnsGeneration) && noted(shared::kGridGeneration);
+    // Otherwise one worker of the process reads again what moved, and the
+    // others wait for it: a worker that went on while another was still
+    // reading would use the state of before (a save of a field that the
+    // administration just added failed on the index table's old columns).
+    std::optional<LockHold> reading;
+    if (!current) reading.emplace(workers.attr(VK_NAME("generationlock")));
     // True (once per process) when the generation of `kind` moved on since
     // this process read it; the new one is noted before the reading, so a
     // change made meanwhile is read again next time.
     auto moved = [&](int kind) {
+        if (current) return false;
         py::object key = py::make_tuple(profile, kind);
         py::int_ gen(st->generation(prof, kind));
         if (seen.attr(VK_NAME("get"))(key, py::int_(0)).equal(gen)) return false;
@@ -271,6 +287,7 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
         LockHold hold(m.attr(VK_NAME("VelkornWorkerThread")).attr(VK_NAME("gridfieldlock")));
         srv.attr(VK_NAME("gridload"))();
     }
+    reading.reset();
     py::object uid = job.attr(VK_NAME("userid"));
     if (vk::contains(srv.attr(VK_NAME("user"))[profile], uid)) return;
     py::object user = srv.attr(VK_NAME("con")).attr(VK_NAME("connections"))[profile].attr(VK_NAME("read_user"))(
@@ -639,7 +656,8 @@ py::object init_worker(py::module_ m) {
     b.attr("queue", py::reinterpret_borrow<py::object>(mod().job_queue_type)());
     b.attr("log", vk::class_logger("Main.VelkornWorkerThread", vk::level::INHERIT));
     for (const char* l : {"cachelock", "in_progresslock", "auditprooflock", "annolock",
-                          "gridfieldlock", "refreshlock", "altertablelock", "classifierlock"})
+                          "gridfieldlock", "refreshlock", "altertablelock", "classifierlock",
+                          "generationlock"})
         b.attr(l, threading.attr(VK_NAME("Lock"))());
     // One re-seed of the process-wide generator from the system's randomness.
     vk::imported("random").attr(VK_NAME("seed"))();

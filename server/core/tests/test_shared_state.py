@@ -85,6 +85,33 @@ def test_an_index_field_the_administrator_adds_is_saved_and_read_on_every_proces
     assert [{f.id: f.name for f in a.data.fields.values()}.get(1) for a in answers] == ["Kundin"] * len(answers)
 
 
+def test_field_definitions_changed_beside_the_server_are_read_on_every_process(server, users, db36):
+    """Each process keeps the field objects it built from a set of definition
+    rows; the rows themselves are read by every load, so a definition or
+    access row changed by anybody is served at once by every process."""
+    vera = users[4]
+    db36.execute("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, items)"
+                 " VALUES (50, 'add_50', 'Alt', 11, 'a;b')")
+    db36.execute("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, rights) VALUES (10, 50, 4, 'read')")
+
+    def seen():
+        answers = on_every_process(server, vera, "reqDoc", gdocid=7, parameter="base;fields")
+        assert {a.reqtype for a in answers} == {"respDoc"}
+        return {(f.name, tuple(f.items)) if f else None
+                for f in (a.data.fields.get("add_50") for a in answers)}
+
+    try:
+        # twice: the second time every process copies what it built the first
+        assert seen() == seen() == {("Alt", ("a", "b"))}
+        db36.execute("UPDATE sys_addfields SET displayname = 'Neu', items = 'a;b;c' WHERE addfieldid = 50")
+        assert seen() == {("Neu", ("a", "b", "c"))}
+        db36.execute("UPDATE sys_addfieldxs SET rights = '' WHERE fieldid = 50")
+        assert seen() == {None}
+    finally:
+        db36.execute("DELETE FROM sys_addfieldxs WHERE fieldid = 50")
+        db36.execute("DELETE FROM sys_addfields WHERE addfieldid = 50")
+
+
 def test_a_state_field_in_a_new_column_is_saved_and_read_on_every_process(server, users, db36, mods):
     admin, vera = users[1], users[4]
     db36.execute("INSERT INTO sys_statefieldxs (arcid, fieldid, userid, rights) VALUES (10, 100, 4, 'read,modify')")

@@ -25,6 +25,9 @@ namespace vkp __attribute__((visibility("hidden"))) {
         py::handle datetime_cls, date_cls, time_cls;
         // The key tuples that results of one column list share (sqlrows.cpp).
         ResultKeys* result_keys = nullptr;
+        // Index-field definitions built from a set of definition rows, by
+        // those rows (docproc.cpp): a dict, made on first use.
+        py::handle field_templates;
     };
     inline Mod& mod() { return vk::module_state<Mod>(); }
 

@@ -281,6 +281,69 @@ def test_grid_with_missing_column_and_gridcolumns(proc, lib36):
     assert doc.fields["add_3"].value == "add_ga;add_gb"
 
 
+def test_definitions_built_again_or_copied_give_the_same_document(proc, lib36):
+    """A load copies the definitions it built for the same definition rows
+    before: the copy writes the same bytes as the first build, shares
+    nothing a caller may change, and a changed row is seen at once."""
+    import gc
+    import velkorn_xml
+    x = lib36.execute
+    x("INSERT INTO sys_arc (arcid, arcname, tblname) VALUES (102, 'Kopien', 'kop')")
+    cur = lib36.conn.cursor()
+    cur.executemany("INSERT INTO sys_addfields (addfieldid, fieldname, displayname, `type`, items, description)"
+                    " VALUES (%s, %s, %s, %s, %s, %s)",
+                    [(20, "add_20", 'Größe <&> "x"', 11, "ä;<b>;&amp;;", "Zeile\r\nzwei\t"),
+                     (21, "add_21", "Leer", 0, "", None)])
+    cur.executemany("INSERT INTO sys_addfieldxs (arcid, fieldid, userid, groupid, pos, rights) VALUES"
+                    " (102, %s, %s, %s, %s, %s)",
+                    [(20, 0, 0, 1, "read,write"), (20, 5, 0, 1, "read"), (1, 0, 0, 2, "read"),
+                     (3, 0, 0, 3, "read"), (21, 0, 7, 4, "")])
+    try:
+        add_doc(lib36, 3010, arcid=102)
+        x("INSERT INTO sys_docidx_0 (gdocid, add_1, add_ga) VALUES (3010, 'Kurz', 'ü;<;&')")
+        x("INSERT INTO sys_docidx_1 (gdocid, add_gb) VALUES (3010, '1.2.2020;;3.4.2021')")
+        for level, gridcolumns in ((["base", "paths", "fields"], False), (["base", "no_items"], False),
+                                   (["base", "fields"], True)):
+            def change(doc):
+                # what a caller does with the document it got
+                f = doc.fields["add_20"]
+                f.items.append("neu")
+                f.rights.add(vd.VelkornFieldRight())
+                f.rights._rights[0].userid = 99
+                f.value = "geändert"
+                doc.fields["add_3"].values_query.columns.append(vd.VelkornColumnConfig())
+                doc.fields.pop("add_1", None)
+
+            first = vd.VelkornDocument()
+            assert proc.load(first, 3010, level, with_gridcolumns=gridcolumns) is True
+            built = velkorn_xml.object_to_xml(first)
+            change(first)
+            for _ in range(2):
+                again = vd.VelkornDocument()
+                assert proc.load(again, 3010, level, with_gridcolumns=gridcolumns) is True
+                assert velkorn_xml.object_to_xml(again) == built
+                change(again)
+        x("UPDATE sys_addfields SET displayname = 'Neu' WHERE addfieldid = 20")
+        doc = vd.VelkornDocument()
+        proc.load(doc, 3010, ["base"])
+        assert doc.fields["add_20"].name == "Neu"
+        # copies count as live fields while they live, and no longer after
+        del first, again, doc
+        gc.collect()
+        before = vd.VelkornAddfield.count
+        docs = [vd.VelkornDocument() for _ in range(3)]
+        for d in docs:
+            proc.load(d, 3010, ["base"])
+        assert vd.VelkornAddfield.count == before + 3 * len(docs[0].fields)
+        del docs, d
+        gc.collect()
+        assert vd.VelkornAddfield.count == before
+    finally:
+        x("DELETE FROM sys_addfieldxs WHERE arcid = 102")
+        x("DELETE FROM sys_addfields WHERE addfieldid IN (20, 21)")
+        x("DELETE FROM sys_arc WHERE arcid = 102")
+
+
 def test_failures_of_the_current_layout(proc, lib36, logs):
     add_doc(lib36, 3004)
     proc.db["main"] = Flaky(proc.db["main"], times=2, marker="sys_docidx")
@@ -293,6 +356,30 @@ def test_failures_of_the_current_layout(proc, lib36, logs):
 
 
 # ------------------------------------------------------------------ texts, links, records
+
+def reference_clean(text, keep_cr):
+    drop = [*range(0, 9), 11, 12, *range(14, 32), *range(127, 160)] + ([] if keep_cr else [13])
+    return text.replace("\f", "\n").translate(dict.fromkeys(drop))
+
+
+@pytest.mark.parametrize("text", [
+    "plain ascii, nothing to drop",
+    "\fS1\fS2\x01\t\r\n\x0b\x1f\x7f end",
+    "Größe ü\x85\x9f\xa0é\r\f",
+    "€ und \u2028 und \ufffd\x00\x0c",
+    "emoji 😀\f\x9c and 𝄞\r\n",
+    "".join(chr(c) for c in range(0, 400)),
+])
+def test_texts_are_cleaned_as_by_translate(proc, lib36, text):
+    add_doc(lib36, 4002)
+    lib36.execute("DELETE FROM sys_doctxt WHERE gdocid = 4002")
+    lib36.execute("INSERT INTO sys_doctxt (gdocid, doctxt, doctags, fieldtxt, annotxt) VALUES"
+                  " (4002, %s, %s, %s, %s)", (text, text, text, text))
+    doc = vd.VelkornDocument()
+    assert proc.load(doc, 4002, ["base", "text"]) is True
+    assert doc.fulltxt == reference_clean(text, True)
+    assert doc.doctags == doc.fieldtxt == doc.annotxt == reference_clean(text, False)
+
 
 def test_texts_links_and_records(proc, lib36):
     add_doc(lib36, 4001)

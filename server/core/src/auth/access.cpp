@@ -142,7 +142,8 @@ struct RowAlong {
 };
 
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen,
-                           py::object* in_edit = nullptr, RowAlong* along = nullptr);
+                           py::object* in_edit = nullptr, RowAlong* along = nullptr,
+                           py::object* masks = nullptr);
 
 // The caller's own rights rows in the document's archive, merged as the
 // profile's rights reader merges them, in one statement: the document's
@@ -159,7 +160,7 @@ struct OwnRights {
 };
 
 OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, bool& absences,
-                             py::object* in_edit, RowAlong* along) {
+                             py::object* in_edit, RowAlong* along, py::object* masks) {
     OwnRights out;
     py::dict p;
     p[VK_NAME("g")] = docid;
@@ -180,9 +181,15 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
             // The documents in open resubmissions as get_inedit reads them,
             // joined, and the limit of joined texts that tells a whole list
             // from one cut short.
+            // With them the bits of the state words that state fields own
+            // ("column:mask" joined by ","), which the answer hides from a
+            // reader of the document without the field's read right.
             const std::string edits =
                 inedit ? ", (select cast(group_concat(distinct t.gdocid order by t.gdocid separator ',')"
-                         " as char) from sys_timer t where t.status & 4 = 0), @@session.group_concat_max_len"
+                         " as char) from sys_timer t where t.status & 4 = 0), @@session.group_concat_max_len,"
+                         " (select cast(group_concat(concat(s.indexcolumnid, ':', s.bitmask) separator ',')"
+                         " as char) from sys_statefields s where s.bitmask <> 0"
+                         " and not find_in_set('deleted', coalesce(s.flags, '')))"
                        : "";
             // The document row's columns follow the check's own; its joins
             // (one row each) leave the rows of the rights as they are.
@@ -220,7 +227,7 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
     out.read = true;
     if (along && py::len(rows) > 0) {
         // The row's values as the load's own statement gives them.
-        const Py_ssize_t from = in_edit ? 6 : 4;
+        const Py_ssize_t from = in_edit ? 7 : 4;
         PyObject* all = PySequence_Tuple(py::object(rows[py::int_(0)]).ptr());
         if (!all) throw py::error_already_set();
         py::tuple first = py::reinterpret_steal<py::tuple>(all);
@@ -237,6 +244,14 @@ OwnRights own_archive_rights(const Ctx& c, py::handle docid, py::handle uid, boo
         else if (PyUnicode_Check(text.ptr()) && PyLong_Check(limit.ptr()) &&
                  py::int_(py::len(text)) < limit)
             *in_edit = text;
+        py::object owned = first[py::int_(6)];
+        if (!masks) {
+        } else if (owned.is_none()) {
+            *masks = py::str("");
+        } else if (PyUnicode_Check(owned.ptr()) && PyLong_Check(limit.ptr()) &&
+                   py::int_(py::len(owned)) < limit) {
+            *masks = owned;
+        }
     }
     py::object total = py::int_(0);
     py::list users;
@@ -273,7 +288,8 @@ DocRights document_rights(py::object self, py::object gdocid, py::object arcid,
     out.rights = check_docrights(self, gdocid, arcid, &out.users, with_inedit ? &out.in_edit : nullptr,
                                  PyTuple_Check(row_statement.ptr()) && PyTuple_GET_SIZE(row_statement.ptr()) == 3
                                      ? &along
-                                     : nullptr);
+                                     : nullptr,
+                                 &out.state_masks);
     out.row = along.row;
     return out;
 }
@@ -281,7 +297,7 @@ DocRights document_rights(py::object self, py::object gdocid, py::object arcid,
 namespace {
 
 py::object check_docrights(py::object self, py::object gdocid, py::object arcid, py::list* seen,
-                           py::object* in_edit, RowAlong* along) {
+                           py::object* in_edit, RowAlong* along, py::object* masks) {
     Ctx c(self);
     if (gdocid.is_none()) gdocid = c.attr(VK_NAME("gdocid"));
     c.log.debug("%s check_docrights [%s] userid: %d", c.name, gdocid, c.attr(VK_NAME("userid")));
@@ -328,7 +344,7 @@ py::object check_docrights(py::object self, py::object gdocid, py::object arcid,
     bool absences = true;
     OwnRights fast;
     if (arc.is_none() && PyLong_CheckExact(version.ptr()) && version.equal(py::int_(36)))
-        fast = own_archive_rights(c, docid, uid, absences, in_edit, along);
+        fast = own_archive_rights(c, docid, uid, absences, in_edit, along, masks);
     if (fast.granted) {
         or_rights(ret, fast.bits);
         append_new(userlist, fast.users);

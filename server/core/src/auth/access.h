@@ -34,6 +34,10 @@ namespace kvq __attribute__((visibility("hidden"))) {
         py::list users;
         py::object in_edit;
         py::object row = py::none();
+        // With the documents in edit: the bits of the state words that
+        // state fields own, "column:mask" joined by "," (null when the
+        // check did not read them).
+        py::object state_masks;
     };
     DocRights document_rights(py::object worker, py::object gdocid = py::none(),
                               py::object arcid = py::none(), bool with_inedit = false,

@@ -296,17 +296,128 @@ void own_session_tables(py::object self, py::handle m, py::handle job, py::handl
     login.attr(VK_NAME("read_userrights"))(uid, profile, py::arg("db") = db);
 }
 
+// The waiting side of the loop: the next job of the worker's queue, or null
+// when a wait brought none.
+struct JobSource {
+    py::object self, q, empty, wait, get;
+    JobQueue* jobs;  // the module's own queue, asked directly (any other through its get)
+    double wait_s;
+    vk::Logger log;
+    py::object name;
+
+    JobSource(py::object s, const vk::Logger& l, py::object n)
+        : self(std::move(s)), log(l), name(std::move(n)) {
+        q = self.attr(VK_NAME("queue"));
+        empty = vk::imported("queue").attr(VK_NAME("Empty"));
+        wait_s = self.attr(VK_NAME("worker_queue_wait")).cast<double>();
+        wait = py::float_(wait_s);
+        get = q.attr(VK_NAME("get"));
+        jobs = job_queue_of(q);
+    }
+    py::object next() {
+        try {
+            if (jobs) return jobs->get(wait_s);
+            return get(py::bool_(true), wait);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(empty))
+                log.trace_tr(vk::level::ERROR, err, "%s Fehler bei get_next_job", name);
+            return py::object();
+        }
+    }
+    // Looked at when a wait brought no job.
+    bool stop_requested() const {
+        if (!vk::truthy(self.attr(VK_NAME("stopsignal")))) return false;
+        log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread", name);
+        return true;
+    }
+};
+
+// The database link of the job's profile before its request: also a link
+// that the server closed while it lay idle (a restart, KILL) is replaced,
+// so that the request runs whole on the fresh one.  Without a link the job
+// gets its error code and text.
+void ensure_link(py::object self, py::handle m, py::handle job, py::handle profile,
+                 const vk::Logger& log, py::handle name) {
+    if (link_usable(self.attr(VK_NAME("db"))[profile])) return;
+    py::object srv = self.attr(VK_NAME("kvqserver"));
+    py::object prof = srv.attr(VK_NAME("con"))[profile];
+    if (!py::getattr(prof, VK_NAME("engine"), py::none()).is_none()) {
+        if (!vk::truthy(self.attr(VK_NAME("reconnect"))(profile))) {
+            // once per outage at error level (reconnect logged it)
+            log.tr(in_outage(srv, profile) ? vk::level::DEBUG : vk::level::ERROR,
+                   "%s Reconnect zu Datenbank fehlgeschlagen.", name);
+            set_error(job, ec(m, "EC_NORECONNECT"));
+        }
+    } else {
+        log.tr(vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.", name);
+        set_error(job, ec(m, "EC_NODATABASEENGINE"));
+    }
+    if (!vk::truthy(job.attr(VK_NAME("error")))) return;
+    job.attr(VK_NAME("errortext")) = vk::pformat(
+        vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."), py::make_tuple(name));
+    if (in_outage(srv, profile))
+        log.debug(job.attr(VK_NAME("errortext")));
+    else
+        log_errortext(log, job);
+}
+
+// Runs the operation that serves the job, or marks the job with "function
+// not found".
+void dispatch(py::object self, py::handle m, py::object job, py::object rt, py::handle profile,
+              const vk::Logger& log, py::handle name) {
+    std::string opname;
+    py::object op = find_operation(self, job, rt, opname);
+    if (!op.is_none()) {
+        own_session_tables(self, m, job, profile);
+        op();
+        return;
+    }
+    set_error(job, ec(m, "EC_FUNCTIONNOTFOUND"));
+    // The name comes from the client: escaped, and named even when the
+    // reader dropped it (an internal job type).
+    py::object shown =
+        opname.empty() ? py::object(py::str("(ohne Namen)")) : log_text(py::str(opname));
+    job.attr(VK_NAME("errortext")) = vk::pformat(
+        vk::tr("%s Die Funktion %s konnte nicht gefunden werden"), py::make_tuple(name, shown));
+    log_errortext(log, job);
+}
+
+// However a job ends, its connection may send its next request: as soon as
+// its answer is out (the client's next request may then be read at once),
+// at the latest when the pass ends.
+struct RequestEnd {
+    std::shared_ptr<Conn> conn;
+    void now() {
+        if (conn) conn->end_request();
+        conn.reset();
+    }
+    ~RequestEnd() { now(); }
+};
+
+// What a job's pass ends with: no answer yet (serve it), or dropped.
+enum class Pass { Serve, Dropped };
+
+// The steps before the handler: the link, a client that has gone, the
+// transfer's admission.
+Pass prepare(py::object self, py::handle m, py::object job, py::handle rt, py::handle profile,
+             const RequestEnd& done, TransferGuard& transfer, const vk::Logger& log,
+             py::handle name) {
+    ensure_link(self, m, job, profile, log, name);
+    if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
+        // The client has gone: its queued work is dropped.
+        log.tr(vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", name);
+        return Pass::Dropped;
+    }
+    if (!vk::truthy(job.attr(VK_NAME("error"))) && !transfer.admit(self, m, job, rt))
+        return Pass::Dropped;
+    return Pass::Serve;
+}
+
 void worker_run(py::object self, py::handle m) {
     self.attr(VK_NAME("running")) = py::bool_(true);
-    py::object q = self.attr(VK_NAME("queue"));
     vk::Logger log(self.attr(VK_NAME("log")));
     py::object name = self.attr(VK_NAME("name"));
-    py::object empty = vk::imported("queue").attr(VK_NAME("Empty"));
-    const double wait_s = self.attr(VK_NAME("worker_queue_wait")).cast<double>();
-    py::object wait = py::float_(wait_s);
-    const py::object get = q.attr(VK_NAME("get"));
-    // The module's own queue is asked directly (any other through its get).
-    JobQueue* jobs = job_queue_of(q);
+    JobSource source(self, log, name);
     const py::object zero = py::int_(0);
     const py::handle job_name = VK_NAME("_job"), sock_name = VK_NAME("sock");
     // Every job that was taken goes there once, served or failed.
@@ -316,45 +427,15 @@ void worker_run(py::object self, py::handle m) {
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
     };
-    // Looked at when a wait brought no job.
-    auto stop_requested = [&] {
-        if (!vk::truthy(self.attr(VK_NAME("stopsignal")))) return false;
-        log.tr(vk::level::INFO, "%s Stopsignal erhalten, Queue leer, beende Thread", name);
-        return true;
-    };
     for (;;) {
         self.attr(job_name) = py::none();
         self.attr(VK_NAME("timeout")) = zero;
-        py::object job;
-        try {
-            if (jobs) {
-                job = jobs->get(wait_s);
-                if (!job) {
-                    if (stop_requested()) break;
-                    continue;
-                }
-            } else {
-                job = get(py::bool_(true), wait);
-            }
-        } catch (py::error_already_set& err) {
-            if (err.matches(empty)) {
-                if (stop_requested()) break;
-                continue;
-            }
-            log.trace_tr(vk::level::ERROR, err, "%s Fehler bei get_next_job", name);
+        py::object job = source.next();
+        if (!job) {
+            if (source.stop_requested()) break;
             continue;
         }
-        // However the job ends, its connection may send its next request:
-        // as soon as its answer is out (the client's next request may then
-        // be read at once), at the latest when the pass ends.
-        struct Done {
-            std::shared_ptr<Conn> conn;
-            void now() {
-                if (conn) conn->end_request();
-                conn.reset();
-            }
-            ~Done() { now(); }
-        } done{conn_of(py::getattr(job, sock_name, py::none()))};
+        RequestEnd done{conn_of(py::getattr(job, sock_name, py::none()))};
         // What the connection had written before the job: anything after it
         // is the job's answer (Conn::answered_since).
         const unsigned long long sent_before = done.conn ? done.conn->sent() : 0;
@@ -370,78 +451,26 @@ void worker_run(py::object self, py::handle m) {
             if (log.enabled(vk::level::DEBUG)) {
                 py::object sock = py::getattr(job, sock_name, py::none());
                 log.tr(vk::level::DEBUG, "%s Job entgegen genommen <%s>", name,
-                       py::str("0x%x").attr(VK_NAME("__mod__"))(vk::imported("builtins").attr(VK_NAME("id"))(sock)));
+                       py::str("0x%x").attr(VK_NAME("__mod__"))(
+                           vk::imported("builtins").attr(VK_NAME("id"))(sock)));
             }
             profile = job.attr(VK_NAME("profile"));
-            py::object conn = self.attr(VK_NAME("db"))[profile];
-            // Also a link that the server closed while it lay idle (a restart,
-            // KILL) is replaced before the request, which then runs whole on
-            // the fresh one.
-            if (!link_usable(conn)) {
-                py::object srv = self.attr(VK_NAME("kvqserver"));
-                py::object prof = srv.attr(VK_NAME("con"))[profile];
-                if (!py::getattr(prof, VK_NAME("engine"), py::none()).is_none()) {
-                    if (!vk::truthy(self.attr(VK_NAME("reconnect"))(profile))) {
-                        // once per outage at error level (reconnect logged it)
-                        log.tr(in_outage(srv, profile) ? vk::level::DEBUG : vk::level::ERROR,
-                               "%s Reconnect zu Datenbank fehlgeschlagen.", name);
-                        set_error(job, ec(m, "EC_NORECONNECT"));
-                    }
-                } else {
-                    log.tr(vk::level::ERROR, "%s Datenbank-Engine steht nicht zur Verfügung.",
-                           name);
-                    set_error(job, ec(m, "EC_NODATABASEENGINE"));
-                }
-                if (vk::truthy(job.attr(VK_NAME("error")))) {
-                    job.attr(VK_NAME("errortext")) = vk::pformat(
-                        vk::tr("%s Keine Verbindung zu Datenbank, Funktion wird abgebrochen."),
-                        py::make_tuple(name));
-                    if (in_outage(srv, profile))
-                        log.debug(job.attr(VK_NAME("errortext")));
-                    else
-                        log_errortext(log, job);
-                }
-            }
-            if (done.conn && (done.conn->closed() || done.conn->peer_gone())) {
-                // The client has gone: its queued work is dropped.
-                log.tr(vk::level::DEBUG, "%s Client nicht mehr verbunden, Job verworfen", name);
+            if (prepare(self, m, job, rt, profile, done, transfer, log, name) == Pass::Dropped) {
                 transfer.release();
                 done.now();
                 finished(job);
                 continue;
             }
-            if (!vk::truthy(job.attr(VK_NAME("error"))) && !transfer.admit(self, m, job, rt)) {
-                transfer.release();
-                done.now();
-                finished(job);
-                continue;
-            }
-            if (!vk::truthy(job.attr(VK_NAME("error")))) {
-                std::string opname;
-                py::object op = find_operation(self, job, rt, opname);
-                if (op.is_none()) {
-                    set_error(job, ec(m, "EC_FUNCTIONNOTFOUND"));
-                    // The name comes from the client: escaped, and named even
-                    // when the reader dropped it (an internal job type).
-                    py::object shown = opname.empty() ? py::object(py::str("(ohne Namen)"))
-                                                      : log_text(py::str(opname));
-                    job.attr(VK_NAME("errortext")) =
-                        vk::pformat(vk::tr("%s Die Funktion %s konnte nicht gefunden werden"),
-                                    py::make_tuple(name, shown));
-                    log_errortext(log, job);
-                } else {
-                    own_session_tables(self, m, job, profile);
-                    op();
-                }
-            }
+            if (!vk::truthy(job.attr(VK_NAME("error")))) dispatch(self, m, job, rt, profile, log, name);
         } catch (py::error_already_set& err) {
             // A commit whose answer was lost has logged it and ended the
             // client's connection: no answer may follow.
             if (!err.matches(mod().outcome_unknown_type)) {
                 log.trace_tr(vk::level::ERROR, err, "Fehler in WorkerThread %s", name);
                 // A database link lost in the request is said as that.
-                py::object conn = profile.is_none() ? py::object(py::none())
-                                                    : py::object(self.attr(VK_NAME("db")).attr(VK_NAME("get"))(profile));
+                py::object conn = profile.is_none()
+                                      ? py::object(py::none())
+                                      : py::object(self.attr(VK_NAME("db")).attr(VK_NAME("get"))(profile));
                 set_error(job, ec(m, lost_link(err, conn) ? "EC_NORECONNECT" : "EC_WORKERTHREADERROR"));
             }
         }

@@ -620,7 +620,40 @@ py::dict drop_table(bool keep_cr) {
     return t;
 }
 
+// Whether the table of drop_table drops `c` (a form feed has become a line
+// feed before).
+inline bool dropped(Py_UCS4 c, bool keep_cr) {
+    return c <= 8 || c == 11 || c == 12 || (c == 13 && !keep_cr) || (c >= 14 && c <= 31) ||
+           (c >= 127 && c <= 159);
+}
+
+// The text with form feeds as line feeds and the dropped characters gone:
+// what replace and translate with the table make of it, in one pass.
+template <typename C>
+py::object filtered(const C* s, Py_ssize_t n, bool keep_cr) {
+    Py_ssize_t i = 0;
+    while (i < n && s[i] != '\f' && !dropped(s[i], keep_cr)) ++i;
+    std::vector<Py_UCS4> out;
+    out.reserve(std::size_t(n));
+    out.assign(s, s + i);
+    for (; i < n; ++i) {
+        const Py_UCS4 c = s[i] == '\f' ? Py_UCS4('\n') : Py_UCS4(s[i]);
+        if (!dropped(c, keep_cr)) out.push_back(c);
+    }
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), Py_ssize_t(out.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object cleaned(py::handle text, bool full) {
+    if (PyUnicode_Check(text.ptr())) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        switch (PyUnicode_KIND(text.ptr())) {
+            case PyUnicode_1BYTE_KIND: return filtered(PyUnicode_1BYTE_DATA(text.ptr()), n, full);
+            case PyUnicode_2BYTE_KIND: return filtered(PyUnicode_2BYTE_DATA(text.ptr()), n, full);
+            default: return filtered(PyUnicode_4BYTE_DATA(text.ptr()), n, full);
+        }
+    }
     static py::handle full_table = drop_table(true).release();
     static py::handle short_table = drop_table(false).release();
     py::object s = py::reinterpret_borrow<py::object>(text).attr(VK_NAME("replace"))("\f", "\n");

@@ -4,6 +4,7 @@
 // a document.
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 
 #include "dbread.h"
@@ -161,6 +162,98 @@ bool add_to_known(const py::object& out, const py::object& key, Entry&& entry) {
     return false;
 }
 
+// ------------------------------------------------------------------ reused definitions
+
+// Field definitions built from equal rows are equal, so the objects built
+// from one set of definition rows are kept, and each load gets a copy of
+// its own.  The rows are read on every load: a definition or access row
+// changed through any process (or beside the server) gives other rows, and
+// so new objects, at once.
+constexpr Py_ssize_t kTemplatesKept = 64;
+
+// Whether instances of `t` are copied member by member: the object model's
+// plain classes (everything else in a definition is an immutable value).
+bool model_class(PyTypeObject* t) {
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_dictoffset == 0) return false;
+    PyObject* module = PyDict_GetItemWithError(t->tp_dict, VK_NAME("__module__").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "velkorn_doc") == 0;
+}
+
+// A copy that shares nothing mutable with `v`: lists, dicts and objects of
+// the model are copied, other values are shared.  An object gets a copy of
+// the members of `v` in their order; one whose class has a finaliser (a
+// field keeps its class's count of live fields) is made by its class's
+// constructor first, any other without it.
+py::object copied(py::handle v);
+
+// `d` copied in one step, its mutable values copied in place.
+py::object copied_members(PyObject* d) {
+    py::object out = py::reinterpret_steal<py::object>(PyDict_Copy(d));
+    if (!out) throw py::error_already_set();
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    while (PyDict_Next(d, &pos, &k, &val)) {
+        PyTypeObject* t = Py_TYPE(val);
+        if (t != &PyList_Type && !PyDict_Check(val) && !model_class(t)) continue;
+        if (PyDict_SetItem(out.ptr(), k, copied(val).ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+py::object copied(py::handle v) {
+    PyTypeObject* t = Py_TYPE(v.ptr());
+    if (t == &PyList_Type) {
+        const Py_ssize_t n = PyList_GET_SIZE(v.ptr());
+        py::list out(n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(out.ptr(), i, copied(PyList_GET_ITEM(v.ptr(), i)).release().ptr());
+        return out;
+    }
+    if (t == &PyDict_Type) return copied_members(v.ptr());
+    if (PyDict_Check(v.ptr()) && std::strcmp(t->tp_name, "collections.OrderedDict") == 0) {
+        py::object out = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t))();
+        Py_ssize_t pos = 0;
+        PyObject *k, *val;
+        while (PyDict_Next(v.ptr(), &pos, &k, &val))
+            if (PyObject_SetItem(out.ptr(), k, copied(val).ptr()) < 0) throw py::error_already_set();
+        return out;
+    }
+    if (!model_class(t)) return py::reinterpret_borrow<py::object>(v);
+    PyObject* made = _PyType_Lookup(t, VK_NAME("__del__").ptr())
+                         ? PyObject_CallNoArgs(reinterpret_cast<PyObject*>(t))
+                         : t->tp_alloc(t, 0);
+    py::object out = py::reinterpret_steal<py::object>(made);
+    if (!out) throw py::error_already_set();
+    py::object from = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(v.ptr(), nullptr));
+    if (!from) throw py::error_already_set();
+    if (PyObject_GenericSetDict(out.ptr(), copied_members(from.ptr()).ptr(), nullptr) < 0)
+        throw py::error_already_set();
+    return out;
+}
+
+// The key of a set of definition rows and the flags that shape the objects;
+// null when a value of the rows cannot be a key.
+py::object template_key(py::handle rows, bool load_items, bool with_gridcolumns) {
+    py::list all;
+    for (py::handle r : rows) all.append(row_values(r));
+    py::object key = py::make_tuple(py::bool_(load_items), py::bool_(with_gridcolumns), py::tuple(all));
+    if (PyObject_Hash(key.ptr()) == -1) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return key;
+}
+
+py::dict field_templates() {
+    if (!mod().field_templates) mod().field_templates = py::dict().release();
+    return py::reinterpret_borrow<py::dict>(mod().field_templates);
+}
+
 py::object addfields36(py::object self, py::object /*con*/, py::object db, py::object doc,
                        py::object userid, py::object groupid, bool load_items, bool orderbyname,
                        py::object logid, bool with_gridcolumns) {
@@ -178,6 +271,13 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
             .exception(e, "%s Fehler bei der Datenbankabfrage %s", logid, stmt_text(st));
     });
     if (!rows) return out;
+    py::dict templates = field_templates();
+    const py::object reuse = template_key(rows, load_items, with_gridcolumns);
+    if (reuse) {
+        PyObject* known = PyDict_GetItemWithError(templates.ptr(), reuse.ptr());
+        if (known) return copied(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     auto entry = [](const py::tuple& row) { return access_entry(row, 1, 2, 4); };
     for (py::handle r : rows) {
         py::tuple row = row_values(r);
@@ -218,6 +318,10 @@ py::object addfields36(py::object self, py::object /*con*/, py::object db, py::o
         f.attr(VK_NAME("rights")) = rights;
         rights.attr(VK_NAME("add"))(entry(row));
         out[key] = f;
+    }
+    if (reuse) {
+        if (PyDict_GET_SIZE(templates.ptr()) >= kTemplatesKept) PyDict_Clear(templates.ptr());
+        templates[reuse] = copied(out);
     }
     return out;
 }

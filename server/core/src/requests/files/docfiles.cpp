@@ -138,10 +138,38 @@ void filter_fields(py::object table, py::handle users, py::handle groups, const 
     }
 }
 
+// The bits of the state words that state fields own, by column: from the
+// rights check's "column:mask" list, or read when it did not bring one.
+std::map<long, long long> owned_state_bits(const Handler& h, py::handle known) {
+    std::map<long, long long> owned;
+    if (known && PyUnicode_Check(known.ptr())) {
+        const std::string text = py::str(known).cast<std::string>();
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find(',', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string item = text.substr(at, end - at);
+            const std::size_t colon = item.find(':');
+            owned[std::stol(item.substr(0, colon))] |= std::stoll(item.substr(colon + 1));
+            at = end + 1;
+        }
+        return owned;
+    }
+    py::object rows = vk::db::rows(h.conn,
+                                   "select indexcolumnid, bitmask from sys_statefields where bitmask <> 0 "
+                                   "and not find_in_set('deleted', coalesce(flags, ''))",
+                                   py::dict());
+    for (py::handle r : rows) {
+        const long column = py::int_(r[py::int_(0)]).cast<long>();
+        owned[column] |= py::int_(r[py::int_(1)]).cast<long long>();
+    }
+    return owned;
+}
+
 // The document's state words keep the bits of the state fields he may read
 // (those left in `statefields`) and the bits no state field owns; the bits
 // of every other state field are cleared.
-void mask_state_words(const Handler& h, py::object doc) {
+void mask_state_words(const Handler& h, py::object doc, py::handle known) {
     py::object words = py::getattr(doc, VK_NAME("states"), py::none());
     if (words.is_none() || !PyDict_Check(words.ptr()) || py::len(words) == 0) return;
     std::map<long, long long> kept;
@@ -150,16 +178,7 @@ void mask_state_words(const Handler& h, py::object doc) {
                    column = py::getattr(f, VK_NAME("indexcolumnid"), py::none());
         if (!mask.is_none() && !column.is_none()) kept[column.cast<long>()] |= mask.cast<long long>();
     }
-    std::map<long, long long> hidden;
-    py::object rows = vk::db::rows(h.conn,
-                                   "select indexcolumnid, bitmask from sys_statefields where bitmask <> 0 "
-                                   "and not find_in_set('deleted', coalesce(flags, ''))",
-                                   py::dict());
-    for (py::handle r : rows) {
-        const long column = py::int_(r[py::int_(0)]).cast<long>();
-        hidden[column] |= py::int_(r[py::int_(1)]).cast<long long>();
-    }
-    for (auto& [column, bits] : hidden) {
+    for (auto& [column, bits] : owned_state_bits(h, known)) {
         const long long clear = bits & ~kept[column];
         py::int_ key(column);
         if (!clear || !words.contains(key)) continue;
@@ -173,8 +192,10 @@ void mask_state_words(const Handler& h, py::object doc) {
 // groups'.  The substitutes are those the rights check has just found
 // (`known`, read again when it did not tell).  The item lists of index
 // fields go with a document that travels with a file (`with_items` false).
-void visible_fields(const Handler& h, py::object prof, py::object doc, py::object rights,
-                    const py::list& known, bool with_items = false) {
+void visible_fields(const Handler& h, py::object prof, py::object doc, const DocRights& checked,
+                    bool with_items = false) {
+    py::object rights = checked.rights;
+    const py::list& known = checked.users;
     py::list users;
     if (py::len(known) > 0) {
         users = py::list(known);
@@ -199,7 +220,7 @@ void visible_fields(const Handler& h, py::object prof, py::object doc, py::objec
     if (!empty_value(resub)) users.append(resub);
     filter_fields(vk::doc(doc).fields(), users, groups, "add", !with_items);
     filter_fields(vk::doc(doc).statefields(), users, groups, "name", false);
-    mask_state_words(h, doc);
+    mask_state_words(h, doc, checked.state_masks);
 }
 
 // ------------------------------------------------------------------ older revisions
@@ -395,7 +416,7 @@ void send_file(py::object self, py::handle m) {
         checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
     if (contains_item(levels, "iev")) self.attr(VK_NAME("add_private_annotations"))(doc, rights);
     vk::doc(doc).set_rights(rights.attr(VK_NAME("rights")));
-    visible_fields(h, prof, doc, rights, checked.users);
+    visible_fields(h, prof, doc, checked);
 
     py::object filepath = py::none(), filehash = py::none();
     bool dontcache = false;
@@ -608,8 +629,8 @@ void req_doc(py::object self, py::handle m) {
     vk::doc(doc).set_rights(rights.attr(VK_NAME("rights")));
     // the fields he may not read do not travel (their item lists do, for
     // those he may)
-    visible_fields(h, h.server().con().attr(VK_NAME("connections"))[h.profile], doc, rights,
-                   checked.users, true);
+    visible_fields(h, h.server().con().attr(VK_NAME("connections"))[h.profile], doc, checked,
+                   true);
     doc.attr(VK_NAME("in_editmode")) =
         checked.in_edit ? checked.in_edit : py::object(self.attr(VK_NAME("get_inedit"))());
     py::object ext = vk::doc(doc).extloc();

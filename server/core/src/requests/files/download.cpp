@@ -322,8 +322,6 @@ void end_connection(py::handle sock) {
     }
 }
 
-py::object create(py::handle fn, py::dict kw) { return fn(**kw); }
-
 // Last component of a stored path (split at both separators).
 py::object last_component(py::handle path) {
     std::string s = py::str(path).cast<std::string>();
@@ -397,34 +395,40 @@ py::object missing_file_answer(py::handle m, py::handle doc) {
 
 namespace {
 
-py::object send_file_to_client(py::object self, py::object doc, py::object filepath,
-                               py::object filehash, py::object dontcache, py::handle m) {
-    Ctx c = context(self);
-    py::object create_xml = m.attr(VK_NAME("create_xml_request"));
-    c.log.tr(vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)", c.name, filepath);
-    py::object gdocid = py::getattr(c.job, VK_NAME("gdocid"), py::none());
-    auto answer = [&](py::dict kw) { return send_answer(self, c.sock, create(create_xml, kw)); };
-
-    std::string path = expanded(filepath);
-    struct stat st;
+// One file on its way to the client: the stored path as the document names
+// it, the local path found for it, the open file and its status.
+struct Transfer {
+    Transfer(Ctx& ctx, py::object s, py::object d, py::object f, py::handle mod)
+        : c(ctx), self(std::move(s)), doc(std::move(d)), filepath(std::move(f)), m(mod) {
+        gdocid = py::getattr(c.job, VK_NAME("gdocid"), py::none());
+    }
+    Ctx& c;
+    py::object self, doc, filepath, gdocid;
+    py::handle m;
+    std::string path;
+    struct stat st {};
     Fd file;
-    auto open_file = [&](const std::string& p) {
+    // The modification time of the file as first opened (whole seconds).
+    py::object filedate;
+
+    bool answer(py::dict kw) const {
+        return send_answer(self, c.sock, m.attr(VK_NAME("create_xml_request"))(**kw));
+    }
+    int open_file(const std::string& p) {
         int e = 0;
-        {
-            py::gil_scoped_release nogil;
-            file.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-            if (file.fd < 0) {
-                e = errno;
-            } else if (::fstat(file.fd, &st) != 0) {
-                e = errno;
-            } else if (S_ISDIR(st.st_mode)) {
-                e = EISDIR;
-            }
+        py::gil_scoped_release nogil;
+        file.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file.fd < 0) {
+            e = errno;
+        } else if (::fstat(file.fd, &st) != 0) {
+            e = errno;
+        } else if (S_ISDIR(st.st_mode)) {
+            e = EISDIR;
         }
         return e;
-    };
+    }
     // A file that cannot be opened: logged with its trace, one error answer.
-    auto read_failed = [&](int e) {
+    bool read_failed(int e) const {
         c.log.trace_tr(vk::level::ERROR, os_error(e, path), "%s Fehler beim Lesen der Datei %s",
                        c.name, filepath);
         py::dict kw;
@@ -432,87 +436,100 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
         kw["datatype"] = "text";
         kw["data"] = vk::tr("Fehler beim Lesen der Datei");
         answer(kw);
-        return py::bool_(false);
-    };
-    // A file that exists as written is opened at once, its status read from
-    // the open file.  Only when that fails is it looked up as the clients'
-    // file system would find it, and "nothing there" told apart from
-    // "cannot be opened" by its status.
-    int opened = open_file(path);
+        return false;
+    }
+    bool opened();
+    bool not_empty();
+    bool is_latest(py::object& filehash) const;
+    bool send_header(py::handle filehash, bool cached, long long size) const;
+};
+
+// A file that exists as written is opened at once, its status read from the
+// open file.  Only when that fails is it looked up as the clients' file
+// system would find it, and "nothing there" told apart from "cannot be
+// opened" by its status.  False when the request was answered.
+bool Transfer::opened() {
+    path = expanded(filepath);
+    int e = open_file(path);
     if (file.fd < 0) {
         path = local_of(std::move(path));
         if (::stat(path.c_str(), &st) != 0) {
             c.log.tr(vk::level::DEBUG, "%s Der Server kann die Datei nicht finden [%s] %s", c.name,
                      gdocid, filepath);
             send_answer(self, c.sock, missing_file_answer(m, doc));
-            return py::bool_(false);
+            return false;
         }
         c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
-        opened = open_file(path);
+        e = open_file(path);
     } else {
         c.log.tr(vk::level::DEBUG, "%s Sende Datei komplett", c.name);
     }
-    if (opened) return read_failed(opened);
-    long long size = (long long)st.st_size;
-    py::object filedate =
-        vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("fromtimestamp"))((long long)st.st_mtime);
+    if (e) return read_failed(e);
+    filedate = vk::imported("datetime").attr(VK_NAME("datetime")).attr(VK_NAME("fromtimestamp"))(
+        (long long)st.st_mtime);
+    return true;
+}
 
-    if (size == 0) {
-        py::object ext = py::getattr(doc, VK_NAME("extloc"), py::none());
-        py::object display =
-            (!ext.is_none() && vk::truthy(ext)) ? ext : py::getattr(doc, VK_NAME("docloc"), py::none());
-        py::object stock = ospath().attr(VK_NAME("join"))(c.srv.attr(VK_NAME("kvqpath")), "empty.tif");
-        if (filepath.equal(display) && is_tif_name(filepath) &&
-            vk::truthy(ospath().attr(VK_NAME("isfile"))(stock))) {
-            filepath = stock;
-            path = local_path(stock);
-            ::close(file.fd);
-            file.fd = -1;
-            if (int e = open_file(path)) return read_failed(e);
-            size = (long long)st.st_size;
-        } else {
-            c.log.tr(vk::level::WARNING, "%s Datei ist leer (0Kb) %s", c.name, filepath);
-            py::dict kw;
-            kw["reqtype"] = "respDocError";
-            kw["data"] = doc;
-            kw["datatype"] = "VelkornDocument";
-            kw["errortext"] = vk::pformat(vk::tr("Datei ist leer (0Kb) %s"), py::make_tuple(filepath));
-            answer(kw);
-            return py::bool_(false);
-        }
+// An empty display file of a TIF image is served as the stock empty image;
+// any other empty file is an error answer.  False when the request was
+// answered.
+bool Transfer::not_empty() {
+    if (st.st_size != 0) return true;
+    py::object ext = py::getattr(doc, VK_NAME("extloc"), py::none());
+    py::object display =
+        (!ext.is_none() && vk::truthy(ext)) ? ext : py::getattr(doc, VK_NAME("docloc"), py::none());
+    py::object stock = ospath().attr(VK_NAME("join"))(c.srv.attr(VK_NAME("kvqpath")), "empty.tif");
+    if (filepath.equal(display) && is_tif_name(filepath) &&
+        vk::truthy(ospath().attr(VK_NAME("isfile"))(stock))) {
+        filepath = stock;
+        path = local_path(stock);
+        ::close(file.fd);
+        file.fd = -1;
+        if (int e = open_file(path)) return read_failed(e);
+        return true;
     }
+    c.log.tr(vk::level::WARNING, "%s Datei ist leer (0Kb) %s", c.name, filepath);
+    py::dict kw;
+    kw["reqtype"] = "respDocError";
+    kw["data"] = doc;
+    kw["datatype"] = "VelkornDocument";
+    kw["errortext"] = vk::pformat(vk::tr("Datei ist leer (0Kb) %s"), py::make_tuple(filepath));
+    answer(kw);
+    return false;
+}
 
-    auto is_latest = [&]() {
-        c.log.tr(vk::level::WARNING, "%s Datei ist aktuell %s", c.name, filepath);
-        py::dict kw;
-        kw["reqtype"] = "respIsLatest";
-        answer(kw);
-        return py::bool_(false);
-    };
-    // Only an equal date (whole seconds) makes the client's copy current.
+// The client's copy is current (an equal date in whole seconds, or an equal
+// SHA-1): it gets respIsLatest and no bytes.  `filehash` becomes the file's
+// hash when the client sent one.
+bool Transfer::is_latest(py::object& filehash) const {
     py::object client_date = py::getattr(c.job, VK_NAME("filedate"), py::none());
-    if (!client_date.is_none() && filedate.equal(client_date)) return is_latest();
+    bool same = !client_date.is_none() && filedate.equal(client_date);
     py::object client_hash = py::getattr(c.job, VK_NAME("filehash"), py::none());
-    if (!client_hash.is_none()) {
+    if (!same && !client_hash.is_none()) {
         filehash = get_filehash(filepath);
-        if (filehash.equal(client_hash)) return is_latest();
+        same = filehash.equal(client_hash);
     }
+    if (!same) return false;
+    c.log.tr(vk::level::WARNING, "%s Datei ist aktuell %s", c.name, filepath);
+    py::dict kw;
+    kw["reqtype"] = "respIsLatest";
+    answer(kw);
+    return true;
+}
 
-    py::object key = py::make_tuple(gdocid, filepath);
-    long long streamed = 0;
-    py::object stamp = file_stamp(st);
-    py::object cachebuf = cache_lookup(c, key, stamp);
+// The respDoc header announcing `size` bytes; false when the client has gone.
+bool Transfer::send_header(py::handle filehash, bool cached, long long size) const {
     const bool develop = vk::truthy(py::getattr(c.srv, VK_NAME("develop"), py::bool_(false)));
     py::dict kw;
     kw["reqtype"] = "respDoc";
     kw["gdocid"] = gdocid;
     kw["datalen"] = size;
     kw["filehash"] = filehash;
-    if (cachebuf.is_none()) kw["filedate"] = filedate;
+    if (!cached) kw["filedate"] = filedate;
     kw["filename"] = last_component(filepath);
     kw["data"] = doc;
     kw["datatype"] = "VelkornDocument";
-    py::object header = create(create_xml, kw);
+    py::object header = m.attr(VK_NAME("create_xml_request"))(**kw);
     if (develop && !gdocid.is_none()) {
         py::object dump = py::str("%i.xml").attr(VK_NAME("__mod__"))(py::make_tuple(gdocid));
         py::object f = vk::imported("builtins").attr(VK_NAME("open"))(dump, "wb");
@@ -531,17 +548,32 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
             Sent::Ok) {
             c.log.tr(vk::level::WARNING, "%s Client scheint weg zu sein, Senden wird abgebrochen",
                      c.name);
-            return py::bool_(false);
+            return false;
         }
     }
     c.log.tr(vk::level::DEBUG,
-             cachebuf.is_none() ? "%s respDoc gesendet, versende nun Daten (Disk)"
-                                : "%s respDoc gesendet, versende nun Daten (Cache)",
+             cached ? "%s respDoc gesendet, versende nun Daten (Cache)"
+                    : "%s respDoc gesendet, versende nun Daten (Disk)",
              c.name);
     if (develop)
         c.log.tr(vk::level::DEBUG, "%s %s", c.name, header.attr(VK_NAME("decode"))("utf-8", "replace"));
+    return true;
+}
+
+py::object send_file_to_client(py::object self, py::object doc, py::object filepath,
+                               py::object filehash, py::object dontcache, py::handle m) {
+    Ctx c = context(self);
+    c.log.tr(vk::level::DEBUG, "%s Starte Übertragung von Binärdaten (%s)", c.name, filepath);
+    Transfer t(c, self, doc, filepath, m);
+    if (!t.opened() || !t.not_empty() || t.is_latest(filehash)) return py::bool_(false);
+    const long long size = (long long)t.st.st_size;
+    py::object key = py::make_tuple(t.gdocid, t.filepath);
+    py::object stamp = file_stamp(t.st);
+    py::object cachebuf = cache_lookup(c, key, stamp);
+    if (!t.send_header(filehash, !cachebuf.is_none(), size)) return py::bool_(false);
     bool used_disk = false;
-    End end = send_loop(c, file.fd, cachebuf, size, streamed, used_disk, path);
+    long long streamed = 0;
+    End end = send_loop(c, t.file.fd, cachebuf, size, streamed, used_disk, t.path);
     if (end == End::Timeout || end == End::Gone) return py::bool_(false);
     if (end == End::ReadFailed) {
         end_connection(c.sock);
@@ -551,7 +583,7 @@ py::object send_file_to_client(py::object self, py::object doc, py::object filep
     if (!used_disk) return py::bool_(true);
     long long maxlen = c.srv.attr(VK_NAME("cache_maxlen")).cast<long long>();
     if (size < maxlen && !vk::truthy(dontcache))
-        return py::bool_(cache_insert(c, key, stamp, file.fd, size, path));
+        return py::bool_(cache_insert(c, key, stamp, t.file.fd, size, t.path));
     return py::bool_(true);
 }
 
